@@ -1,0 +1,39 @@
+// Link seam for the counted start: stands in for the curve-group cache and the
+// OS layer, counts their calls and fails the group build on demand.
+#include "KvLibInitSeam.h"
+
+namespace seam {
+int allocCalls = 0;
+int freeCalls = 0;
+int osInitCalls = 0;
+int osFinalCalls = 0;
+u32 allocResult = 0;
+std::vector<std::string> order;
+}  // namespace seam
+
+extern "C" {
+
+u32 tinyEccAllocGroups(void) {
+  ++seam::allocCalls;
+  seam::order.push_back("alloc");
+  return seam::allocResult;
+}
+
+void tinyEccFreeGroups(void) {
+  ++seam::freeCalls;
+  seam::order.push_back("free");
+}
+
+u32 KvOsCommonLibInit(void) {
+  ++seam::osInitCalls;
+  seam::order.push_back("osinit");
+  return 0;
+}
+
+u32 KvOsCommonLibFinal(void) {
+  ++seam::osFinalCalls;
+  seam::order.push_back("osfinal");
+  return 0;
+}
+
+}  // extern "C"

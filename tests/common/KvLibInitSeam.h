@@ -1,0 +1,18 @@
+#ifndef KV_LIB_INIT_SEAM_H
+#define KV_LIB_INIT_SEAM_H
+
+#include <string>
+#include <vector>
+
+#include "KvCore.h"
+
+namespace seam {
+extern int allocCalls;
+extern int freeCalls;
+extern int osInitCalls;
+extern int osFinalCalls;
+extern u32 allocResult;
+extern std::vector<std::string> order;
+}  // namespace seam
+
+#endif

@@ -1,0 +1,122 @@
+// Test support: child processes with pipes, without a shell.
+#include "KvTestSupport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace kvtest {
+
+namespace {
+
+std::vector<char*> MakeArgv(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+}  // namespace
+
+std::string PeerPath() { return KV_TEST_PEER_PATH; }
+
+Peer::Peer(const std::vector<std::string>& args, const std::string& program) {
+  const std::string path = program.empty() ? PeerPath() : program;
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  auto argv = MakeArgv(path, args);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  toChild_ = in[1];
+  fromChild_ = out[0];
+}
+
+Peer::~Peer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    Wait();
+  }
+  if (toChild_ >= 0) close(toChild_);
+  if (fromChild_ >= 0) close(fromChild_);
+}
+
+std::string Peer::ReadLine(int timeoutMs) {
+  for (;;) {
+    const auto nl = buffered_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffered_.substr(0, nl);
+      buffered_.erase(0, nl + 1);
+      return line;
+    }
+    pollfd pfd{fromChild_, POLLIN, 0};
+    const int ready = poll(&pfd, 1, timeoutMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return {};
+    char chunk[512];
+    const ssize_t got = read(fromChild_, chunk, sizeof chunk);
+    if (got <= 0) {
+      atEnd_ = true;
+      std::string rest;
+      rest.swap(buffered_);
+      return rest;
+    }
+    buffered_.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+void Peer::WriteLine(const std::string& line) {
+  const std::string data = line + "\n";
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(toChild_, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void Peer::Kill(int signal) {
+  if (pid_ > 0) kill(pid_, signal);
+}
+
+int Peer::Wait() {
+  int status = 0;
+  if (pid_ > 0) {
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  return status;
+}
+
+std::string RunCapture(const std::vector<std::string>& argv, int* status) {
+  std::vector<std::string> rest(argv.begin() + 1, argv.end());
+  Peer child(rest, argv.at(0));
+  std::string output;
+  for (;;) {
+    std::string line = child.ReadLine(60000);
+    if (line.empty() && child.AtEnd()) break;
+    output += line + "\n";
+  }
+  const int st = child.Wait();
+  if (status) *status = st;
+  return output;
+}
+
+}  // namespace kvtest

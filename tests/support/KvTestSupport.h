@@ -1,0 +1,50 @@
+// Test support: start the peer program as a real second process, talk to it
+// over its standard input and output, and end it.
+#ifndef KV_TEST_SUPPORT_H
+#define KV_TEST_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+// A child process running the peer program (or any program) with an argv
+// array. Its stdin and stdout are pipes; the destructor kills and reaps it.
+class Peer {
+ public:
+  explicit Peer(const std::vector<std::string>& args, const std::string& program = "");
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Reads one line of the child's output (without the newline); empty on EOF
+  // or when nothing arrives within timeoutMs.
+  std::string ReadLine(int timeoutMs = 10000);
+  // True once the child's output has reached its end.
+  bool AtEnd() const { return atEnd_; }
+  void WriteLine(const std::string& line);
+  void Kill(int signal);
+  // Waits for the child and returns its exit status as waitpid gives it.
+  int Wait();
+
+ private:
+  pid_t pid_ = -1;
+  int toChild_ = -1;
+  int fromChild_ = -1;
+  std::string buffered_;
+  bool atEnd_ = false;
+};
+
+// Path of the peer program built beside the tests.
+std::string PeerPath();
+
+// Runs a program with an argv array, waits for it and returns its standard
+// output; *status receives the exit status.
+std::string RunCapture(const std::vector<std::string>& argv, int* status = nullptr);
+
+}  // namespace kvtest
+
+#endif
