@@ -1,29 +1,25 @@
-// Peer program for tests that need a real second process. The first argument
-// names the role; each role prints its results on stdout, one per line.
+// Peer program for tests that need a real second process:
+//   kvtestpeer ROLE [ARGS...]
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <map>
 #include <string>
 
-#include "KvCore.h"
+#include "KvPeerRole.h"
+
+namespace kvtest {
 
 namespace {
+std::map<std::string, PeerRoleFn>& Roles() {
+  static std::map<std::string, PeerRoleFn> roles;
+  return roles;
+}
+}  // namespace
 
-int PrintRandom(int argc, char** argv) {
-  const unsigned n = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 16;
-  std::string hex;
-  u8 byte = 0;
-  for (unsigned i = 0; i < n; ++i) {
-    KvGetRand(&byte, 1);
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", byte);
-    hex += two;
-  }
-  std::printf("%s\n", hex.c_str());
-  return 0;
+PeerRoleRegistration::PeerRoleRegistration(const char* name, PeerRoleFn fn) {
+  Roles()[name] = fn;
 }
 
-}  // namespace
+}  // namespace kvtest
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -31,8 +27,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: kvtestpeer ROLE [ARGS]\n");
     return 2;
   }
-  const std::string role = argv[1];
-  if (role == "rand") return PrintRandom(argc, argv);
-  std::fprintf(stderr, "kvtestpeer: unknown role %s\n", role.c_str());
-  return 2;
+  const auto& roles = kvtest::Roles();
+  const auto it = roles.find(argv[1]);
+  if (it == roles.end()) {
+    std::fprintf(stderr, "kvtestpeer: unknown role %s\n", argv[1]);
+    return 2;
+  }
+  // The role sees its own name as argv[0].
+  return it->second(argc - 1, argv + 1);
 }
