@@ -1,12 +1,11 @@
 // Runtime core: counted library start and end, atomics, heap buffers, byte
 // helpers, random helpers and the output-buffer rule.
 #include "KvCore.h"
+#include "LinuxGlobalApi.h"
 #include "tinyRand.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string.h>
 
 namespace {
@@ -96,10 +95,7 @@ u32 KvAtomicGetLock(volatile u32* p) {
 u32 KvAtomicReleaseLock(volatile u32* p) { return KvAtomicCAS32(p, 1, 0); }
 
 u32 KvOsSleep(u32 milliseconds) {
-  timespec ts{static_cast<time_t>(milliseconds / 1000),
-              static_cast<long>(milliseconds % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  Sleep(milliseconds);
   return 0;
 }
 
