@@ -21,6 +21,8 @@ typedef u32 KvCfgItemId;
 #define KV_CFG_TYPE_U2 3u
 #define KV_CFG_TYPE_U4 4u
 
+/* Item and group keep the bits that must be 0, so an id with stray bits falls
+ * outside the tree's capacities: refused when parsed, not found when asked. */
 #define KV_CFG_ITEM(id) ((id) & 0xFFFFu)
 #define KV_CFG_TYPE(id) (((id) >> 16) & 0xFu)
 #define KV_CFG_GROUP(id) ((id) >> 20)
