@@ -14,10 +14,10 @@ u64 KvOsGetTickCount64(void);
 u32 KvOsGetCurrentPid(void);
 u64 KvOsGetCurrentTid(void);
 u32 KvOsGetLastError(void);
-
-/* Writes the platform's language in the system's numbering: always 0
- * (simplified Chinese) on this platform. */
+/* Language of the platform: 0 simplified Chinese, 1 English, 2 traditional
+ * Chinese. This platform always reports simplified Chinese. */
 u32 KvOsGetLanguage(u32* pLanguage);
+
 /* Kernel release as major.minor.patch; returns the patch number (0 when the
  * release has fewer than three parts). */
 u32 KvOsGetVersionNumber(u32* pMajor, u32* pMinor, u32* pPatch);

@@ -13,9 +13,12 @@
 
 namespace {
 
+using StrOp = u32 (*)(char*, u32, const char*);
+
 struct CopyCase {
   const char* name;
-  const char* start;  // dst content before the call (null: dst is null)
+  StrOp op;
+  const char* start;  // dst content before the call
   u32 capacity;
   const char* src;
   u32 wantResult;
@@ -23,38 +26,28 @@ struct CopyCase {
 };
 
 TEST(KvSafeStr, CopyAndCatTable) {
-  const CopyCase copies[] = {
-      {"cut at capacity - 1", "", 4, "abcdef", 0, "abc"},
-      {"whole text fits", "", 7, "abcdef", 1, "abcdef"},
-      {"capacity 1 keeps only the NUL", "zz", 1, "abc", 0, ""},
-      {"empty source", "zz", 4, "", 1, ""},
-      {"capacity 0 writes nothing", "zz", 0, "abc", 0, "zz"},
-      {"null source writes nothing", "zz", 4, nullptr, 0, "zz"},
+  const CopyCase cases[] = {
+      {"copy cut at capacity - 1", KvStrCopy, "", 4, "abcdef", 0, "abc"},
+      {"copy whole text", KvStrCopy, "", 7, "abcdef", 1, "abcdef"},
+      {"copy into capacity 1 keeps only the NUL", KvStrCopy, "zz", 1, "abc", 0, ""},
+      {"copy of an empty source", KvStrCopy, "zz", 4, "", 1, ""},
+      {"copy with capacity 0 writes nothing", KvStrCopy, "zz", 0, "abc", 0, "zz"},
+      {"copy of a null source writes nothing", KvStrCopy, "zz", 4, nullptr, 0, "zz"},
+      {"cat cut", KvStrCat, "ab", 4, "cd", 0, "abc"},
+      {"cat whole", KvStrCat, "ab", 5, "cd", 1, "abcd"},
+      {"cat of an empty text onto a full dst", KvStrCat, "abc", 4, "", 1, "abc"},
+      {"cat onto a dst already at capacity", KvStrCat, "abcd", 4, "x", 0, "abcd"},
+      {"cat onto a dst longer than capacity", KvStrCat, "abcdef", 3, "x", 0, "abcdef"},
+      {"cat of a null source", KvStrCat, "ab", 8, nullptr, 0, "ab"},
+      {"cat with capacity 0", KvStrCat, "ab", 0, "cd", 0, "ab"},
   };
-  for (const auto& c : copies) {
+  for (const auto& c : cases) {
     char dst[16] = {};
     std::strcpy(dst, c.start);
-    EXPECT_EQ(KvStrCopy(dst, c.capacity, c.src), c.wantResult) << c.name;
+    EXPECT_EQ(c.op(dst, c.capacity, c.src), c.wantResult) << c.name;
     EXPECT_STREQ(dst, c.want) << c.name;
+    EXPECT_EQ(c.op(nullptr, 4, "abc"), 0u) << c.name;
   }
-  EXPECT_EQ(KvStrCopy(nullptr, 4, "abc"), 0u);
-
-  const CopyCase cats[] = {
-      {"cut append", "ab", 4, "cd", 0, "abc"},
-      {"whole append", "ab", 5, "cd", 1, "abcd"},
-      {"empty append onto a full dst", "abc", 4, "", 1, "abc"},
-      {"dst already at capacity", "abcd", 4, "x", 0, "abcd"},
-      {"dst longer than capacity", "abcdef", 3, "x", 0, "abcdef"},
-      {"null source", "ab", 8, nullptr, 0, "ab"},
-      {"capacity 0", "ab", 0, "cd", 0, "ab"},
-  };
-  for (const auto& c : cats) {
-    char dst[16] = {};
-    std::strcpy(dst, c.start);
-    EXPECT_EQ(KvStrCat(dst, c.capacity, c.src), c.wantResult) << c.name;
-    EXPECT_STREQ(dst, c.want) << c.name;
-  }
-  EXPECT_EQ(KvStrCat(nullptr, 4, "abc"), 0u);
 }
 
 TEST(KvSafeStr, CatNeverReadsPastCapacity) {
