@@ -204,10 +204,12 @@ u32 tinyHashGetMidValue(void* hHash, void* out, u32* pCount) {
   if (ctx->id == KV_HASH_RAW_DATA) {
     if (!pCount) return KV_ERR_BAD_ARGUMENT;
     const u32 stored = StoredRawLength(ctx);
-    const u32 copied = KvMemCopy(out, *pCount, RawData(ctx), stored);
+    const u32 capacity = *pCount;
     *pCount = stored;
-    // A short buffer is reported, not passed off as the data.
-    return copied ? KV_OK : KV_ERR_BUFFER_TOO_SMALL;
+    // A short buffer is reported and left as it was, not passed off as the data.
+    if (stored > capacity) return KV_ERR_BUFFER_TOO_SMALL;
+    KvMemCopy(out, capacity, RawData(ctx), stored);
+    return KV_OK;
   }
   const HashAlgInfo* alg = HashingAlg(ctx);
   if (!alg) return KV_ERR_BAD_ARGUMENT;
