@@ -40,15 +40,16 @@ u32 HmacKeyConvert(const void* key, u32 keyLen, u32 algId, u32 blockSize, u8* ke
   if (keyLen <= blockSize) return KvGetReturnData(key, keyLen, keyOut, pKeyOutLen);
   u8 digest[KV_HASH_MAX_DIGEST];
   const u32 digestLen = KvHashData(algId, key, keyLen, digest);
-  const u32 rv = digestLen ? KvGetReturnData(digest, digestLen, keyOut, pKeyOutLen)
-                           : KV_ERR_BAD_ARGUMENT;
+  const u32 rv =
+      digestLen ? KvGetReturnData(digest, digestLen, keyOut, pKeyOutLen) : KV_ERR_BAD_ARGUMENT;
   KvMemSafeClear(digest, sizeof digest);
   return rv;
 }
 
 // Key XOR pad, then the pad byte to the end of the block.
 void PadKey(HmacScratch& s, u32 blockSize, u8 pad) {
-  for (u32 i = 0; i < blockSize; ++i) s.block[i] = static_cast<u8>((i < s.keyLen ? s.key[i] : 0) ^ pad);
+  for (u32 i = 0; i < blockSize; ++i)
+    s.block[i] = static_cast<u8>((i < s.keyLen ? s.key[i] : 0) ^ pad);
 }
 
 // Digest of a followed by b through a temporary context.

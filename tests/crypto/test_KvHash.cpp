@@ -116,19 +116,24 @@ struct EvpPair {
 };
 
 constexpr EvpPair kEvpPairs[] = {
-    {KV_HASH_MD5, "MD5"},           {KV_HASH_SHA1, "SHA1"},
-    {KV_HASH_SHA256, "SHA256"},     {KV_HASH_SHA384, "SHA384"},
-    {KV_HASH_SHA512, "SHA512"},     {KV_HASH_SM3, "SM3"},
-    {KV_HASH_RIPEMD160, "RIPEMD160"}, {KV_HASH_SHA3_224, "SHA3-224"},
-    {KV_HASH_SHA3_256, "SHA3-256"}, {KV_HASH_SHA3_384, "SHA3-384"},
+    {KV_HASH_MD5, "MD5"},
+    {KV_HASH_SHA1, "SHA1"},
+    {KV_HASH_SHA256, "SHA256"},
+    {KV_HASH_SHA384, "SHA384"},
+    {KV_HASH_SHA512, "SHA512"},
+    {KV_HASH_SM3, "SM3"},
+    {KV_HASH_RIPEMD160, "RIPEMD160"},
+    {KV_HASH_SHA3_224, "SHA3-224"},
+    {KV_HASH_SHA3_256, "SHA3-256"},
+    {KV_HASH_SHA3_384, "SHA3-384"},
     {KV_HASH_SHA3_512, "SHA3-512"},
 };
 
 // Lengths around every block size and rate (64, 72, 104, 128, 136, 144) and
 // the last-block padding limits.
-constexpr size_t kLengths[] = {0,   1,   3,   31,  55,  56,  57,  63,  64,  65,  71,  72,  73,
-                               103, 104, 105, 111, 112, 113, 119, 127, 128, 129, 135, 136, 137,
-                               143, 144, 145, 200, 255, 256, 257, 1000, 4099};
+constexpr size_t kLengths[] = {0,   1,   3,   31,  55,  56,  57,  63,  64,  65,   71,  72,
+                               73,  103, 104, 105, 111, 112, 113, 119, 127, 128,  129, 135,
+                               136, 137, 143, 144, 145, 200, 255, 256, 257, 1000, 4099};
 
 TEST(KvHashOpenSsl, RandomLengthsAndPieces) {
   u32 seed = 1;
@@ -172,12 +177,12 @@ struct Sizes {
 };
 
 constexpr Sizes kSizes[] = {
-    {KV_HASH_MD5, 64, 16, 16},        {KV_HASH_SHA1, 64, 20, 20},
-    {KV_HASH_SHA256, 64, 32, 32},     {KV_HASH_SHA384, 128, 64, 48},
-    {KV_HASH_SHA512, 128, 64, 64},    {KV_HASH_SM3, 64, 32, 32},
-    {KV_HASH_MD5_SHA1, 64, 36, 36},   {KV_HASH_RIPEMD160, 64, 20, 20},
-    {KV_HASH_SHA3_224, 144, 200, 28}, {KV_HASH_SHA3_256, 136, 200, 32},
-    {KV_HASH_SHA3_384, 104, 200, 48}, {KV_HASH_SHA3_512, 72, 200, 64},
+    {KV_HASH_MD5, 64, 16, 16},          {KV_HASH_SHA1, 64, 20, 20},
+    {KV_HASH_SHA256, 64, 32, 32},       {KV_HASH_SHA384, 128, 64, 48},
+    {KV_HASH_SHA512, 128, 64, 64},      {KV_HASH_SM3, 64, 32, 32},
+    {KV_HASH_MD5_SHA1, 64, 36, 36},     {KV_HASH_RIPEMD160, 64, 20, 20},
+    {KV_HASH_SHA3_224, 144, 200, 28},   {KV_HASH_SHA3_256, 136, 200, 32},
+    {KV_HASH_SHA3_384, 104, 200, 48},   {KV_HASH_SHA3_512, 72, 200, 64},
     {KV_HASH_KECCAK_224, 144, 200, 28}, {KV_HASH_KECCAK_256, 136, 200, 32},
     {KV_HASH_KECCAK_384, 104, 200, 48}, {KV_HASH_KECCAK_512, 72, 200, 64},
     {KV_HASH_RAW_DATA, 64, 0, 0},
@@ -290,9 +295,10 @@ TEST(KvHashMidState, CountUnits) {
     u32 id;
     u32 exported;
   };
-  const Case cases[] = {{KV_HASH_MD5, 100},       {KV_HASH_SHA1, 100},     {KV_HASH_SHA256, 100},
-                        {KV_HASH_SHA384, 100},    {KV_HASH_SHA512, 100},   {KV_HASH_SM3, 64},
-                        {KV_HASH_RIPEMD160, 100}, {KV_HASH_SHA3_256, 100}, {KV_HASH_KECCAK_512, 100}};
+  const Case cases[] = {
+      {KV_HASH_MD5, 100},       {KV_HASH_SHA1, 100},     {KV_HASH_SHA256, 100},
+      {KV_HASH_SHA384, 100},    {KV_HASH_SHA512, 100},   {KV_HASH_SM3, 64},
+      {KV_HASH_RIPEMD160, 100}, {KV_HASH_SHA3_256, 100}, {KV_HASH_KECCAK_512, 100}};
   const Bytes msg = kvtest::Pattern(300, 9);
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.id);
@@ -414,8 +420,8 @@ TEST(KvHashOid, PrefixesMatchOpenSslDigestInfo) {
   }
 }
 
-constexpr u32 kUnknownIds[] = {0u, 1u, 0x80000000u, 0x80000011u, 0x800000FEu, 0x80000100u,
-                               0xFFFFFFFFu};
+constexpr u32 kUnknownIds[] = {0u,          1u,          0x80000000u, 0x80000011u,
+                               0x800000FEu, 0x80000100u, 0xFFFFFFFFu};
 
 TEST(KvHashRefusals, UnknownIdentifiers) {
   const u8 data[4] = {1, 2, 3, 4};

@@ -136,11 +136,16 @@ struct EvpPair {
 
 TEST(KvHmacOpenSsl, EveryDigestAroundTheBlockSize) {
   const EvpPair pairs[] = {
-      {KV_HASH_MD5, "MD5"},           {KV_HASH_SHA1, "SHA1"},
-      {KV_HASH_SHA256, "SHA256"},     {KV_HASH_SHA384, "SHA384"},
-      {KV_HASH_SHA512, "SHA512"},     {KV_HASH_SM3, "SM3"},
-      {KV_HASH_RIPEMD160, "RIPEMD160"}, {KV_HASH_SHA3_224, "SHA3-224"},
-      {KV_HASH_SHA3_256, "SHA3-256"}, {KV_HASH_SHA3_384, "SHA3-384"},
+      {KV_HASH_MD5, "MD5"},
+      {KV_HASH_SHA1, "SHA1"},
+      {KV_HASH_SHA256, "SHA256"},
+      {KV_HASH_SHA384, "SHA384"},
+      {KV_HASH_SHA512, "SHA512"},
+      {KV_HASH_SM3, "SM3"},
+      {KV_HASH_RIPEMD160, "RIPEMD160"},
+      {KV_HASH_SHA3_224, "SHA3-224"},
+      {KV_HASH_SHA3_256, "SHA3-256"},
+      {KV_HASH_SHA3_384, "SHA3-384"},
       {KV_HASH_SHA3_512, "SHA3-512"},
   };
   u32 seed = 100;
@@ -177,7 +182,8 @@ TEST(KvHmacKeys, KeyBlockIsTheDigestsBlockSize) {
     const Bytes data = kvtest::Pattern(40, c.block);
     const Bytes longKey = kvtest::Pattern(c.block + 1, 1);
     Bytes hashed(KV_HASH_MAX_DIGEST);
-    hashed.resize(KvHashData(c.id, longKey.data(), static_cast<u32>(longKey.size()), hashed.data()));
+    hashed.resize(
+        KvHashData(c.id, longKey.data(), static_cast<u32>(longKey.size()), hashed.data()));
     EXPECT_EQ(Hex(OneShot(c.id, hashed, data)), Hex(OneShot(c.id, longKey, data)));
     // A key of exactly the block is not hashed: it differs from its digest's MAC.
     const Bytes blockKey = kvtest::Pattern(c.block, 2);
@@ -210,7 +216,8 @@ TEST(KvHmacBuffers, ShortBufferAnswersDifferInOneShotAndStreaming) {
   const Bytes data = kvtest::Pattern(10, 6);
   u8 out[64];
   u32 len = 31;
-  EXPECT_EQ(KV_ERR_BAD_ARGUMENT, KvHmac(KV_HASH_SHA256, key.data(), 16, data.data(), 10, out, &len));
+  EXPECT_EQ(KV_ERR_BAD_ARGUMENT,
+            KvHmac(KV_HASH_SHA256, key.data(), 16, data.data(), 10, out, &len));
   EXPECT_EQ(32u, len);
   len = 0;
   EXPECT_EQ(KV_OK, KvHmac(KV_HASH_SHA256, key.data(), 16, data.data(), 10, nullptr, &len));
@@ -250,7 +257,8 @@ TEST(KvHmacStreaming, SizeQueryFeedsNothingAndEmptyMessageWorks) {
   EXPECT_EQ(Hex(kvtest::EvpHmac("SHA3-256", key, {})), Hex(out, len));
   EXPECT_EQ(KV_OK, KvHmacRelease(h));
   len = sizeof out;
-  EXPECT_EQ(KV_ERR_BAD_ARGUMENT, KvHmac(KV_HASH_SHA3_256, key.data(), 20, data.data(), 0, out, &len));
+  EXPECT_EQ(KV_ERR_BAD_ARGUMENT,
+            KvHmac(KV_HASH_SHA3_256, key.data(), 20, data.data(), 0, out, &len));
   EXPECT_EQ(KV_ERR_BAD_ARGUMENT, KvHmac(KV_HASH_SHA3_256, key.data(), 20, nullptr, 5, out, &len));
 }
 
