@@ -60,31 +60,34 @@ std::string Name(const Alg& alg, const char* side, size_t size) {
 }
 
 // Console output as usual, keeping each run's time per iteration for the
-// ratio table.
+// ratio table (the median when repetitions are asked for).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
 
   void PrintRatios() const {
-    std::printf("\n%-8s %9s %14s %14s %8s\n", "digest", "bytes", "facade ns", "EVP ns",
-                "ratio");
+    std::printf("\n%-8s %9s %14s %14s %8s\n", "digest", "bytes", "facade ns", "EVP ns", "ratio");
     for (const Alg& alg : kAlgs) {
       for (const size_t size : kSizes) {
-        const auto ours = times_.find(Name(alg, "facade", size));
-        const auto evp = times_.find(Name(alg, "evp", size));
-        if (ours == times_.end() || evp == times_.end()) continue;
-        std::printf("%-8s %9zu %14.1f %14.1f %8.3f\n", alg.name, size, ours->second, evp->second,
-                    evp->second / ours->second);
+        const double ours = Time(Name(alg, "facade", size));
+        const double evp = Time(Name(alg, "evp", size));
+        if (ours <= 0 || evp <= 0) continue;
+        std::printf("%-8s %9zu %14.1f %14.1f %8.3f\n", alg.name, size, ours, evp, evp / ours);
       }
     }
     std::printf("ratio = facade throughput / EVP throughput\n");
   }
 
  private:
+  double Time(const std::string& name) const {
+    auto it = times_.find(name + "_median");
+    if (it == times_.end()) it = times_.find(name);
+    return it == times_.end() ? 0 : it->second;
+  }
+
   std::map<std::string, double> times_;
 };
 

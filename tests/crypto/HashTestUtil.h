@@ -11,11 +11,31 @@
 #include <string>
 #include <vector>
 
-#include "KvTypes.h"
+#include "KvHash.h"
 
 namespace kvtest {
 
 using Bytes = std::vector<u8>;
+
+// Our digests that OpenSSL 3.0 also has, with OpenSSL's names for them.
+struct EvpDigestName {
+  u32 id;
+  const char* evpName;
+};
+
+constexpr EvpDigestName kEvpDigests[] = {
+    {KV_HASH_MD5, "MD5"},
+    {KV_HASH_SHA1, "SHA1"},
+    {KV_HASH_SHA256, "SHA256"},
+    {KV_HASH_SHA384, "SHA384"},
+    {KV_HASH_SHA512, "SHA512"},
+    {KV_HASH_SM3, "SM3"},
+    {KV_HASH_RIPEMD160, "RIPEMD160"},
+    {KV_HASH_SHA3_224, "SHA3-224"},
+    {KV_HASH_SHA3_256, "SHA3-256"},
+    {KV_HASH_SHA3_384, "SHA3-384"},
+    {KV_HASH_SHA3_512, "SHA3-512"},
+};
 
 inline std::string Hex(const u8* p, size_t n) {
   std::string s;

@@ -110,25 +110,6 @@ TEST(KvHashVectors, Published) {
   }
 }
 
-struct EvpPair {
-  u32 id;
-  const char* evpName;
-};
-
-constexpr EvpPair kEvpPairs[] = {
-    {KV_HASH_MD5, "MD5"},
-    {KV_HASH_SHA1, "SHA1"},
-    {KV_HASH_SHA256, "SHA256"},
-    {KV_HASH_SHA384, "SHA384"},
-    {KV_HASH_SHA512, "SHA512"},
-    {KV_HASH_SM3, "SM3"},
-    {KV_HASH_RIPEMD160, "RIPEMD160"},
-    {KV_HASH_SHA3_224, "SHA3-224"},
-    {KV_HASH_SHA3_256, "SHA3-256"},
-    {KV_HASH_SHA3_384, "SHA3-384"},
-    {KV_HASH_SHA3_512, "SHA3-512"},
-};
-
 // Lengths around every block size and rate (64, 72, 104, 128, 136, 144) and
 // the last-block padding limits.
 constexpr size_t kLengths[] = {0,   1,   3,   31,  55,  56,  57,  63,  64,  65,   71,  72,
@@ -137,7 +118,7 @@ constexpr size_t kLengths[] = {0,   1,   3,   31,  55,  56,  57,  63,  64,  65, 
 
 TEST(KvHashOpenSsl, RandomLengthsAndPieces) {
   u32 seed = 1;
-  for (const auto& pair : kEvpPairs) {
+  for (const auto& pair : kvtest::kEvpDigests) {
     for (const size_t len : kLengths) {
       const Bytes msg = kvtest::Pattern(len, seed++);
       const Bytes expected = kvtest::EvpDigest(pair.evpName, msg);

@@ -129,27 +129,9 @@ TEST(KvHmacVectors, Rfc2202AndRfc4231) {
   }
 }
 
-struct EvpPair {
-  u32 id;
-  const char* evpName;
-};
-
 TEST(KvHmacOpenSsl, EveryDigestAroundTheBlockSize) {
-  const EvpPair pairs[] = {
-      {KV_HASH_MD5, "MD5"},
-      {KV_HASH_SHA1, "SHA1"},
-      {KV_HASH_SHA256, "SHA256"},
-      {KV_HASH_SHA384, "SHA384"},
-      {KV_HASH_SHA512, "SHA512"},
-      {KV_HASH_SM3, "SM3"},
-      {KV_HASH_RIPEMD160, "RIPEMD160"},
-      {KV_HASH_SHA3_224, "SHA3-224"},
-      {KV_HASH_SHA3_256, "SHA3-256"},
-      {KV_HASH_SHA3_384, "SHA3-384"},
-      {KV_HASH_SHA3_512, "SHA3-512"},
-  };
   u32 seed = 100;
-  for (const auto& p : pairs) {
+  for (const auto& p : kvtest::kEvpDigests) {
     u32 block = 0;
     ASSERT_EQ(KV_OK, KvHashGetParam(p.id, &block, nullptr, nullptr));
     // Keys shorter than, as long as and longer than the key block.
