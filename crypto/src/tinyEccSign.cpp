@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "KvCore.h"
+#include "KvHash.h"
+#include "tinySm2.h"
 
 using namespace tinyecc;
 
@@ -45,6 +47,43 @@ struct CoreDigest {
     data = shifted;
   }
 };
+
+// The SM2 road of a prepared digest: SM3 of [Za ||] message, 32 bytes.
+u32 Sm2Digest(tinyEcc_st* ctx, const u8* point, u8 withZa, const u8* msg, u32 len, u8* digest) {
+  u8 own[2 * TINY_SM2_COORD_LEN];
+  if (!point) {
+    const EC_POINT* pub = EC_KEY_get0_public_key(ctx->pEcKey);
+    if (!pub || Point2Oct(ctx->pGroup, ctx->u2ModLen, pub, own, ctx->pBnCtx) != KV_OK)
+      return KV_ERR_BAD_ARGUMENT;
+    point = own;
+  }
+  return tinySM3HashWithZa(point, withZa, msg, len, digest);
+}
+
+// Any other road: the hash, cut to the leftmost order-bits bits when longer
+// (SEC 1, 4.1.3 step 5), right-aligned in L bytes.
+u32 TruncatedDigest(tinyEcc_st* ctx, u32 hashId, const u8* msg, u32 len, u8* digest) {
+  u32 size = 0;
+  u8 hash[KV_HASH_MAX_DIGEST];
+  const u32 rv = KvHashGetParam(hashId, nullptr, nullptr, &size);
+  if (rv != KV_OK) return rv;
+  if (size == 0 || size > sizeof hash || KvHashData(hashId, msg, len, hash) != size)
+    return KV_ERR_BAD_ARGUMENT;
+  const u32 width = ctx->u2ModLen, bits = ctx->u2ModBitLen;
+  std::memset(digest, 0, width);
+  if (8 * size <= bits) {
+    std::memcpy(digest + (width - size), hash, size);
+    return KV_OK;
+  }
+  std::memcpy(digest, hash, width);
+  if (const u32 shift = bits % 8 ? 8 - bits % 8 : 0) {
+    for (u32 i = width; i-- > 0;) {
+      const u8 high = i > 0 ? digest[i - 1] : 0;
+      digest[i] = static_cast<u8>((digest[i] >> shift) | (high << (8 - shift)));
+    }
+  }
+  return KV_OK;
+}
 
 }  // namespace
 
@@ -111,6 +150,14 @@ int ossl_ecdsa_verify(int /*type*/, const u8* digest, int digestLen, const u8* s
 }  // namespace kvcrypto
 
 extern "C" {
+
+u32 tinyEccGenSignData(tinyEcc_st* ctx, const u8* point, u8 withZa, u32 hashId, const u8* msg,
+                       u32 len, u8* digest) {
+  if (!ctx || !msg || len == 0 || !digest) return KV_ERR_BAD_ARGUMENT;
+  if (ctx->u4AlgId == TINY_ECC_SM2 && hashId == KV_HASH_SM3)
+    return Sm2Digest(ctx, point, withZa, msg, len, digest);
+  return TruncatedDigest(ctx, hashId, msg, len, digest);
+}
 
 u32 tinyEccSign(tinyEcc_st* ctx, const u8* digest, u8* sig) {
   if (!ctx || !digest || !sig) return KV_ERR_BAD_ARGUMENT;
