@@ -273,9 +273,9 @@ TEST_F(TinySm2, StreamingEncryptionAcrossChunkSizes) {
       const u32 take = final ? left : chunk;
       u32 len = 0;
       ASSERT_EQ(KvSm2EncEx(key.x.data(), key.y.data(), final, &ctx, msg.data() + done, take, nullptr, &len), 0u);
-      Bytes piece(len);
-      ASSERT_EQ(KvSm2EncEx(key.x.data(), key.y.data(), final, &ctx, msg.data() + done, take, piece.data(), &len), 0u);
-      out.insert(out.end(), piece.begin(), piece.begin() + len);
+      Bytes part(len);
+      ASSERT_EQ(KvSm2EncEx(key.x.data(), key.y.data(), final, &ctx, msg.data() + done, take, part.data(), &len), 0u);
+      out.insert(out.end(), part.begin(), part.begin() + len);
       done += take;
       if (final) break;
     }
