@@ -83,7 +83,7 @@ const PbeRow kPbeRows[] = {
     {"1.2.840.113549.3.7", 0, 4, 1},
 };
 
-bool IsCurveOrSm2(u32 asym) { return asym == KV_ASYM_SM2 || (asym & KV_ASYM_CURVE_FLAG) != 0; }
+bool IsCurveOrSm2(u32 asym) { return asym == KV_ASYM_SM2 || (asym & KV_ASYM_CURVE_BIT) != 0; }
 
 // Text of an OID node, or empty when the node is not an OID.
 std::string OidText(const BlkBerTreeTag* node) {
@@ -265,7 +265,7 @@ u32 KvDerGetAlgIdFromAlgSequence(const BlkBerTreeTag* algId, u32* asymAlgId, u32
   u32 rv = KvDerOid2KvAlgId(algId->children, &asym, &hash);
   if (rv != KV_OK) return rv;
   const BlkBerTreeTag* params = algId->children->next;
-  if (asym == KV_ASYM_EC && params && params->tag == 0x06) {
+  if (asym == KV_ASYM_EC_NAMED && params && params->tag == 0x06) {
     u32 curve = 0;
     rv = KvDerOid2KvAlgId(params, &curve, nullptr);
     if (rv != KV_OK || !IsCurveOrSm2(curve)) return KV_ERR_FAILED;
@@ -281,7 +281,7 @@ u32 KvDerGetAsymAlgIdFromSequence2(const BlkBerTreeTag* algId, u32* asymAlgId) {
   u32 asym = 0;
   const u32 rv = KvDerGetAlgIdFromAlgSequence(algId, &asym, nullptr);
   if (rv != KV_OK) return rv;
-  if (asym == KV_ASYM_EC && !algId->children->next) return KV_ERR_FAILED;
+  if (asym == KV_ASYM_EC_NAMED && !algId->children->next) return KV_ERR_FAILED;
   *asymAlgId = asym;
   return KV_OK;
 }
