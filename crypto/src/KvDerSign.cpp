@@ -39,6 +39,7 @@ u32 ReadSignatureInteger(const u8* data, u32 len, const u8** number, u32* number
 }
 
 void PutRightAligned(u8* out, u32 width, const u8* number, u32 len) {
+  if (width == 0) return;  // both numbers zero: an empty r||s
   std::memset(out, 0, width - len);
   std::memcpy(out + (width - len), number, len);
 }

@@ -212,6 +212,11 @@ TEST(KvDerSignature, EdgeCases) {
     len = sizeof out;
     EXPECT_EQ(KvDerDecodeEccSignature(d.data(), static_cast<u32>(d.size()), out, &len), KV_ERR_FAILED) << bad;
   }
+  // r = s = 0 gives an empty r||s (found by fuzzing: a copy from no buffer).
+  const Bytes zeros = HexBytes("30 06 02 01 00 02 01 00");
+  len = sizeof out;
+  ASSERT_EQ(KvDerDecodeEccSignature(zeros.data(), 8, out, &len), KV_OK);
+  EXPECT_EQ(len, 0u);
   const Bytes onlyR = HexBytes("30 03 02 01 01");
   EXPECT_NE(KvDerDecodeEccSignature(onlyR.data(), 5, out, &len), KV_OK);
 }
