@@ -2,6 +2,7 @@
 // helpers, random helpers and the output-buffer rule.
 #include "KvCore.h"
 #include "LinuxGlobalApi.h"
+#include "kvRand.h"
 #include "tinyRand.h"
 
 #include <cstdlib>
@@ -240,7 +241,8 @@ void KvGetRandCount(u8* buf, u32 count) {
   if (!buf || count == 0) return;
   u8 seed[16];
   (void)tinyRandBytesEx(seed, sizeof seed);
-  (void)tinyRandSeed(seed, sizeof seed);
+  // Mixed back in without credit: the generator's own output is no entropy.
+  kvcrypto_RAND_add(seed, sizeof seed, 0);
   KvMemSafeClear(seed, sizeof seed);
   for (u32 i = 0; i < count; ++i) buf[i] = static_cast<u8>(i + 1);
   // Fisher-Yates with a one-byte draw reduced modulo i.

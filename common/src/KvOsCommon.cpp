@@ -1,10 +1,35 @@
-// First body of the operating-system layer's start and end.
+// Start and end of the operating-system layer, run by the first start and the
+// last end of the runtime. Kept alone in this file: tests replace both through
+// a link seam.
 #include "KvCore.h"
+#include "KvIpc.h"
+#include "UnixFileRef.h"
+
+namespace {
+
+// Held while the runtime is started, so its lock file exists exactly while
+// some process runs the runtime. Guarded by the runtime's start spin word.
+KV_HANDLE s_hMarker = nullptr;
+constexpr char kMarkerName[] = "{8A2004A0-F603-4236-A2AB-66-QMProject}";
+
+}  // namespace
 
 extern "C" {
 
-u32 KvOsCommonLibInit(void) { return KV_OK; }
+// Failures of the steps are not reported: a process without the shared table
+// still runs, and its named-object calls report their own errors.
+u32 KvOsCommonLibInit(void) {
+  (void)UnixIpcInit();
+  if (!s_hMarker) (void)KvShareMemOpen(kMarkerName, 1, &s_hMarker);
+  (void)KvCommunicationInit();
+  return KV_OK;
+}
 
-u32 KvOsCommonLibFinal(void) { return KV_OK; }
+u32 KvOsCommonLibFinal(void) {
+  (void)KvCommunicationRelease();
+  if (s_hMarker && KvShareMemClose(s_hMarker) == KV_OK) s_hMarker = nullptr;
+  (void)UnixIpcDeinit();
+  return KV_OK;
+}
 
 }  // extern "C"

@@ -75,6 +75,21 @@ char* FoldNarrow(char* s, u32 n) {
   return s;
 }
 
+// Byte counts of wide units for the byte forms. Counts whose bytes do not fit
+// 32 bits saturate: a capacity to the largest whole number of units (it only
+// under-states the buffer), a length to a value above every such capacity, so
+// it takes the byte form's "too long" path instead of wrapping to a short copy.
+constexpr u32 kWideUnit = sizeof(wchar_t);
+constexpr u32 kMaxWideUnits = 0xFFFFFFFFu / kWideUnit;
+
+inline u32 WideCapacityBytes(u32 units) {
+  return units > kMaxWideUnits ? kMaxWideUnits * kWideUnit : units * kWideUnit;
+}
+
+inline u32 WideLengthBytes(u32 units) {
+  return units > kMaxWideUnits ? 0xFFFFFFFFu : units * kWideUnit;
+}
+
 template <bool kIgnoreCase>
 s32 CompareBytes(const void* a, u32 aLen, const void* b, u32 bLen) {
   if (!a || aLen == 0) return (!b || bLen == 0) ? 0 : -1;
@@ -143,8 +158,7 @@ u32 KvMemCopy(void* dst, u32 capacity, const void* src, u32 n) {
 }
 
 u32 KvWMemCopy(wchar_t* dst, u32 capacity, const wchar_t* src, u32 n) {
-  if (capacity > 0xFFFFFFFFu / 4 || n > 0xFFFFFFFFu / 4) return 0;
-  return KvMemCopy(dst, capacity * 4, src, n * 4);
+  return KvMemCopy(dst, WideCapacityBytes(capacity), src, WideLengthBytes(n));
 }
 
 u32 KvMemMove(void* dst, u32 capacity, const void* src, u32 n) {
@@ -155,8 +169,7 @@ u32 KvMemMove(void* dst, u32 capacity, const void* src, u32 n) {
 }
 
 u32 KvWMemMove(wchar_t* dst, u32 capacity, const wchar_t* src, u32 n) {
-  if (capacity > 0xFFFFFFFFu / 4 || n > 0xFFFFFFFFu / 4) return 0;
-  return KvMemMove(dst, capacity * 4, src, n * 4);
+  return KvMemMove(dst, WideCapacityBytes(capacity), src, WideLengthBytes(n));
 }
 
 s32 KvStrCmp(const char* a, const char* b) { return std::strcmp(a ? a : "", b ? b : ""); }

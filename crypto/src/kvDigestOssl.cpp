@@ -5,6 +5,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
 #include <cstring>
+#include <initializer_list>
 
 #include "DigestBytes.h"
 #include "DigestOps.h"
@@ -14,74 +15,62 @@ namespace kvcrypto {
 
 namespace {
 
-// Bit counters of two 32-bit words (md32 family): the whole counter becomes
-// 8 x count.
+// Contexts of the md32 family: named 32-bit chaining words, a bit counter in
+// two 32-bit words and a partial block.
 template <typename Ctx>
-void SetBitCount32(Ctx* ctx, u32 count) {
+void SetMd32(Ctx* ctx, std::initializer_list<u32*> words, bool bigEndian, const u8* iv, u32 count) {
+  for (u32* w : words) {
+    *w = bigEndian ? LoadBe32(iv) : LoadLe32(iv);
+    iv += 4;
+  }
+  // The whole bit counter becomes 8 x count.
   ctx->Nl = count << 3;
   ctx->Nh = count >> 29;
-}
-
-template <typename Ctx>
-u32 GetByteCount32(const Ctx* ctx) {
-  return (ctx->Nl >> 3) | (ctx->Nh << 29);
-}
-
-template <typename Ctx>
-void EmptyBlock(Ctx* ctx) {
   std::memset(ctx->data, 0, sizeof ctx->data);
   ctx->num = 0;
 }
 
+template <typename Ctx>
+void GetMd32(const Ctx* ctx, std::initializer_list<u32> words, bool bigEndian, u8* out,
+             u32* pCount) {
+  for (const u32 w : words) {
+    bigEndian ? StoreBe32(out, w) : StoreLe32(out, w);
+    out += 4;
+  }
+  if (pCount) *pCount = (ctx->Nl >> 3) | (ctx->Nh << 29);
+}
+
+constexpr bool kBigEndian = true;
+constexpr bool kLittleEndian = false;
+
 }  // namespace
 
 void MD5_SetIv(MD5_CTX* ctx, const u8* iv, u32 count) {
-  ctx->A = LoadLe32(iv);
-  ctx->B = LoadLe32(iv + 4);
-  ctx->C = LoadLe32(iv + 8);
-  ctx->D = LoadLe32(iv + 12);
-  SetBitCount32(ctx, count);
-  EmptyBlock(ctx);
+  SetMd32(ctx, {&ctx->A, &ctx->B, &ctx->C, &ctx->D}, kLittleEndian, iv, count);
 }
 
 void MD5_GetIv(MD5_CTX* ctx, u8* out, u32* pCount) {
-  StoreLe32(out, ctx->A);
-  StoreLe32(out + 4, ctx->B);
-  StoreLe32(out + 8, ctx->C);
-  StoreLe32(out + 12, ctx->D);
-  if (pCount) *pCount = GetByteCount32(ctx);
+  GetMd32(ctx, {ctx->A, ctx->B, ctx->C, ctx->D}, kLittleEndian, out, pCount);
   MD5_Init(ctx);
 }
 
 void SHA1_SetIv(SHA_CTX* ctx, const u8* iv, u32 count) {
-  ctx->h0 = LoadBe32(iv);
-  ctx->h1 = LoadBe32(iv + 4);
-  ctx->h2 = LoadBe32(iv + 8);
-  ctx->h3 = LoadBe32(iv + 12);
-  ctx->h4 = LoadBe32(iv + 16);
-  SetBitCount32(ctx, count);
-  EmptyBlock(ctx);
+  SetMd32(ctx, {&ctx->h0, &ctx->h1, &ctx->h2, &ctx->h3, &ctx->h4}, kBigEndian, iv, count);
 }
 
 void SHA1_GetIv(SHA_CTX* ctx, u8* out, u32* pCount) {
-  StoreBe32(out, ctx->h0);
-  StoreBe32(out + 4, ctx->h1);
-  StoreBe32(out + 8, ctx->h2);
-  StoreBe32(out + 12, ctx->h3);
-  StoreBe32(out + 16, ctx->h4);
-  if (pCount) *pCount = GetByteCount32(ctx);
+  GetMd32(ctx, {ctx->h0, ctx->h1, ctx->h2, ctx->h3, ctx->h4}, kBigEndian, out, pCount);
   SHA1_Init(ctx);
 }
 
 void SHA256_SetIv(SHA256_CTX* ctx, const u8* iv, u32 count) {
-  for (unsigned i = 0; i < 8; ++i) ctx->h[i] = LoadBe32(iv + 4 * i);
-  SetBitCount32(ctx, count);
-  EmptyBlock(ctx);
+  u32* h = ctx->h;
+  SetMd32(ctx, {h, h + 1, h + 2, h + 3, h + 4, h + 5, h + 6, h + 7}, kBigEndian, iv, count);
 }
 
 void SHA256_GetIv(SHA256_CTX* ctx, u8* out, u32* pCount) {
-  for (unsigned i = 0; i < 8; ++i) StoreBe32(out + 4 * i, ctx->h[i]);
-  if (pCount) *pCount = GetByteCount32(ctx);
+  const u32* h = ctx->h;
+  GetMd32(ctx, {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7]}, kBigEndian, out, pCount);
   SHA256_Init(ctx);
 }
 
@@ -116,22 +105,11 @@ void SHA384_GetIv(SHA512_CTX* ctx, u8* out, u32* pCount) {
 }
 
 void RIPEMD160_SetIv(RIPEMD160_CTX* ctx, const u8* iv, u32 count) {
-  ctx->A = LoadLe32(iv);
-  ctx->B = LoadLe32(iv + 4);
-  ctx->C = LoadLe32(iv + 8);
-  ctx->D = LoadLe32(iv + 12);
-  ctx->E = LoadLe32(iv + 16);
-  SetBitCount32(ctx, count);
-  EmptyBlock(ctx);
+  SetMd32(ctx, {&ctx->A, &ctx->B, &ctx->C, &ctx->D, &ctx->E}, kLittleEndian, iv, count);
 }
 
 void RIPEMD160_GetIv(RIPEMD160_CTX* ctx, u8* out, u32* pCount) {
-  StoreLe32(out, ctx->A);
-  StoreLe32(out + 4, ctx->B);
-  StoreLe32(out + 8, ctx->C);
-  StoreLe32(out + 12, ctx->D);
-  StoreLe32(out + 16, ctx->E);
-  if (pCount) *pCount = GetByteCount32(ctx);
+  GetMd32(ctx, {ctx->A, ctx->B, ctx->C, ctx->D, ctx->E}, kLittleEndian, out, pCount);
   RIPEMD160_Init(ctx);
 }
 
@@ -164,8 +142,7 @@ const DigestOps kSha384Ops = OsslCore<SHA512_CTX, SHA384_Init, SHA384_Update, SH
                                       SHA384_GetIv, SHA384_SetIv>::kOps;
 const DigestOps kSha512Ops = OsslCore<SHA512_CTX, SHA512_Init, SHA512_Update, SHA512_Final,
                                       SHA512_GetIv, SHA512_SetIv>::kOps;
-const DigestOps kRipemd160Ops =
-    OsslCore<RIPEMD160_CTX, RIPEMD160_Init, RIPEMD160_Update, RIPEMD160_Final, RIPEMD160_GetIv,
-             RIPEMD160_SetIv>::kOps;
+const DigestOps kRipemd160Ops = OsslCore<RIPEMD160_CTX, RIPEMD160_Init, RIPEMD160_Update,
+                                         RIPEMD160_Final, RIPEMD160_GetIv, RIPEMD160_SetIv>::kOps;
 
 }  // namespace kvcrypto

@@ -3,17 +3,39 @@
 #ifndef KV_HASH_TEST_UTIL_H
 #define KV_HASH_TEST_UTIL_H
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "KvTypes.h"
+#include "KvHash.h"
 
 namespace kvtest {
 
 using Bytes = std::vector<u8>;
+
+// Our digests that OpenSSL 3.0 also has, with OpenSSL's names for them.
+struct EvpDigestName {
+  u32 id;
+  const char* evpName;
+};
+
+constexpr EvpDigestName kEvpDigests[] = {
+    {KV_HASH_MD5, "MD5"},
+    {KV_HASH_SHA1, "SHA1"},
+    {KV_HASH_SHA256, "SHA256"},
+    {KV_HASH_SHA384, "SHA384"},
+    {KV_HASH_SHA512, "SHA512"},
+    {KV_HASH_SM3, "SM3"},
+    {KV_HASH_RIPEMD160, "RIPEMD160"},
+    {KV_HASH_SHA3_224, "SHA3-224"},
+    {KV_HASH_SHA3_256, "SHA3-256"},
+    {KV_HASH_SHA3_384, "SHA3-384"},
+    {KV_HASH_SHA3_512, "SHA3-512"},
+};
 
 inline std::string Hex(const u8* p, size_t n) {
   std::string s;
@@ -58,6 +80,28 @@ inline Bytes EvpDigest(const char* name, const Bytes& data) {
   unsigned int len = 0;
   if (!EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr)) out.clear();
   EVP_MD_free(md);
+  return out;
+}
+
+// HMAC by OpenSSL's EVP_MAC with the digest of that name.
+inline Bytes EvpHmac(const char* name, const Bytes& key, const Bytes& data) {
+  Bytes out;
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(name), 0),
+      OSSL_PARAM_construct_end()};
+  // An empty key is handed over as one byte of length 0.
+  static const u8 kNoKey[1] = {0};
+  size_t len = 0;
+  out.resize(EVP_MAX_MD_SIZE);
+  if (!ctx || !EVP_MAC_init(ctx, key.empty() ? kNoKey : key.data(), key.size(), params) ||
+      !EVP_MAC_update(ctx, data.data(), data.size()) ||
+      !EVP_MAC_final(ctx, out.data(), &len, out.size()))
+    len = 0;
+  out.resize(len);
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
   return out;
 }
 

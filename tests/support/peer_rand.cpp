@@ -6,24 +6,78 @@
 
 #include "KvCore.h"
 #include "KvPeerRole.h"
+#include "KvSystem.h"
+#include "kvRand.h"
+#include "kvRandTestSeam.h"
+#include "tinyRand.h"
 
 namespace {
 
-// rand [N]: prints N random bytes (default 16) in hexadecimal.
-int PrintRandom(int argc, char** argv) {
-  const unsigned n = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 16;
-  std::vector<u8> bytes(n);
-  KvGetRand(bytes.data(), n);
+std::string Hex(const std::vector<u8>& bytes) {
   std::string hex;
   for (u8 b : bytes) {
     char two[3];
     std::snprintf(two, sizeof two, "%02x", b);
     hex += two;
   }
-  std::printf("%s\n", hex.c_str());
+  return hex;
+}
+
+// rand [N]: prints N random bytes (default 16) in hexadecimal.
+int PrintRandom(int argc, char** argv) {
+  const unsigned n = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 16;
+  std::vector<u8> bytes(n);
+  KvGetRand(bytes.data(), n);
+  std::printf("%s\n", Hex(bytes).c_str());
+  return 0;
+}
+
+u32 NoOsBytes(u8*, u32) { return 0; }
+
+// rand-no-os: the OS source gives nothing from the start of the process.
+// Prints name=value lines of what the generator answers.
+int RandomWithoutOs(int, char**) {
+  kvcrypto_rand_set_os_reader(NoOsBytes);
+  u8 out[16];
+  std::printf("ex=%08X\n", tinyRandBytesEx(out, sizeof out));
+  std::printf("bytes=%08X\n", tinyRandBytes(out, sizeof out));
+  // The runtime's helpers mix their own draws back in; that must not count.
+  u8 order[8];
+  for (int i = 0; i < 4; ++i) KvGetRandCount(order, sizeof order);
+  KvGetRand(out, sizeof out);
+  std::printf("afterHelpers=%08X\n", tinyRandBytes(out, sizeof out));
+  std::printf("status=%d\n", kvcrypto_RAND_status());
+  char uuid[37];
+  KvGenUuid(uuid, sizeof uuid);
+  std::printf("uuid=%s\n", uuid);
+  // Entropy a caller supplies is credited; the fresh draw still reports that
+  // the OS gave nothing.
+  const std::vector<u8> seed(32, 0x5A);
+  std::printf("seed=%08X\n", tinyRandSeed(seed.data(), static_cast<u32>(seed.size())));
+  std::printf("seededBytes=%08X\n", tinyRandBytes(out, sizeof out));
+  std::printf("seededEx=%08X\n", tinyRandBytesEx(out, sizeof out));
+  return 0;
+}
+
+void ReportAfterCleanup() {
+  u8 out[8];
+  std::printf("bytes=%d\n", kvcrypto_RAND_bytes(out, sizeof out));
+  std::printf("tiny=%08X\n", tinyRandBytes(out, sizeof out));
+  std::printf("status=%d\n", kvcrypto_RAND_status());
+  std::fflush(stdout);
+}
+
+// rand-after-exit: draws once, then reports from an exit handler that runs
+// after the generator's own exit handler has freed the pool.
+int RandomAfterExit(int, char**) {
+  std::atexit(ReportAfterCleanup);  // registered first, so it runs last
+  u8 out[8];
+  std::printf("before=%08X\n", tinyRandBytes(out, sizeof out));
   return 0;
 }
 
 }  // namespace
 
 KV_PEER_ROLE("rand", PrintRandom);
+KV_PEER_ROLE("rand-no-os", RandomWithoutOs);
+KV_PEER_ROLE("rand-after-exit", RandomAfterExit);

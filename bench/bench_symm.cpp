@@ -1,0 +1,120 @@
+// Throughput of our SM4, AES-128 and 3DES (through the symmetric facade, key
+// setup included as callers pay it) beside OpenSSL's EVP on the same data in
+// the same run, ECB and CBC encryption on 4 KiB and 1 MiB. Prints the ratio
+// ours / OpenSSL at the end. Run once more with
+// OPENSSL_ia32cap="~0x200000200000000" to compare AES with OpenSSL's table
+// code (AES-NI and SSSE3 off).
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "KvAlgSymm.h"
+
+namespace {
+
+struct Cipher {
+  const char* name;
+  SymmAlgId id;
+  const char* evpEcb;
+  const char* evpCbc;
+};
+const Cipher kCiphers[] = {
+    {"SM4", KV_SYMM_SM4, "SM4-ECB", "SM4-CBC"},
+    {"AES-128", KV_SYMM_AES128, "AES-128-ECB", "AES-128-CBC"},
+    {"3DES", KV_SYMM_3DES_3KEY, "DES-EDE3-ECB", "DES-EDE3-CBC"},
+};
+const u32 kSizes[] = {4096, 1u << 20};
+
+std::vector<u8> Filled(size_t n, u8 seed) {
+  std::vector<u8> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<u8>(seed + i * 131);
+  return v;
+}
+
+void Ours(benchmark::State& state, SymmAlgId id, bool cbc, u32 size) {
+  const std::vector<u8> key = Filled(32, 1), iv = Filled(16, 2), in = Filled(size, 3);
+  std::vector<u8> out(size);
+  for (auto _ : state) {
+    u32 len = size;
+    const u32 rv = cbc ? KvSymmEncCbc(id, key.data(), iv.data(), in.data(), size, out.data(), &len)
+                       : KvSymmEncEcb(id, key.data(), in.data(), size, out.data(), &len);
+    if (rv != 0) state.SkipWithError("facade failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+}
+
+void Evp(benchmark::State& state, const char* name, u32 size) {
+  const std::vector<u8> key = Filled(32, 1), iv = Filled(16, 2), in = Filled(size, 3);
+  std::vector<u8> out(size + 32);
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!cipher || !ctx) state.SkipWithError("OpenSSL cipher not available");
+  for (auto _ : state) {
+    int n1 = 0, n2 = 0;
+    if (!EVP_EncryptInit_ex2(ctx, cipher, key.data(), iv.data(), nullptr) ||
+        !EVP_CIPHER_CTX_set_padding(ctx, 0) ||
+        !EVP_EncryptUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(size)) ||
+        !EVP_EncryptFinal_ex(ctx, out.data() + n1, &n2))
+      state.SkipWithError("OpenSSL failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+}
+
+std::string CaseName(const Cipher& c, bool cbc, u32 size) {
+  return std::string(c.name) + (cbc ? "-CBC/" : "-ECB/") + std::to_string(size);
+}
+
+// Console output as usual, and the throughput of each run kept for the
+// ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      const auto it = run.counters.find("bytes_per_second");
+      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+    }
+  }
+  void PrintRatios() const {
+    std::printf("\n%-22s %12s %12s %8s\n", "case", "ours MB/s", "OpenSSL MB/s", "ratio");
+    for (const Cipher& c : kCiphers)
+      for (bool cbc : {false, true})
+        for (u32 size : kSizes) {
+          const std::string name = CaseName(c, cbc, size);
+          const auto ours = rates_.find("ours/" + name), evp = rates_.find("openssl/" + name);
+          if (ours == rates_.end() || evp == rates_.end() || evp->second <= 0) continue;
+          std::printf("%-22s %12.1f %12.1f %8.2f\n", name.c_str(), ours->second / 1e6,
+                      evp->second / 1e6, ours->second / evp->second);
+        }
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const Cipher& c : kCiphers)
+    for (bool cbc : {false, true})
+      for (u32 size : kSizes) {
+        const std::string name = CaseName(c, cbc, size);
+        benchmark::RegisterBenchmark(("ours/" + name).c_str(), Ours, c.id, cbc, size);
+        benchmark::RegisterBenchmark(("openssl/" + name).c_str(), Evp, cbc ? c.evpCbc : c.evpEcb,
+                                     size);
+      }
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,109 @@
+/* Named objects shared by the processes of one user: events on System V
+ * semaphore sets, mutexes (named ones on lock-file record locks, unnamed ones
+ * in-process), and shared memory mapped from lock files. Handles are opaque
+ * pointers to process-local records. Time-outs are milliseconds: KV_INFINITE
+ * waits without limit, 0 only tries. */
+#ifndef KV_IPC_H
+#define KV_IPC_H
+
+#include <pthread.h>
+
+#include "KvTypes.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void* KV_HANDLE;
+
+/* Kinds of the key hash: the prefix hashed before the name. */
+#define KV_KEY_KIND_PLAIN 0u /* no prefix */
+#define KV_KEY_KIND_SHM 1u   /* "s." */
+#define KV_KEY_KIND_EVENT 2u /* "e." */
+#define KV_KEY_KIND_MUTEX 3u /* "m." */
+
+/* Named events. */
+u32 KvEventCreate(const char* name, KV_HANDLE* phEvent);
+u32 KvEventCreateEx(const char* name, u32* pCreated, KV_HANDLE* phEvent);
+u32 KvEventCreate2(const void* security, const char* name, u32* pCreated, KV_HANDLE* phEvent);
+u32 KvEventOpen(const char* name, KV_HANDLE* phEvent);
+u32 KvEventOpen2(const void* security, const char* name, KV_HANDLE* phEvent);
+u32 KvEventWait(KV_HANDLE hEvent, u32 timeoutMs);
+u32 KvEventSet(KV_HANDLE hEvent);
+u32 KvEventReset(KV_HANDLE hEvent);
+u32 KvEventClose(KV_HANDLE hEvent);
+
+u32 UnixEventCreate(const char* name, u32* pCreated, KV_HANDLE* phEvent);
+u32 UnixEventOpen(const char* name, KV_HANDLE* phEvent);
+u32 UnixEventWait(KV_HANDLE hEvent, u32 timeoutMs);
+u32 UnixEventSet(KV_HANDLE hEvent);
+u32 UnixEventReset(KV_HANDLE hEvent);
+u32 UnixEventClose(KV_HANDLE hEvent);
+
+/* Key hash h = c + 131 * h over the kind prefix and the name, 31 bits; 0 for a
+ * null or empty name. Kind 2 hashes "e.", 3 "m.", 1 "s.", others nothing. */
+u32 UnixName2Key(u32 kind, const char* name);
+/* Takes one unit of a semaphore; see the event wait for the results. */
+u32 UnixSemTimedWait(int semId, u16 semNum, u32 undo, u32 timeoutMs);
+
+/* Mutexes: a non-empty name gives a named (cross-process) mutex, a null or
+ * empty name an unnamed in-process one. Both are recursive. */
+u32 KvMutexCreate(const char* name, KV_HANDLE* phMutex);
+u32 KvMutexCreateEx(const char* name, u32* pCreated, KV_HANDLE* phMutex);
+u32 KvMutexCreate2(const void* security, const char* name, u32* pCreated, KV_HANDLE* phMutex);
+u32 KvMutexOpen(const char* name, KV_HANDLE* phMutex);
+u32 KvMutexOpen2(const void* security, const char* name, KV_HANDLE* phMutex);
+u32 KvMutexWait(KV_HANDLE hMutex, u32 timeoutMs);
+u32 KvMutexRelease(KV_HANDLE hMutex);
+u32 KvMutexDestroy(KV_HANDLE hMutex);
+
+u32 UnixMtxCreate(const char* name, u32* pCreated, KV_HANDLE* phMutex);
+u32 UnixMtxOpen(const char* name, KV_HANDLE* phMutex);
+u32 UnixMtxWait(KV_HANDLE hMutex, u32 timeoutMs);
+u32 UnixMtxRelease(KV_HANDLE hMutex);
+u32 UnixMtxDestroy(KV_HANDLE hMutex);
+u32 UnixMtxGetFlag(KV_HANDLE hMutex, u32* pFlag);
+
+/* In-process recursive mutex with a time-out measured on the monotonic clock. */
+pthread_mutex_t* UnixNamelessMtxInit(void);
+pthread_mutex_t* UnixNamelessMtxInitEx(pthread_mutex_t* storage);
+u32 UnixNamelessMtxLock(pthread_mutex_t* mutex, u32 timeoutMs);
+u32 UnixNamelessMtxUnlock(pthread_mutex_t* mutex);
+u32 UnixNamelessMtxDeinit(pthread_mutex_t** pMutex);
+
+/* Named shared memory. A size above 0 creates or joins, 0 joins only. */
+u32 KvShareMemOpen(const char* name, u32 size, KV_HANDLE* phShm);
+u32 KvShareMemCreate2(void* reserved, const void* security, const char* name, u32 size,
+                      KV_HANDLE* phShm);
+u32 KvShareMemOpen2(const void* security, const char* name, KV_HANDLE* phShm);
+u32 KvShareMemClose(KV_HANDLE hShm);
+u32 KvShareMemGetData(KV_HANDLE hShm, void** ppData);
+u32 KvShareMemGetSize(KV_HANDLE hShm, u32* pSize);
+u32 KvShareMemLockTimeout(KV_HANDLE hShm, u32 timeoutMs);
+u32 KvShareMemLock(KV_HANDLE hShm);
+u32 KvShareMemUnlock(KV_HANDLE hShm);
+u32 KvShareMemRead(KV_HANDLE hShm, u32 offset, void* dst, u32 length);
+u32 KvShareMemWrite(KV_HANDLE hShm, u32 offset, const void* src, u32 length);
+
+u32 UnixShmOpen(const char* name, u32 size, KV_HANDLE* phShm);
+u32 UnixShmClose(KV_HANDLE hShm);
+u32 UnixShmGetData(KV_HANDLE hShm, void** ppData);
+u32 UnixShmGetSize(KV_HANDLE hShm, u32* pSize);
+u32 UnixShmLock(KV_HANDLE hShm, u32 timeoutMs);
+u32 UnixShmUnlock(KV_HANDLE hShm);
+u32 UnixShmRead(KV_HANDLE hShm, u32 offset, void* dst, u32 length);
+u32 UnixShmWrite(KV_HANDLE hShm, u32 offset, const void* src, u32 length);
+
+/* The executable's path from /proc/self/exe; empty when it cannot be read.
+ * Always 0. */
+u32 GetExecutableFilePath(char* buffer, u32 size);
+
+/* Channel layer start and end, called by the OS-layer start and end. */
+u32 KvCommunicationInit(void);
+u32 KvCommunicationRelease(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

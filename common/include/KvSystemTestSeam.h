@@ -1,0 +1,23 @@
+/* Test seams of the system queries: the parts that read the host, run on
+ * given input. Only tests include this header. */
+#ifndef KV_SYSTEM_TEST_SEAM_H
+#define KV_SYSTEM_TEST_SEAM_H
+
+#include "KvTypes.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The kernel-release parser behind KvOsGetVersionNumber. */
+u32 KvOsParseVersionText(const char* release, u32* pMajor, u32* pMinor, u32* pPatch);
+
+/* LinuxIs64bit with another program: argv[0] is an absolute path, the array
+ * ends with a null pointer. */
+int LinuxLongBitFrom(const char* const argv[]);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

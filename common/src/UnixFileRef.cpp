@@ -1,0 +1,513 @@
+// Lock files of named objects: creation and joining, open counts kept as POSIX
+// record locks, removal by the last closer, the named lock on byte 2 and the
+// process's table that shares one descriptor per file. Locking rules are in
+// UnixFileRef.h.
+//
+// Record locks on each file, one byte each:
+//   byte 0  sync lock  (exclusive)  held by the one process opening or closing
+//   byte 1  share lock (shared)     held by every process with the object open
+//   byte 2  mutex lock (exclusive)  held by the process owning the named mutex
+// The kernel drops a process's locks when it closes the file or ends, so the
+// count of users survives crashes without any stored counter.
+#include "UnixFileRef.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <new>
+
+#include "KvCore.h"
+#include "KvIpc.h"
+#include "KvSystem.h"
+#include "LinuxGlobalApi.h"
+
+namespace {
+
+constexpr off_t kSyncByte = 0;
+constexpr off_t kShareByte = 1;
+constexpr off_t kMutexByte = 2;
+constexpr u32 kTableTag = 0x46544142;  // "BATF"
+constexpr int kOpenAttempts = 10;
+constexpr u32 kOpenRetryMs = 10;
+
+enum class TableState { kNotCreated, kLive, kReleased };
+
+u32 gs_u4ShareDataLock = 0;  // spin word: making and destroying the table
+// The three below are written under gs_u4ShareDataLock; the table pointer is
+// also read without it by operations on named objects.
+TableState gs_tableState = TableState::kNotCreated;
+std::atomic<BlkSHFileDataTag*> gs_pblkSHFileData{nullptr};
+void* gs_hSHData = nullptr;  // this copy's attachment to the per-process block
+
+// Owns a descriptor for the length of a scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+flock LockDescription(short type, off_t offset) {
+  flock fl{};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = offset;
+  fl.l_len = 1;
+  fl.l_pid = getpid();
+  return fl;
+}
+
+// Takes a shared or exclusive lock of one byte; the deadline runs on the
+// monotonic clock.
+u32 FileRecordLockGet(int fd, short type, off_t offset, u32 timeoutMs) {
+  if (type != F_RDLCK && type != F_WRLCK) return KV_ERR_BAD_ARGUMENT;
+  flock fl = LockDescription(type, offset);
+  if (timeoutMs == KV_INFINITE) {
+    for (;;) {
+      if (fcntl(fd, F_SETLKW, &fl) == 0) return KV_OK;
+      if (errno == EDEADLK)
+        Sleep(1);
+      else if (errno != EINTR)
+        return KV_ERR_LOCK;
+    }
+  }
+  const u64 deadline = GetTickCount64() + timeoutMs;
+  for (;;) {
+    if (fcntl(fd, F_SETLK, &fl) == 0) return KV_OK;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES && errno != EDEADLK) return KV_ERR_LOCK;
+    if (GetTickCount64() >= deadline) return KV_ERR_TIMEOUT;
+    Sleep(1);
+  }
+}
+
+u32 RecordUnlock(int fd, off_t offset) {
+  flock fl = LockDescription(F_UNLCK, offset);
+  return fcntl(fd, F_SETLK, &fl) == 0 ? KV_OK : KV_ERR_UNLOCK;
+}
+
+u32 SetSyncLock(int fd) { return FileRecordLockGet(fd, F_WRLCK, kSyncByte, KV_INFINITE); }
+u32 SetShareLock(int fd) { return FileRecordLockGet(fd, F_RDLCK, kShareByte, KV_INFINITE); }
+u32 ReleaseSyncLock(int fd) { return RecordUnlock(fd, kSyncByte); }
+
+// 1 when another process holds a share lock, 0 when none does, -1 on error.
+int CheckShareLock(int fd) {
+  flock fl = LockDescription(F_WRLCK, kShareByte);
+  if (fcntl(fd, F_GETLK, &fl) != 0) return -1;
+  return fl.l_type == F_UNLCK ? 0 : 1;
+}
+
+// A descriptor may be changed or mapped only when it is a regular file of ours.
+bool OwnedRegularFile(int fd, struct stat* st) {
+  return fstat(fd, st) == 0 && S_ISREG(st->st_mode) && st->st_uid == geteuid() &&
+         fchmod(fd, 0600) == 0;
+}
+
+// True while the name in the directory still refers to the open file.
+bool SameFile(int dirFd, const char* leaf, int fd) {
+  struct stat byName {}, byFd{};
+  return fstatat(dirFd, leaf, &byName, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &byFd) == 0 &&
+         byName.st_dev == byFd.st_dev && byName.st_ino == byFd.st_ino;
+}
+
+struct JoinResult {
+  int fd = -1;
+  u32 fileSize = 0;
+  u32 created = 0;
+};
+
+enum class JoinStep { kDone, kRetry, kFail };
+
+// One attempt to join an existing file; the sync lock makes the liveness
+// check, the stale takeover and the growth one step for other processes.
+JoinStep JoinOnce(int dirFd, const char* leaf, bool mustBeLive, bool clearStale, u32 growTo,
+                  JoinResult* out) {
+  Fd fd(openat(dirFd, leaf, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || !OwnedRegularFile(fd.get(), &st)) return JoinStep::kFail;
+  if (SetSyncLock(fd.get()) != KV_OK) return JoinStep::kFail;
+  if (!SameFile(dirFd, leaf, fd.get())) return JoinStep::kRetry;  // replaced meanwhile
+  const int others = CheckShareLock(fd.get());
+  if (others < 0 || fstat(fd.get(), &st) != 0) return JoinStep::kRetry;
+  if (st.st_size > static_cast<off_t>(0xFFFFFFFFu)) return JoinStep::kFail;
+  u32 created = 0;
+  if (others == 0) {
+    if (st.st_size == 0) return JoinStep::kRetry;  // its creator has not sized it yet
+    if (mustBeLive) return JoinStep::kFail;
+    if (clearStale && (ftruncate(fd.get(), 0) != 0 || ftruncate(fd.get(), st.st_size) != 0))
+      return JoinStep::kFail;
+    created = 1;
+  }
+  if (growTo > st.st_size) {
+    if (ftruncate(fd.get(), growTo) != 0) return JoinStep::kFail;
+    st.st_size = growTo;
+  }
+  if (SetShareLock(fd.get()) != KV_OK || ReleaseSyncLock(fd.get()) != KV_OK)
+    return JoinStep::kFail;
+  out->fileSize = static_cast<u32>(st.st_size);
+  out->created = created;
+  out->fd = fd.Release();
+  return JoinStep::kDone;
+}
+
+bool JoinFile(int dirFd, const char* leaf, bool mustBeLive, bool clearStale, u32 growTo,
+              JoinResult* out) {
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    if (attempt > 0) Sleep(kOpenRetryMs);
+    switch (JoinOnce(dirFd, leaf, mustBeLive, clearStale, growTo, out)) {
+      case JoinStep::kDone:
+        return true;
+      case JoinStep::kFail:
+        return false;
+      case JoinStep::kRetry:
+        break;
+    }
+  }
+  return false;
+}
+
+enum class CreateStep { kCreated, kExists, kFail };
+
+CreateStep CreateFile(int dirFd, const char* leaf, u32 size, JoinResult* out) {
+  const int fd = openat(dirFd, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST ? CreateStep::kExists : CreateStep::kFail;
+  struct stat st {};
+  if (!OwnedRegularFile(fd, &st) || SetSyncLock(fd) != KV_OK || SetShareLock(fd) != KV_OK ||
+      ftruncate(fd, size) != 0 || ReleaseSyncLock(fd) != KV_OK) {
+    unlinkat(dirFd, leaf, 0);
+    close(fd);
+    return CreateStep::kFail;
+  }
+  out->fd = fd;
+  out->fileSize = size;
+  out->created = 1;
+  return CreateStep::kCreated;
+}
+
+// Opens a path not yet open in this process.
+bool OpenFresh(int dirFd, const char* leaf, u32 size, bool clearStale, JoinResult* out) {
+  if (size == 0) return JoinFile(dirFd, leaf, true, clearStale, 0, out);
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    if (attempt > 0) Sleep(kOpenRetryMs);
+    switch (CreateFile(dirFd, leaf, size, out)) {
+      case CreateStep::kCreated:
+        return true;
+      case CreateStep::kFail:
+        return false;
+      case CreateStep::kExists:
+        if (JoinFile(dirFd, leaf, false, clearStale, size, out)) return true;
+        break;
+    }
+  }
+  return false;
+}
+
+class TableLock {
+ public:
+  explicit TableLock(BlkSHFileDataTag* table) : table_(table) {
+    UnixNamelessMtxLock(&table_->mutex, KV_INFINITE);
+  }
+  ~TableLock() { UnixNamelessMtxUnlock(&table_->mutex); }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+
+ private:
+  BlkSHFileDataTag* table_;
+};
+
+void DestroyFileInfo(BlkFileInfoTag* info) {
+  UnixNamelessMtxDeinit(&info->mutex);
+  delete info;
+}
+
+// Transactions serialise the opens and closes of one path among the threads
+// of the process.
+BlkFileDataTag* FileTransactionBegin(BlkSHFileDataTag* table, const std::string& path) {
+  BlkFileDataTag* data = nullptr;
+  {
+    TableLock lock(table);
+    try {
+      auto it = table->transactions.find(path);
+      if (it == table->transactions.end()) {
+        auto made = std::make_unique<BlkFileDataTag>();
+        made->name = path;
+        made->mutex = UnixNamelessMtxInit();
+        if (!made->mutex) return nullptr;
+        it = table->transactions.emplace(path, made.get()).first;
+        made.release();
+      }
+      data = it->second;
+      ++data->referenceCount;
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  UnixNamelessMtxLock(data->mutex, KV_INFINITE);
+  return data;
+}
+
+void FileDataRelease(BlkSHFileDataTag* table, BlkFileDataTag* data) {
+  UnixNamelessMtxUnlock(data->mutex);
+  TableLock lock(table);
+  if (--data->referenceCount == 0) {
+    table->transactions.erase(data->name);
+    UnixNamelessMtxDeinit(&data->mutex);
+    delete data;
+  }
+}
+
+// Ends a transaction when the scope ends.
+class Transaction {
+ public:
+  Transaction(BlkSHFileDataTag* table, const std::string& path)
+      : table_(table), data_(FileTransactionBegin(table, path)) {}
+  ~Transaction() {
+    if (data_) FileDataRelease(table_, data_);
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  bool ok() const { return data_ != nullptr; }
+
+ private:
+  BlkSHFileDataTag* table_;
+  BlkFileDataTag* data_;
+};
+
+BlkFileInfoTag* FindOpen(BlkSHFileDataTag* table, const std::string& path) {
+  TableLock lock(table);
+  const auto it = table->files.find(path);
+  return it == table->files.end() ? nullptr : it->second;
+}
+
+// A second open in the process may ask for more room than the first did; the
+// file grows under the sync lock so that no other process shrinks it back.
+bool GrowOpenFile(BlkFileInfoTag* info, u32 size) {
+  if (size <= info->size) return true;
+  if (SetSyncLock(info->descriptor) != KV_OK) return false;
+  struct stat st {};
+  const bool ok = fstat(info->descriptor, &st) == 0 &&
+                  (st.st_size >= size || ftruncate(info->descriptor, size) == 0);
+  if (ReleaseSyncLock(info->descriptor) != KV_OK || !ok) return false;
+  info->size = size;
+  return true;
+}
+
+BlkFileInfoTag* EnterFileInfo(BlkSHFileDataTag* table, const std::string& path, u32 size,
+                              int fd) {
+  auto info = std::make_unique<BlkFileInfoTag>();
+  info->mutex = UnixNamelessMtxInit();
+  if (!info->mutex) return nullptr;
+  info->path = path;
+  info->size = size;
+  info->descriptor = fd;
+  info->openCount = 1;
+  TableLock lock(table);
+  BlkFileInfoTag*& slot = table->files[path];
+  if (slot) DestroyFileInfo(slot);
+  slot = info.release();
+  return slot;
+}
+
+BlkSHFileDataTag* MakeTable() {
+  auto* table = new (std::nothrow) BlkSHFileDataTag;
+  if (!table) return nullptr;
+  table->tag = kTableTag;
+  UnixNamelessMtxInitEx(&table->mutex);
+  return table;
+}
+
+void DestroyTable(BlkSHFileDataTag* table) {
+  for (auto& entry : table->files) {
+    close(entry.second->descriptor);
+    DestroyFileInfo(entry.second);
+  }
+  for (auto& entry : table->transactions) {
+    UnixNamelessMtxDeinit(&entry.second->mutex);
+    delete entry.second;
+  }
+  pthread_mutex_destroy(&table->mutex);
+  table->tag = 0;
+  delete table;
+}
+
+BlkSHFileDataTag* SHFileDataInit(bool create) {
+  BlkSHFileDataTag* live = gs_pblkSHFileData.load(std::memory_order_acquire);
+  if (live) return live;
+  KvAtomicGetLock(&gs_u4ShareDataLock);
+  BlkSHFileDataTag* result = gs_pblkSHFileData.load(std::memory_order_relaxed);
+  if (!result && (create || gs_tableState != TableState::kReleased)) {
+    BlkSHFileDataTag* made = MakeTable();
+    void* block = nullptr;
+    void* used = made ? SHDataInit(made, &block) : nullptr;
+    if (used != made && made) DestroyTable(made);
+    if (used) {
+      result = static_cast<BlkSHFileDataTag*>(used);
+      gs_hSHData = block;
+      gs_tableState = TableState::kLive;
+      gs_pblkSHFileData.store(result, std::memory_order_release);
+    }
+  }
+  KvAtomicReleaseLock(&gs_u4ShareDataLock);
+  return result;
+}
+
+BlkSHFileDataTag* LiveTable() { return SHFileDataInit(false); }
+
+}  // namespace
+
+BlkFileInfoTag* FileOpen(const char* path, u32 size, u32 clearStale, u32* pCreated) {
+  u32 usable = 0;
+  return FileOpenEx(path, size, clearStale, pCreated, &usable);
+}
+
+BlkFileInfoTag* FileOpenEx(const char* path, u32 size, u32 clearStale, u32* pCreated,
+                           u32* pUsableSize) {
+  if (!pCreated || !pUsableSize || !path || !*path) return nullptr;
+  BlkSHFileDataTag* table = LiveTable();
+  if (!table) return nullptr;
+  const char* leaf = nullptr;
+  Fd dirFd(KvObjectDirOpen(path, &leaf));
+  if (dirFd.get() < 0) return nullptr;
+  try {
+    const std::string key(path);
+    Transaction transaction(table, key);
+    if (!transaction.ok()) return nullptr;
+    if (BlkFileInfoTag* open = FindOpen(table, key)) {
+      if (!GrowOpenFile(open, size)) return nullptr;
+      {
+        TableLock lock(table);
+        ++open->openCount;
+      }
+      *pCreated = 0;
+      *pUsableSize = open->size;
+      return open;
+    }
+    JoinResult joined;
+    if (!OpenFresh(dirFd.get(), leaf, size, clearStale != 0, &joined)) return nullptr;
+    const u32 recordSize = size ? size : joined.fileSize;
+    BlkFileInfoTag* info = EnterFileInfo(table, key, recordSize, joined.fd);
+    if (!info) {
+      if (joined.created && SameFile(dirFd.get(), leaf, joined.fd)) unlinkat(dirFd.get(), leaf, 0);
+      close(joined.fd);
+      return nullptr;
+    }
+    *pCreated = joined.created;
+    *pUsableSize = recordSize;
+    return info;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+u32 FileClose(BlkFileInfoTag* info) {
+  if (!info) return KV_ERR_BAD_ARGUMENT;
+  BlkSHFileDataTag* table = LiveTable();
+  if (!table) return KV_ERR_NO_MEMORY;
+  try {
+    const std::string key = info->path;
+    Transaction transaction(table, key);
+    if (!transaction.ok()) return KV_ERR_NO_MEMORY;
+    u32 openCount = 0;
+    {
+      TableLock lock(table);
+      const auto it = table->files.find(key);
+      if (it == table->files.end() || it->second != info) return KV_ERR_BAD_ARGUMENT;
+      openCount = info->openCount;
+    }
+    if (openCount == 1) {
+      const u32 rv = SetSyncLock(info->descriptor);
+      if (rv != KV_OK) return rv;
+      const char* leaf = nullptr;
+      Fd dirFd(KvObjectDirOpen(key.c_str(), &leaf));
+      if (dirFd.get() >= 0 && CheckShareLock(info->descriptor) == 0 &&
+          SameFile(dirFd.get(), leaf, info->descriptor))
+        unlinkat(dirFd.get(), leaf, 0);
+      close(info->descriptor);  // drops every lock of this process on the file
+      info->descriptor = -1;
+    }
+    TableLock lock(table);
+    if (--info->openCount == 0) {
+      table->files.erase(key);
+      DestroyFileInfo(info);
+    }
+    return KV_OK;
+  } catch (const std::bad_alloc&) {
+    return KV_ERR_NO_MEMORY;
+  }
+}
+
+u32 FileMutexWait(BlkFileInfoTag* info, u32 timeoutMs) {
+  if (!info) return KV_ERR_BAD_ARGUMENT;
+  const u64 self = KvOsGetCurrentTid();
+  if (self == 0) return KV_ERR_UNSPECIFIED;
+  if (info->ownerTid.load() == self) {
+    ++info->ownerCount;
+    return KV_OK;
+  }
+  u32 rv = UnixNamelessMtxLock(info->mutex, timeoutMs);
+  if (rv != KV_OK) return rv;
+  rv = FileRecordLockGet(info->descriptor, F_WRLCK, kMutexByte, timeoutMs);
+  if (rv != KV_OK) {
+    UnixNamelessMtxUnlock(info->mutex);
+    return rv;
+  }
+  info->ownerCount = 1;
+  info->ownerTid.store(self);
+  return KV_OK;
+}
+
+u32 FileMutexRelease(BlkFileInfoTag* info) {
+  if (!info) return KV_ERR_BAD_ARGUMENT;
+  const u64 self = KvOsGetCurrentTid();
+  if (self == 0) return KV_ERR_UNSPECIFIED;
+  if (info->ownerTid.load() != self) return KV_ERR_NOT_OWNER;
+  if (info->ownerCount == 0) return KV_ERR_UNSPECIFIED;
+  if (--info->ownerCount > 0) return KV_OK;
+  if (RecordUnlock(info->descriptor, kMutexByte) != KV_OK) {
+    ++info->ownerCount;
+    return KV_ERR_UNLOCK;
+  }
+  info->ownerTid.store(0);
+  const u32 rv = UnixNamelessMtxUnlock(info->mutex);
+  if (rv != KV_OK) {
+    info->ownerTid.store(self);
+    info->ownerCount = 1;
+  }
+  return rv;
+}
+
+u32 UnixIpcInit() { return SHFileDataInit(true) ? KV_OK : KV_ERR_NOT_INITIALIZED; }
+
+u32 UnixIpcDeinit() {
+  KvAtomicGetLock(&gs_u4ShareDataLock);
+  BlkSHFileDataTag* table = gs_pblkSHFileData.load(std::memory_order_relaxed);
+  if (table) {
+    u8 last = 0;
+    SHDataDeinit(gs_hSHData, &last);
+    if (last) DestroyTable(table);
+    // This copy has detached either way; it reaches the table again only
+    // through the next start.
+    gs_pblkSHFileData.store(nullptr, std::memory_order_release);
+    gs_tableState = TableState::kReleased;
+  }
+  gs_hSHData = nullptr;
+  KvAtomicReleaseLock(&gs_u4ShareDataLock);
+  return KV_OK;
+}

@@ -1,0 +1,97 @@
+// Lock files of named objects, the process's table of them and the per-process
+// block through which every runtime copy in a process finds that one table.
+//
+// Lock order of the named-object layer, outermost first (the one place where
+// it is written down):
+//   1. gs_u4LibIsHandling, the runtime's start and end (KvCore.cpp)
+//   2. gs_u4ShareDataLock, around making and destroying the file table
+//   3. s_shDataMutex, this runtime copy's mutex around the per-process block
+//   4. the per-process block's spin word (shared by the copies of a process)
+// and, for operations on named objects:
+//   a. a lock-file record's mutex (BlkFileInfoTag::mutex), held with a named
+//      mutex or block lock; a thread holding it may open and close objects
+//   b. a path's transaction mutex (BlkFileDataTag::mutex), around one open or
+//      close of that path
+//   c. record locks on the file (bytes 0, 1, 2), waited for only under (a) or (b)
+//   d. the table mutex (BlkSHFileDataTag::mutex), held only for map lookups and
+//      updates: never while waiting for a record lock or for (a) or (b).
+#ifndef UNIX_FILE_REF_H
+#define UNIX_FILE_REF_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+
+#include "KvTypes.h"
+
+// Kinds of lock-file paths.
+constexpr u32 kFileKindMutex = 1;  // "mtx."
+constexpr u32 kFileKindShm = 2;    // "shm."
+
+constexpr u32 kKvMaxPath = 4096;
+
+// One lock file open in this process, shared by its threads and by every
+// runtime copy loaded into the process.
+struct BlkFileInfoTag {
+  pthread_mutex_t* mutex = nullptr;  // keeps this process's threads apart on byte 2
+  std::string path;                  // constant while entered
+  u32 size = 0;                      // guarded by the path's transaction mutex
+  int descriptor = -1;               // constant while entered
+  u32 openCount = 0;                 // guarded by the table mutex
+  // Owner of the named lock, per file rather than per handle: fcntl locks
+  // belong to the process and file, so two handles of one thread must count
+  // together. Written only by the thread holding `mutex`; read by any thread.
+  std::atomic<u64> ownerTid{0};
+  u32 ownerCount = 0;  // touched only by the owning thread
+};
+
+// One path while some thread of the process opens or closes it.
+struct BlkFileDataTag {
+  std::string name;                  // constant
+  pthread_mutex_t* mutex = nullptr;  // held by the thread inside the transaction
+  u32 referenceCount = 0;            // guarded by the table mutex
+};
+
+// The process's file table.
+struct BlkSHFileDataTag {
+  u32 tag = 0;
+  pthread_mutex_t mutex;                             // guards both maps
+  std::map<std::string, BlkFileInfoTag*> files;      // open lock files
+  std::map<std::string, BlkFileDataTag*> transactions;
+};
+
+// Builds "<object directory>/<prefix><name>" into path; null when the per-user
+// directory cannot be made or trusted, the name is null or empty, or the path
+// does not fit.
+char* FileName2Path(const char* name, u32 kind, char* path, u32 size);
+
+// Opens (size 0) or creates and joins (size above 0) a lock file; *pCreated is
+// 1 when this call made the file or took it over from a dead owner. The Ex form
+// also reports the size that a mapping of the file may use.
+BlkFileInfoTag* FileOpen(const char* path, u32 size, u32 clearStale, u32* pCreated);
+BlkFileInfoTag* FileOpenEx(const char* path, u32 size, u32 clearStale, u32* pCreated,
+                           u32* pUsableSize);
+u32 FileClose(BlkFileInfoTag* info);
+
+u32 FileMutexWait(BlkFileInfoTag* info, u32 timeoutMs);
+u32 FileMutexRelease(BlkFileInfoTag* info);
+
+u32 UnixIpcInit();
+u32 UnixIpcDeinit();
+
+// The per-process block.
+void* SHDataInit(void* table, void** pBlock);
+u32 SHDataDeinit(void* block, u8* pLastDetach);
+// Its name "/kv.%08x.%d" by the output-buffer rule.
+u32 SHDataBlockName(u32 pid, char* name, u32* pLength);
+
+// The per-user object directory with its trailing slash: created when missing,
+// refused unless it is a real directory owned by the caller. 0 or an error.
+u32 KvObjectUserDir(char* dir, u32 size);
+// Opens the object directory of a path built by FileName2Path (checked as
+// above) and points *leaf at the file name inside the path; -1 on failure.
+int KvObjectDirOpen(const char* path, const char** leaf);
+
+#endif

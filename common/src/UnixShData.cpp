@@ -1,0 +1,249 @@
+// The per-process block "/kv.%08x.%d": a 32-byte POSIX shared-memory object
+// through which every runtime copy loaded into one process finds the one IPC
+// file table of that process.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "KvCore.h"
+#include "KvIpc.h"
+#include "KvSafeStr.h"
+#include "LinuxGlobalApi.h"
+#include "UnixFileRef.h"
+
+namespace {
+
+constexpr u32 kShDataTag = 0x53484400;
+constexpr u32 kStateNew = 0;
+constexpr u32 kStateLive = 1;
+constexpr u32 kStateRemoving = 2;
+constexpr int kAttachAttempts = 50;  // each pass replaces at most one leftover
+constexpr int kWaitTries = 100;      // 10 ms apart: a second for an unsized or held block
+
+// Fields are read and written with atomic accesses: the runtime copies of one
+// process use the block from several threads, guarded by `spin`.
+struct BlkShDataTag {
+  u32 tag;
+  u32 state;        // 0 new, 1 live, 2 being removed
+  u32 attachments;  // guarded by spin
+  u32 spin;         // 0 free, 1 held
+  u64 table;        // address of the process's BlkSHFileDataTag; guarded by spin
+  u32 pid;          // the process that filled the block
+  // Low 32 bits of that process's start time (in the place the layout keeps
+  // reserved): a block left by an ended process with the same id differs here.
+  u32 startTime;
+};
+static_assert(sizeof(BlkShDataTag) == 32, "the per-process block is 32 bytes");
+
+pthread_mutex_t s_shDataMutex = PTHREAD_MUTEX_INITIALIZER;  // this copy's attach and detach
+
+template <typename T>
+T Load(const T& field) {
+  return __atomic_load_n(&field, __ATOMIC_ACQUIRE);
+}
+template <typename T>
+void Store(T& field, T value) {
+  __atomic_store_n(&field, value, __ATOMIC_RELEASE);
+}
+bool TrySpin(BlkShDataTag* b) {
+  u32 expected = 0;
+  return __atomic_compare_exchange_n(&b->spin, &expected, 1u, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE);
+}
+void FreeSpin(BlkShDataTag* b) { Store(b->spin, 0u); }
+
+// Start time of this process in clock ticks since boot (field 22 of
+// /proc/self/stat), low 32 bits; 0 when unreadable.
+u32 ProcessStartTime() {
+  std::ifstream in("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  for (int index = 3; index <= 22 && (fields >> field); ++index)
+    if (index == 22) return static_cast<u32>(std::strtoull(field.c_str(), nullptr, 10));
+  return 0;
+}
+
+class ScopedLock {
+ public:
+  ScopedLock() { UnixNamelessMtxLock(&s_shDataMutex, KV_INFINITE); }
+  ~ScopedLock() { UnixNamelessMtxUnlock(&s_shDataMutex); }
+  ScopedLock(const ScopedLock&) = delete;
+  ScopedLock& operator=(const ScopedLock&) = delete;
+};
+
+// Removes the name only while it still refers to the object we inspected.
+void UnlinkIfSame(const char* name, int fd) {
+  struct stat byFd {}, byName{};
+  const std::string path = std::string("/dev/shm") + name;
+  if (fstat(fd, &byFd) == 0 && lstat(path.c_str(), &byName) == 0 &&
+      byFd.st_ino == byName.st_ino && byFd.st_dev == byName.st_dev)
+    shm_unlink(name);
+}
+
+enum class Opened { kBlock, kRetry, kFail };
+
+// Creates the block or opens an existing one of ours that has been sized.
+Opened OpenBlockObject(const char* name, int* pFd) {
+  int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (fd >= 0) {
+    if (fchmod(fd, 0600) != 0 || ftruncate(fd, sizeof(BlkShDataTag)) != 0) {
+      shm_unlink(name);
+      close(fd);
+      return Opened::kFail;
+    }
+    *pFd = fd;
+    return Opened::kBlock;
+  }
+  if (errno != EEXIST) return Opened::kFail;
+  fd = shm_open(name, O_RDWR, 0);
+  if (fd < 0) return Opened::kRetry;
+  struct stat st {};
+  // Another user's object under our name is never used.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    close(fd);
+    return Opened::kFail;
+  }
+  for (int tries = 0; st.st_size == 0 && tries < kWaitTries; ++tries) {
+    Sleep(10);  // its creator has not sized it yet
+    if (fstat(fd, &st) != 0) break;
+  }
+  if (st.st_size != static_cast<off_t>(sizeof(BlkShDataTag))) {
+    UnlinkIfSame(name, fd);  // left unsized or damaged: replace it
+    close(fd);
+    return Opened::kRetry;
+  }
+  *pFd = fd;
+  return Opened::kBlock;
+}
+
+bool FilledByThisProcess(const BlkShDataTag* b, u32 startTime) {
+  return Load(b->tag) == kShDataTag && Load(b->pid) == static_cast<u32>(getpid()) &&
+         Load(b->startTime) == startTime;
+}
+
+// Takes the spin word of a block this process may use. False when the block
+// is a leftover of another process (it never stored a pointer of ours) or is
+// being removed.
+bool TakeSpinOfOurBlock(BlkShDataTag* b, u32 startTime) {
+  const u32 tag = Load(b->tag);
+  if (tag != 0 && !FilledByThisProcess(b, startTime)) return false;
+  for (int tries = 0;; ++tries) {
+    if (TrySpin(b)) break;
+    if (Load(b->state) == kStateRemoving) return false;
+    // A spin word held for a second by no copy of this process is a leftover.
+    if (tries >= kWaitTries && !FilledByThisProcess(b, startTime)) return false;
+    Sleep(10);
+  }
+  const u32 state = Load(b->state);
+  if (state == kStateRemoving || (state != kStateNew && !FilledByThisProcess(b, startTime))) {
+    FreeSpin(b);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+u32 SHDataBlockName(u32 pid, char* name, u32* pLength) {
+  char exe[kKvMaxPath];
+  GetExecutableFilePath(exe, sizeof exe);
+  char text[256];
+  const int n = std::snprintf(text, sizeof text, "/kv.%08x.%u", UnixName2Key(0, exe), pid);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof text) return KV_ERR_BAD_LENGTH;
+  return KvGetReturnString(text, static_cast<u32>(n), name, pLength);
+}
+
+void* SHDataInit(void* table, void** pBlock) {
+  if (!table || !pBlock) return nullptr;
+  ScopedLock lock;
+  char name[256];
+  u32 length = sizeof name;
+  if (SHDataBlockName(static_cast<u32>(getpid()), name, &length) != KV_OK) return nullptr;
+  const u32 startTime = ProcessStartTime();
+  for (int attempt = 0; attempt < kAttachAttempts; ++attempt) {
+    int fd = -1;
+    const Opened opened = OpenBlockObject(name, &fd);
+    if (opened == Opened::kFail) return nullptr;
+    if (opened == Opened::kRetry) continue;
+    void* map = mmap(nullptr, sizeof(BlkShDataTag), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+      close(fd);
+      return nullptr;
+    }
+    auto* b = static_cast<BlkShDataTag*>(map);
+    if (!TakeSpinOfOurBlock(b, startTime)) {
+      if (Load(b->state) != kStateRemoving) UnlinkIfSame(name, fd);
+      munmap(map, sizeof(BlkShDataTag));
+      close(fd);
+      continue;
+    }
+    close(fd);
+    if (Load(b->state) == kStateNew) {
+      Store(b->tag, kShDataTag);
+      Store(b->attachments, 1u);
+      Store(b->table, static_cast<u64>(reinterpret_cast<uintptr_t>(table)));
+      Store(b->pid, static_cast<u32>(getpid()));
+      Store(b->startTime, startTime);
+      Store(b->state, kStateLive);
+    } else {
+      Store(b->attachments, Load(b->attachments) + 1);
+    }
+    void* used = reinterpret_cast<void*>(static_cast<uintptr_t>(Load(b->table)));
+    FreeSpin(b);
+    if (!used) {
+      munmap(map, sizeof(BlkShDataTag));
+      return nullptr;
+    }
+    *pBlock = map;
+    return used;
+  }
+  return nullptr;
+}
+
+u32 SHDataDeinit(void* block, u8* pLastDetach) {
+  if (!block) return KV_OK;
+  ScopedLock lock;
+  auto* b = static_cast<BlkShDataTag*>(block);
+  if (Load(b->tag) != kShDataTag) return KV_ERR_BAD_HANDLE;
+  while (!TrySpin(b)) Sleep(10);
+  u8 last = 0;
+  if (Load(b->pid) == static_cast<u32>(getpid())) {
+    const u32 attachments = Load(b->attachments) - 1;
+    Store(b->attachments, attachments);
+    if (attachments == 0) {
+      char name[256];
+      u32 length = sizeof name;
+      if (SHDataBlockName(static_cast<u32>(getpid()), name, &length) == KV_OK) shm_unlink(name);
+      Store(b->state, kStateRemoving);
+      Store(b->table, u64{0});
+      last = 1;
+    }
+  }
+  FreeSpin(b);
+  munmap(block, sizeof(BlkShDataTag));
+  if (pLastDetach) *pLastDetach = last;
+  return KV_OK;
+}
+
+u32 GetExecutableFilePath(char* buffer, u32 size) {
+  if (!buffer || size == 0) return KV_OK;
+  std::memset(buffer, 0, size);
+  char path[kKvMaxPath] = {};
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0 || n >= static_cast<ssize_t>(sizeof path - 1)) return KV_OK;
+  KvStrCopy(buffer, size, path);
+  return KV_OK;
+}

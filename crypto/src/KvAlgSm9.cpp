@@ -1,0 +1,27 @@
+// Identity-based SM9 entries of the algorithm facade. The system has no SM9
+// implementation; every entry answers "not supported".
+#include "KvAlgSymm.h"
+
+#define KV_SM9_UNSUPPORTED(name) \
+  u32 name(void) { return KV_ERR_NOT_SUPPORTED; }
+
+extern "C" {
+KV_SM9_UNSUPPORTED(KvSm9Init)
+KV_SM9_UNSUPPORTED(KvSm9Release)
+KV_SM9_UNSUPPORTED(KvSM9GenMasterSignKey)
+KV_SM9_UNSUPPORTED(KvSM9GenUserSignKey)
+KV_SM9_UNSUPPORTED(KvSM9GenMasterEncKey)
+KV_SM9_UNSUPPORTED(KvSM9GenUserEncKey)
+KV_SM9_UNSUPPORTED(KvSM9Sign)
+KV_SM9_UNSUPPORTED(KvSM9Verify)
+KV_SM9_UNSUPPORTED(KvSM9VerifyPre)
+KV_SM9_UNSUPPORTED(KvSM9Verify2)
+KV_SM9_UNSUPPORTED(KvSM9Enc)
+KV_SM9_UNSUPPORTED(KvSM9Dec)
+KV_SM9_UNSUPPORTED(KvSM9KeyEncap)
+KV_SM9_UNSUPPORTED(KvSM9KeyDecap)
+KV_SM9_UNSUPPORTED(KvSM9KeyExA1)
+KV_SM9_UNSUPPORTED(KvSM9KeyExB1)
+KV_SM9_UNSUPPORTED(KvSM9KeyExA2)
+KV_SM9_UNSUPPORTED(KvSM9KeyExB2)
+}  // extern "C"

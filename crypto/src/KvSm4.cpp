@@ -1,0 +1,135 @@
+// SM4 block cipher (GB/T 32907-2016): 128-bit block and key, 32 rounds.
+// The round function runs on four tables that fold the S-box and the linear
+// transform L together, derived at compile time from the standard's S-box.
+#include <array>
+
+#include "KvBlockCipher.h"
+#include "KvBlockMode.h"
+#include "KvCore.h"
+
+namespace {
+
+using kvcrypto::LoadBe32;
+using kvcrypto::Rotl32;
+using kvcrypto::StoreBe32;
+
+// GB/T 32907-2016, section 6.2: the S-box.
+constexpr u8 g_pbSBox[256] = {
+    0xd6, 0x90, 0xe9, 0xfe, 0xcc, 0xe1, 0x3d, 0xb7, 0x16, 0xb6, 0x14, 0xc2, 0x28, 0xfb, 0x2c, 0x05,
+    0x2b, 0x67, 0x9a, 0x76, 0x2a, 0xbe, 0x04, 0xc3, 0xaa, 0x44, 0x13, 0x26, 0x49, 0x86, 0x06, 0x99,
+    0x9c, 0x42, 0x50, 0xf4, 0x91, 0xef, 0x98, 0x7a, 0x33, 0x54, 0x0b, 0x43, 0xed, 0xcf, 0xac, 0x62,
+    0xe4, 0xb3, 0x1c, 0xa9, 0xc9, 0x08, 0xe8, 0x95, 0x80, 0xdf, 0x94, 0xfa, 0x75, 0x8f, 0x3f, 0xa6,
+    0x47, 0x07, 0xa7, 0xfc, 0xf3, 0x73, 0x17, 0xba, 0x83, 0x59, 0x3c, 0x19, 0xe6, 0x85, 0x4f, 0xa8,
+    0x68, 0x6b, 0x81, 0xb2, 0x71, 0x64, 0xda, 0x8b, 0xf8, 0xeb, 0x0f, 0x4b, 0x70, 0x56, 0x9d, 0x35,
+    0x1e, 0x24, 0x0e, 0x5e, 0x63, 0x58, 0xd1, 0xa2, 0x25, 0x22, 0x7c, 0x3b, 0x01, 0x21, 0x78, 0x87,
+    0xd4, 0x00, 0x46, 0x57, 0x9f, 0xd3, 0x27, 0x52, 0x4c, 0x36, 0x02, 0xe7, 0xa0, 0xc4, 0xc8, 0x9e,
+    0xea, 0xbf, 0x8a, 0xd2, 0x40, 0xc7, 0x38, 0xb5, 0xa3, 0xf7, 0xf2, 0xce, 0xf9, 0x61, 0x15, 0xa1,
+    0xe0, 0xae, 0x5d, 0xa4, 0x9b, 0x34, 0x1a, 0x55, 0xad, 0x93, 0x32, 0x30, 0xf5, 0x8c, 0xb1, 0xe3,
+    0x1d, 0xf6, 0xe2, 0x2e, 0x82, 0x66, 0xca, 0x60, 0xc0, 0x29, 0x23, 0xab, 0x0d, 0x53, 0x4e, 0x6f,
+    0xd5, 0xdb, 0x37, 0x45, 0xde, 0xfd, 0x8e, 0x2f, 0x03, 0xff, 0x6a, 0x72, 0x6d, 0x6c, 0x5b, 0x51,
+    0x8d, 0x1b, 0xaf, 0x92, 0xbb, 0xdd, 0xbc, 0x7f, 0x11, 0xd9, 0x5c, 0x41, 0x1f, 0x10, 0x5a, 0xd8,
+    0x0a, 0xc1, 0x31, 0x88, 0xa5, 0xcd, 0x7b, 0xbd, 0x2d, 0x74, 0xd0, 0x12, 0xb8, 0xe5, 0xb4, 0xb0,
+    0x89, 0x69, 0x97, 0x4a, 0x0c, 0x96, 0x77, 0x7e, 0x65, 0xb9, 0xf1, 0x09, 0xc5, 0x6e, 0xc6, 0x84,
+    0x18, 0xf0, 0x7d, 0xec, 0x3a, 0xdc, 0x4d, 0x20, 0x79, 0xee, 0x5f, 0x3e, 0xd7, 0xcb, 0x39, 0x48,
+};
+
+// GB/T 32907-2016, section 7.3: the system parameter FK.
+constexpr u32 g_pu4FK[4] = {0xa3b1bac6, 0x56aa3350, 0x677d9197, 0xb27022dc};
+
+// GB/T 32907-2016, section 7.3: the fixed parameters CK.
+constexpr u32 g_pu4CK[32] = {
+    0x00070e15, 0x1c232a31, 0x383f464d, 0x545b6269, 0x70777e85, 0x8c939aa1, 0xa8afb6bd, 0xc4cbd2d9,
+    0xe0e7eef5, 0xfc030a11, 0x181f262d, 0x343b4249, 0x50575e65, 0x6c737a81, 0x888f969d, 0xa4abb2b9,
+    0xc0c7ced5, 0xdce3eaf1, 0xf8ff060d, 0x141b2229, 0x30373e45, 0x4c535a61, 0x686f767d, 0x848b9299,
+    0xa0a7aeb5, 0xbcc3cad1, 0xd8dfe6ed, 0xf4fb0209, 0x10171e25, 0x2c333a41, 0x484f565d, 0x646b7279,
+};
+
+// CK byte j of word i is (4i + j) x 7 mod 256.
+constexpr bool CkFollowsRule() {
+  for (u32 i = 0; i < 32; ++i)
+    for (u32 j = 0; j < 4; ++j)
+      if (((g_pu4CK[i] >> (24 - 8 * j)) & 0xff) != ((4 * i + j) * 7) % 256) return false;
+  return true;
+}
+static_assert(CkFollowsRule(), "SM4 CK constants");
+
+constexpr u32 RotlC(u32 v, unsigned n) { return (v << n) | (v >> (32 - n)); }
+
+// Tables[k][b] = L(S(b) placed in byte k from the top); T(x) is the XOR of the
+// four lookups of x's bytes.
+using SboxTables = std::array<std::array<u32, 256>, 4>;
+constexpr SboxTables MakeTables() {
+  SboxTables t{};
+  for (u32 b = 0; b < 256; ++b) {
+    const u32 s = static_cast<u32>(g_pbSBox[b]) << 24;
+    const u32 l = s ^ RotlC(s, 2) ^ RotlC(s, 10) ^ RotlC(s, 18) ^ RotlC(s, 24);
+    t[0][b] = l;
+    t[1][b] = RotlC(l, 24);
+    t[2][b] = RotlC(l, 16);
+    t[3][b] = RotlC(l, 8);
+  }
+  return t;
+}
+constexpr SboxTables kSm4T = MakeTables();
+
+// T of the round function: S-box then L (the SMS4T of the standard).
+inline u32 SMS4T(u32 x) {
+  return kSm4T[0][x >> 24] ^ kSm4T[1][(x >> 16) & 0xff] ^ kSm4T[2][(x >> 8) & 0xff] ^
+         kSm4T[3][x & 0xff];
+}
+
+// T' of the key schedule: S-box then L'(B) = B ^ (B <<< 13) ^ (B <<< 23).
+u32 KeyT(u32 x) {
+  const u32 b = (static_cast<u32>(g_pbSBox[x >> 24]) << 24) |
+                (static_cast<u32>(g_pbSBox[(x >> 16) & 0xff]) << 16) |
+                (static_cast<u32>(g_pbSBox[(x >> 8) & 0xff]) << 8) | g_pbSBox[x & 0xff];
+  return b ^ Rotl32(b, 13) ^ Rotl32(b, 23);
+}
+
+struct RoundKeys {
+  u32 rk[32];
+  ~RoundKeys() { KvMemSafeClear(rk, sizeof rk); }
+};
+
+void ExpandKey(const u8* key, u32 decrypt, RoundKeys* out) {
+  u32 k[4];
+  for (int i = 0; i < 4; ++i) k[i] = LoadBe32(key + 4 * i) ^ g_pu4FK[i];
+  for (int i = 0; i < 32; ++i) {
+    const u32 next = k[0] ^ KeyT(k[1] ^ k[2] ^ k[3] ^ g_pu4CK[i]);
+    k[0] = k[1];
+    k[1] = k[2];
+    k[2] = k[3];
+    k[3] = next;
+    out->rk[decrypt ? 31 - i : i] = next;
+  }
+  KvMemSafeClear(k, sizeof k);
+}
+
+// 32 rounds X[i+4] = X[i] ^ T(X[i+1] ^ X[i+2] ^ X[i+3] ^ rk[i]), then the
+// reversal R; four rounds per step keep the words in registers.
+void CryptBlock(const u32* rk, const u8* in, u8* out) {
+  u32 x0 = LoadBe32(in), x1 = LoadBe32(in + 4), x2 = LoadBe32(in + 8), x3 = LoadBe32(in + 12);
+  for (int i = 0; i < 32; i += 4) {
+    x0 ^= SMS4T(x1 ^ x2 ^ x3 ^ rk[i]);
+    x1 ^= SMS4T(x2 ^ x3 ^ x0 ^ rk[i + 1]);
+    x2 ^= SMS4T(x3 ^ x0 ^ x1 ^ rk[i + 2]);
+    x3 ^= SMS4T(x0 ^ x1 ^ x2 ^ rk[i + 3]);
+  }
+  StoreBe32(out, x3);
+  StoreBe32(out + 4, x2);
+  StoreBe32(out + 8, x1);
+  StoreBe32(out + 12, x0);
+}
+
+}  // namespace
+
+extern "C" u32 SM4EncDec(u32 cbc, u32 decrypt, const u8* key, const u8* iv, const u8* in,
+                         u32 inLen, u8* out, u32* pOutLen) {
+  if (!in || !out || !key || !pOutLen || inLen == 0 || inLen % 16 != 0) return KV_ERR_BAD_ARGUMENT;
+  RoundKeys keys;
+  ExpandKey(key, decrypt, &keys);
+  const auto block = [&keys](const u8* src, u8* dst) { CryptBlock(keys.rk, src, dst); };
+  kvcrypto::ModeRun<16>(cbc, decrypt, iv, in, out, inLen, block, block);
+  *pOutLen = inLen;
+  return KV_OK;
+}

@@ -1,0 +1,87 @@
+// The kvcrypto random front: one pool state per process, made on first use
+// under a once-guard and freed at process exit; every call holds the state's
+// reader-writer lock for the whole operation.
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "kvRand.h"
+
+namespace {
+
+std::once_flag g_once;
+std::atomic<kv_rand_state_st*> g_defaultState{nullptr};
+bool g_creationSucceeded = false;  // written once under g_once
+
+void cleanup_rand_state() {
+  // Later calls find no state; a call already inside the lock is waited for.
+  kv_rand_state_st* st = g_defaultState.exchange(nullptr);
+  if (st && st->lock) {
+    auto* lock = static_cast<pthread_rwlock_t*>(st->lock);
+    pthread_rwlock_wrlock(lock);
+    pthread_rwlock_unlock(lock);
+  }
+  md_rand_deinit(&st);
+}
+
+void rand_init_base_ossl_() {
+  std::atexit(cleanup_rand_state);
+  kv_rand_state_st* st = md_rand_init(0);
+  g_creationSucceeded = st != nullptr;
+  g_defaultState.store(st);
+}
+
+kv_rand_state_st* get_default_rand_state() {
+  std::call_once(g_once, rand_init_base_ossl_);
+  return g_creationSucceeded ? g_defaultState.load() : nullptr;
+}
+
+enum class Access { kRead, kWrite };
+
+// Runs fn on the default state under its lock; 0 when there is no state.
+template <typename Fn>
+int WithDefaultState(Access access, Fn fn) {
+  kv_rand_state_st* st = get_default_rand_state();
+  if (!st || !st->lock) return 0;
+  auto* lock = static_cast<pthread_rwlock_t*>(st->lock);
+  const int locked =
+      access == Access::kWrite ? pthread_rwlock_wrlock(lock) : pthread_rwlock_rdlock(lock);
+  if (locked != 0) return 0;
+  const int rv = fn(st);
+  pthread_rwlock_unlock(lock);
+  return rv;
+}
+
+}  // namespace
+
+extern "C" {
+
+void kvcrypto_RAND_seed(const void* buf, int num) {
+  (void)WithDefaultState(Access::kWrite,
+                         [&](kv_rand_state_st* st) { return md_rand_seed(st, buf, num); });
+}
+
+void kvcrypto_RAND_add(const void* buf, int num, int credit) {
+  (void)WithDefaultState(Access::kWrite,
+                         [&](kv_rand_state_st* st) { return md_rand_add(st, buf, num, credit); });
+}
+
+int kvcrypto_RAND_bytes(unsigned char* buf, int num) {
+  return WithDefaultState(Access::kWrite,
+                          [&](kv_rand_state_st* st) { return md_rand_nopseudo_bytes(st, buf, num); });
+}
+
+int kvcrypto_RAND_priv_bytes(unsigned char* buf, int num) { return kvcrypto_RAND_bytes(buf, num); }
+
+int kvcrypto_RAND_pseudo_bytes(unsigned char* buf, int num) {
+  return WithDefaultState(Access::kWrite,
+                          [&](kv_rand_state_st* st) { return md_rand_pseudo_bytes(st, buf, num); });
+}
+
+int kvcrypto_RAND_status(void) {
+  return WithDefaultState(Access::kRead, [](kv_rand_state_st* st) { return md_rand_status(st); });
+}
+
+}  // extern "C"

@@ -1,0 +1,154 @@
+// A second user, made for the test, runs the peer program through setpriv and
+// tries to reach the first user's named objects.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+
+#include "KvIpcFixture.h"
+
+namespace {
+
+using kvipc::Hex;
+using kvipc::IpcPeer;
+using kvipc::UserDir;
+
+const std::string kOk = "00000000";
+
+class SecondUser : public kvipc::IpcTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "making a user needs root";
+    IpcTest::SetUp();
+    user_ = "kvt" + std::to_string(getpid());
+    int status = -1;
+    kvtest::RunCapture({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
+                        "/usr/sbin/nologin", user_},
+                       &status);
+    ASSERT_EQ(status, 0) << "useradd failed";
+    made_ = true;
+    const passwd* pw = getpwnam(user_.c_str());
+    ASSERT_NE(pw, nullptr);
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+    // The build tree may be closed to other users: the peer runs from a copy.
+    char dir[] = "/tmp/kvpeer-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    tempDir_ = dir;
+    ASSERT_EQ(chmod(dir, 0755), 0);
+    peerCopy_ = tempDir_ + "/kvtestpeer";
+    std::ifstream in(kvtest::PeerPath(), std::ios::binary);
+    std::ofstream(peerCopy_, std::ios::binary) << in.rdbuf();
+    ASSERT_EQ(chmod(peerCopy_.c_str(), 0755), 0);
+  }
+
+  void TearDown() override {
+    if (!made_) return;
+    unlink(peerCopy_.c_str());
+    rmdir(tempDir_.c_str());
+    RemoveOtherUserDir();
+    kvtest::RunCapture({"/usr/sbin/userdel", user_});
+    IpcTest::TearDown();
+  }
+
+  std::unique_ptr<IpcPeer> Other() {
+    return std::make_unique<IpcPeer>(
+        peerCopy_, std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_),
+                                            "--regid=" + std::to_string(gid_), "--clear-groups"});
+  }
+
+  std::string OtherUserDir() const {
+    return "/dev/shm/com.kvane.ipc/" + std::to_string(uid_);
+  }
+
+  void RemoveOtherUserDir() {
+    const std::string dir = OtherUserDir();
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+      unlink(dir.c_str());
+      return;
+    }
+    unlink((dir + "/shm.{8A2004A0-F603-4236-A2AB-66-QMProject}").c_str());
+    rmdir(dir.c_str());
+  }
+
+  std::string user_, tempDir_, peerCopy_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  bool made_ = false;
+};
+
+TEST_F(SecondUser, CannotOpenMapSignalOrSquatObjectsOfTheFirst) {
+  const std::string event = EventName("private"), future = EventName("future");
+  KV_HANDLE m = nullptr, s = nullptr, e = nullptr;
+  ASSERT_EQ(KvMutexCreate(Name("mine").c_str(), &m), 0u);
+  ASSERT_EQ(KvShareMemOpen(Name("mine").c_str(), 64, &s), 0u);
+  ASSERT_EQ(KvShareMemWrite(s, 0, "secret", 6), 0u);
+  ASSERT_EQ(KvEventCreate(event.c_str(), &e), 0u);
+
+  auto other = Other();
+  ASSERT_TRUE(other->ready());
+  // Through the library the names lead into the other user's own directory.
+  EXPECT_EQ(other->Cmd("mutex-open " + Name("mine")), Hex(KV_ERR_NOT_EXIST));
+  EXPECT_EQ(other->Cmd("shm-open " + Name("mine") + " 0"), Hex(KV_ERR_NOT_EXIST));
+  EXPECT_EQ(other->Cmd("event-open " + event), Hex(KV_ERR_CREATE));
+  // Directly, the files, the directory and the semaphore set are closed to it.
+  EXPECT_EQ(other->Cmd("raw-open " + Path("mtx.", "mine")), Hex(EACCES));
+  EXPECT_EQ(other->Cmd("raw-open " + Path("shm.", "mine")), Hex(EACCES));
+  EXPECT_EQ(other->Cmd("raw-create " + Path("shm.", "planted")), Hex(EACCES));
+  EXPECT_EQ(other->Cmd("sem-touch " + std::to_string(kvipc::EventKey(event))), Hex(EACCES));
+  EXPECT_EQ(KvEventWait(e, 0), KV_ERR_TIMEOUT) << "the event must not have been signalled";
+
+  // A set planted under the key of a name the first user will use is refused.
+  ASSERT_EQ(other->Cmd("sem-squat " + std::to_string(kvipc::EventKey(future))), kOk);
+  KV_HANDLE f = nullptr;
+  EXPECT_EQ(KvEventCreate(future.c_str(), &f), KV_ERR_CREATE);
+  EXPECT_EQ(KvEventOpen(future.c_str(), &f), KV_ERR_CREATE);
+  EXPECT_EQ(other->Cmd("sem-unsquat"), kOk);
+  ASSERT_EQ(KvEventCreate(future.c_str(), &f), 0u);
+  EXPECT_EQ(KvEventClose(f), 0u);
+  other->Finish();
+
+  char secret[6] = {};
+  ASSERT_EQ(KvShareMemRead(s, 0, secret, 6), 0u);
+  EXPECT_EQ(std::string(secret, 6), "secret");
+  EXPECT_EQ(KvEventClose(e), 0u);
+  EXPECT_EQ(KvShareMemClose(s), 0u);
+  EXPECT_EQ(KvMutexDestroy(m), 0u);
+}
+
+// The other user's directory is refused when someone else made it or when it
+// is a symbolic link, even to a directory that user owns.
+TEST_F(SecondUser, DirectoryNotOwnedOrALinkIsRefused) {
+  ASSERT_EQ(mkdir(OtherUserDir().c_str(), 0755), 0);
+  {
+    auto other = Other();
+    ASSERT_TRUE(other->ready());
+    EXPECT_EQ(other->Cmd("mutex-create x"), Hex(KV_ERR_BAD_ARGUMENT) + " 0");
+    EXPECT_EQ(other->Cmd("shm-open x 16"), Hex(KV_ERR_BAD_ARGUMENT));
+    other->Finish();
+  }
+  ASSERT_EQ(rmdir(OtherUserDir().c_str()), 0);
+
+  const std::string target = tempDir_ + "/target";
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  ASSERT_EQ(chown(target.c_str(), uid_, gid_), 0);
+  ASSERT_EQ(symlink(target.c_str(), OtherUserDir().c_str()), 0);
+  {
+    auto other = Other();
+    ASSERT_TRUE(other->ready());
+    EXPECT_EQ(other->Cmd("mutex-create x"), Hex(KV_ERR_BAD_ARGUMENT) + " 0");
+    other->Finish();
+  }
+  struct stat st {};
+  EXPECT_EQ(lstat((target + "/mtx.x").c_str(), &st), -1) << "nothing made through the link";
+  unlink(OtherUserDir().c_str());
+  rmdir(target.c_str());
+}
+
+}  // namespace

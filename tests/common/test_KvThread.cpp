@@ -1,0 +1,209 @@
+// Thread handles: start, state word, cooperative stop, cancellation of a
+// thread that ignores the stop, and the raw thread shims underneath.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "KvThread.h"
+#include "LinuxGlobalApi.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// What a test thread shares with the test.
+struct Shared {
+  std::atomic<BlkKvThreadTag*> handle{nullptr};
+  std::atomic<bool> returned{false};
+  std::atomic<bool> destroyed{false};
+  std::atomic<bool> leftLoop{false};
+  std::atomic<bool> release{false};
+  std::atomic<u32> seenState{0xFFu};
+};
+
+// A stack object whose destructor reports that it ran.
+struct Witness {
+  explicit Witness(std::atomic<bool>* flag) : flag_(flag) {}
+  ~Witness() { flag_->store(true); }
+  std::atomic<bool>* flag_;
+};
+
+void* ReturnAtOnce(void* arg) {
+  static_cast<Shared*>(arg)->returned = true;
+  return nullptr;
+}
+
+BlkKvThreadTag* WaitForHandle(Shared* shared) {
+  BlkKvThreadTag* h = nullptr;
+  while ((h = shared->handle.load()) == nullptr) usleep(1000);
+  return h;
+}
+
+void* Cooperate(void* arg) {
+  auto* shared = static_cast<Shared*>(arg);
+  BlkKvThreadTag* h = WaitForHandle(shared);
+  KvThreadSetState(h, KV_THREAD_RUNNING);
+  while (!KvThreadShouldExit(h)) usleep(1000);
+  shared->seenState = KvThreadGetState(h);
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(7));
+}
+
+// Ignores the stop request and keeps away from every cancellation point but
+// KvThreadShouldExit: its sleeps run with cancellation disabled.
+void* IgnoreStop(void* arg) {
+  auto* shared = static_cast<Shared*>(arg);
+  Witness witness(&shared->destroyed);
+  BlkKvThreadTag* h = WaitForHandle(shared);
+  for (;;) {
+    (void)KvThreadShouldExit(h);
+    int old = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    usleep(2000);
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
+    if (shared->release) break;
+  }
+  shared->leftLoop = true;
+  return nullptr;
+}
+
+void* WaitForRelease(void* arg) {
+  auto* shared = static_cast<Shared*>(arg);
+  while (!shared->release) usleep(1000);
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(0x1234567800000042ull));
+}
+
+// The entry reads the owner's variable at once: it must already hold a
+// complete handle.
+void* UseOwnersVariable(void* arg) {
+  BlkKvThreadTag* h = *static_cast<BlkKvThreadTag**>(arg);
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(KvThreadSetState(h, KV_THREAD_RUNNING)));
+}
+
+TEST(KvThread, HandleIsPublishedBeforeTheEntryRuns) {
+  for (int i = 0; i < 20; ++i) {
+    BlkKvThreadTag* h = nullptr;
+    ASSERT_EQ(KvThreadBegin(UseOwnersVariable, &h, &h), 0u);
+    u32 result = 0xFFu;
+    EXPECT_EQ(LinuxWaitThreadToExit(h->thread, &result), 0u);
+    EXPECT_EQ(result, 0u) << "KvThreadSetState from the new thread succeeded";
+    EXPECT_EQ(KvThreadCloseHandle(h), 0u);
+  }
+}
+
+TEST(KvThread, BeginRefusesMissingArguments) {
+  BlkKvThreadTag* h = reinterpret_cast<BlkKvThreadTag*>(0x1);
+  EXPECT_EQ(KvThreadBegin(nullptr, nullptr, &h), KV_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(KvThreadBegin(ReturnAtOnce, nullptr, nullptr), KV_ERR_BAD_ARGUMENT);
+}
+
+TEST(KvThread, NullHandles) {
+  EXPECT_EQ(KvThreadShouldExit(nullptr), 0u);
+  EXPECT_EQ(KvThreadGetState(nullptr), 0u);
+  EXPECT_EQ(KvThreadSetState(nullptr, 1), KV_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(KvThreadCloseHandle(nullptr), KV_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(KvThreadEnd(nullptr), KV_ERR_BAD_ARGUMENT);
+  BlkKvThreadTag unusable{};
+  unusable.state = 2;
+  EXPECT_EQ(KvThreadGetState(&unusable), 0u) << "thread 0 marks an unusable handle";
+  EXPECT_EQ(KvThreadSetState(&unusable, 1), KV_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(KvThreadCloseHandle(&unusable), KV_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(KvThreadEnd(&unusable), KV_ERR_BAD_ARGUMENT);
+}
+
+TEST(KvThread, StopOfAThreadThatReturnedIsImmediate) {
+  Shared shared;
+  BlkKvThreadTag* h = nullptr;
+  ASSERT_EQ(KvThreadBegin(ReturnAtOnce, &shared, &h), 0u);
+  ASSERT_NE(h, nullptr);
+  while (!shared.returned) usleep(1000);
+  const auto start = Clock::now();
+  EXPECT_EQ(KvThreadEnd(h), 0u);
+  EXPECT_LT(MillisecondsSince(start), 100) << "an ended thread is joined without waiting";
+}
+
+TEST(KvThread, StopRightAfterStartDoesNotWaitTheGraceTime) {
+  Shared shared;
+  BlkKvThreadTag* h = nullptr;
+  const auto start = Clock::now();
+  ASSERT_EQ(KvThreadBegin(ReturnAtOnce, &shared, &h), 0u);
+  EXPECT_EQ(KvThreadEnd(h), 0u);
+  EXPECT_LT(MillisecondsSince(start), 1000);
+  EXPECT_TRUE(shared.returned);
+}
+
+TEST(KvThread, CooperativeStop) {
+  Shared shared;
+  BlkKvThreadTag* h = nullptr;
+  ASSERT_EQ(KvThreadBegin(Cooperate, &shared, &h), 0u);
+  shared.handle = h;
+  while (KvThreadGetState(h) != KV_THREAD_RUNNING) usleep(1000);
+  EXPECT_EQ(KvThreadEnd(h), 0u);
+  EXPECT_EQ(shared.seenState, KV_THREAD_EXIT_REQUESTED);
+}
+
+TEST(KvThread, ThreadIgnoringTheStopIsCancelledAndUnwound) {
+  Shared shared;
+  BlkKvThreadTag* h = nullptr;
+  ASSERT_EQ(KvThreadBegin(IgnoreStop, &shared, &h), 0u);
+  shared.handle = h;
+  const auto start = Clock::now();
+  EXPECT_EQ(KvThreadEnd(h), 0u);
+  // The grace time is about 2.9 s; only a lower bound is safe to assert.
+  EXPECT_GE(MillisecondsSince(start), 2500);
+  EXPECT_TRUE(shared.destroyed) << "the cancelled thread's stack object was destroyed";
+  EXPECT_FALSE(shared.leftLoop) << "the thread ended inside KvThreadShouldExit";
+}
+
+struct StateCase {
+  u32 state;
+  u32 want;
+};
+
+TEST(KvThread, SetStateTable) {
+  Shared shared;
+  BlkKvThreadTag* h = nullptr;
+  ASSERT_EQ(KvThreadBegin(WaitForRelease, &shared, &h), 0u);
+  EXPECT_EQ(KvThreadGetState(h), KV_THREAD_STARTED);
+  const StateCase cases[] = {{0, KV_ERR_BAD_ARGUMENT}, {1, 0}, {2, 0}, {3, 0}, {4, KV_ERR_BAD_ARGUMENT}};
+  for (const auto& c : cases) {
+    const u32 before = KvThreadGetState(h);
+    EXPECT_EQ(KvThreadSetState(h, c.state), c.want) << c.state;
+    EXPECT_EQ(KvThreadGetState(h), c.want == 0 ? c.state : before) << c.state;
+  }
+  shared.release = true;
+  EXPECT_EQ(KvThreadEnd(h), 0u);
+}
+
+TEST(KvThread, CloseHandleLeavesTheThreadJoinable) {
+  Shared shared;
+  BlkKvThreadTag* h = nullptr;
+  ASSERT_EQ(KvThreadBegin(WaitForRelease, &shared, &h), 0u);
+  const u64 thread = h->thread;
+  ASSERT_NE(thread, 0u);
+  EXPECT_EQ(KvThreadCloseHandle(h), 0u);
+  EXPECT_EQ(LinuxThreadIsRunning(thread), 1u);
+  shared.release = true;
+  u32 exitCode = 0;
+  EXPECT_EQ(LinuxWaitThreadToExit(thread, &exitCode), 0u);
+  EXPECT_EQ(exitCode, 0x42u) << "the low 32 bits of the thread's result";
+}
+
+TEST(KvThread, CancelShimEndsAThreadAtItsCancellationPoint) {
+  Shared shared;
+  const u64 thread = LinuxBeginthreadex(WaitForRelease, &shared);  // usleep is a cancellation point
+  ASSERT_NE(thread, 0u);
+  EXPECT_EQ(LinuxSetThreadExitState(thread), 0u);
+  u32 exitCode = 0;
+  EXPECT_EQ(LinuxWaitThreadToExit(thread, &exitCode), 0u);
+  EXPECT_EQ(exitCode, 0xFFFFFFFFu) << "PTHREAD_CANCELED";
+  EXPECT_EQ(LinuxBeginthreadex(nullptr, nullptr), 0u);
+}
+
+}  // namespace

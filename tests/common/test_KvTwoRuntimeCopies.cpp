@@ -1,0 +1,81 @@
+// Two copies of the common runtime in one process (the program's own and one
+// in a shared object) share the per-process block, the file table and so one
+// descriptor per lock file.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "KvIpcFixture.h"
+#include "UnixFileRef.h"
+
+namespace {
+
+using kvipc::IpcTest;
+
+u32 Attachments() {
+  const int fd = shm_open(kvipc::BlockName("/proc/self/exe", getpid()).c_str(), O_RDONLY, 0);
+  if (fd < 0) return 0;
+  u32 words[8] = {};
+  const bool ok = pread(fd, words, sizeof words, 0) == sizeof words;
+  close(fd);
+  return ok ? words[2] : 0;
+}
+
+int DescriptorsOn(const std::string& path) {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dirent* e = readdir(dir)) {
+    char target[4096] = {};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) > 0 && path == target) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+template <typename Fn>
+Fn Symbol(void* lib, const char* name) {
+  return reinterpret_cast<Fn>(dlsym(lib, name));
+}
+
+TEST_F(IpcTest, TwoRuntimeCopiesShareOneTableAndOneDescriptor) {
+  void* lib = dlopen(KV_RUNTIME_COPY_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto copyInit = Symbol<u32 (*)()>(lib, "KvCopyLibInit");
+  auto copyRelease = Symbol<u32 (*)()>(lib, "KvCopyLibRelease");
+  auto copyOpen = Symbol<void* (*)(const char*, u32, u32*)>(lib, "KvCopyFileOpen");
+  auto copyClose = Symbol<u32 (*)(void*)>(lib, "KvCopyFileClose");
+  ASSERT_TRUE(copyInit && copyRelease && copyOpen && copyClose);
+
+  EXPECT_EQ(Attachments(), 1u);
+  ASSERT_EQ(copyInit(), 0u);
+  EXPECT_EQ(Attachments(), 2u);
+
+  char path[kKvMaxPath];
+  ASSERT_NE(FileName2Path(Name("both").c_str(), kFileKindShm, path, sizeof path), nullptr);
+  u32 created = 0, copyCreated = 9;
+  BlkFileInfoTag* ours = FileOpen(path, 64, 1, &created);
+  ASSERT_NE(ours, nullptr);
+  EXPECT_EQ(created, 1u);
+  void* theirs = copyOpen(Name("both").c_str(), 64, &copyCreated);
+  EXPECT_EQ(theirs, ours);
+  EXPECT_EQ(copyCreated, 0u);
+  EXPECT_EQ(ours->openCount, 2u);
+  EXPECT_EQ(DescriptorsOn(path), 1);
+  EXPECT_EQ(copyClose(theirs), 0u);
+  EXPECT_EQ(FileClose(ours), 0u);
+
+  // The program's copy ends first; the shared object's copy is then the last
+  // and removes the block and the table.
+  while (KvCommonLibRelease() == 0) {
+  }
+  EXPECT_EQ(Attachments(), 1u);
+  EXPECT_EQ(copyRelease(), 0u);
+  EXPECT_LT(shm_open(kvipc::BlockName("/proc/self/exe", getpid()).c_str(), O_RDONLY, 0), 0);
+  dlclose(lib);
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// The library generator across processes: processes started together draw
+// different bytes, a process without an OS source fails cleanly, and the pool
+// is gone after its exit handler.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "KvTestSupport.h"
+
+namespace {
+
+std::map<std::string, std::string> ReadReport(kvtest::Peer& peer) {
+  std::map<std::string, std::string> values;
+  for (std::string line = peer.ReadLine(); !line.empty(); line = peer.ReadLine()) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+TEST(TinyRandProcesses, ProcessesStartedTogetherDrawDifferentBytes) {
+  constexpr int kProcesses = 6;
+  std::vector<std::unique_ptr<kvtest::Peer>> peers;
+  for (int i = 0; i < kProcesses; ++i)
+    peers.push_back(std::make_unique<kvtest::Peer>(std::vector<std::string>{"rand", "32"}));
+  std::set<std::string> draws;
+  for (auto& peer : peers) {
+    const std::string hex = peer->ReadLine();
+    ASSERT_EQ(hex.size(), 64u) << hex;
+    draws.insert(hex);
+    EXPECT_EQ(peer->Wait(), 0);
+  }
+  EXPECT_EQ(draws.size(), static_cast<size_t>(kProcesses));
+}
+
+TEST(TinyRandProcesses, WithoutAnOsSourceDrawsFailCleanly) {
+  kvtest::Peer peer({"rand-no-os"});
+  const auto report = ReadReport(peer);
+  EXPECT_EQ(peer.Wait(), 0);
+  const std::map<std::string, std::string> want = {
+      {"ex", "E0600018"},           {"bytes", "E0600018"},  {"afterHelpers", "E0600018"},
+      {"status", "0"},              {"uuid", ""},           {"seed", "00000000"},
+      {"seededBytes", "00000000"},  {"seededEx", "E0600018"},
+  };
+  EXPECT_EQ(report, want);
+}
+
+TEST(TinyRandProcesses, PoolIsGoneAfterItsExitHandler) {
+  kvtest::Peer peer({"rand-after-exit"});
+  const auto report = ReadReport(peer);
+  EXPECT_EQ(peer.Wait(), 0);
+  const std::map<std::string, std::string> want = {
+      {"before", "00000000"}, {"bytes", "0"}, {"tiny", "E0600018"}, {"status", "0"}};
+  EXPECT_EQ(report, want);
+}
+
+}  // namespace

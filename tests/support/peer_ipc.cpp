@@ -1,0 +1,230 @@
+// Peer role "ipc": holds named objects for a test in a second process. It
+// starts the runtime, prints "ready", then runs one command per input line
+// and answers with one line: the result code in hexadecimal, then any values.
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "KvCore.h"
+#include "KvIpc.h"
+#include "KvPeerRole.h"
+#include "UnixFileRef.h"
+
+namespace {
+
+struct Objects {
+  KV_HANDLE mutex = nullptr;
+  KV_HANDLE event = nullptr;
+  KV_HANDLE shm = nullptr;
+  BlkFileInfoTag* file = nullptr;
+  int squattedSet = -1;
+};
+
+using Args = std::vector<std::string>;
+using Command = std::string (*)(Objects&, const Args&);
+
+u32 Num(const Args& a, size_t i) {
+  return i < a.size() ? static_cast<u32>(std::strtoul(a[i].c_str(), nullptr, 0)) : 0;
+}
+std::string Arg(const Args& a, size_t i) { return i < a.size() ? a[i] : std::string(); }
+
+std::string Hex(u32 v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", v);
+  return text;
+}
+
+std::string Bytes(const u8* p, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += Hex(p[i]).substr(6);
+  return out;
+}
+
+std::vector<u8> FromHex(const std::string& hex) {
+  std::vector<u8> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<u8>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+  return out;
+}
+
+std::string MutexCreate(Objects& o, const Args& a) {
+  u32 created = 0;
+  const u32 rv = KvMutexCreateEx(Arg(a, 1).c_str(), &created, &o.mutex);
+  return Hex(rv) + " " + std::to_string(created);
+}
+std::string MutexOpen(Objects& o, const Args& a) {
+  return Hex(KvMutexOpen(Arg(a, 1).c_str(), &o.mutex));
+}
+std::string MutexWait(Objects& o, const Args& a) { return Hex(KvMutexWait(o.mutex, Num(a, 1))); }
+std::string MutexRelease(Objects& o, const Args&) { return Hex(KvMutexRelease(o.mutex)); }
+std::string MutexDestroy(Objects& o, const Args&) {
+  const u32 rv = KvMutexDestroy(o.mutex);
+  if (rv == KV_OK) o.mutex = nullptr;
+  return Hex(rv);
+}
+
+std::string EventCreate(Objects& o, const Args& a) {
+  u32 created = 0;
+  const u32 rv = KvEventCreateEx(Arg(a, 1).c_str(), &created, &o.event);
+  return Hex(rv) + " " + std::to_string(created);
+}
+std::string EventOpen(Objects& o, const Args& a) {
+  return Hex(KvEventOpen(Arg(a, 1).c_str(), &o.event));
+}
+std::string EventWait(Objects& o, const Args& a) { return Hex(KvEventWait(o.event, Num(a, 1))); }
+std::string EventSet(Objects& o, const Args&) { return Hex(KvEventSet(o.event)); }
+std::string EventClose(Objects& o, const Args&) {
+  const u32 rv = KvEventClose(o.event);
+  if (rv == KV_OK) o.event = nullptr;
+  return Hex(rv);
+}
+
+std::string ShmOpen(Objects& o, const Args& a) {
+  return Hex(KvShareMemOpen(Arg(a, 1).c_str(), Num(a, 2), &o.shm));
+}
+std::string ShmWrite(Objects& o, const Args& a) {
+  const std::vector<u8> bytes = FromHex(Arg(a, 2));
+  return Hex(KvShareMemWrite(o.shm, Num(a, 1), bytes.data(), static_cast<u32>(bytes.size())));
+}
+std::string ShmRead(Objects& o, const Args& a) {
+  std::vector<u8> bytes(Num(a, 2));
+  const u32 rv = KvShareMemRead(o.shm, Num(a, 1), bytes.data(), static_cast<u32>(bytes.size()));
+  return Hex(rv) + " " + Bytes(bytes.data(), bytes.size());
+}
+std::string ShmSize(Objects& o, const Args&) {
+  u32 size = 0;
+  const u32 rv = KvShareMemGetSize(o.shm, &size);
+  return Hex(rv) + " " + std::to_string(size);
+}
+std::string ShmLock(Objects& o, const Args& a) {
+  return Hex(KvShareMemLockTimeout(o.shm, Num(a, 1)));
+}
+std::string ShmUnlock(Objects& o, const Args&) { return Hex(KvShareMemUnlock(o.shm)); }
+std::string ShmClose(Objects& o, const Args&) {
+  const u32 rv = KvShareMemClose(o.shm);
+  if (rv == KV_OK) o.shm = nullptr;
+  return Hex(rv);
+}
+
+// file-open NAME KIND SIZE: the lock-file open itself, reporting created and
+// the usable size.
+std::string FileOpenCmd(Objects& o, const Args& a) {
+  char path[kKvMaxPath];
+  if (!FileName2Path(Arg(a, 1).c_str(), Num(a, 2), path, sizeof path)) return Hex(KV_ERR_BAD_ARGUMENT);
+  u32 created = 0, usable = 0;
+  o.file = FileOpenEx(path, Num(a, 3), 1, &created, &usable);
+  if (!o.file) return Hex(KV_ERR_CREATE);
+  return Hex(KV_OK) + " " + std::to_string(created) + " " + std::to_string(usable);
+}
+std::string FileCloseCmd(Objects& o, const Args&) {
+  const u32 rv = FileClose(o.file);
+  if (rv == KV_OK) o.file = nullptr;
+  return Hex(rv);
+}
+
+// Attempts of another user on raw paths and keys: each answers errno (0 when
+// the system allowed it).
+std::string RawOpen(Objects&, const Args& a) {
+  const int fd = open(Arg(a, 1).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int err = fd < 0 ? errno : 0;
+  if (fd >= 0) close(fd);
+  return Hex(static_cast<u32>(err));
+}
+std::string RawCreate(Objects&, const Args& a) {
+  const std::string path = Arg(a, 1);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int err = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    close(fd);
+    unlink(path.c_str());
+  }
+  return Hex(static_cast<u32>(err));
+}
+std::string SemTouch(Objects&, const Args& a) {
+  const int id = semget(static_cast<key_t>(Num(a, 1)), 0, 0);
+  if (id < 0) return Hex(static_cast<u32>(errno));
+  sembuf add{0, 1, IPC_NOWAIT};
+  return Hex(semop(id, &add, 1) == 0 ? 0u : static_cast<u32>(errno));
+}
+std::string SemSquat(Objects& o, const Args& a) {
+  o.squattedSet = semget(static_cast<key_t>(Num(a, 1)), 2, IPC_CREAT | IPC_EXCL | 0666);
+  if (o.squattedSet < 0) return Hex(static_cast<u32>(errno));
+  sembuf ops[2] = {{0, 0, 0}, {1, 1, 0}};  // looks initialised and held
+  semop(o.squattedSet, ops, 2);
+  return Hex(0);
+}
+std::string SemUnsquat(Objects& o, const Args&) {
+  const int rc = o.squattedSet >= 0 ? semctl(o.squattedSet, 0, IPC_RMID) : 0;
+  o.squattedSet = -1;
+  return Hex(rc == 0 ? 0u : static_cast<u32>(errno));
+}
+
+std::string Pid(Objects&, const Args&) { return Hex(0) + " " + std::to_string(getpid()); }
+
+struct Entry {
+  const char* name;
+  Command run;
+};
+
+const Entry kCommands[] = {
+    {"mutex-create", MutexCreate}, {"mutex-open", MutexOpen},
+    {"mutex-wait", MutexWait},     {"mutex-release", MutexRelease},
+    {"mutex-destroy", MutexDestroy}, {"event-create", EventCreate},
+    {"event-open", EventOpen},     {"event-wait", EventWait},
+    {"event-set", EventSet},       {"event-close", EventClose},
+    {"shm-open", ShmOpen},         {"shm-write", ShmWrite},
+    {"shm-read", ShmRead},         {"shm-size", ShmSize},
+    {"shm-lock", ShmLock},         {"shm-unlock", ShmUnlock},
+    {"shm-close", ShmClose},       {"file-open", FileOpenCmd},
+    {"file-close", FileCloseCmd},  {"raw-open", RawOpen},
+    {"raw-create", RawCreate},     {"sem-touch", SemTouch},
+    {"sem-squat", SemSquat},       {"sem-unsquat", SemUnsquat},
+    {"pid", Pid},
+};
+
+std::string Run(Objects& objects, const Args& args) {
+  for (const Entry& e : kCommands)
+    if (!args.empty() && args[0] == e.name) return e.run(objects, args);
+  return "unknown";
+}
+
+void CloseAll(Objects& o) {
+  if (o.mutex) KvMutexDestroy(o.mutex);
+  if (o.event) KvEventClose(o.event);
+  if (o.shm) KvShareMemClose(o.shm);
+  if (o.file) FileClose(o.file);
+  Objects none;
+  SemUnsquat(o, {});
+  o = none;
+}
+
+int IpcRole(int, char**) {
+  const u32 rv = KvCommonLibInit();
+  std::printf("ready %08x\n", rv);
+  Objects objects;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    Args args;
+    for (std::string w; words >> w;) args.push_back(w);
+    if (!args.empty() && args[0] == "exit") break;
+    std::printf("%s\n", Run(objects, args).c_str());
+  }
+  CloseAll(objects);
+  KvCommonLibRelease();
+  std::printf("bye\n");
+  return 0;
+}
+
+}  // namespace
+
+KV_PEER_ROLE("ipc", IpcRole);
