@@ -46,14 +46,14 @@ void SM3_GetIv(SM3_CTX* ctx, u8* out, u32* pCount);
 
 // Keccak sponge context of the SHA-3 family.
 struct KECCAK1600_CTX {
-  u64 A[25];      // state lanes, lane x + 5y at index x + 5y
-  u64 bitsLow;    // 128-bit count of message bits fed
+  u64 A[25];    // state lanes, lane x + 5y at index x + 5y
+  u64 bitsLow;  // 128-bit count of message bits fed
   u64 bitsHigh;
   u64 blockSize;  // rate in bytes: 200 - 2 x digest bytes
   u64 mdSize;     // digest bytes
   u64 num;        // bytes waiting in buf, below the rate
   u8 buf[168];
-  u8 pad;         // domain byte: 0x06 SHA-3, 0x01 Keccak
+  u8 pad;  // domain byte: 0x06 SHA-3, 0x01 Keccak
 };
 
 constexpr std::size_t KECCAK1600_STATE_BYTES = 200;

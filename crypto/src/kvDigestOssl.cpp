@@ -164,8 +164,7 @@ const DigestOps kSha384Ops = OsslCore<SHA512_CTX, SHA384_Init, SHA384_Update, SH
                                       SHA384_GetIv, SHA384_SetIv>::kOps;
 const DigestOps kSha512Ops = OsslCore<SHA512_CTX, SHA512_Init, SHA512_Update, SHA512_Final,
                                       SHA512_GetIv, SHA512_SetIv>::kOps;
-const DigestOps kRipemd160Ops =
-    OsslCore<RIPEMD160_CTX, RIPEMD160_Init, RIPEMD160_Update, RIPEMD160_Final, RIPEMD160_GetIv,
-             RIPEMD160_SetIv>::kOps;
+const DigestOps kRipemd160Ops = OsslCore<RIPEMD160_CTX, RIPEMD160_Init, RIPEMD160_Update,
+                                         RIPEMD160_Final, RIPEMD160_GetIv, RIPEMD160_SetIv>::kOps;
 
 }  // namespace kvcrypto

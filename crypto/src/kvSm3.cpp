@@ -34,37 +34,47 @@ inline u32 GG1(u32 x, u32 y, u32 z) { return ((y ^ z) & x) ^ z; }
 
 // One round with the roles of the registers rotated instead of the values
 // moved: afterwards (D, A, B, C, H, E, F, G) hold the next (A .. H).
-#define KV_SM3_ROUND(A, B, C, D, E, F, G, H, j, FF, GG)          \
-  do {                                                           \
-    const u32 a12 = Rotl32(A, 12);                               \
-    const u32 ss1 = Rotl32(a12 + E + kRound.k[j], 7);            \
-    const u32 ss2 = ss1 ^ a12;                                   \
-    D = FF(A, B, C) + D + ss2 + (w[j] ^ w[(j) + 4]);             \
-    H = P0(GG(E, F, G) + H + ss1 + w[j]);                        \
-    B = Rotl32(B, 9);                                            \
-    F = Rotl32(F, 19);                                           \
+#define KV_SM3_ROUND(A, B, C, D, E, F, G, H, j, FF, GG) \
+  do {                                                  \
+    const u32 a12 = Rotl32(A, 12);                      \
+    const u32 ss1 = Rotl32(a12 + E + kRound.k[j], 7);   \
+    const u32 ss2 = ss1 ^ a12;                          \
+    D = FF(A, B, C) + D + ss2 + (w[j] ^ w[(j) + 4]);    \
+    H = P0(GG(E, F, G) + H + ss1 + w[j]);               \
+    B = Rotl32(B, 9);                                   \
+    F = Rotl32(F, 19);                                  \
   } while (0)
 
-#define KV_SM3_ROUND4(j, FF, GG)                        \
-  KV_SM3_ROUND(a, b, c, d, e, f, g, h, (j), FF, GG);    \
+#define KV_SM3_ROUND4(j, FF, GG)                         \
+  KV_SM3_ROUND(a, b, c, d, e, f, g, h, (j), FF, GG);     \
   KV_SM3_ROUND(d, a, b, c, h, e, f, g, (j) + 1, FF, GG); \
   KV_SM3_ROUND(c, d, a, b, g, h, e, f, (j) + 2, FF, GG); \
   KV_SM3_ROUND(b, c, d, a, f, g, h, e, (j) + 3, FF, GG)
 
+// GM/T 0004 5.3.2 message expansion, four words at a time, interleaved with
+// the rounds that need them (W'_j uses W_{j+4}).
+#define KV_SM3_EXPAND(j) \
+  w[j] = P1(w[(j)-16] ^ w[(j)-9] ^ Rotl32(w[(j)-3], 15)) ^ Rotl32(w[(j)-13], 7) ^ w[(j)-6]
+#define KV_SM3_EXPAND4(j) \
+  KV_SM3_EXPAND(j);       \
+  KV_SM3_EXPAND((j) + 1); \
+  KV_SM3_EXPAND((j) + 2); \
+  KV_SM3_EXPAND((j) + 3)
+
 void CompressBlock(u32 v[8], const u8* block) {
   u32 w[68];
   for (unsigned j = 0; j < 16; ++j) w[j] = LoadBe32(block + 4 * j);
-  for (unsigned j = 16; j < 68; ++j)
-    w[j] = P1(w[j - 16] ^ w[j - 9] ^ Rotl32(w[j - 3], 15)) ^ Rotl32(w[j - 13], 7) ^ w[j - 6];
 
   u32 a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
   KV_SM3_ROUND4(0, FF0, FF0);
   KV_SM3_ROUND4(4, FF0, FF0);
   KV_SM3_ROUND4(8, FF0, FF0);
+  KV_SM3_EXPAND4(16);
   KV_SM3_ROUND4(12, FF0, FF0);
-  for (unsigned j = 16; j < 64; j += 8) {
+#pragma GCC unroll 12
+  for (unsigned j = 16; j < 64; j += 4) {
+    KV_SM3_EXPAND4(j + 4);
     KV_SM3_ROUND4(j, FF1, GG1);
-    KV_SM3_ROUND4(j + 4, FF1, GG1);
   }
   v[0] ^= a;
   v[1] ^= b;
@@ -76,6 +86,8 @@ void CompressBlock(u32 v[8], const u8* block) {
   v[7] ^= h;
 }
 
+#undef KV_SM3_EXPAND4
+#undef KV_SM3_EXPAND
 #undef KV_SM3_ROUND4
 #undef KV_SM3_ROUND
 

@@ -34,10 +34,10 @@ constexpr u8 kSha1Prefix[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
                               0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
 constexpr u8 kSm3Prefix[] = {0x30, 0x30, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x81, 0x1C,
                              0xCF, 0x55, 0x01, 0x83, 0x11, 0x05, 0x00, 0x04, 0x20};
-#define KV_NIST_HASH_PREFIX(total, arc, len)                                         \
-  {                                                                                  \
-    0x30, total, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, \
-        0x02, arc, 0x05, 0x00, 0x04, len                                             \
+#define KV_NIST_HASH_PREFIX(total, arc, len)                                                  \
+  {                                                                                           \
+    0x30, total, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, arc, \
+        0x05, 0x00, 0x04, len                                                                 \
   }
 constexpr u8 kSha256Prefix[] = KV_NIST_HASH_PREFIX(0x31, 0x01, 0x20);
 constexpr u8 kSha384Prefix[] = KV_NIST_HASH_PREFIX(0x41, 0x02, 0x30);
@@ -204,10 +204,12 @@ u32 tinyHashGetMidValue(void* hHash, void* out, u32* pCount) {
   if (ctx->id == KV_HASH_RAW_DATA) {
     if (!pCount) return KV_ERR_BAD_ARGUMENT;
     const u32 stored = StoredRawLength(ctx);
-    const u32 copied = KvMemCopy(out, *pCount, RawData(ctx), stored);
+    const u32 capacity = *pCount;
     *pCount = stored;
-    // A short buffer is reported, not passed off as the data.
-    return copied ? KV_OK : KV_ERR_BUFFER_TOO_SMALL;
+    // A short buffer is reported and left as it was, not passed off as the data.
+    if (stored > capacity) return KV_ERR_BUFFER_TOO_SMALL;
+    KvMemCopy(out, capacity, RawData(ctx), stored);
+    return KV_OK;
   }
   const HashAlgInfo* alg = HashingAlg(ctx);
   if (!alg) return KV_ERR_BAD_ARGUMENT;

@@ -3,7 +3,9 @@
 #ifndef KV_HASH_TEST_UTIL_H
 #define KV_HASH_TEST_UTIL_H
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <cstdio>
 #include <string>
@@ -58,6 +60,28 @@ inline Bytes EvpDigest(const char* name, const Bytes& data) {
   unsigned int len = 0;
   if (!EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr)) out.clear();
   EVP_MD_free(md);
+  return out;
+}
+
+// HMAC by OpenSSL's EVP_MAC with the digest of that name.
+inline Bytes EvpHmac(const char* name, const Bytes& key, const Bytes& data) {
+  Bytes out;
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(name), 0),
+      OSSL_PARAM_construct_end()};
+  // An empty key is handed over as one byte of length 0.
+  static const u8 kNoKey[1] = {0};
+  size_t len = 0;
+  out.resize(EVP_MAX_MD_SIZE);
+  if (!ctx || !EVP_MAC_init(ctx, key.empty() ? kNoKey : key.data(), key.size(), params) ||
+      !EVP_MAC_update(ctx, data.data(), data.size()) ||
+      !EVP_MAC_final(ctx, out.data(), &len, out.size()))
+    len = 0;
+  out.resize(len);
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
   return out;
 }
 
