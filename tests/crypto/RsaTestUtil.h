@@ -29,6 +29,11 @@
 
 namespace kvtest {
 
+struct BnFreeT {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+using BnPtrT = std::unique_ptr<BIGNUM, BnFreeT>;
+
 // A private directory under /tmp, removed with its files when the test ends.
 class TempDir {
  public:
