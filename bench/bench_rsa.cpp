@@ -9,11 +9,10 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
-#include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "KvBenchRatio.h"
 #include "KvAlgAsym.h"
 #include "KvAlgRsa.h"
 #include "KvHash.h"
@@ -127,37 +126,6 @@ void Evp(benchmark::State& state, bool sign, bool fresh) {
   EVP_PKEY_free(kept);
 }
 
-// Console output as usual, keeping each run's time per iteration for the
-// ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatios() const {
-    std::printf("\n%-8s %12s %12s %12s %10s %10s\n", "op", "facade us", "EVP us", "EVP-imp us",
-                "vs EVP", "vs EVP-imp");
-    for (const char* op : {"sign", "verify"}) {
-      const double ours = Time(std::string("RSA2048/") + op + "/facade");
-      const double evp = Time(std::string("RSA2048/") + op + "/evp");
-      const double imported = Time(std::string("RSA2048/") + op + "/evp-import");
-      if (ours <= 0 || evp <= 0 || imported <= 0) continue;
-      std::printf("%-8s %12.1f %12.1f %12.1f %10.3f %10.3f\n", op, ours / 1e3, evp / 1e3,
-                  imported / 1e3, evp / ours, imported / ours);
-    }
-    std::printf("ratio = facade rate / EVP rate\n");
-  }
-
- private:
-  double Time(const std::string& name) const {
-    const auto it = times_.find(name);
-    return it == times_.end() ? 0 : it->second;
-  }
-  std::map<std::string, double> times_;
-};
 
 }  // namespace
 
@@ -168,10 +136,11 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("RSA2048/verify/facade", FacadeVerify);
   benchmark::RegisterBenchmark("RSA2048/verify/evp", Evp, false, false);
   benchmark::RegisterBenchmark("RSA2048/verify/evp-import", Evp, false, true);
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  std::vector<kvbench::RatioPair> pairs;
+  for (const std::string op : {"sign", "verify"}) {
+    const std::string base = "RSA2048/" + op;
+    pairs.push_back({base + " vs key made once", base + "/facade", base + "/evp"});
+    pairs.push_back({base + " vs key imported", base + "/facade", base + "/evp-import"});
+  }
+  return kvbench::RunWithRatios(argc, argv, pairs);
 }
