@@ -19,7 +19,9 @@ u32 NextGrowStep(u32 step, u32 len) {
   return tenfold > step ? static_cast<u32>(tenfold) : step;
 }
 
-u32 Grow(KvArray* array, u32 len) {
+// Moves the content into a larger buffer. The old buffer is handed back to be
+// freed only after the appended bytes were copied: they may lie inside it.
+u32 Grow(KvArray* array, u32 len, void** pOld) {
   const u32 step = NextGrowStep(array->growStep, len);
   const u32 growth = step > len ? step : len;
   const u64 capacity = static_cast<u64>(array->capacity) + growth;
@@ -28,8 +30,7 @@ u32 Grow(KvArray* array, u32 len) {
   const u32 rv = KvMemAlloc(&grown, nullptr, static_cast<u32>(capacity + kTerminator));
   if (rv != KV_OK) return rv;
   if (array->size) std::memcpy(grown, array->data, array->size);
-  void* old = array->data;
-  KvMemFree(&old);
+  *pOld = array->data;
   array->data = static_cast<u8*>(grown);
   array->capacity = static_cast<u32>(capacity);
   array->growStep = step;
@@ -64,11 +65,14 @@ u32 KvArrayAssureInit(KvArray** pArray) {
 
 u32 KvArrayAppend(KvArray* array, const void* data, u32 len) {
   if (!array || (!data && len != 0)) return KV_ERR_BAD_ARGUMENT;
+  void* old = nullptr;
   if (static_cast<u64>(array->size) + len + kTerminator > array->capacity) {
-    const u32 rv = Grow(array, len);
+    const u32 rv = Grow(array, len, &old);
     if (rv != KV_OK) return rv;
   }
-  if (len) std::memcpy(array->data + array->size, data, len);
+  // The bytes may come from the array itself (a queue re-appending an element).
+  if (len) std::memmove(array->data + array->size, data, len);
+  KvMemFree(&old);
   array->size += len;
   array->data[array->size] = 0;
   array->data[array->size + 1] = 0;

@@ -219,26 +219,38 @@ class WildcardMatcher {
  public:
   explicit WildcardMatcher(bool ignoreCase) : ignoreCase_(ignoreCase) {}
 
+  // Every element but a star consumes exactly one character, so trying the
+  // rest of the pattern against each later suffix reduces to resuming behind
+  // the last star one character further on: the answer of the suffix-by-suffix
+  // search in O(pattern x text) steps instead of exponentially many.
   bool Match(const char* p, size_t pn, const char* t, size_t tn) const {
     if (pn == 0) return tn == 0;
     size_t pi = 0;
     size_t ti = 0;
-    while (pi < pn) {
-      if (p[pi] == '*') {
+    bool starSeen = false;
+    size_t resumePi = 0;  // the element behind the last star
+    size_t resumeTi = 0;  // where the last star's try began
+    while (ti < tn) {
+      if (pi < pn && p[pi] == '*') {
         while (pi < pn && p[pi] == '*') ++pi;
-        if (pi == pn) return true;
-        for (size_t start = ti; start < tn; ++start)
-          if (Match(p + pi, pn - pi, t + start, tn - start)) return true;
-        return false;
+        if (pi == pn) return true;  // a final star takes the rest of the text
+        starSeen = true;
+        resumePi = pi;
+        resumeTi = ti;
+        continue;
       }
-      if (ti == tn) return false;
-      if (!MatchOne(p, pn, &pi, t[ti])) return false;
-      if (++ti == tn) {
-        while (pi < pn && p[pi] == '*') ++pi;
-        return pi == pn;
+      size_t next = pi;
+      if (pi < pn && MatchOne(p, pn, &next, t[ti])) {
+        pi = next;
+        ++ti;
+        continue;
       }
+      if (!starSeen) return false;
+      pi = resumePi;
+      ti = ++resumeTi;
     }
-    return false;  // pattern used up with text left
+    while (pi < pn && p[pi] == '*') ++pi;  // text used up: only stars may remain
+    return pi == pn;
   }
 
  private:

@@ -75,6 +75,26 @@ TEST_F(KvArrayTest, NullDataAppends) {
   KvArrayReleaseEx(&fresh);
 }
 
+// Bytes taken from the array itself stay readable while it grows (under
+// AddressSanitizer a read from the freed buffer would stop the test).
+TEST_F(KvArrayTest, AppendOfItsOwnContent) {
+  ASSERT_EQ(KvArrayAppend(array_, "abc", 3), 0u);
+  std::string expected = "abc";
+  for (int round = 0; round < 6; ++round) {
+    ASSERT_EQ(KvArrayAppend(array_, KvArrayGetData(array_), KvArrayGetSize(array_)), 0u);
+    expected += expected;
+  }
+  EXPECT_EQ(Content(), expected);
+  EXPECT_EQ(KvArrayGetCount(array_), 7u);
+  EXPECT_TRUE(Terminated());
+  // And within the buffer, without growth: an element re-appended at the tail.
+  const u32 capacity = array_->capacity;
+  ASSERT_LT(KvArrayGetSize(array_) + 2 + 2, capacity);
+  ASSERT_EQ(KvArrayAppend(array_, KvArrayGetData(array_) + 1, 2), 0u);
+  EXPECT_EQ(array_->capacity, capacity);
+  EXPECT_EQ(Content(), expected + "bc");
+}
+
 TEST_F(KvArrayTest, RemoveData) {
   ASSERT_EQ(KvArrayAppend(array_, "abcdef", 6), 0u);
   EXPECT_EQ(KvArrayRemoveData(array_, 6, 0), 0xE0600007u);

@@ -248,6 +248,8 @@ TEST(KvPadding, RemovalVectors) {
       {KV_PAD_PKCS5, 8, {0, 3, 3, 2, 9, 9, 3, 9}, 0xE0600003u, {}},  // 09 > block
       {KV_PAD_PKCS5, 4, {1, 2, 3, 4, 5, 6, 7, 0}, 0xE0600003u, {}},  // pad byte 0
       {KV_PAD_PKCS5, 8, {1, 2, 3, 1}, 0xE0600007u, {}},               // not whole blocks
+      {KV_PAD_PKCS5, 256, [] { Bytes b = Sequence(256); b.resize(512, 0x00); return b; }(),
+       0xE0600003u, {}},  // 256 bytes of pad value 256 mod 256 are never removed
       {KV_PAD_ISO7816, 8, Sequence(8, 0x11), 0, Sequence(8, 0x11)},
       {KV_PAD_ISO7816, 8, {0x11, 0x80, 0, 0, 0, 0, 0, 0}, 0, {0x11}},
       {KV_PAD_ISO7816, 8, Bytes(8, 0), 0xE0600003u, {}},
@@ -257,6 +259,8 @@ TEST(KvPadding, RemovalVectors) {
       {KV_PAD_ZERO, 4, {0, 0x12, 0x34}, 0xE0600007u, {}},
       {KV_PAD_PKCS1_TYPE2, 16, MakeBlock(1, 10, {0x42, 0x43, 0x44}), 0xE0600003u, {}},
       {KV_PAD_PKCS1_TYPE2, 16, MakeBlock(2, 12, {0x42}), 0, {0x42}},
+      {KV_PAD_PKCS1_TYPE2, 16, [] { Bytes b = MakeBlock(2, 12, {0x42}); b[0] = 0x01; return b; }(),
+       0xE0600003u, {}},  // the leading byte must be 00
       {KV_PAD_PKCS1_TYPE2, 16, MakeBlock(2, 13, {}), 0xE0600003u, {}},  // no data behind the 00
       {KV_PAD_PKCS1_TYPE1, 16, [] { Bytes b = MakeBlock(1, 10, {1, 2, 3}); b[5] = 0xFE; return b; }(),
        0xE0600003u, {}},

@@ -381,4 +381,39 @@ TEST(KvString, WildcardMatch) {
   EXPECT_EQ(KvStrMatchLen("a", 0, "", 0, 0), 1u);
 }
 
+// Random patterns of stars, question marks, letters and simple classes against
+// random texts, with fnmatch as the referee: its rules agree with ours on all
+// of these elements.
+TEST(KvString, WildcardMatchAgreesWithFnmatch) {
+  const char* const elements[] = {"a", "b", "*", "?", "[ab]", "[^a]", "**"};
+  u64 state = 0x2545F4914F6CDD1Dull;
+  auto next = [&state](u32 bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<u32>((state >> 33) % bound);
+  };
+  for (int i = 0; i < 4000; ++i) {
+    std::string pattern;
+    for (u32 n = next(7); n > 0; --n) pattern += elements[next(7)];
+    std::string text;
+    for (u32 n = next(9); n > 0; --n) text += next(2) ? 'a' : 'b';
+    SCOPED_TRACE(pattern + " / " + text);
+    ASSERT_EQ(KvStrMatch(pattern.c_str(), text.c_str(), 0),
+              fnmatch(pattern.c_str(), text.c_str(), 0) == 0 ? 1u : 0u);
+  }
+}
+
+// Many stars before a last element that never matches: trying every suffix
+// again behind each star would take exponentially many steps; the answer must
+// come at once.
+TEST(KvString, WildcardMatchWithManyStars) {
+  std::string pattern;
+  for (int i = 0; i < 30; ++i) pattern += "*a";
+  pattern += "*b";
+  const std::string text(250, 'a');
+  EXPECT_EQ(KvStrMatch(pattern.c_str(), text.c_str(), 0), 0u);
+  EXPECT_EQ(KvStrMatch(pattern.c_str(), (text + "b").c_str(), 0), 1u);
+  EXPECT_EQ(KvStrMatchLen(pattern.data(), static_cast<u32>(pattern.size()), text.data(), 250, 1),
+            0u);
+}
+
 }  // namespace
