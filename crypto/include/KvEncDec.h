@@ -1,11 +1,10 @@
-/* Text codecs: base64 and base64url (RFC 4648 sections 4 and 5), base32
- * (RFC 4648 section 6) and base58 with the Bitcoin alphabet (encoding only).
- * Encoded texts are NUL-terminated and carry no line breaks.
- *
- * Also: DER element writer and header readers, and asymmetric keys between the key
- * record and their external forms: PKCS#1 RSAPublicKey and RSAPrivateKey
- * (RFC 8017 A.1), the uncompressed point 0x04 || x || y (SEC 1 2.3.3) and
- * the SM2 private key as a bare INTEGER. */
+/* Encoders and decoders: the text codecs base64 and base64url (RFC 4648
+ * sections 4 and 5), base32 (RFC 4648 section 6) and base58 with the Bitcoin
+ * alphabet (encoding only), whose texts are NUL-terminated without line
+ * breaks; and the DER element writer, header readers and key codec between
+ * the key record and PKCS#1 RSAPublicKey/RSAPrivateKey (RFC 8017 A.1), the
+ * uncompressed point 0x04 || x || y (SEC 1 2.3.3) and the SM2 private key as
+ * a bare INTEGER. */
 #ifndef KV_ENC_DEC_H
 #define KV_ENC_DEC_H
 

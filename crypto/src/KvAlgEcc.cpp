@@ -72,28 +72,31 @@ u32 DecryptFrame(const u8* d, const u8* cipher, u32 len, u8* out, u32* outLen, b
   return KV_OK;
 }
 
+// Runs an operation that yields an SM2 public point on a temporary context and
+// hands the point out as x and y.
+template <typename Op>
+u32 PublicPointOp(u8* x, u8* y, Op op) {
+  EccPtr ctx(tinyEccInit(TINY_ECC_SM2));
+  if (!ctx) return KV_ERR_NO_MEMORY;
+  u8 point[2 * kCoord];
+  const u32 rv = op(ctx.get(), point);
+  if (rv == KV_OK) tinyEccPointSplit(point, kCoord, x, y);
+  return rv;
+}
+
 }  // namespace
 
 extern "C" {
 
 u32 KvSm2GenKey(u8* d, u8* x, u8* y) {
   if (!d || !x || !y) return KV_ERR_BAD_ARGUMENT;
-  EccPtr ctx(tinyEccInit(TINY_ECC_SM2));
-  if (!ctx) return KV_ERR_NO_MEMORY;
-  u8 point[2 * kCoord];
-  const u32 rv = tinyEccGenKey(ctx.get(), d, point);
-  if (rv == KV_OK) tinyEccPointSplit(point, kCoord, x, y);
-  return rv;
+  return PublicPointOp(x, y, [&](tinyEcc_st* ctx, u8* point) { return tinyEccGenKey(ctx, d, point); });
 }
 
 u32 KvSm2ExportPubKey(const u8* d, u8* x, u8* y) {
   if (!d || !x || !y) return KV_ERR_BAD_ARGUMENT;
-  EccPtr ctx(tinyEccInit(TINY_ECC_SM2));
-  if (!ctx) return KV_ERR_NO_MEMORY;
-  u8 point[2 * kCoord];
-  const u32 rv = tinyEccCalcPubKey(ctx.get(), d, point);
-  if (rv == KV_OK) tinyEccPointSplit(point, kCoord, x, y);
-  return rv;
+  return PublicPointOp(x, y,
+                       [&](tinyEcc_st* ctx, u8* point) { return tinyEccCalcPubKey(ctx, d, point); });
 }
 
 u32 KvSm2Sign(const u8* d, const u8* digest, u8* r, u8* s) {

@@ -16,8 +16,9 @@ using namespace tinyecc;
 namespace {
 
 void CopyName(char* dst, const char* src) {
-  std::strncpy(dst, src ? src : "", TINY_ECC_NAME_LEN - 1);
-  dst[TINY_ECC_NAME_LEN - 1] = '\0';
+  const size_t len = src ? strnlen(src, TINY_ECC_NAME_LEN - 1) : 0;
+  if (len) std::memcpy(dst, src, len);
+  dst[len] = '\0';
 }
 
 // A zeroed context owning a key object on its own copy of the group.

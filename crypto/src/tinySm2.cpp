@@ -20,18 +20,18 @@ namespace {
 
 constexpr u32 kCoord = TINY_SM2_COORD_LEN;
 
-struct Piece {
+struct Segment {
   const void* data;
   size_t len;
 };
 
-// SM3 of the pieces joined, through the hash facade.
-bool Sm3Of(std::initializer_list<Piece> pieces, u8* out) {
+// SM3 of the segments joined, through the hash facade.
+bool Sm3Of(std::initializer_list<Segment> segments, u8* out) {
   void* hash = nullptr;
   if (KvHashInit(&hash, nullptr, KV_HASH_SM3) != KV_OK) return false;
   bool ok = true;
-  for (const Piece& piece : pieces)
-    ok = ok && (piece.len == 0 || KvHashUpdate(hash, piece.data, static_cast<u32>(piece.len)) == KV_OK);
+  for (const Segment& segment : segments)
+    ok = ok && (segment.len == 0 || KvHashUpdate(hash, segment.data, static_cast<u32>(segment.len)) == KV_OK);
   ok = ok && KvHashFinal(hash, out) == KV_OK;
   KvHashRelease(hash);
   return ok;

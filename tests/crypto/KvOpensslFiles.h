@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "KvBer.h"
+#include "KvCore.h"
 #include "KvTestSupport.h"
 #include "KvTypes.h"
 
@@ -116,6 +118,39 @@ inline bool MakeKeysAndCerts(const OpensslDir& dir) {
   dir.Run({"ec", "-in", "@p256.pem", "-outform", "DER", "-out", "@p256.sec1"}, &st);
   return st == 0;
 }
+
+// Frees a tree when the test leaves.
+struct TreeGuard {
+  BlkBerTreeTag* node = nullptr;
+  ~TreeGuard() { KvBerTreeFree(node); }
+};
+
+inline Bytes Flatten(const BlkBerTreeTag* node) {
+  u32 len = 0;
+  EXPECT_EQ(KvBerTreeFlat(node, nullptr, &len), KV_OK);
+  Bytes out(len);
+  EXPECT_EQ(KvBerTreeFlat(node, out.data(), &len), KV_OK);
+  out.resize(len);
+  return out;
+}
+
+// Suites that use the openssl-made keys and certificates: made once per
+// suite, with the common runtime started (the curve groups live in it).
+class OpensslMaterial : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    KvCommonLibInit();
+    dir_ = new OpensslDir;
+    made_ = dir_->ok() && MakeKeysAndCerts(*dir_);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+    KvCommonLibRelease();
+  }
+  static inline OpensslDir* dir_ = nullptr;
+  static inline bool made_ = false;
+};
 
 }  // namespace kvtest
 

@@ -12,23 +12,11 @@
 #include "KvOpensslFiles.h"
 
 using kvtest::Bytes;
+using kvtest::Flatten;
 using kvtest::HexBytes;
+using kvtest::TreeGuard;
 
 namespace {
-
-struct TreeGuard {
-  BlkBerTreeTag* node = nullptr;
-  ~TreeGuard() { KvBerTreeFree(node); }
-};
-
-Bytes Flatten(const BlkBerTreeTag* node) {
-  u32 len = 0;
-  EXPECT_EQ(KvBerTreeFlat(node, nullptr, &len), KV_OK);
-  Bytes out(len);
-  EXPECT_EQ(KvBerTreeFlat(node, out.data(), &len), KV_OK);
-  out.resize(len);
-  return out;
-}
 
 struct HeaderCase {
   const char* hex;
@@ -354,21 +342,7 @@ std::string AsnParseSummary(const std::string& text) {
   return os.str();
 }
 
-class KvBerOpenssl : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new kvtest::OpensslDir;
-    made_ = dir_->ok() && kvtest::MakeKeysAndCerts(*dir_);
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  static kvtest::OpensslDir* dir_;
-  static bool made_;
-};
-kvtest::OpensslDir* KvBerOpenssl::dir_ = nullptr;
-bool KvBerOpenssl::made_ = false;
+using KvBerOpenssl = kvtest::OpensslMaterial;
 
 TEST_F(KvBerOpenssl, RoundTripAndAgreementWithAsn1parse) {
   ASSERT_TRUE(made_);

@@ -13,22 +13,11 @@
 #include "KvOpensslFiles.h"
 
 using kvtest::Bytes;
+using kvtest::Flatten;
 using kvtest::HexBytes;
+using kvtest::TreeGuard;
 
 namespace {
-
-struct TreeGuard {
-  BlkBerTreeTag* node = nullptr;
-  ~TreeGuard() { KvBerTreeFree(node); }
-};
-
-Bytes Flatten(const BlkBerTreeTag* node) {
-  u32 len = 0;
-  EXPECT_EQ(KvBerTreeFlat(node, nullptr, &len), KV_OK);
-  Bytes out(len);
-  EXPECT_EQ(KvBerTreeFlat(node, out.data(), &len), KV_OK);
-  return out;
-}
 
 Bytes OidDer(const char* text) {
   u8 out[KV_DER_OID_MAX];
@@ -312,21 +301,7 @@ TEST(KvDerOid, BuildAlgOidListLines) {
   EXPECT_NE(KvBuildAlgOidList(dir.Path("missing/dir/file").c_str()), KV_OK);
 }
 
-class KvDerOidOpenssl : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new kvtest::OpensslDir;
-    made_ = dir_->ok() && kvtest::MakeKeysAndCerts(*dir_);
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  static kvtest::OpensslDir* dir_;
-  static bool made_;
-};
-kvtest::OpensslDir* KvDerOidOpenssl::dir_ = nullptr;
-bool KvDerOidOpenssl::made_ = false;
+using KvDerOidOpenssl = kvtest::OpensslMaterial;
 
 // The algorithm identifiers of OpenSSL's keys and certificates read to the
 // expected numbers, and the ones we build are byte-identical to OpenSSL's.

@@ -17,22 +17,11 @@
 #include "KvOpensslFiles.h"
 
 using kvtest::Bytes;
+using kvtest::Flatten;
 using kvtest::HexBytes;
+using kvtest::TreeGuard;
 
 namespace {
-
-struct TreeGuard {
-  BlkBerTreeTag* node = nullptr;
-  ~TreeGuard() { KvBerTreeFree(node); }
-};
-
-Bytes Flatten(const BlkBerTreeTag* node) {
-  u32 len = 0;
-  EXPECT_EQ(KvBerTreeFlat(node, nullptr, &len), KV_OK);
-  Bytes out(len);
-  EXPECT_EQ(KvBerTreeFlat(node, out.data(), &len), KV_OK);
-  return out;
-}
 
 std::string DnText(const BlkBerTreeTag* name, u32* rv) {
   u32 len = 0;
@@ -262,23 +251,7 @@ TEST(KvDerBitString, ContentsAndKeyUsage) {
   }
 }
 
-class KvDerX509Openssl : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    KvCommonLibInit();
-    dir_ = new kvtest::OpensslDir;
-    made_ = dir_->ok() && kvtest::MakeKeysAndCerts(*dir_);
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-    KvCommonLibRelease();
-  }
-  static kvtest::OpensslDir* dir_;
-  static bool made_;
-};
-kvtest::OpensslDir* KvDerX509Openssl::dir_ = nullptr;
-bool KvDerX509Openssl::made_ = false;
+using KvDerX509Openssl = kvtest::OpensslMaterial;
 
 // Subject of a parsed certificate: tbsCertificate's sixth element.
 const BlkBerTreeTag* Subject(const BlkBerTreeTag* cert) {

@@ -11,7 +11,9 @@
 #include "KvOpensslFiles.h"
 
 using kvtest::Bytes;
+using kvtest::Flatten;
 using kvtest::HexBytes;
+using kvtest::TreeGuard;
 
 namespace {
 
@@ -186,23 +188,7 @@ TEST(KvDerKeys, MalformedAndOversizedInputs) {
   EXPECT_EQ(len, 0u);
 }
 
-class KvEncDecOpenssl : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    KvCommonLibInit();
-    dir_ = new kvtest::OpensslDir;
-    made_ = dir_->ok() && kvtest::MakeKeysAndCerts(*dir_);
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-    KvCommonLibRelease();
-  }
-  static kvtest::OpensslDir* dir_;
-  static bool made_;
-};
-kvtest::OpensslDir* KvEncDecOpenssl::dir_ = nullptr;
-bool KvEncDecOpenssl::made_ = false;
+using KvEncDecOpenssl = kvtest::OpensslMaterial;
 
 TEST_F(KvEncDecOpenssl, RsaPkcs1RoundTripsByteForByte) {
   ASSERT_TRUE(made_);
