@@ -31,19 +31,26 @@ u32 ContentInfoParts(const BlkBerTreeTag* info, const BlkBerTreeTag** oid,
   return KV_OK;
 }
 
+// The [0] element of a ContentInfo of the given type; the type is looked at
+// before the content: any other content type is 0xE0600003.
+u32 TypedContent(const BlkBerTreeTag* info, u32 expected, const BlkBerTreeTag** content) {
+  const BlkBerTreeTag* oid = nullptr;
+  u32 rv = ContentInfoParts(info, &oid, content);
+  if (rv != KV_OK) return rv;
+  u32 type = 0;
+  rv = P7GetDataType(oid, &type);
+  if (rv != KV_OK) return rv;
+  return type == expected ? KV_OK : KV_ERR_FAILED;
+}
+
 }  // namespace
 
 namespace kvp7 {
 
 u32 DecodeData(const BlkBerTreeTag* contentInfo, Bytes& out) {
-  const BlkBerTreeTag *oid = nullptr, *wrapper = nullptr;
-  u32 rv = ContentInfoParts(contentInfo, &oid, &wrapper);
+  const BlkBerTreeTag* wrapper = nullptr;
+  const u32 rv = TypedContent(contentInfo, KV_P7_DATA, &wrapper);
   if (rv != KV_OK) return rv;
-  // The type is looked at first: any other content type is 0xE0600003.
-  u32 type = 0;
-  rv = P7GetDataType(oid, &type);
-  if (rv != KV_OK) return rv;
-  if (type != KV_P7_DATA) return KV_ERR_FAILED;
   const BlkBerTreeTag* octets = wrapper->children;
   if (!octets || octets->tag != 0x04) return KV_ERR_BAD_ARGUMENT;
   out.clear();
@@ -52,13 +59,9 @@ u32 DecodeData(const BlkBerTreeTag* contentInfo, Bytes& out) {
 
 u32 DecodeEncryptedData(const BlkBerTreeTag* contentInfo, const kvpbe::Password& pass,
                         kvpbe::SecretBytes& plain) {
-  const BlkBerTreeTag *oid = nullptr, *wrapper = nullptr;
-  u32 rv = ContentInfoParts(contentInfo, &oid, &wrapper);
+  const BlkBerTreeTag* wrapper = nullptr;
+  const u32 rv = TypedContent(contentInfo, KV_P7_ENCRYPTED_DATA, &wrapper);
   if (rv != KV_OK) return rv;
-  u32 type = 0;
-  rv = P7GetDataType(oid, &type);
-  if (rv != KV_OK) return rv;
-  if (type != KV_P7_ENCRYPTED_DATA) return KV_ERR_FAILED;
   // EncryptedData ::= SEQUENCE { version, EncryptedContentInfo ::= SEQUENCE {
   //   contentType, contentEncryptionAlgorithm, encryptedContent [0] IMPLICIT } }
   const BlkBerTreeTag* encrypted = wrapper->children;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "HashTestUtil.h"
 #include "KvCert.h"
 #include "KvCore.h"
 #include "KvDer.h"
@@ -165,16 +166,6 @@ class CertFiles : public ::testing::Test {
 
 OpensslDir* CertFiles::dir_ = nullptr;
 
-std::string HexUpper(const u8* p, u32 n) {
-  std::string out;
-  char two[3];
-  for (u32 i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02X", p[i]);
-    out += two;
-  }
-  return out;
-}
-
 void ExpectSameFields(const OpensslDir& dir, const std::string& file, const Bytes& cert) {
   ZoneScope utc("UTC");
   const auto fields = OpensslFields(dir, file);
@@ -194,7 +185,9 @@ void ExpectSameFields(const OpensslDir& dir, const std::string& file, const Byte
   u32 serialLen = sizeof serial;
   ASSERT_EQ(KvCertParseSn(info.pSerial, info.u4SerialLen, serial, &serialLen), KV_OK);
   const u32 skip = serialLen > 1 && serial[0] == 0 ? 1 : 0;  // sign octet of a positive INTEGER
-  EXPECT_EQ(HexUpper(serial + skip, serialLen - skip), fields.at("serial"));
+  std::string hex = kvtest::Hex(serial + skip, serialLen - skip);
+  std::transform(hex.begin(), hex.end(), hex.begin(), ::toupper);
+  EXPECT_EQ(hex, fields.at("serial"));
   u32 usage = 0xDEAD;
   if (info.pExtensions) {
     ASSERT_EQ(KvCertParseKeyUsage(info.pExtensions, info.u4ExtensionsLen, &usage), KV_OK);
