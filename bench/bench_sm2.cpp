@@ -6,9 +6,11 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include <string>
 #include <vector>
 
 #include "KvAlgEcc.h"
+#include "KvBenchRatio.h"
 #include "KvCore.h"
 
 namespace {
@@ -142,4 +144,10 @@ BENCHMARK(BM_OpenSslSm2Decrypt32);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<kvbench::RatioPair> pairs;
+  for (const char* op : {"Sign", "Verify", "Encrypt32", "Decrypt32"})
+    pairs.push_back({std::string("SM2 ") + op, std::string("BM_KvSm2") + op,
+                     std::string("BM_OpenSslSm2") + op});
+  return kvbench::RunWithRatios(argc, argv, pairs);
+}
