@@ -248,7 +248,10 @@ u32 KvEccSign(void* handle, const u8* d, const u8* digest, u8* sig) {
 
 u32 KvEccSignMsg(void* handle, const u8* d, u32 hashId, const u8* msg, u32 len, u8* sig) {
   if (!handle || !d || !msg || !sig || len == 0) return KV_ERR_BAD_ARGUMENT;
-  u32 rv = tinyEccSetKey(Ctx(handle), d, 0);
+  // The SM2 road hashes Za of the key object's public point: it must be the
+  // point of this d, not a missing one or one left by an earlier key.
+  const u8 withPublic = Ctx(handle)->u4AlgId == TINY_ECC_SM2 && hashId == KV_HASH_SM3;
+  u32 rv = tinyEccSetKey(Ctx(handle), d, withPublic);
   if (rv == KV_OK) rv = tinyEccSignMsg(Ctx(handle), hashId, msg, len, sig);
   return rv;
 }

@@ -182,19 +182,21 @@ u32 DrawScalar(const BIGNUM* order, BIGNUM* k) {
   const size_t bytes = static_cast<size_t>(bits + 7) / 8;
   u8 buffer[256];
   if (bytes > sizeof buffer) return KV_ERR_BAD_ARGUMENT;
-  // Rejection sampling keeps k uniform in [1, order - 1].
+  // Rejection sampling keeps k uniform in [1, order - 1]; the buffer holds
+  // the candidate nonce and is wiped on every exit.
+  u32 rv = KV_OK;
   for (;;) {
-    const u32 rv = tinyRandBytes(buffer, static_cast<u32>(bytes));
-    if (rv != KV_OK) {
-      KvMemSafeClear(buffer, sizeof buffer);
-      return rv;
-    }
+    rv = tinyRandBytes(buffer, static_cast<u32>(bytes));
+    if (rv != KV_OK) break;
     if (bits % 8) buffer[0] &= static_cast<u8>(0xFF >> (8 - bits % 8));
-    if (!BN_bin2bn(buffer, static_cast<int>(bytes), k)) return KV_ERR_NO_MEMORY;
+    if (!BN_bin2bn(buffer, static_cast<int>(bytes), k)) {
+      rv = KV_ERR_NO_MEMORY;
+      break;
+    }
     if (!BN_is_zero(k) && BN_cmp(k, order) < 0) break;
   }
   KvMemSafeClear(buffer, sizeof buffer);
-  return KV_OK;
+  return rv;
 }
 
 }  // namespace tinyecc

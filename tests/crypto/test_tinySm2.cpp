@@ -80,6 +80,23 @@ Bytes OsslSm2Crypt(const Sm2Key& key, bool encrypt, const Bytes& in) {
   return out;
 }
 
+bool OsslSm2Verify(const Sm2Key& key, const Bytes& msg, const Bytes& sig) {
+  kvtest::PkeyPtr pkey = key.ossl(false);
+  kvtest::PctxPtr pctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+  EVP_PKEY_CTX_set1_id(pctx.get(), g_szSm2DefaultId, strlen(g_szSm2DefaultId));
+  kvtest::MdCtxPtr md(EVP_MD_CTX_new());
+  EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
+  const Bytes der = kvtest::RawSigToDer(sig);
+  return EVP_DigestVerifyInit(md.get(), nullptr, EVP_sm3(), nullptr, pkey.get()) == 1 &&
+         EVP_DigestVerify(md.get(), der.data(), der.size(), msg.data(), msg.size()) == 1;
+}
+
+Bytes OsslSm3(const Bytes& data) {
+  Bytes md(32);
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), md.data(), nullptr, EVP_sm3(), nullptr), 1);
+  return md;
+}
+
 class TinySm2 : public kvtest::RuntimeStarted {};
 
 TEST_F(TinySm2, SignaturesVerifyWithTheOpensslCommand) {
@@ -225,6 +242,93 @@ TEST_F(TinySm2, DecryptionFailuresLeaveNoCandidatePlaintext) {
   plainLen = 10;
   EXPECT_EQ(KvSm2DecWithMode(key.d.data(), c1c2c3.data(), 106, plain.data(), &plainLen, 1), 0u);
   EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 10), msg);
+}
+
+// Signing a message on an SM2 curve handle hashes Za of the key that signs,
+// also when the handle held another key pair before; OpenSSL verifies.
+TEST_F(TinySm2, HandleSignsMessagesUnderZaOfTheSigningKey) {
+  const Bytes msg = kvtest::FromText("message signed on a curve handle");
+  for (bool heldAnotherKey : {false, true}) {
+    void* h = nullptr;
+    ASSERT_EQ(KvEccInit(TINY_ECC_SM2, &h), 0u);
+    Bytes otherD(32), otherPoint(64);
+    if (heldAnotherKey) {
+      ASSERT_EQ(KvEccGenKey(h, otherD.data(), otherPoint.data()), 0u);
+    }
+    Sm2Key key;
+    Bytes sig(64);
+    EXPECT_EQ(KvEccSignMsg(h, key.d.data(), KV_HASH_SM3, msg.data(), msg.size(), sig.data()), 0u);
+    EXPECT_TRUE(OsslSm2Verify(key, msg, sig)) << heldAnotherKey;
+    EXPECT_EQ(KvEccVerifySignatureMsg(h, key.point().data(), KV_HASH_SM3, msg.data(), msg.size(), sig.data()), 0u);
+    KvEccRelease(&h);
+  }
+}
+
+// GM/T 0003.4 7.1 step B4: a ciphertext whose key stream t is all zero is
+// refused. It is built here with OpenSSL's point arithmetic: k is searched so
+// that KDF(x2 || y2) starts with a zero byte and then a non-zero one, so a
+// 1-byte message has t = 0 (C2 = M) and a 2-byte message under the same k
+// does not.
+TEST_F(TinySm2, DecryptionRefusesAnAllZeroKeyStream) {
+  Sm2Key key;
+  using GroupPtr = std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)>;
+  using PointPtr = std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)>;
+  using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+  using BnCtxPtr = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
+  GroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2), EC_GROUP_free);
+  BnCtxPtr bn(BN_CTX_new(), BN_CTX_free);
+  BnPtr k(BN_new(), BN_free);
+  PointPtr pub(EC_POINT_new(group.get()), EC_POINT_free), c1(EC_POINT_new(group.get()), EC_POINT_free),
+      shared(EC_POINT_new(group.get()), EC_POINT_free);
+  const Bytes pubOct = kvtest::Concat({Bytes{0x04}, key.point()});
+  ASSERT_EQ(EC_POINT_oct2point(group.get(), pub.get(), pubOct.data(), pubOct.size(), bn.get()), 1);
+  Bytes x1y1(65), x2y2(65), block;
+  for (int tries = 0;; ++tries) {
+    ASSERT_LT(tries, 1 << 16);
+    ASSERT_EQ(BN_rand_range(k.get(), EC_GROUP_get0_order(group.get())), 1);
+    if (BN_is_zero(k.get())) continue;
+    ASSERT_EQ(EC_POINT_mul(group.get(), c1.get(), k.get(), nullptr, nullptr, bn.get()), 1);
+    ASSERT_EQ(EC_POINT_mul(group.get(), shared.get(), nullptr, pub.get(), k.get(), bn.get()), 1);
+    ASSERT_EQ(EC_POINT_point2oct(group.get(), c1.get(), POINT_CONVERSION_UNCOMPRESSED, x1y1.data(), 65, bn.get()), 65u);
+    ASSERT_EQ(EC_POINT_point2oct(group.get(), shared.get(), POINT_CONVERSION_UNCOMPRESSED, x2y2.data(), 65, bn.get()), 65u);
+    block = OsslSm3(kvtest::Concat({Bytes(x2y2.begin() + 1, x2y2.end()), Bytes{0, 0, 0, 1}}));
+    if (block[0] == 0 && block[1] != 0) break;
+  }
+  const Bytes x2(x2y2.begin() + 1, x2y2.begin() + 33), y2(x2y2.begin() + 33, x2y2.end());
+  const auto cipherOf = [&](const Bytes& m) {
+    Bytes c2 = m;
+    for (size_t i = 0; i < m.size(); ++i) c2[i] ^= block[i];
+    return kvtest::Concat({Bytes(x1y1.begin() + 1, x1y1.end()), OsslSm3(kvtest::Concat({x2, m, y2})), c2});
+  };
+  const Bytes two = cipherOf({0x5A, 0xC3});
+  Bytes plain(8, 0xEE);
+  u32 plainLen = 8;
+  ASSERT_EQ(KvSm2Dec(key.d.data(), two.data(), two.size(), plain.data(), &plainLen), 0u);
+  EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 2), (Bytes{0x5A, 0xC3}));
+  const Bytes one = cipherOf({0x5A});
+  EXPECT_EQ(one[96], 0x5A);  // t = 0 leaves the message in C2
+  plainLen = 8;
+  EXPECT_EQ(KvSm2DecWithMode(key.d.data(), one.data(), one.size(), plain.data(), &plainLen, 2), KV_ERR_FAILED);
+  EXPECT_EQ(plain, Bytes(8, 0));
+}
+
+// GM/T 0003.4 6.1 step A5: an all-zero key stream makes the encryptor draw k
+// again. For a 1-byte message t is zero for one k in 256, so without the
+// second draw about four of these 1024 ciphertexts would carry the message
+// as C2, in one-shot and in streaming encryption alike.
+TEST_F(TinySm2, EncryptionNeverSendsAnAllZeroKeyStream) {
+  Sm2Key key;
+  const u8 m = 0xA5;
+  for (int i = 0; i < 1024; ++i) {
+    Bytes c(97);
+    u32 len = 97;
+    ASSERT_EQ(KvSm2Enc(key.x.data(), key.y.data(), &m, 1, c.data(), &len), 0u);
+    ASSERT_NE(c[96], m) << i;
+    BlkSm2EncCtxTag ctx = {};
+    len = 97;
+    ASSERT_EQ(KvSm2EncEx(key.x.data(), key.y.data(), 1, &ctx, &m, 1, c.data(), &len), 0u);
+    ASSERT_NE(c[64], m) << i;
+  }
 }
 
 // The KDF is the X9.63 KDF with SM3 (no shared info).
