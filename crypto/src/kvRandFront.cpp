@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "KvNoCancel.h"
 #include "kvRand.h"
 
 namespace {
@@ -40,28 +41,15 @@ kv_rand_state_st* get_default_rand_state() {
 
 enum class Access { kRead, kWrite };
 
-// Keeps the calling thread from being cancelled while it holds the pool's
-// lock: the poll of an unseeded pool reaches cancellation points (getrandom,
-// open, poll, read), and a thread cancelled there would leave the lock held
-// for good. A pending cancellation acts at the thread's next point after it.
-class NoCancellation {
- public:
-  NoCancellation() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
-  ~NoCancellation() { pthread_setcancelstate(previous_, nullptr); }
-  NoCancellation(const NoCancellation&) = delete;
-  NoCancellation& operator=(const NoCancellation&) = delete;
-
- private:
-  int previous_ = PTHREAD_CANCEL_ENABLE;
-};
-
 // Runs fn on the default state under its lock; 0 when there is no state.
 template <typename Fn>
 int WithDefaultState(Access access, Fn fn) {
   kv_rand_state_st* st = get_default_rand_state();
   if (!st || !st->lock) return 0;
   auto* lock = static_cast<pthread_rwlock_t*>(st->lock);
-  const NoCancellation noCancellation;
+  // The poll of an unseeded pool reaches cancellation points (getrandom,
+  // open, poll, read) while the lock is held.
+  const kv::NoCancel noCancel;
   const int locked =
       access == Access::kWrite ? pthread_rwlock_wrlock(lock) : pthread_rwlock_rdlock(lock);
   if (locked != 0) return 0;
