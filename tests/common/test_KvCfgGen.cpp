@@ -32,14 +32,8 @@ const char kGoodTable[] =
 class Generator : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kvcfggen.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(temp_.ok());
     Write(dir_ + "/pw.txt", "PIN=123456\n");
-  }
-  void TearDown() override {
-    for (const char* f : {"/table.txt", "/pw.txt", "/out.cpp", "/out.cpp.tmp"}) unlink((dir_ + f).c_str());
-    rmdir(dir_.c_str());
   }
   static void Write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -62,7 +56,8 @@ class Generator : public ::testing::Test {
       out.push_back(static_cast<u8>(std::stoul(s.substr(p, 4), nullptr, 16)));
     return out;
   }
-  std::string dir_;
+  kvtest::TempDir temp_{"kvcfggen"};
+  const std::string dir_{temp_.path()};
 };
 
 TEST_F(Generator, WritesWhatTheReaderReads) {

@@ -21,6 +21,7 @@
 #include "KvCore.h"
 #include "KvFile.h"
 #include "KvLog.h"
+#include "KvTestSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -30,14 +31,9 @@ using Bytes = std::vector<u8>;
 
 class KvFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kvfile.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(temp_.ok()); }
 
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) const { return temp_.Path(name); }
 
   static void WriteRaw(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
@@ -47,7 +43,8 @@ class KvFileTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  fs::path dir_;
+  kvtest::TempDir temp_{"kvfile"};
+  const fs::path dir_{temp_.path()};
 };
 
 const u8* Data(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }

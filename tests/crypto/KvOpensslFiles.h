@@ -4,11 +4,7 @@
 #define KV_OPENSSL_FILES_H
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,24 +18,13 @@ namespace kvtest {
 
 using Bytes = std::vector<u8>;
 
-class OpensslDir {
+// Runs openssl with the arguments in a private temporary directory; names
+// starting with "@" are files of this directory.
+class OpensslDir : public TempDir {
  public:
-  OpensslDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kvder.XXXXXX").string();
-    if (mkdtemp(pattern.data())) dir_ = pattern;
-  }
-  ~OpensslDir() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  OpensslDir(const OpensslDir&) = delete;
-  OpensslDir& operator=(const OpensslDir&) = delete;
+  OpensslDir() : TempDir("kvder") {}
 
-  bool ok() const { return !dir_.empty(); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-  // Runs openssl with the arguments; names starting with "@" are files of
-  // this directory. Returns standard output; *status gets the exit status.
+  // Returns standard output; *status gets the exit status.
   std::string Run(std::vector<std::string> args, int* status = nullptr) const {
     for (auto& a : args)
       if (!a.empty() && a[0] == '@') a = Path(a.substr(1));
@@ -49,19 +34,6 @@ class OpensslDir {
     if (status) *status = st;
     return out;
   }
-
-  Bytes Read(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
-  void Write(const std::string& name, const Bytes& data) const {
-    std::ofstream out(Path(name), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  }
-
- private:
-  std::string dir_;
 };
 
 inline Bytes HexBytes(const std::string& hex) {

@@ -34,29 +34,6 @@ struct BnFreeT {
 };
 using BnPtrT = std::unique_ptr<BIGNUM, BnFreeT>;
 
-// A private directory under /tmp, removed with its files when the test ends.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/kvrsa.XXXXXX";
-    path_ = mkdtemp(name) ? name : "";
-  }
-  ~TempDir() {
-    for (const std::string& f : files_) unlink(f.c_str());
-    if (!path_.empty()) rmdir(path_.c_str());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string File(const std::string& name) {
-    files_.push_back(path_ + "/" + name);
-    return files_.back();
-  }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
-
 inline void WriteFile(const std::string& path, const Bytes& data) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
                                               static_cast<std::streamsize>(data.size()));

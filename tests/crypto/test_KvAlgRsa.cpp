@@ -81,7 +81,7 @@ TEST(KvRsaGen, KeysPassOpensslRsaCheck) {
     kvtest::PkeyPtr key = kvtest::PkeyOf(g.rec);
     ASSERT_TRUE(key);
     EXPECT_EQ(EVP_PKEY_get_bits(key.get()), static_cast<int>(bits));
-    const std::string file = dir.File("gen" + std::to_string(bits) + ".pem");
+    const std::string file = dir.Path("gen" + std::to_string(bits) + ".pem");
     const std::string pem = kvtest::PemOf(key.get());
     kvtest::WriteFile(file, Bytes(pem.begin(), pem.end()));
     std::string out;
@@ -96,14 +96,14 @@ TEST(KvRsaSign, MatchesOpensslPkeyutl) {
   kvtest::TempDir dir;
   EVP_PKEY* key = kvtest::GenRsa(2048);
   const BlkAsymKeyTag rec = kvtest::RecordOf(key);
-  const std::string keyFile = dir.File("key.pem");
+  const std::string keyFile = dir.Path("key.pem");
   const std::string pem = kvtest::PemOf(key);
   kvtest::WriteFile(keyFile, Bytes(pem.begin(), pem.end()));
   const Bytes msg = kvtest::FromText("message signed by both sides");
   for (const HashName& h : kHashes) {
     const Bytes digest = kvtest::EvpDigest(h.name, msg);
-    const std::string in = dir.File(std::string(h.name) + ".dgst");
-    const std::string out = dir.File(std::string(h.name) + ".sig");
+    const std::string in = dir.Path(std::string(h.name) + ".dgst");
+    const std::string out = dir.Path(std::string(h.name) + ".sig");
     kvtest::WriteFile(in, digest);
     ASSERT_TRUE(kvtest::Openssl({"pkeyutl", "-sign", "-inkey", keyFile, "-in", in, "-out", out,
                                  "-pkeyopt", std::string("digest:") + h.name}))

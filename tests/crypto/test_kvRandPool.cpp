@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "KvTestSupport.h"
 #include "kvRand.h"
 #include "kvRandTestSeam.h"
 
@@ -242,37 +243,15 @@ TEST_F(KvRandPool, InitWithPollIsSeededOnlyByRealEntropy) {
   EXPECT_EQ(raw, nullptr);
 }
 
-// A temporary directory removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/kvrand.XXXXXX";
-    path_ = mkdtemp(pattern) ? pattern : "";
-  }
-  ~TempDir() {
-    for (const auto& f : files_) unlink(f.c_str());
-    if (!path_.empty()) rmdir(path_.c_str());
-  }
-  std::string Add(const std::string& name) {
-    files_.push_back(path_ + "/" + name);
-    return files_.back();
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
-
 TEST(KvRandDevices, DeviceReachedUnderTwoNamesIsReadOnce) {
-  TempDir dir;
+  kvtest::TempDir dir("kvrand");
   ASSERT_FALSE(dir.path().empty());
-  const std::string file = dir.Add("device");
+  const std::string file = dir.Path("device");
   FILE* f = std::fopen(file.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   std::fwrite("0123456789", 1, 10, f);
   std::fclose(f);
-  const std::string link = dir.Add("link");
+  const std::string link = dir.Path("link");
   ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
   const std::string missing = dir.path() + "/missing";
 

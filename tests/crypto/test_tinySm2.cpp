@@ -26,24 +26,6 @@ struct Sm2Key {
   }
 };
 
-// A private directory for the files handed to the openssl command.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/kvsm2.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    for (const char* f : {"/pub.pem", "/msg", "/sig"}) std::remove((path + f).c_str());
-    rmdir(path.c_str());
-  }
-  std::string Write(const char* name, const Bytes& data) const {
-    const std::string file = path + name;
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
-    return file;
-  }
-};
-
 Bytes DigestWithZa(const char* id, const Sm2Key& key, const Bytes& msg) {
   Bytes za(32), digest(32);
   EXPECT_EQ(KvSm2GetZa(id, key.x.data(), key.y.data(), za.data()), 0u);
@@ -102,15 +84,15 @@ class TinySm2 : public kvtest::RuntimeStarted {};
 TEST_F(TinySm2, SignaturesVerifyWithTheOpensslCommand) {
   Sm2Key key;
   const Bytes msg = kvtest::FromText("message signed for the openssl command line");
-  TempDir dir;
+  kvtest::TempDir dir("kvsm2");
   {
     kvtest::PkeyPtr pub = key.ossl(false);
-    FILE* f = std::fopen((dir.path + "/pub.pem").c_str(), "w");
+    FILE* f = std::fopen(dir.Path("pub.pem").c_str(), "w");
     ASSERT_TRUE(f);
     PEM_write_PUBKEY(f, pub.get());
     std::fclose(f);
   }
-  const std::string msgFile = dir.Write("/msg", msg);
+  const std::string msgFile = dir.Write("msg", msg);
   for (const char* id : {static_cast<const char*>(nullptr), "alice@example.test"}) {
     Bytes sig(64);
     if (!id) {
@@ -121,8 +103,8 @@ TEST_F(TinySm2, SignaturesVerifyWithTheOpensslCommand) {
       const Bytes digest = DigestWithZa(id, key, msg);
       ASSERT_EQ(KvSm2Sign(key.d.data(), digest.data(), sig.data(), sig.data() + 32), 0u);
     }
-    const std::string sigFile = dir.Write("/sig", kvtest::RawSigToDer(sig));
-    std::vector<std::string> argv = {"/usr/bin/openssl", "pkeyutl", "-verify", "-pubin", "-inkey", dir.path + "/pub.pem",
+    const std::string sigFile = dir.Write("sig", kvtest::RawSigToDer(sig));
+    std::vector<std::string> argv = {"/usr/bin/openssl", "pkeyutl", "-verify", "-pubin", "-inkey", dir.Path("pub.pem"),
                                      "-rawin", "-digest", "sm3", "-in", msgFile, "-sigfile", sigFile};
     // Without distid OpenSSL 3.0 hashes an empty id, not the GM/T 0009 default.
     argv.insert(argv.end(), {"-pkeyopt", std::string("distid:") + (id ? id : g_szSm2DefaultId)});

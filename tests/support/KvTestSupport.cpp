@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace kvtest {
@@ -26,6 +29,32 @@ std::vector<char*> MakeArgv(const std::string& program, const std::vector<std::s
 }  // namespace
 
 std::string PeerPath() { return KV_TEST_PEER_PATH; }
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
+  if (mkdtemp(pattern.data())) path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& data) const {
+  const std::string file = Path(name);
+  std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  return file;
+}
+
+std::string TempDir::Write(const std::string& name, const std::vector<unsigned char>& data) const {
+  return Write(name, std::string(data.begin(), data.end()));
+}
+
+std::vector<unsigned char> TempDir::Read(const std::string& name) const {
+  std::ifstream in(Path(name), std::ios::binary);
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in),
+                                    std::istreambuf_iterator<char>());
+}
 
 Peer::Peer(const std::vector<std::string>& args, const std::string& program) {
   const std::string path = program.empty() ? PeerPath() : program;

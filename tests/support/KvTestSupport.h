@@ -38,6 +38,27 @@ class Peer {
   bool atEnd_ = false;
 };
 
+// A private directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "kvtest");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+  // Writes a file of the directory and returns its path.
+  std::string Write(const std::string& name, const std::string& data) const;
+  std::string Write(const std::string& name, const std::vector<unsigned char>& data) const;
+  std::vector<unsigned char> Read(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
 // Path of the peer program built beside the tests.
 std::string PeerPath();
 
