@@ -22,9 +22,11 @@ namespace {
 std::atomic<CKvShmCommunication*> g_pComm{nullptr};
 
 // No exception leaves the interface; the forced unwinding of a cancelled
-// thread is not an exception to swallow and goes on.
+// thread is not an exception to swallow and goes on. (Forced unwinding has no
+// exception object, so its catch parameter is bound to null: the sanitizer's
+// undefined-behaviour checks are off in this frame.)
 template <typename Method>
-u32 Guarded(Method&& method) {
+__attribute__((no_sanitize_undefined)) u32 Guarded(Method&& method) {
   CKvShmCommunication* comm = g_pComm.load(std::memory_order_acquire);
   if (!comm) return KV_ERR_NOT_INITIALIZED;
   try {
