@@ -1,13 +1,10 @@
 // The shared-memory channel object, its table of open channels and the
 // header of the data block.
 //
-// Locks of the channel layer (the named-object locks below them are ordered in
-// UnixFileRef.h):
-//   - CCommShmSessionRecord::m_lock guards m_records; held only for one table
-//     operation, never while waiting on a named object;
-//   - a channel's mutex is held by a client for one whole exchange, and is
-//     taken before the channel's data-block lock, never after it;
-//   - the data-block lock is held for one header or data copy.
+// Locks: CCommShmSessionRecord::m_lock guards the table; a channel's mutex
+// is held by a client for one exchange; the data block's own lock for one
+// copy. Their order is written down with the named-object locks in
+// UnixFileRef.h.
 #ifndef KV_SHM_COMMUNICATION_H
 #define KV_SHM_COMMUNICATION_H
 
@@ -125,6 +122,8 @@ class CKvShmCommunication : public CCommShmSessionRecord {
   u32 AwaitAnswer(const BlkCommShmInfoTag& record, u32 sequence, void* answer, u32 capacity);
   u32 GetResponse(const BlkCommShmInfoTag& record, u32 sequence, void* answer, u32 capacity,
                   bool* pOurs);
+  // answerWaiting: the answer is for the request in the block even when no
+  // listen took it (the default answer).
   u32 InnerNotify(const BlkCommShmInfoTag& record, EN_COMMUNICATION_SIGNAL signal,
                   const void* data, u32 length, bool answerWaiting);
   u32 InnerWait(const BlkCommShmInfoTag& record, u32 timeoutMs, void* buffer, u32 capacity);

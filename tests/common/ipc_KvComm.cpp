@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "KvComm.h"
-#include "KvIpcFixture.h"
+#include "KvCommTestUtil.h"
 
 namespace {
+
+using kvcomm::Param;
 
 using kvipc::Hex;
 using Clock = std::chrono::steady_clock;
@@ -22,14 +24,6 @@ const std::string kOk = "00000000";
 
 long long MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-BlkCommInitParamTag Param(const std::string& name, u32 dataSize = 4096) {
-  BlkCommInitParamTag param{};
-  param.type = 1;
-  std::snprintf(param.name, sizeof param.name, "%s", name.c_str());
-  param.dataSize = dataSize;
-  return param;
 }
 
 // A peer process in one of the channel roles.
@@ -64,14 +58,8 @@ std::vector<u8> Inverted(std::vector<u8> bytes) {
   return bytes;
 }
 
-class ChannelTest : public kvipc::IpcTest {
+class ChannelTest : public kvcomm::ChannelFixture {
  protected:
-  // A channel name whose three events the fixture checks for leftovers.
-  std::string Channel(const std::string& base) {
-    for (const char* suffix : {"_Event_Request", "_Event_Response", "_Event_Connected"})
-      EventName(base + suffix);
-    return Name(base);
-  }
   KV_HANDLE Connect(const std::string& name) {
     const BlkCommInitParamTag param = Param(name);
     KV_HANDLE handle = nullptr;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "KvComm.h"
-#include "KvIpcFixture.h"
+#include "KvCommTestUtil.h"
 #include "KvShmCommunication.h"
 
 // AddressSanitizer's sigaltstack interceptor, called by its own stack
@@ -25,13 +25,7 @@ extern "C" int sigaltstack(const stack_t* ss, stack_t* oldSs) {
 
 namespace {
 
-BlkCommInitParamTag Param(const std::string& name, u32 dataSize = 4096) {
-  BlkCommInitParamTag param{};
-  param.type = 1;
-  std::snprintf(param.name, sizeof param.name, "%s", name.c_str());
-  param.dataSize = dataSize;
-  return param;
-}
+using kvcomm::Param;
 
 // Every interface function that takes a handle, with untouched buffers.
 std::vector<u32> CallOnHandle(KV_HANDLE h, u8* buffer, u32 size) {
@@ -61,14 +55,7 @@ TEST(CommNotStarted, EveryFunctionAnswersNotInitialised) {
   EXPECT_EQ(KvCommDisconnect(nullptr), KV_ERR_NOT_INITIALIZED) << "after the last release";
 }
 
-class CommTest : public kvipc::IpcTest {
- protected:
-  std::string Channel(const std::string& base) {
-    for (const char* suffix : {"_Event_Request", "_Event_Response", "_Event_Connected"})
-      EventName(base + suffix);
-    return Name(base);
-  }
-};
+using CommTest = kvcomm::ChannelFixture;
 
 // Values that are no channel of this process are never dereferenced.
 TEST_F(CommTest, UnknownHandlesAreRefusedUntouched) {

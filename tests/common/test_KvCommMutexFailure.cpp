@@ -4,8 +4,7 @@
 #include <atomic>
 #include <string>
 
-#include "KvComm.h"
-#include "KvIpcFixture.h"
+#include "KvCommTestUtil.h"
 
 namespace {
 
@@ -47,15 +46,10 @@ u32 __wrap_KvMutexRelease(KV_HANDLE hMutex) {
 
 namespace {
 
-class CommMutexTest : public kvipc::IpcTest {};
+using CommMutexTest = kvcomm::ChannelFixture;
 
 TEST_F(CommMutexTest, RequestWithoutTheChannelMutexWritesNothingAndReleasesNothing) {
-  for (const char* suffix : {"_Event_Request", "_Event_Response", "_Event_Connected"})
-    EventName(std::string("lockless") + suffix);
-  BlkCommInitParamTag param{};
-  param.type = 1;
-  std::snprintf(param.name, sizeof param.name, "%s", Name("lockless").c_str());
-  param.dataSize = 4096;
+  const BlkCommInitParamTag param = kvcomm::Param(Channel("lockless"));
   KV_HANDLE h = nullptr;
   ASSERT_EQ(KvCommConnectAsServer(&param, &h), 0u);
   ASSERT_NE(g_channelMutex.load(), nullptr);
