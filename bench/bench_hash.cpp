@@ -3,11 +3,10 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "KvBenchRatio.h"
 #include "KvHash.h"
 
 namespace {
@@ -59,37 +58,6 @@ std::string Name(const Alg& alg, const char* side, size_t size) {
   return std::string(alg.name) + "/" + side + "/" + std::to_string(size);
 }
 
-// Console output as usual, keeping each run's time per iteration for the
-// ratio table (the median when repetitions are asked for).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatios() const {
-    std::printf("\n%-8s %9s %14s %14s %8s\n", "digest", "bytes", "facade ns", "EVP ns", "ratio");
-    for (const Alg& alg : kAlgs) {
-      for (const size_t size : kSizes) {
-        const double ours = Time(Name(alg, "facade", size));
-        const double evp = Time(Name(alg, "evp", size));
-        if (ours <= 0 || evp <= 0) continue;
-        std::printf("%-8s %9zu %14.1f %14.1f %8.3f\n", alg.name, size, ours, evp, evp / ours);
-      }
-    }
-    std::printf("ratio = facade throughput / EVP throughput\n");
-  }
-
- private:
-  double Time(const std::string& name) const {
-    auto it = times_.find(name + "_median");
-    if (it == times_.end()) it = times_.find(name);
-    return it == times_.end() ? 0 : it->second;
-  }
-
-  std::map<std::string, double> times_;
-};
 
 }  // namespace
 
@@ -100,10 +68,10 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(Name(alg, "evp", size).c_str(), Evp, alg.evpName, size);
     }
   }
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  std::vector<kvbench::RatioPair> pairs;
+  for (const Alg& alg : kAlgs)
+    for (const size_t size : kSizes)
+      pairs.push_back({std::string(alg.name) + "/" + std::to_string(size),
+                       Name(alg, "facade", size), Name(alg, "evp", size)});
+  return kvbench::RunWithRatios(argc, argv, pairs);
 }

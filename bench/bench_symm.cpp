@@ -7,11 +7,10 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "KvBenchRatio.h"
 #include "KvAlgSymm.h"
 
 namespace {
@@ -72,33 +71,6 @@ std::string CaseName(const Cipher& c, bool cbc, u32 size) {
   return std::string(c.name) + (cbc ? "-CBC/" : "-ECB/") + std::to_string(size);
 }
 
-// Console output as usual, and the throughput of each run kept for the
-// ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      const auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
-    }
-  }
-  void PrintRatios() const {
-    std::printf("\n%-22s %12s %12s %8s\n", "case", "ours MB/s", "OpenSSL MB/s", "ratio");
-    for (const Cipher& c : kCiphers)
-      for (bool cbc : {false, true})
-        for (u32 size : kSizes) {
-          const std::string name = CaseName(c, cbc, size);
-          const auto ours = rates_.find("ours/" + name), evp = rates_.find("openssl/" + name);
-          if (ours == rates_.end() || evp == rates_.end() || evp->second <= 0) continue;
-          std::printf("%-22s %12.1f %12.1f %8.2f\n", name.c_str(), ours->second / 1e6,
-                      evp->second / 1e6, ours->second / evp->second);
-        }
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
 
 }  // namespace
 
@@ -111,10 +83,12 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("openssl/" + name).c_str(), Evp, cbc ? c.evpCbc : c.evpEcb,
                                      size);
       }
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  std::vector<kvbench::RatioPair> pairs;
+  for (const Cipher& c : kCiphers)
+    for (bool cbc : {false, true})
+      for (u32 size : kSizes) {
+        const std::string name = CaseName(c, cbc, size);
+        pairs.push_back({name, "ours/" + name, "openssl/" + name});
+      }
+  return kvbench::RunWithRatios(argc, argv, pairs);
 }

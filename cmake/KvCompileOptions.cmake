@@ -18,3 +18,8 @@ function(kv_add_folder_library target)
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 endfunction()
+
+# Fuzzing: every library is built with coverage feedback for libFuzzer.
+if(KV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

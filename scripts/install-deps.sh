@@ -9,6 +9,7 @@ packages=(
   libssl-dev openssl
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   tzdata passwd util-linux procps
+  python3-cryptography-vectors
 )
 
 missing=()

@@ -3,6 +3,7 @@
 // a link seam.
 #include "KvCore.h"
 #include "KvIpc.h"
+#include "KvLog.h"
 #include "UnixFileRef.h"
 
 namespace {
@@ -21,12 +22,14 @@ extern "C" {
 u32 KvOsCommonLibInit(void) {
   (void)UnixIpcInit();
   if (!s_hMarker) (void)KvShareMemOpen(kMarkerName, 1, &s_hMarker);
+  KvLogInit();
   (void)KvCommunicationInit();
   return KV_OK;
 }
 
 u32 KvOsCommonLibFinal(void) {
   (void)KvCommunicationRelease();
+  KvLogFinal();
   if (s_hMarker && KvShareMemClose(s_hMarker) == KV_OK) s_hMarker = nullptr;
   (void)UnixIpcDeinit();
   return KV_OK;

@@ -243,10 +243,11 @@ BlkFileDataTag* FileTransactionBegin(BlkSHFileDataTag* table, const std::string&
   BlkFileDataTag* data = nullptr;
   {
     TableLock lock(table);
+    std::unique_ptr<BlkFileDataTag> made;
     try {
       auto it = table->transactions.find(path);
       if (it == table->transactions.end()) {
-        auto made = std::make_unique<BlkFileDataTag>();
+        made = std::make_unique<BlkFileDataTag>();
         made->name = path;
         made->mutex = UnixNamelessMtxInit();
         if (!made->mutex) return nullptr;
@@ -256,6 +257,7 @@ BlkFileDataTag* FileTransactionBegin(BlkSHFileDataTag* table, const std::string&
       data = it->second;
       ++data->referenceCount;
     } catch (const std::bad_alloc&) {
+      if (made) UnixNamelessMtxDeinit(&made->mutex);
       return nullptr;
     }
   }
@@ -309,20 +311,28 @@ bool GrowOpenFile(BlkFileInfoTag* info, u32 size) {
   return true;
 }
 
+// Null when the record cannot be made or entered; nothing of it is left then,
+// and the caller still owns the descriptor.
 BlkFileInfoTag* EnterFileInfo(BlkSHFileDataTag* table, const std::string& path, u32 size,
                               int fd) {
-  auto info = std::make_unique<BlkFileInfoTag>();
-  info->mutex = UnixNamelessMtxInit();
-  if (!info->mutex) return nullptr;
-  info->path = path;
-  info->size = size;
-  info->descriptor = fd;
-  info->openCount = 1;
-  TableLock lock(table);
-  BlkFileInfoTag*& slot = table->files[path];
-  if (slot) DestroyFileInfo(slot);
-  slot = info.release();
-  return slot;
+  std::unique_ptr<BlkFileInfoTag> info;
+  try {
+    info = std::make_unique<BlkFileInfoTag>();
+    info->path = path;
+    info->mutex = UnixNamelessMtxInit();
+    if (!info->mutex) return nullptr;
+    info->size = size;
+    info->descriptor = fd;
+    info->openCount = 1;
+    TableLock lock(table);
+    BlkFileInfoTag*& slot = table->files[path];
+    if (slot) DestroyFileInfo(slot);
+    slot = info.release();
+    return slot;
+  } catch (const std::bad_alloc&) {
+    if (info) UnixNamelessMtxDeinit(&info->mutex);
+    return nullptr;
+  }
 }
 
 BlkSHFileDataTag* MakeTable() {

@@ -138,8 +138,10 @@ bool FilledByThisProcess(const BlkShDataTag* b, u32 startTime) {
 // is a leftover of another process (it never stored a pointer of ours) or is
 // being removed.
 bool TakeSpinOfOurBlock(BlkShDataTag* b, u32 startTime) {
-  const u32 tag = Load(b->tag);
-  if (tag != 0 && !FilledByThisProcess(b, startTime)) return false;
+  // Another copy of this process may be filling the block right now (tag
+  // written, id not yet): only the state, stored after every other field,
+  // tells a finished block of another process from that without the spin word.
+  if (Load(b->state) == kStateLive && !FilledByThisProcess(b, startTime)) return false;
   for (int tries = 0;; ++tries) {
     if (TrySpin(b)) break;
     if (Load(b->state) == kStateRemoving) return false;

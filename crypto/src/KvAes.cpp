@@ -230,7 +230,7 @@ u32 RunMode(u8* out, const u8* in, u32 len, u8* chain, const u8* key, u32 keyBit
 
 // CBC-MAC over the whole blocks of data: mac = E(mac XOR block).
 void MacBlocks(const BlkAesKeyTag& ks, u8* mac, const u8* data, u32 len) {
-  for (u32 i = 0; i + 16 <= len; i += 16) {
+  for (u32 i = 0; len - i >= 16; i += 16) {  // i + 16 could wrap near 4 GiB
     for (u32 j = 0; j < 16; ++j) mac[j] ^= data[i + j];
     EncryptBlock(ks, mac, mac);
   }

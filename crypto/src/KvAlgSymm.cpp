@@ -66,11 +66,15 @@ u32 RunRc4(const Call& c) {
   BlkRc4StateTag state;
   KvRc4Setup(&state, c.key, 16);
   // KvRc4Crypt takes a signed length; longer data goes through in pieces so
-  // that no byte is left unencrypted.
+  // that no byte is left unencrypted; counting the bytes left (not those
+  // done) keeps the loop from wrapping past 3 GiB.
   constexpr u32 kPiece = 0x40000000u;
-  for (u32 done = 0; done < *c.pOutLen; done += kPiece) {
-    const u32 n = *c.pOutLen - done < kPiece ? *c.pOutLen - done : kPiece;
-    KvRc4Crypt(&state, c.out + done, static_cast<s32>(n));
+  u8* next = c.out;
+  for (u32 left = *c.pOutLen; left > 0;) {
+    const u32 n = left < kPiece ? left : kPiece;
+    KvRc4Crypt(&state, next, static_cast<s32>(n));
+    next += n;
+    left -= n;
   }
   KvMemSafeClear(&state, sizeof state);
   return KV_OK;

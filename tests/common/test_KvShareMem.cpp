@@ -153,4 +153,27 @@ TEST(PerProcessBlock, LeftoverOfAnEndedProcessIsReplaced) {
   EXPECT_LT(shm_open(name.c_str(), O_RDONLY, 0), 0);
 }
 
+// A block planted under this process's name by another user is never joined:
+// its table address is not used and its content is left as it is.
+TEST(PerProcessBlock, BlockOfAnotherUserIsNeverJoined) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a foreign block";
+  const std::string name = kvipc::BlockName("/proc/self/exe", getpid());
+  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+  ASSERT_GE(fd, 0);
+  const u32 planted[8] = {0x53484400u, 1, 1, 0, 0xDEADBEEF, 0x12345678,
+                          static_cast<u32>(getpid()), 0};
+  ASSERT_EQ(write(fd, planted, sizeof planted), 32);
+  ASSERT_EQ(fchmod(fd, 0666), 0);
+  ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+  ASSERT_EQ(KvCommonLibInit(), 0u);
+  KV_HANDLE h = nullptr;
+  EXPECT_EQ(KvShareMemOpen("kvt-foreign-block", 16, &h), KV_ERR_CREATE);
+  EXPECT_EQ(KvCommonLibRelease(), 0u);
+  u32 words[8] = {};
+  EXPECT_EQ(pread(fd, words, sizeof words, 0), 32);
+  EXPECT_EQ(std::memcmp(words, planted, sizeof planted), 0);
+  close(fd);
+  shm_unlink(name.c_str());
+}
+
 }  // namespace

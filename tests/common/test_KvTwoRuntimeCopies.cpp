@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <thread>
+
 #include "KvIpcFixture.h"
+#include "LinuxGlobalApi.h"
 #include "UnixFileRef.h"
 
 namespace {
@@ -76,6 +80,59 @@ TEST_F(IpcTest, TwoRuntimeCopiesShareOneTableAndOneDescriptor) {
   EXPECT_EQ(copyRelease(), 0u);
   EXPECT_LT(shm_open(kvipc::BlockName("/proc/self/exe", getpid()).c_str(), O_RDONLY, 0), 0);
   dlclose(lib);
+}
+
+// Start time of this process in clock ticks since boot, field 22 of
+// /proc/self/stat (proc(5)), low 32 bits.
+u32 StartTicks() {
+  std::ifstream in("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int index = 3; index <= 22; ++index) fields >> field;
+  return static_cast<u32>(std::stoull(field));
+}
+
+// Another runtime copy of this process may be filling the block (tag written,
+// process id not yet, spin word held) when this copy attaches: the block is
+// waited for and joined, never taken for a leftover and replaced.
+TEST(PerProcessBlock, BlockBeingFilledByAnotherCopyIsJoined) {
+  const std::string name = kvipc::BlockName("/proc/self/exe", getpid());
+  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 32), 0);
+  void* map = mmap(nullptr, 32, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  auto* words = static_cast<u32*>(map);
+  words[0] = 0x53484400u;  // tag
+  words[3] = 1;            // spin word held by the other copy
+
+  int otherTable = 0, ourTable = 0;
+  void* block = nullptr;
+  void* used = nullptr;
+  std::thread attach([&] { used = SHDataInit(&ourTable, &block); });
+  Sleep(100);
+  const u64 address = reinterpret_cast<uintptr_t>(&otherTable);
+  std::memcpy(&words[4], &address, sizeof address);
+  words[2] = 1;  // attachments
+  words[6] = static_cast<u32>(getpid());
+  words[7] = StartTicks();
+  __atomic_store_n(&words[1], 1u, __ATOMIC_RELEASE);  // live
+  __atomic_store_n(&words[3], 0u, __ATOMIC_RELEASE);  // spin word free
+  attach.join();
+
+  EXPECT_EQ(used, &otherTable);
+  EXPECT_EQ(words[2], 2u);
+  u8 last = 9;
+  if (block) {
+    EXPECT_EQ(SHDataDeinit(block, &last), 0u);
+    EXPECT_EQ(last, 0u);
+  }
+  EXPECT_EQ(SHDataDeinit(map, &last), 0u);  // the other copy's detach
+  EXPECT_EQ(last, 1u);
+  EXPECT_LT(shm_open(name.c_str(), O_RDONLY, 0), 0);
+  shm_unlink(name.c_str());
 }
 
 }  // namespace

@@ -1,0 +1,146 @@
+// RSA-2048 PKCS#1 v1.5 signing and verification of a SHA-256 digest through
+// the facade beside OpenSSL's EVP in one run; prints the rate ratios.
+// EVP is measured twice: with its key object made once (its fastest, with the
+// blinding kept between calls) and with the key imported on every call, as
+// the facade does by design (it keeps no key between calls).
+#include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+
+#include <string>
+#include <vector>
+
+#include "KvBenchRatio.h"
+#include "KvAlgAsym.h"
+#include "KvAlgRsa.h"
+#include "KvHash.h"
+#include "tinyRsa.h"
+
+namespace {
+
+constexpr u32 kKeyLen = 256;
+
+struct Fixture {
+  BlkAsymKeyTag key = {};
+  u8 digest[32] = {};
+  u8 sig[kKeyLen] = {};
+
+  Fixture() {
+    key.u4AlgId = KV_ASYM_RSA;
+    key.u4KeyLen = kKeyLen;
+    if (KvAsymGenKeyPair(&key) != 0) std::abort();
+    const char msg[] = "benchmark message";
+    KvHashData(KV_HASH_SHA256, msg, sizeof msg, digest);
+    u32 len = sizeof sig;
+    if (KvRsaSign(&key, KV_HASH_SHA256, digest, sig, &len) != 0) std::abort();
+  }
+};
+
+const Fixture& Shared() {
+  static const Fixture fixture;
+  return fixture;
+}
+
+// An EVP key from the record's parts.
+EVP_PKEY* EvpKey(const BlkAsymKeyTag& rec) {
+  const BlkRsaKeyTag& k = rec.key.rsa;
+  const u32 half = kKeyLen / 2;
+  const std::pair<const char*, std::pair<const u8*, u32>> parts[] = {
+      {OSSL_PKEY_PARAM_RSA_N, {k.n, kKeyLen}},
+      {OSSL_PKEY_PARAM_RSA_E, {k.e, k.u4ExpLen}},
+      {OSSL_PKEY_PARAM_RSA_D, {k.d, kKeyLen}},
+      {OSSL_PKEY_PARAM_RSA_FACTOR1, {k.p, half}},
+      {OSSL_PKEY_PARAM_RSA_FACTOR2, {k.q, half}},
+      {OSSL_PKEY_PARAM_RSA_EXPONENT1, {k.dp, half}},
+      {OSSL_PKEY_PARAM_RSA_EXPONENT2, {k.dq, half}},
+      {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, {k.qinv, half}}};
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  std::vector<BIGNUM*> numbers;
+  for (const auto& part : parts) {
+    numbers.push_back(BN_bin2bn(part.second.first, static_cast<int>(part.second.second), nullptr));
+    OSSL_PARAM_BLD_push_BN(bld, part.first, numbers.back());
+  }
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_fromdata_init(ctx);
+  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  for (BIGNUM* bn : numbers) BN_clear_free(bn);
+  return key;
+}
+
+EVP_PKEY_CTX* EvpCtx(EVP_PKEY* key, bool sign) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+  if ((sign ? EVP_PKEY_sign_init(ctx) : EVP_PKEY_verify_init(ctx)) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) <= 0 ||
+      EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) <= 0)
+    std::abort();
+  return ctx;
+}
+
+void FacadeSign(benchmark::State& state) {
+  const Fixture& f = Shared();
+  u8 sig[kKeyLen];
+  u32 len = 0;
+  for (auto _ : state) {
+    if (KvRsaSign(&f.key, KV_HASH_SHA256, f.digest, sig, &len) != 0) state.SkipWithError("sign");
+    benchmark::ClobberMemory();
+  }
+}
+
+void FacadeVerify(benchmark::State& state) {
+  const Fixture& f = Shared();
+  const BlkRsaKeyTag& k = f.key.key.rsa;
+  for (auto _ : state) {
+    if (KvRsaVerify(kKeyLen, k.n, k.e, k.u4ExpLen, f.digest, sizeof f.digest, f.sig, kKeyLen))
+      state.SkipWithError("verify");
+    benchmark::ClobberMemory();
+  }
+}
+
+// One EVP signature or verification; with fresh, the key is imported first.
+void Evp(benchmark::State& state, bool sign, bool fresh) {
+  const Fixture& f = Shared();
+  EVP_PKEY* kept = EvpKey(f.key);
+  EVP_PKEY_CTX* keptCtx = EvpCtx(kept, sign);
+  u8 sig[kKeyLen];
+  for (auto _ : state) {
+    EVP_PKEY* key = fresh ? EvpKey(f.key) : kept;
+    EVP_PKEY_CTX* ctx = fresh ? EvpCtx(key, sign) : keptCtx;
+    size_t len = sizeof sig;
+    const int ok = sign ? EVP_PKEY_sign(ctx, sig, &len, f.digest, sizeof f.digest)
+                        : EVP_PKEY_verify(ctx, f.sig, kKeyLen, f.digest, sizeof f.digest);
+    if (ok != 1) state.SkipWithError("evp");
+    if (fresh) {
+      EVP_PKEY_CTX_free(ctx);
+      EVP_PKEY_free(key);
+    }
+    benchmark::ClobberMemory();
+  }
+  EVP_PKEY_CTX_free(keptCtx);
+  EVP_PKEY_free(kept);
+}
+
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::RegisterBenchmark("RSA2048/sign/facade", FacadeSign);
+  benchmark::RegisterBenchmark("RSA2048/sign/evp", Evp, true, false);
+  benchmark::RegisterBenchmark("RSA2048/sign/evp-import", Evp, true, true);
+  benchmark::RegisterBenchmark("RSA2048/verify/facade", FacadeVerify);
+  benchmark::RegisterBenchmark("RSA2048/verify/evp", Evp, false, false);
+  benchmark::RegisterBenchmark("RSA2048/verify/evp-import", Evp, false, true);
+  std::vector<kvbench::RatioPair> pairs;
+  for (const std::string op : {"sign", "verify"}) {
+    const std::string base = "RSA2048/" + op;
+    pairs.push_back({base + " vs key made once", base + "/facade", base + "/evp"});
+    pairs.push_back({base + " vs key imported", base + "/facade", base + "/evp-import"});
+  }
+  return kvbench::RunWithRatios(argc, argv, pairs);
+}

@@ -1,0 +1,71 @@
+// Fuzz target: the BER tree parser and everything that reads DER from
+// outside (names, key usage, public keys, signatures, the key codec).
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "KvCore.h"
+#include "KvDer.h"
+#include "KvEncDec.h"
+
+namespace {
+
+void WalkTree(const BlkBerTreeTag* tree) {
+  std::vector<u8> flat(tree->headerLen + static_cast<size_t>(tree->length));
+  u32 len = static_cast<u32>(flat.size());
+  KvBerTreeFlat(tree, flat.data(), &len);
+  u32 textLen = 0;
+  if (KvDerTreeGetDnFromSubject(tree, nullptr, &textLen) == KV_OK) {
+    std::vector<char> text(textLen);
+    KvDerTreeGetDnFromSubject(tree, text.data(), &textLen);
+  }
+  u32 usage = 0, asym = 0, hash = 0;
+  KvDerTreeGetKeyUsage(tree, &usage);
+  KvDerGetAlgIdFromAlgSequence(tree, &asym, &hash);
+  BlkAsymKeyTag key;
+  KvDerTreeGetPublicKey(tree, &key);
+  u8 out[1100];
+  for (const BlkBerTreeTag* c = tree->children; c; c = c->next) {
+    u32 n = sizeof out;
+    KvBerCopySTRING(c, 0, out, &n);
+    n = sizeof out / 2;
+    KvBerCopySTRING(c, 2, out, &n);
+    n = sizeof out;
+    KvDerTreeGetSignature(c, 259, out, &n);
+    char oid[128];
+    KvDerOid2Str(c, oid, sizeof oid);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool started = KvCommonLibInit() == KV_OK;
+  (void)started;
+  if (size > 1 << 16) return 0;
+  // An exact-size copy lets AddressSanitizer see any over-read.
+  u8* input = static_cast<u8*>(std::malloc(size ? size : 1));
+  if (size) std::memcpy(input, data, size);
+  const u32 len = static_cast<u32>(size);
+
+  BlkBerTreeTag* tree = nullptr;
+  if (KvBerTreeDeflat(input, len, &tree) == KV_OK) {
+    WalkTree(tree);
+    KvBerTreeFree(tree);
+  }
+  BlkAsymKeyTag key;
+  KvDerDecodePriKey(input, len, &key);
+  for (u32 alg : {KV_ASYM_RSA, KV_ASYM_SM2, 259u, 261u, 274u}) KvDerDecodePubKeyEx(input, len, alg, &key);
+  KvDerDecodePubKey(input, len, &key);
+  KvDerGetPubKeyViaSequence(input, len, &key);
+  u8 out[600];
+  u32 n = sizeof out;
+  KvDerDecodeEccSignatureEx(input, len, 66, out, &n);
+  n = sizeof out;
+  KvDerGetBitString2(input, len, out, &n);
+  u32 asym = 0;
+  KvDerGetAsymAlgIdFromSequence(input, len, &asym);
+  std::free(input);
+  return 0;
+}

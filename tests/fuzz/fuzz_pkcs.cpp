@@ -1,0 +1,62 @@
+// Fuzz target: the certificate parser with its accessors, the PKCS#7
+// decoders, PKCS#8 keys and the PFX reader, on untrusted bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "KvCert.h"
+#include "KvCore.h"
+#include "KvPkcs12.h"
+#include "KvPkcs7.h"
+
+namespace {
+
+void CertItems(const BlkCertInfoTag& info) {
+  char text[2048];
+  u32 n = sizeof text;
+  KvCertParseDn(info.pSubject, static_cast<u32>(info.i4SubjectLen), text, &n);
+  n = sizeof text;
+  KvCertParseDn(info.pIssuer, info.u4IssuerLen, text, &n);
+  char notBefore[KV_CERT_TIME_TEXT], notAfter[KV_CERT_TIME_TEXT];
+  u32 nb = sizeof notBefore, na = sizeof notAfter;
+  KvCertParseValidity(info.pValidity, static_cast<u32>(info.i4ValidityLen), notBefore, &nb, notAfter, &na);
+  u8 serial[64];
+  n = sizeof serial;
+  KvCertParseSn(info.pSerial, info.u4SerialLen, serial, &n);
+  u32 usage = 0;
+  if (info.pExtensions) KvCertParseKeyUsage(info.pExtensions, info.u4ExtensionsLen, &usage);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool started = KvCommonLibInit() == KV_OK;
+  (void)started;
+  if (size > 1 << 16) return 0;
+  // An exact-size copy lets AddressSanitizer see any over-read.
+  u8* input = static_cast<u8*>(std::malloc(size ? size : 1));
+  if (size) std::memcpy(input, data, size);
+  const u32 len = static_cast<u32>(size);
+
+  for (s32 mode : {0, 1, 2}) {
+    BlkCertInfoTag info{};
+    info.mode = mode;
+    if (KvCertParse(input, len, nullptr, 1, &info) == KV_OK) CertItems(info);
+  }
+  u8* out = nullptr;
+  u32 outLen = 0, type = 0;
+  KvP7GetDataType(input, len, &type);
+  if (KvP7DecodeData(input, len, &out, &outLen) == KV_OK) KvMemFree(reinterpret_cast<void**>(&out));
+  // Few iterations keep the derivations quick; inputs set their own counts.
+  if (KvP7DecodeEncryptedData(input, len, "pw", &out, &outLen) == KV_OK)
+    KvMemFree(reinterpret_cast<void**>(&out));
+  BlkAsymKeyTag key;
+  KvPkcs8DecodePriKey(input, len, "pw", &key);
+  u8 cert[4096];
+  u32 certLen = sizeof cert;
+  KvPfxParseData(input, len, "pw", &key, cert, &certLen);
+  certLen = sizeof cert;
+  KvPfxParseData(input, len, "", &key, cert, &certLen);
+  std::free(input);
+  return 0;
+}
