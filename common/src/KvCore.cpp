@@ -1,6 +1,7 @@
 // Runtime core: counted library start and end, atomics, heap buffers, byte
 // helpers, random helpers and the output-buffer rule.
 #include "KvCore.h"
+#include "KvNoCancel.h"
 #include "LinuxGlobalApi.h"
 #include "kvRand.h"
 #include "tinyRand.h"
@@ -27,7 +28,10 @@ void TouchDescription() {
 
 extern "C" {
 
+// The start and end steps reach cancellation points (files of the OS layer)
+// while the spin word is held; a thread cancelled there would leave it held.
 u32 KvCommonLibInit(void) {
+  const kv::NoCancel noCancel;
   KvAtomicGetLock(&gs_u4LibIsHandling);
   if (gs_u4LibRefCount == 0) {
     TouchDescription();
@@ -44,6 +48,7 @@ u32 KvCommonLibInit(void) {
 }
 
 u32 KvCommonLibRelease(void) {
+  const kv::NoCancel noCancel;
   KvAtomicGetLock(&gs_u4LibIsHandling);
   if (gs_u4LibRefCount == 0) {
     KvAtomicReleaseLock(&gs_u4LibIsHandling);

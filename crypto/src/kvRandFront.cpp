@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "KvNoCancel.h"
 #include "kvRand.h"
 
 namespace {
@@ -46,6 +47,9 @@ int WithDefaultState(Access access, Fn fn) {
   kv_rand_state_st* st = get_default_rand_state();
   if (!st || !st->lock) return 0;
   auto* lock = static_cast<pthread_rwlock_t*>(st->lock);
+  // The poll of an unseeded pool reaches cancellation points (getrandom,
+  // open, poll, read) while the lock is held.
+  const kv::NoCancel noCancel;
   const int locked =
       access == Access::kWrite ? pthread_rwlock_wrlock(lock) : pthread_rwlock_rdlock(lock);
   if (locked != 0) return 0;

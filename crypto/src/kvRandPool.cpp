@@ -91,7 +91,10 @@ void EnsureSeededAndStirred(kv_rand_state_st* st, int num) {
   if (!st->seeded) {
     md_rand_poll(st);
     st->seeded = static_cast<u32>(md_rand_status(st));
-    if (!st->seeded) st->entropy = std::max(0, st->entropy - num);
+    // In 64 bits: an estimate driven down by a negative credit must not
+    // overflow when the request is debited.
+    if (!st->seeded)
+      st->entropy = static_cast<s32>(std::max<s64>(0, static_cast<s64>(st->entropy) - num));
   }
   if (!st->stirred) {
     Stir(st);

@@ -9,6 +9,7 @@ int osInitCalls = 0;
 int osFinalCalls = 0;
 u32 allocResult = 0;
 std::vector<std::string> order;
+void (*allocHook)() = nullptr;
 }  // namespace seam
 
 extern "C" {
@@ -16,6 +17,7 @@ extern "C" {
 u32 tinyEccAllocGroups(void) {
   ++seam::allocCalls;
   seam::order.push_back("alloc");
+  if (seam::allocHook) seam::allocHook();
   return seam::allocResult;
 }
 

@@ -13,6 +13,8 @@ extern int osInitCalls;
 extern int osFinalCalls;
 extern u32 allocResult;
 extern std::vector<std::string> order;
+// Runs inside the curve-group build when set.
+extern void (*allocHook)();
 }  // namespace seam
 
 #endif

@@ -1,6 +1,11 @@
 // Counted start and end of the common library, through the link seam.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -15,6 +20,7 @@ class LibInit : public ::testing::Test {
     }
     seam::allocCalls = seam::freeCalls = seam::osInitCalls = seam::osFinalCalls = 0;
     seam::allocResult = 0;
+    seam::allocHook = nullptr;
     seam::order.clear();
   }
 };
@@ -68,6 +74,50 @@ TEST_F(LibInit, ConcurrentStartsAndEndsAreCountedOnce) {
   EXPECT_EQ(seam::allocCalls, seam::freeCalls);
   EXPECT_EQ(seam::osInitCalls, seam::osFinalCalls);
   EXPECT_EQ(KvCommonLibRelease(), 0xFFFFFFFFu);
+}
+
+std::atomic<bool> g_allocEntered{false};
+std::atomic<bool> g_secondStartDone{false};
+
+// A group build that takes its time at cancellation points (usleep).
+void SlowAlloc() {
+  g_allocEntered = true;
+  for (int i = 0; i < 20; ++i) usleep(10000);
+}
+
+void* StartThenStop(void*) {
+  (void)KvCommonLibInit();
+  pthread_testcancel();
+  return nullptr;
+}
+
+TEST_F(LibInit, ThreadCancelledDuringTheFirstStartLeavesTheSpinWordFree) {
+  seam::allocHook = SlowAlloc;
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, StartThenStop, nullptr), 0);
+  while (!g_allocEntered) usleep(1000);
+  pthread_cancel(thread);
+  void* result = nullptr;
+  ASSERT_EQ(pthread_join(thread, &result), 0);
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+  seam::allocHook = nullptr;
+
+  // A later start must get the spin word; a start that spins for good ends
+  // the test program.
+  std::thread([] {
+    (void)KvCommonLibInit();
+    g_secondStartDone = true;
+  }).detach();
+  for (int i = 0; i < 1000 && !g_secondStartDone; ++i) usleep(10000);
+  if (!g_secondStartDone) {
+    ADD_FAILURE() << "the cancelled start left the spin word held";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  EXPECT_EQ(seam::allocCalls, 1) << "the cancelled thread completed its start";
+  EXPECT_EQ(KvCommonLibRelease(), 0u);
+  EXPECT_EQ(KvCommonLibRelease(), 0u);
+  EXPECT_EQ(seam::freeCalls, 1);
 }
 
 }  // namespace

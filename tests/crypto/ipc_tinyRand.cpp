@@ -1,6 +1,7 @@
 // The library generator across processes: processes started together draw
-// different bytes, a process without an OS source fails cleanly, and the pool
-// is gone after its exit handler.
+// different bytes, a process without an OS source fails cleanly, the pool
+// survives a thread cancelled inside it, and the pool is gone after its exit
+// handler.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -47,6 +48,17 @@ TEST(TinyRandProcesses, WithoutAnOsSourceDrawsFailCleanly) {
       {"seededBytes", "00000000"},  {"seededEx", "E0600018"},
   };
   EXPECT_EQ(report, want);
+}
+
+// A fresh process, so that the first draw polls under the pool's lock.
+TEST(TinyRandProcesses, ThreadCancelledWhilePollingLeavesThePoolUsable) {
+  kvtest::Peer peer({"rand-cancel-in-poll"});
+  const auto report = ReadReport(peer);
+  EXPECT_EQ(report, (std::map<std::string, std::string>{{"cancelled", "1"}, {"after", "1"}}))
+      << "a later draw blocks on a lock the cancelled thread never released";
+  if (report.count("after")) {
+    EXPECT_EQ(peer.Wait(), 0);
+  }
 }
 
 TEST(TinyRandProcesses, PoolIsGoneAfterItsExitHandler) {

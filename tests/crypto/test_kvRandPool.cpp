@@ -213,6 +213,17 @@ TEST_F(KvRandPool, DebitWhileUnseededStopsAtZero) {
   EXPECT_EQ(md_rand_nopseudo_bytes(st.get(), out, 8), 1);
 }
 
+TEST_F(KvRandPool, NegativeCreditIsDebitedWithoutOverflow) {
+  UseOs(0);
+  State st = NewState();
+  const std::vector<u8> bytes(16, 0x44);
+  md_rand_add(st.get(), bytes.data(), 16, INT_MIN);
+  EXPECT_EQ(st->entropy, INT_MIN);
+  u8 out[8];
+  EXPECT_EQ(md_rand_nopseudo_bytes(st.get(), out, sizeof out), 0);
+  EXPECT_EQ(st->entropy, 0) << "lowered by the request, not below 0";
+}
+
 TEST_F(KvRandPool, InitWithPollIsSeededOnlyByRealEntropy) {
   UseOs(0);
   State unseeded(md_rand_init(1));

@@ -1,4 +1,8 @@
 // Peer roles of the random helpers.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -76,8 +80,44 @@ int RandomAfterExit(int, char**) {
   return 0;
 }
 
+std::atomic<bool> g_readerEntered{false};
+
+// An OS source that takes its time at cancellation points (usleep).
+u32 SlowOsBytes(u8* out, u32 len) {
+  g_readerEntered = true;
+  for (int i = 0; i < 20; ++i) usleep(10000);
+  for (u32 i = 0; i < len; ++i) out[i] = static_cast<u8>(i * 7 + 1);
+  return len;
+}
+
+void* FirstDraw(void*) {
+  u8 out[8];
+  (void)kvcrypto_RAND_bytes(out, sizeof out);
+  pthread_testcancel();
+  return nullptr;
+}
+
+// rand-cancel-in-poll: a thread is cancelled while the first draw of the
+// process polls the OS source; later draws must still get the pool.
+int RandomCancelledInPoll(int, char**) {
+  kvcrypto_rand_set_os_reader(SlowOsBytes);
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, FirstDraw, nullptr) != 0) return 1;
+  while (!g_readerEntered) usleep(1000);
+  pthread_cancel(thread);
+  void* result = nullptr;
+  pthread_join(thread, &result);
+  std::printf("cancelled=%d\n", result == PTHREAD_CANCELED ? 1 : 0);
+  std::fflush(stdout);
+  kvcrypto_rand_set_os_reader(nullptr);
+  u8 out[8];
+  std::printf("after=%d\n", kvcrypto_RAND_bytes(out, sizeof out));
+  return 0;
+}
+
 }  // namespace
 
 KV_PEER_ROLE("rand", PrintRandom);
 KV_PEER_ROLE("rand-no-os", RandomWithoutOs);
 KV_PEER_ROLE("rand-after-exit", RandomAfterExit);
+KV_PEER_ROLE("rand-cancel-in-poll", RandomCancelledInPoll);
