@@ -15,6 +15,7 @@
 #include <new>
 
 #include "KvCore.h"
+#include "KvNoCancel.h"
 #include "LinuxGlobalApi.h"
 
 namespace {
@@ -252,6 +253,9 @@ u32 CKvShmCommunication::Request(KV_HANDLE handle, const void* data, u32 length,
   // returned, and nothing is written or released.
   rv = KvMutexWait(record.hMutex, KV_INFINITE);
   if (rv != KV_OK) return rv;
+  // A cancellation inside the exchange would leave the channel mutex held by
+  // a thread that is gone; it acts after the release instead.
+  const kv::NoCancel noCancel;
   u32 sequence = 0;
   rv = SendRequest(record, data, length, &sequence);
   if (rv == KV_OK) rv = AwaitAnswer(record, sequence, answer, capacity);
