@@ -15,6 +15,10 @@
 //   c. record locks on the file (bytes 0, 1, 2), waited for only under (a) or (b)
 //   d. the table mutex (BlkSHFileDataTag::mutex), held only for map lookups and
 //      updates: never while waiting for a record lock or for (a) or (b).
+// A channel (KvShmCommunication.h) nests two named locks: a client holds the
+// channel's mutex for a whole exchange and takes the channel's data-block lock
+// inside it, never the other way round; the channel table's lock is held
+// alone, for one table operation.
 #ifndef UNIX_FILE_REF_H
 #define UNIX_FILE_REF_H
 
