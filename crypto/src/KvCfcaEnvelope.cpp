@@ -195,7 +195,17 @@ class Element {
   BlkBerItemTag* item_ = nullptr;
 };
 
-// The last 32 bytes of an SM2 value of 32 bytes, or 33 with a leading byte.
+// An SM2 coordinate from an INTEGER's contents: at most 32 bytes (DER drops
+// leading zeros), or 33 with a leading byte; left-padded to 32.
+bool Sm2Coordinate(const BlkBerItemTag& item, u8* out) {
+  if (item.length == 0 || item.length > kSm2Len + 1) return false;
+  const u32 take = item.length < kSm2Len ? item.length : kSm2Len;
+  std::memset(out, 0, kSm2Len - take);
+  std::memcpy(out + (kSm2Len - take), item.value + (item.length - take), take);
+  return true;
+}
+
+// The last 32 bytes of a string of 32 bytes, or 33 with a leading byte.
 const u8* Sm2Value(const BlkBerItemTag& item) {
   if (item.length != kSm2Len && item.length != kSm2Len + 1) return nullptr;
   return item.value + (item.length - kSm2Len);
@@ -264,16 +274,14 @@ u32 KvCfcaSm2EnvelopDataDecode(const u8* data, u32 len, u32* symmAlgId, u8** cip
   // C3 || C2, with a leading byte when the length is odd (a BIT STRING).
   const u32 skip = hashAndCipher->length & 1u;
   const u32 hashCipherLen = hashAndCipher->length - skip;
-  const u8* xValue = Sm2Value(*x);
-  const u8* yValue = Sm2Value(*y);
-  const u8* keyValue = Sm2Value(*encrypted);
-  if (!xValue || !yValue || !keyValue || hashCipherLen < kSm2Len ||
-      hashCipherLen > kSm2CipherMax - 2 * kSm2Len || point->length != 2 + 2 * kSm2Len)
-    return KV_ERR_BAD_ARGUMENT;
   // x || y || C2 || C3.
+  Bytes joined(2 * kSm2Len);
+  const u8* keyValue = Sm2Value(*encrypted);
+  if (!Sm2Coordinate(*x, joined.data()) || !Sm2Coordinate(*y, joined.data() + kSm2Len) || !keyValue ||
+      hashCipherLen < kSm2Len || hashCipherLen > kSm2CipherMax - 2 * kSm2Len ||
+      point->length != 2 + 2 * kSm2Len)
+    return KV_ERR_BAD_ARGUMENT;
   const u8* c3 = hashAndCipher->value + skip;
-  Bytes joined(xValue, xValue + kSm2Len);
-  joined.insert(joined.end(), yValue, yValue + kSm2Len);
   joined.insert(joined.end(), c3 + kSm2Len, c3 + hashCipherLen);
   joined.insert(joined.end(), c3, c3 + kSm2Len);
   Allocated outCipher, outPoint, outKey;
