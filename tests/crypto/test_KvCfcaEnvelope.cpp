@@ -12,7 +12,6 @@
 
 #include <string>
 
-#include "EccTestUtil.h"
 #include "KvAlgAsym.h"
 #include "KvAlgEcc.h"
 #include "KvAlgSymm.h"
@@ -21,6 +20,7 @@
 #include "KvOpensslFiles.h"
 #include "KvPadding.h"
 #include "KvPkcs7.h"
+#include "RsaTestUtil.h"
 
 using kvtest::Bytes;
 using kvtest::Concat;
@@ -48,10 +48,8 @@ class CfcaEnvelope : public kvtest::OpensslMaterial {
   }
 
   static PkeyPtr Key(const std::string& name) {
-    BIO* bio = BIO_new_file(dir_->Path(name + ".pem").c_str(), "r");
-    PkeyPtr key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
-    BIO_free(bio);
-    return key;
+    const Bytes pem = dir_->Read(name + ".pem");
+    return kvtest::PemToPkey(std::string(pem.begin(), pem.end()));
   }
 
   static Bytes Envelope(const BlkAsymKeyTag& recipient, const BlkAsymKeyTag& pair) {

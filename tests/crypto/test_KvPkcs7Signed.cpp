@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <string>
 
-#include "EccTestUtil.h"
 #include "KvCore.h"
 #include "KvOpensslFiles.h"
 #include "KvPkcs7.h"
+#include "RsaTestUtil.h"
 
 using kvtest::Bytes;
 using kvtest::Concat;
@@ -79,10 +79,8 @@ class SignedData : public kvtest::OpensslMaterial {
   void SetUp() override { ASSERT_TRUE(made_); }
 
   static PkeyPtr Key(const std::string& name) {
-    BIO* bio = BIO_new_file(dir_->Path(name + ".pem").c_str(), "r");
-    PkeyPtr key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
-    BIO_free(bio);
-    return key;
+    const Bytes pem = dir_->Read(name + ".pem");
+    return kvtest::PemToPkey(std::string(pem.begin(), pem.end()));
   }
 
   // The signature of the content's digest as OpenSSL makes it: PKCS#1 v1.5
