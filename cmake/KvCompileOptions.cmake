@@ -17,9 +17,10 @@ function(kv_add_folder_library target)
   add_library(${target} STATIC ${_sources})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  # Fuzzing: the folder libraries carry coverage feedback for libFuzzer. Host
+  # tools such as the configuration generator stay uninstrumented, since only
+  # the fuzz targets link libFuzzer's runtime.
+  if(KV_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 endfunction()
-
-# Fuzzing: every library is built with coverage feedback for libFuzzer.
-if(KV_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link)
-endif()

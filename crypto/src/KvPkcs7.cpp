@@ -18,18 +18,7 @@ const char* const kContentTypes[] = {
     "1.2.840.113549.1.7.4", "1.2.840.113549.1.7.5", "1.2.840.113549.1.7.6",
 };
 
-// ContentInfo ::= SEQUENCE { contentType OID, content [0] EXPLICIT ANY }:
-// the OID and the [0] element, or 0xE0600007.
-u32 ContentInfoParts(const BlkBerTreeTag* info, const BlkBerTreeTag** oid,
-                     const BlkBerTreeTag** content) {
-  if (!info || info->tag != 0x30 || !info->children || info->children->tag != 0x06)
-    return KV_ERR_BAD_ARGUMENT;
-  const BlkBerTreeTag* wrapper = info->children->next;
-  if (!wrapper || wrapper->tag != 0xA0) return KV_ERR_BAD_ARGUMENT;
-  *oid = info->children;
-  *content = wrapper;
-  return KV_OK;
-}
+using kvp7::ContentInfoParts;
 
 // The [0] element of a ContentInfo of the given type; the type is looked at
 // before the content: any other content type is 0xE0600003.
@@ -46,6 +35,17 @@ u32 TypedContent(const BlkBerTreeTag* info, u32 expected, const BlkBerTreeTag** 
 }  // namespace
 
 namespace kvp7 {
+
+u32 ContentInfoParts(const BlkBerTreeTag* info, const BlkBerTreeTag** oid,
+                     const BlkBerTreeTag** content) {
+  if (!info || info->tag != 0x30 || !info->children || info->children->tag != 0x06)
+    return KV_ERR_BAD_ARGUMENT;
+  const BlkBerTreeTag* wrapper = info->children->next;
+  if (!wrapper || wrapper->tag != 0xA0) return KV_ERR_BAD_ARGUMENT;
+  *oid = info->children;
+  *content = wrapper;
+  return KV_OK;
+}
 
 u32 DecodeData(const BlkBerTreeTag* contentInfo, Bytes& out) {
   const BlkBerTreeTag* wrapper = nullptr;

@@ -7,6 +7,11 @@
 
 namespace kvp7 {
 
+// ContentInfo ::= SEQUENCE { contentType OID, content [0] EXPLICIT ANY }:
+// the OID and the [0] element, or 0xE0600007.
+u32 ContentInfoParts(const BlkBerTreeTag* info, const BlkBerTreeTag** oid,
+                     const BlkBerTreeTag** content);
+
 // Content of a ContentInfo of type data (RFC 2315 section 8).
 u32 DecodeData(const BlkBerTreeTag* contentInfo, kvpbe::Bytes& out);
 

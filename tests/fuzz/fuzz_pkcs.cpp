@@ -1,8 +1,10 @@
 // Fuzz target: the certificate parser with its accessors, the PKCS#7
-// decoders, PKCS#8 keys and the PFX reader, on untrusted bytes.
+// decoders (signed data among them), the CFCA envelope splitters, PKCS#8
+// keys and the PFX reader, on untrusted bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "KvCert.h"
 #include "KvCore.h"
@@ -27,6 +29,35 @@ void CertItems(const BlkCertInfoTag& info) {
   if (info.pExtensions) KvCertParseKeyUsage(info.pExtensions, info.u4ExtensionsLen, &usage);
 }
 
+void SignedData(const u8* input, u32 len) {
+  // A length query first, then buffers of exactly the reported sizes.
+  u32 contentLen = 0, certsLen = 0, sigLen = 0, count = 0, signAlg = 0, hash = 0;
+  if (KvP7DecodeSignedData(input, len, nullptr, &contentLen, nullptr, &certsLen, &count, &signAlg, &hash,
+                           nullptr, &sigLen) != KV_OK)
+    return;
+  u8* content = static_cast<u8*>(std::malloc(contentLen ? contentLen : 1));
+  u8* certs = static_cast<u8*>(std::malloc(certsLen ? certsLen : 1));
+  u8* sig = static_cast<u8*>(std::malloc(sigLen ? sigLen : 1));
+  KvP7DecodeSignedData(input, len, content, &contentLen, certs, &certsLen, &count, &signAlg, &hash, sig, &sigLen);
+  std::free(content);
+  std::free(certs);
+  std::free(sig);
+}
+
+void Envelopes(const u8* input, u32 len) {
+  u32 asym = 0, symm = 0, keyLen = 0, dataLen = 0, pubLen = 0;
+  u8 *key = nullptr, *data = nullptr, *pub = nullptr;
+  if (KvCfcaEnvelopDataDecode(input, len, &asym, &symm, &key, &keyLen, &data, &dataLen) == KV_OK) {
+    KvMemFree(reinterpret_cast<void**>(&key));
+    KvMemFree(reinterpret_cast<void**>(&data));
+  }
+  if (KvCfcaSm2EnvelopDataDecode(input, len, &symm, &data, &dataLen, &pub, &pubLen, &key, &keyLen) == KV_OK) {
+    KvMemFree(reinterpret_cast<void**>(&key));
+    KvMemFree(reinterpret_cast<void**>(&data));
+    KvMemFree(reinterpret_cast<void**>(&pub));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -47,6 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   u32 outLen = 0, type = 0;
   KvP7GetDataType(input, len, &type);
   if (KvP7DecodeData(input, len, &out, &outLen) == KV_OK) KvMemFree(reinterpret_cast<void**>(&out));
+  SignedData(input, len);
+  Envelopes(input, len);
   // Few iterations keep the derivations quick; inputs set their own counts.
   if (KvP7DecodeEncryptedData(input, len, "pw", &out, &outLen) == KV_OK)
     KvMemFree(reinterpret_cast<void**>(&out));
