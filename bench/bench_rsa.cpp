@@ -103,18 +103,51 @@ void FacadeVerify(benchmark::State& state) {
   }
 }
 
-// One EVP signature or verification; with fresh, the key is imported first.
-void Evp(benchmark::State& state, bool sign, bool fresh) {
+// Unpadded decryption of the signature (a number below the modulus) with the
+// CRT parts alone and with the whole record.
+void FacadeDecrypt(benchmark::State& state, bool crtOnly) {
   const Fixture& f = Shared();
+  const BlkRsaKeyTag& k = f.key.key.rsa;
+  u8 plain[kKeyLen];
+  u32 len = sizeof plain;
+  for (auto _ : state) {
+    const u32 rv = crtOnly ? KvRsaDec(kKeyLen, k.p, k.q, k.dp, k.dq, k.qinv, f.sig, plain)
+                           : KvAsymDec(&f.key, f.sig, kKeyLen, plain, &len);
+    if (rv != 0) state.SkipWithError("decrypt");
+    benchmark::ClobberMemory();
+  }
+}
+
+EVP_PKEY_CTX* EvpDecryptCtx(EVP_PKEY* key) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+  if (EVP_PKEY_decrypt_init(ctx) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) <= 0)
+    std::abort();
+  return ctx;
+}
+
+enum class EvpOp { Sign, Verify, Decrypt };
+
+// One EVP signature, verification or unpadded decryption; with fresh, the
+// key is imported first.
+void Evp(benchmark::State& state, EvpOp op, bool fresh) {
+  const Fixture& f = Shared();
+  const auto makeCtx = [op](EVP_PKEY* key) {
+    return op == EvpOp::Decrypt ? EvpDecryptCtx(key) : EvpCtx(key, op == EvpOp::Sign);
+  };
   EVP_PKEY* kept = EvpKey(f.key);
-  EVP_PKEY_CTX* keptCtx = EvpCtx(kept, sign);
+  EVP_PKEY_CTX* keptCtx = makeCtx(kept);
   u8 sig[kKeyLen];
   for (auto _ : state) {
     EVP_PKEY* key = fresh ? EvpKey(f.key) : kept;
-    EVP_PKEY_CTX* ctx = fresh ? EvpCtx(key, sign) : keptCtx;
+    EVP_PKEY_CTX* ctx = fresh ? makeCtx(key) : keptCtx;
     size_t len = sizeof sig;
-    const int ok = sign ? EVP_PKEY_sign(ctx, sig, &len, f.digest, sizeof f.digest)
-                        : EVP_PKEY_verify(ctx, f.sig, kKeyLen, f.digest, sizeof f.digest);
+    int ok = 0;
+    if (op == EvpOp::Sign)
+      ok = EVP_PKEY_sign(ctx, sig, &len, f.digest, sizeof f.digest);
+    else if (op == EvpOp::Verify)
+      ok = EVP_PKEY_verify(ctx, f.sig, kKeyLen, f.digest, sizeof f.digest);
+    else
+      ok = EVP_PKEY_decrypt(ctx, sig, &len, f.sig, kKeyLen);
     if (ok != 1) state.SkipWithError("evp");
     if (fresh) {
       EVP_PKEY_CTX_free(ctx);
@@ -131,16 +164,21 @@ void Evp(benchmark::State& state, bool sign, bool fresh) {
 
 int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("RSA2048/sign/facade", FacadeSign);
-  benchmark::RegisterBenchmark("RSA2048/sign/evp", Evp, true, false);
-  benchmark::RegisterBenchmark("RSA2048/sign/evp-import", Evp, true, true);
+  benchmark::RegisterBenchmark("RSA2048/sign/evp", Evp, EvpOp::Sign, false);
+  benchmark::RegisterBenchmark("RSA2048/sign/evp-import", Evp, EvpOp::Sign, true);
   benchmark::RegisterBenchmark("RSA2048/verify/facade", FacadeVerify);
-  benchmark::RegisterBenchmark("RSA2048/verify/evp", Evp, false, false);
-  benchmark::RegisterBenchmark("RSA2048/verify/evp-import", Evp, false, true);
+  benchmark::RegisterBenchmark("RSA2048/verify/evp", Evp, EvpOp::Verify, false);
+  benchmark::RegisterBenchmark("RSA2048/verify/evp-import", Evp, EvpOp::Verify, true);
+  benchmark::RegisterBenchmark("RSA2048/decrypt/facade", FacadeDecrypt, false);
+  benchmark::RegisterBenchmark("RSA2048/decrypt-crt/facade", FacadeDecrypt, true);
+  benchmark::RegisterBenchmark("RSA2048/decrypt/evp", Evp, EvpOp::Decrypt, false);
+  benchmark::RegisterBenchmark("RSA2048/decrypt/evp-import", Evp, EvpOp::Decrypt, true);
   std::vector<kvbench::RatioPair> pairs;
-  for (const std::string op : {"sign", "verify"}) {
+  for (const std::string op : {"sign", "verify", "decrypt", "decrypt-crt"}) {
     const std::string base = "RSA2048/" + op;
-    pairs.push_back({base + " vs key made once", base + "/facade", base + "/evp"});
-    pairs.push_back({base + " vs key imported", base + "/facade", base + "/evp-import"});
+    const std::string evp = "RSA2048/" + op.substr(0, op.find('-'));
+    pairs.push_back({base + " vs key made once", base + "/facade", evp + "/evp"});
+    pairs.push_back({base + " vs key imported", base + "/facade", evp + "/evp-import"});
   }
   return kvbench::RunWithRatios(argc, argv, pairs);
 }

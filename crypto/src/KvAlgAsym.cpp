@@ -30,10 +30,13 @@ bool SizeOnly(const u8* out, u32* outLen, u32 size, u32* rv) {
   return true;
 }
 
+// A key length the record's fields can hold.
+bool RsaKeyLenFits(u32 keyLen) { return keyLen >= 2 && keyLen <= kRsaMaxKeyLen; }
+
 // An RSA record must carry a key length its fields can hold and an exponent
 // of at most four bytes; anything else is refused rather than misread.
 u32 RsaKeyLen(const Record& key, u32* keyLen) {
-  if (key.u4KeyLen < 2 || key.u4KeyLen > kRsaMaxKeyLen || key.key.rsa.u4ExpLen > kRsaMaxExpLen)
+  if (!RsaKeyLenFits(key.u4KeyLen) || key.key.rsa.u4ExpLen > kRsaMaxExpLen)
     return KV_ERR_BAD_ARGUMENT;
   *keyLen = key.u4KeyLen;
   return KV_OK;
@@ -61,14 +64,15 @@ u32 CommitKey(Record* key, const Record& scratch, u32 rv) {
   return rv;
 }
 
+// Only the key length is the caller's: the exponent length is written here,
+// whatever the record held before.
 u32 RsaGenKey(Record* key) {
-  u32 keyLen = 0;
-  u32 rv = RsaKeyLen(*key, &keyLen);
-  if (rv != KV_OK) return rv;
+  if (!RsaKeyLenFits(key->u4KeyLen)) return KV_ERR_BAD_ARGUMENT;
   Wiped<Record> scratch;
   BlkRsaKeyTag& rsa = scratch.value.key.rsa;
   rsa.u4ExpLen = kRsaMaxExpLen;
-  rv = KvRsaGen(keyLen * 8, rsa.n, rsa.e, rsa.d, rsa.p, rsa.q, rsa.dp, rsa.dq, rsa.qinv);
+  const u32 rv =
+      KvRsaGen(key->u4KeyLen * 8, rsa.n, rsa.e, rsa.d, rsa.p, rsa.q, rsa.dp, rsa.dq, rsa.qinv);
   return CommitKey(key, scratch.value, rv);
 }
 

@@ -3,6 +3,7 @@
 // ciphertexts checked with OpenSSL.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "KvAlgAsym.h"
@@ -54,6 +55,26 @@ TEST_F(KvAsym, GeneratedKeysAndSignatureSizes) {
   kvtest::PkeyPtr rsa = kvtest::PkeyOf(Generated(KV_ASYM_RSA, 128));
   kvtest::PctxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, rsa.get(), nullptr));
   EXPECT_EQ(EVP_PKEY_check(ctx.get()), 1);
+}
+
+// The caller sets only the algorithm and the key length: what the record
+// held before (here 0x5A bytes, as in an uncleared buffer or a record that
+// held another key) has no say in the generation.
+TEST_F(KvAsym, GenerationIgnoresTheRecordsOldContents) {
+  for (u32 alg : {KV_ASYM_RSA, KV_ASYM_SM2, TINY_ECC_P256}) {
+    BlkAsymKeyTag rec;
+    std::memset(&rec, 0x5A, sizeof rec);
+    rec.u4AlgId = alg;
+    rec.u4KeyLen = alg == KV_ASYM_RSA ? 128 : 32;
+    ASSERT_EQ(KvAsymGenKeyPair(&rec), 0u) << alg;
+    if (alg != KV_ASYM_RSA) continue;
+    EXPECT_EQ(rec.key.rsa.u4ExpLen, 4u);
+    EXPECT_EQ(kvtest::Hex(rec.key.rsa.e, 4), "00010001");
+    kvtest::PkeyPtr key = kvtest::PkeyOf(rec);
+    ASSERT_TRUE(key);
+    kvtest::PctxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    EXPECT_EQ(EVP_PKEY_check(ctx.get()), 1);
+  }
 }
 
 struct RefusalCase {

@@ -3,10 +3,12 @@
 // refusal of moduli with a leading zero byte and of inconsistent records.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "KvAlgAsym.h"
 #include "KvAlgRsa.h"
 #include "KvCore.h"
 #include "RsaTestUtil.h"
@@ -108,8 +110,8 @@ namespace {
 
 
 // The operations that must all fail on one key, each on a 128-byte input.
-std::vector<std::pair<const char*, u32>> RunAll(const BlkRsaKeyTag& r, u32 len, const Bytes& in) {
-  Bytes out(len);
+std::vector<std::pair<const char*, u32>> RunAll(const BlkRsaKeyTag& r, u32 len, const Bytes& in,
+                                                Bytes& out) {
   const u32 e = tinyRsaConvertE(r.e, r.u4ExpLen);
   return {
       {"public encrypt", tinyRsaPublicEncrypt(len, r.n, e, in.data(), out.data())},
@@ -128,10 +130,32 @@ TEST(TinyRsaRaw, ModulusWithALeadingZeroByteFailsEveryOperation) {
   ASSERT_NE(key, nullptr);
   const BlkAsymKeyTag rec = kvtest::RecordOf(key, 128, 64);
   ASSERT_EQ(rec.key.rsa.n[0], 0);
-  Bytes in(128, 0);
+  Bytes in(128, 0), out(128);
   in[5] = 7;
-  for (const auto& result : RunAll(rec.key.rsa, 128, in))
+  for (const auto& result : RunAll(rec.key.rsa, 128, in, out))
     EXPECT_EQ(result.second, KV_ERR_FAILED) << result.first;
+}
+
+// Inputs that are not below the modulus (the modulus itself, the largest
+// 128-byte number) are refused by every form and leave the output alone;
+// so are private operations with a record that holds only the public key.
+TEST(TinyRsaRaw, InputsNotBelowTheModulusAndPublicOnlyRecordsAreRefused) {
+  const BlkAsymKeyTag rec = kvtest::RecordOf(kvtest::GenRsa(1024));
+  const Bytes n(rec.key.rsa.n, rec.key.rsa.n + 128);
+  for (const Bytes& in : {n, Bytes(128, 0xFF)}) {
+    Bytes out(128, 0xEE);
+    for (const auto& result : RunAll(rec.key.rsa, 128, in, out))
+      EXPECT_EQ(result.second, KV_ERR_FAILED) << result.first << " " << kvtest::Hex(in);
+    EXPECT_EQ(out, Bytes(128, 0xEE));
+  }
+  BlkAsymKeyTag pub = rec;
+  BlkRsaKeyTag& r = pub.key.rsa;
+  KvMemSet(r.d, 0, sizeof r - offsetof(BlkRsaKeyTag, d));
+  Bytes in = Below(128, 5), out(128, 0xEE);
+  u32 outLen = 128;
+  EXPECT_EQ(tinyRsaPrivateDecrypt3(128, &r, in.data(), out.data()), KV_ERR_FAILED);
+  EXPECT_EQ(KvAsymDec(&pub, in.data(), 128, out.data(), &outLen), KV_ERR_FAILED);
+  EXPECT_EQ(out, Bytes(128, 0xEE));
 }
 
 TEST(TinyRsaRecord, ExponentLengthAboveFourIsRefused) {
