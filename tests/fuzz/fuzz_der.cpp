@@ -38,6 +38,33 @@ void WalkTree(const BlkBerTreeTag* tree) {
   }
 }
 
+// The same bytes as text from callers: a distinguished name (with its
+// "OID." form) and a dotted OID, each built and written back.
+void FromText(const u8* input, u32 len) {
+  BlkBerTreeTag* name = nullptr;
+  if (KvDerTreeNewSubjectSequence(reinterpret_cast<const char*>(input), len, &name) == KV_OK) {
+    std::vector<u8> flat(name->headerLen + static_cast<size_t>(name->length));
+    u32 n = static_cast<u32>(flat.size());
+    KvBerTreeFlat(name, flat.data(), &n);
+    u32 textLen = 0;
+    if (KvDerTreeGetDnFromSubject(name, nullptr, &textLen) == KV_OK) {
+      std::vector<char> text(textLen);
+      KvDerTreeGetDnFromSubject(name, text.data(), &textLen);
+    }
+    KvBerTreeFree(name);
+  }
+  std::vector<char> text(input, input + len);
+  text.push_back('\0');
+  u8 oid[KV_DER_OID_MAX];
+  u32 oidLen = 0;
+  if (KvDerOidStr2Hex(text.data(), oid, &oidLen) == KV_OK) {
+    char back[128];
+    KvDerOidHex2Str(oid, back, sizeof back);
+  }
+  std::vector<u8> element(len + 6);
+  KvDerEncode(0x06, text.data(), 0, element.data());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -66,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KvDerGetBitString2(input, len, out, &n);
   u32 asym = 0;
   KvDerGetAsymAlgIdFromSequence(input, len, &asym);
+  FromText(input, len);
   std::free(input);
   return 0;
 }
