@@ -11,7 +11,8 @@
 
 namespace {
 
-void WalkTree(const BlkBerTreeTag* tree) {
+// Writes the tree back as DER and reads it as a Name.
+void FlattenAndName(const BlkBerTreeTag* tree) {
   std::vector<u8> flat(tree->headerLen + static_cast<size_t>(tree->length));
   u32 len = static_cast<u32>(flat.size());
   KvBerTreeFlat(tree, flat.data(), &len);
@@ -20,6 +21,10 @@ void WalkTree(const BlkBerTreeTag* tree) {
     std::vector<char> text(textLen);
     KvDerTreeGetDnFromSubject(tree, text.data(), &textLen);
   }
+}
+
+void WalkTree(const BlkBerTreeTag* tree) {
+  FlattenAndName(tree);
   u32 usage = 0, asym = 0, hash = 0;
   KvDerTreeGetKeyUsage(tree, &usage);
   KvDerGetAlgIdFromAlgSequence(tree, &asym, &hash);
@@ -43,14 +48,7 @@ void WalkTree(const BlkBerTreeTag* tree) {
 void FromText(const u8* input, u32 len) {
   BlkBerTreeTag* name = nullptr;
   if (KvDerTreeNewSubjectSequence(reinterpret_cast<const char*>(input), len, &name) == KV_OK) {
-    std::vector<u8> flat(name->headerLen + static_cast<size_t>(name->length));
-    u32 n = static_cast<u32>(flat.size());
-    KvBerTreeFlat(name, flat.data(), &n);
-    u32 textLen = 0;
-    if (KvDerTreeGetDnFromSubject(name, nullptr, &textLen) == KV_OK) {
-      std::vector<char> text(textLen);
-      KvDerTreeGetDnFromSubject(name, text.data(), &textLen);
-    }
+    FlattenAndName(name);
     KvBerTreeFree(name);
   }
   std::vector<char> text(input, input + len);
