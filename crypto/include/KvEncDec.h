@@ -38,7 +38,8 @@ u32 KvBase32Decode(const char* text, u8* out, u32* outLen);
 #define KV_DER_ENCODE_MAX 65535u
 
 /* Writes one element; returns its size, or 0 when nothing was written. The
- * caller provides room for 5 header octets, one more octet and len octets. */
+ * caller provides room for 5 header octets, one more octet and len octets;
+ * for an OBJECT IDENTIFIER (len ignored) room for 129 octets. */
 u32 KvDerEncode(u32 tag, const void* value, u32 len, u8* out);
 
 u32 KvDerGetTagAndLen(const u8* data, u32 len, u16* tag, u32* length, u32* headerLen);

@@ -196,9 +196,11 @@ u32 KvDerOidHexValue2Str(const u8* content, u32 len, char* text, u32 textSize) {
     if (value >> 57) return KV_ERR_FAILED;  // an arc beyond 64 bits
     value = value << 7 | (content[i] & 0x7F);
     if (content[i] & 0x80) continue;
-    if (first && i == 0) {
-      // A one-octet first subidentifier splits as octet / 40 and octet mod 40.
-      std::snprintf(piece, sizeof piece, "%u.%u", content[0] / 40u, content[0] % 40u);
+    if (first && (i == 0 || value < 80)) {
+      // A one-octet first subidentifier splits as octet / 40 and octet mod 40;
+      // so does a small one padded with 0x80 octets (not minimal, X.690 8.19.2).
+      std::snprintf(piece, sizeof piece, "%u.%u", static_cast<unsigned>(value / 40),
+                    static_cast<unsigned>(value % 40));
     } else if (first) {
       // A longer one exists only under arc 2 (X.690 8.19.4).
       std::snprintf(piece, sizeof piece, "2.%" PRIu64, value - 80);

@@ -108,11 +108,17 @@ u32 KvDerDecodeEccSignature(const u8* der, u32 derLen, u8* out, u32* outLen) {
 u32 innerPaddingEccSignature(u32 byteLen, const u8* rs, u32 rsLen, u8* out, u32* outLen) {
   if (byteLen == 0 || !rs || !outLen) return KV_ERR_BAD_ARGUMENT;
   if (rsLen == 0 || rsLen % 2 || rsLen / 2 > byteLen) return KV_ERR_FAILED;
+  // byteLen comes from callers: size the result in 64 bits and apply the
+  // output-buffer rule before anything is allocated or written.
+  const u64 need = 2 * static_cast<u64>(byteLen);
+  if (need > 0xFFFFFFFFu) return KV_ERR_FAILED;
   const u32 half = rsLen / 2;
-  Bytes wide(2 * static_cast<size_t>(byteLen));
-  PutRightAligned(wide.data(), byteLen, rs, half);
-  PutRightAligned(wide.data() + byteLen, byteLen, rs + half, half);
-  return KvGetReturnData(wide.data(), 2 * byteLen, out, outLen);
+  if (!out || *outLen < need) return KvGetReturnData(nullptr, static_cast<u32>(need), out, outLen);
+  const Bytes copy(rs, rs + rsLen);  // rs may lie inside out
+  PutRightAligned(out, byteLen, copy.data(), half);
+  PutRightAligned(out + byteLen, byteLen, copy.data() + half, half);
+  *outLen = static_cast<u32>(need);
+  return KV_OK;
 }
 
 u32 KvDerDecodeEccSignatureEx(const u8* der, u32 derLen, u32 byteLen, u8* out, u32* outLen) {

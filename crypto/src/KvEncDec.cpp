@@ -129,7 +129,12 @@ u32 EncodeRsaPrivate(const BlkAsymKeyTag* key, Bytes& out) {
   const BlkRsaKeyTag& rsa = key->key.rsa;
   const u32 k = key->u4KeyLen, half = k / 2;
   if (k > sizeof rsa.n || rsa.u4ExpLen > sizeof rsa.e) return KV_ERR_BAD_ARGUMENT;
+  // Room for the largest structure up front: a vector that grows would free
+  // copies of the private numbers without wiping them.
+  constexpr size_t kRoom = 3 + 3 * (512 + 6) + 5 * (256 + 6) + 6;
   SecretBytes content;
+  content.data.reserve(kRoom);
+  out.reserve(kRoom);
   content.data = {0x02, 0x01, 0x00};  // version 0, two-prime
   const struct {
     const u8* v;

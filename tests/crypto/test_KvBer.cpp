@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -274,15 +275,16 @@ TEST(KvBerTraverse, StopsOnCallbackAndMalformedInput) {
 }
 
 // Nested SEQUENCEs with the innermost holding NULL, depth levels of nesting.
+// Built back to front so that deep nesting costs linear time.
 Bytes Nested(u32 depth) {
-  Bytes inner = HexBytes("05 00");
+  Bytes reversed = {0x00, 0x05};
   for (u32 i = 0; i < depth; ++i) {
     u8 head[6];
     u32 n = KvBerEncodeTag(0x30, head);
-    n += KvBerEncodeLen(static_cast<u32>(inner.size()), head + n);
-    inner.insert(inner.begin(), head, head + n);
+    n += KvBerEncodeLen(static_cast<u32>(reversed.size()), head + n);
+    reversed.insert(reversed.end(), std::make_reverse_iterator(head + n), std::make_reverse_iterator(head));
   }
-  return inner;
+  return Bytes(reversed.rbegin(), reversed.rend());
 }
 
 TEST(KvBerTree, DepthIsCapped) {

@@ -101,6 +101,8 @@ TEST(KvDerOid, DerToTextCases) {
       {"2A 86 48 86 F7 0D", KV_OK, "1.2.840.113549"},
       {"78", KV_OK, "3.0"},                        // first arc = octet / 40
       {"88 37 03", KV_OK, "2.999.3"},              // X.690 multi-octet first subidentifier
+      {"80 2A 03", KV_OK, "1.2.3"},                // padded small first subidentifier, no wrap
+      {"80 80 01", KV_OK, "0.1"},
       {"2A 8F FF FF FF 7F", KV_OK, "1.2.4294967295"},
       {"2A 03 86", KV_OK, "1.2.3"},                // unfinished trailing arc dropped
       {"2A 82 FF FF FF FF FF FF FF FF 7F", KV_ERR_FAILED, ""},  // beyond 64 bits

@@ -194,6 +194,21 @@ TEST(KvDerSignature, EdgeCases) {
   len = sizeof out;
   EXPECT_EQ(innerPaddingEccSignature(32, rs66.data(), 66, out, &len), KV_ERR_FAILED);
   EXPECT_EQ(innerPaddingEccSignature(0, rs66.data(), 2, out, &len), KV_ERR_BAD_ARGUMENT);
+  // A width from the caller whose doubled size passes 32 bits is refused; a
+  // large one only asks for the size (nothing is allocated or written).
+  len = sizeof out;
+  EXPECT_EQ(innerPaddingEccSignature(0x80000000u, rs66.data(), 2, out, &len), KV_ERR_FAILED);
+  EXPECT_EQ(len, sizeof out);
+  EXPECT_EQ(innerPaddingEccSignature(0x7FFFFFFFu, rs66.data(), 2, nullptr, &len), KV_OK);
+  EXPECT_EQ(len, 0xFFFFFFFEu);
+  len = sizeof out;
+  EXPECT_EQ(innerPaddingEccSignature(0x7FFFFFFFu, rs66.data(), 2, out, &len), KV_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(len, 0xFFFFFFFEu);
+  // Widening in place: r||s given inside the output buffer.
+  u8 inPlace[8] = {0x01, 0x02, 0x03, 0x04};
+  len = sizeof inPlace;
+  ASSERT_EQ(innerPaddingEccSignature(4, inPlace, 4, inPlace, &len), KV_OK);
+  EXPECT_EQ(Bytes(inPlace, inPlace + 8), HexBytes("00 00 01 02 00 00 03 04"));
 
   for (const char* bad : {"31 06 02 01 01 02 01 01", "30 06 02 01 01 04 01 01", "30 05 02 00 02 01 01",
                           "30 06 02 01 01 02 05 01"}) {

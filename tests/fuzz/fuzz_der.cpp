@@ -11,7 +11,8 @@
 
 namespace {
 
-void WalkTree(const BlkBerTreeTag* tree) {
+// Writes the tree back as DER and reads it as a Name.
+void FlattenAndName(const BlkBerTreeTag* tree) {
   std::vector<u8> flat(tree->headerLen + static_cast<size_t>(tree->length));
   u32 len = static_cast<u32>(flat.size());
   KvBerTreeFlat(tree, flat.data(), &len);
@@ -20,6 +21,10 @@ void WalkTree(const BlkBerTreeTag* tree) {
     std::vector<char> text(textLen);
     KvDerTreeGetDnFromSubject(tree, text.data(), &textLen);
   }
+}
+
+void WalkTree(const BlkBerTreeTag* tree) {
+  FlattenAndName(tree);
   u32 usage = 0, asym = 0, hash = 0;
   KvDerTreeGetKeyUsage(tree, &usage);
   KvDerGetAlgIdFromAlgSequence(tree, &asym, &hash);
@@ -36,6 +41,26 @@ void WalkTree(const BlkBerTreeTag* tree) {
     char oid[128];
     KvDerOid2Str(c, oid, sizeof oid);
   }
+}
+
+// The same bytes as text from callers: a distinguished name (with its
+// "OID." form) and a dotted OID, each built and written back.
+void FromText(const u8* input, u32 len) {
+  BlkBerTreeTag* name = nullptr;
+  if (KvDerTreeNewSubjectSequence(reinterpret_cast<const char*>(input), len, &name) == KV_OK) {
+    FlattenAndName(name);
+    KvBerTreeFree(name);
+  }
+  std::vector<char> text(input, input + len);
+  text.push_back('\0');
+  u8 oid[KV_DER_OID_MAX];
+  u32 oidLen = 0;
+  if (KvDerOidStr2Hex(text.data(), oid, &oidLen) == KV_OK) {
+    char back[128];
+    KvDerOidHex2Str(oid, back, sizeof back);
+  }
+  std::vector<u8> element(len + 6);
+  KvDerEncode(0x06, text.data(), 0, element.data());
 }
 
 }  // namespace
@@ -66,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KvDerGetBitString2(input, len, out, &n);
   u32 asym = 0;
   KvDerGetAsymAlgIdFromSequence(input, len, &asym);
+  FromText(input, len);
   std::free(input);
   return 0;
 }
