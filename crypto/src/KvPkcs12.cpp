@@ -22,7 +22,6 @@ using kvpbe::Bytes;
 using kvpbe::Password;
 using kvpbe::SecretBytes;
 
-constexpr char kDataOid[] = "1.2.840.113549.1.7.1";
 constexpr char kLocalKeyId[] = "1.2.840.113549.1.9.21";
 constexpr char kX509Certificate[] = "1.2.840.113549.1.9.22.1";
 constexpr char kPrimeField[] = "1.2.840.10045.1.1";
