@@ -165,6 +165,34 @@ TEST_F(ChannelTest, ServerKilledOrStoppedIsSeenAsLostByAWaitingRequest) {
   }
 }
 
+// A server that took a request is replaced by a new one under the same name
+// while the heartbeat goes on (the new server joins the objects before the old
+// one dies): the new server never saw the request, so its client must not wait
+// for it for ever with the channel mutex held. The channel then serves the
+// next request.
+TEST_F(ChannelTest, RequestTakenByAReplacedServerEndsAsLost) {
+  const std::string name = Channel("restart");
+  auto first = StartServer(name);
+  ChannelPeer client({"channel-client", name, "1", "1", "64", "N"});
+  ASSERT_EQ(client.Line(), "connected " + kOk);
+  ASSERT_EQ(first->Line(), "took");
+  auto second = StartServer(name);
+  first->KillHard();
+  const std::string done = client.Line(5000);
+  EXPECT_EQ(done, "done 1 0 " + Hex(KV_ERR_NOT_CONNECTED));
+  if (done.empty()) client.KillHard();
+  client.Wait();
+  KV_HANDLE h = Connect(name);
+  std::vector<u8> buffer = Request('E', 1044);
+  const std::vector<u8> expected = Inverted(buffer);
+  EXPECT_EQ(KvCommCommit(h, buffer.data(), 1044, buffer.data(), 1044), 0u);
+  EXPECT_EQ(buffer, expected);
+  EXPECT_EQ(KvCommDisconnect(h), 0u);
+  second->WriteLine("exit");
+  EXPECT_EQ(second->Line().substr(0, 12), "bye " + kOk);
+  second->Wait();
+}
+
 // Listen with a buffer smaller than the request: the request is consumed and
 // its client waits on while the heartbeat runs, until an answer comes.
 TEST_F(ChannelTest, ListenWithASmallBufferConsumesTheRequest) {
