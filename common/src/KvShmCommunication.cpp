@@ -9,9 +9,10 @@
 // request already waits in the block, so it can neither overwrite that request
 // nor be read by the server as one.
 //
-// A server that starts under a name whose block is still held (a restart)
-// takes the block's next server number; a request marked as taken by an
-// earlier number will never be answered, and its client ends the wait.
+// A server that starts under a name whose block is still held and whose
+// former server no longer beats (a restart) takes the block's next server
+// number; a request marked as taken by an earlier number will never be
+// answered, and its client ends the wait even though a heartbeat runs again.
 #include "KvShmCommunication.h"
 
 #include <cstring>
@@ -97,15 +98,31 @@ u32 WriteHeader(KV_HANDLE hShm, const BlkShmCommHeaderTag& header) {
 // Request and server numbers count up and skip 0, which means none.
 u32 NextNumber(u32 number) { return number + 1 != 0 ? number + 1 : 1; }
 
-// Gives a starting server the block's next server number.
-u32 ClaimServerNumber(KV_HANDLE hShm, u32* pNumber) {
-  BlockLock lock(hShm);
-  if (lock.result() != KV_OK) return lock.result();
+// A fresh heartbeat within the liveness limit: the event is reset first, so
+// one left over from before does not count.
+u32 Alive(const BlkCommShmInfoTag& record) {
+  (void)KvEventReset(record.hConnected);
+  return KvEventWait(record.hConnected, kLivenessMs);
+}
+
+// The number of a starting server (before its own heartbeat runs). A server
+// still beating under the name shares its number with the new one, so that
+// the requests either takes are answered; otherwise the former server is gone
+// and the new one takes the next number.
+u32 ClaimServerNumber(const BlkCommShmInfoTag& record, u32* pNumber) {
   BlkShmCommHeaderTag header{};
-  u32 rv = ReadHeader(hShm, &header);
+  u32 rv = ReadHeader(record.hShm, &header);
+  if (rv != KV_OK) return rv;
+  if (header.server != 0 && Alive(record) == KV_OK) {
+    *pNumber = header.server;
+    return KV_OK;
+  }
+  BlockLock lock(record.hShm);
+  if (lock.result() != KV_OK) return lock.result();
+  rv = ReadHeader(record.hShm, &header);
   if (rv != KV_OK) return rv;
   header.server = NextNumber(header.server);
-  rv = WriteHeader(hShm, header);
+  rv = WriteHeader(record.hShm, header);
   if (rv == KV_OK) *pNumber = header.server;
   return rv;
 }
@@ -134,13 +151,6 @@ u32 ReadData(KV_HANDLE hShm, const BlkShmCommHeaderTag& header, u32 offset, void
       static_cast<u64>(offset) + header.length > BlockSize(hShm))
     return KV_ERR_FAILED;
   return KvShareMemRead(hShm, offset, buffer, header.length);
-}
-
-// A fresh heartbeat within the liveness limit: the event is reset first, so
-// one left over from before does not count.
-u32 Alive(const BlkCommShmInfoTag& record) {
-  (void)KvEventReset(record.hConnected);
-  return KvEventWait(record.hConnected, kLivenessMs);
 }
 
 void* SessionHeartBeatThreadProc(void* arg) {
@@ -234,7 +244,7 @@ u32 CKvShmCommunication::StartAsServer(const BlkCommInitParamTag* param, KV_HAND
   });
   if (!Insert(handle, record)) return KV_ERR_NOT_CONNECTED;
   inTable = true;
-  rv = ClaimServerNumber(record.hShm, &record.serverNumber);
+  rv = ClaimServerNumber(record, &record.serverNumber);
   if (rv == KV_OK) rv = StartHeartBeat(record);
   if (rv != KV_OK) return rv;
   if (!Update(handle, record)) return KV_ERR_NOT_CONNECTED;

@@ -165,19 +165,21 @@ TEST_F(ChannelTest, ServerKilledOrStoppedIsSeenAsLostByAWaitingRequest) {
   }
 }
 
-// A server that took a request is replaced by a new one under the same name
-// while the heartbeat goes on (the new server joins the objects before the old
-// one dies): the new server never saw the request, so its client must not wait
-// for it for ever with the channel mutex held. The channel then serves the
-// next request.
-TEST_F(ChannelTest, RequestTakenByAReplacedServerEndsAsLost) {
+// A server that took a request dies and a new one starts under the same name
+// before its client looks at the heartbeat again (the client is stopped
+// meanwhile, as a busy machine might hold it): the new server never saw the
+// request, so its client must not wait for it for ever with the channel mutex
+// held. The channel then serves the next request.
+TEST_F(ChannelTest, RequestTakenByARestartedServerEndsAsLost) {
   const std::string name = Channel("restart");
   auto first = StartServer(name);
   ChannelPeer client({"channel-client", name, "1", "1", "64", "N"});
   ASSERT_EQ(client.Line(), "connected " + kOk);
   ASSERT_EQ(first->Line(), "took");
-  auto second = StartServer(name);
+  client.Kill(SIGSTOP);
   first->KillHard();
+  auto second = StartServer(name);
+  client.Kill(SIGCONT);
   const std::string done = client.Line(5000);
   EXPECT_EQ(done, "done 1 0 " + Hex(KV_ERR_NOT_CONNECTED));
   if (done.empty()) client.KillHard();
@@ -191,6 +193,36 @@ TEST_F(ChannelTest, RequestTakenByAReplacedServerEndsAsLost) {
   second->WriteLine("exit");
   EXPECT_EQ(second->Line().substr(0, 12), "bye " + kOk);
   second->Wait();
+}
+
+// A second server started while the first still beats shares the channel: a
+// slow answer of the first to a request it took before the second started
+// still reaches its client, and requests that either of them takes are
+// answered.
+TEST_F(ChannelTest, TwoLiveServersUnderOneNameBothAnswer) {
+  const std::string name = Channel("pair");
+  auto first = StartServer(name);
+  ChannelPeer slow({"channel-client", name, "1", "1", "64", "S"});
+  ASSERT_EQ(slow.Line(), "connected " + kOk);
+  ASSERT_EQ(first->Line(), "took");
+  auto second = StartServer(name);
+  EXPECT_EQ(slow.Line(), "done 0 0 " + kOk);
+  slow.Wait();
+  EXPECT_EQ(first->Line(), "late " + kOk);
+  KV_HANDLE h = Connect(name);
+  for (int i = 0; i < 20; ++i) {
+    std::vector<u8> buffer = Request('E', 64);
+    buffer[1] = static_cast<u8>(i);
+    const std::vector<u8> expected = Inverted(buffer);
+    EXPECT_EQ(KvCommCommit(h, buffer.data(), 64, buffer.data(), 64), 0u) << i;
+    EXPECT_EQ(buffer, expected) << i;
+  }
+  EXPECT_EQ(KvCommDisconnect(h), 0u);
+  for (auto* server : {first.get(), second.get()}) {
+    server->WriteLine("exit");
+    EXPECT_EQ(server->Line().substr(0, 12), "bye " + kOk);
+    server->Wait();
+  }
 }
 
 // Listen with a buffer smaller than the request: the request is consumed and

@@ -3,7 +3,7 @@
 //   channel-server NAME [DATASIZE]
 //     Serves the channel and prints "ready RV". Answers each request by its
 //     first byte: 'E' with the request's bytes inverted (the client's id is in
-//     them), 'S' the same after printing "took" and a pause of 400 ms, then
+//     them), 'S' the same after printing "took" and a pause of 1 s, then
 //     prints "late RV" with the result of that answer, 'B' with 5000 bytes,
 //     'N' not at all (it prints "took" and drops the request). On the input line "exit" it disconnects and prints
 //     "bye RV MS" with the disconnect's result and duration.
@@ -32,7 +32,7 @@ namespace {
 
 constexpr u32 kBufferSize = 4096;
 constexpr u32 kBigAnswer = 5000;
-constexpr u32 kSlowMs = 400;
+constexpr u32 kSlowMs = 1000;  // longer than one pass of a client's wait
 
 BlkCommInitParamTag Param(const std::string& name, u32 dataSize) {
   BlkCommInitParamTag param{};
