@@ -199,6 +199,28 @@ TEST_F(ChannelTest, RequestTakenByARestartedServerEndsAsLost) {
   StopServer(*second);
 }
 
+// A server stopped in the middle of a slow answer is seen as gone and
+// replaced; its answer, once it runs on, finds the next client's request taken
+// by the new server and is refused, not read by that client as its own.
+TEST_F(ChannelTest, LateAnswerOfAReplacedServerIsNotTakenForTheNextOne) {
+  const std::string name = Channel("stale");
+  auto first = StartServer(name);
+  auto lost = ClientWithTakenRequest(name, *first, "S");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  first->Kill(SIGSTOP);
+  auto second = StartServer(name);
+  EXPECT_EQ(lost->Line(), "done 1 0 " + Hex(KV_ERR_NOT_CONNECTED));
+  lost->Wait();
+  auto next = ClientWithTakenRequest(name, *second, "S");
+  first->Kill(SIGCONT);
+  EXPECT_EQ(first->Line(), "late " + Hex(KV_ERR_NOT_CONNECTED));
+  EXPECT_EQ(next->Line(), "done 0 0 " + kOk);
+  next->Wait();
+  EXPECT_EQ(second->Line(), "late " + kOk);
+  StopServer(*first);
+  StopServer(*second);
+}
+
 // A second server started while the first still beats shares the channel: a
 // slow answer of the first to a request it took before the second started
 // still reaches its client, and requests that either of them takes are
