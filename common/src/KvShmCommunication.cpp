@@ -8,6 +8,11 @@
 // A server answer for a client that died is dropped when another client's
 // request already waits in the block, so it can neither overwrite that request
 // nor be read by the server as one.
+//
+// A server that starts under a name whose block is still held and whose
+// former server no longer beats (a restart) takes the block's next server
+// number; a request marked as taken by an earlier number will never be
+// answered, and its client ends the wait even though a heartbeat runs again.
 #include "KvShmCommunication.h"
 
 #include <cstring>
@@ -90,6 +95,54 @@ u32 WriteHeader(KV_HANDLE hShm, const BlkShmCommHeaderTag& header) {
   return KvShareMemWrite(hShm, 0, &header, sizeof header);
 }
 
+// Request and server numbers count up and skip 0, which means none.
+u32 NextNumber(u32 number) { return number + 1 != 0 ? number + 1 : 1; }
+
+// A fresh heartbeat within the liveness limit: the event is reset first, so
+// one left over from before does not count.
+u32 Alive(const BlkCommShmInfoTag& record) {
+  (void)KvEventReset(record.hConnected);
+  return KvEventWait(record.hConnected, kLivenessMs);
+}
+
+// The number of a starting server (before its own heartbeat runs). A server
+// still beating under the name shares its number with the new one, so that
+// the requests either takes are answered; otherwise the former server is gone
+// and the new one takes the next number.
+u32 ClaimServerNumber(const BlkCommShmInfoTag& record, u32* pNumber) {
+  BlkShmCommHeaderTag header{};
+  u32 rv = ReadHeader(record.hShm, &header);
+  if (rv != KV_OK) return rv;
+  if (header.server != 0 && Alive(record) == KV_OK) {
+    *pNumber = header.server;
+    return KV_OK;
+  }
+  BlockLock lock(record.hShm);
+  if (lock.result() != KV_OK) return lock.result();
+  rv = ReadHeader(record.hShm, &header);
+  if (rv != KV_OK) return rv;
+  header.server = NextNumber(header.server);
+  rv = WriteHeader(record.hShm, header);
+  if (rv == KV_OK) *pNumber = header.server;
+  return rv;
+}
+
+// Our request, taken by a server that a newer one has replaced since: nobody
+// will answer it.
+bool TakenByFormerServer(KV_HANDLE hShm, u32 sequence) {
+  BlkShmCommHeaderTag header{};
+  if (ReadHeader(hShm, &header) != KV_OK) return false;
+  return header.kind == kCommKindRequest && header.sequence == sequence && header.taken != 0 &&
+         header.server != 0 && header.taken != header.server;
+}
+
+// The number that marks a request as taken: the listening server's own, or
+// the block's current one for a record that started no server.
+u32 TakerNumber(const BlkCommShmInfoTag& record, const BlkShmCommHeaderTag& header) {
+  const u32 number = record.serverNumber ? record.serverNumber : header.server;
+  return number ? number : 1;
+}
+
 // Copies the data that a header describes, after checking it against the
 // block: the header comes from another process.
 u32 ReadData(KV_HANDLE hShm, const BlkShmCommHeaderTag& header, u32 offset, void* buffer) {
@@ -98,13 +151,6 @@ u32 ReadData(KV_HANDLE hShm, const BlkShmCommHeaderTag& header, u32 offset, void
       static_cast<u64>(offset) + header.length > BlockSize(hShm))
     return KV_ERR_FAILED;
   return KvShareMemRead(hShm, offset, buffer, header.length);
-}
-
-// A fresh heartbeat within the liveness limit: the event is reset first, so
-// one left over from before does not count.
-u32 Alive(const BlkCommShmInfoTag& record) {
-  (void)KvEventReset(record.hConnected);
-  return KvEventWait(record.hConnected, kLivenessMs);
 }
 
 void* SessionHeartBeatThreadProc(void* arg) {
@@ -198,7 +244,8 @@ u32 CKvShmCommunication::StartAsServer(const BlkCommInitParamTag* param, KV_HAND
   });
   if (!Insert(handle, record)) return KV_ERR_NOT_CONNECTED;
   inTable = true;
-  rv = StartHeartBeat(record);
+  rv = ClaimServerNumber(record, &record.serverNumber);
+  if (rv == KV_OK) rv = StartHeartBeat(record);
   if (rv != KV_OK) return rv;
   if (!Update(handle, record)) return KV_ERR_NOT_CONNECTED;
   undo.Dismiss();
@@ -277,7 +324,8 @@ u32 CKvShmCommunication::SendRequest(const BlkCommShmInfoTag& record, const void
     header.mode = kCommModeAnswer;
     header.length = length;
     header.offset = kCommHeaderSize;
-    header.sequence = last.sequence + 1 != 0 ? last.sequence + 1 : 1;
+    header.sequence = NextNumber(last.sequence);
+    header.server = last.server;
     if (length) rv = KvShareMemWrite(record.hShm, kCommHeaderSize, data, length);
     if (rv == KV_OK) rv = WriteHeader(record.hShm, header);
     if (rv != KV_OK) return rv;
@@ -289,7 +337,8 @@ u32 CKvShmCommunication::SendRequest(const BlkCommShmInfoTag& record, const void
 }
 
 // Waits while the server lives: each pass without our answer tests the
-// heartbeat, so a lost server ends the wait within about a second.
+// heartbeat, so a lost server ends the wait within about a second, and looks
+// for a replaced server, whose heartbeat a restart under the name continues.
 u32 CKvShmCommunication::AwaitAnswer(const BlkCommShmInfoTag& record, u32 sequence,
                                      void* answer, u32 capacity) {
   for (;;) {
@@ -298,7 +347,8 @@ u32 CKvShmCommunication::AwaitAnswer(const BlkCommShmInfoTag& record, u32 sequen
       const u32 rv = GetResponse(record, sequence, answer, capacity, &ours);
       if (ours || rv != KV_OK) return rv;
     }
-    if (Alive(record) != KV_OK) return KV_ERR_NOT_CONNECTED;
+    if (TakenByFormerServer(record.hShm, sequence) || Alive(record) != KV_OK)
+      return KV_ERR_NOT_CONNECTED;
   }
 }
 
@@ -329,7 +379,7 @@ u32 CKvShmCommunication::Listen(KV_HANDLE handle, void* buffer, u32* pLength) {
   if (rv != KV_OK) return rv;
   // An answer in the block, or a request taken already, is nothing to take.
   if (header.kind != kCommKindRequest || header.taken) return KV_ERR_TIMEOUT;
-  header.taken = 1;
+  header.taken = TakerNumber(record, header);
   rv = WriteHeader(record.hShm, header);
   if (rv != KV_OK) return rv;
   if (header.length > *pLength) return KV_ERR_BUFFER_TOO_SMALL;
@@ -355,14 +405,18 @@ u32 CKvShmCommunication::InnerNotify(const BlkCommShmInfoTag& record,
     u32 rv = ReadHeader(record.hShm, &current);
     if (rv != KV_OK) return rv;
     // A numbered request that nobody took yet came after the one answered
-    // here: its client is waiting, ours has gone.
+    // here: its client is waiting, ours has gone. So has ours when another
+    // server took the request in the block.
+    const bool othersRequest =
+        !current.taken || (record.serverNumber && current.taken != record.serverNumber);
     if (!answerWaiting && current.kind == kCommKindRequest && current.sequence != 0 &&
-        !current.taken)
+        othersRequest)
       return KV_ERR_NOT_CONNECTED;
     BlkShmCommHeaderTag header{};
     header.kind = kCommKindAnswer;
     header.signal = signal;
     header.sequence = current.sequence;
+    header.server = current.server;
     // Data that does not fit leaves the answer without data.
     if (length && data &&
         static_cast<u64>(length) + kCommHeaderSize <= BlockSize(record.hShm)) {

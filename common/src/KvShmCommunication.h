@@ -34,8 +34,11 @@ struct BlkShmCommHeaderTag {
   // Matching of requests and answers, in the reserved area: a request's
   // number (one more than the block's last, never 0), echoed in its answer.
   u32 sequence;
-  u32 taken;  // set by the server once it has taken the request
-  u8 reserved2[224];
+  u32 taken;  // number of the server that took the request; 0 while untaken
+  // Number of the server now serving the block (one more at each server
+  // start, never 0); carried on by every request and answer.
+  u32 server;
+  u8 reserved2[220];
 };
 static_assert(sizeof(BlkShmCommHeaderTag) == kCommHeaderSize, "header is 256 bytes");
 
@@ -56,6 +59,7 @@ struct BlkCommShmInfoTag {
   KV_HANDLE hConnected = nullptr;
   u32 isServer = 0;
   CommHeartBeat* heartbeat = nullptr;  // server records only
+  u32 serverNumber = 0;                // server records: its number in the block
 };
 
 // Holds a mutex of the named-object layer: unnamed (recursive, in-process)

@@ -58,6 +58,34 @@ std::vector<u8> Inverted(std::vector<u8> bytes) {
   return bytes;
 }
 
+// One echo request of the given size, marked in its second byte, answered
+// with its bytes inverted in the same buffer.
+void RoundTrip(KV_HANDLE h, u32 size, u8 mark = 0) {
+  std::vector<u8> buffer = Request('E', size);
+  buffer[1] = mark;
+  const std::vector<u8> expected = Inverted(buffer);
+  EXPECT_EQ(KvCommCommit(h, buffer.data(), size, buffer.data(), size), 0u) << size << "/" << +mark;
+  EXPECT_EQ(buffer, expected) << size << "/" << +mark;
+}
+
+// A client peer sending one 64-byte request of the given kind, once the
+// server peer has taken it.
+std::unique_ptr<ChannelPeer> ClientWithTakenRequest(const std::string& name, ChannelPeer& server,
+                                                   const char* kind) {
+  auto client = std::make_unique<ChannelPeer>(
+      std::vector<std::string>{"channel-client", name, "1", "1", "64", kind});
+  EXPECT_EQ(client->Line(), "connected " + kOk);
+  EXPECT_EQ(server.Line(), "took");
+  return client;
+}
+
+// Lets a server peer disconnect and end.
+void StopServer(ChannelPeer& server) {
+  server.WriteLine("exit");
+  EXPECT_EQ(server.Line().substr(0, 12), "bye " + kOk);
+  server.Wait();
+}
+
 class ChannelTest : public kvcomm::ChannelFixture {
  protected:
   KV_HANDLE Connect(const std::string& name) {
@@ -73,12 +101,7 @@ TEST_F(ChannelTest, RoundTripsPassTheSameBufferForRequestAndAnswer) {
   const std::string name = Channel("trip");
   auto server = StartServer(name);
   KV_HANDLE h = Connect(name);
-  for (u32 size : {1044u, 4096u}) {
-    std::vector<u8> buffer = Request('E', size);
-    const std::vector<u8> expected = Inverted(buffer);
-    EXPECT_EQ(KvCommCommit(h, buffer.data(), size, buffer.data(), size), 0u) << size;
-    EXPECT_EQ(buffer, expected) << size;
-  }
+  for (u32 size : {1044u, 4096u}) RoundTrip(h, size);
   std::vector<u8> tooLong = Request('E', 4097);
   EXPECT_EQ(KvCommCommit(h, tooLong.data(), 4097, tooLong.data(), 4097), KV_ERR_BAD_LENGTH);
   // An answer larger than the caller's buffer.
@@ -90,9 +113,7 @@ TEST_F(ChannelTest, RoundTripsPassTheSameBufferForRequestAndAnswer) {
   EXPECT_EQ(KvCommCommit(h, big.data(), 16, big.data(), 16), 0u);
   EXPECT_EQ(big, before);
   EXPECT_EQ(KvCommDisconnect(h), 0u);
-  server->WriteLine("exit");
-  EXPECT_EQ(server->Line().substr(0, 12), "bye " + kOk);
-  server->Wait();
+  StopServer(*server);
 }
 
 TEST_F(ChannelTest, ClientProcessesWithThreadsEachGetTheirOwnAnswers) {
@@ -108,9 +129,7 @@ TEST_F(ChannelTest, ClientProcessesWithThreadsEachGetTheirOwnAnswers) {
     EXPECT_EQ(c->Line(120000), "done 0 0 " + kOk);
     c->Wait();
   }
-  server->WriteLine("exit");
-  EXPECT_EQ(server->Line().substr(0, 12), "bye " + kOk);
-  server->Wait();
+  StopServer(*server);
 }
 
 // The server is still working on the request of a client that died; the next
@@ -123,19 +142,11 @@ TEST_F(ChannelTest, ClientKilledInTheMiddleDoesNotPoisonTheNextAnswer) {
   ASSERT_EQ(dying.Line(), "connected " + kOk);
   ASSERT_EQ(server->Line(), "took");
   dying.KillHard();
-  for (int round = 0; round < 2; ++round) {
-    std::vector<u8> buffer = Request('E', 1044);
-    buffer[1] = static_cast<u8>(round);
-    const std::vector<u8> expected = Inverted(buffer);
-    EXPECT_EQ(KvCommCommit(h, buffer.data(), 1044, buffer.data(), 1044), 0u);
-    EXPECT_EQ(buffer, expected) << "round " << round;
-  }
+  for (u8 round = 0; round < 2; ++round) RoundTrip(h, 1044, round);
   // The late answer was refused, not written over our request.
   EXPECT_EQ(server->Line(), "late " + Hex(KV_ERR_NOT_CONNECTED));
   EXPECT_EQ(KvCommDisconnect(h), 0u);
-  server->WriteLine("exit");
-  EXPECT_EQ(server->Line().substr(0, 12), "bye " + kOk);
-  server->Wait();
+  StopServer(*server);
 }
 
 // A request that is never answered ends once the heartbeat is silent for
@@ -163,6 +174,70 @@ TEST_F(ChannelTest, ServerKilledOrStoppedIsSeenAsLostByAWaitingRequest) {
     server->KillHard();
     EXPECT_EQ(KvCommDisconnect(h), 0u);
   }
+}
+
+// A server that took a request dies and a new one starts under the same name
+// before its client looks at the heartbeat again (the client is stopped
+// meanwhile, as a busy machine might hold it): the new server never saw the
+// request, so its client must not wait for it for ever with the channel mutex
+// held. The channel then serves the next request.
+TEST_F(ChannelTest, RequestTakenByARestartedServerEndsAsLost) {
+  const std::string name = Channel("restart");
+  auto first = StartServer(name);
+  auto client = ClientWithTakenRequest(name, *first, "N");
+  client->Kill(SIGSTOP);
+  first->KillHard();
+  auto second = StartServer(name);
+  client->Kill(SIGCONT);
+  const std::string done = client->Line(5000);
+  EXPECT_EQ(done, "done 1 0 " + Hex(KV_ERR_NOT_CONNECTED));
+  if (done.empty()) client->KillHard();
+  client->Wait();
+  KV_HANDLE h = Connect(name);
+  RoundTrip(h, 1044);
+  EXPECT_EQ(KvCommDisconnect(h), 0u);
+  StopServer(*second);
+}
+
+// A server stopped in the middle of a slow answer is seen as gone and
+// replaced; its answer, once it runs on, finds the next client's request taken
+// by the new server and is refused, not read by that client as its own.
+TEST_F(ChannelTest, LateAnswerOfAReplacedServerIsNotTakenForTheNextOne) {
+  const std::string name = Channel("stale");
+  auto first = StartServer(name);
+  auto lost = ClientWithTakenRequest(name, *first, "S");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  first->Kill(SIGSTOP);
+  auto second = StartServer(name);
+  EXPECT_EQ(lost->Line(), "done 1 0 " + Hex(KV_ERR_NOT_CONNECTED));
+  lost->Wait();
+  auto next = ClientWithTakenRequest(name, *second, "S");
+  first->Kill(SIGCONT);
+  EXPECT_EQ(first->Line(), "late " + Hex(KV_ERR_NOT_CONNECTED));
+  EXPECT_EQ(next->Line(), "done 0 0 " + kOk);
+  next->Wait();
+  EXPECT_EQ(second->Line(), "late " + kOk);
+  StopServer(*first);
+  StopServer(*second);
+}
+
+// A second server started while the first still beats shares the channel: a
+// slow answer of the first to a request it took before the second started
+// still reaches its client, and requests that either of them takes are
+// answered.
+TEST_F(ChannelTest, TwoLiveServersUnderOneNameBothAnswer) {
+  const std::string name = Channel("pair");
+  auto first = StartServer(name);
+  auto slow = ClientWithTakenRequest(name, *first, "S");
+  auto second = StartServer(name);
+  EXPECT_EQ(slow->Line(), "done 0 0 " + kOk);
+  slow->Wait();
+  EXPECT_EQ(first->Line(), "late " + kOk);
+  KV_HANDLE h = Connect(name);
+  for (u8 i = 0; i < 20; ++i) RoundTrip(h, 64, i);
+  EXPECT_EQ(KvCommDisconnect(h), 0u);
+  StopServer(*first);
+  StopServer(*second);
 }
 
 // Listen with a buffer smaller than the request: the request is consumed and
@@ -204,9 +279,7 @@ TEST_F(ChannelTest, TwoConnectsShareOneHandleAndOneDisconnectClosesIt) {
   EXPECT_EQ(KvCommDisconnect(second), KV_ERR_NOT_CONNECTED);
   u8 data[8] = {'E'};
   EXPECT_EQ(KvCommCommit(second, data, 8, data, 8), KV_ERR_NOT_CONNECTED);
-  server->WriteLine("exit");
-  EXPECT_EQ(server->Line().substr(0, 12), "bye " + kOk);
-  server->Wait();
+  StopServer(*server);
 }
 
 TEST_F(ChannelTest, ConnectWithoutALiveServerFailsAndKeepsNothing) {

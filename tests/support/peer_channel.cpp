@@ -3,9 +3,9 @@
 //   channel-server NAME [DATASIZE]
 //     Serves the channel and prints "ready RV". Answers each request by its
 //     first byte: 'E' with the request's bytes inverted (the client's id is in
-//     them), 'S' the same after printing "took" and a pause of 400 ms, then
+//     them), 'S' the same after printing "took" and a pause of 1 s, then
 //     prints "late RV" with the result of that answer, 'B' with 5000 bytes,
-//     'N' not at all. On the input line "exit" it disconnects and prints
+//     'N' not at all (it prints "took" and drops the request). On the input line "exit" it disconnects and prints
 //     "bye RV MS" with the disconnect's result and duration.
 //
 //   channel-client NAME THREADS COUNT SIZE KIND
@@ -32,7 +32,7 @@ namespace {
 
 constexpr u32 kBufferSize = 4096;
 constexpr u32 kBigAnswer = 5000;
-constexpr u32 kSlowMs = 400;
+constexpr u32 kSlowMs = 1000;  // longer than one pass of a client's wait
 
 BlkCommInitParamTag Param(const std::string& name, u32 dataSize) {
   BlkCommInitParamTag param{};
@@ -53,11 +53,9 @@ void Answer(KV_HANDLE channel, const u8* request, u32 length) {
   notify.signal = KV_COMM_SIGNAL_DIALOG;
   std::vector<u8> answer;
   const u8 kind = length ? request[0] : 0;
+  if (kind == 'N' || kind == 'S') std::printf("took\n");
   if (kind == 'N') return;
-  if (kind == 'S') {
-    std::printf("took\n");
-    Sleep(kSlowMs);
-  }
+  if (kind == 'S') Sleep(kSlowMs);
   answer = kind == 'B' ? std::vector<u8>(kBigAnswer, 0x77) : Inverted(request, length);
   notify.data = answer.data();
   notify.length = static_cast<u32>(answer.size());
