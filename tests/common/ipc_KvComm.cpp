@@ -34,9 +34,10 @@ class ChannelPeer : public kvtest::Peer {
   // SIGKILL, and removal of the per-process block that only its own end
   // would have removed.
   void KillHard() {
+    const pid_t killed = pid();  // Wait() forgets the pid
     Kill(SIGKILL);
     Wait();
-    shm_unlink(kvipc::BlockName(kvtest::PeerPath(), pid()).c_str());
+    shm_unlink(kvipc::BlockName(kvtest::PeerPath(), killed).c_str());
   }
 };
 
