@@ -248,7 +248,7 @@ u32 ReadMacData(const BlkBerTreeTag* macData, MacParams& m) {
   if (!m.salt || m.salt->tag != 0x04 || !m.salt->value || m.salt->length == 0) return KV_ERR_FAILED;
   if (const BlkBerTreeTag* count = m.salt->next) {
     if (count->tag != 0x02) return KV_ERR_FAILED;
-    const u32 rv = KvBerGetInteger(count, &m.iterations);
+    const u32 rv = kvpbe::ReadIterations(count, &m.iterations);
     if (rv != KV_OK) return rv;
   }
   const BlkBerTreeTag* alg = digestInfo->children;
@@ -337,6 +337,30 @@ u32 ParsePfxTree(const BlkBerTreeTag* root, const char* text, BlkAsymKeyTag* key
   return KV_ERR_FAILED;
 }
 
+// The caller's key record holds no part of a key after a failed read.
+u32 WipedOnFailure(u32 rv, BlkAsymKeyTag* key) {
+  if (rv != KV_OK) KvMemSafeClear(key, sizeof *key);
+  return rv;
+}
+
+// PrivateKeyInfo, or EncryptedPrivateKeyInfo with a password (RFC 5208).
+u32 DecodePkcs8(const u8* der, u32 len, const char* pass, BlkAsymKeyTag* key) {
+  Node outer;
+  u32 rv = kvbuild::Parse(der, len, outer);
+  if (rv != KV_OK) return rv;
+  const BlkBerTreeTag* first = outer->children;
+  // EncryptedPrivateKeyInfo starts with an AlgorithmIdentifier, PrivateKeyInfo with an INTEGER.
+  if (!first || first->tag != 0x30) return kvcrypto_PKCS8_parse_prikey(outer->tag, first, key);
+  if (!pass) return KV_ERR_BAD_ARGUMENT;
+  SecretBytes plain;
+  rv = kvpbe::DecryptAfter(first, kvpbe::FromText(pass), plain);
+  if (rv != KV_OK) return rv;
+  Node inner;
+  rv = ParseBytes(plain.data, inner);
+  if (rv != KV_OK) return rv;
+  return kvcrypto_PKCS8_parse_prikey(inner->tag, inner->children, key);
+}
+
 }  // namespace
 
 namespace kvpbe {
@@ -409,20 +433,7 @@ u32 kvcrypto_PKCS8_parse_prikey(u16 tag, const BlkBerTreeTag* firstChild, BlkAsy
 
 u32 KvPkcs8DecodePriKey(const u8* der, u32 len, const char* pass, BlkAsymKeyTag* key) {
   if (!der || len == 0 || !key) return KV_ERR_BAD_ARGUMENT;
-  Node outer;
-  u32 rv = kvbuild::Parse(der, len, outer);
-  if (rv != KV_OK) return rv;
-  const BlkBerTreeTag* first = outer->children;
-  // EncryptedPrivateKeyInfo starts with an AlgorithmIdentifier, PrivateKeyInfo with an INTEGER.
-  if (!first || first->tag != 0x30) return kvcrypto_PKCS8_parse_prikey(outer->tag, first, key);
-  if (!pass) return KV_ERR_BAD_ARGUMENT;
-  SecretBytes plain;
-  rv = kvpbe::DecryptAfter(first, kvpbe::FromText(pass), plain);
-  if (rv != KV_OK) return rv;
-  Node inner;
-  rv = ParseBytes(plain.data, inner);
-  if (rv != KV_OK) return rv;
-  return kvcrypto_PKCS8_parse_prikey(inner->tag, inner->children, key);
+  return WipedOnFailure(DecodePkcs8(der, len, pass, key), key);
 }
 
 u32 kvcrypto_PKCS12_parse_bags(const BlkBerTreeTag* safeContents, const char* pass,
@@ -437,9 +448,9 @@ u32 KvPfxParseData(const u8* pfx, u32 len, const char* pass, BlkAsymKeyTag* key,
   if (!pfx || !pass || !key || !certLen) return KV_ERR_BAD_ARGUMENT;
   if (len == 0) return KV_ERR_FAILED;
   Node root;
-  const u32 rv = kvbuild::Parse(pfx, len, root);
-  if (rv != KV_OK) return rv;
-  return ParsePfxTree(root.Get(), pass, key, cert, certLen);
+  u32 rv = kvbuild::Parse(pfx, len, root);
+  if (rv == KV_OK) rv = ParsePfxTree(root.Get(), pass, key, cert, certLen);
+  return WipedOnFailure(rv, key);
 }
 
 u32 KvPfxParse(const char* path, const char* pass, BlkAsymKeyTag* key, u8* cert, u32* certLen) {
