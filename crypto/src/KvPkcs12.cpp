@@ -84,8 +84,12 @@ u32 ExplicitCurve(const BlkBerTreeTag* params, u32* curve) {
       !shape || shape->tag != 0x30 || !shape->children)
     return KV_ERR_FAILED;
   if (kvpbe::OidText(field->children) != kPrimeField) return KV_ERR_NOT_SUPPORTED;
+  // The block's hexadecimal fields hold numbers of at most 128 bytes, more
+  // than any known curve has; a longer prime would overrun them.
+  constexpr u32 kMaxFieldBytes = (sizeof BlkEccCurveParamTag{}.szP - 1) / 2;
   const BlkBerTreeTag* prime = field->children->next;
-  if (!prime || prime->tag != 0x02 || !prime->value || prime->length < 2 || prime->length > 257)
+  if (!prime || prime->tag != 0x02 || !prime->value || prime->length < 2 ||
+      prime->length > kMaxFieldBytes + 1)
     return KV_ERR_NOT_SUPPORTED;
   const u32 l = prime->length - 1;
   const BlkBerTreeTag* a = shape->children;

@@ -325,3 +325,24 @@ TEST(KvPfxParseData, MacIterationCountIsBounded) {
               Bytes(sizeof key, 0));
   }
 }
+
+// Explicit parameters longer than any known curve: a 200-byte prime is
+// refused before its numbers are written into the curve block.
+TEST(KvPkcs8DecodePriKey, OverlongExplicitCurveIsRefused) {
+  const size_t l = 200;
+  Bytes prime = {0};
+  prime.resize(l + 1, 0xFF);
+  Bytes base = {4};
+  base.resize(2 * l + 1, 0x11);
+  Bytes order = {0};
+  order.resize(l + 1, 0x22);
+  const Bytes field = Tlv(0x30, Cat({kvtest::HexBytes("06 07 2A 86 48 CE 3D 01 01"), Tlv(0x02, prime)}));
+  const Bytes curve = Tlv(0x30, Cat({Tlv(0x04, Bytes(l, 0x33)), Tlv(0x04, Bytes(l, 0x44))}));
+  const Bytes params = Tlv(0x30, Cat({kvtest::HexBytes("02 01 01"), field, curve, Tlv(0x04, base),
+                                      Tlv(0x02, order), kvtest::HexBytes("02 01 01")}));
+  const Bytes alg = Tlv(0x30, Cat({kvtest::HexBytes("06 07 2A 86 48 CE 3D 02 01"), params}));
+  const Bytes info = Tlv(0x30, Cat({kvtest::HexBytes("02 01 00"), alg,
+                                    Tlv(0x04, Tlv(0x30, Cat({kvtest::HexBytes("02 01 01"), Tlv(0x04, Bytes(l, 1))})))}));
+  BlkAsymKeyTag key{};
+  EXPECT_EQ(KvPkcs8DecodePriKey(info.data(), static_cast<u32>(info.size()), nullptr, &key), KV_ERR_NOT_SUPPORTED);
+}
