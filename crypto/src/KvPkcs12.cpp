@@ -314,11 +314,12 @@ u32 ParsePfxTree(const BlkBerTreeTag* root, const char* text, BlkAsymKeyTag* key
   Password pass;
   rv = CheckMac(authSafe, macData, text, &pass);
   if (rv != KV_OK) return rv;
-  Bytes authenticated;
-  if (kvp7::DecodeData(authSafe, authenticated) != KV_OK || authenticated.empty())
+  // Without key encryption the AuthenticatedSafe holds the key in plain.
+  SecretBytes authenticated;
+  if (kvp7::DecodeData(authSafe, authenticated.data) != KV_OK || authenticated.data.empty())
     return KV_ERR_FAILED;
   Node contents;
-  rv = ParseBytes(authenticated, contents);
+  rv = ParseBytes(authenticated.data, contents);
   if (rv != KV_OK) return rv;
   if (contents->tag != 0x30) return KV_ERR_FAILED;
   if (!contents->children) return KV_ERR_NOT_FOUND;
@@ -370,7 +371,8 @@ u32 DecodePkcs8(const u8* der, u32 len, const char* pass, BlkAsymKeyTag* key) {
 namespace kvpbe {
 
 u32 VerifyMac(const BlkBerTreeTag* authSafe, const BlkBerTreeTag* macData, const Password& pass) {
-  Bytes data;
+  SecretBytes authenticated;
+  Bytes& data = authenticated.data;
   if (!authSafe || !macData) return KV_ERR_FAILED;
   const u32 typeRv = kvp7::DecodeData(authSafe, data);
   if (typeRv != KV_OK || data.empty()) return KV_ERR_FAILED;
@@ -464,6 +466,8 @@ u32 KvPfxParse(const char* path, const char* pass, BlkAsymKeyTag* key, u8* cert,
   u32 rv = KvFileReadA(path, &data, &len);
   if (rv != KV_OK) return rv;
   rv = KvPfxParseData(data, len, pass, key, cert, certLen);
+  // The file may carry the key unencrypted.
+  KvMemSafeClear(data, len);
   KvMemFree(reinterpret_cast<void**>(&data));
   return rv;
 }
