@@ -24,6 +24,14 @@ extern "C" {
 /* Largest key or IV any scheme hands out. */
 #define KV_PBE_MAX_KEY 256u
 
+/* Highest iteration count read from a file (PBE parameters and MAC data):
+ * far above what exporting programs write (2048 to a few hundred thousand),
+ * low enough that a hostile count cannot hold a caller for hours. Larger
+ * counts are refused with 0xE0600013. */
+#ifndef KV_PBE_MAX_ITERATIONS
+#define KV_PBE_MAX_ITERATIONS 10000000u
+#endif
+
 /* RFC 7292 B.2 with the password as BMPString (each byte b as 00 b, then
  * 00 00). A passLen of -1 or -2 measures pass with strlen; a null password or
  * a length of 0 contributes no bytes. */

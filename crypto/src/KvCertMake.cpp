@@ -22,6 +22,8 @@ struct CaInfo {
   BlkAsymKeyTag key;
   char name[256];
   u32 declaredLen;
+  // The authority's private key does not outlive the process's static data.
+  ~CaInfo() { KvMemSafeClear(&key, sizeof key); }
 };
 CaInfo g_blkCaInfo;
 

@@ -38,6 +38,10 @@ struct Password {
   bool emptyAsPair = false;
 };
 
+// An iteration count from a file; a count above KV_PBE_MAX_ITERATIONS (five
+// or more octets included) gives 0xE0600013.
+u32 ReadIterations(const BlkBerTreeTag* node, u32* count);
+
 // NUL-terminated text; null is the empty password.
 Password FromText(const char* text);
 

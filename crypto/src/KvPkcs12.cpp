@@ -83,8 +83,12 @@ u32 ExplicitCurve(const BlkBerTreeTag* params, u32* curve) {
       !shape || shape->tag != 0x30 || !shape->children)
     return KV_ERR_FAILED;
   if (kvpbe::OidText(field->children) != kPrimeField) return KV_ERR_NOT_SUPPORTED;
+  // The block's hexadecimal fields hold numbers of at most 128 bytes, more
+  // than any known curve has; a longer prime would overrun them.
+  constexpr u32 kMaxFieldBytes = (sizeof BlkEccCurveParamTag{}.szP - 1) / 2;
   const BlkBerTreeTag* prime = field->children->next;
-  if (!prime || prime->tag != 0x02 || !prime->value || prime->length < 2 || prime->length > 257)
+  if (!prime || prime->tag != 0x02 || !prime->value || prime->length < 2 ||
+      prime->length > kMaxFieldBytes + 1)
     return KV_ERR_NOT_SUPPORTED;
   const u32 l = prime->length - 1;
   const BlkBerTreeTag* a = shape->children;
@@ -247,7 +251,7 @@ u32 ReadMacData(const BlkBerTreeTag* macData, MacParams& m) {
   if (!m.salt || m.salt->tag != 0x04 || !m.salt->value || m.salt->length == 0) return KV_ERR_FAILED;
   if (const BlkBerTreeTag* count = m.salt->next) {
     if (count->tag != 0x02) return KV_ERR_FAILED;
-    const u32 rv = KvBerGetInteger(count, &m.iterations);
+    const u32 rv = kvpbe::ReadIterations(count, &m.iterations);
     if (rv != KV_OK) return rv;
   }
   const BlkBerTreeTag* alg = digestInfo->children;
@@ -309,11 +313,12 @@ u32 ParsePfxTree(const BlkBerTreeTag* root, const char* text, BlkAsymKeyTag* key
   Password pass;
   rv = CheckMac(authSafe, macData, text, &pass);
   if (rv != KV_OK) return rv;
-  Bytes authenticated;
-  if (kvp7::DecodeData(authSafe, authenticated) != KV_OK || authenticated.empty())
+  // Without key encryption the AuthenticatedSafe holds the key in plain.
+  SecretBytes authenticated;
+  if (kvp7::DecodeData(authSafe, authenticated.data) != KV_OK || authenticated.data.empty())
     return KV_ERR_FAILED;
   Node contents;
-  rv = ParseBytes(authenticated, contents);
+  rv = ParseBytes(authenticated.data, contents);
   if (rv != KV_OK) return rv;
   if (contents->tag != 0x30) return KV_ERR_FAILED;
   if (!contents->children) return KV_ERR_NOT_FOUND;
@@ -336,12 +341,37 @@ u32 ParsePfxTree(const BlkBerTreeTag* root, const char* text, BlkAsymKeyTag* key
   return KV_ERR_FAILED;
 }
 
+// The caller's key record holds no part of a key after a failed read.
+u32 WipedOnFailure(u32 rv, BlkAsymKeyTag* key) {
+  if (rv != KV_OK) KvMemSafeClear(key, sizeof *key);
+  return rv;
+}
+
+// PrivateKeyInfo, or EncryptedPrivateKeyInfo with a password (RFC 5208).
+u32 DecodePkcs8(const u8* der, u32 len, const char* pass, BlkAsymKeyTag* key) {
+  Node outer;
+  u32 rv = kvbuild::Parse(der, len, outer);
+  if (rv != KV_OK) return rv;
+  const BlkBerTreeTag* first = outer->children;
+  // EncryptedPrivateKeyInfo starts with an AlgorithmIdentifier, PrivateKeyInfo with an INTEGER.
+  if (!first || first->tag != 0x30) return kvcrypto_PKCS8_parse_prikey(outer->tag, first, key);
+  if (!pass) return KV_ERR_BAD_ARGUMENT;
+  SecretBytes plain;
+  rv = kvpbe::DecryptAfter(first, kvpbe::FromText(pass), plain);
+  if (rv != KV_OK) return rv;
+  Node inner;
+  rv = ParseBytes(plain.data, inner);
+  if (rv != KV_OK) return rv;
+  return kvcrypto_PKCS8_parse_prikey(inner->tag, inner->children, key);
+}
+
 }  // namespace
 
 namespace kvpbe {
 
 u32 VerifyMac(const BlkBerTreeTag* authSafe, const BlkBerTreeTag* macData, const Password& pass) {
-  Bytes data;
+  SecretBytes authenticated;
+  Bytes& data = authenticated.data;
   if (!authSafe || !macData) return KV_ERR_FAILED;
   const u32 typeRv = kvp7::DecodeData(authSafe, data);
   if (typeRv != KV_OK || data.empty()) return KV_ERR_FAILED;
@@ -408,20 +438,7 @@ u32 kvcrypto_PKCS8_parse_prikey(u16 tag, const BlkBerTreeTag* firstChild, BlkAsy
 
 u32 KvPkcs8DecodePriKey(const u8* der, u32 len, const char* pass, BlkAsymKeyTag* key) {
   if (!der || len == 0 || !key) return KV_ERR_BAD_ARGUMENT;
-  Node outer;
-  u32 rv = kvbuild::Parse(der, len, outer);
-  if (rv != KV_OK) return rv;
-  const BlkBerTreeTag* first = outer->children;
-  // EncryptedPrivateKeyInfo starts with an AlgorithmIdentifier, PrivateKeyInfo with an INTEGER.
-  if (!first || first->tag != 0x30) return kvcrypto_PKCS8_parse_prikey(outer->tag, first, key);
-  if (!pass) return KV_ERR_BAD_ARGUMENT;
-  SecretBytes plain;
-  rv = kvpbe::DecryptAfter(first, kvpbe::FromText(pass), plain);
-  if (rv != KV_OK) return rv;
-  Node inner;
-  rv = ParseBytes(plain.data, inner);
-  if (rv != KV_OK) return rv;
-  return kvcrypto_PKCS8_parse_prikey(inner->tag, inner->children, key);
+  return WipedOnFailure(DecodePkcs8(der, len, pass, key), key);
 }
 
 u32 kvcrypto_PKCS12_parse_bags(const BlkBerTreeTag* safeContents, const char* pass,
@@ -436,9 +453,9 @@ u32 KvPfxParseData(const u8* pfx, u32 len, const char* pass, BlkAsymKeyTag* key,
   if (!pfx || !pass || !key || !certLen) return KV_ERR_BAD_ARGUMENT;
   if (len == 0) return KV_ERR_FAILED;
   Node root;
-  const u32 rv = kvbuild::Parse(pfx, len, root);
-  if (rv != KV_OK) return rv;
-  return ParsePfxTree(root.Get(), pass, key, cert, certLen);
+  u32 rv = kvbuild::Parse(pfx, len, root);
+  if (rv == KV_OK) rv = ParsePfxTree(root.Get(), pass, key, cert, certLen);
+  return WipedOnFailure(rv, key);
 }
 
 u32 KvPfxParse(const char* path, const char* pass, BlkAsymKeyTag* key, u8* cert, u32* certLen) {
@@ -448,6 +465,8 @@ u32 KvPfxParse(const char* path, const char* pass, BlkAsymKeyTag* key, u8* cert,
   u32 rv = KvFileReadA(path, &data, &len);
   if (rv != KV_OK) return rv;
   rv = KvPfxParseData(data, len, pass, key, cert, certLen);
+  // The file may carry the key unencrypted.
+  KvMemSafeClear(data, len);
   KvMemFree(reinterpret_cast<void**>(&data));
   return rv;
 }

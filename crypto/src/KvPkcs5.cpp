@@ -79,10 +79,11 @@ void ToBmp(const Password& pass, SecretBytes& bmp) {
   bmp.data.push_back(0);
 }
 
+size_t RepeatedSize(size_t len, u32 v) { return v * ((len + v - 1) / v); }
+
 // src repeated to the next multiple of v (empty stays empty).
 void AppendRepeated(const Bytes& src, u32 v, Bytes& out) {
-  if (src.empty()) return;
-  const size_t n = v * ((src.size() + v - 1) / v);
+  const size_t n = RepeatedSize(src.size(), v);
   for (size_t i = 0; i < n; ++i) out.push_back(src[i % src.size()]);
 }
 
@@ -161,6 +162,7 @@ u32 Pbkdf1(u32 hash, const Password& pass, const u8* salt, u32 saltLen, u32 iter
   if (rv != KV_OK) return rv;
   if (outLen > hLen) return KV_ERR_BAD_LENGTH;  // RFC 8018 5.1: "derived key too long"
   SecretBytes in;
+  in.data.reserve(static_cast<size_t>(pass.len) + saltLen);
   in.data.assign(pass.bytes, pass.bytes + pass.len);
   in.data.insert(in.data.end(), salt, salt + saltLen);
   u8 t[KV_HASH_MAX_DIGEST];
@@ -188,7 +190,9 @@ u32 ReadSaltAndCount(const BlkBerTreeTag* params, const BlkBerTreeTag** salt, u3
   for (const BlkBerTreeTag* n = s->next; n; n = n->next) {
     if (n->tag != 0x02) continue;
     u32 count = 0;
-    if (KvBerGetInteger(n, &count) == KV_OK && count >= 1) *iterations = count;
+    const u32 rv = ReadIterations(n, &count);
+    if (rv != KV_OK) return rv;
+    if (count >= 1) *iterations = count;
     break;
   }
   return KV_OK;
@@ -239,6 +243,14 @@ u32 ReadScheme(const BlkBerTreeTag* scheme, KeyIv& out, u32* keyLen) {
 
 }  // namespace
 
+u32 ReadIterations(const BlkBerTreeTag* node, u32* count) {
+  const u32 rv = KvBerGetInteger(node, count);
+  // Five or more octets read as 0xFFFFFFFF: beyond the bound as well.
+  if (rv == 0xFFFFFFFFu || (rv == KV_OK && *count > KV_PBE_MAX_ITERATIONS))
+    return KV_ERR_NOT_SUPPORTED;
+  return rv;
+}
+
 std::string OidText(const BlkBerTreeTag* node) {
   char text[256];
   if (KvDerOid2Str(node, text, sizeof text) != KV_OK) return {};
@@ -251,10 +263,16 @@ bool ContentOctets(const BlkBerTreeTag* node, Bytes& out) {
     if (node->length && node->value) out.insert(out.end(), node->value, node->value + node->length);
     return true;
   }
+  // The whole size first: the octets may be a plaintext key, and growing the
+  // buffer piece by piece would leave copies in freed memory.
+  size_t total = out.size();
   for (const BlkBerTreeTag* c = node->children; c; c = c->next) {
     if (c->constructed) return false;
-    if (c->length && c->value) out.insert(out.end(), c->value, c->value + c->length);
+    if (c->value) total += c->length;
   }
+  out.reserve(total);
+  for (const BlkBerTreeTag* c = node->children; c; c = c->next)
+    if (c->length && c->value) out.insert(out.end(), c->value, c->value + c->length);
   return true;
 }
 
@@ -276,6 +294,8 @@ u32 Pkcs12Kdf(const Password& pass, const u8* salt, u32 saltLen, u8 id, u32 iter
   if (v == 0 || v > 128 || u == 0 || u > KV_HASH_MAX_DIGEST) return KV_ERR_NOT_SUPPORTED;
   SecretBytes bmp, input;
   ToBmp(pass, bmp);
+  // Reserved at once: growing would leave copies of the password behind.
+  input.data.reserve(RepeatedSize(saltLen, v) + RepeatedSize(bmp.data.size(), v));
   AppendRepeated(Bytes(salt, salt + saltLen), v, input.data);
   AppendRepeated(bmp.data, v, input.data);
   const Bytes d(v, id);
@@ -338,7 +358,7 @@ u32 Pbes2KeyIv(const BlkBerTreeTag* algId, const Password& pass, KeyIv& out) {
   const BlkBerTreeTag* salt = p->children;
   if (!salt || salt->tag != 0x04 || salt->length == 0 || !salt->next) return KV_ERR_FAILED;
   u32 iterations = 0;
-  rv = KvBerGetInteger(salt->next, &iterations);
+  rv = ReadIterations(salt->next, &iterations);
   if (rv != KV_OK) return rv;
   const BlkBerTreeTag* prf = salt->next->next;
   if (prf && prf->tag == 0x02) {
@@ -401,6 +421,13 @@ u32 KeyIvOut(u32 (*derive)(const BlkBerTreeTag*, const kvpbe::Password&, kvpbe::
   kvpbe::KeyIv k;
   u32 rv = derive(algId, kvpbe::FromText(pass), k);
   if (rv != KV_OK) return rv;
+  // Both rooms are checked before anything is written: a failed call leaves
+  // no key behind in the caller's buffer, and reports both lengths.
+  if ((key && *keyLen < k.keyLen) || (iv && *ivLen < k.ivLen)) {
+    *keyLen = k.keyLen;
+    *ivLen = k.ivLen;
+    return KV_ERR_BUFFER_TOO_SMALL;
+  }
   *symmAlgId = k.symmAlgId;
   *mode = k.mode;
   rv = KvGetReturnData(k.key, k.keyLen, key, keyLen);

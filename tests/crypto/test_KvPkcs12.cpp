@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,9 @@ TEST_F(Pkcs12Files, WrongPasswordAndBadCallsFailCleanly) {
     u8 small[10];
     EXPECT_EQ(KvPfxParse(path.c_str(), "right", &key, small, &len), KV_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(len, dir_->Read("p256.crt").size());
+    // The private key read before the failure does not stay in the record.
+    EXPECT_EQ(Bytes(reinterpret_cast<const u8*>(&key), reinterpret_cast<const u8*>(&key + 1)),
+              Bytes(sizeof key, 0));
     EXPECT_EQ(KvPfxParse(path.c_str(), nullptr, &key, nullptr, &len), KV_ERR_BAD_ARGUMENT);
     EXPECT_EQ(KvPfxParse(nullptr, "right", &key, nullptr, &len), KV_ERR_BAD_ARGUMENT);
   }
@@ -297,4 +301,48 @@ TEST_F(Pkcs12Files, EveryBagOfASafeContentsIsRead) {
   EXPECT_EQ(kvcrypto_PKCS12_parse_bags(tree, "", &key, &cert, &certLen, &found), KV_ERR_NOT_SUPPORTED);
   KvMemFree(reinterpret_cast<void**>(&cert));
   KvBerTreeFree(tree);
+}
+
+// The MAC's iteration count comes from the file: 2^31 - 1 is refused before
+// any hashing, and the key record is left clear.
+TEST(KvPfxParseData, MacIterationCountIsBounded) {
+  // PFX { 3, ContentInfo data { SEQUENCE {} }, MacData { DigestInfo
+  //   { sha256, 32 zero bytes }, salt, iterations } }
+  const Bytes authSafe = Tlv(0x30, Cat({kvtest::HexBytes("06 09 2A 86 48 86 F7 0D 01 07 01"),
+                                        Tlv(0xA0, Tlv(0x04, {0x30, 0x00}))}));
+  const Bytes digestInfo = Tlv(0x30, Cat({kvtest::HexBytes("30 0D 06 09 60 86 48 01 65 03 04 02 01 05 00"),
+                                          Tlv(0x04, Bytes(32, 0))}));
+  for (const char* count : {"02 04 7F FF FF FF", "02 05 01 00 00 00 00"}) {
+    const Bytes macData = Tlv(0x30, Cat({digestInfo, Tlv(0x04, Bytes(8, 7)), kvtest::HexBytes(count)}));
+    const Bytes pfx = Tlv(0x30, Cat({kvtest::HexBytes("02 01 03"), authSafe, macData}));
+    BlkAsymKeyTag key;
+    std::memset(&key, 0xAA, sizeof key);
+    u32 len = 0;
+    EXPECT_EQ(KvPfxParseData(pfx.data(), static_cast<u32>(pfx.size()), "pw", &key, nullptr, &len),
+              KV_ERR_NOT_SUPPORTED)
+        << count;
+    EXPECT_EQ(Bytes(reinterpret_cast<const u8*>(&key), reinterpret_cast<const u8*>(&key + 1)),
+              Bytes(sizeof key, 0));
+  }
+}
+
+// Explicit parameters longer than any known curve: a 200-byte prime is
+// refused before its numbers are written into the curve block.
+TEST(KvPkcs8DecodePriKey, OverlongExplicitCurveIsRefused) {
+  const size_t l = 200;
+  Bytes prime = {0};
+  prime.resize(l + 1, 0xFF);
+  Bytes base = {4};
+  base.resize(2 * l + 1, 0x11);
+  Bytes order = {0};
+  order.resize(l + 1, 0x22);
+  const Bytes field = Tlv(0x30, Cat({kvtest::HexBytes("06 07 2A 86 48 CE 3D 01 01"), Tlv(0x02, prime)}));
+  const Bytes curve = Tlv(0x30, Cat({Tlv(0x04, Bytes(l, 0x33)), Tlv(0x04, Bytes(l, 0x44))}));
+  const Bytes params = Tlv(0x30, Cat({kvtest::HexBytes("02 01 01"), field, curve, Tlv(0x04, base),
+                                      Tlv(0x02, order), kvtest::HexBytes("02 01 01")}));
+  const Bytes alg = Tlv(0x30, Cat({kvtest::HexBytes("06 07 2A 86 48 CE 3D 02 01"), params}));
+  const Bytes info = Tlv(0x30, Cat({kvtest::HexBytes("02 01 00"), alg,
+                                    Tlv(0x04, Tlv(0x30, Cat({kvtest::HexBytes("02 01 01"), Tlv(0x04, Bytes(l, 1))})))}));
+  BlkAsymKeyTag key{};
+  EXPECT_EQ(KvPkcs8DecodePriKey(info.data(), static_cast<u32>(info.size()), nullptr, &key), KV_ERR_NOT_SUPPORTED);
 }

@@ -177,8 +177,9 @@ TEST(KvPbkdf1, MatchesEvpBytesToKey) {
 
 // PBES2 AlgorithmIdentifier: PBKDF2 with salt "saltsalt", 2048 iterations,
 // an optional keyLength and an optional prf, then the cipher and its IV.
-Bytes Pbes2AlgId(const std::string& keyLength, const std::string& prf, const std::string& cipher) {
-  const std::string kdfParams = "04 08 73 61 6C 74 73 61 6C 74 02 02 08 00" + keyLength + prf;
+Bytes Pbes2AlgId(const std::string& keyLength, const std::string& prf, const std::string& cipher,
+                 const std::string& count = "02 02 08 00") {
+  const std::string kdfParams = "04 08 73 61 6C 74 73 61 6C 74 " + count + keyLength + prf;
   const Bytes params = HexBytes(kdfParams);
   Bytes kdf = HexBytes("06 09 2A 86 48 86 F7 0D 01 05 0C 30");
   kdf.push_back(static_cast<u8>(params.size()));
@@ -270,11 +271,57 @@ TEST(KvPbes2, RefusesOtherSchemesAndNullArguments) {
   EXPECT_EQ(KvPKCS12_PBE_keyivgen(tree, "pw", &symm, &mode, key, &keyLen, iv, &ivLen),
             KV_ERR_BUFFER_TOO_SMALL);
   EXPECT_EQ(keyLen, 24u);
+  // A short IV buffer: both lengths come back and the key buffer, big
+  // enough itself, receives nothing.
+  u8 wholeKey[24];
+  std::memset(wholeKey, 0xEE, sizeof wholeKey);
+  keyLen = sizeof wholeKey;
+  ivLen = 4;
+  EXPECT_EQ(KvPKCS12_PBE_keyivgen(tree, "pw", &symm, &mode, wholeKey, &keyLen, iv, &ivLen),
+            KV_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(keyLen, 24u);
+  EXPECT_EQ(ivLen, 8u);
+  EXPECT_EQ(Bytes(wholeKey, wholeKey + sizeof wholeKey), Bytes(sizeof wholeKey, 0xEE));
   EXPECT_EQ(KvPKCS12_PBE_keyivgen(tree, "pw", &symm, &mode, nullptr, &keyLen, nullptr, &ivLen), KV_OK);
   EXPECT_EQ(symm, KV_SYMM_3DES_3KEY);
   EXPECT_EQ(mode, 1u);
   EXPECT_EQ(ivLen, 8u);
   KvBerTreeFree(tree);
+}
+
+// Iteration counts come from the file: a hostile one must not hold the
+// caller for hours. Counts above the bound are refused before any hashing.
+TEST(KvPbeIterations, CountsAboveTheBoundAreRefused) {
+  const char* const counts[] = {
+      "02 04 7F FF FF FF",     // 2^31 - 1
+      "02 04 00 98 96 81",     // one above the bound
+      "02 04 FF FF FF FF",     // reads as 2^32 - 1
+      "02 05 01 00 00 00 00",  // beyond four octets
+  };
+  for (const char* count : counts) {
+    u32 symm = 0;
+    Bytes key, iv;
+    EXPECT_EQ(Pbes2(Pbes2AlgId("", kHmacSha256, kAes256, count), &symm, key, iv), KV_ERR_NOT_SUPPORTED)
+        << count;
+    // PKCS#12 PBE (pbeWithSHAAnd3-KeyTripleDES-CBC) and PBES1
+    // (pbeWithMD5AndDES-CBC) with the same count.
+    for (const char* oid : {"06 0A 2A 86 48 86 F7 0D 01 0C 01 03", "06 09 2A 86 48 86 F7 0D 01 05 03"}) {
+      const Bytes id = HexBytes(oid), salt = HexBytes("04 08 01 02 03 04 05 06 07 08"), n = HexBytes(count);
+      Bytes params = {0x30, static_cast<u8>(salt.size() + n.size())};
+      params.insert(params.end(), salt.begin(), salt.end());
+      params.insert(params.end(), n.begin(), n.end());
+      Bytes der = {0x30, static_cast<u8>(id.size() + params.size())};
+      der.insert(der.end(), id.begin(), id.end());
+      der.insert(der.end(), params.begin(), params.end());
+      BlkBerTreeTag* tree = nullptr;
+      ASSERT_EQ(KvBerTreeDeflat(der.data(), static_cast<u32>(der.size()), &tree), KV_OK);
+      u32 mode = 0, keyLen = 0, ivLen = 0;
+      EXPECT_EQ(KvPKCS12_PBE_keyivgen(tree, "pw", &symm, &mode, nullptr, &keyLen, nullptr, &ivLen),
+                KV_ERR_NOT_SUPPORTED)
+          << oid << " " << count;
+      KvBerTreeFree(tree);
+    }
+  }
 }
 
 }  // namespace
