@@ -22,5 +22,7 @@ function(kv_add_folder_library target)
   # the fuzz targets link libFuzzer's runtime.
   if(KV_FUZZ)
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+    # Iteration counts come from the inputs: keep each derivation short.
+    target_compile_definitions(${target} PUBLIC KV_PBE_MAX_ITERATIONS=10000)
   endif()
 endfunction()

@@ -1,13 +1,12 @@
 // Fuzz target: the BER tree parser and everything that reads DER from
 // outside (names, key usage, public keys, signatures, the key codec).
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "KvCore.h"
 #include "KvDer.h"
 #include "KvEncDec.h"
+#include "KvFuzzInput.h"
 
 namespace {
 
@@ -66,13 +65,10 @@ void FromText(const u8* input, u32 len) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool started = KvCommonLibInit() == KV_OK;
-  (void)started;
-  if (size > 1 << 16) return 0;
-  // An exact-size copy lets AddressSanitizer see any over-read.
-  u8* input = static_cast<u8*>(std::malloc(size ? size : 1));
-  if (size) std::memcpy(input, data, size);
-  const u32 len = static_cast<u32>(size);
+  if (!kvfuzz::Input::Wanted(size)) return 0;
+  const kvfuzz::Input copy(data, size);
+  u8* const input = copy.data();
+  const u32 len = copy.size();
 
   BlkBerTreeTag* tree = nullptr;
   if (KvBerTreeDeflat(input, len, &tree) == KV_OK) {
@@ -92,6 +88,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   u32 asym = 0;
   KvDerGetAsymAlgIdFromSequence(input, len, &asym);
   FromText(input, len);
-  std::free(input);
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "KvCert.h"
 #include "KvCore.h"
+#include "KvFuzzInput.h"
 #include "KvPkcs12.h"
 #include "KvPkcs7.h"
 
@@ -61,13 +62,10 @@ void Envelopes(const u8* input, u32 len) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool started = KvCommonLibInit() == KV_OK;
-  (void)started;
-  if (size > 1 << 16) return 0;
-  // An exact-size copy lets AddressSanitizer see any over-read.
-  u8* input = static_cast<u8*>(std::malloc(size ? size : 1));
-  if (size) std::memcpy(input, data, size);
-  const u32 len = static_cast<u32>(size);
+  if (!kvfuzz::Input::Wanted(size)) return 0;
+  const kvfuzz::Input copy(data, size);
+  u8* const input = copy.data();
+  const u32 len = copy.size();
 
   for (s32 mode : {0, 1, 2}) {
     BlkCertInfoTag info{};
@@ -90,6 +88,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KvPfxParseData(input, len, "pw", &key, cert, &certLen);
   certLen = sizeof cert;
   KvPfxParseData(input, len, "", &key, cert, &certLen);
-  std::free(input);
   return 0;
 }
