@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,15 +113,15 @@ class OpensslMaterial : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     KvCommonLibInit();
-    dir_ = new OpensslDir;
+    dir_ = std::make_unique<OpensslDir>();
     made_ = dir_->ok() && MakeKeysAndCerts(*dir_);
   }
   static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
+    dir_.reset();
     KvCommonLibRelease();
   }
-  static inline OpensslDir* dir_ = nullptr;
+  static constexpr const char* kKinds[] = {"rsa", "p256", "sm2"};
+  static inline std::unique_ptr<OpensslDir> dir_;
   static inline bool made_ = false;
 };
 

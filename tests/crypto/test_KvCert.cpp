@@ -108,13 +108,11 @@ std::map<std::string, std::string> OpensslFields(const OpensslDir& dir, const st
   return fields;
 }
 
-class CertFiles : public ::testing::Test {
+class CertFiles : public kvtest::OpensslMaterial {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(KvCommonLibInit(), KV_OK);
-    dir_ = new OpensslDir;
-    ASSERT_TRUE(dir_->ok());
-    ASSERT_TRUE(kvtest::MakeKeysAndCerts(*dir_));
+    OpensslMaterial::SetUpTestSuite();
+    ASSERT_TRUE(made_);
     int st = 0;
     for (const char* k : kKinds) {
       const std::string n = k;
@@ -134,12 +132,6 @@ class CertFiles : public ::testing::Test {
       ASSERT_EQ(st, 0);
     }
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-    KvCommonLibRelease();
-  }
-
   // `openssl verify` of a DER certificate under the CA of that kind; its output.
   static std::string Verify(const std::string& caKind, const std::string& file) {
     int st = -1;
@@ -159,12 +151,8 @@ class CertFiles : public ::testing::Test {
     return key;
   }
 
-  static constexpr const char* kKinds[] = {"rsa", "p256", "sm2"};
   static constexpr const char* kSm2Id = "distid:1234567812345678";
-  static OpensslDir* dir_;
 };
-
-OpensslDir* CertFiles::dir_ = nullptr;
 
 void ExpectSameFields(const OpensslDir& dir, const std::string& file, const Bytes& cert) {
   ZoneScope utc("UTC");

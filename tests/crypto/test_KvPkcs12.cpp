@@ -21,13 +21,11 @@ using kvtest::OpensslDir;
 
 namespace {
 
-class Pkcs12Files : public ::testing::Test {
+class Pkcs12Files : public kvtest::OpensslMaterial {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(KvCommonLibInit(), KV_OK);
-    dir_ = new OpensslDir;
-    ASSERT_TRUE(dir_->ok());
-    ASSERT_TRUE(kvtest::MakeKeysAndCerts(*dir_));
+    OpensslMaterial::SetUpTestSuite();
+    ASSERT_TRUE(made_);
     int st = 0;
     for (const char* k : kKinds) {
       const std::string n = k;
@@ -35,12 +33,6 @@ class Pkcs12Files : public ::testing::Test {
       ASSERT_EQ(st, 0);
     }
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-    KvCommonLibRelease();
-  }
-
   // Exports key and certificate of one kind with the extra arguments.
   static std::string Export(const std::string& kind, const std::string& pass,
                             const std::vector<std::string>& extra, const std::string& file) {
@@ -88,11 +80,7 @@ class Pkcs12Files : public ::testing::Test {
     EXPECT_EQ(Bytes(field, field + width), expected) << name;
   }
 
-  static constexpr const char* kKinds[] = {"rsa", "p256", "sm2"};
-  static OpensslDir* dir_;
 };
-
-OpensslDir* Pkcs12Files::dir_ = nullptr;
 
 u32 ReadPfx(const std::string& path, const char* pass, BlkAsymKeyTag& key, Bytes& cert) {
   key = BlkAsymKeyTag{};
