@@ -1,0 +1,52 @@
+/* Object-interface callbacks of the PKCS#11 interface that the PKCS#11 hook
+ * bodies forward to, and the vendor-number block of PKCS#11 hook [41]. */
+#ifndef P11_SERVICES_H
+#define P11_SERVICES_H
+
+#include "KvTypes.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Key identifier text: container name + "#2" for key spec 1, + "#1" for key
+ * spec 2; other key specs 0x82. */
+u32 P11HookKeyIdText(u32 slotHandle, const void* pContainer, u32 keySpec, char* text, u32* pLen);
+/* Identifier = SHA-1 of the DER public key (hash failure 0xE0600019). */
+u32 P11HookKeyIdHash(u32 slotHandle, const void* pContainer, u32 keySpec, char* text, u32* pLen);
+
+/* The container named by the template's label; key spec from the identifier's
+ * "#1"/"#2" suffix. */
+u32 P11HookCntForNewKey(u32 slotHandle, const void* pTemplate, u32 count, u32 keyType,
+                        u32* pContainer, u32* pKeySpec);
+u32 P11HookCntForNewKeyFwd(u32 slotHandle, const void* pTemplate, u32 count, u32 keyType,
+                           u32* pContainer, u32* pKeySpec);
+u32 P11HookCntById(u32 slotHandle, const void* pTemplate, u32 count, u32 keyType,
+                   u32* pContainer, u32* pKeySpec);
+u32 P11HookCntByIdEx(u32 slotHandle, const void* pTemplate, u32 count, u32 keyType,
+                     u32* pContainer, u32* pKeySpec);
+
+/* The container whose name equals the template's label (none: 0x30). */
+u32 P11HookFindCntByLabel(u32 slotHandle, u32 keyHandle, const void* pTemplate, u32 count,
+                          u32 keySpec, u32* pContainer);
+u32 P11HookCntOfHandle(u32 slotHandle, u32 keyHandle, const void* pTemplate, u32 count,
+                       u32 keySpec, u32* pContainer);
+
+/* 0 when both templates name the same container key; missing attribute
+ * 0xD0, different 0xD1. */
+u32 P11HookCheckKeyPairTmpl(const void* pPublic, u32 publicCount, const void* pPrivate,
+                            u32 privateCount);
+
+/* Vendor key-type and mechanism numbers (128 bytes, size preset 128); the
+ * interface's defaults include 0x10001 and 0x10007. */
+typedef struct P11VendorNumberBlock {
+  u32 au4Word[32];
+} P11VendorNumberBlock;
+
+#ifdef __cplusplus
+}
+
+static_assert(sizeof(P11VendorNumberBlock) == 128, "vendor-number block layout");
+#endif
+
+#endif

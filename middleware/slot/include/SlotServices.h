@@ -1,0 +1,148 @@
+/* Slot-layer, device-table and dialog-bridge operations that the build
+ * profile, the hook table and the hook bodies call, and the records they
+ * share. (The XSlot stubs and the slot function list have their own header.) */
+#ifndef SLOT_SERVICES_H
+#define SLOT_SERVICES_H
+
+#include "KvProfile.h"
+#include "KvTypes.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Token object of a present slot, owned by the slot layer. */
+typedef struct BlkTokenObjTag BlkTokenObjTag;
+/* Token initialisation record applied by SlotInitToken. */
+typedef struct BlkInitTokenParamTag BlkInitTokenParamTag;
+
+#define SLOT_TOKEN_INFO_SIZE 588u
+#define SLOT_TOKEN_INFO_VERSION 2u
+
+/* Token information (588 bytes, version 2), filled by the card-OS driver. */
+typedef struct BlkTokenInfoTag {
+  u32 u4Size;
+  u32 u4Version;
+  char achLabel[32];
+  u32 u4LabelLen;
+  char achSerial[32];
+  u32 u4SerialLen;
+  u32 u4Reserved80;
+  u32 u4UserPinMinLen;
+  u32 u4UserPinMaxLen;
+  u32 u4UserPinRetryLimit; /* byte 92 */
+  u32 u4UserPinTriesLeft;
+  u32 u4TotalSpace;
+  u32 u4FreeSpace;
+  u32 au4TotalSpaceCopy[2];
+  u32 au4FreeSpaceCopy[2];
+  u32 u4MaxContainers; /* byte 124; 0xFFFFFFFF no limit */
+  u32 u4Flags;         /* PKCS#11 token flags */
+  char achDeviceName[260];
+  u32 u4HasDefaultApp;
+  char achManufacturer[64];
+  u32 u4ManufacturerLen;
+  char achIssuer[64];
+  u32 u4IssuerLen;
+  u32 u4HardwareVersion;
+  u32 u4FirmwareVersion;
+  u32 u4SymmCaps;
+  u32 u4AsymCaps;
+  u32 u4HashCaps;
+  u32 u4DevAuthAlg;
+  u32 u4MaxEccDataSize;
+  u32 u4MaxBufferSize;
+  u16 u2UsbVendorId;
+  u16 u2UsbProductId;
+  u32 u4PinTypeWord;
+  u32 u4DeviceClass; /* byte 572 */
+  u32 u4AppCreateB;
+  u32 u4AppCreateC;
+  u32 u4TokenState; /* byte 584: device kind */
+} BlkTokenInfoTag;
+
+#define SLOT_TOKEN_FLAG_PROTECTED_AUTH_PATH 0x100u
+#define SLOT_TOKEN_FLAG_USER_PIN_TO_BE_CHANGED 0x80000u
+
+/* Device part of a dialog request (550 bytes, packed). */
+#pragma pack(push, 1)
+typedef struct BlkUiReqInfoTag {
+  u32 u4SlotId;
+  u32 u4DialogWord;
+  u32 u4ParamFlag;
+  char achLabel[512];
+  u16 u2LabelLen;
+  u32 u4UserPinMinLen;
+  u32 u4UserPinMaxLen;
+  u32 u4SoPinMinLen;
+  u32 u4SoPinMaxLen;
+  u32 u4LabelMinLen;
+  u32 u4LabelMaxLen;
+} BlkUiReqInfoTag;
+
+/* PIN answer of a dialog (37 bytes): text of at most 32 characters. */
+typedef struct BlkUiPinAnswerTag {
+  char szPin[33];
+  u32 u4PinLen;
+} BlkUiPinAnswerTag;
+#pragma pack(pop)
+
+/* Slot attribute that yields the token object. */
+#define DEV_SLOT_ATTR_TOKEN_OBJECT 258u
+
+/* Device table. */
+u32 DevSlotInit(const BlkDevInitParamTag* pParam);
+u32 DevSlotGetAttr(u32 slotId, u32 attrId, void* out, u32* pLen);
+
+/* Slot layer. */
+u32 SlotLibInit(void);
+u32 SlotTokenGet(u32 slotId, BlkTokenObjTag** ppToken);
+u32 SlotTokenRelease(BlkTokenObjTag* pToken);
+u32 SlotTokenGetUiInfo(u32 slotId, u32 appIndex, u32 dialogCode, BlkUiReqInfoTag* pInfo);
+u32 SlotGetTokenInfo(u32 slotId, BlkTokenInfoTag* pInfo);
+u32 SlotGetPinInfo(u32 slotHandle, u32 pinType, u32* pMaxRetry, u32* pTriesLeft,
+                   u32* pIsInitialPin);
+u32 SlotVerifyPin(u32 slotHandle, u32 pinType, const u8* pin, u32 pinLen);
+u32 SlotChangePin(u32 slotHandle, u32 pinType, const u8* oldPin, u32 oldLen, const u8* newPin,
+                  u32 newLen);
+u32 SlotCheckKeyUse(u32 slotId, u32 slotHandle, u32 opCode);
+u32 SlotCheckDefaultPin(u32 slotId, u32 slotHandle, u32 opCode);
+u32 SlotBuildSignDisplay(u32 slotId, void* pHashObject);
+u32 SlotGenRand(u32 slotId, u8* out, u32 len);
+u32 SlotSKeyImport(u32 slotHandle, const u32* pKeyParam, const u8* wrapped, u32 wrappedLen,
+                   u64* pSessionKey);
+u32 SlotSKeyOperationInit(u64 sessionKey, const u32* pCipherParam);
+u32 SlotSKeyOperationUpdate(u64 sessionKey, const u8* in, u32 inLen, u8* out, u32* pOutLen);
+u32 SlotSKeyOperationFinal(u64 sessionKey, u8* out, u32* pOutLen);
+u32 SlotSKeyDestroy(u64 sessionKey);
+u32 SlotPinCacheStore(BlkTokenObjTag* pToken, u32 slotHandle, u32 pinType, const u8* pin,
+                      u32 pinLen);
+u32 SlotPinCacheDecrypt(u32 slotId, const u8* block, u32 blockLen, u8* out, u32* pOutLen);
+u32 SlotGetParamEx(u32 slotId, u32 paramId, u8* out, u32* pLen, u32 flags);
+
+/* Dialog bridge; a cancelled dialog answers 0xE0603007. */
+u32 UiVerifyPin(const BlkUiReqInfoTag* pInfo, u32 pinType, u32 secondForm,
+                BlkUiPinAnswerTag* pAnswer);
+u32 UiChangePin(const BlkUiReqInfoTag* pInfo, u32 pinType, BlkUiPinAnswerTag* pNewPin,
+                BlkUiPinAnswerTag* pOldPin);
+u32 UiChangePinEx(const BlkUiReqInfoTag* pInfo, u32 pinType, BlkUiPinAnswerTag* pNewPin,
+                  BlkUiPinAnswerTag* pOldPin);
+
+#ifdef __cplusplus
+}
+
+static_assert(sizeof(BlkTokenInfoTag) == SLOT_TOKEN_INFO_SIZE, "token information layout");
+static_assert(offsetof(BlkTokenInfoTag, u4UserPinRetryLimit) == 92, "token information layout");
+static_assert(offsetof(BlkTokenInfoTag, u4MaxContainers) == 124, "token information layout");
+static_assert(offsetof(BlkTokenInfoTag, u4Flags) == 128, "token information layout");
+static_assert(offsetof(BlkTokenInfoTag, u4HasDefaultApp) == 392, "token information layout");
+static_assert(offsetof(BlkTokenInfoTag, u2UsbVendorId) == 564, "token information layout");
+static_assert(offsetof(BlkTokenInfoTag, u4DeviceClass) == 572, "token information layout");
+static_assert(offsetof(BlkTokenInfoTag, u4TokenState) == 584, "token information layout");
+static_assert(sizeof(BlkUiReqInfoTag) == 550, "dialog request information layout");
+static_assert(offsetof(BlkUiReqInfoTag, u2LabelLen) == 524, "dialog request information layout");
+static_assert(offsetof(BlkUiReqInfoTag, u4LabelMaxLen) == 546, "dialog request information layout");
+static_assert(sizeof(BlkUiPinAnswerTag) == 37, "PIN answer layout");
+#endif
+
+#endif

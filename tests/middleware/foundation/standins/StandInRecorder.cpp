@@ -1,0 +1,54 @@
+// Call log of the recording stand-ins.
+#include "StandInRecorder.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+// Never destroyed: the library destructor may reach a stand-in after the
+// program's static objects are gone.
+struct Log {
+  std::mutex mutex;
+  std::vector<std::string> calls;  // guarded by mutex
+  int reportFd = -1;               // guarded by mutex
+};
+Log& TheLog() {
+  static Log* log = new Log;
+  return *log;
+}
+}  // namespace
+
+namespace standin {
+
+std::vector<std::string> Calls() {
+  Log& log = TheLog();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  return log.calls;
+}
+
+void Reset() {
+  Log& log = TheLog();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  log.calls.clear();
+}
+
+void ReportTo(int fd) {
+  Log& log = TheLog();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  log.reportFd = fd;
+}
+
+}  // namespace standin
+
+u32 StandInRecord(const char* name) {
+  Log& log = TheLog();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  log.calls.emplace_back(name);
+  if (log.reportFd >= 0) {
+    const std::string line = std::string(name) + "\n";
+    (void)!write(log.reportFd, line.data(), line.size());
+  }
+  return KV_STANDIN_RESULT;
+}

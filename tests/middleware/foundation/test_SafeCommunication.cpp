@@ -1,0 +1,267 @@
+// Dialog-request protection against SHA-1 and DES-EDE3 ECB computed here with
+// OpenSSL's EVP interface and the build's built-in values.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <algorithm>
+#include <vector>
+
+#include "SafeCommunication.h"
+#include "SafeCommunicationKeys.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+Bytes Sha1(const u8* data, size_t len) {
+  Bytes out(20);
+  unsigned outLen = 0;
+  EXPECT_EQ(EVP_Digest(data, len, out.data(), &outLen, EVP_sha1(), nullptr), 1);
+  return out;
+}
+
+Bytes Des3Ecb(const Bytes& key, const Bytes& in, bool encrypt) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes out(in.size() + 8);
+  int n = 0, m = 0;
+  EXPECT_EQ(EVP_CipherInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key.data(), nullptr, encrypt), 1);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())), 1);
+  EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n, &m), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(n + m);
+  return out;
+}
+
+Bytes Nonce(size_t n, u8 start = 1) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<u8>(start + 7 * i);
+  return b;
+}
+
+// Body key: SHA-1(M) || A[12..16), M = A B A B, A = SHA-1(seed[0..16))[0..16),
+// B = SHA-1(K13)[6..20).
+Bytes ExpectedBodyKey(const Bytes& seed) {
+  const Bytes a = Sha1(seed.data(), 16);
+  const Bytes k13 = Sha1(kSafeCommK13, 13);
+  Bytes m;
+  for (int i = 0; i < 2; ++i) {
+    m.insert(m.end(), a.begin(), a.begin() + 16);
+    m.insert(m.end(), k13.begin() + 6, k13.end());
+  }
+  Bytes key = Sha1(m.data(), m.size());
+  key.insert(key.end(), a.begin() + 12, a.begin() + 16);
+  return key;
+}
+
+Bytes ExpectedTokenKey(const Bytes& nonce) {
+  const Bytes k8 = Sha1(kSafeCommK8, 8);
+  const Bytes n = Sha1(nonce.data(), nonce.size());
+  Bytes key(k8.begin(), k8.begin() + 12);
+  key.insert(key.end(), n.begin(), n.begin() + 12);
+  return key;
+}
+
+void PutU32(Bytes& out, u32 v) {
+  const u8* p = reinterpret_cast<const u8*>(&v);
+  out.insert(out.end(), p, p + 4);
+}
+
+// A token built here: check value, local time of t, "End".
+Bytes IndependentToken(const Bytes& nonce, std::time_t t, bool reversedK8 = true) {
+  Bytes plain;
+  for (int i = 0; i < 7; ++i) plain.push_back(kSafeCommK8[reversedK8 ? 6 - i : i]);
+  plain.push_back(0);
+  std::tm local{};
+  localtime_r(&t, &local);
+  for (int w : {local.tm_sec, local.tm_min, local.tm_hour, local.tm_mday, local.tm_mon,
+                local.tm_year, local.tm_wday, local.tm_yday, local.tm_isdst})
+    PutU32(plain, static_cast<u32>(w));
+  plain.insert(plain.end(), {'E', 'n', 'd', 0});
+  Bytes token;
+  PutU32(token, 17);
+  PutU32(token, static_cast<u32>(nonce.size()));
+  token.insert(token.end(), nonce.begin(), nonce.end());
+  PutU32(token, 34);
+  PutU32(token, 48);
+  const Bytes cipher = Des3Ecb(ExpectedTokenKey(nonce), plain, true);
+  token.insert(token.end(), cipher.begin(), cipher.end());
+  return token;
+}
+
+// Verified from an exact-size copy, so that an over-read is caught.
+int VerifyAt(const Bytes& token, std::time_t now, size_t length) {
+  std::unique_ptr<u8[]> copy(new u8[length ? length : 1]);
+  std::memcpy(copy.get(), token.data(), std::min(length, token.size()));
+  return safecomm::VerifyAuthenticationParamAt(copy.get(), static_cast<int>(length), now);
+}
+int VerifyAt(const Bytes& token, std::time_t now) { return VerifyAt(token, now, token.size()); }
+
+const std::time_t kT0 = 1700000000;
+
+TEST(SafeCommunication, BodyKeyMatchesOpenSsl) {
+  for (u8 start : {0, 1, 200}) {
+    for (size_t len : {16u, 17u, 64u}) {
+      const Bytes seed = Nonce(len, start);
+      u8 key[30] = {};
+      int keyLen = 30;
+      ASSERT_EQ(SafeCommunication::TripleDes168GenKey(seed.data(), int(len), key, keyLen), 1);
+      EXPECT_EQ(keyLen, 24);
+      EXPECT_EQ(Bytes(key, key + 24), ExpectedBodyKey(seed));
+      int freeLen = 24;
+      u8 key2[24];
+      ASSERT_EQ(KvTripleDesDeriveKey(seed.data(), int(len), key2, freeLen), 1);
+      EXPECT_EQ(Bytes(key2, key2 + 24), ExpectedBodyKey(seed));
+    }
+  }
+  // Only the first 16 bytes count.
+  Bytes a = Nonce(32), b = Nonce(32);
+  b[20] ^= 0xFF;
+  u8 ka[24], kb[24];
+  int la = 24, lb = 24;
+  ASSERT_EQ(SafeCommunication::TripleDes168GenKey(a.data(), 32, ka, la), 1);
+  ASSERT_EQ(SafeCommunication::TripleDes168GenKey(b.data(), 32, kb, lb), 1);
+  EXPECT_EQ(Bytes(ka, ka + 24), Bytes(kb, kb + 24));
+}
+
+TEST(SafeCommunication, BodyKeyRefusals) {
+  const Bytes seed = Nonce(16);
+  u8 key[24];
+  std::memset(key, 0x5A, sizeof key);
+  int len = 24;
+  EXPECT_EQ(SafeCommunication::TripleDes168GenKey(seed.data(), 15, key, len), 0);
+  EXPECT_EQ(SafeCommunication::TripleDes168GenKey(nullptr, 16, key, len), 0);
+  EXPECT_EQ(SafeCommunication::TripleDes168GenKey(seed.data(), 16, nullptr, len), 0);
+  len = 23;
+  EXPECT_EQ(SafeCommunication::TripleDes168GenKey(seed.data(), 16, key, len), 0);
+  EXPECT_EQ(len, 23);
+  EXPECT_EQ(Bytes(key, key + 24), Bytes(24, 0x5A));
+}
+
+TEST(SafeCommunication, TokenLayoutAndCipherMatchOpenSsl) {
+  const Bytes nonce = Nonce(16);
+  int len = 0;
+  ASSERT_EQ(safecomm::SetAuthenticationParamAt(nonce.data(), 16, nullptr, len, kT0), 1);
+  EXPECT_EQ(len, 80);
+  Bytes token(80);
+  ASSERT_EQ(safecomm::SetAuthenticationParamAt(nonce.data(), 16, token.data(), len, kT0), 1);
+  EXPECT_EQ(len, 80);
+  EXPECT_EQ(token, IndependentToken(nonce, kT0));
+  // And the plaintext, deciphered here.
+  const Bytes plain =
+      Des3Ecb(ExpectedTokenKey(nonce), Bytes(token.begin() + 32, token.end()), false);
+  EXPECT_EQ(std::memcmp(plain.data() + 44, "End", 4), 0);
+
+  const Bytes longNonce = Nonce(32);
+  ASSERT_EQ(safecomm::SetAuthenticationParamAt(longNonce.data(), 32, nullptr, len, kT0), 1);
+  EXPECT_EQ(len, 96);
+  Bytes longToken(96);
+  ASSERT_EQ(SafeCommunication::SetAuthenticationParam(longNonce.data(), 32, longToken.data(), len), 1);
+  EXPECT_EQ(SafeCommunication::VerifyAuthenticationParam(longToken.data(), 96), 1);
+}
+
+TEST(SafeCommunication, TokenRefusals) {
+  const Bytes nonce = Nonce(16);
+  Bytes token(80, 0);
+  int len = 79;
+  EXPECT_EQ(SafeCommunication::SetAuthenticationParam(nonce.data(), 16, token.data(), len), 0);
+  EXPECT_EQ(token, Bytes(80, 0));
+  len = 80;
+  EXPECT_EQ(SafeCommunication::SetAuthenticationParam(nonce.data(), 15, token.data(), len), 0);
+  EXPECT_EQ(SafeCommunication::SetAuthenticationParam(nullptr, 16, token.data(), len), 0);
+  len = -1;
+  EXPECT_EQ(SafeCommunication::SetAuthenticationParam(nonce.data(), 16, token.data(), len), 0);
+}
+
+TEST(SafeCommunication, FreshnessThroughTheClock) {
+  const Bytes token = IndependentToken(Nonce(16), kT0);
+  EXPECT_EQ(VerifyAt(token, kT0), 1);
+  EXPECT_EQ(VerifyAt(token, kT0 + 120), 1);
+  EXPECT_EQ(VerifyAt(token, kT0 + 121), 0);
+  EXPECT_EQ(VerifyAt(token, kT0 - 1), 0);  // from the future
+  EXPECT_EQ(VerifyAt(IndependentToken(Nonce(16), kT0, false), kT0), 0);  // K8, not reversed
+}
+
+TEST(SafeCommunication, MalformedTokensAreRefused) {
+  const Bytes good = IndependentToken(Nonce(16), kT0);
+  for (size_t n = 0; n < good.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(VerifyAt(good, kT0, n), 0);
+  }
+  EXPECT_EQ(safecomm::VerifyAuthenticationParamAt(nullptr, 80, kT0), 0);
+  EXPECT_EQ(safecomm::VerifyAuthenticationParamAt(good.data(), -80, kT0), 0);
+  auto withU32 = [&](size_t at, u32 v) {
+    Bytes t = good;
+    std::memcpy(t.data() + at, &v, 4);
+    return t;
+  };
+  for (u32 n : {0u, 15u, 17u, 65u, 0x7FFFFFFFu, 0xFFFFFFB0u, 0xFFFFFFF0u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(VerifyAt(withU32(4, n), kT0), 0);
+  }
+  EXPECT_EQ(VerifyAt(withU32(28, 47), kT0), 0);
+  EXPECT_EQ(VerifyAt(withU32(28, 49), kT0), 0);
+  EXPECT_EQ(VerifyAt(withU32(28, 48), kT0), 1);
+  Bytes flipped = good;
+  flipped[40] ^= 1;
+  EXPECT_EQ(VerifyAt(flipped, kT0), 0);
+  // A longer buffer than the token needs is accepted.
+  Bytes longer = good;
+  longer.resize(100, 0xEE);
+  EXPECT_EQ(VerifyAt(longer, kT0), 1);
+}
+
+TEST(SafeCommunication, SimpleHash) {
+  const u8 a[] = {0x41};
+  const u8 b[] = {0x01, 0x00};
+  EXPECT_EQ(SafeCommunication::SimpleHash(a, 1), 0x41u);
+  EXPECT_EQ(SafeCommunication::SimpleHash(b, 2), 0x00080000u);
+  EXPECT_EQ(KvSimpleHash(b, 0), 0u);
+  const u8 c[] = {0xFF, 0xFF, 0xFF};
+  // 0xFF; ror13 -> 0x07F80000 + 0xFF; ror13 again, + 0xFF
+  u32 h = 0xFF;
+  h = ((h >> 13) | (h << 19)) + 0xFF;
+  h = ((h >> 13) | (h << 19)) + 0xFF;
+  EXPECT_EQ(KvSimpleHash(c, 3), h);
+}
+
+TEST(SafeCommunication, GenRandBytes) {
+  EXPECT_EQ(SafeCommunication::GenRand(nullptr, 4), 0);
+  u8 untouched[4] = {1, 2, 3, 4};
+  EXPECT_EQ(SafeCommunication::GenRand(untouched, 0), 1);
+  EXPECT_EQ(Bytes(untouched, untouched + 4), Bytes({1, 2, 3, 4}));
+  Bytes many(200000);
+  ASSERT_EQ(SafeCommunication::GenRand(many.data(), static_cast<int>(many.size())), 1);
+  size_t counts[256] = {};
+  for (u8 v : many) ++counts[v];
+  EXPECT_EQ(counts[255], 0u);
+  for (int v = 0; v < 255; ++v) EXPECT_GT(counts[v], 0u) << v;
+}
+
+TEST(SafeCommunication, GenRandDiffersBetweenProcesses) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    u8 draw[16];
+    const int ok = SafeCommunication::GenRand(draw, 16);
+    _exit(ok == 1 && write(fds[1], draw, 16) == 16 ? 0 : 1);
+  }
+  close(fds[1]);
+  u8 child[16] = {};
+  EXPECT_EQ(read(fds[0], child, 16), 16);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  u8 parent[16];
+  ASSERT_EQ(SafeCommunication::GenRand(parent, 16), 1);
+  EXPECT_NE(Bytes(parent, parent + 16), Bytes(child, child + 16));
+}
+
+}  // namespace
