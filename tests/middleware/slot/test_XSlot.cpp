@@ -61,6 +61,20 @@ class XSlotTest : public ::testing::Test {
   static bool Bound() { return XSlotList(0, nullptr, nullptr) == 0x4242; }
 };
 
+// Empties one entry of the bound list for the life of the object.
+template <typename Fn>
+class EmptiedEntry {
+ public:
+  explicit EmptiedEntry(Fn& entry) : entry_(entry), saved_(entry) { entry_ = nullptr; }
+  ~EmptiedEntry() { entry_ = saved_; }
+  EmptiedEntry(const EmptiedEntry&) = delete;
+  EmptiedEntry& operator=(const EmptiedEntry&) = delete;
+
+ private:
+  Fn& entry_;
+  Fn saved_;
+};
+
 template <typename R, typename... A>
 R CallWithZeros(R (*stub)(A...)) {
   return stub(A{}...);
@@ -136,12 +150,12 @@ TEST_F(XSlotTest, BoundStubsForwardTheirArgumentsUnchangedToTheirOwnEntry) {
 
 TEST_F(XSlotTest, EmptyEntryAnswersNoEntry) {
   ASSERT_EQ(XSlotLibInit(), 0u);
-  const PFN_SlotList saved = gs_blkSlotFunList.SlotList;
-  gs_blkSlotFunList.SlotList = nullptr;
-  u32 slots[32];
-  u32 count = 32;
-  EXPECT_EQ(XSlotList(1, slots, &count), kNoEntry);
-  gs_blkSlotFunList.SlotList = saved;
+  {
+    EmptiedEntry empty(gs_blkSlotFunList.SlotList);
+    u32 slots[32];
+    u32 count = 32;
+    EXPECT_EQ(XSlotList(1, slots, &count), kNoEntry);
+  }
   EXPECT_TRUE(Bound());
 }
 
@@ -167,11 +181,10 @@ TEST_F(XSlotTest, TokenInfoStubPresetsSizeAndVersion) {
   EXPECT_EQ(XSlotGetTokenInfo(7, nullptr), 0xE0603004u);
 
   // An empty entry: the header is still written first.
-  gs_blkSlotFunList.SlotGetTokenInfo = nullptr;
+  EmptiedEntry empty(gs_blkSlotFunList.SlotGetTokenInfo);
   std::memset(buffer, 0xEE, sizeof buffer);
   EXPECT_EQ(XSlotGetTokenInfo(7, record), kNoEntry);
   EXPECT_EQ(std::memcmp(buffer + 1, header, 8), 0);
-  gs_blkSlotFunList.SlotGetTokenInfo = &SlotGetTokenInfo;
 }
 
 BlkUiVerifyPinOptionTag g_optionsSeen;
@@ -247,25 +260,23 @@ TEST_F(XSlotTest, FailedStopKeepsTheCountForALaterTry) {
   EXPECT_FALSE(Bound());
 }
 
-TEST_F(XSlotTest, MissingStartOrStopEntryAnswersNoEntry) {
-  // Bind with a failing start, so that the list is bound and the count is 0.
+TEST_F(XSlotTest, MissingStartEntryAnswersNoEntryAndKeepsTheListBound) {
+  // A failing start binds the list and leaves the count at 0.
   g_layer.initResult = 0xE0600003;
   ASSERT_EQ(XSlotLibInit(), 0xE0600003u);
-  const PFN_SlotLibInit savedInit = gs_blkSlotFunList.SlotLibInit;
-  gs_blkSlotFunList.SlotLibInit = nullptr;
+  EmptiedEntry empty(gs_blkSlotFunList.SlotLibInit);
   EXPECT_EQ(XSlotLibInit(), kNoEntry);
   EXPECT_EQ(gs_u4LibRefCount, 0u);
+  EXPECT_EQ(g_layer.init, 1);
   EXPECT_TRUE(Bound());
-  gs_blkSlotFunList.SlotLibInit = savedInit;
+}
 
-  g_layer.initResult = 0;
+TEST_F(XSlotTest, MissingStopEntryKeepsTheCount) {
   ASSERT_EQ(XSlotLibInit(), 0u);
-  const PFN_SlotLibFinal savedFinal = gs_blkSlotFunList.SlotLibFinal;
-  gs_blkSlotFunList.SlotLibFinal = nullptr;
+  EmptiedEntry empty(gs_blkSlotFunList.SlotLibFinal);
   EXPECT_EQ(XSlotLibFinal(), kNoEntry);
   EXPECT_EQ(gs_u4LibRefCount, 1u);
   EXPECT_TRUE(Bound());
-  gs_blkSlotFunList.SlotLibFinal = savedFinal;
 }
 
 TEST(XSlotLock, HeldLockMakesAnotherThreadWait) {
