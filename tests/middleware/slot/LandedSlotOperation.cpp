@@ -1,0 +1,8 @@
+// A library that defines one operation of the slot function list, as a landed
+// operation would: the pending-list check must refuse to keep its stand-in.
+#include "SlotFunList.h"
+
+extern "C" u32 SlotGetEvent(u32 slot, u32* events) {
+  if (events) *events = 0;
+  return slot == 0 ? KV_ERR_SLOT_BAD_ARGUMENT : KV_OK;
+}

@@ -1,0 +1,35 @@
+// Test stand-ins of the slot function list's pending entries. A stand-in calls
+// the handler that a test installed for its position, else answers
+// 0xE0600013 (not supported). Entries whose operation is in the product are
+// not replaced: their handlers are never called.
+#ifndef SLOT_STAND_INS_H
+#define SLOT_STAND_INS_H
+
+#include "SlotFunList.h"
+
+extern "C" void* g_kvSlotStandInHandlers[SLOT_FUN_LIST_ENTRIES];
+
+namespace kvtest {
+
+// The entry type at a position: SlotEntryType<2>::Fn is PFN_SlotList.
+template <u32 Index>
+struct SlotEntryType;
+#define KV_SLOT_ENTRY(index, name, ret, stub, n, params) \
+  template <>                                            \
+  struct SlotEntryType<index> {                          \
+    using Fn = PFN_##name;                               \
+  };
+#include "SlotFunList.def"
+#undef KV_SLOT_ENTRY
+
+template <u32 Index>
+void SetSlotStandIn(typename SlotEntryType<Index>::Fn handler) {
+  g_kvSlotStandInHandlers[Index] = reinterpret_cast<void*>(handler);
+}
+
+// Removes every handler; a fixture calls it when it ends.
+void ClearSlotStandIns();
+
+}  // namespace kvtest
+
+#endif
