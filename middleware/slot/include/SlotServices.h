@@ -1,11 +1,13 @@
 /* Slot-layer, device-table and dialog-bridge operations that the build
  * profile, the hook table and the hook bodies call, and the records they
- * share. (The XSlot stubs and the slot function list have their own header.) */
+ * share. Operations that are entries of the slot function list are declared
+ * with the list, in SlotFunList.h. */
 #ifndef SLOT_SERVICES_H
 #define SLOT_SERVICES_H
 
 #include "KvProfile.h"
 #include "KvTypes.h"
+#include "SlotFunList.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -13,11 +15,6 @@ extern "C" {
 
 /* Token object of a present slot, owned by the slot layer. */
 typedef struct BlkTokenObjTag BlkTokenObjTag;
-/* Token initialisation record applied by SlotInitToken. */
-typedef struct BlkInitTokenParamTag BlkInitTokenParamTag;
-
-#define SLOT_TOKEN_INFO_SIZE 588u
-#define SLOT_TOKEN_INFO_VERSION 2u
 
 /* Token information (588 bytes, version 2), filled by the card-OS driver. */
 typedef struct BlkTokenInfoTag {
@@ -95,30 +92,15 @@ u32 DevSlotInit(const BlkDevInitParamTag* pParam);
 u32 DevSlotGetAttr(u32 slotId, u32 attrId, void* out, u32* pLen);
 
 /* Slot layer. */
-u32 SlotLibInit(void);
 u32 SlotTokenGet(u32 slotId, BlkTokenObjTag** ppToken);
 u32 SlotTokenRelease(BlkTokenObjTag* pToken);
 u32 SlotTokenGetUiInfo(u32 slotId, u32 appIndex, u32 dialogCode, BlkUiReqInfoTag* pInfo);
-u32 SlotGetTokenInfo(u32 slotId, BlkTokenInfoTag* pInfo);
-u32 SlotGetPinInfo(u32 slotHandle, u32 pinType, u32* pMaxRetry, u32* pTriesLeft,
-                   u32* pIsInitialPin);
-u32 SlotVerifyPin(u32 slotHandle, u32 pinType, const u8* pin, u32 pinLen);
-u32 SlotChangePin(u32 slotHandle, u32 pinType, const u8* oldPin, u32 oldLen, const u8* newPin,
-                  u32 newLen);
 u32 SlotCheckKeyUse(u32 slotId, u32 slotHandle, u32 opCode);
 u32 SlotCheckDefaultPin(u32 slotId, u32 slotHandle, u32 opCode);
 u32 SlotBuildSignDisplay(u32 slotId, void* pHashObject);
-u32 SlotGenRand(u32 slotId, u8* out, u32 len);
-u32 SlotSKeyImport(u32 slotHandle, const u32* pKeyParam, const u8* wrapped, u32 wrappedLen,
-                   u64* pSessionKey);
-u32 SlotSKeyOperationInit(u64 sessionKey, const u32* pCipherParam);
-u32 SlotSKeyOperationUpdate(u64 sessionKey, const u8* in, u32 inLen, u8* out, u32* pOutLen);
-u32 SlotSKeyOperationFinal(u64 sessionKey, u8* out, u32* pOutLen);
-u32 SlotSKeyDestroy(u64 sessionKey);
 u32 SlotPinCacheStore(BlkTokenObjTag* pToken, u32 slotHandle, u32 pinType, const u8* pin,
                       u32 pinLen);
 u32 SlotPinCacheDecrypt(u32 slotId, const u8* block, u32 blockLen, u8* out, u32* pOutLen);
-u32 SlotGetParamEx(u32 slotId, u32 paramId, u8* out, u32* pLen, u32 flags);
 
 /* Dialog bridge; a cancelled dialog answers 0xE0603007. */
 u32 UiVerifyPin(const BlkUiReqInfoTag* pInfo, u32 pinType, u32 secondForm,
