@@ -1,0 +1,89 @@
+// Tree building of wide DER elements: a SEQUENCE of n NULLs parsed into a tree
+// beside OpenSSL's SEQUENCE OF ANY decoder, and a name of n RDNs built from
+// text. The cost per element must stay flat from 10k to 400k children.
+#include <openssl/asn1.h>
+
+#include <string>
+#include <vector>
+
+#include "KvBenchRatio.h"
+#include "KvBer.h"
+#include "KvDer.h"
+
+namespace {
+
+std::vector<u8> WideSequence(u32 children) {
+  const u32 n = 2 * children;
+  std::vector<u8> der = {0x30, 0x84, static_cast<u8>(n >> 24), static_cast<u8>(n >> 16), static_cast<u8>(n >> 8),
+                         static_cast<u8>(n)};
+  for (u32 i = 0; i < children; ++i) der.insert(der.end(), {0x05, 0x00});
+  return der;
+}
+
+void PerElement(benchmark::State& state, u32 elements) {
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * elements);
+  state.counters["ns_per_element"] = benchmark::Counter(
+      static_cast<double>(elements) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_BerTreeDeflat(benchmark::State& state) {
+  const u32 children = static_cast<u32>(state.range(0));
+  const std::vector<u8> der = WideSequence(children);
+  for (auto _ : state) {
+    BlkBerTreeTag* tree = nullptr;
+    if (KvBerTreeDeflat(der.data(), static_cast<u32>(der.size()), &tree) != KV_OK) {
+      state.SkipWithError("parse failed");
+      break;
+    }
+    KvBerTreeFree(tree);
+  }
+  PerElement(state, children);
+}
+
+void BM_OpensslSequenceAny(benchmark::State& state) {
+  const u32 children = static_cast<u32>(state.range(0));
+  const std::vector<u8> der = WideSequence(children);
+  for (auto _ : state) {
+    const unsigned char* p = der.data();
+    ASN1_SEQUENCE_ANY* seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der.size()));
+    if (!seq) {
+      state.SkipWithError("parse failed");
+      break;
+    }
+    sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+  }
+  PerElement(state, children);
+}
+
+void BM_DerNameFromText(benchmark::State& state) {
+  const u32 rdns = static_cast<u32>(state.range(0));
+  std::string text;
+  for (u32 i = 0; i < rdns; ++i) text += i ? ",CN=a" : "CN=a";
+  for (auto _ : state) {
+    BlkBerTreeTag* name = nullptr;
+    if (KvDerTreeNewSubjectSequence(text.c_str(), static_cast<u32>(text.size()), &name) != KV_OK) {
+      state.SkipWithError("build failed");
+      break;
+    }
+    KvBerTreeFree(name);
+  }
+  PerElement(state, rdns);
+}
+
+const std::vector<int64_t> kSizes = {10000, 100000, 400000};
+
+}  // namespace
+
+BENCHMARK(BM_BerTreeDeflat)->ArgsProduct({kSizes})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpensslSequenceAny)->ArgsProduct({kSizes})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DerNameFromText)->ArgsProduct({kSizes})->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  std::vector<kvbench::RatioPair> pairs;
+  for (int64_t n : kSizes) {
+    const std::string arg = "/" + std::to_string(n);
+    pairs.push_back({"SEQUENCE of " + std::to_string(n) + " NULLs", "BM_BerTreeDeflat" + arg,
+                     "BM_OpensslSequenceAny" + arg});
+  }
+  return kvbench::RunWithRatios(argc, argv, pairs);
+}
