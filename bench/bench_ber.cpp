@@ -22,50 +22,70 @@ std::vector<u8> WideSequence(u32 children) {
 
 void PerElement(benchmark::State& state, u32 elements) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * elements);
-  state.counters["ns_per_element"] = benchmark::Counter(
-      static_cast<double>(elements) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_element"] = benchmark::Counter(
+      static_cast<double>(elements), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Each benchmark runs its step once before timing: the first round grows the
+// heap (page faults on fresh memory), which would weigh on one size only.
+bool ParseOnce(const std::vector<u8>& der) {
+  BlkBerTreeTag* tree = nullptr;
+  if (KvBerTreeDeflat(der.data(), static_cast<u32>(der.size()), &tree) != KV_OK) return false;
+  KvBerTreeFree(tree);
+  return true;
 }
 
 void BM_BerTreeDeflat(benchmark::State& state) {
   const u32 children = static_cast<u32>(state.range(0));
   const std::vector<u8> der = WideSequence(children);
+  ParseOnce(der);
   for (auto _ : state) {
-    BlkBerTreeTag* tree = nullptr;
-    if (KvBerTreeDeflat(der.data(), static_cast<u32>(der.size()), &tree) != KV_OK) {
+    if (!ParseOnce(der)) {
       state.SkipWithError("parse failed");
       break;
     }
-    KvBerTreeFree(tree);
   }
   PerElement(state, children);
+}
+
+bool OpensslParseOnce(const std::vector<u8>& der) {
+  const unsigned char* p = der.data();
+  ASN1_SEQUENCE_ANY* seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der.size()));
+  if (!seq) return false;
+  sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+  return true;
 }
 
 void BM_OpensslSequenceAny(benchmark::State& state) {
   const u32 children = static_cast<u32>(state.range(0));
   const std::vector<u8> der = WideSequence(children);
+  OpensslParseOnce(der);
   for (auto _ : state) {
-    const unsigned char* p = der.data();
-    ASN1_SEQUENCE_ANY* seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der.size()));
-    if (!seq) {
+    if (!OpensslParseOnce(der)) {
       state.SkipWithError("parse failed");
       break;
     }
-    sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
   }
   PerElement(state, children);
+}
+
+bool BuildNameOnce(const std::string& text) {
+  BlkBerTreeTag* name = nullptr;
+  if (KvDerTreeNewSubjectSequence(text.c_str(), static_cast<u32>(text.size()), &name) != KV_OK) return false;
+  KvBerTreeFree(name);
+  return true;
 }
 
 void BM_DerNameFromText(benchmark::State& state) {
   const u32 rdns = static_cast<u32>(state.range(0));
   std::string text;
   for (u32 i = 0; i < rdns; ++i) text += i ? ",CN=a" : "CN=a";
+  BuildNameOnce(text);
   for (auto _ : state) {
-    BlkBerTreeTag* name = nullptr;
-    if (KvDerTreeNewSubjectSequence(text.c_str(), static_cast<u32>(text.size()), &name) != KV_OK) {
+    if (!BuildNameOnce(text)) {
       state.SkipWithError("build failed");
       break;
     }
-    KvBerTreeFree(name);
   }
   PerElement(state, rdns);
 }
