@@ -20,32 +20,27 @@ std::vector<u8> WideSequence(u32 children) {
   return der;
 }
 
-void PerElement(benchmark::State& state, u32 elements) {
+// Each benchmark runs its step once before timing: the first round grows the
+// heap (page faults on fresh memory), which would weigh on one size only.
+template <typename Input>
+void TimeSteps(benchmark::State& state, bool (*step)(const Input&), const Input& input, u32 elements) {
+  step(input);
+  for (auto _ : state) {
+    if (!step(input)) {
+      state.SkipWithError("step failed");
+      break;
+    }
+  }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * elements);
   state.counters["per_element"] = benchmark::Counter(
       static_cast<double>(elements), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// Each benchmark runs its step once before timing: the first round grows the
-// heap (page faults on fresh memory), which would weigh on one size only.
 bool ParseOnce(const std::vector<u8>& der) {
   BlkBerTreeTag* tree = nullptr;
   if (KvBerTreeDeflat(der.data(), static_cast<u32>(der.size()), &tree) != KV_OK) return false;
   KvBerTreeFree(tree);
   return true;
-}
-
-void BM_BerTreeDeflat(benchmark::State& state) {
-  const u32 children = static_cast<u32>(state.range(0));
-  const std::vector<u8> der = WideSequence(children);
-  ParseOnce(der);
-  for (auto _ : state) {
-    if (!ParseOnce(der)) {
-      state.SkipWithError("parse failed");
-      break;
-    }
-  }
-  PerElement(state, children);
 }
 
 bool OpensslParseOnce(const std::vector<u8>& der) {
@@ -56,19 +51,6 @@ bool OpensslParseOnce(const std::vector<u8>& der) {
   return true;
 }
 
-void BM_OpensslSequenceAny(benchmark::State& state) {
-  const u32 children = static_cast<u32>(state.range(0));
-  const std::vector<u8> der = WideSequence(children);
-  OpensslParseOnce(der);
-  for (auto _ : state) {
-    if (!OpensslParseOnce(der)) {
-      state.SkipWithError("parse failed");
-      break;
-    }
-  }
-  PerElement(state, children);
-}
-
 bool BuildNameOnce(const std::string& text) {
   BlkBerTreeTag* name = nullptr;
   if (KvDerTreeNewSubjectSequence(text.c_str(), static_cast<u32>(text.size()), &name) != KV_OK) return false;
@@ -76,18 +58,21 @@ bool BuildNameOnce(const std::string& text) {
   return true;
 }
 
+void BM_BerTreeDeflat(benchmark::State& state) {
+  const u32 children = static_cast<u32>(state.range(0));
+  TimeSteps(state, ParseOnce, WideSequence(children), children);
+}
+
+void BM_OpensslSequenceAny(benchmark::State& state) {
+  const u32 children = static_cast<u32>(state.range(0));
+  TimeSteps(state, OpensslParseOnce, WideSequence(children), children);
+}
+
 void BM_DerNameFromText(benchmark::State& state) {
   const u32 rdns = static_cast<u32>(state.range(0));
   std::string text;
   for (u32 i = 0; i < rdns; ++i) text += i ? ",CN=a" : "CN=a";
-  BuildNameOnce(text);
-  for (auto _ : state) {
-    if (!BuildNameOnce(text)) {
-      state.SkipWithError("build failed");
-      break;
-    }
-  }
-  PerElement(state, rdns);
+  TimeSteps(state, BuildNameOnce, text, rdns);
 }
 
 const std::vector<int64_t> kSizes = {10000, 100000, 400000};
