@@ -302,12 +302,15 @@ TEST(KvBerTree, DepthIsCapped) {
 
 TEST(KvBerTree, OversizedChildLengthRefused) {
   // A child that claims more than its parent holds, and one whose length
-  // field would wrap a 32-bit sum.
-  for (const char* hex : {"30 04 04 05 01 02", "30 07 04 84 FF FF FF FF 00", "30 02 04"}) {
+  // field would wrap a 32-bit sum; the last two fail after earlier children
+  // were attached (at the top, and one level down), which must all be freed.
+  for (const char* hex : {"30 04 04 05 01 02", "30 07 04 84 FF FF FF FF 00", "30 02 04", "30 06 05 00 04 05 01 02",
+                          "30 0A 30 02 05 00 30 04 05 00 04 05"}) {
     const Bytes data = HexBytes(hex);
     TreeGuard t;
     EXPECT_EQ(KvBerTreeDeflat(data.data(), static_cast<u32>(data.size()), &t.node), KV_ERR_FAILED)
         << hex;
+    EXPECT_EQ(t.node, nullptr) << hex;
   }
 }
 
