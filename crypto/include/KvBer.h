@@ -77,6 +77,21 @@ int cpy_univ(u32 value, void* arg);
 int cpy_utf8(u32 value, void* arg);
 /* Octets of the RFC 2279 form of value (1 to 6); writes them when out is set. */
 u32 PutUtf8(u32 value, u8* out);
+
+/* Appends children to one constructed node as KvBerTreeAddChild does, in
+ * constant time each: the node has no last-child field, so KvBerTreeAddChild
+ * walks the sibling chain, which makes a loop of n additions quadratic. The
+ * appender finds the end once and keeps it; nothing else may change the
+ * node's children while it is in use. */
+class ChildAppender {
+ public:
+  explicit ChildAppender(BlkBerTreeTag* parent);
+  u32 Add(BlkBerTreeTag* child);
+
+ private:
+  BlkBerTreeTag* parent_;
+  BlkBerTreeTag* last_ = nullptr;
+};
 }  // namespace kvber
 #endif
 

@@ -35,18 +35,6 @@ u32 NewNode(u16 tag, BlkBerTreeTag** node) {
   return KV_OK;
 }
 
-void AppendChild(BlkBerTreeTag* parent, BlkBerTreeTag* child) {
-  child->parent = parent;
-  child->next = nullptr;
-  if (!parent->children) {
-    parent->children = child;
-    return;
-  }
-  BlkBerTreeTag* last = parent->children;
-  while (last->next) last = last->next;
-  last->next = child;
-}
-
 u64 EncodedSize(const BlkBerTreeTag* node) {
   return static_cast<u64>(KvBerTreeGetHeadLen(node)) + node->length;
 }
@@ -72,22 +60,23 @@ u32 ParseElement(const u8* data, u32 len, u32 depth, BlkBerTreeTag** out, u32* c
   if (depth >= KV_BER_MAX_DEPTH) return KV_ERR_FAILED;
   rv = NewNode(header.tag, &node);
   if (rv != KV_OK) return rv;
+  // Each child is appended in constant time: a wide SEQUENCE parses in time
+  // linear in its children. The node's length grows with each child and
+  // never passes the input's content length.
+  kvber::ChildAppender children(node);
   u32 offset = 0;
-  u64 sum = 0;
   while (offset < header.length) {
     BlkBerTreeTag* child = nullptr;
     u32 used = 0;
     rv = ParseElement(content + offset, header.length - offset, depth + 1, &child, &used);
+    if (rv == KV_OK) rv = children.Add(child);
     if (rv != KV_OK) {
+      KvBerTreeFree(child);
       KvBerTreeFree(node);
       return rv;
     }
-    AppendChild(node, child);
-    sum += EncodedSize(child);
     offset += used;
   }
-  node->length = static_cast<u32>(sum);  // never above the input's content length
-  KvBerCalcTagLenSize(node);
   *out = node;
   *consumed = size;
   return KV_OK;
@@ -173,6 +162,27 @@ int traverse_string(const u8* p, int len, int inForm, StringCallback callback, v
     len -= step;
   }
   return 1;
+}
+
+ChildAppender::ChildAppender(BlkBerTreeTag* parent) : parent_(parent) {
+  if (!parent) return;
+  for (BlkBerTreeTag* c = parent->children; c; c = c->next) last_ = c;
+}
+
+u32 ChildAppender::Add(BlkBerTreeTag* child) {
+  if (!parent_ || !child || !parent_->constructed) return KV_ERR_BAD_ARGUMENT;
+  const u64 grown = parent_->length + EncodedSize(child);
+  if (grown > 0xFFFFFFFFu) return KV_ERR_FAILED;
+  child->parent = parent_;
+  child->next = nullptr;
+  if (last_)
+    last_->next = child;
+  else
+    parent_->children = child;
+  last_ = child;
+  parent_->length = static_cast<u32>(grown);
+  KvBerCalcTagLenSize(parent_);
+  return KV_OK;
 }
 
 u32 PutUtf8(u32 value, u8* out) {
@@ -352,12 +362,7 @@ void KvBerTreeFree(BlkBerTreeTag* node) {
 
 u32 KvBerTreeAddChild(BlkBerTreeTag* parent, BlkBerTreeTag* child) {
   if (!parent || !child || !parent->constructed) return KV_ERR_BAD_ARGUMENT;
-  const u64 grown = parent->length + EncodedSize(child);
-  if (grown > 0xFFFFFFFFu) return KV_ERR_FAILED;
-  AppendChild(parent, child);
-  parent->length = static_cast<u32>(grown);
-  KvBerCalcTagLenSize(parent);
-  return KV_OK;
+  return kvber::ChildAppender(parent).Add(child);
 }
 
 u32 KvBerTreeMerge(u16 tag, BlkBerTreeTag* first, BlkBerTreeTag* second, BlkBerTreeTag** parent) {

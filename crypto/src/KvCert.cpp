@@ -231,8 +231,10 @@ u32 X509ParseTime(const BlkBerTreeTag* time, char* text, u32* textLen) {
   t.hour = Number(digits + 8, 2);
   t.minute = Number(digits + 10, 2);
   t.second = Number(digits + 12, 2);
-  // A field out of range cannot be converted: the digits go out as read.
-  if (KvSysTimeToLocal(&t) == KV_OK) {
+  // A field out of range cannot be converted, and a local year past 9999 (the
+  // notAfter 99991231235959Z of RFC 5280 4.1.2.5 east of UTC) has no place in
+  // the 14 digits: in both cases the digits go out as read.
+  if (KvSysTimeToLocal(&t) == KV_OK && t.year <= 9999) {
     char local[32];
     std::snprintf(local, sizeof local, "%04u%02u%02u%02u%02u%02u", t.year, t.month, t.day, t.hour,
                   t.minute, t.second);

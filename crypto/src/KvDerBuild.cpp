@@ -14,6 +14,7 @@ u32 Make(u16 tag, std::initializer_list<Node*> children, Node& out) {
   Node parent;
   u32 rv = KvBerTreeNew(tag, 0, nullptr, parent.Out());
   if (rv == KV_OK && !parent->constructed) rv = KV_ERR_BAD_ARGUMENT;
+  kvber::ChildAppender appender(parent.Get());
   for (Node* child : children) {
     if (!*child) continue;
     if (rv != KV_OK) {
@@ -21,7 +22,7 @@ u32 Make(u16 tag, std::initializer_list<Node*> children, Node& out) {
       continue;
     }
     BlkBerTreeTag* taken = child->Release();
-    rv = KvBerTreeAddChild(parent.Get(), taken);
+    rv = appender.Add(taken);
     if (rv != KV_OK) KvBerTreeFree(taken);
   }
   if (rv == KV_OK) out = std::move(parent);

@@ -200,12 +200,13 @@ u32 KvDerTreeNewSubjectSequence(const char* text, u32 len, BlkBerTreeTag** name)
   char* cursor = work.data();
   char *type = nullptr, *value = nullptr;
   u32 valueLen = 0;
+  kvber::ChildAppender rdns(seq);  // constant time per RDN however long the text
   while (ParseName(&cursor, &type, &value, &valueLen) == KV_OK) {
     BlkBerTreeTag* rdn = nullptr;
     rv = KvDerTreeNewSubject(type, valueLen, value, &rdn);
     if (rv == KV_ERR_NO_MEMORY) break;
     if (rv != KV_OK) continue;  // unknown types are skipped
-    rv = KvBerTreeAddChild(seq, rdn);
+    rv = rdns.Add(rdn);
     if (rv != KV_OK) {
       KvBerTreeFree(rdn);
       break;

@@ -38,8 +38,11 @@ struct Password {
   bool emptyAsPair = false;
 };
 
-// An iteration count from a file; a count above KV_PBE_MAX_ITERATIONS (five
-// or more octets included) gives 0xE0600013.
+// A count from a file (an iteration count, a key length): a negative
+// INTEGER, or one above bound (five or more octets included), gives
+// 0xE0600013; anything but an INTEGER 0xE0600003.
+u32 ReadCount(const BlkBerTreeTag* node, u32 bound, u32* count);
+// An iteration count: ReadCount with the bound KV_PBE_MAX_ITERATIONS.
 u32 ReadIterations(const BlkBerTreeTag* node, u32* count);
 
 // NUL-terminated text; null is the empty password.

@@ -243,12 +243,19 @@ u32 ReadScheme(const BlkBerTreeTag* scheme, KeyIv& out, u32* keyLen) {
 
 }  // namespace
 
-u32 ReadIterations(const BlkBerTreeTag* node, u32* count) {
+u32 ReadCount(const BlkBerTreeTag* node, u32 bound, u32* count) {
+  // KvBerGetInteger reads the octets without their sign: 02 02 81 00 would
+  // read as 33024. A count is never negative.
+  if (node && node->tag == 0x02 && node->value && node->length && (node->value[0] & 0x80))
+    return KV_ERR_NOT_SUPPORTED;
   const u32 rv = KvBerGetInteger(node, count);
   // Five or more octets read as 0xFFFFFFFF: beyond the bound as well.
-  if (rv == 0xFFFFFFFFu || (rv == KV_OK && *count > KV_PBE_MAX_ITERATIONS))
-    return KV_ERR_NOT_SUPPORTED;
+  if (rv == 0xFFFFFFFFu || (rv == KV_OK && *count > bound)) return KV_ERR_NOT_SUPPORTED;
   return rv;
+}
+
+u32 ReadIterations(const BlkBerTreeTag* node, u32* count) {
+  return ReadCount(node, KV_PBE_MAX_ITERATIONS, count);
 }
 
 std::string OidText(const BlkBerTreeTag* node) {
@@ -364,7 +371,7 @@ u32 Pbes2KeyIv(const BlkBerTreeTag* algId, const Password& pass, KeyIv& out) {
   if (prf && prf->tag == 0x02) {
     // A key-length field must name the cipher's own key length.
     u32 declared = 0;
-    rv = KvBerGetInteger(prf, &declared);
+    rv = ReadCount(prf, 0xFFFFFFFFu, &declared);
     if (rv != KV_OK) return rv;
     if (declared != keyLen) return KV_ERR_FAILED;
     prf = prf->next;

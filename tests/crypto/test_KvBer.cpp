@@ -302,12 +302,15 @@ TEST(KvBerTree, DepthIsCapped) {
 
 TEST(KvBerTree, OversizedChildLengthRefused) {
   // A child that claims more than its parent holds, and one whose length
-  // field would wrap a 32-bit sum.
-  for (const char* hex : {"30 04 04 05 01 02", "30 07 04 84 FF FF FF FF 00", "30 02 04"}) {
+  // field would wrap a 32-bit sum; the last two fail after earlier children
+  // were attached (at the top, and one level down), which must all be freed.
+  for (const char* hex : {"30 04 04 05 01 02", "30 07 04 84 FF FF FF FF 00", "30 02 04", "30 06 05 00 04 05 01 02",
+                          "30 0A 30 02 05 00 30 04 05 00 04 05"}) {
     const Bytes data = HexBytes(hex);
     TreeGuard t;
     EXPECT_EQ(KvBerTreeDeflat(data.data(), static_cast<u32>(data.size()), &t.node), KV_ERR_FAILED)
         << hex;
+    EXPECT_EQ(t.node, nullptr) << hex;
   }
 }
 
@@ -317,6 +320,45 @@ TEST(KvBerTree, LongFormChildLengthsKeepTheTreeConsistent) {
   TreeGuard t;
   ASSERT_EQ(KvBerTreeDeflat(ber.data(), static_cast<u32>(ber.size()), &t.node), KV_OK);
   EXPECT_EQ(Flatten(t.node), HexBytes("30 04 04 02 AA BB"));
+}
+
+// A SEQUENCE of 200,000 elements (400 KB): every DER entry point builds this
+// tree first, so parsing must stay linear in the number of children (the
+// scaling is measured by bench_ber). Here the tree must be complete and in
+// input order: every thousandth child is an INTEGER holding its index, the
+// others are NULLs.
+TEST(KvBerTree, WideSequenceParsesCompletely) {
+  const u32 kChildren = 200000;
+  Bytes content;
+  for (u32 i = 0; i < kChildren; ++i) {
+    if (i % 1000 == 0)
+      content.insert(content.end(), {0x02, 0x04, static_cast<u8>(i >> 24), static_cast<u8>(i >> 16),
+                                     static_cast<u8>(i >> 8), static_cast<u8>(i)});
+    else
+      content.insert(content.end(), {0x05, 0x00});
+  }
+  const u32 n = static_cast<u32>(content.size());
+  Bytes der = {0x30, 0x83, static_cast<u8>(n >> 16), static_cast<u8>(n >> 8), static_cast<u8>(n)};
+  der.insert(der.end(), content.begin(), content.end());
+  TreeGuard t;
+  ASSERT_EQ(KvBerTreeDeflat(der.data(), static_cast<u32>(der.size()), &t.node), KV_OK);
+  EXPECT_EQ(t.node->length, n);
+  u32 count = 0;
+  ASSERT_EQ(KvBerTreeGetChildren(t.node, nullptr, &count), KV_OK);
+  EXPECT_EQ(count, kChildren);
+  u32 index = 0;
+  for (const BlkBerTreeTag* c = t.node->children; c; c = c->next, ++index) {
+    ASSERT_EQ(c->parent, t.node);
+    if (index % 1000 != 0) {
+      ASSERT_EQ(c->tag, 0x05) << index;
+      continue;
+    }
+    u32 value = 0;
+    ASSERT_EQ(KvBerGetInteger(c, &value), KV_OK) << index;
+    ASSERT_EQ(value, index);
+  }
+  EXPECT_EQ(index, kChildren);
+  EXPECT_EQ(Flatten(t.node), der);
 }
 
 // Pre-order walk giving the lines of `openssl asn1parse` that matter here:

@@ -302,6 +302,43 @@ TEST_F(CertFiles, VersionOneAndGetParam) {
   EXPECT_EQ(info.pExtensions, nullptr);
 }
 
+// notAfter 99991231235959Z, RFC 5280's "no well-defined expiration date":
+// east of UTC the local year would be 10000, so the digits go out as read,
+// which is also what `openssl x509 -enddate` prints in every zone.
+TEST_F(CertFiles, NoWellDefinedExpirationReadsAsOpensslPrintsIt) {
+  int st = -1;
+  dir_->Run({"req", "-x509", "-new", "-key", "@rsa.pem", "-subj", "/CN=Forever", "-days", "36500", "-outform",
+             "DER", "-out", "@forever0.crt"},
+            &st);
+  ASSERT_EQ(st, 0);
+  // A hundred years ahead is a GeneralizedTime of the 22nd century: set it
+  // to 9999, then let openssl sign the certificate again with those dates.
+  Bytes cert = dir_->Read("forever0.crt");
+  const Bytes head = {0x18, 0x0F, '2', '1'};
+  auto at = std::search(cert.begin(), cert.end(), head.begin(), head.end());
+  ASSERT_NE(at, cert.end());
+  const char kForever[] = "99991231235959Z";
+  std::copy(kForever, kForever + 15, at + 2);
+  dir_->Write("forever1.crt", cert);
+  dir_->Run({"x509", "-inform", "DER", "-in", "@forever1.crt", "-signkey", "@rsa.pem", "-preserve_dates",
+             "-outform", "DER", "-out", "@forever.crt"},
+            &st);
+  ASSERT_EQ(st, 0);
+  cert = dir_->Read("forever.crt");
+  for (const char* zone : {"Asia/Shanghai", "UTC", "Pacific/Kiritimati"}) {
+    SCOPED_TRACE(zone);
+    ZoneScope scope(zone);
+    const std::string line = dir_->Run({"x509", "-inform", "DER", "-in", "@forever.crt", "-noout", "-enddate"}, &st);
+    ASSERT_EQ(st, 0);
+    char text[KV_CERT_TIME_TEXT] = {};
+    u32 len = sizeof text;
+    ASSERT_EQ(KvCertGetParam(cert.data(), KV_CERT_PARAM_NOT_AFTER, reinterpret_cast<u8*>(text), &len), KV_OK);
+    EXPECT_EQ(len, 15u);
+    EXPECT_EQ(std::string(text), OpensslDate(line));
+    EXPECT_EQ(std::string(text), "99991231235959");
+  }
+}
+
 std::string Time(u16 tag, const std::string& contents, u32* rv) {
   BlkBerTreeTag* node = nullptr;
   EXPECT_EQ(KvBerTreeNew(tag, static_cast<u32>(contents.size()), reinterpret_cast<const u8*>(contents.data()),
@@ -328,6 +365,13 @@ TEST(X509ParseTime, FormsAndZones) {
       {23, "0001011200Z", "UTC", KV_OK, "20000101120000"},
       {23, "201231200000Z", "CST-8", KV_OK, "20210101040000"},
       {24, "20201231200000Z", "CST-8", KV_OK, "20210101040000"},
+      {24, "20201231200000Z", "Asia/Shanghai", KV_OK, "20210101040000"},
+      // A local year past 9999 has no four-digit form: the digits as read.
+      {24, "99991231235959Z", "Asia/Shanghai", KV_OK, "99991231235959"},
+      {24, "99991231155959Z", "Asia/Shanghai", KV_OK, "99991231235959"},
+      {24, "99991231160000Z", "Asia/Shanghai", KV_OK, "99991231160000"},
+      {24, "99991231235959Z", "UTC", KV_OK, "99991231235959"},
+      {24, "99991231235959Z", "America/New_York", KV_OK, "99991231185959"},
       // Month 13 passes the digits and is handed out unconverted.
       {24, "20201331200000Z", "CST-8", KV_OK, "20201331200000"},
       {23, "20201231200000Z", "UTC", KV_ERR_FAILED, ""},

@@ -134,6 +134,32 @@ TEST(KvDerName, NamesFromTextAreAcceptedByOpenssl) {
   EXPECT_EQ(rdn, nullptr);
 }
 
+// A name of 80,000 RDNs (just below the megabyte OpenSSL takes for a name):
+// the builder appends each RDN in constant time, and the text walker reads
+// them all back. OpenSSL counts the entries.
+TEST(KvDerName, ManyRdnsBuiltAndReadBack) {
+  const u32 kRdns = 80000;
+  std::string text;
+  for (u32 i = 0; i < kRdns; ++i) text += i ? ",CN=a" : "CN=a";
+  const Bytes der = NameFromText(text.c_str());
+  // SET { SEQUENCE { 2.5.4.3, UTF8String "a" } } twelve octets each.
+  const Bytes rdn = HexBytes("31 0A 30 08 06 03 55 04 03 0C 01 61");
+  ASSERT_EQ(der.size(), 5 + rdn.size() * kRdns);
+  EXPECT_EQ(Bytes(der.begin(), der.begin() + 5), HexBytes("30 83 0E A6 00"));
+  for (u32 i = 0; i < kRdns; ++i)
+    ASSERT_TRUE(std::equal(rdn.begin(), rdn.end(), der.begin() + 5 + i * rdn.size())) << i;
+  const unsigned char* p = der.data();
+  X509_NAME* name = d2i_X509_NAME(nullptr, &p, static_cast<long>(der.size()));
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(X509_NAME_entry_count(name), static_cast<int>(kRdns));
+  X509_NAME_free(name);
+  TreeGuard tree;
+  ASSERT_EQ(KvBerTreeDeflat(der.data(), static_cast<u32>(der.size()), &tree.node), KV_OK);
+  u32 rv = 0;
+  EXPECT_EQ(DnText(tree.node, &rv), text);
+  EXPECT_EQ(rv, KV_OK);
+}
+
 TEST(KvDerName, ParseNameCutsPairs) {
   char text[] = "CN=A,O=B";
   char* cursor = text;

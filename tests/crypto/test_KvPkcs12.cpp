@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -333,4 +334,132 @@ TEST(KvPkcs8DecodePriKey, OverlongExplicitCurveIsRefused) {
                                     Tlv(0x04, Tlv(0x30, Cat({kvtest::HexBytes("02 01 01"), Tlv(0x04, Bytes(l, 1))})))}));
   BlkAsymKeyTag key{};
   EXPECT_EQ(KvPkcs8DecodePriKey(info.data(), static_cast<u32>(info.size()), nullptr, &key), KV_ERR_NOT_SUPPORTED);
+}
+
+namespace {
+
+// The header of the DER element at pos: header and content lengths.
+bool ReadHeader(const Bytes& der, size_t pos, size_t end, size_t* headerLen, size_t* length) {
+  if (pos + 2 > end) return false;
+  const u8 first = der[pos + 1];
+  size_t n = first < 0x80 ? 0 : first & 0x7Fu;
+  if (first == 0x80 || n > 4 || pos + 2 + n > end) return false;
+  *length = first < 0x80 ? first : 0;
+  for (size_t i = 0; i < n; ++i) *length = *length << 8 | der[pos + 2 + i];
+  *headerLen = 2 + n;
+  return pos + *headerLen + *length <= end;
+}
+
+// The elements of der[start, end) with the element at `at` replaced by
+// `element`; every element around it, OCTET STRINGs that wrap DER included,
+// gets its length written again.
+Bytes ReplaceElement(const Bytes& der, size_t start, size_t end, size_t at, const Bytes& element) {
+  Bytes out;
+  for (size_t pos = start; pos < end;) {
+    size_t headerLen = 0, length = 0;
+    if (!ReadHeader(der, pos, end, &headerLen, &length)) {
+      ADD_FAILURE() << "no DER element at " << pos;
+      return {};
+    }
+    const size_t next = pos + headerLen + length;
+    if (pos == at)
+      out.insert(out.end(), element.begin(), element.end());
+    else if (at > pos && at < next)
+      out = Cat({out, Tlv(der[pos], ReplaceElement(der, pos + headerLen, next, at, element))});
+    else
+      out.insert(out.end(), der.begin() + static_cast<std::ptrdiff_t>(pos), der.begin() + static_cast<std::ptrdiff_t>(next));
+    pos = next;
+  }
+  return out;
+}
+
+// 33024 as written by openssl (02 03 00 81 00) and as the negative INTEGER
+// -32512 whose octets read as 33024 when the sign is ignored.
+const Bytes kCount33024 = kvtest::HexBytes("02 03 00 81 00");
+const Bytes kNegative = kvtest::HexBytes("02 02 81 00");
+
+// Replaces each count found in der[from, to) by its negative form.
+Bytes NegateCounts(Bytes der, size_t from, size_t to) {
+  for (;;) {
+    const auto first = der.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto at = std::search(first, der.begin() + static_cast<std::ptrdiff_t>(to), kCount33024.begin(),
+                                kCount33024.end());
+    if (at == der.begin() + static_cast<std::ptrdiff_t>(to)) return der;
+    const size_t offset = static_cast<size_t>(at - der.begin());
+    der = ReplaceElement(der, 0, der.size(), offset, kNegative);
+    from = offset + kNegative.size();
+    to -= kCount33024.size() - kNegative.size();
+  }
+}
+
+}  // namespace
+
+// An encrypted PKCS#8 key whose iteration count is a negative INTEGER: read
+// without its sign it is the count the file was made with, so only the sign
+// check stands between the file and a derivation driven by a negative count.
+TEST_F(Pkcs12Files, Pkcs8WithNegativeIterationCountIsRefused) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } forms[] = {
+      {"pbes2", {"-v2", "aes-256-cbc", "-v2prf", "hmacWithSHA256"}},
+      {"pkcs12-3des", {"-v1", "PBE-SHA1-3DES"}},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.name);
+    const std::string file = std::string("negative-") + f.name + ".pk8";
+    std::vector<std::string> args = {"pkcs8", "-topk8", "-in", "@p256.pem", "-passout", "pass:pw", "-iter", "33024",
+                                     "-outform", "DER", "-out", "@" + file};
+    args.insert(args.end(), f.args.begin(), f.args.end());
+    int st = -1;
+    dir_->Run(args, &st);
+    ASSERT_EQ(st, 0);
+    const Bytes der = dir_->Read(file);
+    BlkAsymKeyTag key;
+    ASSERT_EQ(ReadPkcs8(der, "pw", key), KV_OK);
+    const Bytes negative = NegateCounts(der, 0, der.size());
+    ASSERT_EQ(negative.size(), der.size() - 1);
+    EXPECT_EQ(ReadPkcs8(negative, "pw", key), KV_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(Bytes(reinterpret_cast<const u8*>(&key), reinterpret_cast<const u8*>(&key + 1)), Bytes(sizeof key, 0));
+  }
+}
+
+// PFX files with a negative count in the MacData, and in the key and
+// certificate encryption (the MAC made again by OpenSSL over the changed
+// AuthenticatedSafe, with a positive count).
+TEST_F(Pkcs12Files, PfxWithNegativeIterationCountIsRefused) {
+  const std::string path = Export("p256", "pw", {"-iter", "33024"}, "negative.pfx");
+  const Bytes pfx = dir_->Read("negative.pfx");
+  BlkAsymKeyTag key;
+  Bytes cert;
+  ASSERT_EQ(ReadPfx(path, "pw", key, cert), KV_OK);
+  size_t headerLen = 0, length = 0;
+  ASSERT_TRUE(ReadHeader(pfx, 0, pfx.size(), &headerLen, &length));
+  // version, then authSafe: the MacData follows it.
+  size_t versionHeader = 0, versionLength = 0, safeHeader = 0, safeLength = 0;
+  ASSERT_TRUE(ReadHeader(pfx, headerLen, pfx.size(), &versionHeader, &versionLength));
+  const size_t safeAt = headerLen + versionHeader + versionLength;
+  ASSERT_TRUE(ReadHeader(pfx, safeAt, pfx.size(), &safeHeader, &safeLength));
+  const size_t macAt = safeAt + safeHeader + safeLength;
+
+  const Bytes macNegative = NegateCounts(pfx, macAt, pfx.size());
+  ASSERT_EQ(macNegative.size(), pfx.size() - 1);
+  dir_->Write("negative-mac.pfx", macNegative);
+  EXPECT_EQ(ReadPfx(dir_->Path("negative-mac.pfx"), "pw", key, cert), KV_ERR_NOT_SUPPORTED);
+
+  // Both PBES2 counts inside the AuthenticatedSafe (certificates, then key).
+  const Bytes inner = NegateCounts(pfx, safeAt, macAt);
+  ASSERT_EQ(inner.size(), pfx.size() - 2);
+  const unsigned char* p = inner.data();
+  PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(inner.size()));
+  ASSERT_NE(p12, nullptr);
+  ASSERT_EQ(PKCS12_set_mac(p12, "pw", -1, nullptr, 0, 2048, EVP_sha256()), 1);
+  unsigned char* out = nullptr;
+  const int outLen = i2d_PKCS12(p12, &out);
+  PKCS12_free(p12);
+  ASSERT_GT(outLen, 0);
+  dir_->Write("negative-bags.pfx", Bytes(out, out + outLen));
+  OPENSSL_free(out);
+  EXPECT_EQ(ReadPfx(dir_->Path("negative-bags.pfx"), "pw", key, cert), KV_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(Bytes(reinterpret_cast<const u8*>(&key), reinterpret_cast<const u8*>(&key + 1)), Bytes(sizeof key, 0));
 }

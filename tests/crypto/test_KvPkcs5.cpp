@@ -252,6 +252,17 @@ TEST(KvPbes2, DerivesTheCiphersWholeKey) {
   }
 }
 
+// The keyLength field is a count as well: negative or beyond four octets it
+// is refused like an oversized iteration count, not compared with the cipher.
+TEST(KvPbes2, NegativeOrOversizedKeyLengthIsRefused) {
+  for (const char* keyLength : {" 02 01 E0", " 02 02 80 20", " 02 01 FF", " 02 05 01 00 00 00 20"}) {
+    u32 symm = 0;
+    Bytes key, iv;
+    EXPECT_EQ(Pbes2(Pbes2AlgId(keyLength, kHmacSha256, kAes256), &symm, key, iv), KV_ERR_NOT_SUPPORTED)
+        << keyLength;
+  }
+}
+
 TEST(KvPbes2, RefusesOtherSchemesAndNullArguments) {
   // A PKCS#12 PBE identifier is not PBES2.
   const Bytes pbe = HexBytes("30 1C 06 0A 2A 86 48 86 F7 0D 01 0C 01 03 30 0E 04 08 01 02 03 04 05 06 07 08 02 02 08 00");
@@ -290,13 +301,18 @@ TEST(KvPbes2, RefusesOtherSchemesAndNullArguments) {
 }
 
 // Iteration counts come from the file: a hostile one must not hold the
-// caller for hours. Counts above the bound are refused before any hashing.
-TEST(KvPbeIterations, CountsAboveTheBoundAreRefused) {
+// caller for hours. Counts above the bound are refused before any hashing,
+// and so are negative INTEGERs, whose octets would read as a count.
+TEST(KvPbeIterations, CountsAboveTheBoundOrNegativeAreRefused) {
   const char* const counts[] = {
       "02 04 7F FF FF FF",     // 2^31 - 1
       "02 04 00 98 96 81",     // one above the bound
-      "02 04 FF FF FF FF",     // reads as 2^32 - 1
+      "02 04 FF FF FF FF",     // -1, not 2^32 - 1
       "02 05 01 00 00 00 00",  // beyond four octets
+      "02 02 81 00",           // -32512, not 33024
+      "02 01 FF",              // -1
+      "02 01 80",              // -128
+      "02 03 80 08 00",        // -8386560, not 2048 with a stray top bit
   };
   for (const char* count : counts) {
     u32 symm = 0;
