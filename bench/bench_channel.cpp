@@ -1,6 +1,7 @@
 // Round trip of one request over the shared-memory channel between two
 // processes: a server forked before the benchmark starts answers every request
-// with its own bytes; the client passes one buffer as request and answer.
+// with its bytes inverted; the client passes one buffer as request and answer
+// and checks every answer.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "KvBenchRatio.h"
 #include "KvComm.h"
 #include "KvCore.h"
 
@@ -31,7 +33,8 @@ bool Readable(int fd) {
   return poll(&p, 1, 0) > 0;
 }
 
-// The server process: echoes until the parent closes its end of the pipe.
+// The server process: answers with the request's bytes inverted until the
+// parent writes to the stop pipe.
 [[noreturn]] void Serve(int readyFd, int stopFd) {
   (void)KvCommonLibInit();
   const BlkCommInitParamTag param = Param();
@@ -42,6 +45,7 @@ bool Readable(int fd) {
   while (rv == KV_OK && !Readable(stopFd)) {
     u32 length = kDataSize;
     if (KvCommListen(channel, buffer.data(), &length) != KV_OK) continue;
+    for (u32 i = 0; i < length; ++i) buffer[i] = static_cast<u8>(~buffer[i]);
     const BlkCommNotifyDataTag notify{KV_COMM_SIGNAL_DIALOG, buffer.data(), length};
     (void)KvCommNotify(channel, &notify);
   }
@@ -58,12 +62,18 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
     state.SkipWithError("no server");
     return;
   }
-  std::vector<u8> buffer(size, 0x5A);
+  std::vector<u8> plain(size);
+  for (u32 i = 0; i < size; ++i) plain[i] = static_cast<u8>(i * 7 + 1);
+  std::vector<u8> inverted(plain);
+  for (u8& b : inverted) b = static_cast<u8>(~b);
+  std::vector<u8> buffer(plain);
   for (auto _ : state) {
-    if (KvCommCommit(channel, buffer.data(), size, buffer.data(), size) != KV_OK) {
-      state.SkipWithError("request failed");
+    // Each answer turns the buffer into the other of the two patterns.
+    const std::vector<u8>& expected = buffer[0] == plain[0] ? inverted : plain;
+    if (!kvbench::Check(state, KvCommCommit(channel, buffer.data(), size, buffer.data(), size) == KV_OK,
+                        "request failed") ||
+        !kvbench::Check(state, buffer == expected, "answer is not the inverted request"))
       break;
-    }
     benchmark::DoNotOptimize(buffer.data());
   }
   (void)KvCommDisconnect(channel);
@@ -94,11 +104,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   (void)KvCommonLibInit();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int failed = kvbench::RunWithRatios(argc, argv, {});
   (void)KvCommonLibRelease();
   (void)!write(stop[1], "x", 1);
   waitpid(server, nullptr, 0);
-  return 0;
+  return failed;
 }

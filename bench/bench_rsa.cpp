@@ -2,13 +2,16 @@
 // the facade beside OpenSSL's EVP in one run; prints the rate ratios.
 // EVP is measured twice: with its key object made once (its fastest, with the
 // blinding kept between calls) and with the key imported on every call, as
-// the facade does by design (it keeps no key between calls).
+// the facade does by design (it keeps no key between calls). Signatures are
+// checked against the fixture's (v1.5 is deterministic) and decryptions by
+// OpenSSL's public operation.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,10 @@ const Fixture& Shared() {
   return fixture;
 }
 
+bool SameAsFixtureSignature(const Fixture& f, const u8* sig, size_t len) {
+  return len == kKeyLen && std::equal(sig, sig + kKeyLen, f.sig);
+}
+
 // An EVP key from the record's parts.
 EVP_PKEY* EvpKey(const BlkAsymKeyTag& rec) {
   const BlkRsaKeyTag& k = rec.key.rsa;
@@ -74,6 +81,22 @@ EVP_PKEY* EvpKey(const BlkAsymKeyTag& rec) {
   return key;
 }
 
+// The unpadded decryption of the signature is right when OpenSSL's raw public
+// operation on it gives the signature back.
+bool DecryptsSignature(const Fixture& f, const u8* plain, size_t len) {
+  EVP_PKEY* key = EvpKey(f.key);
+  EVP_PKEY_CTX* ctx = key ? EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr) : nullptr;
+  u8 back[kKeyLen];
+  size_t backLen = sizeof back;
+  const bool ok = ctx && len == kKeyLen && EVP_PKEY_encrypt_init(ctx) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+                  EVP_PKEY_encrypt(ctx, back, &backLen, plain, len) == 1 &&
+                  backLen == kKeyLen && std::equal(back, back + kKeyLen, f.sig);
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
 EVP_PKEY_CTX* EvpCtx(EVP_PKEY* key, bool sign) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
   if ((sign ? EVP_PKEY_sign_init(ctx) : EVP_PKEY_verify_init(ctx)) <= 0 ||
@@ -88,17 +111,24 @@ void FacadeSign(benchmark::State& state) {
   u8 sig[kKeyLen];
   u32 len = 0;
   for (auto _ : state) {
-    if (KvRsaSign(&f.key, KV_HASH_SHA256, f.digest, sig, &len) != 0) state.SkipWithError("sign");
+    if (!kvbench::Check(state, KvRsaSign(&f.key, KV_HASH_SHA256, f.digest, sig, &len) == 0, "sign"))
+      break;
     benchmark::ClobberMemory();
   }
+  // v1.5 signatures are deterministic: the same as the fixture's, which EVP
+  // verifies in its own benchmark.
+  kvbench::Check(state, SameAsFixtureSignature(f, sig, len), "signature differs");
 }
 
 void FacadeVerify(benchmark::State& state) {
   const Fixture& f = Shared();
   const BlkRsaKeyTag& k = f.key.key.rsa;
   for (auto _ : state) {
-    if (KvRsaVerify(kKeyLen, k.n, k.e, k.u4ExpLen, f.digest, sizeof f.digest, f.sig, kKeyLen))
-      state.SkipWithError("verify");
+    if (!kvbench::Check(state,
+                        KvRsaVerify(kKeyLen, k.n, k.e, k.u4ExpLen, f.digest, sizeof f.digest,
+                                    f.sig, kKeyLen) == 0,
+                        "verify"))
+      break;
     benchmark::ClobberMemory();
   }
 }
@@ -113,9 +143,10 @@ void FacadeDecrypt(benchmark::State& state, bool crtOnly) {
   for (auto _ : state) {
     const u32 rv = crtOnly ? KvRsaDec(kKeyLen, k.p, k.q, k.dp, k.dq, k.qinv, f.sig, plain)
                            : KvAsymDec(&f.key, f.sig, kKeyLen, plain, &len);
-    if (rv != 0) state.SkipWithError("decrypt");
+    if (!kvbench::Check(state, rv == 0, "decrypt")) break;
     benchmark::ClobberMemory();
   }
+  kvbench::Check(state, DecryptsSignature(f, plain, kKeyLen), "wrong decryption");
 }
 
 EVP_PKEY_CTX* EvpDecryptCtx(EVP_PKEY* key) {
@@ -137,10 +168,11 @@ void Evp(benchmark::State& state, EvpOp op, bool fresh) {
   EVP_PKEY* kept = EvpKey(f.key);
   EVP_PKEY_CTX* keptCtx = makeCtx(kept);
   u8 sig[kKeyLen];
+  size_t len = 0;
   for (auto _ : state) {
     EVP_PKEY* key = fresh ? EvpKey(f.key) : kept;
     EVP_PKEY_CTX* ctx = fresh ? makeCtx(key) : keptCtx;
-    size_t len = sizeof sig;
+    len = sizeof sig;
     int ok = 0;
     if (op == EvpOp::Sign)
       ok = EVP_PKEY_sign(ctx, sig, &len, f.digest, sizeof f.digest);
@@ -148,18 +180,20 @@ void Evp(benchmark::State& state, EvpOp op, bool fresh) {
       ok = EVP_PKEY_verify(ctx, f.sig, kKeyLen, f.digest, sizeof f.digest);
     else
       ok = EVP_PKEY_decrypt(ctx, sig, &len, f.sig, kKeyLen);
-    if (ok != 1) state.SkipWithError("evp");
     if (fresh) {
       EVP_PKEY_CTX_free(ctx);
       EVP_PKEY_free(key);
     }
+    if (!kvbench::Check(state, ok == 1, "evp")) break;
     benchmark::ClobberMemory();
   }
+  if (op == EvpOp::Sign)
+    kvbench::Check(state, SameAsFixtureSignature(f, sig, len), "signature differs");
+  else if (op == EvpOp::Decrypt)
+    kvbench::Check(state, DecryptsSignature(f, sig, len), "wrong decryption");
   EVP_PKEY_CTX_free(keptCtx);
   EVP_PKEY_free(kept);
 }
-
-
 }  // namespace
 
 int main(int argc, char** argv) {

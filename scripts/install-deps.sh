@@ -8,9 +8,12 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev openssl
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  tzdata passwd util-linux procps
+  tzdata passwd util-linux procps locales
   python3-cryptography-vectors
 )
+
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -21,9 +24,15 @@ done
 
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The case-folding tests need a single-byte locale whose own toupper folds
+# non-ASCII bytes (a fresh system has only C.UTF-8). Added to the locale
+# archive beside what is there; skipped when present.
+if ! locale -a 2>/dev/null | grep -qix 'tr_TR\.iso88599'; then
+  echo "generating locale tr_TR.ISO-8859-9"
+  "${sudo_cmd[@]}" localedef -i tr_TR -f ISO-8859-9 tr_TR.ISO-8859-9
 fi

@@ -2,10 +2,12 @@
 // locale-independent case folding.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -215,24 +217,37 @@ TEST(KvSafeStr, CaseConversionIsBounded) {
 }
 
 // Programs with a user interface call setlocale(LC_ALL, ""); folding must stay
-// the POSIX locale's ASCII tables whatever the user's locale is.
+// the POSIX locale's ASCII tables whatever the user's locale is. Only a
+// single-byte locale whose own toupper folds non-ASCII bytes (and, in the
+// Turkish one, 'i' to a dotted capital) can tell ASCII folding from the C
+// library's, so such a locale is required: the install step generates
+// tr_TR.ISO-8859-9 (scripts/install-deps.sh).
 class KvSafeStrLocale : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* previous = std::setlocale(LC_ALL, nullptr);
     saved_ = previous ? previous : "C";
-    for (const char* name : {"tr_TR.ISO-8859-9", "de_DE.ISO-8859-1", "tr_TR.UTF-8", "C.UTF-8"}) {
+    for (const char* name : {"tr_TR.ISO-8859-9", "de_DE.ISO-8859-1"}) {
       ::setenv("LC_ALL", name, 1);
       const char* chosen = std::setlocale(LC_ALL, "");
-      if (chosen && std::strcmp(chosen, "C") != 0) {
+      if (chosen && std::strcmp(chosen, "C") != 0 && FoldsNonAscii()) {
         chosen_ = chosen;
         break;
       }
     }
     ::unsetenv("LC_ALL");
-    if (chosen_.empty()) GTEST_SKIP() << "no locale other than C is installed";
+    if (chosen_.empty()) std::setlocale(LC_ALL, saved_.c_str());
+    ASSERT_FALSE(chosen_.empty())
+        << "no single-byte locale that folds non-ASCII bytes is installed; run "
+           "scripts/install-deps.sh (it generates tr_TR.ISO-8859-9)";
   }
   void TearDown() override { std::setlocale(LC_ALL, saved_.c_str()); }
+
+  // The C library's own folding in the current locale: a-umlaut (0xE4 in
+  // both Latin-1 and Latin-5) to its capital, in bytes and wide characters.
+  static bool FoldsNonAscii() {
+    return std::toupper(0xE4) == 0xC4 && std::towupper(L'\xe4') == L'\xc4';
+  }
 
   std::string saved_;
   std::string chosen_;

@@ -127,7 +127,14 @@ TEST(KvSystem, TicksIdsAndLastError) {
   Sleep(20);
   const u64 after = KvOsGetTickCount64();
   EXPECT_GE(after - before, 20u);
-  EXPECT_EQ(KvOsGetTickCount(), static_cast<u32>(KvOsGetTickCount64())) << "low half";
+  // The 32-bit count is the low half of the 64-bit one. Reads one after the
+  // other may straddle a tick, so the 32-bit read is bracketed by two 64-bit
+  // reads and must fall between their low halves (modulo 2^32).
+  const u64 first = KvOsGetTickCount64();
+  const u32 low = KvOsGetTickCount();
+  const u64 last = KvOsGetTickCount64();
+  EXPECT_LE(static_cast<u32>(low - static_cast<u32>(first)), last - first)
+      << "low half: " << low << " not within [" << first << ", " << last << "]";
   EXPECT_EQ(KvOsGetCurrentPid(), static_cast<u32>(getpid()));
   EXPECT_EQ(KvOsGetCurrentTid(), static_cast<u64>(pthread_self()));
   errno = EAGAIN;

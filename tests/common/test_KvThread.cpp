@@ -14,6 +14,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The stop's grace time: 29 probes 100 ms apart before a thread that did not
+// return is cancelled. A stop that misses the thread's return waits all of
+// it; a prompt stop may still take a few hundred ms on a loaded machine, so
+// the tests tell the two apart by the grace time, not by a tight figure.
+constexpr long long kGraceMs = 2900;
+
 long long MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
@@ -125,7 +131,8 @@ TEST(KvThread, StopOfAThreadThatReturnedIsImmediate) {
   while (!shared.returned) usleep(1000);
   const auto start = Clock::now();
   EXPECT_EQ(KvThreadEnd(h), 0u);
-  EXPECT_LT(MillisecondsSince(start), 100) << "an ended thread is joined without waiting";
+  EXPECT_LT(MillisecondsSince(start), kGraceMs)
+      << "an ended thread is joined without waiting out the grace time";
 }
 
 TEST(KvThread, StopRightAfterStartDoesNotWaitTheGraceTime) {
@@ -134,7 +141,7 @@ TEST(KvThread, StopRightAfterStartDoesNotWaitTheGraceTime) {
   const auto start = Clock::now();
   ASSERT_EQ(KvThreadBegin(ReturnAtOnce, &shared, &h), 0u);
   EXPECT_EQ(KvThreadEnd(h), 0u);
-  EXPECT_LT(MillisecondsSince(start), 1000);
+  EXPECT_LT(MillisecondsSince(start), kGraceMs) << "the stop waited out the grace time";
   EXPECT_TRUE(shared.returned);
 }
 
@@ -155,8 +162,8 @@ TEST(KvThread, ThreadIgnoringTheStopIsCancelledAndUnwound) {
   shared.handle = h;
   const auto start = Clock::now();
   EXPECT_EQ(KvThreadEnd(h), 0u);
-  // The grace time is about 2.9 s; only a lower bound is safe to assert.
-  EXPECT_GE(MillisecondsSince(start), 2500);
+  // Only a lower bound is safe to assert.
+  EXPECT_GE(MillisecondsSince(start), kGraceMs - 400) << "cancelled before the grace time";
   EXPECT_TRUE(shared.destroyed) << "the cancelled thread's stack object was destroyed";
   EXPECT_FALSE(shared.leftLoop) << "the thread ended inside KvThreadShouldExit";
 }

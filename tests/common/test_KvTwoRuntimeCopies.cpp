@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -93,6 +95,17 @@ u32 StartTicks() {
   return static_cast<u32>(std::stoull(field));
 }
 
+// Mappings of the shared-memory object at /dev/shm<name> in this process.
+int MappingsOf(const std::string& name) {
+  std::ifstream in("/proc/self/maps");
+  const std::string path = "/dev/shm" + name;
+  int count = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+      ++count;
+  return count;
+}
+
 // Another runtime copy of this process may be filling the block (tag written,
 // process id not yet, spin word held) when this copy attaches: the block is
 // waited for and joined, never taken for a leftover and replaced.
@@ -111,13 +124,27 @@ TEST(PerProcessBlock, BlockBeingFilledByAnotherCopyIsJoined) {
   int otherTable = 0, ourTable = 0;
   void* block = nullptr;
   void* used = nullptr;
-  std::thread attach([&] { used = SHDataInit(&ourTable, &block); });
-  Sleep(100);
+  std::atomic<bool> attached{false};
+  std::thread attach([&] {
+    used = SHDataInit(&ourTable, &block);
+    attached = true;
+  });
+  // The attaching copy maps the block before it looks at the spin word, and
+  // cannot get past the held spin word: once its mapping shows, it has found
+  // the block in the middle of being filled.
+  const auto start = std::chrono::steady_clock::now();
+  while (MappingsOf(name) < 2 && std::chrono::steady_clock::now() - start < std::chrono::minutes(1))
+    usleep(1000);
+  EXPECT_EQ(MappingsOf(name), 2) << "the other copy never mapped the block";
+  EXPECT_FALSE(attached) << "attached past a held spin word";
+  // The block names this process first, as a copy filling it would within
+  // microseconds: a held spin word of an unnamed block is taken for a leftover
+  // after a second, and a loaded machine may delay the test that long.
+  words[6] = static_cast<u32>(getpid());
+  words[7] = StartTicks();
   const u64 address = reinterpret_cast<uintptr_t>(&otherTable);
   std::memcpy(&words[4], &address, sizeof address);
   words[2] = 1;  // attachments
-  words[6] = static_cast<u32>(getpid());
-  words[7] = StartTicks();
   __atomic_store_n(&words[1], 1u, __ATOMIC_RELEASE);  // live
   __atomic_store_n(&words[3], 0u, __ATOMIC_RELEASE);  // spin word free
   attach.join();

@@ -12,6 +12,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,6 +153,33 @@ inline Bytes Sm2DerToRaw(const Bytes& der) {
 inline Bytes Sm2C1C2C3ToRaw(const Bytes& c) {
   return Concat({Bytes(c.begin(), c.begin() + 64), Bytes(c.end() - 32, c.end()),
                  Bytes(c.begin() + 64, c.end() - 32)});
+}
+
+// OpenSSL's SM2 verification of r||s over Za(id) || msg with SM3.
+inline bool EvpSm2Verify(EVP_PKEY* key, const char* id, const Bytes& msg, const Bytes& sig) {
+  PctxPtr pctx(EVP_PKEY_CTX_new(key, nullptr));
+  // OpenSSL 3.0 hashes an empty id unless one is set.
+  EVP_PKEY_CTX_set1_id(pctx.get(), id, std::strlen(id));
+  MdCtxPtr md(EVP_MD_CTX_new());
+  EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
+  const Bytes der = RawSigToDer(sig);
+  return EVP_DigestVerifyInit(md.get(), nullptr, EVP_sm3(), nullptr, key) == 1 &&
+         EVP_DigestVerify(md.get(), der.data(), der.size(), msg.data(), msg.size()) == 1;
+}
+
+// OpenSSL's SM2 encryption (encrypt) or decryption of a DER ciphertext;
+// empty when OpenSSL refuses.
+inline Bytes EvpSm2Crypt(EVP_PKEY* key, bool encrypt, const Bytes& in) {
+  PctxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+  if ((encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) != 1)
+    return {};
+  size_t len = in.size() + 200;
+  Bytes out(len);
+  const int ok = encrypt ? EVP_PKEY_encrypt(ctx.get(), out.data(), &len, in.data(), in.size())
+                         : EVP_PKEY_decrypt(ctx.get(), out.data(), &len, in.data(), in.size());
+  if (ok != 1) return {};
+  out.resize(len);
+  return out;
 }
 
 }  // namespace kvtest

@@ -180,8 +180,9 @@ TEST_F(KvAsym, RsaRecordsAgreeWithOpenSsl) {
   EXPECT_EQ(plen, 256u);
 }
 
-// Curve and SM2 records: message signatures verify in OpenSSL (P-256) and
-// through the record functions; SM2 wants SM3 and round-trips ciphertexts.
+// Curve and SM2 records: message signatures verify in OpenSSL (P-256, SM2)
+// and through the record functions; SM2 wants SM3, and its ciphertexts
+// decrypt in OpenSSL and the other way round.
 TEST_F(KvAsym, CurveAndSm2Records) {
   const BlkAsymKeyTag p256 = Generated(TINY_ECC_P256, 0);
   const Bytes msg = kvtest::FromText("curve message");
@@ -223,6 +224,30 @@ TEST_F(KvAsym, CurveAndSm2Records) {
   u32 plen = static_cast<u32>(p.size());
   ASSERT_EQ(KvAsymDec(&sm2, c.data(), clen, p.data(), &plen), 0u);
   EXPECT_EQ(p, msg);
+
+  // OpenSSL's SM2 verifies the record's signature (Za of the default id) and
+  // decrypts its ciphertext (C1 || C3 || C2, given to OpenSSL in DER); and
+  // the record decrypts OpenSSL's ciphertext.
+  const Bytes sm2Point = kvtest::Concat({Bytes(sm2.key.sm2.x, sm2.key.sm2.x + 32),
+                                         Bytes(sm2.key.sm2.y, sm2.key.sm2.y + 32)});
+  kvtest::PkeyPtr sm2Key =
+      kvtest::OsslKey("SM2", "SM2", sm2Point, 32, Bytes(sm2.key.sm2.d, sm2.key.sm2.d + 32));
+  ASSERT_TRUE(sm2Key);
+  EXPECT_TRUE(kvtest::EvpSm2Verify(sm2Key.get(), g_szSm2DefaultId, msg, s));
+  Bytes tampered = s;
+  tampered[40] ^= 1;
+  EXPECT_FALSE(kvtest::EvpSm2Verify(sm2Key.get(), g_szSm2DefaultId, msg, tampered));
+  EXPECT_EQ(kvtest::EvpSm2Crypt(sm2Key.get(), false, kvtest::Sm2RawToDer(c)), msg);
+  const Bytes theirsDer = kvtest::EvpSm2Crypt(sm2Key.get(), true, msg);
+  ASSERT_FALSE(theirsDer.empty());
+  const Bytes theirs = kvtest::Sm2DerToRaw(theirsDer);
+  ASSERT_EQ(theirs.size(), msg.size() + 96);
+  Bytes fromTheirs(msg.size());
+  plen = static_cast<u32>(fromTheirs.size());
+  ASSERT_EQ(KvAsymDec(&sm2, theirs.data(), static_cast<u32>(theirs.size()), fromTheirs.data(),
+                      &plen),
+            0u);
+  EXPECT_EQ(fromTheirs, msg);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "KvBlockCipher.h"
 #include "KvCipherTestUtil.h"
@@ -250,6 +251,37 @@ TEST(Des, CbcDecryptsInPlace) {
   EXPECT_EQ(plain, buf);
 }
 
+// OpenSSL's single DES and RC2 live in its legacy provider; the comparisons
+// fail, not pass, when it is missing.
+constexpr const char* kNoLegacy = "OpenSSL's legacy provider (ossl-modules/legacy.so) did not load";
+
+// DES, two-key and three-key 3DES in ECB and CBC agree with OpenSSL's EVP
+// both ways: our ciphertext is EVP's, and EVP's decrypts to the plaintext.
+TEST(Des, EcbAndCbcAgreeWithOpenSsl) {
+  ASSERT_TRUE(kvtest::OpenSslProviders::Get().HasLegacy()) << kNoLegacy;
+  const struct {
+    u32 id;
+    size_t keyLen;
+    const char* ecb;
+    const char* cbc;
+  } rows[] = {{1, 8, "DES-ECB", "DES-CBC"},
+              {2, 16, "DES-EDE-ECB", "DES-EDE-CBC"},
+              {4, 24, "DES-EDE3-ECB", "DES-EDE3-CBC"}};
+  const u8 iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};  // DesRun's
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.cbc);
+    const Bytes key = kvtest::Pattern(row.keyLen, row.id + 20);
+    const Bytes plain = kvtest::Pattern(64, row.id + 30);
+    for (u32 cbc : {0u, 1u}) {
+      Bytes evp;
+      ASSERT_TRUE(kvtest::EvpCrypt(cbc ? row.cbc : row.ecb, true, key, cbc ? iv : nullptr, plain,
+                                   &evp));
+      EXPECT_EQ(DesRun(row.id, cbc, 0, key, plain), evp) << "cbc " << cbc;
+      EXPECT_EQ(DesRun(row.id, cbc, 1, key, evp), plain) << "cbc " << cbc;
+    }
+  }
+}
+
 // RFC 2268 section 5: key, effective key bits, plaintext, ciphertext.
 struct Rc2Kat {
   const char* key;
@@ -299,6 +331,37 @@ TEST(Rc2, KeyLengthLimits) {
   ASSERT_EQ(0u, KvRC2SetKey(key.data(), 200, schedule));
   ASSERT_EQ(0u, KvRC2SetKey(key.data(), 128, capped));
   EXPECT_EQ(0, std::memcmp(schedule, capped, sizeof schedule));
+}
+
+// RC2 in ECB and CBC agrees with OpenSSL's RC2 both ways, with the plain key
+// setup (effective bits 8 x key length) and with explicit effective bits.
+TEST(Rc2, EcbAndCbcAgreeWithOpenSsl) {
+  ASSERT_TRUE(kvtest::OpenSslProviders::Get().HasLegacy()) << kNoLegacy;
+  const struct {
+    u32 keyLen, bits;
+  } rows[] = {{5, 40}, {8, 64}, {16, 128}, {16, 40}, {16, 64}, {24, 100}};
+  const u8 iv[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.keyLen) + " bytes, " + std::to_string(row.bits) + " bits");
+    const Bytes key = kvtest::Pattern(row.keyLen, row.bits);
+    const Bytes plain = kvtest::Pattern(48, row.keyLen);
+    u8 schedule[KV_RC2_SCHEDULE_BYTES];
+    ASSERT_EQ(0u, row.bits == 8 * row.keyLen
+                      ? KvRC2SetKey(key.data(), row.keyLen, schedule)
+                      : KvRC2SetKeyBits(key.data(), row.keyLen, row.bits, schedule));
+    for (bool cbc : {false, true}) {
+      Bytes evp, ours(plain.size()), back(plain.size());
+      ASSERT_TRUE(kvtest::EvpCrypt(cbc ? "RC2-CBC" : "RC2-ECB", true, key, cbc ? iv : nullptr,
+                                   plain, &evp, row.bits));
+      const u32 n = static_cast<u32>(plain.size());
+      ASSERT_EQ(0u, cbc ? KvRC2EncCbc(schedule, plain.data(), n, iv, ours.data())
+                        : KvRC2EncEcb(schedule, plain.data(), n, ours.data()));
+      EXPECT_EQ(ours, evp) << "cbc " << cbc;
+      ASSERT_EQ(0u, cbc ? KvRC2DecCbc(schedule, evp.data(), n, iv, back.data())
+                        : KvRC2DecEcb(schedule, evp.data(), n, back.data()));
+      EXPECT_EQ(back, plain) << "cbc " << cbc;
+    }
+  }
 }
 
 TEST(Rc2, ModesInPlaceAndArgumentChecks) {

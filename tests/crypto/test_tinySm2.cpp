@@ -50,27 +50,11 @@ Bytes OsslSm2Sign(const Sm2Key& key, const char* id, const Bytes& msg) {
 }
 
 Bytes OsslSm2Crypt(const Sm2Key& key, bool encrypt, const Bytes& in) {
-  kvtest::PkeyPtr pkey = key.ossl();
-  kvtest::PctxPtr ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
-  EXPECT_EQ(encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get()), 1);
-  size_t len = in.size() + 200;
-  Bytes out(len);
-  const int ok = encrypt ? EVP_PKEY_encrypt(ctx.get(), out.data(), &len, in.data(), in.size())
-                         : EVP_PKEY_decrypt(ctx.get(), out.data(), &len, in.data(), in.size());
-  if (ok != 1) return {};
-  out.resize(len);
-  return out;
+  return kvtest::EvpSm2Crypt(key.ossl().get(), encrypt, in);
 }
 
 bool OsslSm2Verify(const Sm2Key& key, const Bytes& msg, const Bytes& sig) {
-  kvtest::PkeyPtr pkey = key.ossl(false);
-  kvtest::PctxPtr pctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
-  EVP_PKEY_CTX_set1_id(pctx.get(), g_szSm2DefaultId, strlen(g_szSm2DefaultId));
-  kvtest::MdCtxPtr md(EVP_MD_CTX_new());
-  EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
-  const Bytes der = kvtest::RawSigToDer(sig);
-  return EVP_DigestVerifyInit(md.get(), nullptr, EVP_sm3(), nullptr, pkey.get()) == 1 &&
-         EVP_DigestVerify(md.get(), der.data(), der.size(), msg.data(), msg.size()) == 1;
+  return kvtest::EvpSm2Verify(key.ossl(false).get(), g_szSm2DefaultId, msg, sig);
 }
 
 Bytes OsslSm3(const Bytes& data) {

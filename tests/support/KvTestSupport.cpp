@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +87,7 @@ Peer::~Peer() {
 }
 
 std::string Peer::ReadLine(int timeoutMs) {
+  timedOut_ = false;
   for (;;) {
     const auto nl = buffered_.find('\n');
     if (nl != std::string::npos) {
@@ -96,7 +98,10 @@ std::string Peer::ReadLine(int timeoutMs) {
     pollfd pfd{fromChild_, POLLIN, 0};
     const int ready = poll(&pfd, 1, timeoutMs);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return {};
+    if (ready <= 0) {
+      timedOut_ = true;
+      return {};
+    }
     char chunk[512];
     const ssize_t got = read(fromChild_, chunk, sizeof chunk);
     if (got <= 0) {
@@ -124,9 +129,27 @@ void Peer::Kill(int signal) {
   if (pid_ > 0) kill(pid_, signal);
 }
 
-int Peer::Wait() {
+namespace {
+
+// Waits up to timeoutMs for the process to end; true when it has (or when its
+// end cannot be watched, so that the caller's waitpid decides).
+bool EndsWithin(pid_t pid, int timeoutMs) {
+  const int watch = pidfd_open(pid, 0);
+  if (watch < 0) return true;
+  pollfd pfd{watch, POLLIN, 0};
+  int ready = 0;
+  while ((ready = poll(&pfd, 1, timeoutMs)) < 0 && errno == EINTR) {
+  }
+  close(watch);
+  return ready != 0;
+}
+
+}  // namespace
+
+int Peer::Wait(int timeoutMs) {
   int status = 0;
   if (pid_ > 0) {
+    if (!EndsWithin(pid_, timeoutMs)) kill(pid_, SIGKILL);
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
@@ -139,7 +162,12 @@ std::string RunCapture(const std::vector<std::string>& argv, int* status) {
   Peer child(rest, argv.at(0));
   std::string output;
   for (;;) {
-    std::string line = child.ReadLine(60000);
+    // Key generation of a large key on a loaded machine may be silent for long.
+    std::string line = child.ReadLine(5 * kHangGuardMs);
+    if (child.TimedOut()) {
+      child.Kill(SIGKILL);
+      break;
+    }
     if (line.empty() && child.AtEnd()) break;
     output += line + "\n";
   }

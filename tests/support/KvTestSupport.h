@@ -5,13 +5,40 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kvtest {
 
+// Limit of the waits that only guard against a hang (a peer's answer, a
+// peer's end). A loaded machine may take seconds where an idle one takes
+// milliseconds; a limit that is reached means the test is stuck, so it is
+// generous and far below CTest's own time-out.
+constexpr int kHangGuardMs = 60000;
+
+// Runs a clean-up step when the scope ends, also when a failed ASSERT leaves
+// the test early, so that one failure does not leave handles or processes
+// behind for the sanitizers to report at exit. Release() drops the step once
+// the test has taken it itself (to check its result).
+class AtScopeEnd {
+ public:
+  explicit AtScopeEnd(std::function<void()> step) : step_(std::move(step)) {}
+  ~AtScopeEnd() {
+    if (step_) step_();
+  }
+  AtScopeEnd(const AtScopeEnd&) = delete;
+  AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+  void Release() { step_ = nullptr; }
+
+ private:
+  std::function<void()> step_;
+};
+
 // A child process running the peer program (or any program) with an argv
-// array. Its stdin and stdout are pipes; the destructor kills and reaps it.
+// array. Its stdin and stdout are pipes; the destructor kills and reaps it,
+// so a test that stops at a failed ASSERT leaves no process behind.
 class Peer {
  public:
   explicit Peer(const std::vector<std::string>& args, const std::string& program = "");
@@ -22,13 +49,18 @@ class Peer {
   pid_t pid() const { return pid_; }
   // Reads one line of the child's output (without the newline); empty on EOF
   // or when nothing arrives within timeoutMs.
-  std::string ReadLine(int timeoutMs = 10000);
+  std::string ReadLine(int timeoutMs = kHangGuardMs);
   // True once the child's output has reached its end.
   bool AtEnd() const { return atEnd_; }
+  // True when the last ReadLine gave up for lack of output (an empty line
+  // the child wrote reads as "" too).
+  bool TimedOut() const { return timedOut_; }
   void WriteLine(const std::string& line);
   void Kill(int signal);
-  // Waits for the child and returns its exit status as waitpid gives it.
-  int Wait();
+  // Waits for the child and returns its exit status as waitpid gives it. A
+  // child that has not ended within timeoutMs is killed first (its status
+  // then shows SIGKILL), so a hung peer cannot hang the test.
+  int Wait(int timeoutMs = kHangGuardMs);
 
  private:
   pid_t pid_ = -1;
@@ -36,6 +68,7 @@ class Peer {
   int fromChild_ = -1;
   std::string buffered_;
   bool atEnd_ = false;
+  bool timedOut_ = false;
 };
 
 // A private directory under the system's temporary directory, removed with
