@@ -278,7 +278,7 @@ TEST(KvSerializer, MalformedRecords) {
       {"E405847FFFFFFF", true, false, kNull},      // output blocks beyond the limit
       {"6405840FFFFFFF", true, false, kNull},
       {"64058400010000", true, true, kBlock},      // 64 KiB output block: fine
-      {"A580", true, true, kBlock},                // a length byte 0x80 reads as 0
+      {"A80180", true, true, kBlock},              // a length byte 0x80 reads as 0
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.hex);
