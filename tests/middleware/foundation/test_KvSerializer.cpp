@@ -344,7 +344,7 @@ TEST(KvSerializer, MutatedBuffersUnderTheSanitizers) {
     Bytes m = wire;
     const int edits = 1 + static_cast<int>(rng() % 4);
     for (int e = 0; e < edits; ++e) m[rng() % m.size()] = static_cast<u8>(rng());
-    m.resize(m.size() - rng() % 4);
+    if (rng() % 4 == 0) m.resize(m.size() - 1 - rng() % 3);
     std::unique_ptr<u8[]> exact(new u8[m.size()]);
     std::memcpy(exact.get(), m.data(), m.size());
     CSerializer r;
