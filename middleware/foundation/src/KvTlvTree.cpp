@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "KvBer.h"
 #include "KvCore.h"
 
 namespace {
@@ -45,34 +46,11 @@ u32 BerParse(const u8* data, u32 size, u32* tag, u32* length, u32* constructed) 
   return pos;
 }
 
-u32 BerWriteTag(u32 tag, u8* out) {
-  const u32 t = tag & 0xFFFFu;
-  if (t < 0x100) {
-    if (out) out[0] = static_cast<u8>(t);
-    return 1;
-  }
-  if (out) {
-    out[0] = static_cast<u8>(t >> 8);
-    out[1] = static_cast<u8>(t);
-  }
-  return 2;
-}
+// The tag writer keeps the low 16 bits; lengths take the minimal DER forms,
+// so that DER parsed with the default context is written back byte for byte.
+u32 BerWriteTag(u32 tag, u8* out) { return KvBerEncodeTag(static_cast<u16>(tag), out); }
 
-// Minimal DER length forms, so that DER parsed with the default context is
-// written back byte for byte.
-u32 BerWriteLen(u32 length, u8* out) {
-  if (length < 0x80) {
-    if (out) out[0] = static_cast<u8>(length);
-    return 1;
-  }
-  u32 count = 1;
-  while (count < 4 && (length >> (8 * count)) != 0) ++count;
-  if (out) {
-    out[0] = static_cast<u8>(0x80 | count);
-    for (u32 i = 0; i < count; ++i) out[1 + i] = static_cast<u8>(length >> (8 * (count - 1 - i)));
-  }
-  return 1 + count;
-}
+u32 BerWriteLen(u32 length, u8* out) { return KvBerEncodeLen(length, out); }
 
 // ---- shared steps -----------------------------------------------------------
 

@@ -11,9 +11,12 @@
 
 #include "KvSerializer.h"
 
+#include "../../crypto/KvCipherTestUtil.h"  // Hex
+
 namespace {
 
-using Bytes = std::vector<u8>;
+using kvtest::Bytes;
+using kvtest::Hex;
 
 Bytes Buffer(ISerializer& s) {
   u32 len = 0;
@@ -22,12 +25,6 @@ Bytes Buffer(ISerializer& s) {
   if (len) {
     EXPECT_TRUE(s.GetBuffer(out.data(), &len));
   }
-  return out;
-}
-
-Bytes Hex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<u8>(std::stoul(text.substr(i, 2), nullptr, 16)));
   return out;
 }
 

@@ -12,9 +12,12 @@
 #include "KvTestSupport.h"
 #include "KvTlvTree.h"
 
+#include "../../crypto/KvCipherTestUtil.h"  // Hex
+
 namespace {
 
-using Bytes = std::vector<u8>;
+using kvtest::Bytes;
+using kvtest::Hex;
 
 // ---- the card-OS driver's coding: u32 tag, u32 length, host order ---------
 
@@ -78,12 +81,6 @@ Bytes Serialize(const KvTlvCtx* ctx, const KvTlvNode* first) {
   if (len == 0) return out;
   EXPECT_EQ(KvTlvSerialize(ctx, first, out.data(), &len), 0u);
   out.resize(len);
-  return out;
-}
-
-Bytes Hex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<u8>(std::stoul(text.substr(i, 2), nullptr, 16)));
   return out;
 }
 
