@@ -27,7 +27,9 @@ class ISerializer {
   virtual bool Parse(const u8* data, u32 length) = 0;
   virtual bool GetName(const char** name) = 0;
   // count destinations: the address of a pointer variable for a pointer
-  // record, the address of the value for a value record.
+  // record, the address of the value for a value record. The receiver has no
+  // format to size its destinations by: a value record's input size is
+  // copied whole, so the buffer must come from a sender of the same call.
   virtual bool Deserialize(s32 count, ...) = 0;
   virtual bool FreeBlocks(bool* overrun, bool* changed) = 0;
   virtual u32 GetBlockSize(const void* block) = 0;

@@ -57,6 +57,10 @@ u32 KvTlvParseOne(const KvTlvCtx* ctx, const u8* data, u32 size, KvTlvNode** out
  * 0xE0600005 with *outLen unchanged. */
 u32 KvTlvSerialize(const KvTlvCtx* ctx, const KvTlvNode* first, u8* out, u32* outLen);
 
+/* The node is free, or linked below a parent (it moves with the siblings
+ * after it), or the first of a top-level chain: a top-level node has no link
+ * back to a predecessor, so a later one cannot be cut out of its chain. The
+ * same holds for the chain given to KvTlvRemoveTag. */
 u32 KvTlvAddChild(const KvTlvCtx* ctx, KvTlvNode* parent, KvTlvNode* node);
 u32 KvTlvAppend(const KvTlvCtx* ctx, KvTlvNode* chain, KvTlvNode* node);
 u32 KvTlvRemoveTag(const KvTlvCtx* ctx, KvTlvNode** chain, u32 tag);

@@ -276,6 +276,9 @@ TEST(KvSerializer, MalformedRecords) {
       {"6405840FFFFFFF", true, false, kNull},
       {"64058400010000", true, true, kBlock},      // 64 KiB output block: fine
       {"A80180", true, true, kBlock},              // a length byte 0x80 reads as 0
+      {"B000", true, true, kNull},                 // pointers that were NULL
+      {"7000", true, true, kNull},
+      {"F000", true, true, kNull},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.hex);

@@ -264,23 +264,38 @@ TEST(KvTlvTree, BerHeaderForms) {
 
 TEST(KvTlvTree, BerWritersReadBack) {
   Ctx c;
-  for (u32 length : {0u, 1u, 0x7Fu, 0x80u, 0xFFu, 0x100u, 0xFFFFu, 0x10000u, 0xFFFFFFu, 0x1000000u,
-                     0xFFFFFFFFu}) {
-    u8 out[16];
-    const u32 n = c.ctx->writeLen(length, out);
-    EXPECT_EQ(n, length < 0x80 ? 1u : length < 0x100 ? 2u : length < 0x10000 ? 3u
-                                     : length < 0x1000000 ? 4u : 5u);
-    // The parser reads the same length back from a header with enough room.
-    Bytes hdr = {0x04};
-    hdr.insert(hdr.end(), out, out + n);
-    u32 tag = 0, got = 0, constructed = 0;
-    const u32 headerLen = c.ctx->parse(hdr.data(), static_cast<u32>(hdr.size()), &tag, &got, &constructed);
-    if (length == 0) {
-      EXPECT_EQ(headerLen, 2u);
-      EXPECT_EQ(got, 0u);
-    } else {
-      EXPECT_EQ(headerLen, 0u);  // the value is not there
-    }
+  // Minimal DER length forms, written out by hand.
+  const struct {
+    u32 length;
+    const char* hex;
+  } forms[] = {
+      {0, "00"},           {1, "01"},           {0x7F, "7F"},
+      {0x80, "8180"},      {0xFF, "81FF"},      {0x100, "820100"},
+      {0xFFFF, "82FFFF"},  {0x10000, "83010000"}, {0xFFFFFF, "83FFFFFF"},
+      {0x1000000, "8401000000"}, {0xFFFFFFFFu, "84FFFFFFFF"},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.hex);
+    u8 out[256] = {};
+    const u32 n = c.ctx->writeLen(f.length, out);
+    EXPECT_EQ(c.ctx->writeLen(f.length, nullptr), n);
+    ASSERT_LE(n, 8u);
+    EXPECT_EQ(Bytes(out, out + n), Hex(f.hex));
+    if (f.length > 0x1000000u) continue;  // no room for the value here
+    // The parser reads the same length back from a header with its value.
+    Bytes item = {0x04};
+    item.insert(item.end(), out, out + n);
+    item.resize(item.size() + f.length);
+    u32 tag = 0, got = 0, constructed = 1;
+    const u32 headerLen =
+        c.ctx->parse(item.data(), static_cast<u32>(item.size()), &tag, &got, &constructed);
+    EXPECT_EQ(headerLen, 1 + n);
+    EXPECT_EQ(tag, 0x04u);
+    EXPECT_EQ(got, f.length);
+    EXPECT_EQ(constructed, 0u);
+    // One byte short: malformed.
+    EXPECT_EQ(c.ctx->parse(item.data(), static_cast<u32>(item.size() - 1), &tag, &got, &constructed),
+              0u);
   }
   // A two-byte tag reads back as itself only when its high byte has the low
   // five bits set.
