@@ -249,16 +249,8 @@ u32 ChildCount(const BlkBerTreeTag* node) {
   return n;
 }
 
-// A big-endian INTEGER content without its leading zero byte.
-void StripLeadingZero(const BlkBerTreeTag* integer, const u8** value, u32* len) {
-  *value = integer->value;
-  *len = integer->length;
-  if (*len > 1 && (*value)[0] == 0) {
-    ++*value;
-    --*len;
-  }
-}
-
+// An RSAPublicKey whose modulus INTEGER has at least 129 content bytes (a
+// key of 1024 bits or more with its sign byte) and a non-empty exponent.
 u32 ReadRsaTemporaryKey(const u8* der, u32 len, BlkAsymKeyTag* key) {
   Node tree;
   if (kvbuild::Parse(der, len, tree) != KV_OK || tree->tag != 0x30) return KV_ERR_FAILED;
@@ -267,17 +259,7 @@ u32 ReadRsaTemporaryKey(const u8* der, u32 len, BlkAsymKeyTag* key) {
   if (!modulus || !exponent || modulus->tag != 0x02 || exponent->tag != 0x02 ||
       modulus->length < 129 || exponent->length == 0)
     return KV_ERR_FAILED;
-  const u8 *n = nullptr, *e = nullptr;
-  u32 nLen = 0, eLen = 0;
-  StripLeadingZero(modulus, &n, &nLen);
-  StripLeadingZero(exponent, &e, &eLen);
-  if (nLen > sizeof key->key.rsa.n || eLen > sizeof key->key.rsa.e) return KV_ERR_FAILED;
-  key->u4AlgId = KV_ASYM_RSA;
-  key->u4KeyLen = nLen;
-  key->key.rsa.u4ExpLen = eLen;
-  std::memcpy(key->key.rsa.n, n, nLen);
-  std::memcpy(key->key.rsa.e, e, eLen);
-  return KV_OK;
+  return KvDerDecodePubKeyEx(der, len, KV_ASYM_RSA, key) == KV_OK ? KV_OK : KV_ERR_FAILED;
 }
 
 // attributes [0] { challengePassword, SEQUENCE { OID, OCTET STRING {
