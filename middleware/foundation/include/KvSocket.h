@@ -32,8 +32,10 @@ typedef struct BlkSocketPeerTag {
 
 /* Client side. TCP: connected to the endpoint within KV_SOCKET_CONNECT_MS
  * (0xE060000B otherwise, nothing left open), blocking afterwards. UDP: bound
- * to the endpoint with address reuse; the endpoint is its peer, and only
- * datagrams from the peer's address are taken. */
+ * to the endpoint with address reuse (to its port on every local address when
+ * the endpoint is another host's); the endpoint is its peer, and only
+ * datagrams from the peer's address are taken. A datagram taken makes its
+ * sender's port the peer's. */
 u32 KvSocketOpen(u32 mode, const BlkSocketEndpointTag* endpoint, int* sock);
 /* Server side. TCP: bound to the endpoint with address reuse and listening.
  * UDP: an unbound socket that sends to the endpoint first and then answers
@@ -41,7 +43,8 @@ u32 KvSocketOpen(u32 mode, const BlkSocketEndpointTag* endpoint, int* sock);
 u32 KvSocketListen(u32 mode, const BlkSocketEndpointTag* endpoint, int* sock);
 u32 KvSocketAccept(int listener, int* sock);
 /* Multicast loopback on, membership on the default interface; the group
- * becomes the peer and datagrams from any sender are taken. */
+ * becomes the peer and datagrams from any sender are taken, each making its
+ * sender the peer. */
 u32 KvSocketJoinGroup(int sock, const char* group);
 u32 KvSocketGetPeer(int sock, BlkSocketPeerTag* peer);
 /* kind KV_SOCKET_RECV_TIMEOUT or KV_SOCKET_SEND_TIMEOUT; negative seconds

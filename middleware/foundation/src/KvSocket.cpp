@@ -20,7 +20,7 @@ namespace {
 struct PeerRecord {
   sockaddr_in peer{};
   bool onlyFromPeer = false;  // a UDP client takes datagrams from its peer only
-  bool multicast = false;     // the peer is a group: no single sender to hold to
+  bool multicast = false;     // a group member: datagrams from any sender are taken
 };
 
 // Peer records by socket; guarded by g_peersLock.
@@ -45,10 +45,11 @@ bool Lookup(int sock, PeerRecord* record) {
   return true;
 }
 
+// The sender of the last datagram taken becomes the peer that sends answer.
 void UpdatePeer(int sock, const sockaddr_in& sender) {
   std::lock_guard<std::mutex> lock(g_peersLock);
   const auto it = g_peers.find(sock);
-  if (it != g_peers.end() && !it->second.multicast) it->second.peer = sender;
+  if (it != g_peers.end()) it->second.peer = sender;
 }
 
 u32 LastError() { return errno ? static_cast<u32>(errno) : static_cast<u32>(EIO); }
@@ -225,7 +226,15 @@ u32 KvSocketOpen(u32 mode, const BlkSocketEndpointTag* endpoint, int* sock) {
   if (!sock || mode > KV_SOCKET_UDP || !ParseEndpoint(endpoint, &addr)) return KV_ERR_BAD_ARGUMENT;
   if (mode == KV_SOCKET_TCP) return OpenTcpClient(addr, sock);
   OwnedSocket s(SOCK_DGRAM);
-  const u32 rv = OpenBound(SOCK_DGRAM, addr, 0, s);
+  u32 rv = OpenBound(SOCK_DGRAM, addr, 0, s);
+  if (rv == EADDRNOTAVAIL) {
+    // The peer is another host: its address cannot be bound here, so the
+    // socket takes the port on every local address and the peer filter of
+    // the receive keeps other senders out.
+    sockaddr_in local = addr;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    rv = OpenBound(SOCK_DGRAM, local, 0, s);
+  }
   if (rv != KV_OK) return rv;
   PeerRecord record;
   record.peer = addr;

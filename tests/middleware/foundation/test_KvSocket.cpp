@@ -282,4 +282,58 @@ TEST_F(KvSocketUdp, ReceiveTimesOut) {
   EXPECT_TRUE(rv == EAGAIN || rv == EWOULDBLOCK) << rv;
 }
 
+// A UDP client whose peer is another host cannot bind the peer's address:
+// it takes the port on every local address, and its peer filter still keeps
+// other senders out.
+TEST(KvSocket, UdpClientOfAnotherHost) {
+  const int probe = PlainUdp("127.0.0.1");
+  const u16 port = LocalPort(probe);
+  close(probe);
+  BlkSocketEndpointTag remote{"198.51.100.7", port, 0};  // a documentation address, no host's here
+  int client = -1;
+  ASSERT_EQ(KvSocketOpen(KV_SOCKET_UDP, &remote, &client), KV_OK);
+  EXPECT_EQ(LocalAddress(client), "0.0.0.0");
+  EXPECT_EQ(LocalPort(client), port);
+  ASSERT_EQ(KvSocketSetTimeout(client, KV_SOCKET_RECV_TIMEOUT, 1), KV_OK);
+  const int stranger = PlainUdp("127.0.0.1");
+  SendTo(stranger, "forged", "127.0.0.1", port);
+  Bytes buffer(16);
+  s32 len = 16;
+  const u32 rv = KvSocketRecv(client, buffer.data(), &len);
+  EXPECT_TRUE(rv == EAGAIN || rv == EWOULDBLOCK) << rv;
+  close(stranger);
+  KvSocketClose(client);
+}
+
+// A group member takes datagrams from any sender and answers the last one.
+TEST(KvSocket, GroupMemberAnswersItsSender) {
+  constexpr char kGroup[] = "239.255.42.99";
+  const int probe = PlainUdp("127.0.0.1");
+  const u16 port = LocalPort(probe);
+  close(probe);
+  BlkSocketEndpointTag endpoint{kGroup, port, 0};
+  int member = -1;
+  ASSERT_EQ(KvSocketOpen(KV_SOCKET_UDP, &endpoint, &member), KV_OK);
+  const u32 joined = KvSocketJoinGroup(member, kGroup);
+  if (joined != KV_OK) {
+    KvSocketClose(member);
+    GTEST_SKIP() << "no multicast route on this machine: " << joined;
+  }
+  ASSERT_EQ(KvSocketSetTimeout(member, KV_SOCKET_RECV_TIMEOUT, kWaitSeconds), KV_OK);
+  const int sender = PlainUdp("0.0.0.0");
+  SendTo(sender, "to the group", kGroup, port);
+  Bytes buffer(32);
+  s32 len = 32;
+  ASSERT_EQ(KvSocketRecv(member, buffer.data(), &len), KV_OK);
+  EXPECT_EQ(Text(buffer, len), "to the group");
+  const std::string answer = "answer";
+  ASSERT_EQ(KvSocketSend(member, reinterpret_cast<const u8*>(answer.data()), static_cast<s32>(answer.size())),
+            KV_OK);
+  char reply[32] = {};
+  ASSERT_EQ(recv(sender, reply, sizeof reply, 0), 6);
+  EXPECT_EQ(std::string(reply, 6), answer);
+  close(sender);
+  KvSocketClose(member);
+}
+
 }  // namespace
