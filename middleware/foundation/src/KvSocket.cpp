@@ -180,9 +180,43 @@ u32 RecvStream(int sock, u8* buffer, s32* length) {
   return KV_OK;
 }
 
+// The socket's receive time-out as the end of one whole receive call; none
+// when the socket waits without limit.
+struct Deadline {
+  bool bounded = false;
+  std::chrono::steady_clock::time_point at{};
+};
+
+Deadline ReceiveDeadline(int sock) {
+  Deadline deadline;
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  if (getsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) == 0 && (tv.tv_sec > 0 || tv.tv_usec > 0)) {
+    deadline.bounded = true;
+    deadline.at = std::chrono::steady_clock::now() + std::chrono::seconds(tv.tv_sec) +
+                  std::chrono::microseconds(tv.tv_usec);
+  }
+  return deadline;
+}
+
+// Waits for the next datagram until the deadline; false once it has passed.
+bool WaitReadable(int sock, const Deadline& deadline) {
+  if (!deadline.bounded) return true;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.at - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{sock, POLLIN, 0};
+    const int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    return n != 0;  // a failed poll leaves the error to the receive
+  }
+}
+
 u32 RecvDatagram(int sock, u8* buffer, s32* length) {
   PeerRecord record;
   const bool known = Lookup(sock, &record);
+  // Datagrams of strangers do not prolong the wait for the peer's.
+  const Deadline deadline = ReceiveDeadline(sock);
   for (;;) {
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
@@ -194,6 +228,7 @@ u32 RecvDatagram(int sock, u8* buffer, s32* length) {
     if (known && record.onlyFromPeer && !record.multicast &&
         from.sin_addr.s_addr != record.peer.sin_addr.s_addr) {
       (void)recv(sock, nullptr, 0, 0);  // drops the stranger's datagram
+      if (!WaitReadable(sock, deadline)) return EAGAIN;
       continue;
     }
     if (size > *length) {

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +245,31 @@ TEST_F(KvSocketUdp, ClientTakesDatagramsOnlyFromItsPeer) {
   Send(client_, "answer");
   EXPECT_EQ(Receive(server_), "answer");
   close(stranger);
+}
+
+// Datagrams of a stranger that keep coming do not hold the receive past the
+// time-out: the call ends while the stranger is still sending.
+TEST_F(KvSocketUdp, StrangersDoNotProlongTheTimeout) {
+  ASSERT_EQ(KvSocketSetTimeout(client_, KV_SOCKET_RECV_TIMEOUT, 1), KV_OK);
+  std::atomic<bool> received{false};
+  bool stoppedByReceive = false;
+  std::thread stranger([&] {
+    const int fd = PlainUdp("127.0.0.2");
+    // Paced well inside the time-out, for at most ten seconds.
+    for (int i = 0; i < 200 && !received; ++i) {
+      SendTo(fd, "forged", "127.0.0.1", port_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stoppedByReceive = received;
+    close(fd);
+  });
+  Bytes buffer(16);
+  s32 len = 16;
+  const u32 rv = KvSocketRecv(client_, buffer.data(), &len);
+  received = true;
+  stranger.join();
+  EXPECT_TRUE(rv == EAGAIN || rv == EWOULDBLOCK) << rv;
+  EXPECT_TRUE(stoppedByReceive);
 }
 
 TEST_F(KvSocketUdp, ServerAnswersItsSender) {
