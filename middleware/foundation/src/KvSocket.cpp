@@ -45,7 +45,7 @@ bool Lookup(int sock, PeerRecord* record) {
   return true;
 }
 
-// The sender of the last datagram taken becomes the peer that sends answer.
+// The sender of the last datagram taken becomes the peer that answers go to.
 void UpdatePeer(int sock, const sockaddr_in& sender) {
   std::lock_guard<std::mutex> lock(g_peersLock);
   const auto it = g_peers.find(sock);
