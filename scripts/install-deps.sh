@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev openssl
+  liblz4-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   tzdata passwd util-linux procps locales
   python3-cryptography-vectors
