@@ -1,5 +1,7 @@
 // Named mutexes, events and shared memory between this process and real peer
 // processes: held and killed holders, stale files, simultaneous creators.
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -193,15 +195,32 @@ TEST_F(IpcTest, NamesWithEqualHashesAreDistinctEvents) {
   EXPECT_EQ(KvEventClose(e), 0u);
 }
 
-// Every holder of an event closes it at the same moment: exactly one of them
-// is the last and removes the set (and its file), round after round.
+bool WaitForZeroWaiters(int id, int count) {
+  for (int waited = 0; waited < 30000; ++waited) {
+    if (semctl(id, 0, GETZCNT) >= count) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// Every holder of an event closes it at the same moment (four processes
+// released together, each taking 20 ms longer for every read of the open
+// count): exactly one close is the last and removes the set (and its file),
+// round after round.
 TEST_F(IpcTest, SimultaneousLastClosersLeaveNoSet) {
-  constexpr int kPeers = 4, kRounds = 60;
+  constexpr int kPeers = 4, kRounds = 20;
   std::vector<std::unique_ptr<IpcPeer>> peers;
   for (int i = 0; i < kPeers; ++i) {
     peers.push_back(std::make_unique<IpcPeer>());
     ASSERT_TRUE(peers.back()->ready());
+    ASSERT_EQ(peers.back()->Cmd("slow-count-reads"), kOk);
   }
+  const int barrier = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+  ASSERT_GE(barrier, 0);
+  struct RemoveBarrier {
+    int id;
+    ~RemoveBarrier() { semctl(id, 0, IPC_RMID); }
+  } removeBarrier{barrier};
   int left = 0;
   for (int round = 0; round < kRounds; ++round) {
     const std::string name = EventName("close" + std::to_string(round));
@@ -213,7 +232,11 @@ TEST_F(IpcTest, SimultaneousLastClosersLeaveNoSet) {
     }
     ASSERT_EQ(ids.size(), 1u) << "the holders share one set";
     const int id = std::atoi(ids.begin()->substr(9).c_str());
-    for (auto& p : peers) p->WriteLine("event-close");
+    // All peers block on the barrier, then one write releases them together.
+    ASSERT_EQ(semctl(barrier, 0, SETVAL, 1), 0);
+    for (auto& p : peers) p->WriteLine("event-close-after " + std::to_string(barrier));
+    ASSERT_TRUE(WaitForZeroWaiters(barrier, kPeers));
+    ASSERT_EQ(semctl(barrier, 0, SETVAL, 0), 0);
     for (auto& p : peers) ASSERT_EQ(p->ReadLine(), kOk);
     if (kvipc::SemIds().count(id)) {
       ++left;

@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,14 @@
 #include "UnixFileRef.h"
 
 namespace {
+
+// The fourth argument of semctl (semun of semctl(2)); every call of the
+// named-object layer passes one.
+union semun_arg {
+  int val;
+  semid_ds* buf;
+  unsigned short* array;
+};
 
 struct Objects {
   KV_HANDLE mutex = nullptr;
@@ -101,6 +111,24 @@ std::string EventClose(Objects& o, const Args&) {
   const u32 rv = KvEventClose(o.event);
   if (rv == KV_OK) o.event = nullptr;
   return Hex(rv);
+}
+// event-close-after ID: waits until semaphore 0 of the test's set ID reads
+// zero, so that several peers close at the same moment, then closes.
+std::string EventCloseAfter(Objects& o, const Args& a) {
+  sembuf zero{0, 0, 0};
+  while (semop(static_cast<int>(Num(a, 1)), &zero, 1) != 0)
+    if (errno != EINTR) return Hex(static_cast<u32>(errno));
+  return EventClose(o, a);
+}
+
+// Link seam (the peer is linked with --wrap=semctl): after "slow-count-reads"
+// every read of an event's open count (GETVAL of semaphore 1) takes 20 ms
+// longer, which widens any window between reading the count and acting on it.
+std::atomic<bool> g_slowCountReads{false};
+
+std::string SlowCountReads(Objects&, const Args&) {
+  g_slowCountReads = true;
+  return Hex(0);
 }
 
 std::string ShmOpen(Objects& o, const Args& a) {
@@ -230,7 +258,8 @@ const Entry kCommands[] = {
     {"mutex-destroy", MutexDestroy}, {"event-create", EventCreate},
     {"event-open", EventOpen},     {"event-wait", EventWait},
     {"event-set", EventSet},       {"event-close", EventClose},
-    {"event-id", EventId},         {"raw-shm-create", RawShmCreate},
+    {"event-id", EventId},         {"event-close-after", EventCloseAfter},
+    {"slow-count-reads", SlowCountReads},         {"raw-shm-create", RawShmCreate},
     {"raw-list", RawList},
     {"shm-open", ShmOpen},         {"shm-write", ShmWrite},
     {"shm-read", ShmRead},         {"shm-size", ShmSize},
@@ -330,6 +359,20 @@ int ServeCommands(u32 rv) {
 }
 
 }  // namespace
+
+extern "C" {
+int __real_semctl(int id, int num, int cmd, ...);
+
+int __wrap_semctl(int id, int num, int cmd, ...) {
+  va_list list;
+  va_start(list, cmd);
+  const semun_arg arg = va_arg(list, semun_arg);
+  va_end(list);
+  const int rv = __real_semctl(id, num, cmd, arg);
+  if (g_slowCountReads && cmd == GETVAL && num == 1) usleep(20000);
+  return rv;
+}
+}  // extern "C"
 
 KV_PEER_ROLE("ipc", IpcRole);
 KV_PEER_ROLE("ipc-late", LateIpcRole);
