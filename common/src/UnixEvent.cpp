@@ -59,21 +59,6 @@ int SemCtl(int id, int num, int cmd, SemArg arg = SemArg{0}) { return semctl(id,
 
 bool Vanished() { return errno == EINVAL || errno == EIDRM; }
 
-// Owns a descriptor for the length of a scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The event file's path: the name with every byte that a file name cannot
 // carry, or that could make two names meet, written as %XX. Empty when the
 // directory cannot be used or the file name would be too long.

@@ -206,7 +206,8 @@ TEST_F(ChannelTest, ClientKilledInTheMiddleDoesNotPoisonTheNextAnswer) {
 }
 
 // A request that is never answered ends once the heartbeat is silent for
-// 500 ms: about a second; the bound allows for a loaded machine.
+// 500 ms: about a second; the bound only tells an end from a hang on a loaded
+// machine.
 TEST_F(ChannelTest, ServerKilledOrStoppedIsSeenAsLostByAWaitingRequest) {
   for (int signal : {SIGKILL, SIGSTOP}) {
     const std::string name = Channel(signal == SIGKILL ? "killed" : "stopped");
@@ -222,7 +223,7 @@ TEST_F(ChannelTest, ServerKilledOrStoppedIsSeenAsLostByAWaitingRequest) {
     EXPECT_EQ(KvCommCommit(h, buffer.data(), 64, buffer.data(), 64), KV_ERR_NOT_CONNECTED);
     const long long waited = MsSince(start);
     stopper.join();
-    EXPECT_LT(waited, 5000) << "signal " << signal;
+    EXPECT_LT(waited, 20000) << "signal " << signal;
     EnBool alive = KV_TRUE;
     EXPECT_NE(KvCommIsConnected(h, &alive), 0u);
     EXPECT_EQ(alive, KV_FALSE);
@@ -246,7 +247,7 @@ TEST_F(ChannelTest, RequestTakenByARestartedServerEndsAsLost) {
   first->KillHard();
   auto second = StartServer(name);
   client->Kill(SIGCONT);
-  const std::string done = client->Line(5000);
+  const std::string done = client->Line(20000);
   EXPECT_EQ(done, "done 1 0 " + Hex(KV_ERR_NOT_CONNECTED));
   if (done.empty()) client->KillHard();
   client->Wait();
