@@ -22,17 +22,16 @@
 #include <new>
 #include <string>
 
-#include "KvCore.h"
 #include "KvIpc.h"
 #include "LinuxGlobalApi.h"
 #include "UnixFileRef.h"
 
 namespace {
 
-constexpr u32 kEventTag = 0x4553454D;  // "MESE" in memory
+constexpr u32 kEventTag = 0x4553454D;        // "MESE" in memory
 constexpr u32 kEventFileMagic = 0x31545645;  // "EVT1" in memory
-constexpr int kFileAttempts = 16;     // the file unlinked by a last close meanwhile
-constexpr u32 kFileLockLimitMs = 10000;  // held for a few system calls only
+constexpr int kFileAttempts = 16;            // the file unlinked by a last close meanwhile
+constexpr u32 kFileLockLimitMs = 10000;      // held for a few system calls only
 
 struct BlkUnixEventTag {
   u32 tag;
