@@ -13,6 +13,15 @@
 // former server no longer beats (a restart) takes the block's next server
 // number; a request marked as taken by an earlier number will never be
 // answered, and its client ends the wait even though a heartbeat runs again.
+// A request that nobody took is signalled again, by the starting server and
+// by its waiting client on every pass: a server may have consumed the signal
+// and died before it took the request.
+//
+// Every wait of a client ends: a request untaken for kUntakenLimitMs, a
+// block that no longer holds its request or answer (scribbled by a peer), a
+// silent heartbeat, or kRequestLimitMs in all. Once a client has found the
+// server lost, the clients queued behind it fail at once until a server beats
+// again under the name.
 #include "KvShmCommunication.h"
 
 #include <cstring>
@@ -29,6 +38,12 @@ constexpr u32 kLivenessMs = 500;   // silence of the heartbeat that means a lost
 constexpr u32 kListenMs = 20;      // one listen's wait for a request
 constexpr u32 kHeartBeatMs = 10;   // period of the heartbeat
 constexpr u32 kSignalStepMs = 10;  // polling step of a notification wait
+constexpr u32 kRecheckMs = 50;     // a lost server's heartbeat looked for again
+// A request that no server takes within this time is lost.
+constexpr u64 kUntakenLimitMs = 10000;
+// No request waits longer, even while a live server holds it (a dialog may
+// stay open for minutes, not for ever).
+constexpr u64 kRequestLimitMs = 30ull * 60 * 1000;
 
 constexpr char kMutexSuffix[] = "_Mutex_Communication";
 constexpr char kRequestSuffix[] = "_Event_Request";
@@ -127,13 +142,28 @@ u32 ClaimServerNumber(const BlkCommShmInfoTag& record, u32* pNumber) {
   return rv;
 }
 
-// Our request, taken by a server that a newer one has replaced since: nobody
-// will answer it.
-bool TakenByFormerServer(KV_HANDLE hShm, u32 sequence) {
+// A request in the block that no server took: its signal is given again.
+void SignalUntakenRequest(const BlkCommShmInfoTag& record) {
   BlkShmCommHeaderTag header{};
-  if (ReadHeader(hShm, &header) != KV_OK) return false;
-  return header.kind == kCommKindRequest && header.sequence == sequence && header.taken != 0 &&
-         header.server != 0 && header.taken != header.server;
+  if (ReadHeader(record.hShm, &header) == KV_OK && header.kind == kCommKindRequest &&
+      header.sequence != 0 && header.taken == 0)
+    (void)KvEventSet(record.hRequest);
+}
+
+// What the block holds for a waiting client.
+enum class Held { kOurAnswer, kOurUntaken, kOurTaken, kRefused, kGone };
+
+Held WhatTheBlockHolds(KV_HANDLE hShm, u32 sequence) {
+  BlkShmCommHeaderTag header{};
+  if (ReadHeader(hShm, &header) != KV_OK || header.sequence != sequence) return Held::kGone;
+  if (header.kind == kCommKindAnswer) return Held::kOurAnswer;
+  if (header.kind != kCommKindRequest) return Held::kGone;
+  if (header.taken == 0) return Held::kOurUntaken;
+  if (header.taken == kCommTakenRefused) return Held::kRefused;
+  // Taken by a server that a newer one has replaced since: nobody will
+  // answer it.
+  if (header.server != 0 && header.taken != header.server) return Held::kGone;
+  return Held::kOurTaken;
 }
 
 // The number that marks a request as taken: the listening server's own, or
@@ -245,6 +275,7 @@ u32 CKvShmCommunication::StartAsServer(const BlkCommInitParamTag* param, KV_HAND
   if (!Insert(handle, record)) return KV_ERR_NOT_CONNECTED;
   inTable = true;
   rv = ClaimServerNumber(record, &record.serverNumber);
+  if (rv == KV_OK) SignalUntakenRequest(record);
   if (rv == KV_OK) rv = StartHeartBeat(record);
   if (rv != KV_OK) return rv;
   if (!Update(handle, record)) return KV_ERR_NOT_CONNECTED;
@@ -297,12 +328,18 @@ u32 CKvShmCommunication::Request(KV_HANDLE handle, const void* data, u32 length,
   if (rv != KV_OK) return rv;
   if (size < static_cast<u64>(length) + kCommHeaderSize) return KV_ERR_BAD_LENGTH;
   // Without the mutex the exchange is not serialised: the failure is
-  // returned, and nothing is written or released.
+  // returned, and nothing is written or released. The wait itself has no
+  // limit: every holder's exchange is bounded, and a dead holder's lock goes
+  // with its process.
   rv = KvMutexWait(record.hMutex, KV_INFINITE);
   if (rv != KV_OK) return rv;
   // A cancellation inside the exchange would leave the channel mutex held by
   // a thread that is gone; it acts after the release instead.
   const kv::NoCancel noCancel;
+  if (ServerKnownLost(record)) {
+    (void)KvMutexRelease(record.hMutex);
+    return KV_ERR_NOT_CONNECTED;
+  }
   u32 sequence = 0;
   rv = SendRequest(record, data, length, &sequence);
   if (rv == KV_OK) rv = AwaitAnswer(record, sequence, answer, capacity);
@@ -336,20 +373,61 @@ u32 CKvShmCommunication::SendRequest(const BlkCommShmInfoTag& record, const void
   return KvEventSet(record.hRequest);
 }
 
-// Waits while the server lives: each pass without our answer tests the
-// heartbeat, so a lost server ends the wait within about a second, and looks
-// for a replaced server, whose heartbeat a restart under the name continues.
+// Waits while the server lives and holds our request. Each pass without our
+// answer looks at the block (a signal may have been consumed by someone else,
+// or the block scribbled) and at the heartbeat, so a lost server ends the wait
+// within about a second; a restart under the name continues the heartbeat,
+// but a request taken by the former server, or untaken for too long, ends too.
 u32 CKvShmCommunication::AwaitAnswer(const BlkCommShmInfoTag& record, u32 sequence,
                                      void* answer, u32 capacity) {
+  const u64 start = GetTickCount64();
   for (;;) {
-    if (KvEventWait(record.hResponse, kLivenessMs) == KV_OK) {
-      bool ours = false;
-      const u32 rv = GetResponse(record, sequence, answer, capacity, &ours);
-      if (ours || rv != KV_OK) return rv;
+    (void)KvEventWait(record.hResponse, kLivenessMs);
+    const u64 waited = GetTickCount64() - start;
+    switch (WhatTheBlockHolds(record.hShm, sequence)) {
+      case Held::kOurAnswer: {
+        bool ours = false;
+        const u32 rv = GetResponse(record, sequence, answer, capacity, &ours);
+        if (ours || rv != KV_OK) return rv;
+        return KV_ERR_NOT_CONNECTED;  // replaced between the two reads
+      }
+      case Held::kRefused:
+        return KV_ERR_FAILED;
+      case Held::kGone:
+        return KV_ERR_NOT_CONNECTED;
+      case Held::kOurUntaken:
+        if (waited >= kUntakenLimitMs) return KV_ERR_NOT_CONNECTED;
+        (void)KvEventSet(record.hRequest);
+        break;
+      case Held::kOurTaken:
+        break;
     }
-    if (TakenByFormerServer(record.hShm, sequence) || Alive(record) != KV_OK)
+    if (waited >= kRequestLimitMs) return KV_ERR_TIMEOUT;
+    if (Alive(record) != KV_OK) {
+      MarkServerLost(record);
       return KV_ERR_NOT_CONNECTED;
+    }
   }
+}
+
+// Notes in the block that the block's current server was found lost.
+void CKvShmCommunication::MarkServerLost(const BlkCommShmInfoTag& record) {
+  BlockLock lock(record.hShm);
+  if (lock.result() != KV_OK) return;
+  BlkShmCommHeaderTag header{};
+  if (ReadHeader(record.hShm, &header) != KV_OK || header.server == 0) return;
+  header.lost = header.server;
+  (void)WriteHeader(record.hShm, header);
+}
+
+// The block's server was found lost and has not beaten since (a stopped
+// server that runs on, or a new one under the name, clears this).
+bool CKvShmCommunication::ServerKnownLost(const BlkCommShmInfoTag& record) {
+  BlkShmCommHeaderTag header{};
+  if (ReadHeader(record.hShm, &header) != KV_OK || header.lost == 0 ||
+      header.lost != header.server)
+    return false;
+  return KvEventWait(record.hConnected, kRecheckMs) != KV_OK;
 }
 
 u32 CKvShmCommunication::GetResponse(const BlkCommShmInfoTag& record, u32 sequence, void* answer,
@@ -379,9 +457,13 @@ u32 CKvShmCommunication::Listen(KV_HANDLE handle, void* buffer, u32* pLength) {
   if (rv != KV_OK) return rv;
   // An answer in the block, or a request taken already, is nothing to take.
   if (header.kind != kCommKindRequest || header.taken) return KV_ERR_TIMEOUT;
-  header.taken = TakerNumber(record, header);
+  // No client writes a request longer than the data area: the header was
+  // scribbled, and its client is told so rather than left waiting.
+  const bool malformed = static_cast<u64>(header.length) + kCommHeaderSize > BlockSize(record.hShm);
+  header.taken = malformed ? kCommTakenRefused : TakerNumber(record, header);
   rv = WriteHeader(record.hShm, header);
   if (rv != KV_OK) return rv;
+  if (malformed) return KV_ERR_BAD_LENGTH;
   if (header.length > *pLength) return KV_ERR_BUFFER_TOO_SMALL;
   rv = ReadData(record.hShm, header, kCommHeaderSize, buffer);
   if (rv == KV_OK) *pLength = header.length;

@@ -22,6 +22,9 @@ constexpr u32 kCommKindRequest = 0;
 constexpr u32 kCommKindAnswer = 1;
 constexpr u32 kCommModeSignalOnly = 1;
 constexpr u32 kCommModeAnswer = 2;
+// `taken` of a request that a server refused as malformed: its client gets an
+// error at once instead of waiting for an answer that will never come.
+constexpr u32 kCommTakenRefused = 0xFFFFFFFFu;
 
 // Header at byte 0 of the data block; written whole, unused bytes zero.
 struct BlkShmCommHeaderTag {
@@ -38,7 +41,10 @@ struct BlkShmCommHeaderTag {
   // Number of the server now serving the block (one more at each server
   // start, never 0); carried on by every request and answer.
   u32 server;
-  u8 reserved2[220];
+  // Number of a server that a client found lost (0: none); the next clients
+  // fail at once while that server is still the block's and stays silent.
+  u32 lost;
+  u8 reserved2[216];
 };
 static_assert(sizeof(BlkShmCommHeaderTag) == kCommHeaderSize, "header is 256 bytes");
 
@@ -124,6 +130,8 @@ class CKvShmCommunication : public CCommShmSessionRecord {
   u32 SendRequest(const BlkCommShmInfoTag& record, const void* data, u32 length,
                   u32* pSequence);
   u32 AwaitAnswer(const BlkCommShmInfoTag& record, u32 sequence, void* answer, u32 capacity);
+  void MarkServerLost(const BlkCommShmInfoTag& record);
+  bool ServerKnownLost(const BlkCommShmInfoTag& record);
   u32 GetResponse(const BlkCommShmInfoTag& record, u32 sequence, void* answer, u32 capacity,
                   bool* pOurs);
   // answerWaiting: the answer is for the request in the block even when no

@@ -1,27 +1,37 @@
 // Named and private events on System V semaphore sets: semaphore 0 is the
 // auto-reset state, semaphore 1 counts the open handles of every process with
 // SEM_UNDO, so the kernel returns a dead process's share.
+//
+// A named event's set is made with IPC_PRIVATE and found through an event
+// file "evt.<name>" in the caller's own object directory, which holds the
+// set's id. So distinct names never share a set, and no other user can
+// compute or squat a key. Joining, creating and closing take an exclusive
+// flock on the event file, which excludes threads and processes alike: the
+// open count is changed only under it (or by the kernel when a holder dies),
+// so the last close sees a count of 0 and removes the set exactly once.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
+#include <new>
 #include <string>
 
-#include "KvCore.h"
 #include "KvIpc.h"
 #include "LinuxGlobalApi.h"
 #include "UnixFileRef.h"
 
 namespace {
 
-constexpr u32 kEventTag = 0x4553454D;  // "MESE" in memory
-constexpr int kOpenAttempts = 10;
-constexpr u32 kOpenRetryMs = 100;
-constexpr int kCreateFailures = 3;
-constexpr u32 kCreateRetryMs = 50;
-constexpr int kStaleReplacements = 16;
+constexpr u32 kEventTag = 0x4553454D;        // "MESE" in memory
+constexpr u32 kEventFileMagic = 0x31545645;  // "EVT1" in memory
+constexpr int kFileAttempts = 16;            // the file unlinked by a last close meanwhile
+constexpr u32 kFileLockLimitMs = 10000;      // held for a few system calls only
 
 struct BlkUnixEventTag {
   u32 tag;
@@ -29,6 +39,13 @@ struct BlkUnixEventTag {
   u8 isPrivate;
   u8 created;
   u8 reserved[2];
+  std::string path;  // the event file of a named event
+};
+
+// Content of an event file.
+struct EventFileData {
+  u32 magic;
+  s32 semId;
 };
 
 union SemArg {
@@ -41,46 +58,147 @@ int SemCtl(int id, int num, int cmd, SemArg arg = SemArg{0}) { return semctl(id,
 
 bool Vanished() { return errno == EINVAL || errno == EIDRM; }
 
-// Keys come from the caller's own object directory and the name, so two users
-// reach different sets with the same name.
-u32 EventKey(const char* name) {
-  if (!name || !*name) return 0;
+// The event file's path: the name with every byte that a file name cannot
+// carry, or that could make two names meet, written as %XX. Empty when the
+// directory cannot be used or the file name would be too long.
+std::string EventFilePath(const char* name) {
   char dir[kKvMaxPath];
-  if (KvObjectUserDir(dir, sizeof dir) != KV_OK) return 0;
-  return UnixName2Key(KV_KEY_KIND_EVENT, (std::string(dir) + name).c_str());
+  if (KvObjectUserDir(dir, sizeof dir) != KV_OK) return std::string();
+  std::string leaf = "evt.";
+  for (const char* p = name; *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c <= ' ' || c == '/' || c == '\\' || c == '%' || c >= 0x7F) {
+      static const char kHex[] = "0123456789ABCDEF";
+      leaf += '%';
+      leaf += kHex[c >> 4];
+      leaf += kHex[c & 15];
+    } else {
+      leaf += static_cast<char>(c);
+    }
+  }
+  if (leaf.size() > NAME_MAX) return std::string();
+  return dir + leaf;
 }
 
-enum class OpenResult { kOpened, kStale, kRefused, kFailed };
-
-// Joins an existing set: waits for its creator to finish, refuses a set that
-// another user made or owns, and counts this handle.
-OpenResult OpenExisting(u32 key, int* pId) {
-  const int id = semget(static_cast<key_t>(key), 2, 0);
-  if (id < 0) return OpenResult::kFailed;
-  *pId = id;
-  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    if (attempt > 0) Sleep(kOpenRetryMs);
-    semid_ds ds{};
-    SemArg arg{};
-    arg.buf = &ds;
-    if (SemCtl(id, 0, IPC_STAT, arg) != 0) {
-      if (Vanished()) continue;
-      return errno == EACCES ? OpenResult::kRefused : OpenResult::kFailed;
+// The event file, opened and locked exclusively while the name still refers
+// to it (a last close may unlink it between our open and our lock).
+class EventFile {
+ public:
+  // create: make the file when it is missing.
+  EventFile(const std::string& path, bool create) {
+    const char* leaf = nullptr;
+    dir_ = KvObjectDirOpen(path.c_str(), &leaf);
+    if (dir_ < 0) return;
+    leaf_ = leaf;
+    for (int attempt = 0; attempt < kFileAttempts && fd_ < 0; ++attempt) {
+      const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
+      const int fd = openat(dir_, leaf_.c_str(), flags, 0600);
+      if (fd < 0) {
+        missing_ = errno == ENOENT;
+        return;
+      }
+      struct stat st {};
+      if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+          fchmod(fd, 0600) != 0 || !Lock(fd)) {
+        close(fd);
+        return;
+      }
+      if (SameFile(fd)) {
+        fd_ = fd;
+      } else {
+        close(fd);  // unlinked meanwhile: the next open finds the new one
+      }
     }
-    if (ds.sem_perm.uid != geteuid() || ds.sem_perm.cuid != geteuid())
-      return OpenResult::kRefused;
-    if (ds.sem_otime == 0) continue;  // its creator is not done yet
-    const int count = SemCtl(id, 1, GETVAL);
-    if (count < 0) {
-      if (Vanished()) continue;
-      return OpenResult::kFailed;
-    }
-    if (count == 0) return OpenResult::kStale;
-    sembuf add{1, 1, SEM_UNDO};
-    if (semop(id, &add, 1) == 0) return OpenResult::kOpened;
-    if (!Vanished()) return OpenResult::kFailed;
   }
-  return OpenResult::kFailed;
+  ~EventFile() {
+    if (fd_ >= 0) close(fd_);  // also drops the lock
+    if (dir_ >= 0) close(dir_);
+  }
+  EventFile(const EventFile&) = delete;
+  EventFile& operator=(const EventFile&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  bool missing() const { return missing_; }
+  // The set id the file names; -1 when it names none.
+  int Read() const {
+    EventFileData data{};
+    if (pread(fd_, &data, sizeof data, 0) != static_cast<ssize_t>(sizeof data) ||
+        data.magic != kEventFileMagic)
+      return -1;
+    return data.semId;
+  }
+  bool Write(int semId) const {
+    const EventFileData data{kEventFileMagic, semId};
+    return pwrite(fd_, &data, sizeof data, 0) == static_cast<ssize_t>(sizeof data);
+  }
+  void Unlink() const {
+    if (SameFile(fd_)) unlinkat(dir_, leaf_.c_str(), 0);
+  }
+
+ private:
+  static bool Lock(int fd) {
+    const u64 deadline = GetTickCount64() + kFileLockLimitMs;
+    for (;;) {
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno != EWOULDBLOCK && errno != EINTR) return false;
+      if (GetTickCount64() >= deadline) return false;
+      Sleep(1);
+    }
+  }
+  bool SameFile(int fd) const {
+    struct stat byName {}, byFd{};
+    return fstatat(dir_, leaf_.c_str(), &byName, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstat(fd, &byFd) == 0 && byName.st_dev == byFd.st_dev && byName.st_ino == byFd.st_ino;
+  }
+
+  int dir_ = -1;
+  int fd_ = -1;
+  std::string leaf_;
+  bool missing_ = false;
+};
+
+// A set id read from an event file is used only when it still names a set of
+// ours with the shape of an event; anything else is treated as no set.
+bool OurEventSet(int id) {
+  if (id < 0) return false;
+  semid_ds ds{};
+  SemArg arg{};
+  arg.buf = &ds;
+  if (SemCtl(id, 0, IPC_STAT, arg) != 0) return false;
+  return ds.sem_perm.uid == geteuid() && ds.sem_perm.cuid == geteuid() &&
+         (ds.sem_perm.mode & 0777) == 0600 && ds.sem_nsems == 2;
+}
+
+enum class JoinResult { kJoined, kNone, kFailed };
+
+// Counts this handle on the set the file names, when that set still has a
+// holder. A set whose holders all died (count 0) is removed.
+JoinResult JoinSet(const EventFile& file, int* pId) {
+  const int id = file.Read();
+  if (!OurEventSet(id)) return JoinResult::kNone;
+  const int count = SemCtl(id, 1, GETVAL);
+  if (count < 0) return Vanished() ? JoinResult::kNone : JoinResult::kFailed;
+  if (count == 0) {
+    SemCtl(id, 0, IPC_RMID);  // stale: every holder has gone
+    return JoinResult::kNone;
+  }
+  sembuf add{1, 1, SEM_UNDO};
+  if (semop(id, &add, 1) != 0) return Vanished() ? JoinResult::kNone : JoinResult::kFailed;
+  *pId = id;
+  return JoinResult::kJoined;
+}
+
+// A fresh set: state 0, and the creator's handle counted in the same call
+// that marks the set initialised.
+int MakeSet() {
+  const int id = semget(IPC_PRIVATE, 2, IPC_CREAT | IPC_EXCL | 0600);
+  if (id < 0) return -1;
+  sembuf ops[2] = {{0, 0, 0}, {1, 1, SEM_UNDO}};
+  if (SemCtl(id, 0, SETVAL, SemArg{0}) != 0 || semop(id, ops, 2) != 0) {
+    SemCtl(id, 0, IPC_RMID);
+    return -1;
+  }
+  return id;
 }
 
 bool CreatePrivate(BlkUnixEventTag* event) {
@@ -97,58 +215,48 @@ bool CreatePrivate(BlkUnixEventTag* event) {
   return true;
 }
 
-// A fresh named set: state 0, then the creator's handle counted in the same
-// call that marks the set initialised.
-bool CreateFresh(int id, BlkUnixEventTag* event) {
-  sembuf ops[2] = {{0, 0, 0}, {1, 1, SEM_UNDO}};
-  if (SemCtl(id, 0, SETVAL, SemArg{0}) != 0 || semop(id, ops, 2) != 0) {
+// Joins the named event or, with create, makes it when it has no live set.
+u32 OpenNamed(const char* name, bool create, BlkUnixEventTag* event) {
+  try {
+    event->path = EventFilePath(name);
+  } catch (const std::bad_alloc&) {
+    return KV_ERR_BAD_ARGUMENT;
+  }
+  if (event->path.empty()) return KV_ERR_CREATE;
+  const EventFile file(event->path, create);
+  if (!file.ok()) return KV_ERR_CREATE;
+  int id = -1;
+  switch (JoinSet(file, &id)) {
+    case JoinResult::kJoined:
+      event->semId = id;
+      event->created = 0;
+      return KV_OK;
+    case JoinResult::kFailed:
+      return KV_ERR_CREATE;
+    case JoinResult::kNone:
+      break;
+  }
+  if (!create) return KV_ERR_CREATE;
+  id = MakeSet();
+  if (id < 0) return KV_ERR_CREATE;
+  if (!file.Write(id)) {
     SemCtl(id, 0, IPC_RMID);
-    return false;
+    return KV_ERR_CREATE;
   }
   event->semId = id;
   event->created = 1;
-  return true;
-}
-
-bool CreateNamed(u32 key, BlkUnixEventTag* event) {
-  int failures = 0;
-  for (int replaced = 0; replaced <= kStaleReplacements;) {
-    const int id = semget(static_cast<key_t>(key), 2, IPC_CREAT | IPC_EXCL | 0600);
-    if (id >= 0) return CreateFresh(id, event);
-    if (errno != EEXIST) return false;
-    int existing = -1;
-    switch (OpenExisting(key, &existing)) {
-      case OpenResult::kOpened:
-        event->semId = existing;
-        event->created = 0;
-        return true;
-      case OpenResult::kStale:  // every holder has gone: replace it
-        SemCtl(existing, 0, IPC_RMID);
-        ++replaced;
-        break;
-      case OpenResult::kRefused:
-        return false;
-      case OpenResult::kFailed:
-        if (++failures >= kCreateFailures) return false;
-        Sleep(kCreateRetryMs);
-        break;
-    }
-  }
-  return false;
+  return KV_OK;
 }
 
 BlkUnixEventTag* NewEvent() {
-  void* p = nullptr;
-  if (KvMemAlloc(&p, nullptr, sizeof(BlkUnixEventTag)) != KV_OK) return nullptr;
-  auto* event = static_cast<BlkUnixEventTag*>(p);
-  event->tag = kEventTag;
+  auto* event = new (std::nothrow) BlkUnixEventTag{};
+  if (event) event->tag = kEventTag;
   return event;
 }
 
 void FreeEvent(BlkUnixEventTag* event) {
-  void* p = event;
-  KvMemSet(p, 0, sizeof(BlkUnixEventTag));
-  KvMemFree(&p);
+  event->tag = 0;
+  delete event;
 }
 
 u32 CheckEvent(KV_HANDLE handle, BlkUnixEventTag** event) {
@@ -166,6 +274,30 @@ u32 SetState(KV_HANDLE handle, int value) {
 
 timespec Relative(u64 ms) {
   return timespec{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+}
+
+// Gives this handle's unit of the open count back (SEM_UNDO, so that this
+// process's undo balance returns to zero); the holder that brings the count
+// to 0 removes the event file and then the set. Runs under the event file's
+// lock when the file is there.
+u32 CloseNamed(BlkUnixEventTag* event) {
+  const EventFile file(event->path, false);
+  // Without the file (removed by hand) this handle still gives its unit back.
+  const bool ours = file.ok() && file.Read() == event->semId;
+  sembuf sub{1, -1, SEM_UNDO | IPC_NOWAIT};
+  if (semop(event->semId, &sub, 1) != 0) {
+    if (Vanished()) return KV_OK;
+    if (errno != EAGAIN) return KV_ERR_WRITE_SHORT;
+    // A count already at 0: the other holders died; this one is the last.
+  }
+  const int count = SemCtl(event->semId, 1, GETVAL);
+  if (count < 0) return Vanished() ? KV_OK : KV_ERR_UNSPECIFIED;
+  if (count > 0) return KV_OK;
+  // File first: a crash between the two leaves a set without a name, never a
+  // name that could lead to a set reused for something else.
+  if (ours) file.Unlink();
+  SemCtl(event->semId, 0, IPC_RMID);
+  return KV_OK;
 }
 
 }  // namespace
@@ -214,12 +346,11 @@ u32 UnixEventCreate(const char* name, u32* pCreated, KV_HANDLE* phEvent) {
   if (!pCreated || !phEvent) return KV_ERR_BAD_ARGUMENT;
   BlkUnixEventTag* event = NewEvent();
   if (!event) return KV_ERR_BAD_ARGUMENT;
-  const bool named = name && *name;
-  const u32 key = named ? EventKey(name) : 0;
-  const bool ok = named ? key != 0 && CreateNamed(key, event) : CreatePrivate(event);
-  if (!ok) {
+  const u32 rv = name && *name ? OpenNamed(name, true, event)
+                               : (CreatePrivate(event) ? KV_OK : KV_ERR_CREATE);
+  if (rv != KV_OK) {
     FreeEvent(event);
-    return KV_ERR_CREATE;
+    return rv;
   }
   *pCreated = event->created;
   *phEvent = event;
@@ -229,16 +360,13 @@ u32 UnixEventCreate(const char* name, u32* pCreated, KV_HANDLE* phEvent) {
 u32 UnixEventOpen(const char* name, KV_HANDLE* phEvent) {
   if (!phEvent) return KV_ERR_BAD_ARGUMENT;
   if (!name || !*name) return KV_ERR_NOT_FOUND;
-  const u32 key = EventKey(name);
-  if (key == 0) return KV_ERR_CREATE;
   BlkUnixEventTag* event = NewEvent();
   if (!event) return KV_ERR_BAD_ARGUMENT;
-  int id = -1;
-  if (OpenExisting(key, &id) != OpenResult::kOpened) {
+  const u32 rv = OpenNamed(name, false, event);
+  if (rv != KV_OK) {
     FreeEvent(event);
-    return KV_ERR_CREATE;
+    return rv;
   }
-  event->semId = id;
   *phEvent = event;
   return KV_OK;
 }
@@ -255,30 +383,14 @@ u32 UnixEventReset(KV_HANDLE hEvent) { return SetState(hEvent, 0); }
 
 u32 UnixEventClose(KV_HANDLE hEvent) {
   BlkUnixEventTag* event = nullptr;
-  const u32 rv = CheckEvent(hEvent, &event);
+  u32 rv = CheckEvent(hEvent, &event);
   if (rv != KV_OK) return rv;
   if (event->isPrivate) {
     SemCtl(event->semId, 0, IPC_RMID);
-    FreeEvent(event);
-    return KV_OK;
+  } else {
+    rv = CloseNamed(event);
+    if (rv != KV_OK) return rv;  // the handle is kept
   }
-  const int count = SemCtl(event->semId, 1, GETVAL);
-  if (count < 0) {
-    if (!Vanished()) return KV_ERR_UNSPECIFIED;
-    FreeEvent(event);
-    return KV_OK;
-  }
-  if (count >= 2) {
-    // Gives this process's undo balance back to zero.
-    sembuf sub{1, -1, SEM_UNDO | IPC_NOWAIT};
-    if (semop(event->semId, &sub, 1) == 0 || Vanished()) {
-      FreeEvent(event);
-      return KV_OK;
-    }
-    if (errno != EAGAIN) return KV_ERR_WRITE_SHORT;
-    // Every other holder left meanwhile: this handle is the last one.
-  }
-  SemCtl(event->semId, 0, IPC_RMID);  // the last holder removes the set
   FreeEvent(event);
   return KV_OK;
 }

@@ -15,6 +15,8 @@
 //   c. record locks on the file (bytes 0, 1, 2), waited for only under (a) or (b)
 //   d. the table mutex (BlkSHFileDataTag::mutex), held only for map lookups and
 //      updates: never while waiting for a record lock or for (a) or (b).
+// An event file's flock (UnixEvent.cpp) is taken alone, around one open or
+// close of the event, and held for a few system calls.
 // A channel (KvShmCommunication.h) nests two named locks: a client holds the
 // channel's mutex for a whole exchange and takes the channel's data-block lock
 // inside it, never the other way round; the channel table's lock is held
@@ -91,8 +93,11 @@ u32 SHDataDeinit(void* block, u8* pLastDetach);
 // Its name "/kv.%08x.%d" by the output-buffer rule.
 u32 SHDataBlockName(u32 pid, char* name, u32* pLength);
 
-// The per-user object directory with its trailing slash: created when missing,
-// refused unless it is a real directory owned by the caller. 0 or an error.
+// The per-user object directory with its trailing slash ("com.kvane.ipc/" in
+// $XDG_RUNTIME_DIR when that is the caller's own closed folder, else
+// "/dev/shm/com.kvane.ipc/<uid>/" under a sound shared root): created when
+// missing, refused unless it is a real directory owned by the caller. 0 or an
+// error.
 u32 KvObjectUserDir(char* dir, u32 size);
 // Opens the object directory of a path built by FileName2Path (checked as
 // above) and points *leaf at the file name inside the path; -1 on failure.

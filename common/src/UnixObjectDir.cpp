@@ -1,10 +1,15 @@
-// The object directory: "/dev/shm/com.kvane.ipc/" shared like /tmp, with one
-// private subdirectory per user id, and the lock-file paths inside it.
+// The object directory: the caller's private folder for lock files, event
+// files and the per-process block. It is "com.kvane.ipc/" inside the user's
+// own runtime folder ($XDG_RUNTIME_DIR) when that is a real directory of the
+// caller closed to others; otherwise "/dev/shm/com.kvane.ipc/<uid>/" under a
+// shared root that is used only when it is a real, sticky directory owned by
+// root or by the caller (any other owner could rename our folder away).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -14,6 +19,7 @@
 namespace {
 
 constexpr char kRootDir[] = "/dev/shm/com.kvane.ipc";
+constexpr char kRuntimeSubdir[] = "com.kvane.ipc";
 
 // Opens a directory without following a link in its last component, making it
 // first when missing. A directory this call made is owned by us and gets
@@ -34,14 +40,9 @@ int OpenOrMakeDir(int parentFd, const char* name, mode_t mode) {
   return fd;
 }
 
-// Opens the caller's own directory, refusing anything that is not a real
-// directory owned by the caller; group and other access is taken away.
-int OpenUserDir() {
-  const int rootFd = OpenOrMakeDir(AT_FDCWD, kRootDir, 01777);
-  if (rootFd < 0) return -1;
-  const std::string uid = std::to_string(geteuid());
-  const int fd = OpenOrMakeDir(rootFd, uid.c_str(), 0700);
-  close(rootFd);
+// Keeps fd only when it is a directory owned by the caller, taking group and
+// other access away; -1 otherwise.
+int OwnPrivateDir(int fd) {
   if (fd < 0) return -1;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
@@ -52,8 +53,55 @@ int OpenUserDir() {
   return fd;
 }
 
-std::string UserDirPath() {
-  return std::string(kRootDir) + "/" + std::to_string(geteuid()) + "/";
+// The user's runtime folder when it can be trusted: an absolute path to a
+// directory owned by the caller that nobody else may enter.
+std::string RuntimeDir() {
+  const char* env = std::getenv("XDG_RUNTIME_DIR");
+  if (!env || env[0] != '/') return std::string();
+  std::string dir(env);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 077) != 0)
+    return std::string();
+  return dir;
+}
+
+// The shared root: made sticky and open to all when missing, otherwise used
+// only as a real sticky directory owned by root or by the caller.
+int OpenSharedRoot() {
+  const int fd = OpenOrMakeDir(AT_FDCWD, kRootDir, 01777);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX) == 0 ||
+      (st.st_uid != 0 && st.st_uid != geteuid())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Opens the caller's own directory and gives its path with a trailing slash.
+int OpenUserDir(std::string* path) {
+  const std::string runtime = RuntimeDir();
+  if (!runtime.empty()) {
+    const int base = open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (base < 0) return -1;
+    // Checked again on the descriptor: the path may have changed meanwhile.
+    struct stat st {};
+    const bool trusted = fstat(base, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+    const int fd = trusted ? OwnPrivateDir(OpenOrMakeDir(base, kRuntimeSubdir, 0700)) : -1;
+    close(base);
+    if (fd >= 0) *path = runtime + "/" + kRuntimeSubdir + "/";
+    return fd;
+  }
+  const int rootFd = OpenSharedRoot();
+  if (rootFd < 0) return -1;
+  const std::string uid = std::to_string(geteuid());
+  const int fd = OwnPrivateDir(OpenOrMakeDir(rootFd, uid.c_str(), 0700));
+  close(rootFd);
+  if (fd >= 0) *path = std::string(kRootDir) + "/" + uid + "/";
+  return fd;
 }
 
 const char* KindPrefix(u32 kind) {
@@ -71,22 +119,27 @@ const char* KindPrefix(u32 kind) {
 
 u32 KvObjectUserDir(char* dir, u32 size) {
   if (!dir) return KV_ERR_BAD_ARGUMENT;
-  const int fd = OpenUserDir();
+  std::string path;
+  const int fd = OpenUserDir(&path);
   if (fd < 0) return KV_ERR_CREATE;
   close(fd);
-  return KvStrCopy(dir, size, UserDirPath().c_str()) ? KV_OK : KV_ERR_BUFFER_TOO_SMALL;
+  return KvStrCopy(dir, size, path.c_str()) ? KV_OK : KV_ERR_BUFFER_TOO_SMALL;
 }
 
 int KvObjectDirOpen(const char* path, const char** leaf) {
   if (!path || !leaf) return -1;
-  const std::string dir = UserDirPath();
-  if (std::strncmp(path, dir.c_str(), dir.size()) != 0) return -1;
-  const char* name = path + dir.size();
+  std::string dir;
+  const int fd = OpenUserDir(&dir);
+  if (fd < 0) return -1;
+  const bool inDir = std::strncmp(path, dir.c_str(), dir.size()) == 0;
+  const char* name = inDir ? path + dir.size() : "";
   if (*name == '\0' || std::strchr(name, '/') || !std::strcmp(name, ".") ||
-      !std::strcmp(name, ".."))
+      !std::strcmp(name, "..")) {
+    close(fd);
     return -1;
+  }
   *leaf = name;
-  return OpenUserDir();
+  return fd;
 }
 
 char* FileName2Path(const char* name, u32 kind, char* path, u32 size) {

@@ -1,6 +1,9 @@
-// The per-process block "/kv.%08x.%d": a 32-byte POSIX shared-memory object
-// through which every runtime copy loaded into one process finds the one IPC
-// file table of that process.
+// The per-process block "kv.%08x.%d": a 32-byte file in the caller's private
+// object directory, mapped shared, through which every runtime copy loaded
+// into one process finds the one IPC file table of that process. Kept out of
+// the system-wide shared-memory folder, so that no other user can take the
+// names of coming processes; a block left by an ended process of the same
+// user under our name is recognised and replaced.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -84,23 +87,46 @@ class ScopedLock {
   ScopedLock& operator=(const ScopedLock&) = delete;
 };
 
+// The block's place: the object directory and the file name in it.
+struct BlockPlace {
+  int dir = -1;
+  std::string leaf;
+};
+
 // Removes the name only while it still refers to the object we inspected.
-void UnlinkIfSame(const char* name, int fd) {
+void UnlinkIfSame(const BlockPlace& place, int fd) {
   struct stat byFd {}, byName{};
-  const std::string path = std::string("/dev/shm") + name;
-  if (fstat(fd, &byFd) == 0 && lstat(path.c_str(), &byName) == 0 &&
+  if (fstat(fd, &byFd) == 0 &&
+      fstatat(place.dir, place.leaf.c_str(), &byName, AT_SYMLINK_NOFOLLOW) == 0 &&
       byFd.st_ino == byName.st_ino && byFd.st_dev == byName.st_dev)
-    shm_unlink(name);
+    unlinkat(place.dir, place.leaf.c_str(), 0);
+}
+
+// The place of this process's block; dir -1 when the directory is refused.
+BlockPlace PlaceOfBlock() {
+  BlockPlace place;
+  char name[256];
+  u32 length = sizeof name;
+  char dir[kKvMaxPath];
+  if (SHDataBlockName(static_cast<u32>(getpid()), name, &length) != KV_OK ||
+      KvObjectUserDir(dir, sizeof dir) != KV_OK)
+    return place;
+  const std::string path = std::string(dir) + (name + 1);  // without the leading '/'
+  const char* leaf = nullptr;
+  place.dir = KvObjectDirOpen(path.c_str(), &leaf);
+  if (place.dir >= 0) place.leaf = leaf;
+  return place;
 }
 
 enum class Opened { kBlock, kRetry, kFail };
 
 // Creates the block or opens an existing one of ours that has been sized.
-Opened OpenBlockObject(const char* name, int* pFd) {
-  int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+Opened OpenBlockObject(const BlockPlace& place, int* pFd) {
+  const char* leaf = place.leaf.c_str();
+  int fd = openat(place.dir, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     if (fchmod(fd, 0600) != 0 || ftruncate(fd, sizeof(BlkShDataTag)) != 0) {
-      shm_unlink(name);
+      unlinkat(place.dir, leaf, 0);
       close(fd);
       return Opened::kFail;
     }
@@ -108,10 +134,11 @@ Opened OpenBlockObject(const char* name, int* pFd) {
     return Opened::kBlock;
   }
   if (errno != EEXIST) return Opened::kFail;
-  fd = shm_open(name, O_RDWR, 0);
-  if (fd < 0) return Opened::kRetry;
+  fd = openat(place.dir, leaf, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Opened::kRetry : Opened::kFail;
   struct stat st {};
-  // Another user's object under our name is never used.
+  // Only our own regular file is used (the directory is ours alone, but a
+  // link or another kind of file is never mapped).
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     close(fd);
     return Opened::kFail;
@@ -121,7 +148,7 @@ Opened OpenBlockObject(const char* name, int* pFd) {
     if (fstat(fd, &st) != 0) break;
   }
   if (st.st_size != static_cast<off_t>(sizeof(BlkShDataTag))) {
-    UnlinkIfSame(name, fd);  // left unsized or damaged: replace it
+    UnlinkIfSame(place, fd);  // left unsized or damaged: replace it
     close(fd);
     return Opened::kRetry;
   }
@@ -171,13 +198,16 @@ u32 SHDataBlockName(u32 pid, char* name, u32* pLength) {
 void* SHDataInit(void* table, void** pBlock) {
   if (!table || !pBlock) return nullptr;
   ScopedLock lock;
-  char name[256];
-  u32 length = sizeof name;
-  if (SHDataBlockName(static_cast<u32>(getpid()), name, &length) != KV_OK) return nullptr;
+  const BlockPlace place = PlaceOfBlock();
+  if (place.dir < 0) return nullptr;
+  struct CloseDir {
+    int fd;
+    ~CloseDir() { close(fd); }
+  } closeDir{place.dir};
   const u32 startTime = ProcessStartTime();
   for (int attempt = 0; attempt < kAttachAttempts; ++attempt) {
     int fd = -1;
-    const Opened opened = OpenBlockObject(name, &fd);
+    const Opened opened = OpenBlockObject(place, &fd);
     if (opened == Opened::kFail) return nullptr;
     if (opened == Opened::kRetry) continue;
     void* map = mmap(nullptr, sizeof(BlkShDataTag), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -187,7 +217,7 @@ void* SHDataInit(void* table, void** pBlock) {
     }
     auto* b = static_cast<BlkShDataTag*>(map);
     if (!TakeSpinOfOurBlock(b, startTime)) {
-      if (Load(b->state) != kStateRemoving) UnlinkIfSame(name, fd);
+      if (Load(b->state) != kStateRemoving) UnlinkIfSame(place, fd);
       munmap(map, sizeof(BlkShDataTag));
       close(fd);
       continue;
@@ -226,9 +256,11 @@ u32 SHDataDeinit(void* block, u8* pLastDetach) {
     const u32 attachments = Load(b->attachments) - 1;
     Store(b->attachments, attachments);
     if (attachments == 0) {
-      char name[256];
-      u32 length = sizeof name;
-      if (SHDataBlockName(static_cast<u32>(getpid()), name, &length) == KV_OK) shm_unlink(name);
+      const BlockPlace place = PlaceOfBlock();
+      if (place.dir >= 0) {
+        unlinkat(place.dir, place.leaf.c_str(), 0);
+        close(place.dir);
+      }
       Store(b->state, kStateRemoving);
       Store(b->table, u64{0});
       last = 1;

@@ -2,7 +2,8 @@
  * and the kvcrypto random front over one default state per process. The pool
  * is seeded only from the operating system (getrandom, else the random
  * devices); tick counts, ids and the pool's own output are never credited as
- * entropy. The front's names carry the kvcrypto_ prefix so that OpenSSL's own
+ * entropy. A draw in a process forked since the pool was seeded first drops
+ * the inherited seeding and polls the OS again. The front's names carry the kvcrypto_ prefix so that OpenSSL's own
  * generator, which its key generation and nonces keep using, stays untouched. */
 #ifndef KV_RAND_H
 #define KV_RAND_H
@@ -27,6 +28,11 @@ typedef struct kv_rand_state_st {
   u32 stirred;     /* the whole pool was stirred once while seeded */
   u32 seeded;      /* a draw found the estimate at 32 or more */
   void* lock;      /* pthread_rwlock_t taken by the front, never by the pool functions */
+  /* The process the pool was last seeded for: a forked child holds a copy of
+   * its parent's pool and must reseed from the OS before its first draw. */
+  s32 owner_pid;          /* its process id */
+  u32 owner_fork_count;   /* the count of forks seen by the fork handler */
+  u64 owner_fork_token;   /* the word of a page that the kernel clears in a child */
 } kv_rand_state_st;
 
 /* Pool functions; the caller holds the state's lock. */

@@ -5,10 +5,12 @@
 #include <openssl/crypto.h>
 #include <openssl/md5.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -87,7 +89,71 @@ DrawContext ReadDrawContext() {
   return context;
 }
 
+// Forks are told by three signs, each enough alone: a word on a page that
+// the kernel clears in every child (MADV_WIPEONFORK, also for a raw clone
+// that runs no fork handler), a count raised by a fork handler in the child
+// (kernels without that page), and the process id (which two children in
+// separate PID namespaces can share with each other and with their parent).
+class ForkWatch {
+ public:
+  ForkWatch() {
+    pthread_atfork(nullptr, nullptr, [] { s_forks.fetch_add(1, std::memory_order_relaxed); });
+    const long size = sysconf(_SC_PAGESIZE);
+    void* page = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return;
+    if (madvise(page, static_cast<size_t>(size), MADV_WIPEONFORK) != 0) {
+      munmap(page, static_cast<size_t>(size));
+      return;
+    }
+    token_ = static_cast<std::atomic<u64>*>(page);
+  }
+
+  u32 Forks() const { return s_forks.load(std::memory_order_relaxed); }
+
+  // The page's word, given a value first when it reads 0 (in a new process).
+  // A child's value differs from its parent's: the counter is copied into the
+  // child and moves on there.
+  u64 Token() {
+    if (!token_) return 0;
+    u64 current = token_->load(std::memory_order_acquire);
+    if (current != 0) return current;
+    const u64 fresh = s_lastToken.fetch_add(1, std::memory_order_relaxed) + 1;
+    token_->compare_exchange_strong(current, fresh, std::memory_order_acq_rel);
+    return current != 0 ? current : fresh;
+  }
+
+ private:
+  static inline std::atomic<u32> s_forks{0};
+  static inline std::atomic<u64> s_lastToken{0};
+  std::atomic<u64>* token_ = nullptr;  // on the cleared page; null without one
+};
+
+ForkWatch& Watch() {
+  static ForkWatch watch;
+  return watch;
+}
+
+void RecordOwner(kv_rand_state_st* st) {
+  st->owner_pid = static_cast<s32>(getpid());
+  st->owner_fork_count = Watch().Forks();
+  st->owner_fork_token = Watch().Token();
+}
+
+bool ForkedSinceOwned(kv_rand_state_st* st) {
+  return st->owner_pid != static_cast<s32>(getpid()) ||
+         st->owner_fork_count != Watch().Forks() || st->owner_fork_token != Watch().Token();
+}
+
 void EnsureSeededAndStirred(kv_rand_state_st* st, int num) {
+  if (ForkedSinceOwned(st)) {
+    // The parent's credit is not this process's entropy: only a fresh poll
+    // of the OS seeds the copy again, and until then draws fail.
+    st->seeded = 0;
+    st->stirred = 0;
+    st->entropy = 0;
+    RecordOwner(st);
+  }
   if (!st->seeded) {
     md_rand_poll(st);
     st->seeded = static_cast<u32>(md_rand_status(st));
@@ -165,6 +231,7 @@ kv_rand_state_st* md_rand_init(int poll) {
   }
   auto* st = static_cast<kv_rand_state_st*>(memory);
   st->lock = lock;
+  RecordOwner(st);
   if (poll) {
     md_rand_poll(st);
     // Seeded only when the poll really credited enough entropy.

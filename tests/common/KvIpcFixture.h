@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/sem.h>
 #include <unistd.h>
+
+#include <sys/stat.h>
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -26,13 +30,46 @@
 namespace kvipc {
 
 // Written out here rather than asked of the library: the directory rule is
-// part of what the tests check.
+// part of what the tests check. The user's runtime folder when it is a
+// directory of ours closed to others, else a folder per user id under the
+// shared root.
 inline std::string UserDir() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  if (runtime && runtime[0] == '/' && stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == geteuid() && (st.st_mode & 077) == 0) {
+    std::string dir(runtime);
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir + "/com.kvane.ipc/";
+  }
   return "/dev/shm/com.kvane.ipc/" + std::to_string(geteuid()) + "/";
 }
 
-inline u32 EventKey(const std::string& name) {
-  return UnixName2Key(KV_KEY_KIND_EVENT, (UserDir() + name).c_str());
+// The event file of a name (bytes that a file name cannot carry as %XX) and
+// the id of the semaphore set that it names; -1 when there is none.
+inline std::string EventFile(const std::string& name) {
+  std::string leaf = "evt.";
+  for (unsigned char c : name) {
+    if (c <= ' ' || c == '/' || c == '\\' || c == '%' || c >= 0x7F) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      leaf += hex;
+    } else {
+      leaf += static_cast<char>(c);
+    }
+  }
+  return UserDir() + leaf;
+}
+
+inline int EventSetId(const std::string& name) {
+  std::ifstream in(EventFile(name), std::ios::binary);
+  unsigned char data[8] = {};
+  if (!in.read(reinterpret_cast<char*>(data), sizeof data)) return -1;
+  u32 magic = 0;
+  int id = -1;
+  std::memcpy(&magic, data, 4);
+  std::memcpy(&id, data + 4, 4);
+  return magic == 0x31545645u ? id : -1;
 }
 
 inline std::string Hex(u32 v) {
@@ -41,18 +78,31 @@ inline std::string Hex(u32 v) {
   return text;
 }
 
-// Keys of every System V semaphore set of the machine.
-inline std::set<u32> SemKeys() {
+// Ids of every System V semaphore set of the machine.
+inline std::set<int> SemIds() {
   std::ifstream in("/proc/sysvipc/sem");
-  std::set<u32> keys;
+  std::set<int> ids;
   std::string line;
-  std::getline(in, line);  // header
+  std::getline(in, line);  // header: key semid perms ...
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     long long key = 0;
-    if (fields >> key) keys.insert(static_cast<u32>(key));
+    int id = -1;
+    if (fields >> key >> id) ids.insert(id);
   }
-  return keys;
+  return ids;
+}
+
+// Waits until `count` processes or threads are blocked waiting on semaphore
+// `num` of a set (semctl GETNCNT), the explicit sign that a peer is inside its
+// wait. False when that is not seen within the limit, which only guards
+// against a hang.
+inline bool WaitForSemWaiters(int id, int num, int count, int limitMs = 30000) {
+  for (int waited = 0; waited < limitMs; ++waited) {
+    if (semctl(id, num, GETNCNT) >= count) return true;
+    usleep(1000);
+  }
+  return false;
 }
 
 inline std::vector<std::string> FilesContaining(const std::string& fragment) {
@@ -72,13 +122,28 @@ inline std::string CanonicalPath(const std::string& path) {
   return realpath(path.c_str(), resolved) ? resolved : path;
 }
 
-// Name of the per-process block of a process running the given program.
+// Name of the per-process block of a process running the given program, and
+// the block's file in the object directory.
 inline std::string BlockName(const std::string& program, pid_t pid) {
   char name[64];
   std::snprintf(name, sizeof name, "/kv.%08x.%d",
                 UnixName2Key(KV_KEY_KIND_PLAIN, CanonicalPath(program).c_str()),
                 static_cast<int>(pid));
   return name;
+}
+
+inline std::string BlockPath(const std::string& program, pid_t pid) {
+  return UserDir() + BlockName(program, pid).substr(1);
+}
+
+// Makes the object directory (and the shared root it may sit in) as the
+// runtime would, for tests that place files before the runtime starts.
+inline void MakeUserDir() {
+  std::string dir = UserDir();
+  dir.pop_back();
+  if (dir.rfind("/dev/shm/com.kvane.ipc/", 0) == 0 && mkdir("/dev/shm/com.kvane.ipc", 01777) == 0)
+    chmod("/dev/shm/com.kvane.ipc", 01777);
+  if (mkdir(dir.c_str(), 0700) == 0) chmod(dir.c_str(), 0700);
 }
 
 // A second process in the "ipc" role; Cmd sends one command and returns the
@@ -101,7 +166,7 @@ class IpcPeer : public kvtest::Peer {
   void KillHard() {
     Kill(SIGKILL);
     Wait();
-    shm_unlink(BlockName(program_, peerPid_).c_str());
+    unlink(BlockPath(program_, peerPid_).c_str());
   }
   // Lets the peer end normally.
   void Finish() {
@@ -136,22 +201,26 @@ class IpcTest : public ::testing::Test {
   void TearDown() override {
     while (KvCommonLibRelease() == 0) {
     }
+    // Event files are among them: the last close removes an event's file
+    // together with its set.
     EXPECT_EQ(FilesContaining(prefix_), std::vector<std::string>{}) << "lock files left behind";
-    const std::set<u32> keys = SemKeys();
-    for (u32 key : eventKeys_) EXPECT_EQ(keys.count(key), 0u) << "semaphore set left behind";
+    const std::set<int> ids = SemIds();
+    for (int id : eventSets_) EXPECT_EQ(ids.count(id), 0u) << "semaphore set left behind";
   }
   std::string Name(const std::string& base) const { return prefix_ + base; }
-  std::string EventName(const std::string& base) {
-    const std::string name = Name(base);
-    eventKeys_.push_back(EventKey(name));
-    return name;
+  std::string EventName(const std::string& base) { return Name(base); }
+  // Notes the set of an open event, checked for removal at the end.
+  int WatchEventSet(const std::string& name) {
+    const int id = EventSetId(name);
+    if (id >= 0) eventSets_.push_back(id);
+    return id;
   }
   std::string Path(const std::string& kindPrefix, const std::string& base) const {
     return UserDir() + kindPrefix + Name(base);
   }
 
   std::string prefix_;
-  std::vector<u32> eventKeys_;
+  std::vector<int> eventSets_;
 };
 
 }  // namespace kvipc

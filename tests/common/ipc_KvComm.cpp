@@ -1,10 +1,15 @@
 // The shared-memory channel between this process and real peer processes: a
 // server peer answering by a rule the tests check (bytes inverted, the
 // client's id inside), client peers with threads, and peers that die or stop
-// in the middle of an exchange.
+// in the middle of an exchange. Steps that must land inside a peer's exchange
+// are handed over explicitly: the server's slow answer waits for "go", and
+// the tests watch the block's header and the semaphores' waiters.
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/sem.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -37,9 +42,54 @@ class ChannelPeer : public kvtest::Peer {
     const pid_t killed = pid();  // Wait() forgets the pid
     Kill(SIGKILL);
     Wait();
-    shm_unlink(kvipc::BlockName(kvtest::PeerPath(), killed).c_str());
+    unlink(kvipc::BlockPath(kvtest::PeerPath(), killed).c_str());
   }
 };
+
+// The header fields at the start of a channel's data block, written out here
+// from the block's layout.
+struct Header {
+  u32 kind, signal, mode, reserved, length, offset, sequence, taken, server;
+};
+constexpr u32 kSequenceAt = 24, kTakenAt = 28;
+
+Header ReadHeader(KV_HANDLE block) {
+  Header h{};
+  EXPECT_EQ(KvShareMemRead(block, 0, &h, sizeof h), 0u);
+  return h;
+}
+
+// Waits (bounded, against a hang only) until the block's header shows what
+// the predicate looks for.
+template <typename Pred>
+bool WaitForHeader(KV_HANDLE block, Pred pred) {
+  const auto start = Clock::now();
+  while (MsSince(start) < 30000) {
+    if (pred(ReadHeader(block))) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// Writes header fields in one step under the block's lock.
+void Scribble(KV_HANDLE block, const std::vector<std::pair<u32, u32>>& fields) {
+  ASSERT_EQ(KvShareMemLock(block), 0u);
+  for (const auto& f : fields) EXPECT_EQ(KvShareMemWrite(block, f.first, &f.second, 4), 0u);
+  EXPECT_EQ(KvShareMemUnlock(block), 0u);
+}
+
+// Waits until a waiter of a channel's response event has come back for one
+// more pass: blocked, woken (by its own time-out), and blocked again. A client
+// that waits there again has looked at the block and the heartbeat and chosen
+// to go on waiting.
+bool SeeAnotherPass(const std::string& channel) {
+  const int id = kvipc::EventSetId(channel + "_Event_Response");
+  if (!kvipc::WaitForSemWaiters(id, 0, 1)) return false;
+  const auto start = Clock::now();
+  while (semctl(id, 0, GETNCNT) > 0)
+    if (MsSince(start) > 30000) return false;
+  return kvipc::WaitForSemWaiters(id, 0, 1);
+}
 
 std::unique_ptr<ChannelPeer> StartServer(const std::string& name) {
   auto server = std::make_unique<ChannelPeer>(std::vector<std::string>{"channel-server", name});
@@ -143,7 +193,12 @@ TEST_F(ChannelTest, ClientKilledInTheMiddleDoesNotPoisonTheNextAnswer) {
   ASSERT_EQ(dying.Line(), "connected " + kOk);
   ASSERT_EQ(server->Line(), "took");
   dying.KillHard();
-  for (u8 round = 0; round < 2; ++round) RoundTrip(h, 1044, round);
+  std::thread first([&] { RoundTrip(h, 1044, 0); });
+  // Our request waits in the block, untaken, before the late answer is let go.
+  EXPECT_TRUE(WaitForHeader(h, [](const Header& x) { return x.kind == 0 && x.taken == 0; }));
+  server->WriteLine("go");
+  first.join();
+  RoundTrip(h, 1044, 1);
   // The late answer was refused, not written over our request.
   EXPECT_EQ(server->Line(), "late " + Hex(KV_ERR_NOT_CONNECTED));
   EXPECT_EQ(KvCommDisconnect(h), 0u);
@@ -151,14 +206,16 @@ TEST_F(ChannelTest, ClientKilledInTheMiddleDoesNotPoisonTheNextAnswer) {
 }
 
 // A request that is never answered ends once the heartbeat is silent for
-// 500 ms: about a second; the bound allows for a loaded machine.
+// 500 ms: about a second; the bound only tells an end from a hang on a loaded
+// machine.
 TEST_F(ChannelTest, ServerKilledOrStoppedIsSeenAsLostByAWaitingRequest) {
   for (int signal : {SIGKILL, SIGSTOP}) {
     const std::string name = Channel(signal == SIGKILL ? "killed" : "stopped");
     auto server = StartServer(name);
     KV_HANDLE h = Connect(name);
+    // The server drops the request once it has taken it.
     std::thread stopper([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_EQ(server->Line(), "took");
       server->Kill(signal);
     });
     std::vector<u8> buffer = Request('N', 64);
@@ -166,7 +223,7 @@ TEST_F(ChannelTest, ServerKilledOrStoppedIsSeenAsLostByAWaitingRequest) {
     EXPECT_EQ(KvCommCommit(h, buffer.data(), 64, buffer.data(), 64), KV_ERR_NOT_CONNECTED);
     const long long waited = MsSince(start);
     stopper.join();
-    EXPECT_LT(waited, 5000) << "signal " << signal;
+    EXPECT_LT(waited, 20000) << "signal " << signal;
     EnBool alive = KV_TRUE;
     EXPECT_NE(KvCommIsConnected(h, &alive), 0u);
     EXPECT_EQ(alive, KV_FALSE);
@@ -190,7 +247,7 @@ TEST_F(ChannelTest, RequestTakenByARestartedServerEndsAsLost) {
   first->KillHard();
   auto second = StartServer(name);
   client->Kill(SIGCONT);
-  const std::string done = client->Line(5000);
+  const std::string done = client->Line(20000);
   EXPECT_EQ(done, "done 1 0 " + Hex(KV_ERR_NOT_CONNECTED));
   if (done.empty()) client->KillHard();
   client->Wait();
@@ -207,14 +264,16 @@ TEST_F(ChannelTest, LateAnswerOfAReplacedServerIsNotTakenForTheNextOne) {
   const std::string name = Channel("stale");
   auto first = StartServer(name);
   auto lost = ClientWithTakenRequest(name, *first, "S");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The first server waits for "go" inside its answer when it is stopped.
   first->Kill(SIGSTOP);
   auto second = StartServer(name);
   EXPECT_EQ(lost->Line(), "done 1 0 " + Hex(KV_ERR_NOT_CONNECTED));
   lost->Wait();
   auto next = ClientWithTakenRequest(name, *second, "S");
   first->Kill(SIGCONT);
+  first->WriteLine("go");
   EXPECT_EQ(first->Line(), "late " + Hex(KV_ERR_NOT_CONNECTED));
+  second->WriteLine("go");
   EXPECT_EQ(next->Line(), "done 0 0 " + kOk);
   next->Wait();
   EXPECT_EQ(second->Line(), "late " + kOk);
@@ -231,6 +290,7 @@ TEST_F(ChannelTest, TwoLiveServersUnderOneNameBothAnswer) {
   auto first = StartServer(name);
   auto slow = ClientWithTakenRequest(name, *first, "S");
   auto second = StartServer(name);
+  first->WriteLine("go");
   EXPECT_EQ(slow->Line(), "done 0 0 " + kOk);
   slow->Wait();
   EXPECT_EQ(first->Line(), "late " + kOk);
@@ -260,7 +320,8 @@ TEST_F(ChannelTest, ListenWithASmallBufferConsumesTheRequest) {
   EXPECT_EQ(length, 100u);
   length = 4096;
   EXPECT_NE(KvCommListen(server, buffer.data(), &length), 0u) << "the request was consumed";
-  EXPECT_EQ(client.Line(1200), "") << "the client still waits";
+  EXPECT_TRUE(SeeAnotherPass(name)) << "the client stopped waiting";
+  EXPECT_EQ(client.Line(0), "") << "the client still waits";
   const u8 answer[4] = {1, 2, 3, 4};
   const BlkCommNotifyDataTag notify{KV_COMM_SIGNAL_DIALOG, answer, sizeof answer};
   EXPECT_EQ(KvCommNotify(server, &notify), 0u);
@@ -268,6 +329,108 @@ TEST_F(ChannelTest, ListenWithASmallBufferConsumesTheRequest) {
   EXPECT_EQ(client.Line(), "done 0 1 " + kOk);
   client.Wait();
   EXPECT_EQ(KvCommDisconnect(server), 0u);
+}
+
+// A server consumed a request's signal and was killed before it marked the
+// request as taken; a new server started under the name at once. The request
+// is signalled again and answered, instead of waiting for ever with the
+// channel mutex held (its client is stopped meanwhile, so that it sees the
+// new server's heartbeat and never a silence).
+TEST_F(ChannelTest, RequestWhoseSignalDiedWithItsServerIsAnsweredByTheNext) {
+  const std::string name = Channel("spent");
+  auto held = std::make_unique<ChannelPeer>(std::vector<std::string>{"channel-server-held", name});
+  ASSERT_EQ(held->Line(), "ready " + kOk);
+  auto client = std::make_unique<ChannelPeer>(
+      std::vector<std::string>{"channel-client", name, "1", "1", "64", "E"});
+  ASSERT_EQ(client->Line(), "connected " + kOk);
+  ASSERT_EQ(held->Line(), "consumed");
+  client->Kill(SIGSTOP);
+  held->KillHard();
+  auto second = StartServer(name);
+  client->Kill(SIGCONT);
+  const std::string done = client->Line(20000);
+  EXPECT_EQ(done, "done 0 0 " + kOk);
+  if (done.empty()) client->KillHard();
+  client->Wait();
+  StopServer(*second);
+}
+
+// Many requests queued behind one whose server dies: once one has found the
+// server lost, the rest fail at once rather than a second each in turn (32
+// requests took over 32 s so).
+TEST_F(ChannelTest, QueuedRequestsFailFastOnceTheServerIsLost) {
+  const std::string name = Channel("queue");
+  auto server = StartServer(name);
+  std::vector<std::unique_ptr<ChannelPeer>> clients;
+  for (int i = 0; i < 4; ++i)
+    clients.push_back(std::make_unique<ChannelPeer>(
+        std::vector<std::string>{"channel-client", name, "8", "1", "64", "N"}));
+  for (auto& c : clients) ASSERT_EQ(c->Line(), "connected " + kOk);
+  ASSERT_EQ(server->Line(), "took");
+  const auto start = Clock::now();
+  server->KillHard();
+  for (auto& c : clients) {
+    EXPECT_EQ(c->Line(120000), "done 8 0 " + Hex(KV_ERR_NOT_CONNECTED));
+    c->Wait();
+  }
+  const long long waited = MsSince(start);
+  EXPECT_LT(waited, 16000) << "the 32 requests failed one second each in turn";
+}
+
+// A same-user peer scribbles the header while a client waits: the client ends
+// with an error or a lost channel, never waits for ever. Nobody sets the
+// response event, as a scribbler would not.
+TEST_F(ChannelTest, ScribbledHeaderEndsTheWaitOfItsClient) {
+  constexpr u32 kKindAt = 0, kLengthAt = 16, kOffsetAt = 20;
+  const struct {
+    const char* what;
+    bool beforeListen;
+    std::vector<std::pair<u32, u32>> fields;  // sequence + 1 when the value is ~0u
+    u32 expected;
+  } cases[] = {
+      {"another request number", false, {{kSequenceAt, ~0u}}, KV_ERR_NOT_CONNECTED},
+      {"unknown kind", false, {{kKindAt, 7}}, KV_ERR_NOT_CONNECTED},
+      {"taken by an unknown server", false, {{kTakenAt, 12345}}, KV_ERR_NOT_CONNECTED},
+      {"answer longer than the buffer", false, {{kLengthAt, 0x7FFFFFFF}, {kKindAt, 1}},
+       KV_ERR_BUFFER_TOO_SMALL},
+      {"answer outside the block", false, {{kLengthAt, 16}, {kOffsetAt, 0xFFFFFFF0}, {kKindAt, 1}},
+       KV_ERR_FAILED},
+      {"request longer than the block", true, {{kLengthAt, 0xFFFFFF00}}, KV_ERR_FAILED},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    const std::string name = Channel("scribble" + std::to_string(index++));
+    const BlkCommInitParamTag param = Param(name);
+    KV_HANDLE server = nullptr;
+    ASSERT_EQ(KvCommConnectAsServer(&param, &server), 0u);
+    ChannelPeer client({"channel-client", name, "1", "1", "64", "E"});
+    ASSERT_EQ(client.Line(), "connected " + kOk);
+    ASSERT_TRUE(WaitForHeader(server, [](const Header& x) { return x.kind == 0 && x.length == 64; }));
+    std::vector<u8> buffer(4096);
+    u32 length = 4096;
+    auto listen = [&] {
+      u32 rv = KV_ERR_TIMEOUT;
+      const auto start = Clock::now();
+      while (MsSince(start) < 10000 && (rv == KV_ERR_TIMEOUT || rv == static_cast<u32>(EAGAIN)))
+        rv = KvCommListen(server, buffer.data(), &length);
+      return rv;
+    };
+    if (!c.beforeListen) {
+      ASSERT_EQ(listen(), 0u) << c.what;
+    }
+    std::vector<std::pair<u32, u32>> fields = c.fields;
+    for (auto& f : fields)
+      if (f.second == ~0u) f.second = ReadHeader(server).sequence + 1;
+    Scribble(server, fields);
+    if (c.beforeListen) {
+      EXPECT_EQ(listen(), KV_ERR_BAD_LENGTH) << c.what;
+    }
+    const std::string done = client.Line(20000);
+    EXPECT_EQ(done, "done 1 0 " + Hex(c.expected)) << c.what;
+    if (done.empty()) client.KillHard();
+    client.Wait();
+    EXPECT_EQ(KvCommDisconnect(server), 0u);
+  }
 }
 
 TEST_F(ChannelTest, TwoConnectsShareOneHandleAndOneDisconnectClosesIt) {

@@ -1,11 +1,15 @@
 // Named mutexes, events and shared memory between this process and real peer
 // processes: held and killed holders, stale files, simultaneous creators.
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "KvIpcFixture.h"
@@ -154,7 +158,9 @@ TEST_F(IpcTest, EventSetInOneProcessWakesAWaiterInAnother) {
   IpcPeer peer;
   ASSERT_EQ(peer.Cmd("event-create " + name), kOk + " 0");
   peer.WriteLine("event-wait 20000");
-  EXPECT_EQ(peer.ReadLine(200), "") << "the peer must be waiting";
+  // The set comes while the peer is blocked in its wait, however slow the
+  // machine.
+  ASSERT_TRUE(kvipc::WaitForSemWaiters(kvipc::EventSetId(name), 0, 1)) << "the peer never waited";
   ASSERT_EQ(KvEventSet(e), 0u);
   EXPECT_EQ(peer.ReadLine(), kOk);
   EXPECT_EQ(peer.Cmd("event-set"), kOk);
@@ -163,6 +169,133 @@ TEST_F(IpcTest, EventSetInOneProcessWakesAWaiterInAnother) {
   EXPECT_EQ(peer.Cmd("event-close"), kOk);
   peer.Finish();
   EXPECT_EQ(KvEventClose(e), 0u);
+}
+
+// Two names whose 31-bit hashes are equal (131 * 'x' + 0xC8 == 131 * 'y' + 'E'
+// behind any common prefix): each is its own event, in two processes.
+TEST_F(IpcTest, NamesWithEqualHashesAreDistinctEvents) {
+  const std::string first = EventName("hx\xC8"), second = EventName("hyE");
+  ASSERT_EQ(UnixName2Key(KV_KEY_KIND_EVENT, first.c_str()),
+            UnixName2Key(KV_KEY_KIND_EVENT, second.c_str()));
+  KV_HANDLE e = nullptr;
+  u32 created = 0;
+  ASSERT_EQ(KvEventCreateEx(first.c_str(), &created, &e), 0u);
+  EXPECT_EQ(created, 1u);
+  IpcPeer peer;
+  ASSERT_EQ(peer.Cmd("event-create " + second), kOk + " 1") << "a new event, not ours";
+  WatchEventSet(first);
+  WatchEventSet(second);
+  ASSERT_EQ(KvEventSet(e), 0u);
+  EXPECT_EQ(peer.Cmd("event-wait 0"), Hex(KV_ERR_TIMEOUT)) << "our signal reached the other name";
+  EXPECT_EQ(KvEventWait(e, 0), 0u);
+  EXPECT_EQ(peer.Cmd("event-set"), kOk);
+  EXPECT_EQ(KvEventWait(e, 0), KV_ERR_TIMEOUT);
+  EXPECT_EQ(peer.Cmd("event-close"), kOk);
+  peer.Finish();
+  EXPECT_EQ(KvEventClose(e), 0u);
+}
+
+bool WaitForZeroWaiters(int id, int count) {
+  for (int waited = 0; waited < 30000; ++waited) {
+    if (semctl(id, 0, GETZCNT) >= count) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// Every holder of an event closes it at the same moment (four processes
+// released together, each taking 20 ms longer for every read of the open
+// count): exactly one close is the last and removes the set (and its file),
+// round after round.
+TEST_F(IpcTest, SimultaneousLastClosersLeaveNoSet) {
+  constexpr int kPeers = 4, kRounds = 20;
+  std::vector<std::unique_ptr<IpcPeer>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<IpcPeer>());
+    ASSERT_TRUE(peers.back()->ready());
+    ASSERT_EQ(peers.back()->Cmd("slow-count-reads"), kOk);
+  }
+  const int barrier = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+  ASSERT_GE(barrier, 0);
+  struct RemoveBarrier {
+    int id;
+    ~RemoveBarrier() { semctl(id, 0, IPC_RMID); }
+  } removeBarrier{barrier};
+  int left = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string name = EventName("close" + std::to_string(round));
+    std::set<std::string> ids;
+    for (auto& p : peers) {
+      const std::string answer = p->Cmd("event-create " + name);
+      ASSERT_EQ(answer.substr(0, 8), kOk) << answer;
+      ids.insert(p->Cmd("event-id"));
+    }
+    ASSERT_EQ(ids.size(), 1u) << "the holders share one set";
+    const int id = std::atoi(ids.begin()->substr(9).c_str());
+    // All peers block on the barrier, then one write releases them together.
+    ASSERT_EQ(semctl(barrier, 0, SETVAL, 1), 0);
+    for (auto& p : peers) p->WriteLine("event-close-after " + std::to_string(barrier));
+    ASSERT_TRUE(WaitForZeroWaiters(barrier, kPeers));
+    ASSERT_EQ(semctl(barrier, 0, SETVAL, 0), 0);
+    for (auto& p : peers) ASSERT_EQ(p->ReadLine(), kOk);
+    if (kvipc::SemIds().count(id)) {
+      ++left;
+      semctl(id, 0, IPC_RMID);
+    }
+  }
+  EXPECT_EQ(left, 0) << "sets left behind in " << left << " of " << kRounds << " rounds";
+  for (auto& p : peers) p->Finish();
+}
+
+// A process that ended without detaching leaves its per-process block; a
+// later process of the same user that gets the same id replaces it and never
+// uses the table address stored in it.
+TEST_F(IpcTest, LeftoverBlockOfADeadProcessIsReplaced) {
+  const std::string program = kvtest::PeerPath();
+  pid_t deadPid = 0;
+  {
+    IpcPeer dead;
+    ASSERT_TRUE(dead.ready());
+    deadPid = static_cast<pid_t>(std::atoi(dead.Cmd("pid").substr(9).c_str()));
+    dead.Kill(SIGKILL);
+    dead.Wait();
+  }
+  const std::string deadBlock = kvipc::BlockPath(program, deadPid);
+  u32 words[8] = {};
+  {
+    std::ifstream in(deadBlock, std::ios::binary);
+    ASSERT_TRUE(in.read(reinterpret_cast<char*>(words), sizeof words)) << deadBlock;
+  }
+  ASSERT_EQ(unlink(deadBlock.c_str()), 0);
+  kvtest::Peer late({"ipc-late"});
+  const std::string pidLine = late.ReadLine();
+  ASSERT_EQ(pidLine.substr(0, 4), "pid ");
+  const pid_t pid = static_cast<pid_t>(std::atoi(pidLine.substr(4).c_str()));
+  // As a dead process with this id would have left it.
+  words[6] = static_cast<u32>(pid);
+  const std::string block = kvipc::BlockPath(program, pid);
+  {
+    std::ofstream out(block, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(words), sizeof words);
+  }
+  ASSERT_EQ(chmod(block.c_str(), 0600), 0);
+  late.WriteLine("start");
+  ASSERT_EQ(late.ReadLine(), "ready " + kOk);
+  late.WriteLine("mutex-create " + Name("after"));
+  EXPECT_EQ(late.ReadLine(), kOk + " 1");
+  u32 now[8] = {};
+  {
+    std::ifstream in(block, std::ios::binary);
+    ASSERT_TRUE(in.read(reinterpret_cast<char*>(now), sizeof now));
+  }
+  EXPECT_EQ(now[2], 1u) << "one attachment, not the leftover's count";
+  EXPECT_EQ(now[6], static_cast<u32>(pid));
+  EXPECT_NE(now[7], words[7]) << "filled by the new process";
+  late.WriteLine("exit");
+  late.ReadLine();
+  late.Wait();
+  struct stat st {};
+  EXPECT_NE(lstat(block.c_str(), &st), 0) << "removed by its last detach";
 }
 
 TEST_F(IpcTest, EventOfAKilledOnlyHolderIsStale) {
@@ -176,6 +309,94 @@ TEST_F(IpcTest, EventOfAKilledOnlyHolderIsStale) {
   ASSERT_EQ(KvEventCreateEx(name.c_str(), &created, &e), 0u);
   EXPECT_EQ(created, 1u);
   EXPECT_EQ(KvEventClose(e), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A peer in a mount namespace of its own (fresh /dev/shm) whose shared root
+// of the object directories was planted before the runtime started.
+class PlantedRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "a private /dev/shm needs root";
+  }
+  // The answers to a mutex, a block and an event made under one name.
+  static std::vector<std::string> Make(kvtest::Peer& peer) {
+    std::vector<std::string> answers;
+    for (const char* cmd : {"mutex-create x", "shm-open x 16", "event-create x"}) {
+      peer.WriteLine(cmd);
+      answers.push_back(peer.ReadLine());
+    }
+    return answers;
+  }
+  static void Finish(kvtest::Peer& peer) {
+    peer.WriteLine("exit");
+    EXPECT_EQ(peer.ReadLine(), "bye");
+    peer.Wait();
+  }
+};
+
+const std::vector<std::string> kRefused = {Hex(KV_ERR_BAD_ARGUMENT) + " 0",
+                                           Hex(KV_ERR_BAD_ARGUMENT), Hex(KV_ERR_CREATE) + " 0"};
+const std::vector<std::string> kMade = {kOk + " 1", kOk, kOk + " 1"};
+
+// Anyone may make the shared root before first use: it is used only as a
+// real sticky folder owned by root (or by the caller itself).
+TEST_F(PlantedRootTest, SharedRootIsUsedOnlyWhenSoundOtherwiseRefused) {
+  const struct {
+    const char* kind;
+    bool sound;
+  } cases[] = {{"symlink", false}, {"file", false},   {"fifo", false},
+               {"open", false},    {"foreign", false}, {"sound", true}};
+  for (const auto& c : cases) {
+    kvtest::Peer peer({"ipc-root", c.kind});
+    ASSERT_EQ(peer.ReadLine(), "ready " + kOk) << c.kind;
+    EXPECT_EQ(Make(peer), c.sound ? kMade : kRefused) << c.kind;
+    if (c.sound) {
+      // The per-process block lives in the private folder, not beside the
+      // system-wide shared memory.
+      peer.WriteLine("raw-list /dev/shm");
+      EXPECT_EQ(peer.ReadLine(), kOk + " com.kvane.ipc");
+      peer.WriteLine("raw-list /dev/shm/com.kvane.ipc/0");
+      const std::string listed = peer.ReadLine();
+      EXPECT_NE(listed.find(" kv."), std::string::npos) << listed;
+      EXPECT_NE(listed.find(" mtx.x"), std::string::npos) << listed;
+    }
+    Finish(peer);
+  }
+}
+
+// The user's runtime folder, when it is ours and closed to others, holds the
+// private folder whatever the shared root is; one open to others is not used.
+TEST_F(PlantedRootTest, RuntimeFolderOfTheUserIsPreferred) {
+  kvtest::TempDir temp;
+  ASSERT_TRUE(temp.ok());
+  const std::string runtime = temp.Path("run");
+  {
+    kvtest::Peer peer({"ipc-root", "foreign", runtime});
+    ASSERT_EQ(peer.ReadLine(), "ready " + kOk);
+    EXPECT_EQ(Make(peer), kMade);
+    struct stat st {};
+    const std::string dir = runtime + "/com.kvane.ipc";
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(lstat((dir + "/mtx.x").c_str(), &st), 0);
+    EXPECT_EQ(lstat((dir + "/evt.x").c_str(), &st), 0);
+    peer.WriteLine("raw-list /dev/shm/com.kvane.ipc");
+    EXPECT_EQ(peer.ReadLine(), kOk + " -") << "nothing made under the foreign root";
+    Finish(peer);
+  }
+  {
+    kvtest::Peer peer({"ipc-root", "open", temp.Path("open") + "+open"});
+    ASSERT_EQ(peer.ReadLine(), "ready " + kOk);
+    EXPECT_EQ(Make(peer), kRefused);
+    Finish(peer);
+    struct stat st {};
+    EXPECT_NE(lstat(temp.Path("open/com.kvane.ipc").c_str(), &st), 0);
+  }
 }
 
 }  // namespace

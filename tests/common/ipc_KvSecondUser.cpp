@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 
@@ -90,6 +93,8 @@ TEST_F(SecondUser, CannotOpenMapSignalOrSquatObjectsOfTheFirst) {
   ASSERT_EQ(KvShareMemOpen(Name("mine").c_str(), 64, &s), 0u);
   ASSERT_EQ(KvShareMemWrite(s, 0, "secret", 6), 0u);
   ASSERT_EQ(KvEventCreate(event.c_str(), &e), 0u);
+  const int set = WatchEventSet(event);
+  ASSERT_GE(set, 0);
 
   auto other = Other();
   ASSERT_TRUE(other->ready());
@@ -100,17 +105,26 @@ TEST_F(SecondUser, CannotOpenMapSignalOrSquatObjectsOfTheFirst) {
   // Directly, the files, the directory and the semaphore set are closed to it.
   EXPECT_EQ(other->Cmd("raw-open " + Path("mtx.", "mine")), Hex(EACCES));
   EXPECT_EQ(other->Cmd("raw-open " + Path("shm.", "mine")), Hex(EACCES));
+  EXPECT_EQ(other->Cmd("raw-open " + kvipc::EventFile(event)), Hex(EACCES));
   EXPECT_EQ(other->Cmd("raw-create " + Path("shm.", "planted")), Hex(EACCES));
-  EXPECT_EQ(other->Cmd("sem-touch " + std::to_string(kvipc::EventKey(event))), Hex(EACCES));
+  EXPECT_EQ(other->Cmd("sem-touch-id " + std::to_string(set)), Hex(EACCES));
   EXPECT_EQ(KvEventWait(e, 0), KV_ERR_TIMEOUT) << "the event must not have been signalled";
 
-  // A set planted under the key of a name the first user will use is refused.
-  ASSERT_EQ(other->Cmd("sem-squat " + std::to_string(kvipc::EventKey(future))), kOk);
-  KV_HANDLE f = nullptr;
-  EXPECT_EQ(KvEventCreate(future.c_str(), &f), KV_ERR_CREATE);
-  EXPECT_EQ(KvEventOpen(future.c_str(), &f), KV_ERR_CREATE);
-  EXPECT_EQ(other->Cmd("sem-unsquat"), kOk);
-  ASSERT_EQ(KvEventCreate(future.c_str(), &f), 0u);
+  // Sets planted under every key that a name of ours could be given (the
+  // name alone, or with our folder in front) block nothing.
+  for (const std::string& text : {future, UserDir() + future})
+    ASSERT_EQ(other->Cmd("sem-squat " + std::to_string(UnixName2Key(KV_KEY_KIND_EVENT,
+                                                                    text.c_str()))),
+              kOk);
+  KV_HANDLE f = nullptr, g = nullptr;
+  u32 created = 0;
+  ASSERT_EQ(KvEventCreateEx(future.c_str(), &created, &f), 0u);
+  EXPECT_EQ(created, 1u);
+  ASSERT_EQ(KvEventOpen(future.c_str(), &g), 0u);
+  WatchEventSet(future);
+  EXPECT_EQ(KvEventSet(f), 0u);
+  EXPECT_EQ(KvEventWait(g, 0), 0u);
+  EXPECT_EQ(KvEventClose(g), 0u);
   EXPECT_EQ(KvEventClose(f), 0u);
   other->Finish();
 
@@ -120,6 +134,57 @@ TEST_F(SecondUser, CannotOpenMapSignalOrSquatObjectsOfTheFirst) {
   EXPECT_EQ(KvEventClose(e), 0u);
   EXPECT_EQ(KvShareMemClose(s), 0u);
   EXPECT_EQ(KvMutexDestroy(m), 0u);
+}
+
+// The other user takes the per-process block name that one of our processes
+// is about to use in the system-wide shared-memory folder: our process does
+// not meet it, since its block lives in our own folder.
+TEST_F(SecondUser, TakenBlockNameInTheSharedFolderStopsNothing) {
+  kvtest::Peer late({"ipc-late"});
+  const std::string pidLine = late.ReadLine();
+  ASSERT_EQ(pidLine.substr(0, 4), "pid ");
+  const pid_t pid = static_cast<pid_t>(std::atoi(pidLine.substr(4).c_str()));
+  const std::string taken = kvipc::BlockName(kvtest::PeerPath(), pid);
+  auto other = Other();
+  ASSERT_TRUE(other->ready());
+  ASSERT_EQ(other->Cmd("raw-shm-create " + taken), kOk);
+  late.WriteLine("start");
+  EXPECT_EQ(late.ReadLine(), "ready " + kOk);
+  late.WriteLine("mutex-create " + Name("after"));
+  EXPECT_EQ(late.ReadLine(), kOk + " 1");
+  late.WriteLine("shm-open " + Name("after") + " 64");
+  EXPECT_EQ(late.ReadLine(), kOk);
+  late.WriteLine("exit");
+  EXPECT_EQ(late.ReadLine(), "bye");
+  late.Wait();
+  other->Finish();
+  shm_unlink(taken.c_str());
+}
+
+// Our runtime folder, when we have one, is closed to the other user and its
+// objects are made there.
+TEST_F(SecondUser, RuntimeFolderOfTheFirstIsClosedToTheOther) {
+  kvtest::TempDir temp;
+  ASSERT_TRUE(temp.ok());
+  const std::string runtime = temp.Path("run");
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
+  IpcPeer ours(kvtest::PeerPath(), {"/usr/bin/env", "XDG_RUNTIME_DIR=" + runtime});
+  ASSERT_TRUE(ours.ready());
+  ASSERT_EQ(ours.Cmd("mutex-create " + Name("run")), kOk + " 1");
+  ASSERT_EQ(ours.Cmd("event-create " + Name("run")), kOk + " 1");
+  const std::string dir = runtime + "/com.kvane.ipc/";
+  struct stat st {};
+  ASSERT_EQ(lstat((dir + "mtx." + Name("run")).c_str(), &st), 0);
+  auto other = Other();
+  ASSERT_TRUE(other->ready());
+  EXPECT_EQ(other->Cmd("raw-open " + dir + "mtx." + Name("run")), Hex(EACCES));
+  EXPECT_EQ(other->Cmd("raw-list " + dir), Hex(EACCES));
+  EXPECT_EQ(other->Cmd("raw-create " + dir + "mtx.planted"), Hex(EACCES));
+  other->Finish();
+  EXPECT_EQ(ours.Cmd("mutex-destroy"), kOk);
+  EXPECT_EQ(ours.Cmd("event-close"), kOk);
+  ours.Finish();
 }
 
 // The other user's directory is refused when someone else made it or when it

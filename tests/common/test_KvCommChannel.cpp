@@ -171,9 +171,12 @@ TEST_F(CommTest, DefaultResponseAnswersByTheRequestsMode) {
 
   BlkShmCommHeaderTag header{};
   header.mode = kCommModeSignalOnly;
+  // The answer's signal must come once the commit waits for it (the commit
+  // resets the response event after it signals the request).
+  const int response = kvipc::EventSetId(std::string(sides.param.name) + "_Event_Response");
   std::thread responder([&] {
     if (KvEventWait(sides.serverRecord.hRequest, 5000) != 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(kvipc::WaitForSemWaiters(response, 0, 1));
     EXPECT_EQ(sides.server.DefaultResponse(sides.serverRecord), 0u);
   });
   EXPECT_EQ(sides.client.InnerCommit(sides.clientRecord, header, nullptr, 0, 5000), 0u);

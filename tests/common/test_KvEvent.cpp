@@ -81,12 +81,31 @@ TEST_F(IpcTest, TwoHandlesKeepTheEventUntilBothClose) {
   KV_HANDLE a = nullptr, b = nullptr, c = nullptr;
   ASSERT_EQ(KvEventCreate(name.c_str(), &a), 0u);
   ASSERT_EQ(KvEventOpen(name.c_str(), &b), 0u);
+  const int set = WatchEventSet(name);
+  EXPECT_GE(set, 0) << "the event file names the set";
   EXPECT_EQ(KvEventClose(a), 0u);
   EXPECT_EQ(KvEventSet(b), 0u);
   EXPECT_EQ(KvEventWait(b, 0), 0u);
   EXPECT_EQ(KvEventClose(b), 0u);
-  EXPECT_EQ(kvipc::SemKeys().count(kvipc::EventKey(name)), 0u);
+  EXPECT_EQ(kvipc::SemIds().count(set), 0u);
   EXPECT_EQ(KvEventOpen(name.c_str(), &c), KV_ERR_CREATE);
+}
+
+// Names that differ only in bytes a file name cannot carry, or in bytes that
+// such a byte is written as, are distinct events.
+TEST_F(IpcTest, NamesThatLookAlikeAreDistinctEvents) {
+  const std::string names[] = {EventName("a/b"), EventName("a_b"), EventName("a%2Fb"),
+                               EventName("a b"), EventName("a\\b")};
+  KV_HANDLE events[5] = {};
+  for (int i = 0; i < 5; ++i) {
+    u32 created = 0;
+    ASSERT_EQ(KvEventCreateEx(names[i].c_str(), &created, &events[i]), 0u) << names[i];
+    EXPECT_EQ(created, 1u) << names[i];
+  }
+  EXPECT_EQ(KvEventSet(events[0]), 0u);
+  for (int i = 1; i < 5; ++i) EXPECT_EQ(KvEventWait(events[i], 0), KV_ERR_TIMEOUT) << names[i];
+  EXPECT_EQ(KvEventWait(events[0], 0), 0u);
+  for (KV_HANDLE e : events) EXPECT_EQ(KvEventClose(e), 0u);
 }
 
 TEST_F(IpcTest, EventArgumentsAndHandlesAreChecked) {

@@ -112,9 +112,9 @@ TEST(GetExecutableFilePath, GivesTheCanonicalProgramPath) {
 // The per-process block records one attachment per runtime start and goes
 // away with the last end.
 TEST(PerProcessBlock, ExistsWhileTheRuntimeRuns) {
-  const std::string name = kvipc::BlockName("/proc/self/exe", getpid());
+  const std::string name = kvipc::BlockPath("/proc/self/exe", getpid());
   ASSERT_EQ(KvCommonLibInit(), 0u);
-  const int fd = shm_open(name.c_str(), O_RDONLY, 0);
+  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   struct stat st {};
   ASSERT_EQ(fstat(fd, &st), 0);
@@ -131,14 +131,15 @@ TEST(PerProcessBlock, ExistsWhileTheRuntimeRuns) {
   EXPECT_EQ(words[2], 1u);  // one attachment
   EXPECT_EQ(words[6], static_cast<u32>(getpid()));
   EXPECT_EQ(KvCommonLibRelease(), 0u);
-  EXPECT_LT(shm_open(name.c_str(), O_RDONLY, 0), 0);
+  EXPECT_LT(open(name.c_str(), O_RDONLY | O_CLOEXEC), 0);
 }
 
 // A block left by an ended process with this process's id is not joined: it
 // is replaced, and its stored table address is never used.
 TEST(PerProcessBlock, LeftoverOfAnEndedProcessIsReplaced) {
-  const std::string name = kvipc::BlockName("/proc/self/exe", getpid());
-  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  const std::string name = kvipc::BlockPath("/proc/self/exe", getpid());
+  kvipc::MakeUserDir();
+  const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, 32), 0);
   const u32 leftover[8] = {0x53484400u, 1, 3, 0, 0xDEADBEEF, 0x12345678,
@@ -150,12 +151,13 @@ TEST(PerProcessBlock, LeftoverOfAnEndedProcessIsReplaced) {
   ASSERT_EQ(KvShareMemOpen("kvt-leftover", 16, &h), 0u);
   EXPECT_EQ(KvShareMemClose(h), 0u);
   EXPECT_EQ(KvCommonLibRelease(), 0u);
-  EXPECT_LT(shm_open(name.c_str(), O_RDONLY, 0), 0);
+  EXPECT_LT(open(name.c_str(), O_RDONLY | O_CLOEXEC), 0);
 }
 
-// A block planted under this process's name by another user is never joined:
-// its table address is not used and its content is left as it is.
-TEST(PerProcessBlock, BlockOfAnotherUserIsNeverJoined) {
+// Another user takes this process's block name in the system-wide
+// shared-memory folder: the runtime does not meet it (its block lives in the
+// user's own folder) and leaves it as it is.
+TEST(PerProcessBlock, NameTakenInTheSharedFolderIsNotOurs) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a foreign block";
   const std::string name = kvipc::BlockName("/proc/self/exe", getpid());
   const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
@@ -167,7 +169,10 @@ TEST(PerProcessBlock, BlockOfAnotherUserIsNeverJoined) {
   ASSERT_EQ(fchown(fd, 65534, 65534), 0);
   ASSERT_EQ(KvCommonLibInit(), 0u);
   KV_HANDLE h = nullptr;
-  EXPECT_EQ(KvShareMemOpen("kvt-foreign-block", 16, &h), KV_ERR_CREATE);
+  EXPECT_EQ(KvShareMemOpen("kvt-foreign-block", 16, &h), 0u);
+  if (h) {
+    EXPECT_EQ(KvShareMemClose(h), 0u);
+  }
   EXPECT_EQ(KvCommonLibRelease(), 0u);
   u32 words[8] = {};
   EXPECT_EQ(pread(fd, words, sizeof words, 0), 32);

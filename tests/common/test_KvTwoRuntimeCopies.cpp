@@ -22,7 +22,7 @@ namespace {
 using kvipc::IpcTest;
 
 u32 Attachments() {
-  const int fd = shm_open(kvipc::BlockName("/proc/self/exe", getpid()).c_str(), O_RDONLY, 0);
+  const int fd = open(kvipc::BlockPath("/proc/self/exe", getpid()).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   u32 words[8] = {};
   const bool ok = pread(fd, words, sizeof words, 0) == sizeof words;
@@ -80,7 +80,7 @@ TEST_F(IpcTest, TwoRuntimeCopiesShareOneTableAndOneDescriptor) {
   }
   EXPECT_EQ(Attachments(), 1u);
   EXPECT_EQ(copyRelease(), 0u);
-  EXPECT_LT(shm_open(kvipc::BlockName("/proc/self/exe", getpid()).c_str(), O_RDONLY, 0), 0);
+  EXPECT_LT(open(kvipc::BlockPath("/proc/self/exe", getpid()).c_str(), O_RDONLY | O_CLOEXEC), 0);
   dlclose(lib);
 }
 
@@ -110,8 +110,9 @@ int MappingsOf(const std::string& name) {
 // process id not yet, spin word held) when this copy attaches: the block is
 // waited for and joined, never taken for a leftover and replaced.
 TEST(PerProcessBlock, BlockBeingFilledByAnotherCopyIsJoined) {
-  const std::string name = kvipc::BlockName("/proc/self/exe", getpid());
-  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  const std::string name = kvipc::BlockPath("/proc/self/exe", getpid());
+  kvipc::MakeUserDir();
+  const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, 32), 0);
   void* map = mmap(nullptr, 32, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -158,8 +159,8 @@ TEST(PerProcessBlock, BlockBeingFilledByAnotherCopyIsJoined) {
   }
   EXPECT_EQ(SHDataDeinit(map, &last), 0u);  // the other copy's detach
   EXPECT_EQ(last, 1u);
-  EXPECT_LT(shm_open(name.c_str(), O_RDONLY, 0), 0);
-  shm_unlink(name.c_str());
+  EXPECT_LT(open(name.c_str(), O_RDONLY | O_CLOEXEC), 0);
+  unlink(name.c_str());
 }
 
 }  // namespace

@@ -38,6 +38,28 @@ TEST(TinyRandProcesses, ProcessesStartedTogetherDrawDifferentBytes) {
   EXPECT_EQ(draws.size(), static_cast<size_t>(kProcesses));
 }
 
+// Two children forked from one seeded pool, with the process id and the clock
+// made equal (as in separate PID namespaces within one microsecond): each
+// must take fresh bytes from the OS before it draws, or both hand out the
+// same bytes, which as signature nonces give away the key.
+TEST(TinyRandProcesses, ForkedChildrenWithEqualIdAndClockDrawDifferentBytes) {
+  kvtest::Peer peer({"rand-fork", "32"});
+  std::vector<std::string> draws;
+  for (int i = 0; i < 2; ++i) draws.push_back(peer.ReadLine());
+  EXPECT_EQ(peer.Wait(), 0);
+  for (const std::string& line : draws) ASSERT_EQ(line.substr(0, 15), "child=00000000 ") << line;
+  EXPECT_EQ(draws[0].size(), 15u + 64u);
+  EXPECT_NE(draws[0], draws[1]) << "both children drew the parent's next bytes";
+}
+
+// A child that cannot read the OS has no entropy of its own: its draws fail
+// rather than hand out what the parent's pool would give next.
+TEST(TinyRandProcesses, ForkedChildWithoutAnOsSourceFailsToDraw) {
+  kvtest::Peer peer({"rand-fork", "16", "no-os"});
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(peer.ReadLine().substr(0, 15), "child=E0600018 ");
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
 TEST(TinyRandProcesses, WithoutAnOsSourceDrawsFailCleanly) {
   kvtest::Peer peer({"rand-no-os"});
   const auto report = ReadReport(peer);

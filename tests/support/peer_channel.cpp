@@ -3,10 +3,17 @@
 //   channel-server NAME [DATASIZE]
 //     Serves the channel and prints "ready RV". Answers each request by its
 //     first byte: 'E' with the request's bytes inverted (the client's id is in
-//     them), 'S' the same after printing "took" and a pause of 1 s, then
-//     prints "late RV" with the result of that answer, 'B' with 5000 bytes,
-//     'N' not at all (it prints "took" and drops the request). On the input line "exit" it disconnects and prints
-//     "bye RV MS" with the disconnect's result and duration.
+//     them), 'S' the same after printing "took" and waiting for the input
+//     line "go", then prints "late RV" with the result of that answer, 'B'
+//     with 5000 bytes, 'N' not at all (it prints "took" and drops the
+//     request). On the input line "exit" it disconnects and prints "bye RV MS"
+//     with the disconnect's result and duration.
+//
+//   channel-server-held NAME
+//     As channel-server, but the first time its listening thread has consumed
+//     a request's signal it prints "consumed" and stops there for good, before
+//     the request is marked as taken (a link seam on KvEventWait), so that a
+//     test can kill the server inside that window.
 //
 //   channel-client NAME THREADS COUNT SIZE KIND
 //     Connects, prints "connected RV", then sends COUNT requests of SIZE bytes
@@ -16,6 +23,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -32,7 +41,39 @@ namespace {
 
 constexpr u32 kBufferSize = 4096;
 constexpr u32 kBigAnswer = 5000;
-constexpr u32 kSlowMs = 1000;  // longer than one pass of a client's wait
+
+// The test's "go" lines, handed from the input reader to the listener.
+struct GoSignal {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int pending = 0;
+  bool stop = false;
+
+  void Give() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++pending;
+    changed.notify_all();
+  }
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+    changed.notify_all();
+  }
+  // False when the server stops first.
+  bool Take() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return pending > 0 || stop; });
+    if (pending == 0) return false;
+    --pending;
+    return true;
+  }
+};
+
+GoSignal g_go;
+
+// Link seam (see the role comment): set in the listening thread of the
+// channel-server-held role.
+thread_local bool t_holdOnConsume = false;
 
 BlkCommInitParamTag Param(const std::string& name, u32 dataSize) {
   BlkCommInitParamTag param{};
@@ -55,7 +96,7 @@ void Answer(KV_HANDLE channel, const u8* request, u32 length) {
   const u8 kind = length ? request[0] : 0;
   if (kind == 'N' || kind == 'S') std::printf("took\n");
   if (kind == 'N') return;
-  if (kind == 'S') Sleep(kSlowMs);
+  if (kind == 'S' && !g_go.Take()) return;
   answer = kind == 'B' ? std::vector<u8>(kBigAnswer, 0x77) : Inverted(request, length);
   notify.data = answer.data();
   notify.length = static_cast<u32>(answer.size());
@@ -63,7 +104,7 @@ void Answer(KV_HANDLE channel, const u8* request, u32 length) {
   if (kind == 'S') std::printf("late %08x\n", rv);
 }
 
-int ServerRole(int argc, char** argv) {
+int Serve(int argc, char** argv, bool holdOnConsume) {
   if (argc < 2) return 2;
   (void)KvCommonLibInit();
   const BlkCommInitParamTag param =
@@ -73,6 +114,7 @@ int ServerRole(int argc, char** argv) {
   std::printf("ready %08x\n", rv);
   std::atomic<bool> stop{false};
   std::thread server([&] {
+    t_holdOnConsume = holdOnConsume;
     std::vector<u8> buffer(kBufferSize);
     while (rv == KV_OK && !stop.load()) {
       u32 length = kBufferSize;
@@ -81,9 +123,10 @@ int ServerRole(int argc, char** argv) {
     }
   });
   std::string line;
-  while (std::getline(std::cin, line) && line != "exit") {
-  }
+  while (std::getline(std::cin, line) && line != "exit")
+    if (line == "go") g_go.Give();
   stop.store(true);
+  g_go.Stop();
   server.join();
   const u64 start = GetTickCount64();
   const u32 closed = KvCommDisconnect(channel);
@@ -92,6 +135,9 @@ int ServerRole(int argc, char** argv) {
   KvCommonLibRelease();
   return 0;
 }
+
+int ServerRole(int argc, char** argv) { return Serve(argc, argv, false); }
+int HeldServerRole(int argc, char** argv) { return Serve(argc, argv, true); }
 
 // A request of one client thread: its kind, then its id, then a pattern.
 std::vector<u8> MakeRequest(u32 size, char kind, int thread, int index) {
@@ -143,5 +189,22 @@ int ClientRole(int argc, char** argv) {
 
 }  // namespace
 
+extern "C" {
+u32 __real_KvEventWait(KV_HANDLE hEvent, u32 timeoutMs);
+
+// A successful wait in the held server's listening thread is the listen's
+// wait for the request signal: the signal is spent, the request not yet taken.
+u32 __wrap_KvEventWait(KV_HANDLE hEvent, u32 timeoutMs) {
+  const u32 rv = __real_KvEventWait(hEvent, timeoutMs);
+  if (rv == KV_OK && t_holdOnConsume) {
+    std::printf("consumed\n");
+    std::fflush(stdout);
+    for (;;) pause();
+  }
+  return rv;
+}
+}  // extern "C"
+
 KV_PEER_ROLE("channel-server", ServerRole);
+KV_PEER_ROLE("channel-server-held", HeldServerRole);
 KV_PEER_ROLE("channel-client", ClientRole);

@@ -1,14 +1,25 @@
 // Peer role "ipc": holds named objects for a test in a second process. It
 // starts the runtime, prints "ready", then runs one command per input line
 // and answers with one line: the result code in hexadecimal, then any values.
+// Role "ipc-late" first prints "pid N" and starts only on the input line
+// "start", so that a test can prepare what the process will meet.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -21,12 +32,20 @@
 
 namespace {
 
+// The fourth argument of semctl (semun of semctl(2)); every call of the
+// named-object layer passes one.
+union semun_arg {
+  int val;
+  semid_ds* buf;
+  unsigned short* array;
+};
+
 struct Objects {
   KV_HANDLE mutex = nullptr;
   KV_HANDLE event = nullptr;
   KV_HANDLE shm = nullptr;
   BlkFileInfoTag* file = nullptr;
-  int squattedSet = -1;
+  std::vector<int> squattedSets;
 };
 
 using Args = std::vector<std::string>;
@@ -82,10 +101,34 @@ std::string EventOpen(Objects& o, const Args& a) {
 }
 std::string EventWait(Objects& o, const Args& a) { return Hex(KvEventWait(o.event, Num(a, 1))); }
 std::string EventSet(Objects& o, const Args&) { return Hex(KvEventSet(o.event)); }
+// The id of the semaphore set behind the event handle (the record's second
+// field).
+std::string EventId(Objects& o, const Args&) {
+  if (!o.event) return Hex(KV_ERR_BAD_ARGUMENT);
+  return Hex(0) + " " + std::to_string(static_cast<const s32*>(o.event)[1]);
+}
 std::string EventClose(Objects& o, const Args&) {
   const u32 rv = KvEventClose(o.event);
   if (rv == KV_OK) o.event = nullptr;
   return Hex(rv);
+}
+// event-close-after ID: waits until semaphore 0 of the test's set ID reads
+// zero, so that several peers close at the same moment, then closes.
+std::string EventCloseAfter(Objects& o, const Args& a) {
+  sembuf zero{0, 0, 0};
+  while (semop(static_cast<int>(Num(a, 1)), &zero, 1) != 0)
+    if (errno != EINTR) return Hex(static_cast<u32>(errno));
+  return EventClose(o, a);
+}
+
+// Link seam (the peer is linked with --wrap=semctl): after "slow-count-reads"
+// every read of an event's open count (GETVAL of semaphore 1) takes 20 ms
+// longer, which widens any window between reading the count and acting on it.
+std::atomic<bool> g_slowCountReads{false};
+
+std::string SlowCountReads(Objects&, const Args&) {
+  g_slowCountReads = true;
+  return Hex(0);
 }
 
 std::string ShmOpen(Objects& o, const Args& a) {
@@ -155,17 +198,51 @@ std::string SemTouch(Objects&, const Args& a) {
   sembuf add{0, 1, IPC_NOWAIT};
   return Hex(semop(id, &add, 1) == 0 ? 0u : static_cast<u32>(errno));
 }
+std::string SemTouchId(Objects&, const Args& a) {
+  sembuf add{0, 1, IPC_NOWAIT};
+  return Hex(semop(static_cast<int>(Num(a, 1)), &add, 1) == 0 ? 0u : static_cast<u32>(errno));
+}
+// sem-squat KEY: a set open to all under the key, made to look initialised
+// and held; the sets stay until sem-unsquat or the end.
 std::string SemSquat(Objects& o, const Args& a) {
-  o.squattedSet = semget(static_cast<key_t>(Num(a, 1)), 2, IPC_CREAT | IPC_EXCL | 0666);
-  if (o.squattedSet < 0) return Hex(static_cast<u32>(errno));
-  sembuf ops[2] = {{0, 0, 0}, {1, 1, 0}};  // looks initialised and held
-  semop(o.squattedSet, ops, 2);
+  const int id = semget(static_cast<key_t>(Num(a, 1)), 2, IPC_CREAT | IPC_EXCL | 0666);
+  if (id < 0) return Hex(static_cast<u32>(errno));
+  sembuf ops[2] = {{0, 0, 0}, {1, 1, 0}};
+  semop(id, ops, 2);
+  o.squattedSets.push_back(id);
   return Hex(0);
 }
 std::string SemUnsquat(Objects& o, const Args&) {
-  const int rc = o.squattedSet >= 0 ? semctl(o.squattedSet, 0, IPC_RMID) : 0;
-  o.squattedSet = -1;
-  return Hex(rc == 0 ? 0u : static_cast<u32>(errno));
+  int rc = 0;
+  for (int id : o.squattedSets)
+    if (semctl(id, 0, IPC_RMID) != 0) rc = errno;
+  o.squattedSets.clear();
+  return Hex(static_cast<u32>(rc));
+}
+
+// raw-list DIR: the names in a directory, space-separated ("-" when empty),
+// after the result.
+std::string RawList(Objects&, const Args& a) {
+  DIR* dir = opendir(Arg(a, 1).c_str());
+  if (!dir) return Hex(static_cast<u32>(errno));
+  std::vector<std::string> names;
+  while (dirent* e = readdir(dir))
+    if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  std::string out = Hex(0);
+  for (const auto& n : names) out += " " + n;
+  return names.empty() ? out + " -" : out;
+}
+
+// raw-shm-create NAME: a POSIX shared-memory object of 32 bytes open to all,
+// left in place.
+std::string RawShmCreate(Objects&, const Args& a) {
+  const int fd = shm_open(Arg(a, 1).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+  if (fd < 0) return Hex(static_cast<u32>(errno));
+  const int rc = fchmod(fd, 0666) == 0 && ftruncate(fd, 32) == 0 ? 0 : errno;
+  close(fd);
+  return Hex(static_cast<u32>(rc));
 }
 
 std::string Pid(Objects&, const Args&) { return Hex(0) + " " + std::to_string(getpid()); }
@@ -181,12 +258,15 @@ const Entry kCommands[] = {
     {"mutex-destroy", MutexDestroy}, {"event-create", EventCreate},
     {"event-open", EventOpen},     {"event-wait", EventWait},
     {"event-set", EventSet},       {"event-close", EventClose},
+    {"event-id", EventId},         {"event-close-after", EventCloseAfter},
+    {"slow-count-reads", SlowCountReads},         {"raw-shm-create", RawShmCreate},
+    {"raw-list", RawList},
     {"shm-open", ShmOpen},         {"shm-write", ShmWrite},
     {"shm-read", ShmRead},         {"shm-size", ShmSize},
     {"shm-lock", ShmLock},         {"shm-unlock", ShmUnlock},
     {"shm-close", ShmClose},       {"file-open", FileOpenCmd},
     {"file-close", FileCloseCmd},  {"raw-open", RawOpen},
-    {"raw-create", RawCreate},     {"sem-touch", SemTouch},
+    {"raw-create", RawCreate},     {"sem-touch", SemTouch},     {"sem-touch-id", SemTouchId},
     {"sem-squat", SemSquat},       {"sem-unsquat", SemUnsquat},
     {"pid", Pid},
 };
@@ -196,6 +276,8 @@ std::string Run(Objects& objects, const Args& args) {
     if (!args.empty() && args[0] == e.name) return e.run(objects, args);
   return "unknown";
 }
+
+int ServeCommands(u32 rv);
 
 void CloseAll(Objects& o) {
   if (o.mutex) KvMutexDestroy(o.mutex);
@@ -209,6 +291,57 @@ void CloseAll(Objects& o) {
 
 int IpcRole(int, char**) {
   const u32 rv = KvCommonLibInit();
+  return ServeCommands(rv);
+}
+
+int LateIpcRole(int, char**) {
+  std::printf("pid %d\n", static_cast<int>(getpid()));
+  std::string line;
+  while (std::getline(std::cin, line) && line != "start") {
+  }
+  return ServeCommands(KvCommonLibInit());
+}
+
+// ipc-root KIND [RUNTIME]: in a mount namespace of its own with a fresh
+// /dev/shm (needs root), plants the shared root of the object directories as
+// KIND (symlink, file, fifo, open: a folder without the sticky bit, foreign:
+// a sticky folder of another user, sound: a sticky folder of root), points
+// XDG_RUNTIME_DIR at RUNTIME when given (made with mode 0700, or 0755 when
+// RUNTIME ends in "+open"), then serves commands as "ipc" does.
+bool PlantRoot(const std::string& kind) {
+  const char* root = "/dev/shm/com.kvane.ipc";
+  if (kind == "symlink") return mkdir("/dev/shm/elsewhere", 01777) == 0 &&
+                                symlink("/dev/shm/elsewhere", root) == 0;
+  if (kind == "file") return close(open(root, O_CREAT | O_WRONLY, 0666)) == 0;
+  if (kind == "fifo") return mkfifo(root, 0666) == 0;
+  if (kind == "open") return mkdir(root, 0777) == 0 && chmod(root, 0777) == 0;
+  if (kind == "foreign")
+    return mkdir(root, 01777) == 0 && chmod(root, 01777) == 0 && chown(root, 65534, 65534) == 0;
+  if (kind == "sound") return mkdir(root, 01777) == 0 && chmod(root, 01777) == 0;
+  return false;
+}
+
+int PlantedRootRole(int argc, char** argv) {
+  if (argc < 2) return 2;
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0 || !PlantRoot(argv[1])) {
+    std::printf("ready %08x\n", static_cast<u32>(errno));
+    return 1;
+  }
+  if (argc > 2) {
+    std::string runtime = argv[2];
+    const bool open = runtime.size() > 5 && runtime.compare(runtime.size() - 5, 5, "+open") == 0;
+    if (open) runtime.resize(runtime.size() - 5);
+    if (mkdir(runtime.c_str(), 0700) != 0 || chmod(runtime.c_str(), open ? 0755 : 0700) != 0 ||
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1) != 0) {
+      std::printf("ready %08x\n", static_cast<u32>(errno));
+      return 1;
+    }
+  }
+  return ServeCommands(KvCommonLibInit());
+}
+
+int ServeCommands(u32 rv) {
   std::printf("ready %08x\n", rv);
   Objects objects;
   std::string line;
@@ -227,4 +360,20 @@ int IpcRole(int, char**) {
 
 }  // namespace
 
+extern "C" {
+int __real_semctl(int id, int num, int cmd, ...);
+
+int __wrap_semctl(int id, int num, int cmd, ...) {
+  va_list list;
+  va_start(list, cmd);
+  const semun_arg arg = va_arg(list, semun_arg);
+  va_end(list);
+  const int rv = __real_semctl(id, num, cmd, arg);
+  if (g_slowCountReads && cmd == GETVAL && num == 1) usleep(20000);
+  return rv;
+}
+}  // extern "C"
+
 KV_PEER_ROLE("ipc", IpcRole);
+KV_PEER_ROLE("ipc-late", LateIpcRole);
+KV_PEER_ROLE("ipc-root", PlantedRootRole);

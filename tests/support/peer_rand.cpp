@@ -1,8 +1,11 @@
 // Peer roles of the random helpers.
 #include <pthread.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -115,9 +118,67 @@ int RandomCancelledInPoll(int, char**) {
   return 0;
 }
 
+// Link seam (the peer is linked with --wrap for these three): while set, every
+// process id and clock the library reads is one fixed value, as for two
+// children in separate PID namespaces forked in the same microsecond.
+std::atomic<bool> g_sameIdAndClock{false};
+
+// rand-fork N [no-os]: draws once (the pool is seeded and stirred in this
+// process), then forks two children with the process id and the clock made
+// equal; each draws N bytes with tinyRandBytes and prints "child=RV HEX".
+// With no-os the children's OS source gives nothing.
+int RandomAfterFork(int argc, char** argv) {
+  const u32 n = argc > 1 ? static_cast<u32>(std::atoi(argv[1])) : 32;
+  const bool noOs = argc > 2 && std::string(argv[2]) == "no-os";
+  u8 first[8];
+  if (tinyRandBytes(first, sizeof first) != KV_OK) return 1;
+  g_sameIdAndClock = true;
+  std::fflush(stdout);
+  pid_t children[2];
+  for (pid_t& child : children) {
+    child = fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+      if (noOs) kvcrypto_rand_set_os_reader(NoOsBytes);
+      std::vector<u8> bytes(n);
+      const u32 rv = tinyRandBytes(bytes.data(), n);
+      std::printf("child=%08X %s\n", rv, Hex(bytes).c_str());
+      std::fflush(stdout);
+      _exit(0);
+    }
+  }
+  int failures = 0;
+  for (pid_t child : children) {
+    int status = 0;
+    failures += waitpid(child, &status, 0) != child || !WIFEXITED(status);
+  }
+  return failures;
+}
+
 }  // namespace
+
+extern "C" {
+pid_t __real_getpid(void);
+time_t __real_time(time_t* out);
+int __real_gettimeofday(struct timeval* tv, void* tz);
+
+pid_t __wrap_getpid(void) { return g_sameIdAndClock ? 1 : __real_getpid(); }
+
+time_t __wrap_time(time_t* out) {
+  if (!g_sameIdAndClock) return __real_time(out);
+  if (out) *out = 1700000000;
+  return 1700000000;
+}
+
+int __wrap_gettimeofday(struct timeval* tv, void* tz) {
+  if (!g_sameIdAndClock) return __real_gettimeofday(tv, tz);
+  if (tv) *tv = timeval{1700000000, 123456};
+  return 0;
+}
+}  // extern "C"
 
 KV_PEER_ROLE("rand", PrintRandom);
 KV_PEER_ROLE("rand-no-os", RandomWithoutOs);
 KV_PEER_ROLE("rand-after-exit", RandomAfterExit);
 KV_PEER_ROLE("rand-cancel-in-poll", RandomCancelledInPoll);
+KV_PEER_ROLE("rand-fork", RandomAfterFork);
