@@ -95,10 +95,9 @@ u32 StartTicks() {
   return static_cast<u32>(std::stoull(field));
 }
 
-// Mappings of the shared-memory object at /dev/shm<name> in this process.
-int MappingsOf(const std::string& name) {
+// Mappings of the file at path in this process.
+int MappingsOf(const std::string& path) {
   std::ifstream in("/proc/self/maps");
-  const std::string path = "/dev/shm" + name;
   int count = 0;
   for (std::string line; std::getline(in, line);)
     if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
