@@ -13,6 +13,9 @@ extern "C" {
 
 /* Token object of a present slot, owned by the slot layer. */
 typedef struct BlkTokenObjTag BlkTokenObjTag;
+/* Hash object of the slot layer, kept in the token object under its u32 hash
+ * handle. */
+typedef struct BlkSlotHashObjTag BlkSlotHashObjTag;
 /* Token initialisation record applied by SlotInitToken. */
 typedef struct BlkInitTokenParamTag BlkInitTokenParamTag;
 
@@ -107,7 +110,7 @@ u32 SlotChangePin(u32 slotHandle, u32 pinType, const u8* oldPin, u32 oldLen, con
                   u32 newLen);
 u32 SlotCheckKeyUse(u32 slotId, u32 slotHandle, u32 opCode);
 u32 SlotCheckDefaultPin(u32 slotId, u32 slotHandle, u32 opCode);
-u32 SlotBuildSignDisplay(u32 slotId, void* pHashObject);
+u32 SlotBuildSignDisplay(u32 slotId, BlkSlotHashObjTag* pHashObject);
 u32 SlotGenRand(u32 slotId, u8* out, u32 len);
 u32 SlotSKeyImport(u32 slotHandle, const u32* pKeyParam, const u8* wrapped, u32 wrappedLen,
                    u64* pSessionKey);
