@@ -15,8 +15,10 @@ u32 SkfLibUnload(void);
 
 /* GM/T 0016 ECC cipher blob (x 64, y 64, hash 32, u32 length, cipher) to raw
  * x || y || hash || cipher with 32-byte coordinates; out under the
- * output-buffer rule. */
-u32 SkfEccCipherToRaw(const u8* pBlob, u32 blobLen, u8* pOut, u32* pOutLen);
+ * output-buffer rule. The blob carries its own cipher length: a caller that
+ * holds the blob in a buffer of known size checks 164 + that length against
+ * the buffer first. */
+u32 SkfEccCipherToRaw(const u8* pBlob, u8* pOut, u32* pOutLen);
 
 /* Lock token of an SKF body: slot id << 24 | 1 while the body holds that
  * slot's lock, else 0. */

@@ -158,6 +158,58 @@ TEST(KvProfile, ValuesOfTheBuiltInTable) {
   EXPECT_EQ(p->u4PinPromptLimit, 0u);
 }
 
+// A number record of the table: u8 items (type 2) hold one byte, u32 items
+// (type 4) four.
+void AppendNumber(Bytes& out, u32 id, u32 value) {
+  const u32 width = ((id >> 16) & 0xF) == 2 ? 1 : 4;
+  PutLe32(out, id);
+  PutLe32(out, width);
+  for (u32 i = 0; i < width; ++i) out.push_back(static_cast<u8>(value >> (8 * i)));
+}
+
+// Items of the confirmation policies and of the options, in the record's
+// order, and the bit of the flag word that each entry takes.
+constexpr u32 kPolicyItems[7] = {0x120009, 0x12000b, 0x12000c, 0x12000d,
+                                 0x12000e, 0x12000a, 0x120035};
+constexpr u32 kPolicyBits[7] = {0, 2, 3, 4, 5, 1, 7};
+constexpr u32 kOptionItems[7] = {0x140013, 0x140014, 0x140015, 0x140012,
+                                 0x140016, 0x14001d, 0x14001c};
+constexpr u32 kOptionBits[7] = {1, 6, 8, 5, 10, 2, 12};
+
+// The built-in table with distinct policy modes and option values, the flag
+// word 0x40001 and, when given, the option flag word 0x14001f.
+Bytes TableWithFlags(u32 policyFlags, const u32* optionFlags) {
+  std::vector<u32> dropped = {0x40001, 0x14001f};
+  dropped.insert(dropped.end(), std::begin(kPolicyItems), std::end(kPolicyItems));
+  dropped.insert(dropped.end(), std::begin(kOptionItems), std::end(kOptionItems));
+  Bytes table = BuiltInWithout(dropped);
+  AppendNumber(table, 0x40001, policyFlags);
+  if (optionFlags) AppendNumber(table, 0x14001f, *optionFlags);
+  for (u32 i = 0; i < 7; ++i) AppendNumber(table, kPolicyItems[i], 10 + i);
+  for (u32 i = 0; i < 7; ++i) AppendNumber(table, kOptionItems[i], 500 + i);
+  return table;
+}
+
+// Loads that table; every policy and option entry must take its own item and
+// its own flag bit (the options those of 0x40001 when 0x14001f is missing).
+bool FlagsMapped(u32 policyFlags, const u32* optionFlagsItem) {
+  const Bytes table = TableWithFlags(policyFlags, optionFlagsItem);
+  BlkProfileTag* p = nullptr;
+  if (ProfileLoadConfigFrom(table.data(), static_cast<u32>(table.size()), &p) != 0) return false;
+  const u32 optionFlags = optionFlagsItem ? *optionFlagsItem : policyFlags;
+  bool ok = true;
+  for (u32 i = 0; i < 7; ++i) {
+    ok = ok && p->astConfirmPolicy[i].u4Mode == 10 + i &&
+         p->astConfirmPolicy[i].u4Flag == ((policyFlags >> kPolicyBits[i]) & 1) &&
+         p->astConfirmPolicy[i].u4Extra == 0;
+    ok = ok && p->astMwOption[i].u4Value == 500 + i &&
+         p->astMwOption[i].u4Enabled == ((optionFlags >> kOptionBits[i]) & 1);
+  }
+  const u32 bit13 = (optionFlags >> 13) & 1;
+  return ok && p->au4ConfigValue15[0] == 0 && p->au4ConfigValue15[1] == bit13 &&
+         p->au4ConfigValue16[0] == 0 && p->au4ConfigValue16[1] == bit13;
+}
+
 // In a fresh process (the record of this one may be loaded already).
 class KvProfileFresh : public testing::Test {
  protected:
@@ -181,6 +233,19 @@ TEST_F(KvProfileFresh, EmptyDefaultAppNameAndRefusedLists) {
         std::exit(ok ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// Bit k of pattern m is bit m of k, so any two flag bits differ in some
+// pattern; the last pattern sees every bit clear that the first saw set.
+// Without item 0x14001f the options take the bits of item 0x40001.
+TEST_F(KvProfileFresh, PolicyAndOptionFlagsComeFromTheirOwnBits) {
+  for (const u32 pattern : {0xAAAAu, 0xCCCCu, 0xF0F0u, 0xFF00u, 0x5555u}) {
+    SCOPED_TRACE(pattern);
+    const u32 optionFlags = ~pattern & 0xFFFF;
+    EXPECT_EXIT(std::exit(FlagsMapped(pattern, &optionFlags) ? 0 : 1),
+                testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::exit(FlagsMapped(pattern, nullptr) ? 0 : 1), testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(KvProfileFresh, ConcurrentFirstCallsShareOneRecord) {
