@@ -96,8 +96,20 @@ class UsbTest : public vt::BenchTest {
     return paths.size() == 1 ? Object(paths[0]) : nullptr;
   }
 
+  // Plugs one device, starts the manager (all kinds allowed) and finds the
+  // device's only interface of the class: device_ and object_ hold them.
+  void PlugOne(const vt::DeviceSpec& spec, u32 interfaceClass) {
+    device_ = bench_.Plug(spec);
+    ASSERT_NE(device_, 0u);
+    ASSERT_EQ(Init(), 0u);
+    object_ = Only(interfaceClass);
+    ASSERT_NE(object_, nullptr);
+  }
+
   KvUsb::IKvUsbDeviceManager* manager_ = nullptr;
   std::vector<KvUsb::IKvUsbDevice*> held_;
+  uint32_t device_ = 0;
+  KvUsb::IKvUsbDevice* object_ = nullptr;
 };
 
 }  // namespace kvusbtest

@@ -9,10 +9,9 @@ namespace {
 using Bytes = std::vector<u8>;
 
 TEST_F(UsbTest, OpenClaimsTheInterfaceAndCloseReleasesIt) {
-  const uint32_t id = bench_.Plug(vt::HidToken(1, {1}));
-  ASSERT_EQ(Init(), 0u);
-  KvUsb::IKvUsbDevice* object = Only(3);
-  ASSERT_NE(object, nullptr);
+  ASSERT_NO_FATAL_FAILURE(PlugOne(vt::HidToken(1, {1}), 3));
+  const uint32_t id = device_;
+  KvUsb::IKvUsbDevice* object = object_;
   ASSERT_EQ(object->Open(), 0u);
   EXPECT_EQ(object->Open(), 0u);  // already open: the same handle
   EXPECT_EQ(object->Close(), 0u);
@@ -25,10 +24,9 @@ TEST_F(UsbTest, OpenClaimsTheInterfaceAndCloseReleasesIt) {
 }
 
 TEST_F(UsbTest, OpenRetriesTenTimes) {
-  const uint32_t id = bench_.Plug(vt::HidToken(1, {1}));
-  ASSERT_EQ(Init(), 0u);
-  KvUsb::IKvUsbDevice* object = Only(3);
-  ASSERT_NE(object, nullptr);
+  ASSERT_NO_FATAL_FAILURE(PlugOne(vt::HidToken(1, {1}), 3));
+  const uint32_t id = device_;
+  KvUsb::IKvUsbDevice* object = object_;
   ASSERT_EQ(bench_.InjectFault(id, vt::Fault::kOpenFailures, vt::kAnyEndpoint, 11), 0);
   EXPECT_EQ(object->Open(), 0xE060100Au);
   EXPECT_EQ(bench_.Counters(id).opens, 11u);
@@ -71,10 +69,9 @@ TEST_F(UsbTest, MakerProductsAlsoFreeInterfaceZero) {
 }
 
 TEST_F(UsbTest, HidFeatureReportsGoOutAndComeBack) {
-  const uint32_t id = bench_.Plug(vt::HidToken(1, {1}));
-  ASSERT_EQ(Init(), 0u);
-  KvUsb::IKvUsbDevice* object = Only(3);
-  ASSERT_NE(object, nullptr);
+  ASSERT_NO_FATAL_FAILURE(PlugOne(vt::HidToken(1, {1}), 3));
+  const uint32_t id = device_;
+  KvUsb::IKvUsbDevice* object = object_;
   EXPECT_EQ(object->Write(Bytes{5, 1}.data(), 2, 3000), KV_DEV_ERR_NO_DEVICE);
   ASSERT_EQ(object->Open(), 0u);
   Bytes report(64);
@@ -107,10 +104,9 @@ TEST_F(UsbTest, HidFeatureReportsGoOutAndComeBack) {
 }
 
 TEST_F(UsbTest, ADeviceThatVanishesMidTransferIsGone) {
-  const uint32_t id = bench_.Plug(vt::HidToken(1, {1}));
-  ASSERT_EQ(Init(), 0u);
-  KvUsb::IKvUsbDevice* object = Only(3);
-  ASSERT_NE(object, nullptr);
+  ASSERT_NO_FATAL_FAILURE(PlugOne(vt::HidToken(1, {1}), 3));
+  const uint32_t id = device_;
+  KvUsb::IKvUsbDevice* object = object_;
   ASSERT_EQ(object->Open(), 0u);
   ASSERT_EQ(bench_.InjectFault(id, vt::Fault::kVanish), 0);
   Bytes report = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -123,10 +119,9 @@ TEST_F(UsbTest, ADeviceThatVanishesMidTransferIsGone) {
 }
 
 TEST_F(UsbTest, CcidMessagesCarryTheDataAndThePowerOn) {
-  const uint32_t id = bench_.Plug(vt::CcidToken(1, {1}));
-  ASSERT_EQ(Init(), 0u);
-  KvUsb::IKvUsbDevice* object = Only(11);
-  ASSERT_NE(object, nullptr);
+  ASSERT_NO_FATAL_FAILURE(PlugOne(vt::CcidToken(1, {1}), 11));
+  const uint32_t id = device_;
+  KvUsb::IKvUsbDevice* object = object_;
   ASSERT_EQ(object->Open(), 0u);
 
   const Bytes apdu = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
@@ -166,10 +161,9 @@ TEST_F(UsbTest, CcidMessagesCarryTheDataAndThePowerOn) {
 }
 
 TEST_F(UsbTest, MassStorageBulkDataAndAStalledEndpoint) {
-  const uint32_t id = bench_.Plug(vt::MassStorageToken(1, {1}));
-  ASSERT_EQ(Init(), 0u);
-  KvUsb::IKvUsbDevice* object = Only(8);
-  ASSERT_NE(object, nullptr);
+  ASSERT_NO_FATAL_FAILURE(PlugOne(vt::MassStorageToken(1, {1}), 8));
+  const uint32_t id = device_;
+  KvUsb::IKvUsbDevice* object = object_;
   ASSERT_EQ(object->Open(), 0u);
   const Bytes block = {'U', 'S', 'B', 'C', 1, 2, 3, 4};
   ASSERT_EQ(object->Write(block.data(), static_cast<u32>(block.size()), 5000), 0u);

@@ -83,19 +83,16 @@ uint32_t Bench::Plug(const DeviceSpec& spec) {
   return in.U32();
 }
 
-int Bench::Unplug(uint32_t device) {
+int Bench::DeviceCommand(Op op, uint32_t device) {
   Writer request;
-  request.U8(static_cast<uint8_t>(Op::kUnplug)).U32(device);
+  request.U8(static_cast<uint8_t>(op)).U32(device);
   std::vector<uint8_t> answer;
   return Control(request, &answer);
 }
 
-int Bench::Replug(uint32_t device) {
-  Writer request;
-  request.U8(static_cast<uint8_t>(Op::kReplug)).U32(device);
-  std::vector<uint8_t> answer;
-  return Control(request, &answer);
-}
+int Bench::Unplug(uint32_t device) { return DeviceCommand(Op::kUnplug, device); }
+
+int Bench::Replug(uint32_t device) { return DeviceCommand(Op::kReplug, device); }
 
 int Bench::InjectFault(uint32_t device, Fault fault, uint8_t target, uint32_t count) {
   Writer request;

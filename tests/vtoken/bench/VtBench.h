@@ -55,6 +55,7 @@ class Bench {
 
  private:
   int Control(const Writer& request, std::vector<uint8_t>* answer);
+  int DeviceCommand(Op op, uint32_t device);
 
   std::unique_ptr<kvtest::TempDir> dir_;
   std::unique_ptr<kvtest::Peer> daemon_;

@@ -40,12 +40,19 @@ class IVtFraming {
   virtual int DataIn(uint8_t endpoint, uint32_t maxLength, std::vector<uint8_t>* data) = 0;
 };
 
-// The framing of the named model for one interface; null for an unknown
-// model. "loopback": HID feature reports and bulk data come back as sent,
-// CCID XfrBlock messages come back as DataBlock messages with the same data
-// and a power-on answers the token's ATR.
+using VtFramingFactory = std::unique_ptr<IVtFraming> (*)(const InterfaceSpec& interface,
+                                                        VtToken& token);
+
+// The framing of the named model for one interface (the models' table is in
+// VtFraming.cpp); null for an unknown model. The factory may also set up the
+// token (its command set, its secure layer) when it builds the framing.
 std::unique_ptr<IVtFraming> MakeFraming(const std::string& model, const InterfaceSpec& interface,
                                         VtToken& token);
+
+// "loopback": HID feature reports and bulk data come back as sent, CCID
+// XfrBlock messages come back as DataBlock messages with the same data and a
+// power-on answers the token's ATR.
+std::unique_ptr<IVtFraming> MakeLoopbackFraming(const InterfaceSpec& interface, VtToken& token);
 
 }  // namespace vt
 

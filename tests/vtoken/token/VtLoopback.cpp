@@ -112,9 +112,7 @@ class CcidLoopback : public BulkLoopback {
 
 }  // namespace
 
-std::unique_ptr<IVtFraming> MakeFraming(const std::string& model, const InterfaceSpec& interface,
-                                        VtToken& token) {
-  if (model != "loopback") return nullptr;
+std::unique_ptr<IVtFraming> MakeLoopbackFraming(const InterfaceSpec& interface, VtToken& token) {
   switch (interface.cls) {
     case kClassHid:
       return std::make_unique<HidLoopback>();
