@@ -149,6 +149,8 @@ struct ListCase {
   size_t ccid;  // CCID interfaces filed (token 4B56C101 plugged)
 };
 
+void PrintTo(const ListCase& c, std::ostream* out) { *out << c.name; }
+
 class UsbListTest : public UsbTest, public ::testing::WithParamInterface<ListCase> {};
 
 TEST_P(UsbListTest, AllowAndDenyLists) {
