@@ -4,6 +4,7 @@
 #include <libusb.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -248,6 +249,126 @@ TEST_F(StandinTest, DeviceVanishingMidTransfer) {
   EXPECT_EQ(libusb_claim_interface(handle_, 0), LIBUSB_ERROR_NO_DEVICE);
   Pump();
   EXPECT_EQ(seen_.left, 1);
+}
+
+// As with real libusb, the interface records of a configuration group the
+// consecutive interface descriptors of one number as alternate settings.
+TEST_F(StandinTest, AlternateSettingsGroupByInterfaceNumber) {
+  DeviceSpec spec = HidToken(1, {1});
+  InterfaceSpec second = HidInterface(0);
+  second.endpoints[0].address = 0x82;
+  spec.configs[0].interfaces.push_back(second);
+  spec.configs[0].interfaces.push_back(HidInterface(1));
+  ASSERT_NE(bench_.Plug(spec), 0u);
+  Register();
+  ASSERT_EQ(seen_.arrived, 1);
+  libusb_config_descriptor* config = nullptr;
+  ASSERT_EQ(libusb_get_config_descriptor(seen_.devices[0], 0, &config), 0);
+  ASSERT_EQ(config->bNumInterfaces, 2);
+  ASSERT_EQ(config->interface[0].num_altsetting, 2);
+  EXPECT_EQ(config->interface[0].altsetting[1].endpoint[0].bEndpointAddress, 0x82);
+  EXPECT_EQ(config->interface[1].altsetting[0].bInterfaceNumber, 1);
+  libusb_free_config_descriptor(config);
+}
+
+// Real libusb frees a context's memory in libusb_exit and reads it again
+// when a device of that context is destroyed or opened later: the stand-in
+// stops such a caller.
+TEST_F(StandinTest, ADeviceOutlivingItsContextIsCaught) {
+  ASSERT_NE(bench_.Plug(HidToken(1, {1})), 0u);
+  EXPECT_DEATH(
+      {
+        libusb_context* ctx = nullptr;
+        libusb_device** list = nullptr;
+        if (libusb_init(&ctx) != 0 || libusb_get_device_list(ctx, &list) != 1) _exit(1);
+        libusb_device* kept = libusb_ref_device(list[0]);
+        libusb_free_device_list(list, 1);
+        libusb_exit(ctx);
+        libusb_unref_device(kept);
+        _exit(0);
+      },
+      "libusb_exit");
+}
+
+// Requests written by hand on a connection of the test's own.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& socket) : fd_(ConnectSocket(socket)) {}
+  ~RawClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // The status of the answer, and the answer in *answer; LIBUSB_ERROR_IO
+  // when none comes.
+  int Call(const Writer& request, std::vector<uint8_t>* answer) {
+    if (!vt::Call(fd_, request, answer, 10000)) return LIBUSB_ERROR_IO;
+    Reader in(*answer);
+    const int status = in.I32();
+    return in.ok() ? status : LIBUSB_ERROR_IO;
+  }
+  // Opens the first device of the bus; its handle, 0 on failure.
+  uint32_t OpenFirst() {
+    std::vector<uint8_t> answer;
+    if (Call(Writer().U8(static_cast<uint8_t>(Op::kList)), &answer) != 0) return 0;
+    Reader list(answer);
+    list.I32();
+    if (list.U32() == 0) return 0;
+    const uint32_t instance = list.U32();
+    if (Call(Writer().U8(static_cast<uint8_t>(Op::kOpen)).U32(instance), &answer) != 0) return 0;
+    Reader opened(answer);
+    opened.I32();
+    return opened.U32();
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(StandinTest, CutOffRequestsAreRefusedAndDoNothing) {
+  const uint32_t id = bench_.Plug(HidToken(1, {1}));
+  RawClient client(bench_.socketPath());
+  ASSERT_TRUE(client.ok());
+  const uint32_t handle = client.OpenFirst();
+  ASSERT_NE(handle, 0u);
+  std::vector<uint8_t> answer;
+  for (const Op op : {Op::kClaimInterface, Op::kDetachKernelDriver, Op::kClearHalt}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    EXPECT_EQ(client.Call(Writer().U8(static_cast<uint8_t>(op)).U32(handle), &answer),
+              LIBUSB_ERROR_INVALID_PARAM);
+  }
+  EXPECT_EQ(client.Call(Writer().U8(static_cast<uint8_t>(Op::kTransfer)).U32(handle).U8(0x81), &answer),
+            LIBUSB_ERROR_INVALID_PARAM);
+  EXPECT_EQ(client.Call(Writer().U8(static_cast<uint8_t>(Op::kInjectFault)).U32(id), &answer),
+            LIBUSB_ERROR_INVALID_PARAM);
+  EXPECT_EQ(client.Call(Writer(), &answer), LIBUSB_ERROR_INVALID_PARAM);
+  const VtCounters counters = bench_.Counters(id);
+  EXPECT_EQ(counters.claims, 0u);
+  EXPECT_TRUE(counters.clearHalts.empty());
+  // The connection still serves whole requests.
+  EXPECT_EQ(client.Call(Writer().U8(static_cast<uint8_t>(Op::kClaimInterface)).U32(handle).U8(0), &answer), 0);
+}
+
+TEST_F(StandinTest, AClientThatNeverReadsIsDropped) {
+  ASSERT_NE(bench_.Plug(MassStorageToken(1, {1})), 0u);
+  RawClient greedy(bench_.socketPath());
+  ASSERT_TRUE(greedy.ok());
+  // Far more answers (about 85 bytes each) than the daemon keeps for one
+  // client; the sending stops when the daemon has closed the connection.
+  const std::vector<uint8_t> list = Writer().U8(static_cast<uint8_t>(Op::kList)).data();
+  bool sent = true;
+  for (int i = 0; sent && i < 65536; ++i) sent = SendFrame(greedy.fd(), list, 10000);
+  // The daemon ends the connection: what it sent drains, then the end.
+  char chunk[65536];
+  ssize_t got = 1;
+  while (got > 0) {
+    pollfd pfd{greedy.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 10000), 1) << "the connection stays open";
+    got = recv(greedy.fd(), chunk, sizeof chunk, 0);
+  }
+  // Others are served as before.
+  RawClient other(bench_.socketPath());
+  EXPECT_NE(other.OpenFirst(), 0u);
 }
 
 // The daemon of a test process that dies ends with it.

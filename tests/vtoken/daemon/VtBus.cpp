@@ -121,7 +121,9 @@ void VtBus::HandleDeviceRequest(Op op, uint32_t client, Reader& in, Writer& out)
     case Op::kClaimInterface:
     case Op::kReleaseInterface: {
       const uint8_t interface = in.U8();
-      if (!device) {
+      if (!in.ok()) {
+        out.I32(LIBUSB_ERROR_INVALID_PARAM);  // a cut-off request does nothing
+      } else if (!device) {
         out.I32(LIBUSB_ERROR_NO_DEVICE);
       } else if (op == Op::kKernelDriverActive) {
         out.I32(device->KernelDriverActive(interface));
@@ -167,7 +169,9 @@ void VtBus::HandleDeviceRequest(Op op, uint32_t client, Reader& in, Writer& out)
     }
     case Op::kClearHalt: {
       const uint8_t endpoint = in.U8();
-      out.I32(device ? device->ClearHalt(endpoint) : LIBUSB_ERROR_NO_DEVICE);
+      out.I32(!in.ok() ? LIBUSB_ERROR_INVALID_PARAM
+              : device ? device->ClearHalt(endpoint)
+                       : LIBUSB_ERROR_NO_DEVICE);
       return;
     }
     default:

@@ -54,10 +54,15 @@ int Listen(const std::string& path) {
   return fd;
 }
 
+// Answers a client may leave unread: the stand-in and the bench wait for
+// each answer, so more means a client that sends without reading.
+constexpr std::size_t kMaxUnread = 2 * (vt::kMaxFrame + 4);
+
 // Takes every complete frame of the client's input; false when the client
-// sent a frame above the limit.
+// sent a frame above the limit or leaves its answers unread.
 bool Serve(vt::VtBus& bus, uint32_t id, Client& client) {
   for (;;) {
+    if (client.output.size() > kMaxUnread) return false;
     if (client.input.size() < 4) return true;
     const uint32_t length = vt::Reader(client.input.data(), 4).U32();
     if (length > vt::kMaxFrame) return false;

@@ -2,9 +2,8 @@
 #include "VtDescriptorParse.h"
 
 #include <algorithm>
-#include <map>
 #include <memory>
-#include <mutex>
+#include <type_traits>
 
 namespace vt {
 
@@ -26,26 +25,28 @@ struct ConfigHolder {
   libusb_config_descriptor config{};
   std::vector<uint8_t> extra;
   std::vector<std::vector<ParsedAlt>> groups;  // one per interface number
-  std::vector<libusb_interface> interfaces;
+  std::unique_ptr<libusb_interface[]> interfaces;
   std::vector<std::vector<libusb_interface_descriptor>> alts;
 };
 
-std::mutex& RegistryMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::map<const libusb_config_descriptor*, std::unique_ptr<ConfigHolder>>& Registry() {
-  static std::map<const libusb_config_descriptor*, std::unique_ptr<ConfigHolder>> registry;
-  return registry;
-}
+// The record handed out, with its holder behind it. Only the caller's
+// pointer keeps it, as with libusb's own allocation: a record that is never
+// freed is a leak the leak checker reports, and one freed twice or a foreign
+// pointer is caught as a bad free.
+struct HandedOut {
+  libusb_config_descriptor config;  // first member: the caller's pointer
+  ConfigHolder* holder;
+};
+static_assert(std::is_standard_layout<HandedOut>::value, "the record converts to its wrapper");
 
 // Sets the record pointers once every vector has its final size.
 void Link(ConfigHolder& h) {
   h.config.extra = h.extra.empty() ? nullptr : h.extra.data();
   h.config.extra_length = static_cast<int>(h.extra.size());
   h.alts.resize(h.groups.size());
-  h.interfaces.resize(h.groups.size());
+  // As libusb's calloc of bNumInterfaces records: never null, even for none,
+  // so that reading past the interfaces is an overflow and not a null read.
+  h.interfaces.reset(new libusb_interface[h.groups.size()]());
   for (std::size_t g = 0; g < h.groups.size(); ++g) {
     for (ParsedAlt& alt : h.groups[g]) {
       for (std::size_t e = 0; e < alt.endpoints.size(); ++e) {
@@ -63,7 +64,7 @@ void Link(ConfigHolder& h) {
     h.interfaces[g].num_altsetting = static_cast<int>(h.alts[g].size());
   }
   h.config.bNumInterfaces = static_cast<uint8_t>(h.groups.size());
-  h.config.interface = h.interfaces.empty() ? nullptr : h.interfaces.data();
+  h.config.interface = h.interfaces.get();
 }
 
 }  // namespace
@@ -96,10 +97,9 @@ libusb_config_descriptor* ParseConfigDescriptor(const std::vector<uint8_t>& raw)
       alt.descriptor.bInterfaceProtocol = raw[at + 7];
       alt.descriptor.iInterface = raw[at + 8];
       // Consecutive descriptors of one interface number are its alternate
-      // settings, as libusb groups them.
+      // settings, as libusb groups them (whatever their bAlternateSetting).
       const bool sameGroup = !h->groups.empty() &&
-          h->groups.back().front().descriptor.bInterfaceNumber == alt.descriptor.bInterfaceNumber &&
-          alt.descriptor.bAlternateSetting != 0;
+          h->groups.back().front().descriptor.bInterfaceNumber == alt.descriptor.bInterfaceNumber;
       if (!sameGroup) h->groups.emplace_back();
       h->groups.back().push_back(std::move(alt));
       current = &h->groups.back().back();
@@ -123,22 +123,15 @@ libusb_config_descriptor* ParseConfigDescriptor(const std::vector<uint8_t>& raw)
     at += length;
   }
   Link(*h);
-  libusb_config_descriptor* record = &h->config;
-  std::lock_guard<std::mutex> lock(RegistryMutex());
-  Registry()[record] = std::move(h);
-  return record;
+  auto* out = new HandedOut{h->config, h.release()};
+  return &out->config;
 }
 
 void FreeConfigDescriptor(libusb_config_descriptor* config) {
   if (!config) return;
-  std::unique_ptr<ConfigHolder> holder;
-  {
-    std::lock_guard<std::mutex> lock(RegistryMutex());
-    auto found = Registry().find(config);
-    if (found == Registry().end()) return;
-    holder = std::move(found->second);
-    Registry().erase(found);
-  }
+  auto* out = reinterpret_cast<HandedOut*>(config);
+  delete out->holder;
+  delete out;
 }
 
 bool ParseDeviceDescriptor(const std::vector<uint8_t>& raw, libusb_device_descriptor* d) {

@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 
 struct libusb_device {
   std::atomic<int> refs{1};
+  uint64_t context = 0;  // serial of the context that listed the device
   uint32_t instance = 0;
   uint8_t bus = 0;
   uint8_t address = 0;
@@ -54,6 +57,7 @@ struct libusb_context {
   };
 
   std::recursive_mutex mutex;
+  uint64_t serial = 0;                          // set once by NewContext
   int users = 1;                                // guarded by the default-context lock
   std::map<uint32_t, libusb_device*> devices;   // guarded by mutex; one reference each
   std::deque<Pending> pending;                  // guarded by mutex
@@ -118,6 +122,46 @@ std::mutex& DefaultMutex() {
 }
 libusb_context* defaultContext = nullptr;  // guarded by DefaultMutex()
 
+// Contexts that libusb_exit has not ended yet, by serial (an address may be
+// reused by a later context).
+std::mutex& LiveMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::set<uint64_t>& LiveContexts() {
+  static std::set<uint64_t> live;
+  return live;
+}
+std::atomic<uint64_t> nextContextSerial{1};
+
+libusb_context* NewContext() {
+  auto* ctx = new libusb_context;
+  ctx->serial = nextContextSerial.fetch_add(1);
+  std::lock_guard<std::mutex> lock(LiveMutex());
+  LiveContexts().insert(ctx->serial);
+  return ctx;
+}
+
+void EndContext(libusb_context* ctx) {
+  {
+    std::lock_guard<std::mutex> lock(LiveMutex());
+    LiveContexts().erase(ctx->serial);
+  }
+  delete ctx;
+}
+
+// Real libusb reaches a device's context when the device is opened, used or
+// destroyed; after libusb_exit that context is freed memory. The stand-in
+// stops such a caller here, where libusb would read freed memory.
+void RequireLiveContext(const libusb_device* device, const char* call) {
+  {
+    std::lock_guard<std::mutex> lock(LiveMutex());
+    if (LiveContexts().count(device->context)) return;
+  }
+  std::fprintf(stderr, "libusb stand-in: %s on a device whose context libusb_exit ended\n", call);
+  std::abort();
+}
+
 libusb_context* Resolve(libusb_context* ctx) {
   if (ctx) return ctx;
   std::lock_guard<std::mutex> lock(DefaultMutex());
@@ -125,7 +169,9 @@ libusb_context* Resolve(libusb_context* ctx) {
 }
 
 void Unref(libusb_device* device) {
-  if (device && device->refs.fetch_sub(1) == 1) delete device;
+  if (!device || device->refs.fetch_sub(1) != 1) return;
+  RequireLiveContext(device, "the last libusb_unref_device");
+  delete device;
 }
 
 struct Listed {
@@ -134,7 +180,7 @@ struct Listed {
 };
 
 // The daemon's bus as new device records (one reference each).
-std::vector<Listed> FetchBus() {
+std::vector<Listed> FetchBus(const libusb_context* ctx) {
   std::vector<Listed> listed;
   vt::Writer request;
   request.U8(static_cast<uint8_t>(vt::Op::kList));
@@ -145,6 +191,7 @@ std::vector<Listed> FetchBus() {
   const uint32_t count = in.U32();
   for (uint32_t i = 0; in.ok() && i < count && i < 256; ++i) {
     auto* device = new libusb_device;
+    device->context = ctx->serial;
     device->instance = in.U32();
     device->bus = in.U8();
     device->address = in.U8();
@@ -165,7 +212,7 @@ std::vector<Listed> FetchBus() {
 // Brings the context's list up to date with the bus; with queue set the
 // changes wait as hot-plug events for the next event handling.
 void Sync(libusb_context* ctx, bool queue) {
-  std::vector<Listed> listed = FetchBus();
+  std::vector<Listed> listed = FetchBus(ctx);
   std::lock_guard<std::recursive_mutex> lock(ctx->mutex);
   for (auto it = ctx->devices.begin(); it != ctx->devices.end();) {
     bool present = false;
@@ -248,6 +295,7 @@ long long NowMs() {
 }
 
 vt::Writer HandleRequest(vt::Op op, libusb_device_handle* handle) {
+  RequireLiveContext(handle->device, "a call on a device handle");
   vt::Writer request;
   request.U8(static_cast<uint8_t>(op)).U32(handle->remote);
   return request;
@@ -300,11 +348,11 @@ int libusb_init(libusb_context** ctx) {
       ++defaultContext->users;
       return LIBUSB_SUCCESS;
     }
-    defaultContext = new libusb_context;
+    defaultContext = NewContext();
     Sync(defaultContext, false);
     return LIBUSB_SUCCESS;
   }
-  *ctx = new libusb_context;
+  *ctx = NewContext();
   Sync(*ctx, false);
   return LIBUSB_SUCCESS;
 }
@@ -317,7 +365,7 @@ void libusb_exit(libusb_context* ctx) {
     defaultContext = nullptr;
   }
   DropAll(ctx);
-  delete ctx;
+  EndContext(ctx);
 }
 
 int libusb_has_capability(uint32_t capability) {
@@ -515,6 +563,7 @@ int libusb_get_port_numbers(libusb_device* dev, uint8_t* port_numbers, int port_
 
 int libusb_open(libusb_device* dev, libusb_device_handle** dev_handle) {
   if (!dev || !dev_handle) return LIBUSB_ERROR_INVALID_PARAM;
+  RequireLiveContext(dev, "libusb_open");
   vt::Writer request;
   request.U8(static_cast<uint8_t>(vt::Op::kOpen)).U32(dev->instance);
   std::vector<uint8_t> answer;
@@ -531,6 +580,7 @@ int libusb_open(libusb_device* dev, libusb_device_handle** dev_handle) {
 
 void libusb_close(libusb_device_handle* dev_handle) {
   if (!dev_handle) return;
+  RequireLiveContext(dev_handle->device, "libusb_close");
   std::vector<uint8_t> answer;
   DeviceCall(HandleRequest(vt::Op::kClose, dev_handle), &answer);
   Unref(dev_handle->device);
