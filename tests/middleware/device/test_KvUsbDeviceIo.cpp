@@ -78,10 +78,13 @@ TEST_F(UsbTest, HidFeatureReportsGoOutAndComeBack) {
   for (size_t i = 0; i < report.size(); ++i) report[i] = static_cast<u8>(i * 7);
   report[0] = 5;
   EXPECT_EQ(object->Write(report.data(), 64, 3000), 0u);
+  // SET_REPORT of feature report 5 to interface 0 (HID 1.11 section 7.2.2).
+  EXPECT_EQ(bench_.Counters(id).lastSetup, (Bytes{0x21, 0x09, 0x05, 0x03, 0x00, 0x00, 64, 0}));
   Bytes back(64, 0);
   back[0] = 5;
   u32 length = 64;
   EXPECT_EQ(object->Read(back.data(), &length, 3000), 0u);
+  EXPECT_EQ(bench_.Counters(id).lastSetup, (Bytes{0xA1, 0x01, 0x05, 0x03, 0x00, 0x00, 64, 0}));
   EXPECT_EQ(back, report);
   EXPECT_EQ(length, 64u);
 
@@ -126,6 +129,11 @@ TEST_F(UsbTest, CcidMessagesCarryTheDataAndThePowerOn) {
 
   const Bytes apdu = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
   ASSERT_EQ(object->Write(apdu.data(), static_cast<u32>(apdu.size()), 5000), 0u);
+  // PC_to_RDR_XfrBlock (CCID 1.1 section 6.1.4): length 7, slot 0, sequence 0,
+  // BWI 0, level parameter 0.
+  Bytes xfrBlock = {0x6F, 7, 0, 0, 0, 0, 0, 0, 0, 0};
+  xfrBlock.insert(xfrBlock.end(), apdu.begin(), apdu.end());
+  EXPECT_EQ(bench_.Counters(id).lastOut[0x01], xfrBlock);
   Bytes answer(64, 0);
   u32 length = static_cast<u32>(answer.size());
   ASSERT_EQ(object->Read(answer.data(), &length, 5000), 0u);
@@ -134,6 +142,8 @@ TEST_F(UsbTest, CcidMessagesCarryTheDataAndThePowerOn) {
 
   // Power-on: the daemon answers its ATR (TS 3B).
   ASSERT_EQ(object->Write(nullptr, 0, 5000), 0u);
+  // PC_to_RDR_IccPowerOn (section 6.1.1) for 5 V.
+  EXPECT_EQ(bench_.Counters(id).lastOut[0x01], (Bytes{0x62, 0, 0, 0, 0, 0, 0, 0x01, 0, 0}));
   length = 0;
   ASSERT_EQ(object->Read(nullptr, &length, 5000), 0u);  // asks for the length
   EXPECT_EQ(length, 12u);
@@ -167,6 +177,7 @@ TEST_F(UsbTest, MassStorageBulkDataAndAStalledEndpoint) {
   ASSERT_EQ(object->Open(), 0u);
   const Bytes block = {'U', 'S', 'B', 'C', 1, 2, 3, 4};
   ASSERT_EQ(object->Write(block.data(), static_cast<u32>(block.size()), 5000), 0u);
+  EXPECT_EQ(bench_.Counters(id).lastOut[0x02], block);
   Bytes back(64, 0);
   u32 length = static_cast<u32>(back.size());
   ASSERT_EQ(object->Read(back.data(), &length, 5000), 0u);

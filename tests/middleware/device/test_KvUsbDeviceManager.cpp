@@ -19,6 +19,7 @@ TEST_F(UsbTest, TokenPresentAtInitIsFiledThenArrivalsAndRemovalsOnTheNextPump) {
 
   ASSERT_NE(bench_.Plug(vt::HidToken(3, {2})), 0u);
   const std::string second = "IOUSB#Vid_4B56&Pid_C101#Bus_03#Location_02#Class=03,Interface=00";
+  EXPECT_NE(Object(second), nullptr);  // OpenDevice takes up the arrival itself
   EXPECT_EQ(Paths(3), (std::vector<std::string>{kPathBus3Port14, second}));
 
   ASSERT_EQ(bench_.Unplug(first), 0);
@@ -89,6 +90,38 @@ TEST_F(UsbTest, TheSameInterfaceReportedTwiceIsFiledOnce) {
   ASSERT_NE(bench_.Plug(spec), 0u);
   ASSERT_EQ(Init(), 0u);
   EXPECT_EQ(Paths(3).size(), 1u);
+}
+
+TEST_F(UsbTest, AConfigurationWithoutInterfacesIsPassedOver) {
+  vt::DeviceSpec spec = vt::HidToken(1, {1});
+  spec.configs.insert(spec.configs.begin(), vt::ConfigSpec{});
+  spec.configs[1].value = 2;
+  ASSERT_NE(bench_.Plug(spec), 0u);
+  ASSERT_EQ(Init(), 0u);
+  EXPECT_EQ(Paths(3), std::vector<std::string>{
+                          "IOUSB#Vid_4B56&Pid_C101#Bus_01#Location_01#Class=03,Interface=00"});
+}
+
+TEST_F(UsbTest, ShutdownEmptiesTheTableAndALaterInitStartsAgainWithItsLists) {
+  ASSERT_NE(bench_.Plug(vt::HidToken(1, {1})), 0u);
+  ASSERT_NE(bench_.Plug(vt::CcidToken(1, {2})), 0u);
+  ASSERT_EQ(Init(), 0u);
+  EXPECT_EQ(Paths(3).size(), 1u);
+  EXPECT_EQ(manager_->Shutdown(), 0u);
+  EXPECT_TRUE(Paths(3).empty());
+  EXPECT_TRUE(Paths(11).empty());
+  ASSERT_EQ(Init(), 0u);  // the watch starts again: present devices are filed
+  EXPECT_EQ(Paths(3).size(), 1u);
+  EXPECT_EQ(Paths(11).size(), 1u);
+  // A later start keeps the watch and takes the new lists for what arrives.
+  BlockSpec ccidOnly;
+  ccidOnly.allow[1] = {kToken};
+  const BlkDevInitParamTag block = MakeBlock(ccidOnly);
+  ASSERT_EQ(manager_->Reinit(&block), 0u);
+  ASSERT_NE(bench_.Plug(vt::HidToken(1, {3})), 0u);
+  ASSERT_NE(bench_.Plug(vt::CcidToken(1, {4})), 0u);
+  EXPECT_EQ(Paths(3).size(), 1u);
+  EXPECT_EQ(Paths(11).size(), 2u);
 }
 
 TEST_F(UsbTest, EnumerateNeedsRoomForTheWholeTable) {

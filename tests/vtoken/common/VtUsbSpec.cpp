@@ -208,6 +208,9 @@ void VtCounters::Encode(Writer& out) const {
     out.U32(static_cast<uint32_t>(table->size()));
     for (const auto& [key, count] : *table) out.U8(key).U32(count);
   }
+  out.Bytes(lastSetup);
+  out.U32(static_cast<uint32_t>(lastOut.size()));
+  for (const auto& [endpoint, data] : lastOut) out.U8(endpoint).Bytes(data);
 }
 
 bool VtCounters::Decode(Reader& in) {
@@ -223,6 +226,13 @@ bool VtCounters::Decode(Reader& in) {
       const uint8_t key = in.U8();
       (*table)[key] = in.U32();
     }
+  }
+  lastSetup = in.Bytes(8);
+  lastOut.clear();
+  const uint32_t n = in.U32();
+  for (uint32_t i = 0; in.ok() && i < n && i < 256; ++i) {
+    const uint8_t endpoint = in.U8();
+    lastOut[endpoint] = in.Bytes();
   }
   return in.ok();
 }

@@ -92,6 +92,11 @@ struct VtCounters {
   uint32_t transfers = 0;
   std::map<uint8_t, uint32_t> clearHalts;  // endpoint -> libusb_clear_halt calls
   std::map<uint8_t, uint32_t> detaches;    // interface -> kernel-driver detaches
+  // The bytes as they crossed the bus, for checks against the standards'
+  // own layouts: the last SETUP packet (8 bytes, USB 2.0 section 9.3) and
+  // the data of the last transfer each OUT endpoint took.
+  std::vector<uint8_t> lastSetup;
+  std::map<uint8_t, std::vector<uint8_t>> lastOut;
 
   void Encode(Writer& out) const;
   bool Decode(Reader& in);

@@ -133,6 +133,10 @@ int VtUsbDevice::StandardRequest(const VtSetup& setup, std::vector<uint8_t>* in)
 int VtUsbDevice::Control(uint32_t handle, const VtSetup& setup, const std::vector<uint8_t>& out,
                          std::vector<uint8_t>* in) {
   ++counters_.controls;
+  counters_.lastSetup = {setup.requestType, setup.request,
+                         static_cast<uint8_t>(setup.value), static_cast<uint8_t>(setup.value >> 8),
+                         static_cast<uint8_t>(setup.index), static_cast<uint8_t>(setup.index >> 8),
+                         static_cast<uint8_t>(setup.length), static_cast<uint8_t>(setup.length >> 8)};
   uint32_t moved = 0;
   const int fault = TransferFault(0, &moved);
   if (fault <= 0) return fault;
@@ -167,6 +171,7 @@ int VtUsbDevice::Transfer(uint32_t handle, uint8_t endpoint, uint32_t length,
     return result;
   }
   if (out.size() != length) return LIBUSB_ERROR_INVALID_PARAM;
+  counters_.lastOut[endpoint] = out;
   const int result = framing.DataOut(endpoint, out);
   if (result < 0) return result;
   *transferred = static_cast<uint32_t>(result);
