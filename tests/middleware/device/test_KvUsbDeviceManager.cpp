@@ -92,6 +92,14 @@ TEST_F(UsbTest, TheSameInterfaceReportedTwiceIsFiledOnce) {
   EXPECT_EQ(Paths(3).size(), 1u);
 }
 
+TEST_F(UsbTest, ADeviceWithoutPortNumbersIsPassedOver) {
+  ASSERT_NE(bench_.Plug(vt::HidToken(1, {})), 0u);
+  ASSERT_NE(bench_.Plug(vt::HidToken(1, {2})), 0u);
+  ASSERT_EQ(Init(), 0u);
+  EXPECT_EQ(Paths(3), std::vector<std::string>{
+                          "IOUSB#Vid_4B56&Pid_C101#Bus_01#Location_02#Class=03,Interface=00"});
+}
+
 TEST_F(UsbTest, AConfigurationWithoutInterfacesIsPassedOver) {
   vt::DeviceSpec spec = vt::HidToken(1, {1});
   spec.configs.insert(spec.configs.begin(), vt::ConfigSpec{});

@@ -147,7 +147,7 @@ bool DecodeSpec(Reader& in, DeviceSpec* spec) {
   spec->ports = in.Bytes(kMaxPorts);
   spec->model = in.Str();
   const uint32_t configs = in.U32();
-  if (!in.ok() || spec->ports.empty() || configs == 0 || configs > 8) return false;
+  if (!in.ok() || configs == 0 || configs > 8) return false;
   for (uint32_t c = 0; c < configs; ++c) {
     ConfigSpec config;
     config.value = in.U8();

@@ -56,7 +56,9 @@ struct DeviceSpec {
   uint16_t release = 0x0100;
   uint8_t usbClass = 0;  // bDeviceClass; 0: per interface
   uint8_t bus = 1;
-  std::vector<uint8_t> ports;  // port path, outermost first, 1 to 7 entries
+  // Port path, outermost first, up to 7 entries; none for a device on the
+  // root itself (as libusb reports a root hub).
+  std::vector<uint8_t> ports;
   std::vector<ConfigSpec> configs;
   std::string model = "loopback";  // token model behind the interfaces
 };
@@ -74,7 +76,7 @@ DeviceSpec MassStorageToken(uint8_t bus, std::vector<uint8_t> ports,
 
 void EncodeSpec(Writer& out, const DeviceSpec& spec);
 // False for a malformed description (also: no configuration, a port path of
-// 0 or more than 7 ports, more than 32 interfaces or endpoints).
+// more than 7 ports, more than 32 interfaces or endpoints).
 bool DecodeSpec(Reader& in, DeviceSpec* spec);
 
 // Standard descriptors: the 18-byte device descriptor and the whole

@@ -557,7 +557,7 @@ uint8_t libusb_get_port_number(libusb_device* dev) {
 int libusb_get_port_numbers(libusb_device* dev, uint8_t* port_numbers, int port_numbers_len) {
   if (!dev || !port_numbers || port_numbers_len <= 0) return LIBUSB_ERROR_INVALID_PARAM;
   if (dev->ports.size() > static_cast<std::size_t>(port_numbers_len)) return LIBUSB_ERROR_OVERFLOW;
-  std::memcpy(port_numbers, dev->ports.data(), dev->ports.size());
+  if (!dev->ports.empty()) std::memcpy(port_numbers, dev->ports.data(), dev->ports.size());
   return static_cast<int>(dev->ports.size());
 }
 
