@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev openssl
-  liblz4-dev
+  liblz4-dev libusb-1.0-0-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   tzdata passwd util-linux procps locales
   python3-cryptography-vectors

@@ -1,0 +1,66 @@
+/* Device access: device kinds, the initialisation block of the drivers and
+ * the result codes of the device layer. */
+#ifndef KV_DEV_TYPES_H
+#define KV_DEV_TYPES_H
+
+#include "KvTypes.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Device kinds (transports); a kinds mask is their OR. */
+#define KV_DEV_KIND_HID 1u
+#define KV_DEV_KIND_CCID 2u
+#define KV_DEV_KIND_SCSI 4u
+
+/* This maker's USB vendor id. */
+#define KV_USB_MAKER_VENDOR_ID 0x4B56u
+
+/* USB interface classes of the three kinds. */
+#define KV_USB_CLASS_HID 0x03u
+#define KV_USB_CLASS_MASS_STORAGE 0x08u
+#define KV_USB_CLASS_CCID 0x0Bu
+
+/* A list of USB identities (vendor id << 16 | product id); 0xFFFF in either
+ * half matches any vendor or product. The first count entries are used. */
+#define KV_DEV_MAX_IDS 32u
+typedef struct BlkDevIdListTag {
+  u32 count;
+  u32 ids[KV_DEV_MAX_IDS];
+} BlkDevIdListTag;
+
+/* Lists are indexed 0, 1, 2 for the kinds 1, 2 and 4. */
+#define KV_DEV_LIST_COUNT 3u
+
+/* Initialisation block of the device table and its drivers. */
+typedef struct BlkDevInitParamTag {
+  u32 productNumber;
+  u8 reserved[64];
+  u32 kindsMask;
+  BlkDevIdListTag allow[KV_DEV_LIST_COUNT];
+  BlkDevIdListTag deny[KV_DEV_LIST_COUNT];
+} BlkDevInitParamTag;
+
+/* Results of the device layer. */
+#define KV_DEV_ERR_NOT_READY 0xE0601000u    /* not started, no enabled kind or allowed identity */
+#define KV_DEV_ERR_NO_DEVICE 0xE0601001u    /* no device or no open handle */
+#define KV_DEV_ERR_BAD_SLOT 0xE0601002u     /* slot id outside 1 to 32 */
+#define KV_DEV_ERR_NO_MEMORY 0xE0601003u    /* no memory for a buffer */
+#define KV_DEV_ERR_BAD_ARGUMENT 0xE0601004u /* bad argument, kind without driver */
+#define KV_DEV_ERR_FILTERED 0xE0601005u     /* USB identity refused by the filter */
+#define KV_DEV_ERR_STALL 0xE0601008u        /* endpoint stalled, bad transport answer */
+#define KV_DEV_ERR_SCSI 0xE0601009u         /* mass-storage command failed */
+#define KV_DEV_ERR_OPEN 0xE060100Au         /* device cannot be opened or claimed */
+#define KV_DEV_ERR_WRITE 0xE060100Bu        /* transfer to the device failed */
+#define KV_DEV_ERR_READ 0xE060100Cu         /* transfer from the device failed */
+#define KV_DEV_ERR_TIMEOUT 0xE060100Du      /* transfer timed out */
+
+#ifdef __cplusplus
+}
+
+static_assert(sizeof(BlkDevIdListTag) == 132, "identity list layout");
+static_assert(sizeof(BlkDevInitParamTag) == 864, "initialisation block layout");
+#endif
+
+#endif

@@ -1,0 +1,223 @@
+// USB device objects and the process-wide device manager over libusb 1.0.
+// The manager files the token interfaces that libusb's hot-plug reports
+// (taken up on the caller's thread whenever the table is read); each device
+// object knows its paths and identity and moves bytes in the way of its
+// interface class: HID feature reports, CCID bulk messages or raw bulk
+// transfers for mass storage.
+//
+// Lock order: the manager's creation spin word, then the manager's mutex;
+// libusb's own locks lie below both.
+#ifndef KV_USB_H
+#define KV_USB_H
+
+#include <libusb.h>
+
+#include "KvDevTypes.h"
+#include "KvIpc.h"
+
+// Largest HID report and CCID message the objects move.
+#define KV_USB_MAX_MESSAGE 4112u
+#define KV_USB_PATH_SIZE 4096u
+// Table size of the manager.
+#define KV_USB_MAX_ENTRIES 32u
+
+typedef struct BlkUsbDevInfoTag {
+  libusb_device* device;         // null: the record describes nothing
+  libusb_device_handle* handle;  // null unless the interface is open
+  u64 location;                  // port numbers, outermost first, one byte each
+  u32 busNumber;
+  u32 interfaceClass;
+  char physicalPath[KV_USB_PATH_SIZE];
+  char path[KV_USB_PATH_SIZE];
+  u8 interfaceNumber;
+  u8 reserved;
+  u8 bulkOut;
+  u8 bulkIn;
+  u16 vendorId;
+  u16 productId;
+} BlkUsbDevInfoTag;
+
+namespace KvUsb {
+
+class IKvRef {
+ public:
+  virtual ~IKvRef() = default;
+  virtual u32 AddRef() = 0;
+  virtual u32 Release() = 0;
+  virtual u32 GetObjedtId() = 0;
+};
+
+// Reference count starting at 0; the object deletes itself when the count
+// returns to 0. Object ids come from one process-wide counter.
+class CKvRef : public virtual IKvRef {
+ public:
+  CKvRef();
+  u32 AddRef() override;
+  u32 Release() override;
+  u32 GetObjedtId() override { return objectId_; }
+
+ private:
+  volatile u32 refCount_ = 0;  // atomic
+  u32 objectId_;
+};
+
+class IKvUsbDevice : public virtual IKvRef {
+ public:
+  virtual u32 SetInfo(const BlkUsbDevInfoTag* info) = 0;
+  virtual const char* GetPath() = 0;
+  virtual const char* GetPhysicalPath() = 0;
+  virtual u32 GetId() = 0;
+  virtual u32 GetInterface() = 0;
+  virtual u64 GetLocation() = 0;
+  virtual u32 GetBusNumber() = 0;
+  virtual u32 GetInterfaceClass() = 0;
+  virtual u32 Open() = 0;
+  virtual u32 Close() = 0;
+  virtual u32 Write(const u8* data, u32 length, u32 timeoutMs) = 0;
+  virtual u32 Read(u8* buffer, u32* length, u32 timeoutMs) = 0;
+};
+
+// The common part of the three classes. The handle in the record is used
+// only by the holder of the slot's mutex, which serialises exchanges.
+class CKvUsbDevice : public IKvUsbDevice, public virtual CKvRef {
+ public:
+  CKvUsbDevice();
+  ~CKvUsbDevice() override;
+  // AddRef and Release also take and drop a libusb reference on the device.
+  u32 AddRef() override;
+  u32 Release() override;
+  u32 SetInfo(const BlkUsbDevInfoTag* info) override;
+  const char* GetPath() override;
+  const char* GetPhysicalPath() override;
+  u32 GetId() override;
+  u32 GetInterface() override;
+  u64 GetLocation() override;
+  u32 GetBusNumber() override;
+  u32 GetInterfaceClass() override;
+  u32 Open() override;
+  u32 Close() override;
+
+ protected:
+  // One bulk transfer; a failed one has its endpoint's halt cleared.
+  u32 BulkTransfer(u8 endpoint, u8* data, u32 length, u32* transferred, u32 timeoutMs);
+  BlkUsbDevInfoTag info_;
+};
+
+class CKvUsbDeviceHid : public CKvUsbDevice {
+ public:
+  u32 Write(const u8* report, u32 length, u32 timeoutMs) override;
+  u32 Read(u8* report, u32* length, u32 timeoutMs) override;
+};
+
+class CKvUsbDeviceCcid : public CKvUsbDevice {
+ public:
+  u32 Write(const u8* data, u32 length, u32 timeoutMs) override;
+  u32 Read(u8* buffer, u32* length, u32 timeoutMs) override;
+
+ private:
+  u8 sequence_ = 0;
+};
+
+class CKvUsbDeviceScsi : public CKvUsbDevice {
+ public:
+  u32 Write(const u8* data, u32 length, u32 timeoutMs) override;
+  u32 Read(u8* buffer, u32* length, u32 timeoutMs) override;
+};
+
+class IKvUsbDeviceManager : public virtual IKvRef {
+ public:
+  virtual u32 Init(const BlkDevInitParamTag* block) = 0;
+  virtual u32 Shutdown() = 0;
+  virtual u32 Reinit(const BlkDevInitParamTag* block) = 0;
+  virtual u32 Suspend() = 0;
+  // objects has room for *count (at least 32) pointers; each object handed
+  // out carries a reference for the caller.
+  virtual u32 Enumerate(IKvUsbDevice** objects, u32* count, u32 interfaceClass) = 0;
+  // The object whose path equals path ignoring case, with a reference; null
+  // when none does.
+  virtual IKvUsbDevice* OpenDevice(const char* path) = 0;
+};
+
+}  // namespace KvUsb
+
+typedef struct BlkUsbDevEntryTag {
+  libusb_device* device;
+  u64 location;
+  u8 busNumber;
+  u32 interfaceClass;
+  u8 interfaceNumber;
+  KvUsb::IKvUsbDevice* object;  // null: the entry is free
+} BlkUsbDevEntryTag;
+
+namespace KvUsb {
+
+class CKvUsbDeviceManager : public IKvUsbDeviceManager, public virtual CKvRef {
+ public:
+  CKvUsbDeviceManager();
+  ~CKvUsbDeviceManager() override;
+  bool ok() const { return mutex_ != nullptr; }
+  u32 Shutdown() override;
+  u32 Reinit(const BlkDevInitParamTag* block) override { return Init(block); }
+  u32 Enumerate(IKvUsbDevice** objects, u32* count, u32 interfaceClass) override;
+  IKvUsbDevice* OpenDevice(const char* path) override;
+
+  // Used by the hot-plug handling.
+  void Lock();
+  void Unlock();
+  // Some entry of any allow list matches the identity.
+  bool AllowedByAny(u32 identity);
+  // The identity matches the allow list of the interface class (3, 11, 8);
+  // false for any other class.
+  bool AllowedForClass(u32 interfaceClass, u32 identity);
+  // Files a new object (holding one reference) unless its interface is
+  // filed already or the table is full; the object is released then.
+  void File(IKvUsbDevice* object, libusb_device* device);
+  // Releases and frees every entry of the device.
+  void Forget(libusb_device* device);
+
+ protected:
+  // Takes the lists of an initialisation block as Init's steps 1 to 4 do.
+  static u32 PrepareLists(const BlkDevInitParamTag* block, BlkDevIdListTag lists[KV_DEV_LIST_COUNT]);
+  void ReleaseAll();
+
+  BlkDevIdListTag allow_[KV_DEV_LIST_COUNT];  // guarded by mutex_
+  KV_HANDLE mutex_ = nullptr;                // re-entrant for its holder
+  BlkUsbDevEntryTag table_[KV_USB_MAX_ENTRIES];  // guarded by mutex_
+};
+
+class CKvUsbDeviceManagerOS : public CKvUsbDeviceManager {
+ public:
+  ~CKvUsbDeviceManagerOS() override;
+  u32 Init(const BlkDevInitParamTag* block) override;
+  u32 Shutdown() override;
+  u32 Suspend() override { return 0; }
+  u32 Enumerate(IKvUsbDevice** objects, u32* count, u32 interfaceClass) override;
+  IKvUsbDevice* OpenDevice(const char* path) override;
+
+ private:
+  // Runs the hot-plug callbacks of everything that happened since the last
+  // call, on this thread. Caller holds the mutex.
+  void TakeUpEvents();
+
+  libusb_context* context_ = nullptr;  // guarded by mutex_
+  libusb_hotplug_callback_handle callback_ = 0;  // guarded by mutex_
+};
+
+}  // namespace KvUsb
+
+// The process-wide manager with a reference for the caller; null when the
+// creation lock cannot be taken or the manager cannot be built.
+KvUsb::IKvUsbDeviceManager* KvUsbDeviceManagerCreate();
+// Drops one reference; the last one forgets the manager.
+void KvUsbDeviceManagerRelease();
+
+int LIBUSB_CALL KvUsbHotplugCallback(libusb_context* context, libusb_device* device,
+                                     libusb_hotplug_event event, void* manager);
+void KvUsbAddDevice(KvUsb::CKvUsbDeviceManager* manager, libusb_device* device);
+void KvUsbRemoveDevice(KvUsb::CKvUsbDeviceManager* manager, libusb_device* device);
+
+// The device-layer code of a libusb result; direction 1 writing, 0 reading.
+// *failed becomes 1 for any failure, 0 for success.
+u32 KvUsbMapError(KvUsb::IKvUsbDevice* object, int result, u32 direction, u8* failed);
+
+#endif

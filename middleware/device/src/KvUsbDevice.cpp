@@ -1,0 +1,151 @@
+// USB device objects: reference counting, identity and paths, opening and
+// closing the interface, and the mapping of libusb results.
+#include <climits>
+#include <cstring>
+
+#include "KvCore.h"
+#include "KvSafeStr.h"
+#include "KvUsb.h"
+
+namespace KvUsb {
+
+namespace {
+
+volatile u32 gs_u4NextObjectId = 0;  // atomic
+
+// Products of this maker whose interface 0 carries a kernel driver to detach
+// whatever interface is opened.
+bool DetachesInterfaceZero(const BlkUsbDevInfoTag& info) {
+  return info.vendorId == KV_USB_MAKER_VENDOR_ID &&
+         (info.productId == 0x1004 || info.productId == 0xD001);
+}
+
+constexpr u32 kOpenRetries = 10;
+constexpr u32 kOpenRetryPauseMs = 50;
+
+}  // namespace
+
+CKvRef::CKvRef() : objectId_(KvAtomicAdd32(&gs_u4NextObjectId, 1) + 1) {}
+
+u32 CKvRef::AddRef() { return KvAtomicAdd32(&refCount_, 1) + 1; }
+
+u32 CKvRef::Release() {
+  const u32 left = KvAtomicSub32(&refCount_, 1) - 1;
+  if (left == 0) delete this;
+  return left;
+}
+
+CKvUsbDevice::CKvUsbDevice() { std::memset(&info_, 0, sizeof info_); }
+
+CKvUsbDevice::~CKvUsbDevice() { Close(); }
+
+u32 CKvUsbDevice::AddRef() {
+  if (info_.device) libusb_ref_device(info_.device);
+  return CKvRef::AddRef();
+}
+
+u32 CKvUsbDevice::Release() {
+  // The libusb reference goes after the object, whose destructor may still
+  // close a handle on the device.
+  libusb_device* device = info_.device;
+  const u32 left = CKvRef::Release();
+  if (device) libusb_unref_device(device);
+  return left;
+}
+
+u32 CKvUsbDevice::SetInfo(const BlkUsbDevInfoTag* info) {
+  if (!info || !info->device) return 0;
+  std::memcpy(&info_, info, sizeof info_);
+  return 1;
+}
+
+const char* CKvUsbDevice::GetPath() { return info_.device ? info_.path : ""; }
+
+const char* CKvUsbDevice::GetPhysicalPath() { return info_.device ? info_.physicalPath : ""; }
+
+u32 CKvUsbDevice::GetId() {
+  return info_.device ? (static_cast<u32>(info_.vendorId) << 16) | info_.productId : 0;
+}
+
+u32 CKvUsbDevice::GetInterface() { return info_.device ? info_.interfaceNumber : 0; }
+
+u64 CKvUsbDevice::GetLocation() { return info_.device ? info_.location : 0; }
+
+u32 CKvUsbDevice::GetBusNumber() { return info_.device ? info_.busNumber : 0; }
+
+u32 CKvUsbDevice::GetInterfaceClass() { return info_.device ? info_.interfaceClass : 0; }
+
+u32 CKvUsbDevice::Open() {
+  if (!info_.device) return KV_DEV_ERR_NO_DEVICE;
+  // A second Open on an open object keeps the one handle and claim.
+  if (info_.handle) return KV_OK;
+  libusb_device_handle* handle = nullptr;
+  int rc = libusb_open(info_.device, &handle);
+  for (u32 retry = 0; rc != LIBUSB_SUCCESS && retry < kOpenRetries; ++retry) {
+    if (handle) libusb_close(handle);
+    handle = nullptr;
+    KvOsSleep(kOpenRetryPauseMs);
+    rc = libusb_open(info_.device, &handle);
+  }
+  if (rc != LIBUSB_SUCCESS) {
+    if (handle) libusb_close(handle);
+    return KV_DEV_ERR_OPEN;
+  }
+  if (DetachesInterfaceZero(info_) && libusb_kernel_driver_active(handle, 0) == 1)
+    libusb_detach_kernel_driver(handle, 0);
+  if (libusb_kernel_driver_active(handle, info_.interfaceNumber) == 1)
+    libusb_detach_kernel_driver(handle, info_.interfaceNumber);
+  if (libusb_claim_interface(handle, info_.interfaceNumber) != LIBUSB_SUCCESS) {
+    libusb_close(handle);
+    return KV_DEV_ERR_OPEN;
+  }
+  info_.handle = handle;
+  return KV_OK;
+}
+
+u32 CKvUsbDevice::Close() {
+  if (info_.handle) {
+    libusb_release_interface(info_.handle, info_.interfaceNumber);
+    libusb_close(info_.handle);
+    info_.handle = nullptr;
+  }
+  return KV_OK;
+}
+
+u32 CKvUsbDevice::BulkTransfer(u8 endpoint, u8* data, u32 length, u32* transferred, u32 timeoutMs) {
+  if (transferred) *transferred = 0;
+  if (length > static_cast<u32>(INT_MAX)) return KV_DEV_ERR_BAD_ARGUMENT;
+  int moved = 0;
+  const int rc = libusb_bulk_transfer(info_.handle, endpoint, data, static_cast<int>(length), &moved,
+                                      timeoutMs);
+  if (transferred) *transferred = moved > 0 ? static_cast<u32>(moved) : 0;
+  if (rc == LIBUSB_SUCCESS) return KV_OK;
+  libusb_clear_halt(info_.handle, endpoint);
+  u8 failed = 0;
+  return KvUsbMapError(this, rc, (endpoint & LIBUSB_ENDPOINT_IN) ? 0 : 1, &failed);
+}
+
+}  // namespace KvUsb
+
+u32 KvUsbMapError(KvUsb::IKvUsbDevice* /*object*/, int result, u32 direction, u8* failed) {
+  u32 code = KV_OK;
+  switch (result) {
+    case LIBUSB_SUCCESS:
+      code = KV_OK;
+      break;
+    case LIBUSB_ERROR_TIMEOUT:
+      code = KV_DEV_ERR_TIMEOUT;
+      break;
+    case LIBUSB_ERROR_PIPE:
+      code = KV_DEV_ERR_STALL;
+      break;
+    case LIBUSB_ERROR_NO_DEVICE:
+      code = KV_DEV_ERR_NO_DEVICE;
+      break;
+    default:
+      code = direction == 1 ? KV_DEV_ERR_WRITE : KV_DEV_ERR_READ;
+      break;
+  }
+  if (failed) *failed = code == KV_OK ? 0 : 1;
+  return code;
+}

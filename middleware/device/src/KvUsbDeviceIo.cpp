@@ -1,0 +1,113 @@
+// Write and Read of the three interface classes: HID feature reports (HID
+// 1.11 section 7.2), CCID bulk messages (CCID 1.1 section 6) and raw bulk
+// transfers for mass storage.
+#include <cstring>
+
+#include "KvCore.h"
+#include "KvUsb.h"
+
+namespace KvUsb {
+
+namespace {
+
+// HID class requests on a feature report (report type 3 in wValue's high
+// byte, the report id in its low byte).
+constexpr u8 kHidSetReportType = 0x21;  // host to device, class, interface
+constexpr u8 kHidGetReportType = 0xA1;  // device to host, class, interface
+constexpr u8 kHidSetReport = 0x09;
+constexpr u8 kHidGetReport = 0x01;
+constexpr u16 kFeatureReport = 0x0300;
+
+// CCID message types and header size.
+constexpr u8 kCcidXfrBlock = 0x6F;
+constexpr u8 kCcidIccPowerOn = 0x62;
+constexpr u8 kCcidDataBlock = 0x80;
+constexpr u32 kCcidHeader = 10;
+constexpr u8 kCcidPower5V = 0x01;
+
+// A control transfer that moved more than 0 bytes is a success.
+u32 ControlResult(IKvUsbDevice* object, int rc, u32 direction) {
+  if (rc > 0) return KV_OK;
+  if (rc == 0) return KV_DEV_ERR_WRITE;
+  u8 failed = 0;
+  return KvUsbMapError(object, rc, direction, &failed);
+}
+
+void PutLe32(u8* out, u32 value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<u8>(value >> (8 * i));
+}
+
+u32 GetLe32(const u8* in) {
+  return static_cast<u32>(in[0]) | (static_cast<u32>(in[1]) << 8) |
+         (static_cast<u32>(in[2]) << 16) | (static_cast<u32>(in[3]) << 24);
+}
+
+}  // namespace
+
+u32 CKvUsbDeviceHid::Write(const u8* report, u32 length, u32 timeoutMs) {
+  if (!info_.handle) return KV_DEV_ERR_NO_DEVICE;
+  // The report travels in a 4112-byte buffer: longer ones are refused.
+  if (!report || length == 0 || length > KV_USB_MAX_MESSAGE) return KV_DEV_ERR_BAD_ARGUMENT;
+  u8 buffer[KV_USB_MAX_MESSAGE];
+  std::memcpy(buffer, report, length);
+  const int rc = libusb_control_transfer(info_.handle, kHidSetReportType, kHidSetReport,
+                                         static_cast<u16>(kFeatureReport | report[0]), 0, buffer,
+                                         static_cast<u16>(length), timeoutMs);
+  return ControlResult(this, rc, 1);
+}
+
+u32 CKvUsbDeviceHid::Read(u8* report, u32* length, u32 timeoutMs) {
+  if (!info_.handle) return KV_DEV_ERR_NO_DEVICE;
+  // wLength has 16 bits: a longer request cannot be expressed.
+  if (!report || !length || *length == 0 || *length > 0xFFFFu) return KV_DEV_ERR_BAD_ARGUMENT;
+  const int rc = libusb_control_transfer(info_.handle, kHidGetReportType, kHidGetReport,
+                                         static_cast<u16>(kFeatureReport | report[0]), 0, report,
+                                         static_cast<u16>(*length), timeoutMs);
+  return ControlResult(this, rc, 0);
+}
+
+u32 CKvUsbDeviceCcid::Write(const u8* data, u32 length, u32 timeoutMs) {
+  if (!info_.handle) return KV_DEV_ERR_NO_DEVICE;
+  if (length >= 0x10000u || length > KV_USB_MAX_MESSAGE - kCcidHeader) return KV_DEV_ERR_BAD_ARGUMENT;
+  sequence_ = 1;
+  u8 message[KV_USB_MAX_MESSAGE] = {};
+  const bool powerOn = !data || length == 0;
+  if (powerOn) {
+    message[0] = kCcidIccPowerOn;
+    message[7] = kCcidPower5V;
+    length = 0;
+  } else {
+    message[0] = kCcidXfrBlock;
+    PutLe32(message + 1, length);
+    std::memcpy(message + kCcidHeader, data, length);
+  }
+  // Slot 0, sequence 0, level parameter 0.
+  return BulkTransfer(info_.bulkOut, message, kCcidHeader + length, nullptr, timeoutMs);
+}
+
+u32 CKvUsbDeviceCcid::Read(u8* buffer, u32* length, u32 timeoutMs) {
+  if (!info_.handle) return KV_DEV_ERR_NO_DEVICE;
+  u8 message[KV_USB_MAX_MESSAGE] = {};
+  u32 received = 0;
+  const u32 rv = BulkTransfer(info_.bulkIn, message, sizeof message, &received, timeoutMs);
+  if (rv != KV_OK) return rv;
+  if (received < kCcidHeader || message[0] != kCcidDataBlock ||
+      static_cast<u64>(GetLe32(message + 1)) + kCcidHeader != received)
+    return KV_DEV_ERR_READ;
+  return KvGetReturnData(message + kCcidHeader, received - kCcidHeader, buffer, length);
+}
+
+u32 CKvUsbDeviceScsi::Write(const u8* data, u32 length, u32 timeoutMs) {
+  if (!info_.handle) return KV_DEV_ERR_NO_DEVICE;
+  if (!data || length == 0) return KV_DEV_ERR_BAD_ARGUMENT;
+  // libusb takes a buffer it may write to; the data are not changed on OUT.
+  return BulkTransfer(info_.bulkOut, const_cast<u8*>(data), length, nullptr, timeoutMs);
+}
+
+u32 CKvUsbDeviceScsi::Read(u8* buffer, u32* length, u32 timeoutMs) {
+  if (!info_.handle) return KV_DEV_ERR_NO_DEVICE;
+  if (!buffer || !length) return KV_DEV_ERR_BAD_ARGUMENT;
+  return BulkTransfer(info_.bulkIn, buffer, *length, length, timeoutMs);
+}
+
+}  // namespace KvUsb

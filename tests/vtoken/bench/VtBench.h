@@ -1,0 +1,83 @@
+// The virtual token bench as a test sees it: a token daemon of its own in a
+// private temporary directory, its socket named in this process's
+// environment (inherited by the processes the test starts), and the control
+// of the virtual bus: plug, unplug and re-plug devices, inject faults and read
+// what the devices saw.
+//
+// Programs that are to find the virtual tokens run on the libusb stand-in:
+// their CTest entry sets LD_LIBRARY_PATH to the stand-in's directory
+// (kv_add_tests(... ENVIRONMENT ${VT_STANDIN_ENVIRONMENT})).
+#ifndef VT_BENCH_H
+#define VT_BENCH_H
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "KvTestSupport.h"
+#include "VtUsbSpec.h"
+#include "VtWire.h"
+
+namespace vt {
+
+class Bench {
+ public:
+  Bench() = default;
+  ~Bench() { Stop(); }
+  Bench(const Bench&) = delete;
+  Bench& operator=(const Bench&) = delete;
+
+  // Starts the daemon and waits (bounded) until it accepts connections.
+  bool Start(std::string* error);
+  // Asks the daemon to end and waits for it (bounded; then it is killed).
+  // True when it ended by itself with status 0.
+  bool Stop();
+  // True when this process runs on the libusb stand-in.
+  static bool StandinLoaded();
+
+  const std::string& socketPath() const { return socket_; }
+  pid_t daemonPid() const { return daemon_ ? daemon_->pid() : -1; }
+
+  // Bus control. Results are libusb codes as the daemon gives them: 0, or
+  // LIBUSB_ERROR_BUSY for a port in use, LIBUSB_ERROR_NOT_FOUND for an
+  // unknown device, LIBUSB_ERROR_INVALID_PARAM for a bad request.
+  // Plug gives the device id that the other calls take; 0 on failure.
+  uint32_t Plug(const DeviceSpec& spec);
+  int Unplug(uint32_t device);
+  // Plugs an unplugged device again at its port; the token keeps its state.
+  int Replug(uint32_t device);
+  int InjectFault(uint32_t device, Fault fault, uint8_t target = kAnyEndpoint, uint32_t count = 1);
+  // What the device saw; all zero for an unknown device.
+  VtCounters Counters(uint32_t device);
+
+ private:
+  int Control(const Writer& request, std::vector<uint8_t>* answer);
+  int DeviceCommand(Op op, uint32_t device);
+
+  std::unique_ptr<kvtest::TempDir> dir_;
+  std::unique_ptr<kvtest::Peer> daemon_;
+  std::string socket_;
+  int fd_ = -1;
+};
+
+// Fixture: every test gets a daemon of its own; the test fails when the
+// process does not run on the stand-in or the daemon does not end cleanly.
+class BenchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Bench::StandinLoaded())
+        << "libusb is not the stand-in: LD_LIBRARY_PATH must name its directory";
+    std::string error;
+    ASSERT_TRUE(bench_.Start(&error)) << error;
+  }
+  void TearDown() override { EXPECT_TRUE(bench_.Stop()) << "the token daemon did not end cleanly"; }
+
+  Bench bench_;
+};
+
+}  // namespace vt
+
+#endif

@@ -1,0 +1,111 @@
+// Messages between the libusb stand-in, the test bench and the token daemon:
+// length-prefixed little-endian frames over a Unix stream socket, with
+// bounded waits on both sides.
+#ifndef VT_WIRE_H
+#define VT_WIRE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vt {
+
+// Names the daemon's socket in the processes of a test; without it the
+// stand-in shows an empty bus.
+constexpr const char* kSocketEnv = "KV_VTOKEN_SOCKET";
+
+// Largest frame either side accepts.
+constexpr std::size_t kMaxFrame = 1u << 20;
+
+// Requests. The first group is what the stand-in asks on behalf of libusb
+// callers; the second is the test's control of the bus and the tokens.
+enum class Op : uint8_t {
+  kList = 1,
+  kOpen,
+  kClose,
+  kKernelDriverActive,
+  kDetachKernelDriver,
+  kAttachKernelDriver,
+  kClaimInterface,
+  kReleaseInterface,
+  kControl,
+  kTransfer,
+  kClearHalt,
+
+  kPlug = 0x40,
+  kUnplug,
+  kReplug,
+  kInjectFault,
+  kCounters,
+};
+
+// Faults the test can inject into one device.
+enum class Fault : uint8_t {
+  kOpenFailures = 1,  // the next n opens fail (code: LIBUSB_ERROR_ACCESS)
+  kStall,             // endpoint target halts until a clear halt
+  kTimeout,           // the next n transfers (target endpoint, 0xFF any) time out
+  kZeroLength,        // the next n transfers move no bytes
+  kKernelDriver,      // a kernel driver is bound to interface target
+  kVanish,            // the next transfer unplugs the device mid-way
+};
+
+// Target value of a fault that applies to every endpoint.
+constexpr uint8_t kAnyEndpoint = 0xFF;
+
+class Writer {
+ public:
+  Writer& U8(uint8_t v);
+  Writer& U16(uint16_t v);
+  Writer& U32(uint32_t v);
+  Writer& I32(int32_t v);
+  // A u32 length followed by the bytes.
+  Writer& Bytes(const uint8_t* data, std::size_t length);
+  Writer& Bytes(const std::vector<uint8_t>& data) { return Bytes(data.data(), data.size()); }
+  Writer& Str(const std::string& text);
+  const std::vector<uint8_t>& data() const { return data_; }
+
+ private:
+  std::vector<uint8_t> data_;
+};
+
+// Reads a frame; every read is checked against the remaining bytes, and the
+// first short read leaves the reader failed with zero values after it.
+class Reader {
+ public:
+  Reader(const uint8_t* data, std::size_t length) : data_(data), left_(length) {}
+  explicit Reader(const std::vector<uint8_t>& data) : Reader(data.data(), data.size()) {}
+  uint8_t U8();
+  uint16_t U16();
+  uint32_t U32();
+  int32_t I32();
+  std::vector<uint8_t> Bytes(std::size_t maxLength = kMaxFrame);
+  std::string Str() {
+    const auto bytes = Bytes(4096);
+    return std::string(bytes.begin(), bytes.end());
+  }
+  bool ok() const { return ok_; }
+  bool AtEnd() const { return left_ == 0; }
+
+ private:
+  bool Take(void* out, std::size_t n);
+  const uint8_t* data_;
+  std::size_t left_;
+  bool ok_ = true;
+};
+
+// Sends or receives one whole frame within timeoutMs; false on any failure,
+// on a peer that closed, or on a frame above kMaxFrame.
+bool SendFrame(int fd, const std::vector<uint8_t>& payload, int timeoutMs);
+bool RecvFrame(int fd, std::vector<uint8_t>* payload, int timeoutMs);
+
+// Connects to the daemon's socket; -1 on failure. The descriptor is
+// close-on-exec.
+int ConnectSocket(const std::string& path);
+
+// One request and its answer on a connected socket.
+bool Call(int fd, const Writer& request, std::vector<uint8_t>* answer, int timeoutMs);
+
+}  // namespace vt
+
+#endif

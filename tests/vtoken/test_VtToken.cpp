@@ -1,0 +1,85 @@
+// The token model's APDU layer and command dispatch, against the byte forms
+// of ISO 7816-4 written out by hand.
+#include <gtest/gtest.h>
+
+#include "VtApdu.h"
+#include "VtToken.h"
+
+namespace vt {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+TEST(VtApdu, ParsesTheFourCasesShortAndExtended) {
+  struct Case {
+    Bytes bytes;
+    size_t dataLength;
+    bool hasLe;
+    uint32_t le;
+    bool extended;
+  };
+  const Case cases[] = {
+      {{0x00, 0xA4, 0x04, 0x00}, 0, false, 0, false},
+      {{0x00, 0xB0, 0x00, 0x00, 0x00}, 0, true, 256, false},
+      {{0x80, 0x10, 0x00, 0x00, 0x02, 0xAA, 0xBB}, 2, false, 0, false},
+      {{0x80, 0x10, 0x00, 0x00, 0x01, 0xAA, 0x10}, 1, true, 16, false},
+      {{0x00, 0xB0, 0x00, 0x00, 0x00, 0x01, 0x00}, 0, true, 256, true},
+      {{0x00, 0xB0, 0x00, 0x00, 0x00, 0x00, 0x00}, 0, true, 65536, true},
+      {{0x80, 0x10, 0x00, 0x00, 0x00, 0x00, 0x01, 0xAA}, 1, false, 0, true},
+      {{0x80, 0x10, 0x00, 0x00, 0x00, 0x00, 0x01, 0xAA, 0x02, 0x00}, 1, true, 512, true},
+  };
+  for (const auto& c : cases) {
+    VtApdu apdu;
+    ASSERT_TRUE(ParseApdu(c.bytes, &apdu));
+    EXPECT_EQ(apdu.data.size(), c.dataLength);
+    EXPECT_EQ(apdu.hasLe, c.hasLe);
+    EXPECT_EQ(apdu.le, c.le);
+    EXPECT_EQ(apdu.extended, c.extended);
+    EXPECT_EQ(BuildApdu(apdu), c.bytes);
+  }
+}
+
+TEST(VtApdu, RefusesMalformedCommands) {
+  const Bytes bad[] = {
+      {0x00, 0xA4, 0x04},
+      {0x80, 0x10, 0x00, 0x00, 0x03, 0xAA},              // Lc beyond the data
+      {0x80, 0x10, 0x00, 0x00, 0x01, 0xAA, 0x00, 0x00},  // bytes after Le
+      {0x80, 0x10, 0x00, 0x00, 0x00, 0x00},              // truncated extended
+      {0x80, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0xAA},  // extended Lc 0
+  };
+  for (const auto& b : bad) {
+    VtApdu apdu;
+    EXPECT_FALSE(ParseApdu(b, &apdu));
+  }
+}
+
+TEST(VtToken, DispatchesRegisteredCommandsAndRefusesOthers) {
+  VtToken token;
+  token.dispatch().Register(0xCA, [](const VtApdu& command, VtCardState& state) {
+    VtResponse answer;
+    answer.data = state.serial();
+    answer.data.resize(command.le);
+    return answer;
+  });
+  Bytes answer = token.Transmit({0x80, 0xCA, 0x00, 0x00, 0x04});
+  ASSERT_EQ(answer.size(), 6u);
+  EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 4),
+            Bytes(token.state().serial().begin(), token.state().serial().begin() + 4));
+  EXPECT_EQ(answer[4], 0x90);
+  EXPECT_EQ(answer[5], 0x00);
+  EXPECT_EQ(token.Transmit({0x80, 0x99, 0x00, 0x00}), (Bytes{0x6D, 0x00}));
+  EXPECT_EQ(token.Transmit({0xA0, 0xCA, 0x00, 0x00}), (Bytes{0x6E, 0x00}));
+  EXPECT_EQ(token.Transmit({0x80, 0xCA}), (Bytes{0x67, 0x00}));
+}
+
+TEST(VtCardState, AnswerToResetCarriesItsCheckByte) {
+  VtCardState state;
+  const Bytes atr = state.Atr();
+  uint8_t check = 0;
+  for (size_t i = 1; i < atr.size(); ++i) check ^= atr[i];
+  EXPECT_EQ(atr[0], 0x3B);
+  EXPECT_EQ(check, 0);
+}
+
+}  // namespace
+}  // namespace vt

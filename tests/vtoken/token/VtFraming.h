@@ -1,0 +1,59 @@
+// Framing layer of the virtual token: what answers on one USB interface.
+// The USB device model hands it the class and vendor control requests
+// addressed to its interface and the data of its bulk and interrupt
+// endpoints; a framing unpacks APDUs for the token and packs the answers.
+// Models are chosen by name when a device is plugged.
+#ifndef VT_FRAMING_H
+#define VT_FRAMING_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VtToken.h"
+#include "VtUsbSpec.h"
+
+namespace vt {
+
+// SETUP packet of a control transfer (USB 2.0 section 9.3).
+struct VtSetup {
+  uint8_t requestType = 0;
+  uint8_t request = 0;
+  uint16_t value = 0;
+  uint16_t index = 0;
+  uint16_t length = 0;
+};
+
+class IVtFraming {
+ public:
+  virtual ~IVtFraming() = default;
+  // A class or vendor request to the interface: the bytes moved (for IN
+  // requests *in holds them, at most setup.length), or a negative libusb
+  // error (LIBUSB_ERROR_PIPE: the request is not supported).
+  virtual int Control(const VtSetup& setup, const std::vector<uint8_t>& out,
+                      std::vector<uint8_t>* in) = 0;
+  // Data to an OUT endpoint: the bytes taken, or a negative libusb error.
+  virtual int DataOut(uint8_t endpoint, const std::vector<uint8_t>& data) = 0;
+  // Data from an IN endpoint, at most maxLength bytes: 0, or a negative
+  // libusb error (LIBUSB_ERROR_TIMEOUT when the function has nothing to say).
+  virtual int DataIn(uint8_t endpoint, uint32_t maxLength, std::vector<uint8_t>* data) = 0;
+};
+
+using VtFramingFactory = std::unique_ptr<IVtFraming> (*)(const InterfaceSpec& interface,
+                                                        VtToken& token);
+
+// The framing of the named model for one interface (the models' table is in
+// VtFraming.cpp); null for an unknown model. The factory may also set up the
+// token (its command set, its secure layer) when it builds the framing.
+std::unique_ptr<IVtFraming> MakeFraming(const std::string& model, const InterfaceSpec& interface,
+                                        VtToken& token);
+
+// "loopback": HID feature reports and bulk data come back as sent, CCID
+// XfrBlock messages come back as DataBlock messages with the same data and a
+// power-on answers the token's ATR.
+std::unique_ptr<IVtFraming> MakeLoopbackFraming(const InterfaceSpec& interface, VtToken& token);
+
+}  // namespace vt
+
+#endif
