@@ -52,8 +52,7 @@ u32 CcidTransceive(KvUsb::IKvUsbDevice* object, const u8* command, u32 length, u
           failure = Step::kWriteFailed;
         continue;
       }
-      const u32 copied = kvdev::ReturnAnswer(buffer, dataLength, answer, answerLength);
-      return copied != KV_OK ? copied : kvdev::StatusWordResult(sw);
+      return kvdev::ReturnApduAnswer(buffer, received, answer, answerLength);
     }
   }
   return failure == Step::kWriteFailed ? KV_DEV_ERR_WRITE : KV_DEV_ERR_READ;

@@ -3,7 +3,6 @@
 // USB device manager between its init and its release.
 #include <atomic>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <new>
 
@@ -116,12 +115,40 @@ u32 WithOpenInterface(IKvUsbDevice* device, Framing framing) {
   return rv;
 }
 
+// A new zeroed handle on the object of a path, the object's reference its
+// own.
 template <typename Handle>
-u32 AllocateHandle(Handle** out) {
-  *out = new (std::nothrow) Handle;
-  if (!*out) return KV_DEV_ERR_NO_MEMORY;
-  std::memset(*out, 0, sizeof **out);
+u32 OpenHandle(Driver& driver, const char* path, void** out, Handle** handle) {
+  if (!driver.manager.load()) return KV_DEV_ERR_NOT_READY;
+  if (!path || !out) return KV_DEV_ERR_BAD_ARGUMENT;
+  IKvUsbDevice* object = nullptr;
+  const u32 rv = FindObject(driver, path, &object);
+  if (rv != KV_OK) return rv;
+  *handle = new (std::nothrow) Handle;
+  if (!*handle) {
+    object->Release();
+    return KV_DEV_ERR_NO_MEMORY;
+  }
+  std::memset(*handle, 0, sizeof **handle);
+  (*handle)->device = object;
+  *out = *handle;
   return KV_OK;
+}
+
+template <typename Handle>
+u32 CloseHandle(Driver& driver, void* opaque) {
+  auto* handle = static_cast<Handle*>(opaque);
+  if (!handle || !handle->device) return driver.badHandle;
+  handle->device->Release();
+  KvMemSafeClear(handle, sizeof *handle);  // the HID handle's transport-session key
+  delete handle;
+  return KV_OK;
+}
+
+template <typename Handle>
+u32 CheckHandle(Driver& driver, void* opaque) {
+  auto* handle = static_cast<Handle*>(opaque);
+  return DriverCheck(driver, handle ? handle->device : nullptr);
 }
 
 }  // namespace
@@ -188,41 +215,20 @@ u32 HidDrvRelease(void) { return DriverRelease(gs_hid); }
 u32 HidDrvEnumerate(DevDrvEnumCallback callback) { return DriverEnumerate(gs_hid, callback); }
 
 u32 HidDrvOpen(const char* path, u32 deviceClass, void** handle) {
-  if (!gs_hid.manager.load()) return KV_DEV_ERR_NOT_READY;
-  if (!path || !handle) return KV_DEV_ERR_BAD_ARGUMENT;
   u32 identity = 0;
-  if (DevParseVidPid(path, &identity) != KV_OK) return KV_DEV_ERR_BAD_ARGUMENT;
-  IKvUsbDevice* object = nullptr;
-  u32 rv = FindObject(gs_hid, path, &object);
-  if (rv != KV_OK) return rv;
+  if (gs_hid.manager.load() && path && DevParseVidPid(path, &identity) != KV_OK)
+    return KV_DEV_ERR_BAD_ARGUMENT;
   BlkDevHidHandleTag* hid = nullptr;
-  rv = AllocateHandle(&hid);
-  if (rv != KV_OK) {
-    object->Release();
-    return rv;
-  }
-  hid->device = object;
+  const u32 rv = OpenHandle(gs_hid, path, handle, &hid);
+  if (rv != KV_OK) return rv;
   hid->deviceClass = deviceClass;
   hid->writeReport = HidWriteReport;
   hid->readReport = HidReadReport;
-  *handle = hid;
   return KV_OK;
 }
 
-u32 HidDrvCheck(void* handle) {
-  auto* hid = static_cast<BlkDevHidHandleTag*>(handle);
-  if (!gs_hid.manager.load()) return KV_DEV_ERR_NOT_READY;
-  return DriverCheck(gs_hid, hid ? hid->device : nullptr);
-}
-
-u32 HidDrvClose(void* handle) {
-  auto* hid = static_cast<BlkDevHidHandleTag*>(handle);
-  if (!hid || !hid->device) return KV_DEV_ERR_NO_DEVICE;
-  hid->device->Release();
-  KvMemSafeClear(hid, sizeof *hid);  // the transport-session key
-  delete hid;
-  return KV_OK;
-}
+u32 HidDrvCheck(void* handle) { return CheckHandle<BlkDevHidHandleTag>(gs_hid, handle); }
+u32 HidDrvClose(void* handle) { return CloseHandle<BlkDevHidHandleTag>(gs_hid, handle); }
 
 u32 HidDrvTransmit(void* handle, u32 protocol, const u8* command, u32 length, u8* answer,
                    u32* answerLength) {
@@ -257,35 +263,12 @@ u32 CcidDrvRelease(void) { return DriverRelease(gs_ccid); }
 u32 CcidDrvEnumerate(DevDrvEnumCallback callback) { return DriverEnumerate(gs_ccid, callback); }
 
 u32 CcidDrvOpen(const char* path, u32 /*deviceClass*/, void** handle) {
-  if (!gs_ccid.manager.load()) return KV_DEV_ERR_NOT_READY;
-  if (!path || !handle) return KV_DEV_ERR_BAD_ARGUMENT;
-  IKvUsbDevice* object = nullptr;
-  u32 rv = FindObject(gs_ccid, path, &object);
-  if (rv != KV_OK) return rv;
   BlkDevCcidHandleTag* ccid = nullptr;
-  rv = AllocateHandle(&ccid);
-  if (rv != KV_OK) {
-    object->Release();
-    return rv;
-  }
-  ccid->device = object;
-  *handle = ccid;
-  return KV_OK;
+  return OpenHandle(gs_ccid, path, handle, &ccid);
 }
 
-u32 CcidDrvCheck(void* handle) {
-  auto* ccid = static_cast<BlkDevCcidHandleTag*>(handle);
-  if (!gs_ccid.manager.load()) return KV_DEV_ERR_NOT_READY;
-  return DriverCheck(gs_ccid, ccid ? ccid->device : nullptr);
-}
-
-u32 CcidDrvClose(void* handle) {
-  auto* ccid = static_cast<BlkDevCcidHandleTag*>(handle);
-  if (!ccid || !ccid->device) return KV_DEV_ERR_BAD_ARGUMENT;
-  ccid->device->Release();
-  delete ccid;
-  return KV_OK;
-}
+u32 CcidDrvCheck(void* handle) { return CheckHandle<BlkDevCcidHandleTag>(gs_ccid, handle); }
+u32 CcidDrvClose(void* handle) { return CloseHandle<BlkDevCcidHandleTag>(gs_ccid, handle); }
 
 u32 CcidDrvTransmit(void* handle, u32 /*protocol*/, const u8* command, u32 length, u8* answer,
                     u32* answerLength) {
@@ -307,41 +290,20 @@ u32 ScsiDrvRelease(void) { return DriverRelease(gs_scsi); }
 u32 ScsiDrvEnumerate(DevDrvEnumCallback callback) { return DriverEnumerate(gs_scsi, callback); }
 
 u32 ScsiDrvOpen(const char* path, u32 deviceClass, void** handle) {
-  if (!gs_scsi.manager.load()) return KV_DEV_ERR_NOT_READY;
-  if (!path || !handle) return KV_DEV_ERR_BAD_ARGUMENT;
-  IKvUsbDevice* object = nullptr;
-  u32 rv = FindObject(gs_scsi, path, &object);
-  if (rv != KV_OK) return rv;
   BlkDevScsiHandleTag* scsi = nullptr;
-  rv = AllocateHandle(&scsi);
-  if (rv != KV_OK) {
-    object->Release();
-    return rv;
-  }
-  scsi->device = object;
+  const u32 rv = OpenHandle(gs_scsi, path, handle, &scsi);
+  if (rv != KV_OK) return rv;
   scsi->deviceClass = deviceClass;
   scsi->bulkOut = ScsiBulkOut;
   scsi->bulkIn = ScsiBulkIn;
   scsi->framing = deviceClass == 2   ? ScsiTransmitClass2
                   : deviceClass == 5 ? ScsiTransmitUnsupported
                                      : ScsiTransmitGeneric;
-  *handle = scsi;
   return KV_OK;
 }
 
-u32 ScsiDrvCheck(void* handle) {
-  auto* scsi = static_cast<BlkDevScsiHandleTag*>(handle);
-  if (!gs_scsi.manager.load()) return KV_DEV_ERR_NOT_READY;
-  return DriverCheck(gs_scsi, scsi ? scsi->device : nullptr);
-}
-
-u32 ScsiDrvClose(void* handle) {
-  auto* scsi = static_cast<BlkDevScsiHandleTag*>(handle);
-  if (!scsi || !scsi->device) return KV_DEV_ERR_BAD_ARGUMENT;
-  scsi->device->Release();
-  delete scsi;
-  return KV_OK;
-}
+u32 ScsiDrvCheck(void* handle) { return CheckHandle<BlkDevScsiHandleTag>(gs_scsi, handle); }
+u32 ScsiDrvClose(void* handle) { return CloseHandle<BlkDevScsiHandleTag>(gs_scsi, handle); }
 
 u32 ScsiDrvTransmit(void* handle, u32 /*protocol*/, const u8* command, u32 length, u8* answer,
                     u32* answerLength) {

@@ -54,6 +54,20 @@ u32 ReturnAnswer(const u8* data, u32 length, u8* answer, u32* answerLength) {
 
 u32 StatusWordResult(u32 sw) { return sw == 0x9000u ? KV_OK : (KV_DEV_ERR_SW_BASE | (sw & 0xFFFFu)); }
 
+u32 ReturnApduAnswer(const u8* answerAndStatus, u32 length, u8* answer, u32* answerLength) {
+  if (!answerAndStatus || length < 2) return KV_DEV_ERR_BAD_FRAME;
+  const u32 dataLength = length - 2;
+  const u32 sw = (static_cast<u32>(answerAndStatus[dataLength]) << 8) | answerAndStatus[dataLength + 1];
+  const u32 copied = ReturnAnswer(answerAndStatus, dataLength, answer, answerLength);
+  return copied != KV_OK ? copied : StatusWordResult(sw);
+}
+
+u32 BusyPauseMs(u8 unit, u8 count) {
+  if (unit == 2) return count * 1000u + 100u;
+  if (unit == 3) return count * 5u;
+  return 0;
+}
+
 u32 TransportResult(u32 rv) {
   const u32 family = rv >> 16;
   return (rv == KV_OK || family == 0xE060u || family == 0xE061u) ? rv : KV_DEV_ERR_STALL;

@@ -35,6 +35,14 @@ u32 ReturnAnswer(const u8* data, u32 length, u8* answer, u32* answerLength);
 // 0 for 9000, 0xE0610000 | SW otherwise.
 u32 StatusWordResult(u32 sw);
 
+// An answer of data followed by the status word (at least 2 bytes): the
+// data under ReturnAnswer, then the status word's result.
+u32 ReturnApduAnswer(const u8* answerAndStatus, u32 length, u8* answer, u32* answerLength);
+
+// The pause a busy token asks for in a status frame or block: unit 2 counts
+// seconds (plus 100 ms), unit 3 steps of 5 ms; no pause for other units.
+u32 BusyPauseMs(u8 unit, u8 count);
+
 // Codes of the device-layer and card families pass; any other becomes
 // 0xE0601008.
 u32 TransportResult(u32 rv);

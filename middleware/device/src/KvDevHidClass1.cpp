@@ -80,12 +80,6 @@ u32 WriteFrame(BlkDevHidHandleTag* handle, u8* frame, u32 size) {
   }
 }
 
-u32 BusyPauseMs(u8 unit, u8 count) {
-  if (unit == 2) return count * 1000u + 100u;
-  if (unit == 3) return count * 5u;
-  return 0;
-}
-
 // GET RESPONSE in the command frame's own type.
 u32 PutGetResponse(BlkDevHidHandleTag* handle, u8* frame) {
   if (frame[2] == kTypeSecure) {
@@ -171,7 +165,7 @@ u32 HidExchange(BlkDevHidHandleTag* handle, u8* answer, u8* command, u32 frameSi
       if (answer[2] != kTypeStatus || answer[0] == 0) return KV_OK;
       const u8 state = answer[7];
       if (state == 0 && answer[6] != kStillWorking) return KV_DEV_ERR_STATUS_BASE + answer[6];
-      if (state == kStateBusy) clock.SleepWithin(BusyPauseMs(answer[5], answer[6]), limit);
+      if (state == kStateBusy) clock.SleepWithin(kvdev::BusyPauseMs(answer[5], answer[6]), limit);
       if (clock.Expired(limit)) return KV_DEV_ERR_WAIT_LIMIT;
       if (state == kStateReady) {
         frameSize = PutGetResponse(handle, command);
@@ -208,18 +202,10 @@ u32 HidUnpack(BlkDevHidHandleTag* handle, u8* answer, u32* answerLength, u8* fra
         return KV_DEV_ERR_BAD_FRAME;
       const u32 innerPad = frame[3];
       if (cipherLength <= innerPad + 1) return KV_DEV_ERR_BAD_FRAME;
-      const u32 dataLength = cipherLength - innerPad - 2;
-      const u32 sw = (static_cast<u32>(frame[8 + dataLength]) << 8) | frame[9 + dataLength];
-      const u32 copied = kvdev::ReturnAnswer(frame + 8, dataLength, answer, answerLength);
-      return copied != KV_OK ? copied : kvdev::StatusWordResult(sw);
+      return kvdev::ReturnApduAnswer(frame + 8, cipherLength - innerPad, answer, answerLength);
     }
-    case kTypeApdu: {
-      if (content < 2) return KV_DEV_ERR_BAD_FRAME;
-      const u32 dataLength = content - 2;
-      const u32 sw = (static_cast<u32>(frame[3 + dataLength]) << 8) | frame[4 + dataLength];
-      const u32 copied = kvdev::ReturnAnswer(frame + 3, dataLength, answer, answerLength);
-      return copied != KV_OK ? copied : kvdev::StatusWordResult(sw);
-    }
+    case kTypeApdu:
+      return kvdev::ReturnApduAnswer(frame + 3, content, answer, answerLength);
     default:
       if (answerLength) *answerLength = content;
       return KV_DEV_ERR_LOST_SESSION;

@@ -123,7 +123,5 @@ u32 HidTransmitPacketed(BlkDevHidHandleTag* handle, u32 /*protocol*/, const u8* 
   }
   if (total < 2) return KV_DEV_ERR_BAD_FRAME;
   if (receiveOnly) return kvdev::ReturnAnswer(collected, total, answer, answerLength);
-  const u32 sw = (static_cast<u32>(collected[total - 2]) << 8) | collected[total - 1];
-  const u32 copied = kvdev::ReturnAnswer(collected, total - 2, answer, answerLength);
-  return copied != KV_OK ? copied : kvdev::StatusWordResult(sw);
+  return kvdev::ReturnApduAnswer(collected, total, answer, answerLength);
 }

@@ -94,12 +94,6 @@ bool IsStatusBlock(const u8* buffer, u32 received) {
   return received == 10 && buffer[0] == 0x01 && buffer[1] == 0x00 && buffer[2] == 0x00;
 }
 
-u32 BusyPauseMs(u8 unit, u8 count) {
-  if (unit == 2) return count * 1000u + 100u;
-  if (unit == 3) return count * 5u;
-  return 0;
-}
-
 // Class-2 framing: blocks FE 01/02 "GMCAPIDFS", frames 0x12 + u16 length.
 constexpr u32 kClass2TimeoutSeconds = 60;
 constexpr u32 kClass2Attempts = 4;
@@ -180,7 +174,7 @@ u32 ScsiTransmitGeneric(BlkDevScsiHandleTag* handle, const u8* command, u32 leng
           if (answerLength) *answerLength = 0;
           return KV_OK;
         }
-        clock.SleepWithin(BusyPauseMs(buffer[5], buffer[6]), limit);
+        clock.SleepWithin(kvdev::BusyPauseMs(buffer[5], buffer[6]), limit);
         if (clock.Expired(limit)) return KV_DEV_ERR_WAIT_LIMIT;
         continue;
       }
@@ -196,10 +190,7 @@ u32 ScsiTransmitGeneric(BlkDevScsiHandleTag* handle, const u8* command, u32 leng
       }
       // Data and status word must lie inside what was received.
       if (announced < 2 || framed > received) return KV_DEV_ERR_SCSI;
-      const u32 dataLength = announced - 2;
-      const u32 sw = (static_cast<u32>(buffer[2 + dataLength]) << 8) | buffer[3 + dataLength];
-      const u32 copied = kvdev::ReturnAnswer(buffer + 2, dataLength, answer, answerLength);
-      return copied != KV_OK ? copied : kvdev::StatusWordResult(sw);
+      return kvdev::ReturnApduAnswer(buffer + 2, announced, answer, answerLength);
     }
   }
 }
@@ -245,8 +236,5 @@ u32 ScsiTransmitClass2(BlkDevScsiHandleTag* handle, const u8* command, u32 lengt
     return kvdev::ReturnAnswer(buffer.data() + 3, announced, answer, answerLength);
   }
   if (received <= 4 || announced < 2) return KV_DEV_ERR_SCSI;
-  const u32 dataLength = announced - 2;
-  const u32 sw = (static_cast<u32>(buffer[3 + dataLength]) << 8) | buffer[4 + dataLength];
-  const u32 copied = kvdev::ReturnAnswer(buffer.data() + 3, dataLength, answer, answerLength);
-  return copied != KV_OK ? copied : kvdev::StatusWordResult(sw);
+  return kvdev::ReturnApduAnswer(buffer.data() + 3, announced, answer, answerLength);
 }
