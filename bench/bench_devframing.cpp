@@ -1,7 +1,8 @@
 // One device-information exchange (80 04, 288 bytes back) over the HID
 // packet framing, through the HID driver's transmit, against the virtual
-// token; beside it the plain USB road: the same six feature-report
-// transfers (one packet out, five in) on a loopback token through libusb.
+// token; beside it the plain USB road: the same USB traffic (open and claim,
+// one packet out, five in, release and close) on a loopback token through
+// libusb, so the ratio shows what the driver and framing add.
 //
 // Counters split each exchange's time: host_cpu_us is this process (driver,
 // framing and the libusb stand-in), token_cpu_us the token daemon (virtual
@@ -115,8 +116,23 @@ void BM_DeviceInfoPacketed(benchmark::State& state) {
 }
 BENCHMARK(BM_DeviceInfoPacketed)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The plain road: libusb straight to a loopback token, the interface claimed
-// once, six feature-report transfers of 64 bytes.
+// The plain road: libusb straight to a loopback token, the same USB traffic
+// as one exchange of the driver: open and claim, one feature report out and
+// five in, release and close.
+libusb_device* FindToken(libusb_context* context) {
+  libusb_device** list = nullptr;
+  const ssize_t count = libusb_get_device_list(context, &list);
+  libusb_device* found = nullptr;
+  for (ssize_t i = 0; i < count && !found; ++i) {
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(list[i], &descriptor) == 0 &&
+        descriptor.idVendor == vt::kTokenVendor && descriptor.idProduct == vt::kTokenProduct)
+      found = libusb_ref_device(list[i]);
+  }
+  if (count >= 0) libusb_free_device_list(list, 1);
+  return found;
+}
+
 void BM_RawReportTransfers(benchmark::State& state) {
   vt::Bench bench;
   std::string error;
@@ -126,12 +142,9 @@ void BM_RawReportTransfers(benchmark::State& state) {
   }
   bench.Plug(vt::HidToken(1, {1}));
   libusb_context* context = nullptr;
-  libusb_device_handle* device = nullptr;
-  if (libusb_init(&context) != 0 ||
-      !(device = libusb_open_device_with_vid_pid(context, vt::kTokenVendor, vt::kTokenProduct)) ||
-      libusb_claim_interface(device, 0) != 0) {
+  libusb_device* token = nullptr;
+  if (libusb_init(&context) != 0 || !(token = FindToken(context))) {
     state.SkipWithError("no loopback token");
-    if (device) libusb_close(device);
     if (context) libusb_exit(context);
     return;
   }
@@ -139,14 +152,22 @@ void BM_RawReportTransfers(benchmark::State& state) {
   const double host0 = ProcessCpuUs();
   const double token0 = ProcessCpuUs(bench.daemonPid());
   for (auto _ : state) {
+    libusb_device_handle* device = nullptr;
+    if (libusb_open(token, &device) != 0 || libusb_kernel_driver_active(device, 0) < 0 ||
+        libusb_claim_interface(device, 0) != 0) {
+      state.SkipWithError("open failed");
+      if (device) libusb_close(device);
+      break;
+    }
     libusb_control_transfer(device, 0x21, 0x09, 0x0321, 0, packet, sizeof packet, 3000);
     for (int i = 0; i < 5; ++i)
       libusb_control_transfer(device, 0xA1, 0x01, 0x0321, 0, packet, sizeof packet, 3000);
     benchmark::DoNotOptimize(packet);
+    libusb_release_interface(device, 0);
+    libusb_close(device);
   }
   Split(state, ProcessCpuUs() - host0, ProcessCpuUs(bench.daemonPid()) - token0);
-  libusb_release_interface(device, 0);
-  libusb_close(device);
+  libusb_unref_device(token);
   libusb_exit(context);
 }
 BENCHMARK(BM_RawReportTransfers)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -155,5 +176,6 @@ BENCHMARK(BM_RawReportTransfers)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   return kvbench::RunWithRatios(
-      argc, argv, {{"80 04 over HID packets", "BM_DeviceInfoPacketed", "BM_RawReportTransfers"}});
+      argc, argv, {{"80 04 over HID packets", "BM_DeviceInfoPacketed/real_time",
+                   "BM_RawReportTransfers/real_time"}});
 }
