@@ -2,8 +2,12 @@
 // of ISO 7816-4 written out by hand.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "VtApdu.h"
 #include "VtToken.h"
+#include "VtTokenFramings.h"
 
 namespace vt {
 namespace {
@@ -70,6 +74,29 @@ TEST(VtToken, DispatchesRegisteredCommandsAndRefusesOthers) {
   EXPECT_EQ(token.Transmit({0x80, 0x99, 0x00, 0x00}), (Bytes{0x6D, 0x00}));
   EXPECT_EQ(token.Transmit({0xA0, 0xCA, 0x00, 0x00}), (Bytes{0x6E, 0x00}));
   EXPECT_EQ(token.Transmit({0x80, 0xCA}), (Bytes{0x67, 0x00}));
+}
+
+// Device information: 288 bytes, the integers big-endian; GET CHALLENGE
+// gives Le random bytes; anything else is not there yet.
+TEST(VtToken, BaseCommands) {
+  VtToken token;
+  RegisterBaseCommands(token);
+  Bytes info = token.Transmit({0x80, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
+  ASSERT_EQ(info.size(), 290u);
+  EXPECT_EQ(Bytes(info.end() - 2, info.end()), (Bytes{0x90, 0x00}));
+  char serial[33] = {};
+  for (size_t i = 0; i < 16; ++i)
+    std::snprintf(serial + 2 * i, 3, "%02X", token.state().serial()[i]);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&info[164]), 32), serial);
+  EXPECT_EQ((info[224] << 8) | info[225], 1024);
+  EXPECT_EQ(token.Transmit({0x80, 0x04, 0x01, 0x00, 0x00}), (Bytes{0x6A, 0x86}));
+  const Bytes first = token.Transmit({0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x10});
+  const Bytes second = token.Transmit({0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x10});
+  ASSERT_EQ(first.size(), 18u);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(token.Transmit({0x80, 0x50, 0x00, 0x00, 0x00, 0x10, 0x01}), (Bytes{0x67, 0x00}));
+  EXPECT_EQ(token.Transmit({0x80, 0x50, 0x00, 0x00}), (Bytes{0x67, 0x00}));
+  EXPECT_EQ(token.Transmit({0x80, 0x18, 0x00, 0x00, 0x00}), (Bytes{0x6D, 0x00}));
 }
 
 TEST(VtCardState, AnswerToResetCarriesItsCheckByte) {

@@ -48,6 +48,16 @@ enum class Fault : uint8_t {
   kZeroLength,        // the next n transfers move no bytes
   kKernelDriver,      // a kernel driver is bound to interface target
   kVanish,            // the next transfer unplugs the device mid-way
+
+  // Faults of the token's framings; each framing takes those it knows.
+  kBusy = 0x10,      // the next answer comes after n busy status frames
+  kErrorStatus,      // the next n answers are an error status with code target
+  kSplitAnswer,      // the next n answers travel target data bytes per packet
+  kSequenceBreak,    // the next n answers skip a packet sequence number
+  kOversizedLength,  // the next n answers carry a length beyond the framing's bounds
+  kInflatedLength,   // the next n answers announce more bytes than they carry
+  kForeignTag,       // the next n status wrappers carry another tag
+  kTimeExtension,    // the next answer comes after n answers 9060
 };
 
 // Target value of a fault that applies to every endpoint.

@@ -208,8 +208,13 @@ bool VtUsbDevice::InjectFault(Fault fault, uint8_t target, uint32_t count) {
       if (target != kAnyEndpoint && target != 0 && !InterfaceOfEndpoint(spec_, target)) return false;
       pending_[{fault, target}] += count;
       return true;
+    default:
+      break;
   }
-  return false;
+  // Faults of the framings: taken by every framing that knows them.
+  bool taken = false;
+  for (auto& [number, framing] : framings_) taken = framing->InjectFault(fault, target, count) || taken;
+  return taken;
 }
 
 }  // namespace vt

@@ -12,6 +12,10 @@ struct Model {
 
 const Model kModels[] = {
     {"loopback", MakeLoopbackFraming},
+    {"token", MakeTokenFraming},
+    {"class1", MakeClass1Framing},
+    {"class1-plain", MakeClass1PlainFraming},
+    {"generic", MakeGenericFraming},
 };
 
 }  // namespace

@@ -38,6 +38,8 @@ class IVtFraming {
   // Data from an IN endpoint, at most maxLength bytes: 0, or a negative
   // libusb error (LIBUSB_ERROR_TIMEOUT when the function has nothing to say).
   virtual int DataIn(uint8_t endpoint, uint32_t maxLength, std::vector<uint8_t>* data) = 0;
+  // A fault of the framing (VtWire.h); false for one it does not know.
+  virtual bool InjectFault(Fault, uint8_t /*target*/, uint32_t /*count*/) { return false; }
 };
 
 using VtFramingFactory = std::unique_ptr<IVtFraming> (*)(const InterfaceSpec& interface,
@@ -53,6 +55,15 @@ std::unique_ptr<IVtFraming> MakeFraming(const std::string& model, const Interfac
 // XfrBlock messages come back as DataBlock messages with the same data and a
 // power-on answers the token's ATR.
 std::unique_ptr<IVtFraming> MakeLoopbackFraming(const InterfaceSpec& interface, VtToken& token);
+
+// The token's own framings (VtTokenFramings.h): "token" speaks 64-byte HID
+// packets, CCID and the class-2 mass-storage blocks; "class1" HID class-1
+// frames with the transport session and "class1-plain" without it;
+// "generic" the generic mass-storage blocks.
+std::unique_ptr<IVtFraming> MakeTokenFraming(const InterfaceSpec& interface, VtToken& token);
+std::unique_ptr<IVtFraming> MakeClass1Framing(const InterfaceSpec& interface, VtToken& token);
+std::unique_ptr<IVtFraming> MakeClass1PlainFraming(const InterfaceSpec& interface, VtToken& token);
+std::unique_ptr<IVtFraming> MakeGenericFraming(const InterfaceSpec& interface, VtToken& token);
 
 }  // namespace vt
 

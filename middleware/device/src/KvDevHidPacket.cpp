@@ -1,0 +1,127 @@
+// HID packet framing of the token classes other than 1: a command goes out
+// in 64-byte feature reports (id 0x21) of up to 61 data bytes with a 4-bit
+// sequence number and a "more" bit; the answer comes back the same way, with
+// status packets for a busy token (C3, length 0), an error code (C3, length
+// 1) and a request to ask again (C4).
+#include <cstring>
+
+#include "KvCore.h"
+#include "KvDevDriver.h"
+#include "KvDevExchange.h"
+
+namespace {
+
+constexpr u32 kPacketSize = 64;
+constexpr u8 kPacketReport = 0x21;
+constexpr u32 kPacketData = 61;
+constexpr u8 kMore = 0x20;
+constexpr u8 kStatusPacket = 0xC3;
+constexpr u8 kAskAgainPacket = 0xC4;
+constexpr u32 kWriteRetries = 3;
+constexpr u32 kReadRetries = 11;
+constexpr u32 kRetryPauseMs = 10;
+constexpr u32 kBusyPauseMs = 50;
+constexpr u32 kAskAgainPauseMs = 1000;
+// The answer is collected behind a two-byte length in a 4112-byte buffer.
+constexpr u32 kMaxAnswer = KV_DEV_MAX_FRAME - 2;
+
+// Sends the bytes in packets numbered from 0; a failed packet is sent again
+// after a pause with the numbering restarted, at most three times. No bytes:
+// one poll packet.
+u32 SendPackets(BlkDevHidHandleTag* handle, const u8* data, u32 length) {
+  u32 offset = 0;
+  u32 retries = 0;
+  u8 sequence = 0;
+  do {
+    u8 packet[kPacketSize] = {kPacketReport};
+    const u32 chunk = length - offset < kPacketData ? length - offset : kPacketData;
+    if (length) {
+      const bool more = offset + chunk < length;
+      packet[1] = static_cast<u8>((sequence & 0x0F) | (more ? kMore : 0));
+      packet[2] = static_cast<u8>(chunk);
+      std::memcpy(packet + 3, data + offset, chunk);
+    }
+    const u32 rv = handle->writeReport(handle->device, packet, sizeof packet);
+    if (rv != KV_OK) {
+      if (++retries > kWriteRetries) return kvdev::TransportResult(rv);
+      KvOsSleep(kRetryPauseMs);
+      sequence = 0;
+      continue;
+    }
+    offset += chunk;
+    sequence = static_cast<u8>((sequence + 1) & 0x0F);
+  } while (offset < length);
+  return KV_OK;
+}
+
+// One answer packet; time-outs are retried after a pause.
+u32 ReadPacket(BlkDevHidHandleTag* handle, u8* packet) {
+  for (u32 attempt = 0;; ++attempt) {
+    std::memset(packet, 0, kPacketSize);
+    packet[0] = kPacketReport;
+    const u32 rv = handle->readReport(handle->device, packet, kPacketSize);
+    if (rv == KV_OK) return packet[0] == kPacketReport ? KV_OK : KV_DEV_ERR_BAD_FRAME;
+    if (rv != KV_DEV_ERR_TIMEOUT) return kvdev::TransportResult(rv);
+    if (attempt >= kReadRetries) return KV_DEV_ERR_TIMEOUT;
+    KvOsSleep(kRetryPauseMs);
+  }
+}
+
+}  // namespace
+
+u32 HidTransmitPacketed(BlkDevHidHandleTag* handle, u32 /*protocol*/, const u8* command,
+                        u32 length, u8* answer, u32* answerLength) {
+  // Only device class 1 has a transport encryption: the protocol does not
+  // change these packets.
+  if (!handle || !handle->writeReport || !handle->readReport) return KV_DEV_ERR_NO_DEVICE;
+  if (answer && !answerLength) return KV_DEV_ERR_BAD_ARGUMENT;
+  const bool receiveOnly = !command || length == 0;
+  const kvdev::WaitClock clock;
+  u32 limit = kvdev::OverallWaitLimit();
+  u32 waitCommandLimit = 0;
+  if (!receiveOnly && kvdev::IsWaitCommand(command, length, &waitCommandLimit)) {
+    limit = waitCommandLimit;
+  } else {
+    const u32 rv = SendPackets(handle, receiveOnly ? nullptr : command, receiveOnly ? 0 : length);
+    if (rv != KV_OK) return rv;
+  }
+  u8 collected[kMaxAnswer];
+  u32 total = 0;
+  bool first = true;
+  u8 lastSequence = 0;
+  for (;;) {
+    u8 packet[kPacketSize];
+    u32 rv = ReadPacket(handle, packet);
+    if (rv != KV_OK) return rv;
+    const u8 control = packet[1];
+    const u8 dataLength = packet[2];
+    if (control == kAskAgainPacket) {
+      if (dataLength != 0) return KV_DEV_ERR_BAD_FRAME;
+      clock.SleepWithin(kAskAgainPauseMs, limit);
+      if (clock.Expired(limit)) return KV_DEV_ERR_WAIT_LIMIT;
+      rv = SendPackets(handle, nullptr, 0);
+      if (rv != KV_OK) return rv;
+      continue;
+    }
+    if (control == kStatusPacket) {
+      if (dataLength == 1) return KV_DEV_ERR_STATUS_BASE + packet[3];
+      if (dataLength != 0) return KV_DEV_ERR_BAD_FRAME;
+      clock.SleepWithin(kBusyPauseMs, limit);
+      if (clock.Expired(limit)) return KV_DEV_ERR_WAIT_LIMIT;
+      continue;
+    }
+    const u8 sequence = control & 0x0F;
+    const u8 more = control & 0xF0;
+    if (dataLength > kPacketData || (more != kMore && more != 0)) return KV_DEV_ERR_BAD_FRAME;
+    if (!first && sequence != ((lastSequence + 1) & 0x0F)) return KV_DEV_ERR_BAD_FRAME;
+    if (total + dataLength > kMaxAnswer) return KV_DEV_ERR_BAD_FRAME;
+    std::memcpy(collected + total, packet + 3, dataLength);
+    total += dataLength;
+    first = false;
+    lastSequence = sequence;
+    if (more == 0) break;
+  }
+  if (total < 2) return KV_DEV_ERR_BAD_FRAME;
+  if (receiveOnly) return kvdev::ReturnAnswer(collected, total, answer, answerLength);
+  return kvdev::ReturnApduAnswer(collected, total, answer, answerLength);
+}

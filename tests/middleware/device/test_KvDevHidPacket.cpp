@@ -1,0 +1,208 @@
+// HID packet framing (device classes other than 1): through the HID driver
+// against the virtual token with its fault switches, and byte for byte
+// against scripted reports.
+#include <memory>
+
+#include "KvDevDriverTestUtil.h"
+
+namespace kvdevtest {
+namespace {
+
+constexpr u32 kHid = KV_DEV_KIND_HID;
+
+class PacketTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    if (HasFatalFailure()) return;
+    vt::DeviceSpec spec = vt::HidToken(1, {1});
+    spec.model = "token";
+    handle_ = PlugAndOpen(spec, kHid, 2);
+    ASSERT_NE(handle_, nullptr);
+  }
+  void* handle_ = nullptr;
+};
+
+TEST_F(PacketTest, DeviceInformationComesBack) {
+  Bytes answer;
+  ASSERT_EQ(Transmit(kHid, handle_, kDeviceInfo, &answer), 0u);
+  ASSERT_EQ(answer.size(), kDeviceInfoLength);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&answer[4])), "Virtual token maker");
+  EXPECT_EQ(answer[196], 2);
+  EXPECT_EQ(Transmit(kHid, handle_, {0x80, 0xCA, 0x00, 0x00, 0x00}, &answer), 0xE0616D00u);
+  EXPECT_EQ(Transmit(kHid, handle_, {0x90, 0x04, 0x00, 0x00, 0x00}, &answer), 0xE0616E00u);
+}
+
+TEST_F(PacketTest, PollAnswersTheAnswerToReset) {
+  Bytes answer(64);
+  u32 length = 64;
+  ASSERT_EQ(Ops(kHid).transmitEx(handle_, answer.data(), &length), 0u);
+  ASSERT_EQ(length, 12u);
+  EXPECT_EQ(answer[0], 0x3B);
+}
+
+// The token takes only full packets numbered from 0 with the more bit on
+// all but the last; a 130-byte command reaches its command layer, which
+// refuses data in GET CHALLENGE with 6700.
+TEST_F(PacketTest, LongCommandReachesTheToken) {
+  // Extended case 4: 80 50 00 00, Lc 00 00 79, 121 data bytes, Le 00 08.
+  Bytes command = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 121};
+  command.resize(command.size() + 121, 0x5A);
+  command.push_back(0x00);
+  command.push_back(0x08);
+  ASSERT_EQ(command.size(), 130u);
+  Bytes answer;
+  EXPECT_EQ(Transmit(kHid, handle_, command, &answer), 0xE0616700u);
+}
+
+TEST_F(PacketTest, FaultsOfTheToken) {
+  struct Case {
+    vt::Fault fault;
+    u8 target;
+    u32 count;
+    u32 result;
+  };
+  const Case cases[] = {
+      {vt::Fault::kErrorStatus, 0x05, 1, 0xE0619005u},
+      {vt::Fault::kSequenceBreak, 0, 1, 0xE0619FFBu},
+      {vt::Fault::kOversizedLength, 0, 1, 0xE0619FFBu},
+      {vt::Fault::kInflatedLength, 0, 1, 0xE0619FFBu},  // beyond 4110 bytes
+      {vt::Fault::kBusy, 0, 3, 0u},
+      {vt::Fault::kSplitAnswer, 1, 1, 0u},  // 290 packets of one byte
+  };
+  for (const Case& c : cases) {
+    // A fresh token for each case: faults may leave packets behind.
+    DriverTest::TearDown();
+    DriverTest::SetUp();
+    vt::DeviceSpec spec = vt::HidToken(1, {1});
+    spec.model = "token";
+    handle_ = PlugAndOpen(spec, kHid, 2);
+    ASSERT_NE(handle_, nullptr);
+    Bytes reference;
+    ASSERT_EQ(Transmit(kHid, handle_, kDeviceInfo, &reference), 0u);
+    ASSERT_EQ(bench_.InjectFault(device_, c.fault, c.target, c.count), 0);
+    Bytes answer;
+    EXPECT_EQ(Transmit(kHid, handle_, kDeviceInfo, &answer), c.result) << static_cast<int>(c.fault);
+    if (c.result == 0) {
+      EXPECT_EQ(answer, reference) << static_cast<int>(c.fault);
+    }
+  }
+}
+
+// The caller's buffer bounds the copy: an exact-size heap buffer shows any
+// write past it.
+TEST_F(PacketTest, AnswerLargerThanTheCallersBufferIsRefused) {
+  const Bytes command = GetChallenge(4000);
+  auto small = std::make_unique<u8[]>(64);
+  u32 length = 64;
+  EXPECT_EQ(Ops(kHid).transmit(handle_, 0, command.data(), 7, small.get(), &length), 0xE0600005u);
+  EXPECT_EQ(length, 4000u);
+  length = 0;
+  EXPECT_EQ(Ops(kHid).transmit(handle_, 0, command.data(), 7, nullptr, &length), 0u);
+  EXPECT_EQ(length, 4000u);
+  EXPECT_EQ(Ops(kHid).transmit(handle_, 0, command.data(), 7, small.get(), nullptr), 0xE0601004u);
+}
+
+TEST_F(PacketTest, BusyTokenIsBoundedByTheWaitLimits) {
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kBusy, 0, 100000), 0);
+  DevSetWaitLimit(200);  // the build's overall bound, shortened
+  Bytes answer;
+  EXPECT_EQ(Transmit(kHid, handle_, kDeviceInfo, &answer), 0xE06190F0u);
+  // The wait command polls the running command for its own limit.
+  EXPECT_EQ(Transmit(kHid, handle_, WaitCommand(0), &answer), 0xE06190F0u);
+}
+
+// Byte forms of the packets.
+class PacketScriptTest : public ScriptTest {
+ protected:
+  u32 Run(const Bytes& command, Bytes* answer) {
+    BlkDevHidHandleTag handle{};
+    handle.deviceClass = 2;
+    handle.writeReport = ScriptWrite;
+    handle.readReport = ScriptRead;
+    answer->assign(4096, 0);
+    u32 length = 4096;
+    const u32 rv = HidTransmitPacketed(&handle, 0, command.empty() ? nullptr : command.data(),
+                                       static_cast<u32>(command.size()), answer->data(), &length);
+    answer->resize(rv == 0 ? length : 0);
+    return rv;
+  }
+};
+
+TEST_F(PacketScriptTest, CommandOf130BytesGoesOutIn61And61And8) {
+  Bytes command(130);
+  for (size_t i = 0; i < command.size(); ++i) command[i] = static_cast<u8>(i);
+  script_.answers = {Packet(0x00, {0x90, 0x00})};
+  Bytes answer;
+  ASSERT_EQ(Run(command, &answer), 0u);
+  ASSERT_EQ(script_.written.size(), 3u);
+  const u8 controls[] = {0x20, 0x21, 0x02};
+  const u8 lengths[] = {61, 61, 8};
+  size_t offset = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    const Bytes& packet = script_.written[i];
+    ASSERT_EQ(packet.size(), 64u);
+    EXPECT_EQ(packet[0], 0x21);
+    EXPECT_EQ(packet[1], controls[i]);
+    EXPECT_EQ(packet[2], lengths[i]);
+    EXPECT_TRUE(std::equal(command.begin() + static_cast<long>(offset),
+                           command.begin() + static_cast<long>(offset + lengths[i]), packet.begin() + 3));
+    for (size_t b = 3 + lengths[i]; b < 64; ++b) EXPECT_EQ(packet[b], 0) << i;
+    offset += lengths[i];
+  }
+}
+
+TEST_F(PacketScriptTest, AnswersAreJoinedAndCheckedPacketByPacket) {
+  struct Case {
+    std::vector<Bytes> packets;
+    u32 result;
+    Bytes data;
+  };
+  const Case cases[] = {
+      {{Packet(0x20, {1, 2}), Packet(0x21, {3}), Packet(0x02, {4, 0x90, 0x00})}, 0, {1, 2, 3, 4}},
+      {{Packet(0x20, {1, 2}), Packet(0x22, {3, 0x90, 0x00})}, 0xE0619FFBu, {}},
+      {{Packet(0xC3, {0x05})}, 0xE0619005u, {}},
+      {{Packet(0xC3, {}), Packet(0x00, {0x6A, 0x82})}, 0xE0616A82u, {}},
+      {{Packet(0xC3, {1, 2})}, 0xE0619FFBu, {}},
+      {{Packet(0x40, {0x90, 0x00})}, 0xE0619FFBu, {}},  // unknown high nibble
+      {{Packet(0x00, {0x90})}, 0xE0619FFBu, {}},        // no status word
+      {{Packet(0x20, Bytes(61, 7)), Packet(0x01, {0x90, 0x00})}, 0, Bytes(61, 7)},
+      {{Packet(0x20, Bytes(61, 7)), Packet(0x11, {0x90, 0x00})}, 0xE0619FFBu, {}},
+  };
+  for (const Case& c : cases) {
+    script_ = Script();
+    script_.answers.assign(c.packets.begin(), c.packets.end());
+    Bytes answer;
+    EXPECT_EQ(Run({0x80, 0x04, 0x00, 0x00, 0x00}, &answer), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(answer, c.data);
+    }
+  }
+  // A length byte above 61 is refused before anything is copied.
+  Bytes oversized = Packet(0x00, {0x90, 0x00});
+  oversized[2] = 62;
+  script_ = Script();
+  script_.answers = {oversized};
+  Bytes answer;
+  EXPECT_EQ(Run({0x80, 0x04, 0x00, 0x00, 0x00}, &answer), 0xE0619FFBu);
+}
+
+TEST_F(PacketScriptTest, PollAndWaitCommand) {
+  script_.answers = {Packet(0x00, {0x3B, 0x00})};
+  Bytes answer;
+  ASSERT_EQ(Run({}, &answer), 0u);
+  EXPECT_EQ(answer, (Bytes{0x3B, 0x00}));  // receive-only: everything is data
+  ASSERT_EQ(script_.written.size(), 1u);
+  Bytes poll(64, 0);
+  poll[0] = 0x21;
+  EXPECT_EQ(script_.written[0], poll);
+
+  script_ = Script();
+  script_.answers = {Packet(0x00, {0x12, 0x90, 0x00})};
+  ASSERT_EQ(Run(WaitCommand(5000), &answer), 0u);
+  EXPECT_EQ(answer, (Bytes{0x12}));
+  EXPECT_TRUE(script_.written.empty());  // the wait command is never sent
+}
+
+}  // namespace
+}  // namespace kvdevtest

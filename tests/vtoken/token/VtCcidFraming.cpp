@@ -1,0 +1,104 @@
+// The token side of CCID (CCID 1.1 section 6): PC_to_RDR_XfrBlock carries an
+// APDU, PC_to_RDR_IccPowerOn asks for the answer-to-reset; both are answered
+// by RDR_to_PC_DataBlock. A token that needs more time answers 90 60 and
+// hands the real answer to the GET RESPONSE that follows.
+#include <libusb.h>
+
+#include <deque>
+
+#include "VtFaultSwitch.h"
+#include "VtTokenFramings.h"
+
+namespace vt {
+
+namespace {
+
+constexpr uint8_t kXfrBlock = 0x6F;
+constexpr uint8_t kIccPowerOn = 0x62;
+constexpr uint8_t kDataBlock = 0x80;
+constexpr std::size_t kHeader = 10;
+constexpr uint8_t kCommandFailed = 0x40;
+
+uint32_t Le32(const uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+class CcidFraming : public IVtFraming {
+ public:
+  explicit CcidFraming(VtToken& token) : token_(token) {}
+
+  int Control(const VtSetup&, const std::vector<uint8_t>&, std::vector<uint8_t>*) override {
+    return LIBUSB_ERROR_PIPE;
+  }
+  int DataOut(uint8_t, const std::vector<uint8_t>& message) override {
+    if (message.size() < kHeader || Le32(&message[1]) != message.size() - kHeader)
+      return LIBUSB_ERROR_PIPE;
+    const std::vector<uint8_t> data(message.begin() + kHeader, message.end());
+    if (message[0] == kIccPowerOn) {
+      Reply(message, token_.state().Atr(), 0);
+    } else if (message[0] == kXfrBlock) {
+      Reply(message, Answer(data), 0);
+    } else {
+      Reply(message, {}, kCommandFailed);
+    }
+    return static_cast<int>(message.size());
+  }
+  int DataIn(uint8_t, uint32_t maxLength, std::vector<uint8_t>* data) override {
+    if (messages_.empty()) return LIBUSB_ERROR_TIMEOUT;
+    *data = std::move(messages_.front());
+    messages_.pop_front();
+    return data->size() > maxLength ? LIBUSB_ERROR_OVERFLOW : 0;
+  }
+  bool InjectFault(Fault fault, uint8_t target, uint32_t count) override {
+    if (fault != Fault::kTimeExtension && fault != Fault::kInflatedLength) return false;
+    faults_.Add(fault, target, count);
+    return true;
+  }
+
+ private:
+  std::vector<uint8_t> Answer(const std::vector<uint8_t>& apdu) {
+    static const std::vector<uint8_t> kMoreTime = {0x90, 0x60};
+    if (IsGetResponse(apdu) && (faults_.Pending(Fault::kTimeExtension) || !held_.empty())) {
+      if (faults_.Take(Fault::kTimeExtension)) return kMoreTime;
+      std::vector<uint8_t> answer;
+      answer.swap(held_);
+      return answer;
+    }
+    std::vector<uint8_t> answer = token_.Transmit(apdu);
+    if (faults_.Take(Fault::kTimeExtension)) {
+      held_ = std::move(answer);
+      return kMoreTime;
+    }
+    return answer;
+  }
+
+  void Reply(const std::vector<uint8_t>& request, const std::vector<uint8_t>& data, uint8_t status) {
+    uint32_t announced = static_cast<uint32_t>(data.size());
+    if (faults_.Take(Fault::kInflatedLength)) announced += 16;
+    std::vector<uint8_t> message = {kDataBlock,
+                                    static_cast<uint8_t>(announced),
+                                    static_cast<uint8_t>(announced >> 8),
+                                    static_cast<uint8_t>(announced >> 16),
+                                    static_cast<uint8_t>(announced >> 24),
+                                    request[5],
+                                    request[6],
+                                    status,
+                                    0,
+                                    0};
+    message.insert(message.end(), data.begin(), data.end());
+    messages_.push_back(std::move(message));
+  }
+
+  VtToken& token_;
+  VtFaultSwitches faults_;
+  std::vector<uint8_t> held_;  // the answer behind the 90 60s
+  std::deque<std::vector<uint8_t>> messages_;
+};
+
+}  // namespace
+
+std::unique_ptr<IVtFraming> MakeCcidFraming(VtToken& token) {
+  return std::make_unique<CcidFraming>(token);
+}
+
+}  // namespace vt
