@@ -66,6 +66,10 @@ struct BlkCommShmInfoTag {
   u32 isServer = 0;
   CommHeartBeat* heartbeat = nullptr;  // server records only
   u32 serverNumber = 0;                // server records: its number in the block
+  // The request this record's last listen took, the only one it may answer
+  // (another server may share its number and take the next one).
+  bool tookRequest = false;
+  u32 takenSequence = 0;
 };
 
 // Holds a mutex of the named-object layer: unnamed (recursive, in-process)

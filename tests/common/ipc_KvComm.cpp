@@ -281,6 +281,27 @@ TEST_F(ChannelTest, LateAnswerOfAReplacedServerIsNotTakenForTheNextOne) {
   StopServer(*second);
 }
 
+// Two live servers share one number. The first holds a request whose client
+// died; the next client's request is taken by the second. The first's late
+// answer is refused, not handed to that client as the answer to its own.
+TEST_F(ChannelTest, LateAnswerOfALiveServerDoesNotReachTheOtherServersClient) {
+  const std::string name = Channel("cross");
+  auto first = StartServer(name);
+  auto dying = ClientWithTakenRequest(name, *first, "S");
+  auto second = StartServer(name);
+  dying->KillHard();
+  // The first server's listener waits inside its answer: the second takes it.
+  auto next = ClientWithTakenRequest(name, *second, "S");
+  first->WriteLine("go");
+  EXPECT_EQ(first->Line(), "late " + Hex(KV_ERR_NOT_CONNECTED));
+  second->WriteLine("go");
+  EXPECT_EQ(second->Line(), "late " + kOk);
+  EXPECT_EQ(next->Line(), "done 0 0 " + kOk) << "the first server's answer was taken";
+  next->Wait();
+  StopServer(*first);
+  StopServer(*second);
+}
+
 // A second server started while the first still beats shares the channel: a
 // slow answer of the first to a request it took before the second started
 // still reaches its client, and requests that either of them takes are
