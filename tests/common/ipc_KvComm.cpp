@@ -472,8 +472,9 @@ TEST_F(ChannelTest, ConnectWithoutALiveServerFailsAndKeepsNothing) {
   const BlkCommInitParamTag param = Param(name);
   KV_HANDLE h = nullptr;
   const auto start = Clock::now();
-  EXPECT_EQ(KvCommConnect(&param, 500, &h), KV_ERR_NOT_EXIST);
-  EXPECT_LT(MsSince(start), 400) << "no wait when the block does not exist";
+  // A wait for a heartbeat would take the whole 20 s.
+  EXPECT_EQ(KvCommConnect(&param, 20000, &h), KV_ERR_NOT_EXIST);
+  EXPECT_LT(MsSince(start), 10000) << "no wait when the block does not exist";
   // A block without a heartbeat: the connect's wait expires.
   KV_HANDLE block = nullptr;
   ASSERT_EQ(KvShareMemOpen(name.c_str(), 4096 + 256, &block), 0u);
@@ -488,7 +489,9 @@ TEST_F(ChannelTest, ServerDisconnectIsPromptAndEndsTheHeartbeat) {
   server->WriteLine("exit");
   const std::string bye = server->Line();
   ASSERT_EQ(bye.substr(0, 12), "bye " + kOk);
-  EXPECT_LT(std::stoll(bye.substr(13)), 1000) << "disconnect took " << bye.substr(13) << " ms";
+  // Without the stop request the disconnect waits out the thread's grace of
+  // 2.9 s before it cancels the heartbeat.
+  EXPECT_LT(std::stoll(bye.substr(13)), 2500) << "disconnect took " << bye.substr(13) << " ms";
   server->Wait();
   EnBool alive = KV_TRUE;
   EXPECT_NE(KvCommIsConnected(h, &alive), 0u);
