@@ -464,9 +464,7 @@ u32 CKvShmCommunication::Listen(KV_HANDLE handle, void* buffer, u32* pLength) {
   rv = WriteHeader(record.hShm, header);
   if (rv != KV_OK) return rv;
   if (malformed) return KV_ERR_BAD_LENGTH;
-  record.tookRequest = true;
-  record.takenSequence = header.sequence;
-  (void)Update(handle, record);  // a handle disconnected meanwhile answers nothing
+  (void)NoteTaken(handle, header.sequence);  // a handle disconnected meanwhile answers nothing
   if (header.length > *pLength) return KV_ERR_BUFFER_TOO_SMALL;
   rv = ReadData(record.hShm, header, kCommHeaderSize, buffer);
   if (rv == KV_OK) *pLength = header.length;

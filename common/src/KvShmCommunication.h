@@ -97,6 +97,9 @@ class CCommShmSessionRecord {
   bool Find(const std::string& name, KV_HANDLE& handle, BlkCommShmInfoTag& record);
   bool Insert(KV_HANDLE handle, const BlkCommShmInfoTag& record);
   bool Update(KV_HANDLE handle, const BlkCommShmInfoTag& record);
+  // Notes the request that a listen on the handle took; false when the
+  // handle is no longer in the table.
+  bool NoteTaken(KV_HANDLE handle, u32 sequence);
   bool Delete(KV_HANDLE handle);
 
  private:
