@@ -84,6 +84,16 @@ bool CCommShmSessionRecord::Update(KV_HANDLE handle, const BlkCommShmInfoTag& re
   return true;
 }
 
+bool CCommShmSessionRecord::NoteTaken(KV_HANDLE handle, u32 sequence) {
+  LockScope scope(m_lock);
+  if (!scope.held()) return false;
+  const auto it = m_records.find(Key(handle));
+  if (it == m_records.end()) return false;
+  it->second.tookRequest = true;
+  it->second.takenSequence = sequence;
+  return true;
+}
+
 bool CCommShmSessionRecord::Delete(KV_HANDLE handle) {
   LockScope scope(m_lock);
   if (!scope.held()) return false;

@@ -464,6 +464,7 @@ u32 CKvShmCommunication::Listen(KV_HANDLE handle, void* buffer, u32* pLength) {
   rv = WriteHeader(record.hShm, header);
   if (rv != KV_OK) return rv;
   if (malformed) return KV_ERR_BAD_LENGTH;
+  (void)NoteTaken(handle, header.sequence);  // a handle disconnected meanwhile answers nothing
   if (header.length > *pLength) return KV_ERR_BUFFER_TOO_SMALL;
   rv = ReadData(record.hShm, header, kCommHeaderSize, buffer);
   if (rv == KV_OK) *pLength = header.length;
@@ -493,6 +494,11 @@ u32 CKvShmCommunication::InnerNotify(const BlkCommShmInfoTag& record,
         !current.taken || (record.serverNumber && current.taken != record.serverNumber);
     if (!answerWaiting && current.kind == kCommKindRequest && current.sequence != 0 &&
         othersRequest)
+      return KV_ERR_NOT_CONNECTED;
+    // The block moved on past the request this server took (a server sharing
+    // our number took, or answered, a newer one): our answer is for a client
+    // that has gone.
+    if (!answerWaiting && record.tookRequest && current.sequence != record.takenSequence)
       return KV_ERR_NOT_CONNECTED;
     BlkShmCommHeaderTag header{};
     header.kind = kCommKindAnswer;

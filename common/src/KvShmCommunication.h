@@ -66,6 +66,10 @@ struct BlkCommShmInfoTag {
   u32 isServer = 0;
   CommHeartBeat* heartbeat = nullptr;  // server records only
   u32 serverNumber = 0;                // server records: its number in the block
+  // The request this record's last listen took, the only one it may answer
+  // (another server may share its number and take the next one).
+  bool tookRequest = false;
+  u32 takenSequence = 0;
 };
 
 // Holds a mutex of the named-object layer: unnamed (recursive, in-process)
@@ -93,6 +97,9 @@ class CCommShmSessionRecord {
   bool Find(const std::string& name, KV_HANDLE& handle, BlkCommShmInfoTag& record);
   bool Insert(KV_HANDLE handle, const BlkCommShmInfoTag& record);
   bool Update(KV_HANDLE handle, const BlkCommShmInfoTag& record);
+  // Notes the request that a listen on the handle took; false when the
+  // handle is no longer in the table.
+  bool NoteTaken(KV_HANDLE handle, u32 sequence);
   bool Delete(KV_HANDLE handle);
 
  private:

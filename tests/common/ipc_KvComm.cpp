@@ -281,6 +281,27 @@ TEST_F(ChannelTest, LateAnswerOfAReplacedServerIsNotTakenForTheNextOne) {
   StopServer(*second);
 }
 
+// Two live servers share one number. The first holds a request whose client
+// died; the next client's request is taken by the second. The first's late
+// answer is refused, not handed to that client as the answer to its own.
+TEST_F(ChannelTest, LateAnswerOfALiveServerDoesNotReachTheOtherServersClient) {
+  const std::string name = Channel("cross");
+  auto first = StartServer(name);
+  auto dying = ClientWithTakenRequest(name, *first, "S");
+  auto second = StartServer(name);
+  dying->KillHard();
+  // The first server's listener waits inside its answer: the second takes it.
+  auto next = ClientWithTakenRequest(name, *second, "S");
+  first->WriteLine("go");
+  EXPECT_EQ(first->Line(), "late " + Hex(KV_ERR_NOT_CONNECTED));
+  second->WriteLine("go");
+  EXPECT_EQ(second->Line(), "late " + kOk);
+  EXPECT_EQ(next->Line(), "done 0 0 " + kOk) << "the first server's answer was taken";
+  next->Wait();
+  StopServer(*first);
+  StopServer(*second);
+}
+
 // A second server started while the first still beats shares the channel: a
 // slow answer of the first to a request it took before the second started
 // still reaches its client, and requests that either of them takes are
@@ -451,8 +472,9 @@ TEST_F(ChannelTest, ConnectWithoutALiveServerFailsAndKeepsNothing) {
   const BlkCommInitParamTag param = Param(name);
   KV_HANDLE h = nullptr;
   const auto start = Clock::now();
-  EXPECT_EQ(KvCommConnect(&param, 500, &h), KV_ERR_NOT_EXIST);
-  EXPECT_LT(MsSince(start), 400) << "no wait when the block does not exist";
+  // A wait for a heartbeat would take the whole 20 s.
+  EXPECT_EQ(KvCommConnect(&param, 20000, &h), KV_ERR_NOT_EXIST);
+  EXPECT_LT(MsSince(start), 10000) << "no wait when the block does not exist";
   // A block without a heartbeat: the connect's wait expires.
   KV_HANDLE block = nullptr;
   ASSERT_EQ(KvShareMemOpen(name.c_str(), 4096 + 256, &block), 0u);
@@ -467,7 +489,9 @@ TEST_F(ChannelTest, ServerDisconnectIsPromptAndEndsTheHeartbeat) {
   server->WriteLine("exit");
   const std::string bye = server->Line();
   ASSERT_EQ(bye.substr(0, 12), "bye " + kOk);
-  EXPECT_LT(std::stoll(bye.substr(13)), 1000) << "disconnect took " << bye.substr(13) << " ms";
+  // Without the stop request the disconnect waits out the thread's grace of
+  // 2.9 s before it cancels the heartbeat.
+  EXPECT_LT(std::stoll(bye.substr(13)), 2500) << "disconnect took " << bye.substr(13) << " ms";
   server->Wait();
   EnBool alive = KV_TRUE;
   EXPECT_NE(KvCommIsConnected(h, &alive), 0u);

@@ -38,18 +38,24 @@ TEST(TinyRandProcesses, ProcessesStartedTogetherDrawDifferentBytes) {
   EXPECT_EQ(draws.size(), static_cast<size_t>(kProcesses));
 }
 
-// Two children forked from one seeded pool, with the process id and the clock
-// made equal (as in separate PID namespaces within one microsecond): each
-// must take fresh bytes from the OS before it draws, or both hand out the
-// same bytes, which as signature nonces give away the key.
+// Two children made from one seeded pool, with the process id and the clock
+// equal in parent and children (as in separate PID namespaces within one
+// microsecond, forked by a namespace's init): each must take fresh bytes from
+// the OS before it draws, or both hand out the same bytes, which as signature
+// nonces give away the key. The raw clone runs no fork handler. The parent
+// keeps its seeding: it draws on without an OS source.
 TEST(TinyRandProcesses, ForkedChildrenWithEqualIdAndClockDrawDifferentBytes) {
-  kvtest::Peer peer({"rand-fork", "32"});
-  std::vector<std::string> draws;
-  for (int i = 0; i < 2; ++i) draws.push_back(peer.ReadLine());
-  EXPECT_EQ(peer.Wait(), 0);
-  for (const std::string& line : draws) ASSERT_EQ(line.substr(0, 15), "child=00000000 ") << line;
-  EXPECT_EQ(draws[0].size(), 15u + 64u);
-  EXPECT_NE(draws[0], draws[1]) << "both children drew the parent's next bytes";
+  for (const char* mode : {"fork", "clone"}) {
+    kvtest::Peer peer({"rand-fork", "32", mode});
+    std::vector<std::string> draws;
+    for (int i = 0; i < 2; ++i) draws.push_back(peer.ReadLine());
+    EXPECT_EQ(peer.ReadLine(), "parent=00000000") << mode;
+    EXPECT_EQ(peer.Wait(), 0) << mode;
+    for (const std::string& line : draws)
+      ASSERT_EQ(line.substr(0, 15), "child=00000000 ") << mode << ": " << line;
+    EXPECT_EQ(draws[0].size(), 15u + 64u) << mode;
+    EXPECT_NE(draws[0], draws[1]) << mode << ": both children drew the parent's next bytes";
+  }
 }
 
 // A child that cannot read the OS has no entropy of its own: its draws fail
@@ -57,6 +63,7 @@ TEST(TinyRandProcesses, ForkedChildrenWithEqualIdAndClockDrawDifferentBytes) {
 TEST(TinyRandProcesses, ForkedChildWithoutAnOsSourceFailsToDraw) {
   kvtest::Peer peer({"rand-fork", "16", "no-os"});
   for (int i = 0; i < 2; ++i) EXPECT_EQ(peer.ReadLine().substr(0, 15), "child=E0600018 ");
+  EXPECT_EQ(peer.ReadLine(), "parent=00000000");
   EXPECT_EQ(peer.Wait(), 0);
 }
 

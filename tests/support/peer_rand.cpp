@@ -1,5 +1,7 @@
 // Peer roles of the random helpers.
 #include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,23 +125,30 @@ int RandomCancelledInPoll(int, char**) {
 // children in separate PID namespaces forked in the same microsecond.
 std::atomic<bool> g_sameIdAndClock{false};
 
-// rand-fork N [no-os]: draws once (the pool is seeded and stirred in this
-// process), then forks two children with the process id and the clock made
-// equal; each draws N bytes with tinyRandBytes and prints "child=RV HEX".
-// With no-os the children's OS source gives nothing.
+// rand-fork N [no-os|clone]: sets the process id and the clock to fixed
+// values, so that the parent reads the same ones as its children (as a
+// namespace's init forking children into namespaces of their own), draws once
+// (the pool is seeded and stirred in this process), then makes two children;
+// each draws N bytes with tinyRandBytes and prints "child=RV HEX". With no-os
+// the children's OS source gives nothing; with clone the children are made by
+// the raw system call, which runs no fork handler. At the end the parent,
+// without an OS source now, draws again and prints "parent=RV": the forks
+// must not have cost it its seeding.
 int RandomAfterFork(int argc, char** argv) {
   const u32 n = argc > 1 ? static_cast<u32>(std::atoi(argv[1])) : 32;
-  const bool noOs = argc > 2 && std::string(argv[2]) == "no-os";
+  const std::string mode = argc > 2 ? argv[2] : "";
+  g_sameIdAndClock = true;
   u8 first[8];
   if (tinyRandBytes(first, sizeof first) != KV_OK) return 1;
-  g_sameIdAndClock = true;
   std::fflush(stdout);
   pid_t children[2];
   for (pid_t& child : children) {
-    child = fork();
+    child = mode == "clone" ? static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr,
+                                                          nullptr, nullptr))
+                            : fork();
     if (child < 0) return 1;
     if (child == 0) {
-      if (noOs) kvcrypto_rand_set_os_reader(NoOsBytes);
+      if (mode == "no-os") kvcrypto_rand_set_os_reader(NoOsBytes);
       std::vector<u8> bytes(n);
       const u32 rv = tinyRandBytes(bytes.data(), n);
       std::printf("child=%08X %s\n", rv, Hex(bytes).c_str());
@@ -152,6 +161,8 @@ int RandomAfterFork(int argc, char** argv) {
     int status = 0;
     failures += waitpid(child, &status, 0) != child || !WIFEXITED(status);
   }
+  kvcrypto_rand_set_os_reader(NoOsBytes);
+  std::printf("parent=%08X\n", tinyRandBytes(first, sizeof first));
   return failures;
 }
 
