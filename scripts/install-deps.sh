@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   tzdata passwd util-linux procps
   python3-cryptography-vectors
+  libtinyxml-dev
 )
 
 missing=()
