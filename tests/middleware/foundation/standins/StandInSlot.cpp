@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "KvCore.h"
 #include "StandInRecorder.h"
 
 namespace standin {
@@ -142,8 +143,11 @@ u32 SlotSKeyDestroy(u64) { return StandInRecord("SlotSKeyDestroy"); }
 u32 SlotPinCacheStore(BlkTokenObjTag*, u32, u32, const u8*, u32) {
   return StandInRecord("SlotPinCacheStore");
 }
-u32 SlotPinCacheDecrypt(u32, const u8*, u32, u8*, u32*) {
-  return StandInRecord("SlotPinCacheDecrypt");
+u32 SlotPinCacheDecrypt(u32, const u8*, u32, u8* out, u32* pOutLen) {
+  const u32 rv = StandInRecord("SlotPinCacheDecrypt");
+  const std::string& block = Slot().decryptedBlock;
+  if (block.empty()) return rv;
+  return KvGetReturnData(block.data(), static_cast<u32>(block.size()), out, pOutLen);
 }
 u32 SlotGetParamEx(u32, u32, u8*, u32*, u32) { return StandInRecord("SlotGetParamEx"); }
 

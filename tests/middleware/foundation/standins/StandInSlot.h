@@ -37,6 +37,8 @@ struct SlotScript {
   std::string dialogPin = "246810";
   std::string dialogOldPin = "135791";
   std::vector<u32> dialogSecondForm;
+  // SlotPinCacheDecrypt answers this block when set, else the stand-in result.
+  std::string decryptedBlock;
   // Buffers that held a PIN: (address, length) as the stand-ins saw them.
   std::vector<std::pair<const volatile u8*, size_t>> pinBuffers;
   // Whether every recorded PIN buffer was zero when the token was given back.
