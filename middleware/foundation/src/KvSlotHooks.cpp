@@ -48,15 +48,6 @@ u32 VerifyWithoutPin(u32 slotHandle, u32 pinType) {
   return rv;
 }
 
-// The dialog request information, wiped when the scope ends.
-struct UiInfo {
-  BlkUiReqInfoTag value{};
-  UiInfo() = default;
-  UiInfo(const UiInfo&) = delete;
-  UiInfo& operator=(const UiInfo&) = delete;
-  ~UiInfo() { KvMemSafeClear(&value, sizeof value); }
-};
-
 }  // namespace
 
 u32 SlotHookGetConfirmPolicyWith(PfnLoadConfig loadConfig, u32 slotId, u32 opCode, u32* pMode,

@@ -179,16 +179,16 @@ u32 SlotHookUiChangePinSecure(u32 slotHandle, u32 pinTypeAndAlgorithm) {
   if (rv != KV_OK) return rv;
   const u32 code =
       pinType == kPinTypeUser && isInitial == 1 ? kDialogChangeInitialPin : kDialogChangePin;
-  BlkUiReqInfoTag info{};
-  rv = SlotTokenGetUiInfo(SlotOf(slotHandle), AppOf(slotHandle), code, &info);
+  UiInfo info;
+  rv = SlotTokenGetUiInfo(SlotOf(slotHandle), AppOf(slotHandle), code, &info.value);
   PinAnswer newPin;
   PinAnswer oldPin;
   if (rv == KV_OK) {
     rv = code == kDialogChangeInitialPin
-             ? UiChangePinEx(&info, pinType, &newPin.value, &oldPin.value)
-             : UiChangePin(&info, pinType, &newPin.value, &oldPin.value);
+             ? UiChangePinEx(&info.value, pinType, &newPin.value, &oldPin.value)
+             : UiChangePin(&info.value, pinType, &newPin.value, &oldPin.value);
   }
-  KvMemSafeClear(&info, sizeof info);
+  info.Wipe();
   if (rv != KV_OK) return rv;
   u8 cipher[kPinBlockSize] = {};
   u32 cipherLen = sizeof cipher;

@@ -45,29 +45,48 @@ u32 StoredCertLength(const TokenHold& token, u32 slotId, u32 appIndex, u32 conta
   return len;
 }
 
+// The application of a handle on its taken token, with its container list.
+struct AppContainers {
+  explicit AppContainers(u32 handle)
+      : slot(SlotOf(handle)), app(AppOf(handle)), container(ContainerOf(handle)), token(slot) {}
+  u32 List() {
+    count = kCntListCapacity;
+    const u32 rv = SlotListContainers(token, slot, app, ids, &count);
+    if (rv != KV_OK) count = 0;
+    return rv;
+  }
+  bool IsOwn(u32 id) const { return (id & 0xFFFF) == container; }
+  u32 Delete(u32 id, u32 option) const {
+    return token.Call<decltype(CosCntDelete)>(kCosCntDelete, slot, app, id, option);
+  }
+
+  const u32 slot;
+  const u32 app;
+  const u32 container;
+  TokenHold token;
+  u32 ids[kCntListCapacity];
+  u32 count = 0;
+};
+
 enum class Keep { kKeyless, kNone, kHandle };
 
 // Deletes the containers of the application that the rule does not keep:
 // kKeyless keeps those holding a key, kNone keeps nothing, kHandle keeps the
 // container of the handle.
 u32 DropContainers(u32 slotHandle, Keep keep) {
-  const u32 slot = SlotOf(slotHandle);
-  const u32 app = AppOf(slotHandle);
-  TokenHold token(slot);
-  if (token.Result() != KV_OK) return token.Result();
-  u32 ids[kCntListCapacity];
-  u32 count = kCntListCapacity;
-  u32 rv = SlotListContainers(token, slot, app, ids, &count);
-  for (u32 i = 0; rv == KV_OK && i < count; ++i) {
-    if (keep == Keep::kHandle && (ids[i] & 0xFFFF) == ContainerOf(slotHandle)) continue;
+  AppContainers a(slotHandle);
+  if (a.token.Result() != KV_OK) return a.token.Result();
+  u32 rv = a.List();
+  for (u32 i = 0; rv == KV_OK && i < a.count; ++i) {
+    if (keep == Keep::kHandle && a.IsOwn(a.ids[i])) continue;
     if (keep == Keep::kKeyless) {
       u32 spec2 = 0;
       u32 spec1 = 0;
-      rv = SlotCntKeyWords(token, slot, app, ids[i], &spec2, &spec1);
+      rv = SlotCntKeyWords(a.token, a.slot, a.app, a.ids[i], &spec2, &spec1);
       if (rv != KV_OK) break;
       if ((spec2 & kCntKeyPresent) || (spec1 & kCntKeyPresent)) continue;
     }
-    rv = token.Call<decltype(CosCntDelete)>(kCosCntDelete, slot, app, ids[i], kCntDeleteWhole);
+    rv = a.Delete(a.ids[i], kCntDeleteWhole);
   }
   return rv;
 }
@@ -75,21 +94,17 @@ u32 DropContainers(u32 slotHandle, Keep keep) {
 // Makes room when the token's container table is full: the containers
 // without a key go.
 u32 MakeRoom(u32 slotHandle) {
-  const u32 slot = SlotOf(slotHandle);
-  const u32 app = AppOf(slotHandle);
-  TokenHold token(slot);
-  if (token.Result() != KV_OK) return token.Result();
+  AppContainers a(slotHandle);
+  if (a.token.Result() != KV_OK) return a.token.Result();
   BlkTokenInfoTag info{};
   info.u4Size = SLOT_TOKEN_INFO_SIZE;
   info.u4Version = SLOT_TOKEN_INFO_VERSION;
-  u32 rv = token.Call<decltype(CosGetTokenInfo)>(kCosGetTokenInfo, slot, &info);
+  u32 rv = a.token.Call<decltype(CosGetTokenInfo)>(kCosGetTokenInfo, a.slot, &info);
   if (rv != KV_OK) return rv;
   if (info.u4MaxContainers == kNoLimit) return KV_OK;
-  u32 ids[kCntListCapacity];
-  u32 count = kCntListCapacity;
-  rv = SlotListContainers(token, slot, app, ids, &count);
+  rv = a.List();
   if (rv != KV_OK) return rv;
-  if (count == 0 || count < info.u4MaxContainers) return KV_OK;
+  if (a.count == 0 || a.count < info.u4MaxContainers) return KV_OK;
   return DropContainers(slotHandle, Keep::kKeyless);
 }
 
@@ -97,30 +112,24 @@ u32 MakeRoom(u32 slotHandle) {
 // certificates of the same identity in the other containers go, and a
 // container left with nothing stored goes as a whole.
 u32 DropDuplicateCerts(u32 containerHandle, const u8* cert, u32 certLen, CertCompare compare) {
-  const u32 slot = SlotOf(containerHandle);
-  const u32 app = AppOf(containerHandle);
-  TokenHold token(slot);
-  if (token.Result() != KV_OK) return token.Result();
-  u32 ids[kCntListCapacity];
-  u32 count = kCntListCapacity;
-  u32 rv = SlotListContainers(token, slot, app, ids, &count);
-  for (u32 i = 0; rv == KV_OK && i < count; ++i) {
-    const u32 id = ids[i];
-    if ((id & 0xFFFF) == ContainerOf(containerHandle)) continue;
-    if (SlotCntCertMatches(token, slot, app, id, 2, cert, certLen, compare)) {
-      rv = token.Call<decltype(CosCntDelete)>(kCosCntDelete, slot, app, id, kCntDeleteCertSpec2);
+  AppContainers a(containerHandle);
+  if (a.token.Result() != KV_OK) return a.token.Result();
+  u32 rv = a.List();
+  for (u32 i = 0; rv == KV_OK && i < a.count; ++i) {
+    const u32 id = a.ids[i];
+    if (a.IsOwn(id)) continue;
+    if (SlotCntCertMatches(a.token, a.slot, a.app, id, 2, cert, certLen, compare)) {
+      rv = a.Delete(id, kCntDeleteCertSpec2);
       if (rv != KV_OK) break;
     }
-    if (SlotCntCertMatches(token, slot, app, id, 1, cert, certLen, compare)) {
-      rv = token.Call<decltype(CosCntDelete)>(kCosCntDelete, slot, app, id, kCntDeleteCertSpec1);
+    if (SlotCntCertMatches(a.token, a.slot, a.app, id, 1, cert, certLen, compare)) {
+      rv = a.Delete(id, kCntDeleteCertSpec1);
       if (rv != KV_OK) break;
     }
     u32 spec2 = 0;
     u32 spec1 = 0;
-    rv = SlotCntKeyWords(token, slot, app, id, &spec2, &spec1);
-    if (rv == KV_OK && spec2 == 0 && spec1 == 0) {
-      rv = token.Call<decltype(CosCntDelete)>(kCosCntDelete, slot, app, id, kCntDeleteWhole);
-    }
+    rv = SlotCntKeyWords(a.token, a.slot, a.app, id, &spec2, &spec1);
+    if (rv == KV_OK && spec2 == 0 && spec1 == 0) rv = a.Delete(id, kCntDeleteWhole);
   }
   return rv;
 }
@@ -182,15 +191,13 @@ u32 SlotHookCntWriteCert(u32 containerHandle, u32, const u8* cert, u32 certLen) 
 
 u32 SlotHookCntCreateReplace(u32 slotHandle, const char* containerName) {
   if (!containerName) return kErrBadArgument;
-  const u32 slot = SlotOf(slotHandle);
-  const u32 app = AppOf(slotHandle);
   {
-    TokenHold token(slot);
-    if (token.Result() != KV_OK) return token.Result();
+    AppContainers a(slotHandle);
+    if (a.token.Result() != KV_OK) return a.token.Result();
     u32 id = 0;
-    u32 rv = token.Call<decltype(CosCntFind)>(kCosCntFind, slot, app, containerName, &id);
+    u32 rv = a.token.Call<decltype(CosCntFind)>(kCosCntFind, a.slot, a.app, containerName, &id);
     if (rv == KV_OK) {
-      rv = token.Call<decltype(CosCntDelete)>(kCosCntDelete, slot, app, id, kCntDeleteWhole);
+      rv = a.Delete(id, kCntDeleteWhole);
     } else if (rv == kErrCntNotFound) {
       rv = KV_OK;
     }
@@ -216,13 +223,9 @@ u32 SlotHookCntWriteCertICase(u32 containerHandle, u32, const u8* cert, u32 cert
 }
 
 u32 SlotHookCntWriteCertExclusive(u32 containerHandle, u32, const u8* cert, u32 certLen) {
-  const u32 slot = SlotOf(containerHandle);
-  const u32 app = AppOf(containerHandle);
-  TokenHold token(slot);
-  if (token.Result() != KV_OK) return token.Result();
-  u32 ids[kCntListCapacity];
-  u32 count = kCntListCapacity;
-  u32 rv = SlotListContainers(token, slot, app, ids, &count);
+  AppContainers a(containerHandle);
+  if (a.token.Result() != KV_OK) return a.token.Result();
+  u32 rv = a.List();
   if (rv != KV_OK) return rv;
   struct Match {
     u32 id;
@@ -230,20 +233,19 @@ u32 SlotHookCntWriteCertExclusive(u32 containerHandle, u32, const u8* cert, u32 
   };
   std::vector<Match> matches;
   bool othersHoldCerts = false;
-  for (u32 i = 0; i < count; ++i) {
-    if ((ids[i] & 0xFFFF) == ContainerOf(containerHandle)) continue;
+  for (u32 i = 0; i < a.count; ++i) {
+    if (a.IsOwn(a.ids[i])) continue;
     for (u32 keySpec = 2; keySpec >= 1; --keySpec) {
-      if (StoredCertLength(token, slot, app, ids[i], keySpec) == 0) continue;
+      if (StoredCertLength(a.token, a.slot, a.app, a.ids[i], keySpec) == 0) continue;
       othersHoldCerts = true;
-      if (SlotCntCertMatches(token, slot, app, ids[i], keySpec, cert, certLen, KvMemCmp)) {
-        matches.push_back({ids[i], keySpec});
+      if (SlotCntCertMatches(a.token, a.slot, a.app, a.ids[i], keySpec, cert, certLen, KvMemCmp)) {
+        matches.push_back({a.ids[i], keySpec});
       }
     }
   }
   if (othersHoldCerts && matches.empty()) return kErrNoMatchingCert;
   for (const Match& m : matches) {
-    rv = token.Call<decltype(CosCntDelete)>(
-        kCosCntDelete, slot, app, m.id, m.keySpec == 2 ? kCntDeleteCertSpec2 : kCntDeleteCertSpec1);
+    rv = a.Delete(m.id, m.keySpec == 2 ? kCntDeleteCertSpec2 : kCntDeleteCertSpec1);
     if (rv != KV_OK) return rv;
   }
   return KV_OK;

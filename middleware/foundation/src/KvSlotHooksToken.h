@@ -92,20 +92,28 @@ inline u32 Profile(PfnLoadConfig loadConfig, BlkProfileTag** ppProfile) {
   return rv;
 }
 
-// A dialog's PIN answer, wiped whatever way the scope ends.
-struct PinAnswer {
-  BlkUiPinAnswerTag value{};
-  PinAnswer() = default;
-  PinAnswer(const PinAnswer&) = delete;
-  PinAnswer& operator=(const PinAnswer&) = delete;
-  ~PinAnswer() { Wipe(); }
+// A record that held PIN material or a dialog request, wiped whatever way
+// the scope ends.
+template <typename T>
+struct Wiped {
+  T value{};
+  Wiped() = default;
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+  ~Wiped() { Wipe(); }
   void Wipe() { KvMemSafeClear(&value, sizeof value); }
+};
+
+// A dialog's PIN answer.
+struct PinAnswer : Wiped<BlkUiPinAnswerTag> {
   const u8* Pin() const { return reinterpret_cast<const u8*>(value.szPin); }
   // The length that the dialog reported, bounded by the text field.
   u32 Length() const {
     return value.u4PinLen < sizeof value.szPin ? value.u4PinLen : sizeof value.szPin - 1;
   }
 };
+
+using UiInfo = Wiped<BlkUiReqInfoTag>;
 
 // A PIN block of the driver, wiped whatever way the scope ends.
 struct PinBlock {

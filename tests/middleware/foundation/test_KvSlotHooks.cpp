@@ -180,6 +180,7 @@ TEST_F(SlotHooks, PinDialogThenVerification) {
   EXPECT_EQ(s.dialogSecondForm, std::vector<u32>{1});
   EXPECT_EQ(s.verifiedPins, std::vector<std::string>{s.dialogPin});
 
+  s.verifyResults.clear();
   for (u32 mode : {0u, 1u, 3u}) {
     s.dialogSecondForm.clear();
     EXPECT_EQ(SlotHookUiVerifyPin(0x0301, 2, mode), 0u);
@@ -193,6 +194,7 @@ TEST_F(SlotHooks, PinDialogCancelAndFailures) {
   EXPECT_EQ(SlotHookUiVerifyPin(0x0301, 1, 0), kCancelled);
   EXPECT_TRUE(s.verifiedPins.empty());
   s.dialogResult = 0;
+  s.dialogSecondForm.clear();
   s.uiInfoResult = 0xE0603000u;
   EXPECT_EQ(SlotHookUiVerifyPin(0x0301, 1, 0), 0xE0603000u);
   EXPECT_TRUE(s.dialogSecondForm.empty());
@@ -237,6 +239,7 @@ TEST_F(SlotHooks, ChangePinFailuresPassThroughAndWipe) {
   EXPECT_TRUE(token.blockInputs.empty());
 
   s.dialogResult = 0;
+  s.uiInfoCodes.clear();
   s.pinInfoResult = 0xE0603000u;
   EXPECT_EQ(SlotHookUiChangePin(0x0402, 1), 0xE0603000u);
   EXPECT_TRUE(s.uiInfoCodes.empty());
