@@ -84,7 +84,7 @@ u32 DropContainers(u32 slotHandle, Keep keep) {
       u32 spec1 = 0;
       rv = SlotCntKeyWords(a.token, a.slot, a.app, a.ids[i], &spec2, &spec1);
       if (rv != KV_OK) break;
-      if ((spec2 & kCntKeyPresent) || (spec1 & kCntKeyPresent)) continue;
+      if ((spec2 & kCntKeyHeld) || (spec1 & kCntKeyHeld)) continue;
     }
     rv = a.Delete(a.ids[i], kCntDeleteWhole);
   }

@@ -45,7 +45,11 @@ constexpr u32 kCntListCapacity = 128;
 constexpr u32 kCntInfoSize = 132;
 constexpr u32 kCntKeyWordSpec2 = 76;
 constexpr u32 kCntKeyWordSpec1 = 104;
-constexpr u32 kCntKeyPresent = 0x4;
+// Key-word flags of the driver: 0x1 public half, 0x2 private half, 0x4
+// certificate. A key spec holds a key while its private half or its
+// certificate is stored: a key pair whose certificate is not written yet
+// must never pass for keyless and be deleted with the container.
+constexpr u32 kCntKeyHeld = 0x2 | 0x4;
 constexpr u32 kPinBlockSize = 64;
 
 inline u32 SlotOf(u32 handle) { return handle & 0xFF; }

@@ -19,7 +19,7 @@ using Deletes = std::vector<std::pair<u32, u32>>;
 
 constexpr u32 kApp = 2;
 constexpr u32 kSlot = 1;
-constexpr u32 kKey = 0x7;  // key pair present (bit 2 among them)
+constexpr u32 kKey = 0x3;  // key pair: public and private half (no certificate)
 
 u32 Handle(u32 container) { return container << 16 | kApp << 8 | kSlot; }
 
@@ -157,22 +157,25 @@ TEST_F(SlotHooksCnt, WriteCertExclusiveAlternative) {
 
 TEST_F(SlotHooksCnt, CreateMakesRoomOnlyInAFullTable) {
   const Certs& c = TheCerts();
-  const auto three = std::vector<standin::MemContainer>{Cnt(1, kKey, 0), Cnt(2, 0, 0, c.bob),
-                                                        Cnt(3, 0x3, 0x3)};
+  // Kept: a signature key pair, a certificate alone, an exchange key pair
+  // whose certificate is not written yet. Keyless: a public half alone, and
+  // an empty container.
+  const auto five = std::vector<standin::MemContainer>{
+      Cnt(1, kKey, 0), Cnt(2, 0, 0, c.bob), Cnt(3, 0, kKey), Cnt(4, 0x1, 0), Cnt(5, 0, 0)};
   const struct {
     const char* name;
     u32 max;
     Deletes deletes;
   } cases[] = {
       {"no limit", 0xFFFFFFFFu, {}},
-      {"room left", 4, {}},
-      {"full", 3, {{2, 51}, {3, 51}}},
-      {"over full", 2, {{2, 51}, {3, 51}}},
+      {"room left", 6, {}},
+      {"full", 5, {{4, 51}, {5, 51}}},
+      {"over full", 4, {{4, 51}, {5, 51}}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     token_->deletes.clear();
-    token_->containers = three;
+    token_->containers = five;
     token_->maxContainers = k.max;
     EXPECT_EQ(SlotHookCntCreate(Handle(0), "new"), 0u);
     EXPECT_EQ(token_->deletes, k.deletes);
@@ -182,8 +185,8 @@ TEST_F(SlotHooksCnt, CreateMakesRoomOnlyInAFullTable) {
   token_->maxContainers = 0;
   EXPECT_EQ(SlotHookCntCreate(Handle(0), "new"), 0u);
   // The first failing deletion is returned.
-  token_->containers = three;
-  token_->maxContainers = 3;
+  token_->containers = five;
+  token_->maxContainers = 5;
   token_->deletes.clear();
   token_->failDeleteAt = 0;
   EXPECT_EQ(SlotHookCntCreate(Handle(0), "new"), 0xE0616A82u);

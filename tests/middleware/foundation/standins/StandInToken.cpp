@@ -95,10 +95,10 @@ u32 CntGetInfo(u32, u32, u32 id, void* info) {
   if (!c) return kUnknownContainer;
   auto* record = static_cast<u8*>(info);
   std::memset(record, 0, 132);
-  std::memcpy(record + 16, c->name.c_str(), std::min<size_t>(c->name.size(), 59));
+  std::memcpy(record, c->name.c_str(), std::min<size_t>(c->name.size(), 64));
   // A stored certificate shows in the key word as well.
-  const u32 word2 = c->keyWord2 | (c->cert2.empty() ? 0u : 0x8u);
-  const u32 word1 = c->keyWord1 | (c->cert1.empty() ? 0u : 0x8u);
+  const u32 word2 = c->keyWord2 | (c->cert2.empty() ? 0u : 0x4u);
+  const u32 word1 = c->keyWord1 | (c->cert1.empty() ? 0u : 0x4u);
   std::memcpy(record + 76, &word2, 4);
   std::memcpy(record + 104, &word1, 4);
   return 0;

@@ -14,7 +14,9 @@ namespace standin {
 struct MemContainer {
   u32 id = 0;
   std::string name;
-  u32 keyWord2 = 0;  // key spec 2 (bit 2: key present)
+  // Key words as the driver reports them: 0x1 public half, 0x2 private half
+  // (0x4, certificate present, follows from the stored certificate).
+  u32 keyWord2 = 0;  // key spec 2
   u32 keyWord1 = 0;  // key spec 1
   std::vector<u8> cert2;
   std::vector<u8> cert1;
