@@ -19,6 +19,53 @@ namespace {
 
 std::mutex gs_flagMutex;  // guards TiXmlBase's condense-whitespace flag
 
+// TinyXML descends one call per element level, while parsing and again while
+// freeing: a text nested deeper than any document of this system is refused
+// before it reaches the parser, so that crafted data cannot exhaust the stack.
+constexpr u32 kMaxElementDepth = 256;
+
+// Skips from p to just past the terminator; null when it never comes.
+const char* Past(const char* p, const char* terminator) {
+  const char* end = std::strstr(p, terminator);
+  return end ? end + std::strlen(terminator) : nullptr;
+}
+
+bool NestedTooDeep(const char* text) {
+  u32 depth = 0;
+  const char* p = text;
+  while ((p = std::strchr(p, '<')) != nullptr) {
+    if (std::strncmp(p, "<!--", 4) == 0) {
+      p = Past(p + 4, "-->");
+    } else if (std::strncmp(p, "<![CDATA[", 9) == 0) {
+      p = Past(p + 9, "]]>");
+    } else if (p[1] == '?') {
+      p = Past(p + 2, "?>");
+    } else if (p[1] == '/') {
+      if (depth > 0) --depth;
+      p = Past(p + 2, ">");
+    } else if (p[1] == '!') {
+      p = Past(p + 2, ">");
+    } else {
+      // A start tag opens a level unless it closes itself; a '>' inside a
+      // quoted attribute value does not end it.
+      const char* q = p + 1;
+      char quote = 0;
+      for (; *q && (quote || *q != '>'); ++q) {
+        if (quote) {
+          if (*q == quote) quote = 0;
+        } else if (*q == '"' || *q == '\'') {
+          quote = *q;
+        }
+      }
+      if (*q == '\0') return false;  // unterminated: the parser reports it
+      if (q[-1] != '/' && ++depth > kMaxElementDepth) return true;
+      p = q + 1;
+    }
+    if (!p) return false;
+  }
+  return false;
+}
+
 TiXmlNode* Node(KvXmlHandle h) { return reinterpret_cast<TiXmlNode*>(h); }
 KvXmlHandle Handle(TiXmlNode* n) { return reinterpret_cast<KvXmlHandle>(n); }
 TiXmlElement* Element(KvXmlHandle h) { return h ? Node(h)->ToElement() : nullptr; }
@@ -33,6 +80,7 @@ u32 ParseLocked(const char* text, u32 len, KvXmlHandle* phDoc) {
     }
     text = copy.c_str();
   }
+  if (NestedTooDeep(text)) return KV_ERR_XML_PARSE;
   auto* doc = new (std::nothrow) TiXmlDocument;
   if (!doc) return KV_ERR_NO_MEMORY;
   bool failed;

@@ -111,6 +111,13 @@ TEST(KvSignDisplay, TextBoundedTo2048Bytes) {
   EXPECT_EQ(std::string(r.d.szDisplay).rfind("Key0:0123456789<BR>Key1:", 0), 0u);
 }
 
+TEST(KvSignDisplay, DeeplyNestedDataShowsRaw) {
+  std::string xml = "<T><D>";
+  for (int i = 0; i < 100000; ++i) xml += "<M>";
+  ExpectRaw(Parse(xml), 0);
+  ExpectRaw(Parse(xml, KV_HASH_SHA256), static_cast<u32>(xml.size()));
+}
+
 TEST(KvSignDisplay, AlternativeBodies) {
   const std::string tx = "<T><D>" + Line("Amount:", "10.00") + "</D></T>";
   ExpectRaw(Parse(tx, KV_HASH_SM3, SlotHookParseSignDataRawOnly), static_cast<u32>(tx.size()));

@@ -126,6 +126,45 @@ TEST(KvXml, ParseErrorsAndNulls) {
   EXPECT_EQ(KvXmlPrint(nullptr, nullptr, &count), KV_ERR_BAD_ARGUMENT);
 }
 
+// The parser descends once per element level: data nested deeper than any
+// real document is refused before it can exhaust the stack, while comments,
+// character data and attribute values do not count as levels.
+TEST(KvXml, DeepNestingRefused) {
+  auto nested = [](int levels) {
+    std::string xml;
+    for (int i = 0; i < levels; ++i) xml += "<a>";
+    for (int i = 0; i < levels; ++i) xml += "</a>";
+    return xml;
+  };
+  for (int levels : {257, 100000}) {
+    SCOPED_TRACE(levels);
+    const std::string xml = nested(levels);
+    KvXmlHandle doc = reinterpret_cast<KvXmlHandle>(1);
+    EXPECT_EQ(KvXmlParse(xml.data(), static_cast<u32>(xml.size()), &doc), KV_ERR_XML_PARSE);
+    EXPECT_EQ(doc, nullptr);
+  }
+  // Not closed: refused all the same.
+  std::string unclosed;
+  for (int i = 0; i < 100000; ++i) unclosed += "<b c='>'>";
+  KvXmlHandle doc = nullptr;
+  EXPECT_EQ(KvXmlParse(unclosed.c_str(), 0, &doc), KV_ERR_XML_PARSE);
+
+  DocGuard g;
+  ASSERT_EQ(KvXmlParse(nested(256).c_str(), 0, &g.doc), 0u);
+  std::string busy = "<r>";
+  for (int i = 0; i < 300; ++i) {
+    busy += "<!-- <c> --><![CDATA[<d>]]><?p <e>?><x v=\"<f>\" w='/>'/><y></y>";
+  }
+  busy += "</r>";
+  DocGuard g2;
+  ASSERT_EQ(KvXmlParse(busy.c_str(), 0, &g2.doc), 0u);
+  u32 count = 0;
+  KvXmlHandle root = nullptr;
+  KvXmlFindChild(g2.doc, "r", &root);
+  ASSERT_EQ(KvXmlGetChildren(root, nullptr, &count), 0u);
+  EXPECT_EQ(count, 600u);
+}
+
 TEST(KvXml, NewDocumentBuildPrintSaveAndLoad) {
   const struct {
     s32 code;
