@@ -38,9 +38,13 @@ constexpr u32 kErrBadArgument = 0xE0603004u;
 constexpr u32 kErrNoHook = 0xE0600003u;
 constexpr u32 kErrCancelled = 0xE0603007u;
 
-constexpr u32 kCntDeleteCertSpec1 = 49;
-constexpr u32 kCntDeleteCertSpec2 = 50;
-constexpr u32 kCntDeleteWhole = 51;
+// Deletion masks of the driver's container deletion: the key spec (0x01
+// exchange, 0x02 signature) with 0x10 its certificate, 0x20 its key pair.
+// A duplicate certificate goes alone (0x11, 0x12): 0x31 and 0x32 would take
+// the key pair beside it too. 0x33 deletes the whole container.
+constexpr u32 kCntDeleteCertSpec1 = 0x11;
+constexpr u32 kCntDeleteCertSpec2 = 0x12;
+constexpr u32 kCntDeleteWhole = 0x33;
 constexpr u32 kCntListCapacity = 128;
 constexpr u32 kCntInfoSize = 132;
 constexpr u32 kCntKeyWordSpec2 = 76;

@@ -102,10 +102,17 @@ TEST_F(SlotHooksCnt, WriteCertRemovesDuplicatesElsewhere) {
   };
   EXPECT_EQ(SlotHookCntWriteCert(Handle(1), 2, c.alice2.data(), static_cast<u32>(c.alice2.size())),
             0u);
-  EXPECT_EQ(token_->deletes, (Deletes{{2, 50}, {3, 50}, {3, 51}, {4, 49}, {6, 51}}));
+  // Only the certificates go (key spec and certificate bits of the driver's
+  // mask); the key pairs beside them stay.
+  EXPECT_EQ(token_->deletes,
+            (Deletes{{2, 0x12}, {3, 0x12}, {3, 0x33}, {4, 0x11}, {6, 0x33}}));
   ASSERT_NE(Find(1), nullptr);
   EXPECT_EQ(Find(1)->cert2, c.alice2);
+  ASSERT_NE(Find(2), nullptr);
   EXPECT_TRUE(Find(2)->cert2.empty());
+  EXPECT_EQ(Find(2)->keyWord2, kKey);
+  ASSERT_NE(Find(4), nullptr);
+  EXPECT_EQ(Find(4)->keyWord1, kKey);
   EXPECT_EQ(Find(3), nullptr);
   EXPECT_EQ(Find(5)->cert2, c.bob);
   EXPECT_EQ(Find(7)->cert1, c.aliceLower);
@@ -117,7 +124,7 @@ TEST_F(SlotHooksCnt, WriteCertStopsAtTheFirstFailure) {
   token_->failDeleteAt = 0;
   EXPECT_EQ(SlotHookCntWriteCert(Handle(1), 2, c.alice1.data(), static_cast<u32>(c.alice1.size())),
             0xE0616A82u);
-  EXPECT_EQ(token_->deletes, (Deletes{{2, 50}}));
+  EXPECT_EQ(token_->deletes, (Deletes{{2, 0x12}}));
   // Without the token nothing is touched.
   standin::Slot().token = nullptr;
   EXPECT_EQ(SlotHookCntWriteCert(Handle(1), 2, c.alice1.data(), static_cast<u32>(c.alice1.size())),
@@ -133,7 +140,7 @@ TEST_F(SlotHooksCnt, WriteCertCaseInsensitiveAlternative) {
   EXPECT_EQ(
       SlotHookCntWriteCertICase(Handle(1), 2, c.alice1.data(), static_cast<u32>(c.alice1.size())),
       0u);
-  EXPECT_EQ(token_->deletes, (Deletes{{2, 50}}));
+  EXPECT_EQ(token_->deletes, (Deletes{{2, 0x12}}));
 }
 
 TEST_F(SlotHooksCnt, WriteCertExclusiveAlternative) {
@@ -147,7 +154,7 @@ TEST_F(SlotHooksCnt, WriteCertExclusiveAlternative) {
   token_->containers = {Cnt(1, kKey, 0, c.alice2), Cnt(2, kKey, 0, c.bob),
                         Cnt(3, kKey, kKey, {}, c.alice1)};
   EXPECT_EQ(SlotHookCntWriteCertExclusive(Handle(1), 2, c.alice2.data(), len), 0u);
-  EXPECT_EQ(token_->deletes, (Deletes{{3, 49}}));
+  EXPECT_EQ(token_->deletes, (Deletes{{3, 0x11}}));
   // No other certificates: accepted.
   token_->deletes.clear();
   token_->containers = {Cnt(1, kKey, 0, c.alice2), Cnt(2, kKey, 0)};
@@ -169,8 +176,8 @@ TEST_F(SlotHooksCnt, CreateMakesRoomOnlyInAFullTable) {
   } cases[] = {
       {"no limit", 0xFFFFFFFFu, {}},
       {"room left", 6, {}},
-      {"full", 5, {{4, 51}, {5, 51}}},
-      {"over full", 4, {{4, 51}, {5, 51}}},
+      {"full", 5, {{4, 0x33}, {5, 0x33}}},
+      {"over full", 4, {{4, 0x33}, {5, 0x33}}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -201,11 +208,11 @@ TEST_F(SlotHooksCnt, CreateAlternatives) {
     decltype(&SlotHookCntCreate) hook;
     Deletes deletes;
   } cases[] = {
-      {"keyless", SlotHookCntCreateDropKeyless, {{2, 51}, {4, 51}}},
-      {"all", SlotHookCntCreateDropAll, {{1, 51}, {2, 51}, {3, 51}, {4, 51}}},
-      {"others", SlotHookCntCreateDropOthers, {{1, 51}, {2, 51}, {4, 51}}},
-      {"replace", SlotHookCntCreateReplace, {{2, 51}}},
-      {"replace, full", SlotHookCntCreateReplace, {{2, 51}, {4, 51}}},
+      {"keyless", SlotHookCntCreateDropKeyless, {{2, 0x33}, {4, 0x33}}},
+      {"all", SlotHookCntCreateDropAll, {{1, 0x33}, {2, 0x33}, {3, 0x33}, {4, 0x33}}},
+      {"others", SlotHookCntCreateDropOthers, {{1, 0x33}, {2, 0x33}, {4, 0x33}}},
+      {"replace", SlotHookCntCreateReplace, {{2, 0x33}}},
+      {"replace, full", SlotHookCntCreateReplace, {{2, 0x33}, {4, 0x33}}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

@@ -68,16 +68,20 @@ u32 CntDelete(u32, u32, u32 id, u32 option) {
   if (Mem().failDeleteAt == static_cast<int>(log.size()) - 1) return 0xE0616A82u;
   MemContainer* c = Find(id);
   if (!c) return kUnknownContainer;
-  if (option == 51) {
+  // The driver's deletion mask: 0x33 the whole container; otherwise the key
+  // spec (0x02 signature, else 0x01 exchange), 0x10 its certificate, 0x20
+  // its key pair.
+  if (option == 0x33) {
     auto& all = Mem().containers;
     all.erase(std::remove_if(all.begin(), all.end(),
                              [id](const MemContainer& x) { return x.id == (id & 0xFFFF); }),
               all.end());
-  } else if (option == 50) {
-    c->cert2.clear();
-  } else if (option == 49) {
-    c->cert1.clear();
+    return 0;
   }
+  const bool signature = (option & 0x02) != 0;
+  if (!signature && !(option & 0x01)) return 0;
+  if (option & 0x10) (signature ? c->cert2 : c->cert1).clear();
+  if (option & 0x20) (signature ? c->keyWord2 : c->keyWord1) &= ~0x3u;
   return 0;
 }
 
