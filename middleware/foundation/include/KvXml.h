@@ -32,7 +32,8 @@ u32 KvXmlGetFlag(u32* pValue);
 
 u32 KvXmlLoadFile(const char* path, KvXmlHandle* phDoc);
 /* A text whose last byte is not NUL is parsed from a terminated copy; a
- * length of 0 means a NUL-terminated text. */
+ * length of 0 means a NUL-terminated text. A text nested deeper than 256
+ * element levels is refused like one that does not parse. */
 u32 KvXmlParse(const char* text, u32 len, KvXmlHandle* phDoc);
 u32 KvXmlGetEncoding(KvXmlHandle hDoc, s32* pCode);
 u32 KvXmlFree(KvXmlHandle hDoc);
