@@ -6,6 +6,7 @@
 
 #include <tinyxml.h>
 
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -22,49 +23,143 @@ std::mutex gs_flagMutex;  // guards TiXmlBase's condense-whitespace flag
 // TinyXML descends one call per element level, while parsing and again while
 // freeing: a text nested deeper than any document of this system is refused
 // before it reaches the parser, so that crafted data cannot exhaust the stack.
-constexpr u32 kMaxElementDepth = 256;
+// The scan reads the text as TinyXML tokenises it (comments, character data,
+// declarations, other markup and quoted attribute values hide no elements);
+// where TinyXML would stop with an error, the scan refuses the text at once,
+// which gives the same result without trusting the rest of the text.
+class DepthScan {
+ public:
+  explicit DepthScan(const char* text) : p_(text) {}
 
-// Skips from p to just past the terminator; null when it never comes.
-const char* Past(const char* p, const char* terminator) {
-  const char* end = std::strstr(p, terminator);
-  return end ? end + std::strlen(terminator) : nullptr;
-}
-
-bool NestedTooDeep(const char* text) {
-  u32 depth = 0;
-  const char* p = text;
-  while ((p = std::strchr(p, '<')) != nullptr) {
-    if (std::strncmp(p, "<!--", 4) == 0) {
-      p = Past(p + 4, "-->");
-    } else if (std::strncmp(p, "<![CDATA[", 9) == 0) {
-      p = Past(p + 9, "]]>");
-    } else if (p[1] == '?') {
-      p = Past(p + 2, "?>");
-    } else if (p[1] == '/') {
-      if (depth > 0) --depth;
-      p = Past(p + 2, ">");
-    } else if (p[1] == '!') {
-      p = Past(p + 2, ">");
-    } else {
-      // A start tag opens a level unless it closes itself; a '>' inside a
-      // quoted attribute value does not end it.
-      const char* q = p + 1;
-      char quote = 0;
-      for (; *q && (quote || *q != '>'); ++q) {
-        if (quote) {
-          if (*q == quote) quote = 0;
-        } else if (*q == '"' || *q == '\'') {
-          quote = *q;
-        }
-      }
-      if (*q == '\0') return false;  // unterminated: the parser reports it
-      if (q[-1] != '/' && ++depth > kMaxElementDepth) return true;
-      p = q + 1;
+  // True when the text must not reach the parser.
+  bool Refused() {
+    while ((p_ = std::strchr(p_, '<')) != nullptr) {
+      Step next = Markup();
+      if (next != Step::kGoOn) return next == Step::kRefuse;
     }
-    if (!p) return false;
+    return false;
   }
-  return false;
-}
+
+ private:
+  enum class Step { kGoOn, kRefuse, kEnd };
+  static constexpr u32 kMaxElementDepth = 256;
+
+  static bool Space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+  static bool NameStart(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 127 || std::isalpha(u) || c == '_';
+  }
+  static bool NameChar(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 127 || std::isalnum(u) || c == '_' || c == '-' || c == '.' || c == ':';
+  }
+  static bool StartsWithNoCase(const char* p, const char* word) {
+    for (; *word; ++p, ++word) {
+      if (std::tolower(static_cast<unsigned char>(*p)) != *word) return false;
+    }
+    return true;
+  }
+
+  // White space as the parser skips it, byte-order marks included.
+  void SkipSpace() {
+    for (;;) {
+      const auto* u = reinterpret_cast<const unsigned char*>(p_);
+      if (u[0] == 0xEF && ((u[1] == 0xBB && u[2] == 0xBF) ||
+                           (u[1] == 0xBF && (u[2] == 0xBE || u[2] == 0xBF)))) {
+        p_ += 3;
+      } else if (*p_ && Space(*p_)) {
+        ++p_;
+      } else {
+        return;
+      }
+    }
+  }
+  void SkipName() {
+    while (*p_ && NameChar(*p_)) ++p_;
+  }
+  // Past the terminator; kEnd when the text ends first.
+  Step Past(const char* terminator) {
+    const char* end = std::strstr(p_, terminator);
+    if (!end) return Step::kEnd;
+    p_ = end + std::strlen(terminator);
+    return Step::kGoOn;
+  }
+  // name = value, the value quoted or running to white space, '/' or '>'.
+  Step Attribute() {
+    if (!NameStart(*p_)) return Step::kRefuse;
+    SkipName();
+    SkipSpace();
+    if (*p_ != '=') return Step::kRefuse;
+    ++p_;
+    SkipSpace();
+    if (*p_ == '"' || *p_ == '\'') {
+      const char quote[2] = {*p_, 0};
+      ++p_;
+      return Past(quote) == Step::kGoOn ? Step::kGoOn : Step::kRefuse;
+    }
+    for (; *p_ && !Space(*p_) && *p_ != '/' && *p_ != '>'; ++p_) {
+      if (*p_ == '"' || *p_ == '\'') return Step::kRefuse;
+    }
+    return *p_ ? Step::kGoOn : Step::kRefuse;
+  }
+  Step Declaration() {
+    p_ += 5;
+    while (*p_) {
+      if (*p_ == '>') {
+        ++p_;
+        return Step::kGoOn;
+      }
+      SkipSpace();
+      if (StartsWithNoCase(p_, "version") || StartsWithNoCase(p_, "encoding") ||
+          StartsWithNoCase(p_, "standalone")) {
+        if (Attribute() != Step::kGoOn) return Step::kRefuse;
+      } else {
+        while (*p_ && *p_ != '>' && !Space(*p_)) ++p_;
+      }
+    }
+    return Step::kEnd;
+  }
+  Step StartTag() {
+    ++p_;
+    SkipSpace();
+    SkipName();
+    for (;;) {
+      SkipSpace();
+      if (*p_ == '\0') return Step::kRefuse;
+      if (*p_ == '/') {
+        if (p_[1] != '>') return Step::kRefuse;
+        p_ += 2;
+        return Step::kGoOn;
+      }
+      if (*p_ == '>') {
+        ++p_;
+        return ++depth_ > kMaxElementDepth ? Step::kRefuse : Step::kGoOn;
+      }
+      if (Attribute() != Step::kGoOn) return Step::kRefuse;
+    }
+  }
+  Step Markup() {
+    if (std::strncmp(p_, "</", 2) == 0) {
+      if (depth_ > 0) --depth_;
+      return Past(">");
+    }
+    if (StartsWithNoCase(p_, "<?xml")) return Declaration();
+    if (std::strncmp(p_, "<!--", 4) == 0) {
+      p_ += 4;
+      return Past("-->");
+    }
+    if (std::strncmp(p_, "<![CDATA[", 9) == 0) {
+      p_ += 9;
+      return Past("]]>");
+    }
+    if (NameStart(p_[1])) return StartTag();
+    ++p_;
+    return Past(">");  // anything else runs to the first '>'
+  }
+
+  const char* p_;
+  u32 depth_ = 0;
+};
 
 TiXmlNode* Node(KvXmlHandle h) { return reinterpret_cast<TiXmlNode*>(h); }
 KvXmlHandle Handle(TiXmlNode* n) { return reinterpret_cast<KvXmlHandle>(n); }
@@ -80,7 +175,7 @@ u32 ParseLocked(const char* text, u32 len, KvXmlHandle* phDoc) {
     }
     text = copy.c_str();
   }
-  if (NestedTooDeep(text)) return KV_ERR_XML_PARSE;
+  if (DepthScan(text).Refused()) return KV_ERR_XML_PARSE;
   auto* doc = new (std::nothrow) TiXmlDocument;
   if (!doc) return KV_ERR_NO_MEMORY;
   bool failed;

@@ -1,11 +1,14 @@
 // KvXml over TinyXML: parsing, navigation, building, printing and the
 // process-wide whitespace flag.
 #include <gtest/gtest.h>
+#include <tinyxml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +166,86 @@ TEST(KvXml, DeepNestingRefused) {
   KvXmlFindChild(g2.doc, "r", &root);
   ASSERT_EQ(KvXmlGetChildren(root, nullptr, &count), 0u);
   EXPECT_EQ(count, 600u);
+}
+
+// Markup that hides a '>' or a "</" from a careless scan must not let deep
+// nesting through: each pattern, repeated, opens one element per round.
+TEST(KvXml, DeepNestingBehindOtherMarkupRefused) {
+  const char* const rounds[] = {
+      "<a><?xml version=\"></b>\" ?>", "<a><? </b>>", "<a><! </b>>", "<a><1 </b>>",
+      "<a><!-- </b> -->", "<a><![CDATA[</b>]]>", "<a x='</b>'>", "<a x=\"</b>\" y=z>",
+      "<a>/>",
+  };
+  for (const char* round : rounds) {
+    SCOPED_TRACE(round);
+    std::string xml = "<r>";
+    for (int i = 0; i < 100000; ++i) xml += round;
+    KvXmlHandle doc = nullptr;
+    EXPECT_EQ(KvXmlParse(xml.c_str(), 0, &doc), KV_ERR_XML_PARSE);
+    EXPECT_EQ(doc, nullptr);
+  }
+}
+
+// Depth of the element tree below a node.
+int TreeDepth(const TiXmlNode* node) {
+  int deepest = 0;
+  for (const TiXmlElement* e = node->FirstChildElement(); e; e = e->NextSiblingElement()) {
+    deepest = std::max(deepest, 1 + TreeDepth(e));
+  }
+  return deepest;
+}
+
+// Against TinyXML itself on random documents whose markup is full of what
+// could mislead a scan ('>', '<' and "</" inside quoted values, comments,
+// character data, declarations and other markup; byte-order marks as white
+// space), shallow enough for any stack: whatever TinyXML builds deeper than
+// 256 levels is refused, and what it builds within the bound gets through.
+TEST(KvXml, DepthBoundAgreesWithTheParser) {
+  const char* const inside[] = {
+      "<a x='</b>' y=\"/>\" z=w>", "<a>", "<a>", "<a>", "<a >", "<a x =\xEF\xBB\xBF'>'>"};
+  const char* const beside[] = {
+      "<!-- </a> <a> -->", "<![CDATA[</a><a>]]>", "<? </a> >", "<! <a> >", "<c/>",
+      "<c x='<a>' />", "<?xml version=\"></a>\" encoding='<a>' ?>", "text > /> ", "<1 </a>>"};
+  std::mt19937 random(2106);
+  int deep = 0, accepted = 0;
+  for (int round = 0; round < 400; ++round) {
+    // A leading byte-order mark makes TinyXML skip marks as white space.
+    const bool marked = round % 2 == 1;
+    std::string xml = marked ? "\xEF\xBB\xBF<r>" : "<r>";
+    const size_t insideKinds = sizeof inside / sizeof inside[0] - (marked ? 0 : 1);
+    int open = 0;
+    const int steps = 300 + round * 3;
+    for (int i = 0; i < steps; ++i) {
+      const u32 roll = random() % 10;
+      if (roll < 5) {
+        xml += inside[random() % insideKinds];
+        ++open;
+      } else if (roll < 8 && open > 0) {
+        xml += "</a>";
+        --open;
+      } else {
+        xml += beside[random() % (sizeof beside / sizeof beside[0])];
+      }
+    }
+    while (open-- > 0) xml += "</a>";
+    xml += "</r>";
+    TiXmlDocument oracle;
+    oracle.Parse(xml.c_str());
+    ASSERT_FALSE(oracle.Error()) << oracle.ErrorDesc() << "\n" << xml;
+    const int depth = TreeDepth(&oracle);
+    KvXmlHandle doc = nullptr;
+    const u32 rv = KvXmlParse(xml.c_str(), 0, &doc);
+    if (doc) KvXmlFree(doc);
+    if (depth > 256) {
+      ++deep;
+      EXPECT_EQ(rv, KV_ERR_XML_PARSE) << depth;
+    } else {
+      ++accepted;
+      EXPECT_EQ(rv, 0u) << depth;
+    }
+  }
+  EXPECT_GT(deep, 20);
+  EXPECT_GT(accepted, 20);
 }
 
 TEST(KvXml, NewDocumentBuildPrintSaveAndLoad) {
