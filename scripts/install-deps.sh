@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   tzdata passwd util-linux procps locales
   python3-cryptography-vectors
+  libtinyxml-dev
 )
 
 sudo_cmd=()

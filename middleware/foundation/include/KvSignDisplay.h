@@ -23,9 +23,17 @@ typedef struct BlkSignDisplayTag {
   char szDisplay[2048];
 } BlkSignDisplayTag;
 
-/* Slot hook [66]: data to be signed -> display text. */
+/* Slot hook [66]: data to be signed -> display text. Always 0 for a given
+ * descriptor: data that cannot be read is shown raw. */
 u32 SlotHookParseSignData(u32 slotId, u32 hashAlgId, const u8* data, u32 len,
                           BlkSignDisplayTag* pDisplay);
+
+/* Bodies that other builds' tables may hold: the raw display only, and the
+ * record format (root "R", body "S" or "E", one line per "V"). */
+u32 SlotHookParseSignDataRawOnly(u32 slotId, u32 hashAlgId, const u8* data, u32 len,
+                                 BlkSignDisplayTag* pDisplay);
+u32 SlotHookParseSignDataRecord(u32 slotId, u32 hashAlgId, const u8* data, u32 len,
+                                BlkSignDisplayTag* pDisplay);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,7 @@
 #ifndef SLOT_SERVICES_H
 #define SLOT_SERVICES_H
 
+#include "CosServices.h"
 #include "KvProfile.h"
 #include "KvTypes.h"
 #include "SlotFunList.h"
@@ -13,8 +14,18 @@
 extern "C" {
 #endif
 
-/* Token object of a present slot, owned by the slot layer. */
-typedef struct BlkTokenObjTag BlkTokenObjTag;
+/* Token object of a present slot, owned by the slot layer and kept as slot
+ * attribute 258; its card-OS operation table is what the hook bodies call. */
+typedef struct BlkTokenObjTag {
+  u32 u4SlotId;
+  u8 au1InstanceId[8];
+  u32 u4DeviceKind;
+  u32 u4RefCount;
+  u32 u4PendingEvents;
+  u8 au1DriverOpen[112]; /* filled by the driver's open */
+  void* pHashObjects;    /* the slot's hash-object list */
+  BlkCosFunListTag stCosFunList;
+} BlkTokenObjTag;
 /* Hash object of the slot layer, kept in the token object under its u32 hash
  * handle. */
 typedef struct BlkSlotHashObjTag BlkSlotHashObjTag;
@@ -116,6 +127,7 @@ u32 UiChangePinEx(const BlkUiReqInfoTag* pInfo, u32 pinType, BlkUiPinAnswerTag* 
 #ifdef __cplusplus
 }
 
+static_assert(offsetof(BlkTokenObjTag, stCosFunList) == 144, "token object layout");
 static_assert(sizeof(BlkTokenInfoTag) == SLOT_TOKEN_INFO_SIZE, "token information layout");
 static_assert(offsetof(BlkTokenInfoTag, u4UserPinRetryLimit) == 92, "token information layout");
 static_assert(offsetof(BlkTokenInfoTag, u4MaxContainers) == 124, "token information layout");

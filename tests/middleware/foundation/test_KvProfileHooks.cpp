@@ -62,13 +62,13 @@ TEST(KvProfileHooks, CallersReachTheBodiesThroughTheTable) {
   EXPECT_NE(profile, nullptr);
 
   standin::Reset();
-  EXPECT_EQ(g_stProfileHooks.stSlot.pfnSlotHookPreCheck(1u, 2u, "any"), KV_STANDIN_RESULT);
+  EXPECT_EQ(g_stProfileHooks.stSlot.pfnSlotHookPreCheck(1u, 2u, "any"), 0u);
   u32 noUi = 1;
-  g_stProfileHooks.stSlot.pfnSlotHookInitFlags(&noUi);
+  EXPECT_EQ(g_stProfileHooks.stSlot.pfnSlotHookInitFlags(&noUi), 0u);
+  EXPECT_EQ(noUi, 0u);
   u32 sar = 0;
   g_stProfileHooks.stSkf.pfnSkfHookMapError("KvSKF_VerifyPIN", 0xE060300Du, &sar);
-  EXPECT_EQ(standin::Calls(),
-            (std::vector<std::string>{"SlotHookPreCheck", "SlotHookInitFlags", "SkfHookMapError"}));
+  EXPECT_EQ(standin::Calls(), (std::vector<std::string>{"SkfHookMapError"}));
 }
 
 }  // namespace

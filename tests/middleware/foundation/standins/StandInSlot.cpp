@@ -1,0 +1,154 @@
+// Stand-ins of the slot layer, the device table and the dialog bridge.
+#include "StandInSlot.h"
+
+#include <cstring>
+
+#include "KvCore.h"
+#include "StandInRecorder.h"
+
+namespace standin {
+
+SlotScript& Slot() {
+  static SlotScript* script = new SlotScript;
+  return *script;
+}
+
+void ResetSlot() {
+  Slot() = SlotScript();
+  Reset();
+}
+
+bool AllZero(const volatile u8* p, size_t n) {
+  u8 acc = 0;
+  for (size_t i = 0; i < n; ++i) acc |= p[i];
+  return acc == 0;
+}
+
+}  // namespace standin
+
+namespace {
+
+using standin::Slot;
+
+void FillAnswer(const std::string& pin, BlkUiPinAnswerTag* answer) {
+  std::memset(answer, 0, sizeof *answer);
+  std::memcpy(answer->szPin, pin.data(), pin.size());
+  answer->u4PinLen = static_cast<u32>(pin.size());
+  Slot().pinBuffers.emplace_back(reinterpret_cast<const volatile u8*>(answer), sizeof *answer);
+}
+
+}  // namespace
+
+extern "C" {
+
+u32 DevSlotGetAttr(u32, u32, void*, u32*) { return StandInRecord("DevSlotGetAttr"); }
+
+u32 SlotTokenGet(u32, BlkTokenObjTag** ppToken) {
+  StandInRecord("SlotTokenGet");
+  *ppToken = Slot().token;
+  if (!Slot().token) return KV_STANDIN_RESULT;
+  ++Slot().held;
+  return 0;
+}
+
+u32 SlotTokenRelease(BlkTokenObjTag* pToken) {
+  StandInRecord("SlotTokenRelease");
+  if (!pToken) return 0;
+  --Slot().held;
+  bool wiped = true;
+  for (const auto& buffer : Slot().pinBuffers) {
+    wiped = wiped && standin::AllZero(buffer.first, buffer.second);
+  }
+  Slot().wipedAtRelease.push_back(wiped);
+  return 0;
+}
+
+u32 SlotTokenGetUiInfo(u32, u32, u32 dialogCode, BlkUiReqInfoTag* pInfo) {
+  StandInRecord("SlotTokenGetUiInfo");
+  Slot().uiInfoCodes.push_back(dialogCode);
+  std::memset(pInfo, 0, sizeof *pInfo);
+  return Slot().uiInfoResult;
+}
+
+u32 SlotGetTokenInfo(u32 slotId, BlkTokenInfoTag* pInfo) {
+  StandInRecord("SlotGetTokenInfo");
+  Slot().tokenInfoSlots.push_back(slotId);
+  if (Slot().tokenInfoResult != 0) return Slot().tokenInfoResult;
+  const u32 size = pInfo->u4Size;
+  const u32 version = pInfo->u4Version;
+  *pInfo = Slot().tokenInfo;
+  pInfo->u4Size = size;
+  pInfo->u4Version = version;
+  return 0;
+}
+
+u32 SlotGetPinInfo(u32, u32, u32* pMaxRetry, u32* pTriesLeft, u32* pIsInitialPin) {
+  StandInRecord("SlotGetPinInfo");
+  if (pMaxRetry) *pMaxRetry = 6;
+  if (pTriesLeft) *pTriesLeft = Slot().triesLeft;
+  if (pIsInitialPin) *pIsInitialPin = Slot().isInitialPin;
+  return Slot().pinInfoResult;
+}
+
+u32 SlotVerifyPin(u32, u32, const u8* pin, u32 pinLen) {
+  StandInRecord("SlotVerifyPin");
+  Slot().verifiedWithoutPin.push_back(pin == nullptr);
+  Slot().verifiedPins.emplace_back(pin ? std::string(reinterpret_cast<const char*>(pin), pinLen)
+                                       : std::string());
+  auto& results = Slot().verifyResults;
+  if (results.empty()) return 0;
+  const u32 rv = results.front();
+  if (results.size() > 1) results.erase(results.begin());
+  return rv;
+}
+
+u32 SlotChangePin(u32, u32, const u8*, u32, const u8*, u32) {
+  return StandInRecord("SlotChangePin");
+}
+
+u32 UiVerifyPin(const BlkUiReqInfoTag*, u32, u32 secondForm, BlkUiPinAnswerTag* pAnswer) {
+  StandInRecord("UiVerifyPin");
+  Slot().dialogSecondForm.push_back(secondForm);
+  if (Slot().dialogResult != 0) return Slot().dialogResult;
+  FillAnswer(Slot().dialogPin, pAnswer);
+  return 0;
+}
+
+u32 UiChangePin(const BlkUiReqInfoTag*, u32, BlkUiPinAnswerTag* pNewPin,
+                BlkUiPinAnswerTag* pOldPin) {
+  StandInRecord("UiChangePin");
+  if (Slot().dialogResult != 0) return Slot().dialogResult;
+  FillAnswer(Slot().dialogPin, pNewPin);
+  FillAnswer(Slot().dialogOldPin, pOldPin);
+  return 0;
+}
+
+u32 UiChangePinEx(const BlkUiReqInfoTag*, u32, BlkUiPinAnswerTag* pNewPin,
+                  BlkUiPinAnswerTag* pOldPin) {
+  StandInRecord("UiChangePinEx");
+  if (Slot().dialogResult != 0) return Slot().dialogResult;
+  FillAnswer(Slot().dialogPin, pNewPin);
+  FillAnswer(Slot().dialogOldPin, pOldPin);
+  return 0;
+}
+
+u32 SlotGenRand(u32, u8*, u32) { return StandInRecord("SlotGenRand"); }
+u32 SlotSKeyImport(u32, const u32*, const u8*, u32, u64*) { return StandInRecord("SlotSKeyImport"); }
+u32 SlotSKeyOperationInit(u64, const u32*) { return StandInRecord("SlotSKeyOperationInit"); }
+u32 SlotSKeyOperationUpdate(u64, const u8*, u32, u8*, u32*) {
+  return StandInRecord("SlotSKeyOperationUpdate");
+}
+u32 SlotSKeyOperationFinal(u64, u8*, u32*) { return StandInRecord("SlotSKeyOperationFinal"); }
+u32 SlotSKeyDestroy(u64) { return StandInRecord("SlotSKeyDestroy"); }
+u32 SlotPinCacheStore(BlkTokenObjTag*, u32, u32, const u8*, u32) {
+  return StandInRecord("SlotPinCacheStore");
+}
+u32 SlotPinCacheDecrypt(u32, const u8*, u32, u8* out, u32* pOutLen) {
+  const u32 rv = StandInRecord("SlotPinCacheDecrypt");
+  const std::string& block = Slot().decryptedBlock;
+  if (block.empty()) return rv;
+  return KvGetReturnData(block.data(), static_cast<u32>(block.size()), out, pOutLen);
+}
+u32 SlotGetParamEx(u32, u32, u8*, u32*, u32) { return StandInRecord("SlotGetParamEx"); }
+
+}  // extern "C"

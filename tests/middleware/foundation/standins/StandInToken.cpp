@@ -1,0 +1,185 @@
+// In-memory stand-in token behind a card-OS operation table.
+#include "StandInToken.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "KvCore.h"
+#include "StandInRecorder.h"
+#include "StandInSlot.h"
+
+namespace standin {
+
+MemToken& Mem() {
+  static MemToken* token = new MemToken;
+  return *token;
+}
+
+}  // namespace standin
+
+namespace {
+
+using standin::Mem;
+using standin::MemContainer;
+
+constexpr u32 kNotFound = 0xE0603104u;
+constexpr u32 kUnknownContainer = 0xE0603107u;
+
+MemContainer* Find(u32 id) {
+  for (auto& c : Mem().containers) {
+    if (c.id == (id & 0xFFFF)) return &c;
+  }
+  return nullptr;
+}
+
+u32 GetTokenInfo(u32, BlkTokenInfoTag* info) {
+  StandInRecord("CosGetTokenInfo");
+  info->u4MaxContainers = Mem().maxContainers;
+  return 0;
+}
+
+u32 CntList(u32, u32, u32* ids, u32* count) {
+  StandInRecord("CosCntList");
+  const u32 n = static_cast<u32>(Mem().containers.size());
+  if (*count < n) {
+    *count = n;
+    return KV_ERR_BUFFER_TOO_SMALL;
+  }
+  for (u32 i = 0; i < n; ++i) ids[i] = Mem().containers[i].id;
+  *count = n;
+  return 0;
+}
+
+u32 CntFind(u32, u32, const char* name, u32* id) {
+  StandInRecord("CosCntFind");
+  for (const auto& c : Mem().containers) {
+    if (c.name == name) {
+      *id = c.id;
+      return 0;
+    }
+  }
+  return kNotFound;
+}
+
+u32 CntDelete(u32, u32, u32 id, u32 option) {
+  StandInRecord("CosCntDelete");
+  auto& log = Mem().deletes;
+  log.emplace_back(id, option);
+  if (Mem().failDeleteAt == static_cast<int>(log.size()) - 1) return 0xE0616A82u;
+  MemContainer* c = Find(id);
+  if (!c) return kUnknownContainer;
+  // The driver's deletion mask: 0x33 the whole container; otherwise the key
+  // spec (0x02 signature, else 0x01 exchange), 0x10 its certificate, 0x20
+  // its key pair.
+  if (option == 0x33) {
+    auto& all = Mem().containers;
+    all.erase(std::remove_if(all.begin(), all.end(),
+                             [id](const MemContainer& x) { return x.id == (id & 0xFFFF); }),
+              all.end());
+    return 0;
+  }
+  const bool signature = (option & 0x02) != 0;
+  if (!signature && !(option & 0x01)) return 0;
+  if (option & 0x10) (signature ? c->cert2 : c->cert1).clear();
+  if (option & 0x20) (signature ? c->keyWord2 : c->keyWord1) &= ~0x3u;
+  return 0;
+}
+
+u32 CntReadCert(u32, u32, u32 id, u32 keySpec, u8* cert, u32* len) {
+  StandInRecord("CosCntReadCert");
+  const MemContainer* c = Find(id);
+  if (!c) return kUnknownContainer;
+  const std::vector<u8>& stored = keySpec == 2 ? c->cert2 : c->cert1;
+  return KvGetReturnData(stored.data(), static_cast<u32>(stored.size()), cert, len);
+}
+
+u32 CntGetInfo(u32, u32, u32 id, void* info) {
+  StandInRecord("CosCntGetInfo");
+  const MemContainer* c = Find(id);
+  if (!c) return kUnknownContainer;
+  auto* record = static_cast<u8*>(info);
+  std::memset(record, 0, 132);
+  std::memcpy(record, c->name.c_str(), std::min<size_t>(c->name.size(), 64));
+  // A stored certificate shows in the key word as well.
+  const u32 word2 = c->keyWord2 | (c->cert2.empty() ? 0u : 0x4u);
+  const u32 word1 = c->keyWord1 | (c->cert1.empty() ? 0u : 0x4u);
+  std::memcpy(record + 76, &word2, 4);
+  std::memcpy(record + 104, &word1, 4);
+  return 0;
+}
+
+u32 PinToBlock(u32, u32* pinType, const u8* pin, u32 pinLen, u8* block, u32* blockLen) {
+  StandInRecord("CosPinToBlock");
+  standin::Slot().pinBuffers.emplace_back(pin, pinLen);
+  Mem().blockInputs.emplace_back(reinterpret_cast<const char*>(pin), pinLen);
+  if (Mem().pinToBlockResult != 0) return Mem().pinToBlockResult;
+  if (*pinType == 17) *pinType = 1;
+  const std::string text = "B:" + std::string(reinterpret_cast<const char*>(pin), pinLen);
+  const u32 rv = KvGetReturnData(text.data(), static_cast<u32>(text.size()), block, blockLen);
+  if (rv == 0) standin::Slot().pinBuffers.emplace_back(block, 64);
+  return rv;
+}
+
+u32 ChangePin(u32, u32, u32 pinType, const u8* oldBlock, u32 oldLen, const u8* newBlock,
+              u32 newLen) {
+  StandInRecord("CosChangePin");
+  Mem().changeType = pinType;
+  Mem().changedOld.assign(reinterpret_cast<const char*>(oldBlock), oldLen);
+  Mem().changedNew.assign(reinterpret_cast<const char*>(newBlock), newLen);
+  return 0;
+}
+
+u32 VerifyPin(u32, u32, u32 pinType, const u8* block, u32 len) {
+  StandInRecord("CosVerifyPin");
+  Mem().verified.emplace_back(pinType, block ? std::string(reinterpret_cast<const char*>(block), len)
+                                             : std::string());
+  return Mem().verifyResult;
+}
+
+u32 PinCacheGet(u32, u32, u32 pinType, u32, u8* record) {
+  StandInRecord("CosPinCacheGet");
+  if (pinType != 1) std::memset(record, 0, 72);
+  else std::memcpy(record, Mem().cacheRecord, 72);
+  return 0;
+}
+
+u32 PinCacheClear(u32, u32, u32 pinType) {
+  StandInRecord("CosPinCacheClear");
+  Mem().cacheCleared.push_back(pinType);
+  if (pinType == 1) std::memset(Mem().cacheRecord, 0, 72);
+  return 0;
+}
+
+template <typename F>
+PfnCosOperation Op(F* f) {
+  return reinterpret_cast<PfnCosOperation>(reinterpret_cast<void (*)()>(f));
+}
+
+}  // namespace
+
+namespace standin {
+
+MemToken& UseMemToken() {
+  MemToken& t = Mem();
+  t = MemToken();
+  t.object.u4SlotId = 1;
+  t.object.u4DeviceKind = 2;
+  BlkCosFunListTag& list = t.object.stCosFunList;
+  list.u4Size = COS_FUN_LIST_SIZE;
+  list.u4Version = COS_FUN_LIST_VERSION;
+  list.apfnOps[10] = Op(GetTokenInfo);
+  list.apfnOps[42] = Op(CntList);
+  list.apfnOps[44] = Op(CntFind);
+  list.apfnOps[46] = Op(CntDelete);
+  list.apfnOps[49] = Op(CntReadCert);
+  list.apfnOps[50] = Op(CntGetInfo);
+  list.apfnOps[66] = Op(PinToBlock);
+  list.apfnOps[67] = Op(VerifyPin);
+  list.apfnOps[68] = Op(ChangePin);
+  list.apfnOps[71] = Op(PinCacheGet);
+  list.apfnOps[73] = Op(PinCacheClear);
+  Slot().token = &t.object;
+  return t;
+}
+
+}  // namespace standin

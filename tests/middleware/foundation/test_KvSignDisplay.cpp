@@ -1,0 +1,150 @@
+// Sign-data display: the transaction XML becomes "<BR>"-separated lines;
+// data of the raw-display digests, and data that is not a well-formed
+// transaction, stay raw.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "KvHash.h"
+#include "KvSignDisplay.h"
+
+namespace {
+
+struct Result {
+  BlkSignDisplayTag d;
+  u32 rv;
+};
+
+Result Parse(const std::string& xml, u32 hash = KV_HASH_SM3,
+             decltype(&SlotHookParseSignData) hook = SlotHookParseSignData) {
+  Result r;
+  std::memset(&r.d, 0x5A, sizeof r.d);
+  r.rv = hook(1, hash, reinterpret_cast<const u8*>(xml.data()), static_cast<u32>(xml.size()),
+              &r.d);
+  return r;
+}
+
+std::string Line(const std::string& k, const std::string& v, const char* m = "M",
+                 const char* kn = "k", const char* vn = "v") {
+  return std::string("<") + m + "><" + kn + ">" + k + "</" + kn + "><" + vn + ">" + v + "</" +
+         vn + "></" + m + ">";
+}
+
+void ExpectRaw(const Result& r, u32 rawLen) {
+  EXPECT_EQ(r.rv, 0u);
+  EXPECT_EQ(r.d.u4DisplayKind, 1u);
+  EXPECT_STREQ(r.d.szDisplay, "");
+  EXPECT_EQ(r.d.u4RawDisplayLen, rawLen);
+}
+
+TEST(KvSignDisplay, TransactionBecomesText) {
+  const std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?><T><D>" +
+                          Line("Amount:", "10.00") + "</D></T>";
+  const Result r = Parse(xml, KV_HASH_SHA256);
+  EXPECT_EQ(r.rv, 0u);
+  EXPECT_EQ(r.d.u4DisplayKind, 2u);
+  EXPECT_STREQ(r.d.szDisplay, "Amount:10.00<BR>");
+  EXPECT_EQ(r.d.u4RawDisplayLen, 0u);
+  EXPECT_EQ(r.d.s4Encoding, 0);
+  EXPECT_EQ(r.d.u4HashAlgId, KV_HASH_SHA256);
+  EXPECT_EQ(r.d.u4DataLen, xml.size());
+  EXPECT_EQ(r.d.u4One, 1u);
+  EXPECT_EQ(r.d.u4SignerIdLen, 16u);
+  EXPECT_EQ(std::memcmp(r.d.au1SignerId, "1234567812345678", 16), 0);
+  // Blanks inside the values are kept as written.
+  EXPECT_STREQ(Parse("<T><D>" + Line("To:", "A  B") + "</D></T>").d.szDisplay, "To:A  B<BR>");
+}
+
+TEST(KvSignDisplay, RawDigestsAndShapes) {
+  const std::string good = "<T><D>" + Line("Amount:", "10.00") + "</D></T>";
+  for (u32 hash : {KV_HASH_MD5, KV_HASH_SHA1, KV_HASH_SHA384, KV_HASH_SHA512, KV_HASH_MD5_SHA1}) {
+    SCOPED_TRACE(hash);
+    ExpectRaw(Parse(good, hash), static_cast<u32>(good.size()));
+  }
+  // Other names in any case; lines of several D in order; other root
+  // children and other M children ignored.
+  const std::string mixed = "<t><x/><d>" + Line("a:", "1", "m", "K", "V") + Line("b:", "2") +
+                            "</d><D>" + "<M><v>3</v><note>n</note><k>c:</k></M>" +
+                            "</D></t>";
+  const Result r = Parse(mixed);
+  EXPECT_EQ(r.d.u4DisplayKind, 2u);
+  EXPECT_STREQ(r.d.szDisplay, "a:1<BR>b:2<BR>c:3<BR>");
+  // A missing text is empty.
+  EXPECT_STREQ(Parse("<T><D><M><k>a:</k><v/></M></D></T>").d.szDisplay, "a:<BR>");
+
+  const std::string thirtyTwo = "<T>" + std::string(31 * 4, ' ') + "</T>";
+  std::string children32;
+  for (int i = 0; i < 31; ++i) children32 += "<x/>";
+  children32 += "<D>" + Line("n:", "1") + "</D>";
+  EXPECT_EQ(Parse("<T>" + children32 + "</T>").d.u4DisplayKind, 2u);
+
+  const struct {
+    const char* name;
+    std::string xml;
+  } failures[] = {
+      {"M with only k", "<T><D><M><k>a</k><k>b</k></M></D></T>"},
+      {"M with one child", "<T><D><M><k>a</k></M></D></T>"},
+      {"D child not M", "<T><D><N><k>a</k><v>b</v></N></D></T>"},
+      {"empty D", "<T><D/></T>"},
+      {"empty root", "<T/>"},
+      {"33 root children", "<T>" + children32 + "<x/></T>"},
+      {"other root", "<R><D>" + Line("a", "b") + "</D></R>"},
+      {"not XML", "Amount: 10.00"},
+      {"truncated", "<T><D>" + Line("a", "b")},
+      {"empty data", ""},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    // SM3 shows nothing of data that it cannot read; other digests show it raw.
+    ExpectRaw(Parse(f.xml, KV_HASH_SM3), 0);
+    ExpectRaw(Parse(f.xml, KV_HASH_SHA256), static_cast<u32>(f.xml.size()));
+  }
+}
+
+TEST(KvSignDisplay, TextBoundedTo2048Bytes) {
+  std::string lines;
+  for (int i = 0; i < 200; ++i) lines += Line("Key" + std::to_string(i) + ":", "0123456789");
+  const Result r = Parse("<T><D>" + lines + "</D></T>");
+  EXPECT_EQ(r.d.u4DisplayKind, 2u);
+  EXPECT_EQ(std::strlen(r.d.szDisplay), 2047u);
+  EXPECT_EQ(std::string(r.d.szDisplay).rfind("Key0:0123456789<BR>Key1:", 0), 0u);
+}
+
+TEST(KvSignDisplay, DeeplyNestedDataShowsRaw) {
+  std::string xml = "<T><D>";
+  for (int i = 0; i < 100000; ++i) xml += "<M>";
+  ExpectRaw(Parse(xml), 0);
+  ExpectRaw(Parse(xml, KV_HASH_SHA256), static_cast<u32>(xml.size()));
+}
+
+TEST(KvSignDisplay, AlternativeBodies) {
+  const std::string tx = "<T><D>" + Line("Amount:", "10.00") + "</D></T>";
+  ExpectRaw(Parse(tx, KV_HASH_SM3, SlotHookParseSignDataRawOnly), static_cast<u32>(tx.size()));
+  EXPECT_EQ(std::memcmp(Parse(tx, KV_HASH_SM3, SlotHookParseSignDataRawOnly).d.au1SignerId,
+                        "1234567812345678\0", 17),
+            0);
+
+  const Result r = Parse("<R><S><V><a>Payee:</a><b>Bob</b></V><W>x</W><V><c>Sum:</c></V></S></R>",
+                         KV_HASH_SM3, SlotHookParseSignDataRecord);
+  EXPECT_EQ(r.d.u4DisplayKind, 2u);
+  EXPECT_STREQ(r.d.szDisplay, "Payee:Bob<BR>Sum:<BR>");
+  EXPECT_STREQ(Parse("<R><E><V><a>x</a></V></E></R>", KV_HASH_SM3, SlotHookParseSignDataRecord)
+                   .d.szDisplay,
+               "x<BR>");
+  // A line is at most 1024 bytes.
+  const std::string longText(1500, 'z');
+  const Result big = Parse("<R><S><V><a>" + longText + "</a></V></S></R>", KV_HASH_SM3,
+                           SlotHookParseSignDataRecord);
+  EXPECT_EQ(std::string(big.d.szDisplay), std::string(1024, 'z') + "<BR>");
+  ExpectRaw(Parse("<R><X/></R>", KV_HASH_SM3, SlotHookParseSignDataRecord), 0);
+  ExpectRaw(Parse(tx, KV_HASH_SM3, SlotHookParseSignDataRecord), 0);
+  ExpectRaw(Parse("<R><S><V><a>x</a></V></S></R>", KV_HASH_SHA1, SlotHookParseSignDataRecord),
+            29);
+}
+
+TEST(KvSignDisplay, NullDescriptorRefused) {
+  EXPECT_EQ(SlotHookParseSignData(1, KV_HASH_SM3, nullptr, 0, nullptr), KV_ERR_BAD_ARGUMENT);
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// Container housekeeping of the slot hooks on an in-memory stand-in token,
+// with certificates made by the openssl command line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "KvSlotHooks.h"
+#include "KvTestSupport.h"
+#include "StandInRecorder.h"
+#include "StandInSlot.h"
+#include "StandInToken.h"
+
+namespace {
+
+using Cert = std::vector<u8>;
+using Deletes = std::vector<std::pair<u32, u32>>;
+
+constexpr u32 kApp = 2;
+constexpr u32 kSlot = 1;
+constexpr u32 kKey = 0x3;  // key pair: public and private half (no certificate)
+
+u32 Handle(u32 container) { return container << 16 | kApp << 8 | kSlot; }
+
+// Self-signed certificates: two of one identity with different keys, one of
+// another identity, one whose name differs only in case, and bytes that are
+// no certificate.
+struct Certs {
+  Cert alice1, alice2, bob, aliceLower, junk;
+};
+
+Cert MakeCert(const kvtest::TempDir& dir, const std::string& name, const std::string& subject) {
+  int status = -1;
+  kvtest::RunCapture({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                      "ec_paramgen_curve:SM2", "-nodes", "-days", "2", "-subj", subject,
+                      "-keyout", dir.Path(name + ".key"), "-outform", "DER", "-out",
+                      dir.Path(name + ".der")},
+                     &status);
+  EXPECT_EQ(status, 0) << "openssl req for " << subject;
+  const auto bytes = dir.Read(name + ".der");
+  return Cert(bytes.begin(), bytes.end());
+}
+
+const Certs& TheCerts() {
+  static const Certs* certs = [] {
+    kvtest::TempDir dir("kvcert");
+    auto* c = new Certs;
+    c->alice1 = MakeCert(dir, "a1", "/O=Kv Test/CN=Alice");
+    c->alice2 = MakeCert(dir, "a2", "/O=Kv Test/CN=Alice");
+    c->bob = MakeCert(dir, "b", "/O=Kv Test/CN=Bob");
+    c->aliceLower = MakeCert(dir, "al", "/O=Kv Test/CN=alice");
+    c->junk = Cert(300, 0x30);
+    return c;
+  }();
+  return *certs;
+}
+
+standin::MemContainer Cnt(u32 id, u32 key2, u32 key1, Cert cert2 = {}, Cert cert1 = {}) {
+  standin::MemContainer c;
+  c.id = id;
+  c.name = "c" + std::to_string(id);
+  c.keyWord2 = key2;
+  c.keyWord1 = key1;
+  c.cert2 = std::move(cert2);
+  c.cert1 = std::move(cert1);
+  return c;
+}
+
+class SlotHooksCnt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(TheCerts().alice1.empty());
+    standin::ResetSlot();
+    token_ = &standin::UseMemToken();
+  }
+  void TearDown() override { EXPECT_EQ(standin::Slot().held, 0); }
+  const standin::MemContainer* Find(u32 id) const {
+    for (const auto& c : token_->containers) {
+      if (c.id == id) return &c;
+    }
+    return nullptr;
+  }
+  standin::MemToken* token_ = nullptr;
+};
+
+TEST_F(SlotHooksCnt, CertificatesDifferInBytesButShareIdentity) {
+  const Certs& c = TheCerts();
+  EXPECT_NE(c.alice1, c.alice2);
+}
+
+TEST_F(SlotHooksCnt, WriteCertRemovesDuplicatesElsewhere) {
+  const Certs& c = TheCerts();
+  token_->containers = {
+      Cnt(1, kKey, 0, c.alice2),        // written to
+      Cnt(2, kKey, 0, c.alice1),        // same identity, key stays
+      Cnt(3, 0, 0, c.alice1),           // same identity, nothing else: goes whole
+      Cnt(4, 0, kKey, {}, c.alice1),    // same identity as exchange certificate
+      Cnt(5, kKey, 0, c.bob),           // another identity
+      Cnt(6, 0, 0),                     // empty
+      Cnt(7, kKey, kKey, c.junk, c.aliceLower),  // unreadable, other case
+  };
+  EXPECT_EQ(SlotHookCntWriteCert(Handle(1), 2, c.alice2.data(), static_cast<u32>(c.alice2.size())),
+            0u);
+  // Only the certificates go (key spec and certificate bits of the driver's
+  // mask); the key pairs beside them stay.
+  EXPECT_EQ(token_->deletes,
+            (Deletes{{2, 0x12}, {3, 0x12}, {3, 0x33}, {4, 0x11}, {6, 0x33}}));
+  ASSERT_NE(Find(1), nullptr);
+  EXPECT_EQ(Find(1)->cert2, c.alice2);
+  ASSERT_NE(Find(2), nullptr);
+  EXPECT_TRUE(Find(2)->cert2.empty());
+  EXPECT_EQ(Find(2)->keyWord2, kKey);
+  ASSERT_NE(Find(4), nullptr);
+  EXPECT_EQ(Find(4)->keyWord1, kKey);
+  EXPECT_EQ(Find(3), nullptr);
+  EXPECT_EQ(Find(5)->cert2, c.bob);
+  EXPECT_EQ(Find(7)->cert1, c.aliceLower);
+}
+
+TEST_F(SlotHooksCnt, WriteCertStopsAtTheFirstFailure) {
+  const Certs& c = TheCerts();
+  token_->containers = {Cnt(1, kKey, 0, c.alice1), Cnt(2, 0, 0, c.alice1), Cnt(3, 0, 0)};
+  token_->failDeleteAt = 0;
+  EXPECT_EQ(SlotHookCntWriteCert(Handle(1), 2, c.alice1.data(), static_cast<u32>(c.alice1.size())),
+            0xE0616A82u);
+  EXPECT_EQ(token_->deletes, (Deletes{{2, 0x12}}));
+  // Without the token nothing is touched.
+  standin::Slot().token = nullptr;
+  EXPECT_EQ(SlotHookCntWriteCert(Handle(1), 2, c.alice1.data(), static_cast<u32>(c.alice1.size())),
+            KV_STANDIN_RESULT);
+}
+
+TEST_F(SlotHooksCnt, WriteCertCaseInsensitiveAlternative) {
+  const Certs& c = TheCerts();
+  token_->containers = {Cnt(1, kKey, 0, c.alice1), Cnt(2, kKey, 0, c.aliceLower)};
+  EXPECT_EQ(SlotHookCntWriteCert(Handle(1), 2, c.alice1.data(), static_cast<u32>(c.alice1.size())),
+            0u);
+  EXPECT_TRUE(token_->deletes.empty());
+  EXPECT_EQ(
+      SlotHookCntWriteCertICase(Handle(1), 2, c.alice1.data(), static_cast<u32>(c.alice1.size())),
+      0u);
+  EXPECT_EQ(token_->deletes, (Deletes{{2, 0x12}}));
+}
+
+TEST_F(SlotHooksCnt, WriteCertExclusiveAlternative) {
+  const Certs& c = TheCerts();
+  const u32 len = static_cast<u32>(c.alice2.size());
+  // Others hold certificates, none of this identity: refused, nothing deleted.
+  token_->containers = {Cnt(1, kKey, 0, c.alice2), Cnt(2, kKey, 0, c.bob)};
+  EXPECT_EQ(SlotHookCntWriteCertExclusive(Handle(1), 2, c.alice2.data(), len), 0xE060310Au);
+  EXPECT_TRUE(token_->deletes.empty());
+  // One matches: its certificate goes, the unrelated one stays.
+  token_->containers = {Cnt(1, kKey, 0, c.alice2), Cnt(2, kKey, 0, c.bob),
+                        Cnt(3, kKey, kKey, {}, c.alice1)};
+  EXPECT_EQ(SlotHookCntWriteCertExclusive(Handle(1), 2, c.alice2.data(), len), 0u);
+  EXPECT_EQ(token_->deletes, (Deletes{{3, 0x11}}));
+  // No other certificates: accepted.
+  token_->deletes.clear();
+  token_->containers = {Cnt(1, kKey, 0, c.alice2), Cnt(2, kKey, 0)};
+  EXPECT_EQ(SlotHookCntWriteCertExclusive(Handle(1), 2, c.alice2.data(), len), 0u);
+  EXPECT_TRUE(token_->deletes.empty());
+}
+
+TEST_F(SlotHooksCnt, CreateMakesRoomOnlyInAFullTable) {
+  const Certs& c = TheCerts();
+  // Kept: a signature key pair, a certificate alone, an exchange key pair
+  // whose certificate is not written yet. Keyless: a public half alone, and
+  // an empty container.
+  const auto five = std::vector<standin::MemContainer>{
+      Cnt(1, kKey, 0), Cnt(2, 0, 0, c.bob), Cnt(3, 0, kKey), Cnt(4, 0x1, 0), Cnt(5, 0, 0)};
+  const struct {
+    const char* name;
+    u32 max;
+    Deletes deletes;
+  } cases[] = {
+      {"no limit", 0xFFFFFFFFu, {}},
+      {"room left", 6, {}},
+      {"full", 5, {{4, 0x33}, {5, 0x33}}},
+      {"over full", 4, {{4, 0x33}, {5, 0x33}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    token_->deletes.clear();
+    token_->containers = five;
+    token_->maxContainers = k.max;
+    EXPECT_EQ(SlotHookCntCreate(Handle(0), "new"), 0u);
+    EXPECT_EQ(token_->deletes, k.deletes);
+  }
+  // No containers at all: nothing to do even with a limit of 0.
+  token_->containers.clear();
+  token_->maxContainers = 0;
+  EXPECT_EQ(SlotHookCntCreate(Handle(0), "new"), 0u);
+  // The first failing deletion is returned.
+  token_->containers = five;
+  token_->maxContainers = 5;
+  token_->deletes.clear();
+  token_->failDeleteAt = 0;
+  EXPECT_EQ(SlotHookCntCreate(Handle(0), "new"), 0xE0616A82u);
+  EXPECT_EQ(token_->deletes.size(), 1u);
+}
+
+TEST_F(SlotHooksCnt, CreateAlternatives) {
+  const auto four = std::vector<standin::MemContainer>{Cnt(1, kKey, 0), Cnt(2, 0, 0),
+                                                       Cnt(3, 0, kKey), Cnt(4, 0, 0)};
+  const struct {
+    const char* name;
+    decltype(&SlotHookCntCreate) hook;
+    Deletes deletes;
+  } cases[] = {
+      {"keyless", SlotHookCntCreateDropKeyless, {{2, 0x33}, {4, 0x33}}},
+      {"all", SlotHookCntCreateDropAll, {{1, 0x33}, {2, 0x33}, {3, 0x33}, {4, 0x33}}},
+      {"others", SlotHookCntCreateDropOthers, {{1, 0x33}, {2, 0x33}, {4, 0x33}}},
+      {"replace", SlotHookCntCreateReplace, {{2, 0x33}}},
+      {"replace, full", SlotHookCntCreateReplace, {{2, 0x33}, {4, 0x33}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    token_->deletes.clear();
+    token_->containers = four;
+    token_->maxContainers = std::string(k.name) == "replace, full" ? 3 : 0xFFFFFFFFu;
+    EXPECT_EQ(k.hook(Handle(3), "c2"), 0u);
+    EXPECT_EQ(token_->deletes, k.deletes);
+  }
+  // A name that no container has is no failure.
+  token_->deletes.clear();
+  token_->containers = four;
+  token_->maxContainers = 0xFFFFFFFFu;
+  EXPECT_EQ(SlotHookCntCreateReplace(Handle(0), "absent"), 0u);
+  EXPECT_TRUE(token_->deletes.empty());
+}
+
+}  // namespace
