@@ -60,9 +60,9 @@ double ProcessCpuUs(pid_t pid) {
 BlkDevInitParamTag AllowMakerHid() {
   BlkDevInitParamTag block;
   std::memset(&block, 0, sizeof block);
-  block.kindsMask = KV_DEV_KIND_HID;
-  block.allow[0].count = 1;
-  block.allow[0].ids[0] = 0x4B56FFFFu;
+  block.u4KindMask = KV_DEV_KIND_HID;
+  block.stAllowHid.u4Count = 1;
+  block.stAllowHid.au4Id[0] = 0x4B56FFFFu;
   return block;
 }
 
