@@ -160,7 +160,7 @@ inline u32 ScriptBulkIn(KvUsb::IKvUsbDevice*, u32, const u8* block, u8, u8* data
   const Bytes next = g_script->answers.front();
   g_script->answers.pop_front();
   if (next.size() > *length) return KV_DEV_ERR_READ;
-  std::memcpy(data, next.data(), next.size());
+  if (!next.empty()) std::memcpy(data, next.data(), next.size());
   *length = static_cast<u32>(next.size());
   return 0;
 }
