@@ -166,7 +166,10 @@ u32 HidExchange(BlkDevHidHandleTag* handle, u8* answer, u8* command, u32 frameSi
       const u8 state = answer[7];
       if (state == 0 && answer[6] != kStillWorking) return KV_DEV_ERR_STATUS_BASE + answer[6];
       if (state == kStateReady) {
-        // The answer waits on the token: fetched whatever the limit says.
+        // The answer waits on the token: fetched even past the wait command's
+        // limit; only a token that keeps announcing answers meets the bound.
+        const u32 overall = kvdev::OverallWaitLimit();
+        if (clock.Expired(limit > overall ? limit : overall)) return KV_DEV_ERR_WAIT_LIMIT;
         frameSize = PutGetResponse(handle, command);
         if (frameSize == 0) return KV_DEV_ERR_BAD_ARGUMENT;
         writeAgain = true;
@@ -276,7 +279,10 @@ u32 HidTransmitClass1(BlkDevHidHandleTag* handle, u32 protocol, const u8* comman
       size = HidReportSize(frame, length);
     }
   }
-  if (size == 0) return KV_DEV_ERR_BAD_ARGUMENT;
+  if (size == 0) {
+    KvMemSafeClear(frame, sizeof frame);  // the command may stand in it unenciphered
+    return KV_DEV_ERR_BAD_ARGUMENT;
+  }
   u8 reply[KV_DEV_MAX_FRAME] = {};
   u32 rv = HidExchange(handle, reply, frame, size);
   if (rv == KV_OK) {

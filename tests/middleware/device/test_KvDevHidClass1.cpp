@@ -156,6 +156,15 @@ TEST_F(Class1ScriptTest, ReadyAnswerIsFetchedPastTheWaitCommandsLimit) {
   EXPECT_EQ(script_.written[0], (Bytes{1, 0, 0x04, 0x00, 0xC0, 0x00, 0x00, 0x00}));
 }
 
+// A token that keeps announcing a ready answer meets the overall bound.
+TEST_F(Class1ScriptTest, EndlessReadyAnswersMeetTheOverallBound) {
+  DevSetWaitLimit(0);
+  script_.answers = {StatusFrame(0, 0, 0xC0), StatusFrame(0, 0, 0xC0), ApduFrame({0x90, 0x00})};
+  Bytes answer;
+  EXPECT_EQ(Run({0x80, 0x04, 0x00, 0x00, 0x00}, &answer), 0xE06190F0u);
+  EXPECT_EQ(script_.written.size(), 1u);
+}
+
 // A set-up answer to an ordinary command carries no data: success reports
 // an empty answer, never the caller's capacity.
 TEST_F(Class1ScriptTest, SetupAnswerToACommandReportsNoData) {
