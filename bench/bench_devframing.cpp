@@ -10,8 +10,8 @@
 // A real token adds at least one 1 ms USB full-speed frame per transfer.
 //
 // Build with the tests and the benchmarks, then run on the stand-in:
-//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
-//         -DKV_BUILD_TESTS=ON -DKV_BUILD_BENCH=ON
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
+//         -DKV_BUILD_TESTS=ON -DKV_BUILD_BENCH=ON   (one command line)
 //   cmake --build build-bench --target bench_devframing
 //   LD_LIBRARY_PATH=build-bench/tests/vtoken/standin build-bench/bench/bench_devframing
 #include <benchmark/benchmark.h>
@@ -60,9 +60,9 @@ double ProcessCpuUs(pid_t pid) {
 BlkDevInitParamTag AllowMakerHid() {
   BlkDevInitParamTag block;
   std::memset(&block, 0, sizeof block);
-  block.kindsMask = KV_DEV_KIND_HID;
-  block.allow[0].count = 1;
-  block.allow[0].ids[0] = 0x4B56FFFFu;
+  block.u4KindMask = KV_DEV_KIND_HID;
+  block.stAllowHid.u4Count = 1;
+  block.stAllowHid.au4Id[0] = 0x4B56FFFFu;
   return block;
 }
 

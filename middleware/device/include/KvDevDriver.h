@@ -62,8 +62,8 @@ u32 DevGetDriverOps(u32 kind, BlkDevDriverOpsTag* ops);
 void DevDriverSetInitBlock(const BlkDevInitParamTag* block);
 
 // "vid_" and "pid_" markers of a device path (case ignored): the identity
-// vendor << 16 | product; 0xFFFFFFFF when a marker is missing. The four
-// characters after each marker are read as hexadecimal.
+// vendor << 16 | product; 0xFFFFFFFF when a marker is missing or not
+// followed by four hexadecimal digits.
 u32 DevParseVidPid(const char* path, u32* identity);
 
 // Report and bulk-command functions kept in the handles.

@@ -3,6 +3,7 @@
 #ifndef KV_DEV_TYPES_H
 #define KV_DEV_TYPES_H
 
+#include "KvProfile.h"
 #include "KvTypes.h"
 
 #ifdef __cplusplus
@@ -22,25 +23,11 @@ extern "C" {
 #define KV_USB_CLASS_MASS_STORAGE 0x08u
 #define KV_USB_CLASS_CCID 0x0Bu
 
-/* A list of USB identities (vendor id << 16 | product id); 0xFFFF in either
- * half matches any vendor or product. The first count entries are used. */
-#define KV_DEV_MAX_IDS 32u
-typedef struct BlkDevIdListTag {
-  u32 count;
-  u32 ids[KV_DEV_MAX_IDS];
-} BlkDevIdListTag;
-
-/* Lists are indexed 0, 1, 2 for the kinds 1, 2 and 4. */
+/* The initialisation block of the device table and its drivers is the build
+ * profile's device set-up record (BlkDevInitParamTag with its BlkDevIdListTag
+ * lists). Its allow lists and its refuse lists each come in the order HID,
+ * CCID, mass storage. */
 #define KV_DEV_LIST_COUNT 3u
-
-/* Initialisation block of the device table and its drivers. */
-typedef struct BlkDevInitParamTag {
-  u32 productNumber;
-  u8 reserved[64];
-  u32 kindsMask;
-  BlkDevIdListTag allow[KV_DEV_LIST_COUNT];
-  BlkDevIdListTag deny[KV_DEV_LIST_COUNT];
-} BlkDevInitParamTag;
 
 /* Results of the device layer. */
 #define KV_DEV_ERR_NOT_READY 0xE0601000u    /* not started, no enabled kind or allowed identity */
@@ -58,9 +45,6 @@ typedef struct BlkDevInitParamTag {
 
 #ifdef __cplusplus
 }
-
-static_assert(sizeof(BlkDevIdListTag) == 132, "identity list layout");
-static_assert(sizeof(BlkDevInitParamTag) == 864, "initialisation block layout");
 #endif
 
 #endif

@@ -165,13 +165,18 @@ u32 HidExchange(BlkDevHidHandleTag* handle, u8* answer, u8* command, u32 frameSi
       if (answer[2] != kTypeStatus || answer[0] == 0) return KV_OK;
       const u8 state = answer[7];
       if (state == 0 && answer[6] != kStillWorking) return KV_DEV_ERR_STATUS_BASE + answer[6];
-      if (state == kStateBusy) clock.SleepWithin(kvdev::BusyPauseMs(answer[5], answer[6]), limit);
-      if (clock.Expired(limit)) return KV_DEV_ERR_WAIT_LIMIT;
       if (state == kStateReady) {
+        // The answer waits on the token: fetched even past the wait command's
+        // limit; only a token that keeps announcing answers meets the bound.
+        const u32 overall = kvdev::OverallWaitLimit();
+        if (clock.Expired(limit > overall ? limit : overall)) return KV_DEV_ERR_WAIT_LIMIT;
         frameSize = PutGetResponse(handle, command);
         if (frameSize == 0) return KV_DEV_ERR_BAD_ARGUMENT;
         writeAgain = true;
+        continue;
       }
+      if (state == kStateBusy) clock.SleepWithin(kvdev::BusyPauseMs(answer[5], answer[6]), limit);
+      if (clock.Expired(limit)) return KV_DEV_ERR_WAIT_LIMIT;
     }
   }
 }
@@ -191,7 +196,9 @@ u32 HidUnpack(BlkDevHidHandleTag* handle, u8* answer, u32* answerLength, u8* fra
     case kTypeData:
       return kvdev::ReturnAnswer(frame + 3, content, answer, answerLength);
     case kTypeSetup:
-      return content >= kRsaBytes ? KV_OK : KV_DEV_ERR_BAD_FRAME;
+      if (content < kRsaBytes) return KV_DEV_ERR_BAD_FRAME;
+      if (answerLength) *answerLength = 0;  // no data for the caller
+      return KV_OK;
     case kTypeSecure: {
       if (content < 13 || std::memcmp(frame + 4, &handle->sessionId, 4) != 0) return KV_DEV_ERR_BAD_FRAME;
       const u32 cipherLength = size - pad - 8;
@@ -272,7 +279,10 @@ u32 HidTransmitClass1(BlkDevHidHandleTag* handle, u32 protocol, const u8* comman
       size = HidReportSize(frame, length);
     }
   }
-  if (size == 0) return KV_DEV_ERR_BAD_ARGUMENT;
+  if (size == 0) {
+    KvMemSafeClear(frame, sizeof frame);  // the command may stand in it unenciphered
+    return KV_DEV_ERR_BAD_ARGUMENT;
+  }
   u8 reply[KV_DEV_MAX_FRAME] = {};
   u32 rv = HidExchange(handle, reply, frame, size);
   if (rv == KV_OK) {

@@ -166,7 +166,10 @@ u32 ScsiTransmitGeneric(BlkDevScsiHandleTag* handle, const u8* command, u32 leng
       if (read != KV_OK) return read;
       if (received > sizeof buffer) return KV_DEV_ERR_SCSI;
       if (receiveOnly) return kvdev::ReturnAnswer(buffer, received, answer, answerLength);
-      if (received < 2) return KV_OK;
+      if (received < 2) {
+        if (answerLength) *answerLength = 0;  // success without data
+        return KV_OK;
+      }
       if (IsStatusBlock(buffer, received)) {
         const u8 state = buffer[7];
         if (state == 0x00) return KV_DEV_ERR_STATUS_BASE + buffer[6];

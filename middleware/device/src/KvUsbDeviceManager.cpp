@@ -25,16 +25,16 @@ bool Matches(u32 entry, u32 identity) {
 }
 
 bool ListMatches(const BlkDevIdListTag& list, u32 identity) {
-  for (u32 i = 0; i < list.count && i < KV_DEV_MAX_IDS; ++i)
-    if (Matches(list.ids[i], identity)) return true;
+  for (u32 i = 0; i < list.u4Count && i < KV_PROFILE_DEV_ID_MAX; ++i)
+    if (Matches(list.au4Id[i], identity)) return true;
   return false;
 }
 
 // The deny entries of one kind taken in order against its allow list.
 void ApplyDenyList(BlkDevIdListTag& allow, const BlkDevIdListTag& deny) {
-  std::vector<u32> kept(allow.ids, allow.ids + allow.count);
-  for (u32 i = 0; i < deny.count; ++i) {
-    const u32 entry = deny.ids[i];
+  std::vector<u32> kept(allow.au4Id, allow.au4Id + allow.u4Count);
+  for (u32 i = 0; i < deny.u4Count; ++i) {
+    const u32 entry = deny.au4Id[i];
     const u32 vendor = entry >> 16;
     if (vendor == kAnyHalf) {
       kept.clear();
@@ -49,8 +49,8 @@ void ApplyDenyList(BlkDevIdListTag& allow, const BlkDevIdListTag& deny) {
     }
   }
   std::memset(&allow, 0, sizeof allow);
-  allow.count = static_cast<u32>(kept.size());
-  std::copy(kept.begin(), kept.end(), allow.ids);
+  allow.u4Count = static_cast<u32>(kept.size());
+  std::copy(kept.begin(), kept.end(), allow.au4Id);
 }
 
 }  // namespace
@@ -89,21 +89,25 @@ u32 CKvUsbDeviceManager::PrepareLists(const BlkDevInitParamTag* block,
   if (!block) return KV_DEV_ERR_BAD_ARGUMENT;
   BlkDevInitParamTag copy;
   std::memcpy(&copy, block, sizeof copy);
-  if (copy.kindsMask == 0) return KV_DEV_ERR_NOT_READY;
+  if (copy.u4KindMask == 0) return KV_DEV_ERR_NOT_READY;
+  BlkDevIdListTag* const allowLists[KV_DEV_LIST_COUNT] = {&copy.stAllowHid, &copy.stAllowCcid,
+                                                          &copy.stAllowScsi};
+  BlkDevIdListTag* const denyLists[KV_DEV_LIST_COUNT] = {&copy.stRefuseHid, &copy.stRefuseCcid,
+                                                         &copy.stRefuseScsi};
   bool any = false;
   for (u32 k = 0; k < KV_DEV_LIST_COUNT; ++k) {
-    BlkDevIdListTag& allow = copy.allow[k];
-    BlkDevIdListTag& deny = copy.deny[k];
+    BlkDevIdListTag& allow = *allowLists[k];
+    BlkDevIdListTag& deny = *denyLists[k];
     // Counts come from the caller: never beyond the list's room.
-    allow.count = std::min(allow.count, KV_DEV_MAX_IDS);
-    deny.count = std::min(deny.count, KV_DEV_MAX_IDS);
-    if (!(copy.kindsMask & kKinds[k])) {
-      allow.count = 0;
-      deny.count = 0;
+    allow.u4Count = std::min(allow.u4Count, KV_PROFILE_DEV_ID_MAX);
+    deny.u4Count = std::min(deny.u4Count, KV_PROFILE_DEV_ID_MAX);
+    if (!(copy.u4KindMask & kKinds[k])) {
+      allow.u4Count = 0;
+      deny.u4Count = 0;
     }
-    if (deny.count) ApplyDenyList(allow, deny);
+    if (deny.u4Count) ApplyDenyList(allow, deny);
     lists[k] = allow;
-    any = any || allow.count > 0;
+    any = any || allow.u4Count > 0;
   }
   return any ? KV_OK : KV_DEV_ERR_NOT_READY;
 }

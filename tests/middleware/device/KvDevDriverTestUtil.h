@@ -39,11 +39,11 @@ inline Bytes WaitCommand(u32 milliseconds) {
 inline BlkDevInitParamTag AllowAll() {
   BlkDevInitParamTag block;
   std::memset(&block, 0, sizeof block);
-  block.productNumber = 0x12345678;
-  block.kindsMask = KV_DEV_KIND_HID | KV_DEV_KIND_CCID | KV_DEV_KIND_SCSI;
-  for (auto& list : block.allow) {
-    list.count = 1;
-    list.ids[0] = kAllMakerProducts;
+  block.u4Key = 0x12345678;
+  block.u4KindMask = KV_DEV_KIND_HID | KV_DEV_KIND_CCID | KV_DEV_KIND_SCSI;
+  for (BlkDevIdListTag* list : {&block.stAllowHid, &block.stAllowCcid, &block.stAllowScsi}) {
+    list->u4Count = 1;
+    list->au4Id[0] = kAllMakerProducts;
   }
   return block;
 }
@@ -160,7 +160,7 @@ inline u32 ScriptBulkIn(KvUsb::IKvUsbDevice*, u32, const u8* block, u8, u8* data
   const Bytes next = g_script->answers.front();
   g_script->answers.pop_front();
   if (next.size() > *length) return KV_DEV_ERR_READ;
-  std::memcpy(data, next.data(), next.size());
+  if (!next.empty()) std::memcpy(data, next.data(), next.size());
   *length = static_cast<u32>(next.size());
   return 0;
 }

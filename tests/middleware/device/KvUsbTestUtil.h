@@ -29,15 +29,17 @@ struct BlockSpec {
 inline BlkDevInitParamTag MakeBlock(const BlockSpec& spec) {
   BlkDevInitParamTag block;
   std::memset(&block, 0, sizeof block);
-  block.productNumber = 0x12345678;
-  block.kindsMask = spec.mask;
+  block.u4Key = 0x12345678;
+  block.u4KindMask = spec.mask;
   const u32 kinds[3] = {1, 2, 4};
+  BlkDevIdListTag* const allow[3] = {&block.stAllowHid, &block.stAllowCcid, &block.stAllowScsi};
+  BlkDevIdListTag* const deny[3] = {&block.stRefuseHid, &block.stRefuseCcid, &block.stRefuseScsi};
   for (int k = 0; k < 3; ++k) {
-    if (!spec.mask && !spec.allow[k].empty()) block.kindsMask |= kinds[k];
-    block.allow[k].count = static_cast<u32>(spec.allow[k].size());
-    for (size_t i = 0; i < spec.allow[k].size(); ++i) block.allow[k].ids[i] = spec.allow[k][i];
-    block.deny[k].count = static_cast<u32>(spec.deny[k].size());
-    for (size_t i = 0; i < spec.deny[k].size(); ++i) block.deny[k].ids[i] = spec.deny[k][i];
+    if (!spec.mask && !spec.allow[k].empty()) block.u4KindMask |= kinds[k];
+    allow[k]->u4Count = static_cast<u32>(spec.allow[k].size());
+    for (size_t i = 0; i < spec.allow[k].size(); ++i) allow[k]->au4Id[i] = spec.allow[k][i];
+    deny[k]->u4Count = static_cast<u32>(spec.deny[k].size());
+    for (size_t i = 0; i < spec.deny[k].size(); ++i) deny[k]->au4Id[i] = spec.deny[k][i];
   }
   return block;
 }

@@ -17,9 +17,9 @@ int main() {
   if (!manager) return 1;
   BlkDevInitParamTag block;
   std::memset(&block, 0, sizeof block);
-  block.kindsMask = KV_DEV_KIND_HID;
-  block.allow[0].count = 1;
-  block.allow[0].ids[0] = 0x4B56C101u;
+  block.u4KindMask = KV_DEV_KIND_HID;
+  block.stAllowHid.u4Count = 1;
+  block.stAllowHid.au4Id[0] = 0x4B56C101u;
   if (manager->Init(&block) != 0) return 1;
   std::cout << "ready" << std::endl;
   KvUsb::IKvUsbDevice* open = nullptr;

@@ -34,6 +34,10 @@ TEST(DevParseVidPid, ReadsTheMarkersIgnoringCase) {
       {"usb#VID_ABCD&PID_00ff", 0, 0xABCD00FFu},
       {"IOUSB#Pid_C101&Vid_4B56", 0xFFFFFFFFu, 0},  // no "pid_" after "vid_"
       {"IOUSB#Vid_4B56", 0xFFFFFFFFu, 0},
+      // Four hexadecimal digits each, read inside the path only.
+      {"IOUSB#Vid_4B5G&Pid_C101", 0xFFFFFFFFu, 0},
+      {"IOUSB#Vid_4B56&Pid_C1 1", 0xFFFFFFFFu, 0},
+      {"IOUSB#Vid_4B56&Pid_C10", 0xFFFFFFFFu, 0},
       {"", 0xFFFFFFFFu, 0},
   };
   for (const Case& c : cases) {
@@ -140,6 +144,7 @@ TEST_F(DriverTest, BadHandlesAndPathsAreRefused) {
     EXPECT_EQ(ops.transmit(nullptr, 0, kDeviceInfo.data(), 7, nullptr, &length), 0xE0601004u);
   }
   EXPECT_EQ(Ops(KV_DEV_KIND_HID).open("no markers", 2, &handle), 0xE0601004u);
+  EXPECT_EQ(Ops(KV_DEV_KIND_HID).open("IOUSB#Vid_4B56&Pid_C1x1", 2, &handle), 0xE0601004u);
 }
 
 }  // namespace

@@ -145,6 +145,44 @@ TEST_F(Class1ScriptTest, ReadyStatusFetchesTheAnswerWithGetResponse) {
   EXPECT_EQ(script_.written[1], (Bytes{1, 0, 0x04, 0x00, 0xC0, 0x00, 0x00, 0x00}));
 }
 
+// The wait command's limit bounds the polling of a busy token only: an
+// answer that is ready is fetched even when the limit has run out.
+TEST_F(Class1ScriptTest, ReadyAnswerIsFetchedPastTheWaitCommandsLimit) {
+  script_.answers = {StatusFrame(0, 0, 0xC0), ApduFrame({0xAB, 0x90, 0x00})};
+  Bytes answer;
+  ASSERT_EQ(Run(WaitCommand(0), &answer), 0u);
+  EXPECT_EQ(answer, (Bytes{0xAB}));
+  ASSERT_EQ(script_.written.size(), 1u);  // only the GET RESPONSE
+  EXPECT_EQ(script_.written[0], (Bytes{1, 0, 0x04, 0x00, 0xC0, 0x00, 0x00, 0x00}));
+}
+
+// A token that keeps announcing a ready answer meets the overall bound.
+TEST_F(Class1ScriptTest, EndlessReadyAnswersMeetTheOverallBound) {
+  DevSetWaitLimit(0);
+  script_.answers = {StatusFrame(0, 0, 0xC0), StatusFrame(0, 0, 0xC0), ApduFrame({0x90, 0x00})};
+  Bytes answer;
+  EXPECT_EQ(Run({0x80, 0x04, 0x00, 0x00, 0x00}, &answer), 0xE06190F0u);
+  EXPECT_EQ(script_.written.size(), 1u);
+}
+
+// A set-up answer to an ordinary command carries no data: success reports
+// an empty answer, never the caller's capacity.
+TEST_F(Class1ScriptTest, SetupAnswerToACommandReportsNoData) {
+  Bytes setup(4112, 0);
+  setup[2] = 0x20;
+  setup.resize(HidReportSize(setup.data(), 129));
+  script_.answers = {setup};
+  BlkDevHidHandleTag handle{};
+  handle.deviceClass = 1;
+  handle.writeReport = ScriptWrite;
+  handle.readReport = ScriptRead;
+  const u8 command[5] = {0x80, 0x04, 0x00, 0x00, 0x00};
+  u8 answer[64];
+  u32 length = sizeof answer;
+  ASSERT_EQ(HidTransmitClass1(&handle, 0, command, sizeof command, answer, &length), 0u);
+  EXPECT_EQ(length, 0u);
+}
+
 TEST_F(Class1ScriptTest, MalformedFramesAreRefused) {
   struct Case {
     Bytes frame;

@@ -169,6 +169,23 @@ TEST_F(ScsiScriptTest, GenericAnswers) {
   EXPECT_EQ(script_.written[1], read);
 }
 
+// An answer of fewer than two bytes is success without data: the answer
+// length says 0, not the capacity the caller passed in.
+TEST_F(ScsiScriptTest, GenericShortAnswerReportsNoData) {
+  BlkDevScsiHandleTag handle{};
+  handle.bulkOut = ScriptBulkOut;
+  handle.bulkIn = ScriptBulkIn;
+  const u8 command[5] = {0x80, 0x04, 0x00, 0x00, 0x00};
+  for (const Bytes& reply : {Bytes{}, Bytes{0x90}}) {
+    script_ = Script();
+    script_.answers = {reply};
+    u8 answer[64];
+    u32 length = sizeof answer;
+    ASSERT_EQ(ScsiTransmitGeneric(&handle, command, sizeof command, answer, &length), 0u);
+    EXPECT_EQ(length, 0u) << reply.size();
+  }
+}
+
 TEST_F(ScsiScriptTest, GenericLengthMismatchSendsAgain) {
   Bytes twenty = {0x00, 0x0A, 1, 2, 3, 4, 5, 6, 7, 8, 0x90, 0x00};
   twenty.resize(20, 0);

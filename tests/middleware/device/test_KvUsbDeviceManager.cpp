@@ -230,8 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(UsbTest, CountsBeyondTheListsAreNotRead) {
   BlkDevInitParamTag block = MakeBlock(AllKinds());
-  block.allow[0].count = 1000;
-  block.deny[0].count = 0xFFFFFFFFu;
+  block.stAllowHid.u4Count = 1000;
+  block.stRefuseHid.u4Count = 0xFFFFFFFFu;
   ASSERT_NE(bench_.Plug(vt::HidToken(1, {1})), 0u);
   EXPECT_EQ(manager_->Init(&block), 0u);
   EXPECT_EQ(manager_->Init(nullptr), KV_DEV_ERR_BAD_ARGUMENT);

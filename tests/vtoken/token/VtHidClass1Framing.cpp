@@ -211,15 +211,21 @@ class HidClass1Framing : public IVtFraming {
     // 20 bytes (PKCS#1 v1.5 encryption block form).
     std::vector<uint8_t> block(kModulus, 0);
     block[1] = 0x02;
-    for (std::size_t i = 2; i < 107; ++i) {
+    // A failing generator refuses the set-up rather than spinning on zeros.
+    bool random = true;
+    for (std::size_t i = 2; random && i < 107; ++i) {
       do {
-        RAND_bytes(&block[i], 1);
-      } while (block[i] == 0);
+        random = RAND_bytes(&block[i], 1) == 1;
+      } while (random && block[i] == 0);
     }
     do {
-      RAND_bytes(sessionId_, sizeof sessionId_);
-    } while (!sessionId_[0] && !sessionId_[1] && !sessionId_[2] && !sessionId_[3]);
-    RAND_bytes(key_, sizeof key_);
+      random = random && RAND_bytes(sessionId_, sizeof sessionId_) == 1;
+    } while (random && !sessionId_[0] && !sessionId_[1] && !sessionId_[2] && !sessionId_[3]);
+    random = random && RAND_bytes(key_, sizeof key_) == 1;
+    if (!random) {
+      frames_.push_back(Frame(kTypeApdu, {0x6F, 0x00}));
+      return;
+    }
     std::copy(sessionId_, sessionId_ + 4, block.begin() + 108);
     std::copy(key_, key_ + 16, block.begin() + 112);
     session_ = true;
