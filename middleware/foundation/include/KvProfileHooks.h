@@ -8,8 +8,10 @@
 #define KV_PROFILE_HOOKS_H
 
 #include "CosServices.h"
+#include "KvAsymKey.h"
 #include "KvProfile.h"
 #include "KvSignDisplay.h"
+#include "P11Services.h"
 #include "KvTypes.h"
 
 #ifdef __cplusplus
@@ -54,12 +56,13 @@ typedef struct BlkCosExtFunListTag {
 } BlkCosExtFunListTag;
 
 /* ---- PKCS#11 interface, [18]-[42] ---- */
-typedef u32 (*PfnP11KeyIdText)(u32 slotHandle, const void* pContainer, u32 keySpec, char* text,
-                               u32* pLen);
-typedef u32 (*PfnP11ConfirmKeyUse)(u32 slotId, u32 slotHandle);
-typedef u32 (*PfnP11SignHash)(u32 slotId, u32 slotHandle, u32 containerHandle, u32 keySpec,
-                              u32 algId, void* pHashObject, u8* signature,
-                              u32* pSignatureLen);
+/* The PKCS#11 interface passes the slot id and the application handle first,
+ * templates as attribute blobs with their byte length, and the slot layer's
+ * u32 hash handle as the hash object. */
+typedef u32 (*PfnP11KeyIdText)(const void* pKeyRecord, const char* containerName, u32 keySpec,
+                               char* text, u32* pLen);
+typedef u32 (*PfnP11SignHash)(u32 slotId, u32 appHandle, u32 containerHandle, u32 keySpec,
+                              u32 algId, u32 hashHandle, u8* signature, u32* pSignatureLen);
 typedef u32 (*PfnHookMapError)(const char* logName, u32 result, u32* pValue);
 
 typedef struct BlkP11HooksTag {
@@ -67,18 +70,18 @@ typedef struct BlkP11HooksTag {
   PfnP11KeyIdText pfnP11HookMakeKeyId;
   u32 (*pfnP11HookKeyProtectMode)(u32 slotId, u32 slotHandle, u32 containerId, u32 keyType,
                                   u32 keyUsage, u32 keyBits, u32* pMode);
-  PfnP11ConfirmKeyUse pfnP11HookConfirmDecrypt;
-  PfnP11ConfirmKeyUse pfnP11HookConfirmUse;
+  u32 (*pfnP11HookConfirmDecrypt)(u32 slotId, u32 appHandle, u32 containerHandle, u32 keySpec);
+  u32 (*pfnP11HookConfirmUse)(u32 slotId, u32 appHandle, u32 one, u32 containerHandle);
   PfnP11SignHash pfnP11HookConfirmSign;
   PfnHookMapError pfnP11HookMapError;
   u32 (*pfnP11HookInitToken)(u32 slotId, const void* pInput, BlkInitTokenParamTag* pParam);
-  u32 (*pfnP11HookFindKeyContainer)(u32 slotHandle, const void* pTemplate, u32 count,
-                                    u32 keyType, u32* pContainer, u32* pKeySpec);
-  u32 (*pfnP11HookSelectContainer)(u32 slotHandle, void* pSession, u32 kind,
-                                   const void* pTemplate, u32 count, u32* pContainer,
+  u32 (*pfnP11HookFindKeyContainer)(u32 slotId, u32 appHandle, const void* pTemplate,
+                                    u32 templateLen, u32* pContainer, u32* pKeySpec);
+  u32 (*pfnP11HookSelectContainer)(u32 slotId, u32 appHandle, u32 objectClass,
+                                   const void* pTemplate, u32 templateLen, u32* pContainer,
                                    u32* pKeySpec);
-  u32 (*pfnP11HookMatchContainer)(u32 slotHandle, u32 keyHandle, const void* pTemplate,
-                                  u32 count, u32 keySpec, u32* pContainer);
+  u32 (*pfnP11HookMatchContainer)(u32 slotId, u32 appHandle, u32 keyHandle,
+                                  const void* pTemplate, u32 templateLen, u32* pContainer);
   u32 (*pfnP11HookImportKey)(u32 slotHandle, const u8* blob, u32 blobLen);
   u32 (*pfnP11HookMatchAttributes)(const void* pPublic, u32 publicCount, const void* pPrivate,
                                    u32 privateCount);
@@ -91,34 +94,40 @@ typedef struct BlkP11HooksTag {
                                  u32* pLen);
   PfnHookUntyped pfnP11HookKeyOperation;
   u32 (*pfnP11HookObjectText)(u32 slotHandle, const void* pObject, const char* text, u32 len);
-  u32 (*pfnP11HookLogin)(u32 slotId, u32 slotHandle, u32 isUser, const u8* pin, u32 pinLen);
+  u32 (*pfnP11HookLogin)(u32 slotId, u32 appHandle, u32 isUser, const u8* pin, u8 pinLen);
   u32 (*pfnP11HookImportEnvelope)(u32 slotId, u32 slotHandle, u32 containerHandle,
                                   u32 keyType, u32 keySpec, u32 importOption,
                                   const u8* envelope, u32 envelopeLen);
   PfnP11SignHash pfnP11HookSignHash;
-  u32 (*pfnP11HookVendorNumbers)(void* pBlock);
+  u32 (*pfnP11HookVendorNumbers)(P11VendorNumberBlock* pBlock);
   u32 (*pfnP11HookDefaultAppName)(u32 slotHandle, char* name, u32* pLen);
 } BlkP11HooksTag;
 
 /* ---- SKF interface, [43]-[56] ---- */
 typedef u32 (*PfnSkfSignPin)(u32 slotId, u32 slotHandle, u32 containerId, u32 keySpec,
-                             u32 hashAlgId, void* pHashObject);
+                             u32 hashAlgId, u32 hashHandle);
 
 typedef struct BlkSkfHooksTag {
   u64 u8Size; /* 0x70 */
-  u32 (*pfnSkfHookKeyProtectMode)(u32 slotId, u32 slotHandle, u32 containerId,
-                                  const char* name, u32 keyUsage, u32 keyBits, u32* pMode);
+  u32 (*pfnSkfHookKeyProtectMode)(u32 slotId, u32 slotHandle, u32 containerId, u32 keySpec,
+                                  u32 keyUsage, u32 keyBits, u32* pMode);
   PfnSkfSignPin pfnSkfHookSignDataPin;
   PfnSkfSignPin pfnSkfHookSignHashPin;
   u32 (*pfnSkfHookCachePinVerify)(u32 slotId, u32 slotHandle, u32 opCode);
   PfnHookMapError pfnSkfHookMapError;
+  /* May change the record (its import mode) before the import goes on. */
   u32 (*pfnSkfHookSessionKey)(u32 slotId, u32 slotHandle, u32 containerId,
-                              const u32* pSessionKeyParam);
+                              u32* pSessionKeyParam);
   u32 (*pfnSkfHookPinCommand)(u32 pinType, const char* text);
   u32 (*pfnSkfHookWaitEvent)(char* name, u32* pNameLen, u32* pEvent);
-  PfnHookUntyped pfnSkfHookGenEccPair;
+  /* The arguments of SKF_Ex_GenECCKeyPair: container handle, key spec,
+   * algorithm id, 132-byte ECC public-key blob out. */
+  u32 (*pfnSkfHookGenEccPair)(u32 containerHandle, u32 keySpec, u32 algId, void* pBlob);
   u32 (*pfnSkfHookVerifyPin)(u32 slotId, u32 appHandle, u32 pinType, const char* pin);
-  PfnHookUntyped pfnSkfHookCreateApp;
+  /* Replaces SlotAppCreate, with its arguments. */
+  u32 (*pfnSkfHookCreateApp)(u32 slotId, const char* name, const u8* soPin, u32 soLen,
+                             u32 soRetries, const u8* userPin, u32 userLen, u32 userRetries,
+                             u32 rights, u32* pAppHandle);
   u32 (*pfnSkfHookImportSessionKey)(u32 slotId, u32 slotHandle, u32 containerId,
                                     const u32* pSessionKeyParam, const u8* blob, u32 blobLen,
                                     u8** ppOut, u32* pOutLen);
@@ -129,7 +138,9 @@ typedef struct BlkSkfHooksTag {
 typedef u32 (*PfnSlotStep)(void);
 typedef u32 (*PfnSlotInitTokenStep)(u32 slotHandle, const BlkInitTokenParamTag* pParam);
 typedef u32 (*PfnSlotCertStep)(u32 containerHandle, u32 keySpec, const u8* cert, u32 certLen);
-typedef u32 (*PfnSlotSignStep)(u32 slotHandle, u32 containerId, void* pRecord);
+/* Before signing and before verifying: the slot, the key's public part and
+ * the hash object's sign descriptor (a record of the slot layer). */
+typedef u32 (*PfnSlotSignStep)(u32 slotId, const BlkAsymKeyTag* pKey, void* pDescriptor);
 
 typedef struct BlkSlotHooksTag {
   u64 u8Size; /* 0xB0 */

@@ -10,11 +10,11 @@
 extern "C" {
 #endif
 
-u32 SkfHookKeyProtectMode(u32 slotId, u32 slotHandle, u32 containerId, const char* name,
+u32 SkfHookKeyProtectMode(u32 slotId, u32 slotHandle, u32 containerId, u32 keySpec,
                           u32 keyUsage, u32 keyBits, u32* pMode);
 /* Serves both signing entries; the signing call's values are not used. */
 u32 SkfHookAutoVerifyPin(u32 slotId, u32 slotHandle, u32 containerId, u32 keySpec,
-                         u32 hashAlgId, void* pHashObject);
+                         u32 hashAlgId, u32 hashHandle);
 u32 SkfHookCachePinVerify(u32 slotId, u32 slotHandle, u32 opCode);
 u32 SkfHookMapError(const char* logName, u32 result, u32* pSar);
 /* *ppOut is allocated with KvMemAlloc; the caller frees it. */

@@ -15,6 +15,9 @@ extern "C" {
 
 /* Token object of a present slot, owned by the slot layer. */
 typedef struct BlkTokenObjTag BlkTokenObjTag;
+/* Hash object of the slot layer, kept in the token object under its u32 hash
+ * handle. */
+typedef struct BlkSlotHashObjTag BlkSlotHashObjTag;
 
 /* Token information (588 bytes, version 2), filled by the card-OS driver. */
 typedef struct BlkTokenInfoTag {
@@ -97,7 +100,7 @@ u32 SlotTokenRelease(BlkTokenObjTag* pToken);
 u32 SlotTokenGetUiInfo(u32 slotId, u32 appIndex, u32 dialogCode, BlkUiReqInfoTag* pInfo);
 u32 SlotCheckKeyUse(u32 slotId, u32 slotHandle, u32 opCode);
 u32 SlotCheckDefaultPin(u32 slotId, u32 slotHandle, u32 opCode);
-u32 SlotBuildSignDisplay(u32 slotId, void* pHashObject);
+u32 SlotBuildSignDisplay(u32 slotId, BlkSlotHashObjTag* pHashObject);
 u32 SlotPinCacheStore(BlkTokenObjTag* pToken, u32 slotHandle, u32 pinType, const u8* pin,
                       u32 pinLen);
 u32 SlotPinCacheDecrypt(u32 slotId, const u8* block, u32 blockLen, u8* out, u32* pOutLen);

@@ -11,26 +11,28 @@ extern "C" {
 
 /* Key identifier text: container name + "#2" for key spec 1, + "#1" for key
  * spec 2; other key specs 0x82. */
-u32 P11HookKeyIdText(u32 slotHandle, const void* pContainer, u32 keySpec, char* text, u32* pLen);
-/* Identifier = SHA-1 of the DER public key (hash failure 0xE0600019). */
-u32 P11HookKeyIdHash(u32 slotHandle, const void* pContainer, u32 keySpec, char* text, u32* pLen);
+u32 P11HookKeyIdText(const char* containerName, u32 keySpec, char* text, u32* pLen);
+/* Alternative body of the key-identifier hook: identifier = SHA-1 of the DER
+ * public key (hash failure 0xE0600019). */
+u32 P11HookKeyIdHash(const void* pKeyRecord, const char* containerName, u32 keySpec, char* text,
+                     u32* pLen);
 
 /* The container named by the template's label; key spec from the identifier's
- * "#1"/"#2" suffix. */
-u32 P11HookCntForNewKey(u32 slotHandle, const void* pTemplate, u32 count, u32 keyType,
+ * "#1"/"#2" suffix. Templates are attribute blobs with their byte length. */
+u32 P11HookCntForNewKey(u32 slotId, u32 appHandle, const void* pTemplate, u32 templateLen,
                         u32* pContainer, u32* pKeySpec);
-u32 P11HookCntForNewKeyFwd(u32 slotHandle, const void* pTemplate, u32 count, u32 keyType,
+u32 P11HookCntForNewKeyFwd(u32 slotId, u32 appHandle, const void* pTemplate, u32 templateLen,
                            u32* pContainer, u32* pKeySpec);
-u32 P11HookCntById(u32 slotHandle, const void* pTemplate, u32 count, u32 keyType,
+u32 P11HookCntById(u32 slotId, u32 appHandle, const void* pTemplate, u32 templateLen,
                    u32* pContainer, u32* pKeySpec);
-u32 P11HookCntByIdEx(u32 slotHandle, const void* pTemplate, u32 count, u32 keyType,
-                     u32* pContainer, u32* pKeySpec);
+u32 P11HookCntByIdEx(u32 slotId, u32 appHandle, u32 objectClass, const void* pTemplate,
+                     u32 templateLen, u32* pContainer, u32* pKeySpec);
 
 /* The container whose name equals the template's label (none: 0x30). */
-u32 P11HookFindCntByLabel(u32 slotHandle, u32 keyHandle, const void* pTemplate, u32 count,
-                          u32 keySpec, u32* pContainer);
-u32 P11HookCntOfHandle(u32 slotHandle, u32 keyHandle, const void* pTemplate, u32 count,
-                       u32 keySpec, u32* pContainer);
+u32 P11HookFindCntByLabel(u32 slotId, u32 appHandle, u32 keyHandle, const void* pTemplate,
+                          u32 templateLen, u32* pContainer);
+u32 P11HookCntOfHandle(u32 slotId, u32 appHandle, u32 keyHandle, const void* pTemplate,
+                       u32 templateLen, u32* pContainer);
 
 /* 0 when both templates name the same container key; missing attribute
  * 0xD0, different 0xD1. */

@@ -5,10 +5,10 @@
 
 extern "C" {
 
-u32 SkfHookKeyProtectMode(u32, u32, u32, const char*, u32, u32, u32*) {
+u32 SkfHookKeyProtectMode(u32, u32, u32, u32, u32, u32, u32*) {
   return StandInRecord("SkfHookKeyProtectMode");
 }
-u32 SkfHookAutoVerifyPin(u32, u32, u32, u32, u32, void*) {
+u32 SkfHookAutoVerifyPin(u32, u32, u32, u32, u32, u32) {
   return StandInRecord("SkfHookAutoVerifyPin");
 }
 u32 SkfHookCachePinVerify(u32, u32, u32) { return StandInRecord("SkfHookCachePinVerify"); }
