@@ -66,9 +66,10 @@ TEST(KvProfileHooks, CallersReachTheBodiesThroughTheTable) {
   u32 noUi = 1;
   g_stProfileHooks.stSlot.pfnSlotHookInitFlags(&noUi);
   u32 sar = 0;
-  g_stProfileHooks.stSkf.pfnSkfHookMapError("KvSKF_VerifyPIN", 0xE060300Du, &sar);
+  EXPECT_EQ(g_stProfileHooks.stSkf.pfnSkfHookMapError("KvSKF_VerifyPIN", 0xE060300Du, &sar), 1u);
+  EXPECT_EQ(sar, 0x0A100016u);
   EXPECT_EQ(standin::Calls(),
-            (std::vector<std::string>{"SlotHookPreCheck", "SlotHookInitFlags", "SkfHookMapError"}));
+            (std::vector<std::string>{"SlotHookPreCheck", "SlotHookInitFlags"}));
 }
 
 }  // namespace
