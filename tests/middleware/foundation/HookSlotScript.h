@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "KvProfile.h"
 #include "SlotServices.h"
 #include "SlotStandIns.h"
 #include "StandInHookScript.h"
@@ -76,6 +77,13 @@ struct SlotScript {
   std::vector<u32> deleted;
   std::vector<std::array<u32, 2>> cachePinCalls;
 };
+
+// The build profile the hook bodies read (through the table's LoadConfig).
+inline const BlkProfileTag& Profile() {
+  BlkProfileTag* profile = nullptr;
+  EXPECT_EQ(LoadConfig(&profile), 0u);
+  return *profile;
+}
 
 inline SlotScript& Slot() {
   static SlotScript script;

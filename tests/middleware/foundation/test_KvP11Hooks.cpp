@@ -27,9 +27,8 @@ constexpr u32 kAppHandle = 0x0103;
 constexpr u32 kCntHandle = 0x00050103;
 
 Bytes TriggerPin() {
-  BlkProfileTag* profile = nullptr;
-  EXPECT_EQ(LoadConfig(&profile), 0u);
-  return Bytes(profile->au1DialogPin, profile->au1DialogPin + profile->u4DialogPinLen);
+  const BlkProfileTag& profile = hooktest::Profile();
+  return Bytes(profile.au1DialogPin, profile.au1DialogPin + profile.u4DialogPinLen);
 }
 
 class P11Hooks : public hooktest::BoundSlot {};

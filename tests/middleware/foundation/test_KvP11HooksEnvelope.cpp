@@ -175,27 +175,17 @@ TEST_F(TokenEnvelopeTest, SlotLayerAnswers) {
 
 // ---- CFCA envelopes (token state other than 2) ----
 
-Bytes Decrypt3DesEcb(const Bytes& key, const Bytes& in) {
+// Three-key 3DES in ECB mode with PKCS#5 padding; empty when it fails.
+Bytes TripleDesEcb(bool encrypt, const Bytes& key, const Bytes& in) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   Bytes out(in.size() + 8);
   int n = 0, tail = 0;
-  const bool ok = EVP_DecryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key.data(), nullptr) == 1 &&
-                  EVP_DecryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
-                  EVP_DecryptFinal_ex(ctx, out.data() + n, &tail) == 1;
+  const bool ok =
+      EVP_CipherInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) == 1 &&
+      EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
+      EVP_CipherFinal_ex(ctx, out.data() + n, &tail) == 1;
   EVP_CIPHER_CTX_free(ctx);
   out.resize(ok ? static_cast<size_t>(n + tail) : 0);
-  return out;
-}
-
-Bytes Encrypt3DesEcb(const Bytes& key, const Bytes& in) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(in.size() + 8);
-  int n = 0, tail = 0;
-  EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key.data(), nullptr);
-  EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + n, &tail);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n + tail));
   return out;
 }
 
@@ -237,7 +227,7 @@ TEST_F(CfcaEnvelope, BuilderRsaEnvelopeReachesTheSlotLayerWhole) {
   const Bytes sessionKey =
       kvtest::Evp(recipient, kvtest::EvpOp::Decrypt, RSA_PKCS1_PADDING, rec.wrapped);
   ASSERT_EQ(sessionKey.size(), 24u);
-  EXPECT_EQ(Decrypt3DesEcb(sessionKey, rec.encrypted), kvtest::DerInteger(sm2Pair_.key.sm2.d, 32));
+  EXPECT_EQ(TripleDesEcb(false, sessionKey, rec.encrypted), kvtest::DerInteger(sm2Pair_.key.sm2.d, 32));
   // The RSA form does not carry an SM2 key type.
   EXPECT_EQ(Import(env, 2), 0x63u);
   EXPECT_EQ(Import(env, 3), 0x63u);
@@ -280,7 +270,7 @@ TEST_F(CfcaEnvelope, OpensslAssembledEnvelope) {
   ASSERT_EQ(RAND_bytes(sessionKey.data(), 24), 1);
   const Bytes wrapped = kvtest::Evp(recipient, kvtest::EvpOp::Encrypt, RSA_PKCS1_PADDING, sessionKey);
   ASSERT_EQ(wrapped.size(), 256u);
-  const Bytes encrypted = Encrypt3DesEcb(sessionKey, Pattern(600, 9));
+  const Bytes encrypted = TripleDesEcb(true, sessionKey, Pattern(600, 9));
   const Bytes env = DerTlv(0x30, Concat({DerTlv(0x02, {1}), kRsaOid, kCfca3DesOid,
                                          DerTlv(0x04, wrapped), DerTlv(0x04, encrypted)}));
   ASSERT_EQ(Import(env, 1), 0u);

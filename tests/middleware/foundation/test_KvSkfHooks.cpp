@@ -26,9 +26,8 @@ constexpr u32 kCntHandle = 0x00040002;
 class SkfHooks : public hooktest::BoundSlot {};
 
 Bytes DefaultUserPin() {
-  BlkProfileTag* profile = nullptr;
-  EXPECT_EQ(LoadConfig(&profile), 0u);
-  return Bytes(profile->au1DefUserPin, profile->au1DefUserPin + profile->u4DefUserPinLen);
+  const BlkProfileTag& profile = hooktest::Profile();
+  return Bytes(profile.au1DefUserPin, profile.au1DefUserPin + profile.u4DefUserPinLen);
 }
 
 TEST_F(SkfHooks, BothSigningEntriesVerifyTheInitialPin) {
