@@ -41,6 +41,7 @@ u32 SkfHookAutoVerifyPin(u32, u32 slotHandle, u32, u32, u32, u32) {
   BlkProfileTag* profile = nullptr;
   rv = kvhooks::Profile(&profile);
   if (rv != KV_OK) return rv;
+  if (!profile) return KV_ERR_FAILED;
   const u32 pinLen = profile->u4DefUserPinLen < KV_PROFILE_RAW_MAX ? profile->u4DefUserPinLen
                                                                    : KV_PROFILE_RAW_MAX;
   return XSlotVerifyPin(slotHandle, kPinTypeUser, profile->au1DefUserPin, pinLen);
