@@ -2,6 +2,7 @@
 // format on tokens with named applications, the CFCA envelope on the others.
 #include <cstring>
 
+#include "KvAlgSymm.h"
 #include "KvAsymKey.h"
 #include "KvCore.h"
 #include "KvP11Hooks.h"
@@ -19,8 +20,12 @@ constexpr u32 kCkrWrappedKeyLenRange = 0x112;
 constexpr u32 kCkrKeyTypeInconsistent = 0x63;
 
 constexpr u32 kTokenStateNamedApps = 2;
-// Selector of the import record: the token's code for the envelope's cipher.
-constexpr u32 kEnvSelector = 8;
+// Selector of the import record: the token's code for the cipher that
+// protects the private key (bit 31 clear: ECB). The token's own envelope and
+// the SM2 form go with SM4 (8); the CFCA RSA form enciphers the key with
+// three-key 3DES, code 1.
+constexpr u32 kEnvSelectorSm4 = 8;
+constexpr u32 kEnvSelector3Des3Key = 1;
 constexpr u32 kKeyTypeRsa = 1;
 constexpr u32 kKeyTypeSm2 = 2;
 
@@ -75,7 +80,7 @@ u32 ImportTokenEnvelope(u32 containerHandle, u32 keySpec, u32 importOption, cons
     return kCkrWrappedKeyInvalid;
 
   const u8* data = envelope + kEnvFixedBytes + keyLen;
-  BlkEnvKeyParamTag record = {kEnvSelector, keyKind, envelope + kEnvKeyAt, keyLen, data, dataLen};
+  BlkEnvKeyParamTag record = {kEnvSelectorSm4, keyKind, envelope + kEnvKeyAt, keyLen, data, dataLen};
   if (!sm2) return XSlotCntEnvImportAsymKey2(containerHandle, keySpec, importOption, &record, nullptr);
 
   // The SM2 public key closes the data and is not part of the enciphered key.
@@ -102,15 +107,18 @@ u32 P11ImportCfcaEnvelope(u32 containerHandle, u32 keyType, u32 keySpec, u32 imp
                                          encrypted.OutLen());
   if (rv != KV_OK) return rv;
   u32 keyKind = 0;
+  u32 selector = kEnvSelectorSm4;
   if (keyType == kKeyTypeRsa) {
     // RSA form: three-key 3DES under a session key wrapped to the recipient.
-    if (asymAlgId != KV_ASYM_RSA || symmAlgId != 4 || !RsaKeyKind(sessionKey.size(), &keyKind))
+    if (asymAlgId != KV_ASYM_RSA || symmAlgId != KV_SYMM_3DES_3KEY ||
+        !RsaKeyKind(sessionKey.size(), &keyKind))
       return kCkrKeyTypeInconsistent;
+    selector = kEnvSelector3Des3Key;
   } else {
     if (asymAlgId != KV_ASYM_SM2) return kCkrKeyTypeInconsistent;
     keyKind = SLOT_ENV_KEY_SM2;
   }
-  const BlkEnvKeyParamTag record = {kEnvSelector,    keyKind,         sessionKey.data(),
+  const BlkEnvKeyParamTag record = {selector,          keyKind,         sessionKey.data(),
                                     sessionKey.size(), encrypted.data(), encrypted.size()};
   return XSlotCntEnvImportAsymKey2(containerHandle, keySpec, importOption, &record, nullptr);
 }

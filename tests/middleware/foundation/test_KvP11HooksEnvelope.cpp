@@ -219,7 +219,9 @@ TEST_F(CfcaEnvelope, BuilderRsaEnvelopeReachesTheSlotLayerWhole) {
   ASSERT_EQ(Import(env, 1), 0u);
   ASSERT_EQ(Slot().imports.size(), 1u);
   const auto& rec = Slot().imports[0];
-  EXPECT_EQ(rec.selector, 8u);
+  // The token deciphers the transported key with the cipher the selector
+  // names: code 1, three-key 3DES in ECB mode, as OpenSSL opens it below.
+  EXPECT_EQ(rec.selector, 1u);
   EXPECT_EQ(rec.keyKind, 0u);  // RSA 1024
   EXPECT_FALSE(rec.hasKey);
   EXPECT_EQ(rec.cntHandle, kCntHandle);
@@ -245,6 +247,7 @@ TEST_F(CfcaEnvelope, BuilderSm2EnvelopeReachesTheSlotLayerWhole) {
   ASSERT_EQ(Slot().imports.size(), 1u);
   const auto& rec = Slot().imports[0];
   EXPECT_EQ(rec.keyKind, 128u);
+  EXPECT_EQ(rec.selector, 8u);
   EXPECT_TRUE(rec.wrapped.empty());
   // OpenSSL's SM2 decryption (GM/T 0009 form) gives x || y || d.
   const BlkSm2KeyTag& r = recipient.key.sm2;
@@ -275,7 +278,8 @@ TEST_F(CfcaEnvelope, OpensslAssembledEnvelope) {
                                          DerTlv(0x04, wrapped), DerTlv(0x04, encrypted)}));
   ASSERT_EQ(Import(env, 1), 0u);
   ASSERT_EQ(Slot().imports.size(), 1u);
-  EXPECT_EQ(Slot().imports[0].keyKind, 1u);  // RSA 2048
+  EXPECT_EQ(Slot().imports[0].selector, 1u);  // three-key 3DES, ECB
+  EXPECT_EQ(Slot().imports[0].keyKind, 1u);   // RSA 2048
   EXPECT_EQ(Slot().imports[0].wrapped, wrapped);
   EXPECT_EQ(Slot().imports[0].encrypted, encrypted);
 
@@ -287,7 +291,12 @@ TEST_F(CfcaEnvelope, OpensslAssembledEnvelope) {
   const Bytes sm4Oid = {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x68, 0x01};  // SM4-ECB
   const Bytes otherCipher = DerTlv(0x30, Concat({DerTlv(0x02, {1}), kRsaOid, sm4Oid,
                                                  DerTlv(0x04, wrapped), DerTlv(0x04, encrypted)}));
-  EXPECT_NE(Import(otherCipher, 1), 0u);
+  EXPECT_NE(Import(otherCipher, 1), 0u);  // the decoder does not know the cipher
+  // A cipher OID the decoder maps, but to another algorithm than 3DES.
+  const Bytes mappedOid = {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D};
+  const Bytes notTripleDes = DerTlv(0x30, Concat({DerTlv(0x02, {1}), kRsaOid, mappedOid,
+                                                  DerTlv(0x04, wrapped), DerTlv(0x04, encrypted)}));
+  EXPECT_EQ(Import(notTripleDes, 1), 0x63u);
   EXPECT_EQ(Slot().imports.size(), 1u);
 }
 
