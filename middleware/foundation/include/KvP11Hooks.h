@@ -21,8 +21,9 @@ u32 P11HookConfirmDecrypt(u32 slotId, u32 appHandle, u32 containerHandle, u32 ke
 u32 P11HookConfirmUse(u32 slotId, u32 appHandle, u32 one, u32 containerHandle);
 u32 P11HookConfirmSign(u32 slotId, u32 appHandle, u32 containerHandle, u32 keySpec, u32 algId,
                        u32 hashHandle, u8* signature, u32* pSignatureLen);
-/* pInput: the packed C_InitToken input (SO PIN pointer at byte 9, u8 length at
- * 17, 32-character label at 18). */
+/* pInput: the C_InitToken input, BlkP11InitTokenInputTag (P11Services.h).
+ * An SO PIN longer than 64 bytes answers 0xE0600004, a null PIN with a
+ * non-zero length 0xE0600007. */
 u32 P11HookInitToken(u32 slotId, const void* pInput, BlkInitTokenParamTag* pParam);
 u32 P11HookFindKeyContainer(u32 slotId, u32 appHandle, const void* pTemplate, u32 templateLen,
                             u32* pContainer, u32* pKeySpec);
@@ -38,6 +39,22 @@ u32 P11HookImportEnvelope(u32 slotId, u32 slotHandle, u32 containerHandle, u32 k
                           u32 keySpec, u32 importOption, const u8* envelope, u32 envelopeLen);
 u32 P11HookSignHash(u32 slotId, u32 appHandle, u32 containerHandle, u32 keySpec, u32 algId,
                     u32 hashHandle, u8* signature, u32* pSignatureLen);
+
+/* 1 when the build profile holds a dialog-trigger value equal to the PIN
+ * (same length, at most 64 bytes), else 0; also 0 without a profile. */
+u32 P11IsDialogTriggerPin(const u8* pin, u32 pinLen);
+
+/* Bodies that other builds' tables may hold, by the entry they fit. */
+/* [38]: the login without the device-class rule. */
+u32 P11LoginStandard(u32 slotId, u32 appHandle, u32 isUser, const u8* pin, u8 pinLen);
+/* [23]: the default-PIN check only: slot hook [69] for operation code 3 or 4
+ * by the hash object's data type; with flag 1 a token whose flags carry
+ * 0x80000 answers 0x60606001. */
+u32 P11HookConfirmSignDefaultPin(u32 slotId, u32 appHandle, u32 containerHandle, u32 keySpec,
+                                 u32 algId, u32 hashHandle, u8* signature, u32* pSignatureLen);
+/* Container clean-up: when the application holds two containers or more,
+ * deletes every one (whole) but the given container. */
+u32 P11CntDeleteOthers(u32 appHandle, u32 containerHandle);
 
 #ifdef __cplusplus
 }

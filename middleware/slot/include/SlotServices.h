@@ -98,6 +98,46 @@ typedef struct BlkUiPinAnswerTag {
 } BlkUiPinAnswerTag;
 #pragma pack(pop)
 
+/* Token initialisation record applied by SlotInitToken (392 bytes). Kinds 0
+ * and 1 carry an SO PIN and a user PIN, each in a 64-byte field with its
+ * length (kind 0: a length of all ones means that PIN is not given); kind 1
+ * also asks to cache the user PIN and carries a further length of at most
+ * 32. The card-OS driver reads the rest: the label with its length and the
+ * user PIN's retry count. */
+#define SLOT_INIT_PIN_MAX 64u
+#define SLOT_INIT_PIN_NOT_GIVEN 0xFFFFFFFFu
+#define SLOT_INIT_LABEL_MAX 64u
+typedef struct BlkInitTokenParamTag {
+  u32 u4Kind;
+  u8 au1SoPin[SLOT_INIT_PIN_MAX];
+  u32 u4SoPinLen;
+  u8 au1UserPin[SLOT_INIT_PIN_MAX];
+  u32 u4UserPinLen;
+  u32 u4CacheUserPin; /* kind 1 */
+  u32 u4ExtraLen;     /* kind 1, at most 32 */
+  char achLabel[SLOT_INIT_LABEL_MAX];
+  u32 u4LabelLen;
+  u8 u1UserPinRetry;
+  u8 au1Reserved[175];
+} BlkInitTokenParamTag;
+
+/* Enveloped key record of SlotCntEnvImportAsymKey2: the selector (bits 0-30
+ * the token's code of the symmetric algorithm, bit 31 CBC), the key kind (0,
+ * 1, 2 RSA of 1024, 2048, 4096 bits, 128 SM2), the wrapped symmetric key and
+ * the enciphered private key. */
+#define SLOT_ENV_KEY_RSA1024 0u
+#define SLOT_ENV_KEY_RSA2048 1u
+#define SLOT_ENV_KEY_RSA4096 2u
+#define SLOT_ENV_KEY_SM2 128u
+typedef struct BlkEnvKeyParamTag {
+  u32 u4Selector;
+  u32 u4KeyKind;
+  const u8* pWrappedKey;
+  u32 u4WrappedKeyLen;
+  const u8* pEncryptedKey;
+  u32 u4EncryptedKeyLen;
+} BlkEnvKeyParamTag;
+
 /* Slot attribute that yields the token object. */
 #define DEV_SLOT_ATTR_TOKEN_OBJECT 258u
 
@@ -128,6 +168,7 @@ u32 UiChangePinEx(const BlkUiReqInfoTag* pInfo, u32 pinType, BlkUiPinAnswerTag* 
 }
 
 static_assert(offsetof(BlkTokenObjTag, stCosFunList) == 144, "token object layout");
+static_assert(sizeof(BlkTokenObjTag) == 1168, "token object layout");
 static_assert(sizeof(BlkTokenInfoTag) == SLOT_TOKEN_INFO_SIZE, "token information layout");
 static_assert(offsetof(BlkTokenInfoTag, u4UserPinRetryLimit) == 92, "token information layout");
 static_assert(offsetof(BlkTokenInfoTag, u4MaxContainers) == 124, "token information layout");
@@ -140,6 +181,12 @@ static_assert(sizeof(BlkUiReqInfoTag) == 550, "dialog request information layout
 static_assert(offsetof(BlkUiReqInfoTag, u2LabelLen) == 524, "dialog request information layout");
 static_assert(offsetof(BlkUiReqInfoTag, u4LabelMaxLen) == 546, "dialog request information layout");
 static_assert(sizeof(BlkUiPinAnswerTag) == 37, "PIN answer layout");
+static_assert(sizeof(BlkInitTokenParamTag) == 392, "token initialisation record layout");
+static_assert(offsetof(BlkInitTokenParamTag, u4SoPinLen) == 68, "initialisation record layout");
+static_assert(offsetof(BlkInitTokenParamTag, u4UserPinLen) == 136, "initialisation record layout");
+static_assert(offsetof(BlkInitTokenParamTag, u4ExtraLen) == 144, "initialisation record layout");
+static_assert(offsetof(BlkInitTokenParamTag, achLabel) == 148, "initialisation record layout");
+static_assert(offsetof(BlkInitTokenParamTag, u1UserPinRetry) == 216, "initialisation record layout");
 #endif
 
 #endif

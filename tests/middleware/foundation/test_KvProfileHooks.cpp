@@ -67,8 +67,10 @@ TEST(KvProfileHooks, CallersReachTheBodiesThroughTheTable) {
   EXPECT_EQ(g_stProfileHooks.stSlot.pfnSlotHookInitFlags(&noUi), 0u);
   EXPECT_EQ(noUi, 0u);
   u32 sar = 0;
-  g_stProfileHooks.stSkf.pfnSkfHookMapError("KvSKF_VerifyPIN", 0xE060300Du, &sar);
-  EXPECT_EQ(standin::Calls(), (std::vector<std::string>{"SkfHookMapError"}));
+  EXPECT_EQ(g_stProfileHooks.stSkf.pfnSkfHookMapError("KvSKF_VerifyPIN", 0xE060300Du, &sar), 1u);
+  EXPECT_EQ(sar, 0x0A100016u);
+  // Every body is real: none reaches a stand-in on these paths.
+  EXPECT_TRUE(standin::Calls().empty());
 }
 
 }  // namespace

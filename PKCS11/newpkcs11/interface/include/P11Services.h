@@ -6,6 +6,10 @@
 #include "KvTypes.h"
 
 #ifdef __cplusplus
+#include <cstddef>
+#endif
+
+#ifdef __cplusplus
 extern "C" {
 #endif
 
@@ -45,10 +49,34 @@ typedef struct P11VendorNumberBlock {
   u32 au4Word[32];
 } P11VendorNumberBlock;
 
+/* The interface's vendor numbers: word n (2 to 31) of the block above is
+ * P11VendorNumbers[P11_VENDOR_INDEX(n)], zero-extended; defaults built in,
+ * replaced at C_Initialize when hook [41] supplies them. */
+#define P11_VENDOR_NUMBERS 30u
+#define P11_VENDOR_INDEX(word) ((word) - 2u)
+#define P11_VENDOR_WORD_CKK_SM2 7u    /* default 0x10001 */
+#define P11_VENDOR_WORD_RESERVED27 27u /* default 0x10007 */
+extern u64 P11VendorNumbers[P11_VENDOR_NUMBERS];
+
+/* The C_InitToken input that the interface hands to hook [25] (packed, 50
+ * bytes): a heap copy of the SO PIN or null, its length, a reserved 16-bit
+ * field (0) and the 32-character label padded with blanks. */
+#define P11_INIT_TOKEN_LABEL_LEN 32u
+#pragma pack(push, 1)
+typedef struct BlkP11InitTokenInputTag {
+  const u8* pPin;
+  u64 u8PinLen;
+  u16 u2Reserved;
+  char achLabel[P11_INIT_TOKEN_LABEL_LEN];
+} BlkP11InitTokenInputTag;
+#pragma pack(pop)
+
 #ifdef __cplusplus
 }
 
 static_assert(sizeof(P11VendorNumberBlock) == 128, "vendor-number block layout");
+static_assert(sizeof(BlkP11InitTokenInputTag) == 50, "C_InitToken input layout");
+static_assert(offsetof(BlkP11InitTokenInputTag, achLabel) == 18, "C_InitToken input layout");
 #endif
 
 #endif

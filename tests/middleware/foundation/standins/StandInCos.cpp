@@ -1,6 +1,9 @@
 // Stand-ins of the card-OS driver: the kind-2 table getter and the extension
 // bodies that the hook table holds.
+#include <cstring>
+
 #include "CosServices.h"
+#include "StandInHookScript.h"
 #include "StandInRecorder.h"
 
 extern "C" {
@@ -22,5 +25,23 @@ u32 CosExtGetAppCreateParams(u32, u32, u32*, u32*) {
 }
 u32 CosExtGetConfigValue(u32, u32, u32*, u32*) { return StandInRecord("CosExtGetConfigValue"); }
 u32 CosExtUiRequest(u32, u32, const void*) { return StandInRecord("CosExtUiRequest"); }
+
+// The driver's default record: the script's application name, default PINs
+// "12345678" and "87654321", retry words 6 and 14.
+u32 CosDefaultDeviceInfo(u32, BlkCosDefaultAppParamTag* pInfo) {
+  StandInRecord("CosDefaultDeviceInfo");
+  if (standin::Hooks().deviceInfoResult != 0) return standin::Hooks().deviceInfoResult;
+  if (!pInfo) return 0xE0603004u;
+  std::memset(pInfo, 0, sizeof *pInfo);
+  std::strncpy(pInfo->szAppName, standin::Hooks().appName.c_str(), sizeof pInfo->szAppName - 1);
+  std::memcpy(pInfo->au1UserPin, "12345678", 8);
+  pInfo->u4UserPinLen = 8;
+  pInfo->u4UserPinRetry = 6;
+  std::memcpy(pInfo->au1SoPin, "87654321", 8);
+  pInfo->u4SoPinLen = 8;
+  pInfo->u4SoPinRetry = 14;
+  pInfo->u4Rights = 17;
+  return 0;
+}
 
 }  // extern "C"

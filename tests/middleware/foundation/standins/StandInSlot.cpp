@@ -1,9 +1,13 @@
-// Stand-ins of the slot layer, the device table and the dialog bridge.
+// Stand-ins of the slot layer, the device table and the dialog bridge. The
+// operations that are entries of the slot function list come from the slot
+// stand-ins (kvslot_standins); ResetSlot installs the scripted handlers here
+// for them.
 #include "StandInSlot.h"
 
 #include <cstring>
 
 #include "KvCore.h"
+#include "SlotStandIns.h"
 #include "StandInRecorder.h"
 
 namespace standin {
@@ -16,6 +20,7 @@ SlotScript& Slot() {
 void ResetSlot() {
   Slot() = SlotScript();
   Reset();
+  InstallSlotEntryHandlers();
 }
 
 bool AllZero(const volatile u8* p, size_t n) {
@@ -37,7 +42,80 @@ void FillAnswer(const std::string& pin, BlkUiPinAnswerTag* answer) {
   Slot().pinBuffers.emplace_back(reinterpret_cast<const volatile u8*>(answer), sizeof *answer);
 }
 
+// Handlers of the slot function list's entries that the hook bodies call.
+u32 StandInSlotGetTokenInfo(u32 slotId, BlkTokenInfoTag* pInfo) {
+  StandInRecord("SlotGetTokenInfo");
+  Slot().tokenInfoSlots.push_back(slotId);
+  if (Slot().tokenInfoResult != 0) return Slot().tokenInfoResult;
+  const u32 size = pInfo->u4Size;
+  const u32 version = pInfo->u4Version;
+  *pInfo = Slot().tokenInfo;
+  pInfo->u4Size = size;
+  pInfo->u4Version = version;
+  return 0;
+}
+
+u32 StandInSlotGetPinInfo(u32, u32, u32* pMaxRetry, u32* pTriesLeft, u32* pIsInitialPin) {
+  StandInRecord("SlotGetPinInfo");
+  if (pMaxRetry) *pMaxRetry = 6;
+  if (pTriesLeft) *pTriesLeft = Slot().triesLeft;
+  if (pIsInitialPin) *pIsInitialPin = Slot().isInitialPin;
+  return Slot().pinInfoResult;
+}
+
+u32 StandInSlotVerifyPin(u32, u32, const u8* pin, u32 pinLen) {
+  StandInRecord("SlotVerifyPin");
+  Slot().verifiedWithoutPin.push_back(pin == nullptr);
+  Slot().verifiedPins.emplace_back(pin ? std::string(reinterpret_cast<const char*>(pin), pinLen)
+                                       : std::string());
+  auto& results = Slot().verifyResults;
+  if (results.empty()) return 0;
+  const u32 rv = results.front();
+  if (results.size() > 1) results.erase(results.begin());
+  return rv;
+}
+
+u32 StandInSlotChangePin(u32, u32, const u8*, u32, const u8*, u32) {
+  return StandInRecord("SlotChangePin");
+}
+
+u32 StandInSlotGenRand(u32, u8*, u32) { return StandInRecord("SlotGenRand"); }
+u32 StandInSlotSKeyImport(u32, const u32*, const u8*, u32, u64*) {
+  return StandInRecord("SlotSKeyImport");
+}
+u32 StandInSlotSKeyOperationInit(u64, const u32*) {
+  return StandInRecord("SlotSKeyOperationInit");
+}
+u32 StandInSlotSKeyOperationUpdate(u64, const u8*, u32, u8*, u32*) {
+  return StandInRecord("SlotSKeyOperationUpdate");
+}
+u32 StandInSlotSKeyOperationFinal(u64, u8*, u32*) {
+  return StandInRecord("SlotSKeyOperationFinal");
+}
+u32 StandInSlotSKeyDestroy(u64) { return StandInRecord("SlotSKeyDestroy"); }
+u32 StandInSlotGetParamEx(u32, u32, u8*, u32*, u32) {
+  return StandInRecord("SlotGetParamEx");
+}
+
 }  // namespace
+
+namespace standin {
+
+void InstallSlotEntryHandlers() {
+  kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetTokenInfo>(StandInSlotGetTokenInfo);
+  kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetPinInfo>(StandInSlotGetPinInfo);
+  kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotVerifyPin>(StandInSlotVerifyPin);
+  kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotChangePin>(StandInSlotChangePin);
+  kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGenRand>(StandInSlotGenRand);
+  kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSKeyImport>(StandInSlotSKeyImport);
+  kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSKeyOperationInit>(StandInSlotSKeyOperationInit);
+  kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSKeyOperationUpdate>(StandInSlotSKeyOperationUpdate);
+  kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSKeyOperationFinal>(StandInSlotSKeyOperationFinal);
+  kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSKeyDestroy>(StandInSlotSKeyDestroy);
+  kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetParamEx>(StandInSlotGetParamEx);
+}
+
+}  // namespace standin
 
 extern "C" {
 
@@ -70,42 +148,6 @@ u32 SlotTokenGetUiInfo(u32, u32, u32 dialogCode, BlkUiReqInfoTag* pInfo) {
   return Slot().uiInfoResult;
 }
 
-u32 SlotGetTokenInfo(u32 slotId, BlkTokenInfoTag* pInfo) {
-  StandInRecord("SlotGetTokenInfo");
-  Slot().tokenInfoSlots.push_back(slotId);
-  if (Slot().tokenInfoResult != 0) return Slot().tokenInfoResult;
-  const u32 size = pInfo->u4Size;
-  const u32 version = pInfo->u4Version;
-  *pInfo = Slot().tokenInfo;
-  pInfo->u4Size = size;
-  pInfo->u4Version = version;
-  return 0;
-}
-
-u32 SlotGetPinInfo(u32, u32, u32* pMaxRetry, u32* pTriesLeft, u32* pIsInitialPin) {
-  StandInRecord("SlotGetPinInfo");
-  if (pMaxRetry) *pMaxRetry = 6;
-  if (pTriesLeft) *pTriesLeft = Slot().triesLeft;
-  if (pIsInitialPin) *pIsInitialPin = Slot().isInitialPin;
-  return Slot().pinInfoResult;
-}
-
-u32 SlotVerifyPin(u32, u32, const u8* pin, u32 pinLen) {
-  StandInRecord("SlotVerifyPin");
-  Slot().verifiedWithoutPin.push_back(pin == nullptr);
-  Slot().verifiedPins.emplace_back(pin ? std::string(reinterpret_cast<const char*>(pin), pinLen)
-                                       : std::string());
-  auto& results = Slot().verifyResults;
-  if (results.empty()) return 0;
-  const u32 rv = results.front();
-  if (results.size() > 1) results.erase(results.begin());
-  return rv;
-}
-
-u32 SlotChangePin(u32, u32, const u8*, u32, const u8*, u32) {
-  return StandInRecord("SlotChangePin");
-}
-
 u32 UiVerifyPin(const BlkUiReqInfoTag*, u32, u32 secondForm, BlkUiPinAnswerTag* pAnswer) {
   StandInRecord("UiVerifyPin");
   Slot().dialogSecondForm.push_back(secondForm);
@@ -132,14 +174,6 @@ u32 UiChangePinEx(const BlkUiReqInfoTag*, u32, BlkUiPinAnswerTag* pNewPin,
   return 0;
 }
 
-u32 SlotGenRand(u32, u8*, u32) { return StandInRecord("SlotGenRand"); }
-u32 SlotSKeyImport(u32, const u32*, const u8*, u32, u64*) { return StandInRecord("SlotSKeyImport"); }
-u32 SlotSKeyOperationInit(u64, const u32*) { return StandInRecord("SlotSKeyOperationInit"); }
-u32 SlotSKeyOperationUpdate(u64, const u8*, u32, u8*, u32*) {
-  return StandInRecord("SlotSKeyOperationUpdate");
-}
-u32 SlotSKeyOperationFinal(u64, u8*, u32*) { return StandInRecord("SlotSKeyOperationFinal"); }
-u32 SlotSKeyDestroy(u64) { return StandInRecord("SlotSKeyDestroy"); }
 u32 SlotPinCacheStore(BlkTokenObjTag*, u32, u32, const u8*, u32) {
   return StandInRecord("SlotPinCacheStore");
 }
@@ -149,6 +183,5 @@ u32 SlotPinCacheDecrypt(u32, const u8*, u32, u8* out, u32* pOutLen) {
   if (block.empty()) return rv;
   return KvGetReturnData(block.data(), static_cast<u32>(block.size()), out, pOutLen);
 }
-u32 SlotGetParamEx(u32, u32, u8*, u32*, u32) { return StandInRecord("SlotGetParamEx"); }
 
 }  // extern "C"

@@ -47,8 +47,13 @@ struct SlotScript {
 
 // The script of the running test.
 SlotScript& Slot();
-// A fresh script (and a fresh call log).
+// A fresh script (and a fresh call log); installs the handlers of the slot
+// function list's entries (InstallSlotEntryHandlers).
 void ResetSlot();
+// Installs the scripted handlers of SlotGetTokenInfo, SlotGetPinInfo,
+// SlotVerifyPin, SlotChangePin, SlotGenRand, SlotGetParamEx and the session-key
+// entries, which the slot stand-ins call.
+void InstallSlotEntryHandlers();
 // True when the n bytes are all zero (read through volatile).
 bool AllZero(const volatile u8* p, size_t n);
 

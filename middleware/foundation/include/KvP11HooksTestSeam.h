@@ -1,0 +1,13 @@
+/* Test seam of the PKCS#11 hooks: the default-PIN confirmation over a chosen
+ * confirmation-policy entry (the body uses slot hook [69] of the table). Only
+ * tests and the hook bodies include this header. */
+#ifndef KV_P11_HOOKS_TEST_SEAM_H
+#define KV_P11_HOOKS_TEST_SEAM_H
+
+#include "KvTypes.h"
+
+typedef u32 (*PfnP11ConfirmPolicy)(u32 slotId, u32 opCode, u32* pMode, u32* pFlag, u32* pExtra);
+
+u32 P11ConfirmSignDefaultPinWith(PfnP11ConfirmPolicy policy, u32 slotId, u32 hashHandle);
+
+#endif

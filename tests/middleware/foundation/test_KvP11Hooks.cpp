@@ -1,0 +1,387 @@
+// PKCS#11 hooks of this build against the slot function list's stand-ins:
+// the login table (with the dialog-trigger PIN of the build profile), the
+// key-use confirmations, signing, protection modes, the C_InitToken record,
+// the forwarders and the alternative bodies.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "HookSlotScript.h"
+#include "KvCore.h"
+#include "KvP11Hooks.h"
+#include "KvP11HooksTestSeam.h"
+#include "KvProfile.h"
+#include "KvProfileHooks.h"
+#include "KvSkfHooks.h"
+#include "P11Services.h"
+#include "StandInRecorder.h"
+
+namespace {
+
+using hooktest::Bytes;
+using hooktest::Slot;
+
+constexpr u32 kSlotId = 3;
+constexpr u32 kAppHandle = 0x0103;
+constexpr u32 kCntHandle = 0x00050103;
+
+Bytes TriggerPin() {
+  const BlkProfileTag& profile = hooktest::Profile();
+  return Bytes(profile.au1DialogPin, profile.au1DialogPin + profile.u4DialogPinLen);
+}
+
+class P11Hooks : public hooktest::BoundSlot {};
+
+enum class PinKind { Trigger, TriggerShort, Other, None };
+enum class Expect { Verify, Dialog, PinInvalid };
+
+struct LoginCase {
+  const char* name;
+  u32 deviceClass;
+  u32 tokenState;
+  u32 flags;
+  u32 isUser;
+  PinKind pin;
+  Expect expect;
+  u32 pinType;    // of the verification or the dialog
+  u32 operation;  // option word of the dialog
+};
+
+const LoginCase kLoginCases[] = {
+    {"Class5TriggerOpensDialogType6", 5, 1, 0, 1, PinKind::Trigger, Expect::Dialog, 6, 2},
+    {"Class5TriggerShortIsVerified", 5, 1, 0, 1, PinKind::TriggerShort, Expect::Verify, 1, 0},
+    {"Class5OtherPinIsVerified", 5, 1, 0, 1, PinKind::Other, Expect::Verify, 1, 0},
+    {"Class5NoPinOpensDialog", 5, 1, 0, 1, PinKind::None, Expect::Dialog, 1, 0},
+    {"Class5NoPinState2", 5, 2, 0, 1, PinKind::None, Expect::PinInvalid, 0, 0},
+    {"Class5NoPinState2ProtectedPath", 5, 2, 0x100, 1, PinKind::None, Expect::Dialog, 1, 0},
+    {"Class5SoLogin", 5, 1, 0, 0, PinKind::Other, Expect::Verify, 2, 0},
+    {"Class5SoTriggerIsVerifiedAsSo", 5, 1, 0, 0, PinKind::Trigger, Expect::Verify, 2, 0},
+    {"OtherTriggerOpensDialogType1", 1, 1, 0, 1, PinKind::Trigger, Expect::Dialog, 1, 2},
+    {"OtherTriggerShortIsVerified", 1, 1, 0, 1, PinKind::TriggerShort, Expect::Verify, 1, 0},
+    {"OtherOtherPinIsVerified", 1, 1, 0, 1, PinKind::Other, Expect::Verify, 1, 0},
+    {"OtherNoPinOpensDialog", 1, 1, 0, 1, PinKind::None, Expect::Dialog, 1, 0},
+    {"OtherNoPinState2", 1, 2, 0, 1, PinKind::None, Expect::PinInvalid, 0, 0},
+    {"OtherSoLogin", 1, 1, 0, 0, PinKind::Other, Expect::Verify, 2, 0},
+};
+
+TEST_F(P11Hooks, LoginTable) {
+  const Bytes trigger = TriggerPin();
+  ASSERT_GE(trigger.size(), 2u) << "the build has a dialog-trigger PIN";
+  for (const LoginCase& c : kLoginCases) {
+    SCOPED_TRACE(c.name);
+    Slot().verified.clear();
+    Slot().dialogs.clear();
+    Slot().tokenInfo.u4DeviceClass = c.deviceClass;
+    Slot().tokenInfo.u4TokenState = c.tokenState;
+    Slot().tokenInfo.u4Flags = c.flags;
+    Bytes pin;
+    if (c.pin == PinKind::Trigger) pin = trigger;
+    if (c.pin == PinKind::TriggerShort) pin.assign(trigger.begin(), trigger.end() - 1);
+    if (c.pin == PinKind::Other) pin = {'1', '1', '2', '2', '3', '3'};
+    const u32 rv = P11HookLogin(kSlotId, kAppHandle, c.isUser, pin.empty() ? nullptr : pin.data(),
+                                static_cast<u8>(pin.size()));
+    // The trigger PIN is never sent to the token as a user PIN.
+    for (const auto& call : Slot().verified)
+      EXPECT_FALSE(call.pinType == 1 && call.pin == trigger);
+    switch (c.expect) {
+      case Expect::PinInvalid:
+        EXPECT_EQ(rv, 0xA1u);
+        EXPECT_TRUE(Slot().dialogs.empty());
+        EXPECT_TRUE(Slot().verified.empty());
+        break;
+      case Expect::Verify:
+        EXPECT_EQ(rv, 0u);
+        ASSERT_EQ(Slot().verified.size(), 1u);
+        EXPECT_EQ(Slot().verified[0].handle, kAppHandle);
+        EXPECT_EQ(Slot().verified[0].pinType, c.pinType);
+        EXPECT_EQ(Slot().verified[0].pin, pin);
+        EXPECT_TRUE(Slot().dialogs.empty());
+        break;
+      case Expect::Dialog:
+        EXPECT_EQ(rv, 0u);
+        EXPECT_TRUE(Slot().verified.empty());
+        ASSERT_EQ(Slot().dialogs.size(), 1u);
+        EXPECT_EQ(Slot().dialogs[0].handle, kAppHandle);
+        EXPECT_EQ(Slot().dialogs[0].pinType, c.pinType);
+        EXPECT_EQ(Slot().dialogs[0].mode, 0u);
+        EXPECT_EQ(Slot().dialogs[0].operation, c.operation);
+        break;
+    }
+  }
+}
+
+TEST_F(P11Hooks, LoginAnswersTheSlotLayer) {
+  Slot().tokenInfoResult = 0xE0603005;
+  const u8 pin[] = {'1', '2', '3', '4'};
+  EXPECT_EQ(P11HookLogin(kSlotId, kAppHandle, 1, pin, 4), 0xE0603005u);
+  EXPECT_TRUE(Slot().verified.empty());
+  Slot().tokenInfoResult = 0;
+  Slot().verifyResult = 0xE06163C2;
+  EXPECT_EQ(P11HookLogin(kSlotId, kAppHandle, 1, pin, 4), 0xE06163C2u);
+  Slot().dialogResult = 0xE0603007;
+  EXPECT_EQ(P11HookLogin(kSlotId, kAppHandle, 1, nullptr, 0), 0xE0603007u);
+}
+
+TEST_F(P11Hooks, DialogTriggerPinComparesTheWholeValue) {
+  Bytes trigger = TriggerPin();
+  EXPECT_EQ(P11IsDialogTriggerPin(trigger.data(), static_cast<u32>(trigger.size())), 1u);
+  EXPECT_EQ(P11IsDialogTriggerPin(trigger.data(), static_cast<u32>(trigger.size() - 1)), 0u);
+  EXPECT_EQ(P11IsDialogTriggerPin(nullptr, static_cast<u32>(trigger.size())), 0u);
+  trigger.back() ^= 1;
+  EXPECT_EQ(P11IsDialogTriggerPin(trigger.data(), static_cast<u32>(trigger.size())), 0u);
+  trigger.back() ^= 1;
+  trigger.push_back(trigger.back());
+  EXPECT_EQ(P11IsDialogTriggerPin(trigger.data(), static_cast<u32>(trigger.size())), 0u);
+}
+
+TEST_F(P11Hooks, ConfirmationsAskForTheirOperationCodes) {
+  EXPECT_EQ(P11HookConfirmDecrypt(kSlotId, kAppHandle, kCntHandle, 1), 0u);
+  EXPECT_EQ(P11HookConfirmUse(kSlotId, kAppHandle, 1, kCntHandle), 0u);
+  Slot().dataType = 1;
+  EXPECT_EQ(P11HookConfirmSign(kSlotId, kAppHandle, kCntHandle, 1, 0, 7, nullptr, nullptr), 0u);
+  Slot().dataType = 2;
+  EXPECT_EQ(P11HookConfirmSign(kSlotId, kAppHandle, kCntHandle, 1, 0, 7, nullptr, nullptr), 0u);
+  using Call = std::array<u32, 3>;
+  EXPECT_EQ(standin::Hooks().checkKeyUseCalls,
+            (std::vector<Call>{{kSlotId, kAppHandle, 2}, {kSlotId, kAppHandle, 8},
+                               {kSlotId, kAppHandle, 3}, {kSlotId, kAppHandle, 4}}));
+  // A refusal is answered as it comes; a hash object that cannot tell stops
+  // before the check.
+  standin::Hooks().checkKeyUseResult = 0x60606001;
+  EXPECT_EQ(P11HookConfirmDecrypt(kSlotId, kAppHandle, kCntHandle, 1), 0x60606001u);
+  Slot().dataTypeResult = 0xE0603005;
+  standin::Hooks().checkKeyUseCalls.clear();
+  EXPECT_EQ(P11HookConfirmSign(kSlotId, kAppHandle, kCntHandle, 1, 0, 7, nullptr, nullptr),
+            0xE0603005u);
+  EXPECT_TRUE(standin::Hooks().checkKeyUseCalls.empty());
+}
+
+TEST_F(P11Hooks, SignHashConfirmsThroughTheTableExceptForSizeQueries) {
+  ASSERT_EQ(g_stProfileHooks.stP11.pfnP11HookConfirmSign, &P11HookConfirmSign);
+  u32 length = 0;
+  EXPECT_EQ(P11HookSignHash(kSlotId, kAppHandle, kCntHandle, 1, 0, 7, nullptr, &length), 0u);
+  EXPECT_EQ(length, 64u);
+  EXPECT_TRUE(standin::Hooks().checkKeyUseCalls.empty());
+
+  u8 signature[64] = {};
+  length = sizeof signature;
+  EXPECT_EQ(P11HookSignHash(kSlotId, kAppHandle, kCntHandle, 1, 0, 7, signature, &length), 0u);
+  EXPECT_EQ(standin::Hooks().checkKeyUseCalls.size(), 1u);
+  EXPECT_EQ(signature[63], 0x5A);
+  EXPECT_EQ(Slot().signWithBuffer, (std::vector<bool>{false, true}));
+
+  // A refused confirmation signs nothing; a failed signature keeps the length.
+  standin::Hooks().checkKeyUseResult = 0xE0603007;
+  EXPECT_EQ(P11HookSignHash(kSlotId, kAppHandle, kCntHandle, 1, 0, 7, signature, &length),
+            0xE0603007u);
+  EXPECT_EQ(Slot().signWithBuffer.size(), 2u);
+  standin::Hooks().checkKeyUseResult = 0;
+  Slot().signResult = 0xE0600005;
+  length = 10;
+  EXPECT_EQ(P11HookSignHash(kSlotId, kAppHandle, kCntHandle, 1, 0, 7, signature, &length),
+            0xE0600005u);
+  EXPECT_EQ(length, 10u);
+  EXPECT_EQ(P11HookSignHash(kSlotId, kAppHandle, kCntHandle, 1, 0, 7, signature, nullptr),
+            KV_ERR_BAD_ARGUMENT);
+}
+
+struct ModeCase {
+  const char* name;
+  u32 rule;
+  const char* container;
+  u32 keyUsage;
+  u32 p11Mode;
+  u32 skfMode;
+};
+
+TEST_F(P11Hooks, ProtectionModesByContainerNameInBothHooks) {
+  const ModeCase cases[] = {
+      {"Prefix1", 1, "@1keys", 1, 5, 5},       {"Prefix1Usage2", 1, "@1keys", 2, 5, 5},
+      {"Prefix2", 1, "@2keys", 1, 6, 6},       {"Prefix3", 1, "@3keys", 2, 7, 7},
+      {"OtherNameUsage1", 1, "keys", 1, 7, 7}, {"OtherNameUsage2", 1, "@4keys", 2, 6, 5},
+      {"ShortName", 1, "@", 2, 6, 5},          {"RuleOffUsage1", 0, "@1keys", 1, 7, 7},
+      {"RuleOffUsage2", 0, "@1keys", 2, 6, 5}, {"RuleOtherValue", 2, "@1keys", 2, 6, 5},
+  };
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Slot().nameRule = c.rule;
+    Slot().containerName = c.container;
+    u32 mode = 0;
+    EXPECT_EQ(P11HookKeyProtectMode(kSlotId, kAppHandle, kCntHandle, 0, c.keyUsage, 2048, &mode), 0u);
+    EXPECT_EQ(mode, c.p11Mode);
+    mode = 0;
+    EXPECT_EQ(SkfHookKeyProtectMode(kSlotId, kAppHandle, kCntHandle, 1, c.keyUsage, 256, &mode), 0u);
+    EXPECT_EQ(mode, c.skfMode);
+  }
+  // The container read goes to the container handle.
+  EXPECT_EQ(Slot().cntInfoHandles.front(), kCntHandle);
+}
+
+TEST_F(P11Hooks, ProtectionModeFailures) {
+  u32 mode = 0;
+  // A token parameter that cannot be read counts as the rule switched off.
+  Slot().paramResult = 0xE0603001;
+  EXPECT_EQ(P11HookKeyProtectMode(kSlotId, kAppHandle, kCntHandle, 0, 2, 2048, &mode), 0u);
+  EXPECT_EQ(mode, 6u);
+  EXPECT_TRUE(Slot().cntInfoHandles.empty());
+  Slot().paramResult = 0;
+  Slot().nameRule = 1;
+  Slot().cntInfoResult = 0xE0603104;
+  EXPECT_EQ(P11HookKeyProtectMode(kSlotId, kAppHandle, kCntHandle, 0, 2, 2048, &mode), 0xE0603104u);
+  EXPECT_EQ(SkfHookKeyProtectMode(kSlotId, kAppHandle, kCntHandle, 1, 2, 256, &mode), 0xE0603104u);
+  // The PKCS#11 hook asks the key-use check first.
+  standin::Hooks().checkKeyUseResult = 0xE0603007;
+  EXPECT_EQ(P11HookKeyProtectMode(kSlotId, kAppHandle, kCntHandle, 0, 2, 2048, &mode), 0xE0603007u);
+  EXPECT_EQ(standin::Hooks().checkKeyUseCalls.back(), (std::array<u32, 3>{kSlotId, kAppHandle, 1}));
+}
+
+BlkP11InitTokenInputTag InitInput(const u8* pin, u64 pinLen, const std::string& label) {
+  BlkP11InitTokenInputTag input;
+  std::memset(&input, 0, sizeof input);
+  input.pPin = pin;
+  input.u8PinLen = pinLen;
+  std::memset(input.achLabel, ' ', sizeof input.achLabel);
+  std::memcpy(input.achLabel, label.data(), label.size());
+  return input;
+}
+
+TEST_F(P11Hooks, InitTokenRecord) {
+  Slot().tokenInfo.u4UserPinRetryLimit = 0x0000010A;
+  const u8 soPin[] = {'s', 'o', '-', 'p', 'i', 'n', '!', '7'};
+  // The input as the interface lays it out: pointer, u64 length, u16, label.
+  const BlkP11InitTokenInputTag input = InitInput(soPin, sizeof soPin, "My token  x");
+  const u8* raw = reinterpret_cast<const u8*>(&input);
+  u64 lengthAt8 = 0;
+  std::memcpy(&lengthAt8, raw + 8, 8);
+  ASSERT_EQ(lengthAt8, 8u);
+  ASSERT_EQ(raw[18], 'M');
+
+  BlkInitTokenParamTag param;
+  std::memset(&param, 0xCC, sizeof param);
+  ASSERT_EQ(P11HookInitToken(kSlotId, &input, &param), 0u);
+  const u8* out = reinterpret_cast<const u8*>(&param);
+  auto word = [out](size_t at) {
+    u32 v;
+    std::memcpy(&v, out + at, 4);
+    return v;
+  };
+  EXPECT_EQ(word(0), 0u);                                     // kind 0
+  EXPECT_EQ(Bytes(out + 4, out + 12), Bytes(soPin, soPin + 8));  // SO PIN
+  EXPECT_EQ(word(68), 8u);
+  EXPECT_EQ(word(136), 0xFFFFFFFFu);                          // no user PIN
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out + 148), 11), "My token  x");
+  EXPECT_EQ(word(212), 11u);
+  EXPECT_EQ(out[216], 0x0A);                                   // byte 92 of the token information
+  EXPECT_EQ(KvMemCmpValue(out + 217, 0, 392 - 217), 0);
+}
+
+TEST_F(P11Hooks, InitTokenEdgeCases) {
+  BlkInitTokenParamTag param;
+  // A label of 32 blanks is empty.
+  const u8 pin[65] = {'1'};
+  BlkP11InitTokenInputTag input = InitInput(pin, 6, "");
+  ASSERT_EQ(P11HookInitToken(kSlotId, &input, &param), 0u);
+  EXPECT_EQ(param.u4LabelLen, 0u);
+  EXPECT_EQ(param.achLabel[0], '\0');
+  // A 64-byte SO PIN fills its field; 65 bytes are refused before any read.
+  input = InitInput(pin, 64, "t");
+  ASSERT_EQ(P11HookInitToken(kSlotId, &input, &param), 0u);
+  EXPECT_EQ(param.u4SoPinLen, 64u);
+  Slot().tokenInfoResult = 0xE0603005;
+  input = InitInput(pin, 65, "t");
+  EXPECT_EQ(P11HookInitToken(kSlotId, &input, &param), 0xE0600004u);
+  input = InitInput(pin, 0x100000040ull, "t");
+  EXPECT_EQ(P11HookInitToken(kSlotId, &input, &param), 0xE0600004u);
+  input = InitInput(nullptr, 6, "t");
+  EXPECT_EQ(P11HookInitToken(kSlotId, &input, &param), KV_ERR_BAD_ARGUMENT);
+  // The token information's failure is answered.
+  input = InitInput(pin, 6, "t");
+  EXPECT_EQ(P11HookInitToken(kSlotId, &input, &param), 0xE0603005u);
+  // Without a PIN (protected authentication path) the SO PIN is not given.
+  Slot().tokenInfoResult = 0;
+  input = InitInput(nullptr, 0, "t");
+  ASSERT_EQ(P11HookInitToken(kSlotId, &input, &param), 0u);
+  EXPECT_EQ(param.u4SoPinLen, 0xFFFFFFFFu);
+  EXPECT_EQ(P11HookInitToken(kSlotId, nullptr, &param), KV_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(P11HookInitToken(kSlotId, &input, nullptr), KV_ERR_BAD_ARGUMENT);
+}
+
+TEST_F(P11Hooks, ForwardersHandTheirArgumentsOn) {
+  using standin::Hooks;
+  const char name[] = "cnt";
+  char text[8];
+  u32 len = 8, cnt = 0, spec = 0;
+  const u8 tmpl[4] = {};
+  const auto arg = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p); };
+  EXPECT_EQ(P11HookMakeKeyId(tmpl, name, 2, text, &len), 0x4242u);
+  EXPECT_EQ(Hooks().p11Args, (std::vector<std::uintptr_t>{arg(name), 2, arg(text), arg(&len)}));
+  EXPECT_EQ(P11HookFindKeyContainer(1, 2, tmpl, 4, &cnt, &spec), 0x4242u);
+  EXPECT_EQ(Hooks().p11Args, (std::vector<std::uintptr_t>{1, 2, arg(tmpl), 4, arg(&cnt), arg(&spec)}));
+  EXPECT_EQ(P11HookSelectContainer(1, 2, 3, tmpl, 4, &cnt, &spec), 0x4242u);
+  EXPECT_EQ(Hooks().p11Args, (std::vector<std::uintptr_t>{1, 2, arg(tmpl), 4, arg(&cnt), arg(&spec)}));
+  EXPECT_EQ(P11HookMatchContainer(1, 2, 9, tmpl, 4, &cnt), 0x4242u);
+  EXPECT_EQ(Hooks().p11Args, (std::vector<std::uintptr_t>{1, 2, 9, arg(tmpl), 4, arg(&cnt)}));
+  EXPECT_EQ(P11HookMatchAttributes(tmpl, 1, name, 2), 0x4242u);
+  EXPECT_EQ(Hooks().p11Args, (std::vector<std::uintptr_t>{arg(tmpl), 1, arg(name), 2}));
+  EXPECT_EQ(standin::Calls(),
+            (std::vector<std::string>{"P11HookKeyIdText", "P11HookCntForNewKey",
+                                      "P11HookCntForNewKeyFwd", "P11HookFindCntByLabel",
+                                      "P11HookCheckKeyPairTmpl"}));
+}
+
+TEST_F(P11Hooks, StandardLoginHasNoDeviceClassRule) {
+  const Bytes trigger = TriggerPin();
+  Slot().tokenInfo.u4DeviceClass = 5;
+  EXPECT_EQ(P11LoginStandard(kSlotId, kAppHandle, 1, trigger.data(), static_cast<u8>(trigger.size())), 0u);
+  ASSERT_EQ(Slot().dialogs.size(), 1u);
+  EXPECT_EQ(Slot().dialogs[0].pinType, 1u);
+  EXPECT_EQ(Slot().dialogs[0].operation, 2u);
+  EXPECT_TRUE(Slot().verified.empty());
+}
+
+u32 g_policyFlag = 1;
+std::vector<u32> g_policyCodes;
+u32 Policy(u32, u32 opCode, u32* pMode, u32* pFlag, u32*) {
+  EXPECT_EQ(*pMode, 2u);
+  EXPECT_EQ(*pFlag, 1u);
+  g_policyCodes.push_back(opCode);
+  *pFlag = g_policyFlag;
+  return 0;
+}
+
+TEST_F(P11Hooks, DefaultPinConfirmation) {
+  g_policyCodes.clear();
+  g_policyFlag = 1;
+  Slot().dataType = 1;
+  Slot().tokenInfo.u4Flags = 0x80000;
+  EXPECT_EQ(P11ConfirmSignDefaultPinWith(&Policy, kSlotId, 7), 0x60606001u);
+  Slot().dataType = 2;
+  Slot().tokenInfo.u4Flags = 0x100;
+  EXPECT_EQ(P11ConfirmSignDefaultPinWith(&Policy, kSlotId, 7), 0u);
+  EXPECT_EQ(g_policyCodes, (std::vector<u32>{3, 4}));
+  // Flag 0 asks for no check; the token is not read.
+  g_policyFlag = 0;
+  Slot().tokenInfo.u4Flags = 0x80000;
+  Slot().tokenInfoResult = 0xE0603005;
+  EXPECT_EQ(P11ConfirmSignDefaultPinWith(&Policy, kSlotId, 7), 0u);
+  g_policyFlag = 1;
+  EXPECT_EQ(P11ConfirmSignDefaultPinWith(&Policy, kSlotId, 7), 0xE0603005u);
+  EXPECT_EQ(P11ConfirmSignDefaultPinWith(nullptr, kSlotId, 7), 0xE0600003u);
+  // No key-use check of the slot layer runs.
+  EXPECT_TRUE(standin::Hooks().checkKeyUseCalls.empty());
+}
+
+TEST_F(P11Hooks, DeleteOthersKeepsTheGivenContainer) {
+  Slot().containers = {0x10103, kCntHandle, 0x20103};
+  EXPECT_EQ(P11CntDeleteOthers(kAppHandle, kCntHandle), 0u);
+  EXPECT_EQ(Slot().deleted, (std::vector<u32>{0x10103, 0x20103}));
+  Slot().deleted.clear();
+  Slot().containers = {0x10103};
+  EXPECT_EQ(P11CntDeleteOthers(kAppHandle, kCntHandle), 0u);
+  EXPECT_TRUE(Slot().deleted.empty());
+  Slot().listResult = 0xE0603005;
+  EXPECT_EQ(P11CntDeleteOthers(kAppHandle, kCntHandle), 0xE0603005u);
+}
+
+}  // namespace
