@@ -18,7 +18,7 @@
 #include <string>
 
 #include "KvTestSupport.h"
-#include "VtUsbSpec.h"
+#include "VtDeviceDesc.h"
 #include "VtWire.h"
 
 namespace vt {

@@ -12,7 +12,7 @@
 
 #include "VtFraming.h"
 #include "VtToken.h"
-#include "VtUsbSpec.h"
+#include "VtDeviceDesc.h"
 #include "VtWire.h"
 
 namespace vt {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "VtToken.h"
-#include "VtUsbSpec.h"
+#include "VtDeviceDesc.h"
 
 namespace vt {
 

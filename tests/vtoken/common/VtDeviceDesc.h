@@ -3,8 +3,8 @@
 // name of the token model that answers behind it. The same description turns
 // into the standard USB descriptors (USB 2.0 chapter 9) that the stand-in
 // hands to libusb callers.
-#ifndef VT_USB_SPEC_H
-#define VT_USB_SPEC_H
+#ifndef VT_DEVICE_DESC_H
+#define VT_DEVICE_DESC_H
 
 #include <cstdint>
 #include <map>

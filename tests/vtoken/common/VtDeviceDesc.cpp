@@ -1,5 +1,5 @@
 // Virtual USB device descriptions and their standard descriptors.
-#include "VtUsbSpec.h"
+#include "VtDeviceDesc.h"
 
 namespace vt {
 
