@@ -444,4 +444,47 @@ TEST_F(UiBridge, MissingOrUnrunnableServiceFailsWithinTheRetryTimeWithoutExitHan
   EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "a child was left unreaped";
 }
 
+
+TEST_F(UiBridge, ConfirmationAndProgressHandlesLiveFromBeginToEnd) {
+  Script("ok hold\n");
+  Init();
+  const BlkUiReqInfoTag info = Descriptor(1);
+  std::vector<u8> body(UI_CONFIRM_BODY_SIZE, 0);
+  body[0] = 9;     // kind
+  body[3100] = 0x77;
+  void* confirm = nullptr;
+  ASSERT_EQ(UiConfirmBegin(&info, body.data(), &confirm), 0u);
+  ASSERT_NE(confirm, nullptr);
+  EXPECT_TRUE(Requests().empty()) << "the first update sends the request";
+  ASSERT_EQ(UiConfirmUpdate(confirm, body.data()), 0u);
+  EXPECT_EQ(UiConfirmPoll(confirm), 0u);
+  EXPECT_EQ(UiConfirmRefresh(confirm), 0u);
+  ASSERT_EQ(UiConfirmEnd(&confirm), 0u);
+  EXPECT_EQ(confirm, nullptr);
+  auto blocks = Requests();
+  ASSERT_EQ(blocks.size(), 4u);
+  EXPECT_EQ(ReadU32(blocks[0], 4), 0x10004u);
+  EXPECT_EQ(ReadU32(blocks[0], 8), 1u);
+  EXPECT_EQ(ReadU32(blocks[0], 20), 0u) << "no PIN entry flag for a confirmation";
+  EXPECT_EQ(ReadU32(blocks[0], 312), 9u);
+  EXPECT_EQ(blocks[0][312 + 3100], 0x77);
+  EXPECT_EQ(ReadU32(blocks[1], 4), 3u);
+  EXPECT_EQ(ReadU32(blocks[2], 4), 1u);
+  EXPECT_EQ(ReadU32(blocks[3], 4), 2u);
+
+  // The progress dialog runs on a session beside the thread's own; the
+  // service builds no dialog for it.
+  void* progress = nullptr;
+  ASSERT_EQ(UiProgressBegin(&info, 7, &progress), 0u);
+  EXPECT_EQ(UiProgressUpdate(progress, 8), kNotShown);
+  EXPECT_EQ(UiProgressEnd(&progress), 0u);
+  blocks = Requests();
+  ASSERT_EQ(blocks.size(), 6u);
+  EXPECT_EQ(ReadU32(blocks[4], 4), 0x1000Bu);
+  EXPECT_EQ(ReadU32(blocks[4], 12), ThreadSession() + 1);
+  EXPECT_EQ(ReadU32(blocks[4], 16), ThreadSession() + 1);
+  EXPECT_EQ(ReadU32(blocks[4], 312), 8u);
+  EXPECT_EQ(ReadU32(blocks[5], 4), 2u);
+}
+
 }  // namespace
