@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "KvIpcFixture.h"
+#include "KvTestUser.h"
 
 namespace {
 
@@ -24,34 +25,19 @@ class SecondUser : public kvipc::IpcTest {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "making a user needs root";
     IpcTest::SetUp();
-    user_ = "kvt" + std::to_string(getpid());
-    int status = -1;
-    kvtest::RunCapture({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
-                        "/usr/sbin/nologin", user_},
-                       &status);
-    ASSERT_EQ(status, 0) << "useradd failed";
-    made_ = true;
-    const passwd* pw = getpwnam(user_.c_str());
-    ASSERT_NE(pw, nullptr);
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
-    // The build tree may be closed to other users: the peer runs from a copy.
-    char dir[] = "/tmp/kvpeer-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    tempDir_ = dir;
-    ASSERT_EQ(chmod(dir, 0755), 0);
-    peerCopy_ = tempDir_ + "/kvtestpeer";
-    std::ifstream in(kvtest::PeerPath(), std::ios::binary);
-    std::ofstream(peerCopy_, std::ios::binary) << in.rdbuf();
-    ASSERT_EQ(chmod(peerCopy_.c_str(), 0755), 0);
+    user_ = std::make_unique<kvtest::TestUser>("kvt" + std::to_string(getpid()));
+    ASSERT_TRUE(user_->ok()) << "useradd failed";
+    uid_ = user_->uid();
+    gid_ = user_->gid();
+    tempDir_ = user_->dir();
+    peerCopy_ = user_->CopyProgram(kvtest::PeerPath(), "kvtestpeer");
+    ASSERT_FALSE(peerCopy_.empty());
   }
 
   void TearDown() override {
-    if (!made_) return;
-    unlink(peerCopy_.c_str());
-    rmdir(tempDir_.c_str());
+    if (!user_) return;
     RemoveOtherUserDir();
-    kvtest::RunCapture({"/usr/sbin/userdel", user_});
+    user_.reset();
     IpcTest::TearDown();
   }
 
@@ -77,10 +63,10 @@ class SecondUser : public kvipc::IpcTest {
     rmdir(dir.c_str());
   }
 
-  std::string user_, tempDir_, peerCopy_;
+  std::unique_ptr<kvtest::TestUser> user_;
+  std::string tempDir_, peerCopy_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
-  bool made_ = false;
 };
 
 TEST_F(SecondUser, CannotOpenMapSignalOrSquatObjectsOfTheFirst) {

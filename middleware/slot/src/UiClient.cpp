@@ -31,16 +31,6 @@ constexpr size_t kChannelNameMax = 255;
 constexpr u32 kKeySize = 24;
 constexpr int kAuthInputSize = 16;
 
-using Block = std::array<u8, UI_PARAM_SIZE>;
-
-// A buffer wiped with KvMemSafeClear when it goes.
-template <size_t N>
-struct WipedBuffer {
-  std::array<u8, N> bytes{};
-  ~WipedBuffer() { KvMemSafeClear(bytes.data(), N); }
-  u8* data() { return bytes.data(); }
-};
-
 BlkCommInitParamTag ChannelParam(const char* name) {
   BlkCommInitParamTag param;
   std::memset(&param, 0, sizeof param);

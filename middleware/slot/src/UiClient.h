@@ -11,12 +11,14 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "KvCore.h"
 #include "KvIpc.h"
 #include "KvTypes.h"
 
@@ -34,6 +36,14 @@ constexpr u32 kMgmtOffClientPid = 1040;
 constexpr u32 kMgmtStart = 1;
 constexpr u32 kMgmtFinish = 2;
 constexpr u32 kMgmtDone = 2;
+
+// A buffer on the stack, wiped with KvMemSafeClear when it goes.
+template <size_t N>
+struct WipedBuffer {
+  std::array<u8, N> bytes{};
+  ~WipedBuffer() { KvMemSafeClear(bytes.data(), N); }
+  u8* data() { return bytes.data(); }
+};
 
 u32 ReadU32(const u8* block, u32 offset);
 void WriteU32(u8* block, u32 offset, u32 value);

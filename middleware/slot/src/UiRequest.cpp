@@ -29,11 +29,7 @@ std::atomic<u32> g_noUiFlag{0};
 bool NoUi() { return g_noUiFlag.load() == kNoUi; }
 
 // A request block on the requesting thread's stack, wiped when it goes.
-struct RequestBlock {
-  u8 bytes[UI_PARAM_SIZE] = {};
-  ~RequestBlock() { KvMemSafeClear(bytes, sizeof bytes); }
-  u8* data() { return bytes; }
-};
+using RequestBlock = uibridge::WipedBuffer<UI_PARAM_SIZE>;
 
 const BlkUiReqInfoTag& NoDescriptor() {
   static const BlkUiReqInfoTag none = {};
@@ -105,6 +101,18 @@ u32 ReadText(const u8* block, u32 offset, u32 field, u32 maximum, void* record) 
 u32 ReadPin(const u8* block, u32 offset, BlkUiPinAnswerTag* pin) {
   static_assert(offsetof(BlkUiPinAnswerTag, u4PinLen) == kPinField, "PIN record layout");
   return ReadText(block, offset, kPinField, kPinMax, pin);
+}
+
+// Two PIN answers; on any failure both records are left zero.
+u32 ReadPinPair(const u8* block, u32 firstOffset, BlkUiPinAnswerTag* first, u32 secondOffset,
+                BlkUiPinAnswerTag* second) {
+  u32 rv = ReadPin(block, firstOffset, first);
+  if (rv == 0) rv = ReadPin(block, secondOffset, second);
+  if (rv != 0) {
+    KvMemSafeClear(first, sizeof *first);
+    KvMemSafeClear(second, sizeof *second);
+  }
+  return rv;
 }
 
 u32 ReadLabel(const u8* block, u32 offset, BlkUiLabelAnswerTag* label) {
@@ -324,15 +332,7 @@ static u32 ChangePinRequest(u32 code, const BlkUiReqInfoTag* pInfo, u32 pinType,
         WriteU32(block, UI_OFF_BODY, pinType);
         WritePinRange(block, 316, *pInfo, pinType);
       },
-      [&](const u8* block) {
-        u32 rv = ReadPin(block, 324, pOldPin);
-        if (rv == 0) rv = ReadPin(block, 361, pNewPin);
-        if (rv != 0) {
-          KvMemSafeClear(pOldPin, sizeof *pOldPin);
-          KvMemSafeClear(pNewPin, sizeof *pNewPin);
-        }
-        return rv;
-      });
+      [&](const u8* block) { return ReadPinPair(block, 324, pOldPin, 361, pNewPin); });
 }
 
 u32 UiChangePin(const BlkUiReqInfoTag* pInfo, u32 pinType, BlkUiPinAnswerTag* pNewPin,
@@ -354,15 +354,7 @@ u32 UiUnblockPin(const BlkUiReqInfoTag* pInfo, BlkUiPinAnswerTag* pSoPin,
         WriteUserRange(block, UI_OFF_BODY, *pInfo);
         WriteRange(block, 394, pInfo->u4SoPinMinLen, pInfo->u4SoPinMaxLen);
       },
-      [&](const u8* block) {
-        u32 rv = ReadPin(block, 320, pSoPin);
-        if (rv == 0) rv = ReadPin(block, 357, pNewUserPin);
-        if (rv != 0) {
-          KvMemSafeClear(pSoPin, sizeof *pSoPin);
-          KvMemSafeClear(pNewUserPin, sizeof *pNewUserPin);
-        }
-        return rv;
-      });
+      [&](const u8* block) { return ReadPinPair(block, 320, pSoPin, 357, pNewUserPin); });
 }
 
 u32 UiChangeLabelPin(const BlkUiReqInfoTag* pInfo, BlkUiPinAnswerTag* pPin,

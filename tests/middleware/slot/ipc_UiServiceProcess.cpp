@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 
+#include "KvTestUser.h"
 #include "UiBridgeFixture.h"
 #include "UiServiceProcess.h"
 
@@ -47,44 +48,27 @@ class OtherUsersAnswerer : public kvui::UiBridgeTest {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "making a user needs root";
     UiBridgeTest::SetUp();
-    user_ = "kvu" + std::to_string(getpid());
-    int status = -1;
-    kvtest::RunCapture({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
-                        "/usr/sbin/nologin", user_},
-                       &status);
-    ASSERT_EQ(status, 0) << "useradd failed";
-    made_ = true;
-    const passwd* pw = getpwnam(user_.c_str());
-    ASSERT_NE(pw, nullptr);
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
-    // The build tree may be closed to other users: the answerer runs from a
-    // copy, and writes into a directory of its own.
-    char dir[] = "/tmp/kvuiother-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    otherDir_ = dir;
-    ASSERT_EQ(chmod(dir, 0755), 0);
-    copy_ = otherDir_ + "/kvuianswer";
-    std::ifstream in(kvtest::UiAnswererPath(), std::ios::binary);
-    std::ofstream(copy_, std::ios::binary) << in.rdbuf();
-    ASSERT_EQ(chmod(copy_.c_str(), 0755), 0);
-    logDir_ = otherDir_ + "/answers";
+    user_ = std::make_unique<kvtest::TestUser>("kvu" + std::to_string(getpid()));
+    ASSERT_TRUE(user_->ok()) << "useradd failed";
+    uid_ = user_->uid();
+    gid_ = user_->gid();
+    copy_ = user_->CopyProgram(kvtest::UiAnswererPath(), "kvuianswer");
+    ASSERT_FALSE(copy_.empty());
+    logDir_ = user_->dir() + "/answers";
     ASSERT_EQ(mkdir(logDir_.c_str(), 0700), 0);
     ASSERT_EQ(chown(logDir_.c_str(), uid_, gid_), 0);
   }
 
   void TearDown() override {
-    if (!made_) return;
     other_.reset();
-    kvtest::RunCapture({"/bin/rm", "-rf", otherDir_});
     UiBridgeTest::TearDown();
-    kvtest::RunCapture({"/usr/sbin/userdel", user_});
+    user_.reset();
   }
 
-  std::string user_, otherDir_, copy_, logDir_;
+  std::unique_ptr<kvtest::TestUser> user_;
+  std::string copy_, logDir_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
-  bool made_ = false;
   std::unique_ptr<kvtest::Peer> other_;
 };
 
