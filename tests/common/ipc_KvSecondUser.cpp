@@ -27,6 +27,8 @@ class SecondUser : public kvipc::IpcTest {
     IpcTest::SetUp();
     user_ = std::make_unique<kvtest::TestUser>("kvt" + std::to_string(getpid()));
     ASSERT_TRUE(user_->ok()) << "useradd failed";
+    // A folder left under a reused user id would change what the tests see.
+    user_->RemovePrivateFolders();
     uid_ = user_->uid();
     gid_ = user_->gid();
     tempDir_ = user_->dir();
@@ -36,7 +38,6 @@ class SecondUser : public kvipc::IpcTest {
 
   void TearDown() override {
     if (!user_) return;
-    RemoveOtherUserDir();
     user_.reset();
     IpcTest::TearDown();
   }
@@ -49,18 +50,6 @@ class SecondUser : public kvipc::IpcTest {
 
   std::string OtherUserDir() const {
     return "/dev/shm/com.kvane.ipc/" + std::to_string(uid_);
-  }
-
-  void RemoveOtherUserDir() {
-    const std::string dir = OtherUserDir();
-    struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0) return;
-    if (!S_ISDIR(st.st_mode)) {
-      unlink(dir.c_str());
-      return;
-    }
-    unlink((dir + "/shm.{8A2004A0-F603-4236-A2AB-66-QMProject}").c_str());
-    rmdir(dir.c_str());
   }
 
   std::unique_ptr<kvtest::TestUser> user_;

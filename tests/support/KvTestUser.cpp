@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "KvTestSupport.h"
 
@@ -24,6 +26,7 @@ TestUser::TestUser(const std::string& name) : name_(name) {
   if (!pw) return;
   uid_ = pw->pw_uid;
   gid_ = pw->pw_gid;
+  RemovePrivateFolders();
   char dir[] = "/tmp/kvuser-XXXXXX";
   if (!mkdtemp(dir) || chmod(dir, 0755) != 0) return;
   dir_ = dir;
@@ -31,7 +34,18 @@ TestUser::TestUser(const std::string& name) : name_(name) {
 
 TestUser::~TestUser() {
   if (!dir_.empty()) RunCapture({"/bin/rm", "-rf", dir_});
+  RemovePrivateFolders();
   if (made_) RunCapture({"/usr/sbin/userdel", name_});
+}
+
+void TestUser::RemovePrivateFolders() const {
+  // Never the folders of root or of the user running the tests.
+  if (!made_ || uid_ == 0 || uid_ == geteuid()) return;
+  const std::string uid = std::to_string(uid_);
+  std::error_code ec;
+  // remove_all takes a link away without following it.
+  std::filesystem::remove_all("/dev/shm/com.kvane.ipc/" + uid, ec);
+  std::filesystem::remove_all("/run/user/" + uid, ec);
 }
 
 std::string TestUser::CopyProgram(const std::string& program, const std::string& name) const {

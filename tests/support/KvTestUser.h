@@ -26,6 +26,10 @@ class TestUser {
   const std::string& dir() const { return dir_; }
   // Copies a program into the directory, executable by everyone; its path.
   std::string CopyProgram(const std::string& program, const std::string& name) const;
+  // Removes what code run as the user leaves behind under its user id: its
+  // private object directory and its runtime directory. Runs when the user is
+  // made (a removed user's id is handed out again) and before it is removed.
+  void RemovePrivateFolders() const;
 
  private:
   std::string name_, dir_;
