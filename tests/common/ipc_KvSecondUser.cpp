@@ -37,7 +37,7 @@ class SecondUser : public kvipc::IpcTest {
   }
 
   void TearDown() override {
-    if (!user_) return;
+    if (geteuid() != 0) return;
     user_.reset();
     IpcTest::TearDown();
   }
@@ -95,6 +95,23 @@ TEST_F(SecondUser, CannotOpenMapSignalOrSquatObjectsOfTheFirst) {
   EXPECT_EQ(KvEventClose(e), 0u);
   EXPECT_EQ(KvShareMemClose(s), 0u);
   EXPECT_EQ(KvMutexDestroy(m), 0u);
+}
+
+// Objects the other user left behind go with the user: its id is handed out
+// again, and a stale directory of it would change what later tests see.
+TEST_F(SecondUser, ObjectsLeftByTheUserAreRemovedWithIt) {
+  {
+    auto other = Other();
+    ASSERT_TRUE(other->ready());
+    ASSERT_EQ(other->Cmd("mutex-create left"), kOk + " 1");
+    ASSERT_EQ(other->Cmd("shm-open left 16"), kOk);
+    // Killed with its objects open, as a crashed program would leave them.
+  }
+  struct stat st {};
+  ASSERT_EQ(lstat(OtherUserDir().c_str(), &st), 0);
+  user_.reset();
+  EXPECT_EQ(lstat(OtherUserDir().c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 // The other user's directory is refused when someone else made it or when it
