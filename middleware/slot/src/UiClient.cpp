@@ -167,6 +167,7 @@ void CUIManagementClient::ReapChild() {
 u32 CUIManagementClient::StartService() {
   if (!m_initialised || m_channelName.empty()) return 0;
   if (!KvFileIsExistA(m_programPath.c_str())) return 0;
+  std::lock_guard<std::mutex> lock(m_startMutex);
   if (CountServiceInstances(m_channelName.c_str()) > 0) return 1;
   ReapChild();
   const pid_t child = StartServiceProcess(m_programPath.c_str(), m_channelName.c_str());

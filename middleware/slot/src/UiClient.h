@@ -118,6 +118,9 @@ class CUIManagementClient {
   std::atomic<bool> m_initialised{false};
   // The child this client forked; only it is ever reaped.
   std::atomic<pid_t> m_childPid{-1};
+  // One start at a time: threads that find the service gone together must
+  // not each start one.
+  std::mutex m_startMutex;
   // What the service reported in its last management answer.
   std::atomic<u32> m_servicePid{0};
   std::recursive_mutex m_sessionMutex;
