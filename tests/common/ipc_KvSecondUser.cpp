@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "KvIpcFixture.h"
+#include "KvTestUser.h"
 
 namespace {
 
@@ -27,34 +28,20 @@ class SecondUser : public kvipc::IpcTest {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "making a user needs root";
     IpcTest::SetUp();
-    user_ = "kvt" + std::to_string(getpid());
-    int status = -1;
-    kvtest::RunCapture({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
-                        "/usr/sbin/nologin", user_},
-                       &status);
-    ASSERT_EQ(status, 0) << "useradd failed";
-    made_ = true;
-    const passwd* pw = getpwnam(user_.c_str());
-    ASSERT_NE(pw, nullptr);
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
-    // The build tree may be closed to other users: the peer runs from a copy.
-    char dir[] = "/tmp/kvpeer-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    tempDir_ = dir;
-    ASSERT_EQ(chmod(dir, 0755), 0);
-    peerCopy_ = tempDir_ + "/kvtestpeer";
-    std::ifstream in(kvtest::PeerPath(), std::ios::binary);
-    std::ofstream(peerCopy_, std::ios::binary) << in.rdbuf();
-    ASSERT_EQ(chmod(peerCopy_.c_str(), 0755), 0);
+    user_ = std::make_unique<kvtest::TestUser>("kvt" + std::to_string(getpid()));
+    ASSERT_TRUE(user_->ok()) << "useradd failed";
+    // A folder left under a reused user id would change what the tests see.
+    user_->RemovePrivateFolders();
+    uid_ = user_->uid();
+    gid_ = user_->gid();
+    tempDir_ = user_->dir();
+    peerCopy_ = user_->CopyProgram(kvtest::PeerPath(), "kvtestpeer");
+    ASSERT_FALSE(peerCopy_.empty());
   }
 
   void TearDown() override {
-    if (!made_) return;
-    unlink(peerCopy_.c_str());
-    rmdir(tempDir_.c_str());
-    RemoveOtherUserDir();
-    kvtest::RunCapture({"/usr/sbin/userdel", user_});
+    if (geteuid() != 0) return;
+    user_.reset();
     IpcTest::TearDown();
   }
 
@@ -68,22 +55,10 @@ class SecondUser : public kvipc::IpcTest {
     return "/dev/shm/com.kvane.ipc/" + std::to_string(uid_);
   }
 
-  void RemoveOtherUserDir() {
-    const std::string dir = OtherUserDir();
-    struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0) return;
-    if (!S_ISDIR(st.st_mode)) {
-      unlink(dir.c_str());
-      return;
-    }
-    unlink((dir + "/shm.{8A2004A0-F603-4236-A2AB-66-QMProject}").c_str());
-    rmdir(dir.c_str());
-  }
-
-  std::string user_, tempDir_, peerCopy_;
+  std::unique_ptr<kvtest::TestUser> user_;
+  std::string tempDir_, peerCopy_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
-  bool made_ = false;
 };
 
 TEST_F(SecondUser, CannotOpenMapSignalOrSquatObjectsOfTheFirst) {
@@ -185,6 +160,23 @@ TEST_F(SecondUser, RuntimeFolderOfTheFirstIsClosedToTheOther) {
   EXPECT_EQ(ours.Cmd("mutex-destroy"), kOk);
   EXPECT_EQ(ours.Cmd("event-close"), kOk);
   ours.Finish();
+}
+
+// Objects the other user left behind go with the user: its id is handed out
+// again, and a stale directory of it would change what later tests see.
+TEST_F(SecondUser, ObjectsLeftByTheUserAreRemovedWithIt) {
+  {
+    auto other = Other();
+    ASSERT_TRUE(other->ready());
+    ASSERT_EQ(other->Cmd("mutex-create left"), kOk + " 1");
+    ASSERT_EQ(other->Cmd("shm-open left 16"), kOk);
+    // Killed with its objects open, as a crashed program would leave them.
+  }
+  struct stat st {};
+  ASSERT_EQ(lstat(OtherUserDir().c_str(), &st), 0);
+  user_.reset();
+  EXPECT_EQ(lstat(OtherUserDir().c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 // The other user's directory is refused when someone else made it or when it

@@ -144,6 +144,11 @@ typedef struct BlkEnvKeyParamTag {
 /* Device table. */
 u32 DevSlotInit(const BlkDevInitParamTag* pParam);
 u32 DevSlotGetAttr(u32 slotId, u32 attrId, void* out, u32* pLen);
+/* State of a slot's device: 1 when it answers the driver's check, 8 when it
+ * is gone. */
+#define DEV_SLOT_STATE_PRESENT 1u
+#define DEV_SLOT_STATE_GONE 8u
+u32 DevSlotGetState(u32 slotId, u32* pState);
 
 /* Slot layer. */
 u32 SlotTokenGet(u32 slotId, BlkTokenObjTag** ppToken);
@@ -156,7 +161,9 @@ u32 SlotPinCacheStore(BlkTokenObjTag* pToken, u32 slotHandle, u32 pinType, const
                       u32 pinLen);
 u32 SlotPinCacheDecrypt(u32 slotId, const u8* block, u32 blockLen, u8* out, u32* pOutLen);
 
-/* Dialog bridge; a cancelled dialog answers 0xE0603007. */
+/* Dialog bridge; a cancelled dialog answers 0xE0603007. PINs typed are
+ * answered in the records (at most 32 characters, NUL-terminated); the
+ * caller wipes them. */
 u32 UiVerifyPin(const BlkUiReqInfoTag* pInfo, u32 pinType, u32 secondForm,
                 BlkUiPinAnswerTag* pAnswer);
 u32 UiChangePin(const BlkUiReqInfoTag* pInfo, u32 pinType, BlkUiPinAnswerTag* pNewPin,

@@ -1,0 +1,119 @@
+// Finding and starting the dialog service program: /proc instead of a process
+// list through a shell, fork and exec with an argv array.
+#include "UiServiceProcess.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "KvCore.h"
+
+namespace uibridge {
+namespace {
+
+constexpr char kProgramName[] = "QELKeyExtUI";
+constexpr size_t kCmdlineMax = 4096;
+constexpr u32 kReapDelayMs = 20;
+
+bool IsPidName(const char* name) {
+  if (!*name) return false;
+  for (const char* c = name; *c; ++c)
+    if (*c < '0' || *c > '9') return false;
+  return true;
+}
+
+// The process's first argument equals the name. The directory descriptor pins
+// the process, so a reused id cannot mix one process's owner with another's
+// command line.
+bool RunsWithChannel(int procFd, const char* pidName, const std::string& channel, uid_t uid) {
+  const int dirFd = openat(procFd, pidName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return false;
+  bool match = false;
+  struct stat st {};
+  if (fstat(dirFd, &st) == 0 && st.st_uid == uid) {
+    const int fd = openat(dirFd, "cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      std::string cmdline(kCmdlineMax, '\0');
+      size_t used = 0;
+      for (;;) {
+        const ssize_t n = read(fd, &cmdline[used], cmdline.size() - used);
+        if (n > 0) used += static_cast<size_t>(n);
+        if (n <= 0 || used == cmdline.size()) {
+          if (n < 0 && errno == EINTR) continue;
+          break;
+        }
+      }
+      close(fd);
+      cmdline.resize(used);
+      const size_t first = cmdline.find('\0');
+      if (first != std::string::npos) {
+        const size_t end = cmdline.find('\0', first + 1);
+        if (end != std::string::npos)
+          match = cmdline.compare(first + 1, end - first - 1, channel) == 0;
+      }
+    }
+  }
+  close(dirFd);
+  return match;
+}
+
+// Child side between fork and exec: only async-signal-safe calls.
+[[noreturn]] void RunChild(const char* path, char* const argv[]) {
+  if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+    struct rlimit limit {};
+    rlim_t last = 65536;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+      last = limit.rlim_cur;
+    for (rlim_t fd = 3; fd < last; ++fd) (void)close(static_cast<int>(fd));
+  }
+  execv(path, argv);
+  _exit(127);
+}
+
+}  // namespace
+
+u32 CountServiceInstances(const char* channelName) {
+  if (!channelName || !*channelName) return 0;
+  const std::string channel(channelName);
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  const uid_t uid = geteuid();
+  u32 count = 0;
+  while (const dirent* entry = readdir(proc)) {
+    if (IsPidName(entry->d_name) && RunsWithChannel(dirfd(proc), entry->d_name, channel, uid))
+      ++count;
+  }
+  closedir(proc);
+  return count;
+}
+
+pid_t StartServiceProcess(const char* programPath, const char* channelName) {
+  if (!programPath || !channelName) return -1;
+  // Everything the child needs is made before the fork.
+  std::string name(kProgramName), channel(channelName);
+  char* const argv[] = {&name[0], &channel[0], nullptr};
+  const pid_t pid = fork();
+  if (pid == 0) RunChild(programPath, argv);
+  if (pid < 0) return -1;
+  // A program that cannot be run has ended by now and is reaped at once.
+  (void)KvOsSleep(kReapDelayMs);
+  if (ReapWithoutBlocking(pid)) return -1;
+  return pid;
+}
+
+bool ReapWithoutBlocking(pid_t pid) {
+  if (pid <= 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == pid;
+}
+
+}  // namespace uibridge

@@ -1,0 +1,31 @@
+// Finding and starting the dialog service program without a shell: running
+// instances are read from /proc, the program is started by fork and exec with
+// an argv array.
+#ifndef UI_SERVICE_PROCESS_H
+#define UI_SERVICE_PROCESS_H
+
+#include <sys/types.h>
+
+#include "KvTypes.h"
+
+// Path of the dialog service program, a setting of the build (its definition
+// is generated from KV_UI_SERVICE_PATH).
+extern "C" const char* UiServiceProgramPath(void);
+
+namespace uibridge {
+
+// Processes of the calling user whose first program argument is exactly the
+// channel name.
+u32 CountServiceInstances(const char* channelName);
+
+// Starts the program with the argument list {"QELKeyExtUI", channelName}. The
+// child closes every inherited descriptor above 2 and ends with status 127
+// when the program cannot be run. -1 when no child could be made.
+pid_t StartServiceProcess(const char* programPath, const char* channelName);
+
+// Reaps the child without blocking; true when it has ended.
+bool ReapWithoutBlocking(pid_t pid);
+
+}  // namespace uibridge
+
+#endif

@@ -1,0 +1,119 @@
+// Fixture of the dialog bridge suites: a private answerer directory (script
+// and log), a channel of its own per test, and the end of every answerer the
+// test caused to start.
+#ifndef UI_BRIDGE_FIXTURE_H
+#define UI_BRIDGE_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "KvCore.h"
+#include "KvTestSupport.h"
+#include "UiBridge.h"
+#include "UiTestSeams.h"
+
+namespace kvui {
+
+inline u32 ReadU32(const std::vector<unsigned char>& b, size_t off) {
+  u32 v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | b.at(off + i);
+  return v;
+}
+
+inline std::vector<unsigned char> FromHex(const std::string& hex) {
+  std::vector<unsigned char> out(hex.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<unsigned char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  return out;
+}
+
+// The value of "key=" in a log line.
+inline std::string Field(const std::string& line, const std::string& key) {
+  const std::string tag = key + "=";
+  size_t at = line.find(" " + tag);
+  if (at == std::string::npos) {
+    if (line.rfind(tag, 0) != 0) return "";
+    at = 0;
+  } else {
+    ++at;
+  }
+  const size_t start = at + tag.size();
+  return line.substr(start, line.find(' ', start) - start);
+}
+
+class UiBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    ASSERT_EQ(setenv("KVUIANSWER_DIR", dir_.path().c_str(), 1), 0);
+    ASSERT_EQ(KvCommonLibInit(), 0u);
+    static u32 counter = 0;
+    uiId_ = (static_cast<u32>(getpid()) << 8) | (++counter & 0xFF);
+    kvtest::SetUiServicePath("");
+    kvtest::SetTokenPulledAfter(-1);
+  }
+
+  void TearDown() override {
+    UiRelease();
+    EndAnswerers();
+    KvCommonLibRelease();
+  }
+
+  // Channel name as the bridge forms it: the UI id in upper-case hexadecimal
+  // and the login name.
+  std::string ChannelName() const {
+    char id[16];
+    std::snprintf(id, sizeof id, "%X", uiId_);
+    const passwd* pw = getpwuid(getuid());
+    return std::string(id) + (pw ? pw->pw_name : std::to_string(getuid()));
+  }
+
+  void Script(const std::string& text) { dir_.Write("script", text); }
+
+  std::vector<std::string> Log(const std::string& prefix = "") const {
+    std::ifstream in(dir_.Path("log"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+      if (prefix.empty() || line.rfind(prefix, 0) == 0) lines.push_back(line);
+    return lines;
+  }
+
+  // The deciphered blocks the answerer logged, in order.
+  std::vector<std::vector<unsigned char>> Requests() const {
+    std::vector<std::vector<unsigned char>> blocks;
+    for (const std::string& line : Log("req ")) blocks.push_back(FromHex(Field(line, "block")));
+    return blocks;
+  }
+
+  std::vector<pid_t> AnswererPids() const {
+    std::vector<pid_t> pids;
+    for (const std::string& line : Log("start "))
+      pids.push_back(static_cast<pid_t>(std::atoi(Field(line, "pid").c_str())));
+    return pids;
+  }
+
+  // Answerers started by the bridge are children of this process.
+  void EndAnswerers() {
+    for (pid_t pid : AnswererPids()) {
+      if (kill(pid, SIGKILL) == 0) (void)waitpid(pid, nullptr, 0);
+    }
+  }
+
+  u32 Init() { return UiInit(0, uiId_, nullptr); }
+
+  kvtest::TempDir dir_{"kvui"};
+  u32 uiId_ = 0;
+};
+
+}  // namespace kvui
+
+#endif

@@ -1,0 +1,99 @@
+// The running-service check reads /proc: only processes of this user whose
+// first argument is exactly the channel name count, and another user's
+// answerer under the same name is neither counted nor used.
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+
+#include "KvTestUser.h"
+#include "UiBridgeFixture.h"
+#include "UiServiceProcess.h"
+
+namespace {
+
+using kvui::Field;
+
+class UiServiceProcess : public kvui::UiBridgeTest {};
+
+TEST_F(UiServiceProcess, CountsOnlyAnExactChannelArgument) {
+  const std::string name = ChannelName();
+  EXPECT_EQ(uibridge::CountServiceInstances(name.c_str()), 0u);
+  kvtest::Peer exact({name, "--ready"}, kvtest::UiAnswererPath());
+  ASSERT_EQ(exact.ReadLine().rfind("ready ", 0), 0u);
+  // A longer name and a prefix of it are other channels.
+  kvtest::Peer longer({name + "X", "--ready"}, kvtest::UiAnswererPath());
+  ASSERT_EQ(longer.ReadLine().rfind("ready ", 0), 0u);
+  kvtest::Peer prefix({name.substr(0, name.size() - 1), "--ready"}, kvtest::UiAnswererPath());
+  ASSERT_EQ(prefix.ReadLine().rfind("ready ", 0), 0u);
+  EXPECT_EQ(uibridge::CountServiceInstances(name.c_str()), 1u);
+  EXPECT_EQ(uibridge::CountServiceInstances(""), 0u);
+  EXPECT_EQ(uibridge::CountServiceInstances(nullptr), 0u);
+
+  // A running instance is used, none is started beside it.
+  Script("pin 121212\n");
+  const std::vector<pid_t> running = AnswererPids();
+  Init();
+  const BlkUiReqInfoTag info = {};
+  BlkUiPinAnswerTag pin{};
+  ASSERT_EQ(UiVerifyPin(&info, 1, 0, &pin), 0u);
+  EXPECT_EQ(std::string(pin.szPin), "121212");
+  EXPECT_EQ(AnswererPids(), running) << "no answerer may be started beside the running one";
+  EXPECT_EQ(Log("mgmt cmd=1").size(), 1u);
+}
+
+class OtherUsersAnswerer : public kvui::UiBridgeTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "making a user needs root";
+    UiBridgeTest::SetUp();
+    user_ = std::make_unique<kvtest::TestUser>("kvu" + std::to_string(getpid()));
+    ASSERT_TRUE(user_->ok()) << "useradd failed";
+    uid_ = user_->uid();
+    gid_ = user_->gid();
+    copy_ = user_->CopyProgram(kvtest::UiAnswererPath(), "kvuianswer");
+    ASSERT_FALSE(copy_.empty());
+    logDir_ = user_->dir() + "/answers";
+    ASSERT_EQ(mkdir(logDir_.c_str(), 0700), 0);
+    ASSERT_EQ(chown(logDir_.c_str(), uid_, gid_), 0);
+  }
+
+  void TearDown() override {
+    other_.reset();
+    UiBridgeTest::TearDown();
+    user_.reset();
+  }
+
+  std::unique_ptr<kvtest::TestUser> user_;
+  std::string copy_, logDir_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::unique_ptr<kvtest::Peer> other_;
+};
+
+TEST_F(OtherUsersAnswerer, IsNeitherCountedNorUsed) {
+  const std::string name = ChannelName();
+  other_ = std::make_unique<kvtest::Peer>(
+      std::vector<std::string>{"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
+                               "--clear-groups", "/usr/bin/env", "KVUIANSWER_DIR=" + logDir_, copy_,
+                               name, "--ready"},
+      "/usr/bin/setpriv");
+  ASSERT_EQ(other_->ReadLine().rfind("ready ", 0), 0u);
+  EXPECT_EQ(uibridge::CountServiceInstances(name.c_str()), 0u);
+
+  Script("pin 565656\n");
+  Init();
+  BlkUiReqInfoTag info{};
+  BlkUiPinAnswerTag pin{};
+  ASSERT_EQ(UiVerifyPin(&info, 1, 0, &pin), 0u);
+  EXPECT_EQ(std::string(pin.szPin), "565656");
+  // This user's own answerer was started and served the request.
+  ASSERT_EQ(AnswererPids().size(), 1u);
+  EXPECT_NE(AnswererPids()[0], other_->pid());
+  std::ifstream otherLog(logDir_ + "/log");
+  std::string line;
+  while (std::getline(otherLog, line)) EXPECT_EQ(line.rfind("start ", 0), 0u) << line;
+}
+
+}  // namespace
