@@ -14,6 +14,7 @@
 
 #include "KvAsymKey.h"
 #include "KvCore.h"
+#include "KvWiped.h"
 
 namespace kvcrypto {
 
@@ -27,17 +28,7 @@ constexpr u32 kRsaMaxKeyLen = 512;
 // The exponent field holds at most four bytes.
 constexpr u32 kRsaMaxExpLen = 4;
 
-// A working value (a key record, a block of bytes) that is wiped when its
-// scope ends, so private material and decrypted data leave nothing behind on
-// any path.
-template <typename T>
-struct Wiped {
-  T value{};
-  Wiped() = default;
-  Wiped(const Wiped&) = delete;
-  Wiped& operator=(const Wiped&) = delete;
-  ~Wiped() { KvMemSafeClear(&value, sizeof value); }
-};
+using kv::Wiped;
 
 // Key objects from bytes (key length = modulus bytes); null when the key
 // cannot be built.

@@ -6,6 +6,7 @@
 
 #include "CosServices.h"
 #include "KvCore.h"
+#include "KvWiped.h"
 #include "KvProfileHooks.h"
 #include "SlotServices.h"
 
@@ -100,17 +101,7 @@ inline u32 Profile(PfnLoadConfig loadConfig, BlkProfileTag** ppProfile) {
   return rv;
 }
 
-// A record that held PIN material or a dialog request, wiped whatever way
-// the scope ends.
-template <typename T>
-struct Wiped {
-  T value{};
-  Wiped() = default;
-  Wiped(const Wiped&) = delete;
-  Wiped& operator=(const Wiped&) = delete;
-  ~Wiped() { Wipe(); }
-  void Wipe() { KvMemSafeClear(&value, sizeof value); }
-};
+using kv::Wiped;
 
 // A dialog's PIN answer.
 struct PinAnswer : Wiped<BlkUiPinAnswerTag> {
