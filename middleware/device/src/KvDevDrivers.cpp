@@ -10,6 +10,7 @@
 #include "KvDevDriver.h"
 #include "KvDevExchange.h"
 #include "KvSafeStr.h"
+#include "KvString.h"
 
 namespace {
 
@@ -164,26 +165,11 @@ void DevDriverSetInitBlock(const BlkDevInitParamTag* block) {
 
 u32 DevParseVidPid(const char* path, u32* identity) {
   if (!path || !identity) return KV_DEV_ERR_BAD_ARGUMENT;
-  char lower[KV_USB_PATH_SIZE];
-  const u32 n = KvStrnlen(path, sizeof lower - 1);
-  std::memcpy(lower, path, n);
-  lower[n] = '\0';
-  KvStrLower(lower, n);
-  const char* vid = std::strstr(lower, "vid_");
-  const char* pid = vid ? std::strstr(vid + 4, "pid_") : nullptr;
-  if (!vid || !pid || KvStrnlen(vid + 4, 4) < 4 || KvStrnlen(pid + 4, 4) < 4) return 0xFFFFFFFFu;
-  auto hex4 = [](const char* text) {
-    u32 value = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = text[i];
-      const u32 digit = (c >= '0' && c <= '9') ? static_cast<u32>(c - '0')
-                        : (c >= 'a' && c <= 'f') ? static_cast<u32>(c - 'a' + 10)
-                                                 : 0u;  // not validated: other characters read as 0
-      value = (value << 4) | digit;
-    }
-    return value;
-  };
-  *identity = (hex4(vid + 4) << 16) | hex4(pid + 4);
+  // The runtime's parser stays inside the text and wants four hexadecimal
+  // digits after each marker.
+  u32 value = 0;
+  if (!KvGetVidPidFromName(path, &value)) return 0xFFFFFFFFu;
+  *identity = value;
   return KV_OK;
 }
 
