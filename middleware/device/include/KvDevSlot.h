@@ -12,6 +12,7 @@
 #include "KvTypes.h"
 
 struct BlkDevInitParamTag;
+struct BlkDevDriverOpsTag;
 
 #define KV_DEV_SLOT_COUNT 32u
 #define KV_DEV_PATH_SIZE 4096u
@@ -87,6 +88,10 @@ u32 DevSlotGetAttr(u32 slot, u32 id, void* out, u32* length);
 
 /* Inside the device layer. */
 u32 DevSlotLocate(u32 slot, BlkDevSlotLocalTag** local, BlkDevSlotTag** shared);
+/* A slot with an open driver handle and its kind's operations (0xE0601002
+ * for a bad id, 0xE0601001 without handle). */
+u32 DevSlotOpenOps(u32 slot, BlkDevSlotLocalTag** local, BlkDevSlotTag** shared,
+                   struct BlkDevDriverOpsTag* ops);
 BlkDevSlotTag* DevSlotRecord(u32 index);
 u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind);
 u32 DevSlotFilterId(const char* path, u32 identity, u32 kind);

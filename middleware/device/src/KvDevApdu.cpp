@@ -129,11 +129,8 @@ u32 DevSlotTransmit(u32 slot, u32 mode, const u8* command, u32 commandLength, u8
 u32 DevSlotControl(u32 slot, u8* answer, u32* answerLength) {
   BlkDevSlotLocalTag* local = nullptr;
   BlkDevSlotTag* shared = nullptr;
-  u32 rv = DevSlotLocate(slot, &local, &shared);
-  if (rv != KV_OK) return rv;
-  if (!local->handle) return KV_DEV_ERR_NO_DEVICE;
   BlkDevDriverOpsTag ops;
-  rv = DevGetDriverOps(shared->kind, &ops);
+  const u32 rv = DevSlotOpenOps(slot, &local, &shared, &ops);
   if (rv != KV_OK) return rv;
   return ops.transmitEx(local->handle, answer, answerLength);
 }

@@ -121,6 +121,56 @@ u32 KeyExchangeSm2(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx,
   return StoreSession(session, mode, plain.data(), plain.data() + 4);
 }
 
+u32 KeyExchangeRsaSigned(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx,
+                         BlkSecSessionTag* session) {
+  u8 command[139] = {0x80, 0x33, 0x4B, 0x4E, 0x00, 0x00, 0x84, 0x02, MacMode(mode) ? u8{1} : u8{0}};
+  u8* hostN = command + 11;
+  u8 e[4];
+  Secret d(128), p(64), q(64), dp(64), dq(64), qinv(64);
+  if (KvRsaGen(1024, hostN, e, d.data(), p.data(), q.data(), dp.data(), dq.data(), qinv.data()) !=
+      KV_OK)
+    return KV_SEC_ERR_EXCHANGE;
+  Secret answer(kKeyExchangeAnswer);
+  u32 length = 0;
+  u32 rv = Exchange(exchange, ctx, command, sizeof command, &answer, &length);
+  if (rv != KV_OK) return rv;
+  const u32 prefix = MacMode(mode) ? 4 : 0;
+  if (length != 384 + prefix) return KV_SEC_ERR_EXCHANGE;
+  const u8* a = answer.data();
+  u8 transcript[20];
+  void* hash = nullptr;
+  if (KvHashInit(&hash, nullptr, KV_HASH_SHA1) != KV_OK) return KV_SEC_ERR_EXCHANGE;
+  rv = KvHashUpdate(hash, command + 7, 132);
+  if (rv == KV_OK) rv = KvHashUpdate(hash, a, length - 128);
+  if (rv == KV_OK) rv = KvHashFinal(hash, transcript);
+  KvHashRelease(hash);
+  if (rv != KV_OK) return KV_SEC_ERR_EXCHANGE;
+  const u32 keyNumber = prefix ? (u32{a[2]} << 8 | a[3]) : 0;
+  if (keyNumber > 2) return KV_SEC_ERR_EXCHANGE;
+  u8 opened[128];
+  if (KvRsaEnc(128, kDevRsa1024Modulus[keyNumber], kExponent, 4, a + prefix, opened) != KV_OK)
+    return KV_SEC_ERR_EXCHANGE;
+  const u32 offset = SecCheckPkcs1Sig(opened, 128);
+  // DigestInfo (15 bytes), SHA-1 of N (20) and the first 82 bytes of N.
+  if (offset < 8 || offset + 15 + 20 + 82 != 128) return KV_SEC_ERR_EXCHANGE;
+  u8 tokenN[128];
+  std::memcpy(tokenN, opened + offset + 35, 82);
+  Secret block(128), rest(128);
+  u32 restLength = rest.size();
+  if (KvRsaDec(128, p.data(), q.data(), dp.data(), dq.data(), qinv.data(), a + prefix + 128,
+               block.data()) != KV_OK ||
+      KvPaddingRemove(block.data(), 128, 2, 128, rest.data(), &restLength) != KV_OK ||
+      restLength != 66)
+    return KV_SEC_ERR_EXCHANGE;
+  std::memcpy(tokenN + 82, rest.data(), 46);
+  u8 digest[20];
+  if (KvHashData(KV_HASH_SHA1, tokenN, 128, digest) != 20 ||
+      std::memcmp(digest, opened + offset + 15, 20) != 0 ||
+      KvRsaVerify(128, tokenN, kExponent, 4, transcript, 20, a + length - 128, 128) != KV_OK)
+    return KV_SEC_ERR_EXCHANGE;
+  return StoreSession(session, mode, rest.data() + 46, rest.data() + 50);
+}
+
 }  // namespace
 
 u32 SecCheckPkcs1Sig(const u8* block, u32 length) {
@@ -135,6 +185,9 @@ u32 SecSessionSetup(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx,
                     BlkSecSessionTag* session) {
   if (!exchange || !ctx || !session) return KV_DEV_ERR_BAD_ARGUMENT;
   switch (mode) {
+    case 3:
+    case 5:
+      return KeyExchangeRsaSigned(mode, exchange, ctx, session);
     case 4:
     case 6:
       return KeyExchangeSm2(mode, exchange, ctx, session);

@@ -381,16 +381,21 @@ u32 DevSlotGetState(u32 slot, u32* state) {
   return KV_OK;
 }
 
+u32 DevSlotOpenOps(u32 slot, BlkDevSlotLocalTag** local, BlkDevSlotTag** shared,
+                   BlkDevDriverOpsTag* ops) {
+  const u32 rv = DevSlotLocate(slot, local, shared);
+  if (rv != KV_OK) return rv;
+  if (!(*local)->handle) return KV_DEV_ERR_NO_DEVICE;
+  return DevGetDriverOps((*shared)->kind, ops);
+}
+
 u32 DevSlotReset(u32 slot) {
   TableLock lock;
   if (lock.result() != KV_OK) return lock.result();
   BlkDevSlotLocalTag* local = nullptr;
   BlkDevSlotTag* shared = nullptr;
-  u32 rv = DevSlotLocate(slot, &local, &shared);
-  if (rv != KV_OK) return rv;
-  if (!local->handle) return KV_DEV_ERR_NO_DEVICE;
   BlkDevDriverOpsTag ops;
-  rv = DevGetDriverOps(shared->kind, &ops);
+  const u32 rv = DevSlotOpenOps(slot, &local, &shared, &ops);
   if (rv != KV_OK) return rv;
   return CloseHandle(local, &shared->flags, ops.close);
 }

@@ -114,7 +114,7 @@ TEST_F(TransmitTest, ModesAboveSixAndClosedSlotsAreRefused) {
 TEST_F(TransmitTest, SecureModesCarryCommandsAndAnswers) {
   Bytes plain;
   ASSERT_EQ(Send(0, kDeviceInfo, &plain), 0u);
-  for (const u32 mode : {4u, 6u}) {
+  for (const u32 mode : {3u, 4u, 5u, 6u}) {
     Bytes answer;
     ASSERT_EQ(Send(mode, kDeviceInfo, &answer), 0u) << mode;
     EXPECT_EQ(answer, plain) << mode;
@@ -175,4 +175,15 @@ TEST_F(TransmitTest, ShortAnswersAndDeviceKeyNumbers) {
   ASSERT_EQ(RefreshSlots().added, std::vector<u32>{1});
   Switch(vt::Fault::kDeviceKeyNumber, 3, 1);
   EXPECT_EQ(Send(6, kDeviceInfo, &answer), 0xE061FFFFu);
+  EXPECT_EQ(Send(5, kDeviceInfo, &answer), 0xE061FFFFu);
+  Switch(vt::Fault::kDeviceKeyNumber, 2, 1);
+  EXPECT_EQ(Send(5, kDeviceInfo, &answer), 0u);
+  // Mode 3: an answer of 383 bytes.
+  ASSERT_EQ(DevSlotReset(1), 0u);
+  ASSERT_EQ(RefreshSlots().added, std::vector<u32>{1});
+  Switch(vt::Fault::kShortAnswer, 0, 1);
+  EXPECT_EQ(Send(3, kDeviceInfo, &answer), 0xE061FFFFu);
+  Switch(vt::Fault::kCorruptSignature, 0, 1);
+  EXPECT_EQ(Send(3, kDeviceInfo, &answer), 0xE061FFFFu);
+  EXPECT_EQ(Send(3, kDeviceInfo, &answer), 0u);
 }

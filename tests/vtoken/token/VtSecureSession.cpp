@@ -192,6 +192,54 @@ Bytes Sm2Encrypt(EVP_PKEY* key, const Bytes& plain) {
   return Sm2CipherRaw(der);
 }
 
+Pkey RsaPublic(const uint8_t* modulus) {
+  BIGNUM* n = BN_bin2bn(modulus, 128, nullptr);
+  BIGNUM* e = BN_new();
+  BN_set_word(e, 65537);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1)
+    EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(n);
+  BN_free(e);
+  return Pkey(key);
+}
+
+// The private-key operation: raw (no padding) or a PKCS#1 v1.5 signature of
+// a digest of md.
+Bytes RsaPrivate(EVP_PKEY* key, const Bytes& in, int padding, const EVP_MD* md) {
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  size_t n = 0;
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) != 1 ||
+      (md && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) ||
+      EVP_PKEY_sign(ctx.get(), nullptr, &n, in.data(), in.size()) != 1)
+    return {};
+  Bytes out(n);
+  if (EVP_PKEY_sign(ctx.get(), out.data(), &n, in.data(), in.size()) != 1) return {};
+  out.resize(n);
+  return out;
+}
+
+Bytes RsaPublicEncrypt(EVP_PKEY* key, const Bytes& in) {
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  size_t n = 0;
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_encrypt(ctx.get(), nullptr, &n, in.data(), in.size()) != 1)
+    return {};
+  Bytes out(n);
+  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &n, in.data(), in.size()) != 1) return {};
+  out.resize(n);
+  return out;
+}
+
 Bytes Random(size_t n) {
   Bytes out(n);
   RAND_bytes(out.data(), static_cast<int>(n));
@@ -303,6 +351,7 @@ class VtSecureSession : public IVtSecureLayer {
     VtResponse answer;
     answer.sw = kSwRefused;
     if (data.size() == 68 && data[0] == 0x02) answer = Sm2Exchange(data);
+    if (data.size() == 132 && data[0] == 0x02) answer = RsaSignedExchange(data);
     Shorten(&answer.data);
     return answer;
   }
@@ -336,6 +385,53 @@ class VtSecureSession : public IVtSecureLayer {
     Bytes transcript = data;
     transcript.insert(transcript.end(), out.begin(), out.end());
     const Bytes tokenSig = Sm2SignDigest(token.get(), Digest(EVP_sm3(), transcript));
+    out.insert(out.end(), tokenSig.begin(), tokenSig.end());
+    answer.data = out;
+    answer.sw = kSwOk;
+    return answer;
+  }
+
+  VtResponse RsaSignedExchange(const Bytes& data) {
+    VtResponse answer;
+    answer.sw = kSwRefused;
+    const bool mac = data[1] != 0;
+    const uint8_t number = mac ? keyNumber_ : 0;
+    Pkey device = LoadPem(kDeviceRsa1024Pem[number % 3]);
+    Pkey host = RsaPublic(data.data() + 4);
+    Pkey token(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
+    if (!device || !host || !token) return answer;
+    BIGNUM* n = nullptr;
+    Bytes tokenN(128, 0);
+    if (EVP_PKEY_get_bn_param(token.get(), OSSL_PKEY_PARAM_RSA_N, &n) != 1) return answer;
+    BN_bn2binpad(n, tokenN.data(), 128);
+    BN_free(n);
+    static const Bytes kSha1Info = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                                    0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+    Bytes block = {0x00, 0x01};
+    block.insert(block.end(), 8, 0xFF);
+    block.push_back(0x00);
+    block.insert(block.end(), kSha1Info.begin(), kSha1Info.end());
+    const Bytes hashN = Digest(EVP_sha1(), tokenN);
+    block.insert(block.end(), hashN.begin(), hashN.end());
+    block.insert(block.end(), tokenN.begin(), tokenN.begin() + 82);
+    Bytes signedBlock = RsaPrivate(device.get(), block, RSA_NO_PADDING, nullptr);
+    if (corrupt_ > 0 && !signedBlock.empty()) {
+      --corrupt_;
+      signedBlock[10] ^= 0x01;
+    }
+    Bytes secret(tokenN.begin() + 82, tokenN.end());
+    const Bytes idAndKey = NewSession(false, mac);
+    secret.insert(secret.end(), idAndKey.begin(), idAndKey.end());
+    const Bytes hostBlock = RsaPublicEncrypt(host.get(), secret);
+    if (signedBlock.size() != 128 || hostBlock.size() != 128) return answer;
+    Bytes out;
+    if (mac) out = {0x00, 0x00, 0x00, number};
+    out.insert(out.end(), signedBlock.begin(), signedBlock.end());
+    out.insert(out.end(), hostBlock.begin(), hostBlock.end());
+    Bytes transcript = data;
+    transcript.insert(transcript.end(), out.begin(), out.end());
+    const Bytes tokenSig =
+        RsaPrivate(token.get(), Digest(EVP_sha1(), transcript), RSA_PKCS1_PADDING, EVP_sha1());
     out.insert(out.end(), tokenSig.begin(), tokenSig.end());
     answer.data = out;
     answer.sw = kSwOk;
