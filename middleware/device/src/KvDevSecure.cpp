@@ -73,6 +73,17 @@ u32 Mac(const BlkSecSessionTag* session, const u8* key, const u8* data, u32 leng
   return KvSymmMac(session->algId, key, iv, data, length, mac, &macLength);
 }
 
+// Digest of two consecutive pieces; false on failure.
+bool Digest2(u32 alg, const u8* a, u32 aLength, const u8* b, u32 bLength, u8* digest) {
+  void* hash = nullptr;
+  if (KvHashInit(&hash, nullptr, alg) != KV_OK) return false;
+  u32 rv = KvHashUpdate(hash, a, aLength);
+  if (rv == KV_OK) rv = KvHashUpdate(hash, b, bLength);
+  if (rv == KV_OK) rv = KvHashFinal(hash, digest);
+  KvHashRelease(hash);
+  return rv == KV_OK;
+}
+
 // Runs one key-exchange command; the exchange function's 6FF2 passes as it
 // is, every other failure is a failed exchange.
 u32 Exchange(SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx, const u8* command, u32 length,
@@ -106,13 +117,8 @@ u32 KeyExchangeSm2(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx,
       KvSm2Verify(kDevSm2X[keyNumber], kDevSm2Y[keyNumber], digest, deviceSig, deviceSig + 32) !=
           KV_OK)
     return KV_SEC_ERR_EXCHANGE;
-  void* hash = nullptr;
-  if (KvHashInit(&hash, nullptr, KV_HASH_SM3) != KV_OK) return KV_SEC_ERR_EXCHANGE;
-  rv = KvHashUpdate(hash, command + 5, 68);
-  if (rv == KV_OK) rv = KvHashUpdate(hash, a, length - 64);
-  if (rv == KV_OK) rv = KvHashFinal(hash, digest);
-  KvHashRelease(hash);
-  if (rv != KV_OK || KvSm2Verify(content + 4, content + 36, digest, tokenSig, tokenSig + 32) != KV_OK)
+  if (!Digest2(KV_HASH_SM3, command + 5, 68, a, length - 64, digest) ||
+      KvSm2Verify(content + 4, content + 36, digest, tokenSig, tokenSig + 32) != KV_OK)
     return KV_SEC_ERR_EXCHANGE;
   Secret plain(128);
   u32 plainLength = plain.size();
@@ -138,13 +144,8 @@ u32 KeyExchangeRsaSigned(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag*
   if (length != 384 + prefix) return KV_SEC_ERR_EXCHANGE;
   const u8* a = answer.data();
   u8 transcript[20];
-  void* hash = nullptr;
-  if (KvHashInit(&hash, nullptr, KV_HASH_SHA1) != KV_OK) return KV_SEC_ERR_EXCHANGE;
-  rv = KvHashUpdate(hash, command + 7, 132);
-  if (rv == KV_OK) rv = KvHashUpdate(hash, a, length - 128);
-  if (rv == KV_OK) rv = KvHashFinal(hash, transcript);
-  KvHashRelease(hash);
-  if (rv != KV_OK) return KV_SEC_ERR_EXCHANGE;
+  if (!Digest2(KV_HASH_SHA1, command + 7, 132, a, length - 128, transcript))
+    return KV_SEC_ERR_EXCHANGE;
   const u32 keyNumber = prefix ? (u32{a[2]} << 8 | a[3]) : 0;
   if (keyNumber > 2) return KV_SEC_ERR_EXCHANGE;
   u8 opened[128];
