@@ -17,6 +17,7 @@ constexpr u32 kResult6FF2 = KV_DEV_ERR_SW_BASE | 0x6FF2u;
 constexpr u32 kResultLost = KV_DEV_ERR_SW_BASE | 0x6FFFu;
 constexpr u32 kTooSmall = 0xE0600005u;
 constexpr u32 kMaxMode = 6;
+constexpr u32 kMaxContinuations = KV_DEV_MAX_FRAME;
 
 // One send with the answer appended after *received bytes of the caller's
 // buffer; the capacity left goes down with every piece.
@@ -81,9 +82,17 @@ u32 ApduExchange(BlkDevTransmitCtxTag* ctx, const u8* command, u32 length, u8* a
   } else {
     rv = SendAppend(ctx, command, length, answer, capacity, &received);
   }
+  // Every real piece carries data and no answer exceeds one frame, so a token
+  // that asks for more continuations than that is refused, not followed for
+  // ever under the slot lock.
+  u32 pieces = 0;
   static const u8 kContinue[5] = {0x00, 0xA6, 0x00, 0x00, 0x08};
-  while (rv == kResult6AA6) rv = SendAppend(ctx, kContinue, 5, answer, capacity, &received);
+  while (rv == kResult6AA6) {
+    if (++pieces > kMaxContinuations) return KV_DEV_ERR_BAD_FRAME;
+    rv = SendAppend(ctx, kContinue, 5, answer, capacity, &received);
+  }
   while ((rv & 0xFFFFFF00u) == (KV_DEV_ERR_SW_BASE | 0x6100u)) {
+    if (++pieces > kMaxContinuations) return KV_DEV_ERR_BAD_FRAME;
     const u8 getResponse[5] = {0x00, 0xC0, 0x00, 0x00, static_cast<u8>(rv & 0xFFu)};
     rv = SendAppend(ctx, getResponse, 5, answer, capacity, &received);
   }

@@ -204,6 +204,8 @@ u32 SecWrapApdu(u32 mode, BlkSecSessionTag* session, const u8* command, u32 leng
   const u32 block = session->blockSize;
   if (block != 8 && block != 16) return KV_DEV_ERR_BAD_ARGUMENT;
   const bool mac = MacMode(mode);
+  // Bounded before the padding is added, so that the sums below cannot wrap.
+  if (length > 0xFFFFu) return kTooSmall;
   const u32 pad = length % block ? block - length % block : 0;
   const u32 padded = length + pad;
   const u32 lc = padded + (mac ? 16 : 8);

@@ -70,6 +70,16 @@ bool ListMatches(const kvdev::SlotIdList& list, u32 identity) {
   return false;
 }
 
+// A record's path as this process may use it. Any process of the user can
+// write the shared table, so the path is copied and ended inside its field.
+struct RecordPath {
+  explicit RecordPath(const BlkDevSlotTag* record) {
+    std::memcpy(text, record->path, sizeof text);
+    text[sizeof text - 1] = '\0';
+  }
+  char text[KV_DEV_PATH_SIZE];
+};
+
 void FreeBuffer(BlkDevAttrBufferTag* buffer) {
   if (buffer->data) {
     KvMemSafeClear(buffer->data, buffer->capacity);
@@ -96,7 +106,8 @@ u32 OpenHandle(u32 slot, u32 deviceClass) {
   if (rv != KV_OK) return rv;
   bool opened = false;
   if (!local->handle) {
-    rv = ops.open(shared->path, deviceClass, &local->handle);
+    const RecordPath path(shared);
+    rv = ops.open(path.text, deviceClass, &local->handle);
     if (rv != KV_OK) {
       local->handle = nullptr;
       return rv;
@@ -288,14 +299,15 @@ u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind
   TableLock lock;
   if (lock.result() != KV_OK) return lock.result();
   for (u32 i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
-    if (KvStrICmp(DevSlotRecord(i)->path, path) == 0 && gs_table.local[i].handle) return KV_OK;
+    if (gs_table.local[i].handle && KvStrICmp(RecordPath(DevSlotRecord(i)).text, path) == 0)
+      return KV_OK;
   }
   if (!KvOsProcRunInActiveSession()) return KV_OK;
   u32 slot = 0;
   u32 freeSlot = 0;
   for (u32 i = 0; i < KV_DEV_SLOT_COUNT && !slot; ++i) {
     const BlkDevSlotTag* record = DevSlotRecord(i);
-    if (record->kind == kind && KvStrICmp(record->path, path) == 0)
+    if (record->kind == kind && KvStrICmp(RecordPath(record).text, path) == 0)
       slot = i + 1;
     else if (!freeSlot && !(record->flags & KV_DEV_SLOT_PRESENT))
       freeSlot = i + 1;
@@ -474,7 +486,8 @@ u32 DevSlotGetAttr(u32 slot, u32 id, void* out, u32* length) {
     case KV_DEV_ATTR_PATH:
       if (!out || !length || *length == 0) return KV_DEV_ERR_BAD_ARGUMENT;
       // A path that does not fit the caller's buffer is refused, not cut.
-      return KvStrCopy(static_cast<char*>(out), *length, shared->path) ? KV_OK : 0xE0600005u;
+      return KvStrCopy(static_cast<char*>(out), *length, RecordPath(shared).text) ? KV_OK
+                                                                                   : 0xE0600005u;
     case KV_DEV_ATTR_FLAGS: return WriteU32(shared->flags, out, length);
     case KV_DEV_ATTR_IDENTITY: return WriteU32(shared->identity, out, length);
     case KV_DEV_ATTR_CLASS: return WriteU32(local->deviceClass, out, length);

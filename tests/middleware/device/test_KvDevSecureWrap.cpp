@@ -8,6 +8,7 @@
 #include <deque>
 #include <vector>
 
+#include "KvDevDriver.h"
 #include "KvDevSecure.h"
 
 namespace {
@@ -216,4 +217,41 @@ TEST(ApduExchange, ContinuationsAppendWithinTheCapacity) {
   length = 10;
   EXPECT_EQ(ApduExchange(&ctx, command.data(), 5, answer.data(), &length), 0xE0600005u);
   g_steps.clear();
+}
+
+// A token that asks for continuations without end is refused after one
+// frame's worth of them, with or without an answer buffer.
+u32 g_endless = 0;
+u32 g_endlessStatus = 0;
+u32 EndlessContinuation(void*, u32, const u8*, u32, u8*, u32* answerLength) {
+  *answerLength = 0;
+  ++g_endless;
+  return g_endlessStatus;
+}
+
+TEST(ApduExchange, EndlessContinuationsAreRefused) {
+  const Bytes command = {0x80, 0x04, 0x00, 0x00, 0x00};
+  BlkDevTransmitCtxTag ctx{EndlessContinuation, 0, nullptr, 0};
+  for (const u32 status : {0xE0616AA6u, 0xE0616100u})
+  for (const bool withBuffer : {true, false}) {
+    g_endless = 0;
+    g_endlessStatus = status;
+    Bytes answer(64);
+    u32 length = 64;
+    EXPECT_EQ(ApduExchange(&ctx, command.data(), 5, withBuffer ? answer.data() : nullptr,
+                           withBuffer ? &length : nullptr),
+              0xE0619FFBu);
+    EXPECT_LE(g_endless, KV_DEV_MAX_FRAME + 2);
+  }
+}
+
+TEST(SecWrapApdu, LengthNearTheTopOfTheRangeIsRefused) {
+  BlkSecSessionTag session = Session(2);
+  const Bytes command = {0x80, 0x04, 0x00, 0x00, 0x00};
+  Bytes out(64);
+  for (const u32 length : {0xFFFFFFF9u, 0xFFFFFFF1u, 0x10000u}) {
+    u32 outLength = static_cast<u32>(out.size());
+    EXPECT_EQ(SecWrapApdu(3, &session, command.data(), length, out.data(), &outLength), 0xE0601003u)
+        << std::hex << length;
+  }
 }

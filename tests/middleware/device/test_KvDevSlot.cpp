@@ -235,3 +235,22 @@ TEST_F(SlotTest, AttributeBuffersAreReusedAndZeroed) {
   // Left set: DevSlotFinal frees it (the leak check of the sanitizer run).
   ASSERT_EQ(DevSlotSetAttr(3, 261, data.data(), 100), 0u);
 }
+
+// Other processes of the user can write the shared table: a path that fills
+// its field without an end is read no further than the field.
+TEST_F(SlotTest, UnendedSharedPathStaysInsideItsField) {
+  ASSERT_NE(bench_.Plug(vt::HidToken(1, {4})), 0u);
+  Start();
+  ASSERT_EQ(RefreshSlots().added, std::vector<u32>{1});
+  BlkDevSlotTag* record = DevSlotRecord(0);
+  ASSERT_NE(record, nullptr);
+  std::memset(record->path, 'A', sizeof record->path);
+  std::memset(record->description, 'B', sizeof record->description);
+  std::vector<char> path(3 * KV_DEV_PATH_SIZE, '\0');
+  u32 length = static_cast<u32>(path.size());
+  ASSERT_EQ(DevSlotGetAttr(1, KV_DEV_ATTR_PATH, path.data(), &length), 0u);
+  EXPECT_EQ(std::strlen(path.data()), KV_DEV_PATH_SIZE - 1);
+  EXPECT_EQ(std::string(path.data()).find('B'), std::string::npos);
+  // Filing another token compares against the record without running past it.
+  EXPECT_EQ(DevSlotAdd("elsewhere", nullptr, 0x4B56C101u, 1), 0u);
+}
