@@ -64,3 +64,25 @@ TEST_F(SlotTest, SlotLockTimesOutAndIsTakenAfterTheHolderDies) {
   ASSERT_EQ(DevSlotLock(1, 0), 0u);
   EXPECT_EQ(DevSlotUnlock(1), 0u);
 }
+
+// A slot filed by another process stays taken here even when its token is
+// gone from this process's view: the records are shared, not rebuilt in each
+// process from the order of enumeration.
+TEST_F(SlotTest, SlotFiledByAnotherProcessIsNotReused) {
+  const uint32_t first = bench_.Plug(vt::HidToken(1, {4}));
+  ASSERT_NE(first, 0u);
+  kvtest::Peer peer({}, KV_DEVICE_SLOT_PEER_PATH);
+  peer.WriteLine("start " + Hex(product_));
+  ASSERT_EQ(peer.ReadLine(), "0");
+  peer.WriteLine("refresh");
+  ASSERT_EQ(peer.ReadLine(), "1");
+  peer.WriteLine("path 1");
+  const std::string peerPath = peer.ReadLine();
+  ASSERT_EQ(bench_.Unplug(first), 0);
+  ASSERT_NE(bench_.Plug(vt::HidToken(1, {5})), 0u);
+  Start();
+  ASSERT_EQ(RefreshSlots().added, std::vector<u32>{2});
+  EXPECT_NE(PathOf(2), peerPath);
+  peer.WriteLine("quit");
+  EXPECT_EQ(peer.Wait(), 0);
+}
