@@ -438,7 +438,7 @@ u32 DevSlotSetAttr(u32 slot, u32 id, const void* data, u32 length) {
   if (id == KV_DEV_ATTR_ENVELOPE) {
     rv = DevSlotLocate(slot, nullptr, &shared);
     if (rv != KV_OK) return rv;
-    if (!data) return KV_DEV_ERR_BAD_ARGUMENT;
+    if (!data || length < sizeof(u32)) return KV_DEV_ERR_BAD_ARGUMENT;
     u32 value = 0;
     std::memcpy(&value, data, 4);
     if (value) shared->flags |= KV_DEV_SLOT_ENVELOPE;

@@ -117,6 +117,8 @@ TEST_F(SlotTest, TokenIsFiledInSlotOneWithItsAttributes) {
   ASSERT_EQ(DevSlotSetAttr(1, KV_DEV_ATTR_ENVELOPE, &one, 4), 0u);
   ASSERT_EQ(DevSlotGetAttr(1, KV_DEV_ATTR_FLAGS, &value, &length), 0u);
   EXPECT_EQ(value & KV_DEV_SLOT_ENVELOPE, KV_DEV_SLOT_ENVELOPE);
+  const u8 shortValue = 1;  // shorter than the u32 the attribute holds
+  EXPECT_EQ(DevSlotSetAttr(1, KV_DEV_ATTR_ENVELOPE, &shortValue, 1), 0xE0601004u);
 
   u32 state = 0;
   ASSERT_EQ(DevSlotGetState(1, &state), 0u);
