@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "KvBenchCpu.h"
 #include "KvBenchRatio.h"
 #include "KvDevDriver.h"
 #include "VtBench.h"
@@ -35,27 +36,7 @@ namespace {
 
 const u8 kDeviceInfo[7] = {0x80, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00};
 
-double ProcessCpuUs() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
-}
-
-// utime + stime of another process (proc(5), fields 14 and 15).
-double ProcessCpuUs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return (utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using kvbench::ProcessCpuUs;
 
 BlkDevInitParamTag AllowMakerHid() {
   BlkDevInitParamTag block;

@@ -9,6 +9,7 @@
 #include "KvCore.h"
 #include "KvDevDriver.h"
 #include "KvDevExchange.h"
+#include "KvSafeStr.h"
 #include "KvString.h"
 
 namespace {

@@ -39,6 +39,8 @@ TEST(DevParseVidPid, ReadsTheMarkersIgnoringCase) {
       {"IOUSB#Vid_4B56&Pid_C1 1", 0xFFFFFFFFu, 0},
       {"IOUSB#Vid_4B56&Pid_C10", 0xFFFFFFFFu, 0},
       {"", 0xFFFFFFFFu, 0},
+      {"IOUSB#Vid_4B5", 0xFFFFFFFFu, 0},              // the text ends inside the digits
+      {"IOUSB#Vid_4B5Z&Pid_C101", 0xFFFFFFFFu, 0},   // not a hexadecimal digit
   };
   for (const Case& c : cases) {
     u32 identity = 0;

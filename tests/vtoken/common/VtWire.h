@@ -58,6 +58,16 @@ enum class Fault : uint8_t {
   kInflatedLength,   // the next n answers announce more bytes than they carry
   kForeignTag,       // the next n status wrappers carry another tag
   kTimeExtension,    // the next answer comes after n answers 9060
+
+  // Switches of the token's APDU layer and its secure session.
+  kEnvelopeOnly = 0x20,  // target 1: extended-length commands only in ENVELOPE pieces; 0: off
+  kPieces61,             // answers longer than n bytes go in pieces with 61xx (n 0: off)
+  kPiecesA6,             // answers longer than n bytes go in pieces with 6AA6 (n 0: off)
+  kStatus6FF2,           // the next n commands answer 6FF2
+  kDropSessions,         // the token forgets every secure session
+  kCorruptSignature,     // the next n key exchanges carry a broken device signature
+  kShortAnswer,          // the next n key-exchange or wrapped answers are one byte short
+  kDeviceKeyNumber,      // target: the device key number the key exchanges name and use
 };
 
 // Target value of a fault that applies to every endpoint.

@@ -27,6 +27,7 @@ void VtUsbDevice::Plug(uint32_t instance, uint8_t address) {
 }
 
 void VtUsbDevice::Unplug() {
+  token_.Reset();
   instance_ = 0;
   claims_.clear();
   halted_.clear();
@@ -211,8 +212,9 @@ bool VtUsbDevice::InjectFault(Fault fault, uint8_t target, uint32_t count) {
     default:
       break;
   }
-  // Faults of the framings: taken by every framing that knows them.
-  bool taken = false;
+  // Switches of the token's APDU and secure layers, then faults of the
+  // framings: taken by every framing that knows them.
+  bool taken = token_.InjectFault(fault, target, count);
   for (auto& [number, framing] : framings_) taken = framing->InjectFault(fault, target, count) || taken;
   return taken;
 }

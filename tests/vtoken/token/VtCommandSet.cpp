@@ -2,10 +2,12 @@
 // exists: device information (80 04) and GET CHALLENGE (80 50). The token's
 // integers are big-endian.
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 #include <string>
 
+#include "VtSecureSession.h"
 #include "VtTokenFramings.h"
 
 namespace vt {
@@ -76,11 +78,25 @@ VtResponse GetChallenge(const VtApdu& command, VtCardState&) {
   return answer;
 }
 
+// Test command 80 EC: answers its data (an extended command may carry up
+// to 4096 bytes) followed by their SHA-256, so that a host sees whether a
+// long command arrived whole.
+VtResponse Echo(const VtApdu& command, VtCardState&) {
+  VtResponse answer;
+  answer.data = command.data;
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(command.data.data(), command.data.size(), digest);
+  answer.data.insert(answer.data.end(), digest, digest + sizeof digest);
+  return answer;
+}
+
 }  // namespace
 
 void RegisterBaseCommands(VtToken& token) {
   token.dispatch().Register(0x04, DeviceInformation);
   token.dispatch().Register(0x50, GetChallenge);
+  token.dispatch().Register(0xEC, Echo);
+  token.SetSecureLayer(MakeSecureSessionLayer());
 }
 
 bool IsGetResponse(const std::vector<uint8_t>& apdu) {

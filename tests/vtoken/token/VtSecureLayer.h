@@ -7,6 +7,7 @@
 
 #include "VtApdu.h"
 #include "VtCardState.h"
+#include "VtWire.h"
 
 namespace vt {
 
@@ -20,6 +21,10 @@ class IVtSecureLayer {
   // Turns the answer of the command run into the answer sent back.
   virtual VtResponse SealResponse(const VtApdu& received, VtCardState& state,
                                   const VtResponse& answer) = 0;
+  // Switches of the secure layer; false for a fault it does not know.
+  virtual bool InjectFault(Fault, uint8_t /*target*/, uint32_t /*count*/) { return false; }
+  // Reset or unplug of the token: every session goes.
+  virtual void Reset() {}
 };
 
 class VtPlainLayer : public IVtSecureLayer {

@@ -1,20 +1,117 @@
-// The token behind a virtual USB device.
 #include "VtToken.h"
+
+#include <algorithm>
 
 namespace vt {
 
-std::vector<uint8_t> VtToken::Transmit(const std::vector<uint8_t>& bytes) {
-  VtApdu received;
-  if (!ParseApdu(bytes, &received)) {
-    VtResponse refusal;
-    refusal.sw = kSwWrongLength;
-    return refusal.Bytes();
+namespace {
+
+constexpr uint8_t kEnvelope = 0xC2;
+constexpr uint8_t kGetResponse = 0xC0;
+constexpr uint8_t kContinuation = 0xA6;
+
+std::vector<uint8_t> Status(uint16_t sw) {
+  return {static_cast<uint8_t>(sw >> 8), static_cast<uint8_t>(sw)};
+}
+
+}  // namespace
+
+bool VtToken::InjectFault(Fault fault, uint8_t target, uint32_t count) {
+  switch (fault) {
+    case Fault::kEnvelopeOnly:
+      envelopeOnly_ = target != 0;
+      return true;
+    case Fault::kPieces61:
+      pieces61_ = count;
+      return true;
+    case Fault::kPiecesA6:
+      piecesA6_ = count;
+      return true;
+    case Fault::kStatus6FF2:
+      status6FF2_ += count;
+      return true;
+    default:
+      return secure_->InjectFault(fault, target, count);
   }
+}
+
+void VtToken::Reset() {
+  envelope_.clear();
+  rest_.clear();
+  restKind_ = 0;
+  secure_->Reset();
+}
+
+// Runs one whole command through the secure layer and the dispatch.
+std::vector<uint8_t> VtToken::Run(const std::vector<uint8_t>& bytes) {
+  VtApdu received;
+  if (!ParseApdu(bytes, &received)) return Status(kSwWrongLength);
+  if (status6FF2_ > 0) {
+    --status6FF2_;
+    return Status(0x6FF2);
+  }
+  if (envelopeOnly_ && received.extended) return Status(kSwWrongLength);
   VtApdu command;
   VtResponse refusal;
   if (!secure_->OpenCommand(received, state_, &command, &refusal)) return refusal.Bytes();
   const VtResponse answer = dispatch_.Dispatch(command, state_);
   return secure_->SealResponse(received, state_, answer).Bytes();
+}
+
+// The next piece of a pending answer, at most limit bytes.
+std::vector<uint8_t> VtToken::NextPiece(uint32_t limit) {
+  const size_t n = std::min<size_t>(limit, rest_.size());
+  std::vector<uint8_t> out(rest_.begin(), rest_.begin() + static_cast<std::ptrdiff_t>(n));
+  rest_.erase(rest_.begin(), rest_.begin() + static_cast<std::ptrdiff_t>(n));
+  if (rest_.empty()) {
+    restKind_ = 0;
+    const auto sw = Status(restSw_);
+    out.insert(out.end(), sw.begin(), sw.end());
+  } else if (restKind_ == 0x61) {
+    out.push_back(0x61);
+    out.push_back(static_cast<uint8_t>(std::min<size_t>(rest_.size(), 256)));
+  } else {
+    out.push_back(0x6A);
+    out.push_back(0xA6);
+  }
+  return out;
+}
+
+// Cuts an answer in pieces when a switch asks for it.
+std::vector<uint8_t> VtToken::Deliver(const std::vector<uint8_t>& answer) {
+  const uint32_t piece = piecesA6_ ? piecesA6_ : pieces61_;
+  if (piece == 0 || answer.size() < 2 || answer.size() - 2 <= piece) return answer;
+  rest_.assign(answer.begin(), answer.end() - 2);
+  restSw_ = static_cast<uint16_t>(answer[answer.size() - 2] << 8 | answer.back());
+  restKind_ = piecesA6_ ? 0xA6 : 0x61;
+  return NextPiece(piece);
+}
+
+std::vector<uint8_t> VtToken::Transmit(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() >= 5 && bytes[0] == 0x00 && restKind_ != 0) {
+    if (restKind_ == 0x61 && bytes[1] == kGetResponse && bytes.size() == 5)
+      return NextPiece(bytes[4] == 0 ? 256 : bytes[4]);
+    if (restKind_ == 0xA6 && bytes[1] == kContinuation && bytes.size() == 5)
+      return NextPiece(piecesA6_ ? piecesA6_ : 256);
+  }
+  rest_.clear();
+  restKind_ = 0;
+  if (bytes.size() >= 5 && bytes[0] == 0x00 && bytes[1] == kEnvelope) {
+    const size_t lc = bytes[4];
+    if (bytes.size() != 5 + lc) return Status(kSwWrongLength);
+    if (lc > 0) {
+      envelope_.insert(envelope_.end(), bytes.begin() + 5, bytes.end());
+      return Status(kSwOk);
+    }
+    std::vector<uint8_t> whole;
+    whole.swap(envelope_);
+    const bool only = envelopeOnly_;
+    envelopeOnly_ = false;  // the chain's own command may be extended
+    std::vector<uint8_t> answer = Run(whole);
+    envelopeOnly_ = only;
+    return Deliver(answer);
+  }
+  return Deliver(Run(bytes));
 }
 
 }  // namespace vt

@@ -10,6 +10,7 @@
 #include "VtCardState.h"
 #include "VtCommandDispatch.h"
 #include "VtSecureLayer.h"
+#include "VtWire.h"
 
 namespace vt {
 
@@ -22,9 +23,28 @@ class VtToken {
   VtCardState& state() { return state_; }
   VtCommandDispatch& dispatch() { return dispatch_; }
   void SetSecureLayer(std::unique_ptr<IVtSecureLayer> layer) { secure_ = std::move(layer); }
+  IVtSecureLayer& secureLayer() { return *secure_; }
+
+  // Switches of the APDU layer (kEnvelopeOnly, kPieces61, kPiecesA6,
+  // kStatus6FF2) and of the secure layer; false for another fault.
+  bool InjectFault(Fault fault, uint8_t target, uint32_t count);
+  // Reset or unplug: pieces and chains in progress end, sessions go.
+  void Reset();
 
  private:
+  std::vector<uint8_t> Run(const std::vector<uint8_t>& apdu);
+  std::vector<uint8_t> Deliver(const std::vector<uint8_t>& answer);
+  std::vector<uint8_t> NextPiece(uint32_t limit);
+
   VtCardState state_;
+  bool envelopeOnly_ = false;
+  uint32_t pieces61_ = 0;
+  uint32_t piecesA6_ = 0;
+  uint32_t status6FF2_ = 0;
+  std::vector<uint8_t> envelope_;  // ENVELOPE data received so far
+  std::vector<uint8_t> rest_;      // answer data still to fetch
+  uint16_t restSw_ = 0;
+  uint16_t restKind_ = 0;          // 0x61 or 0xA6 while pieces are pending
   VtCommandDispatch dispatch_;
   std::unique_ptr<IVtSecureLayer> secure_;
 };

@@ -1,0 +1,129 @@
+/* Device slots: the table of 32 slots that all processes of the user share
+ * (named shared memory), the per-process record of each slot (driver
+ * handle, slot mutex, secure-session block, attribute buffers), the filter
+ * and classification of USB identities, and the APDU exchange over a slot
+ * with its chaining and continuation rules and the secure road.
+ *
+ * This header sees the initialisation block only by name, so that it can be
+ * included beside the build profile. */
+#ifndef KV_DEV_SLOT_H
+#define KV_DEV_SLOT_H
+
+#include "KvTypes.h"
+
+struct BlkDevInitParamTag;
+struct BlkDevDriverOpsTag;
+
+#define KV_DEV_SLOT_COUNT 32u
+#define KV_DEV_PATH_SIZE 4096u
+
+/* Flags of a shared record. */
+#define KV_DEV_SLOT_PRESENT 0x1u
+#define KV_DEV_SLOT_CONNECTED 0x2u
+#define KV_DEV_SLOT_ENVELOPE 0x4u
+
+/* One record of the shared table (host byte order). */
+typedef struct BlkDevSlotTag {
+  u32 kind;
+  u32 flags;
+  char path[KV_DEV_PATH_SIZE];
+  char description[KV_DEV_PATH_SIZE];
+  u32 identity;
+} BlkDevSlotTag;
+
+#define KV_DEV_TABLE_SIZE 262528u
+
+/* The secure session of one slot in one process. The session key is kept
+ * enciphered under the wrapping key (two-key 3DES, ECB); it exists in clear
+ * only inside one wrap or unwrap. */
+typedef struct BlkSecSessionTag {
+  u32 flags; /* bit 0: established */
+  u32 algId; /* 2 (two-key 3DES) or 1024 (SM4) */
+  u32 blockSize;
+  u32 sessionId;
+  u8 wrappedKey[16];
+  u8 wrappingKey[16];
+  u8 tag[6];
+} BlkSecSessionTag;
+
+#define KV_DEV_ATTR_BUFFER_FIRST 256u
+#define KV_DEV_ATTR_BUFFER_COUNT 8u
+
+typedef struct BlkDevAttrBufferTag {
+  u8* data;
+  u32 length;
+  u32 capacity;
+} BlkDevAttrBufferTag;
+
+typedef struct BlkDevSlotLocalTag {
+  u32 slotId;
+  u32 deviceClass;
+  void* handle;
+  void* mutex;
+  BlkSecSessionTag session;
+  BlkDevAttrBufferTag buffers[KV_DEV_ATTR_BUFFER_COUNT];
+  u64 loginSession;
+} BlkDevSlotLocalTag;
+
+/* Slot attributes. */
+#define KV_DEV_ATTR_PATH 3u
+#define KV_DEV_ATTR_FLAGS 4u
+#define KV_DEV_ATTR_IDENTITY 5u
+#define KV_DEV_ATTR_ENVELOPE 6u
+#define KV_DEV_ATTR_CLASS 7u
+
+#define KV_DEV_SLOT_STATE_PRESENT 1u
+#define KV_DEV_SLOT_STATE_ABSENT 8u
+
+u32 DevSlotInit(const BlkDevInitParamTag* block);
+u32 DevSlotFinal(void);
+u32 DevSlotList(u32 mode, u32 slots[], u32* count);
+u32 DevSlotRefresh(u32 removed[], u32* removedCount, u32 added[], u32* addedCount);
+u32 DevSlotGetState(u32 slot, u32* state);
+u32 DevSlotReset(u32 slot);
+u32 DevSlotLock(u32 slot, u32 timeoutMs);
+u32 DevSlotUnlock(u32 slot);
+u32 DevSlotSetAttr(u32 slot, u32 id, const void* data, u32 length);
+u32 DevSlotGetAttr(u32 slot, u32 id, void* out, u32* length);
+
+/* Inside the device layer. */
+u32 DevSlotLocate(u32 slot, BlkDevSlotLocalTag** local, BlkDevSlotTag** shared);
+/* A slot with an open driver handle and its kind's operations (0xE0601002
+ * for a bad id, 0xE0601001 without handle). */
+u32 DevSlotOpenOps(u32 slot, BlkDevSlotLocalTag** local, BlkDevSlotTag** shared,
+                   struct BlkDevDriverOpsTag* ops);
+BlkDevSlotTag* DevSlotRecord(u32 index);
+u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind);
+u32 DevSlotFilterId(const char* path, u32 identity, u32 kind);
+u32 DevClassifyId(u32 identity);
+u64 DevGetSessionId(void);
+u32 DevSessionChanged(u64* stored);
+
+/* APDU exchange. Modes: 0 plain, 1 plain with the HID class-1 transport
+ * encryption, 2 to 6 the secure session's modes. The answer capacity is
+ * *answerLength on entry (0 with a null answer); the length of the answer
+ * data on return. An answer that does not fit gives 0xE0600005. */
+u32 DevSlotTransmit(u32 slot, u32 mode, const u8* command, u32 commandLength, u8* answer,
+                    u32* answerLength);
+u32 DevSlotControl(u32 slot, u8* answer, u32* answerLength);
+
+typedef u32 (*DevTransmitFn)(void* handle, u32 protocol, const u8* command, u32 length,
+                             u8* answer, u32* answerLength);
+typedef struct BlkDevTransmitCtxTag {
+  DevTransmitFn transmit;
+  u32 envelope;
+  void* handle;
+  u32 protocol;
+} BlkDevTransmitCtxTag;
+
+/* Chaining and continuations over one transport; *answerLength as above. */
+u32 ApduExchange(BlkDevTransmitCtxTag* ctx, const u8* command, u32 length, u8* answer,
+                 u32* answerLength);
+
+#ifdef __cplusplus
+static_assert(sizeof(BlkDevSlotTag) == 8204, "shared slot record layout");
+static_assert(sizeof(BlkDevSlotTag) * KV_DEV_SLOT_COUNT == KV_DEV_TABLE_SIZE, "device table size");
+static_assert(sizeof(BlkSecSessionTag) == 56, "session block layout");
+#endif
+
+#endif

@@ -1,0 +1,180 @@
+// APDU exchange over a slot: ENVELOPE chaining of extended-length commands,
+// the 61xx and 6AA6 continuation loops, the one retry after a busy or lost
+// session, and the plain and secure roads.
+#include <cstring>
+
+#include "KvCore.h"
+#include "KvDevDriver.h"
+#include "KvDevExchange.h"
+#include "KvDevSecure.h"
+#include "KvDevSlot.h"
+
+namespace {
+
+constexpr u32 kEnvelopePiece = 255;
+constexpr u32 kResult6AA6 = KV_DEV_ERR_SW_BASE | 0x6AA6u;
+constexpr u32 kResult6FF2 = KV_DEV_ERR_SW_BASE | 0x6FF2u;
+constexpr u32 kResultLost = KV_DEV_ERR_SW_BASE | 0x6FFFu;
+constexpr u32 kTooSmall = 0xE0600005u;
+constexpr u32 kMaxMode = 6;
+constexpr u32 kMaxContinuations = KV_DEV_MAX_FRAME;
+
+// One send with the answer appended after *received bytes of the caller's
+// buffer; the capacity left goes down with every piece.
+u32 SendAppend(BlkDevTransmitCtxTag* ctx, const u8* command, u32 length, u8* answer, u32 capacity,
+               u32* received) {
+  u32 got = answer ? capacity - *received : 0;
+  u32 ignored = 0;
+  const u32 rv = ctx->transmit(ctx->handle, ctx->protocol, command, length,
+                               answer ? answer + *received : nullptr, answer ? &got : &ignored);
+  if (rv == KV_OK || (rv >> 16) == (KV_DEV_ERR_SW_BASE >> 16)) {
+    if (answer) {
+      if (got > capacity - *received) return kTooSmall;
+      *received += got;
+    }
+  }
+  return rv;
+}
+
+bool LostSession(u32 rv) {
+  const u32 sw = rv & 0xFFFFu;
+  return (rv >> 16) == (KV_DEV_ERR_SW_BASE >> 16) && (sw == 0x6FFBu || sw == 0x6FFFu);
+}
+
+bool Retried(u32 rv) {
+  const u32 sw = rv & 0xFFFFu;
+  return (rv >> 16) == (KV_DEV_ERR_SW_BASE >> 16) && (sw == 0x6FFAu || sw == 0x6FFBu || sw == 0x6FFFu);
+}
+
+u32 PlainRoad(const BlkDevSlotLocalTag* local, const BlkDevSlotTag* shared, u32 mode,
+              const u8* command, u32 length, u8* answer, u32* answerLength) {
+  BlkDevDriverOpsTag ops;
+  const u32 rv = DevGetDriverOps(shared->kind, &ops);
+  if (rv != KV_OK) return rv;
+  BlkDevTransmitCtxTag ctx{ops.transmit, (shared->flags & KV_DEV_SLOT_ENVELOPE) ? 1u : 0u,
+                           local->handle, mode};
+  return ApduExchange(&ctx, command, length, answer, answerLength);
+}
+
+}  // namespace
+
+u32 ApduExchange(BlkDevTransmitCtxTag* ctx, const u8* command, u32 length, u8* answer,
+                 u32* answerLength) {
+  if (!ctx || !ctx->transmit || !command) return KV_DEV_ERR_BAD_ARGUMENT;
+  if (answer && !answerLength) return KV_DEV_ERR_BAD_ARGUMENT;
+  const u32 capacity = answer ? *answerLength : 0;
+  if (answerLength) *answerLength = 0;
+  u32 received = 0;
+  u32 rv = KV_OK;
+  if (ctx->envelope == 1 && length > 6 && command[4] == 0) {
+    u8 frame[5 + kEnvelopePiece] = {0x00, 0xC2, 0x00, 0x00, 0x00};
+    for (u32 sent = 0; sent < length;) {
+      const u32 piece = length - sent < kEnvelopePiece ? length - sent : kEnvelopePiece;
+      frame[4] = static_cast<u8>(piece);
+      std::memcpy(frame + 5, command + sent, piece);
+      u32 none = 0;
+      rv = ctx->transmit(ctx->handle, ctx->protocol, frame, 5 + piece, nullptr, &none);
+      if (rv != KV_OK) return rv;
+      sent += piece;
+    }
+    frame[4] = 0;
+    rv = SendAppend(ctx, frame, 5, answer, capacity, &received);
+  } else {
+    rv = SendAppend(ctx, command, length, answer, capacity, &received);
+  }
+  // Every real piece carries data and no answer exceeds one frame, so a token
+  // that asks for more continuations than that is refused, not followed for
+  // ever under the slot lock.
+  u32 pieces = 0;
+  static const u8 kContinue[5] = {0x00, 0xA6, 0x00, 0x00, 0x08};
+  while (rv == kResult6AA6) {
+    if (++pieces > kMaxContinuations) return KV_DEV_ERR_BAD_FRAME;
+    rv = SendAppend(ctx, kContinue, 5, answer, capacity, &received);
+  }
+  while ((rv & 0xFFFFFF00u) == (KV_DEV_ERR_SW_BASE | 0x6100u)) {
+    if (++pieces > kMaxContinuations) return KV_DEV_ERR_BAD_FRAME;
+    const u8 getResponse[5] = {0x00, 0xC0, 0x00, 0x00, static_cast<u8>(rv & 0xFFu)};
+    rv = SendAppend(ctx, getResponse, 5, answer, capacity, &received);
+  }
+  if (answerLength && rv == KV_OK) *answerLength = received;
+  return rv;
+}
+
+u32 DevSlotTransmit(u32 slot, u32 mode, const u8* command, u32 commandLength, u8* answer,
+                    u32* answerLength) {
+  BlkDevSlotLocalTag* local = nullptr;
+  BlkDevSlotTag* shared = nullptr;
+  u32 rv = DevSlotLocate(slot, &local, &shared);
+  if (rv != KV_OK) return rv;
+  if (!local->handle) return KV_DEV_ERR_NO_DEVICE;
+  if (!command || (answer && !answerLength)) return KV_DEV_ERR_BAD_ARGUMENT;
+  const u32 capacity = answer ? *answerLength : 0;
+  if (mode > kMaxMode) {
+    if (answerLength) *answerLength = 0;
+    return KV_DEV_ERR_BAD_ARGUMENT;
+  }
+  u32 waitLimit = 0;
+  const bool wait = kvdev::IsWaitCommand(command, commandLength, &waitLimit);
+  for (int attempt = 0;; ++attempt) {
+    if (answerLength) *answerLength = capacity;
+    if (mode <= 1) {
+      rv = PlainRoad(local, shared, mode, command, commandLength, answer, answerLength);
+      if (rv == kResult6FF2) {
+        shared->flags &= ~KV_DEV_SLOT_CONNECTED;
+        return rv;
+      }
+    } else {
+      rv = ApduSecureExchange(local, shared->kind, mode, command, commandLength, answer,
+                              answerLength);
+    }
+    if (LostSession(rv)) {
+      local->session.flags = 0;
+      if (wait) return rv;
+    }
+    if (!Retried(rv) || attempt == 1) return rv;
+  }
+}
+
+u32 DevSlotControl(u32 slot, u8* answer, u32* answerLength) {
+  BlkDevSlotLocalTag* local = nullptr;
+  BlkDevSlotTag* shared = nullptr;
+  BlkDevDriverOpsTag ops;
+  const u32 rv = DevSlotOpenOps(slot, &local, &shared, &ops);
+  if (rv != KV_OK) return rv;
+  return ops.transmitEx(local->handle, answer, answerLength);
+}
+
+u32 ApduSecureExchange(BlkDevSlotLocalTag* local, u32 kind, u32 mode, const u8* command,
+                       u32 length, u8* answer, u32* answerLength) {
+  BlkDevDriverOpsTag ops;
+  u32 rv = DevGetDriverOps(kind, &ops);
+  if (rv != KV_OK) return rv;
+  BlkDevTransmitCtxTag ctx{ops.transmit, 0, local->handle, 0};
+  if (!(local->session.flags & 1u)) {
+    rv = SecSessionSetup(mode, ApduExchange, &ctx, &local->session);
+    if (rv != KV_OK) return rv;
+    local->session.flags |= 1u;
+  }
+  u8 wrapped[KV_DEV_MAX_FRAME];
+  u32 wrappedLength = sizeof wrapped;
+  u32 waitLimit = 0;
+  if (kvdev::IsWaitCommand(command, length, &waitLimit)) {
+    std::memcpy(wrapped, command, length);
+    wrappedLength = length;
+  } else {
+    rv = SecWrapApdu(mode, &local->session, command, length, wrapped, &wrappedLength);
+    if (rv != KV_OK) return rv;
+  }
+  u8 sealed[KV_DEV_MAX_FRAME];
+  u32 sealedLength = sizeof sealed;
+  rv = ApduExchange(&ctx, wrapped, wrappedLength, sealed, &sealedLength);
+  KvMemSafeClear(wrapped, sizeof wrapped);
+  if (rv != KV_OK) {
+    KvMemSafeClear(sealed, sizeof sealed);
+    if ((rv >> 16) == (KV_DEV_ERR_SW_BASE >> 16) && (rv & 0x6A80u) == 0x6A80u) return kResultLost;
+    return rv;
+  }
+  rv = SecUnwrapApdu(mode, &local->session, sealed, sealedLength, answer, answerLength);
+  KvMemSafeClear(sealed, sizeof sealed);
+  return rv;
+}

@@ -1,0 +1,301 @@
+// Secure session: the key exchanges of the five modes, by which the token
+// proves itself with a device key and host and token agree on a session id
+// and key, and the wrap and unwrap of commands and answers under that key.
+// The session key lives enciphered under a random wrapping key; in clear it
+// exists only inside one wrap, unwrap or exchange, and is wiped there.
+#include "KvDevSecure.h"
+
+#include <cstring>
+#include <vector>
+
+#include "KvAlgEcc.h"
+#include "KvAlgRsa.h"
+#include "KvAlgSymm.h"
+#include "KvCore.h"
+#include "KvDevDriver.h"
+#include "KvHash.h"
+#include "KvPadding.h"
+#include "KvTime.h"
+
+namespace {
+
+constexpr u32 kTooSmall = 0xE0601003u;
+constexpr u32 kKeyExchangeAnswer = 1024;
+constexpr u32 kUnwrapBuffer = 4096;
+constexpr u32 kResult6FF2 = KV_DEV_ERR_SW_BASE | 0x6FF2u;
+const u8 kExponent[4] = {0x00, 0x01, 0x00, 0x01};
+
+// A buffer wiped when it goes.
+class Secret {
+ public:
+  explicit Secret(size_t size) : bytes_(size, 0) {}
+  ~Secret() { KvMemSafeClear(bytes_.data(), static_cast<u32>(bytes_.size())); }
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  u8* data() { return bytes_.data(); }
+  u32 size() const { return static_cast<u32>(bytes_.size()); }
+
+ private:
+  std::vector<u8> bytes_;
+};
+
+bool MacMode(u32 mode) { return mode == 5 || mode == 6; }
+
+// The session key in clear, from the block.
+bool OpenKey(const BlkSecSessionTag* session, Secret* key) {
+  u32 length = 16;
+  return KvSymmDecEcb(KV_SYMM_3DES_2KEY, session->wrappingKey, session->wrappedKey, 16, key->data(),
+                      &length) == KV_OK;
+}
+
+u32 StoreSession(BlkSecSessionTag* session, u32 mode, const u8* sessionId, const u8* key) {
+  BlkSecSessionTag fresh{};
+  const bool sm4 = mode == 4 || mode == 6;
+  fresh.algId = sm4 ? KV_SYMM_SM4 : KV_SYMM_3DES_2KEY;
+  fresh.blockSize = sm4 ? 16 : 8;
+  std::memcpy(&fresh.sessionId, sessionId, 4);
+  KvGetRand(fresh.wrappingKey, 16);
+  u32 length = 16;
+  if (KvSymmEncEcb(KV_SYMM_3DES_2KEY, fresh.wrappingKey, key, 16, fresh.wrappedKey, &length) !=
+      KV_OK) {
+    KvMemSafeClear(&fresh, sizeof fresh);
+    return KV_SEC_ERR_EXCHANGE;
+  }
+  fresh.flags = session->flags;
+  *session = fresh;
+  KvMemSafeClear(&fresh, sizeof fresh);
+  return KV_OK;
+}
+
+u32 Mac(const BlkSecSessionTag* session, const u8* key, const u8* data, u32 length, u8* mac) {
+  const u8 iv[16] = {};
+  u32 macLength = 4;
+  return KvSymmMac(session->algId, key, iv, data, length, mac, &macLength);
+}
+
+// Digest of two consecutive pieces; false on failure.
+bool Digest2(u32 alg, const u8* a, u32 aLength, const u8* b, u32 bLength, u8* digest) {
+  void* hash = nullptr;
+  if (KvHashInit(&hash, nullptr, alg) != KV_OK) return false;
+  u32 rv = KvHashUpdate(hash, a, aLength);
+  if (rv == KV_OK) rv = KvHashUpdate(hash, b, bLength);
+  if (rv == KV_OK) rv = KvHashFinal(hash, digest);
+  KvHashRelease(hash);
+  return rv == KV_OK;
+}
+
+// Runs one key-exchange command; the exchange function's 6FF2 passes as it
+// is, every other failure is a failed exchange.
+u32 Exchange(SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx, const u8* command, u32 length,
+             Secret* answer, u32* answerLength) {
+  *answerLength = answer->size();
+  const u32 rv = exchange(ctx, command, length, answer->data(), answerLength);
+  if (rv == kResult6FF2) return rv;
+  return rv == KV_OK ? KV_OK : KV_SEC_ERR_EXCHANGE;
+}
+
+u32 KeyExchangeSm2(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx,
+                   BlkSecSessionTag* session) {
+  Secret host(32);
+  u8 command[73] = {0x80, 0x33, 0x4B, 0x4E, 0x44, 0x02, MacMode(mode) ? u8{1} : u8{0}, 0x00, 0x08};
+  if (KvSm2GenKey(host.data(), command + 9, command + 41) != KV_OK) return KV_SEC_ERR_EXCHANGE;
+  Secret answer(kKeyExchangeAnswer);
+  u32 length = 0;
+  u32 rv = Exchange(exchange, ctx, command, sizeof command, &answer, &length);
+  if (rv != KV_OK) return rv;
+  const u32 prefix = MacMode(mode) ? 4 : 0;
+  if (length != 312 + prefix) return KV_SEC_ERR_EXCHANGE;
+  const u8* a = answer.data();
+  const u32 keyNumber = prefix ? (u32{a[2]} << 8 | a[3]) : 0;
+  if (keyNumber > 2) return KV_SEC_ERR_EXCHANGE;
+  const u8* content = a + prefix;
+  const u8* deviceSig = content + 68;
+  const u8* cipher = deviceSig + 64;
+  const u8* tokenSig = cipher + 116;
+  u8 digest[32];
+  if (KvHashData(KV_HASH_SM3, content, 68, digest) != 32 ||
+      KvSm2Verify(kDevSm2X[keyNumber], kDevSm2Y[keyNumber], digest, deviceSig, deviceSig + 32) !=
+          KV_OK)
+    return KV_SEC_ERR_EXCHANGE;
+  if (!Digest2(KV_HASH_SM3, command + 5, 68, a, length - 64, digest) ||
+      KvSm2Verify(content + 4, content + 36, digest, tokenSig, tokenSig + 32) != KV_OK)
+    return KV_SEC_ERR_EXCHANGE;
+  Secret plain(128);
+  u32 plainLength = plain.size();
+  if (KvSm2Dec(host.data(), cipher, 116, plain.data(), &plainLength) != KV_OK || plainLength != 20)
+    return KV_SEC_ERR_EXCHANGE;
+  return StoreSession(session, mode, plain.data(), plain.data() + 4);
+}
+
+u32 KeyExchangeRsaSigned(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx,
+                         BlkSecSessionTag* session) {
+  u8 command[139] = {0x80, 0x33, 0x4B, 0x4E, 0x00, 0x00, 0x84, 0x02, MacMode(mode) ? u8{1} : u8{0}};
+  u8* hostN = command + 11;
+  u8 e[4];
+  Secret d(128), p(64), q(64), dp(64), dq(64), qinv(64);
+  if (KvRsaGen(1024, hostN, e, d.data(), p.data(), q.data(), dp.data(), dq.data(), qinv.data()) !=
+      KV_OK)
+    return KV_SEC_ERR_EXCHANGE;
+  Secret answer(kKeyExchangeAnswer);
+  u32 length = 0;
+  u32 rv = Exchange(exchange, ctx, command, sizeof command, &answer, &length);
+  if (rv != KV_OK) return rv;
+  const u32 prefix = MacMode(mode) ? 4 : 0;
+  if (length != 384 + prefix) return KV_SEC_ERR_EXCHANGE;
+  const u8* a = answer.data();
+  u8 transcript[20];
+  if (!Digest2(KV_HASH_SHA1, command + 7, 132, a, length - 128, transcript))
+    return KV_SEC_ERR_EXCHANGE;
+  const u32 keyNumber = prefix ? (u32{a[2]} << 8 | a[3]) : 0;
+  if (keyNumber > 2) return KV_SEC_ERR_EXCHANGE;
+  u8 opened[128];
+  if (KvRsaEnc(128, kDevRsa1024Modulus[keyNumber], kExponent, 4, a + prefix, opened) != KV_OK)
+    return KV_SEC_ERR_EXCHANGE;
+  const u32 offset = SecCheckPkcs1Sig(opened, 128);
+  // DigestInfo (15 bytes), SHA-1 of N (20) and the first 82 bytes of N.
+  if (offset < 8 || offset + 15 + 20 + 82 != 128) return KV_SEC_ERR_EXCHANGE;
+  u8 tokenN[128];
+  std::memcpy(tokenN, opened + offset + 35, 82);
+  Secret block(128), rest(128);
+  u32 restLength = rest.size();
+  if (KvRsaDec(128, p.data(), q.data(), dp.data(), dq.data(), qinv.data(), a + prefix + 128,
+               block.data()) != KV_OK ||
+      KvPaddingRemove(block.data(), 128, 2, 128, rest.data(), &restLength) != KV_OK ||
+      restLength != 66)
+    return KV_SEC_ERR_EXCHANGE;
+  std::memcpy(tokenN + 82, rest.data(), 46);
+  u8 digest[20];
+  if (KvHashData(KV_HASH_SHA1, tokenN, 128, digest) != 20 ||
+      std::memcmp(digest, opened + offset + 15, 20) != 0 ||
+      KvRsaVerify(128, tokenN, kExponent, 4, transcript, 20, a + length - 128, 128) != KV_OK)
+    return KV_SEC_ERR_EXCHANGE;
+  return StoreSession(session, mode, rest.data() + 46, rest.data() + 50);
+}
+
+}  // namespace
+
+u32 SecCheckPkcs1Sig(const u8* block, u32 length) {
+  if (!block || (length != 128 && length != 256) || block[0] != 0x00 || block[1] != 0x01) return 0;
+  u32 i = 2;
+  while (i < length && block[i] == 0xFF) ++i;
+  if (i - 2 < 8 || i >= length - 1 || block[i] != 0x00) return 0;
+  return i + 1;
+}
+
+u32 SecSessionSetup(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx,
+                    BlkSecSessionTag* session) {
+  if (!exchange || !ctx || !session) return KV_DEV_ERR_BAD_ARGUMENT;
+  switch (mode) {
+    case 3:
+    case 5:
+      return KeyExchangeRsaSigned(mode, exchange, ctx, session);
+    case 4:
+    case 6:
+      return KeyExchangeSm2(mode, exchange, ctx, session);
+    default:
+      return KV_DEV_ERR_BAD_ARGUMENT;
+  }
+}
+
+u32 SecWrapApdu(u32 mode, BlkSecSessionTag* session, const u8* command, u32 length, u8* output,
+                u32* outputLength) {
+  if (!session || !command || !output || !outputLength || mode < 2 || mode > 6)
+    return KV_DEV_ERR_BAD_ARGUMENT;
+  const u32 block = session->blockSize;
+  if (block != 8 && block != 16) return KV_DEV_ERR_BAD_ARGUMENT;
+  const bool mac = MacMode(mode);
+  // Bounded before the padding is added, so that the sums below cannot wrap.
+  if (length > 0xFFFFu) return kTooSmall;
+  const u32 pad = length % block ? block - length % block : 0;
+  const u32 padded = length + pad;
+  const u32 lc = padded + (mac ? 16 : 8);
+  if (lc > 0xFFFFu || *outputLength < padded + (mac ? 23 : 15)) return kTooSmall;
+  Secret key(16);
+  if (!OpenKey(session, &key)) return KV_SEC_ERR_EXCHANGE;
+  u8* out = output;
+  *out++ = 0x80;
+  *out++ = 0x33;
+  *out++ = 0x53;
+  *out++ = 0x4D;
+  if (lc < 256) {
+    *out++ = static_cast<u8>(lc);
+  } else {
+    *out++ = 0x00;
+    *out++ = static_cast<u8>(lc >> 8);
+    *out++ = static_cast<u8>(lc);
+  }
+  u8* body = out;
+  if (mac) {
+    const u64 tag = KvTime() / 1000;
+    *out++ = 0x00;
+    for (int i = 5; i >= 0; --i) *out++ = static_cast<u8>(tag >> (8 * i));
+    std::memcpy(session->tag, body + 1, 6);
+  } else {
+    *out++ = 0x00;
+    *out++ = 0x00;
+    *out++ = 0x00;
+  }
+  *out++ = static_cast<u8>(pad);
+  std::memcpy(out, &session->sessionId, 4);
+  out += 4;
+  std::memmove(out, command, length);
+  if (pad) {
+    out[length] = 0x80;
+    std::memset(out + length + 1, 0, pad - 1);
+  }
+  u32 cipherLength = padded;
+  if (KvSymmEncEcb(session->algId, key.data(), out, padded, out, &cipherLength) != KV_OK)
+    return KV_SEC_ERR_EXCHANGE;
+  out += padded;
+  if (mac) {
+    if (Mac(session, key.data(), body, static_cast<u32>(out - body), out) != KV_OK)
+      return KV_SEC_ERR_EXCHANGE;
+    out += 4;
+  }
+  *outputLength = static_cast<u32>(out - output);
+  return KV_OK;
+}
+
+u32 SecUnwrapApdu(u32 mode, const BlkSecSessionTag* session, const u8* answer, u32 length, u8* data,
+                  u32* dataLength) {
+  if (!session || !answer || (data && !dataLength)) return KV_DEV_ERR_BAD_ARGUMENT;
+  const u32 capacity = data ? *dataLength : 0;
+  if (dataLength) *dataLength = 0;
+  const u32 block = session->blockSize;
+  if (block != 8 && block != 16) return KV_SEC_ERR_FORM;
+  Secret key(16);
+  if (!OpenKey(session, &key)) return KV_SEC_ERR_FORM;
+  const u8* cipher = answer;
+  u32 cipherLength = length;
+  if (MacMode(mode)) {
+    if (length < 20 || std::memcmp(answer + 2, session->tag, 6) != 0) return KV_SEC_ERR_FORM;
+    cipher = answer + 8;
+    cipherLength = length - 12;
+    u8 mac[4];
+    if (Mac(session, key.data(), answer, length - 4, mac) != KV_OK ||
+        std::memcmp(mac, answer + length - 4, 4) != 0)
+      return KV_SEC_ERR_FORM;
+  }
+  // The length is bounded by the buffer before anything is deciphered.
+  if (cipherLength == 0 || cipherLength % block != 0 || cipherLength > kUnwrapBuffer)
+    return KV_SEC_ERR_FORM;
+  Secret text(kUnwrapBuffer);
+  u32 n = cipherLength;
+  if (KvSymmDecEcb(session->algId, key.data(), cipher, cipherLength, text.data(), &n) != KV_OK ||
+      n != cipherLength)
+    return KV_SEC_ERR_FORM;
+  const u32 q = text.data()[0];
+  if (n < 3 || n - 3 < q) return KV_SEC_ERR_LOST;
+  const u32 count = n - q - 3;
+  const u8* status = text.data() + 1 + count;
+  const u32 sw = u32{status[0]} << 8 | status[1];
+  if (data) {
+    if (count > capacity) {
+      *dataLength = count;
+      return 0xE0600005u;
+    }
+    std::memcpy(data, text.data() + 1, count);
+  }
+  if (dataLength) *dataLength = count;
+  return sw == 0x9000u ? KV_OK : (KV_DEV_ERR_SW_BASE | sw);
+}

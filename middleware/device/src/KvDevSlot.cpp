@@ -1,0 +1,496 @@
+// The device table: 32 records in the user's named shared memory that give
+// every token the same slot id in all processes, and the process's own
+// record of each slot (driver handle, slot mutex, session block, buffers).
+#include "KvDevSlot.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "KvCore.h"
+#include "KvDevDriver.h"
+#include "KvDevSlotConfig.h"
+#include "KvDevTestSeam.h"
+#include "KvIpc.h"
+#include "KvSafeStr.h"
+#include "KvSystem.h"
+
+namespace {
+
+constexpr u32 kKindOrder[] = {1u, 2u, 4u, 128u, 256u};
+constexpr u32 kAnyIdentity = 0x1234ABCDu;
+
+struct SlotTable {
+  bool initialised = false;
+  kvdev::SlotConfig config;
+  KV_HANDLE table = nullptr;
+  BlkDevSlotLocalTag local[KV_DEV_SLOT_COUNT] = {};
+  u32 filed[KV_DEV_SLOT_COUNT] = {};
+  u32 filedCount = 0;
+};
+
+SlotTable gs_table;
+// Guards the start and end of the table in this process.
+std::mutex gs_startMutex;
+
+// The table's own cross-process lock, released on every path.
+class TableLock {
+ public:
+  TableLock() : rv_(gs_table.table ? KvShareMemLock(gs_table.table) : KV_DEV_ERR_NOT_READY) {}
+  ~TableLock() {
+    if (rv_ == KV_OK) KvShareMemUnlock(gs_table.table);
+  }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+  u32 result() const { return rv_; }
+
+ private:
+  u32 rv_;
+};
+
+int ListIndex(u32 kind) {
+  switch (kind) {
+    case KV_DEV_KIND_HID: return 0;
+    case KV_DEV_KIND_CCID: return 1;
+    case KV_DEV_KIND_SCSI: return 2;
+    default: return -1;
+  }
+}
+
+bool Matches(u32 entry, u32 identity) {
+  const u32 vendor = entry >> 16, product = entry & 0xFFFFu;
+  return (vendor == 0xFFFFu || vendor == identity >> 16) &&
+         (product == 0xFFFFu || product == (identity & 0xFFFFu));
+}
+
+bool ListMatches(const kvdev::SlotIdList& list, u32 identity) {
+  for (u32 i = 0; i < list.count; ++i)
+    if (Matches(list.ids[i], identity)) return true;
+  return false;
+}
+
+// A record's path as this process may use it. Any process of the user can
+// write the shared table, so the path is copied and ended inside its field.
+struct RecordPath {
+  explicit RecordPath(const BlkDevSlotTag* record) {
+    std::memcpy(text, record->path, sizeof text);
+    text[sizeof text - 1] = '\0';
+  }
+  char text[KV_DEV_PATH_SIZE];
+};
+
+void FreeBuffer(BlkDevAttrBufferTag* buffer) {
+  if (buffer->data) {
+    KvMemSafeClear(buffer->data, buffer->capacity);
+    std::free(buffer->data);
+  }
+  *buffer = BlkDevAttrBufferTag{};
+}
+
+u32 CloseHandle(BlkDevSlotLocalTag* local, u32* flags, u32 (*close)(void*)) {
+  const u32 rv = close ? close(local->handle) : KV_DEV_ERR_BAD_ARGUMENT;
+  local->handle = nullptr;
+  KvMemSafeClear(&local->session, sizeof local->session);
+  *flags &= ~(KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED);
+  return rv;
+}
+
+u32 OpenHandle(u32 slot, u32 deviceClass) {
+  BlkDevSlotLocalTag* local = nullptr;
+  BlkDevSlotTag* shared = nullptr;
+  u32 rv = DevSlotLocate(slot, &local, &shared);
+  if (rv != KV_OK) return rv;
+  BlkDevDriverOpsTag ops;
+  rv = DevGetDriverOps(shared->kind, &ops);
+  if (rv != KV_OK) return rv;
+  bool opened = false;
+  if (!local->handle) {
+    const RecordPath path(shared);
+    rv = ops.open(path.text, deviceClass, &local->handle);
+    if (rv != KV_OK) {
+      local->handle = nullptr;
+      return rv;
+    }
+    local->deviceClass = deviceClass;
+    opened = true;
+  }
+  if (local->mutex) return KV_OK;
+  char name[64];
+  std::snprintf(name, sizeof name, "KvDevMutex_%08X_%02u", gs_table.config.product, slot - 1);
+  rv = KvMutexCreate(name, &local->mutex);
+  if (rv != KV_OK) {
+    local->mutex = nullptr;
+    if (opened) {
+      ops.close(local->handle);
+      local->handle = nullptr;
+    }
+  }
+  return rv;
+}
+
+u32 EnumerateAll(u32 added[], u32* count) {
+  gs_table.filedCount = 0;
+  for (const u32 kind : kKindOrder) {
+    if (!(gs_table.config.kinds & kind)) continue;
+    BlkDevDriverOpsTag ops;
+    const u32 rv = DevGetDriverOps(kind, &ops);
+    if (rv != KV_OK) return rv;
+    ops.enumerate(DevSlotAdd);
+  }
+  const u32 capacity = *count;
+  *count = 0;
+  for (u32 i = 0; i < gs_table.filedCount && i < capacity; ++i) added[(*count)++] = gs_table.filed[i];
+  return KV_OK;
+}
+
+bool BufferId(u32 id) {
+  return id >= KV_DEV_ATTR_BUFFER_FIRST && id < KV_DEV_ATTR_BUFFER_FIRST + KV_DEV_ATTR_BUFFER_COUNT;
+}
+
+u32 WriteU32(u32 value, void* out, u32* length) {
+  if (!out || !length) return KV_DEV_ERR_BAD_ARGUMENT;
+  if (*length < 4) {
+    *length = 4;
+    return 0xE0600005u;
+  }
+  std::memcpy(out, &value, 4);
+  *length = 4;
+  return KV_OK;
+}
+
+}  // namespace
+
+namespace kvdev {
+
+u32 SlotStart(const SlotConfig& config, const void* block) {
+  std::lock_guard<std::mutex> start(gs_startMutex);
+  if (gs_table.initialised) return KV_OK;
+  u32 rv = KvCommonLibInit();
+  if (rv != KV_OK) return rv;
+  gs_table.config = config;
+  char name[64];
+  std::snprintf(name, sizeof name, "D872B902-F0DD-46a8-94E5-ABD1FA179F3F_%08X", config.product);
+  if (!gs_table.table) {
+    rv = KvShareMemOpen(name, KV_DEV_TABLE_SIZE, &gs_table.table);
+    if (rv != KV_OK) {
+      gs_table.table = nullptr;
+      KvCommonLibRelease();
+      return rv;
+    }
+  }
+  DevDriverSetInitBlock(static_cast<const BlkDevInitParamTag*>(block));
+  for (const u32 kind : kKindOrder) {
+    if (!(config.kinds & kind)) continue;
+    BlkDevDriverOpsTag ops;
+    rv = DevGetDriverOps(kind, &ops);
+    if (rv == KV_OK) rv = ops.init();
+    if (rv != KV_OK) return rv;
+  }
+  gs_table.initialised = true;
+  return KV_OK;
+}
+
+}  // namespace kvdev
+
+BlkDevSlotTag* DevSlotRecord(u32 index) {
+  if (!gs_table.table || index >= KV_DEV_SLOT_COUNT) return nullptr;
+  void* base = nullptr;
+  if (KvShareMemGetData(gs_table.table, &base) != KV_OK || !base) return nullptr;
+  return static_cast<BlkDevSlotTag*>(base) + index;
+}
+
+u32 DevSlotLocate(u32 slot, BlkDevSlotLocalTag** local, BlkDevSlotTag** shared) {
+  if (slot < 1 || slot > KV_DEV_SLOT_COUNT) return KV_DEV_ERR_BAD_SLOT;
+  if (local) *local = &gs_table.local[slot - 1];
+  if (shared) {
+    *shared = DevSlotRecord(slot - 1);
+    if (!*shared) return KV_DEV_ERR_NOT_READY;
+  }
+  return KV_OK;
+}
+
+u32 DevSlotFinal(void) {
+  std::lock_guard<std::mutex> start(gs_startMutex);
+  if (!gs_table.table) return KV_DEV_ERR_NOT_READY;
+  {
+    TableLock lock;
+    if (lock.result() != KV_OK) return lock.result();
+    for (u32 i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
+      BlkDevSlotLocalTag& local = gs_table.local[i];
+      BlkDevSlotTag* shared = DevSlotRecord(i);
+      if (local.mutex) {
+        KvMutexDestroy(local.mutex);
+        local.mutex = nullptr;
+      }
+      if (local.handle) {
+        BlkDevDriverOpsTag ops;
+        if (DevGetDriverOps(shared->kind, &ops) == KV_OK) ops.close(local.handle);
+        local.handle = nullptr;
+      }
+      for (auto& buffer : local.buffers) FreeBuffer(&buffer);
+      KvMemSafeClear(&local, sizeof local);
+    }
+    for (const u32 kind : kKindOrder) {
+      if (!(gs_table.config.kinds & kind)) continue;
+      BlkDevDriverOpsTag ops;
+      u32 rv = DevGetDriverOps(kind, &ops);
+      if (rv == KV_OK) rv = ops.release();
+      if (rv != KV_OK) return rv;
+    }
+  }
+  const u32 rv = KvShareMemClose(gs_table.table);
+  gs_table.table = nullptr;
+  if (rv != KV_OK) return rv;
+  KvCommonLibRelease();
+  gs_table.initialised = false;
+  return KV_OK;
+}
+
+u32 DevSlotList(u32 mode, u32 slots[], u32* count) {
+  if (!gs_table.initialised) return KV_DEV_ERR_NOT_READY;
+  if (!slots || !count) return KV_DEV_ERR_BAD_ARGUMENT;
+  TableLock lock;
+  if (lock.result() != KV_OK) return lock.result();
+  u32 n = 0;
+  for (u32 i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
+    const BlkDevSlotLocalTag& local = gs_table.local[i];
+    if (mode != 1 || ((DevSlotRecord(i)->flags & KV_DEV_SLOT_PRESENT) && local.handle))
+      slots[n++] = i + 1;
+  }
+  *count = n;
+  return KV_OK;
+}
+
+u32 DevSlotRefresh(u32 removed[], u32* removedCount, u32 added[], u32* addedCount) {
+  if (!gs_table.initialised) return KV_DEV_ERR_NOT_READY;
+  if (!removed || !removedCount || !added || !addedCount) return KV_DEV_ERR_BAD_ARGUMENT;
+  TableLock lock;
+  if (lock.result() != KV_OK) return lock.result();
+  const u32 removedCapacity = *removedCount;
+  u32 nRemoved = 0;
+  const bool active = KvOsProcRunInActiveSession() != 0;
+  for (u32 i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
+    BlkDevSlotLocalTag& local = gs_table.local[i];
+    if (!local.mutex || !local.handle) continue;
+    BlkDevSlotTag* shared = DevSlotRecord(i);
+    BlkDevDriverOpsTag ops;
+    const u32 rv = DevGetDriverOps(shared->kind, &ops);
+    if (rv != KV_OK) return rv;
+    if (!active || ops.check(local.handle) != KV_OK) {
+      CloseHandle(&local, &shared->flags, ops.close);
+      if (nRemoved < removedCapacity) removed[nRemoved++] = i + 1;
+    } else if (DevSessionChanged(&local.loginSession)) {
+      local.session.flags = 0;
+    }
+  }
+  *removedCount = nRemoved;
+  if (!active) {
+    *addedCount = 0;
+    return KV_OK;
+  }
+  return EnumerateAll(added, addedCount);
+}
+
+u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind) {
+  if (!path) return KV_DEV_ERR_BAD_ARGUMENT;
+  u32 rv = DevSlotFilterId(path, identity, kind);
+  if (rv != KV_OK) return rv;
+  TableLock lock;
+  if (lock.result() != KV_OK) return lock.result();
+  for (u32 i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
+    if (gs_table.local[i].handle && KvStrICmp(RecordPath(DevSlotRecord(i)).text, path) == 0)
+      return KV_OK;
+  }
+  if (!KvOsProcRunInActiveSession()) return KV_OK;
+  u32 slot = 0;
+  u32 freeSlot = 0;
+  for (u32 i = 0; i < KV_DEV_SLOT_COUNT && !slot; ++i) {
+    const BlkDevSlotTag* record = DevSlotRecord(i);
+    if (record->kind == kind && KvStrICmp(RecordPath(record).text, path) == 0)
+      slot = i + 1;
+    else if (!freeSlot && !(record->flags & KV_DEV_SLOT_PRESENT))
+      freeSlot = i + 1;
+  }
+  BlkDevSlotTag* record = nullptr;
+  if (slot) {
+    record = DevSlotRecord(slot - 1);
+  } else if (freeSlot) {
+    slot = freeSlot;
+    record = DevSlotRecord(slot - 1);
+    std::memset(record->path, 0, sizeof record->path);
+    std::memset(record->description, 0, sizeof record->description);
+    KvStrCopy(record->path, sizeof record->path, path);
+    if (description) KvStrCopy(record->description, sizeof record->description, description);
+    record->kind = kind;
+    record->identity = identity;
+  } else {
+    return KV_OK;  // all 32 records are taken
+  }
+  record->flags |= KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED;
+  BlkDevSlotLocalTag& local = gs_table.local[slot - 1];
+  local.slotId = slot;
+  rv = OpenHandle(slot, DevClassifyId(identity));
+  if (rv != KV_OK) {
+    record->flags &= ~(KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED);
+    local.slotId = 0;
+    local.loginSession = 0;
+    return KV_OK;
+  }
+  local.loginSession = DevGetSessionId();
+  bool known = false;
+  for (u32 i = 0; i < gs_table.filedCount; ++i) known = known || gs_table.filed[i] == slot;
+  if (!known && gs_table.filedCount < KV_DEV_SLOT_COUNT) gs_table.filed[gs_table.filedCount++] = slot;
+  return KV_OK;
+}
+
+u32 DevSlotFilterId(const char*, u32 identity, u32 kind) {
+  if (kind == 128u) return identity == kAnyIdentity ? KV_OK : KV_DEV_ERR_FILTERED;
+  if (kind == 256u) return KV_OK;
+  const int index = ListIndex(kind);
+  if (index < 0) return KV_DEV_ERR_FILTERED;
+  if (!ListMatches(gs_table.config.allow[index], identity)) return KV_DEV_ERR_FILTERED;
+  if (ListMatches(gs_table.config.deny[index], identity)) return KV_DEV_ERR_FILTERED;
+  return KV_OK;
+}
+
+u32 DevClassifyId(u32 identity) {
+  if (identity == kAnyIdentity) return 4;
+  if (identity == 0) return 6;
+  const u32 vendor = identity >> 16, product = identity & 0xFFFFu;
+  if (vendor != KV_USB_MAKER_VENDOR_ID) return 1;
+  if (product == 0xB00Au || product == 0xB00Bu) return 5;
+  switch (product >> 8) {
+    case 0xC1: case 0x21: case 0x31: case 0x51: case 0x61: case 0x71: case 0xFD: return 2;
+    default: break;
+  }
+  return product == 0xB006u ? 2 : 1;
+}
+
+u64 DevGetSessionId(void) { return 1; }
+
+u32 DevSessionChanged(u64* stored) {
+  const u64 current = DevGetSessionId();
+  const u64 previous = *stored;
+  *stored = current;
+  return previous != 0 && previous != current && current != 1 ? 1 : 0;
+}
+
+u32 DevSlotGetState(u32 slot, u32* state) {
+  if (!gs_table.initialised) return KV_DEV_ERR_NOT_READY;
+  if (!state) return KV_DEV_ERR_BAD_ARGUMENT;
+  TableLock lock;
+  if (lock.result() != KV_OK) return lock.result();
+  *state = KV_DEV_SLOT_STATE_ABSENT;
+  BlkDevSlotLocalTag* local = nullptr;
+  BlkDevSlotTag* shared = nullptr;
+  if (DevSlotLocate(slot, &local, &shared) != KV_OK) return KV_OK;
+  if (!local->mutex || !local->handle) return KV_OK;
+  BlkDevDriverOpsTag ops;
+  const u32 rv = DevGetDriverOps(shared->kind, &ops);
+  if (rv != KV_OK) return rv;
+  if (ops.check(local->handle) == KV_OK) *state = KV_DEV_SLOT_STATE_PRESENT;
+  return KV_OK;
+}
+
+u32 DevSlotOpenOps(u32 slot, BlkDevSlotLocalTag** local, BlkDevSlotTag** shared,
+                   BlkDevDriverOpsTag* ops) {
+  const u32 rv = DevSlotLocate(slot, local, shared);
+  if (rv != KV_OK) return rv;
+  if (!(*local)->handle) return KV_DEV_ERR_NO_DEVICE;
+  return DevGetDriverOps((*shared)->kind, ops);
+}
+
+u32 DevSlotReset(u32 slot) {
+  TableLock lock;
+  if (lock.result() != KV_OK) return lock.result();
+  BlkDevSlotLocalTag* local = nullptr;
+  BlkDevSlotTag* shared = nullptr;
+  BlkDevDriverOpsTag ops;
+  const u32 rv = DevSlotOpenOps(slot, &local, &shared, &ops);
+  if (rv != KV_OK) return rv;
+  return CloseHandle(local, &shared->flags, ops.close);
+}
+
+u32 DevSlotLock(u32 slot, u32 timeoutMs) {
+  BlkDevSlotLocalTag* local = nullptr;
+  const u32 rv = DevSlotLocate(slot, &local, nullptr);
+  if (rv != KV_OK) return rv;
+  if (!local->mutex) return KV_DEV_ERR_NO_DEVICE;
+  // Waits for ever are bounded by the overall wait limit of the device layer.
+  const u32 limit = DevGetWaitLimit();
+  return KvMutexWait(local->mutex, timeoutMs > limit ? limit : timeoutMs);
+}
+
+u32 DevSlotUnlock(u32 slot) {
+  BlkDevSlotLocalTag* local = nullptr;
+  const u32 rv = DevSlotLocate(slot, &local, nullptr);
+  if (rv != KV_OK) return rv;
+  if (!local->mutex) return KV_DEV_ERR_NO_DEVICE;
+  return KvMutexRelease(local->mutex);
+}
+
+u32 DevSlotSetAttr(u32 slot, u32 id, const void* data, u32 length) {
+  BlkDevSlotLocalTag* local = nullptr;
+  BlkDevSlotTag* shared = nullptr;
+  u32 rv = DevSlotLocate(slot, &local, nullptr);
+  if (rv != KV_OK) return rv;
+  if (id == KV_DEV_ATTR_ENVELOPE) {
+    rv = DevSlotLocate(slot, nullptr, &shared);
+    if (rv != KV_OK) return rv;
+    if (!data || length < sizeof(u32)) return KV_DEV_ERR_BAD_ARGUMENT;
+    u32 value = 0;
+    std::memcpy(&value, data, 4);
+    if (value) shared->flags |= KV_DEV_SLOT_ENVELOPE;
+    return KV_OK;
+  }
+  if (!BufferId(id)) return KV_DEV_ERR_BAD_ARGUMENT;
+  BlkDevAttrBufferTag& buffer = local->buffers[id - KV_DEV_ATTR_BUFFER_FIRST];
+  if (length == 0) {
+    FreeBuffer(&buffer);
+    return KV_OK;
+  }
+  if (buffer.data && buffer.capacity < length) FreeBuffer(&buffer);
+  if (!buffer.data) {
+    buffer.data = static_cast<u8*>(std::calloc(length, 1));
+    if (!buffer.data) return KV_DEV_ERR_NO_MEMORY;
+    buffer.capacity = length;
+  }
+  if (data)
+    std::memcpy(buffer.data, data, length);
+  else
+    std::memset(buffer.data, 0, length);
+  std::memset(buffer.data + length, 0, buffer.capacity - length);
+  buffer.length = length;
+  return KV_OK;
+}
+
+u32 DevSlotGetAttr(u32 slot, u32 id, void* out, u32* length) {
+  BlkDevSlotLocalTag* local = nullptr;
+  u32 rv = DevSlotLocate(slot, &local, nullptr);
+  if (rv != KV_OK) return rv;
+  if (BufferId(id)) {
+    if (!length) return KV_DEV_ERR_BAD_ARGUMENT;
+    const BlkDevAttrBufferTag& buffer = local->buffers[id - KV_DEV_ATTR_BUFFER_FIRST];
+    *length = buffer.data ? buffer.length : 0;
+    if (!buffer.data) return KV_DEV_ERR_BAD_ARGUMENT;
+    if (!out) return KV_DEV_ERR_BAD_ARGUMENT;
+    u8* address = buffer.data;
+    std::memcpy(out, &address, sizeof address);
+    return KV_OK;
+  }
+  BlkDevSlotTag* shared = nullptr;
+  rv = DevSlotLocate(slot, nullptr, &shared);
+  if (rv != KV_OK) return rv;
+  switch (id) {
+    case KV_DEV_ATTR_PATH:
+      if (!out || !length || *length == 0) return KV_DEV_ERR_BAD_ARGUMENT;
+      // A path that does not fit the caller's buffer is refused, not cut.
+      return KvStrCopy(static_cast<char*>(out), *length, RecordPath(shared).text) ? KV_OK
+                                                                                   : 0xE0600005u;
+    case KV_DEV_ATTR_FLAGS: return WriteU32(shared->flags, out, length);
+    case KV_DEV_ATTR_IDENTITY: return WriteU32(shared->identity, out, length);
+    case KV_DEV_ATTR_CLASS: return WriteU32(local->deviceClass, out, length);
+    default: return KV_DEV_ERR_BAD_ARGUMENT;
+  }
+}

@@ -1,0 +1,29 @@
+// The device table's copy of the initialisation block, kept in the form
+// this layer reads (the block's own layout belongs to the build profile).
+#ifndef KV_DEV_SLOT_CONFIG_H
+#define KV_DEV_SLOT_CONFIG_H
+
+#include "KvTypes.h"
+
+namespace kvdev {
+
+struct SlotIdList {
+  u32 count = 0;
+  u32 ids[32] = {};
+};
+
+struct SlotConfig {
+  u32 product = 0;
+  u8 reserved[64] = {};
+  u32 kinds = 0;
+  SlotIdList allow[3];  // kinds 1, 2, 4
+  SlotIdList deny[3];
+};
+
+// Starts the table with the copied configuration; block is the caller's
+// initialisation block, handed to the drivers unchanged.
+u32 SlotStart(const SlotConfig& config, const void* block);
+
+}  // namespace kvdev
+
+#endif

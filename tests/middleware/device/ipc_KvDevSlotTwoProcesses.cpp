@@ -1,0 +1,88 @@
+// Device table shared by two real processes: the same slot ids for the same
+// tokens, and the slot mutex across processes.
+#include <signal.h>
+
+#include <cstdio>
+
+#include "KvDevSlotTestUtil.h"
+
+using namespace kvslottest;
+
+namespace {
+
+std::string PathOf(u32 slot) {
+  char path[4096] = {};
+  u32 length = sizeof path;
+  EXPECT_EQ(DevSlotGetAttr(slot, KV_DEV_ATTR_PATH, path, &length), 0u);
+  return path;
+}
+
+std::string Hex(u32 value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X", value);
+  return text;
+}
+
+}  // namespace
+
+TEST_F(SlotTest, TwoProcessesAgreeOnSlotIds) {
+  ASSERT_NE(bench_.Plug(vt::HidToken(1, {4})), 0u);
+  ASSERT_NE(bench_.Plug(vt::HidToken(1, {5})), 0u);
+  // The peer files the tokens first; this process finds them in the same
+  // slots.
+  kvtest::Peer peer({}, KV_DEVICE_SLOT_PEER_PATH);
+  peer.WriteLine("start " + Hex(product_));
+  ASSERT_EQ(peer.ReadLine(), "0");
+  peer.WriteLine("refresh");
+  ASSERT_EQ(peer.ReadLine(), "1,2");
+  Start();
+  ASSERT_EQ(RefreshSlots().added, (std::vector<u32>{1, 2}));
+  for (const u32 slot : {1u, 2u}) {
+    peer.WriteLine("path " + std::to_string(slot));
+    EXPECT_EQ(peer.ReadLine(), PathOf(slot)) << slot;
+  }
+  EXPECT_NE(PathOf(1), PathOf(2));
+  peer.WriteLine("quit");
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
+TEST_F(SlotTest, SlotLockTimesOutAndIsTakenAfterTheHolderDies) {
+  ASSERT_NE(bench_.Plug(vt::HidToken(1, {4})), 0u);
+  Start();
+  ASSERT_EQ(RefreshSlots().added, std::vector<u32>{1});
+  kvtest::Peer peer({}, KV_DEVICE_SLOT_PEER_PATH);
+  peer.WriteLine("start " + Hex(product_));
+  ASSERT_EQ(peer.ReadLine(), "0");
+  peer.WriteLine("refresh");
+  ASSERT_EQ(peer.ReadLine(), "1");
+  peer.WriteLine("lock 1 0");
+  ASSERT_EQ(peer.ReadLine(), "0");
+
+  EXPECT_NE(DevSlotLock(1, 200), 0u);
+  peer.Kill(SIGKILL);
+  peer.Wait();
+  ASSERT_EQ(DevSlotLock(1, 0), 0u);
+  EXPECT_EQ(DevSlotUnlock(1), 0u);
+}
+
+// A slot filed by another process stays taken here even when its token is
+// gone from this process's view: the records are shared, not rebuilt in each
+// process from the order of enumeration.
+TEST_F(SlotTest, SlotFiledByAnotherProcessIsNotReused) {
+  const uint32_t first = bench_.Plug(vt::HidToken(1, {4}));
+  ASSERT_NE(first, 0u);
+  kvtest::Peer peer({}, KV_DEVICE_SLOT_PEER_PATH);
+  peer.WriteLine("start " + Hex(product_));
+  ASSERT_EQ(peer.ReadLine(), "0");
+  peer.WriteLine("refresh");
+  ASSERT_EQ(peer.ReadLine(), "1");
+  peer.WriteLine("path 1");
+  const std::string peerPath = peer.ReadLine();
+  ASSERT_EQ(bench_.Unplug(first), 0);
+  ASSERT_NE(bench_.Plug(vt::HidToken(1, {5})), 0u);
+  Start();
+  ASSERT_EQ(RefreshSlots().added, std::vector<u32>{2});
+  EXPECT_NE(PathOf(2), peerPath);
+  peer.WriteLine("quit");
+  EXPECT_EQ(peer.Wait(), 0);
+}

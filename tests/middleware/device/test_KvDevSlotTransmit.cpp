@@ -1,0 +1,189 @@
+// APDU exchange over a slot against the virtual token: ENVELOPE chaining,
+// the 61xx and 6AA6 continuations, 6FF2, and the secure session of every
+// mode with the token's own key exchange and session table (OpenSSL).
+#include <openssl/sha.h>
+
+#include "KvDevSlotTestUtil.h"
+
+using namespace kvslottest;
+
+namespace {
+
+const Bytes kDeviceInfo = {0x80, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+// The token's echo command 80 EC in extended form with n data bytes.
+Bytes Echo(u32 n) {
+  Bytes command = {0x80, 0xEC, 0x00, 0x00, 0x00, static_cast<u8>(n >> 8), static_cast<u8>(n)};
+  for (u32 i = 0; i < n; ++i) command.push_back(static_cast<u8>(i * 7 + 3));
+  command.push_back(0x00);
+  command.push_back(0x00);
+  return command;
+}
+
+Bytes EchoAnswer(const Bytes& command) {
+  Bytes data(command.begin() + 7, command.end() - 2);
+  u8 digest[SHA256_DIGEST_LENGTH];
+  SHA256(data.data(), data.size(), digest);
+  data.insert(data.end(), digest, digest + sizeof digest);
+  return data;
+}
+
+class TransmitTest : public SlotTest {
+ protected:
+  void SetUp() override {
+    SlotTest::SetUp();
+    vt::DeviceSpec spec = vt::HidToken(1, {4});
+    spec.model = "token";
+    device_ = bench_.Plug(spec);
+    ASSERT_NE(device_, 0u);
+    Start();
+    ASSERT_EQ(RefreshSlots().added, std::vector<u32>{1});
+  }
+
+  u32 Send(u32 mode, const Bytes& command, Bytes* answer, u32 capacity = 4096) {
+    answer->assign(capacity, 0);
+    u32 length = capacity;
+    const u32 rv = DevSlotTransmit(1, mode, command.data(), static_cast<u32>(command.size()),
+                                   answer->data(), &length);
+    answer->resize(rv == 0 ? length : 0);
+    return rv;
+  }
+
+  void Switch(vt::Fault fault, uint8_t target, uint32_t count) {
+    ASSERT_EQ(bench_.InjectFault(device_, fault, target, count), 0);
+  }
+
+  uint32_t device_ = 0;
+};
+
+}  // namespace
+
+TEST_F(TransmitTest, EnvelopeCarriesAnExtendedCommand) {
+  const u32 one = 1;
+  ASSERT_EQ(DevSlotSetAttr(1, KV_DEV_ATTR_ENVELOPE, &one, 4), 0u);
+  Switch(vt::Fault::kEnvelopeOnly, 1, 1);
+  const Bytes command = Echo(591);  // 600 bytes: pieces 255, 255, 90
+  ASSERT_EQ(command.size(), 600u);
+  Bytes answer;
+  ASSERT_EQ(Send(0, command, &answer), 0u);
+  EXPECT_EQ(answer, EchoAnswer(command));
+}
+
+TEST_F(TransmitTest, ExtendedCommandWithoutEnvelopeFlagIsRefusedByAnEnvelopeOnlyToken) {
+  Switch(vt::Fault::kEnvelopeOnly, 1, 1);
+  Bytes answer;
+  EXPECT_EQ(Send(0, Echo(591), &answer), 0xE0616700u);
+}
+
+TEST_F(TransmitTest, ContinuationsJoinTheAnswer) {
+  Bytes whole;
+  ASSERT_EQ(Send(0, kDeviceInfo, &whole), 0u);
+  ASSERT_EQ(whole.size(), 288u);
+  for (const vt::Fault fault : {vt::Fault::kPieces61, vt::Fault::kPiecesA6}) {
+    Switch(fault, 0, 100);
+    Bytes answer;
+    ASSERT_EQ(Send(0, kDeviceInfo, &answer), 0u) << static_cast<int>(fault);
+    EXPECT_EQ(answer, whole);
+    // The caller's capacity holds through every continuation.
+    EXPECT_EQ(Send(0, kDeviceInfo, &answer, 250), 0xE0600005u);
+    Switch(fault, 0, 0);
+  }
+}
+
+TEST_F(TransmitTest, Status6FF2MarksTheSlotNotConnected) {
+  Switch(vt::Fault::kStatus6FF2, 0, 1);
+  Bytes answer;
+  EXPECT_EQ(Send(0, kDeviceInfo, &answer), 0xE0616FF2u);
+  u32 flags = 0, length = 4;
+  ASSERT_EQ(DevSlotGetAttr(1, KV_DEV_ATTR_FLAGS, &flags, &length), 0u);
+  EXPECT_EQ(flags & KV_DEV_SLOT_CONNECTED, 0u);
+  EXPECT_EQ(flags & KV_DEV_SLOT_PRESENT, KV_DEV_SLOT_PRESENT);
+}
+
+TEST_F(TransmitTest, ModesAboveSixAndClosedSlotsAreRefused) {
+  Bytes answer;
+  const vt::VtCounters before = bench_.Counters(device_);
+  EXPECT_EQ(Send(7, kDeviceInfo, &answer), 0xE0601004u);
+  EXPECT_EQ(bench_.Counters(device_).controls, before.controls);
+  ASSERT_EQ(DevSlotReset(1), 0u);
+  EXPECT_EQ(Send(0, kDeviceInfo, &answer), 0xE0601001u);
+  u32 length = 0;
+  EXPECT_EQ(DevSlotTransmit(0, 0, kDeviceInfo.data(), 7, nullptr, &length), 0xE0601002u);
+}
+
+TEST_F(TransmitTest, SecureModesCarryCommandsAndAnswers) {
+  Bytes plain;
+  ASSERT_EQ(Send(0, kDeviceInfo, &plain), 0u);
+  for (const u32 mode : {3u, 4u, 5u, 6u}) {
+    Bytes answer;
+    ASSERT_EQ(Send(mode, kDeviceInfo, &answer), 0u) << mode;
+    EXPECT_EQ(answer, plain) << mode;
+    const Bytes echo = Echo(1000);
+    ASSERT_EQ(Send(mode, echo, &answer), 0u) << mode;
+    EXPECT_EQ(answer, EchoAnswer(echo)) << mode;
+    // A status word other than 9000 comes through the session.
+    EXPECT_EQ(Send(mode, {0x80, 0x50, 0x00, 0x00, 0x00, 0x40, 0x00}, &answer), 0xE0616700u);
+    ASSERT_EQ(DevSlotReset(1), 0u);
+    ASSERT_EQ(RefreshSlots().added, std::vector<u32>{1});
+  }
+}
+
+TEST_F(TransmitTest, LostSessionIsNegotiatedAgainOnce) {
+  Bytes answer;
+  ASSERT_EQ(Send(4, kDeviceInfo, &answer), 0u);
+  Switch(vt::Fault::kDropSessions, 0, 1);
+  ASSERT_EQ(Send(4, kDeviceInfo, &answer), 0u);
+  EXPECT_EQ(answer.size(), 288u);
+  // Lost again on the retry: the second answer comes back.
+  Switch(vt::Fault::kDropSessions, 0, 1);
+  Switch(vt::Fault::kCorruptSignature, 0, 1);
+  EXPECT_EQ(Send(4, kDeviceInfo, &answer), 0xE061FFFFu);
+  ASSERT_EQ(Send(4, kDeviceInfo, &answer), 0u);
+}
+
+TEST_F(TransmitTest, CorruptedDeviceSignatureSendsNothingInTheClear) {
+  Bytes answer;
+  // A fresh session costs one key exchange and one wrapped command.
+  vt::VtCounters c0 = bench_.Counters(device_);
+  ASSERT_EQ(Send(4, kDeviceInfo, &answer), 0u);
+  vt::VtCounters c1 = bench_.Counters(device_);
+  Switch(vt::Fault::kDropSessions, 0, 1);
+  ASSERT_EQ(DevSlotReset(1), 0u);
+  ASSERT_EQ(RefreshSlots().added, std::vector<u32>{1});
+  Switch(vt::Fault::kCorruptSignature, 0, 1);
+  vt::VtCounters c2 = bench_.Counters(device_);
+  EXPECT_EQ(Send(4, kDeviceInfo, &answer), 0xE061FFFFu);
+  vt::VtCounters c3 = bench_.Counters(device_);
+  EXPECT_LT(c3.controls - c2.controls, c1.controls - c0.controls);
+  EXPECT_GT(c3.controls, c2.controls);
+}
+
+TEST_F(TransmitTest, ShortAnswersAndDeviceKeyNumbers) {
+  Bytes answer;
+  Switch(vt::Fault::kShortAnswer, 0, 1);  // the key exchange's answer
+  EXPECT_EQ(Send(4, kDeviceInfo, &answer), 0xE061FFFFu);
+  ASSERT_EQ(Send(4, kDeviceInfo, &answer), 0u);
+  Switch(vt::Fault::kShortAnswer, 0, 1);  // a wrapped answer
+  EXPECT_EQ(Send(4, kDeviceInfo, &answer), 0xE061FFFEu);
+  for (const uint8_t number : {1, 2}) {
+    ASSERT_EQ(DevSlotReset(1), 0u);
+    ASSERT_EQ(RefreshSlots().added, std::vector<u32>{1});
+    Switch(vt::Fault::kDeviceKeyNumber, number, 1);
+    EXPECT_EQ(Send(6, kDeviceInfo, &answer), 0u) << int{number};
+  }
+  ASSERT_EQ(DevSlotReset(1), 0u);
+  ASSERT_EQ(RefreshSlots().added, std::vector<u32>{1});
+  Switch(vt::Fault::kDeviceKeyNumber, 3, 1);
+  EXPECT_EQ(Send(6, kDeviceInfo, &answer), 0xE061FFFFu);
+  EXPECT_EQ(Send(5, kDeviceInfo, &answer), 0xE061FFFFu);
+  Switch(vt::Fault::kDeviceKeyNumber, 2, 1);
+  EXPECT_EQ(Send(5, kDeviceInfo, &answer), 0u);
+  // Mode 3: an answer of 383 bytes.
+  ASSERT_EQ(DevSlotReset(1), 0u);
+  ASSERT_EQ(RefreshSlots().added, std::vector<u32>{1});
+  Switch(vt::Fault::kShortAnswer, 0, 1);
+  EXPECT_EQ(Send(3, kDeviceInfo, &answer), 0xE061FFFFu);
+  Switch(vt::Fault::kCorruptSignature, 0, 1);
+  EXPECT_EQ(Send(3, kDeviceInfo, &answer), 0xE061FFFFu);
+  EXPECT_EQ(Send(3, kDeviceInfo, &answer), 0u);
+}

@@ -1,0 +1,491 @@
+// Secure session of the virtual token, on OpenSSL directly: the token's side
+// of the key exchanges (SM2 modes 4 and 6, RSA modes 2, 3 and 5) signed with
+// the device keys, and the opening of wrapped commands and sealing of their
+// answers under the session key. Sessions are kept by session id, several at
+// once (one per host process and slot); an unknown session id or a wrapped
+// command that does not open answers 6FFF.
+#include "VtSecureSession.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <map>
+#include <memory>
+
+#include "VtDeviceKeys.h"
+
+namespace vt {
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint16_t kSwLost = 0x6FFF;
+constexpr uint16_t kSwRefused = 0x6A80;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct CtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+
+Pkey LoadPem(const char* pem) {
+  BIO* bio = BIO_new_mem_buf(pem, -1);
+  Pkey key(bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr);
+  BIO_free(bio);
+  return key;
+}
+
+Bytes Digest(const EVP_MD* md, const Bytes& data) {
+  Bytes out(EVP_MD_get_size(md));
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
+  return out;
+}
+
+// ECB without padding; for 16-byte 3DES keys the two-key form.
+bool Ecb(bool sm4, bool encrypt, const Bytes& key, const Bytes& in, Bytes* out) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return false;
+  out->assign(in.size() + 32, 0);
+  int n1 = 0, n2 = 0;
+  const bool ok = EVP_CipherInit_ex(ctx, sm4 ? EVP_sm4_ecb() : EVP_des_ede_ecb(), nullptr,
+                                    key.data(), nullptr, encrypt ? 1 : 0) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                  EVP_CipherUpdate(ctx, out->data(), &n1, in.data(), static_cast<int>(in.size())) == 1 &&
+                  EVP_CipherFinal_ex(ctx, out->data() + n1, &n2) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  out->resize(ok ? static_cast<size_t>(n1 + n2) : 0);
+  return ok;
+}
+
+// CBC-MAC with ISO/IEC 9797-1 padding method 2 from a zero value, first 4
+// bytes; SM4 throughout, or for 3DES the retail MAC (single DES under the
+// first key half, the last block under the whole key).
+Bytes Mac(bool sm4, const Bytes& key, const Bytes& data) {
+  const size_t block = sm4 ? 16 : 8;
+  Bytes padded = data;
+  padded.push_back(0x80);
+  while (padded.size() % block) padded.push_back(0);
+  Bytes single(key.begin(), key.begin() + 8);
+  single.insert(single.end(), key.begin(), key.begin() + 8);  // EDE with K1 = K2 is DES
+  Bytes chain(block, 0), out;
+  for (size_t i = 0; i < padded.size(); i += block) {
+    for (size_t j = 0; j < block; ++j) chain[j] ^= padded[i + j];
+    const bool last = i + block == padded.size();
+    Ecb(sm4, true, sm4 || last ? key : single, chain, &out);
+    chain = out;
+  }
+  chain.resize(4);
+  return chain;
+}
+
+// r || s, 32 bytes each, from a DER signature.
+Bytes RawSignature(const Bytes& der) {
+  const unsigned char* p = der.data();
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+  Bytes out(64, 0);
+  if (sig) {
+    BN_bn2binpad(ECDSA_SIG_get0_r(sig), out.data(), 32);
+    BN_bn2binpad(ECDSA_SIG_get0_s(sig), out.data() + 32, 32);
+    ECDSA_SIG_free(sig);
+  }
+  return out;
+}
+
+Bytes Sm2SignDigest(EVP_PKEY* key, const Bytes& digest) {
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  size_t n = 0;
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+      EVP_PKEY_sign(ctx.get(), nullptr, &n, digest.data(), digest.size()) != 1)
+    return {};
+  Bytes der(n);
+  if (EVP_PKEY_sign(ctx.get(), der.data(), &n, digest.data(), digest.size()) != 1) return {};
+  der.resize(n);
+  return RawSignature(der);
+}
+
+Bytes Sm2Point(EVP_PKEY* key) {
+  Bytes point(65);
+  size_t n = 0;
+  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &n) != 1 ||
+      n != 65)
+    return {};
+  return Bytes(point.begin() + 1, point.end());
+}
+
+Pkey Sm2Public(const uint8_t* xy) {
+  Bytes point = {0x04};
+  point.insert(point.end(), xy, xy + 64);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1)
+    EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  return Pkey(key);
+}
+
+// One DER element at *p: its tag and content; false past the end.
+bool DerElement(const uint8_t** p, const uint8_t* end, uint8_t* tag, Bytes* content) {
+  if (end - *p < 2) return false;
+  *tag = (*p)[0];
+  size_t length = (*p)[1];
+  size_t header = 2;
+  if (length & 0x80) {
+    const size_t count = length & 0x7F;
+    if (count == 0 || count > 2 || static_cast<size_t>(end - *p) < 2 + count) return false;
+    length = 0;
+    for (size_t i = 0; i < count; ++i) length = length << 8 | (*p)[2 + i];
+    header += count;
+  }
+  if (static_cast<size_t>(end - *p) < header + length) return false;
+  content->assign(*p + header, *p + header + length);
+  *p += header + length;
+  return true;
+}
+
+// x1 || y1 || C3 || C2 from the DER form OpenSSL writes.
+Bytes Sm2CipherRaw(const Bytes& der) {
+  const uint8_t* p = der.data();
+  uint8_t tag = 0;
+  Bytes sequence;
+  if (!DerElement(&p, der.data() + der.size(), &tag, &sequence) || tag != 0x30) return {};
+  const uint8_t* q = sequence.data();
+  const uint8_t* end = q + sequence.size();
+  Bytes out;
+  for (int i = 0; i < 4; ++i) {
+    Bytes field;
+    if (!DerElement(&q, end, &tag, &field)) return {};
+    if (i < 2) {
+      while (field.size() > 32 && field[0] == 0) field.erase(field.begin());
+      if (field.size() > 32) return {};
+      field.insert(field.begin(), 32 - field.size(), 0);
+    }
+    out.insert(out.end(), field.begin(), field.end());
+  }
+  return out;
+}
+
+Bytes Sm2Encrypt(EVP_PKEY* key, const Bytes& plain) {
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  size_t n = 0;
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+      EVP_PKEY_encrypt(ctx.get(), nullptr, &n, plain.data(), plain.size()) != 1)
+    return {};
+  Bytes der(n);
+  if (EVP_PKEY_encrypt(ctx.get(), der.data(), &n, plain.data(), plain.size()) != 1) return {};
+  der.resize(n);
+  return Sm2CipherRaw(der);
+}
+
+Pkey RsaPublic(const uint8_t* modulus) {
+  BIGNUM* n = BN_bin2bn(modulus, 128, nullptr);
+  BIGNUM* e = BN_new();
+  BN_set_word(e, 65537);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1)
+    EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(n);
+  BN_free(e);
+  return Pkey(key);
+}
+
+// The private-key operation: raw (no padding) or a PKCS#1 v1.5 signature of
+// a digest of md.
+Bytes RsaPrivate(EVP_PKEY* key, const Bytes& in, int padding, const EVP_MD* md) {
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  size_t n = 0;
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) != 1 ||
+      (md && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) ||
+      EVP_PKEY_sign(ctx.get(), nullptr, &n, in.data(), in.size()) != 1)
+    return {};
+  Bytes out(n);
+  if (EVP_PKEY_sign(ctx.get(), out.data(), &n, in.data(), in.size()) != 1) return {};
+  out.resize(n);
+  return out;
+}
+
+Bytes RsaPublicEncrypt(EVP_PKEY* key, const Bytes& in) {
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  size_t n = 0;
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_encrypt(ctx.get(), nullptr, &n, in.data(), in.size()) != 1)
+    return {};
+  Bytes out(n);
+  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &n, in.data(), in.size()) != 1) return {};
+  out.resize(n);
+  return out;
+}
+
+Bytes Random(size_t n) {
+  Bytes out(n);
+  RAND_bytes(out.data(), static_cast<int>(n));
+  return out;
+}
+
+uint32_t Be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+class VtSecureSession : public IVtSecureLayer {
+ public:
+  bool OpenCommand(const VtApdu& received, VtCardState&, VtApdu* command,
+                   VtResponse* refusal) override {
+    sealing_ = false;
+    if (received.cla == 0x80 && received.ins == 0x33 && received.p1 == 0x4B && received.p2 == 0x4E) {
+      *refusal = KeyExchange(received.data);
+      return false;
+    }
+    if (received.cla == 0x80 && received.ins == 0x33 && received.p1 == 0x53 && received.p2 == 0x4D) {
+      if (!Open(received.data, command)) {
+        refusal->data.clear();
+        refusal->sw = kSwLost;
+        return false;
+      }
+      sealing_ = true;
+      return true;
+    }
+    *command = received;
+    return true;
+  }
+
+  VtResponse SealResponse(const VtApdu&, VtCardState&, const VtResponse& answer) override {
+    if (!sealing_) return answer;
+    sealing_ = false;
+    const size_t block = current_.sm4 ? 16 : 8;
+    const size_t q = (block - (answer.data.size() + 3) % block) % block;
+    Bytes text = {static_cast<uint8_t>(q)};
+    text.insert(text.end(), answer.data.begin(), answer.data.end());
+    text.push_back(static_cast<uint8_t>(answer.sw >> 8));
+    text.push_back(static_cast<uint8_t>(answer.sw));
+    text.insert(text.end(), q, 0);
+    Bytes cipher;
+    VtResponse sealed;
+    Ecb(current_.sm4, true, current_.key, text, &cipher);
+    if (current_.mac) {
+      sealed.data = {0x00, 0x00};
+      sealed.data.insert(sealed.data.end(), tag_.begin(), tag_.end());
+      sealed.data.insert(sealed.data.end(), cipher.begin(), cipher.end());
+      const Bytes mac = Mac(current_.sm4, current_.key, sealed.data);
+      sealed.data.insert(sealed.data.end(), mac.begin(), mac.end());
+    } else {
+      sealed.data = cipher;
+    }
+    Shorten(&sealed.data);
+    return sealed;
+  }
+
+  bool InjectFault(Fault fault, uint8_t target, uint32_t count) override {
+    switch (fault) {
+      case Fault::kDropSessions:
+        sessions_.clear();
+        return true;
+      case Fault::kCorruptSignature:
+        corrupt_ += count;
+        return true;
+      case Fault::kShortAnswer:
+        short_ += count;
+        return true;
+      case Fault::kDeviceKeyNumber:
+        keyNumber_ = target;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  void Reset() override { sessions_.clear(); }
+
+ private:
+  struct Session {
+    Bytes key;
+    bool sm4 = false;
+    bool mac = false;
+  };
+
+  void Shorten(Bytes* answer) {
+    if (short_ > 0 && !answer->empty()) {
+      --short_;
+      answer->pop_back();
+    }
+  }
+
+  // A new session of the given cipher; its id (4 bytes) and key.
+  Bytes NewSession(bool sm4, bool mac) {
+    Bytes idAndKey;
+    do {
+      idAndKey = Random(20);
+    } while (sessions_.count(Be32(idAndKey.data())));
+    Session session;
+    session.key.assign(idAndKey.begin() + 4, idAndKey.end());
+    session.sm4 = sm4;
+    session.mac = mac;
+    sessions_[Be32(idAndKey.data())] = session;
+    return idAndKey;
+  }
+
+  VtResponse KeyExchange(const Bytes& data) {
+    VtResponse answer;
+    answer.sw = kSwRefused;
+    if (data.size() == 68 && data[0] == 0x02) answer = Sm2Exchange(data);
+    if (data.size() == 132 && data[0] == 0x02) answer = RsaSignedExchange(data);
+    Shorten(&answer.data);
+    return answer;
+  }
+
+  VtResponse Sm2Exchange(const Bytes& data) {
+    VtResponse answer;
+    answer.sw = kSwRefused;
+    const bool mac = data[1] != 0;
+    const uint8_t number = mac ? keyNumber_ : 0;
+    Pkey device = LoadPem(kDeviceSm2Pem[number % 3]);
+    Pkey host = Sm2Public(data.data() + 4);
+    EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    Pkey token(raw);
+    if (!device || !host || !token) return answer;
+    Bytes content = {0x00, 0x01, 0x00, 0x00};
+    const Bytes point = Sm2Point(token.get());
+    content.insert(content.end(), point.begin(), point.end());
+    Bytes deviceSig = Sm2SignDigest(device.get(), Digest(EVP_sm3(), content));
+    if (corrupt_ > 0) {
+      --corrupt_;
+      deviceSig[10] ^= 0x01;
+    }
+    const Bytes idAndKey = NewSession(true, mac);
+    const Bytes cipher = Sm2Encrypt(host.get(), idAndKey);
+    if (point.size() != 64 || deviceSig.size() != 64 || cipher.size() != 116) return answer;
+    Bytes out;
+    if (mac) out = {0x00, 0x00, 0x00, number};
+    out.insert(out.end(), content.begin(), content.end());
+    out.insert(out.end(), deviceSig.begin(), deviceSig.end());
+    out.insert(out.end(), cipher.begin(), cipher.end());
+    Bytes transcript = data;
+    transcript.insert(transcript.end(), out.begin(), out.end());
+    const Bytes tokenSig = Sm2SignDigest(token.get(), Digest(EVP_sm3(), transcript));
+    out.insert(out.end(), tokenSig.begin(), tokenSig.end());
+    answer.data = out;
+    answer.sw = kSwOk;
+    return answer;
+  }
+
+  VtResponse RsaSignedExchange(const Bytes& data) {
+    VtResponse answer;
+    answer.sw = kSwRefused;
+    const bool mac = data[1] != 0;
+    const uint8_t number = mac ? keyNumber_ : 0;
+    Pkey device = LoadPem(kDeviceRsa1024Pem[number % 3]);
+    Pkey host = RsaPublic(data.data() + 4);
+    Pkey token(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
+    if (!device || !host || !token) return answer;
+    BIGNUM* n = nullptr;
+    Bytes tokenN(128, 0);
+    if (EVP_PKEY_get_bn_param(token.get(), OSSL_PKEY_PARAM_RSA_N, &n) != 1) return answer;
+    BN_bn2binpad(n, tokenN.data(), 128);
+    BN_free(n);
+    static const Bytes kSha1Info = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                                    0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+    Bytes block = {0x00, 0x01};
+    block.insert(block.end(), 8, 0xFF);
+    block.push_back(0x00);
+    block.insert(block.end(), kSha1Info.begin(), kSha1Info.end());
+    const Bytes hashN = Digest(EVP_sha1(), tokenN);
+    block.insert(block.end(), hashN.begin(), hashN.end());
+    block.insert(block.end(), tokenN.begin(), tokenN.begin() + 82);
+    Bytes signedBlock = RsaPrivate(device.get(), block, RSA_NO_PADDING, nullptr);
+    if (corrupt_ > 0 && !signedBlock.empty()) {
+      --corrupt_;
+      signedBlock[10] ^= 0x01;
+    }
+    Bytes secret(tokenN.begin() + 82, tokenN.end());
+    const Bytes idAndKey = NewSession(false, mac);
+    secret.insert(secret.end(), idAndKey.begin(), idAndKey.end());
+    const Bytes hostBlock = RsaPublicEncrypt(host.get(), secret);
+    if (signedBlock.size() != 128 || hostBlock.size() != 128) return answer;
+    Bytes out;
+    if (mac) out = {0x00, 0x00, 0x00, number};
+    out.insert(out.end(), signedBlock.begin(), signedBlock.end());
+    out.insert(out.end(), hostBlock.begin(), hostBlock.end());
+    Bytes transcript = data;
+    transcript.insert(transcript.end(), out.begin(), out.end());
+    const Bytes tokenSig =
+        RsaPrivate(token.get(), Digest(EVP_sha1(), transcript), RSA_PKCS1_PADDING, EVP_sha1());
+    out.insert(out.end(), tokenSig.begin(), tokenSig.end());
+    answer.data = out;
+    answer.sw = kSwOk;
+    return answer;
+  }
+
+  // Opens a wrapped command; false for an unknown session or a bad form.
+  bool Open(const Bytes& data, VtApdu* command) {
+    if (data.size() < 8) return false;
+    auto plain = sessions_.find(Be32(data.data() + 4));
+    size_t offset = 8, end = data.size();
+    if (plain != sessions_.end() && !plain->second.mac) {
+      current_ = plain->second;
+    } else {
+      if (data.size() < 16) return false;
+      auto mac = sessions_.find(Be32(data.data() + 8));
+      if (mac == sessions_.end() || !mac->second.mac) return false;
+      current_ = mac->second;
+      offset = 12;
+      end = data.size() - 4;
+      const Bytes covered(data.begin(), data.end() - 4);
+      if (Mac(current_.sm4, current_.key, covered) != Bytes(data.end() - 4, data.end())) return false;
+      tag_.assign(data.begin() + 1, data.begin() + 7);
+    }
+    const size_t block = current_.sm4 ? 16 : 8;
+    const size_t pad = data[offset - 5];
+    const Bytes cipher(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                       data.begin() + static_cast<std::ptrdiff_t>(end));
+    Bytes text;
+    if (cipher.empty() || cipher.size() % block || pad >= block ||
+        !Ecb(current_.sm4, false, current_.key, cipher, &text))
+      return false;
+    if (pad > 0) {
+      if (text[text.size() - pad] != 0x80) return false;
+      for (size_t i = text.size() - pad + 1; i < text.size(); ++i)
+        if (text[i] != 0) return false;
+    }
+    text.resize(text.size() - pad);
+    return ParseApdu(text, command);
+  }
+
+  std::map<uint32_t, Session> sessions_;
+  Session current_;
+  Bytes tag_;
+  bool sealing_ = false;
+  uint32_t corrupt_ = 0;
+  uint32_t short_ = 0;
+  uint8_t keyNumber_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<IVtSecureLayer> MakeSecureSessionLayer() {
+  return std::make_unique<VtSecureSession>();
+}
+
+}  // namespace vt
