@@ -172,6 +172,81 @@ u32 KeyExchangeRsaSigned(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag*
   return StoreSession(session, mode, rest.data() + 46, rest.data() + 50);
 }
 
+// Mode 2: the token sends its 1024-bit key N endorsed by a device key, the
+// host answers with its own key and a signature over the transcript, and the
+// token signs the whole exchange and sends the session id and key enciphered
+// for the host key.
+u32 KeyExchangeRsa(SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx, BlkSecSessionTag* session) {
+  u8 first[17] = {0x80, 0x33, 0x4B, 0x4E, 0x0C, 0x00, 0x00, 0x00, 0x01, 0x00, 0x03, 0x00, 0x03};
+  KvGetRand(first + 13, 4);
+  Secret answer(kKeyExchangeAnswer);
+  u32 length = 0;
+  u32 rv = Exchange(exchange, ctx, first, sizeof first, &answer, &length);
+  if (rv != KV_OK) return rv;
+  const u8* a1 = answer.data();
+  if (length < 12) return KV_SEC_ERR_EXCHANGE;
+  const bool wide = a1[1] == 0;
+  const u32 blockLength = wide ? 256 : 128;
+  if (length < 12 + blockLength) return KV_SEC_ERR_EXCHANGE;
+  u8 opened[256];
+  if (KvRsaEnc(blockLength, wide ? kDevRsa2048Modulus : kDevRsa1024Modulus[0], kExponent, 4,
+               a1 + 12, opened) != KV_OK)
+    return KV_SEC_ERR_EXCHANGE;
+  const u32 offset = SecCheckPkcs1Sig(opened, blockLength);
+  if (offset < 8 || offset + 20 > blockLength) return KV_SEC_ERR_EXCHANGE;
+  // N: the block's data after the hash, completed by the 31 bytes after the
+  // block when the block does not hold all of it.
+  const u32 inBlock = blockLength - offset - 20;
+  u8 tokenN[128];
+  if (inBlock == 128) {
+    if (length != 12 + blockLength) return KV_SEC_ERR_EXCHANGE;
+    std::memcpy(tokenN, opened + offset + 20, 128);
+  } else {
+    if (inBlock + 31 != 128 || length != 12 + blockLength + 31) return KV_SEC_ERR_EXCHANGE;
+    std::memcpy(tokenN, opened + offset + 20, inBlock);
+    std::memcpy(tokenN + inBlock, a1 + 12 + blockLength, 31);
+  }
+  u8 digest[20];
+  if (KvHashData(KV_HASH_SHA1, tokenN, 128, digest) != 20 ||
+      std::memcmp(digest, opened + offset, 20) != 0)
+    return KV_SEC_ERR_EXCHANGE;
+
+  u8 second[267] = {0x80, 0x33, 0x4B, 0x4E, 0x00, 0x01, 0x04, 0x01, 0x01, 0x00, 0x00};
+  u8* hostN = second + 11;
+  u8 e[4];
+  Secret d(128), p(64), q(64), dp(64), dq(64), qinv(64);
+  if (KvRsaGen(1024, hostN, e, d.data(), p.data(), q.data(), dp.data(), dq.data(), qinv.data()) !=
+      KV_OK)
+    return KV_SEC_ERR_EXCHANGE;
+  // T1: C1's data, A1 whole and C2's first 132 data bytes.
+  std::vector<u8> transcript(first + 5, first + 17);
+  transcript.insert(transcript.end(), a1, a1 + length);
+  transcript.insert(transcript.end(), second + 7, second + 7 + 132);
+  u8 signBlock[128];
+  if (KvRsaGenSignData(128, KV_HASH_SHA1, transcript.data(), static_cast<u32>(transcript.size()),
+                       signBlock, digest) != KV_OK ||
+      KvRsaDec(128, p.data(), q.data(), dp.data(), dq.data(), qinv.data(), signBlock,
+               second + 139) != KV_OK)
+    return KV_SEC_ERR_EXCHANGE;
+  transcript.insert(transcript.end(), second + 139, second + 267);
+  rv = Exchange(exchange, ctx, second, sizeof second, &answer, &length);
+  if (rv != KV_OK) return rv;
+  const u8* a2 = answer.data();
+  if (length != 256) return KV_SEC_ERR_EXCHANGE;
+  // T2: T1, the host signature and the key block; signed with N.
+  transcript.insert(transcript.end(), a2, a2 + 128);
+  if (KvHashData(KV_HASH_SHA1, transcript.data(), static_cast<u32>(transcript.size()), digest) !=
+          20 ||
+      KvRsaVerify(128, tokenN, kExponent, 4, digest, 20, a2 + 128, 128) != KV_OK)
+    return KV_SEC_ERR_EXCHANGE;
+  Secret block(128);
+  if (KvRsaDec(128, p.data(), q.data(), dp.data(), dq.data(), qinv.data(), a2, block.data()) !=
+          KV_OK ||
+      block.data()[0] != 0x00 || block.data()[1] != 0x02)
+    return KV_SEC_ERR_EXCHANGE;
+  return StoreSession(session, 2, block.data() + 108, block.data() + 112);
+}
+
 }  // namespace
 
 u32 SecCheckPkcs1Sig(const u8* block, u32 length) {
@@ -186,6 +261,8 @@ u32 SecSessionSetup(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx,
                     BlkSecSessionTag* session) {
   if (!exchange || !ctx || !session) return KV_DEV_ERR_BAD_ARGUMENT;
   switch (mode) {
+    case 2:
+      return KeyExchangeRsa(exchange, ctx, session);
     case 3:
     case 5:
       return KeyExchangeRsaSigned(mode, exchange, ctx, session);

@@ -64,22 +64,79 @@ BlkSecSessionTag Session(u32 algId) {
 
 }  // namespace
 
-TEST(SecWrapApdu, FiveByteCommandInModeThree) {
-  BlkSecSessionTag session = Session(2);
-  const Bytes command = {0x80, 0x04, 0x00, 0x00, 0x00};
-  Bytes out(64);
-  u32 length = static_cast<u32>(out.size());
-  ASSERT_EQ(SecWrapApdu(3, &session, command.data(), 5, out.data(), &length), 0u);
-  ASSERT_EQ(length, 21u);
-  out.resize(21);
-  const Bytes head = {0x80, 0x33, 0x53, 0x4D, 0x10, 0x00, 0x00, 0x00, 0x03};
-  EXPECT_EQ(Bytes(out.begin(), out.begin() + 9), head);
-  EXPECT_EQ(Bytes(out.begin() + 9, out.begin() + 13), kSessionId);
-  Bytes plain = command;
-  plain.insert(plain.end(), {0x80, 0x00, 0x00});
-  EXPECT_EQ(Bytes(out.begin() + 13, out.end()), Ecb(EVP_des_ede_ecb(), true, kKey, plain));
-  length = 22;  // below L + 15
-  EXPECT_EQ(SecWrapApdu(3, &session, command.data(), 5, out.data(), &length), 0xE0601003u);
+// Modes 2 and 3 share the form: 80 33 53 4D 10 00 00 00 03, the session id
+// and 8 bytes of ciphertext.
+TEST(SecWrapApdu, FiveByteCommandInModesTwoAndThree) {
+  for (const u32 mode : {2u, 3u}) {
+    BlkSecSessionTag session = Session(2);
+    const Bytes command = {0x80, 0x04, 0x00, 0x00, 0x00};
+    Bytes out(64);
+    u32 length = static_cast<u32>(out.size());
+    ASSERT_EQ(SecWrapApdu(mode, &session, command.data(), 5, out.data(), &length), 0u);
+    ASSERT_EQ(length, 21u);
+    out.resize(21);
+    const Bytes head = {0x80, 0x33, 0x53, 0x4D, 0x10, 0x00, 0x00, 0x00, 0x03};
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 9), head);
+    EXPECT_EQ(Bytes(out.begin() + 9, out.begin() + 13), kSessionId);
+    Bytes plain = command;
+    plain.insert(plain.end(), {0x80, 0x00, 0x00});
+    EXPECT_EQ(Bytes(out.begin() + 13, out.end()), Ecb(EVP_des_ede_ecb(), true, kKey, plain));
+    length = 22;  // below L + 15
+    EXPECT_EQ(SecWrapApdu(mode, &session, command.data(), 5, out.data(), &length), 0xE0601003u);
+  }
+}
+
+namespace {
+
+// The first mode-2 message as sent, and first answers that end the exchange.
+struct ScriptedExchange {
+  std::vector<Bytes> sent;
+  Bytes answer;
+  u32 result = 0;
+};
+ScriptedExchange g_script;
+
+u32 ScriptedExchangeFn(BlkDevTransmitCtxTag*, const u8* command, u32 length, u8* answer,
+                       u32* answerLength) {
+  g_script.sent.emplace_back(command, command + length);
+  if (g_script.result) return g_script.result;
+  if (g_script.answer.size() > *answerLength) return 0xE0601003u;
+  std::memcpy(answer, g_script.answer.data(), g_script.answer.size());
+  *answerLength = static_cast<u32>(g_script.answer.size());
+  return 0;
+}
+
+}  // namespace
+
+TEST(SecSessionSetup, RsaModeFirstMessageAndBadFirstAnswers) {
+  BlkDevTransmitCtxTag ctx{};
+  struct Case {
+    Bytes answer;
+    u32 result;
+    u32 expected;
+  };
+  const Case cases[] = {
+      {{}, 0xE0616FF2u, 0xE0616FF2u},                // refused: passed through
+      {Bytes(11, 0), 0, 0xE061FFFFu},                 // shorter than the header
+      {Bytes(12 + 255, 0), 0, 0xE061FFFFu},           // 2048-bit block cut short
+      {Bytes(12 + 256, 0), 0, 0xE061FFFFu},           // block that is not type 1
+      {[] { Bytes a(12 + 128 + 31, 0); a[1] = 1; return a; }(), 0, 0xE061FFFFu},
+  };
+  for (const Case& c : cases) {
+    g_script = ScriptedExchange{};
+    g_script.answer = c.answer;
+    g_script.result = c.result;
+    BlkSecSessionTag session{};
+    EXPECT_EQ(SecSessionSetup(2, ScriptedExchangeFn, &ctx, &session), c.expected);
+    ASSERT_EQ(g_script.sent.size(), 1u);
+    const Bytes& c1 = g_script.sent[0];
+    ASSERT_EQ(c1.size(), 17u);
+    const Bytes head = {0x80, 0x33, 0x4B, 0x4E, 0x0C, 0x00, 0x00, 0x00, 0x01, 0x00, 0x03, 0x00, 0x03};
+    EXPECT_EQ(Bytes(c1.begin(), c1.begin() + 13), head);
+    EXPECT_EQ(session.flags, 0u);
+  }
+  BlkSecSessionTag session{};
+  EXPECT_EQ(SecSessionSetup(7, ScriptedExchangeFn, &ctx, &session), 0xE0601004u);
 }
 
 TEST(SecWrapApdu, LongCommandInModeFiveHasExtendedLcAndMac) {

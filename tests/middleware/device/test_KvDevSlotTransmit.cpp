@@ -114,7 +114,7 @@ TEST_F(TransmitTest, ModesAboveSixAndClosedSlotsAreRefused) {
 TEST_F(TransmitTest, SecureModesCarryCommandsAndAnswers) {
   Bytes plain;
   ASSERT_EQ(Send(0, kDeviceInfo, &plain), 0u);
-  for (const u32 mode : {3u, 4u, 5u, 6u}) {
+  for (const u32 mode : {2u, 3u, 4u, 5u, 6u}) {
     Bytes answer;
     ASSERT_EQ(Send(mode, kDeviceInfo, &answer), 0u) << mode;
     EXPECT_EQ(answer, plain) << mode;
@@ -186,4 +186,30 @@ TEST_F(TransmitTest, ShortAnswersAndDeviceKeyNumbers) {
   Switch(vt::Fault::kCorruptSignature, 0, 1);
   EXPECT_EQ(Send(3, kDeviceInfo, &answer), 0xE061FFFFu);
   EXPECT_EQ(Send(3, kDeviceInfo, &answer), 0u);
+}
+
+// Mode 2: the token key endorsed by the 2048-bit device key (the whole key
+// inside the block) or by 1024-bit key 0 (its last 31 bytes after the block);
+// a short first answer or a broken endorsement ends the exchange.
+TEST_F(TransmitTest, RsaExchangeWithBothDeviceKeyWidths) {
+  Bytes plain;
+  ASSERT_EQ(Send(0, kDeviceInfo, &plain), 0u);
+  for (const uint8_t number : {0, 1}) {
+    ASSERT_EQ(DevSlotReset(1), 0u);
+    ASSERT_EQ(RefreshSlots().added, std::vector<u32>{1});
+    Switch(vt::Fault::kDeviceKeyNumber, number, 1);
+    Bytes answer;
+    ASSERT_EQ(Send(2, kDeviceInfo, &answer), 0u) << int{number};
+    EXPECT_EQ(answer, plain);
+    const Bytes echo = Echo(300);
+    ASSERT_EQ(Send(2, echo, &answer), 0u);
+    EXPECT_EQ(answer, EchoAnswer(echo));
+    ASSERT_EQ(DevSlotReset(1), 0u);
+    ASSERT_EQ(RefreshSlots().added, std::vector<u32>{1});
+    Switch(vt::Fault::kShortAnswer, 0, 1);
+    EXPECT_EQ(Send(2, kDeviceInfo, &answer), 0xE061FFFFu) << int{number};
+    Switch(vt::Fault::kCorruptSignature, 0, 1);
+    EXPECT_EQ(Send(2, kDeviceInfo, &answer), 0xE061FFFFu) << int{number};
+    EXPECT_EQ(Send(2, kDeviceInfo, &answer), 0u) << int{number};
+  }
 }

@@ -317,7 +317,10 @@ class VtSecureSession : public IVtSecureLayer {
     }
   }
 
-  void Reset() override { sessions_.clear(); }
+  void Reset() override {
+    sessions_.clear();
+    pending_.reset();
+  }
 
  private:
   struct Session {
@@ -352,6 +355,8 @@ class VtSecureSession : public IVtSecureLayer {
     answer.sw = kSwRefused;
     if (data.size() == 68 && data[0] == 0x02) answer = Sm2Exchange(data);
     if (data.size() == 132 && data[0] == 0x02) answer = RsaSignedExchange(data);
+    if (data.size() == 12 && Be32(data.data()) == 1) answer = RsaFirst(data);
+    if (data.size() == 260 && data[0] == 0x01) answer = RsaSecond(data);
     Shorten(&answer.data);
     return answer;
   }
@@ -438,6 +443,82 @@ class VtSecureSession : public IVtSecureLayer {
     return answer;
   }
 
+  // Mode 2, first message: the token key N endorsed by a device key (the
+  // 2048-bit key, or 1024-bit key 0 when the device key number is set).
+  VtResponse RsaFirst(const Bytes& data) {
+    VtResponse answer;
+    answer.sw = kSwRefused;
+    pending_.reset();
+    const bool wide = keyNumber_ == 0;
+    Pkey device = LoadPem(wide ? kDeviceRsa2048Pem : kDeviceRsa1024Pem[0]);
+    Pkey token(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
+    if (!device || !token) return answer;
+    BIGNUM* n = nullptr;
+    Bytes tokenN(128, 0);
+    if (EVP_PKEY_get_bn_param(token.get(), OSSL_PKEY_PARAM_RSA_N, &n) != 1) return answer;
+    BN_bn2binpad(n, tokenN.data(), 128);
+    BN_free(n);
+    const size_t blockLength = wide ? 256 : 128;
+    const size_t inBlock = wide ? 128 : 97;
+    Bytes block = {0x00, 0x01};
+    block.insert(block.end(), blockLength - 3 - 20 - inBlock, 0xFF);
+    block.push_back(0x00);
+    const Bytes hashN = Digest(EVP_sha1(), tokenN);
+    block.insert(block.end(), hashN.begin(), hashN.end());
+    block.insert(block.end(), tokenN.begin(), tokenN.begin() + static_cast<std::ptrdiff_t>(inBlock));
+    Bytes signedBlock = RsaPrivate(device.get(), block, RSA_NO_PADDING, nullptr);
+    if (signedBlock.size() != blockLength) return answer;
+    if (corrupt_ > 0) {
+      --corrupt_;
+      signedBlock[10] ^= 0x01;
+    }
+    Bytes out = {0x00, static_cast<uint8_t>(wide ? 0 : 1)};
+    const Bytes filler = Random(10);
+    out.insert(out.end(), filler.begin(), filler.end());
+    out.insert(out.end(), signedBlock.begin(), signedBlock.end());
+    out.insert(out.end(), tokenN.begin() + static_cast<std::ptrdiff_t>(inBlock), tokenN.end());
+    pending_ = std::make_unique<Pending>();
+    pending_->token = std::move(token);
+    pending_->transcript = data;
+    pending_->transcript.insert(pending_->transcript.end(), out.begin(), out.end());
+    answer.data = out;
+    answer.sw = kSwOk;
+    return answer;
+  }
+
+  // Mode 2, second message: checks the host signature over the transcript,
+  // then sends the session id and key for the host key, signed with N.
+  VtResponse RsaSecond(const Bytes& data) {
+    VtResponse answer;
+    answer.sw = kSwRefused;
+    std::unique_ptr<Pending> pending = std::move(pending_);
+    if (!pending) return answer;
+    Pkey host = RsaPublic(data.data() + 4);
+    if (!host) return answer;
+    Bytes transcript = pending->transcript;
+    transcript.insert(transcript.end(), data.begin(), data.begin() + 132);
+    const Bytes hostDigest = Digest(EVP_sha1(), transcript);
+    PkeyCtx verify(EVP_PKEY_CTX_new(host.get(), nullptr));
+    if (!verify || EVP_PKEY_verify_init(verify.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(verify.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(verify.get(), EVP_sha1()) != 1 ||
+        EVP_PKEY_verify(verify.get(), data.data() + 132, 128, hostDigest.data(),
+                        hostDigest.size()) != 1)
+      return answer;
+    transcript.insert(transcript.end(), data.begin() + 132, data.end());
+    const Bytes idAndKey = NewSession(false, false);
+    const Bytes hostBlock = RsaPublicEncrypt(host.get(), idAndKey);
+    if (hostBlock.size() != 128) return answer;
+    transcript.insert(transcript.end(), hostBlock.begin(), hostBlock.end());
+    const Bytes tokenSig = RsaPrivate(pending->token.get(), Digest(EVP_sha1(), transcript),
+                                      RSA_PKCS1_PADDING, EVP_sha1());
+    if (tokenSig.size() != 128) return answer;
+    answer.data = hostBlock;
+    answer.data.insert(answer.data.end(), tokenSig.begin(), tokenSig.end());
+    answer.sw = kSwOk;
+    return answer;
+  }
+
   // Opens a wrapped command; false for an unknown session or a bad form.
   bool Open(const Bytes& data, VtApdu* command) {
     if (data.size() < 8) return false;
@@ -473,7 +554,14 @@ class VtSecureSession : public IVtSecureLayer {
     return ParseApdu(text, command);
   }
 
+  // The token key and transcript between the two messages of mode 2.
+  struct Pending {
+    Pkey token;
+    Bytes transcript;
+  };
+
   std::map<uint32_t, Session> sessions_;
+  std::unique_ptr<Pending> pending_;
   Session current_;
   Bytes tag_;
   bool sealing_ = false;
