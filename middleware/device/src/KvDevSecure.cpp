@@ -84,6 +84,23 @@ bool Digest2(u32 alg, const u8* a, u32 aLength, const u8* b, u32 bLength, u8* di
   return rv == KV_OK;
 }
 
+// A fresh 1024-bit host key pair; the private parts are wiped when it goes.
+class HostRsaKey {
+ public:
+  bool Generate(u8* modulus) {
+    u8 e[4];
+    return KvRsaGen(1024, modulus, e, d_.data(), p_.data(), q_.data(), dp_.data(), dq_.data(),
+                    qinv_.data()) == KV_OK;
+  }
+  // The raw private-key operation on one 128-byte block.
+  u32 Decrypt(const u8* in, u8* out) {
+    return KvRsaDec(128, p_.data(), q_.data(), dp_.data(), dq_.data(), qinv_.data(), in, out);
+  }
+
+ private:
+  Secret d_{128}, p_{64}, q_{64}, dp_{64}, dq_{64}, qinv_{64};
+};
+
 // Runs one key-exchange command; the exchange function's 6FF2 passes as it
 // is, every other failure is a failed exchange.
 u32 Exchange(SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx, const u8* command, u32 length,
@@ -131,11 +148,8 @@ u32 KeyExchangeRsaSigned(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag*
                          BlkSecSessionTag* session) {
   u8 command[139] = {0x80, 0x33, 0x4B, 0x4E, 0x00, 0x00, 0x84, 0x02, MacMode(mode) ? u8{1} : u8{0}};
   u8* hostN = command + 11;
-  u8 e[4];
-  Secret d(128), p(64), q(64), dp(64), dq(64), qinv(64);
-  if (KvRsaGen(1024, hostN, e, d.data(), p.data(), q.data(), dp.data(), dq.data(), qinv.data()) !=
-      KV_OK)
-    return KV_SEC_ERR_EXCHANGE;
+  HostRsaKey host;
+  if (!host.Generate(hostN)) return KV_SEC_ERR_EXCHANGE;
   Secret answer(kKeyExchangeAnswer);
   u32 length = 0;
   u32 rv = Exchange(exchange, ctx, command, sizeof command, &answer, &length);
@@ -158,8 +172,7 @@ u32 KeyExchangeRsaSigned(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag*
   std::memcpy(tokenN, opened + offset + 35, 82);
   Secret block(128), rest(128);
   u32 restLength = rest.size();
-  if (KvRsaDec(128, p.data(), q.data(), dp.data(), dq.data(), qinv.data(), a + prefix + 128,
-               block.data()) != KV_OK ||
+  if (host.Decrypt(a + prefix + 128, block.data()) != KV_OK ||
       KvPaddingRemove(block.data(), 128, 2, 128, rest.data(), &restLength) != KV_OK ||
       restLength != 66)
     return KV_SEC_ERR_EXCHANGE;
@@ -213,11 +226,8 @@ u32 KeyExchangeRsa(SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx, BlkSecSess
 
   u8 second[267] = {0x80, 0x33, 0x4B, 0x4E, 0x00, 0x01, 0x04, 0x01, 0x01, 0x00, 0x00};
   u8* hostN = second + 11;
-  u8 e[4];
-  Secret d(128), p(64), q(64), dp(64), dq(64), qinv(64);
-  if (KvRsaGen(1024, hostN, e, d.data(), p.data(), q.data(), dp.data(), dq.data(), qinv.data()) !=
-      KV_OK)
-    return KV_SEC_ERR_EXCHANGE;
+  HostRsaKey host;
+  if (!host.Generate(hostN)) return KV_SEC_ERR_EXCHANGE;
   // T1: C1's data, A1 whole and C2's first 132 data bytes.
   std::vector<u8> transcript(first + 5, first + 17);
   transcript.insert(transcript.end(), a1, a1 + length);
@@ -225,8 +235,7 @@ u32 KeyExchangeRsa(SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx, BlkSecSess
   u8 signBlock[128];
   if (KvRsaGenSignData(128, KV_HASH_SHA1, transcript.data(), static_cast<u32>(transcript.size()),
                        signBlock, digest) != KV_OK ||
-      KvRsaDec(128, p.data(), q.data(), dp.data(), dq.data(), qinv.data(), signBlock,
-               second + 139) != KV_OK)
+      host.Decrypt(signBlock, second + 139) != KV_OK)
     return KV_SEC_ERR_EXCHANGE;
   transcript.insert(transcript.end(), second + 139, second + 267);
   rv = Exchange(exchange, ctx, second, sizeof second, &answer, &length);
@@ -240,9 +249,7 @@ u32 KeyExchangeRsa(SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx, BlkSecSess
       KvRsaVerify(128, tokenN, kExponent, 4, digest, 20, a2 + 128, 128) != KV_OK)
     return KV_SEC_ERR_EXCHANGE;
   Secret block(128);
-  if (KvRsaDec(128, p.data(), q.data(), dp.data(), dq.data(), qinv.data(), a2, block.data()) !=
-          KV_OK ||
-      block.data()[0] != 0x00 || block.data()[1] != 0x02)
+  if (host.Decrypt(a2, block.data()) != KV_OK || block.data()[0] != 0x00 || block.data()[1] != 0x02)
     return KV_SEC_ERR_EXCHANGE;
   return StoreSession(session, 2, block.data() + 108, block.data() + 112);
 }

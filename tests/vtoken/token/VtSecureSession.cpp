@@ -240,6 +240,17 @@ Bytes RsaPublicEncrypt(EVP_PKEY* key, const Bytes& in) {
   return out;
 }
 
+// A fresh 1024-bit token key and its modulus; null on failure.
+Pkey NewRsa1024(Bytes* modulus) {
+  Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
+  BIGNUM* n = nullptr;
+  if (!key || EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n) != 1) return nullptr;
+  modulus->assign(128, 0);
+  BN_bn2binpad(n, modulus->data(), 128);
+  BN_free(n);
+  return key;
+}
+
 Bytes Random(size_t n) {
   Bytes out(n);
   RAND_bytes(out.data(), static_cast<int>(n));
@@ -403,13 +414,9 @@ class VtSecureSession : public IVtSecureLayer {
     const uint8_t number = mac ? keyNumber_ : 0;
     Pkey device = LoadPem(kDeviceRsa1024Pem[number % 3]);
     Pkey host = RsaPublic(data.data() + 4);
-    Pkey token(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
+    Bytes tokenN;
+    Pkey token = NewRsa1024(&tokenN);
     if (!device || !host || !token) return answer;
-    BIGNUM* n = nullptr;
-    Bytes tokenN(128, 0);
-    if (EVP_PKEY_get_bn_param(token.get(), OSSL_PKEY_PARAM_RSA_N, &n) != 1) return answer;
-    BN_bn2binpad(n, tokenN.data(), 128);
-    BN_free(n);
     static const Bytes kSha1Info = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
                                     0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
     Bytes block = {0x00, 0x01};
@@ -451,13 +458,9 @@ class VtSecureSession : public IVtSecureLayer {
     pending_.reset();
     const bool wide = keyNumber_ == 0;
     Pkey device = LoadPem(wide ? kDeviceRsa2048Pem : kDeviceRsa1024Pem[0]);
-    Pkey token(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
+    Bytes tokenN;
+    Pkey token = NewRsa1024(&tokenN);
     if (!device || !token) return answer;
-    BIGNUM* n = nullptr;
-    Bytes tokenN(128, 0);
-    if (EVP_PKEY_get_bn_param(token.get(), OSSL_PKEY_PARAM_RSA_N, &n) != 1) return answer;
-    BN_bn2binpad(n, tokenN.data(), 128);
-    BN_free(n);
     const size_t blockLength = wide ? 256 : 128;
     const size_t inBlock = wide ? 128 : 97;
     Bytes block = {0x00, 0x01};
