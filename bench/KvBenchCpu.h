@@ -1,5 +1,6 @@
-// CPU time of this process and of another one (the token daemon), in
-// microseconds, for the benchmarks that split an exchange's time.
+// Helpers of the benchmarks that exchange with the virtual token: its start
+// with one HID token plugged, and the CPU time of this process and of another
+// one (the token daemon), in microseconds, to split an exchange's time.
 #ifndef KV_BENCH_CPU_H
 #define KV_BENCH_CPU_H
 
@@ -12,7 +13,25 @@
 #include <sstream>
 #include <string>
 
+#include <benchmark/benchmark.h>
+
+#include "VtBench.h"
+
 namespace kvbench {
+
+// Starts the bench and plugs one HID token of the full model; false (with the
+// benchmark skipped) when the stand-in is not the libusb that was loaded.
+inline bool PlugVirtualToken(vt::Bench& bench, benchmark::State& state) {
+  std::string error;
+  if (!vt::Bench::StandinLoaded() || !bench.Start(&error)) {
+    state.SkipWithError("no virtual token bench: run with LD_LIBRARY_PATH naming the stand-in");
+    return false;
+  }
+  vt::DeviceSpec spec = vt::HidToken(1, {1});
+  spec.model = "token";
+  bench.Plug(spec);
+  return true;
+}
 
 inline double ProcessCpuUs() {
   timespec t{};

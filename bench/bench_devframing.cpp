@@ -60,14 +60,7 @@ void Split(benchmark::State& state, double host, double token) {
 
 void BM_DeviceInfoPacketed(benchmark::State& state) {
   vt::Bench bench;
-  std::string error;
-  if (!vt::Bench::StandinLoaded() || !bench.Start(&error)) {
-    state.SkipWithError("no virtual token bench: run with LD_LIBRARY_PATH naming the stand-in");
-    return;
-  }
-  vt::DeviceSpec spec = vt::HidToken(1, {1});
-  spec.model = "token";
-  bench.Plug(spec);
+  if (!kvbench::PlugVirtualToken(bench, state)) return;
   const BlkDevInitParamTag block = AllowMakerHid();
   DevDriverSetInitBlock(&block);
   BlkDevDriverOpsTag ops;

@@ -32,14 +32,7 @@ using kvbench::ProcessCpuUs;
 
 void Exchanges(benchmark::State& state, u32 mode) {
   vt::Bench bench;
-  std::string error;
-  if (!vt::Bench::StandinLoaded() || !bench.Start(&error)) {
-    state.SkipWithError("no virtual token bench: run with LD_LIBRARY_PATH naming the stand-in");
-    return;
-  }
-  vt::DeviceSpec spec = vt::HidToken(1, {1});
-  spec.model = "token";
-  bench.Plug(spec);
+  if (!kvbench::PlugVirtualToken(bench, state)) return;
   BlkDevInitParamTag block;
   std::memset(&block, 0, sizeof block);
   block.u4Key = 0xBE000000u | static_cast<u32>(getpid() & 0xFFFFFF);
