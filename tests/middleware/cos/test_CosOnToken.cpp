@@ -70,12 +70,7 @@ class CosOnTokenTest : public SlotTest {
  protected:
   void SetUp() override {
     SlotTest::SetUp();
-    vt::DeviceSpec spec = vt::HidToken(1, {4});
-    spec.model = "token";
-    device_ = bench_.Plug(spec);
-    ASSERT_NE(device_, 0u);
-    Start();
-    ASSERT_EQ(RefreshSlots().added, std::vector<u32>{kSlotId});
+    ASSERT_NO_FATAL_FAILURE(StartWithCardToken(&device_));
     standin::ResetHooks();
     standin::Hooks().extTransmit = SecureRoad;
   }
@@ -109,6 +104,15 @@ class CosOnTokenTest : public SlotTest {
     record.u4Rights = 0x11;
     EXPECT_EQ(CosApduCreateApp(kSlotId, &record), 0u);
     return CosApduOpenApp(kSlotId, name, static_cast<u32>(std::strlen(name)), open);
+  }
+
+  u32 CreateFile(u32 app, const char* name, u32 size, u32 rights, u32 nameForm) {
+    BlkCosFileAttrTag attr{};
+    std::strncpy(attr.szFileName, name, sizeof attr.szFileName);
+    attr.u4FileSize = size;
+    attr.u4ReadRights = rights;
+    attr.u4WriteRights = rights;
+    return CosApduCreateFile(kSlotId, app, attr, nameForm);
   }
 
   static Bytes Hex(const std::string& text) {
@@ -241,12 +245,7 @@ TEST_F(CosOnTokenTest, FileWrittenAndReadBackInPieces) {
   ASSERT_EQ(CreateAndOpen("FILEAPP", "87654321", "12345678", 6, &open), 0u);
   const u32 app = open.u2AppId;
   ASSERT_EQ(Verify(app, 1, "12345678"), 0u);
-  BlkCosFileAttrTag attr{};
-  std::memcpy(attr.szFileName, "DATA", 4);
-  attr.u4FileSize = 5000;
-  attr.u4ReadRights = 0x11;
-  attr.u4WriteRights = 0x11;
-  ASSERT_EQ(CosApduCreateFile(kSlotId, app, attr, open.u4NameForm), 0u);
+  ASSERT_EQ(CreateFile(app, "DATA", 5000, 0x11, open.u4NameForm), 0u);
 
   std::vector<u8> content(5000);
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<u8>(i * 13 + 7);
@@ -339,12 +338,7 @@ TEST_F(CosOnTokenTest, HostileAnswersOfTheTokenAreRefused) {
   BlkCosOpenAppTag open{};
   ASSERT_EQ(CreateAndOpen("HOSTILE", "87654321", "12345678", 6, &open), 0u);
   const u32 app = open.u2AppId;
-  BlkCosFileAttrTag attr{};
-  std::memcpy(attr.szFileName, "F", 1);
-  attr.u4FileSize = 64;
-  attr.u4ReadRights = 0xFF;
-  attr.u4WriteRights = 0xFF;
-  ASSERT_EQ(CosApduCreateFile(kSlotId, app, attr, open.u4NameForm), 0u);
+  ASSERT_EQ(CreateFile(app, "F", 64, 0xFF, open.u4NameForm), 0u);
   u32 id = 0;
   ASSERT_EQ(CosApduCreateContainer(kSlotId, app, "C", 1, &id), 0u);
   const Bytes cert(100, 0x30);
