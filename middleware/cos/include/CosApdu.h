@@ -200,7 +200,9 @@ typedef struct BlkCosAppRecordTag {
   u16 u2Param78; /* device information u16 at 232 */
 } BlkCosAppRecordTag;
 
-/* Open-application record (18 bytes), from the answer of 80 26. */
+/* Open-application record (18 bytes), from the answer of 80 26. This record
+ * and the next are packed: read their fields by value, never through a
+ * pointer or reference to a field. */
 #pragma pack(push, 1)
 typedef struct BlkCosOpenAppTag {
   u32 u4Word0;     /* answer bytes 0-3 */
