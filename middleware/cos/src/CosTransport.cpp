@@ -7,9 +7,9 @@
 #include "CosApduTestSeam.h"
 #include "CosCommand.h"
 #include "KvCore.h"
-#include "KvSafeStr.h"
 #include "KvDevSlot.h"
 #include "KvProfileHooks.h"
+#include "KvSafeStr.h"
 
 namespace cosapdu {
 
