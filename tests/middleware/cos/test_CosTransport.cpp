@@ -150,7 +150,8 @@ Bytes DeviceInfoAnswer(u32 size) {
   const char serial[] = "SN0042";
   std::memcpy(answer.data() + 4, "Maker", 5);
   std::memcpy(answer.data() + 164, serial, sizeof serial - 1);
-  const Bytes fields = Hex("02 01 03 04 00 00 04 01 00 02 03 00");
+  const Bytes fields = Hex("02 01 03 04 00 00 04 01 00 02 03 00 00 00 00 07 00 00 01 01 "
+                           "00 10 00 00 00 08 00 00");
   std::copy(fields.begin(), fields.end(), answer.begin() + 196);
   const Bytes pieces = Hex("04 00 12 34 56 78 9A BC DE F0");
   std::copy(pieces.begin(), pieces.end(), answer.begin() + 224);
@@ -170,6 +171,12 @@ TEST_F(CosTransportTest, DeviceInformationIsReadOnceAndKeptInHostOrder) {
   EXPECT_EQ(first->au1HwVersion[0], 2);
   EXPECT_EQ(first->u4SymmAlgCaps, 0x00000401u);
   EXPECT_EQ(first->u4AsymAlgCaps, 0x00020300u);
+  EXPECT_EQ(first->u4HashAlgCaps, 0x00000007u);
+  EXPECT_EQ(first->u4DevAuthAlgId, 0x00000101u);
+  EXPECT_EQ(first->u4TotalSpace, 0x00100000u);
+  EXPECT_EQ(first->u4FreeSpace, 0x00080000u);
+  EXPECT_EQ(first->au1FwVersion[0], 3);
+  EXPECT_EQ(first->au1FwVersion[1], 4);
   EXPECT_EQ(first->u2MaxPiece, 0x0400u);
   EXPECT_EQ(first->u2Param226, 0x1234u);
   EXPECT_EQ(first->u2Param228, 0x5678u);
