@@ -194,7 +194,7 @@ u32 CosApduClearSecureState(u32 slotId, u32 appId) {
   return SendAppId(slotId, COS_ROW_CLEAR_SECURE_STATE, 0, appId, nullptr);
 }
 
-u32 CosApduCreateApp(u32 slotId, BlkCosAppRecordTag* pRecord) {
+u32 CosApduCreateApp(u32 slotId, BlkCosAppCreateTag* pRecord) {
   if (!pRecord) return COS_ERR_BAD_PARAM;
   // The caller's record takes the wire order of its numbers.
   u8* record = reinterpret_cast<u8*>(pRecord);

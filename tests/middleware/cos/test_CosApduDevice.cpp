@@ -241,7 +241,7 @@ TEST_F(CosApduDeviceTest, UnblockAndSecurityStateCommands) {
 }
 
 TEST_F(CosApduDeviceTest, CreateApplicationSendsTheRecordInWireOrder) {
-  BlkCosAppRecordTag record{};
+  BlkCosAppCreateTag record{};
   std::memcpy(record.szAppName, "APP1", 4);
   std::memcpy(record.au1SoPin, "87654321", 8);
   record.u4SoPinRetry = 0x0F;

@@ -86,7 +86,7 @@ class CosOnTokenTest : public SlotTest {
   // Creates and opens an application with the given PINs and tries.
   u32 CreateAndOpen(const char* name, const std::string& so, const std::string& user,
                     u32 userTries, BlkCosOpenAppTag* open) {
-    BlkCosAppRecordTag record{};
+    BlkCosAppCreateTag record{};
     std::strncpy(record.szAppName, name, sizeof record.szAppName);
     std::memcpy(record.au1SoPin, so.data(), so.size());
     record.u4SoPinRetry = 10;
