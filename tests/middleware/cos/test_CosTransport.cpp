@@ -144,6 +144,26 @@ TEST_F(CosTransportTest, ATransportThatReportsMoreThanTheBufferIsRefused) {
   EXPECT_EQ(length, 0u);
 }
 
+TEST_F(CosTransportTest, CommandsWithoutAnswerDataIgnoreWhatTheTokenAdds) {
+  // The secure session reports the length of data it was given no buffer
+  // for; on the plain road the exchange drops it. Either way the command's
+  // result comes back unchanged.
+  const Bytes command = Hex("84 1A 00 00 00 00 02 00 01");
+  Reply extra = Ok(Hex("01 02"));
+  extra.misreport = true;
+  extra.reportedLength = 2;
+  Queue(extra);
+  Queue(extra);
+  EXPECT_EQ(CosTransmitChannel(kSlot, 1, 0xFFFF, command.data(), 9, nullptr, nullptr), 0u);
+  u32 length = 7;
+  EXPECT_EQ(CosTransmit(kSlot, 1, 0xFFFF, command.data(), 9, nullptr, &length), 0u);
+  EXPECT_EQ(length, 0u);
+  ASSERT_EQ(Sent().size(), 2u);
+  EXPECT_FALSE(Sent()[0].withAnswer);
+  EXPECT_EQ(Sent()[0].mode, kChannel);
+  EXPECT_FALSE(Sent()[1].withAnswer);
+}
+
 // The 80 04 answer: numbers big-endian, texts and bytes 230 and 231 as sent.
 Bytes DeviceInfoAnswer(u32 size) {
   Bytes answer(300, 0);
