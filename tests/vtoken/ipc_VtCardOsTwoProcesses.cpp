@@ -5,8 +5,7 @@
 
 #include <cstdio>
 
-#include "KvDevSlotTestUtil.h"
-#include "VtCosTestUtil.h"
+#include "VtCardOsFixture.h"
 
 using namespace vtcos;
 
@@ -22,25 +21,13 @@ std::string Hex(const Bytes& bytes) {
   return out;
 }
 
-class TwoProcessCardOsTest : public kvslottest::SlotTest {
+class TwoProcessCardOsTest : public CardOsSlotTest {
  protected:
-  void SetUp() override {
-    SlotTest::SetUp();
-    vt::DeviceSpec spec = vt::HidToken(1, {4});
-    spec.model = "token";
-    ASSERT_NE(bench_.Plug(spec), 0u);
-    Start();
-    ASSERT_EQ(kvslottest::RefreshSlots().added, std::vector<u32>{1});
-  }
-
   // Status word of one command sent from this process.
   uint16_t Sw(u32 mode, const Bytes& command, Bytes* data = nullptr) {
-    Bytes answer(4096);
-    u32 length = 4096;
-    const u32 rv = DevSlotTransmit(1, mode, command.data(), static_cast<u32>(command.size()),
-                                   answer.data(), &length);
-    if (data) data->assign(answer.begin(), answer.begin() + (rv == 0 ? length : 0));
-    return rv == 0 ? 0x9000 : static_cast<uint16_t>(rv);
+    Answer answer = Run(mode, command);
+    if (data) *data = answer.data;
+    return answer.sw;
   }
 };
 
@@ -55,7 +42,7 @@ TEST_F(TwoProcessCardOsTest, SecurityStateIsSharedByEveryProcess) {
   ASSERT_EQ(Sw(0, GetChallenge(8), &challenge), 0x9000);
   ASSERT_EQ(Sw(4, Verify(app, 1, "123456", challenge)), 0x9000);
 
-  kvtest::Peer peer({}, KV_VT_COS_PEER_PATH);
+  kvtest::Peer peer({}, KV_DEVICE_SLOT_PEER_PATH);
   char product[16];
   std::snprintf(product, sizeof product, "%08X", product_);
   peer.WriteLine(std::string("start ") + product);

@@ -6,47 +6,14 @@
 #include <algorithm>
 #include <functional>
 
-#include "KvDevSlotTestUtil.h"
-#include "VtCosTestUtil.h"
+#include "VtCardOsFixture.h"
 
 using namespace vtcos;
 
 namespace {
 
-constexpr u32 kPlain = 0;
-constexpr u32 kChannel = 4;
-
-struct Answer {
-  u32 rv = 0;
-  uint16_t sw = 0;
-  Bytes data;
-};
-
-class CardOsTest : public kvslottest::SlotTest {
+class CardOsTest : public CardOsSlotTest {
  public:
-  void SetUp() override {
-    SlotTest::SetUp();
-    vt::DeviceSpec spec = vt::HidToken(1, {4});
-    spec.model = "token";
-    device_ = bench_.Plug(spec);
-    ASSERT_NE(device_, 0u);
-    Start();
-    ASSERT_EQ(kvslottest::RefreshSlots().added, std::vector<u32>{1});
-  }
-
-  Answer Run(u32 mode, const Bytes& command, u32 slot = 1, u32 capacity = 4096) {
-    Answer answer;
-    answer.data.assign(capacity, 0);
-    u32 length = capacity;
-    answer.rv = DevSlotTransmit(slot, mode, command.data(), static_cast<u32>(command.size()),
-                                answer.data.data(), &length);
-    answer.data.resize(answer.rv == 0 ? length : 0);
-    answer.sw = answer.rv == 0 ? 0x9000
-                : (answer.rv & 0xFFFF0000u) == 0xE0610000u ? static_cast<uint16_t>(answer.rv) : 0;
-    return answer;
-  }
-  uint16_t Sw(u32 mode, const Bytes& command) { return Run(mode, command).sw; }
-
   Bytes Challenge() { return Run(kPlain, GetChallenge(8)).data; }
 
   // Creates the application (user tries 3, SO tries 5) and opens it; its id.
@@ -66,11 +33,8 @@ class CardOsTest : public kvslottest::SlotTest {
     ASSERT_EQ(bench_.InjectFault(device_, fault, target, count), 0);
   }
 
-  vt::Bench& bench() { return bench_; }
-
   static constexpr const char* kSoPin = "12345678";
   static constexpr const char* kUserPin = "123456";
-  uint32_t device_ = 0;
 };
 
 }  // namespace
