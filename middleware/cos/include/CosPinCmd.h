@@ -11,9 +11,6 @@ extern "C" {
 #endif
 
 #define COS_PIN_KEY_SIZE 16u
-/* Longest new PIN that the block areas of CHANGE PIN and UNBLOCK PIN hold. */
-#define COS_CHANGE_PIN_MAX 29u
-#define COS_UNBLOCK_PIN_MAX 61u
 #define COS_ERR_PIN_BLOCKED_STATE 0xE0603015u
 
 /* The first 16 bytes of SHA-1 of the PIN. */
