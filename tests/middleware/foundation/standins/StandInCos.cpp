@@ -9,7 +9,11 @@
 extern "C" {
 
 u32 CosGetFunctionList(BlkCosFunListTag*) { return StandInRecord("CosGetFunctionList"); }
-u32 CosExtTransmit(u32, const u8*, u32, u8*, u32*) { return StandInRecord("CosExtTransmit"); }
+u32 CosExtTransmit(u32 slotId, const u8* command, u32 commandLen, u8* answer, u32* pAnswerLen) {
+  const u32 rv = StandInRecord("CosExtTransmit");
+  if (!standin::Hooks().extTransmit) return rv;
+  return standin::Hooks().extTransmit(slotId, command, commandLen, answer, pAnswerLen);
+}
 u32 CosExtGetSerialNumber(u32, u8*, u32*) { return StandInRecord("CosExtGetSerialNumber"); }
 u32 CosExtGenRand(u32, u32, u8*, u32) { return StandInRecord("CosExtGenRand"); }
 u32 CosExtPinToBlock(u32, const u8*, u32, u8*, u32*) { return StandInRecord("CosExtPinToBlock"); }

@@ -29,6 +29,9 @@ struct HookScript {
   // The PKCS#11 interface's callbacks answer this and keep their arguments.
   u32 p11Result = 0x4242;
   std::vector<std::uintptr_t> p11Args;
+  // CosExtTransmit hands its command to this handler when one is set.
+  u32 (*extTransmit)(u32 slotId, const u8* command, u32 commandLen, u8* answer,
+                     u32* pAnswerLen) = nullptr;
 };
 
 HookScript& Hooks();
