@@ -174,6 +174,10 @@ u32 UiChangePinEx(const BlkUiReqInfoTag*, u32, BlkUiPinAnswerTag* pNewPin,
   return 0;
 }
 
+// The card-OS extension's dialog refresh: these programs hold the scripted
+// dialogs above in place of the bridge, so the refresh is only recorded.
+u32 UiConfirmRefresh(void*) { return StandInRecord("UiConfirmRefresh"); }
+
 u32 SlotPinCacheStore(BlkTokenObjTag*, u32, u32, const u8*, u32) {
   return StandInRecord("SlotPinCacheStore");
 }
