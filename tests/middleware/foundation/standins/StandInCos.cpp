@@ -1,5 +1,5 @@
-// Stand-ins of the card-OS driver: the kind-2 table getter and the extension
-// bodies that the hook table holds.
+// Stand-ins of the card-OS driver: the extension bodies that the hook table
+// holds. The operation table and its getter are the driver's own.
 #include <cstring>
 
 #include "CosServices.h"
@@ -8,7 +8,6 @@
 
 extern "C" {
 
-u32 CosGetFunctionList(BlkCosFunListTag*) { return StandInRecord("CosGetFunctionList"); }
 u32 CosExtTransmit(u32, const u8*, u32, u8*, u32*) { return StandInRecord("CosExtTransmit"); }
 u32 CosExtGetSerialNumber(u32, u8*, u32*) { return StandInRecord("CosExtGetSerialNumber"); }
 u32 CosExtGenRand(u32, u32, u8*, u32) { return StandInRecord("CosExtGenRand"); }
