@@ -2,8 +2,11 @@
 // hands the list to a binder.
 #include "SlotFunList.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+
+#include "SlotFunListTestSeam.h"
 
 // The record crosses deliverables: its size and every entry's offset are fixed.
 static_assert(sizeof(void*) == 8, "the slot function list holds 64-bit entries");
@@ -49,7 +52,15 @@ const SlotFunNameRow kByName[] = {
 static_assert(sizeof(kByName) / sizeof(kByName[0]) == SLOT_FUN_LIST_ENTRIES + 1,
               "one by-name row per entry and the terminating row");
 
+// Entries that a test program put in place of the library's own; all null
+// outside tests.
+std::atomic<void*> gs_testEntries[SLOT_FUN_LIST_ENTRIES];
+
 }  // namespace
+
+extern "C" void SlotFunListSetTestEntry(u32 index, void* entry) {
+  if (index < SLOT_FUN_LIST_ENTRIES) gs_testEntries[index] = entry;
+}
 
 extern "C" u32 SlotPreCheck(void) { return KV_OK; }
 
@@ -70,8 +81,13 @@ extern "C" u32 SlotGetFunctionList(BlkSlotFunListTag* list) {
   else
     version = SLOT_FUN_LIST_VERSION;
 
+  BlkSlotFunListTag library = kLibraryList;
+  for (u32 i = 0; i < SLOT_FUN_LIST_ENTRIES; ++i) {
+    void* const entry = gs_testEntries[i].load();
+    if (entry) std::memcpy(reinterpret_cast<unsigned char*>(&library) + 8 + 8 * i, &entry, 8);
+  }
   std::memset(record, 0, callerSize);
-  std::memcpy(record, &kLibraryList, used);
+  std::memcpy(record, &library, used);
   std::memcpy(record, &used, sizeof used);
   std::memcpy(record + 4, &version, sizeof version);
   return KV_OK;

@@ -1,7 +1,7 @@
-// Stand-ins of the slot layer, the device table and the dialog bridge. The
-// operations that are entries of the slot function list come from the slot
-// stand-ins (kvslot_standins); ResetSlot installs the scripted handlers here
-// for them.
+// Stand-ins of the slot layer for the hook-body suites. The operations that
+// are entries of the slot function list come from the slot stand-ins
+// (kvslot_standins); ResetSlot installs the scripted handlers here for the
+// pending ones. The scripted token and PIN dialogs are in files of their own.
 #include "StandInSlot.h"
 
 #include <cstring>
@@ -34,13 +34,6 @@ bool AllZero(const volatile u8* p, size_t n) {
 namespace {
 
 using standin::Slot;
-
-void FillAnswer(const std::string& pin, BlkUiPinAnswerTag* answer) {
-  std::memset(answer, 0, sizeof *answer);
-  std::memcpy(answer->szPin, pin.data(), pin.size());
-  answer->u4PinLen = static_cast<u32>(pin.size());
-  Slot().pinBuffers.emplace_back(reinterpret_cast<const volatile u8*>(answer), sizeof *answer);
-}
 
 // Handlers of the slot function list's entries that the hook bodies call.
 u32 StandInSlotGetTokenInfo(u32 slotId, BlkTokenInfoTag* pInfo) {
@@ -119,64 +112,12 @@ void InstallSlotEntryHandlers() {
 
 extern "C" {
 
-u32 DevSlotGetAttr(u32, u32, void*, u32*) { return StandInRecord("DevSlotGetAttr"); }
-
-u32 SlotTokenGet(u32, BlkTokenObjTag** ppToken) {
-  StandInRecord("SlotTokenGet");
-  *ppToken = Slot().token;
-  if (!Slot().token) return KV_STANDIN_RESULT;
-  ++Slot().held;
-  return 0;
-}
-
-u32 SlotTokenRelease(BlkTokenObjTag* pToken) {
-  StandInRecord("SlotTokenRelease");
-  if (!pToken) return 0;
-  --Slot().held;
-  bool wiped = true;
-  for (const auto& buffer : Slot().pinBuffers) {
-    wiped = wiped && standin::AllZero(buffer.first, buffer.second);
-  }
-  Slot().wipedAtRelease.push_back(wiped);
-  return 0;
-}
-
 u32 SlotTokenGetUiInfo(u32, u32, u32 dialogCode, BlkUiReqInfoTag* pInfo) {
   StandInRecord("SlotTokenGetUiInfo");
   Slot().uiInfoCodes.push_back(dialogCode);
   std::memset(pInfo, 0, sizeof *pInfo);
   return Slot().uiInfoResult;
 }
-
-u32 UiVerifyPin(const BlkUiReqInfoTag*, u32, u32 secondForm, BlkUiPinAnswerTag* pAnswer) {
-  StandInRecord("UiVerifyPin");
-  Slot().dialogSecondForm.push_back(secondForm);
-  if (Slot().dialogResult != 0) return Slot().dialogResult;
-  FillAnswer(Slot().dialogPin, pAnswer);
-  return 0;
-}
-
-u32 UiChangePin(const BlkUiReqInfoTag*, u32, BlkUiPinAnswerTag* pNewPin,
-                BlkUiPinAnswerTag* pOldPin) {
-  StandInRecord("UiChangePin");
-  if (Slot().dialogResult != 0) return Slot().dialogResult;
-  FillAnswer(Slot().dialogPin, pNewPin);
-  FillAnswer(Slot().dialogOldPin, pOldPin);
-  return 0;
-}
-
-u32 UiChangePinEx(const BlkUiReqInfoTag*, u32, BlkUiPinAnswerTag* pNewPin,
-                  BlkUiPinAnswerTag* pOldPin) {
-  StandInRecord("UiChangePinEx");
-  if (Slot().dialogResult != 0) return Slot().dialogResult;
-  FillAnswer(Slot().dialogPin, pNewPin);
-  FillAnswer(Slot().dialogOldPin, pOldPin);
-  return 0;
-}
-
-// The card-OS extension's dialog refresh: these programs hold the scripted
-// dialogs above in place of the bridge, so the refresh is only recorded.
-u32 UiConfirmRefresh(void*) { return StandInRecord("UiConfirmRefresh"); }
 
 u32 SlotPinCacheStore(BlkTokenObjTag*, u32, u32, const u8*, u32) {
   return StandInRecord("SlotPinCacheStore");
