@@ -269,6 +269,10 @@ u32 CosContextClose(BlkCosDeviceContextTag* pContext, u32 deviceGone) {
                         sizeof(BlkCosDeviceContextTag));
 }
 
+u32 CosCreateContextLists(BlkCosDeviceContextTag* pContext) {
+  return pContext ? CreateLists(pContext) : COS_ERR_BAD_ARGUMENT;
+}
+
 u32 CosResetContextLists(BlkCosDeviceContextTag* pContext) {
   if (!pContext) return COS_ERR_BAD_ARGUMENT;
   for (KvList** list : {&pContext->pSessionKeys, &pContext->pOpenFiles, &pContext->pPubKeyRefs}) {
