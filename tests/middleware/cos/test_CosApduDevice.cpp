@@ -241,7 +241,7 @@ TEST_F(CosApduDeviceTest, UnblockAndSecurityStateCommands) {
 }
 
 TEST_F(CosApduDeviceTest, CreateApplicationSendsTheRecordInWireOrder) {
-  BlkCosAppRecordTag record{};
+  BlkCosAppCreateTag record{};
   std::memcpy(record.szAppName, "APP1", 4);
   std::memcpy(record.au1SoPin, "87654321", 8);
   record.u4SoPinRetry = 0x0F;
@@ -364,6 +364,19 @@ TEST_F(CosApduDeviceTest, RandomPiecesNeverAskForMoreThanIsMissing) {
   ASSERT_EQ(CosApduGenRandom(kSlot, out.data(), 20), 0u);
   ASSERT_EQ(Sent().size(), 1u);
   EXPECT_EQ(Sent()[0].command, Hex("80 50 00 00 00 00 14"));
+
+  // A token whose largest piece is above the answer buffer: no single
+  // request asks for more than 4096 bytes.
+  Token().sent.clear();
+  SeedDeviceInfo(0xFFFF);
+  Queue(Ok(Bytes(2048, 0x55)));
+  Queue(Ok(Bytes(2952, 0x66)));
+  std::vector<u8> many(5000);
+  ASSERT_EQ(CosApduGenRandom(kSlot, many.data(), 5000), 0u);
+  ASSERT_EQ(Sent().size(), 2u);
+  EXPECT_EQ(Sent()[0].command, Hex("80 50 00 00 00 08 00"));
+  EXPECT_EQ(Sent()[1].command, Hex("80 50 00 00 00 0B 88"));
+  EXPECT_EQ(many, Concat({Bytes(2048, 0x55), Bytes(2952, 0x66)}));
 
   // A piece of the wrong length ends the call; what came before stays.
   Token().sent.clear();

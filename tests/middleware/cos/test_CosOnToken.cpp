@@ -12,18 +12,12 @@
 #include "CosApdu.h"
 #include "KvDevSlotTestUtil.h"
 #include "KvTestSupport.h"
-#include "StandInHookScript.h"
 
 using namespace kvslottest;
 
 namespace {
 
 constexpr u32 kSlotId = 1;
-
-// The secure road as the driver extension takes it: DevSlotTransmit mode 4.
-u32 SecureRoad(u32 slotId, const u8* command, u32 commandLen, u8* answer, u32* pAnswerLen) {
-  return DevSlotTransmit(slotId, 4, command, commandLen, answer, pAnswerLen);
-}
 
 // K = the first 16 bytes of SHA-1(PIN).
 Bytes PinKey(const std::string& pin) {
@@ -71,12 +65,9 @@ class CosOnTokenTest : public SlotTest {
   void SetUp() override {
     SlotTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(StartWithCardToken(&device_));
-    standin::ResetHooks();
-    standin::Hooks().extTransmit = SecureRoad;
   }
   void TearDown() override {
     DevSlotSetAttr(kSlotId, COS_ATTR_DEVICE_INFO, nullptr, 0);
-    standin::ResetHooks();
     SlotTest::TearDown();
   }
 
@@ -95,7 +86,7 @@ class CosOnTokenTest : public SlotTest {
   // Creates and opens an application with the given PINs and tries.
   u32 CreateAndOpen(const char* name, const std::string& so, const std::string& user,
                     u32 userTries, BlkCosOpenAppTag* open) {
-    BlkCosAppRecordTag record{};
+    BlkCosAppCreateTag record{};
     std::strncpy(record.szAppName, name, sizeof record.szAppName);
     std::memcpy(record.au1SoPin, so.data(), so.size());
     record.u4SoPinRetry = 10;
