@@ -450,3 +450,27 @@ TEST_F(CardOsTest, FaultSwitchesShapeTheAnswers) {
   EXPECT_EQ(Run(kPlain, read).data, Cat(U32(300 + 0x10000), cert));
   EXPECT_EQ(Run(kPlain, read).data, Cat(U32(300), cert));
 }
+
+// Commands that carry PINs or keys are taken only through the secure
+// session, unless the switch relaxes the checks.
+TEST_F(CardOsTest, SecretCarryingCommandsNeedTheSecureSession) {
+  const uint16_t app = CreateAndOpen("APP");
+  const std::function<Bytes()> commands[] = {
+      [&] { return Verify(app, 1, kUserPin, Challenge()); },
+      [&] { return ChangePin(app, 1, kUserPin, "abcdef", Challenge()); },
+      [&] { return UnblockPin(app, kSoPin, "abcdef", Challenge()); },
+      [&] { return Ext(0x80, 0x10, 0, 0, Bytes(16, 0)); },
+      [&] { return Ext(0x80, 0x12, 0, 0xFF, Bytes(16, 0)); },
+      [] { return CreateApp("OTHER", "12345678", 5, "123456", 3, 0x11); },
+  };
+  for (const auto& command : commands) {
+    const Bytes apdu = command();
+    EXPECT_EQ(Sw(kPlain, apdu), 0x6982) << std::hex << int{apdu[1]};
+  }
+  Switch(vt::Fault::kRelaxAccess, 1);
+  for (const auto& command : commands) {
+    const Bytes apdu = command();
+    EXPECT_NE(Sw(kPlain, apdu), 0x6982) << std::hex << int{apdu[1]};
+  }
+  EXPECT_EQ(VerifyPin(app, 1, "abcdef"), 0x9000);  // the relaxed UNBLOCK set it
+}
