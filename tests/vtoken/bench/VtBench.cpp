@@ -114,4 +114,31 @@ VtCounters Bench::Counters(uint32_t device) {
   return counters;
 }
 
+std::vector<VtCommandRecord> Bench::CommandLog(uint32_t device, bool clear) {
+  Writer request;
+  request.U8(static_cast<uint8_t>(Op::kCommandLog)).U32(device).U8(clear ? 1 : 0);
+  std::vector<uint8_t> answer;
+  std::vector<VtCommandRecord> log;
+  if (Control(request, &answer) != 0) return log;
+  Reader in(answer);
+  in.I32();
+  const uint32_t count = in.U32();
+  for (uint32_t i = 0; in.ok() && i < count; ++i) {
+    VtCommandRecord record;
+    if (!record.Decode(in)) return {};
+    log.push_back(record);
+  }
+  return log;
+}
+
+uint32_t Bench::CommandCount(uint32_t device, uint8_t ins) {
+  uint32_t count = 0;
+  for (const VtCommandRecord& record : CommandLog(device)) count += record.ins == ins ? 1 : 0;
+  return count;
+}
+
+int Bench::ForceStatus(uint32_t device, uint16_t sw, uint8_t ins, uint16_t times) {
+  return InjectFault(device, Fault::kForcedStatus, ins, uint32_t{times} << 16 | sw);
+}
+
 }  // namespace vt

@@ -52,6 +52,15 @@ class Bench {
   int InjectFault(uint32_t device, Fault fault, uint8_t target = kAnyEndpoint, uint32_t count = 1);
   // What the device saw; all zero for an unknown device.
   VtCounters Counters(uint32_t device);
+  // The commands the device's token received since it was plugged or the
+  // log was last cleared, oldest first (the newest 16384 are kept); empty
+  // for an unknown device. With clear the log starts again after the read.
+  std::vector<VtCommandRecord> CommandLog(uint32_t device, bool clear = false);
+  // How many logged commands carry this instruction byte.
+  uint32_t CommandCount(uint32_t device, uint8_t ins);
+  // The next `times` commands of instruction ins (kAnyEndpoint: any
+  // instruction) answer sw without running (Fault::kForcedStatus).
+  int ForceStatus(uint32_t device, uint16_t sw, uint8_t ins = kAnyEndpoint, uint16_t times = 1);
 
  private:
   int Control(const Writer& request, std::vector<uint8_t>* answer);

@@ -237,6 +237,22 @@ bool VtCounters::Decode(Reader& in) {
   return in.ok();
 }
 
+void VtCommandRecord::Encode(Writer& out) const {
+  out.U8(cla).U8(ins).U8(p1).U8(p2).U32(lc).U32(le).U8(secured ? 1 : 0).U16(sw);
+}
+
+bool VtCommandRecord::Decode(Reader& in) {
+  cla = in.U8();
+  ins = in.U8();
+  p1 = in.U8();
+  p2 = in.U8();
+  lc = in.U32();
+  le = in.U32();
+  secured = in.U8() != 0;
+  sw = in.U16();
+  return in.ok();
+}
+
 const InterfaceSpec* InterfaceOfEndpoint(const DeviceSpec& spec, uint8_t endpoint) {
   for (const auto& c : spec.configs)
     for (const auto& i : c.interfaces)

@@ -104,6 +104,23 @@ struct VtCounters {
   bool Decode(Reader& in);
 };
 
+// One command as the token received it, after the secure session opened
+// it: header, data length, Le (0 when absent), whether it came wrapped in
+// the secure session, and the status word it answered.
+struct VtCommandRecord {
+  uint8_t cla = 0;
+  uint8_t ins = 0;
+  uint8_t p1 = 0;
+  uint8_t p2 = 0;
+  uint32_t lc = 0;
+  uint32_t le = 0;
+  bool secured = false;
+  uint16_t sw = 0;
+
+  void Encode(Writer& out) const;
+  bool Decode(Reader& in);
+};
+
 // The interface that owns an endpoint address in any configuration; null
 // when none does.
 const InterfaceSpec* InterfaceOfEndpoint(const DeviceSpec& spec, uint8_t endpoint);

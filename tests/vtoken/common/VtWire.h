@@ -38,6 +38,7 @@ enum class Op : uint8_t {
   kReplug,
   kInjectFault,
   kCounters,
+  kCommandLog,  // the commands a token received (VtCommandRecord), optionally cleared
 };
 
 // Faults the test can inject into one device.
@@ -68,6 +69,18 @@ enum class Fault : uint8_t {
   kCorruptSignature,     // the next n key exchanges carry a broken device signature
   kShortAnswer,          // the next n key-exchange or wrapped answers are one byte short
   kDeviceKeyNumber,      // target: the device key number the key exchanges name and use
+
+  // Switches of the token's card OS.
+  kForcedStatus = 0x30,  // the next commands of INS target (0xFF any) answer a status word
+                         // without running: count = status word | commands << 16 (0: one)
+  kLongAnswer,           // the next n answers with status 9000 carry target bytes more than
+                         // asked or announced (target 0: the data grow to 4097 bytes)
+  kInflatedField,        // the next n answers with a length field (80 4E) announce target
+                         // bytes more than they carry (target 0: 0x10000 more)
+  kRelaxAccess,          // target 1: every access check is off (rights, PINs held, open
+                         // application, secure road); 0: on again
+  kCardReset,            // the token resets now as at power-on and stays on the bus
+  kOpenAnswerLength,     // target 10, 11 or 12: length of the OPEN APPLICATION answer
 };
 
 // Target value of a fault that applies to every endpoint.

@@ -213,6 +213,18 @@ void VtBus::HandleControlRequest(Op op, Reader& in, Writer& out) {
       out.I32(0);
       device->second->counters().Encode(out);
       return;
+    case Op::kCommandLog: {
+      const bool clear = in.U8() != 0;
+      if (!in.ok() || device == devices_.end()) {
+        out.I32(LIBUSB_ERROR_NOT_FOUND);
+        return;
+      }
+      const auto& log = device->second->token().commandLog();
+      out.I32(0).U32(static_cast<uint32_t>(log.size()));
+      for (const VtCommandRecord& record : log) record.Encode(out);
+      if (clear) device->second->token().ClearCommandLog();
+      return;
+    }
     default:
       out.I32(LIBUSB_ERROR_NOT_SUPPORTED);
       return;

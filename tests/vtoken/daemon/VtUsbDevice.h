@@ -24,6 +24,7 @@ class VtUsbDevice {
 
   const DeviceSpec& spec() const { return spec_; }
   VtCounters& counters() { return counters_; }
+  VtToken& token() { return token_; }
 
   // Place on the bus; instance is 0 while unplugged and new for every plug.
   bool plugged() const { return instance_ != 0; }

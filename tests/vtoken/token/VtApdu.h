@@ -23,6 +23,7 @@ struct VtApdu {
   bool hasLe = false;
   uint32_t le = 0;  // 0 with hasLe: the largest answer (256 or 65536)
   bool extended = false;
+  bool secured = false;  // opened from a command wrapped in the secure session
 };
 
 struct VtResponse {

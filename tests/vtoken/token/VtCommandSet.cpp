@@ -1,12 +1,14 @@
-// The commands every token model answers before the card-OS command set
-// exists: device information (80 04) and GET CHALLENGE (80 50). The token's
-// integers are big-endian.
+// The commands every token model answers: device information (80 04), GET
+// CHALLENGE (80 50), the test's echo (80 EC) and the card-OS command groups.
+// The token's integers are big-endian.
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "VtCosCommon.h"
 #include "VtSecureSession.h"
 #include "VtTokenFramings.h"
 
@@ -39,21 +41,15 @@ VtResponse DeviceInformation(const VtApdu& command, VtCardState& state) {
   PutText(info, 4, 64, "Virtual token maker");
   PutText(info, 68, 64, "Virtual token issuer");
   PutText(info, 132, 32, state.label.empty() ? "Virtual token" : state.label);
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string serial;
-  for (const uint8_t b : state.serial()) {
-    serial += kHex[b >> 4];
-    serial += kHex[b & 0x0F];
-  }
-  PutText(info, 164, 32, serial);
+  PutText(info, 164, 32, state.SerialText());
   info[196] = 2;  // hardware version 2.0
   info[198] = 1;  // firmware version 1.0
   PutBe(info, 200, 4, 0x00000401);  // SM4
   PutBe(info, 204, 4, 0x00030700);  // RSA, SM2 with its uses
   PutBe(info, 208, 4, 0x00000007);  // SM3, SHA-1, SHA-256
   PutBe(info, 212, 4, 0x00000401);
-  PutBe(info, 216, 4, 0x00010000);  // total space
-  PutBe(info, 220, 4, 0x0000F000);  // free space
+  PutBe(info, 216, 4, VtCardState::kTotalSpace);
+  PutBe(info, 220, 4, state.FreeSpace());
   PutBe(info, 224, 2, 1024);        // largest data piece of one command
   PutBe(info, 226, 2, 16);
   PutBe(info, 228, 2, 6);
@@ -64,16 +60,22 @@ VtResponse DeviceInformation(const VtApdu& command, VtCardState& state) {
   return answer;
 }
 
-VtResponse GetChallenge(const VtApdu& command, VtCardState&) {
+// The first 8 bytes of an answer of 8 or more are the token's last
+// challenge.
+VtResponse GetChallenge(const VtApdu& command, VtCardState& state) {
   VtResponse answer;
   if (!command.hasLe || command.le > kLargestChallenge || !command.data.empty()) {
     answer.sw = kSwWrongLength;
     return answer;
   }
   answer.data.assign(command.le, 0);
+  state.lastChallenge.reset();
   if (RAND_bytes(answer.data.data(), static_cast<int>(answer.data.size())) != 1) {
     answer.data.clear();
     answer.sw = 0x6F00;
+  } else if (answer.data.size() >= 8) {
+    state.lastChallenge.emplace();
+    std::copy(answer.data.begin(), answer.data.begin() + 8, state.lastChallenge->begin());
   }
   return answer;
 }
@@ -96,6 +98,10 @@ void RegisterBaseCommands(VtToken& token) {
   token.dispatch().Register(0x04, DeviceInformation);
   token.dispatch().Register(0x50, GetChallenge);
   token.dispatch().Register(0xEC, Echo);
+  RegisterPinCommands(token);
+  RegisterApplicationCommands(token);
+  RegisterFileCommands(token);
+  RegisterContainerCommands(token);
   token.SetSecureLayer(MakeSecureSessionLayer());
 }
 

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 
+#include "VtCipher.h"
 #include "VtDeviceKeys.h"
 
 namespace vt {
@@ -52,42 +53,11 @@ Bytes Digest(const EVP_MD* md, const Bytes& data) {
   return out;
 }
 
-// ECB without padding; for 16-byte 3DES keys the two-key form.
 bool Ecb(bool sm4, bool encrypt, const Bytes& key, const Bytes& in, Bytes* out) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) return false;
-  out->assign(in.size() + 32, 0);
-  int n1 = 0, n2 = 0;
-  const bool ok = EVP_CipherInit_ex(ctx, sm4 ? EVP_sm4_ecb() : EVP_des_ede_ecb(), nullptr,
-                                    key.data(), nullptr, encrypt ? 1 : 0) == 1 &&
-                  EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-                  EVP_CipherUpdate(ctx, out->data(), &n1, in.data(), static_cast<int>(in.size())) == 1 &&
-                  EVP_CipherFinal_ex(ctx, out->data() + n1, &n2) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  out->resize(ok ? static_cast<size_t>(n1 + n2) : 0);
-  return ok;
+  return VtEcb(sm4, encrypt, key, in, out);
 }
 
-// CBC-MAC with ISO/IEC 9797-1 padding method 2 from a zero value, first 4
-// bytes; SM4 throughout, or for 3DES the retail MAC (single DES under the
-// first key half, the last block under the whole key).
-Bytes Mac(bool sm4, const Bytes& key, const Bytes& data) {
-  const size_t block = sm4 ? 16 : 8;
-  Bytes padded = data;
-  padded.push_back(0x80);
-  while (padded.size() % block) padded.push_back(0);
-  Bytes single(key.begin(), key.begin() + 8);
-  single.insert(single.end(), key.begin(), key.begin() + 8);  // EDE with K1 = K2 is DES
-  Bytes chain(block, 0), out;
-  for (size_t i = 0; i < padded.size(); i += block) {
-    for (size_t j = 0; j < block; ++j) chain[j] ^= padded[i + j];
-    const bool last = i + block == padded.size();
-    Ecb(sm4, true, sm4 || last ? key : single, chain, &out);
-    chain = out;
-  }
-  chain.resize(4);
-  return chain;
-}
+Bytes Mac(bool sm4, const Bytes& key, const Bytes& data) { return VtCbcMac(sm4, key, data); }
 
 // r || s, 32 bytes each, from a DER signature.
 Bytes RawSignature(const Bytes& der) {
@@ -276,6 +246,7 @@ class VtSecureSession : public IVtSecureLayer {
         refusal->sw = kSwLost;
         return false;
       }
+      command->secured = true;
       sealing_ = true;
       return true;
     }

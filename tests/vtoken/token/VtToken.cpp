@@ -30,6 +30,28 @@ bool VtToken::InjectFault(Fault fault, uint8_t target, uint32_t count) {
     case Fault::kStatus6FF2:
       status6FF2_ += count;
       return true;
+    case Fault::kForcedStatus:
+      forced_.ins = target;
+      forced_.sw = static_cast<uint16_t>(count);
+      forced_.count = (count >> 16) ? (count >> 16) : 1;
+      return true;
+    case Fault::kLongAnswer:
+      longTarget_ = target;
+      longCount_ = count;
+      return true;
+    case Fault::kInflatedField:
+      state_.faults.Add(fault, target, count);
+      return true;
+    case Fault::kRelaxAccess:
+      state_.relaxed = target != 0;
+      return true;
+    case Fault::kCardReset:
+      Reset();
+      return true;
+    case Fault::kOpenAnswerLength:
+      if (target < 10 || target > 12) return false;
+      state_.openAnswerLength = target;
+      return true;
     default:
       return secure_->InjectFault(fault, target, count);
   }
@@ -40,6 +62,37 @@ void VtToken::Reset() {
   rest_.clear();
   restKind_ = 0;
   secure_->Reset();
+  state_.ResetVolatile();
+}
+
+void VtToken::Log(const VtApdu& command, uint16_t sw) {
+  VtCommandRecord record;
+  record.cla = command.cla;
+  record.ins = command.ins;
+  record.p1 = command.p1;
+  record.p2 = command.p2;
+  record.lc = static_cast<uint32_t>(command.data.size());
+  record.le = command.hasLe ? command.le : 0;
+  record.secured = command.secured;
+  record.sw = sw;
+  if (log_.size() >= kCommandLogLimit) log_.pop_front();
+  log_.push_back(record);
+}
+
+bool VtToken::ForcedAnswer(const VtApdu& command, VtResponse* answer) {
+  if (forced_.count == 0 || (forced_.ins != kAnyEndpoint && forced_.ins != command.ins)) return false;
+  --forced_.count;
+  answer->data.clear();
+  answer->sw = forced_.sw;
+  return true;
+}
+
+void VtToken::Lengthen(VtResponse* answer) {
+  if (longCount_ == 0 || answer->sw != kSwOk) return;
+  --longCount_;
+  const std::size_t grown = longTarget_ ? answer->data.size() + longTarget_
+                                        : std::max<std::size_t>(answer->data.size() + 1, 4097);
+  answer->data.resize(grown, 0xA5);
 }
 
 // Runs one whole command through the secure layer and the dispatch.
@@ -53,8 +106,14 @@ std::vector<uint8_t> VtToken::Run(const std::vector<uint8_t>& bytes) {
   if (envelopeOnly_ && received.extended) return Status(kSwWrongLength);
   VtApdu command;
   VtResponse refusal;
-  if (!secure_->OpenCommand(received, state_, &command, &refusal)) return refusal.Bytes();
-  const VtResponse answer = dispatch_.Dispatch(command, state_);
+  if (!secure_->OpenCommand(received, state_, &command, &refusal)) {
+    Log(received, refusal.sw);
+    return refusal.Bytes();
+  }
+  VtResponse answer;
+  if (!ForcedAnswer(command, &answer)) answer = dispatch_.Dispatch(command, state_);
+  Lengthen(&answer);
+  Log(command, answer.sw);
   return secure_->SealResponse(received, state_, answer).Bytes();
 }
 

@@ -4,11 +4,13 @@
 #ifndef VT_TOKEN_H
 #define VT_TOKEN_H
 
+#include <deque>
 #include <memory>
 #include <vector>
 
 #include "VtCardState.h"
 #include "VtCommandDispatch.h"
+#include "VtDeviceDesc.h"
 #include "VtSecureLayer.h"
 #include "VtWire.h"
 
@@ -26,21 +28,43 @@ class VtToken {
   IVtSecureLayer& secureLayer() { return *secure_; }
 
   // Switches of the APDU layer (kEnvelopeOnly, kPieces61, kPiecesA6,
-  // kStatus6FF2) and of the secure layer; false for another fault.
+  // kStatus6FF2, kForcedStatus, kLongAnswer), of the card OS (kInflatedField,
+  // kRelaxAccess, kCardReset, kOpenAnswerLength) and of the secure layer;
+  // false for another fault.
   bool InjectFault(Fault fault, uint8_t target, uint32_t count);
-  // Reset or unplug: pieces and chains in progress end, sessions go.
+  // Reset or unplug: pieces and chains in progress end, sessions go, the
+  // card OS loses its volatile state.
   void Reset();
+
+  // Every whole command received (key exchanges and refused ones included),
+  // the newest kCommandLogLimit.
+  static constexpr std::size_t kCommandLogLimit = 16384;
+  const std::deque<VtCommandRecord>& commandLog() const { return log_; }
+  void ClearCommandLog() { log_.clear(); }
 
  private:
   std::vector<uint8_t> Run(const std::vector<uint8_t>& apdu);
   std::vector<uint8_t> Deliver(const std::vector<uint8_t>& answer);
   std::vector<uint8_t> NextPiece(uint32_t limit);
+  void Log(const VtApdu& command, uint16_t sw);
+  // The answer of a command that a switch of the APDU layer answers in
+  // place of the card OS; false when none does.
+  bool ForcedAnswer(const VtApdu& command, VtResponse* answer);
+  void Lengthen(VtResponse* answer);
 
   VtCardState state_;
   bool envelopeOnly_ = false;
   uint32_t pieces61_ = 0;
   uint32_t piecesA6_ = 0;
   uint32_t status6FF2_ = 0;
+  struct Forced {
+    uint8_t ins = 0;
+    uint16_t sw = 0;
+    uint32_t count = 0;
+  } forced_;
+  uint8_t longTarget_ = 0;
+  uint32_t longCount_ = 0;
+  std::deque<VtCommandRecord> log_;
   std::vector<uint8_t> envelope_;  // ENVELOPE data received so far
   std::vector<uint8_t> rest_;      // answer data still to fetch
   uint16_t restSw_ = 0;

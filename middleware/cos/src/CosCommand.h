@@ -1,0 +1,79 @@
+// The skeleton every command builder shares: a zeroed 4096-byte command
+// buffer started from a header row, fields appended big-endian with the
+// capacity checked, the length patched, and one send on the plain or secure
+// road into a zeroed 4096-byte answer buffer. Both buffers are wiped when
+// the builder leaves, since many of them carry PINs, PIN blocks or keys.
+#ifndef COS_COMMAND_H
+#define COS_COMMAND_H
+
+#include <array>
+
+#include "CosApdu.h"
+#include "KvWiped.h"
+
+namespace cosapdu {
+
+enum class Road { kPlain, kChannel };
+
+inline u16 LoadBe16(const u8* p) { return static_cast<u16>((p[0] << 8) | p[1]); }
+inline u32 LoadBe32(const u8* p) {
+  return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) |
+         (static_cast<u32>(p[2]) << 8) | p[3];
+}
+
+// A card status word other than 9000, compared by its low 16 bits.
+inline bool IsStatus(u32 rv, u32 sw) {
+  return (rv & 0xFFFF0000u) == COS_SW_BASE && (rv & 0xFFFFu) == sw;
+}
+
+class Command {
+ public:
+  // Starts from the first headerBytes of a row; the rest of the buffer is 0.
+  explicit Command(const u8 (&row)[8], u32 headerBytes = 7);
+
+  void SetByte(u32 index, u8 value) { buf_.value[index] = value; }
+  // Appends; data that does not fit marks the command as refused.
+  void Put(const void* data, u32 n);
+  void PutU8(u32 value);
+  void PutU16(u32 value);
+  void PutU32(u32 value);
+  // Bytes 5 and 6 take the data length behind the 7-byte header.
+  void SetExtendedLc();
+
+  const u8* Bytes() const { return buf_.value.data(); }
+  u8* Bytes() { return buf_.value.data(); }
+  u32 Length() const { return length_; }
+  bool Refused() const { return refused_; }
+
+ private:
+  kv::Wiped<std::array<u8, COS_APDU_BUFFER_SIZE>> buf_;
+  u32 length_ = 0;
+  bool refused_ = false;
+};
+
+class Answer {
+ public:
+  u8* Data() { return buf_.value.data(); }
+  const u8* Data() const { return buf_.value.data(); }
+  u32 Length() const { return length_; }
+  u32* LengthSlot() { return &length_; }
+
+ private:
+  kv::Wiped<std::array<u8, COS_APDU_BUFFER_SIZE>> buf_;
+  u32 length_ = COS_APDU_BUFFER_SIZE;
+};
+
+// Sends a command (a refused one sends nothing: COS_ERR_BAD_PARAM). The
+// answer, when given, receives at most its 4096 bytes; a transport that
+// reports more than that is refused with COS_ERR_BAD_ANSWER.
+u32 Send(u32 slotId, Road road, const Command& command, Answer* answer);
+
+// The answer handed to the caller under the output-buffer rule.
+u32 ReturnAnswer(const Answer& answer, u8* out, u32* pLen);
+
+// A one-zero-byte list: the answer of a listing command that finds nothing.
+u32 ReturnEmptyList(u8* out, u32* pLen);
+
+}  // namespace cosapdu
+
+#endif

@@ -1,0 +1,260 @@
+// The two roads to the token (plain, and the secure session behind the
+// extension's transmit), the command skeleton, the slot's cached device
+// information, the algorithm and hash codes of the token and the small slot
+// helpers of the driver.
+#include <cstring>
+
+#include "CosApduTestSeam.h"
+#include "CosCommand.h"
+#include "KvCore.h"
+#include "KvSafeStr.h"
+#include "KvDevSlot.h"
+#include "KvProfileHooks.h"
+
+namespace cosapdu {
+
+Command::Command(const u8 (&row)[8], u32 headerBytes) : length_(headerBytes) {
+  std::memcpy(buf_.value.data(), row, headerBytes);
+}
+
+void Command::Put(const void* data, u32 n) {
+  if (refused_) return;
+  if (n > COS_APDU_BUFFER_SIZE - length_ ||
+      KvMemCpy(buf_.value.data() + length_, COS_APDU_BUFFER_SIZE - length_, data, n) != KV_OK) {
+    refused_ = true;
+    return;
+  }
+  length_ += n;
+}
+
+void Command::PutU8(u32 value) {
+  const u8 byte = static_cast<u8>(value);
+  Put(&byte, 1);
+}
+
+void Command::PutU16(u32 value) {
+  const u8 bytes[2] = {static_cast<u8>(value >> 8), static_cast<u8>(value)};
+  Put(bytes, 2);
+}
+
+void Command::PutU32(u32 value) {
+  u8 bytes[4];
+  CosPutU32(bytes, value);
+  Put(bytes, 4);
+}
+
+void Command::SetExtendedLc() {
+  const u32 lc = length_ - 7;
+  if (lc > 0xFFFFu) {
+    refused_ = true;
+    return;
+  }
+  buf_.value[5] = static_cast<u8>(lc >> 8);
+  buf_.value[6] = static_cast<u8>(lc);
+}
+
+u32 Send(u32 slotId, Road road, const Command& command, Answer* answer) {
+  if (command.Refused()) return COS_ERR_BAD_PARAM;
+  u8* data = answer ? answer->Data() : nullptr;
+  u32* length = answer ? answer->LengthSlot() : nullptr;
+  if (answer) *length = COS_APDU_BUFFER_SIZE;
+  const u32 rv = road == Road::kPlain
+                     ? CosTransmit(slotId, 0xFFFF, 0xFFFF, command.Bytes(), command.Length(), data,
+                                   length)
+                     : CosTransmitChannel(slotId, 0xFFFF, 0xFFFF, command.Bytes(),
+                                          command.Length(), data, length);
+  if (answer && *length > COS_APDU_BUFFER_SIZE) {
+    *length = 0;
+    return rv == KV_OK ? COS_ERR_BAD_ANSWER : rv;
+  }
+  return rv;
+}
+
+u32 ReturnAnswer(const Answer& answer, u8* out, u32* pLen) {
+  if (!pLen) return COS_ERR_BAD_PARAM;
+  return KvGetReturnData(answer.Data(), answer.Length(), out, pLen);
+}
+
+u32 ReturnEmptyList(u8* out, u32* pLen) {
+  static const u8 kEmpty[1] = {0};
+  return KvGetReturnData(kEmpty, 1, out, pLen);
+}
+
+}  // namespace cosapdu
+
+using cosapdu::LoadBe16;
+using cosapdu::LoadBe32;
+
+namespace {
+
+// u32 and u16 fields of the device information that travel big-endian.
+constexpr u32 kDeviceInfoWords[] = {200, 204, 208, 212, 216, 220};
+constexpr u32 kDeviceInfoShorts[] = {224, 226, 228, 232};
+
+void DropDeviceInfo(u32 slotId) { DevSlotSetAttr(slotId, COS_ATTR_DEVICE_INFO, nullptr, 0); }
+
+u32 CachedDeviceInfo(u32 slotId, BlkCosDeviceInfoTag** ppInfo) {
+  u8* address = nullptr;
+  u32 length = 0;
+  const u32 rv = DevSlotGetAttr(slotId, COS_ATTR_DEVICE_INFO, &address, &length);
+  if (rv != KV_OK) return rv;
+  if (!address || length < COS_DEVICE_INFO_SIZE) return COS_ERR_BAD_ANSWER;
+  *ppInfo = reinterpret_cast<BlkCosDeviceInfoTag*>(address);
+  return KV_OK;
+}
+
+// The answer of 80 04 into the slot's zeroed record, numbers in host order.
+u32 FillDeviceInfo(const cosapdu::Answer& answer, u8* record) {
+  // An answer longer than the record is no device information: refused
+  // rather than kept as an all-zero record.
+  if (KvMemCopy(record, COS_DEVICE_INFO_SIZE, answer.Data(), answer.Length()) != 1)
+    return COS_ERR_BAD_ANSWER;
+  for (const u32 at : kDeviceInfoWords) {
+    const u32 value = LoadBe32(record + at);
+    std::memcpy(record + at, &value, 4);
+  }
+  for (const u32 at : kDeviceInfoShorts) {
+    const u16 value = LoadBe16(record + at);
+    std::memcpy(record + at, &value, 2);
+  }
+  return KV_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+u32 CosPutU32(u8* dst, u32 value) {
+  dst[0] = static_cast<u8>(value >> 24);
+  dst[1] = static_cast<u8>(value >> 16);
+  dst[2] = static_cast<u8>(value >> 8);
+  dst[3] = static_cast<u8>(value);
+  return 4;
+}
+
+u32 CosTransmit(u32 slotId, u16, u16, const u8* command, u32 commandLen, u8* answer,
+                u32* pAnswerLen) {
+  if (!command || (answer && !pAnswerLen)) return COS_ERR_BAD_PARAM;
+  if (!answer) {
+    // No answer data expected: the transmit sees no buffer at all.
+    if (pAnswerLen) *pAnswerLen = 0;
+    return DevSlotTransmit(slotId, 0, command, commandLen, nullptr, nullptr);
+  }
+  const u32 capacity = *pAnswerLen;
+  const u32 rv = DevSlotTransmit(slotId, 0, command, commandLen, answer, pAnswerLen);
+  if (*pAnswerLen > capacity) {
+    *pAnswerLen = 0;
+    return rv == KV_OK ? COS_ERR_BAD_ANSWER : rv;
+  }
+  return rv;
+}
+
+u32 CosTransmitChannelWith(const BlkCosExtFunListTag* ext, u32 slotId, const u8* command,
+                           u32 commandLen, u8* answer, u32* pAnswerLen) {
+  if (!ext || !ext->pfnCosExtTransmit) return COS_ERR_NO_ENTRY;
+  if (!command || (answer && !pAnswerLen)) return COS_ERR_BAD_PARAM;
+  u32 none = 0;
+  u32* length = answer ? pAnswerLen : &none;
+  const u32 capacity = answer ? *pAnswerLen : 0;
+  const u32 rv = ext->pfnCosExtTransmit(slotId, command, commandLen, answer, length);
+  if (*length > capacity) {
+    *length = 0;
+    return rv == KV_OK ? COS_ERR_BAD_ANSWER : rv;
+  }
+  return rv;
+}
+
+u32 CosTransmitChannel(u32 slotId, u16, u16, const u8* command, u32 commandLen, u8* answer,
+                       u32* pAnswerLen) {
+  return CosTransmitChannelWith(&g_stProfileHooks.stCosExt, slotId, command, commandLen, answer,
+                                pAnswerLen);
+}
+
+u32 CosReadDeviceInfo(u32 slotId, BlkCosDeviceInfoTag** ppInfo) {
+  if (!ppInfo) return COS_ERR_BAD_PARAM;
+  if (CachedDeviceInfo(slotId, ppInfo) == KV_OK) return KV_OK;
+  u32 rv = DevSlotSetAttr(slotId, COS_ATTR_DEVICE_INFO, nullptr, COS_DEVICE_INFO_SIZE);
+  BlkCosDeviceInfoTag* record = nullptr;
+  if (rv == KV_OK) rv = CachedDeviceInfo(slotId, &record);
+  if (rv == KV_OK) {
+    const cosapdu::Command command(CosApduHeaderTable[COS_ROW_READ_DEVICE_INFO]);
+    cosapdu::Answer answer;
+    rv = cosapdu::Send(slotId, cosapdu::Road::kPlain, command, &answer);
+    if (rv == KV_OK) rv = FillDeviceInfo(answer, reinterpret_cast<u8*>(record));
+  }
+  if (rv != KV_OK) {
+    DropDeviceInfo(slotId);
+    return rv;
+  }
+  *ppInfo = record;
+  return KV_OK;
+}
+
+u32 CosCopyDeviceInfo(u32 slotId, BlkCosDeviceInfoTag* pOut) {
+  if (!pOut) return COS_ERR_BAD_PARAM;
+  BlkCosDeviceInfoTag* info = nullptr;
+  const u32 rv = CosReadDeviceInfo(slotId, &info);
+  if (rv != KV_OK) return rv;
+  std::memcpy(pOut, info, sizeof *pOut);
+  return KV_OK;
+}
+
+u32 CosMapAlgId(u32 algId, u32 mode) {
+  static const struct {
+    u32 algId;
+    u32 code;
+  } kCiphers[] = {{1, 0x80000100u},   {2, 0x80000200u},   {4, 0x80000400u},
+                  {8, 0x80000800u},   {16, 0x80001000u},  {32, 0x80002000u},
+                  {256, 0x00000200u}, {512, 0x00000100u}, {1024, 0x00000400u}};
+  static const struct {
+    u32 mode;
+    u32 low;
+  } kModes[] = {{0, 0x01}, {1, 0x02}, {2, 0x04}, {4, 0x10}, {8, 0x08}};
+  for (const auto& cipher : kCiphers) {
+    if (cipher.algId != algId) continue;
+    for (const auto& m : kModes)
+      if (m.mode == mode) return cipher.code | m.low;
+    return 0;
+  }
+  return 0;
+}
+
+u8 CosHashCode(u32 hashAlgId) {
+  const u8* codes = CosApduHeaderTable[COS_ROW_HASH_CODES];
+  const u32 index = hashAlgId - 0x80000002u;
+  return index < 5 ? codes[index] : 0xFF;
+}
+
+u32 CosReadUsbId(u32 slotId, u16* pVendorId, u16* pProductId) {
+  if (pVendorId) *pVendorId = 0;
+  if (pProductId) *pProductId = 0;
+  if (!pVendorId || !pProductId) return COS_ERR_BAD_PARAM;
+  u32 identity = 0;
+  u32 length = sizeof identity;
+  const u32 rv = DevSlotGetAttr(slotId, KV_DEV_ATTR_IDENTITY, &identity, &length);
+  if (rv != KV_OK) return rv;
+  *pVendorId = static_cast<u16>(identity >> 16);
+  *pProductId = static_cast<u16>(identity);
+  return KV_OK;
+}
+
+u32 CosResetCard(u32 slotId, u8* out, u32* pLen) {
+  if (!pLen) return COS_ERR_BAD_PARAM;
+  kv::Wiped<std::array<u8, 2048>> answer;
+  u32 length = static_cast<u32>(answer.value.size());
+  const u32 rv = DevSlotControl(slotId, answer.value.data(), &length);
+  if (rv != KV_OK) return rv;
+  if (length > answer.value.size()) return COS_ERR_BAD_ANSWER;
+  return KvGetReturnData(answer.value.data(), length, out, pLen);
+}
+
+u32 CosGetSerialNumberWith(const BlkCosExtFunListTag* ext, u32 slotId, u8* out, u32* pLen) {
+  if (!ext || !ext->pfnCosExtGetSerialNumber) return COS_ERR_NO_ENTRY;
+  return ext->pfnCosExtGetSerialNumber(slotId, out, pLen);
+}
+
+u32 CosGetSerialNumber(u32 slotId, u8* out, u32* pLen) {
+  return CosGetSerialNumberWith(&g_stProfileHooks.stCosExt, slotId, out, pLen);
+}
+
+}  // extern "C"

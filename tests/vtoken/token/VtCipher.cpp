@@ -1,0 +1,46 @@
+// Block-cipher pieces of the token model.
+#include "VtCipher.h"
+
+#include <openssl/evp.h>
+
+namespace vt {
+
+bool VtEcb(bool sm4, bool encrypt, const std::vector<uint8_t>& key,
+           const std::vector<uint8_t>& in, std::vector<uint8_t>* out) {
+  out->clear();
+  if (key.size() != 16 || in.size() % (sm4 ? 16 : 8) != 0) return false;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return false;
+  out->assign(in.size() + 32, 0);
+  int n1 = 0, n2 = 0;
+  const bool ok = EVP_CipherInit_ex(ctx, sm4 ? EVP_sm4_ecb() : EVP_des_ede_ecb(), nullptr,
+                                    key.data(), nullptr, encrypt ? 1 : 0) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                  EVP_CipherUpdate(ctx, out->data(), &n1, in.data(), static_cast<int>(in.size())) == 1 &&
+                  EVP_CipherFinal_ex(ctx, out->data() + n1, &n2) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  out->resize(ok ? static_cast<size_t>(n1 + n2) : 0);
+  return ok;
+}
+
+std::vector<uint8_t> VtCbcMac(bool sm4, const std::vector<uint8_t>& key,
+                              const std::vector<uint8_t>& data, const std::vector<uint8_t>& iv) {
+  const size_t block = sm4 ? 16 : 8;
+  std::vector<uint8_t> padded = data;
+  padded.push_back(0x80);
+  while (padded.size() % block) padded.push_back(0);
+  std::vector<uint8_t> single(key.begin(), key.begin() + 8);
+  single.insert(single.end(), key.begin(), key.begin() + 8);  // EDE with K1 = K2 is DES
+  std::vector<uint8_t> chain(block, 0), out;
+  for (size_t i = 0; i < iv.size() && i < block; ++i) chain[i] = iv[i];
+  for (size_t i = 0; i < padded.size(); i += block) {
+    for (size_t j = 0; j < block; ++j) chain[j] ^= padded[i + j];
+    const bool last = i + block == padded.size();
+    if (!VtEcb(sm4, true, sm4 || last ? key : single, chain, &out)) return {};
+    chain = out;
+  }
+  chain.resize(4);
+  return chain;
+}
+
+}  // namespace vt

@@ -1,0 +1,26 @@
+// Block-cipher pieces the token model shares, on OpenSSL directly: ECB
+// without padding and the CBC-MACs of the secure session and of the card
+// OS's PIN commands.
+#ifndef VT_CIPHER_H
+#define VT_CIPHER_H
+
+#include <cstdint>
+#include <vector>
+
+namespace vt {
+
+// SM4, or for 16-byte 3DES keys the two-key form; false (and *out empty)
+// when the data is not whole blocks or OpenSSL fails.
+bool VtEcb(bool sm4, bool encrypt, const std::vector<uint8_t>& key,
+           const std::vector<uint8_t>& in, std::vector<uint8_t>* out);
+
+// CBC-MAC with ISO/IEC 9797-1 padding method 2 from the initial value iv
+// (empty: zeros), first 4 bytes; SM4 throughout, or for 3DES the retail MAC
+// (single DES under the first key half, the last block under the whole key).
+std::vector<uint8_t> VtCbcMac(bool sm4, const std::vector<uint8_t>& key,
+                              const std::vector<uint8_t>& data,
+                              const std::vector<uint8_t>& iv = {});
+
+}  // namespace vt
+
+#endif

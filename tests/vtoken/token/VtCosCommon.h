@@ -1,0 +1,91 @@
+// Pieces the card-OS command files share: big-endian fields, status words,
+// lists of names, PIN keys, and the look-ups and checks every command on an
+// application makes. The token's rules are written in VtCardState.h.
+#ifndef VT_COS_COMMON_H
+#define VT_COS_COMMON_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "VtApdu.h"
+#include "VtCardState.h"
+
+namespace vt {
+
+class VtToken;
+
+// ISO 7816-4 status words of the card OS.
+constexpr uint16_t kSwWrongPinBase = 0x63C0;
+constexpr uint16_t kSwWrongData = 0x6A80;
+constexpr uint16_t kSwNoSpace = 0x6A84;
+constexpr uint16_t kSwNotFound = 0x6A88;
+constexpr uint16_t kSwWrongP1P2 = 0x6A86;
+constexpr uint16_t kSwFileNotFound = 0x6A82;
+constexpr uint16_t kSwExists = 0x6A89;
+constexpr uint16_t kSwNoSuchApplication = 0x6A8B;
+constexpr uint16_t kSwNoContainer = 0x6A94;
+constexpr uint16_t kSwContainerExists = 0x6E02;
+constexpr uint16_t kSwSecurity = 0x6982;
+constexpr uint16_t kSwBlocked = 0x6983;
+constexpr uint16_t kSwConditions = 0x6985;
+constexpr uint16_t kSwWrongOffset = 0x6B00;
+constexpr uint16_t kSwFailure = 0x6F00;
+
+inline uint16_t Be16(const std::vector<uint8_t>& b, std::size_t at) {
+  return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
+}
+inline uint32_t Be32(const std::vector<uint8_t>& b, std::size_t at) {
+  return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+inline void AppendBe(std::vector<uint8_t>& out, uint32_t value, std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i)
+    out.push_back(static_cast<uint8_t>(value >> (8 * (width - 1 - i))));
+}
+
+inline VtResponse Sw(uint16_t sw) {
+  VtResponse answer;
+  answer.sw = sw;
+  return answer;
+}
+
+// The text of a NUL-padded field: the bytes before the first NUL.
+std::string FieldText(const uint8_t* field, std::size_t width);
+// Names each ended by a NUL, then one more NUL.
+template <typename Map>
+std::vector<uint8_t> NameList(const Map& byName) {
+  std::vector<uint8_t> out;
+  for (const auto& entry : byName) {
+    out.insert(out.end(), entry.first.begin(), entry.first.end());
+    out.push_back(0);
+  }
+  out.push_back(0);
+  return out;
+}
+
+// K = the first 16 bytes of SHA-1(PIN).
+VtKey PinKey(const uint8_t* pin, std::size_t length);
+std::vector<uint8_t> KeyBytes(const VtKey& key);
+
+// Commands carrying PINs or keys come only through the secure session.
+inline bool RoadRefused(const VtApdu& command, const VtCardState& state) {
+  return !command.secured && !state.relaxed;
+}
+
+// The application of a command: known and open (or the switch relaxes the
+// second). Null with *refusal set otherwise.
+VtApplication* CommandApplication(VtCardState& state, uint16_t id, VtResponse* refusal);
+
+// A wrong PIN: one try less, the security state of the application goes
+// (id 0: device authentication, no application), and the answer 63Cx.
+VtResponse WrongPin(VtCardState& state, VtPin& pin, uint16_t id);
+
+// Command groups of the card OS.
+void RegisterPinCommands(VtToken& token);
+void RegisterApplicationCommands(VtToken& token);
+void RegisterFileCommands(VtToken& token);
+void RegisterContainerCommands(VtToken& token);
+
+}  // namespace vt
+
+#endif
