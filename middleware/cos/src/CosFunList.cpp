@@ -2,9 +2,11 @@
 // the operations it does not offer, and the getter by device kind.
 #include "CosFunList.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
+#include "CosFunListTestSeam.h"
 #include "KvProfileHooks.h"
 
 static_assert(sizeof(void*) == 8, "the operation table holds 64-bit entries");
@@ -26,12 +28,26 @@ static_assert(8 + 8 * COS_FUN_LIST_OPERATIONS == COS_FUN_LIST_SIZE, "no spare en
 #include "CosFunList.def"
 #undef KV_COS_ENTRY
 
+namespace {
+// Operations that a test program put in place of the driver's own; all null
+// outside tests.
+std::atomic<void*> gs_testEntries[COS_FUN_LIST_OPERATIONS];
+}  // namespace
+
+extern "C" void CosFunListSetTestEntry(u32 index, void* entry) {
+  if (index < COS_FUN_LIST_OPERATIONS) gs_testEntries[index] = entry;
+}
+
 extern "C" u32 CosFillFunctionList(BlkCosFunListTag* pList) {
   if (!pList) return COS_ERR_BAD_ARGUMENT;
 #define KV_COS_ENTRY(index, name, kind, n, params) \
   pList->apfnOps[index] = reinterpret_cast<PfnCosOperation>(reinterpret_cast<void (*)()>(&name));
 #include "CosFunList.def"
 #undef KV_COS_ENTRY
+  for (u32 i = 0; i < COS_FUN_LIST_OPERATIONS; ++i) {
+    void* const entry = gs_testEntries[i].load();
+    if (entry) pList->apfnOps[i] = reinterpret_cast<PfnCosOperation>(entry);
+  }
   return KV_OK;
 }
 

@@ -11,6 +11,7 @@ void* g_kvCosStandInHandlers[COS_FUN_LIST_OPERATIONS];
 
 void kvtest::ClearCosStandIns() {
   std::fill_n(g_kvCosStandInHandlers, COS_FUN_LIST_OPERATIONS, nullptr);
+  for (u32 i = 0; i < COS_FUN_LIST_OPERATIONS; ++i) CosFunListSetTestEntry(i, nullptr);
 }
 
 #define KV_COS_IS_PENDING(name) KV_IS_PENDING(KV_COS_PENDING_##name)

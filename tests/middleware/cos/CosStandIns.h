@@ -1,11 +1,13 @@
 // Test stand-ins of the card-OS operation table's pending operations. A
 // stand-in calls the handler that a test installed for its position, else
-// answers 0xE0600013 (not supported). Operations that are in the product are
-// not replaced: their handlers are never called.
+// answers 0xE0600013 (not supported). For an operation that is in the
+// product, the handler takes its place in the tables filled from then on
+// (token objects made before keep what they had).
 #ifndef COS_STAND_INS_H
 #define COS_STAND_INS_H
 
 #include "CosFunList.h"
+#include "CosFunListTestSeam.h"
 
 extern "C" void* g_kvCosStandInHandlers[COS_FUN_LIST_OPERATIONS];
 
@@ -25,6 +27,7 @@ struct CosEntryType;
 template <u32 Index>
 void SetCosStandIn(typename CosEntryType<Index>::Fn handler) {
   g_kvCosStandInHandlers[Index] = reinterpret_cast<void*>(handler);
+  CosFunListSetTestEntry(Index, reinterpret_cast<void*>(handler));
 }
 
 // Removes every handler; a fixture calls it when it ends.
