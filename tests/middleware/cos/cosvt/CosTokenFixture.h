@@ -74,7 +74,7 @@ class TokenTest : public kvslottest::SlotTest {
   // Creates an application on the token (CREATE APPLICATION through the
   // secure session) with rights for anyone's files.
   void CreateApp(const char* name, const std::string& so, const std::string& user, u32 tries) {
-    BlkCosAppRecordTag record{};
+    BlkCosAppCreateTag record{};
     std::strncpy(record.szAppName, name, sizeof record.szAppName);
     std::memcpy(record.au1SoPin, so.data(), so.size());
     record.u4SoPinRetry = 10;
