@@ -82,12 +82,11 @@ TEST_F(TwoProcessTest, LiveStateIsAdoptedAndAChangeReachesTheOtherProcessOnce) {
   CosSharedNotify(ctx, 0x10);
   view = Show();
   // One change of kind 0x10 above what the second process has seen, and
-  // nothing else.
+  // nothing else; its event poll reports it once.
   EXPECT_EQ(view.counters[COS_COUNTER_TOTAL] - view.seen[COS_COUNTER_TOTAL], 1u);
   EXPECT_EQ(view.counters[COS_COUNTER_10] - view.seen[COS_COUNTER_10], 1u);
-  for (const u32 other : {COS_COUNTER_08, COS_COUNTER_20, COS_COUNTER_200, COS_COUNTER_400})
-    EXPECT_EQ(view.counters[other], view.seen[other]);
-  ASSERT_EQ(Ask("seen"), "0");
+  EXPECT_EQ(Ask("event"), "0 10");
+  EXPECT_EQ(Ask("event"), "0 0");
   view = Show();
   EXPECT_EQ(view.counters, view.seen);
   // The other way round: the first process sees the second's change.

@@ -9,7 +9,7 @@
 //                        counters this process has seen, the name of shared
 //                        container record 0 (or -) and the flags of shared
 //                        application record 0, space-separated
-//   seen                 this process takes the shared counters as seen
+//   event                CosGetEvent(1); the result and the event bits in hex
 //   notify <hex>         CosSharedNotify; 0
 //   openapp <name>       CosAppOpenRecord; the result and the index
 //   closeapp <index>     CosAppCloseRecord; the result
@@ -22,6 +22,7 @@
 
 #include "CosContext.h"
 #include "CosContextTestSeam.h"
+#include "CosFunList.h"
 #include "KvDevSlot.h"
 #include "KvDevSlotBlock.h"
 
@@ -80,11 +81,10 @@ int main() {
       std::cout << CosContextOpen(kSlot) << std::endl;
     } else if (command == "show") {
       std::cout << Show() << std::endl;
-    } else if (command == "seen") {
-      BlkCosDeviceContextTag* ctx = Context();
-      if (ctx && ctx->pState)
-        std::memcpy(ctx->au4Seen, ctx->pState->au4Counter, sizeof ctx->au4Seen);
-      std::cout << 0 << std::endl;
+    } else if (command == "event") {
+      u32 events = 0;
+      const u32 rv = CosGetEvent(kSlot, nullptr, &events);
+      std::cout << rv << ' ' << std::hex << events << std::dec << std::endl;
     } else if (command == "notify") {
       std::string bits;
       in >> bits;
