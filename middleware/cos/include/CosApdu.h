@@ -186,9 +186,10 @@ typedef struct BlkCosDeviceInfoTag {
   u8 au1Reserved[54];
 } BlkCosDeviceInfoTag;
 
-/* Application record of CREATE APPLICATION (80 bytes): the data field of
- * 80 20. CosApduCreateApp turns the numbers into wire order in place. */
-typedef struct BlkCosAppRecordTag {
+/* Application-creation record (80 bytes): the data field of 80 20.
+ * CosApduCreateApp turns the numbers into wire order in place. (The driver's
+ * per-process application record is a different record.) */
+typedef struct BlkCosAppCreateTag {
   char szAppName[32];
   u8 au1SoPin[16];
   u32 u4SoPinRetry;
@@ -198,9 +199,11 @@ typedef struct BlkCosAppRecordTag {
   u8 u1Param76; /* device information byte 230 */
   u8 u1Param77; /* device information byte 231 */
   u16 u2Param78; /* device information u16 at 232 */
-} BlkCosAppRecordTag;
+} BlkCosAppCreateTag;
 
-/* Open-application record (18 bytes), from the answer of 80 26. */
+/* Open-application record (18 bytes), from the answer of 80 26. This record
+ * and the next are packed: read their fields by value, never through a
+ * pointer or reference to a field. */
 #pragma pack(push, 1)
 typedef struct BlkCosOpenAppTag {
   u32 u4Word0;     /* answer bytes 0-3 */
@@ -285,7 +288,7 @@ u32 CosApduChangePin(u32 slotId, u32 appId, u32 pinType, const u8* oldPin, u32 o
  * COS_UNBLOCK_PIN_BLOCK_AREA + COS_PIN_MAC_SIZE bytes). */
 u32 CosApduUnblockPin(u32 slotId, u32 appId, const u8* data, u32 len);
 u32 CosApduClearSecureState(u32 slotId, u32 appId);
-u32 CosApduCreateApp(u32 slotId, BlkCosAppRecordTag* pRecord);
+u32 CosApduCreateApp(u32 slotId, BlkCosAppCreateTag* pRecord);
 u32 CosApduEnumApp(u32 slotId, u8* out, u32* pLen);
 u32 CosApduDeleteApp(u32 slotId, const char* name, u32 len);
 u32 CosApduOpenApp(u32 slotId, const char* name, u32 len, BlkCosOpenAppTag* pRecord);
@@ -331,11 +334,11 @@ static_assert(offsetof(BlkCosDeviceInfoTag, u4FreeSpace) == 220, "device informa
 static_assert(offsetof(BlkCosDeviceInfoTag, u2MaxPiece) == 224, "device information layout");
 static_assert(offsetof(BlkCosDeviceInfoTag, u1Param230) == 230, "device information layout");
 static_assert(offsetof(BlkCosDeviceInfoTag, u2Param232) == 232, "device information layout");
-static_assert(sizeof(BlkCosAppRecordTag) == 80, "application record layout");
-static_assert(offsetof(BlkCosAppRecordTag, u4SoPinRetry) == 48, "application record layout");
-static_assert(offsetof(BlkCosAppRecordTag, u4UserPinRetry) == 68, "application record layout");
-static_assert(offsetof(BlkCosAppRecordTag, u4Rights) == 72, "application record layout");
-static_assert(offsetof(BlkCosAppRecordTag, u2Param78) == 78, "application record layout");
+static_assert(sizeof(BlkCosAppCreateTag) == 80, "application-creation record layout");
+static_assert(offsetof(BlkCosAppCreateTag, u4SoPinRetry) == 48, "application-creation record layout");
+static_assert(offsetof(BlkCosAppCreateTag, u4UserPinRetry) == 68, "application-creation record layout");
+static_assert(offsetof(BlkCosAppCreateTag, u4Rights) == 72, "application-creation record layout");
+static_assert(offsetof(BlkCosAppCreateTag, u2Param78) == 78, "application-creation record layout");
 static_assert(sizeof(BlkCosOpenAppTag) == 18, "open-application record layout");
 static_assert(offsetof(BlkCosOpenAppTag, u2AppId) == 8, "open-application record layout");
 static_assert(offsetof(BlkCosOpenAppTag, u4NameForm) == 10, "open-application record layout");

@@ -305,6 +305,9 @@ void CosResetSharedApps(BlkCosDeviceContextTag* pContext);
 void CosResetSharedContainers(BlkCosDeviceContextTag* pContext);
 void CosClearPinCaches(BlkCosDeviceContextTag* pContext, u32 pinType, u32 scope);
 u32 CosResetContextLists(BlkCosDeviceContextTag* pContext);
+/* Creates each of the three lists that is absent; items are copied in whole
+ * and matched as the list's kind says. */
+u32 CosCreateContextLists(BlkCosDeviceContextTag* pContext);
 u32 CosCopyKeyRecord(const BlkAsymKeyTag* pKey, BlkCosPubKeyTag* pPublic);
 u32 CosCopyPubKeyToKey(const BlkCosPubKeyTag* pPublic, BlkAsymKeyTag* pKey);
 /* The millisecond tick of the driver's state (KvOsGetTickCount64). */
@@ -341,6 +344,16 @@ BlkCosCntRecordTag* CosFindCntById(BlkCosDeviceContextTag* pContext, const char*
                                    u32 handleId);
 BlkCosCntRecordTag* CosAllocCntRecord(BlkCosDeviceContextTag* pContext);
 BlkCosSharedCntTag* CosAllocSharedCnt(BlkCosDeviceContextTag* pContext);
+/* This process's record of the container, made when only the shared state
+ * knows it; none when neither knows it. Sends nothing. */
+BlkCosCntRecordTag* CosCntOpenRecord(BlkCosDeviceContextTag* pContext,
+                                     const BlkCosSharedAppTag* pApp, const char* cntName,
+                                     BlkCosSharedCntTag** ppShared);
+/* As CosCntOpenRecord; a container the shared state does not know is opened
+ * on the token into a new shared record. */
+u32 CosCntLookupOrLoad(BlkCosDeviceContextTag* pContext, const BlkCosSharedAppTag* pApp,
+                       const char* cntName, BlkCosCntRecordTag** ppCnt,
+                       BlkCosSharedCntTag** ppShared);
 /* The names are NUL-terminated strings ending with an empty one, within
  * namesLen bytes. */
 u32 CosSyncCntList(BlkCosDeviceContextTag* pContext, u32 appIndex,

@@ -60,11 +60,6 @@ u32 CosPinToBlock(u32 slotId, u32* pPinType, const u8* pin, u32 pinLen, u8* pBlo
                   u32* pBlockLen);
 u32 CosChangePin(u32 slotId, u32 appIndex, u32 pinType, const u8* oldBlock, u32 oldLen,
                  const u8* newBlock, u32 newLen);
-/* Token initialisation re-creates the default application through these. */
-u32 CosAppDelete(u32 slotId, const char* name);
-u32 CosChangeLabel(u32 slotId, const u8* label, u32 len);
-u32 CosAppCreate(u32 slotId, const char* name, const u8* soPin, u32 soLen, u32 soRetry,
-                 const u8* userPin, u32 userLen, u32 userRetry, u32 rights, u32* pAppIndex);
 
 /* Extension bodies of the driver (entries of BlkCosExtFunListTag). */
 u32 CosExtTransmit(u32 slotId, const u8* command, u32 commandLen, u8* answer, u32* pAnswerLen);

@@ -45,8 +45,9 @@ u32 SendAppId(u32 slotId, u32 row, u8 p2, u32 appId, Answer* answer) {
   return Send(slotId, Road::kPlain, command, answer);
 }
 
-// GET CHALLENGE in pieces: never more than 2048 bytes, never more than what
-// is still missing, so the copy stays inside the caller's buffer.
+// GET CHALLENGE in pieces: 2048 bytes while more than the token's largest
+// piece is missing, never more than what is still missing (so the copy stays
+// inside the caller's buffer) and never more than the answer buffer holds.
 u32 GenRandom(u32 slotId, Road road, u8* out, u32 len) {
   if (!out) return COS_ERR_BAD_PARAM;
   BlkCosDeviceInfoTag info;
@@ -55,7 +56,8 @@ u32 GenRandom(u32 slotId, Road road, u8* out, u32 len) {
   const u32 largest = info.u2MaxPiece;
   for (u32 done = 0; done < len;) {
     const u32 remaining = len - done;
-    const u32 ask = largest < remaining && remaining > kLargestAsk ? kLargestAsk : remaining;
+    const bool inPieces = largest < remaining || remaining > COS_APDU_BUFFER_SIZE;
+    const u32 ask = inPieces && remaining > kLargestAsk ? kLargestAsk : remaining;
     Command command(CosApduHeaderTable[COS_ROW_GEN_RANDOM]);
     command.SetByte(5, static_cast<u8>(ask >> 8));
     command.SetByte(6, static_cast<u8>(ask));
@@ -192,7 +194,7 @@ u32 CosApduClearSecureState(u32 slotId, u32 appId) {
   return SendAppId(slotId, COS_ROW_CLEAR_SECURE_STATE, 0, appId, nullptr);
 }
 
-u32 CosApduCreateApp(u32 slotId, BlkCosAppRecordTag* pRecord) {
+u32 CosApduCreateApp(u32 slotId, BlkCosAppCreateTag* pRecord) {
   if (!pRecord) return COS_ERR_BAD_PARAM;
   // The caller's record takes the wire order of its numbers.
   u8* record = reinterpret_cast<u8*>(pRecord);

@@ -249,6 +249,9 @@ u32 CosContextOpen(u32 slotId) {
 
 u32 CosContextClose(BlkCosDeviceContextTag* pContext, u32 deviceGone) {
   if (!pContext) return COS_ERR_BAD_ARGUMENT;
+  // A context closed before is all zeros, its slot id included: nothing is
+  // left to end.
+  if (pContext->u4SlotId == 0 && !pContext->hShm && !pContext->pState) return KV_OK;
   for (u32 i = 0; i < COS_APP_RECORDS; ++i) {
     if (pContext->astApp[i].szName[0] != '\0') (void)CosAppCloseRecord(pContext, i, deviceGone, 1);
   }
@@ -264,6 +267,10 @@ u32 CosContextClose(BlkCosDeviceContextTag* pContext, u32 deviceGone) {
   if (rv != KV_OK) return rv;
   return DevSlotSetAttr(pContext->u4SlotId, COS_ATTR_CONTEXT, nullptr,
                         sizeof(BlkCosDeviceContextTag));
+}
+
+u32 CosCreateContextLists(BlkCosDeviceContextTag* pContext) {
+  return pContext ? CreateLists(pContext) : COS_ERR_BAD_ARGUMENT;
 }
 
 u32 CosResetContextLists(BlkCosDeviceContextTag* pContext) {

@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "CosContext.h"
-#include "CosServices.h"
+#include "CosFunList.h"
 #include "KvCore.h"
 #include "KvProfileHooks.h"
 #include "KvWiped.h"

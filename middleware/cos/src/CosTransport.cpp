@@ -7,9 +7,9 @@
 #include "CosApduTestSeam.h"
 #include "CosCommand.h"
 #include "KvCore.h"
-#include "KvSafeStr.h"
 #include "KvDevSlot.h"
 #include "KvProfileHooks.h"
+#include "KvSafeStr.h"
 
 namespace cosapdu {
 
@@ -153,12 +153,17 @@ u32 CosTransmitChannelWith(const BlkCosExtFunListTag* ext, u32 slotId, const u8*
                            u32 commandLen, u8* answer, u32* pAnswerLen) {
   if (!ext || !ext->pfnCosExtTransmit) return COS_ERR_NO_ENTRY;
   if (!command || (answer && !pAnswerLen)) return COS_ERR_BAD_PARAM;
-  u32 none = 0;
-  u32* length = answer ? pAnswerLen : &none;
-  const u32 capacity = answer ? *pAnswerLen : 0;
-  const u32 rv = ext->pfnCosExtTransmit(slotId, command, commandLen, answer, length);
-  if (*length > capacity) {
-    *length = 0;
+  if (!answer) {
+    // No answer data expected: whatever the token adds is dropped, as on the
+    // plain road, and the result comes back unchanged.
+    u32 none = 0;
+    if (pAnswerLen) *pAnswerLen = 0;
+    return ext->pfnCosExtTransmit(slotId, command, commandLen, nullptr, &none);
+  }
+  const u32 capacity = *pAnswerLen;
+  const u32 rv = ext->pfnCosExtTransmit(slotId, command, commandLen, answer, pAnswerLen);
+  if (*pAnswerLen > capacity) {
+    *pAnswerLen = 0;
     return rv == KV_OK ? COS_ERR_BAD_ANSWER : rv;
   }
   return rv;

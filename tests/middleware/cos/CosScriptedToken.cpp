@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "KvDevSlot.h"
-#include "StandInHookScript.h"
 
 // The device layer's functions have C++ linkage: the wrappers carry the
 // wrapped names of their mangled symbols.
@@ -72,12 +71,6 @@ u32 WrapDevSlotGetAttr(u32 slot, u32 id, void* out, u32* length) {
 
 namespace costest {
 
-namespace {
-u32 ChannelIntoSeam(u32 slotId, const u8* command, u32 commandLen, u8* answer, u32* pAnswerLen) {
-  return WrapDevSlotTransmit(slotId, kChannel, command, commandLen, answer, pAnswerLen);
-}
-}  // namespace
-
 Script& Token() {
   static Script script;
   return script;
@@ -99,15 +92,12 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 
 void ScriptedTokenTest::SetUp() {
   Token() = Script();
-  standin::ResetHooks();
-  standin::Hooks().extTransmit = ChannelIntoSeam;
   DevSlotSetAttr(kSlot, COS_ATTR_DEVICE_INFO, nullptr, 0);
 }
 
 void ScriptedTokenTest::TearDown() {
   EXPECT_TRUE(Token().replies.empty()) << "scripted answers left unused";
   DevSlotSetAttr(kSlot, COS_ATTR_DEVICE_INFO, nullptr, 0);
-  standin::ResetHooks();
 }
 
 void ScriptedTokenTest::SeedDeviceInfo(u16 maxPiece) {

@@ -3,7 +3,7 @@
 // and the identity attribute (-Wl,--wrap on these test programs only), so
 // each test sees the exact command bytes and road of every exchange and
 // feeds back chosen answers and status words. The secure road reaches the
-// same seam in mode 4 through the extension stand-in's handler.
+// same seam in mode 4 (CosSecureRoad.cpp).
 #ifndef COS_SCRIPTED_TOKEN_H
 #define COS_SCRIPTED_TOKEN_H
 
@@ -56,8 +56,7 @@ struct Script {
 
 Script& Token();
 
-// Fresh script, no cached device information on the test slot, and the
-// extension's transmit routed into the seam in mode 4.
+// Fresh script and no cached device information on the test slot.
 class ScriptedTokenTest : public ::testing::Test {
  protected:
   void SetUp() override;

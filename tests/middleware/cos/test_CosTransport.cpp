@@ -144,13 +144,34 @@ TEST_F(CosTransportTest, ATransportThatReportsMoreThanTheBufferIsRefused) {
   EXPECT_EQ(length, 0u);
 }
 
+TEST_F(CosTransportTest, CommandsWithoutAnswerDataIgnoreWhatTheTokenAdds) {
+  // The secure session reports the length of data it was given no buffer
+  // for; on the plain road the exchange drops it. Either way the command's
+  // result comes back unchanged.
+  const Bytes command = Hex("84 1A 00 00 00 00 02 00 01");
+  Reply extra = Ok(Hex("01 02"));
+  extra.misreport = true;
+  extra.reportedLength = 2;
+  Queue(extra);
+  Queue(extra);
+  EXPECT_EQ(CosTransmitChannel(kSlot, 1, 0xFFFF, command.data(), 9, nullptr, nullptr), 0u);
+  u32 length = 7;
+  EXPECT_EQ(CosTransmit(kSlot, 1, 0xFFFF, command.data(), 9, nullptr, &length), 0u);
+  EXPECT_EQ(length, 0u);
+  ASSERT_EQ(Sent().size(), 2u);
+  EXPECT_FALSE(Sent()[0].withAnswer);
+  EXPECT_EQ(Sent()[0].mode, kChannel);
+  EXPECT_FALSE(Sent()[1].withAnswer);
+}
+
 // The 80 04 answer: numbers big-endian, texts and bytes 230 and 231 as sent.
 Bytes DeviceInfoAnswer(u32 size) {
   Bytes answer(300, 0);
   const char serial[] = "SN0042";
   std::memcpy(answer.data() + 4, "Maker", 5);
   std::memcpy(answer.data() + 164, serial, sizeof serial - 1);
-  const Bytes fields = Hex("02 01 03 04 00 00 04 01 00 02 03 00");
+  const Bytes fields = Hex("02 01 03 04 00 00 04 01 00 02 03 00 00 00 00 07 00 00 01 01 "
+                           "00 10 00 00 00 08 00 00");
   std::copy(fields.begin(), fields.end(), answer.begin() + 196);
   const Bytes pieces = Hex("04 00 12 34 56 78 9A BC DE F0");
   std::copy(pieces.begin(), pieces.end(), answer.begin() + 224);
@@ -170,6 +191,12 @@ TEST_F(CosTransportTest, DeviceInformationIsReadOnceAndKeptInHostOrder) {
   EXPECT_EQ(first->au1HwVersion[0], 2);
   EXPECT_EQ(first->u4SymmAlgCaps, 0x00000401u);
   EXPECT_EQ(first->u4AsymAlgCaps, 0x00020300u);
+  EXPECT_EQ(first->u4HashAlgCaps, 0x00000007u);
+  EXPECT_EQ(first->u4DevAuthAlgId, 0x00000101u);
+  EXPECT_EQ(first->u4TotalSpace, 0x00100000u);
+  EXPECT_EQ(first->u4FreeSpace, 0x00080000u);
+  EXPECT_EQ(first->au1FwVersion[0], 3);
+  EXPECT_EQ(first->au1FwVersion[1], 4);
   EXPECT_EQ(first->u2MaxPiece, 0x0400u);
   EXPECT_EQ(first->u2Param226, 0x1234u);
   EXPECT_EQ(first->u2Param228, 0x5678u);

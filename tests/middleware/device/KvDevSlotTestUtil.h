@@ -63,6 +63,15 @@ class SlotTest : public vt::BenchTest {
     started_ = true;
   }
   void Start() { Start(ProfileBlock(product_)); }
+  // One HID token with the card OS behind it, found as slot 1.
+  void StartWithCardToken(uint32_t* device) {
+    vt::DeviceSpec spec = vt::HidToken(1, {4});
+    spec.model = "token";
+    *device = bench_.Plug(spec);
+    ASSERT_NE(*device, 0u);
+    Start();
+    ASSERT_EQ(RefreshSlots().added, std::vector<u32>{1});
+  }
 
   u32 product_ = 0;
   bool started_ = false;

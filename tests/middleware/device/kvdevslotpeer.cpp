@@ -6,13 +6,39 @@
 //   path <slot>           the slot's device path
 //   lock <slot> <ms>      DevSlotLock; the result
 //   unlock <slot>         DevSlotUnlock; the result
+//   send <slot> <mode> <hex>  DevSlotTransmit; the result in hex (8 digits),
+//                         a space and the answer in hex
 //   quit                  DevSlotFinal and end
+#include <cstdio>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "KvDevSlot.h"
 #include "KvDevSlotBlock.h"
+
+namespace {
+
+std::string Transmit(u32 slot, u32 mode, const std::string& hex) {
+  std::vector<u8> apdu;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    apdu.push_back(static_cast<u8>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  std::vector<u8> answer(4096);
+  u32 length = static_cast<u32>(answer.size());
+  const u32 rv = DevSlotTransmit(slot, mode, apdu.data(), static_cast<u32>(apdu.size()),
+                                 answer.data(), &length);
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X ", rv);
+  std::string out = text;
+  for (u32 i = 0; rv == 0 && i < length; ++i) {
+    std::snprintf(text, sizeof text, "%02X", answer[i]);
+    out += text;
+  }
+  return out;
+}
+
+}  // namespace
 
 int main() {
   std::string line;
@@ -50,6 +76,11 @@ int main() {
       u32 slot = 0;
       in >> slot;
       std::cout << DevSlotUnlock(slot) << std::endl;
+    } else if (command == "send") {
+      u32 slot = 0, mode = 0;
+      std::string hex;
+      in >> slot >> mode >> hex;
+      std::cout << Transmit(slot, mode, hex) << std::endl;
     } else if (command == "quit") {
       break;
     }

@@ -32,12 +32,7 @@ class TransmitTest : public SlotTest {
  protected:
   void SetUp() override {
     SlotTest::SetUp();
-    vt::DeviceSpec spec = vt::HidToken(1, {4});
-    spec.model = "token";
-    device_ = bench_.Plug(spec);
-    ASSERT_NE(device_, 0u);
-    Start();
-    ASSERT_EQ(RefreshSlots().added, std::vector<u32>{1});
+    StartWithCardToken(&device_);
   }
 
   u32 Send(u32 mode, const Bytes& command, Bytes* answer, u32 capacity = 4096) {

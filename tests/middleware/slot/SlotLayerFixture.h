@@ -72,7 +72,7 @@ inline u32 CreateAppOnToken(u32 slot, const char* name, const u8* soPin, u32 soL
                             u32 soRetry, const u8* userPin, u32 userLength, u32 userRetry,
                             u32 rights, u32* appIndex) {
   AppCreateCall call{name ? name : "", soRetry, userRetry, rights, appIndex ? *appIndex : 0, 0};
-  BlkCosAppRecordTag record{};
+  BlkCosAppCreateTag record{};
   std::strncpy(record.szAppName, call.name.c_str(), sizeof record.szAppName - 1);
   std::memcpy(record.au1SoPin, soPin, soLength < 16 ? soLength : 16);
   std::memcpy(record.au1UserPin, userPin, userLength < 16 ? userLength : 16);

@@ -23,14 +23,15 @@
 //   secure session in between leaves it. No challenge: 6985.
 // - Security state per application (bit 0x10 user, 0x01 SO), one for every
 //   host process: set by a right VERIFY; cleared by 80 1C, by closing the
-//   application, by a failed VERIFY, by a reset and by unplugging.
+//   application, by a failed VERIFY (and a wrong PIN or MAC in CHANGE or
+//   UNBLOCK), by a reset and by unplugging.
 // - Access: creating and deleting applications needs no device
 //   authentication; creating and deleting containers and writing
 //   certificates need the user PIN; files follow GM/T 0016 rights (0xFF
 //   anyone, 0x10 user, 0x01 SO, 0x11 either, 0x00 nobody): reading by the
 //   file's read rights, writing by its write rights, creating and deleting by
 //   the application's file-creation rights. Commands on an application need
-//   it open (else 6985). Commands carrying PINs or keys (80 10, 80 12, 84 12,
+//   it open (else 6985; 80 1C only needs it to exist). Commands carrying PINs or keys (80 10, 80 12, 84 12,
 //   80 18, 84 16, 84 1A, 80 20) are taken only through the secure session
 //   (else 6982). Unmet rights answer 6982. The relax switch lifts all of
 //   these checks, not the PIN checks themselves.

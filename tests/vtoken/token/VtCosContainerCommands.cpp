@@ -25,6 +25,17 @@ VtApplication* NamedCommand(const VtApdu& command, VtCardState& state, std::stri
   return CommandApplication(state, Be16(d, 0), refusal);
 }
 
+// The same for a container that must exist (else 6A88).
+VtApplication* ExistingContainer(const VtApdu& command, VtCardState& state, std::string* name,
+                                 VtResponse* refusal) {
+  VtApplication* app = NamedCommand(command, state, name, refusal);
+  if (app && !app->containers.count(*name)) {
+    *refusal = Sw(kSwNotFound);
+    return nullptr;
+  }
+  return app;
+}
+
 VtContainer* ContainerById(VtApplication& app, uint16_t id) {
   for (auto& [name, container] : app.containers)
     if (container.id == id) return &container;
@@ -56,11 +67,8 @@ VtResponse CreateContainer(const VtApdu& command, VtCardState& state) {
 VtResponse OpenContainer(const VtApdu& command, VtCardState& state) {
   std::string name;
   VtResponse refusal;
-  VtApplication* app = NamedCommand(command, state, &name, &refusal);
-  if (!app) return refusal;
-  const auto container = app->containers.find(name);
-  if (container == app->containers.end()) return Sw(kSwNotFound);
-  return IdAnswer(container->second.id);
+  VtApplication* app = ExistingContainer(command, state, &name, &refusal);
+  return app ? IdAnswer(app->containers[name].id) : refusal;
 }
 
 VtResponse CloseContainer(const VtApdu& command, VtCardState& state) {
@@ -84,12 +92,10 @@ VtResponse ListContainers(const VtApdu& command, VtCardState& state) {
 VtResponse DeleteContainer(const VtApdu& command, VtCardState& state) {
   std::string name;
   VtResponse refusal;
-  VtApplication* app = NamedCommand(command, state, &name, &refusal);
+  VtApplication* app = ExistingContainer(command, state, &name, &refusal);
   if (!app) return refusal;
-  const auto container = app->containers.find(name);
-  if (container == app->containers.end()) return Sw(kSwNotFound);
   if (!state.Allows(app->id, kRightUser)) return Sw(kSwSecurity);
-  app->containers.erase(container);
+  app->containers.erase(name);
   return Sw(kSwOk);
 }
 
@@ -98,11 +104,9 @@ VtResponse DeleteContainer(const VtApdu& command, VtCardState& state) {
 VtResponse ContainerInformation(const VtApdu& command, VtCardState& state) {
   std::string name;
   VtResponse answer;
-  VtApplication* app = NamedCommand(command, state, &name, &answer);
+  VtApplication* app = ExistingContainer(command, state, &name, &answer);
   if (!app) return answer;
-  const auto found = app->containers.find(name);
-  if (found == app->containers.end()) return Sw(kSwNotFound);
-  const VtContainer& c = found->second;
+  const VtContainer& c = app->containers[name];
   answer.data.push_back(c.type);
   AppendBe(answer.data, c.signBits, 4);
   AppendBe(answer.data, c.exchangeBits, 4);

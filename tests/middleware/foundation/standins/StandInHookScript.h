@@ -42,10 +42,6 @@ struct HookScript {
   // The PKCS#11 interface's callbacks answer this and keep their arguments.
   u32 p11Result = 0x4242;
   std::vector<std::uintptr_t> p11Args;
-  // Kept for the scripted-token suites; the driver's own CosExtTransmit now
-  // reaches their transmit seam directly.
-  u32 (*extTransmit)(u32 slotId, const u8* command, u32 commandLen, u8* answer,
-                     u32* pAnswerLen) = nullptr;
 };
 
 HookScript& Hooks();

@@ -47,8 +47,8 @@ u32 UiChangePinEx(const BlkUiReqInfoTag*, u32, BlkUiPinAnswerTag* pNewPin,
   return 0;
 }
 
-// The card-OS extension's dialog refresh: these programs hold the scripted
-// dialogs above in place of the bridge, so the refresh is only recorded.
+// The card-OS extension's dialog refresh: with the scripted dialogs above in
+// place of the bridge's requests, the refresh is only recorded.
 u32 UiConfirmRefresh(void*) { return StandInRecord("UiConfirmRefresh"); }
 
 }  // extern "C"
