@@ -2,11 +2,11 @@
 // the operations it does not offer, and the getter by device kind.
 #include "CosFunList.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstring>
 
 #include "CosFunListTestSeam.h"
+#include "KvEntryList.h"
 #include "KvProfileHooks.h"
 
 static_assert(sizeof(void*) == 8, "the operation table holds 64-bit entries");
@@ -31,11 +31,11 @@ static_assert(8 + 8 * COS_FUN_LIST_OPERATIONS == COS_FUN_LIST_SIZE, "no spare en
 namespace {
 // Operations that a test program put in place of the driver's own; all null
 // outside tests.
-std::atomic<void*> gs_testEntries[COS_FUN_LIST_OPERATIONS];
+kv::TestEntries<COS_FUN_LIST_OPERATIONS> gs_testEntries;
 }  // namespace
 
 extern "C" void CosFunListSetTestEntry(u32 index, void* entry) {
-  if (index < COS_FUN_LIST_OPERATIONS) gs_testEntries[index] = entry;
+  gs_testEntries.Set(index, entry);
 }
 
 extern "C" u32 CosFillFunctionList(BlkCosFunListTag* pList) {
@@ -44,10 +44,7 @@ extern "C" u32 CosFillFunctionList(BlkCosFunListTag* pList) {
   pList->apfnOps[index] = reinterpret_cast<PfnCosOperation>(reinterpret_cast<void (*)()>(&name));
 #include "CosFunList.def"
 #undef KV_COS_ENTRY
-  for (u32 i = 0; i < COS_FUN_LIST_OPERATIONS; ++i) {
-    void* const entry = gs_testEntries[i].load();
-    if (entry) pList->apfnOps[i] = reinterpret_cast<PfnCosOperation>(entry);
-  }
+  gs_testEntries.Apply(pList);
   return KV_OK;
 }
 
@@ -55,13 +52,8 @@ extern "C" u32 CosGetFunctionList(BlkCosFunListTag* pList) { return CosFillFunct
 
 extern "C" u32 CosGetFunctionListByKind(u32 kind, BlkCosFunListTag* pList) {
   if (!pList) return COS_ERR_BAD_ARGUMENT;
-  // The caller's record may be shorter than ours: its header is read by bytes.
-  auto* record = reinterpret_cast<unsigned char*>(pList);
-  u32 callerSize = 0;
-  u32 callerVersion = 0;
-  std::memcpy(&callerSize, record, sizeof callerSize);
-  std::memcpy(&callerVersion, record + 4, sizeof callerVersion);
-  if (callerSize < COS_FUN_LIST_MIN_SIZE) return COS_ERR_BAD_ARGUMENT;
+  // The caller's record may be shorter than ours, and lie at any address.
+  if (kv::CallerRecordSize(pList) < COS_FUN_LIST_MIN_SIZE) return COS_ERR_BAD_ARGUMENT;
 
   PfnCosGetFunctionList getter = nullptr;
   if (kind == 1)
@@ -78,15 +70,6 @@ extern "C" u32 CosGetFunctionListByKind(u32 kind, BlkCosFunListTag* pList) {
   const u32 rv = getter(&local);
   if (rv != KV_OK) return rv;
 
-  u32 used = COS_FUN_LIST_SIZE;
-  u32 version = COS_FUN_LIST_VERSION;
-  if (callerSize < COS_FUN_LIST_SIZE) {
-    used = callerSize;
-    version = callerVersion;
-  }
-  std::memset(record, 0, callerSize);
-  std::memcpy(record, &local, used);
-  std::memcpy(record, &used, sizeof used);
-  std::memcpy(record + 4, &version, sizeof version);
+  kv::CopyEntryList(pList, &local, COS_FUN_LIST_SIZE, COS_FUN_LIST_VERSION);
   return KV_OK;
 }

@@ -2,10 +2,10 @@
 // hands the list to a binder.
 #include "SlotFunList.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstring>
 
+#include "KvEntryList.h"
 #include "SlotFunListTestSeam.h"
 
 // The record crosses deliverables: its size and every entry's offset are fixed.
@@ -54,12 +54,12 @@ static_assert(sizeof(kByName) / sizeof(kByName[0]) == SLOT_FUN_LIST_ENTRIES + 1,
 
 // Entries that a test program put in place of the library's own; all null
 // outside tests.
-std::atomic<void*> gs_testEntries[SLOT_FUN_LIST_ENTRIES];
+kv::TestEntries<SLOT_FUN_LIST_ENTRIES> gs_testEntries;
 
 }  // namespace
 
 extern "C" void SlotFunListSetTestEntry(u32 index, void* entry) {
-  if (index < SLOT_FUN_LIST_ENTRIES) gs_testEntries[index] = entry;
+  gs_testEntries.Set(index, entry);
 }
 
 extern "C" u32 SlotPreCheck(void) { return KV_OK; }
@@ -69,27 +69,9 @@ extern "C" u32 SlotGetFunctionList(BlkSlotFunListTag* list) {
   if (rv != KV_OK) return rv;
   if (!list) return KV_ERR_SLOT_BAD_ARGUMENT;
 
-  // The record may be unaligned: its header is read and written by bytes.
-  auto* record = reinterpret_cast<unsigned char*>(list);
-  u32 callerSize = 0;
-  u32 version = 0;
-  std::memcpy(&callerSize, record, sizeof callerSize);
-  std::memcpy(&version, record + 4, sizeof version);
-  u32 used = SLOT_FUN_LIST_SIZE;
-  if (callerSize < SLOT_FUN_LIST_SIZE)
-    used = callerSize;  // an older, shorter record keeps its own version
-  else
-    version = SLOT_FUN_LIST_VERSION;
-
   BlkSlotFunListTag library = kLibraryList;
-  for (u32 i = 0; i < SLOT_FUN_LIST_ENTRIES; ++i) {
-    void* const entry = gs_testEntries[i].load();
-    if (entry) std::memcpy(reinterpret_cast<unsigned char*>(&library) + 8 + 8 * i, &entry, 8);
-  }
-  std::memset(record, 0, callerSize);
-  std::memcpy(record, &library, used);
-  std::memcpy(record, &used, sizeof used);
-  std::memcpy(record + 4, &version, sizeof version);
+  gs_testEntries.Apply(&library);
+  kv::CopyEntryList(list, &library, SLOT_FUN_LIST_SIZE, SLOT_FUN_LIST_VERSION);
   return KV_OK;
 }
 

@@ -302,4 +302,49 @@ TEST_F(SlotLayerTest, StartAndStopAreCounted) {
   EXPECT_EQ(SlotLibFinal(), 0xFFFFFFFFu);
 }
 
+u32 RefuseCreation(u32, const char*, const u8*, u32, u32, const u8*, u32, u32, u32, u32*) {
+  slottest::AppCreates().push_back({});
+  return 0xE0616A89u;  // the token refuses: the application exists already
+}
+
+TEST_F(SlotLayerTest, DefaultApplicationFollowsTheProfileAndItsFailureIsNotReported) {
+  BlkProfileTag* profile = nullptr;
+  ASSERT_EQ(LoadConfig(&profile), 0u);
+  const u32 saved = profile->u4HasDefaultApp;
+  profile->u4HasDefaultApp = 0;
+  Start();
+  ASSERT_NE(bench_.Plug(slottest::Token(2)), 0u);
+  EXPECT_EQ(List().size(), 1u);
+  EXPECT_TRUE(slottest::AppCreates().empty()) << "no default application without the profile's flag";
+  profile->u4HasDefaultApp = saved;
+  EXPECT_EQ(Finish(), 0u);
+
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosAppCreate>(&RefuseCreation);
+  Start();
+  EXPECT_EQ(List().size(), 1u) << "a failed creation does not stop the open";
+  EXPECT_EQ(slottest::AppCreates().size(), 1u);
+}
+
+TEST_F(SlotLayerTest, DriverEventOperationsNeedAnOpenedToken) {
+  constexpr u32 kNotOpened = 0xE0601004u;
+  u32 events = 0xFF;
+  EXPECT_EQ(CosClose(7, 0), kNotOpened);
+  EXPECT_EQ(CosHandleEvent(7, SLOT_EVENT_RESET), kNotOpened);
+  EXPECT_EQ(CosGetEvent(7, nullptr, &events), kNotOpened);
+  EXPECT_EQ(events, 0u);
+  EXPECT_EQ(CosNotifyChange(7, SLOT_EVENT_CONTENT), kNotOpened);
+  EXPECT_EQ(CosRelease(7), kNotOpened);
+
+  // The reset test alone reports nothing and leaves the counters unread.
+  Start();
+  ASSERT_NE(bench_.Plug(slottest::Token(2)), 0u);
+  const u32 slot = List().at(0);
+  AnnounceChange(slot, SLOT_EVENT_CONTENT);
+  const u32 resetOnly = 1;
+  EXPECT_EQ(CosGetEvent(slot, &resetOnly, &events), 0u);
+  EXPECT_EQ(events, 0u);
+  EXPECT_EQ(SlotGetEvent(slot, &events), 0u);
+  EXPECT_EQ(events, SLOT_EVENT_CONTENT);
+}
+
 }  // namespace

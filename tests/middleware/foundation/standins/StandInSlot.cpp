@@ -36,18 +36,6 @@ namespace {
 using standin::Slot;
 
 // Handlers of the slot function list's entries that the hook bodies call.
-u32 StandInSlotGetTokenInfo(u32 slotId, BlkTokenInfoTag* pInfo) {
-  StandInRecord("SlotGetTokenInfo");
-  Slot().tokenInfoSlots.push_back(slotId);
-  if (Slot().tokenInfoResult != 0) return Slot().tokenInfoResult;
-  const u32 size = pInfo->u4Size;
-  const u32 version = pInfo->u4Version;
-  *pInfo = Slot().tokenInfo;
-  pInfo->u4Size = size;
-  pInfo->u4Version = version;
-  return 0;
-}
-
 u32 StandInSlotGetPinInfo(u32, u32, u32* pMaxRetry, u32* pTriesLeft, u32* pIsInitialPin) {
   StandInRecord("SlotGetPinInfo");
   if (pMaxRetry) *pMaxRetry = 6;
@@ -95,7 +83,6 @@ u32 StandInSlotGetParamEx(u32, u32, u8*, u32*, u32) {
 namespace standin {
 
 void InstallSlotEntryHandlers() {
-  kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetTokenInfo>(StandInSlotGetTokenInfo);
   kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetPinInfo>(StandInSlotGetPinInfo);
   kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotVerifyPin>(StandInSlotVerifyPin);
   kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotChangePin>(StandInSlotChangePin);
