@@ -141,15 +141,6 @@ typedef struct BlkEnvKeyParamTag {
 /* Slot attribute that yields the token object. */
 #define DEV_SLOT_ATTR_TOKEN_OBJECT 258u
 
-/* Device table. */
-u32 DevSlotInit(const BlkDevInitParamTag* pParam);
-u32 DevSlotGetAttr(u32 slotId, u32 attrId, void* out, u32* pLen);
-/* State of a slot's device: 1 when it answers the driver's check, 8 when it
- * is gone. */
-#define DEV_SLOT_STATE_PRESENT 1u
-#define DEV_SLOT_STATE_GONE 8u
-u32 DevSlotGetState(u32 slotId, u32* pState);
-
 /* Slot layer. */
 u32 SlotTokenGet(u32 slotId, BlkTokenObjTag** ppToken);
 u32 SlotTokenRelease(BlkTokenObjTag* pToken);

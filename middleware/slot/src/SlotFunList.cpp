@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstring>
 
+#include "KvEntryList.h"
+#include "SlotFunListTestSeam.h"
+
 // The record crosses deliverables: its size and every entry's offset are fixed.
 static_assert(sizeof(void*) == 8, "the slot function list holds 64-bit entries");
 static_assert(sizeof(BlkSlotFunListTag) == SLOT_FUN_LIST_SIZE, "record size");
@@ -49,7 +52,15 @@ const SlotFunNameRow kByName[] = {
 static_assert(sizeof(kByName) / sizeof(kByName[0]) == SLOT_FUN_LIST_ENTRIES + 1,
               "one by-name row per entry and the terminating row");
 
+// Entries that a test program put in place of the library's own; all null
+// outside tests.
+kv::TestEntries<SLOT_FUN_LIST_ENTRIES> gs_testEntries;
+
 }  // namespace
+
+extern "C" void SlotFunListSetTestEntry(u32 index, void* entry) {
+  gs_testEntries.Set(index, entry);
+}
 
 extern "C" u32 SlotPreCheck(void) { return KV_OK; }
 
@@ -58,22 +69,9 @@ extern "C" u32 SlotGetFunctionList(BlkSlotFunListTag* list) {
   if (rv != KV_OK) return rv;
   if (!list) return KV_ERR_SLOT_BAD_ARGUMENT;
 
-  // The record may be unaligned: its header is read and written by bytes.
-  auto* record = reinterpret_cast<unsigned char*>(list);
-  u32 callerSize = 0;
-  u32 version = 0;
-  std::memcpy(&callerSize, record, sizeof callerSize);
-  std::memcpy(&version, record + 4, sizeof version);
-  u32 used = SLOT_FUN_LIST_SIZE;
-  if (callerSize < SLOT_FUN_LIST_SIZE)
-    used = callerSize;  // an older, shorter record keeps its own version
-  else
-    version = SLOT_FUN_LIST_VERSION;
-
-  std::memset(record, 0, callerSize);
-  std::memcpy(record, &kLibraryList, used);
-  std::memcpy(record, &used, sizeof used);
-  std::memcpy(record + 4, &version, sizeof version);
+  BlkSlotFunListTag library = kLibraryList;
+  gs_testEntries.Apply(&library);
+  kv::CopyEntryList(list, &library, SLOT_FUN_LIST_SIZE, SLOT_FUN_LIST_VERSION);
   return KV_OK;
 }
 

@@ -173,6 +173,10 @@ class CUIProxy : public IUI {
   CUIInterProcess m_interProcess;
 };
 
+// True when the bridge was started with the no-UI value (no dialog is ever
+// shown); set by UiInit.
+bool UiNoUiSelected();
+
 }  // namespace uibridge
 
 #endif

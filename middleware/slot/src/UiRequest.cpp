@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "KvCore.h"
+#include "KvDevSlot.h"
 #include "KvSystem.h"
 #include "UiBridge.h"
 #include "UiClient.h"
@@ -22,11 +23,7 @@ constexpr u32 kLabelMax = 64;
 constexpr u32 kAllOnes32 = 0xFFFFFFFFu;
 constexpr u32 kSelectTextOffset = 2048;
 constexpr u32 kSelectTextMax = 259;
-constexpr u32 kNoUi = 1;
-
-std::atomic<u32> g_noUiFlag{0};
-
-bool NoUi() { return g_noUiFlag.load() == kNoUi; }
+bool NoUi() { return uibridge::UiNoUiSelected(); }
 
 // A request block on the requesting thread's stack, wiped when it goes.
 using RequestBlock = uibridge::WipedBuffer<UI_PARAM_SIZE>;
@@ -263,18 +260,10 @@ u32 EndHandle(void** pHandle, bool release) {
 
 extern "C" {
 
-u32 UiInit(u32 noUi, u32 uiId, const char* name) {
-  g_noUiFlag = noUi;
-  if (noUi != 0) return 1;
-  return UiProxyInit(uiId, name);
-}
-
-u32 UiRelease(void) { return NoUi() ? 1 : UiProxyRelease(); }
-
 u32 UiDevicePresent(u32 slotId) {
   u32 state = 0;
   if (DevSlotGetState(slotId, &state) != 0) return 1;
-  return state != DEV_SLOT_STATE_GONE ? 1 : 0;
+  return state != KV_DEV_SLOT_STATE_ABSENT ? 1 : 0;
 }
 
 u32 UiVerifyPin(const BlkUiReqInfoTag* pInfo, u32 pinType, u32 secondForm,

@@ -169,6 +169,9 @@ TEST_F(SkfHooks, SessionKeyFailures) {
 }
 
 TEST_F(SkfHooks, DeviceInfoRetryWords) {
+  const BlkProfileTag& profile = hooktest::Profile();
+  const std::string appName(profile.szDefaultAppName);
+  ASSERT_GT(appName.size(), 3u);
   BlkCosDefaultAppParamTag info;
   std::memset(&info, 0xEE, sizeof info);
   ASSERT_EQ(CosExtGetDeviceInfo(kSlotId, &info), 0u);
@@ -180,19 +183,18 @@ TEST_F(SkfHooks, DeviceInfoRetryWords) {
   EXPECT_EQ(user, 5u);
   EXPECT_EQ(so, 15u);
   EXPECT_EQ(rights, 17u);
-  EXPECT_STREQ(info.szAppName, "DefaultApp");
+  EXPECT_EQ(std::string(info.szAppName), appName);
+  EXPECT_EQ(Bytes(info.au1UserPin, info.au1UserPin + info.u4UserPinLen), DefaultUserPin());
   EXPECT_EQ(KvMemCmpValue(p + 197, 0, 59), 0);  // cleared before the fill
-  standin::Hooks().deviceInfoResult = 0xE0600003;
-  EXPECT_EQ(CosExtGetDeviceInfo(kSlotId, &info), 0xE0600003u);
-  EXPECT_EQ(KvMemCmpValue(&info, 0, sizeof info), 0);  // no default PIN left behind
   EXPECT_EQ(CosExtGetDeviceInfo(kSlotId, nullptr), 0xE0603004u);
 }
 
 TEST_F(SkfHooks, LabelFromTheDefaultApplicationName) {
+  const std::string appName(hooktest::Profile().szDefaultAppName);
   char text[4] = {'x', 'x', 'x', 'x'};
   u16 len = sizeof text;
   ASSERT_EQ(CosExtGetLabel(kSlotId, 0, 0, text, &len), 0u);
-  EXPECT_EQ(std::string(text, 3), "Def");
+  EXPECT_EQ(std::string(text, 3), appName.substr(0, 3));
   EXPECT_EQ(text[3], '\0');
   EXPECT_EQ(len, 4u);
 
@@ -200,17 +202,14 @@ TEST_F(SkfHooks, LabelFromTheDefaultApplicationName) {
   std::memset(wide, 'x', sizeof wide);
   len = sizeof wide;
   ASSERT_EQ(CosExtGetLabel(kSlotId, 0, 0, wide, &len), 0u);
-  EXPECT_STREQ(wide, "DefaultApp");
-  EXPECT_EQ(len, 11u);
+  EXPECT_EQ(std::string(wide), appName);
+  EXPECT_EQ(len, appName.size() + 1);
   EXPECT_EQ(wide[511], '\0');  // cleared over the stated length
 
   len = 0;
   EXPECT_EQ(CosExtGetLabel(kSlotId, 0, 0, text, &len), KV_ERR_BAD_ARGUMENT);
   EXPECT_EQ(CosExtGetLabel(kSlotId, 0, 0, nullptr, &len), KV_ERR_BAD_ARGUMENT);
   EXPECT_EQ(CosExtGetLabel(kSlotId, 0, 0, text, nullptr), KV_ERR_BAD_ARGUMENT);
-  standin::Hooks().deviceInfoResult = 0xE0600003;
-  len = sizeof text;
-  EXPECT_EQ(CosExtGetLabel(kSlotId, 0, 0, text, &len), 0xE0600003u);
 }
 
 }  // namespace

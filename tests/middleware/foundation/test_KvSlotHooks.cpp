@@ -64,6 +64,7 @@ Policy Ask(u32 slot, u32 op) {
 }
 
 TEST_F(SlotHooks, ConfirmPolicyTable) {
+  standin::Slot().token = standin::ScriptedToken();
   for (u32 i = 0; i < KV_PROFILE_CONFIRM_POLICIES; ++i) {
     profile_->astConfirmPolicy[i] = {100 + i, 200 + i, 300 + i};
   }
@@ -85,6 +86,7 @@ TEST_F(SlotHooks, ConfirmPolicyTable) {
 }
 
 TEST_F(SlotHooks, ConfirmPolicyPromotesOnTokenState2) {
+  standin::Slot().token = standin::ScriptedToken();
   for (u32 i = 0; i < KV_PROFILE_CONFIRM_POLICIES; ++i) profile_->astConfirmPolicy[i] = {0, 1, 0};
   for (u32 state : {0u, 1u, 2u, 3u}) {
     standin::Slot().tokenInfo.u4TokenState = state;
@@ -102,6 +104,7 @@ TEST_F(SlotHooks, ConfirmPolicyPromotesOnTokenState2) {
 }
 
 TEST_F(SlotHooks, ConfirmPolicyReadsTokenBySlotId) {
+  standin::Slot().token = standin::ScriptedToken();
   EXPECT_EQ(Ask(0x00070305u, 2).mode, profile_->astConfirmPolicy[2].u4Mode);
   EXPECT_EQ(standin::Slot().tokenInfoSlots, std::vector<u32>{5});
 }

@@ -2,7 +2,7 @@
 // operation would: the pending-list check must refuse to keep its stand-in.
 #include "SlotFunList.h"
 
-extern "C" u32 SlotGetEvent(u32 slot, u32* events) {
-  if (events) *events = 0;
+extern "C" u32 SlotGenRand(u32 slot, u8* buffer, u32 length) {
+  if (buffer && length) buffer[0] = 0;
   return slot == 0 ? KV_ERR_SLOT_BAD_ARGUMENT : KV_OK;
 }

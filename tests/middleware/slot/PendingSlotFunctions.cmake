@@ -1,13 +1,22 @@
-# Turns the list of pending slot functions into the header that selects the
-# test stand-ins, and fails when a pending name is not an entry of the list or
-# is already defined by the product library.
-#   -DDEF=<SlotFunList.def> -DPENDING=<list> -DHEADER=<output header>
+# Turns a list of pending operations of an operation list (the slot function
+# list, the card-OS operation table) into the header that selects the test
+# stand-ins, and fails when a pending name is not an entry of the list or is
+# already defined by the product library.
+#   -DDEF=<the list's .def> -DPENDING=<list> -DHEADER=<output header>
 #   -DNM=<nm> -DLIBRARIES=<archives of the product, ;-separated>
+#   [-DENTRY=<X-macro of the .def>, default KV_SLOT_ENTRY]
+#   [-DPREFIX=<prefix of the generated names>, default KV_SLOT_PENDING_]
 cmake_minimum_required(VERSION 3.25)
-file(STRINGS "${DEF}" _def_lines REGEX "^KV_SLOT_ENTRY\\(")
+if(NOT ENTRY)
+  set(ENTRY KV_SLOT_ENTRY)
+endif()
+if(NOT PREFIX)
+  set(PREFIX KV_SLOT_PENDING_)
+endif()
+file(STRINGS "${DEF}" _def_lines REGEX "^${ENTRY}\\(")
 set(_entries "")
 foreach(_line IN LISTS _def_lines)
-  string(REGEX MATCH "^KV_SLOT_ENTRY\\(([0-9]+), ([A-Za-z0-9_]+)," _m "${_line}")
+  string(REGEX MATCH "^${ENTRY}\\(([0-9]+), ([A-Za-z0-9_]+)," _m "${_line}")
   list(APPEND _entries "${CMAKE_MATCH_2}")
 endforeach()
 
@@ -20,7 +29,7 @@ foreach(_line IN LISTS _pending_lines)
     continue()
   endif()
   if(NOT _name IN_LIST _entries)
-    message(FATAL_ERROR "${PENDING}: '${_name}' is not an entry of the slot function list")
+    message(FATAL_ERROR "${PENDING}: '${_name}' is not an entry of ${DEF}")
   endif()
   if(_name IN_LIST _pending)
     message(FATAL_ERROR "${PENDING}: '${_name}' is listed twice")
@@ -50,7 +59,7 @@ endif()
 
 set(_content "/* Generated from ${PENDING}: the entries that get a test stand-in. */\n")
 foreach(_name IN LISTS _pending)
-  string(APPEND _content "#define KV_SLOT_PENDING_${_name} KV_SLOT_PROBE\n")
+  string(APPEND _content "#define ${PREFIX}${_name} KV_PENDING_PROBE\n")
 endforeach()
 # Written only when it changes, so that the stand-ins are not rebuilt for nothing.
 if(EXISTS "${HEADER}")

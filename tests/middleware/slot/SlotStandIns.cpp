@@ -4,20 +4,17 @@
 
 #include <algorithm>
 
+#include "PendingProbe.h"
 #include "SlotPendingNames.h"
 
 void* g_kvSlotStandInHandlers[SLOT_FUN_LIST_ENTRIES];
 
 void kvtest::ClearSlotStandIns() {
   std::fill_n(g_kvSlotStandInHandlers, SLOT_FUN_LIST_ENTRIES, nullptr);
+  for (u32 i = 0; i < SLOT_FUN_LIST_ENTRIES; ++i) SlotFunListSetTestEntry(i, nullptr);
 }
 
-// KV_SLOT_IS_PENDING(name) is 1 when the generated header defines
-// KV_SLOT_PENDING_<name> as the probe, else 0.
-#define KV_SLOT_PROBE ~, 1
-#define KV_SLOT_SECOND(a, b, ...) b
-#define KV_SLOT_IS_PROBE(...) KV_SLOT_SECOND(__VA_ARGS__, 0, ~)
-#define KV_SLOT_IS_PENDING(name) KV_SLOT_IS_PROBE(KV_SLOT_PENDING_##name)
+#define KV_SLOT_IS_PENDING(name) KV_IS_PENDING(KV_SLOT_PENDING_##name)
 
 #define KV_SLOT_ENTRY(index, name, ret, stub, n, params)                              \
   KV_SLOT_IF(KV_SLOT_IS_PENDING(name))(                                               \

@@ -1,11 +1,13 @@
 // Test stand-ins of the slot function list's pending entries. A stand-in calls
 // the handler that a test installed for its position, else answers
-// 0xE0600013 (not supported). Entries whose operation is in the product are
-// not replaced: their handlers are never called.
+// 0xE0600013 (not supported). For an entry whose operation is in the product,
+// the handler takes the entry's place in the lists that SlotGetFunctionList
+// hands out from then on (binders bound before keep what they had).
 #ifndef SLOT_STAND_INS_H
 #define SLOT_STAND_INS_H
 
 #include "SlotFunList.h"
+#include "SlotFunListTestSeam.h"
 
 extern "C" void* g_kvSlotStandInHandlers[SLOT_FUN_LIST_ENTRIES];
 
@@ -25,6 +27,7 @@ struct SlotEntryType;
 template <u32 Index>
 void SetSlotStandIn(typename SlotEntryType<Index>::Fn handler) {
   g_kvSlotStandInHandlers[Index] = reinterpret_cast<void*>(handler);
+  SlotFunListSetTestEntry(Index, reinterpret_cast<void*>(handler));
 }
 
 // Removes every handler; a fixture calls it when it ends.

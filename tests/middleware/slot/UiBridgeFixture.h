@@ -59,7 +59,6 @@ class UiBridgeTest : public ::testing::Test {
     static u32 counter = 0;
     uiId_ = (static_cast<u32>(getpid()) << 8) | (++counter & 0xFF);
     kvtest::SetUiServicePath("");
-    kvtest::SetTokenPulledAfter(-1);
   }
 
   void TearDown() override {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "KvSystem.h"
+#include "KvDevSlotTestUtil.h"
 #include "UiBridgeFixture.h"
 #include "UiServiceProcess.h"
 
@@ -337,16 +338,34 @@ TEST_F(UiBridge, CancelledDialogsAnswerCancelled) {
 }
 
 TEST_F(UiBridge, TokenPulledDuringTheWaitAnswersCancelledAndEndsTheDialog) {
+  // A virtual token in a device table of this test's own, pulled once the
+  // dialog has been polled twice.
+  vt::Bench bench;
+  std::string error;
+  ASSERT_TRUE(bench.Start(&error)) << error;
+  const uint32_t device = bench.Plug(vt::HidToken(1, {2}));
+  ASSERT_NE(device, 0u);
+  BlkDevInitParamTag block = kvslottest::ProfileBlock(kvslottest::FreshProduct());
+  ASSERT_EQ(DevSlotInit(&block), 0u);
+  const kvslottest::Refresh refresh = kvslottest::RefreshSlots();
+  ASSERT_EQ(refresh.added.size(), 1u);
+
   Script("pin 123456 hold\n");
   Init();
-  kvtest::SetTokenPulledAfter(2);
-  const BlkUiReqInfoTag info = Descriptor(1);
+  BlkUiReqInfoTag info = Descriptor(1);
+  info.u4SlotId = refresh.added[0];
+  std::thread puller([&] {
+    // Bounded: the dialog is polled every 100 ms.
+    for (int i = 0; i < 1000 && Log("status-poll").size() < 2; ++i) KvOsSleep(10);
+    EXPECT_EQ(bench.Unplug(device), 0);
+  });
   BlkUiPinAnswerTag pin{};
   EXPECT_EQ(UiVerifyPin(&info, 1, 0, &pin), kCancelled);
-  EXPECT_EQ(kvtest::TokenStateQueries(), 3);
-  EXPECT_EQ(Log("status-poll").size(), 3u);
+  puller.join();
+  EXPECT_GE(Log("status-poll").size(), 2u);
   EXPECT_EQ(Log("terminate").size(), 1u);
   EXPECT_EQ(Pin(pin), "");
+  EXPECT_EQ(DevSlotFinal(), 0u);
 }
 
 TEST_F(UiBridge, TwoThreadsGetTwoSessions) {

@@ -133,6 +133,11 @@ template <u32 Index>
 void CheckForwarding(typename kvtest::SlotEntryType<Index>::Fn stub, const char* name) {
   using P = Probe<Index, typename kvtest::SlotEntryType<Index>::Fn>;
   kvtest::SetSlotStandIn<Index>(&P::Handler);
+  // The list is bound already: the handler takes the bound entry's place,
+  // as a binding after it would have done.
+  auto* const handler = &P::Handler;
+  std::memcpy(reinterpret_cast<unsigned char*>(&gs_blkSlotFunList) + 8 + 8 * Index, &handler,
+              sizeof handler);
   P::expected = P::Make(std::make_index_sequence<std::tuple_size_v<decltype(P::expected)>>{});
   P::calls = 0;
   EXPECT_EQ(std::apply(stub, P::expected), 0x5100u + Index) << name;
@@ -167,8 +172,8 @@ u32 RecordTokenInfo(u32 slot, BlkTokenInfoTag* info) {
 }
 
 TEST_F(XSlotTest, TokenInfoStubPresetsSizeAndVersion) {
-  ASSERT_EQ(XSlotLibInit(), 0u);
   kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetTokenInfo>(&RecordTokenInfo);
+  ASSERT_EQ(XSlotLibInit(), 0u);
   unsigned char buffer[600 + 1];
   std::memset(buffer, 0xEE, sizeof buffer);
   auto* record = reinterpret_cast<BlkTokenInfoTag*>(buffer + 1);  // unaligned on purpose

@@ -1,47 +1,43 @@
-// Stand-ins of the card-OS driver: the kind-2 table getter and the extension
-// bodies that the hook table holds.
-#include <cstring>
-
-#include "CosServices.h"
+// Scripted card-OS operations for the hook-body suites: the application and
+// label operations that token initialisation reaches. They are handlers of
+// the generated stand-ins (tests/middleware/cos), installed by ResetHooks,
+// and answer only while their operations are pending.
+#include "CosStandIns.h"
 #include "StandInHookScript.h"
 #include "StandInRecorder.h"
 
-extern "C" {
+namespace {
 
-u32 CosGetFunctionList(BlkCosFunListTag*) { return StandInRecord("CosGetFunctionList"); }
-u32 CosExtTransmit(u32, const u8*, u32, u8*, u32*) { return StandInRecord("CosExtTransmit"); }
-u32 CosExtGetSerialNumber(u32, u8*, u32*) { return StandInRecord("CosExtGetSerialNumber"); }
-u32 CosExtGenRand(u32, u32, u8*, u32) { return StandInRecord("CosExtGenRand"); }
-u32 CosExtPinToBlock(u32, const u8*, u32, u8*, u32*) { return StandInRecord("CosExtPinToBlock"); }
-u32 CosExtVerifyPinCmd(u32, u32, u32, const u8*, u32, u8*, u32*) {
-  return StandInRecord("CosExtVerifyPinCmd");
-}
-u32 CosExtChangePinCmd(u32, u32, u32, const u8*, u32, const u8*, u32, u8*, u32*) {
-  return StandInRecord("CosExtChangePinCmd");
-}
-u32 CosExtInitToken(u32, const BlkInitTokenParamTag*) { return StandInRecord("CosExtInitToken"); }
-u32 CosExtGetAppCreateParams(u32, u32, u32*, u32*) {
-  return StandInRecord("CosExtGetAppCreateParams");
-}
-u32 CosExtGetConfigValue(u32, u32, u32*, u32*) { return StandInRecord("CosExtGetConfigValue"); }
-u32 CosExtUiRequest(u32, u32, const void*) { return StandInRecord("CosExtUiRequest"); }
-
-// The driver's default record: the script's application name, default PINs
-// "12345678" and "87654321", retry words 6 and 14.
-u32 CosDefaultDeviceInfo(u32, BlkCosDefaultAppParamTag* pInfo) {
-  StandInRecord("CosDefaultDeviceInfo");
-  if (standin::Hooks().deviceInfoResult != 0) return standin::Hooks().deviceInfoResult;
-  if (!pInfo) return 0xE0603004u;
-  std::memset(pInfo, 0, sizeof *pInfo);
-  std::strncpy(pInfo->szAppName, standin::Hooks().appName.c_str(), sizeof pInfo->szAppName - 1);
-  std::memcpy(pInfo->au1UserPin, "12345678", 8);
-  pInfo->u4UserPinLen = 8;
-  pInfo->u4UserPinRetry = 6;
-  std::memcpy(pInfo->au1SoPin, "87654321", 8);
-  pInfo->u4SoPinLen = 8;
-  pInfo->u4SoPinRetry = 14;
-  pInfo->u4Rights = 17;
-  return 0;
+u32 AppDelete(u32, const char* name) {
+  StandInRecord("CosAppDelete");
+  standin::Hooks().appDeleteName = name ? name : "";
+  return standin::Hooks().appDeleteResult;
 }
 
-}  // extern "C"
+u32 ChangeLabel(u32, const u8* label, u32 len) {
+  StandInRecord("CosChangeLabel");
+  standin::Hooks().label.assign(reinterpret_cast<const char*>(label), label ? len : 0);
+  return standin::Hooks().changeLabelResult;
+}
+
+u32 AppCreate(u32, const char* name, const u8* soPin, u32 soLen, u32 soRetry, const u8* userPin,
+              u32 userLen, u32 userRetry, u32 rights, u32* pAppIndex) {
+  StandInRecord("CosAppCreate");
+  standin::AppCreateCall& call = standin::Hooks().appCreate;
+  call.name = name ? name : "";
+  call.soPin.assign(soPin, soPin + (soPin ? soLen : 0));
+  call.soRetry = soRetry;
+  call.userPin.assign(userPin, userPin + (userPin ? userLen : 0));
+  call.userRetry = userRetry;
+  call.rights = rights;
+  if (pAppIndex) *pAppIndex = 1;
+  return standin::Hooks().appCreateResult;
+}
+
+}  // namespace
+
+void standin::InstallCosHandlers() {
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosAppDelete>(AppDelete);
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosChangeLabel>(ChangeLabel);
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosAppCreate>(AppCreate);
+}

@@ -13,6 +13,7 @@ HookScript& Hooks() {
 void ResetHooks() {
   Hooks() = HookScript();
   Reset();
+  InstallCosHandlers();
 }
 
 }  // namespace standin

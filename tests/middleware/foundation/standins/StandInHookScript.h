@@ -1,6 +1,6 @@
 // Script of the stand-ins that the PKCS#11 and SKF hook bodies reach outside
 // the slot function list: the slot layer's key-use check, the card-OS
-// driver's default device information, the SKF cipher-blob conversion and
+// driver's application and label operations, the SKF cipher-blob conversion and
 // the PKCS#11 interface's callbacks. Each stand-in records its name
 // (StandInRecorder.h) and answers from the script. Test programs only.
 #ifndef KV_STANDIN_HOOK_SCRIPT_H
@@ -15,14 +15,27 @@
 
 namespace standin {
 
+struct AppCreateCall {
+  std::string name;
+  std::vector<u8> soPin;
+  u32 soRetry = 0;
+  std::vector<u8> userPin;
+  u32 userRetry = 0;
+  u32 rights = 0;
+};
+
 struct HookScript {
   // SlotCheckKeyUse: (slot id, slot handle, operation code) of every call.
   u32 checkKeyUseResult = 0;
   std::vector<std::array<u32, 3>> checkKeyUseCalls;
-  // CosDefaultDeviceInfo fills the driver's default record with this name,
-  // the default PINs and retry words 6 and 14, or answers the result.
-  u32 deviceInfoResult = 0;
-  std::string appName = "DefaultApp";
+  // Token initialisation: CosAppDelete, CosChangeLabel and CosAppCreate
+  // answer these and keep their arguments.
+  u32 appDeleteResult = 0;
+  std::string appDeleteName;
+  u32 changeLabelResult = 0;
+  std::string label;
+  u32 appCreateResult = 0;
+  AppCreateCall appCreate;
   // SkfEccCipherToRaw converts (GM/T 0016 blob to x || y || hash || cipher)
   // unless a result is set.
   u32 cipherToRawResult = 0;
@@ -34,6 +47,8 @@ struct HookScript {
 HookScript& Hooks();
 // A fresh script (and a fresh call log).
 void ResetHooks();
+// Installs the scripted card-OS operations (StandInCos.cpp); ResetHooks calls it.
+void InstallCosHandlers();
 
 }  // namespace standin
 

@@ -1,7 +1,7 @@
-// Stand-ins of the slot layer, the device table and the dialog bridge. The
-// operations that are entries of the slot function list come from the slot
-// stand-ins (kvslot_standins); ResetSlot installs the scripted handlers here
-// for them.
+// Stand-ins of the slot layer for the hook-body suites. The operations that
+// are entries of the slot function list come from the slot stand-ins
+// (kvslot_standins); ResetSlot installs the scripted handlers here for the
+// pending ones. The scripted token and PIN dialogs are in files of their own.
 #include "StandInSlot.h"
 
 #include <cstring>
@@ -35,26 +35,7 @@ namespace {
 
 using standin::Slot;
 
-void FillAnswer(const std::string& pin, BlkUiPinAnswerTag* answer) {
-  std::memset(answer, 0, sizeof *answer);
-  std::memcpy(answer->szPin, pin.data(), pin.size());
-  answer->u4PinLen = static_cast<u32>(pin.size());
-  Slot().pinBuffers.emplace_back(reinterpret_cast<const volatile u8*>(answer), sizeof *answer);
-}
-
 // Handlers of the slot function list's entries that the hook bodies call.
-u32 StandInSlotGetTokenInfo(u32 slotId, BlkTokenInfoTag* pInfo) {
-  StandInRecord("SlotGetTokenInfo");
-  Slot().tokenInfoSlots.push_back(slotId);
-  if (Slot().tokenInfoResult != 0) return Slot().tokenInfoResult;
-  const u32 size = pInfo->u4Size;
-  const u32 version = pInfo->u4Version;
-  *pInfo = Slot().tokenInfo;
-  pInfo->u4Size = size;
-  pInfo->u4Version = version;
-  return 0;
-}
-
 u32 StandInSlotGetPinInfo(u32, u32, u32* pMaxRetry, u32* pTriesLeft, u32* pIsInitialPin) {
   StandInRecord("SlotGetPinInfo");
   if (pMaxRetry) *pMaxRetry = 6;
@@ -102,7 +83,6 @@ u32 StandInSlotGetParamEx(u32, u32, u8*, u32*, u32) {
 namespace standin {
 
 void InstallSlotEntryHandlers() {
-  kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetTokenInfo>(StandInSlotGetTokenInfo);
   kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetPinInfo>(StandInSlotGetPinInfo);
   kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotVerifyPin>(StandInSlotVerifyPin);
   kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotChangePin>(StandInSlotChangePin);
@@ -119,59 +99,11 @@ void InstallSlotEntryHandlers() {
 
 extern "C" {
 
-u32 DevSlotGetAttr(u32, u32, void*, u32*) { return StandInRecord("DevSlotGetAttr"); }
-
-u32 SlotTokenGet(u32, BlkTokenObjTag** ppToken) {
-  StandInRecord("SlotTokenGet");
-  *ppToken = Slot().token;
-  if (!Slot().token) return KV_STANDIN_RESULT;
-  ++Slot().held;
-  return 0;
-}
-
-u32 SlotTokenRelease(BlkTokenObjTag* pToken) {
-  StandInRecord("SlotTokenRelease");
-  if (!pToken) return 0;
-  --Slot().held;
-  bool wiped = true;
-  for (const auto& buffer : Slot().pinBuffers) {
-    wiped = wiped && standin::AllZero(buffer.first, buffer.second);
-  }
-  Slot().wipedAtRelease.push_back(wiped);
-  return 0;
-}
-
 u32 SlotTokenGetUiInfo(u32, u32, u32 dialogCode, BlkUiReqInfoTag* pInfo) {
   StandInRecord("SlotTokenGetUiInfo");
   Slot().uiInfoCodes.push_back(dialogCode);
   std::memset(pInfo, 0, sizeof *pInfo);
   return Slot().uiInfoResult;
-}
-
-u32 UiVerifyPin(const BlkUiReqInfoTag*, u32, u32 secondForm, BlkUiPinAnswerTag* pAnswer) {
-  StandInRecord("UiVerifyPin");
-  Slot().dialogSecondForm.push_back(secondForm);
-  if (Slot().dialogResult != 0) return Slot().dialogResult;
-  FillAnswer(Slot().dialogPin, pAnswer);
-  return 0;
-}
-
-u32 UiChangePin(const BlkUiReqInfoTag*, u32, BlkUiPinAnswerTag* pNewPin,
-                BlkUiPinAnswerTag* pOldPin) {
-  StandInRecord("UiChangePin");
-  if (Slot().dialogResult != 0) return Slot().dialogResult;
-  FillAnswer(Slot().dialogPin, pNewPin);
-  FillAnswer(Slot().dialogOldPin, pOldPin);
-  return 0;
-}
-
-u32 UiChangePinEx(const BlkUiReqInfoTag*, u32, BlkUiPinAnswerTag* pNewPin,
-                  BlkUiPinAnswerTag* pOldPin) {
-  StandInRecord("UiChangePinEx");
-  if (Slot().dialogResult != 0) return Slot().dialogResult;
-  FillAnswer(Slot().dialogPin, pNewPin);
-  FillAnswer(Slot().dialogOldPin, pOldPin);
-  return 0;
 }
 
 u32 SlotPinCacheStore(BlkTokenObjTag*, u32, u32, const u8*, u32) {

@@ -57,6 +57,11 @@ void InstallSlotEntryHandlers();
 // True when the n bytes are all zero (read through volatile).
 bool AllZero(const volatile u8* p, size_t n);
 
+// A token whose driver answers the token information of the script, for
+// callers that read it through the slot layer's SlotGetTokenInfo; a test makes
+// it the script's token.
+BlkTokenObjTag* ScriptedToken();
+
 }  // namespace standin
 
 #endif

@@ -1,0 +1,456 @@
+/* The card-OS driver's state of one token: the per-process driver context
+ * (device attribute 261 of the token's slot) and the token state that every
+ * process of the user maps from named shared memory, with the application,
+ * container and fingerprint records kept in both. Every function here runs
+ * under the slot's cross-process mutex, which is the only serialisation of
+ * the shared state. */
+#ifndef COS_CONTEXT_H
+#define COS_CONTEXT_H
+
+#include "KvAsymKey.h"
+#include "KvIpc.h"
+#include "KvList.h"
+#include "KvTypes.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Device attributes of the token's slot that the driver keeps. */
+#define COS_ATTR_DEV_SETTINGS 259u /* BlkDevSettingsTag */
+#define COS_ATTR_CONTEXT 261u /* BlkCosDeviceContextTag */
+
+/* Named shared memory of the token state. */
+#define COS_SHM_PREFIX_KIND1 "FATTOKEN_471_"
+#define COS_SHM_PREFIX_KIND2 "GMTOKEN_471_"
+#define COS_SHM_SIZE 0x78000u
+#define COS_STATE_KIND 2u
+#define COS_STATE_SIZE 344960u
+#define COS_CONTENT_CACHE_OFFSET 344960u
+#define COS_CONTENT_CACHE_MAX 0x1FFFCu
+/* A state touched at most this long ago (ms) is adopted, else rebuilt. */
+#define COS_STATE_LIVE_MS 800u
+
+#define COS_APP_RECORDS 256u
+#define COS_APP_DEVICE_INDEX 255u
+#define COS_CNT_RECORDS 128u
+#define COS_FP_RECORDS 16u
+#define COS_FP_ENTRIES 10u
+#define COS_PIN_CACHE_SIZE 72u
+#define COS_CNT_HANDLE_BASE 0x8000u
+#define COS_PSEUDO_ID 0xFFFFu
+
+/* State flags (state offset 8) and information flags (offset 68). */
+#define COS_STATE_FLAG_CONTENT_CACHE 0x1u
+#define COS_INFO_FLAG_VALID 0x1u
+
+/* Flags of a shared application record. */
+#define COS_APP_FLAG_PIN_INFO 0x1u
+#define COS_APP_FLAG_FP_INFO 0x2u
+#define COS_APP_FLAG_RELOAD 0x4u
+
+/* Flags of a shared container record. */
+#define COS_CNT_FLAG_INFO 0x1u
+#define COS_CNT_FLAG_SIGN_KEY 0x2u
+#define COS_CNT_FLAG_EXCH_KEY 0x4u
+#define COS_CNT_FLAG_SIGN_CERT 0x8u
+#define COS_CNT_FLAG_EXCH_CERT 0x10u
+
+/* Change counters, in the order of the shared state and of the context. */
+#define COS_COUNTER_10 0u
+#define COS_COUNTER_08 1u
+#define COS_COUNTER_20 2u
+#define COS_COUNTER_200 3u
+#define COS_COUNTER_400 4u
+#define COS_COUNTER_TOTAL 5u
+#define COS_COUNTERS 6u
+
+/* Driver results of this state. */
+#define COS_ERR_BAD_KIND 0xE0603001u
+#define COS_ERR_NO_STATE 0xE0603002u
+#define COS_ERR_OTHER_SLOT 0xE0603003u
+#define COS_ERR_BAD_ARGUMENT 0xE0603004u
+#define COS_ERR_BAD_INDEX 0xE0603005u
+#define COS_ERR_NOT_OPEN 0xE0603107u
+#define COS_ERR_NO_RECORD 0xE0603108u
+#define COS_ERR_NO_KEY 0xE060310Au
+
+#pragma pack(push, 1)
+
+/* Token information as the driver caches it (376 bytes, state offset 72). */
+typedef struct BlkCosTokenInfoCacheTag {
+  u32 u4FirmwareMajor;
+  u32 u4FirmwareMinor;
+  u32 u4HardwareMajor;
+  u32 u4HardwareMinor;
+  char szManufacturer[64];
+  u32 u4ManufacturerLen;
+  char szIssuer[64];
+  u32 u4IssuerLen;
+  char szLabel[32];
+  u32 u4LabelLen;
+  char szSerial[32];
+  u32 u4SerialLen;
+  u32 u4SymmMask;
+  u32 u4AsymMask;
+  u32 u4HashMask;
+  u32 u4DevAuthMask;
+  u32 u4TotalSpace;
+  u32 u4FreeSpace;
+  u32 u4MaxBuffer;
+  u32 u4PinType;   /* 1, 2, 4 or 0 */
+  u32 u4AuthMode;
+  u32 u4AppParamA; /* 0xFFFFFFFF when the token gives none */
+  u32 u4AppParamB;
+  u32 u4AppParamC;
+  u8 au1Reserved[64];
+  u32 u4MediaIdLen;
+  u8 au1MediaId[33];
+  u8 au1Pad[3];
+} BlkCosTokenInfoCacheTag;
+
+/* Shared record of one application (232 bytes). */
+typedef struct BlkCosSharedAppTag {
+  u32 u4AppId; /* 0xFFFF for the device level */
+  char szName[33]; /* empty: free record */
+  u32 u4Flags;
+  u8 au1OpenInfo[8]; /* open-application answer record bytes 0-7 */
+  u32 u4PinRetryLimit;
+  u32 u4PinTriesLeft;
+  u32 u4PinState;
+  u8 au1PinCache1[COS_PIN_CACHE_SIZE];
+  u32 u4FpRetryLimit;
+  u32 u4FpTriesLeft;
+  u32 u4FpFlag;
+  u8 au1PinCache6[COS_PIN_CACHE_SIZE];
+  u8 au1OpenInfoEx[8]; /* answer record bytes 10-17; first u32 the long-name word */
+  u32 u4OpenCount; /* over all processes */
+  u8 au1Pad[3];
+} BlkCosSharedAppTag;
+
+/* Key block of a shared container record (24 bytes). */
+typedef struct BlkCosKeyBlockTag {
+  u8 u1KeyPresent;
+  u8 u1One;
+  u8 u1CertPresent;
+  u16 u2KeyBits;
+  u8 u1EllipticCurve;
+  u8 au1Zero[2];
+  u32 u4CertLen;
+  u32 u4CertObjectLen;
+  u32 u4PublicObjectLen;
+  u32 u4PrivateObjectLen;
+} BlkCosKeyBlockTag;
+
+/* Public part of a key block (1036 bytes). */
+typedef struct BlkCosPubKeyTag {
+  u32 u4AlgId; /* 1 RSA, 2 elliptic curve */
+  u32 u4Bits;
+  union {
+    struct {
+      u32 u4ExponentLen;
+      u8 au1Exponent[512];
+      u8 au1Modulus[512];
+    } rsa;
+    struct {
+      u8 au1X[32];
+      u8 au1Y[32];
+    } ec;
+    struct {
+      u8 au1First[256];
+      u8 au1Second[256];
+    } other;
+    u8 raw[1028];
+  } key;
+} BlkCosPubKeyTag;
+
+/* Shared record of one container (2200 bytes). */
+typedef struct BlkCosSharedCntTag {
+  u32 u4AppId;
+  u32 u4CntId; /* 0: not yet known */
+  char szName[65]; /* empty: free record */
+  u32 u4Flags;
+  BlkCosKeyBlockTag stSignBlock;
+  BlkCosPubKeyTag stSignKey; /* key spec 2 */
+  BlkCosKeyBlockTag stExchBlock;
+  BlkCosPubKeyTag stExchKey; /* key spec 1 */
+  u8 au1Pad[3];
+} BlkCosSharedCntTag;
+
+typedef struct BlkCosFpEntryTag {
+  u8 u1FingerId;
+  char szAlias[17];
+} BlkCosFpEntryTag;
+
+/* Shared fingerprint list of one application (220 bytes). */
+typedef struct BlkCosSharedFpTag {
+  u32 u4AppId;
+  char szAppName[33]; /* empty: free record */
+  u8 u1Type6; /* 1 PIN type 6, 0 PIN type 7 */
+  u8 u1Count;
+  BlkCosFpEntryTag astEntry[COS_FP_ENTRIES];
+  u8 u1Pad;
+} BlkCosSharedFpTag;
+
+/* The token state at the start of the shared memory (344960 bytes); the
+ * content cache follows it. Any process of the user can write it: every
+ * length, offset and count read from it is checked before use. */
+typedef struct BlkCosSharedStateTag {
+  u32 u4SegmentSize;
+  u32 u4Kind; /* 2 */
+  u32 u4StateFlags;
+  u32 u4SlotId;
+  u64 u8LastUse; /* KvOsGetTickCount64 milliseconds */
+  u64 u8LastPid;
+  u64 u8ResetWord;
+  u32 au4Counter[COS_COUNTERS];
+  u32 u4ContentCacheOffset; /* 344960 */
+  u32 u4InfoFlags;
+  BlkCosTokenInfoCacheTag stInfo;
+  BlkCosSharedAppTag astApp[COS_APP_RECORDS]; /* 255: the device level */
+  BlkCosSharedCntTag astCnt[COS_CNT_RECORDS];
+  BlkCosSharedFpTag astFp[COS_FP_RECORDS];
+} BlkCosSharedStateTag;
+
+#pragma pack(pop)
+
+/* Per-process application record (the CREATE APPLICATION data record of
+ * CosApdu.h holds the shorter name). */
+typedef struct BlkCosProcAppRecordTag {
+  u32 u4Index; /* 255: the device level */
+  char szName[33]; /* empty: free record */
+  u32 u4OpenCount; /* in this process; all ones for the device level */
+  u8 au1PinCache1[COS_PIN_CACHE_SIZE];
+  u8 au1PinCache6[COS_PIN_CACHE_SIZE];
+} BlkCosProcAppRecordTag;
+
+/* Per-process container record. */
+typedef struct BlkCosCntRecordTag {
+  u32 u4Id; /* 0x8000 | record number */
+  char szName[65]; /* empty: free record */
+  char szAppName[33];
+} BlkCosCntRecordTag;
+
+/* Items of the context's lists. */
+typedef struct BlkCosOpenFileTag {
+  u32 u4Handle;
+  char szFileName[33];
+  char szAppName[33];
+  u32 u4Size;
+  u32 u4ReadRights;
+  u32 u4WriteRights;
+} BlkCosOpenFileTag;
+
+typedef struct BlkCosSessionKeyTag {
+  u32 u4KeyHandle;
+  u32 u4CntId;
+  u32 u4AppIndex;
+  u32 u4Mac;
+  u32 u4Encrypt;
+  u32 u4AlgId;
+  u32 u4Padding;
+  u32 u4HeldLen;
+  u8 au1Held[128];
+} BlkCosSessionKeyTag;
+
+typedef struct BlkCosPubKeyRefTag {
+  u32 u4AppIndex;
+  u32 u4CntId;
+  u32 u4KeySpec;
+  u32 au4Reserved[5];
+} BlkCosPubKeyRefTag;
+
+/* The per-process driver context: device attribute 261, zero-filled when
+ * made. It holds plain data and list pointers only, so the slot attribute can
+ * keep it as bytes. */
+typedef struct BlkCosDeviceContextTag {
+  u32 u4SlotId;
+  u32 u4ProductId;
+  KV_HANDLE hShm;
+  u32 au4Seen[COS_COUNTERS]; /* the shared counters this process has seen */
+  u32 u4CreateAppMode;
+  KvList* pOpenFiles;  /* BlkCosOpenFileTag */
+  KvList* pSessionKeys; /* BlkCosSessionKeyTag */
+  KvList* pPubKeyRefs; /* BlkCosPubKeyRefTag */
+  u32 u4MappedSize; /* bytes of the mapping behind pState */
+  u8 au1Reserved[60];
+  BlkCosProcAppRecordTag astApp[COS_APP_RECORDS];
+  BlkCosCntRecordTag astCnt[COS_CNT_RECORDS];
+  BlkCosSharedStateTag* pState;
+  u8* pContentCache; /* set only when state flag bit 0 is set */
+} BlkCosDeviceContextTag;
+
+/* Device settings (attribute 259): 78 u32 words read by the slot layer. */
+#define COS_DEV_SETTINGS_WORDS 78u
+typedef struct BlkDevSettingsTag {
+  u32 au4Word[COS_DEV_SETTINGS_WORDS];
+} BlkDevSettingsTag;
+
+/* ---- context and shared state ---- */
+u32 CosGetDeviceContext(u32 slotId, BlkCosDeviceContextTag** ppContext);
+u32 CosContextOpen(u32 slotId);
+u32 CosContextClose(BlkCosDeviceContextTag* pContext, u32 deviceGone);
+void CosSharedStatePublish(BlkCosDeviceContextTag* pContext, const BlkCosSharedStateTag* pImage);
+void CosSharedNotify(BlkCosDeviceContextTag* pContext, u32 eventBits);
+u32 CosPinStateChanged(BlkCosDeviceContextTag* pContext, BlkCosSharedAppTag* pShared);
+void CosSharedTouch(BlkCosSharedStateTag* pState);
+void CosTouchTimer(u64* pLastUse, u64* pPid);
+u32 CosUsedRecently(u64 tick);
+u32 CosCheckResetFlag(u64* pWord);
+u32 TokenShmName(u32 kind, const u8* id, u32 idLen, char* out, u32 capacity);
+u32 CosMakeDevSettings(BlkCosDeviceContextTag* pContext, const BlkCosTokenInfoCacheTag* pInfo);
+u32 CosGetTokenInfoCache(u32 slotId, BlkCosSharedStateTag* pState,
+                         BlkCosTokenInfoCacheTag** ppInfo);
+void CosResetSharedApps(BlkCosDeviceContextTag* pContext);
+void CosResetSharedContainers(BlkCosDeviceContextTag* pContext);
+void CosClearPinCaches(BlkCosDeviceContextTag* pContext, u32 pinType, u32 scope);
+u32 CosResetContextLists(BlkCosDeviceContextTag* pContext);
+/* Creates each of the three lists that is absent; items are copied in whole
+ * and matched as the list's kind says. */
+u32 CosCreateContextLists(BlkCosDeviceContextTag* pContext);
+u32 CosCopyKeyRecord(const BlkAsymKeyTag* pKey, BlkCosPubKeyTag* pPublic);
+u32 CosCopyPubKeyToKey(const BlkCosPubKeyTag* pPublic, BlkAsymKeyTag* pKey);
+/* The millisecond tick of the driver's state (KvOsGetTickCount64). */
+u64 CosTickNow(void);
+
+/* ---- application records ---- */
+u32 CosFindApplication(BlkCosDeviceContextTag* pContext, u32 index, u32 reload,
+                       BlkCosProcAppRecordTag** ppApp, BlkCosSharedAppTag** ppShared);
+u32 CosGetAppShared(BlkCosDeviceContextTag* pContext, u32 index, BlkCosSharedAppTag** ppShared);
+u32 CosGetAppRecords(BlkCosDeviceContextTag* pContext, u32 index, BlkCosProcAppRecordTag** ppApp,
+                     BlkCosSharedAppTag** ppShared);
+u32 CosAppOpenRecord(BlkCosDeviceContextTag* pContext, const char* name,
+                     BlkCosProcAppRecordTag** ppApp, BlkCosSharedAppTag** ppShared);
+u32 CosFindAppByName(BlkCosDeviceContextTag* pContext, const char* name,
+                     BlkCosProcAppRecordTag** ppApp, BlkCosSharedAppTag** ppShared);
+BlkCosProcAppRecordTag* CosFindAppRecord(BlkCosDeviceContextTag* pContext, const char* name,
+                                     BlkCosSharedAppTag** ppShared);
+BlkCosSharedAppTag* CosFindSharedApp(BlkCosDeviceContextTag* pContext, const char* name);
+BlkCosSharedAppTag* CosAllocSharedApp(BlkCosDeviceContextTag* pContext);
+BlkCosProcAppRecordTag* CosAllocAppRecord(BlkCosDeviceContextTag* pContext, const char* name);
+u32 CosAllocAppRecords(BlkCosDeviceContextTag* pContext, const char* name,
+                       BlkCosProcAppRecordTag** ppApp, BlkCosSharedAppTag** ppShared);
+u32 CosLoadAppInfo(u32 slotId, const char* name, BlkCosSharedAppTag* pShared);
+u32 CosAppCloseRecord(BlkCosDeviceContextTag* pContext, u32 index, u32 deviceGone, u32 force);
+void CosFreeSharedApp(BlkCosDeviceContextTag* pContext, BlkCosSharedAppTag* pShared);
+void CosDropAppLists(BlkCosDeviceContextTag* pContext, BlkCosProcAppRecordTag* pApp);
+u32 CosGetPinInfoCached(u32 slotId, BlkCosSharedAppTag* pShared, u32 pinType, u32* pTriesLeft,
+                        u32* pRetryLimit, u32* pState);
+
+/* ---- container records ---- */
+BlkCosCntRecordTag* CosFindCntByName(BlkCosDeviceContextTag* pContext, const char* appName,
+                                     const char* cntName);
+BlkCosCntRecordTag* CosFindCntById(BlkCosDeviceContextTag* pContext, const char* appName,
+                                   u32 handleId);
+BlkCosCntRecordTag* CosAllocCntRecord(BlkCosDeviceContextTag* pContext);
+BlkCosSharedCntTag* CosAllocSharedCnt(BlkCosDeviceContextTag* pContext);
+/* This process's record of the container, made when only the shared state
+ * knows it; none when neither knows it. Sends nothing. */
+BlkCosCntRecordTag* CosCntOpenRecord(BlkCosDeviceContextTag* pContext,
+                                     const BlkCosSharedAppTag* pApp, const char* cntName,
+                                     BlkCosSharedCntTag** ppShared);
+/* As CosCntOpenRecord; a container the shared state does not know is opened
+ * on the token into a new shared record. */
+u32 CosCntLookupOrLoad(BlkCosDeviceContextTag* pContext, const BlkCosSharedAppTag* pApp,
+                       const char* cntName, BlkCosCntRecordTag** ppCnt,
+                       BlkCosSharedCntTag** ppShared);
+/* The names are NUL-terminated strings ending with an empty one, within
+ * namesLen bytes. */
+u32 CosSyncCntList(BlkCosDeviceContextTag* pContext, u32 appIndex,
+                   const BlkCosSharedAppTag* pShared, const char* names, u32 namesLen);
+u32 CosGetPubKeyRef(BlkCosDeviceContextTag* pContext, u32 appIndex, u32 handleId,
+                    const BlkCosSharedCntTag* pShared, u32 keySpec, BlkAsymKeyTag* pKey);
+
+/* ---- fingerprint lists ---- */
+void CosDropFpList(BlkCosDeviceContextTag* pContext, const BlkCosSharedAppTag* pShared);
+
+#ifdef __cplusplus
+}
+
+static_assert(sizeof(BlkCosTokenInfoCacheTag) == 376, "token information layout");
+static_assert(offsetof(BlkCosTokenInfoCacheTag, szManufacturer) == 16, "layout");
+static_assert(offsetof(BlkCosTokenInfoCacheTag, u4ManufacturerLen) == 80, "layout");
+static_assert(offsetof(BlkCosTokenInfoCacheTag, szIssuer) == 84, "layout");
+static_assert(offsetof(BlkCosTokenInfoCacheTag, u4IssuerLen) == 148, "layout");
+static_assert(offsetof(BlkCosTokenInfoCacheTag, szLabel) == 152, "layout");
+static_assert(offsetof(BlkCosTokenInfoCacheTag, u4LabelLen) == 184, "layout");
+static_assert(offsetof(BlkCosTokenInfoCacheTag, szSerial) == 188, "layout");
+static_assert(offsetof(BlkCosTokenInfoCacheTag, u4SerialLen) == 220, "layout");
+static_assert(offsetof(BlkCosTokenInfoCacheTag, u4SymmMask) == 224, "layout");
+static_assert(offsetof(BlkCosTokenInfoCacheTag, u4TotalSpace) == 240, "layout");
+static_assert(offsetof(BlkCosTokenInfoCacheTag, u4MaxBuffer) == 248, "layout");
+static_assert(offsetof(BlkCosTokenInfoCacheTag, u4PinType) == 252, "layout");
+static_assert(offsetof(BlkCosTokenInfoCacheTag, u4AuthMode) == 256, "layout");
+static_assert(offsetof(BlkCosTokenInfoCacheTag, u4AppParamA) == 260, "layout");
+static_assert(offsetof(BlkCosTokenInfoCacheTag, u4AppParamC) == 268, "layout");
+static_assert(offsetof(BlkCosTokenInfoCacheTag, au1Reserved) == 272, "layout");
+static_assert(offsetof(BlkCosTokenInfoCacheTag, u4MediaIdLen) == 336, "layout");
+static_assert(offsetof(BlkCosTokenInfoCacheTag, au1MediaId) == 340, "layout");
+static_assert(offsetof(BlkCosTokenInfoCacheTag, au1Pad) == 373, "layout");
+
+static_assert(sizeof(BlkCosSharedAppTag) == 232, "shared application layout");
+static_assert(offsetof(BlkCosSharedAppTag, szName) == 4, "layout");
+static_assert(offsetof(BlkCosSharedAppTag, u4Flags) == 37, "layout");
+static_assert(offsetof(BlkCosSharedAppTag, au1OpenInfo) == 41, "layout");
+static_assert(offsetof(BlkCosSharedAppTag, u4PinRetryLimit) == 49, "layout");
+static_assert(offsetof(BlkCosSharedAppTag, u4PinTriesLeft) == 53, "layout");
+static_assert(offsetof(BlkCosSharedAppTag, u4PinState) == 57, "layout");
+static_assert(offsetof(BlkCosSharedAppTag, au1PinCache1) == 61, "layout");
+static_assert(offsetof(BlkCosSharedAppTag, u4FpRetryLimit) == 133, "layout");
+static_assert(offsetof(BlkCosSharedAppTag, u4FpTriesLeft) == 137, "layout");
+static_assert(offsetof(BlkCosSharedAppTag, u4FpFlag) == 141, "layout");
+static_assert(offsetof(BlkCosSharedAppTag, au1PinCache6) == 145, "layout");
+static_assert(offsetof(BlkCosSharedAppTag, au1OpenInfoEx) == 217, "layout");
+static_assert(offsetof(BlkCosSharedAppTag, u4OpenCount) == 225, "layout");
+static_assert(offsetof(BlkCosSharedAppTag, au1Pad) == 229, "layout");
+
+static_assert(sizeof(BlkCosKeyBlockTag) == 24, "key block layout");
+static_assert(offsetof(BlkCosKeyBlockTag, u2KeyBits) == 3, "layout");
+static_assert(offsetof(BlkCosKeyBlockTag, u1EllipticCurve) == 5, "layout");
+static_assert(offsetof(BlkCosKeyBlockTag, u4CertLen) == 8, "layout");
+static_assert(offsetof(BlkCosKeyBlockTag, u4CertObjectLen) == 12, "layout");
+static_assert(offsetof(BlkCosKeyBlockTag, u4PrivateObjectLen) == 20, "layout");
+
+static_assert(sizeof(BlkCosPubKeyTag) == 1036, "public key layout");
+static_assert(offsetof(BlkCosPubKeyTag, key.rsa.au1Exponent) == 12, "layout");
+static_assert(offsetof(BlkCosPubKeyTag, key.rsa.au1Modulus) == 524, "layout");
+static_assert(offsetof(BlkCosPubKeyTag, key.ec.au1Y) == 40, "layout");
+static_assert(offsetof(BlkCosPubKeyTag, key.other.au1Second) == 264, "layout");
+
+static_assert(sizeof(BlkCosSharedCntTag) == 2200, "shared container layout");
+static_assert(offsetof(BlkCosSharedCntTag, szName) == 8, "layout");
+static_assert(offsetof(BlkCosSharedCntTag, u4Flags) == 73, "layout");
+static_assert(offsetof(BlkCosSharedCntTag, stSignBlock) == 77, "layout");
+static_assert(offsetof(BlkCosSharedCntTag, stSignKey) == 101, "layout");
+static_assert(offsetof(BlkCosSharedCntTag, stExchBlock) == 1137, "layout");
+static_assert(offsetof(BlkCosSharedCntTag, stExchKey) == 1161, "layout");
+static_assert(offsetof(BlkCosSharedCntTag, au1Pad) == 2197, "layout");
+
+static_assert(sizeof(BlkCosFpEntryTag) == 18, "fingerprint entry layout");
+static_assert(sizeof(BlkCosSharedFpTag) == 220, "fingerprint list layout");
+static_assert(offsetof(BlkCosSharedFpTag, u1Type6) == 37, "layout");
+static_assert(offsetof(BlkCosSharedFpTag, u1Count) == 38, "layout");
+static_assert(offsetof(BlkCosSharedFpTag, astEntry) == 39, "layout");
+static_assert(offsetof(BlkCosSharedFpTag, u1Pad) == 219, "layout");
+
+static_assert(sizeof(BlkCosSharedStateTag) == COS_STATE_SIZE, "shared state layout");
+static_assert(offsetof(BlkCosSharedStateTag, u4Kind) == 4, "layout");
+static_assert(offsetof(BlkCosSharedStateTag, u4StateFlags) == 8, "layout");
+static_assert(offsetof(BlkCosSharedStateTag, u4SlotId) == 12, "layout");
+static_assert(offsetof(BlkCosSharedStateTag, u8LastUse) == 16, "layout");
+static_assert(offsetof(BlkCosSharedStateTag, u8LastPid) == 24, "layout");
+static_assert(offsetof(BlkCosSharedStateTag, u8ResetWord) == 32, "layout");
+static_assert(offsetof(BlkCosSharedStateTag, au4Counter) == 40, "layout");
+static_assert(offsetof(BlkCosSharedStateTag, u4ContentCacheOffset) == 64, "layout");
+static_assert(offsetof(BlkCosSharedStateTag, u4InfoFlags) == 68, "layout");
+static_assert(offsetof(BlkCosSharedStateTag, stInfo) == 72, "layout");
+static_assert(offsetof(BlkCosSharedStateTag, astApp) == 448, "layout");
+static_assert(offsetof(BlkCosSharedStateTag, astApp[255]) == 59608, "layout");
+static_assert(offsetof(BlkCosSharedStateTag, astCnt) == 59840, "layout");
+static_assert(offsetof(BlkCosSharedStateTag, astFp) == 341440, "layout");
+static_assert(COS_STATE_SIZE + 4 + COS_CONTENT_CACHE_MAX <= COS_SHM_SIZE, "content cache fits");
+
+static_assert(sizeof(BlkDevSettingsTag) == 312, "device settings layout");
+#endif
+
+#endif

@@ -1,0 +1,357 @@
+// Application records: the per-process records of what this process opened
+// and the shared records of what any process read from the token, with their
+// open counts, the reload mark and the cached user-PIN state.
+#include <cstring>
+
+#include "CosApdu.h"
+#include "CosContext.h"
+#include "CosRecordUtil.h"
+#include "KvCore.h"
+#include "KvProfileHooks.h"
+
+namespace {
+
+constexpr u32 kAllOnes = 0xFFFFFFFFu;
+
+// In single-application mode the default application always takes record 0.
+bool TakesRecordZero(const BlkProfileTag& profile, const char* name) {
+  return profile.u4VerifyPinFlags == 1 &&
+         cosrec::NameIs(profile.szDefaultAppName, sizeof profile.szDefaultAppName, name);
+}
+
+void DeviceLevel(BlkCosDeviceContextTag* ctx, BlkCosProcAppRecordTag** ppApp,
+                 BlkCosSharedAppTag** ppShared) {
+  BlkCosProcAppRecordTag& app = ctx->astApp[COS_APP_DEVICE_INDEX];
+  app.u4Index = COS_APP_DEVICE_INDEX;
+  app.szName[0] = '\0';
+  app.u4OpenCount = kAllOnes;
+  BlkCosSharedAppTag& shared = ctx->pState->astApp[COS_APP_DEVICE_INDEX];
+  shared.u4AppId = COS_PSEUDO_ID;
+  shared.szName[0] = '\0';
+  shared.u4Flags = kAllOnes;
+  shared.u4OpenCount = kAllOnes;
+  if (ppApp) *ppApp = &app;
+  if (ppShared) *ppShared = &shared;
+}
+
+void WipeApp(BlkCosProcAppRecordTag* app) { KvMemSafeClear(app, sizeof *app); }
+void WipeShared(BlkCosSharedAppTag* shared) { KvMemSafeClear(shared, sizeof *shared); }
+
+// Reads the application again for a process that already counts in the
+// shared open count: the load adds one, which a reload must not keep (a
+// count of 0 still ends as 1).
+u32 ReloadShared(BlkCosDeviceContextTag* ctx, const char* name, BlkCosSharedAppTag* shared) {
+  const u32 rv = CosLoadAppInfo(ctx->u4SlotId, name, shared);
+  if (rv != KV_OK) return rv;
+  if (shared->u4OpenCount >= 2) --shared->u4OpenCount;
+  return KV_OK;
+}
+
+u32 ValidContext(const BlkCosDeviceContextTag* ctx) {
+  if (!ctx) return COS_ERR_BAD_ARGUMENT;
+  return ctx->pState ? KV_OK : COS_ERR_NO_STATE;
+}
+
+bool SameAppName(const BlkCosProcAppRecordTag& app, const char* name) {
+  return cosrec::NameIs(app.szName, sizeof app.szName, name);
+}
+
+struct AppKey {
+  const char* name;
+  u32 index;
+};
+
+s32 OpenFileOfApp(const void* item, const void* key) {
+  const auto* file = static_cast<const BlkCosOpenFileTag*>(item);
+  const auto* app = static_cast<const AppKey*>(key);
+  return cosrec::NameIs(file->szAppName, sizeof file->szAppName, app->name) ? 0 : 1;
+}
+
+s32 SessionKeyOfApp(const void* item, const void* key) {
+  return static_cast<const BlkCosSessionKeyTag*>(item)->u4AppIndex ==
+                 static_cast<const AppKey*>(key)->index
+             ? 0
+             : 1;
+}
+
+s32 PubKeyRefOfApp(const void* item, const void* key) {
+  return static_cast<const BlkCosPubKeyRefTag*>(item)->u4AppIndex ==
+                 static_cast<const AppKey*>(key)->index
+             ? 0
+             : 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+BlkCosSharedAppTag* CosFindSharedApp(BlkCosDeviceContextTag* pContext, const char* name) {
+  if (ValidContext(pContext) != KV_OK) return nullptr;
+  for (BlkCosSharedAppTag& shared : pContext->pState->astApp)
+    if (cosrec::NameIs(shared.szName, sizeof shared.szName, name)) return &shared;
+  return nullptr;
+}
+
+BlkCosProcAppRecordTag* CosFindAppRecord(BlkCosDeviceContextTag* pContext, const char* name,
+                                     BlkCosSharedAppTag** ppShared) {
+  if (ppShared) *ppShared = CosFindSharedApp(pContext, name);
+  if (!pContext) return nullptr;
+  for (BlkCosProcAppRecordTag& app : pContext->astApp)
+    if (SameAppName(app, name)) return &app;
+  return nullptr;
+}
+
+u32 CosFindAppByName(BlkCosDeviceContextTag* pContext, const char* name,
+                     BlkCosProcAppRecordTag** ppApp, BlkCosSharedAppTag** ppShared) {
+  const u32 rv = ValidContext(pContext);
+  if (rv != KV_OK) return rv;
+  BlkCosSharedAppTag* shared = nullptr;
+  BlkCosProcAppRecordTag* app = CosFindAppRecord(pContext, name, &shared);
+  if (ppShared) *ppShared = shared;
+  if (ppApp) *ppApp = app;
+  return app ? KV_OK : COS_ERR_NOT_OPEN;
+}
+
+BlkCosSharedAppTag* CosAllocSharedApp(BlkCosDeviceContextTag* pContext) {
+  if (ValidContext(pContext) != KV_OK) return nullptr;
+  for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) {
+    BlkCosSharedAppTag& shared = pContext->pState->astApp[i];
+    if (shared.szName[0] != '\0') continue;
+    WipeShared(&shared);
+    return &shared;
+  }
+  return nullptr;
+}
+
+BlkCosProcAppRecordTag* CosAllocAppRecord(BlkCosDeviceContextTag* pContext, const char* name) {
+  if (!pContext) return nullptr;
+  const PfnLoadConfig load = g_stProfileHooks.stCosDriver.pfnLoadConfig;
+  BlkProfileTag* profile = nullptr;
+  if (!load || load(&profile) != KV_OK || !profile) return nullptr;
+  if (TakesRecordZero(*profile, name)) {
+    BlkCosProcAppRecordTag& app = pContext->astApp[0];
+    app.u4Index = 0;
+    return &app;
+  }
+  for (u32 i = 1; i < COS_APP_DEVICE_INDEX; ++i) {
+    BlkCosProcAppRecordTag& app = pContext->astApp[i];
+    if (app.szName[0] != '\0') continue;
+    WipeApp(&app);
+    app.u4Index = i;
+    return &app;
+  }
+  return nullptr;
+}
+
+u32 CosAllocAppRecords(BlkCosDeviceContextTag* pContext, const char* name,
+                       BlkCosProcAppRecordTag** ppApp, BlkCosSharedAppTag** ppShared) {
+  BlkCosProcAppRecordTag* app = CosAllocAppRecord(pContext, name);
+  BlkCosSharedAppTag* shared = CosAllocSharedApp(pContext);
+  if (!app || !shared) return COS_ERR_NO_RECORD;
+  *ppApp = app;
+  *ppShared = shared;
+  return KV_OK;
+}
+
+u32 CosLoadAppInfo(u32 slotId, const char* name, BlkCosSharedAppTag* pShared) {
+  if (!name || !pShared) return COS_ERR_BAD_ARGUMENT;
+  const size_t length = strnlen(name, sizeof pShared->szName);
+  if (length == 0 || length >= sizeof pShared->szName) return COS_ERR_BAD_ARGUMENT;
+  BlkCosOpenAppTag record;
+  std::memset(&record, 0, sizeof record);
+  const u32 rv = CosApduOpenApp(slotId, name, static_cast<u32>(length), &record);
+  if (rv != KV_OK) return rv;
+  const u8* bytes = reinterpret_cast<const u8*>(&record);
+  pShared->u4AppId = record.u2AppId;
+  std::memcpy(pShared->au1OpenInfo, bytes, sizeof pShared->au1OpenInfo);
+  std::memcpy(pShared->au1OpenInfoEx, bytes + offsetof(BlkCosOpenAppTag, u4NameForm),
+              sizeof pShared->au1OpenInfoEx);
+  std::memset(pShared->szName, 0, sizeof pShared->szName);
+  std::memcpy(pShared->szName, name, length);
+  pShared->u4Flags = 0;
+  KvMemSafeClear(&pShared->u4PinRetryLimit, offsetof(BlkCosSharedAppTag, au1OpenInfoEx) -
+                                                offsetof(BlkCosSharedAppTag, u4PinRetryLimit));
+  ++pShared->u4OpenCount;
+  return KV_OK;
+}
+
+u32 CosFindApplication(BlkCosDeviceContextTag* pContext, u32 index, u32 reload,
+                       BlkCosProcAppRecordTag** ppApp, BlkCosSharedAppTag** ppShared) {
+  u32 rv = ValidContext(pContext);
+  if (rv != KV_OK) return rv;
+  if (index >= COS_APP_RECORDS) return COS_ERR_BAD_INDEX;
+  if (index == COS_APP_DEVICE_INDEX) {
+    DeviceLevel(pContext, ppApp, ppShared);
+    return KV_OK;
+  }
+  BlkCosProcAppRecordTag* app = &pContext->astApp[index];
+  if (app->u4Index != index || app->szName[0] == '\0' || app->u4OpenCount == 0)
+    return COS_ERR_NOT_OPEN;
+  BlkCosSharedAppTag* shared = CosFindSharedApp(pContext, app->szName);
+  if (reload) {
+    if (shared && (shared->u4Flags & COS_APP_FLAG_RELOAD)) {
+      rv = ReloadShared(pContext, app->szName, shared);
+      if (rv != KV_OK) return rv;
+    } else if (!shared) {
+      shared = CosAllocSharedApp(pContext);
+      if (!shared) return COS_ERR_NOT_OPEN;
+      rv = CosLoadAppInfo(pContext->u4SlotId, app->szName, shared);
+      if (rv != KV_OK) {
+        WipeShared(shared);
+        return rv;
+      }
+    }
+  }
+  if (ppApp) *ppApp = app;
+  if (ppShared) *ppShared = shared;
+  return KV_OK;
+}
+
+u32 CosGetAppShared(BlkCosDeviceContextTag* pContext, u32 index, BlkCosSharedAppTag** ppShared) {
+  return CosFindApplication(pContext, index, 1, nullptr, ppShared);
+}
+
+u32 CosGetAppRecords(BlkCosDeviceContextTag* pContext, u32 index, BlkCosProcAppRecordTag** ppApp,
+                     BlkCosSharedAppTag** ppShared) {
+  return CosFindApplication(pContext, index, 1, ppApp, ppShared);
+}
+
+// Every opening adds exactly one to this process's count, including one that
+// reads the application again; the shared count grows only when this process
+// starts holding the application.
+u32 CosAppOpenRecord(BlkCosDeviceContextTag* pContext, const char* name,
+                     BlkCosProcAppRecordTag** ppApp, BlkCosSharedAppTag** ppShared) {
+  u32 rv = ValidContext(pContext);
+  if (rv != KV_OK) return rv;
+  if (!name || !ppApp || !ppShared) return COS_ERR_BAD_ARGUMENT;
+  const size_t length = strnlen(name, sizeof pContext->astApp[0].szName);
+  if (length == 0 || length >= sizeof pContext->astApp[0].szName) return COS_ERR_BAD_ARGUMENT;
+  BlkCosSharedAppTag* shared = nullptr;
+  BlkCosProcAppRecordTag* app = CosFindAppRecord(pContext, name, &shared);
+  if (app && shared) {
+    if (shared->u4Flags & COS_APP_FLAG_RELOAD) {
+      rv = ReloadShared(pContext, name, shared);
+      if (rv != KV_OK) return rv;
+    }
+  } else if (app) {
+    shared = CosAllocSharedApp(pContext);
+    if (!shared) return COS_ERR_NO_RECORD;
+    rv = CosLoadAppInfo(pContext->u4SlotId, name, shared);
+    if (rv != KV_OK) {
+      WipeShared(shared);
+      return rv;
+    }
+  } else if (shared) {
+    app = CosAllocAppRecord(pContext, name);
+    if (!app) return COS_ERR_NO_RECORD;
+    if (shared->u4Flags & COS_APP_FLAG_RELOAD) {
+      rv = CosLoadAppInfo(pContext->u4SlotId, name, shared);
+      if (rv != KV_OK) {
+        WipeApp(app);
+        return rv;
+      }
+    } else {
+      ++shared->u4OpenCount;
+    }
+  } else {
+    rv = CosAllocAppRecords(pContext, name, &app, &shared);
+    if (rv != KV_OK) return rv;
+    rv = CosLoadAppInfo(pContext->u4SlotId, name, shared);
+    if (rv != KV_OK) {
+      WipeShared(shared);
+      WipeApp(app);
+      return rv;
+    }
+  }
+  std::memset(app->szName, 0, sizeof app->szName);
+  std::memcpy(app->szName, name, length);
+  ++app->u4OpenCount;
+  *ppApp = app;
+  *ppShared = shared;
+  return KV_OK;
+}
+
+void CosDropAppLists(BlkCosDeviceContextTag* pContext, BlkCosProcAppRecordTag* pApp) {
+  if (!pContext || !pApp) return;
+  const AppKey key{pApp->szName, pApp->u4Index};
+  if (pContext->pOpenFiles) (void)KvListRemoveIf(pContext->pOpenFiles, &key, OpenFileOfApp);
+  if (pContext->pSessionKeys) (void)KvListRemoveIf(pContext->pSessionKeys, &key, SessionKeyOfApp);
+  if (pContext->pPubKeyRefs) (void)KvListRemoveIf(pContext->pPubKeyRefs, &key, PubKeyRefOfApp);
+  for (BlkCosCntRecordTag& cnt : pContext->astCnt)
+    if (cosrec::NameIs(cnt.szAppName, sizeof cnt.szAppName, pApp->szName))
+      KvMemSafeClear(&cnt, sizeof cnt);
+  KvMemSafeClear(pApp->au1PinCache1, sizeof pApp->au1PinCache1);
+  KvMemSafeClear(pApp->au1PinCache6, sizeof pApp->au1PinCache6);
+}
+
+void CosDropFpList(BlkCosDeviceContextTag* pContext, const BlkCosSharedAppTag* pShared) {
+  if (ValidContext(pContext) != KV_OK || !pShared) return;
+  for (BlkCosSharedFpTag& list : pContext->pState->astFp)
+    if (cosrec::SameName(list.szAppName, sizeof list.szAppName, pShared->szName,
+                         sizeof pShared->szName))
+      KvMemSafeClear(&list, sizeof list);
+}
+
+void CosFreeSharedApp(BlkCosDeviceContextTag* pContext, BlkCosSharedAppTag* pShared) {
+  if (ValidContext(pContext) != KV_OK || !pShared) return;
+  for (BlkCosSharedCntTag& cnt : pContext->pState->astCnt)
+    if (cnt.u4AppId == pShared->u4AppId) KvMemSafeClear(&cnt, sizeof cnt);
+  pShared->u4Flags &= ~COS_APP_FLAG_FP_INFO;
+  CosDropFpList(pContext, pShared);
+  WipeShared(pShared);
+}
+
+u32 CosAppCloseRecord(BlkCosDeviceContextTag* pContext, u32 index, u32 deviceGone, u32 force) {
+  const u32 rv = ValidContext(pContext);
+  if (rv != KV_OK) return rv;
+  if (index >= COS_APP_RECORDS) return COS_ERR_BAD_INDEX;
+  if (index == COS_APP_DEVICE_INDEX) return KV_OK;
+  BlkCosProcAppRecordTag* app = &pContext->astApp[index];
+  if (app->szName[0] == '\0') return KV_OK;
+  if (app->u4OpenCount == 0) {
+    WipeApp(app);
+    return KV_OK;
+  }
+  if (!deviceGone && !force) {
+    if (--app->u4OpenCount > 0) return KV_OK;
+  }
+  app->u4OpenCount = 0;
+  CosDropAppLists(pContext, app);
+  BlkCosSharedAppTag* shared = CosFindSharedApp(pContext, app->szName);
+  if (shared) {
+    if (shared->u4OpenCount == 0) {
+      WipeShared(shared);
+    } else if (--shared->u4OpenCount == 0) {
+      if (!deviceGone) (void)CosApduCloseApp(pContext->u4SlotId, shared->u4AppId);
+      CosFreeSharedApp(pContext, shared);
+    }
+  }
+  WipeApp(app);
+  return KV_OK;
+}
+
+u32 CosGetPinInfoCached(u32 slotId, BlkCosSharedAppTag* pShared, u32 pinType, u32* pTriesLeft,
+                        u32* pRetryLimit, u32* pState) {
+  if (!pShared) return COS_ERR_BAD_ARGUMENT;
+  if (pinType == 1 && (pShared->u4Flags & COS_APP_FLAG_PIN_INFO)) {
+    if (pTriesLeft) *pTriesLeft = pShared->u4PinTriesLeft;
+    if (pRetryLimit) *pRetryLimit = pShared->u4PinRetryLimit;
+    if (pState) *pState = pShared->u4PinState;
+    return KV_OK;
+  }
+  u32 tries = 0, limit = 0, state = 0;
+  const u32 rv = CosApduGetPinInfo(slotId, pShared->u4AppId, pinType, &tries, &limit, &state);
+  if (rv != KV_OK) return rv;
+  if (pinType == 1) {
+    pShared->u4PinTriesLeft = tries;
+    pShared->u4PinRetryLimit = limit;
+    pShared->u4PinState = state;
+    pShared->u4Flags |= COS_APP_FLAG_PIN_INFO;
+  }
+  if (pTriesLeft) *pTriesLeft = tries;
+  if (pRetryLimit) *pRetryLimit = limit;
+  if (pState) *pState = state;
+  return KV_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,187 @@
+// A token's life in one process: open (with the default application), the
+// end of each access, close, and the change events that keep the processes
+// sharing a token in step; reset, USB identity and pass-through APDUs.
+#include <cstring>
+
+#include "CosApdu.h"
+#include "CosContext.h"
+#include "CosFunList.h"
+#include "KvCore.h"
+#include "KvDevSlot.h"
+#include "KvProfileHooks.h"
+#include "KvWiped.h"
+
+namespace {
+
+constexpr u32 kNoContext = 0xE0601004u;  // as the device table answers
+constexpr u32 kOpenHeaderSize = 16;
+constexpr u32 kSm2OrderFlagOffset = 108;  // the open area's last u32
+constexpr u32 kOpenAreaSize = 112;
+constexpr u32 kNotFound = 0x6A88;  // referenced data not found
+constexpr u16 kNoId = 0xFFFF;
+
+// The events that make the PIN caches of types 1 and 6 stale.
+constexpr u32 kPinStaleEvents = 0x08 | 0x20 | 0x400;
+constexpr u32 kEventReset = 0x04;
+
+// Counters in the order their bits are reported, with their bits.
+struct CounterBit {
+  u32 counter;
+  u32 bit;
+};
+constexpr CounterBit kCounterBits[] = {{COS_COUNTER_08, 0x08},
+                                       {COS_COUNTER_10, 0x10},
+                                       {COS_COUNTER_20, 0x20},
+                                       {COS_COUNTER_200, 0x200},
+                                       {COS_COUNTER_400, 0x400}};
+
+u32 Profile(BlkProfileTag** ppProfile) {
+  *ppProfile = nullptr;
+  const PfnLoadConfig load = g_stProfileHooks.stCosDriver.pfnLoadConfig;
+  if (!load) return COS_ERR_NO_DRIVER;
+  const u32 rv = load(ppProfile);
+  if (rv == KV_OK && !*ppProfile) return COS_ERR_NO_DRIVER;
+  return rv;
+}
+
+// The context of an opened token; a closed one holds no shared state.
+u32 OpenContext(u32 slotId, BlkCosDeviceContextTag** ppContext) {
+  const u32 rv = CosGetDeviceContext(slotId, ppContext);
+  if (rv != KV_OK) return rv;
+  return (*ppContext)->pState ? KV_OK : kNoContext;
+}
+
+// Makes sure the default application exists: opened by name, created when
+// the token does not know it. Neither outcome changes CosOpen's result.
+void EnsureDefaultApp(u32 slotId, BlkCosDeviceContextTag* context,
+                      const BlkCosDefaultAppParamTag& param) {
+  char name[sizeof param.szAppName + 1] = {};
+  std::memcpy(name, param.szAppName, sizeof param.szAppName);
+  BlkCosProcAppRecordTag* app = nullptr;
+  BlkCosSharedAppTag* shared = nullptr;
+  const u32 rv = CosAppOpenRecord(context, name, &app, &shared);
+  if (rv == KV_OK || (rv & 0xFFFFu) != kNotFound || (rv & 0xFFFF0000u) != COS_SW_BASE) return;
+  const u32 soLength = param.u4SoPinLen <= sizeof param.au1SoPin ? param.u4SoPinLen : 0;
+  const u32 userLength = param.u4UserPinLen <= sizeof param.au1UserPin ? param.u4UserPinLen : 0;
+  u32 appIndex = COS_APP_DEVICE_INDEX;
+  (void)CosAppCreate(slotId, name, param.au1SoPin, soLength, param.u4SoPinRetry,
+                     param.au1UserPin, userLength, param.u4UserPinRetry, param.u4Rights,
+                     &appIndex);
+}
+
+}  // namespace
+
+extern "C" {
+
+u32 CosOpen(u32 slotId, u8* header, u8* openArea) {
+  BlkProfileTag* profile = nullptr;
+  u32 rv = Profile(&profile);
+  if (rv != KV_OK) return rv;
+  if (header) std::memset(header, 0, kOpenHeaderSize);
+  rv = CosContextOpen(slotId);
+  BlkCosDeviceContextTag* context = nullptr;
+  if (rv == KV_OK) rv = OpenContext(slotId, &context);
+  if (rv != KV_OK) return rv;
+  if (header) std::memcpy(header, context->pState, kOpenHeaderSize);
+  if (openArea) {
+    std::memset(openArea, 0, kOpenAreaSize);
+    const u32 sm2Order = 1;
+    std::memcpy(openArea + kSm2OrderFlagOffset, &sm2Order, sizeof sm2Order);
+  }
+  if (profile->u4HasDefaultApp != 1) return KV_OK;
+
+  kv::Wiped<BlkCosDefaultAppParamTag> param;
+  const auto getInfo = g_stProfileHooks.stCosExt.pfnCosExtGetDeviceInfo;
+  rv = getInfo ? getInfo(slotId, &param.value) : CosDefaultDeviceInfo(slotId, &param.value);
+  if (rv != KV_OK) return rv;
+  EnsureDefaultApp(slotId, context, param.value);
+  return KV_OK;
+}
+
+u32 CosClose(u32 slotId, u32 deviceGone) {
+  BlkCosDeviceContextTag* context = nullptr;
+  const u32 rv = CosGetDeviceContext(slotId, &context);
+  if (rv != KV_OK) return rv;
+  return CosContextClose(context, deviceGone);
+}
+
+u32 CosRelease(u32 slotId) {
+  BlkCosDeviceContextTag* context = nullptr;
+  const u32 rv = OpenContext(slotId, &context);
+  if (rv != KV_OK) return rv;
+  CosSharedTouch(context->pState);
+  return KV_OK;
+}
+
+u32 CosGetEvent(u32 slotId, const void* resetOnly, u32* events) {
+  if (!events) return COS_ERR_BAD_ARGUMENT;
+  *events = 0;
+  BlkCosDeviceContextTag* context = nullptr;
+  const u32 rv = OpenContext(slotId, &context);
+  if (rv != KV_OK) return rv;
+  BlkCosSharedStateTag* state = context->pState;
+  // The reset test of this driver never reports a reset.
+  (void)CosCheckResetFlag(&state->u8ResetWord);
+  if (resetOnly) return KV_OK;
+  if (state->au4Counter[COS_COUNTER_TOTAL] <= context->au4Seen[COS_COUNTER_TOTAL]) return KV_OK;
+  for (const CounterBit& row : kCounterBits) {
+    if (context->au4Seen[row.counter] < state->au4Counter[row.counter]) *events |= row.bit;
+  }
+  // Each change is reported once per process.
+  std::memcpy(context->au4Seen, state->au4Counter, sizeof context->au4Seen);
+  return KV_OK;
+}
+
+u32 CosNotifyChange(u32 slotId, u32 events) {
+  BlkCosDeviceContextTag* context = nullptr;
+  const u32 rv = OpenContext(slotId, &context);
+  if (rv != KV_OK) return rv;
+  CosSharedNotify(context, events);
+  return KV_OK;
+}
+
+u32 CosHandleEvent(u32 slotId, u32 events) {
+  BlkCosDeviceContextTag* context = nullptr;
+  const u32 rv = OpenContext(slotId, &context);
+  if (rv != KV_OK) return rv;
+  (void)DevSlotSetAttr(slotId, COS_ATTR_DEVICE_INFO, nullptr, 0);
+  if (context->pOpenFiles) (void)KvListRemoveIf(context->pOpenFiles, nullptr, nullptr);
+  if (events & kPinStaleEvents) {
+    CosClearPinCaches(context, 1, 1);
+    CosClearPinCaches(context, 6, 1);
+  }
+  if (events & kEventReset) {
+    context->pState->u4InfoFlags &= ~COS_INFO_FLAG_VALID;
+    (void)DevSlotSetAttr(slotId, COS_ATTR_DEVICE_INFO, nullptr, 0);
+    CosResetSharedApps(context);
+    CosResetSharedContainers(context);
+  }
+  return KV_OK;
+}
+
+u32 CosGetUsbId(u32 slotId, u16* high, u16* low) {
+  BlkCosDeviceContextTag* context = nullptr;
+  const u32 rv = OpenContext(slotId, &context);
+  if (rv != KV_OK) return rv;
+  return CosReadUsbId(slotId, high, low);
+}
+
+u32 CosReset(u32 slotId, u8* out, u32* outLength) {
+  BlkCosDeviceContextTag* context = nullptr;
+  const u32 rv = OpenContext(slotId, &context);
+  if (rv != KV_OK) return rv;
+  return CosResetCard(slotId, out, outLength);
+}
+
+u32 CosSendApdu(u32 slotId, u32 channel, const u8* command, u32 commandLength, u8* response,
+                u32* responseLength) {
+  BlkCosDeviceContextTag* context = nullptr;
+  const u32 rv = OpenContext(slotId, &context);
+  if (rv != KV_OK) return rv;
+  return channel ? CosTransmitChannel(slotId, kNoId, kNoId, command, commandLength, response,
+                                      responseLength)
+                 : CosTransmit(slotId, kNoId, kNoId, command, commandLength, response,
+                               responseLength);
+}
+
+}  // extern "C"

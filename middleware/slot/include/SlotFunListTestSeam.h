@@ -1,0 +1,20 @@
+/* Test seam of the slot function list: a test program puts its own function
+ * at a position of the list that SlotGetFunctionList hands out (null gives
+ * the position back to the library). Only tests and the list include this
+ * header. */
+#ifndef SLOT_FUN_LIST_TEST_SEAM_H
+#define SLOT_FUN_LIST_TEST_SEAM_H
+
+#include "KvTypes.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+void SlotFunListSetTestEntry(u32 index, void* entry);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,254 @@
+// Device refresh and slot events: SlotList re-checks the devices, opens a
+// token object for each new slot and closes those of vanished slots;
+// SlotGetEvent collects a token's own event bits. Both deliver what they find
+// to the registered callbacks, one bit per call, on the caller's thread and
+// never with a slot lock held by this code, so a callback may call back into
+// the slot layer.
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "KvCore.h"
+#include "KvDevSlot.h"
+#include "KvList.h"
+#include "KvProfileHooks.h"
+#include "KvSystem.h"
+#include "SlotCos.h"
+#include "SlotLayer.h"
+
+using kvslot::CosCall;
+
+namespace {
+
+constexpr u32 kNoHook = 0xE0600003u;
+constexpr u32 kOpenRetryPauseMs = 200;
+constexpr u32 kSlotAttrDeviceInfo = 256;
+
+// Registration is guarded; a fan-out works on a copy taken under the guard,
+// so callbacks may register or unregister while events are delivered.
+std::mutex gs_callbackMutex;
+std::array<SlotDevEventCallback, SLOT_CALLBACKS> gs_callbacks{};  // guarded by gs_callbackMutex
+
+bool TransportFailure(u32 rv) {
+  return rv == 0xE0601008u || rv == 0xE0601009u || rv == 0xE060100Bu || rv == 0xE060100Cu ||
+         rv == 0xE060100Du;
+}
+
+// Opens the token, once more after a transport failure (after a pause) or a
+// 6FFA status (at once).
+u32 OpenWithRetry(u32 slotId, BlkTokenObjTag& object, u8* header) {
+  const BlkCosFunListTag& list = object.stCosFunList;
+  auto open = [&] {
+    return CosCall<PFN_CosOpen>(list, COS_FUN_INDEX_CosOpen, slotId, header, object.au1DriverOpen);
+  };
+  u32 rv = open();
+  if (rv == KV_OK) return KV_OK;
+  if (TransportFailure(rv)) {
+    KvOsSleep(kOpenRetryPauseMs);
+    rv = open();
+  } else if ((rv & 0xFFFFu) == 0x6FFAu) {
+    rv = open();
+  } else {
+    return SLOT_ERR_OPEN_FAILED;
+  }
+  return rv == KV_OK ? KV_OK : SLOT_ERR_OPEN_FAILED;
+}
+
+// Makes the token object of a new slot and stores it as attribute 258. The
+// slot's lock is held throughout; on failure the slot keeps no object and no
+// driver handle.
+u32 OpenNewSlot(u32 slotId) {
+  BlkTokenObjTag object{};
+  object.u4SlotId = slotId;
+  if (DevSlotLock(slotId, SLOT_WAIT_FOREVER) != KV_OK) {
+    (void)DevSlotReset(slotId);
+    return SLOT_ERR_NO_TOKEN;
+  }
+  u32 deviceClass = 0;
+  u32 length = sizeof deviceClass;
+  u32 rv = DevSlotGetAttr(slotId, KV_DEV_ATTR_CLASS, &deviceClass, &length);
+  if (rv == KV_OK) {
+    object.stCosFunList.u4Size = COS_FUN_LIST_SIZE;
+    object.stCosFunList.u4Version = COS_FUN_LIST_VERSION;
+    rv = CosGetFunctionListByKind(deviceClass, &object.stCosFunList);
+  }
+  u32 header[4] = {};
+  if (rv == KV_OK) rv = OpenWithRetry(slotId, object, reinterpret_cast<u8*>(header));
+  // The driver's kind in the open record names the same driver as the class.
+  if (rv == KV_OK && header[1] != deviceClass) rv = SLOT_ERR_OPEN_FAILED;
+  if (rv == KV_OK) {
+    const BlkCosFunListTag& list = object.stCosFunList;
+    const u32 resetOnly = 1;
+    u32 events = 0;
+    if (CosCall<PFN_CosGetEvent>(list, COS_FUN_INDEX_CosGetEvent, slotId, &resetOnly, &events) ==
+            KV_OK &&
+        events == SLOT_EVENT_RESET) {
+      (void)CosCall<PFN_CosHandleEvent>(list, COS_FUN_INDEX_CosHandleEvent, slotId,
+                                        SLOT_EVENT_RESET);
+    }
+    object.u4DeviceKind = header[1];
+    KvGetRandNoZero(object.au1InstanceId, sizeof object.au1InstanceId);
+    u32 language = 0;
+    if (KvOsGetLanguage(&language) == KV_OK) {
+      const u32 value = language == 0 ? 0 : language == 2 ? 2 : 1;
+      (void)CosCall<PFN_CosSetLangId>(list, COS_FUN_INDEX_CosSetLangId, slotId, value);
+    }
+    rv = DevSlotSetAttr(slotId, DEV_SLOT_ATTR_TOKEN_OBJECT, &object, sizeof object);
+    if (rv == KV_OK) (void)CosCall<PFN_CosRelease>(list, COS_FUN_INDEX_CosRelease, slotId);
+  }
+  (void)DevSlotUnlock(slotId);
+  if (rv != KV_OK) {
+    (void)DevSlotReset(slotId);
+    return rv;
+  }
+  SlotFireDevEvent(slotId, SLOT_EVENT_ARRIVAL);
+  return KV_OK;
+}
+
+// The driver's close of a slot that has no token object in this process.
+void CloseWithoutObject(u32 slotId, u32 deviceGone) {
+  BlkCosFunListTag list{};
+  auto closeKind = [&](u32 kind) {
+    list = BlkCosFunListTag{};
+    list.u4Size = COS_FUN_LIST_SIZE;
+    list.u4Version = COS_FUN_LIST_VERSION;
+    if (CosGetFunctionListByKind(kind, &list) == KV_OK)
+      (void)CosCall<PFN_CosClose>(list, COS_FUN_INDEX_CosClose, slotId, deviceGone);
+  };
+  u32 deviceClass = 0;
+  u32 length = sizeof deviceClass;
+  if (DevSlotGetAttr(slotId, KV_DEV_ATTR_CLASS, &deviceClass, &length) == KV_OK) {
+    closeKind(deviceClass);
+  } else {
+    closeKind(1);
+    closeKind(2);
+  }
+}
+
+// The refusal of the pre-check hook: every present token is closed with its
+// removal delivered, and the list is empty.
+u32 RefuseList(u32 hookResult, u32* count) {
+  u32 slots[KV_DEV_SLOT_COUNT] = {};
+  u32 present = 0;
+  if (DevSlotList(1, slots, &present) != KV_OK) return hookResult;
+  for (u32 i = 0; i < present; ++i) {
+    (void)SlotCloseToken(slots[i], 1, 0);
+    (void)DevSlotReset(slots[i]);
+  }
+  if (count) *count = 0;
+  return KV_OK;
+}
+
+}  // namespace
+
+extern "C" u32 SlotRefreshDevices(void) {
+  u32 removed[KV_DEV_SLOT_COUNT] = {};
+  u32 added[KV_DEV_SLOT_COUNT] = {};
+  u32 removedCount = KV_DEV_SLOT_COUNT;
+  u32 addedCount = KV_DEV_SLOT_COUNT;
+  u32 rv = DevSlotRefresh(removed, &removedCount, added, &addedCount);
+  if (rv != KV_OK) return rv;
+  for (u32 i = 0; i < removedCount && i < KV_DEV_SLOT_COUNT; ++i)
+    (void)SlotCloseToken(removed[i], 1, 1);
+  for (u32 i = 0; i < addedCount && i < KV_DEV_SLOT_COUNT; ++i) rv = OpenNewSlot(added[i]);
+  return rv;
+}
+
+extern "C" u32 SlotList(u32 mode, u32* slots, u32* count) {
+  const auto preCheck = g_stProfileHooks.stSlot.pfnSlotHookPreCheck;
+  const u32 hookResult = preCheck ? preCheck(mode, slots, count) : kNoHook;
+  if (hookResult != KV_OK) return RefuseList(hookResult, count);
+  if (!slots || !count) return KV_ERR_SLOT_BAD_ARGUMENT;
+  *count = 0;
+  u32 rv = SlotRefreshDevices();
+  if (rv != KV_OK) return rv;
+  u32 listed[KV_DEV_SLOT_COUNT] = {};
+  u32 n = 0;
+  rv = DevSlotList(mode, listed, &n);
+  if (rv != KV_OK) return rv;
+  if (n > KV_DEV_SLOT_COUNT) n = KV_DEV_SLOT_COUNT;
+  std::memcpy(slots, listed, n * sizeof(u32));
+  *count = n;
+  return KV_OK;
+}
+
+extern "C" u32 SlotCloseToken(u32 slotId, u32 fireEvent, u32 deviceGone) {
+  BlkTokenObjTag* token = nullptr;
+  bool locked = SlotTokenGet(slotId, &token) == KV_OK;
+  if (token) {
+    if (token->pHashObjects) {
+      if (KvListDestroy(static_cast<KvList*>(token->pHashObjects)) == KV_OK)
+        token->pHashObjects = nullptr;
+    }
+    (void)CosCall<PFN_CosClose>(token->stCosFunList, COS_FUN_INDEX_CosClose, slotId, deviceGone);
+  } else {
+    locked = DevSlotLock(slotId, SLOT_WAIT_FOREVER) == KV_OK;
+    CloseWithoutObject(slotId, deviceGone);
+  }
+  (void)DevSlotSetAttr(slotId, kSlotAttrDeviceInfo, nullptr, 0);
+  (void)DevSlotSetAttr(slotId, DEV_SLOT_ATTR_TOKEN_OBJECT, nullptr, 0);
+  if (locked) (void)DevSlotUnlock(slotId);
+  if (fireEvent) SlotFireDevEvent(slotId, SLOT_EVENT_REMOVAL);
+  return KV_OK;
+}
+
+extern "C" u32 SlotGetEvent(u32 slot, u32* events) {
+  BlkTokenObjTag* token = nullptr;
+  u32 rv = SlotTokenAcquire(slot, 0, &token, SLOT_WAIT_FOREVER);
+  if (rv != KV_OK) {
+    SlotTokenRelease(token);
+    return rv;
+  }
+  const BlkCosFunListTag& list = token->stCosFunList;
+  u32 bits = 0;
+  rv = CosCall<PFN_CosGetEvent>(list, COS_FUN_INDEX_CosGetEvent, slot,
+                                static_cast<const void*>(nullptr), &bits);
+  if (rv == KV_OK && bits != 0) {
+    rv = CosCall<PFN_CosHandleEvent>(list, COS_FUN_INDEX_CosHandleEvent, slot, bits);
+    if (rv == KV_OK) token->u4PendingEvents |= bits;
+  }
+  if (rv != KV_OK) {
+    SlotTokenRelease(token);
+    return rv;
+  }
+  const u32 delivered = token->u4PendingEvents;
+  if (events) *events = delivered;
+  token->u4PendingEvents = 0;
+  SlotTokenRelease(token);
+  if (delivered != 0) SlotFireDevEvent(slot, delivered);
+  return KV_OK;
+}
+
+extern "C" u32 SlotFireDevEvent(u32 slotId, u32 events) {
+  // Removal goes alone (with arrival after it when both are set); arrival
+  // alone; else each change bit in the layer's order.
+  static constexpr u32 kChangeOrder[] = {0x4, 0x8, 0x10, 0x20, 0x40, 0x80, 0x100, 0x400, 0x200};
+  u32 order[sizeof kChangeOrder / sizeof kChangeOrder[0]] = {};
+  u32 n = 0;
+  if (events & SLOT_EVENT_REMOVAL) {
+    order[n++] = SLOT_EVENT_REMOVAL;
+    if (events & SLOT_EVENT_ARRIVAL) order[n++] = SLOT_EVENT_ARRIVAL;
+  } else if (events & SLOT_EVENT_ARRIVAL) {
+    order[n++] = SLOT_EVENT_ARRIVAL;
+  } else {
+    for (const u32 bit : kChangeOrder)
+      if (events & bit) order[n++] = bit;
+  }
+  std::array<SlotDevEventCallback, SLOT_CALLBACKS> callbacks;
+  {
+    std::lock_guard<std::mutex> lock(gs_callbackMutex);
+    callbacks = gs_callbacks;
+  }
+  for (const SlotDevEventCallback callback : callbacks) {
+    if (!callback) continue;
+    for (u32 i = 0; i < n; ++i) (void)callback(slotId, order[i]);
+  }
+  return KV_OK;
+}
+
+extern "C" u32 SlotRegDevEventCallback(u32 index, u32 enable, SlotDevEventCallback callback) {
+  if (index < 1 || index > SLOT_CALLBACKS) return KV_ERR_SLOT_BAD_ARGUMENT;
+  std::lock_guard<std::mutex> lock(gs_callbackMutex);
+  gs_callbacks[index - 1] = enable ? callback : nullptr;
+  return KV_OK;
+}

@@ -1,0 +1,85 @@
+// Start and stop of the slot layer, counted per process: the first
+// SlotLibInit starts the common runtime, the build profile, the dialog bridge
+// and the device table; the SlotLibFinal that brings the count to 0 closes
+// every token of the process and stops them again.
+#include <mutex>
+
+#include "KvCore.h"
+#include "KvDevSlot.h"
+#include "KvProfileHooks.h"
+#include "SlotLayer.h"
+#include "UiBridge.h"
+
+namespace {
+
+constexpr u32 kNoHook = 0xE0600003u;
+
+std::mutex gs_startMutex;
+u32 gs_startCount = 0;  // guarded by gs_startMutex
+
+const BlkSlotHooksTag& SlotHooks() { return g_stProfileHooks.stSlot; }
+
+u32 LoadProfile(BlkProfileTag** ppProfile) {
+  *ppProfile = nullptr;
+  const PfnLoadConfig load = g_stProfileHooks.stCosDriver.pfnLoadConfig;
+  if (!load) return kNoHook;
+  const u32 rv = load(ppProfile);
+  if (rv == KV_OK && !*ppProfile) return kNoHook;
+  return rv;
+}
+
+// The first start of the process; on failure the device table is closed and
+// the count stays 0 (the dialog bridge stays prepared).
+u32 Start() {
+  u32 rv = KvCommonLibInit();
+  BlkProfileTag* profile = nullptr;
+  if (rv == KV_OK) rv = LoadProfile(&profile);
+  if (rv == KV_OK) {
+    u32 noUi = profile->u4NoUi;
+    if (SlotHooks().pfnSlotHookInitFlags) {
+      u32 replaced = noUi;
+      if (SlotHooks().pfnSlotHookInitFlags(&replaced) == KV_OK) noUi = replaced;
+    }
+    (void)UiInit(noUi, profile->u4ProductId, nullptr);
+    rv = DevSlotInit(&profile->stDevInit);
+  }
+  if (rv == KV_OK && SlotHooks().pfnSlotHookLibInit) rv = SlotHooks().pfnSlotHookLibInit();
+  if (rv != KV_OK) (void)DevSlotFinal();
+  return rv;
+}
+
+}  // namespace
+
+extern "C" u32 SlotLibInit(void) {
+  const u32 rv = SlotPreCheck();
+  if (rv != KV_OK) return rv;
+  std::lock_guard<std::mutex> lock(gs_startMutex);
+  if (gs_startCount != 0) {
+    ++gs_startCount;
+    return KV_OK;
+  }
+  const u32 started = Start();
+  if (started == KV_OK) gs_startCount = 1;
+  return started;
+}
+
+extern "C" u32 SlotLibFinal(void) {
+  u32 rv = SlotPreCheck();
+  if (rv != KV_OK) return rv;
+  std::lock_guard<std::mutex> lock(gs_startMutex);
+  if (gs_startCount == 0) return SLOT_ERR_NOT_STARTED;
+  if (--gs_startCount > 0) return KV_OK;
+  if (SlotHooks().pfnSlotHookLibFinal) {
+    rv = SlotHooks().pfnSlotHookLibFinal();
+    if (rv != KV_OK) return rv;
+  }
+  u32 slots[KV_DEV_SLOT_COUNT] = {};
+  u32 count = 0;
+  rv = DevSlotList(1, slots, &count);
+  if (rv != KV_OK) return rv;
+  for (u32 i = 0; i < count; ++i) (void)SlotCloseToken(slots[i], 0, 0);
+  (void)UiRelease();
+  rv = DevSlotFinal();
+  (void)KvCommonLibRelease();
+  return rv;
+}

@@ -1,0 +1,100 @@
+// Taking a slot's token (its cross-process lock and a reference), and the
+// small entries that need nothing but that frame: locks across calls, slot
+// and token information.
+//
+// Lock order: a slot's lock before the device table's own lock, which the
+// device-table calls take inside themselves. The reference count and the
+// pending events of a token object change only under its slot's lock.
+#include <cstring>
+
+#include "KvDevSlot.h"
+#include "SlotCos.h"
+#include "SlotLayer.h"
+
+using kvslot::CosCall;
+using kvslot::TokenObject;
+
+extern "C" u32 SlotTokenAcquire(u32 slotId, u32 mode, BlkTokenObjTag** ppToken, u32 timeoutMs) {
+  if (!ppToken) return KV_ERR_SLOT_BAD_ARGUMENT;
+  *ppToken = nullptr;
+  if (slotId < 1 || slotId > KV_DEV_SLOT_COUNT) return SLOT_ERR_NO_TOKEN;
+  if (DevSlotLock(slotId, timeoutMs) != KV_OK) return SLOT_ERR_NO_TOKEN;
+  BlkTokenObjTag* token = TokenObject(slotId);
+  if (!token) {
+    DevSlotUnlock(slotId);
+    return SLOT_ERR_NO_TOKEN;
+  }
+  if (token->u4RefCount == 0 && mode == 1) {
+    // The first taker collects what other processes changed meanwhile; the
+    // bits wait in the object for the next SlotGetEvent.
+    u32 events = 0;
+    const u32 rv = CosCall<PFN_CosGetEvent>(token->stCosFunList, COS_FUN_INDEX_CosGetEvent,
+                                            slotId, static_cast<const void*>(nullptr), &events);
+    if (rv != KV_OK) {
+      DevSlotUnlock(slotId);
+      return rv;
+    }
+    if (events != 0) {
+      token->u4PendingEvents |= events;
+      (void)CosCall<PFN_CosHandleEvent>(token->stCosFunList, COS_FUN_INDEX_CosHandleEvent, slotId,
+                                        events);
+    }
+  }
+  ++token->u4RefCount;
+  *ppToken = token;
+  return KV_OK;
+}
+
+extern "C" u32 SlotLockTimeout(u32 slot, u32 timeoutMs) {
+  BlkTokenObjTag* token = nullptr;
+  // The level and the reference stay taken until SlotUnlock.
+  return SlotTokenAcquire(slot, 1, &token, timeoutMs);
+}
+
+extern "C" u32 SlotLock(u32 slot) { return SlotLockTimeout(slot, SLOT_WAIT_FOREVER); }
+
+extern "C" u32 SlotUnlock(u32 slot) {
+  if (slot < 1 || slot > KV_DEV_SLOT_COUNT) return SLOT_ERR_NO_TOKEN;
+  void* address = nullptr;
+  u32 length = 0;
+  const u32 rv = DevSlotGetAttr(slot, DEV_SLOT_ATTR_TOKEN_OBJECT, &address, &length);
+  if (rv != KV_OK) return rv;
+  if (length < sizeof(BlkTokenObjTag)) return SLOT_ERR_NO_TOKEN;
+  return SlotTokenRelease(static_cast<BlkTokenObjTag*>(address));
+}
+
+extern "C" u32 SlotGetInfo(u32 slot, BlkSlotInfoTag* info) {
+  BlkTokenObjTag* token = nullptr;
+  u32 rv = SlotTokenGet(slot, &token);
+  if (rv == KV_OK) {
+    u32 flags = 0;
+    u32 length = sizeof flags;
+    rv = DevSlotGetAttr(slot, KV_DEV_ATTR_FLAGS, &flags, &length);
+    if (rv == KV_OK && !info) rv = KV_ERR_SLOT_BAD_ARGUMENT;
+    if (rv == KV_OK) {
+      // Read into a local first: a path that does not fit leaves the record alone.
+      char path[SLOT_INFO_PATH_SIZE] = {};
+      u32 capacity = sizeof path;
+      rv = DevSlotGetAttr(slot, KV_DEV_ATTR_PATH, path, &capacity);
+      if (rv == KV_OK) {
+        std::memcpy(info->szPath, path, sizeof path);
+        info->u4Reserved = 0;
+        info->u4Flags = flags;
+      }
+    }
+  }
+  SlotTokenRelease(token);
+  return rv;
+}
+
+extern "C" u32 SlotGetTokenInfo(u32 slot, BlkTokenInfoTag* info) {
+  BlkTokenObjTag* token = nullptr;
+  u32 rv = SlotTokenGet(slot, &token);
+  if (rv == KV_OK) {
+    rv = info ? CosCall<PFN_CosGetTokenInfo>(token->stCosFunList, COS_FUN_INDEX_CosGetTokenInfo,
+                                              slot, info)
+              : KV_ERR_SLOT_BAD_ARGUMENT;
+  }
+  SlotTokenRelease(token);
+  return rv;
+}

@@ -1,0 +1,51 @@
+// A driver context on the scripted token's slot without a token behind it:
+// device attribute 261 made as CosContextOpen makes it, pointing at a state
+// in process memory, with one application open at a chosen index.
+#ifndef COS_CONTEXT_FIXTURE_H
+#define COS_CONTEXT_FIXTURE_H
+
+#include <cstring>
+#include <memory>
+
+#include "CosContext.h"
+#include "CosScriptedToken.h"
+#include "KvDevSlot.h"
+
+namespace costest {
+
+class ContextTest : public ScriptedTokenTest {
+ protected:
+  void SetUp() override {
+    ScriptedTokenTest::SetUp();
+    state_.reset(new BlkCosSharedStateTag());
+    ASSERT_EQ(DevSlotSetAttr(kSlot, COS_ATTR_CONTEXT, nullptr, sizeof(BlkCosDeviceContextTag)),
+              0u);
+    ASSERT_EQ(CosGetDeviceContext(kSlot, &ctx_), 0u);
+    ctx_->u4SlotId = kSlot;
+    ctx_->pState = state_.get();
+    ctx_->u4MappedSize = sizeof(BlkCosSharedStateTag);
+  }
+  void TearDown() override {
+    DevSlotSetAttr(kSlot, COS_ATTR_CONTEXT, nullptr, 0);
+    ScriptedTokenTest::TearDown();
+  }
+  // Application `name` open once in this process at `index`, known to the
+  // shared state at shared record `sharedIndex` with the token's id.
+  void OpenApp(u32 index, const char* name, u32 appId, u32 sharedIndex = 0) {
+    BlkCosProcAppRecordTag& app = ctx_->astApp[index];
+    app.u4Index = index;
+    std::strcpy(app.szName, name);
+    app.u4OpenCount = 1;
+    BlkCosSharedAppTag& shared = state_->astApp[sharedIndex];
+    shared.u4AppId = appId;
+    std::strcpy(shared.szName, name);
+    shared.u4OpenCount = 1;
+  }
+
+  std::unique_ptr<BlkCosSharedStateTag> state_;
+  BlkCosDeviceContextTag* ctx_ = nullptr;
+};
+
+}  // namespace costest
+
+#endif

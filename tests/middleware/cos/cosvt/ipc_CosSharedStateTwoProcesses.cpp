@@ -1,0 +1,141 @@
+// Two real processes on one virtual token: the second (kvcospeer) adopts the
+// state the first touched less than 800 ms before or rebuilds one touched
+// 801 ms before, keeping its counters; a change the first notifies reaches
+// the second's counters exactly once; an application both hold open is
+// opened on the token once and closed only by the last closer.
+#include <sstream>
+#include <vector>
+
+#include "CosPacked.h"
+#include "CosTokenFixture.h"
+
+using namespace costoken;
+
+using costest::V;
+
+namespace {
+
+// The peer's view of the shared state (its "show" line).
+struct PeerView {
+  u32 kind = 0, slot = 0;
+  std::vector<u32> counters, seen;
+  std::string container;
+  u32 appFlags = 0;
+};
+
+class TwoProcessTest : public TokenTest {
+ protected:
+  void SetUp() override {
+    TokenTest::SetUp();
+    if (HasFatalFailure()) return;
+    peer_.reset(new kvtest::Peer({}, KV_COS_PEER_PATH));
+    char product[16];
+    std::snprintf(product, sizeof product, "%08X", product_);
+    ASSERT_EQ(Ask(std::string("start ") + product), "0 1");
+  }
+  void TearDown() override {
+    if (peer_) {
+      peer_->WriteLine("quit");
+      EXPECT_EQ(peer_->Wait(), 0);
+    }
+    TokenTest::TearDown();
+  }
+  std::string Ask(const std::string& line) {
+    peer_->WriteLine(line);
+    return peer_->ReadLine();
+  }
+  void PeerClock(u64 value) { ASSERT_EQ(Ask("clock " + std::to_string(value)), "0"); }
+  PeerView Show() {
+    std::istringstream in(Ask("show"));
+    PeerView view;
+    in >> view.kind >> view.slot;
+    view.counters.resize(COS_COUNTERS);
+    view.seen.resize(COS_COUNTERS);
+    for (u32& c : view.counters) in >> c;
+    for (u32& c : view.seen) in >> c;
+    in >> view.container >> view.appFlags;
+    return view;
+  }
+
+  std::unique_ptr<kvtest::Peer> peer_;
+};
+
+TEST_F(TwoProcessTest, LiveStateIsAdoptedAndAChangeReachesTheOtherProcessOnce) {
+  BlkCosDeviceContextTag* ctx = Open();
+  std::strcpy(ctx->pState->astCnt[0].szName, "FIRST");
+  CosSharedNotify(ctx, 0x10);
+
+  PeerClock(kStart + 799);
+  ASSERT_EQ(Ask("open"), "0");
+  PeerView view = Show();
+  EXPECT_EQ(view.kind, 2u);
+  EXPECT_EQ(view.slot, kSlotId);
+  EXPECT_EQ(view.container, "FIRST");  // the first process's state, taken as it was
+  EXPECT_EQ(view.seen[COS_COUNTER_10], 1u);
+  EXPECT_EQ(view.seen[COS_COUNTER_TOTAL], 1u);
+
+  CosSharedNotify(ctx, 0x10);
+  view = Show();
+  // One change of kind 0x10 above what the second process has seen, and
+  // nothing else; its event poll reports it once.
+  EXPECT_EQ(view.counters[COS_COUNTER_TOTAL] - view.seen[COS_COUNTER_TOTAL], 1u);
+  EXPECT_EQ(view.counters[COS_COUNTER_10] - view.seen[COS_COUNTER_10], 1u);
+  EXPECT_EQ(Ask("event"), "0 10");
+  EXPECT_EQ(Ask("event"), "0 0");
+  view = Show();
+  EXPECT_EQ(view.counters, view.seen);
+  // The other way round: the first process sees the second's change.
+  ASSERT_EQ(Ask("notify 400"), "0");
+  EXPECT_EQ(ctx->pState->au4Counter[COS_COUNTER_400] - ctx->au4Seen[COS_COUNTER_400], 1u);
+  // This process has seen nothing since it opened: its two changes and the
+  // second process's one.
+  EXPECT_EQ(ctx->pState->au4Counter[COS_COUNTER_TOTAL] - ctx->au4Seen[COS_COUNTER_TOTAL], 3u);
+}
+
+TEST_F(TwoProcessTest, StaleStateIsRebuiltWithItsCounters) {
+  ASSERT_NO_FATAL_FAILURE(CreateApp("APP", "87654321", "12345678", 6));
+  BlkCosDeviceContextTag* ctx = Open();
+  BlkCosSharedAppTag* shared = nullptr;
+  BlkCosProcAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
+  ASSERT_NE(app, nullptr);
+  ASSERT_EQ(shared, &ctx->pState->astApp[0]);
+  std::strcpy(ctx->pState->astCnt[0].szName, "FIRST");
+  CosSharedNotify(ctx, 0x10 | 0x08);
+
+  PeerClock(kStart + 801);
+  ASSERT_EQ(Ask("open"), "0");
+  const PeerView view = Show();
+  EXPECT_EQ(view.container, "-");
+  EXPECT_EQ(view.appFlags, COS_APP_FLAG_RELOAD);
+  EXPECT_EQ(view.counters[COS_COUNTER_10], 1u);
+  EXPECT_EQ(view.counters[COS_COUNTER_08], 1u);
+  EXPECT_EQ(view.counters[COS_COUNTER_TOTAL], 2u);
+  EXPECT_EQ(view.seen, view.counters);
+}
+
+TEST_F(TwoProcessTest, OnlyTheLastCloserClosesTheApplicationOnTheToken) {
+  ASSERT_NO_FATAL_FAILURE(CreateApp("APP", "87654321", "12345678", 6));
+  BlkCosDeviceContextTag* ctx = Open();
+  BlkCosSharedAppTag* shared = nullptr;
+  BlkCosProcAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
+  ASSERT_NE(app, nullptr);
+  const u32 index = app->u4Index;
+  EXPECT_EQ(bench_.CommandCount(device_, kInsOpenApp), 1u);
+
+  PeerClock(kStart);
+  ASSERT_EQ(Ask("open"), "0");
+  const std::string opened = Ask("openapp APP");
+  ASSERT_EQ(opened.substr(0, 2), "0 ");
+  // The second process joins without a command to the token.
+  EXPECT_EQ(bench_.CommandCount(device_, kInsOpenApp), 1u);
+  EXPECT_EQ(V(shared->u4OpenCount), 2u);
+
+  ASSERT_EQ(CosAppCloseRecord(ctx, index, 0, 0), 0u);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), 0u);
+  EXPECT_EQ(V(shared->u4OpenCount), 1u);
+  ASSERT_EQ(Ask("closeapp " + opened.substr(2)), "0");
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), 1u);
+  EXPECT_EQ(shared->szName[0], '\0');
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// Second process of the shared-token-state tests: a device table of its own
+// process on the same virtual bus and the same shared table, and the card-OS
+// driver's context on slot 1. Commands on standard input, one answer line
+// each:
+//   start <product hex>  DevSlotInit and a refresh; the result and the added slots
+//   clock <ms>           the driver's clock reads this value (0: the real clock)
+//   open                 CosContextOpen(1); the result
+//   show                 the shared state: kind, slot, the six counters, the six
+//                        counters this process has seen, the name of shared
+//                        container record 0 (or -) and the flags of shared
+//                        application record 0, space-separated
+//   event                CosGetEvent(1); the result and the event bits in hex
+//   notify <hex>         CosSharedNotify; 0
+//   openapp <name>       CosAppOpenRecord; the result and the index
+//   closeapp <index>     CosAppCloseRecord; the result
+//   close                CosContextClose; the result
+//   quit                 DevSlotFinal and end
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "CosContext.h"
+#include "CosContextTestSeam.h"
+#include "CosFunList.h"
+#include "KvDevSlot.h"
+#include "KvDevSlotBlock.h"
+
+namespace {
+
+constexpr u32 kSlot = 1;
+u64 g_clock = 0;
+u64 Clock() { return g_clock; }
+
+BlkCosDeviceContextTag* Context() {
+  BlkCosDeviceContextTag* ctx = nullptr;
+  return CosGetDeviceContext(kSlot, &ctx) == 0 ? ctx : nullptr;
+}
+
+std::string Show() {
+  BlkCosDeviceContextTag* ctx = Context();
+  if (!ctx || !ctx->pState) return "none";
+  const BlkCosSharedStateTag* state = ctx->pState;
+  std::ostringstream out;
+  out << state->u4Kind << ' ' << state->u4SlotId;
+  for (u32 i = 0; i < COS_COUNTERS; ++i) out << ' ' << state->au4Counter[i];
+  for (u32 i = 0; i < COS_COUNTERS; ++i) out << ' ' << ctx->au4Seen[i];
+  const char* name = state->astCnt[0].szName;
+  const size_t length = strnlen(name, sizeof state->astCnt[0].szName);
+  out << ' ' << (length ? std::string(name, length) : std::string("-"));
+  out << ' ' << static_cast<u32>(state->astApp[0].u4Flags);
+  return out.str();
+}
+
+}  // namespace
+
+int main() {
+  std::string line;
+  bool started = false;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    if (command == "start") {
+      std::string product;
+      in >> product;
+      const BlkDevInitParamTag block =
+          kvslottest::ProfileBlock(static_cast<u32>(std::stoul(product, nullptr, 16)));
+      u32 rv = DevSlotInit(&block);
+      started = rv == 0;
+      u32 removed[32], added[32], nRemoved = 32, nAdded = 32;
+      if (rv == 0) rv = DevSlotRefresh(removed, &nRemoved, added, &nAdded);
+      std::cout << rv;
+      for (u32 i = 0; rv == 0 && i < nAdded; ++i) std::cout << ' ' << added[i];
+      std::cout << std::endl;
+    } else if (command == "clock") {
+      in >> g_clock;
+      CosSetTickSource(g_clock ? Clock : nullptr);
+      std::cout << 0 << std::endl;
+    } else if (command == "open") {
+      std::cout << CosContextOpen(kSlot) << std::endl;
+    } else if (command == "show") {
+      std::cout << Show() << std::endl;
+    } else if (command == "event") {
+      u32 events = 0;
+      const u32 rv = CosGetEvent(kSlot, nullptr, &events);
+      std::cout << rv << ' ' << std::hex << events << std::dec << std::endl;
+    } else if (command == "notify") {
+      std::string bits;
+      in >> bits;
+      CosSharedNotify(Context(), static_cast<u32>(std::stoul(bits, nullptr, 16)));
+      std::cout << 0 << std::endl;
+    } else if (command == "openapp") {
+      std::string name;
+      in >> name;
+      BlkCosProcAppRecordTag* app = nullptr;
+      BlkCosSharedAppTag* shared = nullptr;
+      const u32 rv = CosAppOpenRecord(Context(), name.c_str(), &app, &shared);
+      std::cout << rv << ' ' << (app ? app->u4Index : 0u) << std::endl;
+    } else if (command == "closeapp") {
+      u32 index = 0;
+      in >> index;
+      std::cout << CosAppCloseRecord(Context(), index, 0, 0) << std::endl;
+    } else if (command == "close") {
+      std::cout << CosContextClose(Context(), 0) << std::endl;
+    } else if (command == "quit") {
+      break;
+    }
+  }
+  if (BlkCosDeviceContextTag* ctx = Context()) CosContextClose(ctx, 0);
+  if (started) DevSlotFinal();
+  return 0;
+}

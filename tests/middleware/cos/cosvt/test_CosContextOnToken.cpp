@@ -1,0 +1,294 @@
+// The driver's context and shared token state on the virtual token: the
+// segment named after the token's serial, the user PIN verified, changed and
+// unblocked end to end through the secure session, application openings
+// counted against the token's command log, the 800 ms rule on re-opening
+// (clock through the seam), and shared states that another process of the
+// user overwrote.
+#include <cstring>
+
+#include "CosPacked.h"
+#include "CosPinCmd.h"
+#include "CosServices.h"
+#include "CosTokenFixture.h"
+#include "KvIpc.h"
+
+using namespace costoken;
+
+using costest::V;
+
+namespace {
+
+// The test's own handle on the segment: the state survives the context's
+// re-opening and the test can write into it as another process could.
+class Segment {
+ public:
+  explicit Segment(const std::string& name) {
+    EXPECT_EQ(KvShareMemOpen(name.c_str(), 0, &handle_), 0u) << name;
+    void* data = nullptr;
+    if (handle_) KvShareMemGetData(handle_, &data);
+    state_ = static_cast<BlkCosSharedStateTag*>(data);
+  }
+  ~Segment() {
+    if (handle_) KvShareMemClose(handle_);
+  }
+  Segment(const Segment&) = delete;
+  Segment& operator=(const Segment&) = delete;
+  BlkCosSharedStateTag* operator->() const { return state_; }
+  BlkCosSharedStateTag* get() const { return state_; }
+
+ private:
+  KV_HANDLE handle_ = nullptr;
+  BlkCosSharedStateTag* state_ = nullptr;
+};
+
+class ContextOnTokenTest : public TokenTest {
+ protected:
+  u32 Verify(BlkCosDeviceContextTag* ctx, u32 index, const std::string& pin) {
+    u8 apdu[4096];
+    u32 length = 0;
+    u32 rv = CosExtVerifyPinCmd(kSlotId, index, 1, reinterpret_cast<const u8*>(pin.data()),
+                                static_cast<u32>(pin.size()), apdu, &length);
+    if (rv != 0) return rv;
+    BlkCosSharedAppTag* shared = nullptr;
+    EXPECT_EQ(CosGetAppShared(ctx, index, &shared), 0u);
+    return CosTransmitChannel(kSlotId, static_cast<u16>(shared->u4AppId), 0xFFFF, apdu, length,
+                              nullptr, nullptr);
+  }
+  u32 Change(u32 index, u32 appId, const std::string& oldPin, const std::string& newPin) {
+    u8 apdu[4096];
+    u32 length = 0;
+    const u32 rv = CosExtChangePinCmd(
+        kSlotId, index, 1, reinterpret_cast<const u8*>(oldPin.data()),
+        static_cast<u32>(oldPin.size()), reinterpret_cast<const u8*>(newPin.data()),
+        static_cast<u32>(newPin.size()), apdu, &length);
+    if (rv != 0) return rv;
+    return CosTransmitChannel(kSlotId, static_cast<u16>(appId), 0xFFFF, apdu, length, nullptr,
+                              nullptr);
+  }
+};
+
+TEST_F(ContextOnTokenTest, SegmentCarriesTheSerialAndGoesWithItsLastUser) {
+  const std::string name = ExpectedShmName();
+  ASSERT_GT(name.size(), 12u);
+  BlkCosDeviceContextTag* ctx = Open();
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_NE(ctx->pState, nullptr);
+  EXPECT_EQ(V(ctx->pState->u4Kind), 2u);
+  EXPECT_EQ(V(ctx->pState->u4SlotId), kSlotId);
+  EXPECT_EQ(V(ctx->pState->u4SegmentSize), COS_SHM_SIZE);
+  EXPECT_EQ(V(ctx->pState->u8LastUse), kStart);
+  EXPECT_EQ(V(ctx->pState->u8LastPid), static_cast<u64>(getpid()));
+  EXPECT_EQ(ctx->pContentCache,
+            reinterpret_cast<u8*>(ctx->pState) + COS_CONTENT_CACHE_OFFSET);
+  EXPECT_NE(ctx->u4ProductId, 0u);
+  EXPECT_NE(ctx->pOpenFiles, nullptr);
+  {
+    Segment segment(name);
+    ASSERT_NE(segment.get(), nullptr);
+    EXPECT_EQ(V(segment->u4Kind), 2u);
+    EXPECT_EQ(V(segment->stInfo.u4SerialLen) * 2, name.size() - 12);
+  }
+  ASSERT_EQ(CosContextClose(ctx, 0), 0u);
+  KV_HANDLE gone = nullptr;
+  EXPECT_NE(KvShareMemOpen(name.c_str(), 0, &gone), 0u);
+  EXPECT_EQ(ctx->pState, nullptr);
+}
+
+TEST_F(ContextOnTokenTest, UserPinIsVerifiedChangedAndUnblockedThroughTheSession) {
+  ASSERT_NO_FATAL_FAILURE(CreateApp("PINAPP", "87654321", "12345678", 3));
+  BlkCosDeviceContextTag* ctx = Open();
+  BlkCosSharedAppTag* shared = nullptr;
+  BlkCosProcAppRecordTag* app = OpenAppRecord(ctx, "PINAPP", &shared);
+  ASSERT_NE(app, nullptr);
+  const u32 index = app->u4Index, appId = shared->u4AppId;
+
+  EXPECT_EQ(Verify(ctx, index, "12345678"), 0u);
+  EXPECT_EQ(Verify(ctx, index, "12345679"), 0xE06163C2u);  // two tries left
+  EXPECT_EQ(Verify(ctx, index, "12345678"), 0u);           // and all three back
+
+  EXPECT_EQ(Change(index, appId, "12345678", "24681357"), 0u);
+  EXPECT_EQ(Verify(ctx, index, "12345678"), 0xE06163C2u);
+  EXPECT_EQ(Verify(ctx, index, "24681357"), 0u);
+  EXPECT_EQ(Change(index, appId, "wrong-old", "11111111"), 0xE06163C2u);
+  EXPECT_EQ(Verify(ctx, index, "24681357"), 0u);
+
+  for (const u32 left : {2u, 1u, 0u})
+    EXPECT_EQ(Verify(ctx, index, "00000000"), 0xE06163C0u | left);
+  EXPECT_EQ(Verify(ctx, index, "24681357"), 0xE0616983u);  // blocked
+
+  const std::string so = "87654321", wrongSo = "87654320", fresh = "11223344";
+  const u8* freshPin = reinterpret_cast<const u8*>(fresh.data());
+  EXPECT_EQ(CosUnblockPinCmd(kSlotId, appId, reinterpret_cast<const u8*>(wrongSo.data()), 8,
+                             freshPin, 8) &
+                0xFFFFFFF0u,
+            0xE06163C0u);
+  EXPECT_EQ(CosUnblockPinCmd(kSlotId, appId, reinterpret_cast<const u8*>(so.data()), 8, freshPin,
+                             8),
+            0u);
+  EXPECT_EQ(Verify(ctx, index, fresh), 0u);
+  // Every PIN command went through the secure session.
+  for (const vt::VtCommandRecord& record : bench_.CommandLog(device_))
+    if (record.ins == 0x18 || record.ins == 0x16 || record.ins == 0x1A) {
+      EXPECT_TRUE(record.secured);
+    }
+}
+
+TEST_F(ContextOnTokenTest, TheTokenSeesTheApplicationClosedAtTheLastClose) {
+  ASSERT_NO_FATAL_FAILURE(CreateApp("APP", "87654321", "12345678", 6));
+  BlkCosDeviceContextTag* ctx = Open();
+  BlkCosSharedAppTag* shared = nullptr;
+  BlkCosProcAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
+  ASSERT_EQ(OpenAppRecord(ctx, "APP"), app);
+  // A token reset marks the application: the next opening reads it again
+  // and still counts once.
+  CosResetSharedApps(ctx);
+  ASSERT_EQ(CosAppOpenRecord(ctx, "APP", &app, &shared), 0u);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsOpenApp), 2u);
+  const u32 index = app->u4Index;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(CosAppCloseRecord(ctx, index, 0, 0), 0u);
+    EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), 0u);
+  }
+  ASSERT_EQ(CosAppCloseRecord(ctx, index, 0, 0), 0u);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), 1u);
+  EXPECT_EQ(CosFindApplication(ctx, index, 0, &app, &shared), 0xE0603107u);
+}
+
+TEST_F(ContextOnTokenTest, ContextCloseClosesOpenApplicationsOnTheToken) {
+  ASSERT_NO_FATAL_FAILURE(CreateApp("APP", "87654321", "12345678", 6));
+  BlkCosDeviceContextTag* ctx = Open();
+  BlkCosSharedAppTag* shared = nullptr;
+  BlkCosProcAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
+  ASSERT_EQ(OpenAppRecord(ctx, "APP"), app);
+  ASSERT_EQ(CosContextClose(ctx, 0), 0u);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), 1u);
+  EXPECT_EQ(ctx->astApp[app - ctx->astApp].szName[0], '\0');
+}
+
+// Re-opening in this process stands for a second process: the segment stays
+// through the test's own handle.
+TEST_F(ContextOnTokenTest, StateTouchedWithinEightHundredMillisecondsIsAdopted) {
+  const std::string name = ExpectedShmName();
+  BlkCosDeviceContextTag* ctx = Open();
+  Segment segment(name);
+  std::strcpy(segment->astCnt[3].szName, "KEPT");
+  CosSharedNotify(ctx, 0x10);
+  ClockValue() = kStart + 800;
+  ctx = Open();
+  EXPECT_STREQ(ctx->pState->astCnt[3].szName, "KEPT");
+  EXPECT_EQ(ctx->au4Seen[COS_COUNTER_10], 1u);
+  EXPECT_EQ(V(segment->u8LastUse), kStart + 800);
+}
+
+TEST_F(ContextOnTokenTest, StateTouchedEightHundredAndOneMillisecondsAgoIsRebuilt) {
+  ASSERT_NO_FATAL_FAILURE(CreateApp("APP", "87654321", "12345678", 6));
+  const std::string name = ExpectedShmName();
+  BlkCosDeviceContextTag* ctx = Open();
+  Segment segment(name);
+  BlkCosSharedAppTag* shared = nullptr;
+  BlkCosProcAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
+  ASSERT_NE(app, nullptr);
+  u32 tries = 0, limit = 0, initial = 0;
+  ASSERT_EQ(CosGetPinInfoCached(kSlotId, shared, 1, &tries, &limit, &initial), 0u);
+  const ptrdiff_t sharedIndex = shared - ctx->pState->astApp;
+  std::strcpy(segment->astCnt[3].szName, "DROPPED");
+  std::memset(segment->astFp[2].szAppName, 'F', 5);
+  const u32 cacheLength = 77;
+  std::memcpy(ctx->pContentCache, &cacheLength, 4);
+  CosSharedNotify(ctx, 0x10 | 0x20);
+  CosSharedNotify(ctx, 0x400);
+
+  ClockValue() = kStart + 801;
+  const u32 readsBefore = bench_.CommandCount(device_, 0x04);
+  ctx = Open();
+  const BlkCosSharedStateTag* state = ctx->pState;
+  EXPECT_EQ(V(state->au4Counter[COS_COUNTER_10]), 1u);
+  EXPECT_EQ(V(state->au4Counter[COS_COUNTER_20]), 1u);
+  EXPECT_EQ(V(state->au4Counter[COS_COUNTER_400]), 1u);
+  EXPECT_EQ(V(state->au4Counter[COS_COUNTER_TOTAL]), 3u);
+  EXPECT_EQ(ctx->au4Seen[COS_COUNTER_TOTAL], 3u);
+  const BlkCosSharedAppTag& kept = state->astApp[sharedIndex];
+  EXPECT_STREQ(kept.szName, "APP");
+  EXPECT_EQ(V(kept.u4Flags), COS_APP_FLAG_RELOAD);
+  EXPECT_EQ(V(kept.u4PinRetryLimit), 0u);
+  EXPECT_EQ(V(kept.u4OpenCount), 1u);
+  EXPECT_EQ(state->astCnt[3].szName[0], '\0');
+  EXPECT_EQ(state->astFp[2].szAppName[0], '\0');
+  u32 length = 1;
+  std::memcpy(&length, ctx->pContentCache, 4);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(V(state->u4InfoFlags), COS_INFO_FLAG_VALID);  // read again from the token
+  EXPECT_EQ(bench_.CommandCount(device_, 0x04), readsBefore + 1);
+}
+
+// Another process of the user can write anything into the state: what
+// places or sizes anything is checked, the state is rebuilt or refused, and
+// nothing is read or written past the segment.
+TEST_F(ContextOnTokenTest, OverwrittenStatesAreRebuilt) {
+  const std::string name = ExpectedShmName();
+  Open();
+  Segment segment(name);
+  const struct {
+    const char* what;
+    void (*spoil)(BlkCosSharedStateTag*);
+  } cases[] = {
+      {"segment size", [](BlkCosSharedStateTag* s) { s->u4SegmentSize = 0xFFFFFFFFu; }},
+      {"stale with huge size",
+       [](BlkCosSharedStateTag* s) {
+         s->u4SegmentSize = 0xFFFFFFF0u;
+         s->u8LastUse = 1;
+       }},
+      {"cache offset", [](BlkCosSharedStateTag* s) { s->u4ContentCacheOffset = 0xFFFFFFF0u; }},
+      {"kind", [](BlkCosSharedStateTag* s) { s->u4Kind = 7; }},
+      {"slot", [](BlkCosSharedStateTag* s) { s->u4SlotId = 31; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil(segment.get());
+    ClockValue() += 10;
+    BlkCosDeviceContextTag* ctx = Open();
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(V(ctx->pState->u4Kind), 2u);
+    EXPECT_EQ(V(ctx->pState->u4SlotId), kSlotId);
+    EXPECT_EQ(V(ctx->pState->u4ContentCacheOffset), COS_CONTENT_CACHE_OFFSET);
+    EXPECT_LE(V(ctx->pState->u4SegmentSize), ctx->u4MappedSize);
+    EXPECT_EQ(ctx->pContentCache,
+              reinterpret_cast<u8*>(ctx->pState) + COS_CONTENT_CACHE_OFFSET);
+  }
+}
+
+TEST_F(ContextOnTokenTest, OverwrittenLengthsAndNamesAreNeverFollowed) {
+  ASSERT_NO_FATAL_FAILURE(CreateApp("APP", "87654321", "12345678", 6));
+  const std::string name = ExpectedShmName();
+  BlkCosDeviceContextTag* ctx = Open();
+  Segment segment(name);
+  segment->stInfo.u4SerialLen = 0xFFFFFFFFu;
+  segment->stInfo.u4MediaIdLen = 4096;
+  // Every shared application name filled to the end of its field.
+  for (BlkCosSharedAppTag& app : segment->astApp) std::memset(app.szName, 'A', sizeof app.szName);
+  ClockValue() += 10;
+  ctx = Open();  // adopted: kind, slot and placement are sound
+  BlkCosTokenInfoCacheTag* info = nullptr;
+  ASSERT_EQ(CosGetTokenInfoCache(kSlotId, ctx->pState, &info), 0u);
+  EXPECT_EQ(V(info->u4SerialLen) * 2, name.size() - 12);
+  EXPECT_LE(V(info->u4MediaIdLen), 33u);
+  EXPECT_EQ(CosFindSharedApp(ctx, std::string(33, 'A').c_str()), nullptr);
+  // No free shared record is left, and none of them matches.
+  BlkCosProcAppRecordTag* app = nullptr;
+  BlkCosSharedAppTag* shared = nullptr;
+  EXPECT_EQ(CosAppOpenRecord(ctx, "APP", &app, &shared), 0xE0603108u);
+}
+
+TEST_F(ContextOnTokenTest, SegmentTooSmallForTheStateIsRefused) {
+  const std::string name = ExpectedShmName();
+  KV_HANDLE small = nullptr;
+  ASSERT_EQ(KvShareMemOpen(name.c_str(), 4096, &small), 0u);
+  EXPECT_EQ(CosContextOpen(kSlotId), 0xE0603002u);
+  BlkCosDeviceContextTag* ctx = nullptr;
+  ASSERT_EQ(CosGetDeviceContext(kSlotId, &ctx), 0u);
+  EXPECT_EQ(ctx->hShm, nullptr);
+  EXPECT_EQ(ctx->pOpenFiles, nullptr);
+  KvShareMemClose(small);
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+// Application records over the scripted token: opening and closing counted
+// per process and over all processes, the reload mark counted once, the
+// device level, the cached PIN state, and names in shared memory that lack
+// their terminator.
+#include <cstring>
+
+#include "CosPacked.h"
+#include "CosContextFixture.h"
+
+using namespace costest;
+
+namespace {
+
+const Bytes kOpenApp = Hex("80 26 00 00 00 00 03 41 50 50");
+const Bytes kOpenAnswer = Hex("00 00 00 01 AA BB 00 05 01 02 01 07");
+const Bytes kCloseApp = Hex("80 28 00 00 00 00 02 01 02");
+
+class AppRecordsTest : public ContextTest {
+ protected:
+  u32 Open(const char* name, BlkCosProcAppRecordTag** ppApp = nullptr,
+           BlkCosSharedAppTag** ppShared = nullptr) {
+    BlkCosProcAppRecordTag* app = nullptr;
+    BlkCosSharedAppTag* shared = nullptr;
+    const u32 rv = CosAppOpenRecord(ctx_, name, &app, &shared);
+    if (ppApp) *ppApp = app;
+    if (ppShared) *ppShared = shared;
+    return rv;
+  }
+  std::vector<Bytes> Commands() const {
+    std::vector<Bytes> out;
+    for (const Exchange& e : Sent()) out.push_back(e.command);
+    return out;
+  }
+};
+
+TEST_F(AppRecordsTest, FirstOpeningReadsTheTokenAndLaterOnesCountInTheProcess) {
+  Queue(Ok(kOpenAnswer));
+  BlkCosProcAppRecordTag* app = nullptr;
+  BlkCosSharedAppTag* shared = nullptr;
+  ASSERT_EQ(Open("APP", &app, &shared), 0u);
+  EXPECT_EQ(Commands(), std::vector<Bytes>{kOpenApp});
+  EXPECT_EQ(V(shared->u4AppId), 0x0102u);
+  EXPECT_STREQ(shared->szName, "APP");
+  EXPECT_EQ(V(shared->u4OpenCount), 1u);
+  EXPECT_EQ(V(shared->u4Flags), 0u);
+  EXPECT_EQ(Bytes(shared->au1OpenInfo, shared->au1OpenInfo + 8), Hex("01 00 00 00 AA BB 05 00"));
+  EXPECT_EQ(shared->au1OpenInfoEx[0], 1u);  // long-name word: the answer had 12 bytes
+  EXPECT_EQ(app->u4OpenCount, 1u);
+  EXPECT_EQ(app->u4Index, 1u);
+
+  ASSERT_EQ(Open("APP", &app, &shared), 0u);
+  EXPECT_EQ(Sent().size(), 1u);
+  EXPECT_EQ(app->u4OpenCount, 2u);
+  EXPECT_EQ(V(shared->u4OpenCount), 1u);
+
+  ASSERT_EQ(CosAppCloseRecord(ctx_, 1, 0, 0), 0u);
+  EXPECT_EQ(Sent().size(), 1u);
+  Queue(Ok());
+  ASSERT_EQ(CosAppCloseRecord(ctx_, 1, 0, 0), 0u);
+  EXPECT_EQ(Commands().back(), kCloseApp);
+  EXPECT_EQ(ctx_->astApp[1].szName[0], '\0');
+  EXPECT_EQ(state_->astApp[0].szName[0], '\0');
+}
+
+// A reopening that reads the application again (after a token reset marked
+// it) counts once; counted twice, the token would never see it closed.
+TEST_F(AppRecordsTest, ReopeningWithReloadCountsOnce) {
+  Queue(Ok(kOpenAnswer));
+  BlkCosProcAppRecordTag* app = nullptr;
+  BlkCosSharedAppTag* shared = nullptr;
+  ASSERT_EQ(Open("APP", &app, &shared), 0u);
+  CosResetSharedApps(ctx_);
+  Queue(Ok(kOpenAnswer));
+  ASSERT_EQ(Open("APP", &app, &shared), 0u);
+  EXPECT_EQ(Commands(), (std::vector<Bytes>{kOpenApp, kOpenApp}));
+  EXPECT_EQ(app->u4OpenCount, 2u);
+  EXPECT_EQ(V(shared->u4OpenCount), 1u);
+  EXPECT_EQ(V(shared->u4Flags), 0u);
+  ASSERT_EQ(CosAppCloseRecord(ctx_, app->u4Index, 0, 0), 0u);
+  Queue(Ok());
+  ASSERT_EQ(CosAppCloseRecord(ctx_, 1, 0, 0), 0u);
+  EXPECT_EQ(Commands().back(), kCloseApp);
+}
+
+TEST_F(AppRecordsTest, LookupWithReloadReadsAgainWithoutCounting) {
+  OpenApp(1, "APP", 0x0102);
+  state_->astApp[0].u4OpenCount = 2;  // a second process holds it too
+  state_->astApp[0].u4Flags = COS_APP_FLAG_RELOAD;
+  Queue(Ok(kOpenAnswer));
+  BlkCosSharedAppTag* shared = nullptr;
+  ASSERT_EQ(CosGetAppShared(ctx_, 1, &shared), 0u);
+  EXPECT_EQ(Commands(), std::vector<Bytes>{kOpenApp});
+  EXPECT_EQ(V(shared->u4OpenCount), 2u);
+  EXPECT_EQ(V(shared->u4Flags), 0u);
+  // Without the mark, nothing is sent.
+  ASSERT_EQ(CosGetAppShared(ctx_, 1, &shared), 0u);
+  EXPECT_EQ(Sent().size(), 1u);
+}
+
+TEST_F(AppRecordsTest, AnotherProcessesApplicationIsJoinedWithoutTheToken) {
+  // The shared state knows APP, opened by another process.
+  std::strcpy(state_->astApp[5].szName, "APP");
+  state_->astApp[5].u4AppId = 0x0102;
+  state_->astApp[5].u4OpenCount = 1;
+  BlkCosProcAppRecordTag* app = nullptr;
+  BlkCosSharedAppTag* shared = nullptr;
+  ASSERT_EQ(Open("APP", &app, &shared), 0u);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(shared, &state_->astApp[5]);
+  EXPECT_EQ(V(shared->u4OpenCount), 2u);
+  EXPECT_EQ(app->u4OpenCount, 1u);
+  // Not the last holder: closing sends nothing.
+  ASSERT_EQ(CosAppCloseRecord(ctx_, app->u4Index, 0, 0), 0u);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(V(state_->astApp[5].u4OpenCount), 1u);
+  EXPECT_STREQ(state_->astApp[5].szName, "APP");
+}
+
+TEST_F(AppRecordsTest, ClosingAGoneDeviceSendsNothing) {
+  Queue(Ok(kOpenAnswer));
+  ASSERT_EQ(Open("APP"), 0u);
+  ASSERT_EQ(Open("APP"), 0u);
+  ASSERT_EQ(CosAppCloseRecord(ctx_, 1, 1, 0), 0u);
+  EXPECT_EQ(Sent().size(), 1u);
+  EXPECT_EQ(ctx_->astApp[1].szName[0], '\0');
+  EXPECT_EQ(state_->astApp[0].szName[0], '\0');
+}
+
+TEST_F(AppRecordsTest, FailedLoadLeavesNoRecordBehind) {
+  Queue(Sw(0x6A88));
+  EXPECT_EQ(Open("APP"), 0xE0616A88u);
+  for (const BlkCosProcAppRecordTag& app : ctx_->astApp) EXPECT_EQ(app.szName[0], '\0');
+  for (const BlkCosSharedAppTag& shared : state_->astApp) EXPECT_EQ(shared.szName[0], '\0');
+}
+
+TEST_F(AppRecordsTest, IndexesAndFullTables) {
+  BlkCosProcAppRecordTag* app = nullptr;
+  BlkCosSharedAppTag* shared = nullptr;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(CosFindApplication(ctx_, 255, 1, &app, &shared), 0u);
+    EXPECT_EQ(app->u4OpenCount, 0xFFFFFFFFu);
+    EXPECT_EQ(V(shared->u4AppId), 0xFFFFu);
+    EXPECT_EQ(V(shared->u4OpenCount), 0xFFFFFFFFu);
+    app->u4OpenCount = 3;
+  }
+  EXPECT_EQ(CosFindApplication(ctx_, 256, 0, &app, &shared), 0xE0603005u);
+  EXPECT_EQ(CosFindApplication(ctx_, 4, 0, &app, &shared), 0xE0603107u);
+  for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i)
+    std::snprintf(state_->astApp[i].szName, sizeof state_->astApp[i].szName, "A%u", i);
+  EXPECT_EQ(Open("NEW"), 0xE0603108u);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(Open(""), 0xE0603004u);
+  EXPECT_EQ(Open(std::string(33, 'n').c_str()), 0xE0603004u);
+}
+
+TEST_F(AppRecordsTest, NamesWithoutTerminatorNeverMatch) {
+  // Another process filled a name field to its end (ASan watches the reads).
+  std::memset(state_->astApp[0].szName, 'A', sizeof state_->astApp[0].szName);
+  std::memset(state_->astApp[1].szName, 'A', 32);
+  EXPECT_EQ(CosFindSharedApp(ctx_, std::string(33, 'A').c_str()), nullptr);
+  EXPECT_EQ(CosFindSharedApp(ctx_, std::string(32, 'A').c_str()), &state_->astApp[1]);
+  std::memset(ctx_->astApp[3].szName, 'A', sizeof ctx_->astApp[3].szName);
+  EXPECT_EQ(CosFindAppRecord(ctx_, std::string(32, 'A').c_str(), nullptr), nullptr);
+}
+
+TEST_F(AppRecordsTest, UserPinStateIsCachedUntilAPinChange) {
+  OpenApp(1, "APP", 0x0102);
+  BlkCosSharedAppTag* shared = &state_->astApp[0];
+  Queue(Ok(Hex("0A 07 01")));
+  u32 tries = 0, limit = 0, initial = 0;
+  ASSERT_EQ(CosGetPinInfoCached(kSlot, shared, 1, &tries, &limit, &initial), 0u);
+  EXPECT_EQ(Commands(), std::vector<Bytes>{Hex("80 14 00 01 00 00 02 01 02")});
+  EXPECT_EQ(tries, 7u);
+  EXPECT_EQ(limit, 10u);
+  EXPECT_EQ(initial, 1u);
+  ASSERT_EQ(CosGetPinInfoCached(kSlot, shared, 1, &tries, &limit, &initial), 0u);
+  EXPECT_EQ(Sent().size(), 1u);
+  // The SO PIN is always read from the token.
+  Queue(Ok(Hex("0F 0F 00")));
+  ASSERT_EQ(CosGetPinInfoCached(kSlot, shared, 2, &tries, &limit, &initial), 0u);
+  EXPECT_EQ(tries, 15u);
+  EXPECT_EQ(Sent().size(), 2u);
+  SeedDeviceInfo(1024);
+  ASSERT_EQ(CosPinStateChanged(ctx_, shared), 0u);
+  Queue(Ok(Hex("0A 0A 00")));
+  ASSERT_EQ(CosGetPinInfoCached(kSlot, shared, 1, &tries, &limit, &initial), 0u);
+  EXPECT_EQ(tries, 10u);
+  EXPECT_EQ(Sent().size(), 3u);
+}
+
+TEST_F(AppRecordsTest, DroppingAnApplicationDropsItsListItems) {
+  Queue(Ok(kOpenAnswer));
+  BlkCosProcAppRecordTag* app = nullptr;
+  ASSERT_EQ(Open("APP", &app), 0u);
+  ASSERT_EQ(KvListCreate(&ctx_->pSessionKeys, nullptr, nullptr, nullptr), 0u);
+  BlkCosSessionKeyTag mine{}, other{};
+  mine.u4AppIndex = app->u4Index;
+  other.u4AppIndex = app->u4Index + 1;
+  KvListPushBack(ctx_->pSessionKeys, &mine);
+  KvListPushBack(ctx_->pSessionKeys, &other);
+  std::strcpy(ctx_->astCnt[2].szAppName, "APP");
+  std::strcpy(ctx_->astCnt[2].szName, "C1");
+  std::strcpy(ctx_->astCnt[3].szAppName, "APQ");
+  Queue(Ok());
+  ASSERT_EQ(CosAppCloseRecord(ctx_, app->u4Index, 0, 1), 0u);
+  EXPECT_EQ(ctx_->pSessionKeys->count, 1u);
+  EXPECT_EQ(ctx_->astCnt[2].szName[0], '\0');
+  EXPECT_STREQ(ctx_->astCnt[3].szAppName, "APQ");
+  KvListDestroy(ctx_->pSessionKeys);
+  ctx_->pSessionKeys = nullptr;
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// Two real processes on one virtual token: a change that one announces
+// reaches the other's callbacks once, and a lock held by one bounds the
+// other's wait.
+#include <gtest/gtest.h>
+
+#include "SlotLayerFixture.h"
+
+namespace {
+
+using slottest::Delivery;
+using slottest::Record;
+using slottest::SlotLayerTest;
+using slottest::TakeDeliveries;
+using Deliveries = std::vector<Delivery>;
+
+class SlotTwoProcesses : public SlotLayerTest {
+ protected:
+  void SetUp() override {
+    SlotLayerTest::SetUp();
+    ASSERT_NE(bench_.Plug(slottest::Token(2)), 0u);
+    Start();
+    const std::vector<u32> slots = List();
+    ASSERT_EQ(slots.size(), 1u);
+    slot_ = slots[0];
+    // The peer inherits the bus, the runtime folder and the stand-in libusb.
+    peer_ = std::make_unique<kvtest::Peer>(std::vector<std::string>{}, KV_SLOT_PEER_PATH);
+    peer_->WriteLine("start");
+    ASSERT_EQ(peer_->ReadLine(), "0");
+    peer_->WriteLine("list");
+    ASSERT_EQ(peer_->ReadLine(), "0 " + std::to_string(slot_)) << "one slot id in both processes";
+    ASSERT_EQ(SlotRegDevEventCallback(5, 1, &Record<5>), 0u);
+    TakeDeliveries();
+  }
+  void TearDown() override {
+    if (peer_) {
+      peer_->WriteLine("quit");
+      (void)peer_->ReadLine();  // the end of its output
+      peer_.reset();
+    }
+    SlotLayerTest::TearDown();
+  }
+  std::string Ask(const std::string& line) {
+    peer_->WriteLine(line);
+    return peer_->ReadLine();
+  }
+
+  u32 slot_ = 0;
+  std::unique_ptr<kvtest::Peer> peer_;
+};
+
+TEST_F(SlotTwoProcesses, ChangeAnnouncedByTheOtherProcessArrivesOnce) {
+  ASSERT_EQ(Ask("notify " + std::to_string(slot_) + " 16"), "0");
+  ASSERT_EQ(Ask("notify " + std::to_string(slot_) + " 16"), "0");
+  u32 events = 0;
+  EXPECT_EQ(SlotGetEvent(slot_, &events), 0u);
+  EXPECT_EQ(events, 0x10u);
+  EXPECT_EQ(TakeDeliveries(), (Deliveries{{5, slot_, 0x10}}));
+  EXPECT_EQ(SlotGetEvent(slot_, &events), 0u);
+  EXPECT_EQ(events, 0u);
+  EXPECT_EQ(TakeDeliveries(), Deliveries{});
+
+  // Initialisation and an application deletion, announced together.
+  ASSERT_EQ(Ask("notify " + std::to_string(slot_) + " 1032"), "0");
+  EXPECT_EQ(SlotGetEvent(slot_, nullptr), 0u);
+  EXPECT_EQ(TakeDeliveries(), (Deliveries{{5, slot_, 0x8}, {5, slot_, 0x400}}));
+}
+
+TEST_F(SlotTwoProcesses, LockHeldByTheOtherProcessBoundsTheWait) {
+  ASSERT_EQ(Ask("lock " + std::to_string(slot_)), "0");
+  EXPECT_EQ(SlotLockTimeout(slot_, 100), 0xE0603000u);
+  ASSERT_EQ(Ask("unlock " + std::to_string(slot_)), "0");
+  EXPECT_EQ(SlotLockTimeout(slot_, 100), 0u);
+  EXPECT_EQ(SlotUnlock(slot_), 0u);
+}
+
+}  // namespace

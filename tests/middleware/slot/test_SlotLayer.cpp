@@ -1,0 +1,350 @@
+// The slot layer on the virtual token, linked as a client links it: start and
+// stop, the device refresh with its open retries, token objects and locks,
+// slot events and their fan-out.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "KvProfile.h"
+#include "SlotLayerFixture.h"
+
+namespace {
+
+using slottest::Delivery;
+using slottest::Record;
+using slottest::SlotLayerTest;
+using slottest::TakeDeliveries;
+using Deliveries = std::vector<Delivery>;
+
+constexpr u32 kNoToken = 0xE0603000u;
+constexpr u32 kBadArgument = 0xE0603004u;
+
+u32 LockFromAnotherThread(u32 slot, u32 timeoutMs) {
+  u32 rv = 0;
+  std::thread other([&] {
+    rv = SlotLockTimeout(slot, timeoutMs);
+    if (rv == 0) SlotUnlock(slot);
+  });
+  other.join();
+  return rv;
+}
+
+TEST_F(SlotLayerTest, ListOpensABlankTokenWithItsDefaultApplication) {
+  Start();
+  ASSERT_EQ(SlotRegDevEventCallback(2, 1, &Record<2>), 0u);
+  ASSERT_NE(bench_.Plug(slottest::Token(2)), 0u);
+  const std::vector<u32> slots = List();
+  ASSERT_EQ(slots.size(), 1u);
+  const u32 slot = slots[0];
+  EXPECT_EQ(TakeDeliveries(), (Deliveries{{2, slot, SLOT_EVENT_ARRIVAL}}));
+
+  BlkProfileTag* profile = nullptr;
+  ASSERT_EQ(LoadConfig(&profile), 0u);
+  ASSERT_EQ(slottest::AppCreates().size(), 1u);
+  const slottest::AppCreateCall& created = slottest::AppCreates()[0];
+  EXPECT_EQ(created.name, profile->szDefaultAppName);
+  EXPECT_EQ(created.soRetry, 15u);
+  EXPECT_EQ(created.userRetry, 5u);
+  EXPECT_EQ(created.rights, 0x11u);
+  EXPECT_EQ(created.appIndexIn, 255u);
+  EXPECT_EQ(created.result, 0u) << "the token refused the default application";
+
+  BlkTokenObjTag* token = nullptr;
+  ASSERT_EQ(SlotTokenGet(slot, &token), 0u);
+  EXPECT_EQ(token->u4SlotId, slot);
+  EXPECT_EQ(token->u4DeviceKind, 2u);
+  EXPECT_EQ(token->u4RefCount, 1u);
+  for (const u8 byte : token->au1InstanceId) EXPECT_NE(byte, 0);
+  u32 sm2Order = 0;
+  std::memcpy(&sm2Order, token->au1DriverOpen + 108, 4);
+  EXPECT_EQ(sm2Order, 1u);
+  EXPECT_EQ(token->stCosFunList.u4Size, 1024u);
+  EXPECT_EQ(SlotTokenRelease(token), 0u);
+
+  BlkSlotInfoTag info;
+  std::memset(&info, 0xEE, sizeof info);
+  ASSERT_EQ(SlotGetInfo(slot, &info), 0u);
+  EXPECT_EQ(info.u4Reserved, 0u);
+  EXPECT_TRUE(info.u4Flags & 0x1u);
+  EXPECT_NE(info.szPath[0], '\0');
+
+  // Started again, the token already holds its default application.
+  EXPECT_EQ(Finish(), 0u);
+  EXPECT_EQ(TakeDeliveries(), Deliveries{}) << "the stop closes tokens without events";
+  EXPECT_EQ(NamedObjects(), std::vector<std::string>{});
+  Start();
+  EXPECT_EQ(List().size(), 1u);
+  EXPECT_EQ(slottest::AppCreates().size(), 1u);
+  EXPECT_EQ(Finish(), 0u);
+  EXPECT_EQ(NamedObjects(), std::vector<std::string>{});
+}
+
+TEST_F(SlotLayerTest, PlugAndUnplugBetweenListsDeliverArrivalAndRemoval) {
+  Start();
+  ASSERT_EQ(SlotRegDevEventCallback(1, 1, &Record<1>), 0u);
+  ASSERT_EQ(SlotRegDevEventCallback(3, 1, &Record<3>), 0u);
+  EXPECT_EQ(List(), std::vector<u32>{});
+  const uint32_t device = bench_.Plug(slottest::Token(2));
+  ASSERT_NE(device, 0u);
+  const std::vector<u32> slots = List();
+  ASSERT_EQ(slots.size(), 1u);
+  const u32 slot = slots[0];
+  EXPECT_EQ(TakeDeliveries(), (Deliveries{{1, slot, 1}, {3, slot, 1}}));
+  EXPECT_EQ(SlotLock(slot), 0u);
+  EXPECT_EQ(SlotUnlock(slot), 0u);
+
+  ASSERT_EQ(bench_.Unplug(device), 0);
+  EXPECT_EQ(List(), std::vector<u32>{});
+  EXPECT_EQ(TakeDeliveries(), (Deliveries{{1, slot, 2}, {3, slot, 2}}));
+  EXPECT_EQ(SlotLock(slot), kNoToken);
+  EXPECT_EQ(SlotGetEvent(slot, nullptr), kNoToken);
+}
+
+// The driver's open, answering first with a chosen result.
+std::atomic<int> g_opens{0};
+std::atomic<u32> g_firstOpenResult{0};
+std::atomic<u32> g_everyOpenResult{0};
+std::chrono::steady_clock::time_point g_openTimes[2];
+u32 ScriptedOpen(u32 slot, u8* header, u8* area) {
+  const int n = g_opens++;
+  if (n < 2) g_openTimes[n] = std::chrono::steady_clock::now();
+  if (g_everyOpenResult != 0) return g_everyOpenResult;
+  if (n == 0 && g_firstOpenResult != 0) return g_firstOpenResult;
+  return CosOpen(slot, header, area);
+}
+
+struct RetryCase {
+  u32 firstResult;
+  bool pause;
+};
+
+TEST_F(SlotLayerTest, TransportFailureAtOpenIsRetriedAfterAPause) {
+  const RetryCase cases[] = {{0xE060100Cu, true}, {0xE0601008u, true}, {0xE0616FFAu, false}};
+  for (const RetryCase& c : cases) {
+    SCOPED_TRACE(c.firstResult);
+    g_opens = 0;
+    g_everyOpenResult = 0;
+    g_firstOpenResult = c.firstResult;
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosOpen>(&ScriptedOpen);
+    Start();
+    ASSERT_EQ(SlotRegDevEventCallback(1, 1, &Record<1>), 0u);
+    const uint32_t device = bench_.Plug(slottest::Token(2));
+    const std::vector<u32> slots = List();
+    ASSERT_EQ(slots.size(), 1u);
+    EXPECT_EQ(g_opens.load(), 2);
+    EXPECT_EQ(TakeDeliveries(), (Deliveries{{1, slots[0], 1}}));
+    const auto gap = g_openTimes[1] - g_openTimes[0];
+    if (c.pause) {
+      EXPECT_GE(gap, std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(Finish(), 0u);
+    ASSERT_EQ(bench_.Unplug(device), 0);
+  }
+}
+
+TEST_F(SlotLayerTest, TokenThatCannotBeOpenedIsNotListedAndTriedAgain) {
+  g_opens = 0;
+  g_everyOpenResult = 0xE0601001u;
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosOpen>(&ScriptedOpen);
+  Start();
+  ASSERT_EQ(SlotRegDevEventCallback(1, 1, &Record<1>), 0u);
+  ASSERT_NE(bench_.Plug(slottest::Token(2)), 0u);
+  // The refresh answers the outcome of the last new slot.
+  u32 slots[32];
+  u32 count = 7;
+  EXPECT_EQ(SlotList(1, slots, &count), 0xE0603001u);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(g_opens.load(), 1) << "only transport failures and 6FFA are retried";
+  EXPECT_EQ(TakeDeliveries(), Deliveries{});
+  // The slot kept no driver handle: the next refresh finds it new again.
+  g_everyOpenResult = 0;
+  EXPECT_EQ(List().size(), 1u);
+  EXPECT_EQ(g_opens.load(), 2);
+}
+
+TEST_F(SlotLayerTest, EventsReachEveryCallbackInTheLayersOrder) {
+  ASSERT_EQ(SlotRegDevEventCallback(1, 1, &Record<1>), 0u);
+  ASSERT_EQ(SlotRegDevEventCallback(2, 1, &Record<2>), 0u);
+  struct Case {
+    u32 events;
+    std::vector<u32> order;
+  };
+  const Case cases[] = {
+      {0x2 | 0x1 | 0x10, {2, 1}},  // removal first, then arrival, nothing else
+      {0x1 | 0x10, {1}},
+      {0x4 | 0x10 | 0x200, {4, 16, 512}},
+      {0x400 | 0x200, {1024, 512}},
+      {0x1F8 | 0x600, {8, 16, 32, 64, 128, 256, 1024, 512}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.events);
+    EXPECT_EQ(SlotFireDevEvent(5, c.events), 0u);
+    Deliveries expected;
+    for (int callback : {1, 2})
+      for (u32 event : c.order) expected.push_back({callback, 5, event});
+    EXPECT_EQ(TakeDeliveries(), expected);
+  }
+  EXPECT_EQ(SlotRegDevEventCallback(0, 1, &Record<9>), kBadArgument);
+  EXPECT_EQ(SlotRegDevEventCallback(9, 1, &Record<9>), kBadArgument);
+  EXPECT_EQ(SlotFireDevEvent(5, 0x10), 0u);
+  EXPECT_EQ(TakeDeliveries(), (Deliveries{{1, 5, 16}, {2, 5, 16}}));
+  ASSERT_EQ(SlotRegDevEventCallback(1, 0, &Record<1>), 0u);
+  EXPECT_EQ(SlotFireDevEvent(5, 0x10), 0u);
+  EXPECT_EQ(TakeDeliveries(), (Deliveries{{2, 5, 16}}));
+}
+
+// Announces a change of the slot's token through its driver, as a slot
+// operation does.
+void AnnounceChange(u32 slot, u32 events) {
+  BlkTokenObjTag* token = nullptr;
+  ASSERT_EQ(SlotTokenGet(slot, &token), 0u);
+  const auto notify =
+      CosOperation<PFN_CosNotifyChange>(token->stCosFunList, COS_FUN_INDEX_CosNotifyChange);
+  EXPECT_EQ(notify(slot, events), 0u);
+  SlotTokenRelease(token);
+}
+
+TEST_F(SlotLayerTest, ChangesAreDeliveredOnceBySlotGetEvent) {
+  Start();
+  ASSERT_NE(bench_.Plug(slottest::Token(2)), 0u);
+  const std::vector<u32> slots = List();
+  ASSERT_EQ(slots.size(), 1u);
+  const u32 slot = slots[0];
+  ASSERT_EQ(SlotRegDevEventCallback(1, 1, &Record<1>), 0u);
+
+  // Collected by SlotGetEvent itself; a null word still delivers and clears.
+  AnnounceChange(slot, SLOT_EVENT_CONTENT);
+  AnnounceChange(slot, SLOT_EVENT_CONTENT);
+  EXPECT_EQ(SlotGetEvent(slot, nullptr), 0u);
+  EXPECT_EQ(TakeDeliveries(), (Deliveries{{1, slot, 0x10}}));
+  u32 events = 0xFFFF;
+  EXPECT_EQ(SlotGetEvent(slot, &events), 0u);
+  EXPECT_EQ(events, 0u);
+  EXPECT_EQ(TakeDeliveries(), Deliveries{});
+
+  // Collected by the first taker of the token, delivered by the next
+  // SlotGetEvent.
+  AnnounceChange(slot, SLOT_EVENT_PIN | SLOT_EVENT_APP_DELETED);
+  BlkSlotInfoTag info{};
+  ASSERT_EQ(SlotGetInfo(slot, &info), 0u);
+  EXPECT_EQ(TakeDeliveries(), Deliveries{});
+  EXPECT_EQ(SlotGetEvent(slot, &events), 0u);
+  EXPECT_EQ(events, 0x420u);
+  EXPECT_EQ(TakeDeliveries(), (Deliveries{{1, slot, 0x20}, {1, slot, 0x400}}));
+
+  // Bits without a counter change nothing.
+  AnnounceChange(slot, 0x40 | 0x80 | 0x100);
+  EXPECT_EQ(SlotGetEvent(slot, &events), 0u);
+  EXPECT_EQ(events, 0u);
+}
+
+// A callback that calls back into the slot layer on arrival.
+std::atomic<u32> g_reentrantResults{0xFFFFFFFF};
+u32 ReenteringCallback(u32 slot, u32 event) {
+  if (event != SLOT_EVENT_ARRIVAL) return 0;
+  BlkSlotInfoTag info{};
+  u32 all = SlotGetInfo(slot, &info);
+  all |= SlotGetEvent(slot, nullptr);
+  all |= SlotLockTimeout(slot, 1000);
+  all |= SlotUnlock(slot);
+  u32 slots[32];
+  u32 count = 0;
+  all |= SlotList(1, slots, &count);
+  g_reentrantResults = all;
+  return 0;
+}
+
+TEST_F(SlotLayerTest, CallbacksMayCallBackIntoTheSlotLayer) {
+  Start();
+  g_reentrantResults = 0xFFFFFFFF;
+  ASSERT_EQ(SlotRegDevEventCallback(4, 1, &ReenteringCallback), 0u);
+  ASSERT_NE(bench_.Plug(slottest::Token(2)), 0u);
+  EXPECT_EQ(List().size(), 1u);
+  EXPECT_EQ(g_reentrantResults.load(), 0u);
+}
+
+TEST_F(SlotLayerTest, LocksAreCountedPerCaller) {
+  Start();
+  ASSERT_NE(bench_.Plug(slottest::Token(2)), 0u);
+  const u32 slot = List().at(0);
+  ASSERT_EQ(SlotLock(slot), 0u);
+  ASSERT_EQ(SlotLock(slot), 0u);
+  EXPECT_EQ(LockFromAnotherThread(slot, 100), kNoToken);
+  EXPECT_EQ(SlotUnlock(slot), 0u);
+  EXPECT_EQ(LockFromAnotherThread(slot, 100), kNoToken);
+  EXPECT_EQ(SlotUnlock(slot), 0u);
+  EXPECT_EQ(LockFromAnotherThread(slot, 100), 0u);
+  EXPECT_EQ(SlotUnlock(slot), 0u) << "an unlock too many changes nothing";
+  EXPECT_EQ(LockFromAnotherThread(slot, 100), 0u);
+
+  BlkSlotInfoTag info{};
+  EXPECT_EQ(SlotGetInfo(33, &info), kNoToken);
+  EXPECT_EQ(SlotGetInfo(0, &info), kNoToken);
+  EXPECT_EQ(SlotGetInfo(slot, nullptr), kBadArgument);
+  EXPECT_EQ(SlotGetTokenInfo(slot, nullptr), kBadArgument);
+  EXPECT_EQ(LockFromAnotherThread(slot, 100), 0u) << "the failure left the slot locked";
+  EXPECT_EQ(SlotUnlock(40), kNoToken);
+}
+
+TEST_F(SlotLayerTest, StartAndStopAreCounted) {
+  EXPECT_EQ(SlotLibFinal(), 0xFFFFFFFFu);
+  Start();
+  Start();
+  ASSERT_NE(bench_.Plug(slottest::Token(2)), 0u);
+  EXPECT_EQ(List().size(), 1u);
+  EXPECT_EQ(Finish(), 0u);
+  EXPECT_FALSE(NamedObjects().empty()) << "the first stop must leave the layer running";
+  EXPECT_EQ(List().size(), 1u);
+  EXPECT_EQ(Finish(), 0u);
+  EXPECT_EQ(NamedObjects(), std::vector<std::string>{});
+  EXPECT_EQ(SlotLibFinal(), 0xFFFFFFFFu);
+}
+
+u32 RefuseCreation(u32, const char*, const u8*, u32, u32, const u8*, u32, u32, u32, u32*) {
+  slottest::AppCreates().push_back({});
+  return 0xE0616A89u;  // the token refuses: the application exists already
+}
+
+TEST_F(SlotLayerTest, DefaultApplicationFollowsTheProfileAndItsFailureIsNotReported) {
+  BlkProfileTag* profile = nullptr;
+  ASSERT_EQ(LoadConfig(&profile), 0u);
+  const u32 saved = profile->u4HasDefaultApp;
+  profile->u4HasDefaultApp = 0;
+  Start();
+  ASSERT_NE(bench_.Plug(slottest::Token(2)), 0u);
+  EXPECT_EQ(List().size(), 1u);
+  EXPECT_TRUE(slottest::AppCreates().empty()) << "no default application without the profile's flag";
+  profile->u4HasDefaultApp = saved;
+  EXPECT_EQ(Finish(), 0u);
+
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosAppCreate>(&RefuseCreation);
+  Start();
+  EXPECT_EQ(List().size(), 1u) << "a failed creation does not stop the open";
+  EXPECT_EQ(slottest::AppCreates().size(), 1u);
+}
+
+TEST_F(SlotLayerTest, DriverEventOperationsNeedAnOpenedToken) {
+  constexpr u32 kNotOpened = 0xE0601004u;
+  u32 events = 0xFF;
+  EXPECT_EQ(CosClose(7, 0), kNotOpened);
+  EXPECT_EQ(CosHandleEvent(7, SLOT_EVENT_RESET), kNotOpened);
+  EXPECT_EQ(CosGetEvent(7, nullptr, &events), kNotOpened);
+  EXPECT_EQ(events, 0u);
+  EXPECT_EQ(CosNotifyChange(7, SLOT_EVENT_CONTENT), kNotOpened);
+  EXPECT_EQ(CosRelease(7), kNotOpened);
+
+  // The reset test alone reports nothing and leaves the counters unread.
+  Start();
+  ASSERT_NE(bench_.Plug(slottest::Token(2)), 0u);
+  const u32 slot = List().at(0);
+  AnnounceChange(slot, SLOT_EVENT_CONTENT);
+  const u32 resetOnly = 1;
+  EXPECT_EQ(CosGetEvent(slot, &resetOnly, &events), 0u);
+  EXPECT_EQ(events, 0u);
+  EXPECT_EQ(SlotGetEvent(slot, &events), 0u);
+  EXPECT_EQ(events, SLOT_EVENT_CONTENT);
+}
+
+}  // namespace
