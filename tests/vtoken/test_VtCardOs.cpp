@@ -124,6 +124,8 @@ TEST_F(CardOsTest, ApplicationsAreCreatedListedOpenedClosedAndDeleted) {
 
   ASSERT_EQ(Sw(kPlain, Ext(0x80, 0x28, 0, 0, U16(id))), 0x9000);
   EXPECT_EQ(Sw(kPlain, Ext(0x80, 0x14, 0, 1, U16(id))), 0x6985);  // closed
+  EXPECT_EQ(Sw(kPlain, Ext(0x80, 0x1C, 0, 0, U16(id))), 0x9000);  // needs it to exist only
+  EXPECT_EQ(Sw(kPlain, Ext(0x80, 0x1C, 0, 0, U16(0x7777))), 0x6A88);
   EXPECT_EQ(Sw(kPlain, Ext(0x80, 0x28, 0, 0, U16(0x7777))), 0x6A88);
   ASSERT_EQ(Sw(kPlain, Ext(0x80, 0x24, 0, 0, Text("A1"))), 0x9000);
   EXPECT_EQ(Sw(kPlain, Ext(0x80, 0x24, 0, 0, Text("A1"))), 0x6A8B);
@@ -170,6 +172,10 @@ TEST_F(CardOsTest, ChallengeIsUsedOnceAndSurvivesAKeyExchange) {
   const Bytes kept = Challenge();
   ASSERT_EQ(Run(kPlain, NoData(0x80, 0x04)).data.size(), 288u);
   EXPECT_EQ(Sw(kChannel, Verify(app, 1, kUserPin, kept)), 0x9000);
+  // A failed VERIFY uses it up as well: no second try on the same challenge.
+  const Bytes once = Challenge();
+  EXPECT_EQ(Sw(kChannel, Verify(app, 1, "000000", once)), 0x63C2);
+  EXPECT_EQ(Sw(kChannel, Verify(app, 1, kUserPin, once)), 0x6985);
   // VERIFY with a PIN goes through the secure session only.
   EXPECT_EQ(Sw(kPlain, Verify(app, 1, kUserPin, Challenge())), 0x6982);
 }
@@ -246,10 +252,15 @@ TEST_F(CardOsTest, DeviceAuthenticationAndItsKey) {
   Bytes block = Cat({0x10, 0x00}, third);
   block.push_back(0x80);
   block.resize(32, 0);
-  Bytes command = Ext(0x84, 0x12, 0, 0, Sm4Ecb(second, block));
-  command[6] = 36;
-  command = Cat(command, Sm4Mac(second, ChallengeIv(Challenge()), command));
-  ASSERT_EQ(Sw(kChannel, command), 0x9000);
+  auto keyChange = [&](const Bytes& macKey) {
+    Bytes command = Ext(0x84, 0x12, 0, 0, Sm4Ecb(second, block));
+    command[6] = 36;
+    return Cat(command, Sm4Mac(macKey, ChallengeIv(Challenge()), command));
+  };
+  // A MAC under another key counts as a wrong key and changes nothing.
+  EXPECT_EQ(Sw(kChannel, keyChange(key)), 0x63C9);
+  EXPECT_EQ(Sw(kChannel, Ext(0x80, 0x10, 0, 0, cryptogram(second, Challenge()))), 0x9000);
+  ASSERT_EQ(Sw(kChannel, keyChange(second)), 0x9000);
   EXPECT_EQ(Sw(kChannel, Ext(0x80, 0x10, 0, 0, cryptogram(third, Challenge()))), 0x9000);
 }
 
@@ -319,6 +330,19 @@ TEST_F(CardOsTest, FileRightsFollowTheSecurityState) {
     EXPECT_EQ(Sw(kPlain, ReadFile(app, name, 0, 4)), c.sw) << int{c.pinP2} << " " << c.rights;
     EXPECT_EQ(Sw(kPlain, WriteFile(app, name, 0, {1})), c.sw) << int{c.pinP2} << " " << c.rights;
   }
+  // Reading follows the read rights, writing the write rights: anyone reads
+  // RW, only the SO writes it; its attributes keep the two apart.
+  ASSERT_EQ(Sw(kPlain, Ext(0x80, 0x30, p1, p2, Cat(Padded("RW", 32), Cat(U32(16), Cat(U32(0xFF), U32(0x01)))))),
+            0x9000);
+  EXPECT_EQ(Run(kPlain, Ext(0x80, 0x36, p1, p2, Text("RW"))).data, Cat(U32(16), Cat(U32(0xFF), U32(0x01))));
+  for (const uint8_t pinP2 : {uint8_t{0xFF}, uint8_t{1}, uint8_t{0}}) {
+    ASSERT_EQ(Sw(kPlain, Ext(0x80, 0x1C, 0, 0, U16(app))), 0x9000);
+    if (pinP2 != 0xFF) {
+      ASSERT_EQ(VerifyPin(app, pinP2, pinP2 ? kUserPin : kSoPin), 0x9000);
+    }
+    EXPECT_EQ(Sw(kPlain, ReadFile(app, "RW", 0, 4)), 0x9000) << int{pinP2};
+    EXPECT_EQ(Sw(kPlain, WriteFile(app, "RW", 0, {1})), pinP2 == 0 ? 0x9000 : 0x6982) << int{pinP2};
+  }
   // Creating files follows the application's file-creation rights.
   const uint16_t userOnly = CreateAndOpen("USER", 0x10);
   const Bytes attributes = Cat(Padded("X", 32), Cat(U32(8), Cat(U32(0xFF), U32(0xFF))));
@@ -359,13 +383,21 @@ TEST_F(CardOsTest, ContainersAndACertificateFromOpenssl) {
   ASSERT_GT(der.size(), 100u);
   const Bytes cert(der.begin(), der.end());
   const Bytes container = made.data;
-  for (const uint8_t flag : {1, 0}) {
-    ASSERT_EQ(Sw(kPlain, Ext(0x80, 0x4C, 0, 0, Cat(Cat(Cat(U16(app), container), {flag}), Cat(U32(cert.size()), cert)))),
-              0x9000);
-    EXPECT_EQ(Run(kPlain, Ext(0x80, 0x4E, flag, 0, Cat(U16(app), container))).data, Cat(U32(cert.size()), cert));
-  }
-  const Answer info = Run(kPlain, Ext(0x80, 0x4A, 0, 0, Cat(U16(app), Text("K"))));
-  EXPECT_EQ(info.data, (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1}));
+  // The signature certificate (flag and P1 1) first: the exchange place
+  // stays empty; then a different exchange certificate beside it.
+  const Bytes exchange(cert.rbegin(), cert.rend());
+  const Bytes info = Ext(0x80, 0x4A, 0, 0, Cat(U16(app), Text("K")));
+  ASSERT_EQ(Sw(kPlain, Ext(0x80, 0x4C, 0, 0, Cat(Cat(Cat(U16(app), container), {1}), Cat(U32(cert.size()), cert)))),
+            0x9000);
+  EXPECT_EQ(Run(kPlain, info).data, (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}));
+  EXPECT_EQ(Sw(kPlain, Ext(0x80, 0x4E, 0, 0, Cat(U16(app), container))), 0x6A88);
+  ASSERT_EQ(Sw(kPlain, Ext(0x80, 0x4C, 0, 0,
+                           Cat(Cat(Cat(U16(app), container), {0}), Cat(U32(exchange.size()), exchange)))),
+            0x9000);
+  EXPECT_EQ(Run(kPlain, Ext(0x80, 0x4E, 1, 0, Cat(U16(app), container))).data, Cat(U32(cert.size()), cert));
+  EXPECT_EQ(Run(kPlain, Ext(0x80, 0x4E, 0, 0, Cat(U16(app), container))).data,
+            Cat(U32(exchange.size()), exchange));
+  EXPECT_EQ(Run(kPlain, info).data, (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1}));
   EXPECT_EQ(Sw(kPlain, Ext(0x80, 0x44, 0, 0, Cat(U16(app), container))), 0x9000);
 
   // Without the user PIN a certificate cannot be written, but read.

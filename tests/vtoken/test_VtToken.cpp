@@ -99,6 +99,89 @@ TEST(VtToken, BaseCommands) {
   EXPECT_EQ(token.Transmit({0x80, 0x54, 0x00, 0x00, 0x00}), (Bytes{0x6D, 0x00}));
 }
 
+// Hostile commands: each card-OS command cut short at every length, one
+// byte too long, and with length fields inside its data that promise more
+// than it carries, gets a status word and no answer data; the handlers check
+// those lengths before they read (AddressSanitizer sees any read past them).
+TEST(VtToken, CardOsCommandsWithWrongLengthsGetAStatusWord) {
+  VtToken token;
+  RegisterBaseCommands(token);
+  ASSERT_TRUE(token.InjectFault(Fault::kRelaxAccess, 1, 1));  // reach past the access checks
+  auto ext = [](uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const Bytes& data) {
+    Bytes out = {cla, ins, p1, p2};
+    if (data.empty()) return out;
+    out.insert(out.end(), {0x00, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())});
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+  };
+  auto cat = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  // Application 0001 "APP" with file F (16 bytes) and container K (0001).
+  Bytes record(80, 0);
+  record[0] = 'A', record[1] = 'P', record[2] = 'P', record[32] = '1', record[51] = 5;
+  record[52] = '2', record[71] = 3, record[75] = 0xFF;
+  ASSERT_EQ(token.Transmit(ext(0x80, 0x20, 0, 0, record)), (Bytes{0x90, 0x00}));
+  ASSERT_EQ(token.Transmit(ext(0x80, 0x26, 0, 0, {'A', 'P', 'P'})).size(), 14u);
+  Bytes attributes(44, 0);
+  attributes[0] = 'F', attributes[35] = 16, attributes[39] = 0xFF, attributes[43] = 0xFF;
+  ASSERT_EQ(token.Transmit(ext(0x80, 0x30, 0, 1, attributes)), (Bytes{0x90, 0x00}));
+  ASSERT_EQ(token.Transmit(ext(0x80, 0x40, 0, 0, {0, 1, 'K'})), (Bytes{0x00, 0x01, 0x90, 0x00}));
+
+  struct Command {
+    uint8_t cla, ins, p1, p2;
+    Bytes data;
+    bool ofFixedLength = true;  // false: the data ends in a name, and a longer name is another name
+  };
+  const Command commands[] = {
+      {0x80, 0x10, 0, 0, Bytes(16, 1)},
+      {0x80, 0x12, 0, 0xFF, Bytes(16, 1)},
+      {0x84, 0x12, 0, 0, Bytes(36, 1)},
+      {0x80, 0x14, 0, 1, {0, 1}},
+      {0x80, 0x18, 0, 1, cat({0, 1}, Bytes(16, 1))},
+      {0x84, 0x16, 0, 1, cat({0, 1}, Bytes(20, 1))},
+      {0x84, 0x1A, 0, 0, cat({0, 1}, Bytes(68, 1))},
+      {0x80, 0x1C, 0, 0, {0, 1}},
+      {0x80, 0x20, 0, 0, cat(Bytes{'B'}, Bytes(79, '3'))},
+      {0x80, 0x28, 0, 0, {0, 1}},
+      {0x80, 0x30, 0, 1, cat(Bytes{'G'}, Bytes(43, 0))},
+      {0x80, 0x38, 0, 0, {0, 1, 0, 0, 0, 4, 0, 1, 'F'}},
+      {0x80, 0x3A, 0, 0, {0, 1, 0, 0, 0, 1, 'F', 0, 2, 0xAB, 0xCD}},
+      {0x80, 0x40, 0, 0, {0, 1, 'L'}, false},
+      {0x80, 0x44, 0, 0, {0, 1, 0, 1}},
+      {0x80, 0x46, 0, 0, {0, 1}},
+      {0x80, 0x4A, 0, 0, {0, 1, 'K'}, false},
+      {0x80, 0x4C, 0, 0, {0, 1, 0, 1, 1, 0, 0, 0, 2, 0x30, 0x00}},
+      {0x80, 0x4E, 1, 0, {0, 1, 0, 1}},
+  };
+  for (const Command& c : commands) {
+    for (size_t n = 0; n <= c.data.size() + (c.ofFixedLength ? 1 : 0); ++n) {
+      if (n == c.data.size()) continue;  // the well-formed command itself
+      Bytes data(c.data.begin(), c.data.begin() + static_cast<std::ptrdiff_t>(std::min(n, c.data.size())));
+      if (n > c.data.size()) data.push_back(0x00);
+      const Bytes answer = token.Transmit(ext(c.cla, c.ins, c.p1, c.p2, data));
+      ASSERT_EQ(answer.size(), 2u) << std::hex << int{c.ins} << " with " << std::dec << n << " bytes";
+      EXPECT_NE(answer, (Bytes{0x90, 0x00})) << std::hex << int{c.ins} << " with " << std::dec << n << " bytes";
+    }
+  }
+  // Length fields inside the data that promise more than the command carries.
+  const Bytes inflated[] = {
+      ext(0x80, 0x38, 0, 0, {0, 1, 0, 0, 0, 4, 0xFF, 0xFF, 'F'}),                   // name length
+      ext(0x80, 0x3A, 0, 0, {0, 1, 0, 0, 0xFF, 0xFF, 'F', 0, 2, 0xAB, 0xCD}),       // name length
+      ext(0x80, 0x3A, 0, 0, {0, 1, 0, 0, 0, 1, 'F', 0xFF, 0xFF, 0xAB, 0xCD}),       // data length
+      ext(0x80, 0x4C, 0, 0, {0, 1, 0, 1, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0x30, 0x00}),   // certificate length
+      ext(0x80, 0x4C, 0, 0, {0, 1, 0, 1, 1, 0x00, 0x00, 0x00, 0x03, 0x30, 0x00}),
+  };
+  for (const Bytes& command : inflated)
+    EXPECT_EQ(token.Transmit(command), (Bytes{0x67, 0x00})) << std::hex << int{command[1]};
+  // The file and the container are as they were.
+  EXPECT_EQ(token.Transmit(ext(0x80, 0x38, 0, 0, {0, 1, 0, 0, 0, 0, 0, 1, 'F'})),
+            cat(Bytes(16, 0), {0x90, 0x00}));
+  EXPECT_EQ(token.Transmit(ext(0x80, 0x4A, 0, 0, {0, 1, 'K'})),
+            (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x90, 0x00}));
+}
+
 TEST(VtCardState, AnswerToResetCarriesItsCheckByte) {
   VtCardState state;
   const Bytes atr = state.Atr();

@@ -55,6 +55,17 @@ std::vector<std::string> ListedNames(const char* names, u32 length) {
   return out;
 }
 
+// The application's name and the container's name, each non-empty and within
+// its field.
+bool ValidNames(const BlkCosSharedAppTag* app, const char* cntName, size_t* appLen,
+                size_t* nameLen) {
+  if (!app || !cntName) return false;
+  *appLen = strnlen(app->szName, sizeof app->szName);
+  *nameLen = strnlen(cntName, sizeof BlkCosCntRecordTag::szName);
+  return *appLen > 0 && *appLen < sizeof app->szName && *nameLen > 0 &&
+         *nameLen < sizeof BlkCosCntRecordTag::szName;
+}
+
 bool Listed(const std::vector<std::string>& names, const char* field, size_t size) {
   for (const std::string& name : names)
     if (cosrec::NameIs(field, size, name.c_str())) return true;
@@ -133,12 +144,8 @@ BlkCosCntRecordTag* CosCntOpenRecord(BlkCosDeviceContextTag* pContext,
                                      const BlkCosSharedAppTag* pApp, const char* cntName,
                                      BlkCosSharedCntTag** ppShared) {
   if (ppShared) *ppShared = nullptr;
-  if (!Usable(pContext) || !pApp || !cntName) return nullptr;
-  const size_t appLen = strnlen(pApp->szName, sizeof pApp->szName);
-  const size_t nameLen = strnlen(cntName, sizeof pContext->astCnt[0].szName);
-  if (appLen == 0 || appLen >= sizeof pApp->szName || nameLen == 0 ||
-      nameLen >= sizeof pContext->astCnt[0].szName)
-    return nullptr;
+  size_t appLen = 0, nameLen = 0;
+  if (!Usable(pContext) || !ValidNames(pApp, cntName, &appLen, &nameLen)) return nullptr;
   BlkCosSharedCntTag* shared = FindShared(pContext, pApp->u4AppId, cntName);
   BlkCosCntRecordTag* cnt = CosFindCntByName(pContext, pApp->szName, cntName);
   if (!cnt && shared) {
@@ -152,11 +159,8 @@ BlkCosCntRecordTag* CosCntOpenRecord(BlkCosDeviceContextTag* pContext,
 u32 CosCntLookupOrLoad(BlkCosDeviceContextTag* pContext, const BlkCosSharedAppTag* pApp,
                        const char* cntName, BlkCosCntRecordTag** ppCnt,
                        BlkCosSharedCntTag** ppShared) {
-  if (!Usable(pContext) || !pApp || !cntName || !ppCnt || !ppShared) return COS_ERR_BAD_ARGUMENT;
-  const size_t appLen = strnlen(pApp->szName, sizeof pApp->szName);
-  const size_t nameLen = strnlen(cntName, sizeof pContext->astCnt[0].szName);
-  if (appLen == 0 || appLen >= sizeof pApp->szName || nameLen == 0 ||
-      nameLen >= sizeof pContext->astCnt[0].szName)
+  size_t appLen = 0, nameLen = 0;
+  if (!Usable(pContext) || !ppCnt || !ppShared || !ValidNames(pApp, cntName, &appLen, &nameLen))
     return COS_ERR_BAD_ARGUMENT;
   BlkCosSharedCntTag* shared = FindShared(pContext, pApp->u4AppId, cntName);
   BlkCosCntRecordTag* cnt = CosFindCntByName(pContext, pApp->szName, cntName);

@@ -67,6 +67,24 @@ u32 NewPinBlock(const u8* pin, u32 pinLen, u8* area) {
 
 bool ValidPinArgs(const u8* pin, u32 pinLen) { return pin != nullptr || pinLen == 0; }
 
+bool KnownPinType(u32 pinType) { return pinType == 1 || pinType == 2 || pinType == 5; }
+
+// The first nine bytes of VERIFY or CHANGE PIN from their row (P2 1 for the
+// user PIN; the type-5 forms are 80 33 with a fixed key id) and the key of
+// the PIN that authorises the command.
+u32 StartPinCommand(u32 slotId, u32 appIndex, u32 pinType, u32 row, u8 fixedHigh, u8 fixedLow,
+                    const u8* pin, u32 pinLen, u8* apdu, u8* key) {
+  std::memcpy(apdu, CosApduExtHeaderTable[row], kHeader);
+  if (pinType == 1) apdu[3] = 0x01;
+  if (pinType == 5) {
+    apdu[0] = 0x80;
+    apdu[1] = 0x33;
+  }
+  const u32 rv = KeyIdBytes(slotId, appIndex, pinType, fixedHigh, fixedLow, apdu + kHeader);
+  if (rv != KV_OK) return rv;
+  return CosPinKey(pin, pinLen, key);
+}
+
 }  // namespace
 
 extern "C" {
@@ -83,15 +101,11 @@ u32 CosPinKey(const u8* pin, u32 pinLen, u8 key[COS_PIN_KEY_SIZE]) {
 
 u32 CosExtVerifyPinCmd(u32 slotId, u32 appIndex, u32 pinType, const u8* pin, u32 pinLen,
                        u8* apdu, u32* pApduLen) {
-  if (pinType != 1 && pinType != 2 && pinType != 5) return COS_ERR_BAD_PARAM;
-  if (!apdu || !pApduLen || !ValidPinArgs(pin, pinLen)) return COS_ERR_BAD_PARAM;
-  std::memcpy(apdu, CosApduExtHeaderTable[COS_EXT_ROW_VERIFY_PIN], kHeader);
-  if (pinType == 1) apdu[3] = 0x01;
-  if (pinType == 5) apdu[1] = 0x33;
-  u32 rv = KeyIdBytes(slotId, appIndex, pinType, 0xE1, 0x10, apdu + kHeader);
-  if (rv != KV_OK) return rv;
+  if (!KnownPinType(pinType) || !apdu || !pApduLen || !ValidPinArgs(pin, pinLen))
+    return COS_ERR_BAD_PARAM;
   kv::Wiped<u8[COS_PIN_KEY_SIZE]> key;
-  rv = CosPinKey(pin, pinLen, key.value);
+  u32 rv = StartPinCommand(slotId, appIndex, pinType, COS_EXT_ROW_VERIFY_PIN, 0xE1, 0x10, pin,
+                           pinLen, apdu, key.value);
   if (rv != KV_OK) return rv;
   kv::Wiped<u8[kBlock]> block;
   u8 challenge[kChallenge];
@@ -112,21 +126,14 @@ u32 CosExtVerifyPinCmd(u32 slotId, u32 appIndex, u32 pinType, const u8* pin, u32
 
 u32 CosExtChangePinCmd(u32 slotId, u32 appIndex, u32 pinType, const u8* oldPin, u32 oldLen,
                        const u8* newPin, u32 newLen, u8* apdu, u32* pApduLen) {
-  if (pinType != 1 && pinType != 2 && pinType != 5) return COS_ERR_BAD_PARAM;
-  if (!apdu || !pApduLen || !ValidPinArgs(oldPin, oldLen) || !ValidPinArgs(newPin, newLen))
+  if (!KnownPinType(pinType) || !apdu || !pApduLen || !ValidPinArgs(oldPin, oldLen) ||
+      !ValidPinArgs(newPin, newLen))
     return COS_ERR_BAD_PARAM;
   // The block area holds new PINs of at most 29 bytes.
   if (pinType != 5 && newLen > COS_CHANGE_PIN_MAX_NEW_PIN) return COS_ERR_PIN_LENGTH;
-  std::memcpy(apdu, CosApduExtHeaderTable[COS_EXT_ROW_CHANGE_PIN], kHeader);
-  if (pinType == 1) apdu[3] = 0x01;
-  if (pinType == 5) {
-    apdu[0] = 0x80;
-    apdu[1] = 0x33;
-  }
-  u32 rv = KeyIdBytes(slotId, appIndex, pinType, 0xE2, 0x14, apdu + kHeader);
-  if (rv != KV_OK) return rv;
   kv::Wiped<u8[COS_PIN_KEY_SIZE]> key;
-  rv = CosPinKey(oldPin, oldLen, key.value);
+  u32 rv = StartPinCommand(slotId, appIndex, pinType, COS_EXT_ROW_CHANGE_PIN, 0xE2, 0x14, oldPin,
+                           oldLen, apdu, key.value);
   if (rv != KV_OK) return rv;
   kv::Wiped<u8[COS_CHANGE_PIN_BLOCK_AREA]> area;
   u32 blockLen = kBlock;

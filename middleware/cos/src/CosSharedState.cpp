@@ -275,8 +275,6 @@ u32 CosMakeDevSettings(BlkCosDeviceContextTag* pContext, const BlkCosTokenInfoCa
   } else if (pInfo->u4PinType == 4) {
     settings.au4Word[74] = settings.au4Word[75] = settings.au4Word[76] = 5;
   }
-  rv = DevSlotSetAttr(pContext->u4SlotId, COS_ATTR_DEV_SETTINGS, nullptr, sizeof settings);
-  if (rv != KV_OK) return rv;
   return DevSlotSetAttr(pContext->u4SlotId, COS_ATTR_DEV_SETTINGS, &settings, sizeof settings);
 }
 

@@ -4,16 +4,12 @@
 // their terminator.
 #include <cstring>
 
+#include "CosPacked.h"
 #include "CosContextFixture.h"
 
 using namespace costest;
 
 namespace {
-
-template <typename T>
-T V(T value) {
-  return value;
-}
 
 const Bytes kOpenApp = Hex("80 26 00 00 00 00 03 41 50 50");
 const Bytes kOpenAnswer = Hex("00 00 00 01 AA BB 00 05 01 02 01 07");

@@ -6,16 +6,12 @@
 #include <initializer_list>
 #include <memory>
 
+#include "CosPacked.h"
 #include "CosContextFixture.h"
 
 using namespace costest;
 
 namespace {
-
-template <typename T>
-T V(T value) {
-  return value;
-}
 
 constexpr u32 kAppIndex = 1;
 constexpr u32 kAppId = 0x0102;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "CosPacked.h"
 #include "CosScriptedToken.h"
 #include "CosServices.h"
 #include "CosStandIns.h"
@@ -49,12 +50,6 @@ u32 FakeCreate(u32, const char* name, const u8* so, u32 soLen, u32 soRetry, cons
   g_calls.rights = rights;
   *index = 1;
   return 0;
-}
-
-// Packed fields are read by value: gtest's macros bind references.
-template <typename T>
-T V(T value) {
-  return value;
 }
 
 const BlkProfileTag& Profile() {

@@ -4,6 +4,7 @@
 // device settings words, the resets and the public-key copies.
 #include <cstring>
 
+#include "CosPacked.h"
 #include "CosContextFixture.h"
 #include "CosContextTestSeam.h"
 #include "CosServices.h"
@@ -14,10 +15,6 @@ namespace {
 
 u64 g_now = 0;
 // Packed fields are read by value: gtest's macros bind references.
-template <typename T>
-T V(T value) {
-  return value;
-}
 u64 FakeNow() { return g_now; }
 
 class Clock {

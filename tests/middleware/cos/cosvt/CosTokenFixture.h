@@ -19,6 +19,8 @@ namespace costoken {
 using kvslottest::Bytes;
 
 constexpr u32 kSlotId = 1;
+constexpr u8 kInsOpenApp = 0x26;
+constexpr u8 kInsCloseApp = 0x28;
 constexpr u64 kStart = 5000000;  // the driver's clock at the first opening
 
 inline u64& ClockValue() {
@@ -82,6 +84,17 @@ class TokenTest : public kvslottest::SlotTest {
     record.u4UserPinRetry = tries;
     record.u4Rights = 0xFF;
     ASSERT_EQ(CosApduCreateApp(kSlotId, &record), 0u);
+  }
+
+  // Opens the application in this process's records (the token sees OPEN
+  // APPLICATION only when no process has it open).
+  BlkCosProcAppRecordTag* OpenAppRecord(BlkCosDeviceContextTag* ctx, const char* name,
+                                        BlkCosSharedAppTag** ppShared = nullptr) {
+    BlkCosProcAppRecordTag* app = nullptr;
+    BlkCosSharedAppTag* shared = nullptr;
+    EXPECT_EQ(CosAppOpenRecord(ctx, name, &app, &shared), 0u);
+    if (ppShared) *ppShared = shared;
+    return app;
   }
 
   uint32_t device_ = 0;

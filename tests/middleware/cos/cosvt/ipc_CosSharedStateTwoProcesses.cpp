@@ -6,19 +6,14 @@
 #include <sstream>
 #include <vector>
 
+#include "CosPacked.h"
 #include "CosTokenFixture.h"
 
 using namespace costoken;
 
+using costest::V;
+
 namespace {
-
-template <typename T>
-T V(T value) {
-  return value;
-}
-
-constexpr u8 kInsOpenApp = 0x26;
-constexpr u8 kInsCloseApp = 0x28;
 
 // The peer's view of the shared state (its "show" line).
 struct PeerView {
@@ -100,9 +95,9 @@ TEST_F(TwoProcessTest, LiveStateIsAdoptedAndAChangeReachesTheOtherProcessOnce) {
 TEST_F(TwoProcessTest, StaleStateIsRebuiltWithItsCounters) {
   ASSERT_NO_FATAL_FAILURE(CreateApp("APP", "87654321", "12345678", 6));
   BlkCosDeviceContextTag* ctx = Open();
-  BlkCosProcAppRecordTag* app = nullptr;
   BlkCosSharedAppTag* shared = nullptr;
-  ASSERT_EQ(CosAppOpenRecord(ctx, "APP", &app, &shared), 0u);
+  BlkCosProcAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
+  ASSERT_NE(app, nullptr);
   ASSERT_EQ(shared, &ctx->pState->astApp[0]);
   std::strcpy(ctx->pState->astCnt[0].szName, "FIRST");
   CosSharedNotify(ctx, 0x10 | 0x08);
@@ -121,9 +116,9 @@ TEST_F(TwoProcessTest, StaleStateIsRebuiltWithItsCounters) {
 TEST_F(TwoProcessTest, OnlyTheLastCloserClosesTheApplicationOnTheToken) {
   ASSERT_NO_FATAL_FAILURE(CreateApp("APP", "87654321", "12345678", 6));
   BlkCosDeviceContextTag* ctx = Open();
-  BlkCosProcAppRecordTag* app = nullptr;
   BlkCosSharedAppTag* shared = nullptr;
-  ASSERT_EQ(CosAppOpenRecord(ctx, "APP", &app, &shared), 0u);
+  BlkCosProcAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
+  ASSERT_NE(app, nullptr);
   const u32 index = app->u4Index;
   EXPECT_EQ(bench_.CommandCount(device_, kInsOpenApp), 1u);
 

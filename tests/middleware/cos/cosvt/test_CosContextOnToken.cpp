@@ -6,6 +6,7 @@
 // user overwrote.
 #include <cstring>
 
+#include "CosPacked.h"
 #include "CosPinCmd.h"
 #include "CosServices.h"
 #include "CosTokenFixture.h"
@@ -13,15 +14,9 @@
 
 using namespace costoken;
 
+using costest::V;
+
 namespace {
-
-template <typename T>
-T V(T value) {
-  return value;
-}
-
-constexpr u8 kInsOpenApp = 0x26;
-constexpr u8 kInsCloseApp = 0x28;
 
 // The test's own handle on the segment: the state survives the context's
 // re-opening and the test can write into it as another process could.
@@ -102,9 +97,9 @@ TEST_F(ContextOnTokenTest, SegmentCarriesTheSerialAndGoesWithItsLastUser) {
 TEST_F(ContextOnTokenTest, UserPinIsVerifiedChangedAndUnblockedThroughTheSession) {
   ASSERT_NO_FATAL_FAILURE(CreateApp("PINAPP", "87654321", "12345678", 3));
   BlkCosDeviceContextTag* ctx = Open();
-  BlkCosProcAppRecordTag* app = nullptr;
   BlkCosSharedAppTag* shared = nullptr;
-  ASSERT_EQ(CosAppOpenRecord(ctx, "PINAPP", &app, &shared), 0u);
+  BlkCosProcAppRecordTag* app = OpenAppRecord(ctx, "PINAPP", &shared);
+  ASSERT_NE(app, nullptr);
   const u32 index = app->u4Index, appId = shared->u4AppId;
 
   EXPECT_EQ(Verify(ctx, index, "12345678"), 0u);
@@ -141,10 +136,9 @@ TEST_F(ContextOnTokenTest, UserPinIsVerifiedChangedAndUnblockedThroughTheSession
 TEST_F(ContextOnTokenTest, TheTokenSeesTheApplicationClosedAtTheLastClose) {
   ASSERT_NO_FATAL_FAILURE(CreateApp("APP", "87654321", "12345678", 6));
   BlkCosDeviceContextTag* ctx = Open();
-  BlkCosProcAppRecordTag* app = nullptr;
   BlkCosSharedAppTag* shared = nullptr;
-  ASSERT_EQ(CosAppOpenRecord(ctx, "APP", &app, &shared), 0u);
-  ASSERT_EQ(CosAppOpenRecord(ctx, "APP", &app, &shared), 0u);
+  BlkCosProcAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
+  ASSERT_EQ(OpenAppRecord(ctx, "APP"), app);
   // A token reset marks the application: the next opening reads it again
   // and still counts once.
   CosResetSharedApps(ctx);
@@ -163,10 +157,9 @@ TEST_F(ContextOnTokenTest, TheTokenSeesTheApplicationClosedAtTheLastClose) {
 TEST_F(ContextOnTokenTest, ContextCloseClosesOpenApplicationsOnTheToken) {
   ASSERT_NO_FATAL_FAILURE(CreateApp("APP", "87654321", "12345678", 6));
   BlkCosDeviceContextTag* ctx = Open();
-  BlkCosProcAppRecordTag* app = nullptr;
   BlkCosSharedAppTag* shared = nullptr;
-  ASSERT_EQ(CosAppOpenRecord(ctx, "APP", &app, &shared), 0u);
-  ASSERT_EQ(CosAppOpenRecord(ctx, "APP", &app, &shared), 0u);
+  BlkCosProcAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
+  ASSERT_EQ(OpenAppRecord(ctx, "APP"), app);
   ASSERT_EQ(CosContextClose(ctx, 0), 0u);
   EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), 1u);
   EXPECT_EQ(ctx->astApp[app - ctx->astApp].szName[0], '\0');
@@ -192,9 +185,9 @@ TEST_F(ContextOnTokenTest, StateTouchedEightHundredAndOneMillisecondsAgoIsRebuil
   const std::string name = ExpectedShmName();
   BlkCosDeviceContextTag* ctx = Open();
   Segment segment(name);
-  BlkCosProcAppRecordTag* app = nullptr;
   BlkCosSharedAppTag* shared = nullptr;
-  ASSERT_EQ(CosAppOpenRecord(ctx, "APP", &app, &shared), 0u);
+  BlkCosProcAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
+  ASSERT_NE(app, nullptr);
   u32 tries = 0, limit = 0, initial = 0;
   ASSERT_EQ(CosGetPinInfoCached(kSlotId, shared, 1, &tries, &limit, &initial), 0u);
   const ptrdiff_t sharedIndex = shared - ctx->pState->astApp;
