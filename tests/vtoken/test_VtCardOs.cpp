@@ -148,6 +148,13 @@ TEST_F(CardOsTest, WrongPinsCountDownToBlocked) {
   EXPECT_EQ(VerifyPin(app, 0, "87654321"), 0x63C4);
   EXPECT_EQ(VerifyPin(app, 0, kSoPin), 0x9000);
   EXPECT_EQ(PinInfo(app, 0), (Bytes{5, 5, 1}));
+  // More than 15 tries left still fit the status word: 63CF.
+  ASSERT_EQ(Sw(kChannel, CreateApp("MANY", kSoPin, 20, kUserPin, 3, 0x11)), 0x9000);
+  const Answer many = Run(kPlain, Ext(0x80, 0x26, 0, 0, Text("MANY")));
+  ASSERT_EQ(many.data.size(), 12u);
+  const uint16_t manyId = static_cast<uint16_t>(many.data[8] << 8 | many.data[9]);
+  EXPECT_EQ(VerifyPin(manyId, 0, "87654321"), 0x63CF);
+  EXPECT_EQ(PinInfo(manyId, 0), (Bytes{20, 19, 1}));
 }
 
 TEST_F(CardOsTest, ChallengeIsUsedOnceAndSurvivesAKeyExchange) {
