@@ -130,6 +130,9 @@ TEST_F(SlotSelect, OneInitialisedTokenIsTakenWithoutADialog) {
   EXPECT_EQ(SlotSelectToken(&chosen), 0u);
   EXPECT_EQ(chosen, slots[1]);
   EXPECT_TRUE(Requests().empty());
+  // The start bound the dialog bridge with the no-UI value 0 of the slot
+  // hook, which reaches for the dialog service at once.
+  EXPECT_EQ(AnswererPids().size(), 1u);
 
 
   g_initialised.clear();

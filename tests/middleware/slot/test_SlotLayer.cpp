@@ -195,6 +195,24 @@ TEST_F(SlotLayerTest, EventsReachEveryCallbackInTheLayersOrder) {
   EXPECT_EQ(TakeDeliveries(), (Deliveries{{2, 5, 16}}));
 }
 
+// A callback that takes another one off the table while events are
+// delivered.
+u32 UnregistersTheSecond(u32 slot, u32 event) {
+  Record<1>(slot, event);
+  return SlotRegDevEventCallback(2, 0, nullptr);
+}
+
+TEST_F(SlotLayerTest, CallbacksMayChangeTheTableWhileEventsAreDelivered) {
+  ASSERT_EQ(SlotRegDevEventCallback(1, 1, &UnregistersTheSecond), 0u);
+  ASSERT_EQ(SlotRegDevEventCallback(2, 1, &Record<2>), 0u);
+  // The delivery under way keeps the table it started with.
+  EXPECT_EQ(SlotFireDevEvent(6, 0x10 | 0x20), 0u);
+  EXPECT_EQ(TakeDeliveries(),
+            (Deliveries{{1, 6, 0x10}, {1, 6, 0x20}, {2, 6, 0x10}, {2, 6, 0x20}}));
+  EXPECT_EQ(SlotFireDevEvent(6, 0x10), 0u);
+  EXPECT_EQ(TakeDeliveries(), (Deliveries{{1, 6, 0x10}}));
+}
+
 // Announces a change of the slot's token through its driver, as a slot
 // operation does.
 void AnnounceChange(u32 slot, u32 events) {
