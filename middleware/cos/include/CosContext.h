@@ -214,15 +214,16 @@ typedef struct BlkCosSharedStateTag {
 
 #pragma pack(pop)
 
-/* Per-process application record (the CREATE APPLICATION data record of
- * CosApdu.h holds the shorter name). */
-typedef struct BlkCosProcAppRecordTag {
+/* Per-process application record. */
+typedef struct BlkCosAppRecordTag {
   u32 u4Index; /* 255: the device level */
   char szName[33]; /* empty: free record */
   u32 u4OpenCount; /* in this process; all ones for the device level */
   u8 au1PinCache1[COS_PIN_CACHE_SIZE];
   u8 au1PinCache6[COS_PIN_CACHE_SIZE];
-} BlkCosProcAppRecordTag;
+} BlkCosAppRecordTag;
+/* The record's earlier name, still used by the driver lifecycle. */
+typedef BlkCosAppRecordTag BlkCosProcAppRecordTag;
 
 /* Per-process container record. */
 typedef struct BlkCosCntRecordTag {
@@ -274,7 +275,7 @@ typedef struct BlkCosDeviceContextTag {
   KvList* pPubKeyRefs; /* BlkCosPubKeyRefTag */
   u32 u4MappedSize; /* bytes of the mapping behind pState */
   u8 au1Reserved[60];
-  BlkCosProcAppRecordTag astApp[COS_APP_RECORDS];
+  BlkCosAppRecordTag astApp[COS_APP_RECORDS];
   BlkCosCntRecordTag astCnt[COS_CNT_RECORDS];
   BlkCosSharedStateTag* pState;
   u8* pContentCache; /* set only when state flag bit 0 is set */
@@ -315,25 +316,25 @@ u64 CosTickNow(void);
 
 /* ---- application records ---- */
 u32 CosFindApplication(BlkCosDeviceContextTag* pContext, u32 index, u32 reload,
-                       BlkCosProcAppRecordTag** ppApp, BlkCosSharedAppTag** ppShared);
+                       BlkCosAppRecordTag** ppApp, BlkCosSharedAppTag** ppShared);
 u32 CosGetAppShared(BlkCosDeviceContextTag* pContext, u32 index, BlkCosSharedAppTag** ppShared);
-u32 CosGetAppRecords(BlkCosDeviceContextTag* pContext, u32 index, BlkCosProcAppRecordTag** ppApp,
+u32 CosGetAppRecords(BlkCosDeviceContextTag* pContext, u32 index, BlkCosAppRecordTag** ppApp,
                      BlkCosSharedAppTag** ppShared);
 u32 CosAppOpenRecord(BlkCosDeviceContextTag* pContext, const char* name,
-                     BlkCosProcAppRecordTag** ppApp, BlkCosSharedAppTag** ppShared);
+                     BlkCosAppRecordTag** ppApp, BlkCosSharedAppTag** ppShared);
 u32 CosFindAppByName(BlkCosDeviceContextTag* pContext, const char* name,
-                     BlkCosProcAppRecordTag** ppApp, BlkCosSharedAppTag** ppShared);
-BlkCosProcAppRecordTag* CosFindAppRecord(BlkCosDeviceContextTag* pContext, const char* name,
+                     BlkCosAppRecordTag** ppApp, BlkCosSharedAppTag** ppShared);
+BlkCosAppRecordTag* CosFindAppRecord(BlkCosDeviceContextTag* pContext, const char* name,
                                      BlkCosSharedAppTag** ppShared);
 BlkCosSharedAppTag* CosFindSharedApp(BlkCosDeviceContextTag* pContext, const char* name);
 BlkCosSharedAppTag* CosAllocSharedApp(BlkCosDeviceContextTag* pContext);
-BlkCosProcAppRecordTag* CosAllocAppRecord(BlkCosDeviceContextTag* pContext, const char* name);
+BlkCosAppRecordTag* CosAllocAppRecord(BlkCosDeviceContextTag* pContext, const char* name);
 u32 CosAllocAppRecords(BlkCosDeviceContextTag* pContext, const char* name,
-                       BlkCosProcAppRecordTag** ppApp, BlkCosSharedAppTag** ppShared);
+                       BlkCosAppRecordTag** ppApp, BlkCosSharedAppTag** ppShared);
 u32 CosLoadAppInfo(u32 slotId, const char* name, BlkCosSharedAppTag* pShared);
 u32 CosAppCloseRecord(BlkCosDeviceContextTag* pContext, u32 index, u32 deviceGone, u32 force);
 void CosFreeSharedApp(BlkCosDeviceContextTag* pContext, BlkCosSharedAppTag* pShared);
-void CosDropAppLists(BlkCosDeviceContextTag* pContext, BlkCosProcAppRecordTag* pApp);
+void CosDropAppLists(BlkCosDeviceContextTag* pContext, BlkCosAppRecordTag* pApp);
 u32 CosGetPinInfoCached(u32 slotId, BlkCosSharedAppTag* pShared, u32 pinType, u32* pTriesLeft,
                         u32* pRetryLimit, u32* pState);
 

@@ -19,9 +19,9 @@ bool TakesRecordZero(const BlkProfileTag& profile, const char* name) {
          cosrec::NameIs(profile.szDefaultAppName, sizeof profile.szDefaultAppName, name);
 }
 
-void DeviceLevel(BlkCosDeviceContextTag* ctx, BlkCosProcAppRecordTag** ppApp,
+void DeviceLevel(BlkCosDeviceContextTag* ctx, BlkCosAppRecordTag** ppApp,
                  BlkCosSharedAppTag** ppShared) {
-  BlkCosProcAppRecordTag& app = ctx->astApp[COS_APP_DEVICE_INDEX];
+  BlkCosAppRecordTag& app = ctx->astApp[COS_APP_DEVICE_INDEX];
   app.u4Index = COS_APP_DEVICE_INDEX;
   app.szName[0] = '\0';
   app.u4OpenCount = kAllOnes;
@@ -34,7 +34,7 @@ void DeviceLevel(BlkCosDeviceContextTag* ctx, BlkCosProcAppRecordTag** ppApp,
   if (ppShared) *ppShared = &shared;
 }
 
-void WipeApp(BlkCosProcAppRecordTag* app) { KvMemSafeClear(app, sizeof *app); }
+void WipeApp(BlkCosAppRecordTag* app) { KvMemSafeClear(app, sizeof *app); }
 void WipeShared(BlkCosSharedAppTag* shared) { KvMemSafeClear(shared, sizeof *shared); }
 
 // Reads the application again for a process that already counts in the
@@ -52,7 +52,7 @@ u32 ValidContext(const BlkCosDeviceContextTag* ctx) {
   return ctx->pState ? KV_OK : COS_ERR_NO_STATE;
 }
 
-bool SameAppName(const BlkCosProcAppRecordTag& app, const char* name) {
+bool SameAppName(const BlkCosAppRecordTag& app, const char* name) {
   return cosrec::NameIs(app.szName, sizeof app.szName, name);
 }
 
@@ -92,21 +92,21 @@ BlkCosSharedAppTag* CosFindSharedApp(BlkCosDeviceContextTag* pContext, const cha
   return nullptr;
 }
 
-BlkCosProcAppRecordTag* CosFindAppRecord(BlkCosDeviceContextTag* pContext, const char* name,
+BlkCosAppRecordTag* CosFindAppRecord(BlkCosDeviceContextTag* pContext, const char* name,
                                      BlkCosSharedAppTag** ppShared) {
   if (ppShared) *ppShared = CosFindSharedApp(pContext, name);
   if (!pContext) return nullptr;
-  for (BlkCosProcAppRecordTag& app : pContext->astApp)
+  for (BlkCosAppRecordTag& app : pContext->astApp)
     if (SameAppName(app, name)) return &app;
   return nullptr;
 }
 
 u32 CosFindAppByName(BlkCosDeviceContextTag* pContext, const char* name,
-                     BlkCosProcAppRecordTag** ppApp, BlkCosSharedAppTag** ppShared) {
+                     BlkCosAppRecordTag** ppApp, BlkCosSharedAppTag** ppShared) {
   const u32 rv = ValidContext(pContext);
   if (rv != KV_OK) return rv;
   BlkCosSharedAppTag* shared = nullptr;
-  BlkCosProcAppRecordTag* app = CosFindAppRecord(pContext, name, &shared);
+  BlkCosAppRecordTag* app = CosFindAppRecord(pContext, name, &shared);
   if (ppShared) *ppShared = shared;
   if (ppApp) *ppApp = app;
   return app ? KV_OK : COS_ERR_NOT_OPEN;
@@ -123,18 +123,18 @@ BlkCosSharedAppTag* CosAllocSharedApp(BlkCosDeviceContextTag* pContext) {
   return nullptr;
 }
 
-BlkCosProcAppRecordTag* CosAllocAppRecord(BlkCosDeviceContextTag* pContext, const char* name) {
+BlkCosAppRecordTag* CosAllocAppRecord(BlkCosDeviceContextTag* pContext, const char* name) {
   if (!pContext) return nullptr;
   const PfnLoadConfig load = g_stProfileHooks.stCosDriver.pfnLoadConfig;
   BlkProfileTag* profile = nullptr;
   if (!load || load(&profile) != KV_OK || !profile) return nullptr;
   if (TakesRecordZero(*profile, name)) {
-    BlkCosProcAppRecordTag& app = pContext->astApp[0];
+    BlkCosAppRecordTag& app = pContext->astApp[0];
     app.u4Index = 0;
     return &app;
   }
   for (u32 i = 1; i < COS_APP_DEVICE_INDEX; ++i) {
-    BlkCosProcAppRecordTag& app = pContext->astApp[i];
+    BlkCosAppRecordTag& app = pContext->astApp[i];
     if (app.szName[0] != '\0') continue;
     WipeApp(&app);
     app.u4Index = i;
@@ -144,8 +144,8 @@ BlkCosProcAppRecordTag* CosAllocAppRecord(BlkCosDeviceContextTag* pContext, cons
 }
 
 u32 CosAllocAppRecords(BlkCosDeviceContextTag* pContext, const char* name,
-                       BlkCosProcAppRecordTag** ppApp, BlkCosSharedAppTag** ppShared) {
-  BlkCosProcAppRecordTag* app = CosAllocAppRecord(pContext, name);
+                       BlkCosAppRecordTag** ppApp, BlkCosSharedAppTag** ppShared) {
+  BlkCosAppRecordTag* app = CosAllocAppRecord(pContext, name);
   BlkCosSharedAppTag* shared = CosAllocSharedApp(pContext);
   if (!app || !shared) return COS_ERR_NO_RECORD;
   *ppApp = app;
@@ -176,7 +176,7 @@ u32 CosLoadAppInfo(u32 slotId, const char* name, BlkCosSharedAppTag* pShared) {
 }
 
 u32 CosFindApplication(BlkCosDeviceContextTag* pContext, u32 index, u32 reload,
-                       BlkCosProcAppRecordTag** ppApp, BlkCosSharedAppTag** ppShared) {
+                       BlkCosAppRecordTag** ppApp, BlkCosSharedAppTag** ppShared) {
   u32 rv = ValidContext(pContext);
   if (rv != KV_OK) return rv;
   if (index >= COS_APP_RECORDS) return COS_ERR_BAD_INDEX;
@@ -184,7 +184,7 @@ u32 CosFindApplication(BlkCosDeviceContextTag* pContext, u32 index, u32 reload,
     DeviceLevel(pContext, ppApp, ppShared);
     return KV_OK;
   }
-  BlkCosProcAppRecordTag* app = &pContext->astApp[index];
+  BlkCosAppRecordTag* app = &pContext->astApp[index];
   if (app->u4Index != index || app->szName[0] == '\0' || app->u4OpenCount == 0)
     return COS_ERR_NOT_OPEN;
   BlkCosSharedAppTag* shared = CosFindSharedApp(pContext, app->szName);
@@ -211,7 +211,7 @@ u32 CosGetAppShared(BlkCosDeviceContextTag* pContext, u32 index, BlkCosSharedApp
   return CosFindApplication(pContext, index, 1, nullptr, ppShared);
 }
 
-u32 CosGetAppRecords(BlkCosDeviceContextTag* pContext, u32 index, BlkCosProcAppRecordTag** ppApp,
+u32 CosGetAppRecords(BlkCosDeviceContextTag* pContext, u32 index, BlkCosAppRecordTag** ppApp,
                      BlkCosSharedAppTag** ppShared) {
   return CosFindApplication(pContext, index, 1, ppApp, ppShared);
 }
@@ -220,14 +220,14 @@ u32 CosGetAppRecords(BlkCosDeviceContextTag* pContext, u32 index, BlkCosProcAppR
 // reads the application again; the shared count grows only when this process
 // starts holding the application.
 u32 CosAppOpenRecord(BlkCosDeviceContextTag* pContext, const char* name,
-                     BlkCosProcAppRecordTag** ppApp, BlkCosSharedAppTag** ppShared) {
+                     BlkCosAppRecordTag** ppApp, BlkCosSharedAppTag** ppShared) {
   u32 rv = ValidContext(pContext);
   if (rv != KV_OK) return rv;
   if (!name || !ppApp || !ppShared) return COS_ERR_BAD_ARGUMENT;
   const size_t length = strnlen(name, sizeof pContext->astApp[0].szName);
   if (length == 0 || length >= sizeof pContext->astApp[0].szName) return COS_ERR_BAD_ARGUMENT;
   BlkCosSharedAppTag* shared = nullptr;
-  BlkCosProcAppRecordTag* app = CosFindAppRecord(pContext, name, &shared);
+  BlkCosAppRecordTag* app = CosFindAppRecord(pContext, name, &shared);
   if (app && shared) {
     if (shared->u4Flags & COS_APP_FLAG_RELOAD) {
       rv = ReloadShared(pContext, name, shared);
@@ -271,7 +271,7 @@ u32 CosAppOpenRecord(BlkCosDeviceContextTag* pContext, const char* name,
   return KV_OK;
 }
 
-void CosDropAppLists(BlkCosDeviceContextTag* pContext, BlkCosProcAppRecordTag* pApp) {
+void CosDropAppLists(BlkCosDeviceContextTag* pContext, BlkCosAppRecordTag* pApp) {
   if (!pContext || !pApp) return;
   const AppKey key{pApp->szName, pApp->u4Index};
   if (pContext->pOpenFiles) (void)KvListRemoveIf(pContext->pOpenFiles, &key, OpenFileOfApp);
@@ -306,7 +306,7 @@ u32 CosAppCloseRecord(BlkCosDeviceContextTag* pContext, u32 index, u32 deviceGon
   if (rv != KV_OK) return rv;
   if (index >= COS_APP_RECORDS) return COS_ERR_BAD_INDEX;
   if (index == COS_APP_DEVICE_INDEX) return KV_OK;
-  BlkCosProcAppRecordTag* app = &pContext->astApp[index];
+  BlkCosAppRecordTag* app = &pContext->astApp[index];
   if (app->szName[0] == '\0') return KV_OK;
   if (app->u4OpenCount == 0) {
     WipeApp(app);

@@ -298,7 +298,7 @@ void CosResetSharedContainers(BlkCosDeviceContextTag* pContext) {
 void CosClearPinCaches(BlkCosDeviceContextTag* pContext, u32 pinType, u32 scope) {
   if (!pContext || (pinType != 1 && pinType != 6)) return;
   if (scope == 1) {
-    for (BlkCosProcAppRecordTag& app : pContext->astApp)
+    for (BlkCosAppRecordTag& app : pContext->astApp)
       KvMemSafeClear(pinType == 1 ? app.au1PinCache1 : app.au1PinCache6, COS_PIN_CACHE_SIZE);
   } else if (scope == 2 && pContext->pState) {
     for (BlkCosSharedAppTag& app : pContext->pState->astApp)

@@ -32,7 +32,7 @@ class ContextTest : public ScriptedTokenTest {
   // Application `name` open once in this process at `index`, known to the
   // shared state at shared record `sharedIndex` with the token's id.
   void OpenApp(u32 index, const char* name, u32 appId, u32 sharedIndex = 0) {
-    BlkCosProcAppRecordTag& app = ctx_->astApp[index];
+    BlkCosAppRecordTag& app = ctx_->astApp[index];
     app.u4Index = index;
     std::strcpy(app.szName, name);
     app.u4OpenCount = 1;

@@ -17,9 +17,9 @@ const Bytes kCloseApp = Hex("80 28 00 00 00 00 02 01 02");
 
 class AppRecordsTest : public ContextTest {
  protected:
-  u32 Open(const char* name, BlkCosProcAppRecordTag** ppApp = nullptr,
+  u32 Open(const char* name, BlkCosAppRecordTag** ppApp = nullptr,
            BlkCosSharedAppTag** ppShared = nullptr) {
-    BlkCosProcAppRecordTag* app = nullptr;
+    BlkCosAppRecordTag* app = nullptr;
     BlkCosSharedAppTag* shared = nullptr;
     const u32 rv = CosAppOpenRecord(ctx_, name, &app, &shared);
     if (ppApp) *ppApp = app;
@@ -35,7 +35,7 @@ class AppRecordsTest : public ContextTest {
 
 TEST_F(AppRecordsTest, FirstOpeningReadsTheTokenAndLaterOnesCountInTheProcess) {
   Queue(Ok(kOpenAnswer));
-  BlkCosProcAppRecordTag* app = nullptr;
+  BlkCosAppRecordTag* app = nullptr;
   BlkCosSharedAppTag* shared = nullptr;
   ASSERT_EQ(Open("APP", &app, &shared), 0u);
   EXPECT_EQ(Commands(), std::vector<Bytes>{kOpenApp});
@@ -66,7 +66,7 @@ TEST_F(AppRecordsTest, FirstOpeningReadsTheTokenAndLaterOnesCountInTheProcess) {
 // it) counts once; counted twice, the token would never see it closed.
 TEST_F(AppRecordsTest, ReopeningWithReloadCountsOnce) {
   Queue(Ok(kOpenAnswer));
-  BlkCosProcAppRecordTag* app = nullptr;
+  BlkCosAppRecordTag* app = nullptr;
   BlkCosSharedAppTag* shared = nullptr;
   ASSERT_EQ(Open("APP", &app, &shared), 0u);
   CosResetSharedApps(ctx_);
@@ -102,7 +102,7 @@ TEST_F(AppRecordsTest, AnotherProcessesApplicationIsJoinedWithoutTheToken) {
   std::strcpy(state_->astApp[5].szName, "APP");
   state_->astApp[5].u4AppId = 0x0102;
   state_->astApp[5].u4OpenCount = 1;
-  BlkCosProcAppRecordTag* app = nullptr;
+  BlkCosAppRecordTag* app = nullptr;
   BlkCosSharedAppTag* shared = nullptr;
   ASSERT_EQ(Open("APP", &app, &shared), 0u);
   EXPECT_TRUE(Sent().empty());
@@ -129,12 +129,12 @@ TEST_F(AppRecordsTest, ClosingAGoneDeviceSendsNothing) {
 TEST_F(AppRecordsTest, FailedLoadLeavesNoRecordBehind) {
   Queue(Sw(0x6A88));
   EXPECT_EQ(Open("APP"), 0xE0616A88u);
-  for (const BlkCosProcAppRecordTag& app : ctx_->astApp) EXPECT_EQ(app.szName[0], '\0');
+  for (const BlkCosAppRecordTag& app : ctx_->astApp) EXPECT_EQ(app.szName[0], '\0');
   for (const BlkCosSharedAppTag& shared : state_->astApp) EXPECT_EQ(shared.szName[0], '\0');
 }
 
 TEST_F(AppRecordsTest, IndexesAndFullTables) {
-  BlkCosProcAppRecordTag* app = nullptr;
+  BlkCosAppRecordTag* app = nullptr;
   BlkCosSharedAppTag* shared = nullptr;
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(CosFindApplication(ctx_, 255, 1, &app, &shared), 0u);
@@ -190,7 +190,7 @@ TEST_F(AppRecordsTest, UserPinStateIsCachedUntilAPinChange) {
 
 TEST_F(AppRecordsTest, DroppingAnApplicationDropsItsListItems) {
   Queue(Ok(kOpenAnswer));
-  BlkCosProcAppRecordTag* app = nullptr;
+  BlkCosAppRecordTag* app = nullptr;
   ASSERT_EQ(Open("APP", &app), 0u);
   ASSERT_EQ(KvListCreate(&ctx_->pSessionKeys, nullptr, nullptr, nullptr), 0u);
   BlkCosSessionKeyTag mine{}, other{};

@@ -88,9 +88,9 @@ class TokenTest : public kvslottest::SlotTest {
 
   // Opens the application in this process's records (the token sees OPEN
   // APPLICATION only when no process has it open).
-  BlkCosProcAppRecordTag* OpenAppRecord(BlkCosDeviceContextTag* ctx, const char* name,
-                                        BlkCosSharedAppTag** ppShared = nullptr) {
-    BlkCosProcAppRecordTag* app = nullptr;
+  BlkCosAppRecordTag* OpenAppRecord(BlkCosDeviceContextTag* ctx, const char* name,
+                                    BlkCosSharedAppTag** ppShared = nullptr) {
+    BlkCosAppRecordTag* app = nullptr;
     BlkCosSharedAppTag* shared = nullptr;
     EXPECT_EQ(CosAppOpenRecord(ctx, name, &app, &shared), 0u);
     if (ppShared) *ppShared = shared;

@@ -96,7 +96,7 @@ TEST_F(TwoProcessTest, StaleStateIsRebuiltWithItsCounters) {
   ASSERT_NO_FATAL_FAILURE(CreateApp("APP", "87654321", "12345678", 6));
   BlkCosDeviceContextTag* ctx = Open();
   BlkCosSharedAppTag* shared = nullptr;
-  BlkCosProcAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
+  BlkCosAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
   ASSERT_NE(app, nullptr);
   ASSERT_EQ(shared, &ctx->pState->astApp[0]);
   std::strcpy(ctx->pState->astCnt[0].szName, "FIRST");
@@ -117,7 +117,7 @@ TEST_F(TwoProcessTest, OnlyTheLastCloserClosesTheApplicationOnTheToken) {
   ASSERT_NO_FATAL_FAILURE(CreateApp("APP", "87654321", "12345678", 6));
   BlkCosDeviceContextTag* ctx = Open();
   BlkCosSharedAppTag* shared = nullptr;
-  BlkCosProcAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
+  BlkCosAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
   ASSERT_NE(app, nullptr);
   const u32 index = app->u4Index;
   EXPECT_EQ(bench_.CommandCount(device_, kInsOpenApp), 1u);

@@ -93,7 +93,7 @@ int main() {
     } else if (command == "openapp") {
       std::string name;
       in >> name;
-      BlkCosProcAppRecordTag* app = nullptr;
+      BlkCosAppRecordTag* app = nullptr;
       BlkCosSharedAppTag* shared = nullptr;
       const u32 rv = CosAppOpenRecord(Context(), name.c_str(), &app, &shared);
       std::cout << rv << ' ' << (app ? app->u4Index : 0u) << std::endl;

@@ -98,7 +98,7 @@ TEST_F(ContextOnTokenTest, UserPinIsVerifiedChangedAndUnblockedThroughTheSession
   ASSERT_NO_FATAL_FAILURE(CreateApp("PINAPP", "87654321", "12345678", 3));
   BlkCosDeviceContextTag* ctx = Open();
   BlkCosSharedAppTag* shared = nullptr;
-  BlkCosProcAppRecordTag* app = OpenAppRecord(ctx, "PINAPP", &shared);
+  BlkCosAppRecordTag* app = OpenAppRecord(ctx, "PINAPP", &shared);
   ASSERT_NE(app, nullptr);
   const u32 index = app->u4Index, appId = shared->u4AppId;
 
@@ -137,7 +137,7 @@ TEST_F(ContextOnTokenTest, TheTokenSeesTheApplicationClosedAtTheLastClose) {
   ASSERT_NO_FATAL_FAILURE(CreateApp("APP", "87654321", "12345678", 6));
   BlkCosDeviceContextTag* ctx = Open();
   BlkCosSharedAppTag* shared = nullptr;
-  BlkCosProcAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
+  BlkCosAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
   ASSERT_EQ(OpenAppRecord(ctx, "APP"), app);
   // A token reset marks the application: the next opening reads it again
   // and still counts once.
@@ -158,7 +158,7 @@ TEST_F(ContextOnTokenTest, ContextCloseClosesOpenApplicationsOnTheToken) {
   ASSERT_NO_FATAL_FAILURE(CreateApp("APP", "87654321", "12345678", 6));
   BlkCosDeviceContextTag* ctx = Open();
   BlkCosSharedAppTag* shared = nullptr;
-  BlkCosProcAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
+  BlkCosAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
   ASSERT_EQ(OpenAppRecord(ctx, "APP"), app);
   ASSERT_EQ(CosContextClose(ctx, 0), 0u);
   EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), 1u);
@@ -186,7 +186,7 @@ TEST_F(ContextOnTokenTest, StateTouchedEightHundredAndOneMillisecondsAgoIsRebuil
   BlkCosDeviceContextTag* ctx = Open();
   Segment segment(name);
   BlkCosSharedAppTag* shared = nullptr;
-  BlkCosProcAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
+  BlkCosAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
   ASSERT_NE(app, nullptr);
   u32 tries = 0, limit = 0, initial = 0;
   ASSERT_EQ(CosGetPinInfoCached(kSlotId, shared, 1, &tries, &limit, &initial), 0u);
@@ -274,7 +274,7 @@ TEST_F(ContextOnTokenTest, OverwrittenLengthsAndNamesAreNeverFollowed) {
   EXPECT_LE(V(info->u4MediaIdLen), 33u);
   EXPECT_EQ(CosFindSharedApp(ctx, std::string(33, 'A').c_str()), nullptr);
   // No free shared record is left, and none of them matches.
-  BlkCosProcAppRecordTag* app = nullptr;
+  BlkCosAppRecordTag* app = nullptr;
   BlkCosSharedAppTag* shared = nullptr;
   EXPECT_EQ(CosAppOpenRecord(ctx, "APP", &app, &shared), 0xE0603108u);
 }
