@@ -306,6 +306,47 @@ TEST_F(SlotLayerTest, LocksAreCountedPerCaller) {
   EXPECT_EQ(SlotUnlock(40), kNoToken);
 }
 
+// The driver's device part of a dialog request, as the slot layer asks it.
+struct UiParamCall {
+  u32 slot;
+  u32 appIndex;
+  u32 extra;
+  BlkUiReqInfoTag* info;
+};
+std::vector<UiParamCall> g_uiParamCalls;
+u32 ScriptedUiParam(u32 slot, u32 appIndex, u32 extra, BlkUiReqInfoTag* info) {
+  g_uiParamCalls.push_back({slot, appIndex, extra, info});
+  if (info) info->u4SlotId = slot;
+  return appIndex == 7 ? 0xE0616A82u : 0u;
+}
+
+TEST_F(SlotLayerTest, DialogRequestsTakeTheDevicePartFromTheTokensDriver) {
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetUiParam>(&ScriptedUiParam);
+  g_uiParamCalls.clear();
+  Start();
+  ASSERT_NE(bench_.Plug(slottest::Token(2)), 0u);
+  const u32 slot = List().at(0);
+
+  BlkUiReqInfoTag info{};
+  EXPECT_EQ(SlotTokenGetUiInfo(slot, 3, 0x10001u, &info), 0u);
+  EXPECT_EQ(info.u4SlotId, slot);
+  EXPECT_EQ(SlotTokenGetUiInfoDefault(slot, 0x10002u, &info), 0u);
+  // The driver's failure is the result, and the token is given back.
+  EXPECT_EQ(SlotTokenGetUiInfo(slot, 7, 0x10003u, &info), 0xE0616A82u);
+  ASSERT_EQ(g_uiParamCalls.size(), 3u);
+  const u32 expected[3][2] = {{3, 0x10001u}, {0, 0x10002u}, {7, 0x10003u}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(g_uiParamCalls[i].slot, slot);
+    EXPECT_EQ(g_uiParamCalls[i].appIndex, expected[i][0]);
+    EXPECT_EQ(g_uiParamCalls[i].extra, expected[i][1]);
+    EXPECT_EQ(g_uiParamCalls[i].info, &info);
+  }
+  EXPECT_EQ(LockFromAnotherThread(slot, 100), 0u) << "the token was not given back";
+
+  EXPECT_EQ(SlotTokenGetUiInfo(slot + 1, 0, 0x10001u, &info), kNoToken);
+  EXPECT_EQ(g_uiParamCalls.size(), 3u);
+}
+
 TEST_F(SlotLayerTest, StartAndStopAreCounted) {
   EXPECT_EQ(SlotLibFinal(), 0xFFFFFFFFu);
   Start();
