@@ -164,6 +164,27 @@ TEST_F(SlotLayerTest, TokenThatCannotBeOpenedIsNotListedAndTriedAgain) {
   EXPECT_EQ(g_opens.load(), 2);
 }
 
+// A driver open that fails after it attached the token's state, as one whose
+// default-application parameters cannot be had does.
+u32 OpenThenFail(u32 slot, u8* header, u8* area) {
+  ++g_opens;
+  const u32 rv = CosOpen(slot, header, area);
+  return rv != 0 ? rv : 0xE0601001u;
+}
+
+TEST_F(SlotLayerTest, FailedOpenLeavesNoTokenStateBehind) {
+  g_opens = 0;
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosOpen>(&OpenThenFail);
+  Start();
+  ASSERT_NE(bench_.Plug(slottest::Token(2)), 0u);
+  u32 slots[32];
+  u32 count = 0;
+  EXPECT_EQ(SlotList(1, slots, &count), 0xE0603001u);
+  EXPECT_EQ(g_opens.load(), 1);
+  EXPECT_EQ(Finish(), 0u);
+  EXPECT_EQ(NamedObjects(), std::vector<std::string>{}) << "the failed open kept the token state";
+}
+
 TEST_F(SlotLayerTest, EventsReachEveryCallbackInTheLayersOrder) {
   ASSERT_EQ(SlotRegDevEventCallback(1, 1, &Record<1>), 0u);
   ASSERT_EQ(SlotRegDevEventCallback(2, 1, &Record<2>), 0u);
