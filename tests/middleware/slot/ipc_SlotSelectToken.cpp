@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <map>
 
+#include "KvProfile.h"
 #include "SlotLayerFixture.h"
 #include "UiBridgeFixture.h"
+#include "UiClient.h"
 
 namespace {
 
@@ -134,9 +136,24 @@ TEST_F(SlotSelect, OneInitialisedTokenIsTakenWithoutADialog) {
   // hook, which reaches for the dialog service at once.
   EXPECT_EQ(AnswererPids().size(), 1u);
 
-
   g_initialised.clear();
   EXPECT_EQ(SlotSelectToken(&chosen), 0xE0601001u);
+}
+
+TEST_F(SlotSelect, TheInitFlagsHookDecidesTheNoUiValue) {
+  // A profile that asks for no dialogs: the slot hook of this build still
+  // binds the dialog bridge with the no-UI value 0.
+  BlkProfileTag* profile = nullptr;
+  ASSERT_EQ(LoadConfig(&profile), 0u);
+  ASSERT_EQ(SlotLibFinal(), 0u);
+  started_ = false;
+  const u32 saved = profile->u4NoUi;
+  profile->u4NoUi = 1;
+  const u32 rv = SlotLibInit();
+  profile->u4NoUi = saved;
+  ASSERT_EQ(rv, 0u);
+  started_ = true;
+  EXPECT_FALSE(uibridge::UiNoUiSelected());
 }
 
 }  // namespace
