@@ -405,6 +405,26 @@ TEST_F(SlotLayerTest, DefaultApplicationFollowsTheProfileAndItsFailureIsNotRepor
   EXPECT_EQ(slottest::AppCreates().size(), 1u);
 }
 
+TEST_F(SlotLayerTest, DefaultApplicationIsNotMadeWithAPinCutAway) {
+  // A configured PIN longer than the default-application record holds: the
+  // record carries no PIN, and no application may be made with an empty one.
+  BlkProfileTag* profile = nullptr;
+  ASSERT_EQ(LoadConfig(&profile), 0u);
+  for (u32 BlkProfileTag::*length :
+       {&BlkProfileTag::u4DefSoPinLen, &BlkProfileTag::u4DefUserPinLen}) {
+    const u32 saved = profile->*length;
+    profile->*length = 65;
+    Start();
+    const uint32_t device = bench_.Plug(slottest::Token(2));
+    ASSERT_NE(device, 0u);
+    EXPECT_EQ(List().size(), 1u) << "the open goes on without the default application";
+    profile->*length = saved;
+    EXPECT_TRUE(slottest::AppCreates().empty());
+    EXPECT_EQ(Finish(), 0u);
+    ASSERT_EQ(bench_.Unplug(device), 0);
+  }
+}
+
 TEST_F(SlotLayerTest, DriverEventOperationsNeedAnOpenedToken) {
   constexpr u32 kNotOpened = 0xE0601004u;
   u32 events = 0xFF;
