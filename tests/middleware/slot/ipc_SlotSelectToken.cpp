@@ -59,6 +59,14 @@ class SlotSelect : public kvui::UiBridgeTest {
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetTokenInfo>(&TokenInfo);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosAppCreate>(&slottest::CreateAppOnToken);
     g_initialised.clear();
+    // The bridge names its channel by the profile's product number: the
+    // test's own, so that suites running side by side meet only their own
+    // answerer.
+    BlkProfileTag* profile = nullptr;
+    ASSERT_EQ(LoadConfig(&profile), 0u);
+    profile_ = profile;
+    savedProductId_ = profile->u4ProductId;
+    profile->u4ProductId = uiId_;
     ASSERT_EQ(SlotLibInit(), 0u);
     started_ = true;
   }
@@ -66,6 +74,7 @@ class SlotSelect : public kvui::UiBridgeTest {
     if (started_) {
       EXPECT_EQ(SlotLibFinal(), 0u);
     }
+    if (profile_) profile_->u4ProductId = savedProductId_;
     kvtest::ClearCosStandIns();
     if (hadRuntime_)
       setenv("XDG_RUNTIME_DIR", savedRuntime_.c_str(), 1);
@@ -105,6 +114,8 @@ class SlotSelect : public kvui::UiBridgeTest {
   std::string savedRuntime_;
   bool hadRuntime_ = false;
   bool started_ = false;
+  BlkProfileTag* profile_ = nullptr;
+  u32 savedProductId_ = 0;
 };
 
 TEST_F(SlotSelect, SeveralTokensAskTheUserWithTheirTexts) {
