@@ -61,11 +61,13 @@ void EnsureDefaultApp(u32 slotId, BlkCosDeviceContextTag* context,
   BlkCosSharedAppTag* shared = nullptr;
   const u32 rv = CosAppOpenRecord(context, name, &app, &shared);
   if (rv == KV_OK || (rv & 0xFFFFu) != kNotFound || (rv & 0xFFFF0000u) != COS_SW_BASE) return;
-  const u32 soLength = param.u4SoPinLen <= sizeof param.au1SoPin ? param.u4SoPinLen : 0;
-  const u32 userLength = param.u4UserPinLen <= sizeof param.au1UserPin ? param.u4UserPinLen : 0;
+  // A PIN longer than its field did not reach the record (the field is
+  // empty): an application made now would open with an empty PIN.
+  if (param.u4SoPinLen > sizeof param.au1SoPin || param.u4UserPinLen > sizeof param.au1UserPin)
+    return;
   u32 appIndex = COS_APP_DEVICE_INDEX;
-  (void)CosAppCreate(slotId, name, param.au1SoPin, soLength, param.u4SoPinRetry,
-                     param.au1UserPin, userLength, param.u4UserPinRetry, param.u4Rights,
+  (void)CosAppCreate(slotId, name, param.au1SoPin, param.u4SoPinLen, param.u4SoPinRetry,
+                     param.au1UserPin, param.u4UserPinLen, param.u4UserPinRetry, param.u4Rights,
                      &appIndex);
 }
 

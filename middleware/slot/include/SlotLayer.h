@@ -43,6 +43,9 @@ typedef struct BlkSlotInfoTag {
 /* Takes the slot's lock (with the time-out in milliseconds) and a reference;
  * mode 1 lets the first taker collect the token's events. */
 u32 SlotTokenAcquire(u32 slotId, u32 mode, BlkTokenObjTag** ppToken, u32 timeoutMs);
+/* The device part of a dialog request from the token's driver
+ * (CosGetUiParam), with the token taken; ...Default asks for application 0. */
+u32 SlotTokenGetUiInfoDefault(u32 slotId, u32 extra, BlkUiReqInfoTag* pInfo);
 /* The device refresh of SlotList: closes the tokens of vanished slots and
  * opens the new ones, delivering removal and arrival. */
 u32 SlotRefreshDevices(void);

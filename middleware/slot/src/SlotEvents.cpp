@@ -67,10 +67,12 @@ u32 OpenNewSlot(u32 slotId) {
   u32 deviceClass = 0;
   u32 length = sizeof deviceClass;
   u32 rv = DevSlotGetAttr(slotId, KV_DEV_ATTR_CLASS, &deviceClass, &length);
+  bool haveDriver = false;
   if (rv == KV_OK) {
     object.stCosFunList.u4Size = COS_FUN_LIST_SIZE;
     object.stCosFunList.u4Version = COS_FUN_LIST_VERSION;
     rv = CosGetFunctionListByKind(deviceClass, &object.stCosFunList);
+    haveDriver = rv == KV_OK;
   }
   u32 header[4] = {};
   if (rv == KV_OK) rv = OpenWithRetry(slotId, object, reinterpret_cast<u8*>(header));
@@ -96,6 +98,12 @@ u32 OpenNewSlot(u32 slotId) {
     rv = DevSlotSetAttr(slotId, DEV_SLOT_ATTR_TOKEN_OBJECT, &object, sizeof object);
     if (rv == KV_OK) (void)CosCall<PFN_CosRelease>(list, COS_FUN_INDEX_CosRelease, slotId);
   }
+  // An open that failed part-way, or a token that could not be kept, must
+  // not keep the token state the driver attached: the slot keeps no object
+  // that a later close could reach it through. A driver that attached
+  // nothing answers that it has no context.
+  if (rv != KV_OK && haveDriver)
+    (void)CosCall<PFN_CosClose>(object.stCosFunList, COS_FUN_INDEX_CosClose, slotId, 0u);
   (void)DevSlotUnlock(slotId);
   if (rv != KV_OK) {
     (void)DevSlotReset(slotId);

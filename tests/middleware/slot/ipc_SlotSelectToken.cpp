@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <map>
 
+#include "KvProfile.h"
 #include "SlotLayerFixture.h"
 #include "UiBridgeFixture.h"
+#include "UiClient.h"
 
 namespace {
 
@@ -57,6 +59,14 @@ class SlotSelect : public kvui::UiBridgeTest {
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetTokenInfo>(&TokenInfo);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosAppCreate>(&slottest::CreateAppOnToken);
     g_initialised.clear();
+    // The bridge names its channel by the profile's product number: the
+    // test's own, so that suites running side by side meet only their own
+    // answerer.
+    BlkProfileTag* profile = nullptr;
+    ASSERT_EQ(LoadConfig(&profile), 0u);
+    profile_ = profile;
+    savedProductId_ = profile->u4ProductId;
+    profile->u4ProductId = uiId_;
     ASSERT_EQ(SlotLibInit(), 0u);
     started_ = true;
   }
@@ -64,6 +74,7 @@ class SlotSelect : public kvui::UiBridgeTest {
     if (started_) {
       EXPECT_EQ(SlotLibFinal(), 0u);
     }
+    if (profile_) profile_->u4ProductId = savedProductId_;
     kvtest::ClearCosStandIns();
     if (hadRuntime_)
       setenv("XDG_RUNTIME_DIR", savedRuntime_.c_str(), 1);
@@ -103,6 +114,8 @@ class SlotSelect : public kvui::UiBridgeTest {
   std::string savedRuntime_;
   bool hadRuntime_ = false;
   bool started_ = false;
+  BlkProfileTag* profile_ = nullptr;
+  u32 savedProductId_ = 0;
 };
 
 TEST_F(SlotSelect, SeveralTokensAskTheUserWithTheirTexts) {
@@ -134,9 +147,24 @@ TEST_F(SlotSelect, OneInitialisedTokenIsTakenWithoutADialog) {
   // hook, which reaches for the dialog service at once.
   EXPECT_EQ(AnswererPids().size(), 1u);
 
-
   g_initialised.clear();
   EXPECT_EQ(SlotSelectToken(&chosen), 0xE0601001u);
+}
+
+TEST_F(SlotSelect, TheInitFlagsHookDecidesTheNoUiValue) {
+  // A profile that asks for no dialogs: the slot hook of this build still
+  // binds the dialog bridge with the no-UI value 0.
+  BlkProfileTag* profile = nullptr;
+  ASSERT_EQ(LoadConfig(&profile), 0u);
+  ASSERT_EQ(SlotLibFinal(), 0u);
+  started_ = false;
+  const u32 saved = profile->u4NoUi;
+  profile->u4NoUi = 1;
+  const u32 rv = SlotLibInit();
+  profile->u4NoUi = saved;
+  ASSERT_EQ(rv, 0u);
+  started_ = true;
+  EXPECT_FALSE(uibridge::UiNoUiSelected());
 }
 
 }  // namespace

@@ -164,6 +164,27 @@ TEST_F(SlotLayerTest, TokenThatCannotBeOpenedIsNotListedAndTriedAgain) {
   EXPECT_EQ(g_opens.load(), 2);
 }
 
+// A driver open that fails after it attached the token's state, as one whose
+// default-application parameters cannot be had does.
+u32 OpenThenFail(u32 slot, u8* header, u8* area) {
+  ++g_opens;
+  const u32 rv = CosOpen(slot, header, area);
+  return rv != 0 ? rv : 0xE0601001u;
+}
+
+TEST_F(SlotLayerTest, FailedOpenLeavesNoTokenStateBehind) {
+  g_opens = 0;
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosOpen>(&OpenThenFail);
+  Start();
+  ASSERT_NE(bench_.Plug(slottest::Token(2)), 0u);
+  u32 slots[32];
+  u32 count = 0;
+  EXPECT_EQ(SlotList(1, slots, &count), 0xE0603001u);
+  EXPECT_EQ(g_opens.load(), 1);
+  EXPECT_EQ(Finish(), 0u);
+  EXPECT_EQ(NamedObjects(), std::vector<std::string>{}) << "the failed open kept the token state";
+}
+
 TEST_F(SlotLayerTest, EventsReachEveryCallbackInTheLayersOrder) {
   ASSERT_EQ(SlotRegDevEventCallback(1, 1, &Record<1>), 0u);
   ASSERT_EQ(SlotRegDevEventCallback(2, 1, &Record<2>), 0u);
@@ -306,6 +327,47 @@ TEST_F(SlotLayerTest, LocksAreCountedPerCaller) {
   EXPECT_EQ(SlotUnlock(40), kNoToken);
 }
 
+// The driver's device part of a dialog request, as the slot layer asks it.
+struct UiParamCall {
+  u32 slot;
+  u32 appIndex;
+  u32 extra;
+  BlkUiReqInfoTag* info;
+};
+std::vector<UiParamCall> g_uiParamCalls;
+u32 ScriptedUiParam(u32 slot, u32 appIndex, u32 extra, BlkUiReqInfoTag* info) {
+  g_uiParamCalls.push_back({slot, appIndex, extra, info});
+  if (info) info->u4SlotId = slot;
+  return appIndex == 7 ? 0xE0616A82u : 0u;
+}
+
+TEST_F(SlotLayerTest, DialogRequestsTakeTheDevicePartFromTheTokensDriver) {
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetUiParam>(&ScriptedUiParam);
+  g_uiParamCalls.clear();
+  Start();
+  ASSERT_NE(bench_.Plug(slottest::Token(2)), 0u);
+  const u32 slot = List().at(0);
+
+  BlkUiReqInfoTag info{};
+  EXPECT_EQ(SlotTokenGetUiInfo(slot, 3, 0x10001u, &info), 0u);
+  EXPECT_EQ(info.u4SlotId, slot);
+  EXPECT_EQ(SlotTokenGetUiInfoDefault(slot, 0x10002u, &info), 0u);
+  // The driver's failure is the result, and the token is given back.
+  EXPECT_EQ(SlotTokenGetUiInfo(slot, 7, 0x10003u, &info), 0xE0616A82u);
+  ASSERT_EQ(g_uiParamCalls.size(), 3u);
+  const u32 expected[3][2] = {{3, 0x10001u}, {0, 0x10002u}, {7, 0x10003u}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(g_uiParamCalls[i].slot, slot);
+    EXPECT_EQ(g_uiParamCalls[i].appIndex, expected[i][0]);
+    EXPECT_EQ(g_uiParamCalls[i].extra, expected[i][1]);
+    EXPECT_EQ(g_uiParamCalls[i].info, &info);
+  }
+  EXPECT_EQ(LockFromAnotherThread(slot, 100), 0u) << "the token was not given back";
+
+  EXPECT_EQ(SlotTokenGetUiInfo(slot + 1, 0, 0x10001u, &info), kNoToken);
+  EXPECT_EQ(g_uiParamCalls.size(), 3u);
+}
+
 TEST_F(SlotLayerTest, StartAndStopAreCounted) {
   EXPECT_EQ(SlotLibFinal(), 0xFFFFFFFFu);
   Start();
@@ -341,6 +403,26 @@ TEST_F(SlotLayerTest, DefaultApplicationFollowsTheProfileAndItsFailureIsNotRepor
   Start();
   EXPECT_EQ(List().size(), 1u) << "a failed creation does not stop the open";
   EXPECT_EQ(slottest::AppCreates().size(), 1u);
+}
+
+TEST_F(SlotLayerTest, DefaultApplicationIsNotMadeWithAPinCutAway) {
+  // A configured PIN longer than the default-application record holds: the
+  // record carries no PIN, and no application may be made with an empty one.
+  BlkProfileTag* profile = nullptr;
+  ASSERT_EQ(LoadConfig(&profile), 0u);
+  for (u32 BlkProfileTag::*length :
+       {&BlkProfileTag::u4DefSoPinLen, &BlkProfileTag::u4DefUserPinLen}) {
+    const u32 saved = profile->*length;
+    profile->*length = 65;
+    Start();
+    const uint32_t device = bench_.Plug(slottest::Token(2));
+    ASSERT_NE(device, 0u);
+    EXPECT_EQ(List().size(), 1u) << "the open goes on without the default application";
+    profile->*length = saved;
+    EXPECT_TRUE(slottest::AppCreates().empty());
+    EXPECT_EQ(Finish(), 0u);
+    ASSERT_EQ(bench_.Unplug(device), 0);
+  }
 }
 
 TEST_F(SlotLayerTest, DriverEventOperationsNeedAnOpenedToken) {

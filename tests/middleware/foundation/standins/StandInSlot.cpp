@@ -99,13 +99,6 @@ void InstallSlotEntryHandlers() {
 
 extern "C" {
 
-u32 SlotTokenGetUiInfo(u32, u32, u32 dialogCode, BlkUiReqInfoTag* pInfo) {
-  StandInRecord("SlotTokenGetUiInfo");
-  Slot().uiInfoCodes.push_back(dialogCode);
-  std::memset(pInfo, 0, sizeof *pInfo);
-  return Slot().uiInfoResult;
-}
-
 u32 SlotPinCacheStore(BlkTokenObjTag*, u32, u32, const u8*, u32) {
   return StandInRecord("SlotPinCacheStore");
 }

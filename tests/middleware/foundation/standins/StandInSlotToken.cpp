@@ -1,6 +1,9 @@
-// Stand-ins of the slot layer's token taking for the hook-body suites: the
-// scripted token of StandInSlot.h. A file of its own, so that programs that
-// link the slot layer's real frame before these stand-ins never take it.
+// Stand-ins of the slot layer's token taking and of its dialog-request
+// filling for the hook-body suites: the scripted token of StandInSlot.h. A
+// file of its own, so that programs that link the slot layer's real frame
+// before these stand-ins never take it.
+#include <cstring>
+
 #include "KvCore.h"
 #include "StandInSlot.h"
 #include "StandInRecorder.h"
@@ -64,6 +67,13 @@ u32 SlotTokenRelease(BlkTokenObjTag* pToken) {
   }
   Slot().wipedAtRelease.push_back(wiped);
   return 0;
+}
+
+u32 SlotTokenGetUiInfo(u32, u32, u32 dialogCode, BlkUiReqInfoTag* pInfo) {
+  StandInRecord("SlotTokenGetUiInfo");
+  Slot().uiInfoCodes.push_back(dialogCode);
+  std::memset(pInfo, 0, sizeof *pInfo);
+  return Slot().uiInfoResult;
 }
 
 }  // extern "C"
