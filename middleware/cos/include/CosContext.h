@@ -222,8 +222,6 @@ typedef struct BlkCosAppRecordTag {
   u8 au1PinCache1[COS_PIN_CACHE_SIZE];
   u8 au1PinCache6[COS_PIN_CACHE_SIZE];
 } BlkCosAppRecordTag;
-/* The record's earlier name, still used by the driver lifecycle. */
-typedef BlkCosAppRecordTag BlkCosProcAppRecordTag;
 
 /* Per-process container record. */
 typedef struct BlkCosCntRecordTag {

@@ -57,7 +57,7 @@ void EnsureDefaultApp(u32 slotId, BlkCosDeviceContextTag* context,
                       const BlkCosDefaultAppParamTag& param) {
   char name[sizeof param.szAppName + 1] = {};
   std::memcpy(name, param.szAppName, sizeof param.szAppName);
-  BlkCosProcAppRecordTag* app = nullptr;
+  BlkCosAppRecordTag* app = nullptr;
   BlkCosSharedAppTag* shared = nullptr;
   const u32 rv = CosAppOpenRecord(context, name, &app, &shared);
   if (rv == KV_OK || (rv & 0xFFFFu) != kNotFound || (rv & 0xFFFF0000u) != COS_SW_BASE) return;
