@@ -10,6 +10,6 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=ON
 cmake --build "$build" -j "$(nproc)"
 
-# No deliverable exists yet: the main job is the build of the common and
-# crypto libraries and of the benchmarks above.
+# No deliverable exists yet: the main job is the build of the libraries
+# (common, crypto, middleware layers) and of the benchmarks above.
 echo "Release build complete in $build"
