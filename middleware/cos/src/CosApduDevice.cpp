@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "CosCommand.h"
+#include "CosPinCmd.h"
 #include "KvAlgSymm.h"
 #include "KvCore.h"
-#include "KvHash.h"
 
 using cosapdu::Answer;
 using cosapdu::Command;
@@ -18,7 +18,6 @@ namespace {
 constexpr u32 kChallengeSize = 8;
 constexpr u32 kLargestAsk = 2048;
 constexpr u32 kOpenAppBytes = 10;
-constexpr u32 kSha1Size = 20;
 
 // P2 of the PIN commands: 1 user PIN, 0 SO PIN.
 bool PinTypeP2(u32 pinType, u8* p2) {
@@ -168,9 +167,10 @@ u32 CosApduChangePin(u32 slotId, u32 appId, u32 pinType, const u8* oldPin, u32 o
   command.SetByte(6, static_cast<u8>(blockLen + 6));
   command.PutU16(appId);
   command.Put(newBlock, blockLen);
-  // The MAC key is the first 16 bytes of SHA-1 of the old PIN.
-  kv::Wiped<u8[kSha1Size]> key;
-  if (KvHashData(KV_HASH_SHA1, oldPin, oldLen, key.value) != kSha1Size) return COS_ERR_NO_ENTRY;
+  // The MAC key is the old PIN's key.
+  kv::Wiped<u8[COS_PIN_KEY_SIZE]> key;
+  rv = CosPinKey(oldPin, oldLen, key.value);
+  if (rv != KV_OK) return rv;
   u8 mac[COS_PIN_MAC_SIZE];
   u32 macLen = sizeof mac;
   rv = KvSymmMac(KV_SYMM_SM4, key.value, iv.value, command.Bytes(), command.Length(), mac,

@@ -5,10 +5,12 @@
 #define KV_DEV_SLOT_BLOCK_H
 
 #include <cstring>
+#include <istream>
 #include <string>
 
 #include "KvCfgUse.h"
 #include "KvConfigProjZARNQel.h"
+#include "KvDevSlot.h"
 #include "KvProfile.h"
 
 namespace kvslottest {
@@ -37,6 +39,15 @@ inline BlkDevInitParamTag ProfileBlock(u32 product) {
   block.stAllowHid.u4Count = 1;
   block.stAllowHid.au4Id[0] = ConfiguredHidIdentity();
   return block;
+}
+
+// A second process's "start <product in hex>": starts the device table with
+// the block of that product number and returns its result.
+inline u32 StartDeviceTable(std::istream& in) {
+  std::string product;
+  in >> product;
+  const BlkDevInitParamTag block = ProfileBlock(static_cast<u32>(std::stoul(product, nullptr, 16)));
+  return DevSlotInit(&block);
 }
 
 }  // namespace kvslottest

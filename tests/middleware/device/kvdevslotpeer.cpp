@@ -48,11 +48,7 @@ int main() {
     std::string command;
     in >> command;
     if (command == "start") {
-      std::string product;
-      in >> product;
-      const BlkDevInitParamTag block =
-          kvslottest::ProfileBlock(static_cast<u32>(std::stoul(product, nullptr, 16)));
-      const u32 rv = DevSlotInit(&block);
+      const u32 rv = kvslottest::StartDeviceTable(in);
       started = rv == 0;
       std::cout << rv << std::endl;
     } else if (command == "refresh") {

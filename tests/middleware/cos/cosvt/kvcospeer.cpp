@@ -62,11 +62,7 @@ int main() {
     std::string command;
     in >> command;
     if (command == "start") {
-      std::string product;
-      in >> product;
-      const BlkDevInitParamTag block =
-          kvslottest::ProfileBlock(static_cast<u32>(std::stoul(product, nullptr, 16)));
-      u32 rv = DevSlotInit(&block);
+      u32 rv = kvslottest::StartDeviceTable(in);
       started = rv == 0;
       u32 removed[32], added[32], nRemoved = 32, nAdded = 32;
       if (rv == 0) rv = DevSlotRefresh(removed, &nRemoved, added, &nAdded);
