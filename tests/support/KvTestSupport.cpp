@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,12 +129,17 @@ void Peer::Kill(int signal) {
   if (pid_ > 0) kill(pid_, signal);
 }
 
+// Through the system call, not <sys/pidfd.h>: some Debian 12 point releases
+// ship that header without its C-linkage guards, so a C++ caller of
+// pidfd_open fails to link.
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
 namespace {
 
 // Waits up to timeoutMs for the process to end; true when it has (or when its
 // end cannot be watched, so that the caller's waitpid decides).
 bool EndsWithin(pid_t pid, int timeoutMs) {
-  const int watch = pidfd_open(pid, 0);
+  const int watch = PidfdOpen(pid);
   if (watch < 0) return true;
   pollfd pfd{watch, POLLIN, 0};
   int ready = 0;

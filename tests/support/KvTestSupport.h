@@ -71,6 +71,10 @@ class Peer {
   bool timedOut_ = false;
 };
 
+// A descriptor that becomes readable when the process ends (close-on-exec),
+// or -1 with errno set.
+int PidfdOpen(pid_t pid);
+
 // A private directory under the system's temporary directory, removed with
 // everything in it when the object goes.
 class TempDir {

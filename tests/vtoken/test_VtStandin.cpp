@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -391,7 +390,7 @@ TEST(StandinDaemon, EndsWhenItsParentDies) {
   ASSERT_EQ(read(pipeFds[0], &daemon, sizeof daemon), static_cast<ssize_t>(sizeof daemon));
   close(pipeFds[0]);
   ASSERT_GT(daemon, 0);
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, daemon, 0));
+  const int pidfd = kvtest::PidfdOpen(daemon);
   ASSERT_GE(pidfd, 0);
   kill(child, SIGKILL);
   int status = 0;
