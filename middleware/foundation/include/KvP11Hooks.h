@@ -43,6 +43,15 @@ u32 P11HookSignHash(u32 slotId, u32 appHandle, u32 containerHandle, u32 keySpec,
 /* 1 when the build profile holds a dialog-trigger value equal to the PIN
  * (same length, at most 64 bytes), else 0; also 0 without a profile. */
 u32 P11IsDialogTriggerPin(const u8* pin, u32 pinLen);
+/* User login without a PIN: the PIN dialog for the user PIN, or 0xA1 on a
+ * token with named applications (state word 2) that has no protected
+ * authentication path. */
+u32 P11LoginPinDialog(u32 slotId, u32 appHandle);
+/* Import of a CFCA envelope (tokens whose state word is not 2): key type 1
+ * takes an RSA form with a 1024-, 2048- or 4096-bit transport key and
+ * three-key 3DES, key type 2 an SM2 form; anything else answers 0x63. */
+u32 P11ImportCfcaEnvelope(u32 containerHandle, u32 keyType, u32 keySpec, u32 importOption,
+                          const u8* envelope, u32 envelopeLen);
 
 /* Bodies that other builds' tables may hold, by the entry they fit. */
 /* [38]: the login without the device-class rule. */

@@ -61,8 +61,8 @@ u32 SlotHookUiChangePinUser(u32 slotHandle, u32 pinTypeAndFlags);
 u32 SlotHookUiChangePinSecure(u32 slotHandle, u32 pinTypeAndAlgorithm);
 /* [78]: a cached PIN block that equals the given PIN's verifies without a
  * token command; otherwise the token verifies and the cache follows. */
-u32 SlotHookVerifyPinCached(u32 slotHandle, u32 appIndex, u32 pinType, const u8* pin,
-                            u32 pinLen);
+u32 SlotHookVerifyPin(u32 slotHandle, u32 appIndex, u32 pinType, const u8* pin,
+                      u32 pinLen);
 /* [69]: operation code 3 needs nothing while a user PIN block is cached. */
 u32 SlotHookGetConfirmPolicyCached(u32 slotId, u32 opCode, u32* pMode, u32* pFlag,
                                    u32* pExtra);

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 
@@ -13,6 +12,7 @@
 #include "KvAlgEcc.h"
 #include "KvBer.h"
 #include "KvCert.h"
+#include "KvCertReqContext.h"
 #include "KvCertReqPassword.h"
 #include "KvCore.h"
 #include "KvDer.h"
@@ -29,7 +29,7 @@ constexpr u32 kErrIncomplete = 0xE060000Fu;
 constexpr char kChallengePasswordOid[] = "1.2.840.113549.1.9.7";
 constexpr char kTemporaryKeyOid[] = "1.2.840.113549.1.9.63";
 constexpr u32 kHashSm3 = 0x80000006u;
-constexpr u32 kSignatureMax = 512;
+constexpr u32 kSignatureMax = kCertReqSignatureMax;
 constexpr u32 kRsaTemporaryKeyMax = 1024;
 
 static_assert(sizeof(KV_CERTREQ_CHALLENGE_PASSWORD) == 7, "six decimal digits");
@@ -43,21 +43,6 @@ constexpr u32 kSm2BlockY = 72;
 constexpr u32 kSm2Len = 32;
 
 bool IsCurve(u32 type) { return (type & KV_ASYM_CURVE_BIT) != 0; }
-
-// Request context: lives for one call and is wiped when it goes.
-struct CertReqContext {
-  u32 mode = 0;
-  std::string subject;
-  BlkAsymKeyTag publicKey{};
-  BlkAsymKeyTag temporaryKey{};
-  bool keySet = false;
-  bool temporaryKeySet = false;
-
-  ~CertReqContext() {
-    KvMemSafeClear(&publicKey, sizeof publicKey);
-    KvMemSafeClear(&temporaryKey, sizeof temporaryKey);
-  }
-};
 
 u32 KvCertReqSetSubject(CertReqContext& ctx, const char* subject) {
   try {
@@ -76,13 +61,6 @@ bool KeyLengthFits(const BlkAsymKeyTag& key) {
   if (key.u4AlgId == KV_ASYM_SM2) return len == kSm2Len;
   if (IsCurve(key.u4AlgId)) return len != 0 && len == KvEccGetModLen(key.u4AlgId);
   return false;
-}
-
-u32 KvCertReqSetPublicKey(CertReqContext& ctx, const BlkAsymKeyTag& key) {
-  if (!KeyLengthFits(key)) return KV_ERR_BAD_ARGUMENT;
-  ctx.publicKey = key;
-  ctx.keySet = true;
-  return KV_OK;
 }
 
 // SubjectPublicKeyInfo: for RSA the BIT STRING holds the DER of RSAPublicKey,
@@ -148,7 +126,7 @@ u32 KvCertReqBuildAttributes(const CertReqContext& ctx, Node& out) {
 }
 
 u32 KvCertReqEncodeInfo(const CertReqContext& ctx, Bytes& der) {
-  if (!ctx.keySet || ctx.subject.empty()) return kErrIncomplete;
+  if (ctx.keySet != 1 || ctx.subject.empty()) return kErrIncomplete;
   Node version, name, keyInfo, attributes, info;
   u32 rv = KvDerTreeNewInteger(0, version.Out());
   if (rv == KV_OK)
@@ -156,8 +134,8 @@ u32 KvCertReqEncodeInfo(const CertReqContext& ctx, Bytes& der) {
                                      name.Out());
   if (rv == KV_OK) rv = KvCertReqBuildPublicKeyInfo(ctx.publicKey, keyInfo);
   if (rv == KV_OK)
-    rv = ctx.temporaryKeySet ? KvCertReqBuildAttributes(ctx, attributes)
-                             : kvbuild::Make(0xA0, {}, attributes);
+    rv = ctx.temporaryKeySet == 1 ? KvCertReqBuildAttributes(ctx, attributes)
+                                  : kvbuild::Make(0xA0, {}, attributes);
   if (rv == KV_OK) rv = kvbuild::Make(0x30, {&version, &name, &keyInfo, &attributes}, info);
   if (rv == KV_OK) rv = kvbuild::Flatten(info.Get(), der);
   return rv;
@@ -195,19 +173,14 @@ u32 CurveWidth(u32 type) {
 }
 
 // The signature BIT STRING: RSA as given, SM2 and curves as DER of r and s.
-u32 SignatureBits(const BlkAsymKeyTag& key, const u8* signature, Bytes& der) {
-  u32 len = 0;
+u32 SignatureBits(const CertReqContext& ctx, Bytes& der) {
   Bytes value;
-  if (key.u4AlgId == KV_ASYM_RSA) {
-    len = key.u4KeyLen;
-    if (len == 0 || len > kSignatureMax) return KV_ERR_FAILED;
-    value.assign(signature, signature + len);
+  if (ctx.publicKey.u4AlgId == KV_ASYM_RSA) {
+    value.assign(ctx.signature, ctx.signature + ctx.signatureLen);
   } else {
-    const u32 width = CurveWidth(key.u4AlgId);
-    if (width == 0) return KV_ERR_BAD_ARGUMENT;
-    value.assign(2 * width + 16, 0);
-    len = static_cast<u32>(value.size());
-    const u32 rv = KvDerEncodeEccSignature(signature, 2 * width, value.data(), &len);
+    value.assign(ctx.signatureLen + 16, 0);
+    u32 len = static_cast<u32>(value.size());
+    const u32 rv = KvDerEncodeEccSignature(ctx.signature, ctx.signatureLen, value.data(), &len);
     if (rv != KV_OK) return rv;
     value.resize(len);
   }
@@ -330,6 +303,50 @@ u32 VerifyTree(const u8* request, u32 length, const BlkBerTreeTag* root, BlkAsym
 
 }  // namespace
 
+void KvCertReqFree(CertReqContext* ctx) {
+  if (!ctx) return;
+  KvMemSafeClear(&ctx->subject[0], ctx->subject.size());
+  ctx->subject.clear();
+  ctx->subject.shrink_to_fit();
+  KvMemSafeClear(&ctx->publicKey, sizeof ctx->publicKey);
+  KvMemSafeClear(ctx->signature, sizeof ctx->signature);
+  KvMemSafeClear(&ctx->temporaryKey, sizeof ctx->temporaryKey);
+  KvMemSafeClear(ctx->algorithm, sizeof ctx->algorithm);
+  delete ctx;
+}
+
+CertReqContextPtr KvCertReqNewContext() {
+  return CertReqContextPtr(new (std::nothrow) CertReqContext{}, KvCertReqFree);
+}
+
+u32 KvCertReqSetPublicKey(CertReqContext& ctx, const BlkAsymKeyTag& key) {
+  if (!KeyLengthFits(key)) return KV_ERR_BAD_ARGUMENT;
+  ctx.publicKey = key;
+  ctx.keySet = 1;
+  return KV_OK;
+}
+
+u32 KvCertReqSetSignature(CertReqContext& ctx, const u8* signature, u32 hash) {
+  if (ctx.keySet != 1) return kErrIncomplete;
+  if (!signature) return KV_ERR_BAD_ARGUMENT;
+  const BlkAsymKeyTag& key = ctx.publicKey;
+  const u32 length = key.u4AlgId == KV_ASYM_RSA ? key.u4KeyLen : 2 * CurveWidth(key.u4AlgId);
+  if (length == 0 || length > kCertReqSignatureMax) return KV_ERR_BAD_ARGUMENT;
+  char oid[KV_CERTREQ_OID_TEXT] = {};
+  u32 rv = KvCertReqSignOidText(key.u4AlgId, hash, oid);
+  Bytes algorithm;
+  if (rv == KV_OK) rv = KvCertReqEncodeAlgId(oid, algorithm);
+  if (rv != KV_OK) return rv;
+  if (algorithm.size() > kCertReqAlgorithmMax) return KV_ERR_FAILED;
+  std::memcpy(ctx.signature, signature, length);
+  ctx.signatureLen = length;
+  std::memcpy(ctx.algorithm, algorithm.data(), algorithm.size());
+  ctx.algorithmLen = static_cast<u32>(algorithm.size());
+  ctx.hash = hash;
+  ctx.signatureSet = 1;
+  return KV_OK;
+}
+
 extern "C" {
 
 u32 KvCertReqSignOidText(u32 keyType, u32 hash, char* out) {
@@ -343,7 +360,7 @@ u32 KvCertReqSignOidText(u32 keyType, u32 hash, char* out) {
 u32 KvCertReqCreateInfoEx(u32 mode, const BlkAsymKeyTag* key, const BlkAsymKeyTag* temporaryKey,
                           const char* subject, u8* out, u32* outLen) {
   if (!key || !subject || !outLen || mode >= 2) return KV_ERR_BAD_ARGUMENT;
-  std::unique_ptr<CertReqContext> ctx(new (std::nothrow) CertReqContext);
+  const CertReqContextPtr ctx = KvCertReqNewContext();
   if (!ctx) return KV_ERR_NO_MEMORY;
   ctx->mode = mode;
   u32 rv = KvCertReqSetSubject(*ctx, subject);
@@ -351,7 +368,7 @@ u32 KvCertReqCreateInfoEx(u32 mode, const BlkAsymKeyTag* key, const BlkAsymKeyTa
   if (rv != KV_OK) return rv;
   if (temporaryKey) {
     ctx->temporaryKey = *temporaryKey;
-    ctx->temporaryKeySet = true;
+    ctx->temporaryKeySet = 1;
   }
   Bytes der;
   try {
@@ -371,19 +388,21 @@ u32 KvCertReqCreateInfo(const BlkAsymKeyTag* key, const BlkAsymKeyTag* temporary
 u32 KvCertReqAssemble(const u8* info, u32 infoLen, const u8* signature, u32 hash, u8* out,
                       u32* outLen) {
   if (!info || infoLen == 0 || !signature || !outLen) return KV_ERR_BAD_ARGUMENT;
-  auto key = std::make_unique<BlkAsymKeyTag>();
-  if (KvCertReqInfoGetPublicKey(info, infoLen, key.get()) != KV_OK) return KV_ERR_FAILED;
-  char oid[KV_CERTREQ_OID_TEXT] = {};
-  u32 rv = KvCertReqSignOidText(key->u4AlgId, hash, oid);
-  Bytes algorithm, bits;
-  if (rv == KV_OK) rv = KvCertReqEncodeAlgId(oid, algorithm);
-  if (rv == KV_OK) rv = SignatureBits(*key, signature, bits);
+  const CertReqContextPtr ctx = KvCertReqNewContext();
+  if (!ctx) return KV_ERR_NO_MEMORY;
+  // The key comes from the info as it was made; its signature decides the
+  // rest.
+  if (KvCertReqInfoGetPublicKey(info, infoLen, &ctx->publicKey) != KV_OK) return KV_ERR_FAILED;
+  ctx->keySet = 1;
+  u32 rv = KvCertReqSetSignature(*ctx, signature, hash);
+  Bytes bits;
+  if (rv == KV_OK) rv = SignatureBits(*ctx, bits);
   if (rv != KV_OK) return rv;
   // The info, the algorithm and the signature share one bounded area; a
   // request that does not fit is refused before anything is written.
   WorkArea area;
-  if (infoLen > KV_CERTREQ_INFO_MAX || !area.Put(info, infoLen) || !area.Put(algorithm) ||
-      !area.Put(bits))
+  if (infoLen > KV_CERTREQ_INFO_MAX || !area.Put(info, infoLen) ||
+      !area.Put(ctx->algorithm, ctx->algorithmLen) || !area.Put(bits))
     return KV_ERR_BAD_LENGTH;
   u8 header[8];
   const u32 tagLen = KvBerEncodeTag(0x30, header);

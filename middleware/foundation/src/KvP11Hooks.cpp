@@ -44,12 +44,9 @@ u32 PinDialog(u32 appHandle, u32 pinType, u32 option) {
   return XSlotUiVerifyPinDefaultMode(appHandle, pinType, option);
 }
 
-// User login without a PIN.
-u32 P11LoginPinDialog(u32 slotId, u32 appHandle) {
-  BlkTokenInfoTag info;
-  std::memset(&info, 0, sizeof info);
-  const u32 rv = XSlotGetTokenInfo(slotId, &info);
-  if (rv != KV_OK) return rv;
+// User login without a PIN: a token with named applications takes the PIN
+// only through a protected authentication path.
+u32 LoginWithoutPin(const BlkTokenInfoTag& info, u32 appHandle) {
   if (info.u4TokenState == kTokenStateNamedApps &&
       !(info.u4Flags & SLOT_TOKEN_FLAG_PROTECTED_AUTH_PATH))
     return kCkrPinInvalid;
@@ -96,6 +93,14 @@ u32 P11IsDialogTriggerPin(const u8* pin, u32 pinLen) {
   return difference == 0 ? 1u : 0u;
 }
 
+u32 P11LoginPinDialog(u32 slotId, u32 appHandle) {
+  BlkTokenInfoTag info;
+  std::memset(&info, 0, sizeof info);
+  const u32 rv = XSlotGetTokenInfo(slotId, &info);
+  if (rv != KV_OK) return rv;
+  return LoginWithoutPin(info, appHandle);
+}
+
 u32 P11LoginStandard(u32 slotId, u32 appHandle, u32 isUser, const u8* pin, u8 pinLen) {
   if (!isUser) return XSlotVerifyPin(appHandle, kPinTypeSo, pin, pinLen);
   if (!HasPin(pin, pinLen)) return P11LoginPinDialog(slotId, appHandle);
@@ -115,10 +120,7 @@ u32 P11HookLogin(u32 slotId, u32 appHandle, u32 isUser, const u8* pin, u8 pinLen
     if (P11IsDialogTriggerPin(pin, pinLen)) return PinDialog(appHandle, kPinTypeDialog, 2);
     return XSlotVerifyPin(appHandle, kPinTypeUser, pin, pinLen);
   }
-  if (info.u4TokenState == kTokenStateNamedApps &&
-      !(info.u4Flags & SLOT_TOKEN_FLAG_PROTECTED_AUTH_PATH))
-    return kCkrPinInvalid;
-  return PinDialog(appHandle, kPinTypeUser, 0);
+  return LoginWithoutPin(info, appHandle);
 }
 
 u32 P11HookConfirmDecrypt(u32 slotId, u32 appHandle, u32, u32) {

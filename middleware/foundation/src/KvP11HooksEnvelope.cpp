@@ -96,6 +96,10 @@ u32 ImportTokenEnvelope(u32 containerHandle, u32 keySpec, u32 importOption, cons
   return XSlotCntEnvImportAsymKey2(containerHandle, keySpec, importOption, &record, &key);
 }
 
+}  // namespace
+
+extern "C" {
+
 u32 P11ImportCfcaEnvelope(u32 containerHandle, u32 keyType, u32 keySpec, u32 importOption,
                           const u8* envelope, u32 envelopeLen) {
   if (keyType != kKeyTypeRsa && keyType != kKeyTypeSm2) return kCkrKeyTypeInconsistent;
@@ -123,11 +127,8 @@ u32 P11ImportCfcaEnvelope(u32 containerHandle, u32 keyType, u32 keySpec, u32 imp
   return XSlotCntEnvImportAsymKey2(containerHandle, keySpec, importOption, &record, nullptr);
 }
 
-}  // namespace
-
-extern "C" u32 P11HookImportEnvelope(u32 slotId, u32, u32 containerHandle, u32 keyType,
-                                     u32 keySpec, u32 importOption, const u8* envelope,
-                                     u32 envelopeLen) {
+u32 P11HookImportEnvelope(u32 slotId, u32, u32 containerHandle, u32 keyType, u32 keySpec,
+                          u32 importOption, const u8* envelope, u32 envelopeLen) {
   BlkTokenInfoTag info;
   std::memset(&info, 0, sizeof info);
   const u32 rv = XSlotGetTokenInfo(slotId, &info);
@@ -137,3 +138,5 @@ extern "C" u32 P11HookImportEnvelope(u32 slotId, u32, u32 containerHandle, u32 k
   return P11ImportCfcaEnvelope(containerHandle, keyType, keySpec, importOption, envelope,
                                envelopeLen);
 }
+
+}  // extern "C"

@@ -2,12 +2,18 @@
 // and the confirmation policy, kept for builds whose tables reference them.
 // PIN answers, PIN blocks and session keys are wiped on every path.
 #include <cstring>
+#include <type_traits>
 
 #include "KvSlotHooks.h"
 #include "KvSlotHooksToken.h"
 #include "KvSystem.h"
 
 using namespace kvslothooks;
+
+// A build's table may put the body in the entry it is named after.
+static_assert(std::is_same<decltype(&SlotHookVerifyPin),
+                           decltype(BlkSlotHooksTag::pfnSlotHookVerifyPin)>::value,
+              "SlotHookVerifyPin fits its entry");
 
 namespace {
 
@@ -201,8 +207,8 @@ u32 SlotHookUiChangePinSecure(u32 slotHandle, u32 pinTypeAndAlgorithm) {
   return rv;
 }
 
-u32 SlotHookVerifyPinCached(u32 slotHandle, u32 appIndex, u32 pinType, const u8* pin,
-                            u32 pinLen) {
+u32 SlotHookVerifyPin(u32 slotHandle, u32 appIndex, u32 pinType, const u8* pin,
+                      u32 pinLen) {
   BlkProfileTag* profile = nullptr;
   u32 rv = Profile(g_stProfileHooks.stCosDriver.pfnLoadConfig, &profile);
   if (rv != KV_OK) return rv;

@@ -99,6 +99,17 @@ typedef u32 (*UiPollCallback)(u32 slotId, void* request, u64 data, u32* pValue, 
 /* Told that the dialog ended without success. */
 typedef void (*UiCancelCallback)(u32 slotId);
 
+/* What the wait of an asynchronous dialog works from. */
+typedef struct BlkUiWaitTag {
+  u32 slotId;
+  u64 data; /* handed to the poll callback */
+  u32* pValue; /* may be null */
+  u8* request;
+  UiPollCallback poll; /* may be null */
+  UiCancelCallback cancel; /* may be null */
+  u32 result;
+} BlkUiWaitTag;
+
 /* Start and end of the bridge; noUi = 1 means no dialog is ever shown. */
 u32 UiInit(u32 noUi, u32 uiId, const char* name);
 u32 UiRelease(void);
@@ -112,6 +123,13 @@ u32 UiProxyGetStatus(u8* block, u32 unused);
 u32 UiProxyUpdate(u8* block);
 u32 UiProxyTerminate(u8* block);
 u32 UiProxyRunCallback(void* handle, u32 (*function)(void*), void* argument, u32* pResult);
+
+/* The steps every builder shares: the header of a fresh block for a request
+ * code and descriptor; the send of a built block with its status mapped to a
+ * result; the polling wait of an asynchronous dialog. */
+u32 UiBuildHeader(u32 code, const BlkUiReqInfoTag* pInfo, u8* block);
+u32 UiSendRequest(u32 slotId, u8* block);
+u32 UiWaitRequest(BlkUiWaitTag* pWait);
 
 /* Synchronous builders (UiVerifyPin, UiChangePin, UiChangePinEx: SlotServices.h). */
 u32 UiGetPinConfirm(const BlkUiReqInfoTag* pInfo, BlkUiPinAnswerTag* pPin);

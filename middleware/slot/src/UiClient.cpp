@@ -56,7 +56,9 @@ std::string LoginName() {
   return std::to_string(getuid());
 }
 
-// Body cipher: three-key 3DES in ECB mode under the key of the block's nonce.
+// The body cipher: three-key 3DES in ECB mode, without padding, under the key
+// of the block's nonce. The body and the cipher flag change only when the
+// whole body was enciphered or deciphered.
 bool CipherBody(u8* block, bool encrypt) {
   WipedBuffer<kKeySize> key;
   int keyLength = kKeySize;
@@ -94,7 +96,7 @@ bool Protect(u8* block) {
     return false;
   // A failed encryption leaves the body in plain with the flag clear; the
   // service answers such a request in plain.
-  (void)CipherBody(block, true);
+  (void)CUIManagementClient::EncryptParam(block);
   return true;
 }
 
@@ -108,6 +110,14 @@ u32 ReadU32(const u8* block, u32 offset) {
 
 void WriteU32(u8* block, u32 offset, u32 value) {
   std::memcpy(block + offset, &value, sizeof value);
+}
+
+u32 CUIManagementClient::EncryptParam(u8* block) {
+  return block && CipherBody(block, true) ? 1 : 0;
+}
+
+u32 CUIManagementClient::DecryptParam(u8* block) {
+  return block && CipherBody(block, false) ? 1 : 0;
 }
 
 CUIManagementClient::~CUIManagementClient() {
@@ -261,7 +271,7 @@ u32 CUIManagementClient::Transact(u32 id, u8* block) {
   if (done) {
     std::memcpy(block, work.data(), UI_PARAM_SIZE);
     // Answers of requests the service could not handle come back in plain.
-    if (ReadU32(block, UI_OFF_CIPHER) == 1) (void)CipherBody(block, false);
+    if (ReadU32(block, UI_OFF_CIPHER) == 1) (void)DecryptParam(block);
   }
   std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
   const auto it = m_sessions.find(id);

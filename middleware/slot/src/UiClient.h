@@ -97,6 +97,11 @@ class CUIManagementClient {
   u32 CloseSession(u32 id);
   u32 Transact(u32 id, u8* block);
   void CloseIdleSessions(bool all);
+  // The body of a 4096-byte request block enciphered (cipher flag 1) or
+  // deciphered (flag 0) in place under the key of its nonce; 1 on success,
+  // 0 with body and flag unchanged.
+  static u32 EncryptParam(u8* block);
+  static u32 DecryptParam(u8* block);
 
   u32 Request(u8* block);
   u32 Begin(u8* block);

@@ -33,30 +33,6 @@ const BlkUiReqInfoTag& NoDescriptor() {
   return none;
 }
 
-u32 BuildHeader(u32 code, const BlkUiReqInfoTag& info, u8* block) {
-  const u32 session = static_cast<u32>(KvOsGetCurrentTid());
-  WriteU32(block, UI_OFF_SESSION, session);
-  WriteU32(block, UI_OFF_SESSION2, session);
-  if (code < UI_CODE_VERIFY_PIN || code > UI_CODE_REMOTE_UNBLOCK) return UI_ERR_NOT_SHOWN;
-  WriteU32(block, UI_OFF_COMMAND, UI_CMD_DIALOG_BASE + code);
-  WriteU32(block, UI_OFF_ASYNC, info.u4DialogWord);
-  if (ReadU32(block, UI_OFF_PIN_ENTRY) == 1) return 0;
-  if (info.u4ParamFlag == 0) {
-    WriteU32(block, UI_OFF_PIN_ENTRY, 0);
-  } else {
-    switch (code) {
-      case UI_CODE_VERIFY_PIN: case UI_CODE_GET_PIN_CONFIRM: case UI_CODE_CHANGE_PIN:
-      case UI_CODE_CHANGE_PIN_EX: case UI_CODE_UNBLOCK_PIN: case UI_CODE_CHANGE_LABEL:
-      case UI_CODE_REMOTE_UNBLOCK:
-        WriteU32(block, UI_OFF_PIN_ENTRY, 1);
-        break;
-      default:
-        break;
-    }
-  }
-  return 0;
-}
-
 u32 CopyDisplay(const BlkUiReqInfoTag& info, u8* block) {
   if (info.u2LabelLen > UI_DISPLAY_SIZE) return KV_ERR_BAD_LENGTH;
   const u16 length = info.u2LabelLen;
@@ -132,23 +108,6 @@ void TerminateCopy(const u8* block) {
   (void)UiProxyTerminate(copy.data());
 }
 
-u32 SendRequest(u32 slotId, u8* block) {
-  if (ReadU32(block, UI_OFF_ASYNC) == 1) {
-    (void)UiProxyBegin(block);
-    // A request that never reached the service has nothing to poll for.
-    if (!UiProxyRequest(block)) {
-      TerminateCopy(block);
-      return UI_ERR_NOT_SHOWN;
-    }
-    const u32 rv = UiWaitAsync(slotId, block, nullptr, nullptr, 0, nullptr);
-    TerminateCopy(block);
-    if (rv != 0) return rv;
-  } else if (!UiProxyRequest(block)) {
-    return UI_ERR_NOT_SHOWN;
-  }
-  return MapStatus(ReadU32(block, UI_OFF_STATUS));
-}
-
 // The frame of every synchronous builder: header, body, display, send, then
 // the answer records.
 template <typename Body, typename Answer>
@@ -156,59 +115,18 @@ u32 SyncRequest(u32 code, const BlkUiReqInfoTag* pInfo, Body writeBody, Answer r
   if (NoUi()) return UI_ERR_NO_DIALOG;
   if (!pInfo) return UI_ERR_BAD_ARGUMENT;
   RequestBlock block;
-  u32 rv = BuildHeader(code, *pInfo, block.data());
+  u32 rv = UiBuildHeader(code, pInfo, block.data());
   if (rv != 0) return rv;
   writeBody(block.data());
   rv = CopyDisplay(*pInfo, block.data());
-  if (rv == 0) rv = SendRequest(pInfo->u4SlotId, block.data());
+  if (rv == 0) rv = UiSendRequest(pInfo->u4SlotId, block.data());
   if (rv == 0) rv = readAnswer(block.data());
   return rv;
 }
 
-struct BlkUiWaitTag {
-  u32 slotId;
-  u64 data;
-  u32* pValue;
-  u8* request;
-  UiPollCallback poll;
-  UiCancelCallback cancel;
-  u32 result;
-};
-
-u32 WaitRequest(BlkUiWaitTag& wait) {
-  if (!wait.request) return UI_ERR_BAD_ARGUMENT;
-  for (;;) {
-    if (!UiProxyGetStatus(wait.request, 0)) {
-      if (wait.poll && wait.cancel) wait.cancel(wait.slotId);
-      return UI_ERR_NOT_SHOWN;
-    }
-    const u32 status = ReadU32(wait.request, UI_OFF_STATUS);
-    if (status == UI_STATUS_CANCELLED) {
-      if (wait.cancel) wait.cancel(wait.slotId);
-      return UI_ERR_CANCELLED;
-    }
-    if (status == UI_STATUS_EIGHT || status == UI_STATUS_DONE) return 0;
-    if (!wait.poll) {
-      // Only a running dialog is waited for: any other status would never
-      // change, and nothing else would end the loop.
-      if (status != UI_STATUS_RUNNING) return UI_ERR_NOT_SHOWN;
-      if (!UiDevicePresent(wait.slotId)) return UI_ERR_CANCELLED;
-      (void)KvOsSleep(kPollPauseMs);
-      continue;
-    }
-    u32 value = wait.pValue ? *wait.pValue : 0;
-    u32 more = 0;
-    const u32 rv = wait.poll(wait.slotId, wait.request, wait.data, &value, &more);
-    if (rv != 0) return rv;
-    if (more == 1) continue;
-    if (wait.pValue) *wait.pValue = value;
-    return 0;
-  }
-}
-
 u32 WaitRequestEntry(void* argument) {
   auto* wait = static_cast<BlkUiWaitTag*>(argument);
-  wait->result = WaitRequest(*wait);
+  wait->result = UiWaitRequest(wait);
   return wait->result;
 }
 
@@ -222,7 +140,7 @@ u32 BeginHandle(u32 code, const BlkUiReqInfoTag* pInfo, Fill fill, void** pHandl
   void* memory = nullptr;
   if (KvMemAlloc(&memory, nullptr, UI_PARAM_SIZE) != KV_OK || !memory) return KV_ERR_NO_MEMORY;
   u8* block = static_cast<u8*>(memory);
-  u32 rv = BuildHeader(code, *pInfo, block);
+  u32 rv = UiBuildHeader(code, pInfo, block);
   if (rv == 0) {
     fill(block);
     rv = CopyDisplay(*pInfo, block);
@@ -259,6 +177,82 @@ u32 EndHandle(void** pHandle, bool release) {
 }  // namespace
 
 extern "C" {
+
+u32 UiBuildHeader(u32 code, const BlkUiReqInfoTag* pInfo, u8* block) {
+  if (!pInfo || !block) return UI_ERR_BAD_ARGUMENT;
+  const BlkUiReqInfoTag& info = *pInfo;
+  const u32 session = static_cast<u32>(KvOsGetCurrentTid());
+  WriteU32(block, UI_OFF_SESSION, session);
+  WriteU32(block, UI_OFF_SESSION2, session);
+  if (code < UI_CODE_VERIFY_PIN || code > UI_CODE_REMOTE_UNBLOCK) return UI_ERR_NOT_SHOWN;
+  WriteU32(block, UI_OFF_COMMAND, UI_CMD_DIALOG_BASE + code);
+  WriteU32(block, UI_OFF_ASYNC, info.u4DialogWord);
+  if (ReadU32(block, UI_OFF_PIN_ENTRY) == 1) return 0;
+  if (info.u4ParamFlag == 0) {
+    WriteU32(block, UI_OFF_PIN_ENTRY, 0);
+  } else {
+    switch (code) {
+      case UI_CODE_VERIFY_PIN: case UI_CODE_GET_PIN_CONFIRM: case UI_CODE_CHANGE_PIN:
+      case UI_CODE_CHANGE_PIN_EX: case UI_CODE_UNBLOCK_PIN: case UI_CODE_CHANGE_LABEL:
+      case UI_CODE_REMOTE_UNBLOCK:
+        WriteU32(block, UI_OFF_PIN_ENTRY, 1);
+        break;
+      default:
+        break;
+    }
+  }
+  return 0;
+}
+
+u32 UiSendRequest(u32 slotId, u8* block) {
+  if (!block) return UI_ERR_BAD_ARGUMENT;
+  if (ReadU32(block, UI_OFF_ASYNC) == 1) {
+    (void)UiProxyBegin(block);
+    // A request that never reached the service has nothing to poll for.
+    if (!UiProxyRequest(block)) {
+      TerminateCopy(block);
+      return UI_ERR_NOT_SHOWN;
+    }
+    const u32 rv = UiWaitAsync(slotId, block, nullptr, nullptr, 0, nullptr);
+    TerminateCopy(block);
+    if (rv != 0) return rv;
+  } else if (!UiProxyRequest(block)) {
+    return UI_ERR_NOT_SHOWN;
+  }
+  return MapStatus(ReadU32(block, UI_OFF_STATUS));
+}
+
+u32 UiWaitRequest(BlkUiWaitTag* pWait) {
+  if (!pWait || !pWait->request) return UI_ERR_BAD_ARGUMENT;
+  BlkUiWaitTag& wait = *pWait;
+  for (;;) {
+    if (!UiProxyGetStatus(wait.request, 0)) {
+      if (wait.poll && wait.cancel) wait.cancel(wait.slotId);
+      return UI_ERR_NOT_SHOWN;
+    }
+    const u32 status = ReadU32(wait.request, UI_OFF_STATUS);
+    if (status == UI_STATUS_CANCELLED) {
+      if (wait.cancel) wait.cancel(wait.slotId);
+      return UI_ERR_CANCELLED;
+    }
+    if (status == UI_STATUS_EIGHT || status == UI_STATUS_DONE) return 0;
+    if (!wait.poll) {
+      // Only a running dialog is waited for: any other status would never
+      // change, and nothing else would end the loop.
+      if (status != UI_STATUS_RUNNING) return UI_ERR_NOT_SHOWN;
+      if (!UiDevicePresent(wait.slotId)) return UI_ERR_CANCELLED;
+      (void)KvOsSleep(kPollPauseMs);
+      continue;
+    }
+    u32 value = wait.pValue ? *wait.pValue : 0;
+    u32 more = 0;
+    const u32 rv = wait.poll(wait.slotId, wait.request, wait.data, &value, &more);
+    if (rv != 0) return rv;
+    if (more == 1) continue;
+    if (wait.pValue) *wait.pValue = value;
+    return 0;
+  }
+}
 
 u32 UiDevicePresent(u32 slotId) {
   u32 state = 0;
@@ -393,7 +387,7 @@ u32 UiSelectToken(u8* pRecord) {
   if (NoUi()) return UI_ERR_NO_DIALOG;
   if (!pRecord) return UI_ERR_BAD_ARGUMENT;
   RequestBlock block;
-  (void)BuildHeader(UI_CODE_SELECT_TOKEN, NoDescriptor(), block.data());
+  (void)UiBuildHeader(UI_CODE_SELECT_TOKEN, &NoDescriptor(), block.data());
   std::memcpy(block.data() + UI_OFF_BODY, pRecord, UI_SELECT_RECORD_SIZE);
   if (!UiProxyRequest(block.data())) return UI_ERR_NOT_SHOWN;
   if (ReadU32(block.data(), UI_OFF_STATUS) != UI_STATUS_DONE) return UI_ERR_CANCELLED;
@@ -408,7 +402,7 @@ u32 UiSelectToken(u8* pRecord) {
 u32 UiSetLanguage(u32 language) {
   if (NoUi()) return 0;
   RequestBlock block;
-  (void)BuildHeader(UI_CODE_SET_LANGUAGE, NoDescriptor(), block.data());
+  (void)UiBuildHeader(UI_CODE_SET_LANGUAGE, &NoDescriptor(), block.data());
   WriteU32(block.data(), UI_OFF_BODY, language);
   if (!UiProxyRequest(block.data())) return UI_ERR_NOT_SHOWN;
   return ReadU32(block.data(), UI_OFF_STATUS) == UI_STATUS_CANCELLED ? UI_ERR_CANCELLED : 0;

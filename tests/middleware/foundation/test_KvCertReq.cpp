@@ -1,9 +1,13 @@
 // PKCS#10 requests: requests made here are signed and checked by the openssl
 // command line, requests made by `openssl req -new` verify here, and the
-// temporary-key attribute, the key checks and the bounded assembly.
+// temporary-key attribute, the key checks, the signature field of the request
+// context (against OpenSSL's encoding) and the bounded assembly.
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
 
 #include <cctype>
 #include <cstring>
@@ -12,6 +16,7 @@
 #include "../../crypto/KvOpensslFiles.h"
 #include "KvAlgAsym.h"
 #include "KvCertReq.h"
+#include "KvCertReqContext.h"
 #include "KvCertReqPassword.h"
 #include "KvDer.h"
 #include "KvEncDec.h"
@@ -39,6 +44,28 @@ Bytes RawEcdsa(const Bytes& der, int width) {
   BN_bn2binpad(ECDSA_SIG_get0_s(sig), out.data() + width, width);
   ECDSA_SIG_free(sig);
   return out;
+}
+
+// OpenSSL's own check of a request's self-signature; SM2 keys with the
+// standard default identifier (GM/T 0009). The command line's -verify only
+// reports a failure in its messages, so the library call decides.
+bool OpensslVerifies(const Bytes& request) {
+  const unsigned char* p = request.data();
+  X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(request.size()));
+  if (!req) return false;
+  EVP_PKEY* key = X509_REQ_get0_pubkey(req);
+  if (key && EVP_PKEY_is_a(key, "SM2")) {
+    static const char kDefaultId[] = "1234567812345678";
+    ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
+    if (id && ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>(kDefaultId),
+                                    sizeof kDefaultId - 1) == 1)
+      X509_REQ_set0_distinguishing_id(req, id);
+    else
+      ASN1_OCTET_STRING_free(id);
+  }
+  const bool ok = key && X509_REQ_verify(req, key) == 1;
+  X509_REQ_free(req);
+  return ok;
 }
 
 class KvCertReqTest : public kvtest::OpensslMaterial {
@@ -108,6 +135,10 @@ TEST_F(KvCertReqTest, RequestsMadeHerePassOpensslVerify) {
         dir_->Run({"req", "-inform", "DER", "-in", "@req.der", "-verify", "-noout", "-subject"}, &st);
     EXPECT_EQ(st, 0) << out;
     EXPECT_NE(out.find("CN = Alice"), std::string::npos) << out;
+    EXPECT_TRUE(OpensslVerifies(request));
+    Bytes altered = request;
+    altered[altered.size() / 3] ^= 0x01;
+    EXPECT_FALSE(OpensslVerifies(altered));
 
     BlkAsymKeyTag back{};
     std::string subject;
@@ -211,7 +242,19 @@ TEST_F(KvCertReqTest, RsaTemporaryKeyAndSm2SubjectKey) {
   u32 sigLen = 64;
   ASSERT_EQ(KvAsymSignMsg(&signer, kSm3, info.data(), static_cast<u32>(info.size()), signature.data(), &sigLen),
             KV_OK);
+  // Without a temporary key the attributes are the empty [0] that OpenSSL
+  // reads: it checks the SM2 signature field.
+  const Bytes plainInfo = Info(sm2.key, nullptr);
+  Bytes plainSignature(64);
+  sigLen = 64;
+  ASSERT_EQ(KvAsymSignMsg(&signer, kSm3, plainInfo.data(), static_cast<u32>(plainInfo.size()), plainSignature.data(),
+                          &sigLen),
+            KV_OK);
   KvMemSafeClear(&signer, sizeof signer);
+  Bytes plainRequest = Assemble(plainInfo, plainSignature, kSm3);
+  EXPECT_TRUE(OpensslVerifies(plainRequest));
+  plainRequest[plainRequest.size() / 3] ^= 0x01;
+  EXPECT_FALSE(OpensslVerifies(plainRequest));
   const Bytes request = Assemble(info, signature, kSm3);
 
   BlkAsymKeyTag back{}, temporary{};
@@ -262,6 +305,109 @@ TEST_F(KvCertReqTest, KeyChecksAndSignatureOids) {
       EXPECT_EQ(rv, KV_ERR_BAD_ARGUMENT) << c.type << "/" << c.hash;
     }
   }
+}
+
+// AlgorithmIdentifier { OID, NULL } as OpenSSL encodes it.
+Bytes OpensslAlgorithm(const char* oid) {
+  X509_ALGOR* alg = X509_ALGOR_new();
+  ASN1_OBJECT* object = OBJ_txt2obj(oid, 1);
+  Bytes out;
+  if (alg && object && X509_ALGOR_set0(alg, object, V_ASN1_NULL, nullptr) == 1) {
+    object = nullptr;
+    unsigned char* der = nullptr;
+    const int len = i2d_X509_ALGOR(alg, &der);
+    if (len > 0) out.assign(der, der + len);
+    OPENSSL_free(der);
+  }
+  ASN1_OBJECT_free(object);
+  X509_ALGOR_free(alg);
+  return out;
+}
+
+BlkAsymKeyTag CurveKey(u32 curve, u32 length) {
+  BlkAsymKeyTag key{};
+  key.u4AlgId = curve;
+  key.u4KeyLen = length;
+  std::memset(key.key.ecc.x, 0x11, length);
+  std::memset(key.key.ecc.y, 0x22, length);
+  return key;
+}
+
+TEST_F(KvCertReqTest, SignatureFieldByKeyTypeAndHash) {
+  constexpr u32 kSha1 = 0x80000002u, kSha384 = 0x80000004u, kSha512 = 0x80000005u;
+  constexpr u32 kP384 = 260, kP521 = 261, kNoSuchCurve = 0x1F0;
+  BlkAsymKeyTag rsa520 = PublicKey("rsa").key;
+  rsa520.u4KeyLen = 520;
+  struct Case {
+    const char* name;
+    BlkAsymKeyTag key;
+    u32 hash;
+    u32 expected;
+    u32 length;
+    const char* oid;
+  };
+  const Case cases[] = {
+      {"RsaSha256", PublicKey("rsa").key, kSha256, KV_OK, 256, "1.2.840.113549.1.1.11"},
+      {"RsaSha1", PublicKey("rsa").key, kSha1, KV_OK, 256, "1.2.840.113549.1.1.5"},
+      {"RsaSm3", PublicKey("rsa").key, kSm3, KV_OK, 256, "1.2.156.10197.1.504"},
+      {"RsaNoHash", PublicKey("rsa").key, 0, KV_ERR_BAD_ARGUMENT, 0, nullptr},
+      {"Sm2Sm3", PublicKey("sm2").key, kSm3, KV_OK, 64, "1.2.156.10197.1.501"},
+      {"Sm2Sha256", PublicKey("sm2").key, kSha256, KV_ERR_BAD_ARGUMENT, 0, nullptr},
+      {"P256Sha256", PublicKey("p256").key, kSha256, KV_OK, 64, "1.2.840.10045.4.3.2"},
+      {"P256NoHash", PublicKey("p256").key, 0, KV_OK, 64, "1.2.840.10045.4.3"},
+      {"P384Sha384", CurveKey(kP384, 48), kSha384, KV_OK, 96, "1.2.840.10045.4.3.3"},
+      {"P521Sha512", CurveKey(kP521, 66), kSha512, KV_OK, 132, "1.2.840.10045.4.3.4"},
+      {"CurveOfNoLength", CurveKey(kNoSuchCurve, 32), kSha256, KV_ERR_BAD_ARGUMENT, 0, nullptr},
+      {"RsaLongerThanTheField", rsa520, kSha256, KV_ERR_BAD_ARGUMENT, 0, nullptr},
+  };
+  Bytes signature(600);
+  for (size_t i = 0; i < signature.size(); ++i) signature[i] = static_cast<u8>(0x80 + i * 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CertReqContextPtr ctx = KvCertReqNewContext();
+    ASSERT_TRUE(ctx);
+    // The key as an info carries it, unchecked, as the assembly takes it.
+    ctx->publicKey = c.key;
+    ctx->keySet = 1;
+    EXPECT_EQ(KvCertReqSetSignature(*ctx, signature.data(), c.hash), c.expected);
+    if (c.expected != KV_OK) {
+      EXPECT_EQ(ctx->signatureSet, 0u);
+      EXPECT_EQ(ctx->signatureLen, 0u);
+      EXPECT_EQ(ctx->hash, 0u);
+      continue;
+    }
+    EXPECT_EQ(ctx->signatureSet, 1u);
+    EXPECT_EQ(ctx->hash, c.hash);
+    ASSERT_EQ(ctx->signatureLen, c.length);
+    EXPECT_EQ(Bytes(ctx->signature, ctx->signature + c.length), Bytes(signature.begin(), signature.begin() + c.length));
+    EXPECT_EQ(Bytes(ctx->signature + c.length, ctx->signature + sizeof ctx->signature),
+              Bytes(sizeof ctx->signature - c.length, 0));
+    const Bytes expected = OpensslAlgorithm(c.oid);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(Bytes(ctx->algorithm, ctx->algorithm + ctx->algorithmLen), expected);
+  }
+
+  const CertReqContextPtr empty = KvCertReqNewContext();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(KvCertReqSetSignature(*empty, signature.data(), kSha256), 0xE060000Fu);
+  ASSERT_EQ(KvCertReqSetPublicKey(*empty, PublicKey("rsa").key), KV_OK);
+  EXPECT_EQ(KvCertReqSetSignature(*empty, nullptr, kSha256), KV_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(empty->signatureSet, 0u);
+}
+
+// A context holding every field goes whole (the leak check of the sanitizer
+// build sees the subject's storage); null is accepted.
+TEST_F(KvCertReqTest, FreeReleasesAWholeContext) {
+  CertReqContextPtr ctx = KvCertReqNewContext();
+  ASSERT_TRUE(ctx);
+  ctx->subject.assign(300, 'S');
+  ASSERT_EQ(KvCertReqSetPublicKey(*ctx, PublicKey("p256").key), KV_OK);
+  ctx->temporaryKey = PublicKey("sm2").key;
+  ctx->temporaryKeySet = 1;
+  const Bytes signature(64, 0x3C);
+  ASSERT_EQ(KvCertReqSetSignature(*ctx, signature.data(), kSha256), KV_OK);
+  KvCertReqFree(ctx.release());
+  KvCertReqFree(nullptr);
 }
 
 // An info whose Name is padded to a given total size; only its framing and

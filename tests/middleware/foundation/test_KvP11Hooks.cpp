@@ -340,6 +340,42 @@ TEST_F(P11Hooks, StandardLoginHasNoDeviceClassRule) {
   EXPECT_TRUE(Slot().verified.empty());
 }
 
+// The login without a PIN decides by the token's state word and flags alone;
+// device class 5 changes nothing here.
+TEST_F(P11Hooks, PinDialogLoginByTokenState) {
+  struct Case {
+    u32 deviceClass, tokenState, flags;
+    bool dialog;
+  };
+  const Case cases[] = {{1, 1, 0, true},       {1, 2, 0, false},     {1, 2, 0x100, true},
+                        {1, 2, 0x80000, false}, {5, 2, 0, false},     {5, 3, 0, true},
+                        {1, 0, 0x100, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.deviceClass << "/" << c.tokenState << "/" << c.flags);
+    Slot().dialogs.clear();
+    Slot().tokenInfo.u4DeviceClass = c.deviceClass;
+    Slot().tokenInfo.u4TokenState = c.tokenState;
+    Slot().tokenInfo.u4Flags = c.flags;
+    EXPECT_EQ(P11LoginPinDialog(kSlotId, kAppHandle), c.dialog ? 0u : 0xA1u);
+    ASSERT_EQ(Slot().dialogs.size(), c.dialog ? 1u : 0u);
+    if (c.dialog) {
+      EXPECT_EQ(Slot().dialogs[0].handle, kAppHandle);
+      EXPECT_EQ(Slot().dialogs[0].pinType, 1u);
+      EXPECT_EQ(Slot().dialogs[0].operation, 0u);
+    }
+    EXPECT_TRUE(Slot().verified.empty());
+  }
+  // Its own read of the token information: a failure is answered, no dialog.
+  Slot().dialogs.clear();
+  Slot().tokenInfoResult = 0xE0603005;
+  EXPECT_EQ(P11LoginPinDialog(kSlotId, kAppHandle), 0xE0603005u);
+  EXPECT_TRUE(Slot().dialogs.empty());
+  Slot().tokenInfoResult = 0;
+  Slot().dialogResult = 0xE0603007;
+  Slot().tokenInfo.u4TokenState = 1;
+  EXPECT_EQ(P11LoginPinDialog(kSlotId, kAppHandle), 0xE0603007u);
+}
+
 u32 g_policyFlag = 1;
 std::vector<u32> g_policyCodes;
 u32 Policy(u32, u32 opCode, u32* pMode, u32* pFlag, u32*) {

@@ -300,6 +300,28 @@ TEST_F(CfcaEnvelope, OpensslAssembledEnvelope) {
   EXPECT_EQ(Slot().imports.size(), 1u);
 }
 
+// The CFCA body alone reads no token information: it imports on a token
+// with named applications too, and refuses key types other than 1 and 2
+// before it decodes anything.
+TEST_F(CfcaEnvelope, BodyImportsWithoutLookingAtTheToken) {
+  EVP_PKEY* recipient = kvtest::GenRsa(1024);
+  ASSERT_NE(recipient, nullptr);
+  const Bytes env = Build(kvtest::RecordOf(recipient), sm2Pair_);
+  Slot().tokenInfo.u4TokenState = 2;
+  Slot().tokenInfoResult = 0xE0603005;
+  ASSERT_EQ(P11ImportCfcaEnvelope(kCntHandle, 1, kKeySpec, kOption, env.data(),
+                                  static_cast<u32>(env.size())),
+            0u);
+  ASSERT_EQ(Slot().imports.size(), 1u);
+  EXPECT_EQ(Slot().imports[0].cntHandle, kCntHandle);
+  EXPECT_EQ(Slot().imports[0].selector, 1u);
+  for (u32 keyType : {0u, 3u, 0x10001u}) {
+    EXPECT_EQ(P11ImportCfcaEnvelope(kCntHandle, keyType, kKeySpec, kOption, nullptr, 0), 0x63u)
+        << keyType;
+  }
+  EXPECT_EQ(Slot().imports.size(), 1u);
+}
+
 TEST_F(CfcaEnvelope, DecoderAndSlotFailuresAreAnswered) {
   EVP_PKEY* recipient = kvtest::GenRsa(1024);
   ASSERT_NE(recipient, nullptr);

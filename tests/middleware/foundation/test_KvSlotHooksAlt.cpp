@@ -126,7 +126,7 @@ TEST_F(SlotHooksAlt, VerifyPinWithCache) {
   // Buffers recorded by one call are gone with its frame before the next.
   auto verify = [&](u32 type, const u8* p, u32 len) {
     s.pinBuffers.clear();
-    return SlotHookVerifyPinCached(0x0201, 2, type, p, len);
+    return SlotHookVerifyPin(0x0201, 2, type, p, len);
   };
 
   // Nothing cached: the token verifies and the PIN is cached.
