@@ -30,7 +30,10 @@ u32 SecUnwrapApdu(u32 mode, const BlkSecSessionTag* session, const u8* answer, u
 // anything else.
 u32 SecCheckPkcs1Sig(const u8* block, u32 length);
 
-u32 ApduSecureExchange(BlkDevSlotLocalTag* local, u32 kind, u32 mode, const u8* command,
-                       u32 length, u8* answer, u32* answerLength);
+// The secure road of one command: negotiates a session when the local record
+// has none, wraps the command, exchanges it with the chaining of the slot's
+// shared flags (bit 2: ENVELOPE) and unwraps the answer.
+u32 ApduSecureExchange(BlkDevSlotLocalTag* local, u32 kind, u32* sharedFlags, u32 mode,
+                       const u8* command, u32 length, u8* answer, u32* answerLength);
 
 #endif
