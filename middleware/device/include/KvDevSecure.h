@@ -17,8 +17,19 @@ extern const u8 kDevSm2Y[3][32];
 typedef u32 (*SecExchangeFn)(BlkDevTransmitCtxTag* ctx, const u8* command, u32 length, u8* answer,
                              u32* answerLength);
 
+// Runs the key exchange of the mode (2 to 6, else 0xE0601004) through the
+// exchange function and fills the session block.
 u32 SecSessionSetup(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx,
                     BlkSecSessionTag* session);
+// The key exchanges: mode 2, modes 3 and 5, modes 4 and 6; another mode
+// gives 0xE0601004 before anything is sent. Any failure of the exchange
+// gives 0xE061FFFF, but the exchange function's 0xE0616FF2 passes as it is.
+u32 SecKeyExchangeRsa(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx,
+                      BlkSecSessionTag* session);
+u32 SecKeyExchangeRsaSigned(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx,
+                            BlkSecSessionTag* session);
+u32 SecKeyExchangeSm2(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx,
+                      BlkSecSessionTag* session);
 // *outputLength: the capacity on entry, the wrapped length on return.
 u32 SecWrapApdu(u32 mode, BlkSecSessionTag* session, const u8* command, u32 length, u8* output,
                 u32* outputLength);

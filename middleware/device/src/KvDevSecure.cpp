@@ -111,8 +111,14 @@ u32 Exchange(SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx, const u8* comman
   return rv == KV_OK ? KV_OK : KV_SEC_ERR_EXCHANGE;
 }
 
-u32 KeyExchangeSm2(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx,
-                   BlkSecSessionTag* session) {
+}  // namespace
+
+// Modes 4 and 6: the token sends its SM2 point endorsed by a device key, the
+// session id and key enciphered for the host point, and its signature over
+// the exchange.
+u32 SecKeyExchangeSm2(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx,
+                      BlkSecSessionTag* session) {
+  if ((mode != 4 && mode != 6) || !exchange || !ctx || !session) return KV_DEV_ERR_BAD_ARGUMENT;
   Secret host(32);
   u8 command[73] = {0x80, 0x33, 0x4B, 0x4E, 0x44, 0x02, MacMode(mode) ? u8{1} : u8{0}, 0x00, 0x08};
   if (KvSm2GenKey(host.data(), command + 9, command + 41) != KV_OK) return KV_SEC_ERR_EXCHANGE;
@@ -144,8 +150,12 @@ u32 KeyExchangeSm2(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx,
   return StoreSession(session, mode, plain.data(), plain.data() + 4);
 }
 
-u32 KeyExchangeRsaSigned(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx,
-                         BlkSecSessionTag* session) {
+// Modes 3 and 5: one command with the host key; the answer carries the
+// token's session key N endorsed by a device key, the session id and key
+// enciphered for the host key, and the token's signature with N.
+u32 SecKeyExchangeRsaSigned(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx,
+                            BlkSecSessionTag* session) {
+  if ((mode != 3 && mode != 5) || !exchange || !ctx || !session) return KV_DEV_ERR_BAD_ARGUMENT;
   u8 command[139] = {0x80, 0x33, 0x4B, 0x4E, 0x00, 0x00, 0x84, 0x02, MacMode(mode) ? u8{1} : u8{0}};
   u8* hostN = command + 11;
   HostRsaKey host;
@@ -189,7 +199,9 @@ u32 KeyExchangeRsaSigned(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag*
 // host answers with its own key and a signature over the transcript, and the
 // token signs the whole exchange and sends the session id and key enciphered
 // for the host key.
-u32 KeyExchangeRsa(SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx, BlkSecSessionTag* session) {
+u32 SecKeyExchangeRsa(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx,
+                      BlkSecSessionTag* session) {
+  if (mode != 2 || !exchange || !ctx || !session) return KV_DEV_ERR_BAD_ARGUMENT;
   u8 first[17] = {0x80, 0x33, 0x4B, 0x4E, 0x0C, 0x00, 0x00, 0x00, 0x01, 0x00, 0x03, 0x00, 0x03};
   KvGetRand(first + 13, 4);
   Secret answer(kKeyExchangeAnswer);
@@ -251,10 +263,8 @@ u32 KeyExchangeRsa(SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx, BlkSecSess
   Secret block(128);
   if (host.Decrypt(a2, block.data()) != KV_OK || block.data()[0] != 0x00 || block.data()[1] != 0x02)
     return KV_SEC_ERR_EXCHANGE;
-  return StoreSession(session, 2, block.data() + 108, block.data() + 112);
+  return StoreSession(session, mode, block.data() + 108, block.data() + 112);
 }
-
-}  // namespace
 
 u32 SecCheckPkcs1Sig(const u8* block, u32 length) {
   if (!block || (length != 128 && length != 256) || block[0] != 0x00 || block[1] != 0x01) return 0;
@@ -266,16 +276,15 @@ u32 SecCheckPkcs1Sig(const u8* block, u32 length) {
 
 u32 SecSessionSetup(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx,
                     BlkSecSessionTag* session) {
-  if (!exchange || !ctx || !session) return KV_DEV_ERR_BAD_ARGUMENT;
   switch (mode) {
     case 2:
-      return KeyExchangeRsa(exchange, ctx, session);
+      return SecKeyExchangeRsa(mode, exchange, ctx, session);
     case 3:
     case 5:
-      return KeyExchangeRsaSigned(mode, exchange, ctx, session);
+      return SecKeyExchangeRsaSigned(mode, exchange, ctx, session);
     case 4:
     case 6:
-      return KeyExchangeSm2(mode, exchange, ctx, session);
+      return SecKeyExchangeSm2(mode, exchange, ctx, session);
     default:
       return KV_DEV_ERR_BAD_ARGUMENT;
   }
