@@ -37,6 +37,13 @@ u32 SecWrapApdu(u32 mode, BlkSecSessionTag* session, const u8* command, u32 leng
 // return; 0 for status word 9000, 0xE0610000 | SW otherwise.
 u32 SecUnwrapApdu(u32 mode, const BlkSecSessionTag* session, const u8* answer, u32 length, u8* data,
                   u32* dataLength);
+// The two answer forms behind it, data length as above: modes 5 and 6 (tag,
+// ciphertext and MAC) and modes 2 to 4 (ciphertext only). A wrong form, tag
+// or MAC gives 0xE061FFFE; a padding count that does not fit 0xE0616FFB.
+u32 SecUnwrapMac(const BlkSecSessionTag* session, const u8* answer, u32 length, u8* data,
+                 u32* dataLength);
+u32 SecUnwrapPlain(const BlkSecSessionTag* session, const u8* answer, u32 length, u8* data,
+                   u32* dataLength);
 // Offset of the data after a PKCS#1 type-1 block of 128 or 256 bytes; 0 for
 // anything else.
 u32 SecCheckPkcs1Sig(const u8* block, u32 length);

@@ -349,46 +349,89 @@ u32 SecWrapApdu(u32 mode, BlkSecSessionTag* session, const u8* command, u32 leng
   return KV_OK;
 }
 
+namespace {
+
+// One wrapped answer being opened into the caller's data: the arguments are
+// checked, the data capacity taken (the data length is 0 until the data are
+// out) and the session key opened at construction.
+class AnswerOpener {
+ public:
+  AnswerOpener(const BlkSecSessionTag* session, const u8* answer, u8* data, u32* dataLength)
+      : session_(session), data_(data), dataLength_(dataLength) {
+    if (!session || !answer || (data && !dataLength)) {
+      state_ = KV_DEV_ERR_BAD_ARGUMENT;
+      return;
+    }
+    capacity_ = data ? *dataLength : 0;
+    if (dataLength) *dataLength = 0;
+    if ((session->blockSize != 8 && session->blockSize != 16) || !OpenKey(session, &key_))
+      state_ = KV_SEC_ERR_FORM;
+  }
+  // KV_OK when the answer can be opened.
+  u32 state() const { return state_; }
+  const u8* key() { return key_.data(); }
+
+  // Deciphers the ciphertext: one byte q, the data, the status word and q
+  // bytes of padding.
+  u32 Open(const u8* cipher, u32 cipherLength) {
+    // The length is bounded by the buffer before anything is deciphered.
+    if (cipherLength == 0 || cipherLength % session_->blockSize != 0 ||
+        cipherLength > kUnwrapBuffer)
+      return KV_SEC_ERR_FORM;
+    Secret text(kUnwrapBuffer);
+    u32 n = cipherLength;
+    if (KvSymmDecEcb(session_->algId, key_.data(), cipher, cipherLength, text.data(), &n) != KV_OK ||
+        n != cipherLength)
+      return KV_SEC_ERR_FORM;
+    const u32 q = text.data()[0];
+    if (n < 3 || n - 3 < q) return KV_SEC_ERR_LOST;
+    const u32 count = n - q - 3;
+    const u8* status = text.data() + 1 + count;
+    const u32 sw = u32{status[0]} << 8 | status[1];
+    if (data_) {
+      if (count > capacity_) {
+        *dataLength_ = count;
+        return 0xE0600005u;
+      }
+      std::memcpy(data_, text.data() + 1, count);
+    }
+    if (dataLength_) *dataLength_ = count;
+    return sw == 0x9000u ? KV_OK : (KV_DEV_ERR_SW_BASE | sw);
+  }
+
+ private:
+  const BlkSecSessionTag* session_;
+  u8* data_;
+  u32* dataLength_;
+  u32 capacity_ = 0;
+  u32 state_ = KV_OK;
+  Secret key_{16};
+};
+
+}  // namespace
+
+u32 SecUnwrapPlain(const BlkSecSessionTag* session, const u8* answer, u32 length, u8* data,
+                   u32* dataLength) {
+  AnswerOpener opener(session, answer, data, dataLength);
+  if (opener.state() != KV_OK) return opener.state();
+  return opener.Open(answer, length);
+}
+
+u32 SecUnwrapMac(const BlkSecSessionTag* session, const u8* answer, u32 length, u8* data,
+                 u32* dataLength) {
+  AnswerOpener opener(session, answer, data, dataLength);
+  if (opener.state() != KV_OK) return opener.state();
+  // Bytes 2-7 echo the command's tag; the MAC covers everything before it.
+  if (length < 20 || std::memcmp(answer + 2, session->tag, 6) != 0) return KV_SEC_ERR_FORM;
+  u8 mac[4];
+  if (Mac(session, opener.key(), answer, length - 4, mac) != KV_OK ||
+      std::memcmp(mac, answer + length - 4, 4) != 0)
+    return KV_SEC_ERR_FORM;
+  return opener.Open(answer + 8, length - 12);
+}
+
 u32 SecUnwrapApdu(u32 mode, const BlkSecSessionTag* session, const u8* answer, u32 length, u8* data,
                   u32* dataLength) {
-  if (!session || !answer || (data && !dataLength)) return KV_DEV_ERR_BAD_ARGUMENT;
-  const u32 capacity = data ? *dataLength : 0;
-  if (dataLength) *dataLength = 0;
-  const u32 block = session->blockSize;
-  if (block != 8 && block != 16) return KV_SEC_ERR_FORM;
-  Secret key(16);
-  if (!OpenKey(session, &key)) return KV_SEC_ERR_FORM;
-  const u8* cipher = answer;
-  u32 cipherLength = length;
-  if (MacMode(mode)) {
-    if (length < 20 || std::memcmp(answer + 2, session->tag, 6) != 0) return KV_SEC_ERR_FORM;
-    cipher = answer + 8;
-    cipherLength = length - 12;
-    u8 mac[4];
-    if (Mac(session, key.data(), answer, length - 4, mac) != KV_OK ||
-        std::memcmp(mac, answer + length - 4, 4) != 0)
-      return KV_SEC_ERR_FORM;
-  }
-  // The length is bounded by the buffer before anything is deciphered.
-  if (cipherLength == 0 || cipherLength % block != 0 || cipherLength > kUnwrapBuffer)
-    return KV_SEC_ERR_FORM;
-  Secret text(kUnwrapBuffer);
-  u32 n = cipherLength;
-  if (KvSymmDecEcb(session->algId, key.data(), cipher, cipherLength, text.data(), &n) != KV_OK ||
-      n != cipherLength)
-    return KV_SEC_ERR_FORM;
-  const u32 q = text.data()[0];
-  if (n < 3 || n - 3 < q) return KV_SEC_ERR_LOST;
-  const u32 count = n - q - 3;
-  const u8* status = text.data() + 1 + count;
-  const u32 sw = u32{status[0]} << 8 | status[1];
-  if (data) {
-    if (count > capacity) {
-      *dataLength = count;
-      return 0xE0600005u;
-    }
-    std::memcpy(data, text.data() + 1, count);
-  }
-  if (dataLength) *dataLength = count;
-  return sw == 0x9000u ? KV_OK : (KV_DEV_ERR_SW_BASE | sw);
+  return MacMode(mode) ? SecUnwrapMac(session, answer, length, data, dataLength)
+                       : SecUnwrapPlain(session, answer, length, data, dataLength);
 }
