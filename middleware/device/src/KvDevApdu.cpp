@@ -46,13 +46,23 @@ bool Retried(u32 rv) {
   return (rv >> 16) == (KV_DEV_ERR_SW_BASE >> 16) && (sw == 0x6FFAu || sw == 0x6FFBu || sw == 0x6FFFu);
 }
 
+// The exchange context of either road: the kind's transmit, the slot's
+// envelope flag (both roads chain extended commands alike) and the handle.
+u32 MakeTransmitContext(u32 kind, u32 sharedFlags, void* handle, u32 protocol,
+                        BlkDevTransmitCtxTag* ctx) {
+  BlkDevDriverOpsTag ops;
+  const u32 rv = DevGetDriverOps(kind, &ops);
+  if (rv != KV_OK) return rv;
+  *ctx = BlkDevTransmitCtxTag{ops.transmit, (sharedFlags & KV_DEV_SLOT_ENVELOPE) ? 1u : 0u, handle,
+                              protocol};
+  return KV_OK;
+}
+
 u32 PlainRoad(const BlkDevSlotLocalTag* local, const BlkDevSlotTag* shared, u32 mode,
               const u8* command, u32 length, u8* answer, u32* answerLength) {
-  BlkDevDriverOpsTag ops;
-  const u32 rv = DevGetDriverOps(shared->kind, &ops);
+  BlkDevTransmitCtxTag ctx;
+  const u32 rv = MakeTransmitContext(shared->kind, shared->flags, local->handle, mode, &ctx);
   if (rv != KV_OK) return rv;
-  BlkDevTransmitCtxTag ctx{ops.transmit, (shared->flags & KV_DEV_SLOT_ENVELOPE) ? 1u : 0u,
-                           local->handle, mode};
   return ApduExchange(&ctx, command, length, answer, answerLength);
 }
 
@@ -124,8 +134,8 @@ u32 DevSlotTransmit(u32 slot, u32 mode, const u8* command, u32 commandLength, u8
         return rv;
       }
     } else {
-      rv = ApduSecureExchange(local, shared->kind, mode, command, commandLength, answer,
-                              answerLength);
+      rv = ApduSecureExchange(local, shared->kind, &shared->flags, mode, command, commandLength,
+                              answer, answerLength);
     }
     if (LostSession(rv)) {
       local->session.flags = 0;
@@ -144,12 +154,13 @@ u32 DevSlotControl(u32 slot, u8* answer, u32* answerLength) {
   return ops.transmitEx(local->handle, answer, answerLength);
 }
 
-u32 ApduSecureExchange(BlkDevSlotLocalTag* local, u32 kind, u32 mode, const u8* command,
-                       u32 length, u8* answer, u32* answerLength) {
-  BlkDevDriverOpsTag ops;
-  u32 rv = DevGetDriverOps(kind, &ops);
+u32 ApduSecureExchange(BlkDevSlotLocalTag* local, u32 kind, u32* sharedFlags, u32 mode,
+                       const u8* command, u32 length, u8* answer, u32* answerLength) {
+  if (!local || !sharedFlags || !command || (answer && !answerLength)) return KV_DEV_ERR_BAD_ARGUMENT;
+  // Protocol 0: the session's own encipherment replaces the transport's.
+  BlkDevTransmitCtxTag ctx;
+  u32 rv = MakeTransmitContext(kind, *sharedFlags, local->handle, 0, &ctx);
   if (rv != KV_OK) return rv;
-  BlkDevTransmitCtxTag ctx{ops.transmit, 0, local->handle, 0};
   if (!(local->session.flags & 1u)) {
     rv = SecSessionSetup(mode, ApduExchange, &ctx, &local->session);
     if (rv != KV_OK) return rv;

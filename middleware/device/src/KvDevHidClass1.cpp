@@ -80,15 +80,18 @@ u32 WriteFrame(BlkDevHidHandleTag* handle, u8* frame, u32 size) {
   }
 }
 
-// GET RESPONSE in the command frame's own type.
+// GET RESPONSE in the command frame's own type: the payload of a plain
+// command, and of a receive-only request, which never runs in the transport
+// session; enciphered at byte 8 in every other type, the session set-up's
+// included.
 u32 PutGetResponse(BlkDevHidHandleTag* handle, u8* frame) {
-  if (frame[2] == kTypeSecure) {
-    std::memcpy(frame + 8, kGetResponse, sizeof kGetResponse);
-    const u32 payload = HidSecureWrap(handle, frame, sizeof kGetResponse);
-    return payload ? HidReportSize(frame, payload) : 0;
+  if (frame[2] == kTypeApdu || frame[2] == kTypeData) {
+    std::memcpy(frame + 3, kGetResponse, sizeof kGetResponse);
+    return HidReportSize(frame, sizeof kGetResponse);
   }
-  std::memcpy(frame + 3, kGetResponse, sizeof kGetResponse);
-  return HidReportSize(frame, sizeof kGetResponse);
+  std::memcpy(frame + 8, kGetResponse, sizeof kGetResponse);
+  const u32 payload = HidSecureWrap(handle, frame, sizeof kGetResponse);
+  return payload ? HidReportSize(frame, payload) : 0;
 }
 
 void ForgetSession(BlkDevHidHandleTag* handle) {

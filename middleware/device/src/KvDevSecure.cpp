@@ -111,8 +111,14 @@ u32 Exchange(SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx, const u8* comman
   return rv == KV_OK ? KV_OK : KV_SEC_ERR_EXCHANGE;
 }
 
-u32 KeyExchangeSm2(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx,
-                   BlkSecSessionTag* session) {
+}  // namespace
+
+// Modes 4 and 6: the token sends its SM2 point endorsed by a device key, the
+// session id and key enciphered for the host point, and its signature over
+// the exchange.
+u32 SecKeyExchangeSm2(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx,
+                      BlkSecSessionTag* session) {
+  if ((mode != 4 && mode != 6) || !exchange || !ctx || !session) return KV_DEV_ERR_BAD_ARGUMENT;
   Secret host(32);
   u8 command[73] = {0x80, 0x33, 0x4B, 0x4E, 0x44, 0x02, MacMode(mode) ? u8{1} : u8{0}, 0x00, 0x08};
   if (KvSm2GenKey(host.data(), command + 9, command + 41) != KV_OK) return KV_SEC_ERR_EXCHANGE;
@@ -144,8 +150,12 @@ u32 KeyExchangeSm2(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx,
   return StoreSession(session, mode, plain.data(), plain.data() + 4);
 }
 
-u32 KeyExchangeRsaSigned(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx,
-                         BlkSecSessionTag* session) {
+// Modes 3 and 5: one command with the host key; the answer carries the
+// token's session key N endorsed by a device key, the session id and key
+// enciphered for the host key, and the token's signature with N.
+u32 SecKeyExchangeRsaSigned(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx,
+                            BlkSecSessionTag* session) {
+  if ((mode != 3 && mode != 5) || !exchange || !ctx || !session) return KV_DEV_ERR_BAD_ARGUMENT;
   u8 command[139] = {0x80, 0x33, 0x4B, 0x4E, 0x00, 0x00, 0x84, 0x02, MacMode(mode) ? u8{1} : u8{0}};
   u8* hostN = command + 11;
   HostRsaKey host;
@@ -189,7 +199,9 @@ u32 KeyExchangeRsaSigned(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag*
 // host answers with its own key and a signature over the transcript, and the
 // token signs the whole exchange and sends the session id and key enciphered
 // for the host key.
-u32 KeyExchangeRsa(SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx, BlkSecSessionTag* session) {
+u32 SecKeyExchangeRsa(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx,
+                      BlkSecSessionTag* session) {
+  if (mode != 2 || !exchange || !ctx || !session) return KV_DEV_ERR_BAD_ARGUMENT;
   u8 first[17] = {0x80, 0x33, 0x4B, 0x4E, 0x0C, 0x00, 0x00, 0x00, 0x01, 0x00, 0x03, 0x00, 0x03};
   KvGetRand(first + 13, 4);
   Secret answer(kKeyExchangeAnswer);
@@ -251,10 +263,8 @@ u32 KeyExchangeRsa(SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx, BlkSecSess
   Secret block(128);
   if (host.Decrypt(a2, block.data()) != KV_OK || block.data()[0] != 0x00 || block.data()[1] != 0x02)
     return KV_SEC_ERR_EXCHANGE;
-  return StoreSession(session, 2, block.data() + 108, block.data() + 112);
+  return StoreSession(session, mode, block.data() + 108, block.data() + 112);
 }
-
-}  // namespace
 
 u32 SecCheckPkcs1Sig(const u8* block, u32 length) {
   if (!block || (length != 128 && length != 256) || block[0] != 0x00 || block[1] != 0x01) return 0;
@@ -266,16 +276,15 @@ u32 SecCheckPkcs1Sig(const u8* block, u32 length) {
 
 u32 SecSessionSetup(u32 mode, SecExchangeFn exchange, BlkDevTransmitCtxTag* ctx,
                     BlkSecSessionTag* session) {
-  if (!exchange || !ctx || !session) return KV_DEV_ERR_BAD_ARGUMENT;
   switch (mode) {
     case 2:
-      return KeyExchangeRsa(exchange, ctx, session);
+      return SecKeyExchangeRsa(mode, exchange, ctx, session);
     case 3:
     case 5:
-      return KeyExchangeRsaSigned(mode, exchange, ctx, session);
+      return SecKeyExchangeRsaSigned(mode, exchange, ctx, session);
     case 4:
     case 6:
-      return KeyExchangeSm2(mode, exchange, ctx, session);
+      return SecKeyExchangeSm2(mode, exchange, ctx, session);
     default:
       return KV_DEV_ERR_BAD_ARGUMENT;
   }
@@ -340,46 +349,89 @@ u32 SecWrapApdu(u32 mode, BlkSecSessionTag* session, const u8* command, u32 leng
   return KV_OK;
 }
 
+namespace {
+
+// One wrapped answer being opened into the caller's data: the arguments are
+// checked, the data capacity taken (the data length is 0 until the data are
+// out) and the session key opened at construction.
+class AnswerOpener {
+ public:
+  AnswerOpener(const BlkSecSessionTag* session, const u8* answer, u8* data, u32* dataLength)
+      : session_(session), data_(data), dataLength_(dataLength) {
+    if (!session || !answer || (data && !dataLength)) {
+      state_ = KV_DEV_ERR_BAD_ARGUMENT;
+      return;
+    }
+    capacity_ = data ? *dataLength : 0;
+    if (dataLength) *dataLength = 0;
+    if ((session->blockSize != 8 && session->blockSize != 16) || !OpenKey(session, &key_))
+      state_ = KV_SEC_ERR_FORM;
+  }
+  // KV_OK when the answer can be opened.
+  u32 state() const { return state_; }
+  const u8* key() { return key_.data(); }
+
+  // Deciphers the ciphertext: one byte q, the data, the status word and q
+  // bytes of padding.
+  u32 Open(const u8* cipher, u32 cipherLength) {
+    // The length is bounded by the buffer before anything is deciphered.
+    if (cipherLength == 0 || cipherLength % session_->blockSize != 0 ||
+        cipherLength > kUnwrapBuffer)
+      return KV_SEC_ERR_FORM;
+    Secret text(kUnwrapBuffer);
+    u32 n = cipherLength;
+    if (KvSymmDecEcb(session_->algId, key_.data(), cipher, cipherLength, text.data(), &n) != KV_OK ||
+        n != cipherLength)
+      return KV_SEC_ERR_FORM;
+    const u32 q = text.data()[0];
+    if (n < 3 || n - 3 < q) return KV_SEC_ERR_LOST;
+    const u32 count = n - q - 3;
+    const u8* status = text.data() + 1 + count;
+    const u32 sw = u32{status[0]} << 8 | status[1];
+    if (data_) {
+      if (count > capacity_) {
+        *dataLength_ = count;
+        return 0xE0600005u;
+      }
+      std::memcpy(data_, text.data() + 1, count);
+    }
+    if (dataLength_) *dataLength_ = count;
+    return sw == 0x9000u ? KV_OK : (KV_DEV_ERR_SW_BASE | sw);
+  }
+
+ private:
+  const BlkSecSessionTag* session_;
+  u8* data_;
+  u32* dataLength_;
+  u32 capacity_ = 0;
+  u32 state_ = KV_OK;
+  Secret key_{16};
+};
+
+}  // namespace
+
+u32 SecUnwrapPlain(const BlkSecSessionTag* session, const u8* answer, u32 length, u8* data,
+                   u32* dataLength) {
+  AnswerOpener opener(session, answer, data, dataLength);
+  if (opener.state() != KV_OK) return opener.state();
+  return opener.Open(answer, length);
+}
+
+u32 SecUnwrapMac(const BlkSecSessionTag* session, const u8* answer, u32 length, u8* data,
+                 u32* dataLength) {
+  AnswerOpener opener(session, answer, data, dataLength);
+  if (opener.state() != KV_OK) return opener.state();
+  // Bytes 2-7 echo the command's tag; the MAC covers everything before it.
+  if (length < 20 || std::memcmp(answer + 2, session->tag, 6) != 0) return KV_SEC_ERR_FORM;
+  u8 mac[4];
+  if (Mac(session, opener.key(), answer, length - 4, mac) != KV_OK ||
+      std::memcmp(mac, answer + length - 4, 4) != 0)
+    return KV_SEC_ERR_FORM;
+  return opener.Open(answer + 8, length - 12);
+}
+
 u32 SecUnwrapApdu(u32 mode, const BlkSecSessionTag* session, const u8* answer, u32 length, u8* data,
                   u32* dataLength) {
-  if (!session || !answer || (data && !dataLength)) return KV_DEV_ERR_BAD_ARGUMENT;
-  const u32 capacity = data ? *dataLength : 0;
-  if (dataLength) *dataLength = 0;
-  const u32 block = session->blockSize;
-  if (block != 8 && block != 16) return KV_SEC_ERR_FORM;
-  Secret key(16);
-  if (!OpenKey(session, &key)) return KV_SEC_ERR_FORM;
-  const u8* cipher = answer;
-  u32 cipherLength = length;
-  if (MacMode(mode)) {
-    if (length < 20 || std::memcmp(answer + 2, session->tag, 6) != 0) return KV_SEC_ERR_FORM;
-    cipher = answer + 8;
-    cipherLength = length - 12;
-    u8 mac[4];
-    if (Mac(session, key.data(), answer, length - 4, mac) != KV_OK ||
-        std::memcmp(mac, answer + length - 4, 4) != 0)
-      return KV_SEC_ERR_FORM;
-  }
-  // The length is bounded by the buffer before anything is deciphered.
-  if (cipherLength == 0 || cipherLength % block != 0 || cipherLength > kUnwrapBuffer)
-    return KV_SEC_ERR_FORM;
-  Secret text(kUnwrapBuffer);
-  u32 n = cipherLength;
-  if (KvSymmDecEcb(session->algId, key.data(), cipher, cipherLength, text.data(), &n) != KV_OK ||
-      n != cipherLength)
-    return KV_SEC_ERR_FORM;
-  const u32 q = text.data()[0];
-  if (n < 3 || n - 3 < q) return KV_SEC_ERR_LOST;
-  const u32 count = n - q - 3;
-  const u8* status = text.data() + 1 + count;
-  const u32 sw = u32{status[0]} << 8 | status[1];
-  if (data) {
-    if (count > capacity) {
-      *dataLength = count;
-      return 0xE0600005u;
-    }
-    std::memcpy(data, text.data() + 1, count);
-  }
-  if (dataLength) *dataLength = count;
-  return sw == 0x9000u ? KV_OK : (KV_DEV_ERR_SW_BASE | sw);
+  return MacMode(mode) ? SecUnwrapMac(session, answer, length, data, dataLength)
+                       : SecUnwrapPlain(session, answer, length, data, dataLength);
 }

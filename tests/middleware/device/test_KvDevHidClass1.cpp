@@ -1,6 +1,8 @@
 // HID class-1 frames: the report-size table, the exchange with its status
 // frames and the transport session, against the virtual token and against
 // scripted reports.
+#include <openssl/evp.h>
+
 #include "KvDevDriverTestUtil.h"
 
 namespace kvdevtest {
@@ -143,6 +145,85 @@ TEST_F(Class1ScriptTest, ReadyStatusFetchesTheAnswerWithGetResponse) {
   ASSERT_EQ(script_.written.size(), 2u);
   EXPECT_EQ(script_.written[0], (Bytes{1, 0, 0x04, 0x80, 0x04, 0x00, 0x00, 0x00}));
   EXPECT_EQ(script_.written[1], (Bytes{1, 0, 0x04, 0x00, 0xC0, 0x00, 0x00, 0x00}));
+}
+
+// Two-key 3DES in ECB without padding, deciphered by OpenSSL.
+Bytes DecipherDes3(const u8 key[16], const Bytes& cipher) {
+  Bytes plain(cipher.size() + 8);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0, tail = 0;
+  const bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_des_ede_ecb(), nullptr, key, nullptr) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                  EVP_DecryptUpdate(ctx, plain.data(), &n, cipher.data(),
+                                    static_cast<int>(cipher.size())) == 1 &&
+                  EVP_DecryptFinal_ex(ctx, plain.data() + n, &tail) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  plain.resize(ok ? static_cast<size_t>(n + tail) : 0);
+  return plain;
+}
+
+// After a ready status the token is asked for its answer in the type of the
+// command frame: as the payload of a plain command or receive-only request,
+// at byte 8 enciphered under the transport session for every other type
+// (the session set-up and the enciphered command, the wait command carried
+// in an enciphered frame included).
+TEST_F(Class1ScriptTest, ReadyStatusAsksForTheAnswerInTheCommandFramesType) {
+  const u8 key[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
+                      0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
+  const u8 sessionId[4] = {0x11, 0x22, 0x33, 0x44};
+  struct Case {
+    u8 type;
+    Bytes payload;  // of the command frame; empty for the receive-only request
+    bool waitCommand;
+    bool wrapped;
+  };
+  const Case cases[] = {
+      {0x04, {0x80, 0x04, 0x00, 0x00, 0x00}, false, false},
+      {0x08, {}, false, false},
+      {0x20, Bytes(129, 0x5A), false, true},
+      {0x24, {0x80, 0x04, 0x00, 0x00, 0x00}, false, true},
+      {0x24, WaitCommand(1000), true, true},
+  };
+  for (const Case& c : cases) {
+    script_ = Script();
+    script_.answers = {StatusFrame(0, 0, 0xC0), ApduFrame({0x90, 0x00})};
+    BlkDevHidHandleTag handle{};
+    handle.deviceClass = 1;
+    handle.writeReport = ScriptWrite;
+    handle.readReport = ScriptRead;
+    std::memcpy(&handle.sessionId, sessionId, 4);
+    std::memcpy(handle.sessionKey, key, 16);
+    Bytes frame(4112, 0);
+    frame[2] = c.type;
+    u32 size = 0;
+    if (c.type == 0x24 && !c.waitCommand) {
+      std::copy(c.payload.begin(), c.payload.end(), frame.begin() + 8);
+      size = HidReportSize(frame.data(), HidSecureWrap(&handle, frame.data(), 5));
+    } else {
+      std::copy(c.payload.begin(), c.payload.end(), frame.begin() + 3);
+      size = HidReportSize(frame.data(), static_cast<u32>(c.payload.size()));
+    }
+    ASSERT_NE(size, 0u);
+    Bytes reply(4112, 0);
+    ASSERT_EQ(HidExchange(&handle, reply.data(), frame.data(), size), 0u) << int{c.type};
+    // The wait command itself is never written.
+    ASSERT_EQ(script_.written.size(), c.waitCommand ? 1u : 2u) << int{c.type};
+    const Bytes& asked = script_.written.back();
+    if (!c.wrapped) {
+      EXPECT_EQ(asked, (Bytes{1, 0, c.type, 0x00, 0xC0, 0x00, 0x00, 0x00})) << int{c.type};
+      continue;
+    }
+    // 5 bytes padded to 8 behind inner pad count and session id: a 16-byte
+    // frame of report id 2 without outer padding.
+    EXPECT_EQ(asked.size(), 16u) << int{c.type};
+    if (asked.size() != 16u) continue;
+    EXPECT_EQ(Bytes(asked.begin(), asked.begin() + 8),
+              (Bytes{2, 0, c.type, 3, 0x11, 0x22, 0x33, 0x44}))
+        << int{c.type};
+    EXPECT_EQ(DecipherDes3(key, Bytes(asked.begin() + 8, asked.end())),
+              (Bytes{0x00, 0xC0, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00}))
+        << int{c.type};
+  }
 }
 
 // The wait command's limit bounds the polling of a busy token only: an

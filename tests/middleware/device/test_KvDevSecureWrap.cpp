@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <vector>
 
+#include "KvCore.h"
 #include "KvDevDriver.h"
 #include "KvDevSecure.h"
+#include "KvTestSupport.h"
 
 namespace {
 
@@ -137,6 +140,48 @@ TEST(SecSessionSetup, RsaModeFirstMessageAndBadFirstAnswers) {
   }
   BlkSecSessionTag session{};
   EXPECT_EQ(SecSessionSetup(7, ScriptedExchangeFn, &ctx, &session), 0xE0601004u);
+}
+
+// Each key exchange serves its own modes, whose first message carries the
+// MAC flag of the mode; another mode sends nothing.
+TEST(SecKeyExchange, OwnModesOnly) {
+  using ExchangeFn = u32 (*)(u32, SecExchangeFn, BlkDevTransmitCtxTag*, BlkSecSessionTag*);
+  struct Case {
+    ExchangeFn run;
+    std::vector<u32> modes;
+    size_t firstLength;
+    size_t macFlagAt;  // 0: no MAC flag
+  };
+  const Case cases[] = {
+      {SecKeyExchangeRsa, {2}, 17, 0},
+      {SecKeyExchangeRsaSigned, {3, 5}, 139, 8},
+      {SecKeyExchangeSm2, {4, 6}, 73, 6},
+  };
+  ASSERT_EQ(KvCommonLibInit(), 0u);  // the SM2 host key needs the runtime's curve groups
+  const kvtest::AtScopeEnd release([] { KvCommonLibRelease(); });
+  BlkDevTransmitCtxTag ctx{};
+  for (const Case& c : cases) {
+    for (u32 mode = 0; mode <= 7; ++mode) {
+      g_script = ScriptedExchange{};
+      g_script.result = 0xE0616FF2u;  // the token refuses: passed through
+      BlkSecSessionTag session{};
+      const bool own = std::find(c.modes.begin(), c.modes.end(), mode) != c.modes.end();
+      EXPECT_EQ(c.run(mode, ScriptedExchangeFn, &ctx, &session), own ? 0xE0616FF2u : 0xE0601004u)
+          << c.firstLength << " mode " << mode;
+      EXPECT_EQ(session.flags, 0u);
+      if (!own) {
+        EXPECT_TRUE(g_script.sent.empty()) << c.firstLength << " mode " << mode;
+        continue;
+      }
+      ASSERT_EQ(g_script.sent.size(), 1u);
+      const Bytes& first = g_script.sent[0];
+      ASSERT_EQ(first.size(), c.firstLength) << mode;
+      EXPECT_EQ(Bytes(first.begin(), first.begin() + 4), (Bytes{0x80, 0x33, 0x4B, 0x4E}));
+      if (c.macFlagAt) {
+        EXPECT_EQ(first[c.macFlagAt], (mode == 5 || mode == 6) ? 1 : 0) << mode;
+      }
+    }
+  }
 }
 
 TEST(SecWrapApdu, LongCommandInModeFiveHasExtendedLcAndMac) {

@@ -123,6 +123,51 @@ TEST_F(TransmitTest, SecureModesCarryCommandsAndAnswers) {
   }
 }
 
+// The secure road chains and continues like any other: with the slot's
+// envelope flag, key exchanges and wrapped commands of extended length go in
+// ENVELOPE pieces to a token that takes them no other way, and wrapped answers
+// cut into 61xx or 6AA6 pieces are joined before they are opened.
+TEST_F(TransmitTest, SecureRoadChainsCommandsAndJoinsAnswerPieces) {
+  struct Case {
+    vt::Fault fault;
+    uint8_t target;
+    uint32_t count;
+  };
+  const Case cases[] = {
+      {vt::Fault::kEnvelopeOnly, 1, 1},
+      {vt::Fault::kPieces61, 0, 100},
+      {vt::Fault::kPiecesA6, 0, 100},
+  };
+  const u32 one = 1;
+  ASSERT_EQ(DevSlotSetAttr(1, KV_DEV_ATTR_ENVELOPE, &one, 4), 0u);
+  const Bytes echo = Echo(1000);  // wrapped: Lc above 255, extended form
+  for (const Case& c : cases) {
+    for (const u32 mode : {2u, 3u, 4u, 5u, 6u}) {
+      ASSERT_EQ(DevSlotReset(1), 0u);
+      ASSERT_EQ(RefreshSlots().added, std::vector<u32>{1});
+      Switch(c.fault, c.target, c.count);
+      bench_.CommandLog(device_, true);
+      Bytes answer;
+      EXPECT_EQ(Send(mode, echo, &answer), 0u) << static_cast<int>(c.fault) << " mode " << mode;
+      EXPECT_EQ(answer, EchoAnswer(echo)) << static_cast<int>(c.fault) << " mode " << mode;
+      const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_);
+      // The echo ran opened from the session, not some command of the exchange.
+      EXPECT_TRUE(!log.empty() && log.back().secured && log.back().ins == 0xEC)
+          << static_cast<int>(c.fault) << " mode " << mode;
+      Switch(c.fault, 0, 0);
+    }
+  }
+}
+
+// Without the envelope flag the secure road sends the wrapped command whole,
+// which a token taking extended commands only in ENVELOPE pieces refuses.
+TEST_F(TransmitTest, SecureRoadWithoutEnvelopeFlagSendsTheWrappedCommandWhole) {
+  Switch(vt::Fault::kEnvelopeOnly, 1, 1);
+  Bytes answer;
+  ASSERT_EQ(Send(4, kDeviceInfo, &answer), 0u);  // short commands only
+  EXPECT_EQ(Send(4, Echo(1000), &answer), 0xE0616700u);
+}
+
 TEST_F(TransmitTest, LostSessionIsNegotiatedAgainOnce) {
   Bytes answer;
   ASSERT_EQ(Send(4, kDeviceInfo, &answer), 0u);
