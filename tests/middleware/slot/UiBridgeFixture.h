@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +131,19 @@ class UiBridgeTest : public ::testing::Test {
     for (const std::string& line : Log("start "))
       pids.push_back(static_cast<pid_t>(std::atoi(Field(line, "pid").c_str())));
     return pids;
+  }
+
+  // Waits until `count` answerers have logged their start, which each does
+  // once it serves its management channel; false when that is not seen
+  // within the limit, which only guards against a hang.
+  bool WaitForAnswerers(size_t count) const {
+    const auto limit =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kvtest::kHangGuardMs);
+    while (AnswererPids().size() < count) {
+      if (std::chrono::steady_clock::now() >= limit) return false;
+      usleep(10000);
+    }
+    return true;
   }
 
   // Answerers started by the bridge are children of this process: each one,

@@ -131,7 +131,8 @@ TEST_F(SlotSelect, OneInitialisedTokenIsTakenWithoutADialog) {
   EXPECT_EQ(chosen, slots[1]);
   EXPECT_TRUE(Requests().empty());
   // The start bound the dialog bridge with the no-UI value 0 of the slot
-  // hook, which reaches for the dialog service at once.
+  // hook, which reaches for the dialog service at once: one answerer starts.
+  EXPECT_TRUE(WaitForAnswerers(1));
   EXPECT_EQ(AnswererPids().size(), 1u);
 
   g_initialised.clear();
