@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -160,6 +163,48 @@ int Peer::Wait(int timeoutMs) {
     pid_ = -1;
   }
   return status;
+}
+
+PrivateRuntime::PrivateRuntime(const std::string& prefix) : dir_(prefix) {
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  hadValue_ = saved != nullptr;
+  if (saved) saved_ = saved;
+  ok_ = dir_.ok() && setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1) == 0;
+}
+
+PrivateRuntime::~PrivateRuntime() {
+  if (dir_.ok()) RemoveDeadEventSets(ObjectDir());
+  if (hadValue_)
+    setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
+  else
+    unsetenv("XDG_RUNTIME_DIR");
+}
+
+void RemoveDeadEventSets(const std::string& objectDir) {
+  // An event file: the magic "EVT1" and the id of the set.
+  constexpr uint32_t kEventFileMagic = 0x31545645;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(objectDir, ec)) {
+    if (entry.path().filename().string().rfind("evt.", 0) != 0) continue;
+    struct stat file {};
+    if (lstat(entry.path().c_str(), &file) != 0 || !S_ISREG(file.st_mode)) continue;
+    uint32_t data[2] = {};
+    std::ifstream in(entry.path(), std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(data), sizeof data) || data[0] != kEventFileMagic) continue;
+    const int id = static_cast<int>(data[1]);
+    // Only an event's set (two semaphores) of the file's owner whose open
+    // count is 0.
+    semid_ds ds{};
+    union {
+      int val;
+      semid_ds* buf;
+    } arg{};
+    arg.buf = &ds;
+    if (semctl(id, 0, IPC_STAT, arg) != 0 || ds.sem_nsems != 2 || ds.sem_perm.uid != file.st_uid ||
+        semctl(id, 1, GETVAL) != 0)
+      continue;
+    semctl(id, 0, IPC_RMID);
+  }
 }
 
 std::string RunCapture(const std::vector<std::string>& argv, int* status) {

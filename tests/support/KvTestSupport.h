@@ -96,6 +96,38 @@ class TempDir {
   std::string path_;
 };
 
+// A runtime folder of the test's own: while the object lives XDG_RUNTIME_DIR
+// names a fresh directory (mode 0700), so the named objects the runtime keeps
+// there (lock files, event files, per-process blocks) meet no other test's and
+// leave nothing in the user's shared folder. At the end the semaphore sets of
+// dead holders that its event files name are removed (RemoveDeadEventSets),
+// the folder goes with everything in it and the previous value comes back.
+// Every process that used the folder must have ended by then.
+class PrivateRuntime {
+ public:
+  explicit PrivateRuntime(const std::string& prefix = "kvrt");
+  ~PrivateRuntime();
+  PrivateRuntime(const PrivateRuntime&) = delete;
+  PrivateRuntime& operator=(const PrivateRuntime&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& path() const { return dir_.path(); }
+  // The folder of the named objects inside it.
+  std::string ObjectDir() const { return dir_.Path("com.kvane.ipc"); }
+
+ private:
+  TempDir dir_;
+  bool hadValue_ = false;
+  std::string saved_;
+  bool ok_ = false;
+};
+
+// Removes the semaphore sets that the event files of an object directory name
+// when no process holds them any more (their open count, which every holder
+// keeps with SEM_UNDO, is 0): what the last holder would have removed had it
+// not been killed. The files themselves stay.
+void RemoveDeadEventSets(const std::string& objectDir);
+
 // Path of the peer program built beside the tests.
 std::string PeerPath();
 

@@ -42,6 +42,9 @@ void TestUser::RemovePrivateFolders() const {
   // Never the folders of root or of the user running the tests.
   if (!made_ || uid_ == 0 || uid_ == geteuid()) return;
   const std::string uid = std::to_string(uid_);
+  // The semaphore sets of the user's killed processes go with their names.
+  RemoveDeadEventSets("/dev/shm/com.kvane.ipc/" + uid);
+  RemoveDeadEventSets("/run/user/" + uid + "/com.kvane.ipc");
   std::error_code ec;
   // remove_all takes a link away without following it.
   std::filesystem::remove_all("/dev/shm/com.kvane.ipc/" + uid, ec);

@@ -19,14 +19,6 @@ bool Called(const char* name) {
   return std::find(calls.begin(), calls.end(), name) != calls.end();
 }
 
-bool PinBuffersWiped() {
-  bool wiped = true;
-  for (const auto& buffer : standin::Slot().pinBuffers) {
-    wiped = standin::AllZero(buffer.first, buffer.second) && wiped;
-  }
-  return wiped;
-}
-
 void CachePin(standin::MemToken& token, u32 cipherLen) {
   std::memset(token.cacheRecord, 0, sizeof token.cacheRecord);
   std::memcpy(token.cacheRecord, &cipherLen, 4);
@@ -55,8 +47,6 @@ TEST_F(SlotHooksAlt, VerifyPinVariants) {
   auto& s = standin::Slot();
   // The dialog for any type, also the fingerprint types.
   EXPECT_EQ(SlotHookUiVerifyPinAnyType(0x0101, 6, 2), 0u);
-  const bool wiped = PinBuffersWiped();
-  EXPECT_TRUE(wiped);
   EXPECT_EQ(s.uiInfoCodes, std::vector<u32>{1});
   EXPECT_EQ(s.dialogSecondForm, std::vector<u32>{1});
   EXPECT_EQ(s.verifiedPins, std::vector<std::string>{s.dialogPin});
@@ -74,6 +64,7 @@ TEST_F(SlotHooksAlt, ChangePinVariants) {
   EXPECT_TRUE(Called("SlotChangePin"));
 
   s.isInitialPin = 1;
+  s.checkWipeAtRelease = true;
   EXPECT_EQ(SlotHookUiChangePinDialog(0x0101, 1), 0u);
   EXPECT_EQ(s.wipedAtRelease, std::vector<bool>{true});
   EXPECT_EQ(s.uiInfoCodes, std::vector<u32>{5});
@@ -92,9 +83,12 @@ TEST_F(SlotHooksAlt, ChangePinVariants) {
     SCOPED_TRACE(c.typeArg);
     s.uiInfoCodes.clear();
     s.pinBuffers.clear();  // those of the last call are gone with its frame
+    s.wipedAtRelease.clear();
     s.isInitialPin = c.initial;
     EXPECT_EQ(SlotHookUiChangePinUser(0x0101, c.typeArg), c.rv);
     EXPECT_EQ(s.uiInfoCodes, c.codes);
+    // A change that reached its dialog took the token once.
+    EXPECT_EQ(s.wipedAtRelease, std::vector<bool>(c.codes.size(), true));
   }
   EXPECT_EQ(token_->changeType, 1u);
 }
@@ -105,11 +99,8 @@ TEST_F(SlotHooksAlt, SecureChangePin) {
     EXPECT_EQ(SlotHookUiChangePinSecure(0x0101, algorithm << 16 | 1), 0xE0603004u);
   }
   EXPECT_TRUE(standin::Calls().empty());
-  // The session key cannot be made: no change, the answers are wiped.
-  const u32 rv = SlotHookUiChangePinSecure(0x0101, 1024u << 16 | 1);
-  const bool wiped = PinBuffersWiped();
-  EXPECT_EQ(rv, KV_STANDIN_RESULT);
-  EXPECT_TRUE(wiped);
+  // The session key cannot be made: no change.
+  EXPECT_EQ(SlotHookUiChangePinSecure(0x0101, 1024u << 16 | 1), KV_STANDIN_RESULT);
   EXPECT_EQ(s.pinBuffers.size(), 2u);
   EXPECT_EQ(standin::Calls(), (std::vector<std::string>{"SlotGetPinInfo", "SlotTokenGetUiInfo",
                                                         "UiChangePin", "SlotGenRand"}));
@@ -123,9 +114,7 @@ TEST_F(SlotHooksAlt, VerifyPinWithCache) {
   ASSERT_EQ(profile->u4PinStateScope, 2u);
   auto& s = standin::Slot();
   const u8 pin[] = "123456";
-  // Buffers recorded by one call are gone with its frame before the next.
   auto verify = [&](u32 type, const u8* p, u32 len) {
-    s.pinBuffers.clear();
     return SlotHookVerifyPin(0x0201, 2, type, p, len);
   };
 

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <algorithm>
 #include <vector>
@@ -72,15 +73,13 @@ void PutU32(Bytes& out, u32 v) {
   out.insert(out.end(), p, p + 4);
 }
 
-// A token built here: check value, local time of t, "End".
-Bytes IndependentToken(const Bytes& nonce, std::time_t t, bool reversedK8 = true) {
+// A token built here: check value, the broken-down time, "End".
+Bytes TokenMadeAt(const Bytes& nonce, const std::tm& made, bool reversedK8 = true) {
   Bytes plain;
   for (int i = 0; i < 7; ++i) plain.push_back(kSafeCommK8[reversedK8 ? 6 - i : i]);
   plain.push_back(0);
-  std::tm local{};
-  localtime_r(&t, &local);
-  for (int w : {local.tm_sec, local.tm_min, local.tm_hour, local.tm_mday, local.tm_mon,
-                local.tm_year, local.tm_wday, local.tm_yday, local.tm_isdst})
+  for (int w : {made.tm_sec, made.tm_min, made.tm_hour, made.tm_mday, made.tm_mon,
+                made.tm_year, made.tm_wday, made.tm_yday, made.tm_isdst})
     PutU32(plain, static_cast<u32>(w));
   plain.insert(plain.end(), {'E', 'n', 'd', 0});
   Bytes token;
@@ -92,6 +91,17 @@ Bytes IndependentToken(const Bytes& nonce, std::time_t t, bool reversedK8 = true
   const Bytes cipher = Des3Ecb(ExpectedTokenKey(nonce), plain, true);
   token.insert(token.end(), cipher.begin(), cipher.end());
   return token;
+}
+
+std::tm LocalTime(std::time_t t) {
+  std::tm local{};
+  EXPECT_NE(localtime_r(&t, &local), nullptr) << t;
+  return local;
+}
+
+// A token made at calendar time t (in local time).
+Bytes IndependentToken(const Bytes& nonce, std::time_t t, bool reversedK8 = true) {
+  return TokenMadeAt(nonce, LocalTime(t), reversedK8);
 }
 
 // Verified from an exact-size copy, so that an over-read is caught.
@@ -185,6 +195,76 @@ TEST(SafeCommunication, FreshnessThroughTheClock) {
   EXPECT_EQ(VerifyAt(token, kT0 + 121), 0);
   EXPECT_EQ(VerifyAt(token, kT0 - 1), 0);  // from the future
   EXPECT_EQ(VerifyAt(IndependentToken(Nonce(16), kT0, false), kT0), 0);  // K8, not reversed
+}
+
+// January 1st of a year (years since 1900), and every word at one value.
+std::tm NewYear(int year) {
+  std::tm t{};
+  t.tm_mday = 1;
+  t.tm_year = year;
+  return t;
+}
+std::tm EveryWord(int value) {
+  std::tm t{};
+  for (int* word : {&t.tm_sec, &t.tm_min, &t.tm_hour, &t.tm_mday, &t.tm_mon, &t.tm_year,
+                    &t.tm_wday, &t.tm_yday, &t.tm_isdst})
+    *word = value;
+  return t;
+}
+
+TEST(SafeCommunication, ExtremeClocksKeepTheWindowWithoutOverflow) {
+  using Clock = std::numeric_limits<std::time_t>;
+  const std::time_t kMin = Clock::min(), kMax = Clock::max();
+  const Bytes nonce = Nonce(16);
+  // The first and last years the token's words can carry, and a token made
+  // just before the epoch.
+  const std::tm first = NewYear(std::numeric_limits<s32>::min());
+  const std::tm last = NewYear(std::numeric_limits<s32>::max());
+  const std::tm beforeEpoch = LocalTime(-2);
+  std::tm copy = first;
+  const std::time_t tFirst = std::mktime(&copy);
+  copy = last;
+  const std::time_t tLast = std::mktime(&copy);
+  ASSERT_NE(tFirst, -1);
+  ASSERT_NE(tLast, -1);
+  const struct {
+    const char* what;
+    std::tm made;
+    std::time_t now;
+    int accepted;
+  } cases[] = {
+      {"first year, clock at its end", first, kMax, 0},
+      {"first year, clock half-way to its end", first, kMax / 2, 0},
+      {"first year, clock at its start", first, kMin, 0},
+      {"first year, when made", first, tFirst, 1},
+      {"first year, 120 s after", first, tFirst + 120, 1},
+      {"first year, 121 s after", first, tFirst + 121, 0},
+      {"first year, 1 s before", first, tFirst - 1, 0},
+      {"before the epoch, clock at its end", beforeEpoch, kMax, 0},
+      {"before the epoch, 120 s after", beforeEpoch, 118, 1},
+      {"before the epoch, 121 s after", beforeEpoch, 119, 0},
+      {"last year, clock at its start", last, kMin, 0},
+      {"last year, clock at its end", last, kMax, 0},
+      {"last year, 120 s after", last, tLast + 120, 1},
+      {"last year, 1 s before", last, tLast - 1, 0},
+      {"every word lowest, clock at its end", EveryWord(std::numeric_limits<s32>::min()), kMax, 0},
+      {"every word highest, clock at its start", EveryWord(std::numeric_limits<s32>::max()), kMin,
+       0},
+      {"every word highest, clock at its end", EveryWord(std::numeric_limits<s32>::max()), kMax, 0},
+      {"a token of now, clock at its start", LocalTime(kT0), kMin, 0},
+      {"a token of now, clock at its end", LocalTime(kT0), kMax, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(VerifyAt(TokenMadeAt(nonce, c.made), c.now), c.accepted);
+  }
+  // A clock that has no local time makes no token.
+  for (const std::time_t now : {kMin, kMax}) {
+    Bytes token(80, 0);
+    int length = 80;
+    EXPECT_EQ(safecomm::SetAuthenticationParamAt(nonce.data(), 16, token.data(), length, now), 0);
+    EXPECT_EQ(token, Bytes(80, 0));
+  }
 }
 
 TEST(SafeCommunication, MalformedTokensAreRefused) {

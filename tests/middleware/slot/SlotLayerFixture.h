@@ -7,10 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -96,9 +94,6 @@ class SlotLayerTest : public vt::BenchTest {
   void SetUp() override {
     vt::BenchTest::SetUp();
     ASSERT_TRUE(runtime_.ok());
-    const char* saved = std::getenv("XDG_RUNTIME_DIR");
-    savedRuntime_ = saved ? std::make_unique<std::string>(saved) : nullptr;
-    ASSERT_EQ(setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1), 0);
     kvtest::ClearCosStandIns();
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosAppCreate>(&CreateAppOnToken);
     AppCreates().clear();
@@ -111,10 +106,6 @@ class SlotLayerTest : public vt::BenchTest {
       --started_;
     }
     kvtest::ClearCosStandIns();
-    if (savedRuntime_)
-      setenv("XDG_RUNTIME_DIR", savedRuntime_->c_str(), 1);
-    else
-      unsetenv("XDG_RUNTIME_DIR");
     vt::BenchTest::TearDown();
   }
 
@@ -138,15 +129,14 @@ class SlotLayerTest : public vt::BenchTest {
   std::vector<std::string> NamedObjects() const {
     std::vector<std::string> names;
     std::error_code error;
-    const std::filesystem::path dir = runtime_.path() + "/com.kvane.ipc";
+    const std::filesystem::path dir = runtime_.ObjectDir();
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, error)) {
       if (!entry.is_directory()) names.push_back(entry.path().filename().string());
     }
     return names;
   }
 
-  kvtest::TempDir runtime_{"kvslotrt"};
-  std::unique_ptr<std::string> savedRuntime_;
+  kvtest::PrivateRuntime runtime_{"kvslotrt"};
   int started_ = 0;
 };
 

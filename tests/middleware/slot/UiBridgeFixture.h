@@ -1,6 +1,7 @@
 // Fixture of the dialog bridge suites: a private answerer directory (script
-// and log), a channel of its own per test, and the end of every answerer the
-// test caused to start.
+// and log), a channel of its own per test, a private runtime folder for the
+// named objects of the test and of its answerers, and the end of every
+// answerer the test caused to start.
 #ifndef UI_BRIDGE_FIXTURE_H
 #define UI_BRIDGE_FIXTURE_H
 
@@ -10,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -50,9 +54,38 @@ inline std::string Field(const std::string& line, const std::string& key) {
   return line.substr(start, line.find(' ', start) - start);
 }
 
+// The children of this process that run the answerer, ended or not, and
+// those that have not yet replaced this program (a start between its fork and
+// its exec): /proc/PID/stat is "PID (COMM) STATE PPID ...".
+inline std::vector<pid_t> AnswererChildren() {
+  const std::string answerer =
+      std::filesystem::path(kvtest::UiAnswererPath()).filename().string().substr(0, 15);
+  std::string self;
+  std::ifstream("/proc/self/comm") >> self;
+  std::vector<pid_t> pids;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    if (!(rest >> state >> parent) || parent != getpid()) continue;
+    if (comm == answerer || comm == self) pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return pids;
+}
+
 class UiBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(runtime_.ok());
     ASSERT_TRUE(dir_.ok());
     ASSERT_EQ(setenv("KVUIANSWER_DIR", dir_.path().c_str(), 1), 0);
     ASSERT_EQ(KvCommonLibInit(), 0u);
@@ -100,15 +133,33 @@ class UiBridgeTest : public ::testing::Test {
     return pids;
   }
 
-  // Answerers started by the bridge are children of this process.
+  // Waits until `count` answerers have logged their start, which each does
+  // once it serves its management channel; false when that is not seen
+  // within the limit, which only guards against a hang.
+  bool WaitForAnswerers(size_t count) const {
+    const auto limit =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kvtest::kHangGuardMs);
+    while (AnswererPids().size() < count) {
+      if (std::chrono::steady_clock::now() >= limit) return false;
+      usleep(10000);
+    }
+    return true;
+  }
+
+  // Answerers started by the bridge are children of this process: each one,
+  // also one that has not logged its start yet, is killed and reaped before
+  // the runtime folder that holds its named objects goes.
   void EndAnswerers() {
-    for (pid_t pid : AnswererPids()) {
-      if (kill(pid, SIGKILL) == 0) (void)waitpid(pid, nullptr, 0);
+    for (pid_t pid : AnswererChildren()) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
     }
   }
 
   u32 Init() { return UiInit(0, uiId_, nullptr); }
 
+  kvtest::PrivateRuntime runtime_{"kvuirt"};
   kvtest::TempDir dir_{"kvui"};
   u32 uiId_ = 0;
 };

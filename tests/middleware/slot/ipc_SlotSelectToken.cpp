@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 
 #include "KvProfile.h"
@@ -50,11 +49,6 @@ class SlotSelect : public kvui::UiBridgeTest {
     kvui::UiBridgeTest::SetUp();
     std::string error;
     ASSERT_TRUE(bench_.Start(&error)) << error;
-    ASSERT_TRUE(runtime_.ok());
-    const char* saved = std::getenv("XDG_RUNTIME_DIR");
-    if (saved) savedRuntime_ = saved;
-    hadRuntime_ = saved != nullptr;
-    ASSERT_EQ(setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1), 0);
     kvtest::ClearCosStandIns();
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetTokenInfo>(&TokenInfo);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosAppCreate>(&slottest::CreateAppOnToken);
@@ -76,10 +70,6 @@ class SlotSelect : public kvui::UiBridgeTest {
     }
     if (profile_) profile_->u4ProductId = savedProductId_;
     kvtest::ClearCosStandIns();
-    if (hadRuntime_)
-      setenv("XDG_RUNTIME_DIR", savedRuntime_.c_str(), 1);
-    else
-      unsetenv("XDG_RUNTIME_DIR");
     kvui::UiBridgeTest::TearDown();
     EXPECT_TRUE(bench_.Stop());
   }
@@ -110,9 +100,6 @@ class SlotSelect : public kvui::UiBridgeTest {
   }
 
   vt::Bench bench_;
-  kvtest::TempDir runtime_{"kvslotrt"};
-  std::string savedRuntime_;
-  bool hadRuntime_ = false;
   bool started_ = false;
   BlkProfileTag* profile_ = nullptr;
   u32 savedProductId_ = 0;
@@ -144,7 +131,8 @@ TEST_F(SlotSelect, OneInitialisedTokenIsTakenWithoutADialog) {
   EXPECT_EQ(chosen, slots[1]);
   EXPECT_TRUE(Requests().empty());
   // The start bound the dialog bridge with the no-UI value 0 of the slot
-  // hook, which reaches for the dialog service at once.
+  // hook, which reaches for the dialog service at once: one answerer starts.
+  EXPECT_TRUE(WaitForAnswerers(1));
   EXPECT_EQ(AnswererPids().size(), 1u);
 
   g_initialised.clear();

@@ -138,8 +138,11 @@ int VerifyAuthenticationParamAt(const u8* token, int length, std::time_t now) {
   std::tm made = GetTime(s.plain + 8);
   const std::time_t t = std::mktime(&made);
   if (t == static_cast<std::time_t>(-1)) return 0;
-  // Neither from the future nor older than 120 seconds.
-  if (now < t || now - t > kMaxAgeSeconds) return 0;
+  // Neither from the future nor older than 120 seconds. Clocks far apart
+  // (a token of year -2^31 seen at the clock's end) have an age that does not
+  // fit: far outside the window.
+  std::time_t age = 0;
+  if (__builtin_sub_overflow(now, t, &age) || age < 0 || age > kMaxAgeSeconds) return 0;
   return 1;
 }
 

@@ -40,8 +40,13 @@ struct SlotScript {
   // SlotPinCacheDecrypt answers this block when set, else the stand-in result.
   std::string decryptedBlock;
   // Buffers that held a PIN: (address, length) as the stand-ins saw them.
+  // They live on the hook body's stack: read only while the body runs.
   std::vector<std::pair<const volatile u8*, size_t>> pinBuffers;
-  // Whether every recorded PIN buffer was zero when the token was given back.
+  // With checkWipeAtRelease, SlotTokenRelease notes whether every recorded
+  // PIN buffer is zero: for bodies whose PIN buffers outlive the token they
+  // took. Off, it reads none (a buffer of a nested call that has returned
+  // is gone by then).
+  bool checkWipeAtRelease = false;
   std::vector<bool> wipedAtRelease;
 };
 

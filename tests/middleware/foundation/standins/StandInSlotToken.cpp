@@ -61,6 +61,7 @@ u32 SlotTokenRelease(BlkTokenObjTag* pToken) {
   StandInRecord("SlotTokenRelease");
   if (!pToken) return 0;
   --Slot().held;
+  if (!Slot().checkWipeAtRelease) return 0;
   bool wiped = true;
   for (const auto& buffer : Slot().pinBuffers) {
     wiped = wiped && standin::AllZero(buffer.first, buffer.second);
