@@ -32,8 +32,11 @@ u32 KvXmlGetFlag(u32* pValue);
 
 u32 KvXmlLoadFile(const char* path, KvXmlHandle* phDoc);
 /* A text whose last byte is not NUL is parsed from a terminated copy; a
- * length of 0 means a NUL-terminated text. A text nested deeper than 256
- * element levels is refused like one that does not parse. */
+ * length of 0 means a NUL-terminated text. Refused like a text that does not
+ * parse: a text over 1 MiB, one nested deeper than 256 element levels or with
+ * more than 256 attributes on an element, and a UTF-8 document (byte-order
+ * mark, or a declaration naming UTF-8 or no encoding) that is not well-formed
+ * UTF-8. */
 u32 KvXmlParse(const char* text, u32 len, KvXmlHandle* phDoc);
 u32 KvXmlGetEncoding(KvXmlHandle hDoc, s32* pCode);
 u32 KvXmlFree(KvXmlHandle hDoc);

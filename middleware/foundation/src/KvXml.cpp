@@ -6,6 +6,7 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -20,6 +21,50 @@ namespace {
 
 std::mutex gs_flagMutex;  // guards TiXmlBase's condense-whitespace flag
 
+// Longest text handed to the parser. TinyXML checks every attribute against
+// the element's earlier ones and walks up to the document for every node, so
+// its time grows faster than the text: the bounds on size, nesting and
+// attributes keep a crafted text to a fraction of a second.
+constexpr size_t kMaxTextLen = size_t{1} << 20;
+
+// True when the text up to its NUL is well-formed UTF-8: no stray
+// continuation bytes, overlong forms, surrogates, values past U+10FFFF or
+// sequences cut short.
+bool WellFormedUtf8(const char* text) {
+  const auto* u = reinterpret_cast<const unsigned char*>(text);
+  while (*u) {
+    if (*u < 0x80) {
+      ++u;
+      continue;
+    }
+    int trail;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (*u >= 0xC2 && *u <= 0xDF) {
+      trail = 1;
+    } else if (*u >= 0xE0 && *u <= 0xEF) {
+      trail = 2;
+      if (*u == 0xE0) low = 0xA0;
+      if (*u == 0xED) high = 0x9F;
+    } else if (*u >= 0xF0 && *u <= 0xF4) {
+      trail = 3;
+      if (*u == 0xF0) low = 0x90;
+      if (*u == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    ++u;
+    // The NUL fails every test below, so nothing is read past it.
+    if (*u < low || *u > high) return false;
+    for (int i = 1; i < trail; ++i) {
+      ++u;
+      if (*u < 0x80 || *u > 0xBF) return false;
+    }
+    ++u;
+  }
+  return true;
+}
+
 // TinyXML descends one call per element level, while parsing and again while
 // freeing: a text nested deeper than any document of this system is refused
 // before it reaches the parser, so that crafted data cannot exhaust the stack.
@@ -27,12 +72,22 @@ std::mutex gs_flagMutex;  // guards TiXmlBase's condense-whitespace flag
 // declarations, other markup and quoted attribute values hide no elements);
 // where TinyXML would stop with an error, the scan refuses the text at once,
 // which gives the same result without trusting the rest of the text.
-class DepthScan {
+//
+// TinyXML reads single bytes until it knows the document is UTF-8: from the
+// start when the text opens with a byte-order mark, else from the end of the
+// first declaration at the top level that names UTF-8 or no encoding. It then
+// takes a lead byte together with the bytes its table gives (over a quote, a
+// '<' or the terminating NUL alike) and skips byte-order marks as white
+// space. A UTF-8 document must therefore be well-formed UTF-8 throughout:
+// then every character starts where a byte-wise reading expects it, and the
+// scan only has to skip the marks when TinyXML does.
+class TextScan {
  public:
-  explicit DepthScan(const char* text) : p_(text) {}
+  explicit TextScan(const char* text) : text_(text), p_(text) {}
 
   // True when the text must not reach the parser.
   bool Refused() {
+    if (Mark(p_) == kByteOrderMark && !ReadAsUtf8()) return true;
     while ((p_ = std::strchr(p_, '<')) != nullptr) {
       Step next = Markup();
       if (next != Step::kGoOn) return next == Step::kRefuse;
@@ -42,7 +97,11 @@ class DepthScan {
 
  private:
   enum class Step { kGoOn, kRefuse, kEnd };
+  enum class Reading { kUndecided, kSingleBytes, kUtf8 };
   static constexpr u32 kMaxElementDepth = 256;
+  static constexpr u32 kMaxAttributes = 256;
+  static constexpr int kByteOrderMark = 1;
+  static constexpr int kNonCharacter = 2;
 
   static bool Space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
   static bool NameStart(char c) {
@@ -59,13 +118,37 @@ class DepthScan {
     }
     return true;
   }
+  // The three-byte marks TinyXML's UTF-8 reading skips as white space: U+FEFF,
+  // U+FFFE and U+FFFF; 0 for anything else.
+  static int Mark(const char* p) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    if (u[0] != 0xEF) return 0;
+    if (u[1] == 0xBB && u[2] == 0xBF) return kByteOrderMark;
+    if (u[1] == 0xBF && (u[2] == 0xBE || u[2] == 0xBF)) return kNonCharacter;
+    return 0;
+  }
 
-  // White space as the parser skips it, byte-order marks included.
+  bool ReadAsUtf8() {
+    reading_ = Reading::kUtf8;
+    return WellFormedUtf8(text_);
+  }
+  // The encoding the first top-level declaration names decides the reading.
+  // A name written with character references is not worth following. The
+  // byte that ends a value (quote, white space, '/' or '>') ends a comparison
+  // with a name too.
+  Step Decide(const char* name, const char* end) {
+    if (std::find(name, end, '&') != end) return Step::kRefuse;
+    if (name == end || StartsWithNoCase(name, "utf-8") || StartsWithNoCase(name, "utf8")) {
+      return ReadAsUtf8() ? Step::kGoOn : Step::kRefuse;
+    }
+    reading_ = Reading::kSingleBytes;
+    return Step::kGoOn;
+  }
+
+  // White space as the parser skips it in the current reading.
   void SkipSpace() {
     for (;;) {
-      const auto* u = reinterpret_cast<const unsigned char*>(p_);
-      if (u[0] == 0xEF && ((u[1] == 0xBB && u[2] == 0xBF) ||
-                           (u[1] == 0xBF && (u[2] == 0xBE || u[2] == 0xBF)))) {
+      if (reading_ == Reading::kUtf8 && Mark(p_) != 0) {
         p_ += 3;
       } else if (*p_ && Space(*p_)) {
         ++p_;
@@ -84,8 +167,9 @@ class DepthScan {
     p_ = end + std::strlen(terminator);
     return Step::kGoOn;
   }
-  // name = value, the value quoted or running to white space, '/' or '>'.
-  Step Attribute() {
+  // name = value, the value quoted or running to white space, '/' or '>';
+  // [*value, *valueEnd) is the value as written.
+  Step Attribute(const char** value, const char** valueEnd) {
     if (!NameStart(*p_)) return Step::kRefuse;
     SkipName();
     SkipSpace();
@@ -94,25 +178,35 @@ class DepthScan {
     SkipSpace();
     if (*p_ == '"' || *p_ == '\'') {
       const char quote[2] = {*p_, 0};
-      ++p_;
-      return Past(quote) == Step::kGoOn ? Step::kGoOn : Step::kRefuse;
+      *value = ++p_;
+      if (Past(quote) != Step::kGoOn) return Step::kRefuse;
+      *valueEnd = p_ - 1;
+      return Step::kGoOn;
     }
+    *value = p_;
     for (; *p_ && !Space(*p_) && *p_ != '/' && *p_ != '>'; ++p_) {
       if (*p_ == '"' || *p_ == '\'') return Step::kRefuse;
     }
+    *valueEnd = p_;
     return *p_ ? Step::kGoOn : Step::kRefuse;
   }
   Step Declaration() {
+    const bool decides = depth_ == 0 && reading_ == Reading::kUndecided;
+    const char* encoding = "";
+    const char* encodingEnd = encoding;
     p_ += 5;
     while (*p_) {
       if (*p_ == '>') {
         ++p_;
-        return Step::kGoOn;
+        return decides ? Decide(encoding, encodingEnd) : Step::kGoOn;
       }
       SkipSpace();
-      if (StartsWithNoCase(p_, "version") || StartsWithNoCase(p_, "encoding") ||
-          StartsWithNoCase(p_, "standalone")) {
-        if (Attribute() != Step::kGoOn) return Step::kRefuse;
+      const char* value = nullptr;
+      const char* valueEnd = nullptr;
+      if (StartsWithNoCase(p_, "version") || StartsWithNoCase(p_, "standalone")) {
+        if (Attribute(&value, &valueEnd) != Step::kGoOn) return Step::kRefuse;
+      } else if (StartsWithNoCase(p_, "encoding")) {
+        if (Attribute(&encoding, &encodingEnd) != Step::kGoOn) return Step::kRefuse;
       } else {
         while (*p_ && *p_ != '>' && !Space(*p_)) ++p_;
       }
@@ -123,7 +217,7 @@ class DepthScan {
     ++p_;
     SkipSpace();
     SkipName();
-    for (;;) {
+    for (u32 attributes = 0;; ++attributes) {
       SkipSpace();
       if (*p_ == '\0') return Step::kRefuse;
       if (*p_ == '/') {
@@ -135,7 +229,11 @@ class DepthScan {
         ++p_;
         return ++depth_ > kMaxElementDepth ? Step::kRefuse : Step::kGoOn;
       }
-      if (Attribute() != Step::kGoOn) return Step::kRefuse;
+      const char* value = nullptr;
+      const char* valueEnd = nullptr;
+      if (attributes == kMaxAttributes || Attribute(&value, &valueEnd) != Step::kGoOn) {
+        return Step::kRefuse;
+      }
     }
   }
   Step Markup() {
@@ -157,8 +255,10 @@ class DepthScan {
     return Past(">");  // anything else runs to the first '>'
   }
 
+  const char* const text_;
   const char* p_;
   u32 depth_ = 0;
+  Reading reading_ = Reading::kUndecided;
 };
 
 TiXmlNode* Node(KvXmlHandle h) { return reinterpret_cast<TiXmlNode*>(h); }
@@ -166,16 +266,19 @@ KvXmlHandle Handle(TiXmlNode* n) { return reinterpret_cast<KvXmlHandle>(n); }
 TiXmlElement* Element(KvXmlHandle h) { return h ? Node(h)->ToElement() : nullptr; }
 
 u32 ParseLocked(const char* text, u32 len, KvXmlHandle* phDoc) {
+  // TinyXML reads up to the first NUL: that is the text's real length.
+  const size_t textLen = strnlen(text, len != 0 ? len : kMaxTextLen + 1);
+  if (textLen > kMaxTextLen) return KV_ERR_XML_PARSE;
   std::string copy;
   if (len != 0 && text[len - 1] != '\0') {
     try {
-      copy.assign(text, len);
+      copy.assign(text, textLen);
     } catch (const std::bad_alloc&) {
       return KV_ERR_NO_MEMORY;
     }
     text = copy.c_str();
   }
-  if (DepthScan(text).Refused()) return KV_ERR_XML_PARSE;
+  if (TextScan(text).Refused()) return KV_ERR_XML_PARSE;
   auto* doc = new (std::nothrow) TiXmlDocument;
   if (!doc) return KV_ERR_NO_MEMORY;
   bool failed;

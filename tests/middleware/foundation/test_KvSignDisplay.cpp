@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "GuardedBytes.h"
 #include "KvHash.h"
 #include "KvSignDisplay.h"
 
@@ -116,6 +117,54 @@ TEST(KvSignDisplay, DeeplyNestedDataShowsRaw) {
   for (int i = 0; i < 100000; ++i) xml += "<M>";
   ExpectRaw(Parse(xml), 0);
   ExpectRaw(Parse(xml, KV_HASH_SHA256), static_cast<u32>(xml.size()));
+}
+
+// Data handed over with its terminating NUL, the NUL the last readable byte.
+Result ParseInPlace(const std::string& xml, u32 hash = KV_HASH_SM3) {
+  const kvtest::GuardedBytes data(xml + '\0');
+  Result r;
+  std::memset(&r.d, 0x5A, sizeof r.d);
+  r.rv = SlotHookParseSignData(1, hash, reinterpret_cast<const u8*>(data.data()),
+                               static_cast<u32>(xml.size() + 1), &r.d);
+  return r;
+}
+
+// Text that TinyXML would read as UTF-8 past its end, or whose elements it
+// would find where a byte-wise reading sees a quoted value, shows raw.
+TEST(KvSignDisplay, MalformedUtf8ShowsRaw) {
+  std::string swallowed = "\xEF\xBB\xBF<T b=\"\xE0\" c=\">";
+  for (int i = 0; i < 300; ++i) swallowed += "<D>";
+  swallowed += "\">";
+  for (int i = 0; i < 300; ++i) swallowed += "</D>";
+  swallowed += "</T>";
+  const std::string inputs[] = {
+      "<?xml version=\"1.0\"?><a>AAAAAAAAAAAAAAAA\xEF",
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><T><D>" + Line("a:", "\xE4\xB8") + "</D></T>",
+      swallowed,
+  };
+  for (const std::string& xml : inputs) {
+    SCOPED_TRACE(xml.substr(0, 60));
+    ExpectRaw(Parse(xml), 0);
+    ExpectRaw(Parse(xml, KV_HASH_SHA256), static_cast<u32>(xml.size()));
+    ExpectRaw(ParseInPlace(xml), 0);
+    ExpectRaw(ParseInPlace(xml, KV_HASH_SHA256), static_cast<u32>(xml.size() + 1));
+  }
+}
+
+TEST(KvSignDisplay, MultiByteTextShown) {
+  // "金额:" in UTF-8, then in GBK.
+  const std::string utf8 = "\xE9\x87\x91\xE9\xA2\x9D:";
+  const Result u = ParseInPlace("<?xml version=\"1.0\" encoding=\"utf-8\"?><T><D>" +
+                                Line(utf8, "10.00") + "</D></T>");
+  EXPECT_EQ(u.d.u4DisplayKind, 2u);
+  EXPECT_EQ(u.d.s4Encoding, 0);
+  EXPECT_EQ(std::string(u.d.szDisplay), utf8 + "10.00<BR>");
+  const std::string gbk = "\xBD\xF0\xB6\xEE:";
+  const Result g = Parse("<?xml version=\"1.0\" encoding=\"GBK\"?><T><D>" + Line(gbk, "10.00") +
+                         "</D></T>");
+  EXPECT_EQ(g.d.u4DisplayKind, 2u);
+  EXPECT_EQ(g.d.s4Encoding, 1);
+  EXPECT_EQ(std::string(g.d.szDisplay), gbk + "10.00<BR>");
 }
 
 TEST(KvSignDisplay, AlternativeBodies) {

@@ -1,6 +1,7 @@
 // KvXml over TinyXML: parsing, navigation, building, printing and the
 // process-wide whitespace flag.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <tinyxml.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "GuardedBytes.h"
 #include "KvXml.h"
 #include "KvXmlInternal.h"
 
@@ -178,8 +180,9 @@ TEST(KvXml, DeepNestingBehindOtherMarkupRefused) {
   };
   for (const char* round : rounds) {
     SCOPED_TRACE(round);
+    // As many levels as overflow a small stack, within the size bound.
     std::string xml = "<r>";
-    for (int i = 0; i < 100000; ++i) xml += round;
+    for (int i = 0; i < 30000; ++i) xml += round;
     KvXmlHandle doc = nullptr;
     EXPECT_EQ(KvXmlParse(xml.c_str(), 0, &doc), KV_ERR_XML_PARSE);
     EXPECT_EQ(doc, nullptr);
@@ -198,8 +201,9 @@ int TreeDepth(const TiXmlNode* node) {
 // Against TinyXML itself on random documents whose markup is full of what
 // could mislead a scan ('>', '<' and "</" inside quoted values, comments,
 // character data, declarations and other markup; byte-order marks as white
-// space), shallow enough for any stack: whatever TinyXML builds deeper than
-// 256 levels is refused, and what it builds within the bound gets through.
+// space where TinyXML reads UTF-8), shallow enough for any stack: whatever
+// TinyXML builds deeper than 256 levels is refused, and what it builds within
+// the bound gets through.
 TEST(KvXml, DepthBoundAgreesWithTheParser) {
   const char* const inside[] = {
       "<a x='</b>' y=\"/>\" z=w>", "<a>", "<a>", "<a>", "<a >", "<a x =\xEF\xBB\xBF'>'>"};
@@ -209,10 +213,19 @@ TEST(KvXml, DepthBoundAgreesWithTheParser) {
   std::mt19937 random(2106);
   int deep = 0, accepted = 0;
   for (int round = 0; round < 400; ++round) {
-    // A leading byte-order mark makes TinyXML skip marks as white space.
-    const bool marked = round % 2 == 1;
-    std::string xml = marked ? "\xEF\xBB\xBF<r>" : "<r>";
-    const size_t insideKinds = sizeof inside / sizeof inside[0] - (marked ? 0 : 1);
+    // A leading byte-order mark, or a declaration naming UTF-8 or no
+    // encoding, makes TinyXML skip marks as white space; without a
+    // declaration, or with one naming another encoding, it reads bytes.
+    static const struct {
+      const char* start;
+      bool utf8;
+    } kStarts[] = {{"", false},
+                   {"\xEF\xBB\xBF", true},
+                   {"<?xml version=\"1.0\"?>", true},
+                   {"<?xml version=\"1.0\" encoding=\"GBK\"?>", false}};
+    const auto& start = kStarts[round % 4];
+    std::string xml = std::string(start.start) + "<r>";
+    const size_t insideKinds = sizeof inside / sizeof inside[0] - (start.utf8 ? 0 : 1);
     int open = 0;
     const int steps = 300 + round * 3;
     for (int i = 0; i < steps; ++i) {
@@ -246,6 +259,251 @@ TEST(KvXml, DepthBoundAgreesWithTheParser) {
   }
   EXPECT_GT(deep, 20);
   EXPECT_GT(accepted, 20);
+}
+
+u32 ParseResult(const std::string& xml) {
+  KvXmlHandle doc = nullptr;
+  const u32 rv = KvXmlParse(xml.data(), static_cast<u32>(xml.size()), &doc);
+  if (doc) KvXmlFree(doc);
+  return rv;
+}
+
+// The same text terminated and parsed in place, its NUL the last readable
+// byte: reading past it faults.
+u32 ParseInPlaceResult(const std::string& xml) {
+  const kvtest::GuardedBytes text(xml + '\0');
+  KvXmlHandle doc = nullptr;
+  const u32 rv = KvXmlParse(text.data(), static_cast<u32>(xml.size() + 1), &doc);
+  if (doc) KvXmlFree(doc);
+  return rv;
+}
+
+// Runs the call on a thread with a 2 MiB stack, what `ulimit -s 2048` leaves
+// a program.
+template <typename Call>
+void OnSmallStack(Call call) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{2} << 20), 0);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<Call*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &call), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+}
+
+// TinyXML reading UTF-8 takes the lead byte E0 with the next two bytes, the
+// closing quote among them: the first value runs on to the quote that opens
+// the second one, and the elements that a byte-wise reading finds inside the
+// second value are elements to the parser.
+std::string SwallowedQuote(int levels, bool closed) {
+  std::string xml = "\xEF\xBB\xBF<a b=\"\xE0\" c=\">";
+  for (int i = 0; i < levels; ++i) xml += "<x>";
+  xml += "\">";
+  if (closed) {
+    for (int i = 0; i < levels; ++i) xml += "</x>";
+    xml += "</a>";
+  }
+  return xml;
+}
+
+// Before it knows the encoding TinyXML reads a byte-order mark inside the
+// declaration as part of a word that runs to the first '>'; taken for white
+// space, the mark would turn the rest into a quoted version.
+std::string MarkInDeclaration(int levels) {
+  std::string xml = "<?xml \xEF\xBB\xBF" "version=\"><r>";
+  for (int i = 0; i < levels; ++i) xml += "<a>";
+  xml += "\"";
+  for (int i = 0; i < levels; ++i) xml += "</a>";
+  return xml + "</r>";
+}
+
+TEST(KvXml, TextHiddenByUtf8ReadingIsNoCover) {
+  // 301 levels, through the copy and in place.
+  for (const std::string& xml : {SwallowedQuote(300, true), MarkInDeclaration(300)}) {
+    EXPECT_EQ(ParseResult(xml), KV_ERR_XML_PARSE);
+    EXPECT_EQ(ParseInPlaceResult(xml), KV_ERR_XML_PARSE);
+  }
+  // A lead byte also takes a '<' with it: what follows is no comment to
+  // TinyXML.
+  std::string comment = "<?xml version=\"1.0\"?><r>\xE4<!-- ";
+  for (int i = 0; i < 300; ++i) comment += "<a>";
+  comment += " -->";
+  for (int i = 0; i < 300; ++i) comment += "</a>";
+  EXPECT_EQ(ParseResult(comment + "</r>"), KV_ERR_XML_PARSE);
+  // Unclosed and far deeper: refused at once, not after TinyXML has gone
+  // down every level.
+  EXPECT_EQ(ParseResult(SwallowedQuote(21000, false)), KV_ERR_XML_PARSE);
+}
+
+// Some ten thousand levels overflow a 2 MiB stack inside TinyXML: such texts
+// are refused there, while the deepest document allowed still parses.
+TEST(KvXml, DeepTextsRefusedOnASmallStack) {
+  OnSmallStack([] {
+    for (int levels : {9300, 20000}) {
+      SCOPED_TRACE(levels);
+      EXPECT_EQ(ParseResult(SwallowedQuote(levels, true)), KV_ERR_XML_PARSE);
+      EXPECT_EQ(ParseResult(MarkInDeclaration(levels)), KV_ERR_XML_PARSE);
+    }
+    std::string nested = "\xEF\xBB\xBF<r a=\"\xE4\xB8\xAD\">";
+    for (int i = 0; i < 255; ++i) nested += "<a>";
+    for (int i = 0; i < 255; ++i) nested += "</a>";
+    EXPECT_EQ(ParseResult(nested + "</r>"), 0u);
+  });
+}
+
+// Byte sequences that are not well-formed UTF-8, among them every way to cut
+// a character short.
+const struct {
+  const char* name;
+  const char* bytes;
+} kMalformed[] = {
+    {"stray continuation", "\x80"},
+    {"continuation run", "\xBF\xBF"},
+    {"C0 overlong", "\xC0\xAF"},
+    {"C1 overlong", "\xC1\xBF"},
+    {"E0 overlong", "\xE0\x80\xAF"},
+    {"E0 overlong high", "\xE0\x9F\xBF"},
+    {"F0 overlong", "\xF0\x8F\xBF\xBF"},
+    {"high surrogate", "\xED\xA0\x80"},
+    {"low surrogate", "\xED\xBF\xBF"},
+    {"surrogate pair", "\xED\xA0\xBD\xED\xB8\x80"},
+    {"past U+10FFFF", "\xF4\x90\x80\x80"},
+    {"F5 lead", "\xF5\x80\x80\x80"},
+    {"F7 lead", "\xF7\xBF\xBF\xBF"},
+    {"five-byte form", "\xF8\x88\x80\x80\x80"},
+    {"six-byte form", "\xFC\x84\x80\x80\x80\x80"},
+    {"FE", "\xFE"},
+    {"FF", "\xFF"},
+    {"two-byte cut", "\xC3"},
+    {"three-byte cut after one", "\xE4"},
+    {"three-byte cut after two", "\xE4\xB8"},
+    {"four-byte cut after one", "\xF0"},
+    {"four-byte cut after two", "\xF0\x9F"},
+    {"four-byte cut after three", "\xF0\x9F\x98"},
+    {"lead then continuation then lead", "\xE4\xB8\xE4\xB8\xAD"},
+    {"GBK", "\xD6\xD0\xCE\xC4"},
+};
+
+TEST(KvXml, MalformedUtf8InAUtf8DocumentRefused) {
+  // What makes TinyXML read UTF-8: a leading byte-order mark, or a first
+  // top-level declaration naming UTF-8 (any case, with or without the
+  // hyphen) or no encoding.
+  const char* const starts[] = {
+      "\xEF\xBB\xBF",
+      "<?xml version=\"1.0\"?>",
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>",
+      "<?xml version='1.0' encoding='UTF8'?>",
+      "<!-- first --><?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>",
+      "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"GBK\"?>",
+  };
+  // In text, a quoted value, a comment, and at the very end of the text.
+  const char* const places[][2] = {
+      {"<r>", "</r>"}, {"<r a=\"", "\"/>"}, {"<r><!--", "--></r>"}, {"<r>", ""}};
+  for (const char* start : starts) {
+    for (const auto& m : kMalformed) {
+      for (const auto& place : places) {
+        const std::string xml = std::string(start) + place[0] + m.bytes + place[1];
+        SCOPED_TRACE(m.name + (": " + xml));
+        EXPECT_EQ(ParseResult(xml), KV_ERR_XML_PARSE);
+        EXPECT_EQ(ParseInPlaceResult(xml), KV_ERR_XML_PARSE);
+      }
+    }
+  }
+  // The sign data of the report: a declared UTF-8 text ending in a lead byte.
+  const std::string reported =
+      "<?xml version=\"1.0\"?><a>AAAAAAAAAAAAAAAA\xEF";
+  EXPECT_EQ(ParseResult(reported), KV_ERR_XML_PARSE);
+  EXPECT_EQ(ParseInPlaceResult(reported), KV_ERR_XML_PARSE);
+  // An encoding name written with a character reference is not followed.
+  EXPECT_EQ(ParseResult("<?xml version=\"1.0\" encoding=\"&#85;TF-8\"?><r/>"), KV_ERR_XML_PARSE);
+}
+
+// Without a declaration, or with one naming another encoding, TinyXML reads
+// single bytes: the same sequences are text like any other.
+TEST(KvXml, SingleByteDocumentsKeepTheirBytes) {
+  const char* const starts[] = {"", "<?xml version=\"1.0\" encoding=\"GBK\"?>",
+                                "<?xml version='1.0' encoding='gb18030'?>"};
+  for (const char* start : starts) {
+    for (const auto& m : kMalformed) {
+      const std::string xml =
+          std::string(start) + "<r a=\"" + m.bytes + "\">" + m.bytes + "</r>";
+      SCOPED_TRACE(m.name + (": " + xml));
+      DocGuard g;
+      ASSERT_EQ(KvXmlParse(xml.data(), static_cast<u32>(xml.size()), &g.doc), 0u);
+      KvXmlHandle r = nullptr;
+      ASSERT_EQ(KvXmlFindChild(g.doc, "r", &r), 0u);
+      const char* value = nullptr;
+      ASSERT_EQ(KvXmlGetAttribute(r, "a", &value), 0u);
+      EXPECT_STREQ(value, m.bytes);
+      ASSERT_EQ(KvXmlGetText(r, &value), 0u);
+      EXPECT_STREQ(value, m.bytes);
+      EXPECT_EQ(ParseInPlaceResult(xml), 0u);
+    }
+  }
+}
+
+TEST(KvXml, WellFormedMultiByteTextReadsBack) {
+  const std::string chinese = "\xE4\xB8\xAD\xE6\x96\x87\xE7\xAD\xBE\xE5\x90\x8D";
+  // The first and last characters of each length, around the surrogates.
+  const std::string edges =
+      "\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD"
+      "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF";
+  const char* const starts[] = {"", "\xEF\xBB\xBF", "<?xml version=\"1.0\"?>",
+                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"};
+  for (const char* start : starts) {
+    for (const std::string& text : {chinese, edges, chinese + " A&amp;B " + edges}) {
+      const std::string xml = std::string(start) + "<" + chinese + " k=\"" + text + "\" q='" +
+                              text + "'>" + text + "</" + chinese + ">";
+      SCOPED_TRACE(xml);
+      DocGuard g;
+      ASSERT_EQ(KvXmlParse(xml.data(), static_cast<u32>(xml.size()), &g.doc), 0u);
+      KvXmlHandle root = nullptr;
+      ASSERT_EQ(KvXmlFindChild(g.doc, chinese.c_str(), &root), 0u);
+      ASSERT_NE(root, nullptr);
+      std::string expected = text;
+      const size_t amp = expected.find("&amp;");
+      if (amp != std::string::npos) expected.replace(amp, 5, "&");
+      const char* value = nullptr;
+      ASSERT_EQ(KvXmlGetAttribute(root, "k", &value), 0u);
+      EXPECT_EQ(std::string(value), expected);
+      ASSERT_EQ(KvXmlGetAttribute(root, "q", &value), 0u);
+      EXPECT_EQ(std::string(value), expected);
+      ASSERT_EQ(KvXmlGetText(root, &value), 0u);
+      EXPECT_EQ(std::string(value), expected);
+      EXPECT_EQ(ParseInPlaceResult(xml), 0u);
+    }
+  }
+}
+
+// TinyXML compares each attribute with the element's earlier ones and its
+// time grows with the square of their number: elements carry at most 256
+// and texts are at most 1 MiB, however the length is given.
+TEST(KvXml, AttributeAndSizeBounds) {
+  auto withAttributes = [](int count) {
+    std::string xml = "<a";
+    for (int i = 0; i < count; ++i) xml += " n" + std::to_string(i) + "=''";
+    return xml + "/>";
+  };
+  EXPECT_EQ(ParseResult(withAttributes(256)), 0u);
+  EXPECT_EQ(ParseResult(withAttributes(257)), KV_ERR_XML_PARSE);
+  EXPECT_EQ(ParseResult("<r>" + withAttributes(256) + withAttributes(256) + "</r>"), 0u);
+
+  const size_t limit = size_t{1} << 20;
+  auto sized = [](size_t size) { return "<a>" + std::string(size - 7, 'z') + "</a>"; };
+  EXPECT_EQ(ParseResult(sized(limit)), 0u);
+  EXPECT_EQ(ParseResult(sized(limit + 1)), KV_ERR_XML_PARSE);
+  DocGuard over;
+  EXPECT_EQ(KvXmlParse(sized(limit + 1).c_str(), 0, &over.doc), KV_ERR_XML_PARSE);
+  DocGuard g;
+  ASSERT_EQ(KvXmlParse(sized(limit).c_str(), 0, &g.doc), 0u);
+  // Only the text up to its NUL counts.
+  const std::string padded = sized(limit) + std::string(64, '\0');
+  DocGuard p;
+  ASSERT_EQ(KvXmlParse(padded.data(), static_cast<u32>(padded.size()), &p.doc), 0u);
 }
 
 TEST(KvXml, NewDocumentBuildPrintSaveAndLoad) {
