@@ -1,5 +1,5 @@
-/* Test seams of the system queries: the parts that read the host, run on
- * given input. Only tests include this header. */
+/* The parts of the system queries that read the host, run on given input:
+ * internal to the libraries, called by their queries and by tests. */
 #ifndef KV_SYSTEM_TEST_SEAM_H
 #define KV_SYSTEM_TEST_SEAM_H
 
@@ -10,11 +10,11 @@ extern "C" {
 #endif
 
 /* The kernel-release parser behind KvOsGetVersionNumber. */
-u32 KvOsParseVersionText(const char* release, u32* pMajor, u32* pMinor, u32* pPatch);
+KV_INTERNAL u32 KvOsParseVersionText(const char* release, u32* pMajor, u32* pMinor, u32* pPatch);
 
 /* LinuxIs64bit with another program: argv[0] is an absolute path, the array
  * ends with a null pointer. */
-int LinuxLongBitFrom(const char* const argv[]);
+KV_INTERNAL int LinuxLongBitFrom(const char* const argv[]);
 
 #ifdef __cplusplus
 }

@@ -18,6 +18,11 @@ typedef u32 EnBool;
 #define KV_FALSE 0u
 #define KV_TRUE 1u
 
+/* Marks a function that other units of the libraries call and no module
+ * outside them may call or replace: a shared object linked from the archives
+ * never exports it, whatever its export list says. */
+#define KV_INTERNAL __attribute__((visibility("hidden")))
+
 /* Wait without limit / only try. */
 #define KV_INFINITE 0xFFFFFFFFu
 

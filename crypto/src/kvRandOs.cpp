@@ -9,18 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <vector>
-
-#include "kvRandTestSeam.h"
 
 namespace {
 
 constexpr int kDeviceWaitMs = 10;
 const char* const kDevices[] = {"/dev/urandom", "/dev/random", "/dev/srandom"};
-
-std::atomic<KvRandOsReader> g_reader{nullptr};
 
 u32 ReadGetrandom(u8* out, u32 len) {
   u32 done = 0;
@@ -54,15 +49,12 @@ u32 ReadFromOs(u8* out, u32 len) {
 
 }  // namespace
 
-u32 KvRandReadOs(u8* out, u32 len) {
-  if (!out || len == 0) return 0;
-  const KvRandOsReader reader = g_reader.load();
-  return reader ? reader(out, len) : ReadFromOs(out, len);
-}
-
 extern "C" {
 
-KvRandOsReader kvcrypto_rand_set_os_reader(KvRandOsReader reader) { return g_reader.exchange(reader); }
+u32 KvRandReadOs(u8* out, u32 len) {
+  if (!out || len == 0) return 0;
+  return ReadFromOs(out, len);
+}
 
 u32 kvcrypto_rand_read_devices(const char* const* paths, u32 count, u8* out, u32 len) {
   if (!paths || !out) return 0;

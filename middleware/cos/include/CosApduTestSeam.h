@@ -1,5 +1,6 @@
-/* Test seams of the command transport: the secure road and the serial number
- * over a chosen extension table. Only tests include this header. */
+/* The command transport's secure road and serial number over a chosen
+ * extension table: internal to the library (the transport runs them over the
+ * hook table's); tests call them on their own tables. */
 #ifndef COS_APDU_TEST_SEAM_H
 #define COS_APDU_TEST_SEAM_H
 
@@ -9,9 +10,11 @@
 extern "C" {
 #endif
 
-u32 CosTransmitChannelWith(const BlkCosExtFunListTag* ext, u32 slotId, const u8* command,
-                           u32 commandLen, u8* answer, u32* pAnswerLen);
-u32 CosGetSerialNumberWith(const BlkCosExtFunListTag* ext, u32 slotId, u8* out, u32* pLen);
+KV_INTERNAL u32 CosTransmitChannelWith(const BlkCosExtFunListTag* ext, u32 slotId,
+                                       const u8* command, u32 commandLen, u8* answer,
+                                       u32* pAnswerLen);
+KV_INTERNAL u32 CosGetSerialNumberWith(const BlkCosExtFunListTag* ext, u32 slotId, u8* out,
+                                       u32* pLen);
 
 #ifdef __cplusplus
 }

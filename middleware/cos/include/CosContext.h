@@ -310,7 +310,7 @@ u32 CosCreateContextLists(BlkCosDeviceContextTag* pContext);
 u32 CosCopyKeyRecord(const BlkAsymKeyTag* pKey, BlkCosPubKeyTag* pPublic);
 u32 CosCopyPubKeyToKey(const BlkCosPubKeyTag* pPublic, BlkAsymKeyTag* pKey);
 /* The millisecond tick of the driver's state (KvOsGetTickCount64). */
-u64 CosTickNow(void);
+KV_INTERNAL u64 CosTickNow(void);
 
 /* ---- application records ---- */
 u32 CosFindApplication(BlkCosDeviceContextTag* pContext, u32 index, u32 reload,

@@ -45,7 +45,7 @@ enum CosFunIndex {
  * size 1024 and version 0x01000000, and zeros beyond. */
 u32 CosGetFunctionListByKind(u32 kind, BlkCosFunListTag* pList);
 /* Writes the 127 operations; leaves size and version alone. */
-u32 CosFillFunctionList(BlkCosFunListTag* pList);
+KV_INTERNAL u32 CosFillFunctionList(BlkCosFunListTag* pList);
 
 #ifdef __cplusplus
 }

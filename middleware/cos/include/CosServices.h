@@ -47,7 +47,7 @@ typedef struct BlkCosDefaultAppParamTag {
 
 /* Operations of the driver. */
 u32 CosDefaultDeviceInfo(u32 slotId, BlkCosDefaultAppParamTag* pInfo);
-u32 CosGetFunctionList(BlkCosFunListTag* pList);
+KV_INTERNAL u32 CosGetFunctionList(BlkCosFunListTag* pList);
 u32 CosCntList(u32 slotId, u32 appIndex, u32* pIds, u32* pCount);
 u32 CosCntFind(u32 slotId, u32 appIndex, const char* name, u32* pId);
 /* option 49 certificate of key spec 1, 50 of key spec 2, 51 whole container */

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "CosFunListTestSeam.h"
 #include "KvEntryList.h"
 #include "KvProfileHooks.h"
 
@@ -28,23 +27,12 @@ static_assert(8 + 8 * COS_FUN_LIST_OPERATIONS == COS_FUN_LIST_SIZE, "no spare en
 #include "CosFunList.def"
 #undef KV_COS_ENTRY
 
-namespace {
-// Operations that a test program put in place of the driver's own; all null
-// outside tests.
-kv::TestEntries<COS_FUN_LIST_OPERATIONS> gs_testEntries;
-}  // namespace
-
-extern "C" void CosFunListSetTestEntry(u32 index, void* entry) {
-  gs_testEntries.Set(index, entry);
-}
-
 extern "C" u32 CosFillFunctionList(BlkCosFunListTag* pList) {
   if (!pList) return COS_ERR_BAD_ARGUMENT;
 #define KV_COS_ENTRY(index, name, kind, n, params) \
   pList->apfnOps[index] = reinterpret_cast<PfnCosOperation>(reinterpret_cast<void (*)()>(&name));
 #include "CosFunList.def"
 #undef KV_COS_ENTRY
-  gs_testEntries.Apply(pList);
   return KV_OK;
 }
 

@@ -2,12 +2,10 @@
 // stamp and the adoption rule, the change counters, the cached token
 // information with its capability masks, the driver's device settings and the
 // resets of the shared records.
-#include <atomic>
 #include <cstring>
 
 #include "CosApdu.h"
 #include "CosContext.h"
-#include "CosContextTestSeam.h"
 #include "KvCore.h"
 #include "KvDevSlot.h"
 #include "KvProfileHooks.h"
@@ -17,8 +15,6 @@
 #include "KvWiped.h"
 
 namespace {
-
-std::atomic<PfnCosTickSource> g_tickSource{nullptr};
 
 constexpr u64 kAllOnes = ~static_cast<u64>(0);
 
@@ -133,13 +129,6 @@ void DropDeviceInfo(const BlkCosDeviceContextTag* pContext) {
 }  // namespace
 
 extern "C" {
-
-void CosSetTickSource(PfnCosTickSource source) { g_tickSource.store(source); }
-
-u64 CosTickNow(void) {
-  const PfnCosTickSource source = g_tickSource.load();
-  return source ? source() : KvOsGetTickCount64();
-}
 
 u32 TokenShmName(u32 kind, const u8* id, u32 idLen, char* out, u32 capacity) {
   if (!out || capacity == 0) return KV_ERR_BAD_ARGUMENT;

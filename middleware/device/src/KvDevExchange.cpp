@@ -1,28 +1,11 @@
 // Shared helpers of the framings and the overall wait limit.
 #include "KvDevExchange.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "KvCore.h"
-#include "KvDevTestSeam.h"
+#include "KvDevWaitLimit.h"
 #include "KvSystem.h"
-
-#ifndef KV_DEVICE_WAIT_LIMIT_MS
-#define KV_DEVICE_WAIT_LIMIT_MS 120000u
-#endif
-
-namespace {
-
-std::atomic<u32> gs_waitLimitMs{KV_DEVICE_WAIT_LIMIT_MS};
-
-}  // namespace
-
-void DevSetWaitLimit(u32 milliseconds) { gs_waitLimitMs.store(milliseconds); }
-
-void DevRestoreWaitLimit(void) { DevSetWaitLimit(KV_DEVICE_WAIT_LIMIT_MS); }
-
-u32 DevGetWaitLimit(void) { return gs_waitLimitMs.load(); }
 
 namespace kvdev {
 

@@ -11,7 +11,7 @@
 #include "KvCore.h"
 #include "KvDevDriver.h"
 #include "KvDevSlotConfig.h"
-#include "KvDevTestSeam.h"
+#include "KvDevWaitLimit.h"
 #include "KvIpc.h"
 #include "KvSafeStr.h"
 #include "KvSystem.h"

@@ -1,10 +1,8 @@
 /* Handing an operation list (a record of u32 size, u32 version, then 8-byte
- * entries) to a caller's record, and the entries a test program puts in
- * place of a list's own. C++ only. */
+ * entries) to a caller's record. C++ only. */
 #ifndef KV_ENTRY_LIST_H
 #define KV_ENTRY_LIST_H
 
-#include <atomic>
 #include <cstring>
 
 #include "KvTypes.h"
@@ -36,26 +34,6 @@ inline void CopyEntryList(void* record, const void* list, u32 listSize, u32 list
   std::memcpy(out, &used, sizeof used);
   std::memcpy(out + 4, &version, sizeof version);
 }
-
-// Entries that a test program put in place of a list's own: all null outside
-// tests.
-template <u32 Count>
-class TestEntries {
- public:
-  void Set(u32 index, void* entry) {
-    if (index < Count) entries_[index] = entry;
-  }
-  // Writes the set entries over a list whose entry i lies at byte 8 + 8 i.
-  void Apply(void* list) const {
-    for (u32 i = 0; i < Count; ++i) {
-      void* const entry = entries_[i].load();
-      if (entry) std::memcpy(static_cast<unsigned char*>(list) + 8 + 8 * i, &entry, sizeof entry);
-    }
-  }
-
- private:
-  std::atomic<void*> entries_[Count]{};
-};
 
 }  // namespace kv
 

@@ -55,6 +55,10 @@ u32 KvListGetNext(const KvList* list, const void* item, void** pNext);
 /* A random handle of 1 to 0xFFFFFE that no stored item carries in the low
  * 24 bits of its first u32. The list is not changed. */
 u32 KvListNewHandle(const KvList* list, u32* pHandle);
+/* The draws of KvListNewHandle: len bytes of the library generator, 0 or the
+ * generator's error. A unit of its own, so that a test program can script
+ * the draws at link time. */
+KV_INTERNAL u32 KvListRandBytes(u8* out, u32 len);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,6 @@
-/* Test seam of the build profile: LoadConfig over another configuration
- * table, with the same once-only record. Only tests include this header. */
+/* The build profile's load over another configuration table, with the same
+ * once-only record: internal to the library (LoadConfig is it over the
+ * built-in table); tests call it on their own tables. */
 #ifndef KV_PROFILE_TEST_SEAM_H
 #define KV_PROFILE_TEST_SEAM_H
 
@@ -11,7 +12,7 @@ extern "C" {
 
 /* LoadConfig is this function over the built-in table. Once a load has
  * succeeded the table argument is not read again. */
-u32 ProfileLoadConfigFrom(const u8* stream, u32 length, BlkProfileTag** ppProfile);
+KV_INTERNAL u32 ProfileLoadConfigFrom(const u8* stream, u32 length, BlkProfileTag** ppProfile);
 
 #ifdef __cplusplus
 }

@@ -1,12 +1,12 @@
-/* Test seam of the slot hooks: the confirmation policy over a chosen profile
- * entry (the hook uses the table's LoadConfig). Only tests and the hook
- * bodies include this header. */
+/* The slot hooks' confirmation policy over a chosen profile entry (the hook
+ * uses the table's LoadConfig): internal to the library; tests call it on
+ * their own entries. */
 #ifndef KV_SLOT_HOOKS_TEST_SEAM_H
 #define KV_SLOT_HOOKS_TEST_SEAM_H
 
 #include "KvProfileHooks.h"
 
-u32 SlotHookGetConfirmPolicyWith(PfnLoadConfig loadConfig, u32 slotId, u32 opCode, u32* pMode,
-                                 u32* pFlag, u32* pExtra);
+KV_INTERNAL u32 SlotHookGetConfirmPolicyWith(PfnLoadConfig loadConfig, u32 slotId, u32 opCode,
+                                             u32* pMode, u32* pFlag, u32* pExtra);
 
 #endif

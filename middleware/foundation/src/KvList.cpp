@@ -5,15 +5,10 @@
 #include <cstring>
 #include <new>
 
-#include "KvListTestSeam.h"
-#include "tinyRand.h"
-
 namespace {
 
 constexpr u32 kHandleMask = 0xFFFFFFu;
 constexpr u32 kMaxHandleCandidates = 0xF00000u;
-
-KvListRandSource g_randSource = nullptr;
 
 bool Matches(const KvList* list, const void* item, const void* key) {
   return list->compare ? list->compare(item, key) == 0 : item == key;
@@ -88,8 +83,6 @@ u32 Store(KvList* list, const void* item, KvListNode* after) {
   return KV_OK;
 }
 
-u32 LibraryRand(u8* out, u32 len) { return tinyRandBytesEx(out, len); }
-
 bool HandleInUse(const KvList* list, u32 candidate) {
   for (const KvListNode* node = list->first; node; node = node->next) {
     u32 first = 0;
@@ -102,12 +95,6 @@ bool HandleInUse(const KvList* list, u32 candidate) {
 }  // namespace
 
 extern "C" {
-
-KvListRandSource KvListSetRandSource(KvListRandSource source) {
-  const KvListRandSource before = g_randSource;
-  g_randSource = source;
-  return before;
-}
 
 u32 KvListCreate(KvList** pList, KvListCloneFn clone, KvListFreeFn release,
                  KvListCompareFn compare) {
@@ -230,10 +217,9 @@ u32 KvListGetNext(const KvList* list, const void* item, void** pNext) {
 // A failing generator is reported, never taken for a run of rejected draws.
 u32 KvListNewHandle(const KvList* list, u32* pHandle) {
   if (!list || !pHandle) return KV_ERR_BAD_ARGUMENT;
-  const KvListRandSource source = g_randSource ? g_randSource : LibraryRand;
   for (u32 tried = 0; tried < kMaxHandleCandidates; ++tried) {
     u8 draw[4] = {0, 0, 0, 0};
-    const u32 rv = source(draw, sizeof draw);
+    const u32 rv = KvListRandBytes(draw, sizeof draw);
     if (rv != KV_OK) return rv;
     u32 candidate = 0;
     std::memcpy(&candidate, draw, sizeof candidate);

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "KvEntryList.h"
-#include "SlotFunListTestSeam.h"
 
 // The record crosses deliverables: its size and every entry's offset are fixed.
 static_assert(sizeof(void*) == 8, "the slot function list holds 64-bit entries");
@@ -52,15 +51,7 @@ const SlotFunNameRow kByName[] = {
 static_assert(sizeof(kByName) / sizeof(kByName[0]) == SLOT_FUN_LIST_ENTRIES + 1,
               "one by-name row per entry and the terminating row");
 
-// Entries that a test program put in place of the library's own; all null
-// outside tests.
-kv::TestEntries<SLOT_FUN_LIST_ENTRIES> gs_testEntries;
-
 }  // namespace
-
-extern "C" void SlotFunListSetTestEntry(u32 index, void* entry) {
-  gs_testEntries.Set(index, entry);
-}
 
 extern "C" u32 SlotPreCheck(void) { return KV_OK; }
 
@@ -69,9 +60,7 @@ extern "C" u32 SlotGetFunctionList(BlkSlotFunListTag* list) {
   if (rv != KV_OK) return rv;
   if (!list) return KV_ERR_SLOT_BAD_ARGUMENT;
 
-  BlkSlotFunListTag library = kLibraryList;
-  gs_testEntries.Apply(&library);
-  kv::CopyEntryList(list, &library, SLOT_FUN_LIST_SIZE, SLOT_FUN_LIST_VERSION);
+  kv::CopyEntryList(list, &kLibraryList, SLOT_FUN_LIST_SIZE, SLOT_FUN_LIST_VERSION);
   return KV_OK;
 }
 

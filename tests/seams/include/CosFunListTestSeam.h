@@ -1,7 +1,7 @@
 /* Test seam of the card-OS operation table: a test program puts its own
  * function at a position of the tables that CosFillFunctionList fills from
- * then on (null gives the position back to the driver). Only tests and the
- * table include this header. */
+ * then on, CosGetFunctionList's included (null gives the position back to
+ * the driver); linked into test programs only (tests/seams). */
 #ifndef COS_FUN_LIST_TEST_SEAM_H
 #define COS_FUN_LIST_TEST_SEAM_H
 

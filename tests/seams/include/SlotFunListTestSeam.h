@@ -1,7 +1,7 @@
 /* Test seam of the slot function list: a test program puts its own function
  * at a position of the list that SlotGetFunctionList hands out (null gives
- * the position back to the library). Only tests and the list include this
- * header. */
+ * the position back to the library); linked into test programs only
+ * (tests/seams). */
 #ifndef SLOT_FUN_LIST_TEST_SEAM_H
 #define SLOT_FUN_LIST_TEST_SEAM_H
 

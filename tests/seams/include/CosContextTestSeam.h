@@ -1,5 +1,6 @@
 /* Test seam of the driver's state: the clock by which the last-use stamp and
- * the adoption rule run. Only tests include this header. */
+ * the adoption rule run (CosTickNow); linked into test programs only
+ * (tests/seams). */
 #ifndef COS_CONTEXT_TEST_SEAM_H
 #define COS_CONTEXT_TEST_SEAM_H
 

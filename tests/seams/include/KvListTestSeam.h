@@ -1,5 +1,6 @@
-/* Test seam of the handle lists: replace the random source of new handles.
- * Only tests include this header. */
+/* Test seam of the handle lists: replace the random source of new handles
+ * (KvListRandBytes) in a test program; linked into test programs only
+ * (tests/seams). */
 #ifndef KV_LIST_TEST_SEAM_H
 #define KV_LIST_TEST_SEAM_H
 
