@@ -9,7 +9,7 @@
 #include "KvSystem.h"
 
 #ifndef KV_DEVICE_WAIT_LIMIT_MS
-#define KV_DEVICE_WAIT_LIMIT_MS 120000u
+#define KV_DEVICE_WAIT_LIMIT_MS 600000u
 #endif
 
 namespace {
