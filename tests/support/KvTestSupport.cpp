@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace kvtest {
 
@@ -205,6 +208,39 @@ void RemoveDeadEventSets(const std::string& objectDir) {
       continue;
     semctl(id, 0, IPC_RMID);
   }
+}
+
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A waiting request follows the lock it waits for, marked "->" (proc(5)):
+//   1: -> POSIX  ADVISORY  WRITE <pid> <device>:<inode> <start> <end>
+bool AwaitsRecordLock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, mode, access;
+    pid_t holder = 0;
+    if (fields >> number >> arrow >> kind >> mode >> access >> holder && arrow == "->" &&
+        holder == pid)
+      return true;
+  }
+  return false;
+}
+
+// The file holds "running" for a running thread, else the number of the
+// system call it sleeps in and its arguments.
+bool ThreadSleepsIn(pid_t tid, long call) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(in >> number) && number == call;
 }
 
 std::string RunCapture(const std::vector<std::string>& argv, int* status) {

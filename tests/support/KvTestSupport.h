@@ -128,6 +128,19 @@ class PrivateRuntime {
 // not been killed. The files themselves stay.
 void RemoveDeadEventSets(const std::string& objectDir);
 
+// Polls a condition about every millisecond until it holds or timeoutMs has
+// passed, and gives its last answer: the hand-shake with a process or thread
+// whose only sign is its state as the system shows it.
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = kHangGuardMs);
+
+// True while process pid waits for a file record lock that another process
+// holds (a waiting request in /proc/locks).
+bool AwaitsRecordLock(pid_t pid);
+
+// True while thread tid of this process sleeps in the system call `call` (a
+// number of <sys/syscall.h>), as /proc/self/task/<tid>/syscall shows it.
+bool ThreadSleepsIn(pid_t tid, long call);
+
 // Path of the peer program built beside the tests.
 std::string PeerPath();
 

@@ -11,7 +11,6 @@
 #include "KvCore.h"
 #include "KvDevDriver.h"
 #include "KvDevSlotConfig.h"
-#include "KvDevWaitLimit.h"
 #include "KvIpc.h"
 #include "KvSafeStr.h"
 #include "KvSystem.h"
@@ -417,9 +416,11 @@ u32 DevSlotLock(u32 slot, u32 timeoutMs) {
   const u32 rv = DevSlotLocate(slot, &local, nullptr);
   if (rv != KV_OK) return rv;
   if (!local->mutex) return KV_DEV_ERR_NO_DEVICE;
-  // Waits for ever are bounded by the overall wait limit of the device layer.
-  const u32 limit = DevGetWaitLimit();
-  return KvMutexWait(local->mutex, timeoutMs > limit ? limit : timeoutMs);
+  // The caller's time-out as it stands, 0xFFFFFFFF for ever: the holder is a
+  // live thread of some process, and the end of that process releases the
+  // lock (a file record lock). The overall wait limit bounds only the polling
+  // of a busy token, which may never answer.
+  return KvMutexWait(local->mutex, timeoutMs);
 }
 
 u32 DevSlotUnlock(u32 slot) {

@@ -4,7 +4,7 @@
 #include "KvDevWaitLimit.h"
 
 #ifndef KV_DEVICE_WAIT_LIMIT_MS
-#define KV_DEVICE_WAIT_LIMIT_MS 120000u
+#define KV_DEVICE_WAIT_LIMIT_MS 600000u
 #endif
 
 extern "C" u32 DevGetWaitLimit(void) { return KV_DEVICE_WAIT_LIMIT_MS; }

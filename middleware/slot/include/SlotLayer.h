@@ -50,7 +50,9 @@ u32 SlotTokenGetUiInfoDefault(u32 slotId, u32 extra, BlkUiReqInfoTag* pInfo);
  * opens the new ones, delivering removal and arrival. */
 u32 SlotRefreshDevices(void);
 /* Closes a slot's token object; fireEvent delivers removal afterwards;
- * deviceGone closes without commands to the device. */
+ * deviceGone closes without commands to the device. Waits for the slot's lock
+ * without limit; an object that a caller further up the calling thread still
+ * holds ends at its last SlotTokenRelease. */
 u32 SlotCloseToken(u32 slotId, u32 fireEvent, u32 deviceGone);
 /* Delivers a set of event bits to every registered callback, in the order
  * of the slot layer. */

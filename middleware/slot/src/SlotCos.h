@@ -17,14 +17,25 @@ u32 CosCall(const BlkCosFunListTag& list, u32 index, Args... args) {
   return CosOperation<Fn>(list, index)(args...);
 }
 
-// The token object kept as slot attribute 258, or null.
-inline BlkTokenObjTag* TokenObject(u32 slotId) {
-  void* address = nullptr;
-  u32 length = 0;
-  if (DevSlotGetAttr(slotId, DEV_SLOT_ATTR_TOKEN_OBJECT, &address, &length) != KV_OK) return nullptr;
-  if (length < sizeof(BlkTokenObjTag)) return nullptr;
-  return static_cast<BlkTokenObjTag*>(address);
-}
+// Token objects live in slot attribute 258. A close waits for the slot's
+// lock, so holders in other threads and processes have let go; a holder
+// further up the closing thread's own stack (SlotLock, an operation that
+// refreshes) keeps the object until its last release, and the object takes
+// no new holder meanwhile. Callers hold the slot's lock, but for
+// EndClosedTokenObject, which checks it.
+
+// What attribute 258 keeps, a closed object that is still held included.
+BlkTokenObjTag* StoredTokenObject(u32 slotId);
+// The object a new taker gets: null when there is none or it was closed.
+BlkTokenObjTag* TokenObject(u32 slotId);
+// Stores a new token object (a copy) for the slot.
+u32 StoreTokenObject(u32 slotId, const BlkTokenObjTag& object);
+// Closes the slot's token: the object ends now when no one holds it, else at
+// its last release; a slot without an object gets the driver's close for its
+// device class.
+void CloseTokenObject(u32 slotId, u32 deviceGone);
+// At a token's last release: ends the object when it was closed meanwhile.
+void EndClosedTokenObject(BlkTokenObjTag* token);
 
 }  // namespace kvslot
 

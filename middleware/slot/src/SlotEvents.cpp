@@ -10,7 +10,6 @@
 
 #include "KvCore.h"
 #include "KvDevSlot.h"
-#include "KvList.h"
 #include "KvProfileHooks.h"
 #include "KvSystem.h"
 #include "SlotCos.h"
@@ -22,7 +21,6 @@ namespace {
 
 constexpr u32 kNoHook = 0xE0600003u;
 constexpr u32 kOpenRetryPauseMs = 200;
-constexpr u32 kSlotAttrDeviceInfo = 256;
 
 // Registration is guarded; a fan-out works on a copy taken under the guard,
 // so callbacks may register or unregister while events are delivered.
@@ -64,9 +62,14 @@ u32 OpenNewSlot(u32 slotId) {
     (void)DevSlotReset(slotId);
     return SLOT_ERR_NO_TOKEN;
   }
+  // An object left in the slot ends first. One that a caller further up this
+  // thread still holds ends at its release; the arrival waits for the
+  // refresh after that.
+  if (kvslot::StoredTokenObject(slotId)) kvslot::CloseTokenObject(slotId, 1);
+  u32 rv = kvslot::StoredTokenObject(slotId) ? SLOT_ERR_OPEN_FAILED : KV_OK;
   u32 deviceClass = 0;
   u32 length = sizeof deviceClass;
-  u32 rv = DevSlotGetAttr(slotId, KV_DEV_ATTR_CLASS, &deviceClass, &length);
+  if (rv == KV_OK) rv = DevSlotGetAttr(slotId, KV_DEV_ATTR_CLASS, &deviceClass, &length);
   bool haveDriver = false;
   if (rv == KV_OK) {
     object.stCosFunList.u4Size = COS_FUN_LIST_SIZE;
@@ -95,7 +98,7 @@ u32 OpenNewSlot(u32 slotId) {
       const u32 value = language == 0 ? 0 : language == 2 ? 2 : 1;
       (void)CosCall<PFN_CosSetLangId>(list, COS_FUN_INDEX_CosSetLangId, slotId, value);
     }
-    rv = DevSlotSetAttr(slotId, DEV_SLOT_ATTR_TOKEN_OBJECT, &object, sizeof object);
+    rv = kvslot::StoreTokenObject(slotId, object);
     if (rv == KV_OK) (void)CosCall<PFN_CosRelease>(list, COS_FUN_INDEX_CosRelease, slotId);
   }
   // An open that failed part-way, or a token that could not be kept, must
@@ -111,26 +114,6 @@ u32 OpenNewSlot(u32 slotId) {
   }
   SlotFireDevEvent(slotId, SLOT_EVENT_ARRIVAL);
   return KV_OK;
-}
-
-// The driver's close of a slot that has no token object in this process.
-void CloseWithoutObject(u32 slotId, u32 deviceGone) {
-  BlkCosFunListTag list{};
-  auto closeKind = [&](u32 kind) {
-    list = BlkCosFunListTag{};
-    list.u4Size = COS_FUN_LIST_SIZE;
-    list.u4Version = COS_FUN_LIST_VERSION;
-    if (CosGetFunctionListByKind(kind, &list) == KV_OK)
-      (void)CosCall<PFN_CosClose>(list, COS_FUN_INDEX_CosClose, slotId, deviceGone);
-  };
-  u32 deviceClass = 0;
-  u32 length = sizeof deviceClass;
-  if (DevSlotGetAttr(slotId, KV_DEV_ATTR_CLASS, &deviceClass, &length) == KV_OK) {
-    closeKind(deviceClass);
-  } else {
-    closeKind(1);
-    closeKind(2);
-  }
 }
 
 // The refusal of the pre-check hook: every present token is closed with its
@@ -181,21 +164,20 @@ extern "C" u32 SlotList(u32 mode, u32* slots, u32* count) {
 }
 
 extern "C" u32 SlotCloseToken(u32 slotId, u32 fireEvent, u32 deviceGone) {
+  // The token is taken as an operation takes it: after every holder in other
+  // threads and processes has let go, however long that takes. Without an
+  // object to take (none, a closed one, or a driver that failed its event
+  // test) the slot's lock alone is taken. A lock that cannot be had at all
+  // leaves the object to its holders: nothing is freed without the lock.
   BlkTokenObjTag* token = nullptr;
-  bool locked = SlotTokenGet(slotId, &token) == KV_OK;
-  if (token) {
-    if (token->pHashObjects) {
-      if (KvListDestroy(static_cast<KvList*>(token->pHashObjects)) == KV_OK)
-        token->pHashObjects = nullptr;
-    }
-    (void)CosCall<PFN_CosClose>(token->stCosFunList, COS_FUN_INDEX_CosClose, slotId, deviceGone);
-  } else {
-    locked = DevSlotLock(slotId, SLOT_WAIT_FOREVER) == KV_OK;
-    CloseWithoutObject(slotId, deviceGone);
+  const bool taken = SlotTokenGet(slotId, &token) == KV_OK;
+  if (taken || DevSlotLock(slotId, SLOT_WAIT_FOREVER) == KV_OK) {
+    kvslot::CloseTokenObject(slotId, deviceGone);
+    if (taken)
+      (void)SlotTokenRelease(token);  // the last release ends the object
+    else
+      (void)DevSlotUnlock(slotId);
   }
-  (void)DevSlotSetAttr(slotId, kSlotAttrDeviceInfo, nullptr, 0);
-  (void)DevSlotSetAttr(slotId, DEV_SLOT_ATTR_TOKEN_OBJECT, nullptr, 0);
-  if (locked) (void)DevSlotUnlock(slotId);
   if (fireEvent) SlotFireDevEvent(slotId, SLOT_EVENT_REMOVAL);
   return KV_OK;
 }

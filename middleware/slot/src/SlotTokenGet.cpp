@@ -13,7 +13,7 @@ extern "C" u32 SlotTokenRelease(BlkTokenObjTag* pToken) {
   const u32 slotId = pToken->u4SlotId;
   (void)kvslot::CosCall<PFN_CosRelease>(pToken->stCosFunList, COS_FUN_INDEX_CosRelease, slotId);
   if (pToken->u4RefCount == 0) return KV_OK;
-  --pToken->u4RefCount;
+  if (--pToken->u4RefCount == 0) kvslot::EndClosedTokenObject(pToken);
   (void)DevSlotUnlock(slotId);
   return KV_OK;
 }

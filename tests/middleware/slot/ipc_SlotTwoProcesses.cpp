@@ -1,8 +1,16 @@
 // Two real processes on one virtual token: a change that one announces
-// reaches the other's callbacks once, and a lock held by one bounds the
-// other's wait.
+// reaches the other's callbacks once; a lock held by one bounds the other's
+// timed wait, and a wait for ever lasts until the holder lets go or ends.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "KvDevTestSeam.h"
 #include "SlotLayerFixture.h"
 
 namespace {
@@ -44,6 +52,36 @@ class SlotTwoProcesses : public SlotLayerTest {
     return peer_->ReadLine();
   }
 
+  // SlotLock on a thread of this process while the peer holds the slot. Once
+  // that thread has waited longer than the device layer's wait limit (cut
+  // short here) and still sleeps on the lock, letGo frees the lock; the
+  // result of SlotLock. The thread gives back what it took, as a lock is
+  // given back by its own thread.
+  u32 LockWhileThePeerHolds(const std::function<void()>& letGo) {
+    constexpr u32 kWaitLimitMs = 20;
+    DevSetWaitLimit(kWaitLimitMs);
+    kvtest::AtScopeEnd restore([] { DevRestoreWaitLimit(); });
+    std::atomic<bool> done{false};
+    u32 result = 0xFFFFFFFFu;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread waiter([&] {
+      result = SlotLock(slot_);
+      done = true;
+      if (result == 0) {
+        EXPECT_EQ(SlotUnlock(slot_), 0u);
+      }
+    });
+    EXPECT_TRUE(kvtest::WaitUntil([&] {
+      return done ||
+             (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kWaitLimitMs) &&
+              kvtest::AwaitsRecordLock(getpid()));
+    }));
+    EXPECT_FALSE(done) << "SlotLock gave up while the other process held the lock";
+    letGo();
+    waiter.join();
+    return result;
+  }
+
   u32 slot_ = 0;
   std::unique_ptr<kvtest::Peer> peer_;
 };
@@ -71,6 +109,23 @@ TEST_F(SlotTwoProcesses, LockHeldByTheOtherProcessBoundsTheWait) {
   ASSERT_EQ(Ask("unlock " + std::to_string(slot_)), "0");
   EXPECT_EQ(SlotLockTimeout(slot_, 100), 0u);
   EXPECT_EQ(SlotUnlock(slot_), 0u);
+}
+
+TEST_F(SlotTwoProcesses, SlotLockWaitsUntilTheOtherProcessUnlocks) {
+  ASSERT_EQ(Ask("lock " + std::to_string(slot_)), "0");
+  const u32 rv =
+      LockWhileThePeerHolds([&] { EXPECT_EQ(Ask("unlock " + std::to_string(slot_)), "0"); });
+  EXPECT_EQ(rv, 0u);
+}
+
+TEST_F(SlotTwoProcesses, SlotLockWaitsUntilTheHoldingProcessEnds) {
+  ASSERT_EQ(Ask("lock " + std::to_string(slot_)), "0");
+  const u32 rv = LockWhileThePeerHolds([&] {
+    peer_->Kill(SIGKILL);
+    peer_->Wait();
+  });
+  EXPECT_EQ(rv, 0u);
+  peer_.reset();
 }
 
 }  // namespace

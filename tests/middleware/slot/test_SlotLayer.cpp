@@ -2,11 +2,16 @@
 // stop, the device refresh with its open retries, token objects and locks,
 // slot events and their fan-out.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
+#include "KvDevSlot.h"
+#include "KvDevTestSeam.h"
 #include "KvProfile.h"
 #include "SlotLayerFixture.h"
 
@@ -21,14 +26,28 @@ using Deliveries = std::vector<Delivery>;
 constexpr u32 kNoToken = 0xE0603000u;
 constexpr u32 kBadArgument = 0xE0603004u;
 
-u32 LockFromAnotherThread(u32 slot, u32 timeoutMs) {
+u32 OnAnotherThread(const std::function<u32()>& call) {
   u32 rv = 0;
-  std::thread other([&] {
-    rv = SlotLockTimeout(slot, timeoutMs);
-    if (rv == 0) SlotUnlock(slot);
-  });
+  std::thread other([&] { rv = call(); });
   other.join();
   return rv;
+}
+
+u32 LockFromAnotherThread(u32 slot, u32 timeoutMs) {
+  return OnAnotherThread([&] {
+    const u32 rv = SlotLockTimeout(slot, timeoutMs);
+    if (rv == 0) SlotUnlock(slot);
+    return rv;
+  });
+}
+
+// The slot's lock itself, whether or not the slot has a token object.
+u32 DeviceLockFromAnotherThread(u32 slot) {
+  return OnAnotherThread([&] {
+    const u32 rv = DevSlotLock(slot, 0);
+    if (rv == 0) DevSlotUnlock(slot);
+    return rv;
+  });
 }
 
 TEST_F(SlotLayerTest, ListOpensABlankTokenWithItsDefaultApplication) {
@@ -325,6 +344,88 @@ TEST_F(SlotLayerTest, LocksAreCountedPerCaller) {
   EXPECT_EQ(SlotGetTokenInfo(slot, nullptr), kBadArgument);
   EXPECT_EQ(LockFromAnotherThread(slot, 100), 0u) << "the failure left the slot locked";
   EXPECT_EQ(SlotUnlock(40), kNoToken);
+}
+
+// A token pulled while one thread holds its object: the refresh on another
+// thread waits for the holder, however long past the device layer's wait
+// limit, and closes the token after the holder's release; nothing is freed
+// under the holder.
+TEST_F(SlotLayerTest, PullWhileAnotherThreadHoldsTheTokenFreesNothingUnderIt) {
+  Start();
+  ASSERT_EQ(SlotRegDevEventCallback(1, 1, &Record<1>), 0u);
+  const uint32_t device = bench_.Plug(slottest::Token(2));
+  ASSERT_NE(device, 0u);
+  const u32 slot = List().at(0);
+  TakeDeliveries();
+  // A lock wait cut off by the limit would close the token at once.
+  DevSetWaitLimit(0);
+  kvtest::AtScopeEnd restore([] { DevRestoreWaitLimit(); });
+
+  BlkTokenObjTag* token = nullptr;
+  ASSERT_EQ(SlotTokenGet(slot, &token), 0u);
+  ASSERT_EQ(bench_.Unplug(device), 0);
+  std::atomic<pid_t> refresher{0};
+  std::atomic<bool> refreshed{false};
+  std::thread other([&] {
+    refresher = gettid();
+    u32 slots[32];
+    u32 count = 0;
+    EXPECT_EQ(SlotList(1, slots, &count), 0u);
+    EXPECT_EQ(count, 0u);
+    refreshed = true;
+  });
+  // Hand-shake: the refresh sleeps on the slot's lock (or has ended).
+  EXPECT_TRUE(kvtest::WaitUntil([&] {
+    return refreshed || (refresher != 0 && kvtest::ThreadSleepsIn(refresher, SYS_futex));
+  }));
+  EXPECT_FALSE(refreshed) << "the refresh closed the token while another thread held it";
+  EXPECT_EQ(token->u4SlotId, slot);
+  EXPECT_EQ(token->u4RefCount, 1u);
+  EXPECT_EQ(SlotTokenRelease(token), 0u);
+  other.join();
+  EXPECT_EQ(TakeDeliveries(), (Deliveries{{1, slot, SLOT_EVENT_REMOVAL}}));
+  EXPECT_EQ(SlotLock(slot), kNoToken);
+  EXPECT_EQ(DeviceLockFromAnotherThread(slot), 0u);
+}
+
+// A refresh on the thread that holds the token (SlotLock, and an operation's
+// SlotTokenGet further up its stack) closes the pulled token but leaves the
+// object to its holders: it takes no new holder, a token plugged back into
+// the slot waits, and the last release ends the object and gives the slot's
+// lock back.
+TEST_F(SlotLayerTest, TokenClosedUnderItsHoldersThreadEndsAtTheLastRelease) {
+  Start();
+  ASSERT_EQ(SlotRegDevEventCallback(1, 1, &Record<1>), 0u);
+  uint32_t device = bench_.Plug(slottest::Token(2));
+  ASSERT_NE(device, 0u);
+  const u32 slot = List().at(0);
+  TakeDeliveries();
+  BlkTokenObjTag* token = nullptr;
+  ASSERT_EQ(SlotTokenGet(slot, &token), 0u);
+  ASSERT_EQ(SlotLock(slot), 0u);
+
+  ASSERT_EQ(bench_.Unplug(device), 0);
+  EXPECT_EQ(List(), std::vector<u32>{});
+  EXPECT_EQ(TakeDeliveries(), (Deliveries{{1, slot, SLOT_EVENT_REMOVAL}}));
+  EXPECT_EQ(SlotLock(slot), kNoToken) << "a closed token took a new holder";
+  device = bench_.Plug(slottest::Token(2));
+  ASSERT_NE(device, 0u);
+  u32 slots[32];
+  u32 count = 7;
+  EXPECT_EQ(SlotList(1, slots, &count), 0xE0603001u);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(TakeDeliveries(), Deliveries{});
+  EXPECT_EQ(token->u4SlotId, slot);
+  EXPECT_EQ(token->u4RefCount, 2u);
+
+  EXPECT_EQ(SlotUnlock(slot), 0u);
+  EXPECT_EQ(DeviceLockFromAnotherThread(slot), KV_ERR_TIMEOUT);
+  EXPECT_EQ(SlotTokenRelease(token), 0u);
+  EXPECT_EQ(DeviceLockFromAnotherThread(slot), 0u) << "the last release kept the slot's lock";
+  EXPECT_EQ(List(), std::vector<u32>{slot});
+  EXPECT_EQ(TakeDeliveries(), (Deliveries{{1, slot, SLOT_EVENT_ARRIVAL}}));
+  EXPECT_EQ(Finish(), 0u);
+  EXPECT_EQ(NamedObjects(), std::vector<std::string>{}) << "the closed token kept its state";
 }
 
 // The driver's device part of a dialog request, as the slot layer asks it.

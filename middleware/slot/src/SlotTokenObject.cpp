@@ -1,0 +1,116 @@
+// The lifetime of a slot's token object: stored as slot attribute 258 when
+// its device arrives, closed when it leaves or at stop, and freed only once
+// no caller holds it any more.
+#include <array>
+#include <atomic>
+
+#include "KvList.h"
+#include "SlotCos.h"
+#include "SlotLayer.h"
+
+namespace kvslot {
+
+namespace {
+
+constexpr u32 kSlotAttrDeviceInfo = 256;
+
+// Per slot: 0 while its token object is open, else 1 + the device-gone flag
+// of the close that waits for the object's last release. Written under the
+// slot's lock; atomic because a release from a thread that does not hold the
+// lock (SlotUnlock from another thread) reads it too.
+std::array<std::atomic<u32>, KV_DEV_SLOT_COUNT> gs_pendingClose{};
+
+std::atomic<u32>& PendingClose(u32 slotId) { return gs_pendingClose[slotId - 1]; }
+
+void DropSlotBuffers(u32 slotId) {
+  (void)DevSlotSetAttr(slotId, kSlotAttrDeviceInfo, nullptr, 0);
+  (void)DevSlotSetAttr(slotId, DEV_SLOT_ATTR_TOKEN_OBJECT, nullptr, 0);
+}
+
+// The driver's close of a slot that has no token object in this process.
+void CloseWithoutObject(u32 slotId, u32 deviceGone) {
+  BlkCosFunListTag list{};
+  auto closeKind = [&](u32 kind) {
+    list = BlkCosFunListTag{};
+    list.u4Size = COS_FUN_LIST_SIZE;
+    list.u4Version = COS_FUN_LIST_VERSION;
+    if (CosGetFunctionListByKind(kind, &list) == KV_OK)
+      (void)CosCall<PFN_CosClose>(list, COS_FUN_INDEX_CosClose, slotId, deviceGone);
+  };
+  u32 deviceClass = 0;
+  u32 length = sizeof deviceClass;
+  if (DevSlotGetAttr(slotId, KV_DEV_ATTR_CLASS, &deviceClass, &length) == KV_OK) {
+    closeKind(deviceClass);
+  } else {
+    closeKind(1);
+    closeKind(2);
+  }
+}
+
+void EndTokenObject(u32 slotId, BlkTokenObjTag* token, u32 deviceGone) {
+  if (token->pHashObjects) {
+    if (KvListDestroy(static_cast<KvList*>(token->pHashObjects)) == KV_OK)
+      token->pHashObjects = nullptr;
+  }
+  (void)CosCall<PFN_CosClose>(token->stCosFunList, COS_FUN_INDEX_CosClose, slotId, deviceGone);
+  DropSlotBuffers(slotId);
+  PendingClose(slotId) = 0;
+}
+
+bool ValidSlot(u32 slotId) { return slotId >= 1 && slotId <= KV_DEV_SLOT_COUNT; }
+
+}  // namespace
+
+BlkTokenObjTag* StoredTokenObject(u32 slotId) {
+  void* address = nullptr;
+  u32 length = 0;
+  if (DevSlotGetAttr(slotId, DEV_SLOT_ATTR_TOKEN_OBJECT, &address, &length) != KV_OK)
+    return nullptr;
+  if (length < sizeof(BlkTokenObjTag)) return nullptr;
+  return static_cast<BlkTokenObjTag*>(address);
+}
+
+BlkTokenObjTag* TokenObject(u32 slotId) {
+  BlkTokenObjTag* token = StoredTokenObject(slotId);
+  return token && PendingClose(slotId) == 0 ? token : nullptr;
+}
+
+u32 StoreTokenObject(u32 slotId, const BlkTokenObjTag& object) {
+  if (!ValidSlot(slotId)) return SLOT_ERR_NO_TOKEN;
+  const u32 rv = DevSlotSetAttr(slotId, DEV_SLOT_ATTR_TOKEN_OBJECT, &object, sizeof object);
+  // A mark left by an object that the device table freed at stop while it
+  // was still held belongs to no object now.
+  if (rv == KV_OK) PendingClose(slotId) = 0;
+  return rv;
+}
+
+void CloseTokenObject(u32 slotId, u32 deviceGone) {
+  if (!ValidSlot(slotId)) return;
+  BlkTokenObjTag* token = StoredTokenObject(slotId);
+  if (!token) {
+    CloseWithoutObject(slotId, deviceGone);
+    DropSlotBuffers(slotId);
+    return;
+  }
+  if (PendingClose(slotId) != 0) return;  // closed already, ends at its last release
+  if (token->u4RefCount == 0) {
+    EndTokenObject(slotId, token, deviceGone);
+    return;
+  }
+  PendingClose(slotId) = 1 + (deviceGone ? 1 : 0);
+}
+
+void EndClosedTokenObject(BlkTokenObjTag* token) {
+  const u32 slotId = token->u4SlotId;
+  if (!ValidSlot(slotId) || token->u4RefCount != 0) return;
+  const u32 pending = PendingClose(slotId);
+  if (pending == 0) return;
+  // Only a thread that holds the slot's lock ends the object (a level taken
+  // at once shows it): a release from another thread, which the lock
+  // refuses, leaves the object to the lock's holder.
+  if (DevSlotLock(slotId, 0) != KV_OK) return;
+  EndTokenObject(slotId, token, pending - 1);
+  (void)DevSlotUnlock(slotId);
+}
+
+}  // namespace kvslot
