@@ -223,13 +223,30 @@ void Run(u8 operation, u8 parameter, Driver& driver, costest::Bytes* listed) {
       break;
     }
     case 19: {
+      // The PIN commands take a fresh challenge from the token first; the
+      // extension's forms find the application's id in the driver's state.
       static const u8 kPin[] = {'1', '2', '3', '4', '5', '6'};
       u8 apdu[COS_APDU_BUFFER_SIZE];
       u32 apduLen = sizeof apdu;
-      if (parameter & 1)
-        CosExtVerifyPinCmd(kSlot, Driver::kAppIndex, 1, kPin, sizeof kPin, apdu, &apduLen);
-      else
-        CosUnblockPinCmd(kSlot, appId, kPin, sizeof kPin, kPin, sizeof kPin);
+      const u32 pinType = (parameter & 4) ? 5 : 1;
+      switch (parameter & 3) {
+        case 0:
+          CosUnblockPinCmd(kSlot, appId, kPin, sizeof kPin, kPin, sizeof kPin);
+          break;
+        case 1:
+          if (driver.App())
+            CosExtVerifyPinCmd(kSlot, Driver::kAppIndex, pinType, kPin, sizeof kPin, apdu, &apduLen);
+          break;
+        case 2:
+          if (driver.App())
+            CosExtChangePinCmd(kSlot, Driver::kAppIndex, pinType, kPin, sizeof kPin, kPin,
+                               sizeof kPin, apdu, &apduLen);
+          break;
+        default:
+          CosApduChangePin(kSlot, appId, 1, kPin, sizeof kPin, kPin, sizeof kPin);
+          break;
+      }
+      if (apduLen > sizeof apdu) std::abort();
       break;
     }
   }
