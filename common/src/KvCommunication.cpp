@@ -26,7 +26,7 @@ std::atomic<CKvShmCommunication*> g_pComm{nullptr};
 // exception object, so its catch parameter is bound to null: the sanitizer's
 // undefined-behaviour checks are off in this frame.)
 template <typename Method>
-__attribute__((no_sanitize_undefined)) u32 Guarded(Method&& method) {
+__attribute__((no_sanitize("undefined"))) u32 Guarded(Method&& method) {
   CKvShmCommunication* comm = g_pComm.load(std::memory_order_acquire);
   if (!comm) return KV_ERR_NOT_INITIALIZED;
   try {

@@ -37,7 +37,8 @@ u32 WrapDevSlotTransmit(u32 slot, u32 mode, const u8* command, u32 commandLength
   if (reply.sw != 0x9000) return COS_SW_BASE | reply.sw;
   const u32 size = static_cast<u32>(reply.data.size());
   if (reply.misreport) {
-    if (answer) std::memcpy(answer, reply.data.data(), size < capacity ? size : capacity);
+    const u32 copied = size < capacity ? size : capacity;
+    if (answer && copied) std::memcpy(answer, reply.data.data(), copied);
     if (answerLength) *answerLength = reply.reportedLength;
     return 0;
   }
@@ -53,7 +54,7 @@ u32 WrapDevSlotControl(u32, u8* answer, u32* answerLength) {
   if (token.controlResult) return token.controlResult;
   const u32 size = static_cast<u32>(token.controlAnswer.size());
   if (size > *answerLength) return 0xE0600005u;
-  std::memcpy(answer, token.controlAnswer.data(), size);
+  if (size) std::memcpy(answer, token.controlAnswer.data(), size);
   *answerLength = size;
   return 0;
 }

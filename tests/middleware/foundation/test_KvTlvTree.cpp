@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KvTestSupport.h"
+#include "KvTlvCosCoder.h"
 #include "KvTlvTree.h"
 
 #include "../../crypto/KvCipherTestUtil.h"  // Hex
@@ -21,24 +22,9 @@ using kvtest::Hex;
 
 // ---- the card-OS driver's coding: u32 tag, u32 length, host order ---------
 
-constexpr u32 kCosConstructed = 0x80000000u;  // top four bits 1000
-
-u32 CosParse(const u8* data, u32 size, u32* tag, u32* length, u32* constructed) {
-  if (!data || size < 8) return 0;
-  std::memcpy(tag, data, 4);
-  std::memcpy(length, data + 4, 4);
-  if (size - 8 < *length) return 0;
-  *constructed = ((*tag & 0xF0000000u) == kCosConstructed) ? 1 : 0;
-  return 8;
-}
-u32 CosWriteTag(u32 tag, u8* out) {
-  if (out) std::memcpy(out, &tag, 4);
-  return 4;
-}
-u32 CosWriteLen(u32 length, u8* out) {
-  if (out) std::memcpy(out, &length, 4);
-  return 4;
-}
+using kvtest::CosParse;
+using kvtest::CosWriteLen;
+using kvtest::CosWriteTag;
 
 void PutCos(Bytes& b, u32 tag, u32 length) {
   const size_t at = b.size();

@@ -1,7 +1,6 @@
-// Dialog-request protection against SHA-1 and DES-EDE3 ECB computed here with
-// OpenSSL's EVP interface and the build's built-in values.
+// Dialog-request protection against SHA-1 and DES-EDE3 ECB computed with
+// OpenSSL's EVP interface and the build's built-in values (SafeCommReference.h).
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,32 +11,17 @@
 #include <algorithm>
 #include <vector>
 
+#include "SafeCommReference.h"
 #include "SafeCommunication.h"
 #include "SafeCommunicationKeys.h"
 
 namespace {
 
-using Bytes = std::vector<u8>;
-
-Bytes Sha1(const u8* data, size_t len) {
-  Bytes out(20);
-  unsigned outLen = 0;
-  EXPECT_EQ(EVP_Digest(data, len, out.data(), &outLen, EVP_sha1(), nullptr), 1);
-  return out;
-}
-
-Bytes Des3Ecb(const Bytes& key, const Bytes& in, bool encrypt) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(in.size() + 8);
-  int n = 0, m = 0;
-  EXPECT_EQ(EVP_CipherInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key.data(), nullptr, encrypt), 1);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())), 1);
-  EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n, &m), 1);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(n + m);
-  return out;
-}
+using safecommref::Bytes;
+using safecommref::Des3Ecb;
+using safecommref::ExpectedTokenKey;
+using safecommref::PutU32;
+using safecommref::Sha1;
 
 Bytes Nonce(size_t n, u8 start = 1) {
   Bytes b(n);
@@ -60,19 +44,6 @@ Bytes ExpectedBodyKey(const Bytes& seed) {
   return key;
 }
 
-Bytes ExpectedTokenKey(const Bytes& nonce) {
-  const Bytes k8 = Sha1(kSafeCommK8, 8);
-  const Bytes n = Sha1(nonce.data(), nonce.size());
-  Bytes key(k8.begin(), k8.begin() + 12);
-  key.insert(key.end(), n.begin(), n.begin() + 12);
-  return key;
-}
-
-void PutU32(Bytes& out, u32 v) {
-  const u8* p = reinterpret_cast<const u8*>(&v);
-  out.insert(out.end(), p, p + 4);
-}
-
 // A token built here: check value, the broken-down time, "End".
 Bytes TokenMadeAt(const Bytes& nonce, const std::tm& made, bool reversedK8 = true) {
   Bytes plain;
@@ -82,15 +53,7 @@ Bytes TokenMadeAt(const Bytes& nonce, const std::tm& made, bool reversedK8 = tru
                 made.tm_year, made.tm_wday, made.tm_yday, made.tm_isdst})
     PutU32(plain, static_cast<u32>(w));
   plain.insert(plain.end(), {'E', 'n', 'd', 0});
-  Bytes token;
-  PutU32(token, 17);
-  PutU32(token, static_cast<u32>(nonce.size()));
-  token.insert(token.end(), nonce.begin(), nonce.end());
-  PutU32(token, 34);
-  PutU32(token, 48);
-  const Bytes cipher = Des3Ecb(ExpectedTokenKey(nonce), plain, true);
-  token.insert(token.end(), cipher.begin(), cipher.end());
-  return token;
+  return safecommref::SealToken(nonce, plain);
 }
 
 std::tm LocalTime(std::time_t t) {

@@ -34,23 +34,20 @@
 #include <thread>
 #include <vector>
 
-#include "KvAlgSymm.h"
 #include "KvComm.h"
 #include "KvCore.h"
 #include "KvSafeStr.h"
 #include "KvSystem.h"
-#include "SafeCommunication.h"
+#include "UiServiceCipher.h"
 
 namespace {
 
 // Management record: offsets of the service's side.
 constexpr u32 kRecordSize = 1044;
 // Dialog request block.
-constexpr u32 kBlockSize = 4096;
+using uiservice::kBlockSize;
 constexpr u32 kOffStatus = 0, kOffCommand = 4, kOffAsync = 8, kOffSession = 12,
-              kOffSession2 = 16, kOffNonce = 24, kOffToken = 40, kOffCipher = 296,
-              kOffBody = 312, kBodySize = 3104;
-constexpr u32 kTokenSize = 80;
+              kOffSession2 = 16;
 constexpr u32 kStatusUnhandled = 0, kStatusStartFailed = 1, kStatusDone = 2,
               kStatusRunning = 4, kStatusClosed = 5;
 constexpr u32 kFirstDialog = 0x10001, kLastDialog = 0x1000A;
@@ -121,26 +118,6 @@ void PutText(u8* b, u32 off, u32 field, const std::string& text) {
   std::memset(b + off, 0, field);
   std::memcpy(b + off, text.data(), std::min<size_t>(text.size(), field - 1));
   Put(b, off + field, static_cast<u32>(text.size()));
-}
-
-// Body cipher of the service: three-key 3DES, ECB, key from the nonce.
-bool Cipher(u8* b, bool encrypt) {
-  u8 key[24];
-  int keyLength = sizeof key;
-  if (SafeCommunication::TripleDes168GenKey(b + kOffNonce, 16, key, keyLength) != 1) return false;
-  u8 work[kBodySize];
-  u32 length = kBodySize;
-  const u32 rv = encrypt ? KvSymmEncEcb(KV_SYMM_3DES_3KEY, key, b + kOffBody, kBodySize, work, &length)
-                         : KvSymmDecEcb(KV_SYMM_3DES_3KEY, key, b + kOffBody, kBodySize, work, &length);
-  KvMemSafeClear(key, sizeof key);
-  if (rv != KV_OK) {
-    KvMemSafeClear(work, sizeof work);
-    return false;
-  }
-  std::memcpy(b + kOffBody, work, kBodySize);
-  KvMemSafeClear(work, sizeof work);
-  Put(b, kOffCipher, encrypt ? 1 : 0);
-  return true;
 }
 
 // One scripted dialog: the request copy that becomes its answer.
@@ -223,9 +200,8 @@ class GUIService {
   bool ClientAlive() const { return kill(static_cast<pid_t>(clientPid_), 0) == 0 || errno == EPERM; }
 
   void ProcessRequest(u8* request, u32 length, u8* answer) {
-    const bool enciphered = Get(request, kOffCipher) == 1;
-    const bool tokenOk = SafeCommunication::VerifyAuthenticationParam(request + kOffToken, kTokenSize) == 1;
-    const bool deciphered = !enciphered || Cipher(request, false);
+    bool enciphered = false, tokenOk = false;
+    const bool deciphered = uiservice::CheckRequest(request, &enciphered, &tokenOk);
     Log("req cmd=" + std::to_string(Get(request, kOffCommand)) + " async=" +
         std::to_string(Get(request, kOffAsync)) + " sid=" + std::to_string(Get(request, kOffSession)) +
         " sid2=" + std::to_string(Get(request, kOffSession2)) + " len=" + std::to_string(length) +
@@ -238,7 +214,7 @@ class GUIService {
       Async(request, answer);
     else
       Sync(request, answer);
-    if (enciphered) (void)Cipher(answer, true);
+    if (enciphered) (void)uiservice::CipherBody(answer, true);
   }
 
   void Async(const u8* request, u8* answer) {
