@@ -202,7 +202,8 @@ void Road(u8 road, u32 capacity) {
     BlkDevSlotLocalTag local{};
     local.handle = device.Handle();
     local.session = Session(mode);
-    rv = ApduSecureExchange(&local, device.kind, mode, command.data(),
+    u32 sharedFlags = envelope ? KV_DEV_SLOT_ENVELOPE : 0u;
+    rv = ApduSecureExchange(&local, device.kind, &sharedFlags, mode, command.data(),
                             static_cast<u32>(command.size()), answer.data(), &length);
   }
   CheckAnswer(rv, capacity, length);
