@@ -47,7 +47,10 @@ u32 SlotTokenAcquire(u32 slotId, u32 mode, BlkTokenObjTag** ppToken, u32 timeout
  * (CosGetUiParam), with the token taken; ...Default asks for application 0. */
 u32 SlotTokenGetUiInfoDefault(u32 slotId, u32 extra, BlkUiReqInfoTag* pInfo);
 /* The device refresh of SlotList: closes the tokens of vanished slots and
- * opens the new ones, delivering removal and arrival. */
+ * opens the new ones, delivering removal and arrival. Closing waits for each
+ * vanished slot's lock without limit, so a thread that holds one slot's lock
+ * (SlotLock) must not refresh while another thread that holds a second one
+ * may refresh too: each would wait for the other. */
 u32 SlotRefreshDevices(void);
 /* Closes a slot's token object; fireEvent delivers removal afterwards;
  * deviceGone closes without commands to the device. Waits for the slot's lock

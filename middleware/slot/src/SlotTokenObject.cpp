@@ -92,11 +92,14 @@ void CloseTokenObject(u32 slotId, u32 deviceGone) {
     DropSlotBuffers(slotId);
     return;
   }
-  if (PendingClose(slotId) != 0) return;  // closed already, ends at its last release
+  const u32 pending = PendingClose(slotId);
   if (token->u4RefCount == 0) {
-    EndTokenObject(slotId, token, deviceGone);
+    // Also a closed object whose last hold was given up from another thread,
+    // which could not end it then: the caller holds the lock now.
+    EndTokenObject(slotId, token, pending != 0 ? pending - 1 : deviceGone);
     return;
   }
+  if (pending != 0) return;  // closed already, ends at its last release
   PendingClose(slotId) = 1 + (deviceGone ? 1 : 0);
 }
 

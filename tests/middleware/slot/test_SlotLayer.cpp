@@ -428,6 +428,26 @@ TEST_F(SlotLayerTest, TokenClosedUnderItsHoldersThreadEndsAtTheLastRelease) {
   EXPECT_EQ(NamedObjects(), std::vector<std::string>{}) << "the closed token kept its state";
 }
 
+// A closed token whose last hold another thread gave up (an unlock from the
+// wrong thread, which cannot end it there) ends at the next close by the
+// lock's holder: the token plugged back is opened, not refused for good.
+TEST_F(SlotLayerTest, ClosedTokenReleasedFromAnotherThreadEndsAtTheNextClose) {
+  Start();
+  uint32_t device = bench_.Plug(slottest::Token(2));
+  ASSERT_NE(device, 0u);
+  const u32 slot = List().at(0);
+  ASSERT_EQ(SlotLock(slot), 0u);
+  ASSERT_EQ(bench_.Unplug(device), 0);
+  EXPECT_EQ(List(), std::vector<u32>{});
+  EXPECT_EQ(OnAnotherThread([&] { return SlotUnlock(slot); }), 0u);
+  device = bench_.Plug(slottest::Token(2));
+  ASSERT_NE(device, 0u);
+  EXPECT_EQ(List(), std::vector<u32>{slot}) << "the closed object kept the slot";
+  EXPECT_EQ(DevSlotUnlock(slot), 0u);  // the level of the first SlotLock
+  EXPECT_EQ(DeviceLockFromAnotherThread(slot), 0u);
+  EXPECT_EQ(Finish(), 0u);
+}
+
 // The driver's device part of a dialog request, as the slot layer asks it.
 struct UiParamCall {
   u32 slot;
