@@ -49,6 +49,8 @@ enum class Fault : uint8_t {
   kZeroLength,        // the next n transfers move no bytes
   kKernelDriver,      // a kernel driver is bound to interface target
   kVanish,            // the next transfer unplugs the device mid-way
+  kVanishAfter,       // the transfer after the next n (target endpoint, 0xFF any) unplugs
+                      // the device mid-way
 
   // Faults of the token's framings; each framing takes those it knows.
   kBusy = 0x10,      // the next answer comes after n busy status frames

@@ -34,7 +34,9 @@ class CcidFraming : public IVtFraming {
     if (message.size() < kHeader || Le32(&message[1]) != message.size() - kHeader)
       return LIBUSB_ERROR_PIPE;
     const std::vector<uint8_t> data(message.begin() + kHeader, message.end());
+    messages_.clear();  // a new message: answers left unread go
     if (message[0] == kIccPowerOn) {
+      held_.clear();
       Reply(message, token_.state().Atr(), 0);
     } else if (message[0] == kXfrBlock) {
       Reply(message, Answer(data), 0);
@@ -48,6 +50,10 @@ class CcidFraming : public IVtFraming {
     *data = std::move(messages_.front());
     messages_.pop_front();
     return data->size() > maxLength ? LIBUSB_ERROR_OVERFLOW : 0;
+  }
+  void Reset() override {
+    messages_.clear();
+    held_.clear();
   }
   bool InjectFault(Fault fault, uint8_t target, uint32_t count) override {
     if (fault != Fault::kTimeExtension && fault != Fault::kInflatedLength) return false;
@@ -64,6 +70,7 @@ class CcidFraming : public IVtFraming {
       answer.swap(held_);
       return answer;
     }
+    held_.clear();  // a new command: the held answer was never fetched
     std::vector<uint8_t> answer = token_.Transmit(apdu);
     if (faults_.Take(Fault::kTimeExtension)) {
       held_ = std::move(answer);

@@ -43,6 +43,11 @@ class HidPacketFraming : public IVtFraming {
   }
   int DataOut(uint8_t, const std::vector<uint8_t>&) override { return LIBUSB_ERROR_PIPE; }
   int DataIn(uint8_t, uint32_t, std::vector<uint8_t>*) override { return LIBUSB_ERROR_PIPE; }
+  void Reset() override {
+    command_.clear();
+    expected_ = 0;
+    packets_.clear();
+  }
   bool InjectFault(Fault fault, uint8_t target, uint32_t count) override {
     switch (fault) {
       case Fault::kBusy:
@@ -81,6 +86,9 @@ class HidPacketFraming : public IVtFraming {
     if (out.size() != kPacketSize || out[0] != kReport) return LIBUSB_ERROR_PIPE;
     const uint8_t control = out[1];
     const std::size_t length = out[2];
+    // The first packet of a command or a poll: what the last answer left
+    // unread goes.
+    if (command_.empty()) packets_.clear();
     if (control == 0 && length == 0 && command_.empty()) {
       Answer(token_.state().Atr());  // a poll: the answer-to-reset
       return static_cast<int>(out.size());
