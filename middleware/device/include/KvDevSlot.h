@@ -21,6 +21,11 @@ struct BlkDevDriverOpsTag;
 #define KV_DEV_SLOT_PRESENT 0x1u
 #define KV_DEV_SLOT_CONNECTED 0x2u
 #define KV_DEV_SLOT_ENVELOPE 0x4u
+/* An exchange on the slot began and did not end with a whole answer (its
+ * process gave up or died, a frame was broken, the token was pulled): what
+ * the token may still hold is drained before the next command, in whatever
+ * process sends it. */
+#define KV_DEV_SLOT_DRAIN 0x8u
 
 /* One record of the shared table (host byte order). */
 typedef struct BlkDevSlotTag {
