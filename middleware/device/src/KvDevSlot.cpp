@@ -144,6 +144,9 @@ void RemoveFiler(BlkDevSlotTag* record) {
 // (normally or killed) without closing them. They become free again and keep
 // their path, so that the same device gets the same slot id back.
 void ReclaimRecords() {
+  // Without a readable process table (no /proc) no filer can be told from
+  // an ended one: nothing is reclaimed.
+  if (!StateOf(getpid()).running) return;
   for (u32 i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
     BlkDevSlotTag* record = DevSlotRecord(i);
     if (!(record->flags & KV_DEV_SLOT_PRESENT) || gs_table.local[i].handle) continue;
