@@ -59,7 +59,8 @@ enum class Fault : uint8_t {
   kSequenceBreak,    // the next n answers skip a packet sequence number
   kOversizedLength,  // the next n answers carry a length beyond the framing's bounds
   kInflatedLength,   // the next n answers announce more bytes than they carry
-  kForeignTag,       // the next n status wrappers carry another tag
+  kForeignTag,       // the next n status wrappers carry another tag (CCID: the next n
+                     // messages another slot and sequence number)
   kTimeExtension,    // the next answer comes after n answers 9060
   kKeepUnread,       // target 1: a new command leaves the answers nobody read queued before
                      // its own, as a token without that rule would (HID packets); 0: off

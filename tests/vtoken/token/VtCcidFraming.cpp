@@ -56,7 +56,9 @@ class CcidFraming : public IVtFraming {
     held_.clear();
   }
   bool InjectFault(Fault fault, uint8_t target, uint32_t count) override {
-    if (fault != Fault::kTimeExtension && fault != Fault::kInflatedLength) return false;
+    if (fault != Fault::kTimeExtension && fault != Fault::kInflatedLength &&
+        fault != Fault::kForeignTag)
+      return false;
     faults_.Add(fault, target, count);
     return true;
   }
@@ -92,6 +94,10 @@ class CcidFraming : public IVtFraming {
                                     status,
                                     0,
                                     0};
+    if (faults_.Take(Fault::kForeignTag)) {
+      message[5] ^= 0x01;
+      message[6] ^= 0x5A;
+    }
     message.insert(message.end(), data.begin(), data.end());
     messages_.push_back(std::move(message));
   }
