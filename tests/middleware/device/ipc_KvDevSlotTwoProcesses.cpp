@@ -23,6 +23,15 @@ std::string Hex(u32 value) {
   return text;
 }
 
+// Starts the peer's device table of the product; its first refresh files
+// the slots listed (joined by ',').
+void StartPeer(kvtest::Peer& peer, u32 product, const std::string& filed) {
+  peer.WriteLine("start " + Hex(product));
+  ASSERT_EQ(peer.ReadLine(), "0");
+  peer.WriteLine("refresh");
+  ASSERT_EQ(peer.ReadLine(), filed);
+}
+
 }  // namespace
 
 TEST_F(SlotTest, TwoProcessesAgreeOnSlotIds) {
@@ -31,10 +40,7 @@ TEST_F(SlotTest, TwoProcessesAgreeOnSlotIds) {
   // The peer files the tokens first; this process finds them in the same
   // slots.
   kvtest::Peer peer({}, KV_DEVICE_SLOT_PEER_PATH);
-  peer.WriteLine("start " + Hex(product_));
-  ASSERT_EQ(peer.ReadLine(), "0");
-  peer.WriteLine("refresh");
-  ASSERT_EQ(peer.ReadLine(), "1,2");
+  ASSERT_NO_FATAL_FAILURE(StartPeer(peer, product_, "1,2"));
   Start();
   ASSERT_EQ(RefreshSlots().added, (std::vector<u32>{1, 2}));
   for (const u32 slot : {1u, 2u}) {
@@ -51,10 +57,7 @@ TEST_F(SlotTest, SlotLockTimesOutAndIsTakenAfterTheHolderDies) {
   Start();
   ASSERT_EQ(RefreshSlots().added, std::vector<u32>{1});
   kvtest::Peer peer({}, KV_DEVICE_SLOT_PEER_PATH);
-  peer.WriteLine("start " + Hex(product_));
-  ASSERT_EQ(peer.ReadLine(), "0");
-  peer.WriteLine("refresh");
-  ASSERT_EQ(peer.ReadLine(), "1");
+  ASSERT_NO_FATAL_FAILURE(StartPeer(peer, product_, "1"));
   peer.WriteLine("lock 1 0");
   ASSERT_EQ(peer.ReadLine(), "0");
 
@@ -72,10 +75,7 @@ TEST_F(SlotTest, SlotFiledByAnotherProcessIsNotReused) {
   const uint32_t first = bench_.Plug(vt::HidToken(1, {4}));
   ASSERT_NE(first, 0u);
   kvtest::Peer peer({}, KV_DEVICE_SLOT_PEER_PATH);
-  peer.WriteLine("start " + Hex(product_));
-  ASSERT_EQ(peer.ReadLine(), "0");
-  peer.WriteLine("refresh");
-  ASSERT_EQ(peer.ReadLine(), "1");
+  ASSERT_NO_FATAL_FAILURE(StartPeer(peer, product_, "1"));
   peer.WriteLine("path 1");
   const std::string peerPath = peer.ReadLine();
   ASSERT_EQ(bench_.Unplug(first), 0);
@@ -95,10 +95,7 @@ TEST_F(SlotTest, SlotFiledByAnotherProcessIsNotReused) {
 TEST_F(SlotTest, RecordsOfEndedProcessesAreReclaimed) {
   ASSERT_NE(bench_.Plug(vt::HidToken(1, {100})), 0u);
   kvtest::Peer holder({}, KV_DEVICE_SLOT_PEER_PATH);
-  holder.WriteLine("start " + Hex(product_));
-  ASSERT_EQ(holder.ReadLine(), "0");
-  holder.WriteLine("refresh");
-  ASSERT_EQ(holder.ReadLine(), "1");
+  ASSERT_NO_FATAL_FAILURE(StartPeer(holder, product_, "1"));
   holder.WriteLine("path 1");
   const std::string held = holder.ReadLine();
   Start();  // this process keeps the table and never refreshes
