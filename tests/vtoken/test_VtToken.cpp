@@ -6,6 +6,7 @@
 #include <string>
 
 #include "VtApdu.h"
+#include "VtFraming.h"
 #include "VtToken.h"
 #include "VtTokenFramings.h"
 
@@ -180,6 +181,46 @@ TEST(VtToken, CardOsCommandsWithWrongLengthsGetAStatusWord) {
             cat(Bytes(16, 0), {0x90, 0x00}));
   EXPECT_EQ(token.Transmit(ext(0x80, 0x4A, 0, 0, {0, 1, 'K'})),
             (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x90, 0x00}));
+}
+
+// The rules of the token's framings on unread answers, on the HID packets:
+// a new command drops them (unless switched off), and so does a reset.
+TEST(VtFraming, UnreadAnswersGoWithTheNextCommandAndWithAReset) {
+  VtToken token;
+  InterfaceSpec hid;
+  hid.cls = kClassHid;
+  const auto framing = MakeTokenFraming(hid, token);
+  ASSERT_NE(framing, nullptr);
+  const auto challenge = [&] {
+    Bytes packet(64, 0);
+    const Bytes apdu = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08};
+    packet[0] = 0x21;
+    packet[2] = static_cast<uint8_t>(apdu.size());
+    std::copy(apdu.begin(), apdu.end(), packet.begin() + 3);
+    Bytes none;
+    ASSERT_EQ(framing->Control({0x21, 0x09, 0x0321, 0, 64}, packet, &none), 64);
+  };
+  const auto next = [&] {
+    Bytes packet;
+    EXPECT_EQ(framing->Control({0xA1, 0x01, 0x0321, 0, 64}, {}, &packet), 64);
+    return packet.size() == 64 ? packet[1] : 0xFF;  // the control byte
+  };
+  constexpr uint8_t kAskAgain = 0xC4;
+  challenge();
+  challenge();
+  EXPECT_EQ(next(), 0x00);  // the second command's one packet
+  EXPECT_EQ(next(), kAskAgain);
+
+  ASSERT_TRUE(framing->InjectFault(Fault::kKeepUnread, 1, 1));
+  challenge();
+  challenge();
+  EXPECT_EQ(next(), 0x00);
+  EXPECT_EQ(next(), 0x00);
+  EXPECT_EQ(next(), kAskAgain);
+
+  challenge();
+  framing->Reset();
+  EXPECT_EQ(next(), kAskAgain);
 }
 
 TEST(VtCardState, AnswerToResetCarriesItsCheckByte) {

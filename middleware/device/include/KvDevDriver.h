@@ -163,6 +163,19 @@ u32 HidTransmitClass1(BlkDevHidHandleTag* handle, u32 protocol, const u8* comman
 u32 HidTransmitPacketed(BlkDevHidHandleTag* handle, u32 protocol, const u8* command, u32 length,
                         u8* answer, u32* answerLength);
 
+// Draining: what a token still holds from an exchange that did not end with
+// a whole answer (a host that gave up or died, a framing error, a pulled
+// token) is read and dropped before the next command, so that no command
+// reads another's answer. Each reads until the token says it has nothing
+// (an ask-again packet, an empty frame, a read that times out), at most a
+// few answers' worth; *dropped counts what was read. The interface is opened
+// around the drain.
+u32 DevDrainHandle(u32 kind, void* handle, u32* dropped);
+u32 HidDrainPacketed(BlkDevHidHandleTag* handle, u32* dropped);
+u32 HidDrainClass1(BlkDevHidHandleTag* handle, u32* dropped);
+u32 CcidDrain(KvUsb::IKvUsbDevice* object, u32* dropped);
+u32 ScsiDrain(BlkDevScsiHandleTag* handle, u32* dropped);
+
 // Mass-storage framings, chosen at open by device class.
 u32 ScsiTransmitGeneric(BlkDevScsiHandleTag* handle, const u8* command, u32 length, u8* answer,
                         u32* answerLength);

@@ -21,13 +21,33 @@ struct BlkDevDriverOpsTag;
 #define KV_DEV_SLOT_PRESENT 0x1u
 #define KV_DEV_SLOT_CONNECTED 0x2u
 #define KV_DEV_SLOT_ENVELOPE 0x4u
+/* An exchange on the slot began and did not end with a whole answer (its
+ * process gave up or died, a frame was broken, the token was pulled): what
+ * the token may still hold is drained before the next command, in whatever
+ * process sends it. */
+#define KV_DEV_SLOT_DRAIN 0x8u
 
-/* One record of the shared table (host byte order). */
+/* A process that filed a slot and holds it open: its id and its start time
+ * (clock ticks since boot, low 32 bits), which tell it from a later process
+ * of the same id. pid 0: the entry is free. */
+typedef struct BlkDevFilerTag {
+  u32 pid;
+  u32 started;
+} BlkDevFilerTag;
+
+#define KV_DEV_FILER_COUNT 32u
+/* The description field's room: its last 256 bytes hold the filers (the
+ * drivers give no description, and the record's layout is fixed). */
+#define KV_DEV_DESCRIPTION_SIZE (KV_DEV_PATH_SIZE - KV_DEV_FILER_COUNT * 8u)
+
+/* One record of the shared table (host byte order). A record that is present
+ * but whose filers have all ended is free again: a refresh reclaims it. */
 typedef struct BlkDevSlotTag {
   u32 kind;
   u32 flags;
   char path[KV_DEV_PATH_SIZE];
-  char description[KV_DEV_PATH_SIZE];
+  char description[KV_DEV_DESCRIPTION_SIZE];
+  BlkDevFilerTag filers[KV_DEV_FILER_COUNT];
   u32 identity;
 } BlkDevSlotTag;
 
@@ -121,7 +141,10 @@ u32 ApduExchange(BlkDevTransmitCtxTag* ctx, const u8* command, u32 length, u8* a
                  u32* answerLength);
 
 #ifdef __cplusplus
+#include <cstddef>
 static_assert(sizeof(BlkDevSlotTag) == 8204, "shared slot record layout");
+static_assert(offsetof(BlkDevSlotTag, description) == 4104, "description at its place");
+static_assert(offsetof(BlkDevSlotTag, identity) == 8200, "identity at its place");
 static_assert(sizeof(BlkDevSlotTag) * KV_DEV_SLOT_COUNT == KV_DEV_TABLE_SIZE, "device table size");
 static_assert(sizeof(BlkSecSessionTag) == 56, "session block layout");
 #endif

@@ -58,6 +58,39 @@ u32 MakeTransmitContext(u32 kind, u32 sharedFlags, void* handle, u32 protocol,
   return KV_OK;
 }
 
+// The shared flags word is changed by any process of the user: bit by bit,
+// atomically.
+void SetFlag(BlkDevSlotTag* shared, u32 bit) { __atomic_fetch_or(&shared->flags, bit, __ATOMIC_ACQ_REL); }
+void ClearFlag(BlkDevSlotTag* shared, u32 bit) {
+  __atomic_fetch_and(&shared->flags, ~bit, __ATOMIC_ACQ_REL);
+}
+
+// Results that leave the token's side of the exchange unknown: a failure of
+// the transport or of the framing, a token still working, an answer that
+// could not be opened. Status words and error status frames are whole
+// answers.
+bool LeavesAnswerBehind(u32 rv) {
+  if (rv == KV_OK) return false;
+  if ((rv >> 16) != (KV_DEV_ERR_SW_BASE >> 16)) return true;
+  return rv == KV_DEV_ERR_WAIT_LIMIT || rv == KV_DEV_ERR_BAD_FRAME || rv == 0xE061FFFEu ||
+         rv == 0xE061FFFFu;
+}
+
+// One exchange as a transaction of the slot: what an earlier one left is
+// drained first; the slot stays marked from the first byte sent until a whole
+// answer came back, so that a process dying in between leaves the mark.
+template <typename Exchange>
+u32 MarkedExchange(BlkDevSlotLocalTag* local, BlkDevSlotTag* shared, Exchange exchange) {
+  if (__atomic_load_n(&shared->flags, __ATOMIC_ACQUIRE) & KV_DEV_SLOT_DRAIN) {
+    u32 dropped = 0;
+    (void)DevDrainHandle(shared->kind, local->handle, &dropped);
+  }
+  SetFlag(shared, KV_DEV_SLOT_DRAIN);
+  const u32 rv = exchange();
+  if (!LeavesAnswerBehind(rv)) ClearFlag(shared, KV_DEV_SLOT_DRAIN);
+  return rv;
+}
+
 u32 PlainRoad(const BlkDevSlotLocalTag* local, const BlkDevSlotTag* shared, u32 mode,
               const u8* command, u32 length, u8* answer, u32* answerLength) {
   BlkDevTransmitCtxTag ctx;
@@ -125,24 +158,27 @@ u32 DevSlotTransmit(u32 slot, u32 mode, const u8* command, u32 commandLength, u8
   }
   u32 waitLimit = 0;
   const bool wait = kvdev::IsWaitCommand(command, commandLength, &waitLimit);
-  for (int attempt = 0;; ++attempt) {
-    if (answerLength) *answerLength = capacity;
-    if (mode <= 1) {
-      rv = PlainRoad(local, shared, mode, command, commandLength, answer, answerLength);
-      if (rv == kResult6FF2) {
-        shared->flags &= ~KV_DEV_SLOT_CONNECTED;
-        return rv;
+  return MarkedExchange(local, shared, [&] {
+    for (int attempt = 0;; ++attempt) {
+      if (answerLength) *answerLength = capacity;
+      u32 result = KV_OK;
+      if (mode <= 1) {
+        result = PlainRoad(local, shared, mode, command, commandLength, answer, answerLength);
+        if (result == kResult6FF2) {
+          ClearFlag(shared, KV_DEV_SLOT_CONNECTED);
+          return result;
+        }
+      } else {
+        result = ApduSecureExchange(local, shared->kind, &shared->flags, mode, command,
+                                    commandLength, answer, answerLength);
       }
-    } else {
-      rv = ApduSecureExchange(local, shared->kind, &shared->flags, mode, command, commandLength,
-                              answer, answerLength);
+      if (LostSession(result)) {
+        local->session.flags = 0;
+        if (wait) return result;
+      }
+      if (!Retried(result) || attempt == 1) return result;
     }
-    if (LostSession(rv)) {
-      local->session.flags = 0;
-      if (wait) return rv;
-    }
-    if (!Retried(rv) || attempt == 1) return rv;
-  }
+  });
 }
 
 u32 DevSlotControl(u32 slot, u8* answer, u32* answerLength) {
@@ -151,7 +187,8 @@ u32 DevSlotControl(u32 slot, u8* answer, u32* answerLength) {
   BlkDevDriverOpsTag ops;
   const u32 rv = DevSlotOpenOps(slot, &local, &shared, &ops);
   if (rv != KV_OK) return rv;
-  return ops.transmitEx(local->handle, answer, answerLength);
+  return MarkedExchange(local, shared,
+                        [&] { return ops.transmitEx(local->handle, answer, answerLength); });
 }
 
 u32 ApduSecureExchange(BlkDevSlotLocalTag* local, u32 kind, u32* sharedFlags, u32 mode,

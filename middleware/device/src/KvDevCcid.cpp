@@ -57,3 +57,19 @@ u32 CcidTransceive(KvUsb::IKvUsbDevice* object, const u8* command, u32 length, u
   }
   return failure == Step::kWriteFailed ? KV_DEV_ERR_WRITE : KV_DEV_ERR_READ;
 }
+
+u32 CcidDrain(KvUsb::IKvUsbDevice* object, u32* dropped) {
+  if (!object || !dropped) return KV_DEV_ERR_NO_DEVICE;
+  *dropped = 0;
+  // A token with nothing to say lets the read time out at once.
+  constexpr u32 kDrainTimeoutMs = 50;
+  constexpr u32 kMaxDrained = 8;
+  for (u32 i = 0; i < kMaxDrained; ++i) {
+    u8 buffer[KV_DEV_MAX_FRAME];
+    u32 received = sizeof buffer;
+    const u32 rv = object->Read(buffer, &received, kDrainTimeoutMs);
+    if (rv == KV_DEV_ERR_TIMEOUT || rv == KV_DEV_ERR_NO_DEVICE) break;
+    ++*dropped;
+  }
+  return KV_OK;
+}

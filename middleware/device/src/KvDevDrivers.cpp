@@ -304,3 +304,29 @@ u32 ScsiDrvTransmit(void* handle, u32 /*protocol*/, const u8* command, u32 lengt
 u32 ScsiDrvTransmitEx(void* handle, u8* answer, u32* answerLength) {
   return ScsiDrvTransmit(handle, 0, nullptr, 0, answer, answerLength);
 }
+
+u32 DevDrainHandle(u32 kind, void* handle, u32* dropped) {
+  if (!handle || !dropped) return KV_DEV_ERR_BAD_ARGUMENT;
+  *dropped = 0;
+  switch (kind) {
+    case KV_DEV_KIND_HID: {
+      auto* hid = static_cast<BlkDevHidHandleTag*>(handle);
+      if (!hid->device) return KV_DEV_ERR_BAD_ARGUMENT;
+      return WithOpenInterface(hid->device, [&] {
+        return hid->deviceClass == 1 ? HidDrainClass1(hid, dropped) : HidDrainPacketed(hid, dropped);
+      });
+    }
+    case KV_DEV_KIND_CCID: {
+      auto* ccid = static_cast<BlkDevCcidHandleTag*>(handle);
+      if (!ccid->device) return KV_DEV_ERR_BAD_ARGUMENT;
+      return WithOpenInterface(ccid->device, [&] { return CcidDrain(ccid->device, dropped); });
+    }
+    case KV_DEV_KIND_SCSI: {
+      auto* scsi = static_cast<BlkDevScsiHandleTag*>(handle);
+      if (!scsi->device) return KV_DEV_ERR_BAD_ARGUMENT;
+      return WithOpenInterface(scsi->device, [&] { return ScsiDrain(scsi, dropped); });
+    }
+    default:
+      return KV_DEV_ERR_BAD_ARGUMENT;
+  }
+}

@@ -298,3 +298,22 @@ u32 HidTransmitClass1(BlkDevHidHandleTag* handle, u32 protocol, const u8* comman
   KvMemSafeClear(frame, sizeof frame);
   return rv;
 }
+
+u32 HidDrainClass1(BlkDevHidHandleTag* handle, u32* dropped) {
+  if (!handle || !handle->readReport || !dropped) return KV_DEV_ERR_NO_DEVICE;
+  *dropped = 0;
+  // Each frame is a whole answer or a status frame: a few are all a token
+  // can hold.
+  constexpr u32 kMaxDrained = 16;
+  u8 frame[kAnswerRead];
+  for (u32 i = 0; i < kMaxDrained; ++i) {
+    std::memset(frame, 0, sizeof frame);
+    frame[0] = kAnswerReport;
+    // An empty frame (report id 0) says that nothing is pending.
+    if (handle->readReport(handle->device, frame, kAnswerRead) != KV_OK || frame[0] == 0) break;
+    ++*dropped;
+    if (frame[2] == kTypeStatus && frame[7] == kStateBusy) KvOsSleep(kReadPauseMs);
+  }
+  KvMemSafeClear(frame, sizeof frame);
+  return KV_OK;
+}

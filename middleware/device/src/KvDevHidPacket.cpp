@@ -113,7 +113,10 @@ u32 HidTransmitPacketed(BlkDevHidHandleTag* handle, u32 /*protocol*/, const u8* 
     const u8 sequence = control & 0x0F;
     const u8 more = control & 0xF0;
     if (dataLength > kPacketData || (more != kMore && more != 0)) return KV_DEV_ERR_BAD_FRAME;
-    if (!first && sequence != ((lastSequence + 1) & 0x0F)) return KV_DEV_ERR_BAD_FRAME;
+    // An answer starts at 0: a packet from the middle of another answer is
+    // no beginning of this one.
+    const u8 expected = first ? 0 : static_cast<u8>((lastSequence + 1) & 0x0F);
+    if (sequence != expected) return KV_DEV_ERR_BAD_FRAME;
     if (total + dataLength > kMaxAnswer) return KV_DEV_ERR_BAD_FRAME;
     std::memcpy(collected + total, packet + 3, dataLength);
     total += dataLength;
@@ -124,4 +127,21 @@ u32 HidTransmitPacketed(BlkDevHidHandleTag* handle, u32 /*protocol*/, const u8* 
   if (total < 2) return KV_DEV_ERR_BAD_FRAME;
   if (receiveOnly) return kvdev::ReturnAnswer(collected, total, answer, answerLength);
   return kvdev::ReturnApduAnswer(collected, total, answer, answerLength);
+}
+
+u32 HidDrainPacketed(BlkDevHidHandleTag* handle, u32* dropped) {
+  if (!handle || !handle->readReport || !dropped) return KV_DEV_ERR_NO_DEVICE;
+  *dropped = 0;
+  // Every packet of the largest answer, twice over: a token still busy with
+  // the last command answers busy packets first.
+  constexpr u32 kMaxDrained = 2 * (kMaxAnswer / kPacketData + 1);
+  for (u32 i = 0; i < kMaxDrained; ++i) {
+    u8 packet[kPacketSize] = {kPacketReport};
+    const u32 rv = handle->readReport(handle->device, packet, kPacketSize);
+    // Nothing pending (the token asks for a request) or no answer at all.
+    if (rv != KV_OK || packet[0] != kPacketReport || packet[1] == kAskAgainPacket) return KV_OK;
+    ++*dropped;
+    if (packet[1] == kStatusPacket && packet[2] == 0) KvOsSleep(kRetryPauseMs);
+  }
+  return KV_OK;
 }

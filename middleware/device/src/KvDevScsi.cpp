@@ -241,3 +241,20 @@ u32 ScsiTransmitClass2(BlkDevScsiHandleTag* handle, const u8* command, u32 lengt
   if (received <= 4 || announced < 2) return KV_DEV_ERR_SCSI;
   return kvdev::ReturnApduAnswer(buffer.data() + 3, announced, answer, answerLength);
 }
+
+u32 ScsiDrain(BlkDevScsiHandleTag* handle, u32* dropped) {
+  if (!handle || !handle->device || !dropped) return KV_DEV_ERR_NO_DEVICE;
+  *dropped = 0;
+  // What a bulk-only command left: its data and its status wrapper; a
+  // device waiting for a command wrapper lets the read time out at once.
+  constexpr u32 kDrainTimeoutMs = 50;
+  constexpr u32 kMaxDrained = 8;
+  std::vector<u8> buffer(KV_DEV_MAX_SCSI_FRAME);
+  for (u32 i = 0; i < kMaxDrained; ++i) {
+    u32 received = static_cast<u32>(buffer.size());
+    const u32 rv = handle->device->Read(buffer.data(), &received, kDrainTimeoutMs);
+    if (rv == KV_DEV_ERR_TIMEOUT || rv == KV_DEV_ERR_NO_DEVICE) break;
+    ++*dropped;
+  }
+  return KV_OK;
+}

@@ -3,10 +3,15 @@
 // record of each slot (driver handle, slot mutex, session block, buffers).
 #include "KvDevSlot.h"
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <string>
 
 #include "KvCore.h"
 #include "KvDevDriver.h"
@@ -79,6 +84,81 @@ struct RecordPath {
   char text[KV_DEV_PATH_SIZE];
 };
 
+// Filers of the shared records. A process is told from a later one of the
+// same id by its start time; a process that has ended (a zombie included)
+// files nothing.
+struct ProcessState {
+  bool running = false;
+  u32 started = 0;
+};
+
+ProcessState StateOf(pid_t pid) {
+  ProcessState state;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold anything: the fields start after its last ')'.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return state;
+  const char* field = text.c_str() + close + 1;
+  // Field 3 is the state, field 22 the start time.
+  for (int index = 3; index <= 22; ++index) {
+    while (*field == ' ') ++field;
+    if (!*field) return state;
+    if (index == 3) state.running = *field != 'Z' && *field != 'X' && *field != 'x';
+    if (index == 22) state.started = static_cast<u32>(std::strtoull(field, nullptr, 10));
+    while (*field && *field != ' ') ++field;
+  }
+  return state;
+}
+
+BlkDevFilerTag SelfFiler() {
+  const pid_t pid = getpid();
+  return BlkDevFilerTag{static_cast<u32>(pid), StateOf(pid).started};
+}
+
+bool FilerRuns(const BlkDevFilerTag& filer) {
+  if (filer.pid == 0 || filer.pid > 0x7FFFFFFFu) return false;
+  const ProcessState state = StateOf(static_cast<pid_t>(filer.pid));
+  return state.running && state.started == filer.started;
+}
+
+void AddFiler(BlkDevSlotTag* record) {
+  const BlkDevFilerTag self = SelfFiler();
+  BlkDevFilerTag* room = nullptr;
+  for (BlkDevFilerTag& filer : record->filers) {
+    if (filer.pid == self.pid && filer.started == self.started) return;
+    if (!room && (filer.pid == 0 || !FilerRuns(filer))) room = &filer;
+  }
+  // With every entry held by a running process this one goes unlisted; the
+  // record is not reclaimed while those run.
+  if (room) *room = self;
+}
+
+void RemoveFiler(BlkDevSlotTag* record) {
+  const BlkDevFilerTag self = SelfFiler();
+  for (BlkDevFilerTag& filer : record->filers)
+    if (filer.pid == self.pid && filer.started == self.started) filer = BlkDevFilerTag{};
+}
+
+// Present records that no running process holds: their filers ended
+// (normally or killed) without closing them. They become free again and keep
+// their path, so that the same device gets the same slot id back.
+void ReclaimRecords() {
+  // Without a readable process table (no /proc) no filer can be told from
+  // an ended one: nothing is reclaimed.
+  if (!StateOf(getpid()).running) return;
+  for (u32 i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
+    BlkDevSlotTag* record = DevSlotRecord(i);
+    if (!(record->flags & KV_DEV_SLOT_PRESENT) || gs_table.local[i].handle) continue;
+    bool held = false;
+    for (const BlkDevFilerTag& filer : record->filers) held = held || FilerRuns(filer);
+    if (held) continue;
+    std::memset(record->filers, 0, sizeof record->filers);
+    __atomic_fetch_and(&record->flags, ~(KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED),
+                       __ATOMIC_ACQ_REL);
+  }
+}
+
 void FreeBuffer(BlkDevAttrBufferTag* buffer) {
   if (buffer->data) {
     KvMemSafeClear(buffer->data, buffer->capacity);
@@ -87,11 +167,13 @@ void FreeBuffer(BlkDevAttrBufferTag* buffer) {
   *buffer = BlkDevAttrBufferTag{};
 }
 
-u32 CloseHandle(BlkDevSlotLocalTag* local, u32* flags, u32 (*close)(void*)) {
+u32 CloseHandle(BlkDevSlotLocalTag* local, BlkDevSlotTag* record, u32 (*close)(void*)) {
   const u32 rv = close ? close(local->handle) : KV_DEV_ERR_BAD_ARGUMENT;
   local->handle = nullptr;
   KvMemSafeClear(&local->session, sizeof local->session);
-  *flags &= ~(KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED);
+  RemoveFiler(record);
+  __atomic_fetch_and(&record->flags, ~(KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED),
+                     __ATOMIC_ACQ_REL);
   return rv;
 }
 
@@ -226,6 +308,7 @@ u32 DevSlotFinal(void) {
         BlkDevDriverOpsTag ops;
         if (DevGetDriverOps(shared->kind, &ops) == KV_OK) ops.close(local.handle);
         local.handle = nullptr;
+        RemoveFiler(shared);
       }
       for (auto& buffer : local.buffers) FreeBuffer(&buffer);
       KvMemSafeClear(&local, sizeof local);
@@ -277,7 +360,7 @@ u32 DevSlotRefresh(u32 removed[], u32* removedCount, u32 added[], u32* addedCoun
     const u32 rv = DevGetDriverOps(shared->kind, &ops);
     if (rv != KV_OK) return rv;
     if (!active || ops.check(local.handle) != KV_OK) {
-      CloseHandle(&local, &shared->flags, ops.close);
+      CloseHandle(&local, shared, ops.close);
       if (nRemoved < removedCapacity) removed[nRemoved++] = i + 1;
     } else if (DevSessionChanged(&local.loginSession)) {
       local.session.flags = 0;
@@ -288,6 +371,7 @@ u32 DevSlotRefresh(u32 removed[], u32* removedCount, u32 added[], u32* addedCoun
     *addedCount = 0;
     return KV_OK;
   }
+  ReclaimRecords();
   return EnumerateAll(added, addedCount);
 }
 
@@ -319,6 +403,7 @@ u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind
     record = DevSlotRecord(slot - 1);
     std::memset(record->path, 0, sizeof record->path);
     std::memset(record->description, 0, sizeof record->description);
+    std::memset(record->filers, 0, sizeof record->filers);  // those of the device it had
     KvStrCopy(record->path, sizeof record->path, path);
     if (description) KvStrCopy(record->description, sizeof record->description, description);
     record->kind = kind;
@@ -337,6 +422,7 @@ u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind
     return KV_OK;
   }
   local.loginSession = DevGetSessionId();
+  AddFiler(record);
   bool known = false;
   for (u32 i = 0; i < gs_table.filedCount; ++i) known = known || gs_table.filed[i] == slot;
   if (!known && gs_table.filedCount < KV_DEV_SLOT_COUNT) gs_table.filed[gs_table.filedCount++] = slot;
@@ -408,7 +494,7 @@ u32 DevSlotReset(u32 slot) {
   BlkDevDriverOpsTag ops;
   const u32 rv = DevSlotOpenOps(slot, &local, &shared, &ops);
   if (rv != KV_OK) return rv;
-  return CloseHandle(local, &shared->flags, ops.close);
+  return CloseHandle(local, shared, ops.close);
 }
 
 u32 DevSlotLock(u32 slot, u32 timeoutMs) {

@@ -91,8 +91,10 @@ u32 CKvUsbDeviceCcid::Read(u8* buffer, u32* length, u32 timeoutMs) {
   u32 received = 0;
   const u32 rv = BulkTransfer(info_.bulkIn, message, sizeof message, &received, timeoutMs);
   if (rv != KV_OK) return rv;
+  // The answer of the message sent: slot 0 and its sequence number.
   if (received < kCcidHeader || message[0] != kCcidDataBlock ||
-      static_cast<u64>(GetLe32(message + 1)) + kCcidHeader != received)
+      static_cast<u64>(GetLe32(message + 1)) + kCcidHeader != received || message[5] != 0 ||
+      message[6] != static_cast<u8>(sequence_ - 1))
     return KV_DEV_ERR_READ;
   return KvGetReturnData(message + kCcidHeader, received - kCcidHeader, buffer, length);
 }

@@ -1,6 +1,9 @@
 // The extension's VERIFY and CHANGE PIN commands and the UNBLOCK PIN command,
 // byte for byte against blocks, cryptograms and MACs computed here with
 // OpenSSL (SHA-1, SM4-ECB, SM4 CBC-MAC), over the scripted token.
+#include <functional>
+#include <string>
+
 #include "CosContextFixture.h"
 #include "CosPinCmd.h"
 #include "CosPinReference.h"
@@ -183,6 +186,43 @@ TEST_F(PinCmdTest, UnblockMapsItsStatusWordAndRefusesLongPins) {
   Queue(Ok(kChallenge));
   Queue(Sw(0x63C2));
   EXPECT_EQ(CosUnblockPinCmd(kSlot, kAppId, soPin.data(), 9, newPin.data(), 6), 0xE06163C2u);
+}
+
+// A challenge of any length but 8 is no challenge this command asked for:
+// the PIN command ends with an error, and nothing follows GET CHALLENGE.
+TEST_F(PinCmdTest, ChallengeOfTheWrongLengthEndsThePinCommandBeforeAnythingIsSent) {
+  const Bytes pin = PinOf("12345678"), newPin = PinOf("24681357");
+  const struct {
+    const char* what;
+    std::function<u32()> run;
+  } commands[] = {
+      {"verify",
+       [&] {
+         u8 apdu[4096];
+         u32 length = 0;
+         return CosExtVerifyPinCmd(kSlot, kAppIndex, 1, pin.data(), 8, apdu, &length);
+       }},
+      {"change",
+       [&] {
+         u8 apdu[4096];
+         u32 length = 0;
+         return CosExtChangePinCmd(kSlot, kAppIndex, 1, pin.data(), 8, newPin.data(), 8, apdu,
+                                   &length);
+       }},
+      {"unblock", [&] { return CosUnblockPinCmd(kSlot, kAppId, pin.data(), 8, newPin.data(), 8); }},
+  };
+  for (const auto& c : commands) {
+    for (const Bytes& challenge : {Bytes{}, Bytes(7, 0x5A), Bytes(9, 0x5A), Bytes(16, 0x5A)}) {
+      SCOPED_TRACE(std::string(c.what) + " " + std::to_string(challenge.size()));
+      Token().sent.clear();
+      Queue(Ok(challenge));
+      Queue(Ok());
+      EXPECT_EQ(c.run(), 0xE0600003u);
+      ASSERT_EQ(Sent().size(), 1u);
+      EXPECT_EQ(Sent()[0].command, kGetChallenge);
+      Token().replies.clear();
+    }
+  }
 }
 
 TEST_F(PinCmdTest, PinBlockOfTheExtensionIsThePinItself) {

@@ -23,6 +23,15 @@ std::string Hex(u32 value) {
   return text;
 }
 
+// Starts the peer's device table of the product; its first refresh files
+// the slots listed (joined by ',').
+void StartPeer(kvtest::Peer& peer, u32 product, const std::string& filed) {
+  peer.WriteLine("start " + Hex(product));
+  ASSERT_EQ(peer.ReadLine(), "0");
+  peer.WriteLine("refresh");
+  ASSERT_EQ(peer.ReadLine(), filed);
+}
+
 }  // namespace
 
 TEST_F(SlotTest, TwoProcessesAgreeOnSlotIds) {
@@ -31,10 +40,7 @@ TEST_F(SlotTest, TwoProcessesAgreeOnSlotIds) {
   // The peer files the tokens first; this process finds them in the same
   // slots.
   kvtest::Peer peer({}, KV_DEVICE_SLOT_PEER_PATH);
-  peer.WriteLine("start " + Hex(product_));
-  ASSERT_EQ(peer.ReadLine(), "0");
-  peer.WriteLine("refresh");
-  ASSERT_EQ(peer.ReadLine(), "1,2");
+  ASSERT_NO_FATAL_FAILURE(StartPeer(peer, product_, "1,2"));
   Start();
   ASSERT_EQ(RefreshSlots().added, (std::vector<u32>{1, 2}));
   for (const u32 slot : {1u, 2u}) {
@@ -51,10 +57,7 @@ TEST_F(SlotTest, SlotLockTimesOutAndIsTakenAfterTheHolderDies) {
   Start();
   ASSERT_EQ(RefreshSlots().added, std::vector<u32>{1});
   kvtest::Peer peer({}, KV_DEVICE_SLOT_PEER_PATH);
-  peer.WriteLine("start " + Hex(product_));
-  ASSERT_EQ(peer.ReadLine(), "0");
-  peer.WriteLine("refresh");
-  ASSERT_EQ(peer.ReadLine(), "1");
+  ASSERT_NO_FATAL_FAILURE(StartPeer(peer, product_, "1"));
   peer.WriteLine("lock 1 0");
   ASSERT_EQ(peer.ReadLine(), "0");
 
@@ -72,10 +75,7 @@ TEST_F(SlotTest, SlotFiledByAnotherProcessIsNotReused) {
   const uint32_t first = bench_.Plug(vt::HidToken(1, {4}));
   ASSERT_NE(first, 0u);
   kvtest::Peer peer({}, KV_DEVICE_SLOT_PEER_PATH);
-  peer.WriteLine("start " + Hex(product_));
-  ASSERT_EQ(peer.ReadLine(), "0");
-  peer.WriteLine("refresh");
-  ASSERT_EQ(peer.ReadLine(), "1");
+  ASSERT_NO_FATAL_FAILURE(StartPeer(peer, product_, "1"));
   peer.WriteLine("path 1");
   const std::string peerPath = peer.ReadLine();
   ASSERT_EQ(bench_.Unplug(first), 0);
@@ -85,4 +85,45 @@ TEST_F(SlotTest, SlotFiledByAnotherProcessIsNotReused) {
   EXPECT_NE(PathOf(2), peerPath);
   peer.WriteLine("quit");
   EXPECT_EQ(peer.Wait(), 0);
+}
+
+// Records of processes that ended (normally or killed) without closing them
+// are free again: more than 32 tokens arrive at different ports, each filed
+// by a process of its own that ends while this process keeps the table
+// without refreshing, and every one of them is filed. A record whose filer
+// still runs stays its own.
+TEST_F(SlotTest, RecordsOfEndedProcessesAreReclaimed) {
+  ASSERT_NE(bench_.Plug(vt::HidToken(1, {100})), 0u);
+  kvtest::Peer holder({}, KV_DEVICE_SLOT_PEER_PATH);
+  ASSERT_NO_FATAL_FAILURE(StartPeer(holder, product_, "1"));
+  holder.WriteLine("path 1");
+  const std::string held = holder.ReadLine();
+  Start();  // this process keeps the table and never refreshes
+  constexpr int kArrivals = 36;
+  for (int i = 0; i < kArrivals; ++i) {
+    SCOPED_TRACE(i);
+    const uint32_t device = bench_.Plug(vt::HidToken(1, {static_cast<uint8_t>(i + 1)}));
+    ASSERT_NE(device, 0u);
+    kvtest::Peer peer({}, KV_DEVICE_SLOT_PEER_PATH);
+    peer.WriteLine("start " + Hex(product_));
+    ASSERT_EQ(peer.ReadLine(), "0");
+    // The peer files the holder's token in its slot and the new one beside it.
+    peer.WriteLine("refresh");
+    const std::string slots = peer.ReadLine();
+    ASSERT_EQ(slots.rfind("1,", 0), 0u) << slots << ": the token at port " << i + 1
+                                        << " is not filed beside the held one";
+    EXPECT_EQ(slots.find(',', 2), std::string::npos) << slots;
+    if (i % 2) {
+      peer.Kill(SIGKILL);
+      peer.Wait();
+    } else {
+      peer.WriteLine("quit");
+      EXPECT_EQ(peer.Wait(), 0);
+    }
+    ASSERT_EQ(bench_.Unplug(device), 0);
+  }
+  holder.WriteLine("path 1");
+  EXPECT_EQ(holder.ReadLine(), held);
+  holder.WriteLine("quit");
+  EXPECT_EQ(holder.Wait(), 0);
 }

@@ -66,6 +66,14 @@ TEST_F(CcidTest, BrokenDataBlocksAndShortBuffers) {
   ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kInflatedLength, 0, 1), 0);
   EXPECT_EQ(Transmit(kCcid, handle_, kDeviceInfo, &answer), 0u);  // one retry mends it
 
+  // An answer of another slot and sequence number is not the answer of the
+  // message sent: refused like a broken one, and the command goes again.
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kForeignTag, 0, 4), 0);
+  EXPECT_EQ(Transmit(kCcid, handle_, kDeviceInfo, &answer), 0xE060100Cu);
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kForeignTag, 0, 1), 0);
+  EXPECT_EQ(Transmit(kCcid, handle_, kDeviceInfo, &answer), 0u);
+  EXPECT_EQ(answer.size(), kDeviceInfoLength);
+
   auto small = std::make_unique<u8[]>(100);
   u32 length = 100;
   EXPECT_EQ(Ops(kCcid).transmit(handle_, 0, kDeviceInfo.data(), 7, small.get(), &length), 0xE0600005u);

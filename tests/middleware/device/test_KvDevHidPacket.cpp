@@ -168,6 +168,9 @@ TEST_F(PacketScriptTest, AnswersAreJoinedAndCheckedPacketByPacket) {
       {{Packet(0x00, {0x90})}, 0xE0619FFBu, {}},        // no status word
       {{Packet(0x20, Bytes(61, 7)), Packet(0x01, {0x90, 0x00})}, 0, Bytes(61, 7)},
       {{Packet(0x20, Bytes(61, 7)), Packet(0x11, {0x90, 0x00})}, 0xE0619FFBu, {}},
+      // The rest of another answer is no beginning of this one.
+      {{Packet(0x03, {0x90, 0x00})}, 0xE0619FFBu, {}},
+      {{Packet(0x21, {1, 2}), Packet(0x02, {0x90, 0x00})}, 0xE0619FFBu, {}},
   };
   for (const Case& c : cases) {
     script_ = Script();
@@ -185,6 +188,32 @@ TEST_F(PacketScriptTest, AnswersAreJoinedAndCheckedPacketByPacket) {
   script_.answers = {oversized};
   Bytes answer;
   EXPECT_EQ(Run({0x80, 0x04, 0x00, 0x00, 0x00}, &answer), 0xE0619FFBu);
+}
+
+// What an earlier exchange left is read up to the token's ask-again packet,
+// and never more than a few answers' worth from a token that keeps talking.
+TEST_F(PacketScriptTest, DrainReadsUpToTheAskAgainPacketAndNoFurther) {
+  BlkDevHidHandleTag handle{};
+  handle.deviceClass = 2;
+  handle.writeReport = ScriptWrite;
+  handle.readReport = ScriptRead;
+  const Bytes next = Packet(0x00, {0x90, 0x00});
+  script_.answers = {Packet(0xC3, {}), Packet(0x21, {1}), Packet(0x02, {0x90, 0x00}),
+                     Packet(0xC4, {}), next};
+  u32 dropped = 0;
+  ASSERT_EQ(HidDrainPacketed(&handle, &dropped), 0u);
+  EXPECT_EQ(dropped, 3u);
+  ASSERT_EQ(script_.answers.size(), 1u);
+  EXPECT_EQ(script_.answers.front(), next);
+  EXPECT_TRUE(script_.written.empty());  // draining sends nothing
+
+  script_ = Script();
+  for (int i = 0; i < 1000; ++i) script_.answers.push_back(Packet(0x20 | (i & 0x0F), Bytes(61, 1)));
+  ASSERT_EQ(HidDrainPacketed(&handle, &dropped), 0u);
+  EXPECT_EQ(dropped, 2 * (4110u / 61 + 1));
+  script_ = Script();  // a token that answers nothing at all
+  ASSERT_EQ(HidDrainPacketed(&handle, &dropped), 0u);
+  EXPECT_EQ(dropped, 0u);
 }
 
 TEST_F(PacketScriptTest, PollAndWaitCommand) {

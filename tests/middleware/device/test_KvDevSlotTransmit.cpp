@@ -95,6 +95,33 @@ TEST_F(TransmitTest, Status6FF2MarksTheSlotNotConnected) {
   EXPECT_EQ(flags & KV_DEV_SLOT_PRESENT, KV_DEV_SLOT_PRESENT);
 }
 
+// An exchange that ends without its whole answer marks the slot in the
+// shared record; the next command, from whatever process, first reads what
+// the token still holds (here two packets of a broken answer and the token's
+// ask-again packet) and a whole answer clears the mark.
+TEST_F(TransmitTest, UnfinishedExchangeIsDrainedBeforeTheNextCommand) {
+  const auto flags = [] {
+    u32 value = 0, length = 4;
+    EXPECT_EQ(DevSlotGetAttr(1, KV_DEV_ATTR_FLAGS, &value, &length), 0u);
+    return value;
+  };
+  const Bytes challenge = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08};
+  Switch(vt::Fault::kSplitAnswer, 3, 1);  // 10 bytes in packets of 3, 3, 3, 1
+  Switch(vt::Fault::kSequenceBreak, 0, 1);
+  Bytes answer;
+  EXPECT_EQ(Send(0, challenge, &answer), 0xE0619FFBu);
+  EXPECT_EQ(flags() & KV_DEV_SLOT_DRAIN, KV_DEV_SLOT_DRAIN);
+  const vt::VtCounters before = bench_.Counters(device_);
+  ASSERT_EQ(Send(0, challenge, &answer), 0u);
+  EXPECT_EQ(answer.size(), 8u);
+  // Three reads of the drain, then the command and its one-packet answer.
+  EXPECT_EQ(bench_.Counters(device_).controls - before.controls, 5u);
+  EXPECT_EQ(flags() & KV_DEV_SLOT_DRAIN, 0u);
+  // A status word is a whole answer: nothing is marked.
+  EXPECT_EQ(Send(0, {0x80, 0xCA, 0x00, 0x00, 0x00}, &answer), 0xE0616D00u);
+  EXPECT_EQ(flags() & KV_DEV_SLOT_DRAIN, 0u);
+}
+
 TEST_F(TransmitTest, ModesAboveSixAndClosedSlotsAreRefused) {
   Bytes answer;
   const vt::VtCounters before = bench_.Counters(device_);

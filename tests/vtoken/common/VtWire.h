@@ -49,6 +49,8 @@ enum class Fault : uint8_t {
   kZeroLength,        // the next n transfers move no bytes
   kKernelDriver,      // a kernel driver is bound to interface target
   kVanish,            // the next transfer unplugs the device mid-way
+  kVanishAfter,       // the transfer after the next n (target endpoint, 0xFF any) unplugs
+                      // the device mid-way
 
   // Faults of the token's framings; each framing takes those it knows.
   kBusy = 0x10,      // the next answer comes after n busy status frames
@@ -57,8 +59,11 @@ enum class Fault : uint8_t {
   kSequenceBreak,    // the next n answers skip a packet sequence number
   kOversizedLength,  // the next n answers carry a length beyond the framing's bounds
   kInflatedLength,   // the next n answers announce more bytes than they carry
-  kForeignTag,       // the next n status wrappers carry another tag
+  kForeignTag,       // the next n status wrappers carry another tag (CCID: the next n
+                     // messages another slot and sequence number)
   kTimeExtension,    // the next answer comes after n answers 9060
+  kKeepUnread,       // target 1: a new command leaves the answers nobody read queued before
+                     // its own, as a token without that rule would (HID packets); 0: off
 
   // Switches of the token's APDU layer and its secure session.
   kEnvelopeOnly = 0x20,  // target 1: extended-length commands only in ENVELOPE pieces; 0: off

@@ -26,8 +26,13 @@ void VtUsbDevice::Plug(uint32_t instance, uint8_t address) {
   address_ = address;
 }
 
-void VtUsbDevice::Unplug() {
+void VtUsbDevice::ResetToken() {
   token_.Reset();
+  for (auto& [number, framing] : framings_) framing->Reset();
+}
+
+void VtUsbDevice::Unplug() {
+  ResetToken();
   instance_ = 0;
   claims_.clear();
   halted_.clear();
@@ -104,7 +109,17 @@ int VtUsbDevice::TransferFault(uint8_t endpoint, uint32_t* transferred) {
     }
     return false;
   };
-  if (fire(Fault::kVanish)) {
+  // The transfer after the next n: n + 1 is stored, and the transfer that
+  // finds 1 is the one.
+  const auto later = [this, endpoint] {
+    for (const uint8_t target : {endpoint, kAnyEndpoint}) {
+      auto pending = pending_.find({Fault::kVanishAfter, target});
+      if (pending == pending_.end() || pending->second == 0) continue;
+      return --pending->second == 0;
+    }
+    return false;
+  };
+  if (fire(Fault::kVanish) || later()) {
     vanished_ = true;
     return LIBUSB_ERROR_NO_DEVICE;
   }
@@ -206,8 +221,14 @@ bool VtUsbDevice::InjectFault(Fault fault, uint8_t target, uint32_t count) {
     case Fault::kTimeout:
     case Fault::kZeroLength:
     case Fault::kVanish:
+    case Fault::kVanishAfter:
       if (target != kAnyEndpoint && target != 0 && !InterfaceOfEndpoint(spec_, target)) return false;
-      pending_[{fault, target}] += count;
+      pending_[{fault, target}] = fault == Fault::kVanishAfter ? count + 1 : pending_[{fault, target}] + count;
+      return true;
+    case Fault::kCardReset:
+      // As at power-on: the card OS and every framing start afresh, and the
+      // device stays on the bus.
+      ResetToken();
       return true;
     default:
       break;

@@ -31,7 +31,8 @@ class VtUsbDevice {
   uint32_t instance() const { return instance_; }
   uint8_t address() const { return address_; }
   void Plug(uint32_t instance, uint8_t address);
-  // Drops every claim and halt, as a real unplug does.
+  // Drops every claim and halt, and whatever the token held, as a real
+  // unplug does.
   void Unplug();
 
   int Open();
@@ -66,6 +67,8 @@ class VtUsbDevice {
   int TransferFault(uint8_t endpoint, uint32_t* transferred);
   int StandardRequest(const VtSetup& setup, std::vector<uint8_t>* in) const;
   int CheckClaim(uint8_t interface, uint32_t handle) const;
+  // Power loss: the token's volatile state and everything its framings hold.
+  void ResetToken();
 
   DeviceSpec spec_;
   VtToken token_;

@@ -45,9 +45,16 @@ class BulkOnlyFraming : public IVtFraming {
   }
 
   int DataOut(uint8_t, const std::vector<uint8_t>& data) override {
+    const bool wrapper =
+        data.size() == kWrapper && std::memcmp(data.data(), "USBC", 4) == 0 && data[14] == kBlock;
+    // A command wrapper while data or status still wait: the host gave up on
+    // them, and they go.
+    if (wrapper && (phase_ == Phase::kDataIn || phase_ == Phase::kStatus)) {
+      in_.clear();
+      phase_ = Phase::kCommand;
+    }
     if (phase_ == Phase::kCommand) {
-      if (data.size() != kWrapper || std::memcmp(data.data(), "USBC", 4) != 0 || data[14] != kBlock)
-        return LIBUSB_ERROR_PIPE;
+      if (!wrapper) return LIBUSB_ERROR_PIPE;
       std::memcpy(tag_, &data[4], 4);
       expected_ = Le32(&data[8]);
       block_.assign(data.begin() + 15, data.end());
@@ -57,6 +64,7 @@ class BulkOnlyFraming : public IVtFraming {
         phase_ = expected_ ? Phase::kDataIn : Phase::kStatus;
         residue_ = expected_ - static_cast<uint32_t>(in_.size());
       } else if (expected_) {
+        pending_.clear();  // a new command: the last answer, read or not, goes
         phase_ = Phase::kDataOut;
       } else {
         BlockOut({});
@@ -91,6 +99,13 @@ class BulkOnlyFraming : public IVtFraming {
     return data->size() > maxLength ? LIBUSB_ERROR_OVERFLOW : 0;
   }
 
+  void Reset() override {
+    phase_ = Phase::kCommand;
+    expected_ = 0;
+    residue_ = 0;
+    in_.clear();
+    pending_.clear();
+  }
   bool InjectFault(Fault fault, uint8_t target, uint32_t count) override {
     switch (fault) {
       case Fault::kForeignTag:

@@ -34,7 +34,9 @@ class CcidFraming : public IVtFraming {
     if (message.size() < kHeader || Le32(&message[1]) != message.size() - kHeader)
       return LIBUSB_ERROR_PIPE;
     const std::vector<uint8_t> data(message.begin() + kHeader, message.end());
+    messages_.clear();  // a new message: answers left unread go
     if (message[0] == kIccPowerOn) {
+      held_.clear();
       Reply(message, token_.state().Atr(), 0);
     } else if (message[0] == kXfrBlock) {
       Reply(message, Answer(data), 0);
@@ -49,8 +51,14 @@ class CcidFraming : public IVtFraming {
     messages_.pop_front();
     return data->size() > maxLength ? LIBUSB_ERROR_OVERFLOW : 0;
   }
+  void Reset() override {
+    messages_.clear();
+    held_.clear();
+  }
   bool InjectFault(Fault fault, uint8_t target, uint32_t count) override {
-    if (fault != Fault::kTimeExtension && fault != Fault::kInflatedLength) return false;
+    if (fault != Fault::kTimeExtension && fault != Fault::kInflatedLength &&
+        fault != Fault::kForeignTag)
+      return false;
     faults_.Add(fault, target, count);
     return true;
   }
@@ -64,6 +72,7 @@ class CcidFraming : public IVtFraming {
       answer.swap(held_);
       return answer;
     }
+    held_.clear();  // a new command: the held answer was never fetched
     std::vector<uint8_t> answer = token_.Transmit(apdu);
     if (faults_.Take(Fault::kTimeExtension)) {
       held_ = std::move(answer);
@@ -85,6 +94,10 @@ class CcidFraming : public IVtFraming {
                                     status,
                                     0,
                                     0};
+    if (faults_.Take(Fault::kForeignTag)) {
+      message[5] ^= 0x01;
+      message[6] ^= 0x5A;
+    }
     message.insert(message.end(), data.begin(), data.end());
     messages_.push_back(std::move(message));
   }

@@ -3,6 +3,15 @@
 // addressed to its interface and the data of its bulk and interrupt
 // endpoints; a framing unpacks APDUs for the token and packs the answers.
 // Models are chosen by name when a device is plugged.
+//
+// Rules of the token's framings, as hardware keeps them (the loopback keeps
+// the first only):
+// - An unplug (power loss) and a card reset drop everything queued: answers
+//   not yet fetched, a command half received, an answer held back for GET
+//   RESPONSE. A token plugged again starts with nothing to say.
+// - The start of a new command drops the answer nobody read: a host that
+//   gave up on an answer (or died before reading it) never leaves it in the
+//   way of the next command, whoever sends that.
 #ifndef VT_FRAMING_H
 #define VT_FRAMING_H
 
@@ -40,6 +49,8 @@ class IVtFraming {
   virtual int DataIn(uint8_t endpoint, uint32_t maxLength, std::vector<uint8_t>* data) = 0;
   // A fault of the framing (VtWire.h); false for one it does not know.
   virtual bool InjectFault(Fault, uint8_t /*target*/, uint32_t /*count*/) { return false; }
+  // Power loss or card reset: everything queued goes (the rules above).
+  virtual void Reset() = 0;
 };
 
 using VtFramingFactory = std::unique_ptr<IVtFraming> (*)(const InterfaceSpec& interface,

@@ -139,6 +139,11 @@ class HidClass1Framing : public IVtFraming {
   }
   int DataOut(uint8_t, const std::vector<uint8_t>&) override { return LIBUSB_ERROR_PIPE; }
   int DataIn(uint8_t, uint32_t, std::vector<uint8_t>*) override { return LIBUSB_ERROR_PIPE; }
+  void Reset() override {
+    frames_.clear();
+    held_.clear();
+    session_ = false;
+  }
   bool InjectFault(Fault fault, uint8_t target, uint32_t count) override {
     if (fault != Fault::kBusy && fault != Fault::kErrorStatus && fault != Fault::kOversizedLength)
       return false;
@@ -148,6 +153,7 @@ class HidClass1Framing : public IVtFraming {
 
  private:
   void Take(const std::vector<uint8_t>& frame) {
+    frames_.clear();  // a new frame: answers left unread go
     const std::size_t pad = frame[1];
     if (pad + 3 > frame.size()) {
       frames_.push_back(Frame(kTypeUnknown, {}));
@@ -179,6 +185,7 @@ class HidClass1Framing : public IVtFraming {
     if (IsGetResponse(apdu) && !held_.empty()) {
       answer.swap(held_);
     } else {
+      held_.clear();  // a new command: the held answer was never fetched
       uint8_t code = 0;
       if (faults_.Take(Fault::kErrorStatus, &code)) {
         frames_.push_back(StatusFrame(0, code, 0x00));
@@ -202,6 +209,7 @@ class HidClass1Framing : public IVtFraming {
   }
 
   void Setup(const std::vector<uint8_t>& content) {
+    held_.clear();
     if (!sessionAllowed_ || content.size() < 1 + kModulus) {
       frames_.push_back(Frame(kTypeApdu, {0x6D, 0x00}));
       return;

@@ -43,8 +43,16 @@ class HidPacketFraming : public IVtFraming {
   }
   int DataOut(uint8_t, const std::vector<uint8_t>&) override { return LIBUSB_ERROR_PIPE; }
   int DataIn(uint8_t, uint32_t, std::vector<uint8_t>*) override { return LIBUSB_ERROR_PIPE; }
+  void Reset() override {
+    command_.clear();
+    expected_ = 0;
+    packets_.clear();
+  }
   bool InjectFault(Fault fault, uint8_t target, uint32_t count) override {
     switch (fault) {
+      case Fault::kKeepUnread:
+        keepUnread_ = target != 0;
+        return true;
       case Fault::kBusy:
       case Fault::kErrorStatus:
       case Fault::kSplitAnswer:
@@ -81,6 +89,9 @@ class HidPacketFraming : public IVtFraming {
     if (out.size() != kPacketSize || out[0] != kReport) return LIBUSB_ERROR_PIPE;
     const uint8_t control = out[1];
     const std::size_t length = out[2];
+    // The first packet of a command or a poll: what the last answer left
+    // unread goes (unless the test switched the rule off).
+    if (command_.empty() && !keepUnread_) packets_.clear();
     if (control == 0 && length == 0 && command_.empty()) {
       Answer(token_.state().Atr());  // a poll: the answer-to-reset
       return static_cast<int>(out.size());
@@ -143,6 +154,7 @@ class HidPacketFraming : public IVtFraming {
   VtFaultSwitches faults_;
   std::vector<uint8_t> command_;  // packets of the command so far
   uint8_t expected_ = 0;
+  bool keepUnread_ = false;  // switch: the rule on unread answers is off
   std::deque<std::vector<uint8_t>> packets_;  // the answer's packets still to go
 };
 

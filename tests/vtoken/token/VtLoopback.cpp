@@ -44,6 +44,7 @@ class HidLoopback : public IVtFraming {
   }
   int DataOut(uint8_t, const std::vector<uint8_t>&) override { return LIBUSB_ERROR_PIPE; }
   int DataIn(uint8_t, uint32_t, std::vector<uint8_t>*) override { return LIBUSB_ERROR_TIMEOUT; }
+  void Reset() override { reports_.clear(); }
 
  private:
   std::deque<std::vector<uint8_t>> reports_;
@@ -66,6 +67,7 @@ class BulkLoopback : public IVtFraming {
     if (data->size() > maxLength) return LIBUSB_ERROR_OVERFLOW;
     return 0;
   }
+  void Reset() override { queue_.clear(); }
 
  protected:
   std::deque<std::vector<uint8_t>> queue_;

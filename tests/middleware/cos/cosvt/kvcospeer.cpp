@@ -14,6 +14,10 @@
 //   openapp <name>       CosAppOpenRecord; the result and the index
 //   closeapp <index>     CosAppCloseRecord; the result
 //   close                CosContextClose; the result
+//   round                a round of work on the token (CosRound.h): 0, or the
+//                        step that failed and its result
+//   challenge            GET CHALLENGE of 8 bytes under the slot lock; the result
+//                        in hex
 //   quit                 DevSlotFinal and end
 #include <cstring>
 #include <iostream>
@@ -23,6 +27,7 @@
 #include "CosContext.h"
 #include "CosContextTestSeam.h"
 #include "CosFunList.h"
+#include "CosRound.h"
 #include "KvDevSlot.h"
 #include "KvDevSlotBlock.h"
 
@@ -99,6 +104,10 @@ int main() {
       std::cout << CosAppCloseRecord(Context(), index, 0, 0) << std::endl;
     } else if (command == "close") {
       std::cout << CosContextClose(Context(), 0) << std::endl;
+    } else if (command == "round") {
+      std::cout << costoken::Round() << std::endl;
+    } else if (command == "challenge") {
+      std::cout << costoken::Challenge() << std::endl;
     } else if (command == "quit") {
       break;
     }

@@ -1,0 +1,106 @@
+// Draining what a token still holds, on every framing of the virtual token:
+// a command whose answer nobody read (its process gave up or died) is read
+// and dropped up to the token's "nothing pending", and the next exchange
+// gets its own answer.
+#include <functional>
+
+#include "KvDevDriverTestUtil.h"
+
+namespace kvdevtest {
+namespace {
+
+const Bytes kChallenge = GetChallenge(8);
+
+// Writes raw bytes with the interface claimed, as a process would that dies
+// before it reads the answer.
+void Unanswered(KvUsb::IKvUsbDevice* device, const std::function<void()>& write) {
+  ASSERT_EQ(device->Open(), 0u);
+  write();
+  device->Close();
+}
+
+class DrainTest : public DriverTest {};
+
+TEST_F(DrainTest, EveryFramingDropsWhatANewCommandWouldHaveRead) {
+  struct Case {
+    const char* what;
+    vt::DeviceSpec spec;
+    const char* model;
+    u32 kind;
+    u32 deviceClass;
+    u32 dropped;  // reads that found something
+    std::function<void(void*)> leave;
+  };
+  const Case cases[] = {
+      {"HID packets", vt::HidToken(1, {1}), "token", KV_DEV_KIND_HID, 2, 1,
+       [](void* handle) {
+         auto* hid = static_cast<BlkDevHidHandleTag*>(handle);
+         Unanswered(hid->device, [&] {
+           Bytes packet(64, 0);
+           packet[0] = 0x21;
+           packet[2] = static_cast<u8>(kChallenge.size());
+           std::copy(kChallenge.begin(), kChallenge.end(), packet.begin() + 3);
+           EXPECT_EQ(HidWriteReport(hid->device, packet.data(), 64), 0u);
+         });
+       }},
+      {"HID class-1 frames", vt::HidToken(1, {1}, 0x4B56, 0x1001), "class1-plain", KV_DEV_KIND_HID,
+       1, 1,
+       [](void* handle) {
+         auto* hid = static_cast<BlkDevHidHandleTag*>(handle);
+         Unanswered(hid->device, [&] {
+           u8 frame[KV_DEV_MAX_FRAME] = {};
+           frame[2] = 0x04;
+           std::copy(kChallenge.begin(), kChallenge.end(), frame + 3);
+           const u32 size = HidReportSize(frame, static_cast<u32>(kChallenge.size()));
+           EXPECT_EQ(HidWriteReport(hid->device, frame, size), 0u);
+         });
+       }},
+      {"CCID", vt::CcidToken(1, {1}), "token", KV_DEV_KIND_CCID, 2, 1,
+       [](void* handle) {
+         auto* ccid = static_cast<BlkDevCcidHandleTag*>(handle);
+         Unanswered(ccid->device, [&] {
+           EXPECT_EQ(ccid->device->Write(kChallenge.data(), 7, 1000), 0u);
+         });
+       }},
+      // The command goes whole; the wrapper that fetches its answer is sent,
+      // and its data and status wrapper stay unread.
+      {"mass storage, class 2", vt::MassStorageToken(1, {1}), "token", KV_DEV_KIND_SCSI, 2, 2,
+       [](void* handle) {
+         auto* scsi = static_cast<BlkDevScsiHandleTag*>(handle);
+         Unanswered(scsi->device, [&] {
+           u8 block[16] = {0xFE, 0x01, 'G', 'M', 'C', 'A', 'P', 'I', 'D', 'F', 'S'};
+           Bytes frame = {0x12, 0x00, static_cast<u8>(kChallenge.size())};
+           frame.insert(frame.end(), kChallenge.begin(), kChallenge.end());
+           u8 status = 0;
+           EXPECT_EQ(ScsiBulkOut(scsi->device, 5, block, 16, frame.data(),
+                                 static_cast<u32>(frame.size()), &status),
+                     0u);
+           Bytes wrapper = {'U', 'S', 'B', 'C', 1, 2, 3, 4, 0x00, 0x10, 0x00, 0x00, 0x80, 0x00, 16,
+                            0xFE, 0x02, 'G', 'M', 'C', 'A', 'P', 'I', 'D', 'F', 'S'};
+           wrapper.resize(31, 0);
+           EXPECT_EQ(scsi->device->Write(wrapper.data(), 31, 1000), 0u);
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriverTest::TearDown();
+    DriverTest::SetUp();
+    vt::DeviceSpec spec = c.spec;
+    spec.model = c.model;
+    void* handle = PlugAndOpen(spec, c.kind, c.deviceClass);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_NO_FATAL_FAILURE(c.leave(handle));
+    u32 dropped = 0;
+    ASSERT_EQ(DevDrainHandle(c.kind, handle, &dropped), 0u);
+    EXPECT_EQ(dropped, c.dropped);
+    ASSERT_EQ(DevDrainHandle(c.kind, handle, &dropped), 0u);
+    EXPECT_EQ(dropped, 0u);
+    Bytes answer;
+    ASSERT_EQ(Transmit(c.kind, handle, kChallenge, &answer), 0u);
+    EXPECT_EQ(answer.size(), 8u);
+  }
+}
+
+}  // namespace
+}  // namespace kvdevtest
