@@ -138,6 +138,8 @@ u32 DevSlotTransmit(u32 slot, u32 mode, const u8* command, u32 commandLength, u8
                               answer, answerLength);
     }
     if (LostSession(rv)) {
+      // The card OS reads a forgotten session as a possible card reset.
+      if (local->session.flags & 1u) ++local->lostSessions;
       local->session.flags = 0;
       if (wait) return rv;
     }

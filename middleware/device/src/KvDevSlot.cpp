@@ -298,8 +298,14 @@ u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind
   TableLock lock;
   if (lock.result() != KV_OK) return lock.result();
   for (u32 i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
-    if (gs_table.local[i].handle && KvStrICmp(RecordPath(DevSlotRecord(i)).text, path) == 0)
+    BlkDevSlotTag* record = DevSlotRecord(i);
+    if (gs_table.local[i].handle && KvStrICmp(RecordPath(record).text, path) == 0) {
+      // Filed already. This process still sees the device, so the record
+      // stays taken even when another process that failed to open it closed
+      // its own handle and cleared the bits.
+      record->flags |= KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED;
       return KV_OK;
+    }
   }
   if (!KvOsProcRunInActiveSession()) return KV_OK;
   u32 slot = 0;
@@ -492,6 +498,7 @@ u32 DevSlotGetAttr(u32 slot, u32 id, void* out, u32* length) {
     case KV_DEV_ATTR_FLAGS: return WriteU32(shared->flags, out, length);
     case KV_DEV_ATTR_IDENTITY: return WriteU32(shared->identity, out, length);
     case KV_DEV_ATTR_CLASS: return WriteU32(local->deviceClass, out, length);
+    case KV_DEV_ATTR_LOST_SESSIONS: return WriteU32(local->lostSessions, out, length);
     default: return KV_DEV_ERR_BAD_ARGUMENT;
   }
 }
