@@ -8,6 +8,7 @@
 #include "KvDevExchange.h"
 #include "KvDevSecure.h"
 #include "KvDevSlot.h"
+#include "KvDevSlotConfig.h"
 
 namespace {
 
@@ -116,6 +117,7 @@ u32 DevSlotTransmit(u32 slot, u32 mode, const u8* command, u32 commandLength, u8
   BlkDevSlotTag* shared = nullptr;
   u32 rv = DevSlotLocate(slot, &local, &shared);
   if (rv != KV_OK) return rv;
+  std::shared_lock<std::shared_mutex> guard(kvdev::HandleGuard(slot));
   if (!local->handle) return KV_DEV_ERR_NO_DEVICE;
   if (!command || (answer && !answerLength)) return KV_DEV_ERR_BAD_ARGUMENT;
   const u32 capacity = answer ? *answerLength : 0;
@@ -151,6 +153,7 @@ u32 DevSlotControl(u32 slot, u8* answer, u32* answerLength) {
   BlkDevSlotLocalTag* local = nullptr;
   BlkDevSlotTag* shared = nullptr;
   BlkDevDriverOpsTag ops;
+  std::shared_lock<std::shared_mutex> guard(kvdev::HandleGuard(slot));
   const u32 rv = DevSlotOpenOps(slot, &local, &shared, &ops);
   if (rv != KV_OK) return rv;
   return ops.transmitEx(local->handle, answer, answerLength);

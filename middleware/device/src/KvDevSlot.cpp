@@ -88,6 +88,8 @@ void FreeBuffer(BlkDevAttrBufferTag* buffer) {
 }
 
 u32 CloseHandle(BlkDevSlotLocalTag* local, u32* flags, u32 (*close)(void*)) {
+  std::unique_lock<std::shared_mutex> guard(kvdev::HandleGuard(
+      static_cast<u32>(local - gs_table.local) + 1));
   const u32 rv = close ? close(local->handle) : KV_DEV_ERR_BAD_ARGUMENT;
   local->handle = nullptr;
   KvMemSafeClear(&local->session, sizeof local->session);
@@ -104,6 +106,7 @@ u32 OpenHandle(u32 slot, u32 deviceClass) {
   rv = DevGetDriverOps(shared->kind, &ops);
   if (rv != KV_OK) return rv;
   bool opened = false;
+  std::unique_lock<std::shared_mutex> guard(kvdev::HandleGuard(slot));
   if (!local->handle) {
     const RecordPath path(shared);
     rv = ops.open(path.text, deviceClass, &local->handle);
@@ -161,6 +164,11 @@ u32 WriteU32(u32 value, void* out, u32* length) {
 }  // namespace
 
 namespace kvdev {
+
+std::shared_mutex& HandleGuard(u32 slot) {
+  static std::shared_mutex guards[KV_DEV_SLOT_COUNT + 1];
+  return guards[slot >= 1 && slot <= KV_DEV_SLOT_COUNT ? slot : 0];
+}
 
 u32 SlotStart(const SlotConfig& config, const void* block) {
   std::lock_guard<std::mutex> start(gs_startMutex);
@@ -223,6 +231,7 @@ u32 DevSlotFinal(void) {
         local.mutex = nullptr;
       }
       if (local.handle) {
+        std::unique_lock<std::shared_mutex> guard(kvdev::HandleGuard(i + 1));
         BlkDevDriverOpsTag ops;
         if (DevGetDriverOps(shared->kind, &ops) == KV_OK) ops.close(local.handle);
         local.handle = nullptr;
@@ -390,6 +399,7 @@ u32 DevSlotGetState(u32 slot, u32* state) {
   BlkDevSlotLocalTag* local = nullptr;
   BlkDevSlotTag* shared = nullptr;
   if (DevSlotLocate(slot, &local, &shared) != KV_OK) return KV_OK;
+  std::shared_lock<std::shared_mutex> guard(kvdev::HandleGuard(slot));
   if (!local->mutex || !local->handle) return KV_OK;
   BlkDevDriverOpsTag ops;
   const u32 rv = DevGetDriverOps(shared->kind, &ops);
