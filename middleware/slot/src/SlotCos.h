@@ -37,6 +37,13 @@ void CloseTokenObject(u32 slotId, u32 deviceGone);
 // At a token's last release: ends the object when it was closed meanwhile.
 void EndClosedTokenObject(BlkTokenObjTag* token);
 
+// Takes a level of the slot's lock. A wait for ever lasts while the slot's
+// device is there; once it has left, the waiter gives up (SLOT_ERR_NO_TOKEN)
+// instead of queueing behind every holder's failing exchanges with it.
+u32 LockPresentSlot(u32 slotId, u32 timeoutMs);
+// The slot's device answers this process's presence check.
+bool DevicePresent(u32 slotId);
+
 }  // namespace kvslot
 
 #endif

@@ -59,7 +59,24 @@ void EndTokenObject(u32 slotId, BlkTokenObjTag* token, u32 deviceGone) {
 
 bool ValidSlot(u32 slotId) { return slotId >= 1 && slotId <= KV_DEV_SLOT_COUNT; }
 
+// How long a waiter sleeps on the lock between two looks at the device.
+constexpr u32 kPresenceCheckMs = 50;
+
 }  // namespace
+
+bool DevicePresent(u32 slotId) {
+  u32 state = KV_DEV_SLOT_STATE_ABSENT;
+  return DevSlotGetState(slotId, &state) == KV_OK && state == KV_DEV_SLOT_STATE_PRESENT;
+}
+
+u32 LockPresentSlot(u32 slotId, u32 timeoutMs) {
+  if (timeoutMs != SLOT_WAIT_FOREVER) return DevSlotLock(slotId, timeoutMs);
+  for (;;) {
+    const u32 rv = DevSlotLock(slotId, kPresenceCheckMs);
+    if (rv != KV_ERR_TIMEOUT) return rv;
+    if (!DevicePresent(slotId)) return SLOT_ERR_NO_TOKEN;
+  }
+}
 
 BlkTokenObjTag* StoredTokenObject(u32 slotId) {
   void* address = nullptr;
