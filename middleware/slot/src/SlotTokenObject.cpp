@@ -59,9 +59,6 @@ void EndTokenObject(u32 slotId, BlkTokenObjTag* token, u32 deviceGone) {
 
 bool ValidSlot(u32 slotId) { return slotId >= 1 && slotId <= KV_DEV_SLOT_COUNT; }
 
-// How long a waiter sleeps on the lock between two looks at the device.
-constexpr u32 kPresenceCheckMs = 50;
-
 }  // namespace
 
 bool DevicePresent(u32 slotId) {
@@ -70,12 +67,15 @@ bool DevicePresent(u32 slotId) {
 }
 
 u32 LockPresentSlot(u32 slotId, u32 timeoutMs) {
-  if (timeoutMs != SLOT_WAIT_FOREVER) return DevSlotLock(slotId, timeoutMs);
-  for (;;) {
-    const u32 rv = DevSlotLock(slotId, kPresenceCheckMs);
-    if (rv != KV_ERR_TIMEOUT) return rv;
-    if (!DevicePresent(slotId)) return SLOT_ERR_NO_TOKEN;
-  }
+  if (DevSlotLock(slotId, 0) == KV_OK) return KV_OK;
+  const u32 rv = DevSlotLock(slotId, timeoutMs);
+  if (rv != KV_OK) return rv;
+  // The wait was behind other holders, during which the device may have
+  // left: then this waiter lets go at once instead of holding the lock
+  // through exchanges that must fail, and the next waiter learns it as fast.
+  if (DevicePresent(slotId)) return KV_OK;
+  (void)DevSlotUnlock(slotId);
+  return SLOT_ERR_NO_TOKEN;
 }
 
 BlkTokenObjTag* StoredTokenObject(u32 slotId) {
