@@ -272,7 +272,9 @@ typedef struct BlkCosDeviceContextTag {
   KvList* pSessionKeys; /* BlkCosSessionKeyTag */
   KvList* pPubKeyRefs; /* BlkCosPubKeyRefTag */
   u32 u4MappedSize; /* bytes of the mapping behind pState */
-  u8 au1Reserved[60];
+  u32 u4LostSeen;   /* the device slot's count of forgotten secure sessions, as last seen */
+  u64 u8ResetSeen;  /* the shared reset count this process has seen */
+  u8 au1Reserved[48];
   BlkCosAppRecordTag astApp[COS_APP_RECORDS];
   BlkCosCntRecordTag astCnt[COS_CNT_RECORDS];
   BlkCosSharedStateTag* pState;
@@ -296,6 +298,19 @@ void CosSharedTouch(BlkCosSharedStateTag* pState);
 void CosTouchTimer(u64* pLastUse, u64* pPid);
 u32 CosUsedRecently(u64 tick);
 u32 CosCheckResetFlag(u64* pWord);
+/* Card resets. The token tells nobody that its card reset, but it forgets
+ * every secure session then: a session the device slot saw forgotten counts
+ * as a reset. A reset marks every shared application for re-opening and
+ * raises the shared reset count (the reset word), which each process's event
+ * poll turns into event bit 4 once. */
+void CosSharedNoteReset(BlkCosDeviceContextTag* pContext);
+/* After an exchange of the slot's token opened in this process. */
+void CosNoteLostSessions(u32 slotId);
+/* The event poll's reset test: 4 once per reset count this process has not
+ * seen, else 0. */
+u32 CosPollReset(BlkCosDeviceContextTag* pContext);
+/* This process starts from the reset count and session count as they stand. */
+void CosResetWatchStart(BlkCosDeviceContextTag* pContext);
 u32 TokenShmName(u32 kind, const u8* id, u32 idLen, char* out, u32 capacity);
 u32 CosMakeDevSettings(BlkCosDeviceContextTag* pContext, const BlkCosTokenInfoCacheTag* pInfo);
 u32 CosGetTokenInfoCache(u32 slotId, BlkCosSharedStateTag* pState,

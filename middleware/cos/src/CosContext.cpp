@@ -194,6 +194,7 @@ u32 OpenState(BlkCosDeviceContextTag* ctx, u32 slotId, bool* pMapped) {
   rv = CheckState(ctx, slotId);
   if (rv != KV_OK) return rv;
   std::memcpy(ctx->au4Seen, ctx->pState->au4Counter, sizeof ctx->au4Seen);
+  CosResetWatchStart(ctx);
   CosSharedTouch(ctx->pState);
   return KV_OK;
 }
@@ -252,6 +253,10 @@ u32 CosContextClose(BlkCosDeviceContextTag* pContext, u32 deviceGone) {
   // A context closed before is all zeros, its slot id included: nothing is
   // left to end.
   if (pContext->u4SlotId == 0 && !pContext->hShm && !pContext->pState) return KV_OK;
+  // A token that left has closed every application; the processes that
+  // still hold the state (and whoever opens the token next) must open them
+  // on the token again rather than trust the counts of the old one.
+  if (deviceGone) CosResetSharedApps(pContext);
   for (u32 i = 0; i < COS_APP_RECORDS; ++i) {
     if (pContext->astApp[i].szName[0] != '\0') (void)CosAppCloseRecord(pContext, i, deviceGone, 1);
   }

@@ -122,8 +122,7 @@ u32 CosGetEvent(u32 slotId, const void* resetOnly, u32* events) {
   const u32 rv = OpenContext(slotId, &context);
   if (rv != KV_OK) return rv;
   BlkCosSharedStateTag* state = context->pState;
-  // The reset test of this driver never reports a reset.
-  (void)CosCheckResetFlag(&state->u8ResetWord);
+  *events = CosPollReset(context);
   if (resetOnly) return KV_OK;
   if (state->au4Counter[COS_COUNTER_TOTAL] <= context->au4Seen[COS_COUNTER_TOTAL]) return KV_OK;
   for (const CounterBit& row : kCounterBits) {
@@ -170,9 +169,12 @@ u32 CosGetUsbId(u32 slotId, u16* high, u16* low) {
 
 u32 CosReset(u32 slotId, u8* out, u32* outLength) {
   BlkCosDeviceContextTag* context = nullptr;
-  const u32 rv = OpenContext(slotId, &context);
+  u32 rv = OpenContext(slotId, &context);
   if (rv != KV_OK) return rv;
-  return CosResetCard(slotId, out, outLength);
+  rv = CosResetCard(slotId, out, outLength);
+  // A reset card has closed its applications for every process.
+  if (rv == KV_OK || rv == 0xE0600005u) CosSharedNoteReset(context);
+  return rv;
 }
 
 u32 CosSendApdu(u32 slotId, u32 channel, const u8* command, u32 commandLength, u8* response,

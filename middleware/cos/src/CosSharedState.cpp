@@ -172,6 +172,46 @@ u32 CosCheckResetFlag(u64* pWord) {
   return 0;
 }
 
+namespace {
+
+u32 LostSessions(u32 slotId) {
+  u32 count = 0;
+  u32 length = sizeof count;
+  return DevSlotGetAttr(slotId, KV_DEV_ATTR_LOST_SESSIONS, &count, &length) == KV_OK ? count : 0;
+}
+
+}  // namespace
+
+void CosResetWatchStart(BlkCosDeviceContextTag* pContext) {
+  if (!pContext || !pContext->pState) return;
+  pContext->u4LostSeen = LostSessions(pContext->u4SlotId);
+  pContext->u8ResetSeen = pContext->pState->u8ResetWord;
+}
+
+void CosSharedNoteReset(BlkCosDeviceContextTag* pContext) {
+  if (!pContext || !pContext->pState) return;
+  ++pContext->pState->u8ResetWord;
+  CosResetSharedApps(pContext);
+}
+
+void CosNoteLostSessions(u32 slotId) {
+  BlkCosDeviceContextTag* ctx = nullptr;
+  if (CosGetDeviceContext(slotId, &ctx) != KV_OK || !ctx->pState) return;
+  const u32 lost = LostSessions(slotId);
+  if (lost == ctx->u4LostSeen) return;
+  ctx->u4LostSeen = lost;
+  CosSharedNoteReset(ctx);
+}
+
+u32 CosPollReset(BlkCosDeviceContextTag* pContext) {
+  if (!pContext || !pContext->pState) return 0;
+  CosNoteLostSessions(pContext->u4SlotId);
+  const u64 resets = pContext->pState->u8ResetWord;
+  if (resets == pContext->u8ResetSeen) return 0;
+  pContext->u8ResetSeen = resets;
+  return 0x04;
+}
+
 void CosSharedTouch(BlkCosSharedStateTag* pState) {
   if (pState) CosTouchTimer(&pState->u8LastUse, &pState->u8LastPid);
 }

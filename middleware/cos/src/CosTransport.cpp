@@ -6,6 +6,7 @@
 
 #include "CosApduTestSeam.h"
 #include "CosCommand.h"
+#include "CosContext.h"
 #include "KvCore.h"
 #include "KvDevSlot.h"
 #include "KvProfileHooks.h"
@@ -158,10 +159,13 @@ u32 CosTransmitChannelWith(const BlkCosExtFunListTag* ext, u32 slotId, const u8*
     // plain road, and the result comes back unchanged.
     u32 none = 0;
     if (pAnswerLen) *pAnswerLen = 0;
-    return ext->pfnCosExtTransmit(slotId, command, commandLen, nullptr, &none);
+    const u32 rv = ext->pfnCosExtTransmit(slotId, command, commandLen, nullptr, &none);
+    CosNoteLostSessions(slotId);
+    return rv;
   }
   const u32 capacity = *pAnswerLen;
   const u32 rv = ext->pfnCosExtTransmit(slotId, command, commandLen, answer, pAnswerLen);
+  CosNoteLostSessions(slotId);
   if (*pAnswerLen > capacity) {
     *pAnswerLen = 0;
     return rv == KV_OK ? COS_ERR_BAD_ANSWER : rv;

@@ -83,6 +83,7 @@ typedef struct BlkDevSlotLocalTag {
   BlkSecSessionTag session;
   BlkDevAttrBufferTag buffers[KV_DEV_ATTR_BUFFER_COUNT];
   u64 loginSession;
+  u32 lostSessions; /* secure sessions the token forgot (a card reset forgets them all) */
 } BlkDevSlotLocalTag;
 
 /* Slot attributes. */
@@ -91,6 +92,7 @@ typedef struct BlkDevSlotLocalTag {
 #define KV_DEV_ATTR_IDENTITY 5u
 #define KV_DEV_ATTR_ENVELOPE 6u
 #define KV_DEV_ATTR_CLASS 7u
+#define KV_DEV_ATTR_LOST_SESSIONS 9u /* u32, this process's count */
 
 #define KV_DEV_SLOT_STATE_PRESENT 1u
 #define KV_DEV_SLOT_STATE_ABSENT 8u

@@ -8,6 +8,7 @@
 #include "KvDevExchange.h"
 #include "KvDevSecure.h"
 #include "KvDevSlot.h"
+#include "KvDevSlotConfig.h"
 
 namespace {
 
@@ -149,6 +150,7 @@ u32 DevSlotTransmit(u32 slot, u32 mode, const u8* command, u32 commandLength, u8
   BlkDevSlotTag* shared = nullptr;
   u32 rv = DevSlotLocate(slot, &local, &shared);
   if (rv != KV_OK) return rv;
+  std::shared_lock<std::shared_mutex> guard(kvdev::HandleGuard(slot));
   if (!local->handle) return KV_DEV_ERR_NO_DEVICE;
   if (!command || (answer && !answerLength)) return KV_DEV_ERR_BAD_ARGUMENT;
   const u32 capacity = answer ? *answerLength : 0;
@@ -173,6 +175,8 @@ u32 DevSlotTransmit(u32 slot, u32 mode, const u8* command, u32 commandLength, u8
                                     commandLength, answer, answerLength);
       }
       if (LostSession(result)) {
+        // The card OS reads a forgotten session as a possible card reset.
+        if (local->session.flags & 1u) ++local->lostSessions;
         local->session.flags = 0;
         if (wait) return result;
       }
@@ -185,6 +189,7 @@ u32 DevSlotControl(u32 slot, u8* answer, u32* answerLength) {
   BlkDevSlotLocalTag* local = nullptr;
   BlkDevSlotTag* shared = nullptr;
   BlkDevDriverOpsTag ops;
+  std::shared_lock<std::shared_mutex> guard(kvdev::HandleGuard(slot));
   const u32 rv = DevSlotOpenOps(slot, &local, &shared, &ops);
   if (rv != KV_OK) return rv;
   return MarkedExchange(local, shared,

@@ -168,6 +168,8 @@ void FreeBuffer(BlkDevAttrBufferTag* buffer) {
 }
 
 u32 CloseHandle(BlkDevSlotLocalTag* local, BlkDevSlotTag* record, u32 (*close)(void*)) {
+  std::unique_lock<std::shared_mutex> guard(kvdev::HandleGuard(
+      static_cast<u32>(local - gs_table.local) + 1));
   const u32 rv = close ? close(local->handle) : KV_DEV_ERR_BAD_ARGUMENT;
   local->handle = nullptr;
   KvMemSafeClear(&local->session, sizeof local->session);
@@ -186,6 +188,7 @@ u32 OpenHandle(u32 slot, u32 deviceClass) {
   rv = DevGetDriverOps(shared->kind, &ops);
   if (rv != KV_OK) return rv;
   bool opened = false;
+  std::unique_lock<std::shared_mutex> guard(kvdev::HandleGuard(slot));
   if (!local->handle) {
     const RecordPath path(shared);
     rv = ops.open(path.text, deviceClass, &local->handle);
@@ -243,6 +246,11 @@ u32 WriteU32(u32 value, void* out, u32* length) {
 }  // namespace
 
 namespace kvdev {
+
+std::shared_mutex& HandleGuard(u32 slot) {
+  static std::shared_mutex guards[KV_DEV_SLOT_COUNT + 1];
+  return guards[slot >= 1 && slot <= KV_DEV_SLOT_COUNT ? slot : 0];
+}
 
 u32 SlotStart(const SlotConfig& config, const void* block) {
   std::lock_guard<std::mutex> start(gs_startMutex);
@@ -305,6 +313,7 @@ u32 DevSlotFinal(void) {
         local.mutex = nullptr;
       }
       if (local.handle) {
+        std::unique_lock<std::shared_mutex> guard(kvdev::HandleGuard(i + 1));
         BlkDevDriverOpsTag ops;
         if (DevGetDriverOps(shared->kind, &ops) == KV_OK) ops.close(local.handle);
         local.handle = nullptr;
@@ -382,8 +391,14 @@ u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind
   TableLock lock;
   if (lock.result() != KV_OK) return lock.result();
   for (u32 i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
-    if (gs_table.local[i].handle && KvStrICmp(RecordPath(DevSlotRecord(i)).text, path) == 0)
+    BlkDevSlotTag* record = DevSlotRecord(i);
+    if (gs_table.local[i].handle && KvStrICmp(RecordPath(record).text, path) == 0) {
+      // Filed already. This process still sees the device, so the record
+      // stays taken even when another process that failed to open it closed
+      // its own handle and cleared the bits.
+      record->flags |= KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED;
       return KV_OK;
+    }
   }
   if (!KvOsProcRunInActiveSession()) return KV_OK;
   u32 slot = 0;
@@ -470,6 +485,7 @@ u32 DevSlotGetState(u32 slot, u32* state) {
   BlkDevSlotLocalTag* local = nullptr;
   BlkDevSlotTag* shared = nullptr;
   if (DevSlotLocate(slot, &local, &shared) != KV_OK) return KV_OK;
+  std::shared_lock<std::shared_mutex> guard(kvdev::HandleGuard(slot));
   if (!local->mutex || !local->handle) return KV_OK;
   BlkDevDriverOpsTag ops;
   const u32 rv = DevGetDriverOps(shared->kind, &ops);
@@ -578,6 +594,7 @@ u32 DevSlotGetAttr(u32 slot, u32 id, void* out, u32* length) {
     case KV_DEV_ATTR_FLAGS: return WriteU32(shared->flags, out, length);
     case KV_DEV_ATTR_IDENTITY: return WriteU32(shared->identity, out, length);
     case KV_DEV_ATTR_CLASS: return WriteU32(local->deviceClass, out, length);
+    case KV_DEV_ATTR_LOST_SESSIONS: return WriteU32(local->lostSessions, out, length);
     default: return KV_DEV_ERR_BAD_ARGUMENT;
   }
 }

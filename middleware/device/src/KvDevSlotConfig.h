@@ -3,6 +3,8 @@
 #ifndef KV_DEV_SLOT_CONFIG_H
 #define KV_DEV_SLOT_CONFIG_H
 
+#include <shared_mutex>
+
 #include "KvTypes.h"
 
 namespace kvdev {
@@ -23,6 +25,13 @@ struct SlotConfig {
 // Starts the table with the copied configuration; block is the caller's
 // initialisation block, handed to the drivers unchanged.
 u32 SlotStart(const SlotConfig& config, const void* block);
+
+// Guards the life of a slot's driver handle in this process: an exchange
+// holds it shared while it uses the handle, the opening and the closing of
+// the handle exclusively. A refresh that finds the device gone thus never
+// frees a handle under a thread still talking to it (an exchange with a
+// gone device ends soon). Slot ids outside 1..32 share one guard.
+std::shared_mutex& HandleGuard(u32 slot);
 
 }  // namespace kvdev
 

@@ -37,6 +37,15 @@ void CloseTokenObject(u32 slotId, u32 deviceGone);
 // At a token's last release: ends the object when it was closed meanwhile.
 void EndClosedTokenObject(BlkTokenObjTag* token);
 
+// Takes a level of the slot's lock (a wait for ever lasts until the holder
+// lets go or its process ends). A caller that had to wait finds out whether
+// the slot's device is still there and, when it has left, lets go again and
+// answers SLOT_ERR_NO_TOKEN: after a pull the waiters pass the lock on one by
+// one at once rather than each through exchanges with the missing device.
+u32 LockPresentSlot(u32 slotId, u32 timeoutMs);
+// The slot's device answers this process's presence check.
+bool DevicePresent(u32 slotId);
+
 }  // namespace kvslot
 
 #endif

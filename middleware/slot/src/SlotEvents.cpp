@@ -41,6 +41,9 @@ u32 OpenWithRetry(u32 slotId, BlkTokenObjTag& object, u8* header) {
   };
   u32 rv = open();
   if (rv == KV_OK) return KV_OK;
+  // A device that left is not tried again, least of all after a pause that
+  // every waiter for the slot's lock would sit through.
+  if (!kvslot::DevicePresent(slotId)) return SLOT_ERR_OPEN_FAILED;
   if (TransportFailure(rv)) {
     KvOsSleep(kOpenRetryPauseMs);
     rv = open();
@@ -58,7 +61,7 @@ u32 OpenWithRetry(u32 slotId, BlkTokenObjTag& object, u8* header) {
 u32 OpenNewSlot(u32 slotId) {
   BlkTokenObjTag object{};
   object.u4SlotId = slotId;
-  if (DevSlotLock(slotId, SLOT_WAIT_FOREVER) != KV_OK) {
+  if (kvslot::LockPresentSlot(slotId, SLOT_WAIT_FOREVER) != KV_OK) {
     (void)DevSlotReset(slotId);
     return SLOT_ERR_NO_TOKEN;
   }
@@ -172,7 +175,11 @@ extern "C" u32 SlotCloseToken(u32 slotId, u32 fireEvent, u32 deviceGone) {
   BlkTokenObjTag* token = nullptr;
   const bool taken = SlotTokenGet(slotId, &token) == KV_OK;
   if (taken || DevSlotLock(slotId, SLOT_WAIT_FOREVER) == KV_OK) {
-    kvslot::CloseTokenObject(slotId, deviceGone);
+    // A removal that this thread's refresh saw may have been overtaken by
+    // the token's return, filed and opened by another thread meanwhile: the
+    // object now belongs to that arrival and stays (an arrival ends any
+    // object left from before it).
+    if (!deviceGone || !kvslot::DevicePresent(slotId)) kvslot::CloseTokenObject(slotId, deviceGone);
     if (taken)
       (void)SlotTokenRelease(token);  // the last release ends the object
     else

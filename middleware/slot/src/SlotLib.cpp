@@ -7,6 +7,7 @@
 #include "KvCore.h"
 #include "KvDevSlot.h"
 #include "KvProfileHooks.h"
+#include "SlotCos.h"
 #include "SlotLayer.h"
 #include "UiBridge.h"
 
@@ -77,7 +78,14 @@ extern "C" u32 SlotLibFinal(void) {
   u32 count = 0;
   rv = DevSlotList(1, slots, &count);
   if (rv != KV_OK) return rv;
-  for (u32 i = 0; i < count; ++i) (void)SlotCloseToken(slots[i], 0, 0);
+  // Every token object of the process ends, also one whose slot the shared
+  // table no longer lists as present (another process cleared the bits):
+  // its driver context holds the shared token state open.
+  bool listed[KV_DEV_SLOT_COUNT] = {};
+  for (u32 i = 0; i < count && i < KV_DEV_SLOT_COUNT; ++i) listed[slots[i] - 1] = true;
+  for (u32 slot = 1; slot <= KV_DEV_SLOT_COUNT; ++slot) {
+    if (listed[slot - 1] || kvslot::StoredTokenObject(slot)) (void)SlotCloseToken(slot, 0, 0);
+  }
   (void)UiRelease();
   rv = DevSlotFinal();
   (void)KvCommonLibRelease();

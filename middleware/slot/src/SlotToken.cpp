@@ -18,7 +18,7 @@ extern "C" u32 SlotTokenAcquire(u32 slotId, u32 mode, BlkTokenObjTag** ppToken, 
   if (!ppToken) return KV_ERR_SLOT_BAD_ARGUMENT;
   *ppToken = nullptr;
   if (slotId < 1 || slotId > KV_DEV_SLOT_COUNT) return SLOT_ERR_NO_TOKEN;
-  if (DevSlotLock(slotId, timeoutMs) != KV_OK) return SLOT_ERR_NO_TOKEN;
+  if (kvslot::LockPresentSlot(slotId, timeoutMs) != KV_OK) return SLOT_ERR_NO_TOKEN;
   BlkTokenObjTag* token = TokenObject(slotId);
   if (!token) {
     DevSlotUnlock(slotId);

@@ -7,6 +7,7 @@
 #include "CosPacked.h"
 #include "CosContextFixture.h"
 #include "CosContextTestSeam.h"
+#include "CosFunList.h"
 #include "CosServices.h"
 
 using namespace costest;
@@ -318,6 +319,47 @@ TEST_F(SharedStateTest, ContextListsStartAgainEmpty) {
   EXPECT_EQ(ctx_->pSessionKeys, nullptr);
   KvListDestroy(ctx_->pPubKeyRefs);
   ctx_->pPubKeyRefs = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// A card reset marks the applications for re-opening and reaches each
+// process's event poll once, as bit 4, the reset-only poll included.
+TEST_F(ContextTest, CardResetIsReportedOnceAsBitFourAndMarksTheApplications) {
+  OpenApp(1, "APP", 7);
+  state_->astApp[0].u4OpenCount = 2;
+  CosSharedNoteReset(ctx_);
+  EXPECT_EQ(V(state_->astApp[0].u4Flags), COS_APP_FLAG_RELOAD);
+  EXPECT_EQ(V(state_->astApp[0].u4OpenCount), 2u) << "the processes that hold it still do";
+  u32 events = 0;
+  const u32 resetOnly = 1;
+  EXPECT_EQ(CosGetEvent(kSlot, &resetOnly, &events), 0u);
+  EXPECT_EQ(events, 0x4u);
+  EXPECT_EQ(CosGetEvent(kSlot, nullptr, &events), 0u);
+  EXPECT_EQ(events, 0u);
+  // Another process, which has not seen the reset yet.
+  ctx_->u8ResetSeen = 0;
+  EXPECT_EQ(CosGetEvent(kSlot, nullptr, &events), 0u);
+  EXPECT_EQ(events, 0x4u);
+}
+
+// The close after the token left marks the applications that other
+// processes still count, so that whoever opens the token again opens them
+// on it; an ordinary close leaves them as they are.
+TEST_F(ContextTest, CloseAfterTheTokenLeftMarksTheApplicationsForReopening) {
+  for (const u32 gone : {0u, 1u}) {
+    OpenApp(1, "APP", 7);
+    state_->astApp[0].u4Flags = 0;
+    state_->astApp[0].u4OpenCount = 2;  // this process and another
+    ctx_->pState = state_.get();
+    ASSERT_EQ(CosContextClose(ctx_, gone), 0u) << gone;
+    EXPECT_EQ(V(state_->astApp[0].u4Flags), gone ? COS_APP_FLAG_RELOAD : 0u) << gone;
+    EXPECT_EQ(V(state_->astApp[0].u4OpenCount), 1u) << gone;
+    ASSERT_EQ(CosGetDeviceContext(kSlot, &ctx_), 0u);
+    ctx_->u4SlotId = kSlot;
+  }
 }
 
 }  // namespace

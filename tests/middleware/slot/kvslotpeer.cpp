@@ -7,16 +7,68 @@
 //                         driver (CosNotifyChange); the result
 //   lock <slot>           SlotLock; the result (the lock is kept)
 //   unlock <slot>         SlotUnlock; the result
+//   round <slot>          a default-PIN round (SlotTokenRound.h): the lock's and
+//                         the VERIFY's results and the PIN's tries left
+//   failopen              every later opening of a token by this process fails
+//                         in the driver; 0
+//   busy <slot> <threads> that many threads list the slots and run rounds on the
+//                         slot until stop; 0 once all of them have started
+//   stop                  ends the busy threads; the number of rounds that succeeded
 //   quit                  SlotLibFinal when started, and end
+#include <atomic>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "CosFunList.h"
+#include "CosStandIns.h"
 #include "SlotFunList.h"
 #include "SlotLayer.h"
+#include "SlotTokenRound.h"
+
+namespace {
+
+u32 FailingOpen(u32, u8*, u8*) { return 0xE0600013u; }
+
+// Threads that work on a slot as a client would while its token comes and
+// goes: failures are expected then, a hang or a crash is not.
+class Busy {
+ public:
+  void Start(u32 slot, u32 threads) {
+    std::atomic<u32> running{0};
+    for (u32 i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, slot, &running] {
+        ++running;
+        while (!stop_) {
+          u32 slots[32];
+          u32 count = 0;
+          (void)SlotList(1, slots, &count);
+          if (slottest::DefaultPinRound(slot).ok()) ++succeeded_;
+        }
+      });
+    }
+    while (running < threads) std::this_thread::yield();
+  }
+  u32 Stop() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    stop_ = false;
+    return succeeded_.exchange(0);
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+  std::atomic<u32> succeeded_{0};
+};
+
+}  // namespace
 
 int main() {
+  Busy busy;
   std::string line;
   bool started = false;
   while (std::getline(std::cin, line)) {
@@ -49,10 +101,24 @@ int main() {
       std::cout << SlotLock(slot) << std::endl;
     } else if (command == "unlock") {
       std::cout << SlotUnlock(slot) << std::endl;
+    } else if (command == "round") {
+      const slottest::RoundResult r = slottest::DefaultPinRound(slot);
+      std::cout << r.lock << ' ' << r.verify << ' ' << r.triesLeft << std::endl;
+    } else if (command == "failopen") {
+      kvtest::SetCosStandIn<COS_FUN_INDEX_CosOpen>(&FailingOpen);
+      std::cout << 0 << std::endl;
+    } else if (command == "busy") {
+      u32 threads = 0;
+      in >> threads;
+      busy.Start(slot, threads);
+      std::cout << 0 << std::endl;
+    } else if (command == "stop") {
+      std::cout << busy.Stop() << std::endl;
     } else if (command == "quit") {
       break;
     }
   }
+  (void)busy.Stop();
   if (started) SlotLibFinal();
   return 0;
 }
