@@ -223,6 +223,46 @@ TEST(VtFraming, UnreadAnswersGoWithTheNextCommandAndWithAReset) {
   EXPECT_EQ(next(), kAskAgain);
 }
 
+// The CCID side: every answer carries the slot and sequence number of its
+// message, and the rule on unread answers holds as on the HID packets.
+TEST(VtFraming, CcidAnswersEchoTheirMessageAndUnreadOnesGo) {
+  VtToken token;
+  InterfaceSpec ccid;
+  ccid.cls = kClassCcid;
+  const auto framing = MakeTokenFraming(ccid, token);
+  ASSERT_NE(framing, nullptr);
+  const auto challenge = [&](uint8_t sequence) {
+    const Bytes apdu = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08};
+    Bytes message = {0x6F, static_cast<uint8_t>(apdu.size()), 0, 0, 0, 0, sequence, 0, 0, 0};
+    message.insert(message.end(), apdu.begin(), apdu.end());
+    ASSERT_EQ(framing->DataOut(0x01, message), static_cast<int>(message.size()));
+  };
+  // The sequence number of the next answer; -1 when none is queued.
+  const auto next = [&]() -> int {
+    Bytes message;
+    if (framing->DataIn(0x82, 4096, &message) != 0) return -1;
+    EXPECT_EQ(message.size(), 10u + 8u + 2u);
+    EXPECT_EQ(message.at(0), 0x80);
+    EXPECT_EQ(message.at(5), 0);  // slot 0
+    return message.at(6);
+  };
+  challenge(0x37);
+  challenge(0xC8);
+  EXPECT_EQ(next(), 0xC8);
+  EXPECT_EQ(next(), -1);
+
+  ASSERT_TRUE(framing->InjectFault(Fault::kKeepUnread, 1, 1));
+  challenge(0xFF);
+  challenge(0x00);
+  EXPECT_EQ(next(), 0xFF);
+  EXPECT_EQ(next(), 0x00);
+  EXPECT_EQ(next(), -1);
+
+  challenge(0x01);
+  framing->Reset();
+  EXPECT_EQ(next(), -1);
+}
+
 TEST(VtCardState, AnswerToResetCarriesItsCheckByte) {
   VtCardState state;
   const Bytes atr = state.Atr();
