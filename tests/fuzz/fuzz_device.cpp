@@ -12,8 +12,9 @@
 // ENVELOPE chaining; bit 7 an extended-length command), an answer-capacity
 // byte (times 17), then chunks: a control byte (bits 0-1: 0 done,
 // 1 time-out, 2 stall, 3 I/O error; bit 2: the chunk is a mass-storage
-// status wrapper, its signature and tag filled in), a big-endian u16 length
-// and the data.
+// status wrapper, its signature and tag filled in; bit 3: the chunk is a CCID
+// message, its slot and sequence number those of the last message sent), a
+// big-endian u16 length and the data.
 //
 // Direct checks: 5 a HID class-1 answer frame (a third byte: bit 0 enciphers
 // the secure frame's content under the session key); 6 a secure-session
@@ -45,6 +46,8 @@ constexpr u8 kLinkTimeout = 1;
 constexpr u8 kLinkStall = 2;
 constexpr u8 kLinkIoError = 3;
 constexpr u8 kStatusWrapper = 4;
+constexpr u8 kCcidAnswer = 8;
+constexpr u32 kCcidSequenceOffset = 6;
 constexpr u32 kCapacityUnit = 17;
 constexpr u32 kLongCommand = 300;
 constexpr u32 kReceiveOnly = 7;
@@ -62,10 +65,12 @@ struct Chunk {
   Bytes data;
 };
 
-// What the token sends, and the tag of the last mass-storage command block.
+// What the token sends, the tag of the last mass-storage command block and
+// the sequence number of the last CCID message.
 struct Link {
   std::deque<Chunk> chunks;
   u8 commandTag[4] = {};
+  u8 ccidSequence = 0;
 };
 Link g_link;
 
@@ -87,6 +92,10 @@ int TakeChunk(unsigned char* data, int length) {
   if ((chunk.control & kStatusWrapper) && copied >= 8) {
     std::memcpy(data, "USBS", 4);
     std::memcpy(data + 4, g_link.commandTag, 4);
+  }
+  if ((chunk.control & kCcidAnswer) && copied > kCcidSequenceOffset) {
+    data[kCcidSequenceOffset - 1] = 0;
+    data[kCcidSequenceOffset] = g_link.ccidSequence;
   }
   return static_cast<int>(copied);
 }
@@ -338,6 +347,8 @@ int __wrap_libusb_bulk_transfer(libusb_device_handle*, unsigned char endpoint, u
   if (!(endpoint & LIBUSB_ENDPOINT_IN)) {
     if (length == 31 && std::memcmp(data, "USBC", 4) == 0)
       std::memcpy(g_link.commandTag, data + kBlockTagOffset, 4);
+    else if (length >= 10 && (data[0] == 0x6F || data[0] == 0x62))
+      g_link.ccidSequence = data[kCcidSequenceOffset];
     *transferred = length;
     return LIBUSB_SUCCESS;
   }

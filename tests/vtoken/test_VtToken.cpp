@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "VtApdu.h"
@@ -183,20 +184,25 @@ TEST(VtToken, CardOsCommandsWithWrongLengthsGetAStatusWord) {
             (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x90, 0x00}));
 }
 
+// The token's framing of an interface class, and the command its tests send.
+std::unique_ptr<IVtFraming> FramingOf(uint8_t interfaceClass, VtToken& token) {
+  InterfaceSpec interface;
+  interface.cls = interfaceClass;
+  return MakeTokenFraming(interface, token);
+}
+const Bytes kGetChallenge8 = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08};
+
 // The rules of the token's framings on unread answers, on the HID packets:
 // a new command drops them (unless switched off), and so does a reset.
 TEST(VtFraming, UnreadAnswersGoWithTheNextCommandAndWithAReset) {
   VtToken token;
-  InterfaceSpec hid;
-  hid.cls = kClassHid;
-  const auto framing = MakeTokenFraming(hid, token);
+  const auto framing = FramingOf(kClassHid, token);
   ASSERT_NE(framing, nullptr);
   const auto challenge = [&] {
     Bytes packet(64, 0);
-    const Bytes apdu = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08};
     packet[0] = 0x21;
-    packet[2] = static_cast<uint8_t>(apdu.size());
-    std::copy(apdu.begin(), apdu.end(), packet.begin() + 3);
+    packet[2] = static_cast<uint8_t>(kGetChallenge8.size());
+    std::copy(kGetChallenge8.begin(), kGetChallenge8.end(), packet.begin() + 3);
     Bytes none;
     ASSERT_EQ(framing->Control({0x21, 0x09, 0x0321, 0, 64}, packet, &none), 64);
   };
@@ -221,6 +227,43 @@ TEST(VtFraming, UnreadAnswersGoWithTheNextCommandAndWithAReset) {
   challenge();
   framing->Reset();
   EXPECT_EQ(next(), kAskAgain);
+}
+
+// The CCID side: every answer carries the slot and sequence number of its
+// message, and the rule on unread answers holds as on the HID packets.
+TEST(VtFraming, CcidAnswersEchoTheirMessageAndUnreadOnesGo) {
+  VtToken token;
+  const auto framing = FramingOf(kClassCcid, token);
+  ASSERT_NE(framing, nullptr);
+  const auto challenge = [&](uint8_t sequence) {
+    Bytes message = {0x6F, static_cast<uint8_t>(kGetChallenge8.size()), 0, 0, 0, 0, sequence, 0, 0, 0};
+    message.insert(message.end(), kGetChallenge8.begin(), kGetChallenge8.end());
+    ASSERT_EQ(framing->DataOut(0x01, message), static_cast<int>(message.size()));
+  };
+  // The sequence number of the next answer; -1 when none is queued.
+  const auto next = [&]() -> int {
+    Bytes message;
+    if (framing->DataIn(0x82, 4096, &message) != 0) return -1;
+    EXPECT_EQ(message.size(), 10u + 8u + 2u);
+    EXPECT_EQ(message.at(0), 0x80);
+    EXPECT_EQ(message.at(5), 0);  // slot 0
+    return message.at(6);
+  };
+  challenge(0x37);
+  challenge(0xC8);
+  EXPECT_EQ(next(), 0xC8);
+  EXPECT_EQ(next(), -1);
+
+  ASSERT_TRUE(framing->InjectFault(Fault::kKeepUnread, 1, 1));
+  challenge(0xFF);
+  challenge(0x00);
+  EXPECT_EQ(next(), 0xFF);
+  EXPECT_EQ(next(), 0x00);
+  EXPECT_EQ(next(), -1);
+
+  challenge(0x01);
+  framing->Reset();
+  EXPECT_EQ(next(), -1);
 }
 
 TEST(VtCardState, AnswerToResetCarriesItsCheckByte) {

@@ -26,6 +26,10 @@ struct BlkDevDriverOpsTag;
  * the token may still hold is drained before the next command, in whatever
  * process sends it. */
 #define KV_DEV_SLOT_DRAIN 0x8u
+/* More processes held the record open than its list of filers has room for:
+ * one of them is unlisted, so the list's end says nothing. Stays until the
+ * record is closed for its device's removal or given to another device. */
+#define KV_DEV_SLOT_UNLISTED 0x10u
 
 /* A process that filed a slot and holds it open: its id and its start time
  * (clock ticks since boot, low 32 bits), which tell it from a later process
@@ -116,6 +120,12 @@ u32 DevSlotOpenOps(u32 slot, BlkDevSlotLocalTag** local, BlkDevSlotTag** shared,
                    struct BlkDevDriverOpsTag* ops);
 BlkDevSlotTag* DevSlotRecord(u32 index);
 u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind);
+/* The flags word of a shared record: every process of the user changes it,
+ * under the table lock or under a slot lock alone, so it is read and changed
+ * bit by bit, atomically, and never assigned whole. */
+u32 DevSlotFlagsLoad(const u32* flags);
+void DevSlotFlagsSet(u32* flags, u32 bits);
+void DevSlotFlagsClear(u32* flags, u32 bits);
 u32 DevSlotFilterId(const char* path, u32 identity, u32 kind);
 u32 DevClassifyId(u32 identity);
 u64 DevGetSessionId(void);

@@ -115,7 +115,11 @@ class CKvUsbDeviceCcid : public CKvUsbDevice {
   u32 Read(u8* buffer, u32* length, u32 timeoutMs) override;
 
  private:
+  // Every message of the handle gets the next sequence number, from a
+  // random start; its answer must carry it.
+  bool numbered_ = false;
   u8 sequence_ = 0;
+  u8 awaited_ = 0;
 };
 
 class CKvUsbDeviceScsi : public CKvUsbDevice {

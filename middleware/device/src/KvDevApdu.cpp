@@ -59,13 +59,6 @@ u32 MakeTransmitContext(u32 kind, u32 sharedFlags, void* handle, u32 protocol,
   return KV_OK;
 }
 
-// The shared flags word is changed by any process of the user: bit by bit,
-// atomically.
-void SetFlag(BlkDevSlotTag* shared, u32 bit) { __atomic_fetch_or(&shared->flags, bit, __ATOMIC_ACQ_REL); }
-void ClearFlag(BlkDevSlotTag* shared, u32 bit) {
-  __atomic_fetch_and(&shared->flags, ~bit, __ATOMIC_ACQ_REL);
-}
-
 // Results that leave the token's side of the exchange unknown: a failure of
 // the transport or of the framing, a token still working, an answer that
 // could not be opened. Status words and error status frames are whole
@@ -73,29 +66,38 @@ void ClearFlag(BlkDevSlotTag* shared, u32 bit) {
 bool LeavesAnswerBehind(u32 rv) {
   if (rv == KV_OK) return false;
   if ((rv >> 16) != (KV_DEV_ERR_SW_BASE >> 16)) return true;
-  return rv == KV_DEV_ERR_WAIT_LIMIT || rv == KV_DEV_ERR_BAD_FRAME || rv == 0xE061FFFEu ||
-         rv == 0xE061FFFFu;
+  return rv == KV_DEV_ERR_WAIT_LIMIT || rv == KV_DEV_ERR_BAD_FRAME || rv == KV_SEC_ERR_FORM ||
+         rv == KV_SEC_ERR_EXCHANGE;
 }
+
+// Whether an exchange begins a command of its own or goes on with the
+// caller's last one.
+enum class Exchange { kNewCommand, kContinuation };
 
 // One exchange as a transaction of the slot: what an earlier one left is
 // drained first; the slot stays marked from the first byte sent until a whole
-// answer came back, so that a process dying in between leaves the mark.
-template <typename Exchange>
-u32 MarkedExchange(BlkDevSlotLocalTag* local, BlkDevSlotTag* shared, Exchange exchange) {
-  if (__atomic_load_n(&shared->flags, __ATOMIC_ACQUIRE) & KV_DEV_SLOT_DRAIN) {
+// answer came back, so that a process dying in between leaves the mark. A
+// continuation (the wait command after a command the token still works on)
+// fetches the very answer that left the mark: nothing is drained before it,
+// and the mark stays until that answer came.
+template <typename Run>
+u32 MarkedExchange(BlkDevSlotLocalTag* local, BlkDevSlotTag* shared, Exchange kind, Run run) {
+  if (kind == Exchange::kNewCommand &&
+      (DevSlotFlagsLoad(&shared->flags) & KV_DEV_SLOT_DRAIN)) {
     u32 dropped = 0;
     (void)DevDrainHandle(shared->kind, local->handle, &dropped);
   }
-  SetFlag(shared, KV_DEV_SLOT_DRAIN);
-  const u32 rv = exchange();
-  if (!LeavesAnswerBehind(rv)) ClearFlag(shared, KV_DEV_SLOT_DRAIN);
+  DevSlotFlagsSet(&shared->flags, KV_DEV_SLOT_DRAIN);
+  const u32 rv = run();
+  if (!LeavesAnswerBehind(rv)) DevSlotFlagsClear(&shared->flags, KV_DEV_SLOT_DRAIN);
   return rv;
 }
 
 u32 PlainRoad(const BlkDevSlotLocalTag* local, const BlkDevSlotTag* shared, u32 mode,
               const u8* command, u32 length, u8* answer, u32* answerLength) {
   BlkDevTransmitCtxTag ctx;
-  const u32 rv = MakeTransmitContext(shared->kind, shared->flags, local->handle, mode, &ctx);
+  const u32 rv =
+      MakeTransmitContext(shared->kind, DevSlotFlagsLoad(&shared->flags), local->handle, mode, &ctx);
   if (rv != KV_OK) return rv;
   return ApduExchange(&ctx, command, length, answer, answerLength);
 }
@@ -160,14 +162,15 @@ u32 DevSlotTransmit(u32 slot, u32 mode, const u8* command, u32 commandLength, u8
   }
   u32 waitLimit = 0;
   const bool wait = kvdev::IsWaitCommand(command, commandLength, &waitLimit);
-  return MarkedExchange(local, shared, [&] {
+  const Exchange kind = wait ? Exchange::kContinuation : Exchange::kNewCommand;
+  return MarkedExchange(local, shared, kind, [&] {
     for (int attempt = 0;; ++attempt) {
       if (answerLength) *answerLength = capacity;
       u32 result = KV_OK;
       if (mode <= 1) {
         result = PlainRoad(local, shared, mode, command, commandLength, answer, answerLength);
         if (result == kResult6FF2) {
-          ClearFlag(shared, KV_DEV_SLOT_CONNECTED);
+          DevSlotFlagsClear(&shared->flags, KV_DEV_SLOT_CONNECTED);
           return result;
         }
       } else {
@@ -192,7 +195,7 @@ u32 DevSlotControl(u32 slot, u8* answer, u32* answerLength) {
   std::shared_lock<std::shared_mutex> guard(kvdev::HandleGuard(slot));
   const u32 rv = DevSlotOpenOps(slot, &local, &shared, &ops);
   if (rv != KV_OK) return rv;
-  return MarkedExchange(local, shared,
+  return MarkedExchange(local, shared, Exchange::kNewCommand,
                         [&] { return ops.transmitEx(local->handle, answer, answerLength); });
 }
 
@@ -201,7 +204,7 @@ u32 ApduSecureExchange(BlkDevSlotLocalTag* local, u32 kind, u32* sharedFlags, u3
   if (!local || !sharedFlags || !command || (answer && !answerLength)) return KV_DEV_ERR_BAD_ARGUMENT;
   // Protocol 0: the session's own encipherment replaces the transport's.
   BlkDevTransmitCtxTag ctx;
-  u32 rv = MakeTransmitContext(kind, *sharedFlags, local->handle, 0, &ctx);
+  u32 rv = MakeTransmitContext(kind, DevSlotFlagsLoad(sharedFlags), local->handle, 0, &ctx);
   if (rv != KV_OK) return rv;
   if (!(local->session.flags & 1u)) {
     rv = SecSessionSetup(mode, ApduExchange, &ctx, &local->session);

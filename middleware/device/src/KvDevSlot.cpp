@@ -3,15 +3,15 @@
 // record of each slot (driver handle, slot mutex, session block, buffers).
 #include "KvDevSlot.h"
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <string>
 
 #include "KvCore.h"
 #include "KvDevDriver.h"
@@ -92,14 +92,29 @@ struct ProcessState {
   u32 started = 0;
 };
 
+// Read under the table lock from calls of C callers: nothing here allocates
+// or throws. Only the first 22 fields are wanted (a command name of at most
+// 64 bytes and 20 numbers): the buffer holds them whatever follows.
 ProcessState StateOf(pid_t pid) {
   ProcessState state;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  char name[32];
+  std::snprintf(name, sizeof name, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return state;
+  char text[1024];
+  size_t length = 0;
+  while (length < sizeof text - 1) {
+    const ssize_t got = read(fd, text + length, sizeof text - 1 - length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    length += static_cast<size_t>(got);
+  }
+  close(fd);
+  text[length] = '\0';
   // The command name may hold anything: the fields start after its last ')'.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return state;
-  const char* field = text.c_str() + close + 1;
+  const char* field = std::strrchr(text, ')');
+  if (!field) return state;
+  ++field;
   // Field 3 is the state, field 22 the start time.
   for (int index = 3; index <= 22; ++index) {
     while (*field == ' ') ++field;
@@ -129,9 +144,13 @@ void AddFiler(BlkDevSlotTag* record) {
     if (filer.pid == self.pid && filer.started == self.started) return;
     if (!room && (filer.pid == 0 || !FilerRuns(filer))) room = &filer;
   }
-  // With every entry held by a running process this one goes unlisted; the
-  // record is not reclaimed while those run.
-  if (room) *room = self;
+  // With every entry held by a running process this one goes unlisted, and
+  // the list's end no longer means that nobody holds the record: it is
+  // marked, and no refresh reclaims it.
+  if (room)
+    *room = self;
+  else
+    DevSlotFlagsSet(&record->flags, KV_DEV_SLOT_UNLISTED);
 }
 
 void RemoveFiler(BlkDevSlotTag* record) {
@@ -149,13 +168,15 @@ void ReclaimRecords() {
   if (!StateOf(getpid()).running) return;
   for (u32 i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
     BlkDevSlotTag* record = DevSlotRecord(i);
-    if (!(record->flags & KV_DEV_SLOT_PRESENT) || gs_table.local[i].handle) continue;
+    const u32 flags = DevSlotFlagsLoad(&record->flags);
+    if (!(flags & KV_DEV_SLOT_PRESENT) || (flags & KV_DEV_SLOT_UNLISTED) ||
+        gs_table.local[i].handle)
+      continue;
     bool held = false;
     for (const BlkDevFilerTag& filer : record->filers) held = held || FilerRuns(filer);
     if (held) continue;
     std::memset(record->filers, 0, sizeof record->filers);
-    __atomic_fetch_and(&record->flags, ~(KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED),
-                       __ATOMIC_ACQ_REL);
+    DevSlotFlagsClear(&record->flags, KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED);
   }
 }
 
@@ -174,8 +195,10 @@ u32 CloseHandle(BlkDevSlotLocalTag* local, BlkDevSlotTag* record, u32 (*close)(v
   local->handle = nullptr;
   KvMemSafeClear(&local->session, sizeof local->session);
   RemoveFiler(record);
-  __atomic_fetch_and(&record->flags, ~(KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED),
-                     __ATOMIC_ACQ_REL);
+  // The device is gone (or reset) for every process: whoever held it
+  // unlisted holds it no more.
+  DevSlotFlagsClear(&record->flags,
+                    KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED | KV_DEV_SLOT_UNLISTED);
   return rv;
 }
 
@@ -346,7 +369,8 @@ u32 DevSlotList(u32 mode, u32 slots[], u32* count) {
   u32 n = 0;
   for (u32 i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
     const BlkDevSlotLocalTag& local = gs_table.local[i];
-    if (mode != 1 || ((DevSlotRecord(i)->flags & KV_DEV_SLOT_PRESENT) && local.handle))
+    if (mode != 1 ||
+        ((DevSlotFlagsLoad(&DevSlotRecord(i)->flags) & KV_DEV_SLOT_PRESENT) && local.handle))
       slots[n++] = i + 1;
   }
   *count = n;
@@ -407,7 +431,7 @@ u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind
     const BlkDevSlotTag* record = DevSlotRecord(i);
     if (record->kind == kind && KvStrICmp(RecordPath(record).text, path) == 0)
       slot = i + 1;
-    else if (!freeSlot && !(record->flags & KV_DEV_SLOT_PRESENT))
+    else if (!freeSlot && !(DevSlotFlagsLoad(&record->flags) & KV_DEV_SLOT_PRESENT))
       freeSlot = i + 1;
   }
   BlkDevSlotTag* record = nullptr;
@@ -423,15 +447,16 @@ u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind
     if (description) KvStrCopy(record->description, sizeof record->description, description);
     record->kind = kind;
     record->identity = identity;
+    DevSlotFlagsClear(&record->flags, KV_DEV_SLOT_UNLISTED);  // a mark of the device it had
   } else {
     return KV_OK;  // all 32 records are taken
   }
-  record->flags |= KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED;
+  DevSlotFlagsSet(&record->flags, KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED);
   BlkDevSlotLocalTag& local = gs_table.local[slot - 1];
   local.slotId = slot;
   rv = OpenHandle(slot, DevClassifyId(identity));
   if (rv != KV_OK) {
-    record->flags &= ~(KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED);
+    DevSlotFlagsClear(&record->flags, KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED);
     local.slotId = 0;
     local.loginSession = 0;
     return KV_OK;
@@ -443,6 +468,12 @@ u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind
   if (!known && gs_table.filedCount < KV_DEV_SLOT_COUNT) gs_table.filed[gs_table.filedCount++] = slot;
   return KV_OK;
 }
+
+u32 DevSlotFlagsLoad(const u32* flags) { return __atomic_load_n(flags, __ATOMIC_ACQUIRE); }
+
+void DevSlotFlagsSet(u32* flags, u32 bits) { __atomic_fetch_or(flags, bits, __ATOMIC_ACQ_REL); }
+
+void DevSlotFlagsClear(u32* flags, u32 bits) { __atomic_fetch_and(flags, ~bits, __ATOMIC_ACQ_REL); }
 
 u32 DevSlotFilterId(const char*, u32 identity, u32 kind) {
   if (kind == 128u) return identity == kAnyIdentity ? KV_OK : KV_DEV_ERR_FILTERED;
@@ -544,7 +575,7 @@ u32 DevSlotSetAttr(u32 slot, u32 id, const void* data, u32 length) {
     if (!data || length < sizeof(u32)) return KV_DEV_ERR_BAD_ARGUMENT;
     u32 value = 0;
     std::memcpy(&value, data, 4);
-    if (value) shared->flags |= KV_DEV_SLOT_ENVELOPE;
+    if (value) DevSlotFlagsSet(&shared->flags, KV_DEV_SLOT_ENVELOPE);
     return KV_OK;
   }
   if (!BufferId(id)) return KV_DEV_ERR_BAD_ARGUMENT;
@@ -591,7 +622,7 @@ u32 DevSlotGetAttr(u32 slot, u32 id, void* out, u32* length) {
       // A path that does not fit the caller's buffer is refused, not cut.
       return KvStrCopy(static_cast<char*>(out), *length, RecordPath(shared).text) ? KV_OK
                                                                                    : 0xE0600005u;
-    case KV_DEV_ATTR_FLAGS: return WriteU32(shared->flags, out, length);
+    case KV_DEV_ATTR_FLAGS: return WriteU32(DevSlotFlagsLoad(&shared->flags), out, length);
     case KV_DEV_ATTR_IDENTITY: return WriteU32(shared->identity, out, length);
     case KV_DEV_ATTR_CLASS: return WriteU32(local->deviceClass, out, length);
     case KV_DEV_ATTR_LOST_SESSIONS: return WriteU32(local->lostSessions, out, length);

@@ -5,6 +5,7 @@
 
 #include "KvCore.h"
 #include "KvUsb.h"
+#include "kvRand.h"
 
 namespace KvUsb {
 
@@ -24,6 +25,9 @@ constexpr u8 kCcidIccPowerOn = 0x62;
 constexpr u8 kCcidDataBlock = 0x80;
 constexpr u32 kCcidHeader = 10;
 constexpr u8 kCcidPower5V = 0x01;
+// Answers of earlier messages read past before the one awaited; a reader
+// holds one message at a time, so a few are more than enough.
+constexpr u32 kMaxStaleAnswers = 8;
 
 // A control transfer that moved more than 0 bytes is a success.
 u32 ControlResult(IKvUsbDevice* object, int rc, u32 direction) {
@@ -69,7 +73,13 @@ u32 CKvUsbDeviceHid::Read(u8* report, u32* length, u32 timeoutMs) {
 u32 CKvUsbDeviceCcid::Write(const u8* data, u32 length, u32 timeoutMs) {
   if (!info_.handle) return KV_DEV_ERR_NO_DEVICE;
   if (length >= 0x10000u || length > KV_USB_MAX_MESSAGE - kCcidHeader) return KV_DEV_ERR_BAD_ARGUMENT;
-  sequence_ = 1;
+  // A random start keeps the numbers of two handles (two processes) apart:
+  // the late answer of a process that died waiting is not taken for the
+  // answer of the next process's message.
+  if (!numbered_) {
+    (void)kvcrypto_RAND_bytes(&sequence_, 1);
+    numbered_ = true;
+  }
   u8 message[KV_USB_MAX_MESSAGE] = {};
   const bool powerOn = !data || length == 0;
   if (powerOn) {
@@ -81,22 +91,28 @@ u32 CKvUsbDeviceCcid::Write(const u8* data, u32 length, u32 timeoutMs) {
     PutLe32(message + 1, length);
     std::memcpy(message + kCcidHeader, data, length);
   }
-  // Slot 0, sequence 0, level parameter 0.
+  // Slot 0, the message's sequence number, level parameter 0.
+  message[6] = sequence_;
+  awaited_ = sequence_++;
   return BulkTransfer(info_.bulkOut, message, kCcidHeader + length, nullptr, timeoutMs);
 }
 
 u32 CKvUsbDeviceCcid::Read(u8* buffer, u32* length, u32 timeoutMs) {
   if (!info_.handle) return KV_DEV_ERR_NO_DEVICE;
   u8 message[KV_USB_MAX_MESSAGE] = {};
-  u32 received = 0;
-  const u32 rv = BulkTransfer(info_.bulkIn, message, sizeof message, &received, timeoutMs);
-  if (rv != KV_OK) return rv;
-  // The answer of the message sent: slot 0 and its sequence number.
-  if (received < kCcidHeader || message[0] != kCcidDataBlock ||
-      static_cast<u64>(GetLe32(message + 1)) + kCcidHeader != received || message[5] != 0 ||
-      message[6] != static_cast<u8>(sequence_ - 1))
-    return KV_DEV_ERR_READ;
-  return KvGetReturnData(message + kCcidHeader, received - kCcidHeader, buffer, length);
+  for (u32 stale = 0; stale <= kMaxStaleAnswers; ++stale) {
+    u32 received = 0;
+    const u32 rv = BulkTransfer(info_.bulkIn, message, sizeof message, &received, timeoutMs);
+    if (rv != KV_OK) return rv;
+    if (received < kCcidHeader || message[0] != kCcidDataBlock ||
+        static_cast<u64>(GetLe32(message + 1)) + kCcidHeader != received || message[5] != 0)
+      return KV_DEV_ERR_READ;
+    // The answer of an earlier message (a command given up on, or one of a
+    // process that died waiting for it) goes; the awaited one may follow.
+    if (message[6] != awaited_) continue;
+    return KvGetReturnData(message + kCcidHeader, received - kCcidHeader, buffer, length);
+  }
+  return KV_DEV_ERR_READ;
 }
 
 u32 CKvUsbDeviceScsi::Write(const u8* data, u32 length, u32 timeoutMs) {

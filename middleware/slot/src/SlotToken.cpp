@@ -79,7 +79,10 @@ extern "C" u32 SlotGetInfo(u32 slot, BlkSlotInfoTag* info) {
       if (rv == KV_OK) {
         std::memcpy(info->szPath, path, sizeof path);
         info->u4Reserved = 0;
-        info->u4Flags = flags;
+        // The slot's own bits; the device table keeps marks of its own in
+        // the same word.
+        info->u4Flags =
+            flags & (KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED | KV_DEV_SLOT_ENVELOPE);
       }
     }
   }

@@ -127,3 +127,38 @@ TEST_F(SlotTest, RecordsOfEndedProcessesAreReclaimed) {
   holder.WriteLine("quit");
   EXPECT_EQ(holder.Wait(), 0);
 }
+
+// A record held open by more processes than its list of filers has room for
+// is not reclaimed when the listed ones end: the unlisted one still uses it.
+// The list is filled here with copies of one peer's entry, and the unlisted
+// holder is a second peer. This process files only the later token, so a
+// record freed wrongly would be given to it.
+TEST_F(SlotTest, RecordWithAnUnlistedHolderIsNotReclaimed) {
+  ASSERT_NE(bench_.Plug(vt::HidToken(1, {1})), 0u);
+  kvtest::Peer listed({}, KV_DEVICE_SLOT_PEER_PATH);
+  ASSERT_NO_FATAL_FAILURE(StartPeer(listed, product_, "1"));
+  const u32 other = ConfiguredHidIdentity() ^ 0x00000001u;
+  BlkDevInitParamTag block = ProfileBlock(product_);
+  block.stAllowHid.au4Id[0] = other;
+  Start(block);
+  BlkDevSlotTag* record = DevSlotRecord(0);
+  ASSERT_NE(record, nullptr);
+  ASSERT_EQ(record->filers[0].pid, static_cast<u32>(listed.pid()));
+  for (BlkDevFilerTag& filer : record->filers) filer = record->filers[0];
+
+  kvtest::Peer unlisted({}, KV_DEVICE_SLOT_PEER_PATH);
+  ASSERT_NO_FATAL_FAILURE(StartPeer(unlisted, product_, "1"));
+  unlisted.WriteLine("path 1");
+  const std::string held = unlisted.ReadLine();
+  listed.WriteLine("quit");
+  ASSERT_EQ(listed.Wait(), 0);  // every entry of the list is its own
+
+  ASSERT_NE(bench_.Plug(vt::HidToken(1, {2}, static_cast<uint16_t>(other >> 16),
+                                     static_cast<uint16_t>(other))),
+            0u);
+  EXPECT_EQ(RefreshSlots().added, std::vector<u32>{2});
+  unlisted.WriteLine("path 1");
+  EXPECT_EQ(unlisted.ReadLine(), held);
+  unlisted.WriteLine("quit");
+  EXPECT_EQ(unlisted.Wait(), 0);
+}

@@ -80,5 +80,22 @@ TEST_F(CcidTest, BrokenDataBlocksAndShortBuffers) {
   EXPECT_EQ(length, kDeviceInfoLength);
 }
 
+// The late answer of an earlier message (a slow command given up on, or sent
+// by a process that died before reading it) arrives before the answer of the
+// next message: its sequence number tells it apart, and it is dropped.
+TEST_F(CcidTest, LateAnswerOfAnEarlierMessageIsDropped) {
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kKeepUnread, 1, 1), 0);
+  auto* ccid = static_cast<BlkDevCcidHandleTag*>(handle_);
+  ASSERT_EQ(ccid->device->Open(), 0u);
+  const Bytes challenge = GetChallenge(8);
+  ASSERT_EQ(ccid->device->Write(challenge.data(), static_cast<u32>(challenge.size()), 1000), 0u);
+  ccid->device->Close();
+  Bytes answer;
+  ASSERT_EQ(Transmit(kCcid, handle_, kDeviceInfo, &answer), 0u);
+  EXPECT_EQ(answer.size(), kDeviceInfoLength);
+  ASSERT_EQ(Transmit(kCcid, handle_, challenge, &answer), 0u);
+  EXPECT_EQ(answer.size(), 8u);
+}
+
 }  // namespace
 }  // namespace kvdevtest

@@ -3,7 +3,11 @@
 // mode with the token's own key exchange and session table (OpenSSL).
 #include <openssl/sha.h>
 
+#include <cstring>
+
+#include "KvDevDriver.h"
 #include "KvDevSlotTestUtil.h"
+#include "KvUsb.h"
 
 using namespace kvslottest;
 
@@ -119,6 +123,44 @@ TEST_F(TransmitTest, UnfinishedExchangeIsDrainedBeforeTheNextCommand) {
   EXPECT_EQ(flags() & KV_DEV_SLOT_DRAIN, 0u);
   // A status word is a whole answer: nothing is marked.
   EXPECT_EQ(Send(0, {0x80, 0xCA, 0x00, 0x00, 0x00}, &answer), 0xE0616D00u);
+  EXPECT_EQ(flags() & KV_DEV_SLOT_DRAIN, 0u);
+}
+
+// The wait command goes on with the caller's command that the token still
+// works on: when it runs past its limit the slot stays marked (another
+// command would drain the answer to come), but the next wait command fetches
+// that answer instead of draining it.
+TEST_F(TransmitTest, WaitCommandPastItsLimitLeavesTheAnswerToTheNextWait) {
+  const auto wait = [](u32 limitMs) {
+    Bytes command = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+    std::memcpy(command.data() + 4, &limitMs, 4);
+    return command;
+  };
+  const auto flags = [] {
+    u32 value = 0, length = 4;
+    EXPECT_EQ(DevSlotGetAttr(1, KV_DEV_ATTR_FLAGS, &value, &length), 0u);
+    return value;
+  };
+  // The caller's GET CHALLENGE, whose answer comes after ten busy packets.
+  BlkDevSlotLocalTag* local = nullptr;
+  BlkDevSlotTag* shared = nullptr;
+  ASSERT_EQ(DevSlotLocate(1, &local, &shared), 0u);
+  auto* hid = static_cast<BlkDevHidHandleTag*>(local->handle);
+  Switch(vt::Fault::kBusy, 0, 10);
+  ASSERT_EQ(hid->device->Open(), 0u);
+  const Bytes challenge = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08};
+  Bytes packet(64, 0);
+  packet[0] = 0x21;
+  packet[2] = static_cast<u8>(challenge.size());
+  std::copy(challenge.begin(), challenge.end(), packet.begin() + 3);
+  ASSERT_EQ(HidWriteReport(hid->device, packet.data(), 64), 0u);
+  hid->device->Close();
+
+  Bytes answer;
+  ASSERT_EQ(Send(0, wait(1), &answer), 0xE06190F0u);  // a busy packet takes 50 ms
+  EXPECT_EQ(flags() & KV_DEV_SLOT_DRAIN, KV_DEV_SLOT_DRAIN);
+  ASSERT_EQ(Send(0, wait(600000), &answer), 0u);
+  EXPECT_EQ(answer.size(), 8u);
   EXPECT_EQ(flags() & KV_DEV_SLOT_DRAIN, 0u);
 }
 

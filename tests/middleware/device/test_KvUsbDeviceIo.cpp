@@ -129,11 +129,14 @@ TEST_F(UsbTest, CcidMessagesCarryTheDataAndThePowerOn) {
 
   const Bytes apdu = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
   ASSERT_EQ(object->Write(apdu.data(), static_cast<u32>(apdu.size()), 5000), 0u);
-  // PC_to_RDR_XfrBlock (CCID 1.1 section 6.1.4): length 7, slot 0, sequence 0,
-  // BWI 0, level parameter 0.
-  Bytes xfrBlock = {0x6F, 7, 0, 0, 0, 0, 0, 0, 0, 0};
+  // PC_to_RDR_XfrBlock (CCID 1.1 section 6.1.4): length 7, slot 0, the
+  // handle's sequence number (from a random start), BWI 0, level parameter 0.
+  Bytes sent = bench_.Counters(id).lastOut[0x01];
+  ASSERT_GE(sent.size(), 10u);
+  const u8 sequence = sent[6];
+  Bytes xfrBlock = {0x6F, 7, 0, 0, 0, 0, sequence, 0, 0, 0};
   xfrBlock.insert(xfrBlock.end(), apdu.begin(), apdu.end());
-  EXPECT_EQ(bench_.Counters(id).lastOut[0x01], xfrBlock);
+  EXPECT_EQ(sent, xfrBlock);
   Bytes answer(64, 0);
   u32 length = static_cast<u32>(answer.size());
   ASSERT_EQ(object->Read(answer.data(), &length, 5000), 0u);
@@ -142,8 +145,9 @@ TEST_F(UsbTest, CcidMessagesCarryTheDataAndThePowerOn) {
 
   // Power-on: the daemon answers its ATR (TS 3B).
   ASSERT_EQ(object->Write(nullptr, 0, 5000), 0u);
-  // PC_to_RDR_IccPowerOn (section 6.1.1) for 5 V.
-  EXPECT_EQ(bench_.Counters(id).lastOut[0x01], (Bytes{0x62, 0, 0, 0, 0, 0, 0, 0x01, 0, 0}));
+  // PC_to_RDR_IccPowerOn (section 6.1.1) for 5 V, the next sequence number.
+  EXPECT_EQ(bench_.Counters(id).lastOut[0x01],
+            (Bytes{0x62, 0, 0, 0, 0, 0, static_cast<u8>(sequence + 1), 0x01, 0, 0}));
   length = 0;
   ASSERT_EQ(object->Read(nullptr, &length, 5000), 0u);  // asks for the length
   EXPECT_EQ(length, 12u);

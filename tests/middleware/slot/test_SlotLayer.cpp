@@ -100,6 +100,23 @@ TEST_F(SlotLayerTest, ListOpensABlankTokenWithItsDefaultApplication) {
   EXPECT_EQ(NamedObjects(), std::vector<std::string>{});
 }
 
+// The slot's information carries the present, connected and envelope bits
+// only: the device table's own marks in the shared record stay inside.
+TEST_F(SlotLayerTest, SlotInfoFlagsAreTheThreeSlotBitsOnly) {
+  Start();
+  ASSERT_NE(bench_.Plug(slottest::Token(2)), 0u);
+  const u32 slot = List().at(0);
+  const u32 one = 1;
+  ASSERT_EQ(DevSlotSetAttr(slot, KV_DEV_ATTR_ENVELOPE, &one, 4), 0u);
+  BlkDevSlotTag* record = DevSlotRecord(slot - 1);
+  ASSERT_NE(record, nullptr);
+  DevSlotFlagsSet(&record->flags, KV_DEV_SLOT_DRAIN | KV_DEV_SLOT_UNLISTED | 0x80000000u);
+  BlkSlotInfoTag info{};
+  ASSERT_EQ(SlotGetInfo(slot, &info), 0u);
+  EXPECT_EQ(info.u4Flags, KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED | KV_DEV_SLOT_ENVELOPE);
+  DevSlotFlagsClear(&record->flags, KV_DEV_SLOT_DRAIN | KV_DEV_SLOT_UNLISTED | 0x80000000u);
+}
+
 TEST_F(SlotLayerTest, PlugAndUnplugBetweenListsDeliverArrivalAndRemoval) {
   Start();
   ASSERT_EQ(SlotRegDevEventCallback(1, 1, &Record<1>), 0u);

@@ -63,7 +63,7 @@ enum class Fault : uint8_t {
                      // messages another slot and sequence number)
   kTimeExtension,    // the next answer comes after n answers 9060
   kKeepUnread,       // target 1: a new command leaves the answers nobody read queued before
-                     // its own, as a token without that rule would (HID packets); 0: off
+                     // its own, as a token without that rule would (HID packets, CCID); 0: off
 
   // Switches of the token's APDU layer and its secure session.
   kEnvelopeOnly = 0x20,  // target 1: extended-length commands only in ENVELOPE pieces; 0: off

@@ -34,7 +34,7 @@ class CcidFraming : public IVtFraming {
     if (message.size() < kHeader || Le32(&message[1]) != message.size() - kHeader)
       return LIBUSB_ERROR_PIPE;
     const std::vector<uint8_t> data(message.begin() + kHeader, message.end());
-    messages_.clear();  // a new message: answers left unread go
+    if (!keepUnread_) messages_.clear();  // a new message: answers left unread go
     if (message[0] == kIccPowerOn) {
       held_.clear();
       Reply(message, token_.state().Atr(), 0);
@@ -56,6 +56,10 @@ class CcidFraming : public IVtFraming {
     held_.clear();
   }
   bool InjectFault(Fault fault, uint8_t target, uint32_t count) override {
+    if (fault == Fault::kKeepUnread) {
+      keepUnread_ = target != 0;
+      return true;
+    }
     if (fault != Fault::kTimeExtension && fault != Fault::kInflatedLength &&
         fault != Fault::kForeignTag)
       return false;
@@ -105,6 +109,7 @@ class CcidFraming : public IVtFraming {
   VtToken& token_;
   VtFaultSwitches faults_;
   std::vector<uint8_t> held_;  // the answer behind the 90 60s
+  bool keepUnread_ = false;    // switch: the rule on unread answers is off
   std::deque<std::vector<uint8_t>> messages_;
 };
 

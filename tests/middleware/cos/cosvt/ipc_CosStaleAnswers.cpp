@@ -21,8 +21,13 @@ namespace {
 
 constexpr u8 kInsGetChallenge = 0x50;
 // Busy packets before the answer of a command: the process that sent it is
-// still polling them when it is killed or the card resets.
+// still polling them (50 ms each) when it is killed, which the test checks.
+// Those left over come before the next answer on a token that keeps unread
+// answers, so they are few.
 constexpr u32 kBusyPackets = 60;
+// Before a card reset, as many as no stalled machine gets through: the reset
+// drops them all.
+constexpr u32 kBusyPacketsBeforeReset = 20000;
 
 class StaleAnswerTest : public TokenTest, public ::testing::WithParamInterface<bool> {
  protected:
@@ -111,9 +116,9 @@ class StaleAnswerTest : public TokenTest, public ::testing::WithParamInterface<b
 
   // A peer that did a round before sends GET CHALLENGE, and the token has
   // taken it (its answer waits behind busy packets).
-  void ChallengeUnderWay(kvtest::Peer& peer) {
+  void ChallengeUnderWay(kvtest::Peer& peer, u32 busyPackets = kBusyPackets) {
     const u32 before = bench_.CommandCount(device_, kInsGetChallenge);
-    ASSERT_NO_FATAL_FAILURE(Inject(vt::Fault::kBusy, 0, kBusyPackets));
+    ASSERT_NO_FATAL_FAILURE(Inject(vt::Fault::kBusy, 0, busyPackets));
     peer.WriteLine("challenge");
     ASSERT_TRUE(kvtest::WaitUntil(
         [&] { return bench_.CommandCount(device_, kInsGetChallenge) > before; }));
@@ -145,7 +150,13 @@ TEST_P(StaleAnswerTest, ProcessKilledBetweenCommandAndAnswer) {
   // Its device information cached, its next exchange is the challenge.
   ASSERT_EQ(Ask(*victim_, "round"), "0");
   ASSERT_NO_FATAL_FAILURE(ChallengeUnderWay(*victim_));
-  KillVictim();
+  victim_->Kill(SIGKILL);
+  victim_->Wait();
+  // It died waiting for the answer: it wrote no result, so the answer is
+  // still the token's.
+  EXPECT_EQ(victim_->ReadLine(), "");
+  EXPECT_TRUE(victim_->AtEnd());
+  victim_.reset();
   SettleBus();
   EveryProcessWorks();
 }
@@ -183,7 +194,7 @@ TEST_P(StaleAnswerTest, BrokenAnswersOfTheTokenLeaveNothingBehind) {
 }
 
 TEST_P(StaleAnswerTest, CardResetWhileAnAnswerWaits) {
-  ASSERT_NO_FATAL_FAILURE(ChallengeUnderWay(*peers_[0]));
+  ASSERT_NO_FATAL_FAILURE(ChallengeUnderWay(*peers_[0], kBusyPacketsBeforeReset));
   ASSERT_NO_FATAL_FAILURE(Inject(vt::Fault::kCardReset, 0, 1));
   // The answer went with the reset: what comes back is no challenge.
   EXPECT_NE(peers_[0]->ReadLine(), "00000000");
