@@ -420,7 +420,7 @@ u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind
       // Filed already. This process still sees the device, so the record
       // stays taken even when another process that failed to open it closed
       // its own handle and cleared the bits.
-      record->flags |= KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED;
+      DevSlotFlagsSet(&record->flags, KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED);
       return KV_OK;
     }
   }
