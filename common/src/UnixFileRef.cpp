@@ -275,23 +275,6 @@ void FileDataRelease(BlkSHFileDataTag* table, BlkFileDataTag* data) {
   }
 }
 
-// Ends a transaction when the scope ends.
-class Transaction {
- public:
-  Transaction(BlkSHFileDataTag* table, const std::string& path)
-      : table_(table), data_(FileTransactionBegin(table, path)) {}
-  ~Transaction() {
-    if (data_) FileDataRelease(table_, data_);
-  }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  bool ok() const { return data_ != nullptr; }
-
- private:
-  BlkSHFileDataTag* table_;
-  BlkFileDataTag* data_;
-};
-
 BlkFileInfoTag* FindOpen(BlkSHFileDataTag* table, const std::string& path) {
   TableLock lock(table);
   const auto it = table->files.find(path);
@@ -382,6 +365,14 @@ BlkSHFileDataTag* LiveTable() { return SHFileDataInit(false); }
 
 }  // namespace
 
+FilePathTransaction::FilePathTransaction(const std::string& path) : table_(LiveTable()) {
+  if (table_) data_ = FileTransactionBegin(table_, path);
+}
+
+FilePathTransaction::~FilePathTransaction() {
+  if (data_) FileDataRelease(table_, data_);
+}
+
 BlkFileInfoTag* FileOpen(const char* path, u32 size, u32 clearStale, u32* pCreated) {
   u32 usable = 0;
   return FileOpenEx(path, size, clearStale, pCreated, &usable);
@@ -397,7 +388,7 @@ BlkFileInfoTag* FileOpenEx(const char* path, u32 size, u32 clearStale, u32* pCre
   if (dirFd.get() < 0) return nullptr;
   try {
     const std::string key(path);
-    Transaction transaction(table, key);
+    FilePathTransaction transaction(key);
     if (!transaction.ok()) return nullptr;
     if (BlkFileInfoTag* open = FindOpen(table, key)) {
       if (!GrowOpenFile(open, size)) return nullptr;
@@ -432,7 +423,7 @@ u32 FileClose(BlkFileInfoTag* info) {
   if (!table) return KV_ERR_NO_MEMORY;
   try {
     const std::string key = info->path;
-    Transaction transaction(table, key);
+    FilePathTransaction transaction(key);
     if (!transaction.ok()) return KV_ERR_NO_MEMORY;
     u32 openCount = 0;
     {
