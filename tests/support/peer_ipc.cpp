@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/ipc.h>
@@ -235,6 +236,14 @@ std::string RawList(Objects&, const Args& a) {
   return names.empty() ? out + " -" : out;
 }
 
+// raw-flock PATH: takes an exclusive flock on the file and keeps it until the
+// process ends.
+std::string RawFlock(Objects&, const Args& a) {
+  const int fd = open(Arg(a, 1).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Hex(static_cast<u32>(errno));
+  return Hex(flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0u : static_cast<u32>(errno));
+}
+
 // raw-mode PATH: the mode of what the path names (not followed), in octal.
 std::string RawMode(Objects&, const Args& a) {
   struct stat st {};
@@ -270,6 +279,7 @@ const Entry kCommands[] = {
     {"event-id", EventId},         {"event-close-after", EventCloseAfter},
     {"slow-count-reads", SlowCountReads},         {"raw-shm-create", RawShmCreate},
     {"raw-list", RawList},         {"raw-mode", RawMode},
+    {"raw-flock", RawFlock},
     {"shm-open", ShmOpen},         {"shm-write", ShmWrite},
     {"shm-read", ShmRead},         {"shm-size", ShmSize},
     {"shm-lock", ShmLock},         {"shm-unlock", ShmUnlock},
