@@ -11,6 +11,7 @@
 // count of users survives crashes without any stored counter.
 #include "UnixFileRef.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -340,7 +341,9 @@ void DestroyTable(BlkSHFileDataTag* table) {
   delete table;
 }
 
-BlkSHFileDataTag* SHFileDataInit(bool create) {
+// *pMade (when given) tells whether this call made the process's table: the
+// first start of the runtime in the process.
+BlkSHFileDataTag* SHFileDataInit(bool create, bool* pMade = nullptr) {
   BlkSHFileDataTag* live = gs_pblkSHFileData.load(std::memory_order_acquire);
   if (live) return live;
   KvAtomicGetLock(&gs_u4ShareDataLock);
@@ -351,6 +354,7 @@ BlkSHFileDataTag* SHFileDataInit(bool create) {
     void* used = made ? SHDataInit(made, &block) : nullptr;
     if (used != made && made) DestroyTable(made);
     if (used) {
+      if (pMade) *pMade = used == made;
       result = static_cast<BlkSHFileDataTag*>(used);
       gs_hSHData = block;
       gs_tableState = TableState::kLive;
@@ -362,6 +366,40 @@ BlkSHFileDataTag* SHFileDataInit(bool create) {
 }
 
 BlkSHFileDataTag* LiveTable() { return SHFileDataInit(false); }
+
+// Removes the lock files of mutexes and shared memory that no process has
+// open (their share byte is free), as their last closer would have had it
+// not been killed. Files this process has open are left alone: closing our
+// descriptor here would drop the process's locks on them.
+void RemoveUnusedLockFiles(BlkSHFileDataTag* table) {
+  char dir[kKvMaxPath];
+  if (KvObjectUserDir(dir, sizeof dir) != KV_OK) return;
+  Fd dirFd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dirFd.get() < 0) return;
+  DIR* listing = fdopendir(dup(dirFd.get()));
+  if (!listing) return;
+  try {
+    while (const dirent* entry = readdir(listing)) {
+      const std::string leaf = entry->d_name;
+      if (leaf.rfind("mtx.", 0) != 0 && leaf.rfind("shm.", 0) != 0) continue;
+      const std::string path = dir + leaf;
+      const FilePathTransaction transaction(path);
+      if (!transaction.ok() || FindOpen(table, path)) continue;
+      Fd fd(openat(dirFd.get(), leaf.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (fd.get() < 0 || !OwnedRegularFile(fd.get(), &st)) continue;
+      // The sync lock, when free, keeps joiners out until the name is gone;
+      // a file not yet sized is still being made.
+      flock sync = LockDescription(F_WRLCK, kSyncByte);
+      if (fcntl(fd.get(), F_SETLK, &sync) != 0 || fstat(fd.get(), &st) != 0 || st.st_size == 0 ||
+          CheckShareLock(fd.get()) != 0 || !SameFile(dirFd.get(), leaf.c_str(), fd.get()))
+        continue;
+      unlinkat(dirFd.get(), leaf.c_str(), 0);
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  closedir(listing);
+}
 
 }  // namespace
 
@@ -494,7 +532,17 @@ u32 FileMutexRelease(BlkFileInfoTag* info) {
   return rv;
 }
 
-u32 UnixIpcInit() { return SHFileDataInit(true) ? KV_OK : KV_ERR_NOT_INITIALIZED; }
+u32 UnixIpcInit() {
+  bool made = false;
+  BlkSHFileDataTag* table = SHFileDataInit(true, &made);
+  if (!table) return KV_ERR_NOT_INITIALIZED;
+  // The first start in a process clears up after the user's killed processes.
+  if (made) {
+    SHDataRemoveLeftovers();
+    RemoveUnusedLockFiles(table);
+  }
+  return KV_OK;
+}
 
 u32 UnixIpcDeinit() {
   KvAtomicGetLock(&gs_u4ShareDataLock);

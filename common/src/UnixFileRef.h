@@ -108,8 +108,11 @@ u32 UnixIpcDeinit();
 // The per-process block.
 void* SHDataInit(void* table, void** pBlock);
 u32 SHDataDeinit(void* block, u8* pLastDetach);
-// Its name "/kv.%08x.%d" by the output-buffer rule.
+// Its name "/kv.%08x.%u.%llu" (with the caller's PID namespace) by the
+// output-buffer rule.
 u32 SHDataBlockName(u32 pid, char* name, u32* pLength);
+// Removes the blocks of the user's ended processes: those no copy holds.
+void SHDataRemoveLeftovers();
 
 // The per-user object directory with its trailing slash,
 // "/dev/shm/com.kvane.ipc.<uid>/": created when missing, refused unless it is

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -119,13 +120,26 @@ inline std::string CanonicalPath(const std::string& path) {
   return realpath(path.c_str(), resolved) ? resolved : path;
 }
 
-// Name of the per-process block of a process running the given program, and
-// the block's file in the object directory.
+// Start time of a process in clock ticks since boot, field 22 of
+// /proc/<pid>/stat (proc(5)), low 32 bits.
+inline u32 StartTicksOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int index = 3; index <= 22; ++index) fields >> field;
+  return static_cast<u32>(std::stoull(field));
+}
+
+// Name of the per-process block of a process running the given program in
+// our PID namespace, and the block's file in the object directory.
 inline std::string BlockName(const std::string& program, pid_t pid) {
-  char name[64];
-  std::snprintf(name, sizeof name, "/kv.%08x.%d",
+  struct stat ns {};
+  stat("/proc/self/ns/pid", &ns);
+  char name[96];
+  std::snprintf(name, sizeof name, "/kv.%08x.%d.%llu",
                 UnixName2Key(KV_KEY_KIND_PLAIN, CanonicalPath(program).c_str()),
-                static_cast<int>(pid));
+                static_cast<int>(pid), static_cast<unsigned long long>(ns.st_ino));
   return name;
 }
 

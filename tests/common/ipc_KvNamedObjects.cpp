@@ -249,7 +249,8 @@ TEST_F(IpcTest, SimultaneousLastClosersLeaveNoSet) {
 
 // A process that ended without detaching leaves its per-process block; a
 // later process of the same user that gets the same id replaces it and never
-// uses the table address stored in it.
+// uses the table address stored in it, even when the dead one started in the
+// same clock tick (as a loaded machine may have it).
 TEST_F(IpcTest, LeftoverBlockOfADeadProcessIsReplaced) {
   const std::string program = kvtest::PeerPath();
   pid_t deadPid = 0;
@@ -271,8 +272,11 @@ TEST_F(IpcTest, LeftoverBlockOfADeadProcessIsReplaced) {
   const std::string pidLine = late.ReadLine();
   ASSERT_EQ(pidLine.substr(0, 4), "pid ");
   const pid_t pid = static_cast<pid_t>(std::atoi(pidLine.substr(4).c_str()));
-  // As a dead process with this id would have left it.
+  // As a dead process with this id and start time would have left it, with
+  // attachments of its own.
+  words[2] = 5;
   words[6] = static_cast<u32>(pid);
+  words[7] = kvipc::StartTicksOf(pid);
   const std::string block = kvipc::BlockPath(program, pid);
   {
     std::ofstream out(block, std::ios::binary);
@@ -290,7 +294,6 @@ TEST_F(IpcTest, LeftoverBlockOfADeadProcessIsReplaced) {
   }
   EXPECT_EQ(now[2], 1u) << "one attachment, not the leftover's count";
   EXPECT_EQ(now[6], static_cast<u32>(pid));
-  EXPECT_NE(now[7], words[7]) << "filled by the new process";
   late.WriteLine("exit");
   late.ReadLine();
   late.Wait();
