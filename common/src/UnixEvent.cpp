@@ -166,11 +166,7 @@ class EventFile {
 
  private:
   static bool Lock(int fd) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
+    struct flock fl = KvOneByteLock(F_WRLCK, 0);
     for (;;) {
       if (fcntl(fd, F_SETLKW, &fl) == 0) return true;
       if (errno == EDEADLK)

@@ -65,21 +65,12 @@ class Fd {
   int fd_;
 };
 
-flock LockDescription(short type, off_t offset) {
-  flock fl{};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = offset;
-  fl.l_len = 1;
-  fl.l_pid = getpid();
-  return fl;
-}
 
 // Takes a shared or exclusive lock of one byte; the deadline runs on the
 // monotonic clock.
 u32 FileRecordLockGet(int fd, short type, off_t offset, u32 timeoutMs) {
   if (type != F_RDLCK && type != F_WRLCK) return KV_ERR_BAD_ARGUMENT;
-  flock fl = LockDescription(type, offset);
+  flock fl = KvOneByteLock(type, offset);
   if (timeoutMs == KV_INFINITE) {
     for (;;) {
       if (fcntl(fd, F_SETLKW, &fl) == 0) return KV_OK;
@@ -100,7 +91,7 @@ u32 FileRecordLockGet(int fd, short type, off_t offset, u32 timeoutMs) {
 }
 
 u32 RecordUnlock(int fd, off_t offset) {
-  flock fl = LockDescription(F_UNLCK, offset);
+  flock fl = KvOneByteLock(F_UNLCK, offset);
   return fcntl(fd, F_SETLK, &fl) == 0 ? KV_OK : KV_ERR_UNLOCK;
 }
 
@@ -110,7 +101,7 @@ u32 ReleaseSyncLock(int fd) { return RecordUnlock(fd, kSyncByte); }
 
 // 1 when another process holds a share lock, 0 when none does, -1 on error.
 int CheckShareLock(int fd) {
-  flock fl = LockDescription(F_WRLCK, kShareByte);
+  flock fl = KvOneByteLock(F_WRLCK, kShareByte);
   if (fcntl(fd, F_GETLK, &fl) != 0) return -1;
   return fl.l_type == F_UNLCK ? 0 : 1;
 }
@@ -390,7 +381,7 @@ void RemoveUnusedLockFiles(BlkSHFileDataTag* table) {
       if (fd.get() < 0 || !OwnedRegularFile(fd.get(), &st)) continue;
       // The sync lock, when free, keeps joiners out until the name is gone;
       // a file not yet sized is still being made.
-      flock sync = LockDescription(F_WRLCK, kSyncByte);
+      flock sync = KvOneByteLock(F_WRLCK, kSyncByte);
       if (fcntl(fd.get(), F_SETLK, &sync) != 0 || fstat(fd.get(), &st) != 0 || st.st_size == 0 ||
           CheckShareLock(fd.get()) != 0 || !SameFile(dirFd.get(), leaf.c_str(), fd.get()))
         continue;
@@ -402,6 +393,15 @@ void RemoveUnusedLockFiles(BlkSHFileDataTag* table) {
 }
 
 }  // namespace
+
+struct flock KvOneByteLock(short type, off_t offset) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = offset;
+  fl.l_len = 1;
+  return fl;  // l_pid 0, as locks of open file descriptions require
+}
 
 FilePathTransaction::FilePathTransaction(const std::string& path) : table_(LiveTable()) {
   if (table_) data_ = FileTransactionBegin(table_, path);

@@ -25,6 +25,7 @@
 #ifndef UNIX_FILE_REF_H
 #define UNIX_FILE_REF_H
 
+#include <fcntl.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -68,6 +69,9 @@ struct BlkSHFileDataTag {
   std::map<std::string, BlkFileInfoTag*> files;      // open lock files
   std::map<std::string, BlkFileDataTag*> transactions;
 };
+
+// The description of a record lock of `type` on the one byte at `offset`.
+struct flock KvOneByteLock(short type, off_t offset);
 
 // Keeps every other thread of the process, and every other runtime copy in
 // it, away from one path for the length of a scope: the path's transaction

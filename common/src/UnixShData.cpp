@@ -94,24 +94,15 @@ unsigned long long PidNamespaceId() {
   return stat("/proc/self/ns/pid", &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
 }
 
-struct flock ByteZero(short type) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  return fl;
-}
-
 // True while some runtime copy holds the block open; such locks belong to the
 // open file description, so those of this process's other copies count too.
 bool HeldByACopy(int fd) {
-  struct flock fl = ByteZero(F_WRLCK);
+  struct flock fl = KvOneByteLock(F_WRLCK, 0);
   return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
 bool HoldBlock(int fd) {
-  struct flock fl = ByteZero(F_RDLCK);
+  struct flock fl = KvOneByteLock(F_RDLCK, 0);
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 

@@ -93,12 +93,7 @@ TEST_F(IpcTest, StaleEventFileIsNotAdoptedBySetWithItsId) {
   // Made in an earlier second than the other set (one second before it at
   // the latest), as a set whose id was handed out again must have been.
   semid_ds ds{};
-  union {
-    int val;
-    semid_ds* buf;
-  } arg{};
-  arg.buf = &ds;
-  ASSERT_EQ(semctl(otherId, 0, IPC_STAT, arg), 0);
+  ASSERT_TRUE(kvtest::SemStat(otherId, &ds));
   u64 staleTime = static_cast<u64>(ds.sem_ctime) - 1;
   std::memcpy(&written[4], &otherId, 4);
   if (written.size() >= 16) std::memcpy(&written[8], &staleTime, 8);

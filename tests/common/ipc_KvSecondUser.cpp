@@ -57,7 +57,9 @@ class SecondUser : public kvipc::IpcTest {
     return std::make_unique<IpcPeer>(peerCopy_, before);
   }
 
-  static std::string UserDirOf(uid_t uid) { return "/dev/shm/com.kvane.ipc." + std::to_string(uid); }
+  static std::string UserDirOf(uid_t uid) {
+    return "/dev/shm/com.kvane.ipc." + std::to_string(uid);
+  }
   std::string OtherUserDir() const { return UserDirOf(uid_); }
 
   std::unique_ptr<kvtest::TestUser> user_;
@@ -149,8 +151,9 @@ TEST_F(SecondUser, EachUserGetsAFolderOfItsOwnWhoeverCameFirst) {
   ASSERT_EQ(shm.ReadLine(), "ready " + kOk);
   kvtest::TestUser third("kvu" + std::to_string(getpid()));
   ASSERT_TRUE(third.ok()) << "useradd failed";
-  const std::vector<std::string> inFreshShm = {"/usr/bin/nsenter", "--target=" + std::to_string(shm.pid()),
-                                               "--mount", "/usr/bin/env", "-u", "XDG_RUNTIME_DIR"};
+  const std::vector<std::string> inFreshShm = {"/usr/bin/nsenter",
+                                               "--target=" + std::to_string(shm.pid()), "--mount",
+                                               "/usr/bin/env", "-u", "XDG_RUNTIME_DIR"};
   for (const kvtest::TestUser* user : {user_.get(), &third}) {
     auto peer = As(*user, inFreshShm);
     ASSERT_TRUE(peer->ready()) << peer->readyLine();

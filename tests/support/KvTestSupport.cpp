@@ -189,6 +189,15 @@ std::string PrivateRuntime::ObjectDir() const {
   return dir_.Path("com.kvane.ipc." + std::to_string(geteuid()));
 }
 
+bool SemStat(int id, semid_ds* ds) {
+  union {
+    int val;
+    semid_ds* buf;
+  } arg{};
+  arg.buf = ds;
+  return semctl(id, 0, IPC_STAT, arg) == 0;
+}
+
 void RemoveDeadEventSets(const std::string& objectDir) {
   // An event file: the magic "EVT2", the id of the set and its creation time.
   constexpr uint32_t kEventFileMagic = 0x32545645;
@@ -204,12 +213,7 @@ void RemoveDeadEventSets(const std::string& objectDir) {
     // Only an event's set (two semaphores) of the file's owner whose open
     // count is 0.
     semid_ds ds{};
-    union {
-      int val;
-      semid_ds* buf;
-    } arg{};
-    arg.buf = &ds;
-    if (semctl(id, 0, IPC_STAT, arg) != 0 || ds.sem_nsems != 2 || ds.sem_perm.uid != file.st_uid ||
+    if (!SemStat(id, &ds) || ds.sem_nsems != 2 || ds.sem_perm.uid != file.st_uid ||
         semctl(id, 1, GETVAL) != 0)
       continue;
     semctl(id, 0, IPC_RMID);

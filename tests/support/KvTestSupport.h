@@ -3,6 +3,7 @@
 #ifndef KV_TEST_SUPPORT_H
 #define KV_TEST_SUPPORT_H
 
+#include <sys/sem.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -124,6 +125,10 @@ class PrivateRuntime {
   std::string saved_;
   bool ok_ = false;
 };
+
+// The settings of a System V semaphore set (IPC_STAT); false when it cannot
+// be read.
+bool SemStat(int id, semid_ds* ds);
 
 // Removes the semaphore sets that the event files of an object directory name
 // when no process holds them any more (their open count, which every holder

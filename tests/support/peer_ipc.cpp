@@ -323,7 +323,8 @@ int LateIpcRole(int, char**) {
 
 // A mount namespace of this process's own with a fresh /dev/shm (needs root).
 bool FreshDevShm() {
-  return unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
          mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") == 0;
 }
 
