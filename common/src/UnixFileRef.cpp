@@ -363,20 +363,19 @@ BlkSHFileDataTag* LiveTable() { return SHFileDataInit(false); }
 // not been killed. Files this process has open are left alone: closing our
 // descriptor here would drop the process's locks on them.
 void RemoveUnusedLockFiles(BlkSHFileDataTag* table) {
-  char dir[kKvMaxPath];
-  if (KvObjectUserDir(dir, sizeof dir) != KV_OK) return;
-  Fd dirFd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dirFd.get() < 0) return;
-  DIR* listing = fdopendir(dup(dirFd.get()));
-  if (!listing) return;
   try {
+    std::string dir;
+    const Fd dirFd(KvObjectUserDirOpen(&dir));
+    DIR* listing = dirFd.get() >= 0 ? fdopendir(dup(dirFd.get())) : nullptr;
+    if (!listing) return;
+    const std::unique_ptr<DIR, int (*)(DIR*)> closeListing(listing, closedir);
     while (const dirent* entry = readdir(listing)) {
       const std::string leaf = entry->d_name;
       if (leaf.rfind("mtx.", 0) != 0 && leaf.rfind("shm.", 0) != 0) continue;
       const std::string path = dir + leaf;
       const FilePathTransaction transaction(path);
       if (!transaction.ok() || FindOpen(table, path)) continue;
-      Fd fd(openat(dirFd.get(), leaf.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+      const Fd fd(openat(dirFd.get(), leaf.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
       struct stat st {};
       if (fd.get() < 0 || !OwnedRegularFile(fd.get(), &st)) continue;
       // The sync lock, when free, keeps joiners out until the name is gone;
@@ -389,7 +388,6 @@ void RemoveUnusedLockFiles(BlkSHFileDataTag* table) {
     }
   } catch (const std::bad_alloc&) {
   }
-  closedir(listing);
 }
 
 }  // namespace

@@ -122,6 +122,9 @@ void SHDataRemoveLeftovers();
 // "/dev/shm/com.kvane.ipc.<uid>/": created when missing, refused unless it is
 // a real directory owned by the caller. 0 or KV_ERR_CREATE.
 u32 KvObjectUserDir(char* dir, u32 size);
+// Opens the per-user object directory (checked as above) and gives its path
+// with the trailing slash; -1 on failure.
+int KvObjectUserDirOpen(std::string* path);
 // The folder that holds the per-user object directories ("/dev/shm").
 extern "C" KV_INTERNAL const char* KvObjectRootDir(void);
 // Opens the object directory of a path built by FileName2Path (checked as

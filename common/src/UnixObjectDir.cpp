@@ -85,6 +85,8 @@ const char* KindPrefix(u32 kind) {
 
 }  // namespace
 
+int KvObjectUserDirOpen(std::string* path) { return path ? OpenUserDir(path) : -1; }
+
 u32 KvObjectUserDir(char* dir, u32 size) {
   if (!dir) return KV_ERR_BAD_ARGUMENT;
   std::string path;
