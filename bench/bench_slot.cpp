@@ -31,7 +31,7 @@ namespace {
 class Started {
  public:
   explicit Started(benchmark::State& state) {
-    if (!runtime_.ok() || setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1) != 0) {
+    if (!runtime_.ok()) {
       state.SkipWithError("no runtime folder");
       return;
     }
@@ -55,7 +55,7 @@ class Started {
   u32 slot() const { return slots_[0]; }
 
  private:
-  kvtest::TempDir runtime_{"kvbenchrt"};
+  kvtest::PrivateRuntime runtime_{"kvbenchrt"};
   vt::Bench bench_;
   u32 slots_[32] = {};
   bool started_ = false;

@@ -1,9 +1,10 @@
 /* Named objects shared by the processes of one user: events on System V
  * semaphore sets (named ones found through event files), mutexes (named ones
  * on lock-file record locks, unnamed ones in-process), and shared memory
- * mapped from lock files. The files live in the user's private folder, inside
- * $XDG_RUNTIME_DIR when that is the user's own closed folder. Handles are opaque
- * pointers to process-local records. Time-outs are milliseconds: KV_INFINITE
+ * mapped from lock files. The files live in the user's private folder
+ * "/dev/shm/com.kvane.ipc.<uid>/", the same for every process of the user
+ * whatever its environment. Handles are opaque pointers to process-local
+ * records. Time-outs are milliseconds: KV_INFINITE
  * waits without limit, 0 only tries. */
 #ifndef KV_IPC_H
 #define KV_IPC_H

@@ -40,7 +40,14 @@ u32 KvCommonLibInit(void) {
       KvAtomicReleaseLock(&gs_u4LibIsHandling);
       return rv;
     }
-    (void)KvOsCommonLibInit();  // its failures are not reported
+    // It reports only an object folder it cannot use; the count stays 0 then,
+    // so that a later start tries again.
+    const u32 osRv = KvOsCommonLibInit();
+    if (osRv != KV_OK) {
+      tinyEccFreeGroups();
+      KvAtomicReleaseLock(&gs_u4LibIsHandling);
+      return osRv;
+    }
   }
   ++gs_u4LibRefCount;
   KvAtomicReleaseLock(&gs_u4LibIsHandling);

@@ -17,9 +17,14 @@ constexpr char kMarkerName[] = "{8A2004A0-F603-4236-A2AB-66-QMProject}";
 
 extern "C" {
 
-// Failures of the steps are not reported: a process without the shared table
-// still runs, and its named-object calls report their own errors.
+// A refused object folder (another user planted its name) is reported, since
+// no named object could work; nothing is started then. Failures of the later
+// steps are not: a process without the shared table still runs, and its
+// named-object calls report their own errors.
 u32 KvOsCommonLibInit(void) {
+  char dir[kKvMaxPath];
+  const u32 rv = KvObjectUserDir(dir, sizeof dir);
+  if (rv != KV_OK) return rv;
   (void)UnixIpcInit();
   if (!s_hMarker) (void)KvShareMemOpen(kMarkerName, 1, &s_hMarker);
   KvLogInit();

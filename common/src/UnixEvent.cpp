@@ -4,11 +4,19 @@
 //
 // A named event's set is made with IPC_PRIVATE and found through an event
 // file "evt.<name>" in the caller's own object directory, which holds the
-// set's id. So distinct names never share a set, and no other user can
-// compute or squat a key. Joining, creating and closing take an exclusive
-// flock on the event file, which excludes threads and processes alike: the
-// open count is changed only under it (or by the kernel when a holder dies),
-// so the last close sees a count of 0 and removes the set exactly once.
+// set's id and its creation time. So distinct names never share a set, no
+// other user can compute or squat a key, and a name whose set was removed
+// behind its back never lands on a later set that the kernel gave the same
+// id. Joining, creating and closing hold the file's path transaction (the
+// threads and runtime copies of the process) and a record lock on its byte 0
+// (other processes): the open count is changed only under both (or by the
+// kernel when a holder dies), so the last close sees a count of 0 and removes
+// the set exactly once. A record lock is not inherited by a forked child, and
+// is waited for: its holder either finishes its few system calls or dies.
+//
+// A handle counts in the process that opened it. A child forked without exec
+// inherits the handle but not the count (SEM_UNDO adjustments are not
+// inherited), so its close frees the handle and leaves the count alone.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
@@ -19,6 +27,7 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -29,9 +38,8 @@
 namespace {
 
 constexpr u32 kEventTag = 0x4553454D;        // "MESE" in memory
-constexpr u32 kEventFileMagic = 0x31545645;  // "EVT1" in memory
+constexpr u32 kEventFileMagic = 0x32545645;  // "EVT2" in memory
 constexpr int kFileAttempts = 16;            // the file unlinked by a last close meanwhile
-constexpr u32 kFileLockLimitMs = 10000;      // held for a few system calls only
 
 struct BlkUnixEventTag {
   u32 tag;
@@ -39,14 +47,30 @@ struct BlkUnixEventTag {
   u8 isPrivate;
   u8 created;
   u8 reserved[2];
+  pid_t holder;      // the process whose open count this handle holds
+  u64 setTime;       // the named event's set creation time
   std::string path;  // the event file of a named event
 };
 
-// Content of an event file.
+// Content of an event file: the set and the time it was made (its sem_ctime,
+// which only a change of its settings moves; this file's sets are never
+// given new settings after they are made).
 struct EventFileData {
   u32 magic;
   s32 semId;
+  u64 setTime;
 };
+static_assert(sizeof(EventFileData) == 16, "an event file holds 16 bytes");
+
+// The set a name leads to; id -1 when none.
+struct EventSetRef {
+  int id = -1;
+  u64 setTime = 0;
+};
+
+// Keeps the threads of this runtime copy apart when the process has no file
+// table (the runtime has ended).
+std::mutex s_eventFallback;
 
 union SemArg {
   int val;
@@ -80,12 +104,14 @@ std::string EventFilePath(const char* name) {
   return dir + leaf;
 }
 
-// The event file, opened and locked exclusively while the name still refers
-// to it (a last close may unlink it between our open and our lock).
+// The event file, opened and locked while the name still refers to it (a
+// last close may unlink it between our open and our lock).
 class EventFile {
  public:
   // create: make the file when it is missing.
-  EventFile(const std::string& path, bool create) {
+  EventFile(const std::string& path, bool create)
+      : transaction_(path), fallback_(s_eventFallback, std::defer_lock) {
+    if (!transaction_.ok()) fallback_.lock();
     const char* leaf = nullptr;
     dir_ = KvObjectDirOpen(path.c_str(), &leaf);
     if (dir_ < 0) return;
@@ -119,16 +145,19 @@ class EventFile {
 
   bool ok() const { return fd_ >= 0; }
   bool missing() const { return missing_; }
-  // The set id the file names; -1 when it names none.
-  int Read() const {
+  // The set the file names; id -1 when it names none.
+  EventSetRef Read() const {
     EventFileData data{};
-    if (pread(fd_, &data, sizeof data, 0) != static_cast<ssize_t>(sizeof data) ||
-        data.magic != kEventFileMagic)
-      return -1;
-    return data.semId;
+    EventSetRef ref;
+    if (pread(fd_, &data, sizeof data, 0) == static_cast<ssize_t>(sizeof data) &&
+        data.magic == kEventFileMagic) {
+      ref.id = data.semId;
+      ref.setTime = data.setTime;
+    }
+    return ref;
   }
-  bool Write(int semId) const {
-    const EventFileData data{kEventFileMagic, semId};
+  bool Write(const EventSetRef& ref) const {
+    const EventFileData data{kEventFileMagic, ref.id, ref.setTime};
     return pwrite(fd_, &data, sizeof data, 0) == static_cast<ssize_t>(sizeof data);
   }
   void Unlink() const {
@@ -137,12 +166,13 @@ class EventFile {
 
  private:
   static bool Lock(int fd) {
-    const u64 deadline = GetTickCount64() + kFileLockLimitMs;
+    struct flock fl = KvOneByteLock(F_WRLCK, 0);
     for (;;) {
-      if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-      if (errno != EWOULDBLOCK && errno != EINTR) return false;
-      if (GetTickCount64() >= deadline) return false;
-      Sleep(1);
+      if (fcntl(fd, F_SETLKW, &fl) == 0) return true;
+      if (errno == EDEADLK)
+        Sleep(1);  // a cycle the kernel fears with another process's locks
+      else if (errno != EINTR)
+        return false;
     }
   }
   bool SameFile(int fd) const {
@@ -151,31 +181,44 @@ class EventFile {
            fstat(fd, &byFd) == 0 && byName.st_dev == byFd.st_dev && byName.st_ino == byFd.st_ino;
   }
 
+  // Closing any descriptor of the file drops the process's record locks on
+  // it: the transaction keeps the process's other users of the path away.
+  FilePathTransaction transaction_;
+  std::unique_lock<std::mutex> fallback_;
   int dir_ = -1;
   int fd_ = -1;
   std::string leaf_;
   bool missing_ = false;
 };
 
-// A set id read from an event file is used only when it still names a set of
-// ours with the shape of an event; anything else is treated as no set.
-bool OurEventSet(int id) {
+// The creation time of a set of ours with the shape of an event; false for
+// anything else.
+bool EventSetTime(int id, u64* setTime) {
   if (id < 0) return false;
   semid_ds ds{};
   SemArg arg{};
   arg.buf = &ds;
   if (SemCtl(id, 0, IPC_STAT, arg) != 0) return false;
+  *setTime = static_cast<u64>(ds.sem_ctime);
   return ds.sem_perm.uid == geteuid() && ds.sem_perm.cuid == geteuid() &&
          (ds.sem_perm.mode & 0777) == 0600 && ds.sem_nsems == 2;
+}
+
+// A set read from an event file is used only when it is still the set the
+// file was written for; anything else is treated as no set.
+bool OurEventSet(const EventSetRef& ref) {
+  u64 setTime = 0;
+  return EventSetTime(ref.id, &setTime) && setTime == ref.setTime;
 }
 
 enum class JoinResult { kJoined, kNone, kFailed };
 
 // Counts this handle on the set the file names, when that set still has a
 // holder. A set whose holders all died (count 0) is removed.
-JoinResult JoinSet(const EventFile& file, int* pId) {
-  const int id = file.Read();
-  if (!OurEventSet(id)) return JoinResult::kNone;
+JoinResult JoinSet(const EventFile& file, EventSetRef* pRef) {
+  const EventSetRef ref = file.Read();
+  if (!OurEventSet(ref)) return JoinResult::kNone;
+  const int id = ref.id;
   const int count = SemCtl(id, 1, GETVAL);
   if (count < 0) return Vanished() ? JoinResult::kNone : JoinResult::kFailed;
   if (count == 0) {
@@ -184,21 +227,23 @@ JoinResult JoinSet(const EventFile& file, int* pId) {
   }
   sembuf add{1, 1, SEM_UNDO};
   if (semop(id, &add, 1) != 0) return Vanished() ? JoinResult::kNone : JoinResult::kFailed;
-  *pId = id;
+  *pRef = ref;
   return JoinResult::kJoined;
 }
 
-// A fresh set: state 0, and the creator's handle counted in the same call
-// that marks the set initialised.
-int MakeSet() {
+// A fresh set: state 0 (as semget leaves it), and the creator's handle
+// counted in the same call that marks the set initialised.
+EventSetRef MakeSet() {
+  EventSetRef ref;
   const int id = semget(IPC_PRIVATE, 2, IPC_CREAT | IPC_EXCL | 0600);
-  if (id < 0) return -1;
+  if (id < 0) return ref;
   sembuf ops[2] = {{0, 0, 0}, {1, 1, SEM_UNDO}};
-  if (SemCtl(id, 0, SETVAL, SemArg{0}) != 0 || semop(id, ops, 2) != 0) {
+  if (semop(id, ops, 2) != 0 || !EventSetTime(id, &ref.setTime)) {
     SemCtl(id, 0, IPC_RMID);
-    return -1;
+    return ref;
   }
-  return id;
+  ref.id = id;
+  return ref;
 }
 
 bool CreatePrivate(BlkUnixEventTag* event) {
@@ -225,10 +270,12 @@ u32 OpenNamed(const char* name, bool create, BlkUnixEventTag* event) {
   if (event->path.empty()) return KV_ERR_CREATE;
   const EventFile file(event->path, create);
   if (!file.ok()) return KV_ERR_CREATE;
-  int id = -1;
-  switch (JoinSet(file, &id)) {
+  EventSetRef ref;
+  event->holder = getpid();
+  switch (JoinSet(file, &ref)) {
     case JoinResult::kJoined:
-      event->semId = id;
+      event->semId = ref.id;
+      event->setTime = ref.setTime;
       event->created = 0;
       return KV_OK;
     case JoinResult::kFailed:
@@ -237,13 +284,14 @@ u32 OpenNamed(const char* name, bool create, BlkUnixEventTag* event) {
       break;
   }
   if (!create) return KV_ERR_CREATE;
-  id = MakeSet();
-  if (id < 0) return KV_ERR_CREATE;
-  if (!file.Write(id)) {
-    SemCtl(id, 0, IPC_RMID);
+  ref = MakeSet();
+  if (ref.id < 0) return KV_ERR_CREATE;
+  if (!file.Write(ref)) {
+    SemCtl(ref.id, 0, IPC_RMID);
     return KV_ERR_CREATE;
   }
-  event->semId = id;
+  event->semId = ref.id;
+  event->setTime = ref.setTime;
   event->created = 1;
   return KV_OK;
 }
@@ -265,11 +313,21 @@ u32 CheckEvent(KV_HANDLE handle, BlkUnixEventTag** event) {
   return (*event)->tag == kEventTag ? KV_OK : KV_ERR_BAD_HANDLE;
 }
 
+// Moves the state to `value` by semop rather than SETVAL, which would change
+// the set's creation time that the event file records. The state is 0 or 1;
+// a state already there is left as it is.
 u32 SetState(KV_HANDLE handle, int value) {
   BlkUnixEventTag* event = nullptr;
   const u32 rv = CheckEvent(handle, &event);
   if (rv != KV_OK) return rv;
-  return SemCtl(event->semId, 0, SETVAL, SemArg{value}) == 0 ? KV_OK : KV_ERR_WRITE_SHORT;
+  sembuf set[2] = {{0, 0, IPC_NOWAIT}, {0, 1, 0}};
+  sembuf reset{0, -1, IPC_NOWAIT};
+  for (;;) {
+    if (value ? semop(event->semId, set, 2) == 0 : semop(event->semId, &reset, 1) == 0)
+      return KV_OK;
+    if (errno == EAGAIN) return KV_OK;  // already in that state
+    if (errno != EINTR) return KV_ERR_WRITE_SHORT;
+  }
 }
 
 timespec Relative(u64 ms) {
@@ -281,9 +339,11 @@ timespec Relative(u64 ms) {
 // to 0 removes the event file and then the set. Runs under the event file's
 // lock when the file is there.
 u32 CloseNamed(BlkUnixEventTag* event) {
+  if (event->holder != getpid()) return KV_OK;  // inherited: the count is not ours
   const EventFile file(event->path, false);
   // Without the file (removed by hand) this handle still gives its unit back.
-  const bool ours = file.ok() && file.Read() == event->semId;
+  const EventSetRef named = file.ok() ? file.Read() : EventSetRef{};
+  const bool ours = named.id == event->semId && named.setTime == event->setTime;
   sembuf sub{1, -1, SEM_UNDO | IPC_NOWAIT};
   if (semop(event->semId, &sub, 1) != 0) {
     if (Vanished()) return KV_OK;

@@ -11,6 +11,7 @@
 // count of users survives crashes without any stored counter.
 #include "UnixFileRef.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,21 +65,12 @@ class Fd {
   int fd_;
 };
 
-flock LockDescription(short type, off_t offset) {
-  flock fl{};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = offset;
-  fl.l_len = 1;
-  fl.l_pid = getpid();
-  return fl;
-}
 
 // Takes a shared or exclusive lock of one byte; the deadline runs on the
 // monotonic clock.
 u32 FileRecordLockGet(int fd, short type, off_t offset, u32 timeoutMs) {
   if (type != F_RDLCK && type != F_WRLCK) return KV_ERR_BAD_ARGUMENT;
-  flock fl = LockDescription(type, offset);
+  flock fl = KvOneByteLock(type, offset);
   if (timeoutMs == KV_INFINITE) {
     for (;;) {
       if (fcntl(fd, F_SETLKW, &fl) == 0) return KV_OK;
@@ -99,7 +91,7 @@ u32 FileRecordLockGet(int fd, short type, off_t offset, u32 timeoutMs) {
 }
 
 u32 RecordUnlock(int fd, off_t offset) {
-  flock fl = LockDescription(F_UNLCK, offset);
+  flock fl = KvOneByteLock(F_UNLCK, offset);
   return fcntl(fd, F_SETLK, &fl) == 0 ? KV_OK : KV_ERR_UNLOCK;
 }
 
@@ -109,7 +101,7 @@ u32 ReleaseSyncLock(int fd) { return RecordUnlock(fd, kSyncByte); }
 
 // 1 when another process holds a share lock, 0 when none does, -1 on error.
 int CheckShareLock(int fd) {
-  flock fl = LockDescription(F_WRLCK, kShareByte);
+  flock fl = KvOneByteLock(F_WRLCK, kShareByte);
   if (fcntl(fd, F_GETLK, &fl) != 0) return -1;
   return fl.l_type == F_UNLCK ? 0 : 1;
 }
@@ -275,23 +267,6 @@ void FileDataRelease(BlkSHFileDataTag* table, BlkFileDataTag* data) {
   }
 }
 
-// Ends a transaction when the scope ends.
-class Transaction {
- public:
-  Transaction(BlkSHFileDataTag* table, const std::string& path)
-      : table_(table), data_(FileTransactionBegin(table, path)) {}
-  ~Transaction() {
-    if (data_) FileDataRelease(table_, data_);
-  }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  bool ok() const { return data_ != nullptr; }
-
- private:
-  BlkSHFileDataTag* table_;
-  BlkFileDataTag* data_;
-};
-
 BlkFileInfoTag* FindOpen(BlkSHFileDataTag* table, const std::string& path) {
   TableLock lock(table);
   const auto it = table->files.find(path);
@@ -357,7 +332,9 @@ void DestroyTable(BlkSHFileDataTag* table) {
   delete table;
 }
 
-BlkSHFileDataTag* SHFileDataInit(bool create) {
+// *pMade (when given) tells whether this call made the process's table: the
+// first start of the runtime in the process.
+BlkSHFileDataTag* SHFileDataInit(bool create, bool* pMade = nullptr) {
   BlkSHFileDataTag* live = gs_pblkSHFileData.load(std::memory_order_acquire);
   if (live) return live;
   KvAtomicGetLock(&gs_u4ShareDataLock);
@@ -368,6 +345,7 @@ BlkSHFileDataTag* SHFileDataInit(bool create) {
     void* used = made ? SHDataInit(made, &block) : nullptr;
     if (used != made && made) DestroyTable(made);
     if (used) {
+      if (pMade) *pMade = used == made;
       result = static_cast<BlkSHFileDataTag*>(used);
       gs_hSHData = block;
       gs_tableState = TableState::kLive;
@@ -380,7 +358,56 @@ BlkSHFileDataTag* SHFileDataInit(bool create) {
 
 BlkSHFileDataTag* LiveTable() { return SHFileDataInit(false); }
 
+// Removes the lock files of mutexes and shared memory that no process has
+// open (their share byte is free), as their last closer would have had it
+// not been killed. Files this process has open are left alone: closing our
+// descriptor here would drop the process's locks on them.
+void RemoveUnusedLockFiles(BlkSHFileDataTag* table) {
+  try {
+    std::string dir;
+    const Fd dirFd(KvObjectUserDirOpen(&dir));
+    DIR* listing = dirFd.get() >= 0 ? fdopendir(dup(dirFd.get())) : nullptr;
+    if (!listing) return;
+    const std::unique_ptr<DIR, int (*)(DIR*)> closeListing(listing, closedir);
+    while (const dirent* entry = readdir(listing)) {
+      const std::string leaf = entry->d_name;
+      if (leaf.rfind("mtx.", 0) != 0 && leaf.rfind("shm.", 0) != 0) continue;
+      const std::string path = dir + leaf;
+      const FilePathTransaction transaction(path);
+      if (!transaction.ok() || FindOpen(table, path)) continue;
+      const Fd fd(openat(dirFd.get(), leaf.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (fd.get() < 0 || !OwnedRegularFile(fd.get(), &st)) continue;
+      // The sync lock, when free, keeps joiners out until the name is gone;
+      // a file not yet sized is still being made.
+      flock sync = KvOneByteLock(F_WRLCK, kSyncByte);
+      if (fcntl(fd.get(), F_SETLK, &sync) != 0 || fstat(fd.get(), &st) != 0 || st.st_size == 0 ||
+          CheckShareLock(fd.get()) != 0 || !SameFile(dirFd.get(), leaf.c_str(), fd.get()))
+        continue;
+      unlinkat(dirFd.get(), leaf.c_str(), 0);
+    }
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 }  // namespace
+
+struct flock KvOneByteLock(short type, off_t offset) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = offset;
+  fl.l_len = 1;
+  return fl;  // l_pid 0, as locks of open file descriptions require
+}
+
+FilePathTransaction::FilePathTransaction(const std::string& path) : table_(LiveTable()) {
+  if (table_) data_ = FileTransactionBegin(table_, path);
+}
+
+FilePathTransaction::~FilePathTransaction() {
+  if (data_) FileDataRelease(table_, data_);
+}
 
 BlkFileInfoTag* FileOpen(const char* path, u32 size, u32 clearStale, u32* pCreated) {
   u32 usable = 0;
@@ -397,7 +424,7 @@ BlkFileInfoTag* FileOpenEx(const char* path, u32 size, u32 clearStale, u32* pCre
   if (dirFd.get() < 0) return nullptr;
   try {
     const std::string key(path);
-    Transaction transaction(table, key);
+    FilePathTransaction transaction(key);
     if (!transaction.ok()) return nullptr;
     if (BlkFileInfoTag* open = FindOpen(table, key)) {
       if (!GrowOpenFile(open, size)) return nullptr;
@@ -432,7 +459,7 @@ u32 FileClose(BlkFileInfoTag* info) {
   if (!table) return KV_ERR_NO_MEMORY;
   try {
     const std::string key = info->path;
-    Transaction transaction(table, key);
+    FilePathTransaction transaction(key);
     if (!transaction.ok()) return KV_ERR_NO_MEMORY;
     u32 openCount = 0;
     {
@@ -503,7 +530,17 @@ u32 FileMutexRelease(BlkFileInfoTag* info) {
   return rv;
 }
 
-u32 UnixIpcInit() { return SHFileDataInit(true) ? KV_OK : KV_ERR_NOT_INITIALIZED; }
+u32 UnixIpcInit() {
+  bool made = false;
+  BlkSHFileDataTag* table = SHFileDataInit(true, &made);
+  if (!table) return KV_ERR_NOT_INITIALIZED;
+  // The first start in a process clears up after the user's killed processes.
+  if (made) {
+    SHDataRemoveLeftovers();
+    RemoveUnusedLockFiles(table);
+  }
+  return KV_OK;
+}
 
 u32 UnixIpcDeinit() {
   KvAtomicGetLock(&gs_u4ShareDataLock);

@@ -15,8 +15,9 @@
 //   c. record locks on the file (bytes 0, 1, 2), waited for only under (a) or (b)
 //   d. the table mutex (BlkSHFileDataTag::mutex), held only for map lookups and
 //      updates: never while waiting for a record lock or for (a) or (b).
-// An event file's flock (UnixEvent.cpp) is taken alone, around one open or
-// close of the event, and held for a few system calls.
+// An event's open or close (UnixEvent.cpp) takes the event file's path
+// transaction (b), then a record lock on byte 0 of the event file, for a few
+// system calls; a record lock is not inherited by a forked child.
 // A channel (KvShmCommunication.h) nests two named locks: a client holds the
 // channel's mutex for a whole exchange and takes the channel's data-block lock
 // inside it, never the other way round; the channel table's lock is held
@@ -24,6 +25,7 @@
 #ifndef UNIX_FILE_REF_H
 #define UNIX_FILE_REF_H
 
+#include <fcntl.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -68,6 +70,26 @@ struct BlkSHFileDataTag {
   std::map<std::string, BlkFileDataTag*> transactions;
 };
 
+// The description of a record lock of `type` on the one byte at `offset`.
+struct flock KvOneByteLock(short type, off_t offset);
+
+// Keeps every other thread of the process, and every other runtime copy in
+// it, away from one path for the length of a scope: the path's transaction
+// mutex, lock (b) above. ok() is false when the process's file table cannot
+// be reached.
+class FilePathTransaction {
+ public:
+  explicit FilePathTransaction(const std::string& path);
+  ~FilePathTransaction();
+  FilePathTransaction(const FilePathTransaction&) = delete;
+  FilePathTransaction& operator=(const FilePathTransaction&) = delete;
+  bool ok() const { return data_ != nullptr; }
+
+ private:
+  BlkSHFileDataTag* table_ = nullptr;
+  BlkFileDataTag* data_ = nullptr;
+};
+
 // Builds "<object directory>/<prefix><name>" into path; null when the per-user
 // directory cannot be made or trusted, the name is null or empty, or the path
 // does not fit.
@@ -90,15 +112,21 @@ u32 UnixIpcDeinit();
 // The per-process block.
 void* SHDataInit(void* table, void** pBlock);
 u32 SHDataDeinit(void* block, u8* pLastDetach);
-// Its name "/kv.%08x.%d" by the output-buffer rule.
+// Its name "/kv.%08x.%u.%llu" (with the caller's PID namespace) by the
+// output-buffer rule.
 u32 SHDataBlockName(u32 pid, char* name, u32* pLength);
+// Removes the blocks of the user's ended processes: those no copy holds.
+void SHDataRemoveLeftovers();
 
-// The per-user object directory with its trailing slash ("com.kvane.ipc/" in
-// $XDG_RUNTIME_DIR when that is the caller's own closed folder, else
-// "/dev/shm/com.kvane.ipc/<uid>/" under a sound shared root): created when
-// missing, refused unless it is a real directory owned by the caller. 0 or an
-// error.
+// The per-user object directory with its trailing slash,
+// "/dev/shm/com.kvane.ipc.<uid>/": created when missing, refused unless it is
+// a real directory owned by the caller. 0 or KV_ERR_CREATE.
 u32 KvObjectUserDir(char* dir, u32 size);
+// Opens the per-user object directory (checked as above) and gives its path
+// with the trailing slash; -1 on failure.
+int KvObjectUserDirOpen(std::string* path);
+// The folder that holds the per-user object directories ("/dev/shm").
+extern "C" KV_INTERNAL const char* KvObjectRootDir(void);
 // Opens the object directory of a path built by FileName2Path (checked as
 // above) and points *leaf at the file name inside the path; -1 on failure.
 int KvObjectDirOpen(const char* path, const char** leaf);

@@ -1,15 +1,18 @@
 // The object directory: the caller's private folder for lock files, event
-// files and the per-process block. It is "com.kvane.ipc/" inside the user's
-// own runtime folder ($XDG_RUNTIME_DIR) when that is a real directory of the
-// caller closed to others; otherwise "/dev/shm/com.kvane.ipc/<uid>/" under a
-// shared root that is used only when it is a real, sticky directory owned by
-// root or by the caller (any other owner could rename our folder away).
+// files and the per-process block, "com.kvane.ipc.<uid>" directly in
+// /dev/shm. It is named from the user id alone, never from the environment,
+// so that every process of one user (a desktop session, a terminal, a
+// service, sudo) meets every other. No folder is shared between users: a
+// shared parent would belong to whoever made it first (only a package
+// installed by root could make it safely, and none is). Anyone may plant the
+// name of another user's folder in /dev/shm; a folder that is not a real
+// directory of the caller is refused, nothing is made in it, and the
+// runtime's start reports it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -18,31 +21,35 @@
 
 namespace {
 
-constexpr char kRootDir[] = "/dev/shm/com.kvane.ipc";
-constexpr char kRuntimeSubdir[] = "com.kvane.ipc";
+constexpr char kUserDirPrefix[] = "com.kvane.ipc.";
 
-// Opens a directory without following a link in its last component, making it
-// first when missing. A directory this call made is owned by us and gets
-// `mode` exactly (mkdir's mode passes through the umask).
-int OpenOrMakeDir(int parentFd, const char* name, mode_t mode) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = openat(parentFd, name, flags);
-  if (fd >= 0 || errno != ENOENT) return fd;
-  const bool made = mkdirat(parentFd, name, mode) == 0;
-  if (!made && errno != EEXIST) return -1;
-  fd = openat(parentFd, name, flags);
-  if (fd < 0 || !made) return fd;
+// The folder the user folders live in, when it is sound: a directory owned by
+// root or by the caller that, when others may write in it, is sticky (so
+// nobody renames or removes our folder away).
+int OpenRoot(std::string* root) {
+  *root = KvObjectRootDir();
+  while (root->size() > 1 && root->back() == '/') root->pop_back();
+  const int fd = open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || fchmod(fd, mode) != 0) {
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
+      ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)) {
     close(fd);
     return -1;
   }
   return fd;
 }
 
-// Keeps fd only when it is a directory owned by the caller, taking group and
-// other access away; -1 otherwise.
-int OwnPrivateDir(int fd) {
+// Opens the user's folder without following a link, making it when missing;
+// only a directory owned by the caller is kept, with group and other access
+// taken away (mkdir's mode passes through the umask).
+int OpenOwnDir(int rootFd, const char* name) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = openat(rootFd, name, flags);
+  if (fd < 0 && errno == ENOENT) {
+    if (mkdirat(rootFd, name, 0700) != 0 && errno != EEXIST) return -1;
+    fd = openat(rootFd, name, flags);
+  }
   if (fd < 0) return -1;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
@@ -53,54 +60,15 @@ int OwnPrivateDir(int fd) {
   return fd;
 }
 
-// The user's runtime folder when it can be trusted: an absolute path to a
-// directory owned by the caller that nobody else may enter.
-std::string RuntimeDir() {
-  const char* env = std::getenv("XDG_RUNTIME_DIR");
-  if (!env || env[0] != '/') return std::string();
-  std::string dir(env);
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  struct stat st {};
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-      (st.st_mode & 077) != 0)
-    return std::string();
-  return dir;
-}
-
-// The shared root: made sticky and open to all when missing, otherwise used
-// only as a real sticky directory owned by root or by the caller.
-int OpenSharedRoot() {
-  const int fd = OpenOrMakeDir(AT_FDCWD, kRootDir, 01777);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX) == 0 ||
-      (st.st_uid != 0 && st.st_uid != geteuid())) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Opens the caller's own directory and gives its path with a trailing slash.
 int OpenUserDir(std::string* path) {
-  const std::string runtime = RuntimeDir();
-  if (!runtime.empty()) {
-    const int base = open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (base < 0) return -1;
-    // Checked again on the descriptor: the path may have changed meanwhile.
-    struct stat st {};
-    const bool trusted = fstat(base, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
-    const int fd = trusted ? OwnPrivateDir(OpenOrMakeDir(base, kRuntimeSubdir, 0700)) : -1;
-    close(base);
-    if (fd >= 0) *path = runtime + "/" + kRuntimeSubdir + "/";
-    return fd;
-  }
-  const int rootFd = OpenSharedRoot();
+  std::string root;
+  const int rootFd = OpenRoot(&root);
   if (rootFd < 0) return -1;
-  const std::string uid = std::to_string(geteuid());
-  const int fd = OwnPrivateDir(OpenOrMakeDir(rootFd, uid.c_str(), 0700));
+  const std::string name = kUserDirPrefix + std::to_string(geteuid());
+  const int fd = OpenOwnDir(rootFd, name.c_str());
   close(rootFd);
-  if (fd >= 0) *path = std::string(kRootDir) + "/" + uid + "/";
+  if (fd >= 0) *path = (root == "/" ? std::string() : root) + "/" + name + "/";
   return fd;
 }
 
@@ -116,6 +84,8 @@ const char* KindPrefix(u32 kind) {
 }
 
 }  // namespace
+
+int KvObjectUserDirOpen(std::string* path) { return path ? OpenUserDir(path) : -1; }
 
 u32 KvObjectUserDir(char* dir, u32 size) {
   if (!dir) return KV_ERR_BAD_ARGUMENT;

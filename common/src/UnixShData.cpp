@@ -1,9 +1,15 @@
-// The per-process block "kv.%08x.%d": a 32-byte file in the caller's private
-// object directory, mapped shared, through which every runtime copy loaded
-// into one process finds the one IPC file table of that process. Kept out of
-// the system-wide shared-memory folder, so that no other user can take the
-// names of coming processes; a block left by an ended process of the same
-// user under our name is recognised and replaced.
+// The per-process block "kv.%08x.%u.%llu" (key of the executable, process id,
+// PID namespace): a 32-byte file in the caller's private object directory,
+// mapped shared, through which every runtime copy loaded into one process
+// finds the one IPC file table of that process. Kept out of the system-wide
+// shared-memory folder, so that no other user can take the names of coming
+// processes. The PID namespace in the name keeps apart processes with one id
+// in two namespaces (containers sharing the folder). Every attached copy holds
+// a shared lock of its own (an open-file-description lock) on the block, so a
+// block nobody holds is a leftover of an ended process: one under our name is
+// replaced even when it carries our id and start time, and the next process
+// of the user removes the others.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -32,6 +38,7 @@ constexpr u32 kStateLive = 1;
 constexpr u32 kStateRemoving = 2;
 constexpr int kAttachAttempts = 50;  // each pass replaces at most one leftover
 constexpr int kWaitTries = 100;      // 10 ms apart: a second for an unsized or held block
+constexpr char kBlockPrefix[] = "kv.";
 
 // Fields are read and written with atomic accesses: the runtime copies of one
 // process use the block from several threads, guarded by `spin`.
@@ -49,6 +56,7 @@ struct BlkShDataTag {
 static_assert(sizeof(BlkShDataTag) == 32, "the per-process block is 32 bytes");
 
 pthread_mutex_t s_shDataMutex = PTHREAD_MUTEX_INITIALIZER;  // this copy's attach and detach
+int s_blockFd = -1;  // this copy's hold on the block; guarded by s_shDataMutex
 
 template <typename T>
 T Load(const T& field) {
@@ -77,6 +85,25 @@ u32 ProcessStartTime() {
   for (int index = 3; index <= 22 && (fields >> field); ++index)
     if (index == 22) return static_cast<u32>(std::strtoull(field.c_str(), nullptr, 10));
   return 0;
+}
+
+// Identity of the caller's PID namespace (the inode of its /proc entry); 0
+// when it cannot be read.
+unsigned long long PidNamespaceId() {
+  struct stat st {};
+  return stat("/proc/self/ns/pid", &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
+}
+
+// True while some runtime copy holds the block open; such locks belong to the
+// open file description, so those of this process's other copies count too.
+bool HeldByACopy(int fd) {
+  struct flock fl = KvOneByteLock(F_WRLCK, 0);
+  return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
+bool HoldBlock(int fd) {
+  struct flock fl = KvOneByteLock(F_RDLCK, 0);
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
 class ScopedLock {
@@ -125,7 +152,8 @@ Opened OpenBlockObject(const BlockPlace& place, int* pFd) {
   const char* leaf = place.leaf.c_str();
   int fd = openat(place.dir, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
-    if (fchmod(fd, 0600) != 0 || ftruncate(fd, sizeof(BlkShDataTag)) != 0) {
+    // Held before it is sized: a sized block that nobody holds is a leftover.
+    if (fchmod(fd, 0600) != 0 || !HoldBlock(fd) || ftruncate(fd, sizeof(BlkShDataTag)) != 0) {
       unlinkat(place.dir, leaf, 0);
       close(fd);
       return Opened::kFail;
@@ -156,28 +184,32 @@ Opened OpenBlockObject(const BlockPlace& place, int* pFd) {
   return Opened::kBlock;
 }
 
-bool FilledByThisProcess(const BlkShDataTag* b, u32 startTime) {
+// A block filled by this process: our id and start time, and held by a copy
+// (a dead process with our id that started in the same clock tick left one
+// that nobody holds). `fd` is not yet held by the caller.
+bool FilledByThisProcess(const BlkShDataTag* b, u32 startTime, int fd) {
   return Load(b->tag) == kShDataTag && Load(b->pid) == static_cast<u32>(getpid()) &&
-         Load(b->startTime) == startTime;
+         Load(b->startTime) == startTime && HeldByACopy(fd);
 }
 
 // Takes the spin word of a block this process may use. False when the block
 // is a leftover of another process (it never stored a pointer of ours) or is
 // being removed.
-bool TakeSpinOfOurBlock(BlkShDataTag* b, u32 startTime) {
+bool TakeSpinOfOurBlock(BlkShDataTag* b, u32 startTime, int fd) {
   // Another copy of this process may be filling the block right now (tag
   // written, id not yet): only the state, stored after every other field,
   // tells a finished block of another process from that without the spin word.
-  if (Load(b->state) == kStateLive && !FilledByThisProcess(b, startTime)) return false;
+  if (Load(b->state) == kStateLive && !FilledByThisProcess(b, startTime, fd)) return false;
   for (int tries = 0;; ++tries) {
     if (TrySpin(b)) break;
     if (Load(b->state) == kStateRemoving) return false;
     // A spin word held for a second by no copy of this process is a leftover.
-    if (tries >= kWaitTries && !FilledByThisProcess(b, startTime)) return false;
+    if (tries >= kWaitTries && !FilledByThisProcess(b, startTime, fd)) return false;
     Sleep(10);
   }
   const u32 state = Load(b->state);
-  if (state == kStateRemoving || (state != kStateNew && !FilledByThisProcess(b, startTime))) {
+  if (state == kStateRemoving ||
+      (state != kStateNew && !FilledByThisProcess(b, startTime, fd))) {
     FreeSpin(b);
     return false;
   }
@@ -190,7 +222,8 @@ u32 SHDataBlockName(u32 pid, char* name, u32* pLength) {
   char exe[kKvMaxPath];
   GetExecutableFilePath(exe, sizeof exe);
   char text[256];
-  const int n = std::snprintf(text, sizeof text, "/kv.%08x.%u", UnixName2Key(0, exe), pid);
+  const int n = std::snprintf(text, sizeof text, "/%s%08x.%u.%llu", kBlockPrefix,
+                              UnixName2Key(0, exe), pid, PidNamespaceId());
   if (n < 0 || static_cast<size_t>(n) >= sizeof text) return KV_ERR_BAD_LENGTH;
   return KvGetReturnString(text, static_cast<u32>(n), name, pLength);
 }
@@ -216,13 +249,18 @@ void* SHDataInit(void* table, void** pBlock) {
       return nullptr;
     }
     auto* b = static_cast<BlkShDataTag*>(map);
-    if (!TakeSpinOfOurBlock(b, startTime)) {
+    if (!TakeSpinOfOurBlock(b, startTime, fd)) {
       if (Load(b->state) != kStateRemoving) UnlinkIfSame(place, fd);
       munmap(map, sizeof(BlkShDataTag));
       close(fd);
       continue;
     }
-    close(fd);
+    if (!HoldBlock(fd)) {
+      FreeSpin(b);
+      munmap(map, sizeof(BlkShDataTag));
+      close(fd);
+      return nullptr;
+    }
     if (Load(b->state) == kStateNew) {
       Store(b->tag, kShDataTag);
       Store(b->attachments, 1u);
@@ -237,8 +275,11 @@ void* SHDataInit(void* table, void** pBlock) {
     FreeSpin(b);
     if (!used) {
       munmap(map, sizeof(BlkShDataTag));
+      close(fd);
       return nullptr;
     }
+    if (s_blockFd >= 0) close(s_blockFd);
+    s_blockFd = fd;
     *pBlock = map;
     return used;
   }
@@ -268,8 +309,44 @@ u32 SHDataDeinit(void* block, u8* pLastDetach) {
   }
   FreeSpin(b);
   munmap(block, sizeof(BlkShDataTag));
+  if (s_blockFd >= 0) close(s_blockFd);  // this copy's hold ends
+  s_blockFd = -1;
   if (pLastDetach) *pLastDetach = last;
   return KV_OK;
+}
+
+void SHDataRemoveLeftovers() {
+  ScopedLock lock;
+  const BlockPlace own = PlaceOfBlock();
+  if (own.dir < 0) return;
+  DIR* listing = fdopendir(dup(own.dir));
+  if (!listing) {
+    close(own.dir);
+    return;
+  }
+  BlockPlace place;
+  place.dir = own.dir;
+  while (const dirent* entry = readdir(listing)) {
+    place.leaf = entry->d_name;
+    // Only names of this form: blocks of older forms were never held.
+    unsigned key = 0, pid = 0;
+    unsigned long long ns = 0;
+    int end = 0;
+    if (place.leaf == own.leaf || place.leaf.rfind(kBlockPrefix, 0) != 0 ||
+        std::sscanf(place.leaf.c_str() + 3, "%8x.%u.%llu%n", &key, &pid, &ns, &end) != 3 ||
+        place.leaf.size() != static_cast<size_t>(end) + 3)
+      continue;
+    const int fd = openat(own.dir, place.leaf.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // Unsized: its creator may not hold it yet.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        st.st_size == static_cast<off_t>(sizeof(BlkShDataTag)) && !HeldByACopy(fd))
+      UnlinkIfSame(place, fd);
+    close(fd);
+  }
+  closedir(listing);
+  close(own.dir);
 }
 
 u32 GetExecutableFilePath(char* buffer, u32 size) {

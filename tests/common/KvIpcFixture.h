@@ -18,6 +18,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,24 +26,18 @@
 
 #include "KvCore.h"
 #include "KvIpc.h"
+#include "KvObjectRootTestSeam.h"
 #include "KvTestSupport.h"
 
 namespace kvipc {
 
 // Written out here rather than asked of the library: the directory rule is
-// part of what the tests check. The user's runtime folder when it is a
-// directory of ours closed to others, else a folder per user id under the
-// shared root.
+// part of what the tests check. A folder per user id directly in /dev/shm (in
+// the test's own folder when the seam of the objects' place is set).
 inline std::string UserDir() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  struct stat st {};
-  if (runtime && runtime[0] == '/' && stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) &&
-      st.st_uid == geteuid() && (st.st_mode & 077) == 0) {
-    std::string dir(runtime);
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    return dir + "/com.kvane.ipc/";
-  }
-  return "/dev/shm/com.kvane.ipc/" + std::to_string(geteuid()) + "/";
+  const char* root = std::getenv(KV_TEST_OBJECT_ROOT_ENV);
+  const std::string base = root && root[0] == '/' ? root : "/dev/shm";
+  return base + "/com.kvane.ipc." + std::to_string(geteuid()) + "/";
 }
 
 // The event file of a name (bytes that a file name cannot carry as %XX) and
@@ -61,15 +56,18 @@ inline std::string EventFile(const std::string& name) {
   return UserDir() + leaf;
 }
 
+// An event file holds the magic "EVT2", the set's id and its creation time.
+constexpr u32 kEventFileMagic = 0x32545645u;
+
 inline int EventSetId(const std::string& name) {
   std::ifstream in(EventFile(name), std::ios::binary);
-  unsigned char data[8] = {};
+  unsigned char data[16] = {};
   if (!in.read(reinterpret_cast<char*>(data), sizeof data)) return -1;
   u32 magic = 0;
   int id = -1;
   std::memcpy(&magic, data, 4);
   std::memcpy(&id, data + 4, 4);
-  return magic == 0x31545645u ? id : -1;
+  return magic == kEventFileMagic ? id : -1;
 }
 
 inline std::string Hex(u32 v) {
@@ -122,13 +120,26 @@ inline std::string CanonicalPath(const std::string& path) {
   return realpath(path.c_str(), resolved) ? resolved : path;
 }
 
-// Name of the per-process block of a process running the given program, and
-// the block's file in the object directory.
+// Start time of a process in clock ticks since boot, field 22 of
+// /proc/<pid>/stat (proc(5)), low 32 bits.
+inline u32 StartTicksOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int index = 3; index <= 22; ++index) fields >> field;
+  return static_cast<u32>(std::stoull(field));
+}
+
+// Name of the per-process block of a process running the given program in
+// our PID namespace, and the block's file in the object directory.
 inline std::string BlockName(const std::string& program, pid_t pid) {
-  char name[64];
-  std::snprintf(name, sizeof name, "/kv.%08x.%d",
+  struct stat ns {};
+  stat("/proc/self/ns/pid", &ns);
+  char name[96];
+  std::snprintf(name, sizeof name, "/kv.%08x.%d.%llu",
                 UnixName2Key(KV_KEY_KIND_PLAIN, CanonicalPath(program).c_str()),
-                static_cast<int>(pid));
+                static_cast<int>(pid), static_cast<unsigned long long>(ns.st_ino));
   return name;
 }
 
@@ -136,13 +147,11 @@ inline std::string BlockPath(const std::string& program, pid_t pid) {
   return UserDir() + BlockName(program, pid).substr(1);
 }
 
-// Makes the object directory (and the shared root it may sit in) as the
-// runtime would, for tests that place files before the runtime starts.
+// Makes the object directory as the runtime would, for tests that place
+// files before the runtime starts.
 inline void MakeUserDir() {
   std::string dir = UserDir();
   dir.pop_back();
-  if (dir.rfind("/dev/shm/com.kvane.ipc/", 0) == 0 && mkdir("/dev/shm/com.kvane.ipc", 01777) == 0)
-    chmod("/dev/shm/com.kvane.ipc", 01777);
   if (mkdir(dir.c_str(), 0700) == 0) chmod(dir.c_str(), 0700);
 }
 
@@ -153,10 +162,13 @@ class IpcPeer : public kvtest::Peer {
   explicit IpcPeer(const std::string& program = "", const std::vector<std::string>& prefix = {})
       : Peer(Args(program, prefix), prefix.empty() ? program : prefix.front()),
         program_(program.empty() ? kvtest::PeerPath() : program) {
-    ready_ = ReadLine() == "ready 00000000";
+    readyLine_ = ReadLine();
+    ready_ = readyLine_ == "ready 00000000";
     peerPid_ = static_cast<pid_t>(std::atoi(Cmd("pid").substr(9).c_str()));
   }
   bool ready() const { return ready_; }
+  // The first line: "ready" and the result of the runtime's start.
+  const std::string& readyLine() const { return readyLine_; }
   std::string Cmd(const std::string& line) {
     WriteLine(line);
     return ReadLine();
@@ -188,6 +200,7 @@ class IpcPeer : public kvtest::Peer {
   }
   std::string program_;
   pid_t peerPid_ = -1;
+  std::string readyLine_;
   bool ready_ = false;
 };
 

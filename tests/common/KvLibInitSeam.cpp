@@ -8,6 +8,7 @@ int freeCalls = 0;
 int osInitCalls = 0;
 int osFinalCalls = 0;
 u32 allocResult = 0;
+u32 osInitResult = 0;
 std::vector<std::string> order;
 void (*allocHook)() = nullptr;
 }  // namespace seam
@@ -29,7 +30,7 @@ void tinyEccFreeGroups(void) {
 u32 KvOsCommonLibInit(void) {
   ++seam::osInitCalls;
   seam::order.push_back("osinit");
-  return 0;
+  return seam::osInitResult;
 }
 
 u32 KvOsCommonLibFinal(void) {

@@ -12,6 +12,8 @@ extern int freeCalls;
 extern int osInitCalls;
 extern int osFinalCalls;
 extern u32 allocResult;
+// What the OS layer's start answers (an object folder it cannot use).
+extern u32 osInitResult;
 extern std::vector<std::string> order;
 // Runs inside the curve-group build when set.
 extern void (*allocHook)();

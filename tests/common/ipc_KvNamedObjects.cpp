@@ -249,7 +249,8 @@ TEST_F(IpcTest, SimultaneousLastClosersLeaveNoSet) {
 
 // A process that ended without detaching leaves its per-process block; a
 // later process of the same user that gets the same id replaces it and never
-// uses the table address stored in it.
+// uses the table address stored in it, even when the dead one started in the
+// same clock tick (as a loaded machine may have it).
 TEST_F(IpcTest, LeftoverBlockOfADeadProcessIsReplaced) {
   const std::string program = kvtest::PeerPath();
   pid_t deadPid = 0;
@@ -271,8 +272,11 @@ TEST_F(IpcTest, LeftoverBlockOfADeadProcessIsReplaced) {
   const std::string pidLine = late.ReadLine();
   ASSERT_EQ(pidLine.substr(0, 4), "pid ");
   const pid_t pid = static_cast<pid_t>(std::atoi(pidLine.substr(4).c_str()));
-  // As a dead process with this id would have left it.
+  // As a dead process with this id and start time would have left it, with
+  // attachments of its own.
+  words[2] = 5;
   words[6] = static_cast<u32>(pid);
+  words[7] = kvipc::StartTicksOf(pid);
   const std::string block = kvipc::BlockPath(program, pid);
   {
     std::ofstream out(block, std::ios::binary);
@@ -290,12 +294,41 @@ TEST_F(IpcTest, LeftoverBlockOfADeadProcessIsReplaced) {
   }
   EXPECT_EQ(now[2], 1u) << "one attachment, not the leftover's count";
   EXPECT_EQ(now[6], static_cast<u32>(pid));
-  EXPECT_NE(now[7], words[7]) << "filled by the new process";
   late.WriteLine("exit");
   late.ReadLine();
   late.Wait();
   struct stat st {};
   EXPECT_NE(lstat(block.c_str(), &st), 0) << "removed by its last detach";
+}
+
+// The folder depends on the user alone: a process with a runtime folder of
+// its own and one without take turns on one mutex and share one block.
+TEST_F(IpcTest, ProcessesWithAndWithoutARuntimeFolderMeet) {
+  kvtest::TempDir runtime;
+  ASSERT_TRUE(runtime.ok());
+  IpcPeer with(kvtest::PeerPath(), {"/usr/bin/env", "XDG_RUNTIME_DIR=" + runtime.path()});
+  IpcPeer without(kvtest::PeerPath(), {"/usr/bin/env", "-u", "XDG_RUNTIME_DIR"});
+  ASSERT_TRUE(with.ready());
+  ASSERT_TRUE(without.ready());
+  ASSERT_EQ(with.Cmd("mutex-create " + Name("turns")), kOk + " 1");
+  ASSERT_EQ(without.Cmd("mutex-create " + Name("turns")), kOk + " 0");
+  ASSERT_EQ(with.Cmd("mutex-wait 0"), kOk);
+  EXPECT_EQ(without.Cmd("mutex-wait 0"), Hex(KV_ERR_TIMEOUT));
+  ASSERT_EQ(with.Cmd("mutex-release"), kOk);
+  EXPECT_EQ(without.Cmd("mutex-wait 0"), kOk);
+  EXPECT_EQ(with.Cmd("mutex-wait 0"), Hex(KV_ERR_TIMEOUT));
+  EXPECT_EQ(without.Cmd("mutex-release"), kOk);
+
+  ASSERT_EQ(with.Cmd("shm-open " + Name("table") + " 64"), kOk);
+  ASSERT_EQ(with.Cmd("shm-write 8 a1b2c3"), kOk);
+  ASSERT_EQ(without.Cmd("shm-open " + Name("table") + " 0"), kOk);
+  EXPECT_EQ(without.Cmd("shm-read 8 3"), kOk + " a1b2c3");
+  EXPECT_EQ(with.Cmd("shm-close"), kOk);
+  EXPECT_EQ(without.Cmd("shm-close"), kOk);
+  EXPECT_EQ(with.Cmd("mutex-destroy"), kOk);
+  EXPECT_EQ(without.Cmd("mutex-destroy"), kOk);
+  with.Finish();
+  without.Finish();
 }
 
 TEST_F(IpcTest, EventOfAKilledOnlyHolderIsStale) {
@@ -315,9 +348,9 @@ TEST_F(IpcTest, EventOfAKilledOnlyHolderIsStale) {
 
 namespace {
 
-// A peer in a mount namespace of its own (fresh /dev/shm) whose shared root
-// of the object directories was planted before the runtime started.
-class PlantedRootTest : public ::testing::Test {
+// A peer in a mount namespace of its own (fresh /dev/shm) in which its user's
+// object folder was planted before the runtime started.
+class PlantedFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "a private /dev/shm needs root";
@@ -331,6 +364,10 @@ class PlantedRootTest : public ::testing::Test {
     }
     return answers;
   }
+  static std::string List(kvtest::Peer& peer, const std::string& dir) {
+    peer.WriteLine("raw-list " + dir);
+    return peer.ReadLine();
+  }
   static void Finish(kvtest::Peer& peer) {
     peer.WriteLine("exit");
     EXPECT_EQ(peer.ReadLine(), "bye");
@@ -342,60 +379,37 @@ const std::vector<std::string> kRefused = {Hex(KV_ERR_BAD_ARGUMENT) + " 0",
                                            Hex(KV_ERR_BAD_ARGUMENT), Hex(KV_ERR_CREATE) + " 0"};
 const std::vector<std::string> kMade = {kOk + " 1", kOk, kOk + " 1"};
 
-// Anyone may make the shared root before first use: it is used only as a
-// real sticky folder owned by root (or by the caller itself).
-TEST_F(PlantedRootTest, SharedRootIsUsedOnlyWhenSoundOtherwiseRefused) {
+// Anyone may make a folder under the user's name in /dev/shm before the
+// user's first start: only a real directory of the user is used; anything
+// else makes the start fail with a clear error and receives nothing.
+TEST_F(PlantedFolderTest, OnlyARealFolderOfTheUserIsUsed) {
+  const std::string folder = "/dev/shm/com.kvane.ipc." + std::to_string(geteuid());
   const struct {
     const char* kind;
-    bool sound;
-  } cases[] = {{"symlink", false}, {"file", false},   {"fifo", false},
-               {"open", false},    {"foreign", false}, {"sound", true}};
+    bool used;
+  } cases[] = {{"none", true},  {"open", true},     {"symlink", false},
+               {"file", false}, {"fifo", false},    {"foreign", false}};
   for (const auto& c : cases) {
     kvtest::Peer peer({"ipc-root", c.kind});
-    ASSERT_EQ(peer.ReadLine(), "ready " + kOk) << c.kind;
-    EXPECT_EQ(Make(peer), c.sound ? kMade : kRefused) << c.kind;
-    if (c.sound) {
-      // The per-process block lives in the private folder, not beside the
-      // system-wide shared memory.
-      peer.WriteLine("raw-list /dev/shm");
-      EXPECT_EQ(peer.ReadLine(), kOk + " com.kvane.ipc");
-      peer.WriteLine("raw-list /dev/shm/com.kvane.ipc/0");
-      const std::string listed = peer.ReadLine();
+    ASSERT_EQ(peer.ReadLine(), "planted " + kOk) << c.kind;
+    EXPECT_EQ(peer.ReadLine(), "ready " + (c.used ? kOk : Hex(KV_ERR_CREATE))) << c.kind;
+    EXPECT_EQ(Make(peer), c.used ? kMade : kRefused) << c.kind;
+    if (c.used) {
+      // One folder, the user's, directly in /dev/shm: the per-process block
+      // is there too, not beside the system-wide shared memory.
+      EXPECT_EQ(List(peer, "/dev/shm"), kOk + " com.kvane.ipc." + std::to_string(geteuid()));
+      const std::string listed = List(peer, folder);
       EXPECT_NE(listed.find(" kv."), std::string::npos) << listed;
       EXPECT_NE(listed.find(" mtx.x"), std::string::npos) << listed;
+      EXPECT_NE(listed.find(" evt.x"), std::string::npos) << listed;
+      peer.WriteLine("raw-mode " + folder);
+      EXPECT_EQ(peer.ReadLine(), kOk + " 40700") << c.kind;
+    } else if (std::string(c.kind) == "symlink") {
+      EXPECT_EQ(List(peer, "/dev/shm/elsewhere"), kOk + " -") << "nothing made through the link";
+    } else if (std::string(c.kind) == "foreign") {
+      EXPECT_EQ(List(peer, folder), kOk + " -") << "nothing made in the foreign folder";
     }
     Finish(peer);
-  }
-}
-
-// The user's runtime folder, when it is ours and closed to others, holds the
-// private folder whatever the shared root is; one open to others is not used.
-TEST_F(PlantedRootTest, RuntimeFolderOfTheUserIsPreferred) {
-  kvtest::TempDir temp;
-  ASSERT_TRUE(temp.ok());
-  const std::string runtime = temp.Path("run");
-  {
-    kvtest::Peer peer({"ipc-root", "foreign", runtime});
-    ASSERT_EQ(peer.ReadLine(), "ready " + kOk);
-    EXPECT_EQ(Make(peer), kMade);
-    struct stat st {};
-    const std::string dir = runtime + "/com.kvane.ipc";
-    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(lstat((dir + "/mtx.x").c_str(), &st), 0);
-    EXPECT_EQ(lstat((dir + "/evt.x").c_str(), &st), 0);
-    peer.WriteLine("raw-list /dev/shm/com.kvane.ipc");
-    EXPECT_EQ(peer.ReadLine(), kOk + " -") << "nothing made under the foreign root";
-    Finish(peer);
-  }
-  {
-    kvtest::Peer peer({"ipc-root", "open", temp.Path("open") + "+open"});
-    ASSERT_EQ(peer.ReadLine(), "ready " + kOk);
-    EXPECT_EQ(Make(peer), kRefused);
-    Finish(peer);
-    struct stat st {};
-    EXPECT_NE(lstat(temp.Path("open/com.kvane.ipc").c_str(), &st), 0);
   }
 }
 

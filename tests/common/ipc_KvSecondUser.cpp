@@ -45,15 +45,22 @@ class SecondUser : public kvipc::IpcTest {
     IpcTest::TearDown();
   }
 
-  std::unique_ptr<IpcPeer> Other() {
-    return std::make_unique<IpcPeer>(
-        peerCopy_, std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_),
-                                            "--regid=" + std::to_string(gid_), "--clear-groups"});
+  // The peer run as the other user; `before` comes first on its command line.
+  std::unique_ptr<IpcPeer> Other(std::vector<std::string> before = {}) const {
+    return As(*user_, std::move(before));
+  }
+  std::unique_ptr<IpcPeer> As(const kvtest::TestUser& user, std::vector<std::string> before) const {
+    for (const std::string& arg :
+         {std::string("/usr/bin/setpriv"), "--reuid=" + std::to_string(user.uid()),
+          "--regid=" + std::to_string(user.gid()), std::string("--clear-groups")})
+      before.push_back(arg);
+    return std::make_unique<IpcPeer>(peerCopy_, before);
   }
 
-  std::string OtherUserDir() const {
-    return "/dev/shm/com.kvane.ipc/" + std::to_string(uid_);
+  static std::string UserDirOf(uid_t uid) {
+    return "/dev/shm/com.kvane.ipc." + std::to_string(uid);
   }
+  std::string OtherUserDir() const { return UserDirOf(uid_); }
 
   std::unique_ptr<kvtest::TestUser> user_;
   std::string tempDir_, peerCopy_;
@@ -136,30 +143,31 @@ TEST_F(SecondUser, TakenBlockNameInTheSharedFolderStopsNothing) {
   shm_unlink(taken.c_str());
 }
 
-// Our runtime folder, when we have one, is closed to the other user and its
-// objects are made there.
-TEST_F(SecondUser, RuntimeFolderOfTheFirstIsClosedToTheOther) {
-  kvtest::TempDir temp;
-  ASSERT_TRUE(temp.ok());
-  const std::string runtime = temp.Path("run");
-  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
-  ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
-  IpcPeer ours(kvtest::PeerPath(), {"/usr/bin/env", "XDG_RUNTIME_DIR=" + runtime});
-  ASSERT_TRUE(ours.ready());
-  ASSERT_EQ(ours.Cmd("mutex-create " + Name("run")), kOk + " 1");
-  ASSERT_EQ(ours.Cmd("event-create " + Name("run")), kOk + " 1");
-  const std::string dir = runtime + "/com.kvane.ipc/";
-  struct stat st {};
-  ASSERT_EQ(lstat((dir + "mtx." + Name("run")).c_str(), &st), 0);
-  auto other = Other();
-  ASSERT_TRUE(other->ready());
-  EXPECT_EQ(other->Cmd("raw-open " + dir + "mtx." + Name("run")), Hex(EACCES));
-  EXPECT_EQ(other->Cmd("raw-list " + dir), Hex(EACCES));
-  EXPECT_EQ(other->Cmd("raw-create " + dir + "mtx.planted"), Hex(EACCES));
-  other->Finish();
-  EXPECT_EQ(ours.Cmd("mutex-destroy"), kOk);
-  EXPECT_EQ(ours.Cmd("event-close"), kOk);
-  ours.Finish();
+// Users without a runtime folder (services, cron jobs, sudo), one after the
+// other, in a /dev/shm where nothing was made before: each gets a folder of
+// its own, closed to others, and none is refused because another came first.
+TEST_F(SecondUser, EachUserGetsAFolderOfItsOwnWhoeverCameFirst) {
+  kvtest::Peer shm({"shm-ns"});
+  ASSERT_EQ(shm.ReadLine(), "ready " + kOk);
+  kvtest::TestUser third("kvu" + std::to_string(getpid()));
+  ASSERT_TRUE(third.ok()) << "useradd failed";
+  const std::vector<std::string> inFreshShm = {"/usr/bin/nsenter",
+                                               "--target=" + std::to_string(shm.pid()), "--mount",
+                                               "/usr/bin/env", "-u", "XDG_RUNTIME_DIR"};
+  for (const kvtest::TestUser* user : {user_.get(), &third}) {
+    auto peer = As(*user, inFreshShm);
+    ASSERT_TRUE(peer->ready()) << peer->readyLine();
+    EXPECT_EQ(peer->Cmd("mutex-create first"), kOk + " 1");
+    EXPECT_EQ(peer->Cmd("shm-open first 16"), kOk);
+    EXPECT_EQ(peer->Cmd("event-create first"), kOk + " 1");
+    EXPECT_EQ(peer->Cmd("raw-mode " + UserDirOf(user->uid())), kOk + " 40700");
+    // No shared folder: each user's folder directly in /dev/shm.
+    const std::string listed = peer->Cmd("raw-list /dev/shm") + " ";
+    EXPECT_NE(listed.find(" com.kvane.ipc." + std::to_string(user->uid()) + " "), std::string::npos)
+        << listed;
+    EXPECT_EQ(listed.find(" com.kvane.ipc "), std::string::npos) << listed;
+    peer->Finish();
+  }
 }
 
 // Objects the other user left behind go with the user: its id is handed out
@@ -179,17 +187,21 @@ TEST_F(SecondUser, ObjectsLeftByTheUserAreRemovedWithIt) {
   EXPECT_EQ(errno, ENOENT);
 }
 
-// The other user's directory is refused when someone else made it or when it
-// is a symbolic link, even to a directory that user owns.
-TEST_F(SecondUser, DirectoryNotOwnedOrALinkIsRefused) {
-  ASSERT_EQ(mkdir(OtherUserDir().c_str(), 0755), 0);
+// A folder under the other user's name that someone else made, or a link in
+// its place even to a directory that user owns, makes the runtime's start
+// fail with a clear error; nothing of that user is made in it.
+TEST_F(SecondUser, FolderNotOwnedOrALinkIsRefusedAtStart) {
+  ASSERT_EQ(mkdir(OtherUserDir().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(OtherUserDir().c_str(), 0777), 0);
   {
     auto other = Other();
-    ASSERT_TRUE(other->ready());
+    EXPECT_EQ(other->readyLine(), "ready " + Hex(KV_ERR_CREATE));
     EXPECT_EQ(other->Cmd("mutex-create x"), Hex(KV_ERR_BAD_ARGUMENT) + " 0");
     EXPECT_EQ(other->Cmd("shm-open x 16"), Hex(KV_ERR_BAD_ARGUMENT));
+    EXPECT_EQ(other->Cmd("event-create x"), Hex(KV_ERR_CREATE) + " 0");
     other->Finish();
   }
+  EXPECT_EQ(kvtest::RunCapture({"/bin/ls", "-A", OtherUserDir()}), "") << "nothing made in it";
   ASSERT_EQ(rmdir(OtherUserDir().c_str()), 0);
 
   const std::string target = tempDir_ + "/target";
@@ -198,12 +210,11 @@ TEST_F(SecondUser, DirectoryNotOwnedOrALinkIsRefused) {
   ASSERT_EQ(symlink(target.c_str(), OtherUserDir().c_str()), 0);
   {
     auto other = Other();
-    ASSERT_TRUE(other->ready());
+    EXPECT_EQ(other->readyLine(), "ready " + Hex(KV_ERR_CREATE));
     EXPECT_EQ(other->Cmd("mutex-create x"), Hex(KV_ERR_BAD_ARGUMENT) + " 0");
     other->Finish();
   }
-  struct stat st {};
-  EXPECT_EQ(lstat((target + "/mtx.x").c_str(), &st), -1) << "nothing made through the link";
+  EXPECT_EQ(kvtest::RunCapture({"/bin/ls", "-A", target}), "") << "nothing made through the link";
   unlink(OtherUserDir().c_str());
   rmdir(target.c_str());
 }

@@ -20,6 +20,7 @@ class LibInit : public ::testing::Test {
     }
     seam::allocCalls = seam::freeCalls = seam::osInitCalls = seam::osFinalCalls = 0;
     seam::allocResult = 0;
+    seam::osInitResult = 0;
     seam::allocHook = nullptr;
     seam::order.clear();
   }
@@ -57,6 +58,24 @@ TEST_F(LibInit, FailingGroupBuildLeavesCountAtZeroAndRetries) {
   EXPECT_EQ(seam::allocCalls, 2);
   EXPECT_EQ(seam::osInitCalls, 1);
   EXPECT_EQ(KvCommonLibRelease(), 0u);
+}
+
+// The OS layer reports only an object folder it cannot use: the start fails
+// with that error instead of a success, undoes the group build and leaves the
+// count at 0, so a later start tries again.
+TEST_F(LibInit, RefusedObjectFolderFailsTheStartAndRetries) {
+  seam::osInitResult = KV_ERR_CREATE;
+  EXPECT_EQ(KvCommonLibInit(), KV_ERR_CREATE);
+  EXPECT_EQ(seam::freeCalls, 1);
+  EXPECT_EQ(seam::osFinalCalls, 0);
+  EXPECT_EQ(KvCommonLibRelease(), 0xFFFFFFFFu);
+
+  seam::osInitResult = 0;
+  EXPECT_EQ(KvCommonLibInit(), 0u);
+  EXPECT_EQ(seam::osInitCalls, 2);
+  EXPECT_EQ(KvCommonLibRelease(), 0u);
+  EXPECT_EQ(seam::order, (std::vector<std::string>{"alloc", "osinit", "free", "alloc", "osinit",
+                                                   "osfinal", "free"}));
 }
 
 TEST_F(LibInit, ConcurrentStartsAndEndsAreCountedOnce) {

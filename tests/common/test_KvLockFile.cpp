@@ -54,17 +54,24 @@ TEST(FileName2Path, RefusesEmptyNamesAndShortBuffers) {
   EXPECT_NE(FileName2Path("x", kFileKindMutex, path, exact), nullptr);
 }
 
-TEST(FileName2Path, DirectoriesAreSharedRootAndPrivateUserDirectory) {
+// One folder per user directly in /dev/shm, whatever the environment says:
+// no folder shared between users.
+TEST(FileName2Path, DirectoryIsAPrivateFolderOfTheUserInDevShm) {
+  ASSERT_EQ(std::getenv(KV_TEST_OBJECT_ROOT_ENV), nullptr);
+  // A runtime folder of the user's own, closed to others, changes nothing.
+  kvtest::TempDir runtime;
+  ASSERT_TRUE(runtime.ok());
+  ASSERT_EQ(setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1), 0);
   char path[kKvMaxPath];
   ASSERT_NE(FileName2Path("x", kFileKindMutex, path, sizeof path), nullptr);
-  struct stat root {}, user{};
-  ASSERT_EQ(lstat("/dev/shm/com.kvane.ipc", &root), 0);
-  ASSERT_EQ(lstat(UserDir().c_str(), &user), 0);
-  EXPECT_TRUE(S_ISDIR(root.st_mode));
-  EXPECT_EQ(root.st_mode & 07777, 01777u);
+  const std::string dir = "/dev/shm/com.kvane.ipc." + std::to_string(geteuid()) + "/";
+  EXPECT_EQ(std::string(path), dir + "mtx.x");
+  struct stat user {};
+  ASSERT_EQ(lstat(dir.c_str(), &user), 0);
   EXPECT_TRUE(S_ISDIR(user.st_mode));
   EXPECT_EQ(user.st_mode & 0777, 0700u);
   EXPECT_EQ(user.st_uid, geteuid());
+  unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(IpcTest, SecondOpenSharesTheRecordAndTheLastCloseRemovesTheFile) {

@@ -84,17 +84,6 @@ TEST_F(IpcTest, TwoRuntimeCopiesShareOneTableAndOneDescriptor) {
   dlclose(lib);
 }
 
-// Start time of this process in clock ticks since boot, field 22 of
-// /proc/self/stat (proc(5)), low 32 bits.
-u32 StartTicks() {
-  std::ifstream in("/proc/self/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  for (int index = 3; index <= 22; ++index) fields >> field;
-  return static_cast<u32>(std::stoull(field));
-}
-
 // Mappings of the file at path in this process.
 int MappingsOf(const std::string& path) {
   std::ifstream in("/proc/self/maps");
@@ -113,9 +102,15 @@ TEST(PerProcessBlock, BlockBeingFilledByAnotherCopyIsJoined) {
   kvipc::MakeUserDir();
   const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
+  // The other copy holds the block as every attached copy does.
+  struct flock hold {};
+  hold.l_type = F_RDLCK;
+  hold.l_whence = SEEK_SET;
+  hold.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &hold), 0);
+  kvtest::AtScopeEnd closeHold([fd] { close(fd); });
   ASSERT_EQ(ftruncate(fd, 32), 0);
   void* map = mmap(nullptr, 32, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
   ASSERT_NE(map, MAP_FAILED);
   auto* words = static_cast<u32*>(map);
   words[0] = 0x53484400u;  // tag
@@ -141,7 +136,7 @@ TEST(PerProcessBlock, BlockBeingFilledByAnotherCopyIsJoined) {
   // microseconds: a held spin word of an unnamed block is taken for a leftover
   // after a second, and a loaded machine may delay the test that long.
   words[6] = static_cast<u32>(getpid());
-  words[7] = StartTicks();
+  words[7] = kvipc::StartTicksOf(getpid());
   const u64 address = reinterpret_cast<uintptr_t>(&otherTable);
   std::memcpy(&words[4], &address, sizeof address);
   words[2] = 1;  // attachments

@@ -1,6 +1,8 @@
 // Test support: child processes with pipes, without a shell.
 #include "KvTestSupport.h"
 
+#include "KvObjectRootTestSeam.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -169,23 +171,39 @@ int Peer::Wait(int timeoutMs) {
 }
 
 PrivateRuntime::PrivateRuntime(const std::string& prefix) : dir_(prefix) {
-  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const char* saved = std::getenv(KV_TEST_OBJECT_ROOT_ENV);
   hadValue_ = saved != nullptr;
   if (saved) saved_ = saved;
-  ok_ = dir_.ok() && setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1) == 0;
+  // Sticky and open to all, as /dev/shm is: another user's program that the
+  // test starts makes its own folder beside the test's.
+  ok_ = dir_.ok() && chmod(dir_.path().c_str(), 01777) == 0 &&
+        setenv(KV_TEST_OBJECT_ROOT_ENV, dir_.path().c_str(), 1) == 0;
 }
 
 PrivateRuntime::~PrivateRuntime() {
   if (dir_.ok()) RemoveDeadEventSets(ObjectDir());
   if (hadValue_)
-    setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
+    setenv(KV_TEST_OBJECT_ROOT_ENV, saved_.c_str(), 1);
   else
-    unsetenv("XDG_RUNTIME_DIR");
+    unsetenv(KV_TEST_OBJECT_ROOT_ENV);
+}
+
+std::string PrivateRuntime::ObjectDir() const {
+  return dir_.Path("com.kvane.ipc." + std::to_string(geteuid()));
+}
+
+bool SemStat(int id, semid_ds* ds) {
+  union {
+    int val;
+    semid_ds* buf;
+  } arg{};
+  arg.buf = ds;
+  return semctl(id, 0, IPC_STAT, arg) == 0;
 }
 
 void RemoveDeadEventSets(const std::string& objectDir) {
-  // An event file: the magic "EVT1" and the id of the set.
-  constexpr uint32_t kEventFileMagic = 0x31545645;
+  // An event file: the magic "EVT2", the id of the set and its creation time.
+  constexpr uint32_t kEventFileMagic = 0x32545645;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(objectDir, ec)) {
     if (entry.path().filename().string().rfind("evt.", 0) != 0) continue;
@@ -198,12 +216,7 @@ void RemoveDeadEventSets(const std::string& objectDir) {
     // Only an event's set (two semaphores) of the file's owner whose open
     // count is 0.
     semid_ds ds{};
-    union {
-      int val;
-      semid_ds* buf;
-    } arg{};
-    arg.buf = &ds;
-    if (semctl(id, 0, IPC_STAT, arg) != 0 || ds.sem_nsems != 2 || ds.sem_perm.uid != file.st_uid ||
+    if (!SemStat(id, &ds) || ds.sem_nsems != 2 || ds.sem_perm.uid != file.st_uid ||
         semctl(id, 1, GETVAL) != 0)
       continue;
     semctl(id, 0, IPC_RMID);

@@ -3,6 +3,7 @@
 #ifndef KV_TEST_SUPPORT_H
 #define KV_TEST_SUPPORT_H
 
+#include <sys/sem.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -96,13 +97,16 @@ class TempDir {
   std::string path_;
 };
 
-// A runtime folder of the test's own: while the object lives XDG_RUNTIME_DIR
-// names a fresh directory (mode 0700), so the named objects the runtime keeps
-// there (lock files, event files, per-process blocks) meet no other test's and
-// leave nothing in the user's shared folder. At the end the semaphore sets of
-// dead holders that its event files name are removed (RemoveDeadEventSets),
-// the folder goes with everything in it and the previous value comes back.
-// Every process that used the folder must have ended by then.
+// A place of the test's own for the named objects: while the object lives the
+// test seam of their place (KvObjectRootTestSeam.h) puts the users' object
+// folders in a fresh directory (sticky and open to all, as /dev/shm is)
+// instead of /dev/shm, for this program and every program it starts, so the
+// named objects (lock files, event files, per-process blocks) meet no other
+// test's and leave nothing in the user's real folder. At the end the
+// semaphore sets of dead holders that its event files name are removed
+// (RemoveDeadEventSets), the folder goes with everything in it and the
+// previous value comes back. Every process that used the folder must have
+// ended by then.
 class PrivateRuntime {
  public:
   explicit PrivateRuntime(const std::string& prefix = "kvrt");
@@ -113,7 +117,7 @@ class PrivateRuntime {
   bool ok() const { return ok_; }
   const std::string& path() const { return dir_.path(); }
   // The folder of the named objects inside it.
-  std::string ObjectDir() const { return dir_.Path("com.kvane.ipc"); }
+  std::string ObjectDir() const;
 
  private:
   TempDir dir_;
@@ -121,6 +125,10 @@ class PrivateRuntime {
   std::string saved_;
   bool ok_ = false;
 };
+
+// The settings of a System V semaphore set (IPC_STAT); false when it cannot
+// be read.
+bool SemStat(int id, semid_ds* ds);
 
 // Removes the semaphore sets that the event files of an object directory name
 // when no process holds them any more (their open count, which every holder

@@ -43,11 +43,10 @@ void TestUser::RemovePrivateFolders() const {
   if (!made_ || uid_ == 0 || uid_ == geteuid()) return;
   const std::string uid = std::to_string(uid_);
   // The semaphore sets of the user's killed processes go with their names.
-  RemoveDeadEventSets("/dev/shm/com.kvane.ipc/" + uid);
-  RemoveDeadEventSets("/run/user/" + uid + "/com.kvane.ipc");
+  RemoveDeadEventSets("/dev/shm/com.kvane.ipc." + uid);
   std::error_code ec;
   // remove_all takes a link away without following it.
-  std::filesystem::remove_all("/dev/shm/com.kvane.ipc/" + uid, ec);
+  std::filesystem::remove_all("/dev/shm/com.kvane.ipc." + uid, ec);
   std::filesystem::remove_all("/run/user/" + uid, ec);
 }
 

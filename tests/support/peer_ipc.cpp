@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/ipc.h>
@@ -235,6 +236,23 @@ std::string RawList(Objects&, const Args& a) {
   return names.empty() ? out + " -" : out;
 }
 
+// raw-flock PATH: takes an exclusive flock on the file and keeps it until the
+// process ends.
+std::string RawFlock(Objects&, const Args& a) {
+  const int fd = open(Arg(a, 1).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Hex(static_cast<u32>(errno));
+  return Hex(flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0u : static_cast<u32>(errno));
+}
+
+// raw-mode PATH: the mode of what the path names (not followed), in octal.
+std::string RawMode(Objects&, const Args& a) {
+  struct stat st {};
+  if (lstat(Arg(a, 1).c_str(), &st) != 0) return Hex(static_cast<u32>(errno));
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode));
+  return Hex(0) + " " + mode;
+}
+
 // raw-shm-create NAME: a POSIX shared-memory object of 32 bytes open to all,
 // left in place.
 std::string RawShmCreate(Objects&, const Args& a) {
@@ -260,7 +278,8 @@ const Entry kCommands[] = {
     {"event-set", EventSet},       {"event-close", EventClose},
     {"event-id", EventId},         {"event-close-after", EventCloseAfter},
     {"slow-count-reads", SlowCountReads},         {"raw-shm-create", RawShmCreate},
-    {"raw-list", RawList},
+    {"raw-list", RawList},         {"raw-mode", RawMode},
+    {"raw-flock", RawFlock},
     {"shm-open", ShmOpen},         {"shm-write", ShmWrite},
     {"shm-read", ShmRead},         {"shm-size", ShmSize},
     {"shm-lock", ShmLock},         {"shm-unlock", ShmUnlock},
@@ -302,43 +321,52 @@ int LateIpcRole(int, char**) {
   return ServeCommands(KvCommonLibInit());
 }
 
-// ipc-root KIND [RUNTIME]: in a mount namespace of its own with a fresh
-// /dev/shm (needs root), plants the shared root of the object directories as
-// KIND (symlink, file, fifo, open: a folder without the sticky bit, foreign:
-// a sticky folder of another user, sound: a sticky folder of root), points
-// XDG_RUNTIME_DIR at RUNTIME when given (made with mode 0700, or 0755 when
-// RUNTIME ends in "+open"), then serves commands as "ipc" does.
-bool PlantRoot(const std::string& kind) {
-  const char* root = "/dev/shm/com.kvane.ipc";
-  if (kind == "symlink") return mkdir("/dev/shm/elsewhere", 01777) == 0 &&
-                                symlink("/dev/shm/elsewhere", root) == 0;
-  if (kind == "file") return close(open(root, O_CREAT | O_WRONLY, 0666)) == 0;
-  if (kind == "fifo") return mkfifo(root, 0666) == 0;
-  if (kind == "open") return mkdir(root, 0777) == 0 && chmod(root, 0777) == 0;
-  if (kind == "foreign")
-    return mkdir(root, 01777) == 0 && chmod(root, 01777) == 0 && chown(root, 65534, 65534) == 0;
-  if (kind == "sound") return mkdir(root, 01777) == 0 && chmod(root, 01777) == 0;
+// A mount namespace of this process's own with a fresh /dev/shm (needs root).
+bool FreshDevShm() {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") == 0;
+}
+
+// ipc-root KIND: in a fresh /dev/shm (FreshDevShm), plants the object folder
+// of the caller's user as KIND (none: nothing; symlink: a link to a folder of
+// the caller; file; fifo; foreign: a folder of another user; open: a folder of
+// the caller open to all), then serves commands as "ipc" does, its "ready"
+// line giving the result of the runtime's start.
+bool PlantUserFolder(const std::string& kind) {
+  const std::string folder = "/dev/shm/com.kvane.ipc." + std::to_string(geteuid());
+  const char* dir = folder.c_str();
+  if (kind == "none") return true;
+  if (kind == "symlink")
+    return mkdir("/dev/shm/elsewhere", 0700) == 0 && symlink("/dev/shm/elsewhere", dir) == 0;
+  if (kind == "file") return close(open(dir, O_CREAT | O_WRONLY, 0600)) == 0;
+  if (kind == "fifo") return mkfifo(dir, 0600) == 0;
+  if (kind == "foreign") return mkdir(dir, 0700) == 0 && chown(dir, 65534, 65534) == 0;
+  if (kind == "open") return mkdir(dir, 0777) == 0 && chmod(dir, 0777) == 0;
   return false;
 }
 
-int PlantedRootRole(int argc, char** argv) {
+int PlantedFolderRole(int argc, char** argv) {
   if (argc < 2) return 2;
-  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0 || !PlantRoot(argv[1])) {
-    std::printf("ready %08x\n", static_cast<u32>(errno));
+  if (!FreshDevShm() || !PlantUserFolder(argv[1])) {
+    std::printf("planted %08x\n", static_cast<u32>(errno));
     return 1;
   }
-  if (argc > 2) {
-    std::string runtime = argv[2];
-    const bool open = runtime.size() > 5 && runtime.compare(runtime.size() - 5, 5, "+open") == 0;
-    if (open) runtime.resize(runtime.size() - 5);
-    if (mkdir(runtime.c_str(), 0700) != 0 || chmod(runtime.c_str(), open ? 0755 : 0700) != 0 ||
-        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1) != 0) {
-      std::printf("ready %08x\n", static_cast<u32>(errno));
-      return 1;
-    }
-  }
+  std::printf("planted %08x\n", 0u);
   return ServeCommands(KvCommonLibInit());
+}
+
+// shm-ns: holds a fresh /dev/shm (FreshDevShm) that other programs join with
+// nsenter, without starting the runtime; "ready" once it is there, ends at
+// the end of its input.
+int FreshShmRole(int, char**) {
+  const u32 rv = FreshDevShm() ? 0u : static_cast<u32>(errno);
+  std::printf("ready %08x\n", rv);
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return rv == 0 ? 0 : 1;
 }
 
 int ServeCommands(u32 rv) {
@@ -376,4 +404,5 @@ int __wrap_semctl(int id, int num, int cmd, ...) {
 
 KV_PEER_ROLE("ipc", IpcRole);
 KV_PEER_ROLE("ipc-late", LateIpcRole);
-KV_PEER_ROLE("ipc-root", PlantedRootRole);
+KV_PEER_ROLE("ipc-root", PlantedFolderRole);
+KV_PEER_ROLE("shm-ns", FreshShmRole);

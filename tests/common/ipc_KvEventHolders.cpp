@@ -1,0 +1,120 @@
+// Who holds a named event: a child forked without exec (which inherits
+// handles but not the count), a same-user process locking the event file, and
+// an event file left naming a set that no longer is the one it was written
+// for.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <utility>
+
+#include "KvIpcFixture.h"
+
+namespace {
+
+using kvipc::Hex;
+using kvipc::IpcPeer;
+using kvipc::IpcTest;
+
+const std::string kOk = "00000000";
+
+// A same-user process holding a lock of its own on the event file stops
+// neither an open nor a close.
+TEST_F(IpcTest, ForeignLockOnTheEventFileStopsNothing) {
+  const std::string name = EventName("flocked");
+  KV_HANDLE e = nullptr;
+  ASSERT_EQ(KvEventCreate(name.c_str(), &e), 0u);
+  WatchEventSet(name);
+  IpcPeer peer;
+  ASSERT_TRUE(peer.ready());
+  ASSERT_EQ(peer.Cmd("raw-flock " + kvipc::EventFile(name)), kOk);
+  KV_HANDLE second = nullptr;
+  EXPECT_EQ(KvEventOpen(name.c_str(), &second), 0u);
+  EXPECT_EQ(KvEventClose(second), 0u);
+  EXPECT_EQ(KvEventClose(e), 0u);
+  peer.Finish();
+}
+
+// A child forked without exec that closes an inherited handle leaves the
+// parent's event as it was: only the last holder over all processes removes
+// an event, and the child never held a count of its own.
+TEST_F(IpcTest, ChildClosingAnInheritedHandleLeavesTheEventAlive) {
+  const std::string name = EventName("inherited");
+  KV_HANDLE e = nullptr;
+  ASSERT_EQ(KvEventCreate(name.c_str(), &e), 0u);
+  const int id = WatchEventSet(name);
+  ASSERT_GE(id, 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(KvEventClose(e) == 0 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(semctl(id, 1, GETVAL), 1) << "the parent's count is untouched";
+  EXPECT_EQ(kvipc::EventSetId(name), id) << "the event file is still there";
+  EXPECT_EQ(KvEventSet(e), 0u);
+  EXPECT_EQ(KvEventWait(e, 0), 0u);
+  KV_HANDLE again = nullptr;
+  ASSERT_EQ(KvEventOpen(name.c_str(), &again), 0u);
+  EXPECT_EQ(KvEventSet(again), 0u);
+  EXPECT_EQ(KvEventWait(e, 0), 0u);
+  EXPECT_EQ(KvEventClose(again), 0u);
+  EXPECT_EQ(KvEventClose(e), 0u);
+}
+
+// The set of one event is removed behind its file's back (ipcrm), and the
+// kernel later gives its id to another event of the user: the stale file must
+// not lead the first name onto the second event. The reuse is made here by
+// writing the second set's id into the first name's file, as the kernel's
+// reuse would leave it.
+TEST_F(IpcTest, StaleEventFileIsNotAdoptedBySetWithItsId) {
+  const std::string stale = EventName("stale"), other = EventName("other");
+  KV_HANDLE first = nullptr;
+  ASSERT_EQ(KvEventCreate(stale.c_str(), &first), 0u);
+  const std::string file = kvipc::EventFile(stale);
+  std::string written;
+  {
+    std::ifstream in(file, std::ios::binary);
+    written.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GE(written.size(), 8u);
+  ASSERT_EQ(semctl(kvipc::EventSetId(stale), 0, IPC_RMID), 0);
+  EXPECT_EQ(KvEventClose(first), 0u);
+  // The file of a set that was removed meanwhile is kept by the close; put it
+  // back as the removal left it in case it went.
+  KV_HANDLE second = nullptr;
+  ASSERT_EQ(KvEventCreate(other.c_str(), &second), 0u);
+  const int otherId = WatchEventSet(other);
+  ASSERT_GE(otherId, 0);
+  // Made in an earlier second than the other set (one second before it at
+  // the latest), as a set whose id was handed out again must have been.
+  semid_ds ds{};
+  ASSERT_TRUE(kvtest::SemStat(otherId, &ds));
+  u64 staleTime = static_cast<u64>(ds.sem_ctime) - 1;
+  std::memcpy(&written[4], &otherId, 4);
+  if (written.size() >= 16) std::memcpy(&written[8], &staleTime, 8);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(written.data(), static_cast<std::streamsize>(written.size()));
+  }
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+
+  KV_HANDLE reopened = nullptr;
+  EXPECT_EQ(KvEventOpen(stale.c_str(), &reopened), KV_ERR_CREATE) << "joined the other event";
+  u32 created = 0;
+  ASSERT_EQ(KvEventCreateEx(stale.c_str(), &created, &reopened), 0u);
+  EXPECT_EQ(created, 1u);
+  const int staleId = WatchEventSet(stale);
+  EXPECT_NE(staleId, otherId);
+  EXPECT_EQ(KvEventSet(reopened), 0u);
+  EXPECT_EQ(KvEventWait(second, 0), KV_ERR_TIMEOUT) << "the two names behave as one";
+  EXPECT_EQ(KvEventClose(reopened), 0u);
+  EXPECT_EQ(semctl(otherId, 1, GETVAL), 1) << "the other event keeps its holder";
+  EXPECT_EQ(KvEventClose(second), 0u);
+}
+
+}  // namespace
