@@ -162,3 +162,53 @@ TEST_F(SlotTest, RecordWithAnUnlistedHolderIsNotReclaimed) {
   unlisted.WriteLine("quit");
   EXPECT_EQ(unlisted.Wait(), 0);
 }
+
+// A record that a running process holds is never given to another device,
+// even with its marks cleared: by a second process that failed to open the
+// device and let go of it, or by anything else that cleared them before the
+// holder's next refresh. This process files only a later token (of another
+// identity), so a record taken wrongly would be given to it and its path
+// rewritten under the holder.
+class HeldRecordTest : public SlotTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldRecordTest, IsNotGivenToAnotherDevice) {
+  const bool peerFails = GetParam();
+  ASSERT_NE(bench_.Plug(vt::HidToken(1, {1})), 0u);
+  kvtest::Peer holder({}, KV_DEVICE_SLOT_PEER_PATH);
+  ASSERT_NO_FATAL_FAILURE(StartPeer(holder, product_, "1"));
+  holder.WriteLine("path 1");
+  const std::string held = holder.ReadLine();
+  if (peerFails) {
+    kvtest::Peer failing({}, KV_DEVICE_SLOT_PEER_PATH);
+    ASSERT_NO_FATAL_FAILURE(StartPeer(failing, product_, "1"));
+    failing.WriteLine("reset 1");
+    ASSERT_EQ(failing.ReadLine(), "0");
+    failing.WriteLine("quit");
+    ASSERT_EQ(failing.Wait(), 0);
+  }
+  const u32 other = ConfiguredHidIdentity() ^ 0x00000001u;
+  BlkDevInitParamTag block = ProfileBlock(product_);
+  block.stAllowHid.au4Id[0] = other;
+  Start(block);
+  BlkDevSlotTag* record = DevSlotRecord(0);
+  ASSERT_NE(record, nullptr);
+  if (peerFails)  // the holder still lists its token
+    EXPECT_NE(DevSlotFlagsLoad(&record->flags) & KV_DEV_SLOT_PRESENT, 0u);
+  else
+    DevSlotFlagsClear(&record->flags, KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED);
+
+  ASSERT_NE(bench_.Plug(vt::HidToken(1, {2}, static_cast<uint16_t>(other >> 16),
+                                     static_cast<uint16_t>(other))),
+            0u);
+  EXPECT_EQ(RefreshSlots().added, std::vector<u32>{2});
+  EXPECT_EQ(PathOf(1), held);
+  holder.WriteLine("path 1");
+  EXPECT_EQ(holder.ReadLine(), held);
+  holder.WriteLine("quit");
+  EXPECT_EQ(holder.Wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(MarksCleared, HeldRecordTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ByAFailedOpen" : "InTheRecord");
+                         });
