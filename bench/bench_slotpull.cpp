@@ -146,11 +146,13 @@ void BM_WaitAfterPull(benchmark::State& state) {
   {
     Workers workers(slot, kThreads);
     for (auto _ : state) {
-      workers.Pulled();
       if (bench.Unplug(device) != 0) {
         state.SkipWithError("unplug failed");
         break;
       }
+      // Counted from the pull's end: a failure a thread met before it is no
+      // sight of the pull and would make the figure smaller than it is.
+      workers.Pulled();
       const bool seen = WaitFor([&] { return workers.AllSawIt(); });
       if (!kvbench::Check(state, seen, "a thread never saw the pull")) break;
       const double wait = workers.WorstMs();

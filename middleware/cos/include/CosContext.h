@@ -297,6 +297,10 @@ u32 CosPinStateChanged(BlkCosDeviceContextTag* pContext, BlkCosSharedAppTag* pSh
 void CosSharedTouch(BlkCosSharedStateTag* pState);
 void CosTouchTimer(u64* pLastUse, u64* pPid);
 u32 CosUsedRecently(u64 tick);
+/* Stores 1 into a word of the caller's own and answers that no reset was
+ * seen. Never give it the shared state's reset word: that word is a count
+ * every process compares with the value it last saw, and a store would make
+ * each of them report a reset that never happened. */
 u32 CosCheckResetFlag(u64* pWord);
 /* Card resets. The token tells nobody that its card reset, but it forgets
  * every secure session then: a session the device slot saw forgotten counts

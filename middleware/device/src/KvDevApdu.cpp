@@ -179,6 +179,10 @@ u32 DevSlotTransmit(u32 slot, u32 mode, const u8* command, u32 commandLength, u8
       }
       if (LostSession(result)) {
         // The card OS reads a forgotten session as a possible card reset.
+        // The token cannot tell a reset apart from any other loss of the
+        // session (a garbled answer too): every 6FFB or 6FFF on an
+        // established session counts. A loss taken for a reset costs a
+        // reload of the shared state, never a wrong answer.
         if (local->session.flags & 1u) ++local->lostSessions;
         local->session.flags = 0;
         if (wait) return result;

@@ -159,6 +159,23 @@ void RemoveFiler(BlkDevSlotTag* record) {
     if (filer.pid == self.pid && filer.started == self.started) filer = BlkDevFilerTag{};
 }
 
+// Whether a running process other than this one has filed the record.
+bool HeldByOthers(const BlkDevSlotTag* record) {
+  const BlkDevFilerTag self = SelfFiler();
+  for (const BlkDevFilerTag& filer : record->filers)
+    if (!(filer.pid == self.pid && filer.started == self.started) && FilerRuns(filer)) return true;
+  return false;
+}
+
+// This process lets go of a record it failed to open or closed. While other
+// running filers still hold it, the record keeps its marks: their own
+// refresh tells whether the device left, and until then no other device may
+// take the record and rewrite its path under them.
+void LetGoOfRecord(BlkDevSlotTag* record, u32 bits) {
+  RemoveFiler(record);
+  if (!HeldByOthers(record)) DevSlotFlagsClear(&record->flags, bits);
+}
+
 // Present records that no running process holds: their filers ended
 // (normally or killed) without closing them. They become free again and keep
 // their path, so that the same device gets the same slot id back.
@@ -194,11 +211,9 @@ u32 CloseHandle(BlkDevSlotLocalTag* local, BlkDevSlotTag* record, u32 (*close)(v
   const u32 rv = close ? close(local->handle) : KV_DEV_ERR_BAD_ARGUMENT;
   local->handle = nullptr;
   KvMemSafeClear(&local->session, sizeof local->session);
-  RemoveFiler(record);
-  // The device is gone (or reset) for every process: whoever held it
-  // unlisted holds it no more.
-  DevSlotFlagsClear(&record->flags,
-                    KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED | KV_DEV_SLOT_UNLISTED);
+  // With the last listed holder gone, whoever held it unlisted holds it no
+  // more either.
+  LetGoOfRecord(record, KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED | KV_DEV_SLOT_UNLISTED);
   return rv;
 }
 
@@ -271,7 +286,9 @@ u32 WriteU32(u32 value, void* out, u32* length) {
 namespace kvdev {
 
 std::shared_mutex& HandleGuard(u32 slot) {
-  static std::shared_mutex guards[KV_DEV_SLOT_COUNT + 1];
+  // Never destroyed: the table may end from the library's unload hook, after
+  // the objects of static storage are gone.
+  static auto* const guards = new std::shared_mutex[KV_DEV_SLOT_COUNT + 1];
   return guards[slot >= 1 && slot <= KV_DEV_SLOT_COUNT ? slot : 0];
 }
 
@@ -393,6 +410,11 @@ u32 DevSlotRefresh(u32 removed[], u32* removedCount, u32 added[], u32* addedCoun
     const u32 rv = DevGetDriverOps(shared->kind, &ops);
     if (rv != KV_OK) return rv;
     if (!active || ops.check(local.handle) != KV_OK) {
+      // The close waits, under the table's cross-process lock, for an
+      // exchange of this process still running on the handle. That wait is
+      // bounded: on a vanished device the exchange fails at its next transfer,
+      // and outside the active session a token's wait command ends at its own
+      // limit.
       CloseHandle(&local, shared, ops.close);
       if (nRemoved < removedCapacity) removed[nRemoved++] = i + 1;
     } else if (DevSessionChanged(&local.loginSession)) {
@@ -431,7 +453,8 @@ u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind
     const BlkDevSlotTag* record = DevSlotRecord(i);
     if (record->kind == kind && KvStrICmp(RecordPath(record).text, path) == 0)
       slot = i + 1;
-    else if (!freeSlot && !(DevSlotFlagsLoad(&record->flags) & KV_DEV_SLOT_PRESENT))
+    else if (!freeSlot && !(DevSlotFlagsLoad(&record->flags) & KV_DEV_SLOT_PRESENT) &&
+             !HeldByOthers(record))
       freeSlot = i + 1;
   }
   BlkDevSlotTag* record = nullptr;
@@ -456,7 +479,7 @@ u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind
   local.slotId = slot;
   rv = OpenHandle(slot, DevClassifyId(identity));
   if (rv != KV_OK) {
-    DevSlotFlagsClear(&record->flags, KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED);
+    LetGoOfRecord(record, KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED);
     local.slotId = 0;
     local.loginSession = 0;
     return KV_OK;

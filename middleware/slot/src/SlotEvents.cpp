@@ -173,19 +173,25 @@ extern "C" u32 SlotCloseToken(u32 slotId, u32 fireEvent, u32 deviceGone) {
   // test) the slot's lock alone is taken. A lock that cannot be had at all
   // leaves the object to its holders: nothing is freed without the lock.
   BlkTokenObjTag* token = nullptr;
+  u32 events = SLOT_EVENT_REMOVAL;
   const bool taken = SlotTokenGet(slotId, &token) == KV_OK;
   if (taken || DevSlotLock(slotId, SLOT_WAIT_FOREVER) == KV_OK) {
     // A removal that this thread's refresh saw may have been overtaken by
     // the token's return, filed and opened by another thread meanwhile: the
     // object now belongs to that arrival and stays (an arrival ends any
-    // object left from before it).
-    if (!deviceGone || !kvslot::DevicePresent(slotId)) kvslot::CloseTokenObject(slotId, deviceGone);
+    // object left from before it). The removal is still told, with the
+    // return after it, so that whatever order the two threads' events reach
+    // a listener in, the last one it hears says the token is there.
+    if (deviceGone && kvslot::DevicePresent(slotId))
+      events |= SLOT_EVENT_ARRIVAL;
+    else
+      kvslot::CloseTokenObject(slotId, deviceGone);
     if (taken)
       (void)SlotTokenRelease(token);  // the last release ends the object
     else
       (void)DevSlotUnlock(slotId);
   }
-  if (fireEvent) SlotFireDevEvent(slotId, SLOT_EVENT_REMOVAL);
+  if (fireEvent) SlotFireDevEvent(slotId, events);
   return KV_OK;
 }
 

@@ -116,8 +116,9 @@ void CloseTokenObject(u32 slotId, u32 deviceGone) {
     EndTokenObject(slotId, token, pending != 0 ? pending - 1 : deviceGone);
     return;
   }
-  if (pending != 0) return;  // closed already, ends at its last release
-  PendingClose(slotId) = 1 + (deviceGone ? 1 : 0);
+  // Closed already, it ends at its last release; a removal that comes
+  // meanwhile still makes that end mark the token's state to be reloaded.
+  if (pending == 0 || deviceGone) PendingClose(slotId) = 1 + (deviceGone ? 1 : 0);
 }
 
 void EndClosedTokenObject(BlkTokenObjTag* token) {

@@ -128,19 +128,31 @@ TEST_F(SlotTest, RecordsOfEndedProcessesAreReclaimed) {
   EXPECT_EQ(holder.Wait(), 0);
 }
 
+// This process files only tokens of another identity than the build's, so
+// that a record freed or taken wrongly would be given to such a token.
+class OtherIdentityTest : public SlotTest {
+ protected:
+  void StartForOtherOnly() {
+    BlkDevInitParamTag block = ProfileBlock(product_);
+    block.stAllowHid.au4Id[0] = other_;
+    Start(block);
+  }
+  uint32_t PlugOther(uint8_t port) {
+    return bench_.Plug(vt::HidToken(1, {port}, static_cast<uint16_t>(other_ >> 16),
+                                    static_cast<uint16_t>(other_)));
+  }
+  const u32 other_ = ConfiguredHidIdentity() ^ 0x00000001u;
+};
+
 // A record held open by more processes than its list of filers has room for
 // is not reclaimed when the listed ones end: the unlisted one still uses it.
 // The list is filled here with copies of one peer's entry, and the unlisted
-// holder is a second peer. This process files only the later token, so a
-// record freed wrongly would be given to it.
-TEST_F(SlotTest, RecordWithAnUnlistedHolderIsNotReclaimed) {
+// holder is a second peer.
+TEST_F(OtherIdentityTest, RecordWithAnUnlistedHolderIsNotReclaimed) {
   ASSERT_NE(bench_.Plug(vt::HidToken(1, {1})), 0u);
   kvtest::Peer listed({}, KV_DEVICE_SLOT_PEER_PATH);
   ASSERT_NO_FATAL_FAILURE(StartPeer(listed, product_, "1"));
-  const u32 other = ConfiguredHidIdentity() ^ 0x00000001u;
-  BlkDevInitParamTag block = ProfileBlock(product_);
-  block.stAllowHid.au4Id[0] = other;
-  Start(block);
+  StartForOtherOnly();
   BlkDevSlotTag* record = DevSlotRecord(0);
   ASSERT_NE(record, nullptr);
   ASSERT_EQ(record->filers[0].pid, static_cast<u32>(listed.pid()));
@@ -153,12 +165,54 @@ TEST_F(SlotTest, RecordWithAnUnlistedHolderIsNotReclaimed) {
   listed.WriteLine("quit");
   ASSERT_EQ(listed.Wait(), 0);  // every entry of the list is its own
 
-  ASSERT_NE(bench_.Plug(vt::HidToken(1, {2}, static_cast<uint16_t>(other >> 16),
-                                     static_cast<uint16_t>(other))),
-            0u);
+  ASSERT_NE(PlugOther(2), 0u);
   EXPECT_EQ(RefreshSlots().added, std::vector<u32>{2});
   unlisted.WriteLine("path 1");
   EXPECT_EQ(unlisted.ReadLine(), held);
   unlisted.WriteLine("quit");
   EXPECT_EQ(unlisted.Wait(), 0);
 }
+
+// A record that a running process holds is never given to another device,
+// even with its marks cleared: by a second process that failed to open the
+// device and let go of it, or by anything else that cleared them before the
+// holder's next refresh. A record taken wrongly would be given to the later
+// token of another identity, and its path rewritten under the holder.
+class HeldRecordTest : public OtherIdentityTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldRecordTest, IsNotGivenToAnotherDevice) {
+  const bool peerFails = GetParam();
+  ASSERT_NE(bench_.Plug(vt::HidToken(1, {1})), 0u);
+  kvtest::Peer holder({}, KV_DEVICE_SLOT_PEER_PATH);
+  ASSERT_NO_FATAL_FAILURE(StartPeer(holder, product_, "1"));
+  holder.WriteLine("path 1");
+  const std::string held = holder.ReadLine();
+  if (peerFails) {
+    kvtest::Peer failing({}, KV_DEVICE_SLOT_PEER_PATH);
+    ASSERT_NO_FATAL_FAILURE(StartPeer(failing, product_, "1"));
+    failing.WriteLine("reset 1");
+    ASSERT_EQ(failing.ReadLine(), "0");
+    failing.WriteLine("quit");
+    ASSERT_EQ(failing.Wait(), 0);
+  }
+  StartForOtherOnly();
+  BlkDevSlotTag* record = DevSlotRecord(0);
+  ASSERT_NE(record, nullptr);
+  if (peerFails)  // the holder still lists its token
+    EXPECT_NE(DevSlotFlagsLoad(&record->flags) & KV_DEV_SLOT_PRESENT, 0u);
+  else
+    DevSlotFlagsClear(&record->flags, KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED);
+
+  ASSERT_NE(PlugOther(2), 0u);
+  EXPECT_EQ(RefreshSlots().added, std::vector<u32>{2});
+  EXPECT_EQ(PathOf(1), held);
+  holder.WriteLine("path 1");
+  EXPECT_EQ(holder.ReadLine(), held);
+  holder.WriteLine("quit");
+  EXPECT_EQ(holder.Wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(MarksCleared, HeldRecordTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ByAFailedOpen" : "InTheRecord");
+                         });

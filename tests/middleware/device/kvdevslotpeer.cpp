@@ -6,6 +6,7 @@
 //   path <slot>           the slot's device path
 //   lock <slot> <ms>      DevSlotLock; the result
 //   unlock <slot>         DevSlotUnlock; the result
+//   reset <slot>          DevSlotReset (as after a failed open); the result
 //   send <slot> <mode> <hex>  DevSlotTransmit; the result in hex (8 digits),
 //                         a space and the answer in hex
 //   quit                  DevSlotFinal and end
@@ -72,6 +73,10 @@ int main() {
       u32 slot = 0;
       in >> slot;
       std::cout << DevSlotUnlock(slot) << std::endl;
+    } else if (command == "reset") {
+      u32 slot = 0;
+      in >> slot;
+      std::cout << DevSlotReset(slot) << std::endl;
     } else if (command == "send") {
       u32 slot = 0, mode = 0;
       std::string hex;

@@ -1,7 +1,10 @@
 // Pull and re-plug cycles while eight processes with four threads each list
-// the slots and VERIFY the default PIN: a pull reaches every waiter, no
-// thread is left with a freed device handle or a lost token object, and at
-// the end every process works again with the PIN's tries unchanged.
+// the slots and VERIFY the default PIN: this process lists no token after
+// each pull and the token again after each return, no busy process hangs or
+// crashes (each answers when told to stop; a freed handle used under the
+// sanitizers would end it), and at the end every process works again with
+// the PIN's tries unchanged. How soon each waiter sees a pull is measured by
+// bench_slotpull, not checked here.
 #include "SlotTokenFaultsFixture.h"
 
 namespace {

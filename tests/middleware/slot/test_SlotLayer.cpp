@@ -445,6 +445,56 @@ TEST_F(SlotLayerTest, TokenClosedUnderItsHoldersThreadEndsAtTheLastRelease) {
   EXPECT_EQ(NamedObjects(), std::vector<std::string>{}) << "the closed token kept its state";
 }
 
+// A refresh that saw the token leave can be overtaken by its return, filed
+// and opened by another thread before this refresh closes the slot: the
+// returned token's object stays, and the removal is followed by an arrival,
+// so that the last event a listener hears says the token is there, in
+// whichever order the two threads' events come.
+TEST_F(SlotLayerTest, RemovalOvertakenByTheReturnIsFollowedByAnArrival) {
+  Start();
+  ASSERT_EQ(SlotRegDevEventCallback(1, 1, &Record<1>), 0u);
+  ASSERT_NE(bench_.Plug(slottest::Token(2)), 0u);
+  const u32 slot = List().at(0);
+  TakeDeliveries();
+  // The late close of the refresh that saw the removal, with the token back.
+  EXPECT_EQ(SlotCloseToken(slot, 1, 1), 0u);
+  EXPECT_EQ(TakeDeliveries(),
+            (Deliveries{{1, slot, SLOT_EVENT_REMOVAL}, {1, slot, SLOT_EVENT_ARRIVAL}}));
+  EXPECT_EQ(SlotLock(slot), 0u) << "the returned token's object was closed";
+  EXPECT_EQ(SlotUnlock(slot), 0u);
+}
+
+// The driver's close, noting whether it was told that the device left.
+std::atomic<int> g_closes{0};
+std::atomic<u32> g_lastCloseGone{0};
+u32 NotedClose(u32 slot, u32 deviceGone) {
+  ++g_closes;
+  g_lastCloseGone = deviceGone;
+  return CosClose(slot, deviceGone);
+}
+
+// An ordinary close of a held token waits for the last release; a removal
+// that comes meanwhile makes that end a device-gone close, which marks the
+// token's shared state to be reloaded.
+TEST_F(SlotLayerTest, RemovalUpgradesAPendingCloseOfAHeldToken) {
+  g_closes = 0;
+  g_lastCloseGone = 0;
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosClose>(&NotedClose);
+  Start();
+  const uint32_t device = bench_.Plug(slottest::Token(2));
+  ASSERT_NE(device, 0u);
+  const u32 slot = List().at(0);
+  BlkTokenObjTag* token = nullptr;
+  ASSERT_EQ(SlotTokenGet(slot, &token), 0u);
+  EXPECT_EQ(SlotCloseToken(slot, 0, 0), 0u);
+  ASSERT_EQ(bench_.Unplug(device), 0);
+  EXPECT_EQ(List(), std::vector<u32>{});
+  EXPECT_EQ(g_closes.load(), 0) << "the held token was ended under its holder";
+  EXPECT_EQ(SlotTokenRelease(token), 0u);
+  EXPECT_EQ(g_closes.load(), 1);
+  EXPECT_EQ(g_lastCloseGone.load(), 1u) << "the removal was lost from the pending close";
+}
+
 // A closed token whose last hold another thread gave up (an unlock from the
 // wrong thread, which cannot end it there) ends at the next close by the
 // lock's holder: the token plugged back is opened, not refused for good.
