@@ -483,3 +483,7 @@ u32 KvEventReset(KV_HANDLE hEvent) { return UnixEventReset(hEvent); }
 u32 KvEventClose(KV_HANDLE hEvent) { return UnixEventClose(hEvent); }
 
 }  // extern "C"
+
+// The fallback is held only for a few system calls, but a thread the child
+// does not have may have held it at the fork.
+void EventForkChild() { new (&s_eventFallback) std::mutex; }

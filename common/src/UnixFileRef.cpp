@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "KvCore.h"
@@ -390,6 +391,45 @@ void RemoveUnusedLockFiles(BlkSHFileDataTag* table) {
   }
 }
 
+// Fork: a child has only the forking thread, so every in-process lock that
+// another thread held at the fork would stay held in it for ever. The table
+// is locked across the fork so that the child's copy of it is whole; the child
+// then makes its locks anew and drops the other threads' transactions. The
+// child holds none of the parent's record locks, so no named lock is its own.
+void ForkPrepare() {
+  KvAtomicGetLock(&gs_u4ShareDataLock);
+  SHDataForkPrepare();
+  if (BlkSHFileDataTag* table = gs_pblkSHFileData.load(std::memory_order_relaxed))
+    pthread_mutex_lock(&table->mutex);
+}
+
+void ForkParent() {
+  if (BlkSHFileDataTag* table = gs_pblkSHFileData.load(std::memory_order_relaxed))
+    pthread_mutex_unlock(&table->mutex);
+  SHDataForkParent();
+  KvAtomicReleaseLock(&gs_u4ShareDataLock);
+}
+
+void ForkChild() {
+  if (BlkSHFileDataTag* table = gs_pblkSHFileData.load(std::memory_order_relaxed)) {
+    UnixNamelessMtxInitEx(&table->mutex);
+    for (auto& entry : table->transactions) {
+      UnixNamelessMtxInitEx(entry.second->mutex);
+      UnixNamelessMtxDeinit(&entry.second->mutex);
+      delete entry.second;
+    }
+    table->transactions.clear();
+    for (auto& entry : table->files) {
+      UnixNamelessMtxInitEx(entry.second->mutex);
+      entry.second->ownerTid.store(0);
+      entry.second->ownerCount = 0;
+    }
+  }
+  SHDataForkChild();
+  EventForkChild();
+  KvAtomicReleaseLock(&gs_u4ShareDataLock);
+}
+
 }  // namespace
 
 struct flock KvOneByteLock(short type, off_t offset) {
@@ -531,6 +571,8 @@ u32 FileMutexRelease(BlkFileInfoTag* info) {
 }
 
 u32 UnixIpcInit() {
+  static std::once_flag forkHandlers;
+  std::call_once(forkHandlers, [] { pthread_atfork(ForkPrepare, ForkParent, ForkChild); });
   bool made = false;
   BlkSHFileDataTag* table = SHFileDataInit(true, &made);
   if (!table) return KV_ERR_NOT_INITIALIZED;

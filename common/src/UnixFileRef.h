@@ -118,6 +118,16 @@ u32 SHDataBlockName(u32 pid, char* name, u32* pLength);
 // Removes the blocks of the user's ended processes: those no copy holds.
 void SHDataRemoveLeftovers();
 
+// Around fork: the block layer's in-process lock is taken before the fork and
+// given back (parent) or made anew (child), so a child never inherits it held
+// by a thread it does not have.
+void SHDataForkPrepare();
+void SHDataForkParent();
+void SHDataForkChild();
+
+// In a forked child: this copy's event lock made anew, as above.
+void EventForkChild();
+
 // The per-user object directory with its trailing slash,
 // "/dev/shm/com.kvane.ipc.<uid>/": created when missing, refused unless it is
 // a real directory owned by the caller. 0 or KV_ERR_CREATE.

@@ -358,3 +358,9 @@ u32 GetExecutableFilePath(char* buffer, u32 size) {
   KvStrCopy(buffer, size, path);
   return KV_OK;
 }
+
+void SHDataForkPrepare() { pthread_mutex_lock(&s_shDataMutex); }
+
+void SHDataForkParent() { pthread_mutex_unlock(&s_shDataMutex); }
+
+void SHDataForkChild() { pthread_mutex_init(&s_shDataMutex, nullptr); }

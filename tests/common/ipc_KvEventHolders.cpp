@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include <utility>
 
 #include "KvIpcFixture.h"
@@ -64,6 +67,45 @@ TEST_F(IpcTest, ChildClosingAnInheritedHandleLeavesTheEventAlive) {
   EXPECT_EQ(KvEventWait(e, 0), 0u);
   EXPECT_EQ(KvEventClose(again), 0u);
   EXPECT_EQ(KvEventClose(e), 0u);
+}
+
+// Children forked while another thread opens and closes an event: the
+// fork may fall inside that thread's hold on the process's file table or on
+// the path's transaction, and a child that inherited such a hold would wait
+// for ever on its first open. Every child must open and close the event.
+TEST_F(IpcTest, ChildForkedDuringAnOpenElsewhereOpensTheEvent) {
+  const std::string name = EventName("forked");
+  KV_HANDLE keep = nullptr;
+  ASSERT_EQ(KvEventCreate(name.c_str(), &keep), 0u);
+  WatchEventSet(name);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      KV_HANDLE e = nullptr;
+      if (KvEventOpen(name.c_str(), &e) == 0) KvEventClose(e);
+    }
+  });
+  for (int i = 0; i < 200 && !HasFailure(); ++i) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      KV_HANDLE e = nullptr;
+      u32 rv = KvEventOpen(name.c_str(), &e);
+      if (rv == 0) rv = KvEventClose(e);
+      _exit(rv == 0 ? 0 : 1);
+    }
+    int status = 0;
+    const bool ended = kvtest::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "child " << i << " hung in its open or close";
+    EXPECT_TRUE(!ended || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "child " << i;
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(KvEventClose(keep), 0u);
 }
 
 // The set of one event is removed behind its file's back (ipcrm), and the
