@@ -113,7 +113,8 @@ u32 UnixIpcDeinit();
 void* SHDataInit(void* table, void** pBlock);
 u32 SHDataDeinit(void* block, u8* pLastDetach);
 // Its name "/kv.%08x.%u.%llu" (with the caller's PID namespace) by the
-// output-buffer rule.
+// output-buffer rule; KV_ERR_CREATE when the PID namespace cannot be read
+// (/proc hidden), since the name would not be unique then.
 u32 SHDataBlockName(u32 pid, char* name, u32* pLength);
 // Removes the blocks of the user's ended processes: those no copy holds.
 void SHDataRemoveLeftovers();

@@ -413,4 +413,17 @@ TEST_F(PlantedFolderTest, OnlyARealFolderOfTheUserIsUsed) {
   }
 }
 
+// Without /proc the PID namespace cannot be read, and a per-process block
+// named without it could be shared by two pid-1 processes of two containers:
+// the start fails with a clear error and leaves no block.
+TEST_F(PlantedFolderTest, StartWithoutTheProcessNamespaceIsRefused) {
+  kvtest::Peer peer({"ipc-root", "noproc"});
+  ASSERT_EQ(peer.ReadLine(), "planted " + kOk);
+  EXPECT_EQ(peer.ReadLine(), "ready " + Hex(KV_ERR_CREATE));
+  const std::string listed =
+      List(peer, "/dev/shm/com.kvane.ipc." + std::to_string(geteuid()));
+  EXPECT_EQ(listed.find(" kv."), std::string::npos) << listed;
+  Finish(peer);
+}
+
 }  // namespace

@@ -331,8 +331,9 @@ bool FreshDevShm() {
 // ipc-root KIND: in a fresh /dev/shm (FreshDevShm), plants the object folder
 // of the caller's user as KIND (none: nothing; symlink: a link to a folder of
 // the caller; file; fifo; foreign: a folder of another user; open: a folder of
-// the caller open to all), then serves commands as "ipc" does, its "ready"
-// line giving the result of the runtime's start.
+// the caller open to all; noproc: nothing, and /proc hidden), then serves
+// commands as "ipc" does, its "ready" line giving the result of the runtime's
+// start.
 bool PlantUserFolder(const std::string& kind) {
   const std::string folder = "/dev/shm/com.kvane.ipc." + std::to_string(geteuid());
   const char* dir = folder.c_str();
@@ -343,6 +344,7 @@ bool PlantUserFolder(const std::string& kind) {
   if (kind == "fifo") return mkfifo(dir, 0600) == 0;
   if (kind == "foreign") return mkdir(dir, 0700) == 0 && chown(dir, 65534, 65534) == 0;
   if (kind == "open") return mkdir(dir, 0777) == 0 && chmod(dir, 0777) == 0;
+  if (kind == "noproc") return mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
   return false;
 }
 
