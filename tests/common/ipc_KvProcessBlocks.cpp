@@ -105,4 +105,34 @@ TEST_F(IpcTest, NextProcessRemovesWhatKilledProcessesLeft) {
   next.Finish();
 }
 
+// A child forked without exec holds a named mutex through the handle it
+// inherited (it holds no share of the file), and its parent is killed: the
+// next process's start must not take the lock file for a leftover, or the
+// mutex would split into the child's old file and everyone else's new one.
+TEST_F(IpcTest, LockFileHeldOnlyByAForkedChildIsKept) {
+  kvtest::PrivateRuntime runtime;
+  ASSERT_TRUE(runtime.ok());
+  IpcPeer parent;
+  ASSERT_TRUE(parent.ready());
+  ASSERT_EQ(parent.Cmd("mutex-create " + Name("held")), kOk + " 1");
+  const std::string held = parent.Cmd("mutex-fork-hold");
+  ASSERT_EQ(held.substr(0, 9), kOk + " ");
+  const pid_t child = static_cast<pid_t>(std::atoi(held.substr(9).c_str()));
+  ASSERT_GT(child, 0);
+  kvtest::AtScopeEnd killChild([child] { kill(child, SIGKILL); });
+  parent.KillHard();
+
+  IpcPeer next;
+  ASSERT_TRUE(next.ready());
+  EXPECT_TRUE(Exists(Path("mtx.", "held")));
+  ASSERT_EQ(next.Cmd("mutex-open " + Name("held")), kOk);
+  EXPECT_EQ(next.Cmd("mutex-wait 0"), kvipc::Hex(KV_ERR_TIMEOUT)) << "the child holds it";
+  killChild.Release();
+  kill(child, SIGKILL);
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return next.Cmd("mutex-wait 0") == kOk; }));
+  EXPECT_EQ(next.Cmd("mutex-release"), kOk);
+  EXPECT_EQ(next.Cmd("mutex-destroy"), kOk);
+  next.Finish();
+}
+
 }  // namespace

@@ -263,6 +263,29 @@ std::string RawShmCreate(Objects&, const Args& a) {
   return Hex(static_cast<u32>(rc));
 }
 
+// mutex-fork-hold: forks a child without exec that takes the named mutex on
+// the inherited handle and then stays, holding it, until it is killed. The
+// answer: the child's result and its pid.
+std::string MutexForkHold(Objects& o, const Args&) {
+  int report[2];
+  if (pipe(report) != 0) return Hex(static_cast<u32>(errno));
+  const pid_t child = fork();
+  if (child < 0) return Hex(static_cast<u32>(errno));
+  if (child == 0) {
+    close(report[0]);
+    close(STDIN_FILENO);
+    close(STDOUT_FILENO);
+    const u32 rv = KvMutexWait(o.mutex, 0);
+    if (write(report[1], &rv, sizeof rv) != sizeof rv) _exit(1);
+    for (;;) pause();
+  }
+  close(report[1]);
+  u32 rv = KV_ERR_UNSPECIFIED;
+  const bool got = read(report[0], &rv, sizeof rv) == sizeof rv;
+  close(report[0]);
+  return Hex(got ? rv : KV_ERR_UNSPECIFIED) + " " + std::to_string(child);
+}
+
 std::string Pid(Objects&, const Args&) { return Hex(0) + " " + std::to_string(getpid()); }
 
 struct Entry {
@@ -287,7 +310,7 @@ const Entry kCommands[] = {
     {"file-close", FileCloseCmd},  {"raw-open", RawOpen},
     {"raw-create", RawCreate},     {"sem-touch", SemTouch},     {"sem-touch-id", SemTouchId},
     {"sem-squat", SemSquat},       {"sem-unsquat", SemUnsquat},
-    {"pid", Pid},
+    {"pid", Pid},                  {"mutex-fork-hold", MutexForkHold},
 };
 
 std::string Run(Objects& objects, const Args& args) {
