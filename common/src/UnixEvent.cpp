@@ -47,7 +47,7 @@ struct BlkUnixEventTag {
   u8 isPrivate;
   u8 created;
   u8 reserved[2];
-  pid_t holder;      // the process whose open count this handle holds
+  pid_t holder;      // the process whose open count (or private set) this handle holds
   u64 setTime;       // the named event's set creation time
   std::string path;  // the event file of a named event
 };
@@ -257,6 +257,7 @@ bool CreatePrivate(BlkUnixEventTag* event) {
   event->semId = id;
   event->isPrivate = 1;
   event->created = 1;
+  event->holder = getpid();
   return true;
 }
 
@@ -446,7 +447,9 @@ u32 UnixEventClose(KV_HANDLE hEvent) {
   u32 rv = CheckEvent(hEvent, &event);
   if (rv != KV_OK) return rv;
   if (event->isPrivate) {
-    SemCtl(event->semId, 0, IPC_RMID);
+    // A child forked without exec closes only its copy of the handle: the set
+    // is its maker's, which may still be using it.
+    if (event->holder == getpid()) SemCtl(event->semId, 0, IPC_RMID);
   } else {
     rv = CloseNamed(event);
     if (rv != KV_OK) return rv;  // the handle is kept

@@ -69,6 +69,26 @@ TEST_F(IpcTest, ChildClosingAnInheritedHandleLeavesTheEventAlive) {
   EXPECT_EQ(KvEventClose(e), 0u);
 }
 
+// The same for an unnamed event: the set is its maker's, and a child closing
+// the handle it inherited leaves it working for the parent.
+TEST_F(IpcTest, ChildClosingAnInheritedUnnamedEventLeavesItAlive) {
+  KV_HANDLE e = nullptr;
+  ASSERT_EQ(KvEventCreate(nullptr, &e), 0u);
+  const int id = static_cast<const s32*>(e)[1];  // the record's second field
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(KvEventClose(e) == 0 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  semid_ds ds {};
+  EXPECT_TRUE(kvtest::SemStat(id, &ds)) << "the set is still there";
+  EXPECT_EQ(KvEventSet(e), 0u);
+  EXPECT_EQ(KvEventWait(e, 0), 0u);
+  EXPECT_EQ(KvEventClose(e), 0u);
+  EXPECT_FALSE(kvtest::SemStat(id, &ds)) << "the maker's close removes it";
+}
+
 // Children forked while another thread opens and closes an event: the
 // fork may fall inside that thread's hold on the process's file table or on
 // the path's transaction, and a child that inherited such a hold would wait
