@@ -205,7 +205,11 @@ bool EventSetTime(int id, u64* setTime) {
 }
 
 // A set read from an event file is used only when it is still the set the
-// file was written for; anything else is treated as no set.
+// file was written for; anything else is treated as no set. sem_ctime has a
+// resolution of one second: a set removed and its id given to another event
+// of the user within the same second would pass. The kernel hands out an id
+// again only after its sequence part has wrapped, so that is not expected;
+// the id and time together are the best the kernel records.
 bool OurEventSet(const EventSetRef& ref) {
   u64 setTime = 0;
   return EventSetTime(ref.id, &setTime) && setTime == ref.setTime;

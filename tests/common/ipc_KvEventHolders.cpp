@@ -25,9 +25,9 @@ using kvipc::IpcTest;
 
 const std::string kOk = "00000000";
 
-// A same-user process holding a lock of its own on the event file stops
-// neither an open nor a close.
-TEST_F(IpcTest, ForeignLockOnTheEventFileStopsNothing) {
+// A same-user process holding a flock on the event file stops neither an
+// open nor a close: the event layer's record locks never meet a flock.
+TEST_F(IpcTest, FlockOnTheEventFileStopsNothing) {
   const std::string name = EventName("flocked");
   KV_HANDLE e = nullptr;
   ASSERT_EQ(KvEventCreate(name.c_str(), &e), 0u);
@@ -37,6 +37,34 @@ TEST_F(IpcTest, ForeignLockOnTheEventFileStopsNothing) {
   ASSERT_EQ(peer.Cmd("raw-flock " + kvipc::EventFile(name)), kOk);
   KV_HANDLE second = nullptr;
   EXPECT_EQ(KvEventOpen(name.c_str(), &second), 0u);
+  EXPECT_EQ(KvEventClose(second), 0u);
+  EXPECT_EQ(KvEventClose(e), 0u);
+  peer.Finish();
+}
+
+// A same-user process holding a record lock on the event file: an open waits
+// for it, as for a process in the middle of an open or close (never failing
+// after a fixed pause), and goes on once the holder lets go.
+TEST_F(IpcTest, OpenWaitsForARecordLockOnTheEventFile) {
+  const std::string name = EventName("locked");
+  KV_HANDLE e = nullptr;
+  ASSERT_EQ(KvEventCreate(name.c_str(), &e), 0u);
+  WatchEventSet(name);
+  IpcPeer peer;
+  ASSERT_TRUE(peer.ready());
+  ASSERT_EQ(peer.Cmd("raw-lock " + kvipc::EventFile(name)), kOk);
+  KV_HANDLE second = nullptr;
+  u32 opened = KV_ERR_UNSPECIFIED;
+  std::thread opener([&] { opened = KvEventOpen(name.c_str(), &second); });
+  kvtest::AtScopeEnd join([&] {
+    peer.Cmd("raw-unlock");
+    opener.join();
+  });
+  EXPECT_TRUE(kvtest::WaitUntil([] { return kvtest::AwaitsRecordLock(getpid()); }));
+  EXPECT_EQ(peer.Cmd("raw-unlock"), kOk);
+  join.Release();
+  opener.join();
+  EXPECT_EQ(opened, 0u);
   EXPECT_EQ(KvEventClose(second), 0u);
   EXPECT_EQ(KvEventClose(e), 0u);
   peer.Finish();

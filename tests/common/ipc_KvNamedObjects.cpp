@@ -252,6 +252,10 @@ TEST_F(IpcTest, SimultaneousLastClosersLeaveNoSet) {
 // uses the table address stored in it, even when the dead one started in the
 // same clock tick (as a loaded machine may have it).
 TEST_F(IpcTest, LeftoverBlockOfADeadProcessIsReplaced) {
+  // A folder of the test's own: another test's process starting meanwhile
+  // would sweep the forged block away first.
+  kvtest::PrivateRuntime runtime;
+  ASSERT_TRUE(runtime.ok());
   const std::string program = kvtest::PeerPath();
   pid_t deadPid = 0;
   {

@@ -47,6 +47,7 @@ struct Objects {
   KV_HANDLE shm = nullptr;
   BlkFileInfoTag* file = nullptr;
   std::vector<int> squattedSets;
+  int recordLocked = -1;  // the descriptor of raw-lock
 };
 
 using Args = std::vector<std::string>;
@@ -244,6 +245,29 @@ std::string RawFlock(Objects&, const Args& a) {
   return Hex(flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0u : static_cast<u32>(errno));
 }
 
+// raw-lock PATH: takes an exclusive record lock (fcntl) on the whole file and
+// keeps it until raw-unlock or the end of the process.
+std::string RawLock(Objects& o, const Args& a) {
+  const int fd = open(Arg(a, 1).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Hex(static_cast<u32>(errno));
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (fcntl(fd, F_SETLK, &fl) != 0) {
+    const u32 rc = static_cast<u32>(errno);
+    close(fd);
+    return Hex(rc);
+  }
+  o.recordLocked = fd;
+  return Hex(0);
+}
+std::string RawUnlock(Objects& o, const Args&) {
+  if (o.recordLocked < 0) return Hex(KV_ERR_BAD_ARGUMENT);
+  close(o.recordLocked);  // drops the lock
+  o.recordLocked = -1;
+  return Hex(0);
+}
+
 // raw-mode PATH: the mode of what the path names (not followed), in octal.
 std::string RawMode(Objects&, const Args& a) {
   struct stat st {};
@@ -302,7 +326,7 @@ const Entry kCommands[] = {
     {"event-id", EventId},         {"event-close-after", EventCloseAfter},
     {"slow-count-reads", SlowCountReads},         {"raw-shm-create", RawShmCreate},
     {"raw-list", RawList},         {"raw-mode", RawMode},
-    {"raw-flock", RawFlock},
+    {"raw-flock", RawFlock},       {"raw-lock", RawLock},         {"raw-unlock", RawUnlock},
     {"shm-open", ShmOpen},         {"shm-write", ShmWrite},
     {"shm-read", ShmRead},         {"shm-size", ShmSize},
     {"shm-lock", ShmLock},         {"shm-unlock", ShmUnlock},
