@@ -17,6 +17,7 @@
 // A handle counts in the process that opened it. A child forked without exec
 // inherits the handle but not the count (SEM_UNDO adjustments are not
 // inherited), so its close frees the handle and leaves the count alone.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
@@ -26,10 +27,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "KvIpc.h"
 #include "LinuxGlobalApi.h"
@@ -490,6 +493,39 @@ u32 KvEventReset(KV_HANDLE hEvent) { return UnixEventReset(hEvent); }
 u32 KvEventClose(KV_HANDLE hEvent) { return UnixEventClose(hEvent); }
 
 }  // extern "C"
+
+// Removes the event files of the user whose set is gone or has no holder
+// left (and that set with it), as their last holder would have had it not
+// been killed. Each file is looked at under its path transaction and record
+// lock, as an open does; a set whose count cannot be read is left alone.
+void EventRemoveLeftovers() {
+  try {
+    std::string dir;
+    const int dirFd = KvObjectUserDirOpen(&dir);
+    if (dirFd < 0) return;
+    DIR* listing = fdopendir(dirFd);
+    if (!listing) {
+      close(dirFd);
+      return;
+    }
+    std::vector<std::string> leaves;
+    while (const dirent* entry = readdir(listing))
+      if (std::strncmp(entry->d_name, "evt.", 4) == 0) leaves.push_back(entry->d_name);
+    closedir(listing);
+    for (const std::string& leaf : leaves) {
+      const EventFile file(dir + leaf, false);
+      if (!file.ok()) continue;
+      const EventSetRef ref = file.Read();
+      if (!OurEventSet(ref)) {
+        file.Unlink();
+      } else if (SemCtl(ref.id, 1, GETVAL) == 0) {
+        file.Unlink();  // file first, as a last close does
+        SemCtl(ref.id, 0, IPC_RMID);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+  }
+}
 
 // The fallback is held only for a few system calls, but a thread the child
 // does not have may have held it at the fork.

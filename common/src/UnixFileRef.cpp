@@ -586,6 +586,7 @@ u32 UnixIpcInit() {
   if (made) {
     SHDataRemoveLeftovers();
     RemoveUnusedLockFiles(table);
+    EventRemoveLeftovers();
   }
   return KV_OK;
 }

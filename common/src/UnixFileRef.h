@@ -128,6 +128,8 @@ void SHDataForkChild();
 
 // In a forked child: this copy's event lock made anew, as above.
 void EventForkChild();
+// Removes the event files (and sets) that killed processes of the user left.
+void EventRemoveLeftovers();
 
 // The per-user object directory with its trailing slash,
 // "/dev/shm/com.kvane.ipc.<uid>/": created when missing, refused unless it is

@@ -2,6 +2,7 @@
 // are pid 1 in PID namespaces of their own, and what killed processes leave
 // for the next process of the user.
 #include <signal.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -101,6 +102,44 @@ TEST_F(IpcTest, NextProcessRemovesWhatKilledProcessesLeft) {
   // The live process still works on what it holds.
   EXPECT_EQ(live.Cmd("mutex-wait 0"), kOk);
   EXPECT_EQ(live.Cmd("shm-write 0 01"), kOk);
+  live.Finish();
+  next.Finish();
+}
+
+// Killed processes leave their event files: one whose set has no holder
+// left (the kernel returned the killed holder's count) and one whose set was
+// removed behind its back. The next process's start removes both (and the
+// first's set) and leaves a live process's event alone.
+TEST_F(IpcTest, NextProcessRemovesEventFilesWithoutHolders) {
+  kvtest::PrivateRuntime runtime;
+  ASSERT_TRUE(runtime.ok());
+  IpcPeer live;
+  ASSERT_TRUE(live.ready());
+  ASSERT_EQ(live.Cmd("event-create " + Name("live")), kOk + " 1");
+  // Both live until both are killed: each start clears up after the dead.
+  IpcPeer dead, removed;
+  ASSERT_TRUE(dead.ready());
+  ASSERT_TRUE(removed.ready());
+  ASSERT_EQ(dead.Cmd("event-create " + Name("dead")), kOk + " 1");
+  ASSERT_EQ(removed.Cmd("event-create " + Name("removed")), kOk + " 1");
+  const int deadSet = std::atoi(dead.Cmd("event-id").substr(9).c_str());
+  ASSERT_EQ(semctl(std::atoi(removed.Cmd("event-id").substr(9).c_str()), 0, IPC_RMID), 0);
+  dead.KillHard();
+  removed.KillHard();
+  for (const char* base : {"dead", "removed"})
+    ASSERT_TRUE(Exists(kvipc::EventFile(Name(base)))) << base;
+  semid_ds ds {};
+  ASSERT_TRUE(kvtest::SemStat(deadSet, &ds));
+
+  IpcPeer next;
+  ASSERT_TRUE(next.ready());
+  EXPECT_FALSE(Exists(kvipc::EventFile(Name("dead"))));
+  EXPECT_FALSE(Exists(kvipc::EventFile(Name("removed"))));
+  EXPECT_FALSE(kvtest::SemStat(deadSet, &ds)) << "the dead event's set goes too";
+  EXPECT_TRUE(Exists(kvipc::EventFile(Name("live"))));
+  EXPECT_EQ(live.Cmd("event-set"), kOk);
+  EXPECT_EQ(live.Cmd("event-wait 0"), kOk);
+  EXPECT_EQ(live.Cmd("event-close"), kOk);
   live.Finish();
   next.Finish();
 }
