@@ -25,49 +25,66 @@ using kvipc::IpcTest;
 
 const std::string kOk = "00000000";
 
-// A same-user process holding a flock on the event file stops neither an
-// open nor a close: the event layer's record locks never meet a flock.
-TEST_F(IpcTest, FlockOnTheEventFileStopsNothing) {
-  const std::string name = EventName("flocked");
-  KV_HANDLE e = nullptr;
-  ASSERT_EQ(KvEventCreate(name.c_str(), &e), 0u);
-  WatchEventSet(name);
-  IpcPeer peer;
-  ASSERT_TRUE(peer.ready());
-  ASSERT_EQ(peer.Cmd("raw-flock " + kvipc::EventFile(name)), kOk);
-  KV_HANDLE second = nullptr;
-  EXPECT_EQ(KvEventOpen(name.c_str(), &second), 0u);
-  EXPECT_EQ(KvEventClose(second), 0u);
-  EXPECT_EQ(KvEventClose(e), 0u);
-  peer.Finish();
+// Forks a child without exec that closes its inherited copy of the handle and
+// ends; success when its close succeeded.
+::testing::AssertionResult ChildClosesItsCopy(KV_HANDLE e) {
+  const pid_t child = fork();
+  if (child < 0) return ::testing::AssertionFailure() << "no fork";
+  if (child == 0) _exit(KvEventClose(e) == 0 ? 0 : 1);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return ::testing::AssertionFailure() << "no child";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the child's close failed, status " << status;
 }
 
-// A same-user process holding a record lock on the event file: an open waits
-// for it, as for a process in the middle of an open or close (never failing
-// after a fixed pause), and goes on once the holder lets go.
-TEST_F(IpcTest, OpenWaitsForARecordLockOnTheEventFile) {
-  const std::string name = EventName("locked");
-  KV_HANDLE e = nullptr;
-  ASSERT_EQ(KvEventCreate(name.c_str(), &e), 0u);
-  WatchEventSet(name);
-  IpcPeer peer;
-  ASSERT_TRUE(peer.ready());
-  ASSERT_EQ(peer.Cmd("raw-lock " + kvipc::EventFile(name)), kOk);
+// An event of the test's, and a same-user process holding a lock of its own
+// on the event's file.
+class LockedEventFileTest : public IpcTest {
+ protected:
+  // lockCommand: the peer's command that takes the lock.
+  void Lock(const std::string& lockCommand) {
+    name_ = EventName("locked");
+    ASSERT_EQ(KvEventCreate(name_.c_str(), &event_), 0u);
+    WatchEventSet(name_);
+    ASSERT_TRUE(peer_.ready());
+    ASSERT_EQ(peer_.Cmd(lockCommand + " " + kvipc::EventFile(name_)), kOk);
+  }
+  std::string name_;
+  KV_HANDLE event_ = nullptr;
+  IpcPeer peer_;
+};
+
+// A flock stops neither an open nor a close: the event layer's record locks
+// never meet a flock.
+TEST_F(LockedEventFileTest, FlockStopsNothing) {
+  ASSERT_NO_FATAL_FAILURE(Lock("raw-flock"));
+  KV_HANDLE second = nullptr;
+  EXPECT_EQ(KvEventOpen(name_.c_str(), &second), 0u);
+  EXPECT_EQ(KvEventClose(second), 0u);
+  EXPECT_EQ(KvEventClose(event_), 0u);
+  peer_.Finish();
+}
+
+// A record lock: an open waits for it, as for a process in the middle of an
+// open or close (never failing after a fixed pause), and goes on once the
+// holder lets go.
+TEST_F(LockedEventFileTest, OpenWaitsForARecordLock) {
+  ASSERT_NO_FATAL_FAILURE(Lock("raw-lock"));
   KV_HANDLE second = nullptr;
   u32 opened = KV_ERR_UNSPECIFIED;
-  std::thread opener([&] { opened = KvEventOpen(name.c_str(), &second); });
+  std::thread opener([&] { opened = KvEventOpen(name_.c_str(), &second); });
   kvtest::AtScopeEnd join([&] {
-    peer.Cmd("raw-unlock");
+    peer_.Cmd("raw-unlock");
     opener.join();
   });
   EXPECT_TRUE(kvtest::WaitUntil([] { return kvtest::AwaitsRecordLock(getpid()); }));
-  EXPECT_EQ(peer.Cmd("raw-unlock"), kOk);
+  EXPECT_EQ(peer_.Cmd("raw-unlock"), kOk);
   join.Release();
   opener.join();
   EXPECT_EQ(opened, 0u);
   EXPECT_EQ(KvEventClose(second), 0u);
-  EXPECT_EQ(KvEventClose(e), 0u);
-  peer.Finish();
+  EXPECT_EQ(KvEventClose(event_), 0u);
+  peer_.Finish();
 }
 
 // A child forked without exec that closes an inherited handle leaves the
@@ -79,12 +96,7 @@ TEST_F(IpcTest, ChildClosingAnInheritedHandleLeavesTheEventAlive) {
   ASSERT_EQ(KvEventCreate(name.c_str(), &e), 0u);
   const int id = WatchEventSet(name);
   ASSERT_GE(id, 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(KvEventClose(e) == 0 ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(ChildClosesItsCopy(e));
   EXPECT_EQ(semctl(id, 1, GETVAL), 1) << "the parent's count is untouched";
   EXPECT_EQ(kvipc::EventSetId(name), id) << "the event file is still there";
   EXPECT_EQ(KvEventSet(e), 0u);
@@ -103,12 +115,7 @@ TEST_F(IpcTest, ChildClosingAnInheritedUnnamedEventLeavesItAlive) {
   KV_HANDLE e = nullptr;
   ASSERT_EQ(KvEventCreate(nullptr, &e), 0u);
   const int id = static_cast<const s32*>(e)[1];  // the record's second field
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(KvEventClose(e) == 0 ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(ChildClosesItsCopy(e));
   semid_ds ds {};
   EXPECT_TRUE(kvtest::SemStat(id, &ds)) << "the set is still there";
   EXPECT_EQ(KvEventSet(e), 0u);

@@ -58,9 +58,12 @@ TEST_F(IpcTest, Pid1ProcessesOfSeparateNamespacesKeepTheirOwnBlocks) {
   }
 }
 
-// Every killed process leaves its per-process block and the lock files of the
-// mutex and shared memory it held; the next process of the user removes those
-// whose owners are gone and leaves those of live processes alone.
+// Every killed process leaves its per-process block, the lock files of the
+// mutex and shared memory it held and its event's file (the kernel returns
+// the killed holder's count, so the set has no holder left; one set is also
+// removed behind its file's back); the next process of the user removes those
+// whose owners are gone, with the sets, and leaves those of live processes
+// alone.
 TEST_F(IpcTest, NextProcessRemovesWhatKilledProcessesLeft) {
   constexpr int kKilled = 12;
   // A folder of the test's own: a process of another test starting meanwhile
@@ -73,10 +76,12 @@ TEST_F(IpcTest, NextProcessRemovesWhatKilledProcessesLeft) {
   const pid_t livePid = static_cast<pid_t>(std::atoi(live.Cmd("pid").substr(9).c_str()));
   ASSERT_EQ(live.Cmd("mutex-create " + Name("live")), kOk + " 1");
   ASSERT_EQ(live.Cmd("shm-open " + Name("live") + " 16"), kOk);
+  ASSERT_EQ(live.Cmd("event-create " + Name("live")), kOk + " 1");
   // All live together, then all killed: each start clears up only after
   // processes that are gone.
   std::vector<std::unique_ptr<IpcPeer>> peers;
   std::vector<pid_t> killed;
+  std::vector<int> deadSets;
   for (int i = 0; i < kKilled; ++i) {
     peers.push_back(std::make_unique<IpcPeer>());
     IpcPeer& peer = *peers.back();
@@ -84,12 +89,18 @@ TEST_F(IpcTest, NextProcessRemovesWhatKilledProcessesLeft) {
     killed.push_back(static_cast<pid_t>(std::atoi(peer.Cmd("pid").substr(9).c_str())));
     ASSERT_EQ(peer.Cmd("mutex-create " + Name("dead" + std::to_string(i))), kOk + " 1");
     ASSERT_EQ(peer.Cmd("shm-open " + Name("dead" + std::to_string(i)) + " 32"), kOk);
+    ASSERT_EQ(peer.Cmd("event-create " + Name("dead" + std::to_string(i))), kOk + " 1");
+    deadSets.push_back(std::atoi(peer.Cmd("event-id").substr(9).c_str()));
   }
+  ASSERT_EQ(semctl(deadSets.back(), 0, IPC_RMID), 0);
+  deadSets.pop_back();
   for (auto& peer : peers) {
     peer->Kill(SIGKILL);
     peer->Wait();
   }
-  ASSERT_EQ(kvipc::FilesContaining(Name("dead")).size(), 2u * kKilled);
+  ASSERT_EQ(kvipc::FilesContaining(Name("dead")).size(), 3u * kKilled);
+  semid_ds ds {};
+  for (int id : deadSets) ASSERT_TRUE(kvtest::SemStat(id, &ds)) << id;
   for (pid_t pid : killed) ASSERT_TRUE(Exists(kvipc::BlockPath(program, pid)));
 
   IpcPeer next;
@@ -99,47 +110,13 @@ TEST_F(IpcTest, NextProcessRemovesWhatKilledProcessesLeft) {
   EXPECT_TRUE(Exists(kvipc::BlockPath(program, livePid)));
   EXPECT_TRUE(Exists(Path("mtx.", "live")));
   EXPECT_TRUE(Exists(Path("shm.", "live")));
+  EXPECT_TRUE(Exists(kvipc::EventFile(Name("live"))));
+  for (int id : deadSets) EXPECT_FALSE(kvtest::SemStat(id, &ds)) << id;
   // The live process still works on what it holds.
   EXPECT_EQ(live.Cmd("mutex-wait 0"), kOk);
   EXPECT_EQ(live.Cmd("shm-write 0 01"), kOk);
-  live.Finish();
-  next.Finish();
-}
-
-// Killed processes leave their event files: one whose set has no holder
-// left (the kernel returned the killed holder's count) and one whose set was
-// removed behind its back. The next process's start removes both (and the
-// first's set) and leaves a live process's event alone.
-TEST_F(IpcTest, NextProcessRemovesEventFilesWithoutHolders) {
-  kvtest::PrivateRuntime runtime;
-  ASSERT_TRUE(runtime.ok());
-  IpcPeer live;
-  ASSERT_TRUE(live.ready());
-  ASSERT_EQ(live.Cmd("event-create " + Name("live")), kOk + " 1");
-  // Both live until both are killed: each start clears up after the dead.
-  IpcPeer dead, removed;
-  ASSERT_TRUE(dead.ready());
-  ASSERT_TRUE(removed.ready());
-  ASSERT_EQ(dead.Cmd("event-create " + Name("dead")), kOk + " 1");
-  ASSERT_EQ(removed.Cmd("event-create " + Name("removed")), kOk + " 1");
-  const int deadSet = std::atoi(dead.Cmd("event-id").substr(9).c_str());
-  ASSERT_EQ(semctl(std::atoi(removed.Cmd("event-id").substr(9).c_str()), 0, IPC_RMID), 0);
-  dead.KillHard();
-  removed.KillHard();
-  for (const char* base : {"dead", "removed"})
-    ASSERT_TRUE(Exists(kvipc::EventFile(Name(base)))) << base;
-  semid_ds ds {};
-  ASSERT_TRUE(kvtest::SemStat(deadSet, &ds));
-
-  IpcPeer next;
-  ASSERT_TRUE(next.ready());
-  EXPECT_FALSE(Exists(kvipc::EventFile(Name("dead"))));
-  EXPECT_FALSE(Exists(kvipc::EventFile(Name("removed"))));
-  EXPECT_FALSE(kvtest::SemStat(deadSet, &ds)) << "the dead event's set goes too";
-  EXPECT_TRUE(Exists(kvipc::EventFile(Name("live"))));
   EXPECT_EQ(live.Cmd("event-set"), kOk);
   EXPECT_EQ(live.Cmd("event-wait 0"), kOk);
-  EXPECT_EQ(live.Cmd("event-close"), kOk);
   live.Finish();
   next.Finish();
 }
