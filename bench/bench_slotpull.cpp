@@ -107,8 +107,9 @@ bool WaitFor(Pred pred) {
 }
 
 void BM_WaitAfterPull(benchmark::State& state) {
-  kvtest::TempDir runtime{"kvbenchrt"};
-  if (!runtime.ok() || setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1) != 0) {
+  // Named objects of the bench's own, met by the peers it starts.
+  kvtest::PrivateRuntime runtime{"kvbenchrt"};
+  if (!runtime.ok()) {
     state.SkipWithError("no runtime folder");
     return;
   }

@@ -17,6 +17,7 @@
 // A handle counts in the process that opened it. A child forked without exec
 // inherits the handle but not the count (SEM_UNDO adjustments are not
 // inherited), so its close frees the handle and leaves the count alone.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
@@ -26,10 +27,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "KvIpc.h"
 #include "LinuxGlobalApi.h"
@@ -47,7 +50,7 @@ struct BlkUnixEventTag {
   u8 isPrivate;
   u8 created;
   u8 reserved[2];
-  pid_t holder;      // the process whose open count this handle holds
+  pid_t holder;      // the process whose open count (or private set) this handle holds
   u64 setTime;       // the named event's set creation time
   std::string path;  // the event file of a named event
 };
@@ -205,7 +208,11 @@ bool EventSetTime(int id, u64* setTime) {
 }
 
 // A set read from an event file is used only when it is still the set the
-// file was written for; anything else is treated as no set.
+// file was written for; anything else is treated as no set. sem_ctime has a
+// resolution of one second: a set removed and its id given to another event
+// of the user within the same second would pass. The kernel hands out an id
+// again only after its sequence part has wrapped, so that is not expected;
+// the id and time together are the best the kernel records.
 bool OurEventSet(const EventSetRef& ref) {
   u64 setTime = 0;
   return EventSetTime(ref.id, &setTime) && setTime == ref.setTime;
@@ -257,6 +264,7 @@ bool CreatePrivate(BlkUnixEventTag* event) {
   event->semId = id;
   event->isPrivate = 1;
   event->created = 1;
+  event->holder = getpid();
   return true;
 }
 
@@ -446,7 +454,9 @@ u32 UnixEventClose(KV_HANDLE hEvent) {
   u32 rv = CheckEvent(hEvent, &event);
   if (rv != KV_OK) return rv;
   if (event->isPrivate) {
-    SemCtl(event->semId, 0, IPC_RMID);
+    // A child forked without exec closes only its copy of the handle: the set
+    // is its maker's, which may still be using it.
+    if (event->holder == getpid()) SemCtl(event->semId, 0, IPC_RMID);
   } else {
     rv = CloseNamed(event);
     if (rv != KV_OK) return rv;  // the handle is kept
@@ -483,3 +493,40 @@ u32 KvEventReset(KV_HANDLE hEvent) { return UnixEventReset(hEvent); }
 u32 KvEventClose(KV_HANDLE hEvent) { return UnixEventClose(hEvent); }
 
 }  // extern "C"
+
+// Removes the event files of the user whose set is gone or has no holder
+// left (and that set with it), as their last holder would have had it not
+// been killed. Each file is looked at under its path transaction and record
+// lock, as an open does; a set whose count cannot be read is left alone.
+void EventRemoveLeftovers() {
+  try {
+    std::string dir;
+    const int dirFd = KvObjectUserDirOpen(&dir);
+    if (dirFd < 0) return;
+    DIR* listing = fdopendir(dirFd);
+    if (!listing) {
+      close(dirFd);
+      return;
+    }
+    std::vector<std::string> leaves;
+    while (const dirent* entry = readdir(listing))
+      if (std::strncmp(entry->d_name, "evt.", 4) == 0) leaves.push_back(entry->d_name);
+    closedir(listing);
+    for (const std::string& leaf : leaves) {
+      const EventFile file(dir + leaf, false);
+      if (!file.ok()) continue;
+      const EventSetRef ref = file.Read();
+      if (!OurEventSet(ref)) {
+        file.Unlink();
+      } else if (SemCtl(ref.id, 1, GETVAL) == 0) {
+        file.Unlink();  // file first, as a last close does
+        SemCtl(ref.id, 0, IPC_RMID);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// The fallback is held only for a few system calls, but a thread the child
+// does not have may have held it at the fork.
+void EventForkChild() { new (&s_eventFallback) std::mutex; }

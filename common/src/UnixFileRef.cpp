@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "KvCore.h"
@@ -99,11 +100,14 @@ u32 SetSyncLock(int fd) { return FileRecordLockGet(fd, F_WRLCK, kSyncByte, KV_IN
 u32 SetShareLock(int fd) { return FileRecordLockGet(fd, F_RDLCK, kShareByte, KV_INFINITE); }
 u32 ReleaseSyncLock(int fd) { return RecordUnlock(fd, kSyncByte); }
 
-// 1 when another process holds a share lock, 0 when none does, -1 on error.
-int CheckShareLock(int fd) {
-  flock fl = KvOneByteLock(F_WRLCK, kShareByte);
-  if (fcntl(fd, F_GETLK, &fl) != 0) return -1;
-  return fl.l_type == F_UNLCK ? 0 : 1;
+// True when another process holds any lock on the file: a share, or the
+// named lock taken by a child forked without exec through an inherited
+// descriptor (it holds no share of its own). Errors count as held.
+bool LockedByAnother(int fd) {
+  flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;  // l_start and l_len 0: the whole file
+  return fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
 }
 
 // A descriptor may be changed or mapped only when it is a regular file of ours.
@@ -117,6 +121,13 @@ bool SameFile(int dirFd, const char* leaf, int fd) {
   struct stat byName {}, byFd{};
   return fstatat(dirFd, leaf, &byName, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &byFd) == 0 &&
          byName.st_dev == byFd.st_dev && byName.st_ino == byFd.st_ino;
+}
+
+// The last user's removal of a lock file, for the caller holding its sync
+// lock: the name goes only while nobody else uses the file and the name still
+// refers to it.
+void RemoveIfUnused(int dirFd, const char* leaf, int fd) {
+  if (!LockedByAnother(fd) && SameFile(dirFd, leaf, fd)) unlinkat(dirFd, leaf, 0);
 }
 
 struct JoinResult {
@@ -136,11 +147,11 @@ JoinStep JoinOnce(int dirFd, const char* leaf, bool mustBeLive, bool clearStale,
   if (fd.get() < 0 || !OwnedRegularFile(fd.get(), &st)) return JoinStep::kFail;
   if (SetSyncLock(fd.get()) != KV_OK) return JoinStep::kFail;
   if (!SameFile(dirFd, leaf, fd.get())) return JoinStep::kRetry;  // replaced meanwhile
-  const int others = CheckShareLock(fd.get());
-  if (others < 0 || fstat(fd.get(), &st) != 0) return JoinStep::kRetry;
+  const bool others = LockedByAnother(fd.get());
+  if (fstat(fd.get(), &st) != 0) return JoinStep::kRetry;
   if (st.st_size > static_cast<off_t>(0xFFFFFFFFu)) return JoinStep::kFail;
   u32 created = 0;
-  if (others == 0) {
+  if (!others) {
     if (st.st_size == 0) return JoinStep::kRetry;  // its creator has not sized it yet
     if (mustBeLive) return JoinStep::kFail;
     if (clearStale && (ftruncate(fd.get(), 0) != 0 || ftruncate(fd.get(), st.st_size) != 0))
@@ -358,8 +369,8 @@ BlkSHFileDataTag* SHFileDataInit(bool create, bool* pMade = nullptr) {
 
 BlkSHFileDataTag* LiveTable() { return SHFileDataInit(false); }
 
-// Removes the lock files of mutexes and shared memory that no process has
-// open (their share byte is free), as their last closer would have had it
+// Removes the lock files of mutexes and shared memory that no process uses
+// (no other process holds any lock on them), as their last closer would have had it
 // not been killed. Files this process has open are left alone: closing our
 // descriptor here would drop the process's locks on them.
 void RemoveUnusedLockFiles(BlkSHFileDataTag* table) {
@@ -381,13 +392,50 @@ void RemoveUnusedLockFiles(BlkSHFileDataTag* table) {
       // The sync lock, when free, keeps joiners out until the name is gone;
       // a file not yet sized is still being made.
       flock sync = KvOneByteLock(F_WRLCK, kSyncByte);
-      if (fcntl(fd.get(), F_SETLK, &sync) != 0 || fstat(fd.get(), &st) != 0 || st.st_size == 0 ||
-          CheckShareLock(fd.get()) != 0 || !SameFile(dirFd.get(), leaf.c_str(), fd.get()))
-        continue;
-      unlinkat(dirFd.get(), leaf.c_str(), 0);
+      if (fcntl(fd.get(), F_SETLK, &sync) == 0 && fstat(fd.get(), &st) == 0 && st.st_size != 0)
+        RemoveIfUnused(dirFd.get(), leaf.c_str(), fd.get());
     }
   } catch (const std::bad_alloc&) {
   }
+}
+
+// Fork: a child has only the forking thread, so every in-process lock that
+// another thread held at the fork would stay held in it for ever. The table
+// is locked across the fork so that the child's copy of it is whole; the child
+// then makes its locks anew and drops the other threads' transactions. The
+// child holds none of the parent's record locks, so no named lock is its own.
+void ForkPrepare() {
+  KvAtomicGetLock(&gs_u4ShareDataLock);
+  SHDataForkPrepare();
+  if (BlkSHFileDataTag* table = gs_pblkSHFileData.load(std::memory_order_relaxed))
+    pthread_mutex_lock(&table->mutex);
+}
+
+void ForkParent() {
+  if (BlkSHFileDataTag* table = gs_pblkSHFileData.load(std::memory_order_relaxed))
+    pthread_mutex_unlock(&table->mutex);
+  SHDataForkParent();
+  KvAtomicReleaseLock(&gs_u4ShareDataLock);
+}
+
+void ForkChild() {
+  if (BlkSHFileDataTag* table = gs_pblkSHFileData.load(std::memory_order_relaxed)) {
+    UnixNamelessMtxInitEx(&table->mutex);
+    for (auto& entry : table->transactions) {
+      UnixNamelessMtxInitEx(entry.second->mutex);
+      UnixNamelessMtxDeinit(&entry.second->mutex);
+      delete entry.second;
+    }
+    table->transactions.clear();
+    for (auto& entry : table->files) {
+      UnixNamelessMtxInitEx(entry.second->mutex);
+      entry.second->ownerTid.store(0);
+      entry.second->ownerCount = 0;
+    }
+  }
+  SHDataForkChild();
+  EventForkChild();
+  KvAtomicReleaseLock(&gs_u4ShareDataLock);
 }
 
 }  // namespace
@@ -473,9 +521,7 @@ u32 FileClose(BlkFileInfoTag* info) {
       if (rv != KV_OK) return rv;
       const char* leaf = nullptr;
       Fd dirFd(KvObjectDirOpen(key.c_str(), &leaf));
-      if (dirFd.get() >= 0 && CheckShareLock(info->descriptor) == 0 &&
-          SameFile(dirFd.get(), leaf, info->descriptor))
-        unlinkat(dirFd.get(), leaf, 0);
+      if (dirFd.get() >= 0) RemoveIfUnused(dirFd.get(), leaf, info->descriptor);
       close(info->descriptor);  // drops every lock of this process on the file
       info->descriptor = -1;
     }
@@ -531,6 +577,8 @@ u32 FileMutexRelease(BlkFileInfoTag* info) {
 }
 
 u32 UnixIpcInit() {
+  static std::once_flag forkHandlers;
+  std::call_once(forkHandlers, [] { pthread_atfork(ForkPrepare, ForkParent, ForkChild); });
   bool made = false;
   BlkSHFileDataTag* table = SHFileDataInit(true, &made);
   if (!table) return KV_ERR_NOT_INITIALIZED;
@@ -538,6 +586,7 @@ u32 UnixIpcInit() {
   if (made) {
     SHDataRemoveLeftovers();
     RemoveUnusedLockFiles(table);
+    EventRemoveLeftovers();
   }
   return KV_OK;
 }

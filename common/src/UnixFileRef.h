@@ -113,10 +113,23 @@ u32 UnixIpcDeinit();
 void* SHDataInit(void* table, void** pBlock);
 u32 SHDataDeinit(void* block, u8* pLastDetach);
 // Its name "/kv.%08x.%u.%llu" (with the caller's PID namespace) by the
-// output-buffer rule.
+// output-buffer rule; KV_ERR_CREATE when the PID namespace cannot be read
+// (/proc hidden), since the name would not be unique then.
 u32 SHDataBlockName(u32 pid, char* name, u32* pLength);
 // Removes the blocks of the user's ended processes: those no copy holds.
 void SHDataRemoveLeftovers();
+
+// Around fork: the block layer's in-process lock is taken before the fork and
+// given back (parent) or made anew (child), so a child never inherits it held
+// by a thread it does not have.
+void SHDataForkPrepare();
+void SHDataForkParent();
+void SHDataForkChild();
+
+// In a forked child: this copy's event lock made anew, as above.
+void EventForkChild();
+// Removes the event files (and sets) that killed processes of the user left.
+void EventRemoveLeftovers();
 
 // The per-user object directory with its trailing slash,
 // "/dev/shm/com.kvane.ipc.<uid>/": created when missing, refused unless it is

@@ -88,7 +88,9 @@ u32 ProcessStartTime() {
 }
 
 // Identity of the caller's PID namespace (the inode of its /proc entry); 0
-// when it cannot be read.
+// when it cannot be read. No block is named without it: two processes with
+// one id in two namespaces would share a block and one would take the
+// other's table address.
 unsigned long long PidNamespaceId() {
   struct stat st {};
   return stat("/proc/self/ns/pid", &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
@@ -96,9 +98,11 @@ unsigned long long PidNamespaceId() {
 
 // True while some runtime copy holds the block open; such locks belong to the
 // open file description, so those of this process's other copies count too.
+// A block whose locks cannot be read counts as held: removing a live one
+// would part its process from its table.
 bool HeldByACopy(int fd) {
   struct flock fl = KvOneByteLock(F_WRLCK, 0);
-  return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  return fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
 }
 
 bool HoldBlock(int fd) {
@@ -221,9 +225,11 @@ bool TakeSpinOfOurBlock(BlkShDataTag* b, u32 startTime, int fd) {
 u32 SHDataBlockName(u32 pid, char* name, u32* pLength) {
   char exe[kKvMaxPath];
   GetExecutableFilePath(exe, sizeof exe);
+  const unsigned long long pidNamespace = PidNamespaceId();
+  if (pidNamespace == 0) return KV_ERR_CREATE;
   char text[256];
   const int n = std::snprintf(text, sizeof text, "/%s%08x.%u.%llu", kBlockPrefix,
-                              UnixName2Key(0, exe), pid, PidNamespaceId());
+                              UnixName2Key(0, exe), pid, pidNamespace);
   if (n < 0 || static_cast<size_t>(n) >= sizeof text) return KV_ERR_BAD_LENGTH;
   return KvGetReturnString(text, static_cast<u32>(n), name, pLength);
 }
@@ -358,3 +364,9 @@ u32 GetExecutableFilePath(char* buffer, u32 size) {
   KvStrCopy(buffer, size, path);
   return KV_OK;
 }
+
+void SHDataForkPrepare() { pthread_mutex_lock(&s_shDataMutex); }
+
+void SHDataForkParent() { pthread_mutex_unlock(&s_shDataMutex); }
+
+void SHDataForkChild() { pthread_mutex_init(&s_shDataMutex, nullptr); }

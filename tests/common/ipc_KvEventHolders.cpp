@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include <utility>
 
 #include "KvIpcFixture.h"
@@ -22,21 +25,66 @@ using kvipc::IpcTest;
 
 const std::string kOk = "00000000";
 
-// A same-user process holding a lock of its own on the event file stops
-// neither an open nor a close.
-TEST_F(IpcTest, ForeignLockOnTheEventFileStopsNothing) {
-  const std::string name = EventName("flocked");
-  KV_HANDLE e = nullptr;
-  ASSERT_EQ(KvEventCreate(name.c_str(), &e), 0u);
-  WatchEventSet(name);
-  IpcPeer peer;
-  ASSERT_TRUE(peer.ready());
-  ASSERT_EQ(peer.Cmd("raw-flock " + kvipc::EventFile(name)), kOk);
+// Forks a child without exec that closes its inherited copy of the handle and
+// ends; success when its close succeeded.
+::testing::AssertionResult ChildClosesItsCopy(KV_HANDLE e) {
+  const pid_t child = fork();
+  if (child < 0) return ::testing::AssertionFailure() << "no fork";
+  if (child == 0) _exit(KvEventClose(e) == 0 ? 0 : 1);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return ::testing::AssertionFailure() << "no child";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the child's close failed, status " << status;
+}
+
+// An event of the test's, and a same-user process holding a lock of its own
+// on the event's file.
+class LockedEventFileTest : public IpcTest {
+ protected:
+  // lockCommand: the peer's command that takes the lock.
+  void Lock(const std::string& lockCommand) {
+    name_ = EventName("locked");
+    ASSERT_EQ(KvEventCreate(name_.c_str(), &event_), 0u);
+    WatchEventSet(name_);
+    ASSERT_TRUE(peer_.ready());
+    ASSERT_EQ(peer_.Cmd(lockCommand + " " + kvipc::EventFile(name_)), kOk);
+  }
+  std::string name_;
+  KV_HANDLE event_ = nullptr;
+  IpcPeer peer_;
+};
+
+// A flock stops neither an open nor a close: the event layer's record locks
+// never meet a flock.
+TEST_F(LockedEventFileTest, FlockStopsNothing) {
+  ASSERT_NO_FATAL_FAILURE(Lock("raw-flock"));
   KV_HANDLE second = nullptr;
-  EXPECT_EQ(KvEventOpen(name.c_str(), &second), 0u);
+  EXPECT_EQ(KvEventOpen(name_.c_str(), &second), 0u);
   EXPECT_EQ(KvEventClose(second), 0u);
-  EXPECT_EQ(KvEventClose(e), 0u);
-  peer.Finish();
+  EXPECT_EQ(KvEventClose(event_), 0u);
+  peer_.Finish();
+}
+
+// A record lock: an open waits for it, as for a process in the middle of an
+// open or close (never failing after a fixed pause), and goes on once the
+// holder lets go.
+TEST_F(LockedEventFileTest, OpenWaitsForARecordLock) {
+  ASSERT_NO_FATAL_FAILURE(Lock("raw-lock"));
+  KV_HANDLE second = nullptr;
+  u32 opened = KV_ERR_UNSPECIFIED;
+  std::thread opener([&] { opened = KvEventOpen(name_.c_str(), &second); });
+  kvtest::AtScopeEnd join([&] {
+    peer_.Cmd("raw-unlock");
+    opener.join();
+  });
+  EXPECT_TRUE(kvtest::WaitUntil([] { return kvtest::AwaitsRecordLock(getpid()); }));
+  EXPECT_EQ(peer_.Cmd("raw-unlock"), kOk);
+  join.Release();
+  opener.join();
+  EXPECT_EQ(opened, 0u);
+  EXPECT_EQ(KvEventClose(second), 0u);
+  EXPECT_EQ(KvEventClose(event_), 0u);
+  peer_.Finish();
 }
 
 // A child forked without exec that closes an inherited handle leaves the
@@ -48,12 +96,7 @@ TEST_F(IpcTest, ChildClosingAnInheritedHandleLeavesTheEventAlive) {
   ASSERT_EQ(KvEventCreate(name.c_str(), &e), 0u);
   const int id = WatchEventSet(name);
   ASSERT_GE(id, 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(KvEventClose(e) == 0 ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(ChildClosesItsCopy(e));
   EXPECT_EQ(semctl(id, 1, GETVAL), 1) << "the parent's count is untouched";
   EXPECT_EQ(kvipc::EventSetId(name), id) << "the event file is still there";
   EXPECT_EQ(KvEventSet(e), 0u);
@@ -64,6 +107,60 @@ TEST_F(IpcTest, ChildClosingAnInheritedHandleLeavesTheEventAlive) {
   EXPECT_EQ(KvEventWait(e, 0), 0u);
   EXPECT_EQ(KvEventClose(again), 0u);
   EXPECT_EQ(KvEventClose(e), 0u);
+}
+
+// The same for an unnamed event: the set is its maker's, and a child closing
+// the handle it inherited leaves it working for the parent.
+TEST_F(IpcTest, ChildClosingAnInheritedUnnamedEventLeavesItAlive) {
+  KV_HANDLE e = nullptr;
+  ASSERT_EQ(KvEventCreate(nullptr, &e), 0u);
+  const int id = static_cast<const s32*>(e)[1];  // the record's second field
+  ASSERT_TRUE(ChildClosesItsCopy(e));
+  semid_ds ds {};
+  EXPECT_TRUE(kvtest::SemStat(id, &ds)) << "the set is still there";
+  EXPECT_EQ(KvEventSet(e), 0u);
+  EXPECT_EQ(KvEventWait(e, 0), 0u);
+  EXPECT_EQ(KvEventClose(e), 0u);
+  EXPECT_FALSE(kvtest::SemStat(id, &ds)) << "the maker's close removes it";
+}
+
+// Children forked while another thread opens and closes an event: the
+// fork may fall inside that thread's hold on the process's file table or on
+// the path's transaction, and a child that inherited such a hold would wait
+// for ever on its first open. Every child must open and close the event.
+TEST_F(IpcTest, ChildForkedDuringAnOpenElsewhereOpensTheEvent) {
+  const std::string name = EventName("forked");
+  KV_HANDLE keep = nullptr;
+  ASSERT_EQ(KvEventCreate(name.c_str(), &keep), 0u);
+  WatchEventSet(name);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      KV_HANDLE e = nullptr;
+      if (KvEventOpen(name.c_str(), &e) == 0) KvEventClose(e);
+    }
+  });
+  for (int i = 0; i < 200 && !HasFailure(); ++i) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      KV_HANDLE e = nullptr;
+      u32 rv = KvEventOpen(name.c_str(), &e);
+      if (rv == 0) rv = KvEventClose(e);
+      _exit(rv == 0 ? 0 : 1);
+    }
+    int status = 0;
+    const bool ended = kvtest::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "child " << i << " hung in its open or close";
+    EXPECT_TRUE(!ended || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "child " << i;
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(KvEventClose(keep), 0u);
 }
 
 // The set of one event is removed behind its file's back (ipcrm), and the

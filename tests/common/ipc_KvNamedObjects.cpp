@@ -252,6 +252,10 @@ TEST_F(IpcTest, SimultaneousLastClosersLeaveNoSet) {
 // uses the table address stored in it, even when the dead one started in the
 // same clock tick (as a loaded machine may have it).
 TEST_F(IpcTest, LeftoverBlockOfADeadProcessIsReplaced) {
+  // A folder of the test's own: another test's process starting meanwhile
+  // would sweep the forged block away first.
+  kvtest::PrivateRuntime runtime;
+  ASSERT_TRUE(runtime.ok());
   const std::string program = kvtest::PeerPath();
   pid_t deadPid = 0;
   {
@@ -411,6 +415,19 @@ TEST_F(PlantedFolderTest, OnlyARealFolderOfTheUserIsUsed) {
     }
     Finish(peer);
   }
+}
+
+// Without /proc the PID namespace cannot be read, and a per-process block
+// named without it could be shared by two pid-1 processes of two containers:
+// the start fails with a clear error and leaves no block.
+TEST_F(PlantedFolderTest, StartWithoutTheProcessNamespaceIsRefused) {
+  kvtest::Peer peer({"ipc-root", "noproc"});
+  ASSERT_EQ(peer.ReadLine(), "planted " + kOk);
+  EXPECT_EQ(peer.ReadLine(), "ready " + Hex(KV_ERR_CREATE));
+  const std::string listed =
+      List(peer, "/dev/shm/com.kvane.ipc." + std::to_string(geteuid()));
+  EXPECT_EQ(listed.find(" kv."), std::string::npos) << listed;
+  Finish(peer);
 }
 
 }  // namespace

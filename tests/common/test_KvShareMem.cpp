@@ -137,6 +137,10 @@ TEST(PerProcessBlock, ExistsWhileTheRuntimeRuns) {
 // A block left by an ended process with this process's id is not joined: it
 // is replaced, and its stored table address is never used.
 TEST(PerProcessBlock, LeftoverOfAnEndedProcessIsReplaced) {
+  // A folder of the test's own: another test's process starting meanwhile
+  // would sweep the forged block away first.
+  kvtest::PrivateRuntime runtime;
+  ASSERT_TRUE(runtime.ok());
   const std::string name = kvipc::BlockPath("/proc/self/exe", getpid());
   kvipc::MakeUserDir();
   const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -47,6 +47,7 @@ struct Objects {
   KV_HANDLE shm = nullptr;
   BlkFileInfoTag* file = nullptr;
   std::vector<int> squattedSets;
+  int recordLocked = -1;  // the descriptor of raw-lock
 };
 
 using Args = std::vector<std::string>;
@@ -244,6 +245,29 @@ std::string RawFlock(Objects&, const Args& a) {
   return Hex(flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0u : static_cast<u32>(errno));
 }
 
+// raw-lock PATH: takes an exclusive record lock (fcntl) on the whole file and
+// keeps it until raw-unlock or the end of the process.
+std::string RawLock(Objects& o, const Args& a) {
+  const int fd = open(Arg(a, 1).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Hex(static_cast<u32>(errno));
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (fcntl(fd, F_SETLK, &fl) != 0) {
+    const u32 rc = static_cast<u32>(errno);
+    close(fd);
+    return Hex(rc);
+  }
+  o.recordLocked = fd;
+  return Hex(0);
+}
+std::string RawUnlock(Objects& o, const Args&) {
+  if (o.recordLocked < 0) return Hex(KV_ERR_BAD_ARGUMENT);
+  close(o.recordLocked);  // drops the lock
+  o.recordLocked = -1;
+  return Hex(0);
+}
+
 // raw-mode PATH: the mode of what the path names (not followed), in octal.
 std::string RawMode(Objects&, const Args& a) {
   struct stat st {};
@@ -263,6 +287,29 @@ std::string RawShmCreate(Objects&, const Args& a) {
   return Hex(static_cast<u32>(rc));
 }
 
+// mutex-fork-hold: forks a child without exec that takes the named mutex on
+// the inherited handle and then stays, holding it, until it is killed. The
+// answer: the child's result and its pid.
+std::string MutexForkHold(Objects& o, const Args&) {
+  int report[2];
+  if (pipe(report) != 0) return Hex(static_cast<u32>(errno));
+  const pid_t child = fork();
+  if (child < 0) return Hex(static_cast<u32>(errno));
+  if (child == 0) {
+    close(report[0]);
+    close(STDIN_FILENO);
+    close(STDOUT_FILENO);
+    const u32 rv = KvMutexWait(o.mutex, 0);
+    if (write(report[1], &rv, sizeof rv) != sizeof rv) _exit(1);
+    for (;;) pause();
+  }
+  close(report[1]);
+  u32 rv = KV_ERR_UNSPECIFIED;
+  const bool got = read(report[0], &rv, sizeof rv) == sizeof rv;
+  close(report[0]);
+  return Hex(got ? rv : KV_ERR_UNSPECIFIED) + " " + std::to_string(child);
+}
+
 std::string Pid(Objects&, const Args&) { return Hex(0) + " " + std::to_string(getpid()); }
 
 struct Entry {
@@ -279,7 +326,7 @@ const Entry kCommands[] = {
     {"event-id", EventId},         {"event-close-after", EventCloseAfter},
     {"slow-count-reads", SlowCountReads},         {"raw-shm-create", RawShmCreate},
     {"raw-list", RawList},         {"raw-mode", RawMode},
-    {"raw-flock", RawFlock},
+    {"raw-flock", RawFlock},       {"raw-lock", RawLock},         {"raw-unlock", RawUnlock},
     {"shm-open", ShmOpen},         {"shm-write", ShmWrite},
     {"shm-read", ShmRead},         {"shm-size", ShmSize},
     {"shm-lock", ShmLock},         {"shm-unlock", ShmUnlock},
@@ -287,7 +334,7 @@ const Entry kCommands[] = {
     {"file-close", FileCloseCmd},  {"raw-open", RawOpen},
     {"raw-create", RawCreate},     {"sem-touch", SemTouch},     {"sem-touch-id", SemTouchId},
     {"sem-squat", SemSquat},       {"sem-unsquat", SemUnsquat},
-    {"pid", Pid},
+    {"pid", Pid},                  {"mutex-fork-hold", MutexForkHold},
 };
 
 std::string Run(Objects& objects, const Args& args) {
@@ -331,8 +378,9 @@ bool FreshDevShm() {
 // ipc-root KIND: in a fresh /dev/shm (FreshDevShm), plants the object folder
 // of the caller's user as KIND (none: nothing; symlink: a link to a folder of
 // the caller; file; fifo; foreign: a folder of another user; open: a folder of
-// the caller open to all), then serves commands as "ipc" does, its "ready"
-// line giving the result of the runtime's start.
+// the caller open to all; noproc: nothing, and /proc hidden), then serves
+// commands as "ipc" does, its "ready" line giving the result of the runtime's
+// start.
 bool PlantUserFolder(const std::string& kind) {
   const std::string folder = "/dev/shm/com.kvane.ipc." + std::to_string(geteuid());
   const char* dir = folder.c_str();
@@ -343,6 +391,7 @@ bool PlantUserFolder(const std::string& kind) {
   if (kind == "fifo") return mkfifo(dir, 0600) == 0;
   if (kind == "foreign") return mkdir(dir, 0700) == 0 && chown(dir, 65534, 65534) == 0;
   if (kind == "open") return mkdir(dir, 0777) == 0 && chmod(dir, 0777) == 0;
+  if (kind == "noproc") return mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
   return false;
 }
 
