@@ -9,7 +9,7 @@
 
 #include "KvCore.h"
 #include "KvSafeStr.h"
-#include "KvSystemTestSeam.h"
+#include "KvSystemInternal.h"
 #include "LinuxGlobalApi.h"
 #include "tinyRand.h"
 

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "KvSystemTestSeam.h"
+#include "KvSystemInternal.h"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "KvSystem.h"
-#include "KvSystemTestSeam.h"
+#include "KvSystemInternal.h"
 #include "KvTestSupport.h"
 #include "LinuxGlobalApi.h"
 

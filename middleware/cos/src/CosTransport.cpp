@@ -4,7 +4,7 @@
 // helpers of the driver.
 #include <cstring>
 
-#include "CosApduTestSeam.h"
+#include "CosApduInternal.h"
 #include "CosCommand.h"
 #include "CosContext.h"
 #include "KvCore.h"

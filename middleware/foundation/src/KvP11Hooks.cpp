@@ -8,7 +8,7 @@
 
 #include "KvCore.h"
 #include "KvP11HooksShared.h"
-#include "KvP11HooksTestSeam.h"
+#include "KvP11HooksInternal.h"
 #include "KvProfileHooks.h"
 #include "P11Services.h"
 #include "SlotServices.h"

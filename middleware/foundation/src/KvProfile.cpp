@@ -10,7 +10,7 @@
 
 #include "KvConfigProjZARNQel.h"
 #include "KvCore.h"
-#include "KvProfileTestSeam.h"
+#include "KvProfileInternal.h"
 #include "KvSystem.h"
 #include "SkfServices.h"
 

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "KvSlotHooksTestSeam.h"
+#include "KvSlotHooksInternal.h"
 #include "KvSlotHooksToken.h"
 
 using namespace kvslothooks;

@@ -3,7 +3,7 @@
 // codes and the slot helpers.
 #include <cstring>
 
-#include "CosApduTestSeam.h"
+#include "CosApduInternal.h"
 #include "CosScriptedToken.h"
 #include "KvDevSlot.h"
 

@@ -10,7 +10,7 @@
 #include "HookSlotScript.h"
 #include "KvCore.h"
 #include "KvP11Hooks.h"
-#include "KvP11HooksTestSeam.h"
+#include "KvP11HooksInternal.h"
 #include "KvProfile.h"
 #include "KvProfileHooks.h"
 #include "KvSkfHooks.h"

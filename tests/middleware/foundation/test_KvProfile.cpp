@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "KvConfigProjZARNQel.h"
-#include "KvProfileTestSeam.h"
+#include "KvProfileInternal.h"
 #include "KvSystem.h"
 
 namespace {

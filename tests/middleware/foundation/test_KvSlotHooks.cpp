@@ -9,7 +9,7 @@
 
 #include "KvProfileHooks.h"
 #include "KvSlotHooks.h"
-#include "KvSlotHooksTestSeam.h"
+#include "KvSlotHooksInternal.h"
 #include "StandInRecorder.h"
 #include "StandInSlot.h"
 #include "StandInToken.h"

@@ -1,8 +1,8 @@
 /* The slot hooks' confirmation policy over a chosen profile entry (the hook
  * uses the table's LoadConfig): internal to the library; tests call it on
  * their own entries. */
-#ifndef KV_SLOT_HOOKS_TEST_SEAM_H
-#define KV_SLOT_HOOKS_TEST_SEAM_H
+#ifndef KV_SLOT_HOOKS_INTERNAL_H
+#define KV_SLOT_HOOKS_INTERNAL_H
 
 #include "KvProfileHooks.h"
 

@@ -1,8 +1,8 @@
 /* The build profile's load over another configuration table, with the same
  * once-only record: internal to the library (LoadConfig is it over the
  * built-in table); tests call it on their own tables. */
-#ifndef KV_PROFILE_TEST_SEAM_H
-#define KV_PROFILE_TEST_SEAM_H
+#ifndef KV_PROFILE_INTERNAL_H
+#define KV_PROFILE_INTERNAL_H
 
 #include "KvProfile.h"
 

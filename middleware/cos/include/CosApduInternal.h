@@ -1,8 +1,8 @@
 /* The command transport's secure road and serial number over a chosen
  * extension table: internal to the library (the transport runs them over the
  * hook table's); tests call them on their own tables. */
-#ifndef COS_APDU_TEST_SEAM_H
-#define COS_APDU_TEST_SEAM_H
+#ifndef COS_APDU_INTERNAL_H
+#define COS_APDU_INTERNAL_H
 
 #include "KvProfileHooks.h"
 

@@ -1,8 +1,8 @@
 /* The PKCS#11 hooks' default-PIN confirmation over a chosen
  * confirmation-policy entry (the body uses slot hook [69] of the table):
  * internal to the library; tests call it on their own entries. */
-#ifndef KV_P11_HOOKS_TEST_SEAM_H
-#define KV_P11_HOOKS_TEST_SEAM_H
+#ifndef KV_P11_HOOKS_INTERNAL_H
+#define KV_P11_HOOKS_INTERNAL_H
 
 #include "KvTypes.h"
 

@@ -1,7 +1,7 @@
 /* The parts of the system queries that read the host, run on given input:
  * internal to the libraries, called by their queries and by tests. */
-#ifndef KV_SYSTEM_TEST_SEAM_H
-#define KV_SYSTEM_TEST_SEAM_H
+#ifndef KV_SYSTEM_INTERNAL_H
+#define KV_SYSTEM_INTERNAL_H
 
 #include "KvTypes.h"
 
