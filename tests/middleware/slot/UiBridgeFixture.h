@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -137,13 +136,7 @@ class UiBridgeTest : public ::testing::Test {
   // once it serves its management channel; false when that is not seen
   // within the limit, which only guards against a hang.
   bool WaitForAnswerers(size_t count) const {
-    const auto limit =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kvtest::kHangGuardMs);
-    while (AnswererPids().size() < count) {
-      if (std::chrono::steady_clock::now() >= limit) return false;
-      usleep(10000);
-    }
-    return true;
+    return kvtest::WaitUntil([&] { return AnswererPids().size() >= count; });
   }
 
   // Answerers started by the bridge are children of this process: each one,
