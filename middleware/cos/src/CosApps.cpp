@@ -62,14 +62,15 @@ u32 CosAppCreate(u32 slotId, const char* name, const u8* soPin, u32 soPinLength,
   BlkCosDeviceContextTag* context = nullptr;
   u32 rv = OpenContext(slotId, &context);
   if (rv != KV_OK) return rv;
-  BlkCosTokenInfoCacheTag* info = nullptr;
-  rv = CosGetTokenInfoCache(slotId, context->pState, &info);
-  if (rv != KV_OK) return rv;
-  // The record has room for a name of 32 bytes and PINs of 16.
+  // The record has room for a name of 32 bytes and PINs of 16; what does not
+  // fit is refused before any command.
   const u32 nameLength = NameLength(name);
   if (nameLength == 0 || !appIndex || soPinLength > kCreatePinMax ||
       userPinLength > kCreatePinMax || (soPinLength && !soPin) || (userPinLength && !userPin))
     return COS_ERR_BAD_ARGUMENT;
+  BlkCosTokenInfoCacheTag* info = nullptr;
+  rv = CosGetTokenInfoCache(slotId, context->pState, &info);
+  if (rv != KV_OK) return rv;
   if (CosFindAppByName(context, name, nullptr, nullptr) == KV_OK) return kAlreadyOpen;
   const PfnLoadConfig load = g_stProfileHooks.stCosDriver.pfnLoadConfig;
   BlkProfileTag* profile = nullptr;

@@ -13,6 +13,8 @@
 //   notify <hex>         CosSharedNotify; 0
 //   openapp <name>       CosAppOpenRecord; the result and the index
 //   closeapp <index>     CosAppCloseRecord; the result
+//   appopen <name>       CosAppOpen; the result and the index
+//   appclose <index>     CosAppClose; the result
 //   close                CosContextClose; the result
 //   round                a round of work on the token (CosRound.h): 0, or the
 //                        step that failed and its result
@@ -102,6 +104,16 @@ int main() {
       u32 index = 0;
       in >> index;
       std::cout << CosAppCloseRecord(Context(), index, 0, 0) << std::endl;
+    } else if (command == "appopen") {
+      std::string name;
+      in >> name;
+      u32 index = 0;
+      const u32 rv = CosAppOpen(kSlot, name.c_str(), &index);
+      std::cout << rv << ' ' << index << std::endl;
+    } else if (command == "appclose") {
+      u32 index = 0;
+      in >> index;
+      std::cout << CosAppClose(kSlot, index) << std::endl;
     } else if (command == "close") {
       std::cout << CosContextClose(Context(), 0) << std::endl;
     } else if (command == "round") {
