@@ -7,6 +7,7 @@
 
 #include "KvCore.h"
 #include "KvProfileHooks.h"
+#include "SlotAppInternal.h"
 #include "SlotCos.h"
 #include "SlotLayer.h"
 
@@ -69,10 +70,6 @@ class TakenToken {
   u32 rv_;
 };
 
-// The token's list of names (each ended by a NUL, the list by an empty name
-// or by the end of the answer) as the caller gets it: names of 1 to 32
-// characters, reserved ones left out, each with its NUL and the list with
-// one more; nothing at all when no name is left.
 u32 CleanAppList(const BlkProfileTag& profile, const u8* list, u32 length, std::vector<u8>* out) {
   out->clear();
   u32 at = 0;
@@ -82,7 +79,8 @@ u32 CleanAppList(const BlkProfileTag& profile, const u8* list, u32 length, std::
     const u32 nameLength = static_cast<u32>(static_cast<const u8*>(end) - (list + at));
     if (nameLength > kNameMax) return kBadAnswer;
     const char* name = reinterpret_cast<const char*>(list + at);
-    if (!Reserved(profile, name, nameLength)) out->insert(out->end(), list + at, list + at + nameLength + 1);
+    if (!Reserved(profile, name, nameLength))
+      out->insert(out->end(), list + at, list + at + nameLength + 1);
     at += nameLength + 1;
   }
   if (!out->empty()) out->push_back(0);
@@ -96,24 +94,29 @@ constexpr u32 kNotOffered = COS_ERR_NOT_OFFERED;
 
 extern "C" {
 
-u32 SlotAppEnum(u32 slot, u8* names, u32* length) {
-  if (!length) return KV_ERR_SLOT_BAD_ARGUMENT;
+u32 SlotAppListClean(const u8* list, u32 length, u8* out, u32* pOutLength) {
+  if ((!list && length) || !pOutLength) return KV_ERR_SLOT_BAD_ARGUMENT;
   BlkProfileTag* profile = nullptr;
   u32 rv = Profile(&profile);
   if (rv != KV_OK) return rv;
+  std::vector<u8> clean;
+  rv = CleanAppList(*profile, list, length, &clean);
+  if (rv != KV_OK) return rv;
+  return KvGetReturnData(clean.data(), static_cast<u32>(clean.size()), out, pOutLength);
+}
+
+u32 SlotAppEnum(u32 slot, u8* names, u32* length) {
+  if (!length) return KV_ERR_SLOT_BAD_ARGUMENT;
   TakenToken token(slot);
   if (token.Result() != KV_OK) return token.Result();
   if (!token.RealApps()) return kNotOffered;
   std::vector<u8> list(kAppListMax);
   u32 listLength = kAppListMax;
-  rv = CosCall<PFN_CosAppEnum>(token.Cos(), COS_FUN_INDEX_CosAppEnum, slot, list.data(),
+  const u32 rv = CosCall<PFN_CosAppEnum>(token.Cos(), COS_FUN_INDEX_CosAppEnum, slot, list.data(),
                                &listLength);
   if (rv != KV_OK) return rv;
   if (listLength > list.size()) return kBadAnswer;
-  std::vector<u8> clean;
-  rv = CleanAppList(*profile, list.data(), listLength, &clean);
-  if (rv != KV_OK) return rv;
-  return KvGetReturnData(clean.data(), static_cast<u32>(clean.size()), names, length);
+  return SlotAppListClean(list.data(), listLength, names, length);
 }
 
 u32 SlotAppOpen(u32 slot, const char* name, u32* appHandle) {

@@ -12,6 +12,7 @@
 
 #include "CosFunList.h"
 #include "KvProfile.h"
+#include "SlotAppInternal.h"
 #include "SlotLayerFixture.h"
 
 namespace {
@@ -186,6 +187,48 @@ TEST_F(SlotAppsTest, ReservedNamesAreRefusedAndLeftOutOfTheList) {
   EXPECT_EQ(SlotUnlock(slot_), 0u);
   const std::vector<std::string> names = Names();
   EXPECT_EQ(names, std::vector<std::string>{Profile().szDefaultAppName});
+}
+
+using Bytes = std::vector<u8>;
+
+Bytes Cleaned(const Bytes& list, u32* rv) {
+  u8 out[64];
+  u32 length = sizeof out;
+  *rv = SlotAppListClean(list.data(), static_cast<u32>(list.size()), out, &length);
+  return *rv == 0 ? Bytes(out, out + length) : Bytes{};
+}
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+TEST(SlotAppListTest, TheTokensListIsCheckedBeforeItIsCopied) {
+  const std::string reserved = std::string(Profile().szReservedAppPrefix) + "x";
+  const std::string name32(32, 'n');
+  struct Case {
+    const char* what;
+    Bytes list;
+    u32 rv;
+    Bytes cleaned;
+  };
+  const Case cases[] = {
+      {"two names and the end", Text(std::string("A\0BC\0\0", 6)), 0, Text(std::string("A\0BC\0\0", 6))},
+      {"the end of the answer ends the list", Text(std::string("A\0BC\0", 5)), 0,
+       Text(std::string("A\0BC\0\0", 6))},
+      {"a lone NUL", Bytes{0}, 0, Bytes{}},
+      {"nothing", Bytes{}, 0, Bytes{}},
+      {"only reserved names", Text(reserved + std::string("\0\0", 2)), 0, Bytes{}},
+      {"a reserved name between", Text("A" + std::string("\0", 1) + reserved + std::string("\0B\0", 3)), 0,
+       Text(std::string("A\0B\0\0", 5))},
+      {"32 characters", Text(name32 + std::string("\0", 1)), 0, Text(name32 + std::string("\0\0", 2))},
+      {"33 characters", Text(name32 + "n" + std::string("\0", 1)), 0xE0602001u, Bytes{}},
+      {"a name without its NUL", Text(std::string("A\0BC", 4)), 0xE0602001u, Bytes{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    u32 rv = 0;
+    const Bytes cleaned = Cleaned(c.list, &rv);
+    EXPECT_EQ(rv, c.rv);
+    EXPECT_EQ(cleaned, c.cleaned);
+  }
 }
 
 }  // namespace
