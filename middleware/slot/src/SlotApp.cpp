@@ -1,6 +1,6 @@
 // Application operations of the slot layer: list, open, create, delete,
-// close and describe a token's applications, and the ids behind a slot
-// handle. A handle carries the slot id in bits 0-7, the application index in
+// close and describe a token's applications (through the card-OS driver, or
+// as marker files on device type 1), and the ids behind a slot handle. A handle carries the slot id in bits 0-7, the application index in
 // bits 8-15 and a container id in bits 16-31.
 #include <cstring>
 #include <vector>
@@ -8,6 +8,7 @@
 #include "KvCore.h"
 #include "KvProfileHooks.h"
 #include "SlotAppInternal.h"
+#include "SlotAppMarkers.h"
 #include "SlotCos.h"
 #include "SlotLayer.h"
 
@@ -21,8 +22,9 @@ constexpr u32 kBadAnswer = 0xE0602001u;  // the token's list is not a list of na
 constexpr u32 kNameMax = 32;
 constexpr u32 kAppListMax = 8449;
 constexpr u32 kUserPinMax = 64;
-// Tokens of this device type keep real applications in the card-OS driver.
-constexpr u32 kDeviceTypeApps = 2;
+// Tokens of this device type show their applications as marker files; every
+// other type keeps real applications in the card-OS driver.
+constexpr u32 kDeviceTypeMarkers = 1;
 
 u32 SlotOf(u32 handle) { return handle & 0xFFu; }
 u32 AppOf(u32 handle) { return (handle >> 8) & 0xFFu; }
@@ -61,7 +63,7 @@ class TakenToken {
 
   u32 Result() const { return rv_; }
   u32 Slot() const { return slot_; }
-  bool RealApps() const { return token_->u4DeviceKind == kDeviceTypeApps; }
+  bool Markers() const { return token_->u4DeviceKind == kDeviceTypeMarkers; }
   const BlkCosFunListTag& Cos() const { return token_->stCosFunList; }
 
  private:
@@ -87,9 +89,6 @@ u32 CleanAppList(const BlkProfileTag& profile, const u8* list, u32 length, std::
   return KV_OK;
 }
 
-// Operations a device type without real applications does not offer here.
-constexpr u32 kNotOffered = COS_ERR_NOT_OFFERED;
-
 }  // namespace
 
 extern "C" {
@@ -109,7 +108,11 @@ u32 SlotAppEnum(u32 slot, u8* names, u32* length) {
   if (!length) return KV_ERR_SLOT_BAD_ARGUMENT;
   TakenToken token(slot);
   if (token.Result() != KV_OK) return token.Result();
-  if (!token.RealApps()) return kNotOffered;
+  if (token.Markers()) {
+    BlkProfileTag* profile = nullptr;
+    const u32 rv = Profile(&profile);
+    return rv != KV_OK ? rv : kvslot::MarkerAppEnum(*profile, slot, names, length);
+  }
   std::vector<u8> list(kAppListMax);
   u32 listLength = kAppListMax;
   const u32 rv = CosCall<PFN_CosAppEnum>(token.Cos(), COS_FUN_INDEX_CosAppEnum, slot, list.data(),
@@ -123,7 +126,11 @@ u32 SlotAppOpen(u32 slot, const char* name, u32* appHandle) {
   if (!NameFits(name) || !appHandle) return KV_ERR_SLOT_BAD_ARGUMENT;
   TakenToken token(slot);
   if (token.Result() != KV_OK) return token.Result();
-  if (!token.RealApps()) return kNotOffered;
+  if (token.Markers()) {
+    BlkProfileTag* profile = nullptr;
+    const u32 rv = Profile(&profile);
+    return rv != KV_OK ? rv : kvslot::MarkerAppOpen(*profile, slot, name, appHandle);
+  }
   u32 index = 0;
   const u32 rv =
       CosCall<PFN_CosAppOpen>(token.Cos(), COS_FUN_INDEX_CosAppOpen, slot, name, &index);
@@ -142,18 +149,21 @@ u32 SlotAppCreate(u32 slot, const char* name, const u8* soPin, u32 soLength, u32
   rv = preCheck(slot, name, soPin, soLength, soRetries, userPin, userLength, userRetries, rights,
                 appHandle);
   if (rv != KV_OK) return rv;
-  // A name is needed here: the marker-file applications of device type 1
-  // are the only ones made without one, and this build has no such road.
-  if (!NameFits(name) || !appHandle || !userPin || userLength < 1 || userLength > kUserPinMax)
+  // Only the marker-file applications of device type 1 may come without a
+  // name (the token is then initialised alone).
+  if ((name && !NameFits(name)) || !appHandle || !userPin || userLength < 1 ||
+      userLength > kUserPinMax)
     return KV_ERR_SLOT_BAD_ARGUMENT;
   BlkProfileTag* profile = nullptr;
   rv = Profile(&profile);
   if (rv != KV_OK) return rv;
-  if (Reserved(*profile, name, strnlen(name, kNameMax))) return KV_ERR_SLOT_BAD_ARGUMENT;
+  if (name && Reserved(*profile, name, strnlen(name, kNameMax))) return KV_ERR_SLOT_BAD_ARGUMENT;
   TakenToken token(slot);
   if (token.Result() != KV_OK) return token.Result();
-  if (!token.RealApps()) return kNotOffered;
-  if (!soPin || soLength < profile->u4SoPinMinLen || soLength > profile->u4SoPinMaxLen ||
+  if (token.Markers())
+    return kvslot::MarkerAppCreate(*profile, slot, name, soPin, soLength, soRetries, userPin,
+                                   userLength, userRetries, appHandle);
+  if (!name || !soPin || soLength < profile->u4SoPinMinLen || soLength > profile->u4SoPinMaxLen ||
       userLength < profile->u4UserPinMinLen || userLength > profile->u4UserPinMaxLen)
     return KV_ERR_SLOT_BAD_ARGUMENT;
   u32 index = 0;
@@ -169,7 +179,11 @@ u32 SlotAppDelete(u32 slot, const char* name) {
   if (!NameFits(name)) return KV_ERR_SLOT_BAD_ARGUMENT;
   TakenToken token(slot);
   if (token.Result() != KV_OK) return token.Result();
-  if (!token.RealApps()) return kNotOffered;
+  if (token.Markers()) {
+    BlkProfileTag* profile = nullptr;
+    const u32 rv = Profile(&profile);
+    return rv != KV_OK ? rv : kvslot::MarkerAppDelete(*profile, slot, name);
+  }
   // Opening first makes a missing application fail before the deletion.
   u32 index = 0;
   u32 rv = CosCall<PFN_CosAppOpen>(token.Cos(), COS_FUN_INDEX_CosAppOpen, slot, name, &index);
