@@ -20,6 +20,7 @@
 
 #include "CosApdu.h"
 #include "CosContext.h"
+#include "CosFunList.h"
 #include "CosPinCmd.h"
 #include "CosScriptedToken.h"
 #include "CosServices.h"
