@@ -37,15 +37,6 @@ bool NameFits(const char* name) {
   return length >= 1 && length <= kNameMax;
 }
 
-u32 Profile(BlkProfileTag** ppProfile) {
-  *ppProfile = nullptr;
-  const PfnLoadConfig load = g_stProfileHooks.stCosDriver.pfnLoadConfig;
-  if (!load) return kNoHook;
-  const u32 rv = load(ppProfile);
-  if (rv == KV_OK && !*ppProfile) return kNoHook;
-  return rv;
-}
-
 // Names that begin with the reserved prefix belong to the library itself.
 bool Reserved(const BlkProfileTag& profile, const char* name, size_t length) {
   if (profile.u4AllowReservedName) return false;
@@ -96,7 +87,7 @@ extern "C" {
 u32 SlotAppListClean(const u8* list, u32 length, u8* out, u32* pOutLength) {
   if ((!list && length) || !pOutLength) return KV_ERR_SLOT_BAD_ARGUMENT;
   BlkProfileTag* profile = nullptr;
-  u32 rv = Profile(&profile);
+  u32 rv = kvslot::LoadProfile(&profile);
   if (rv != KV_OK) return rv;
   std::vector<u8> clean;
   rv = CleanAppList(*profile, list, length, &clean);
@@ -110,7 +101,7 @@ u32 SlotAppEnum(u32 slot, u8* names, u32* length) {
   if (token.Result() != KV_OK) return token.Result();
   if (token.Markers()) {
     BlkProfileTag* profile = nullptr;
-    const u32 rv = Profile(&profile);
+    const u32 rv = kvslot::LoadProfile(&profile);
     return rv != KV_OK ? rv : kvslot::MarkerAppEnum(*profile, slot, names, length);
   }
   std::vector<u8> list(kAppListMax);
@@ -128,7 +119,7 @@ u32 SlotAppOpen(u32 slot, const char* name, u32* appHandle) {
   if (token.Result() != KV_OK) return token.Result();
   if (token.Markers()) {
     BlkProfileTag* profile = nullptr;
-    const u32 rv = Profile(&profile);
+    const u32 rv = kvslot::LoadProfile(&profile);
     return rv != KV_OK ? rv : kvslot::MarkerAppOpen(*profile, slot, name, appHandle);
   }
   u32 index = 0;
@@ -155,7 +146,7 @@ u32 SlotAppCreate(u32 slot, const char* name, const u8* soPin, u32 soLength, u32
       userLength > kUserPinMax)
     return KV_ERR_SLOT_BAD_ARGUMENT;
   BlkProfileTag* profile = nullptr;
-  rv = Profile(&profile);
+  rv = kvslot::LoadProfile(&profile);
   if (rv != KV_OK) return rv;
   if (name && Reserved(*profile, name, strnlen(name, kNameMax))) return KV_ERR_SLOT_BAD_ARGUMENT;
   TakenToken token(slot);
@@ -181,7 +172,7 @@ u32 SlotAppDelete(u32 slot, const char* name) {
   if (token.Result() != KV_OK) return token.Result();
   if (token.Markers()) {
     BlkProfileTag* profile = nullptr;
-    const u32 rv = Profile(&profile);
+    const u32 rv = kvslot::LoadProfile(&profile);
     return rv != KV_OK ? rv : kvslot::MarkerAppDelete(*profile, slot, name);
   }
   // Opening first makes a missing application fail before the deletion.

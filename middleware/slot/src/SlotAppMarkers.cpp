@@ -83,6 +83,18 @@ u32 ReadHeader(u32 slot, u32 id, u8 (&header)[kHeaderSize]) {
   return SlotFileRead(slot, id, header, 0, kHeaderSize);
 }
 
+// The marker of that name: 0 with its id and its flag byte, 0xE060310A when
+// there is none.
+u32 FindMarker(u32 slot, const std::string& marker, u32* id, u8* flags) {
+  u32 rv = FindFile(slot, marker, id);
+  if (rv != KV_OK) return rv;
+  u8 header[kHeaderSize] = {};
+  rv = ReadHeader(slot, *id, header);
+  if (rv != KV_OK) return rv;
+  *flags = header[kHeaderFlags];
+  return KV_OK;
+}
+
 // A new marker (an old one of the name goes first) with its header.
 u32 WriteMarker(u32 slot, const std::string& marker, u8 soRetries, u8 flags) {
   u32 id = 0;
@@ -95,7 +107,9 @@ u32 WriteMarker(u32 slot, const std::string& marker, u8 soRetries, u8 flags) {
   return SlotFileWrite(slot, id, header, 0, kHeaderSize);
 }
 
-// The names the markers give, and whether a deleted one was seen.
+// The list the markers give: the names of those not marked deleted; the
+// default application alone when there is no marker at all; nothing when
+// every marker is marked deleted.
 u32 MarkerList(const BlkProfileTag& profile, u32 slot, std::vector<u8>* list) {
   list->clear();
   std::vector<u32> ids;
@@ -148,12 +162,10 @@ u32 MarkerAppOpen(const BlkProfileTag& profile, u32 slot, const char* name, u32*
   std::string marker;
   if (!MarkerName(profile, name, &marker)) return KV_ERR_SLOT_BAD_ARGUMENT;
   u32 id = 0;
-  u32 rv = FindFile(slot, marker, &id);
+  u8 flags = 0;
+  u32 rv = FindMarker(slot, marker, &id, &flags);
   if (rv == KV_OK) {
-    u8 header[kHeaderSize] = {};
-    rv = ReadHeader(slot, id, header);
-    if (rv != KV_OK) return rv;
-    if (header[kHeaderFlags] & kDeletedBit) return kNoApp;
+    if (flags & kDeletedBit) return kNoApp;
   } else if (rv == kNoApp) {
     // Without a marker only the default application opens, while the list
     // still starts with it.
@@ -177,15 +189,10 @@ u32 MarkerAppCreate(const BlkProfileTag& profile, u32 slot, const char* name, co
   if (name) {
     if (!MarkerName(profile, name, &marker)) return KV_ERR_SLOT_BAD_ARGUMENT;
     u32 id = 0;
-    u32 rv = FindFile(slot, marker, &id);
-    if (rv == KV_OK) {
-      u8 header[kHeaderSize] = {};
-      rv = ReadHeader(slot, id, header);
-      if (rv != KV_OK) return rv;
-      if (!(header[kHeaderFlags] & kDeletedBit)) return kAppExists;
-    } else if (rv != kNoApp) {
-      return rv;
-    }
+    u8 flags = 0;
+    const u32 rv = FindMarker(slot, marker, &id, &flags);
+    if (rv == KV_OK && !(flags & kDeletedBit)) return kAppExists;
+    if (rv != KV_OK && rv != kNoApp) return rv;
   }
   if (profile.u4DefSoPinLen > SLOT_INIT_PIN_MAX || profile.u4DefUserPinLen > SLOT_INIT_PIN_MAX)
     return KV_ERR_SLOT_BAD_ARGUMENT;
@@ -230,16 +237,14 @@ u32 MarkerAppDelete(const BlkProfileTag& profile, u32 slot, const char* name) {
   std::string marker;
   if (!MarkerName(profile, name, &marker)) return KV_ERR_SLOT_BAD_ARGUMENT;
   u32 id = 0;
-  u32 rv = FindFile(slot, marker, &id);
+  u8 flags = 0;
+  u32 rv = FindMarker(slot, marker, &id, &flags);
   if (rv == kNoApp) {
     if (DefaultName(profile) != name) return kNoApp;
     rv = WriteMarker(slot, marker, 0, kDeletedBit);
   } else if (rv == KV_OK) {
-    u8 header[kHeaderSize] = {};
-    rv = ReadHeader(slot, id, header);
-    if (rv != KV_OK) return rv;
-    if (header[kHeaderFlags] & kDeletedBit) return kNoApp;
-    const u8 flags = static_cast<u8>(header[kHeaderFlags] | kDeletedBit);
+    if (flags & kDeletedBit) return kNoApp;
+    flags = static_cast<u8>(flags | kDeletedBit);
     rv = SlotFileWrite(slot, id, &flags, kHeaderFlags, 1);
   }
   if (rv != KV_OK) return rv;

@@ -16,6 +16,7 @@
 
 #include "CosApdu.h"
 #include "CosStandIns.h"
+#include "KvProfile.h"
 #include "KvTestSupport.h"
 #include "SlotFunList.h"
 #include "SlotLayer.h"
@@ -70,6 +71,25 @@ inline Creations CreationsOf(vt::Bench& bench, uint32_t device) {
     if (record.sw == 0x9000) ++out.accepted;
   }
   return out;
+}
+
+inline const BlkProfileTag& Profile() {
+  BlkProfileTag* profile = nullptr;
+  EXPECT_EQ(LoadConfig(&profile), 0u);
+  return *profile;
+}
+
+// The names of SlotAppEnum's list.
+inline std::vector<std::string> AppNames(u32 slot) {
+  std::vector<u8> list(8449);
+  u32 length = static_cast<u32>(list.size());
+  EXPECT_EQ(SlotAppEnum(slot, list.data(), &length), 0u);
+  std::vector<std::string> names;
+  for (u32 at = 0; at < length && list[at];) {
+    names.emplace_back(reinterpret_cast<const char*>(&list[at]));
+    at += static_cast<u32>(names.back().size()) + 1;
+  }
+  return names;
 }
 
 // A HID token of this build's identity with the card OS, at a port of bus 1.

@@ -111,11 +111,7 @@ u32 TokenInfo(u32, BlkTokenInfoTag* info) {
   return 0;
 }
 
-const BlkProfileTag& Profile() {
-  BlkProfileTag* profile = nullptr;
-  EXPECT_EQ(LoadConfig(&profile), 0u);
-  return *profile;
-}
+using slottest::Profile;
 
 class MarkerAppsTest : public slottest::SlotLayerTest {
  protected:
@@ -149,17 +145,7 @@ class MarkerAppsTest : public slottest::SlotLayerTest {
     kvtest::ClearSlotStandIns();
     SlotLayerTest::TearDown();
   }
-  std::vector<std::string> Names() {
-    u8 list[512];
-    u32 length = sizeof list;
-    EXPECT_EQ(SlotAppEnum(slot_, list, &length), 0u);
-    std::vector<std::string> names;
-    for (u32 at = 0; at < length && list[at];) {
-      names.emplace_back(reinterpret_cast<const char*>(list + at));
-      at += static_cast<u32>(names.back().size()) + 1;
-    }
-    return names;
-  }
+  std::vector<std::string> Names() { return slottest::AppNames(slot_); }
   u32 Create(const char* name, u32* handle) {
     return SlotAppCreate(slot_, name, reinterpret_cast<const u8*>("87654321"), 8, 9,
                          reinterpret_cast<const u8*>("123456"), 6, 5, 0xFF, handle);

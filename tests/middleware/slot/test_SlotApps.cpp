@@ -24,11 +24,7 @@ constexpr u8 kInsDeleteApp = 0x24;
 const std::string kSo = "87654321";
 const std::string kUser = "123456";
 
-const BlkProfileTag& Profile() {
-  BlkProfileTag* profile = nullptr;
-  EXPECT_EQ(LoadConfig(&profile), 0u);
-  return *profile;
-}
+using slottest::Profile;
 
 class SlotAppsTest : public slottest::SlotLayerTest {
  protected:
@@ -48,17 +44,7 @@ class SlotAppsTest : public slottest::SlotLayerTest {
                          static_cast<u32>(so.size()), 10, reinterpret_cast<const u8*>(user.data()),
                          static_cast<u32>(user.size()), 6, 0xFF, handle);
   }
-  std::vector<std::string> Names() {
-    u8 list[8449];
-    u32 length = sizeof list;
-    EXPECT_EQ(SlotAppEnum(slot_, list, &length), 0u);
-    std::vector<std::string> names;
-    for (u32 at = 0; at < length && list[at];) {
-      names.emplace_back(reinterpret_cast<const char*>(list + at));
-      at += static_cast<u32>(names.back().size()) + 1;
-    }
-    return names;
-  }
+  std::vector<std::string> Names() { return slottest::AppNames(slot_); }
   size_t Logged() { return bench_.CommandLog(device_).size(); }
 
   uint32_t device_ = 0;
