@@ -57,8 +57,7 @@ bool ExtendedForm(const BlkProfileTag& profile, const BlkCosDeviceContextTag& co
 extern "C" {
 
 u32 CosAppCreate(u32 slotId, const char* name, const u8* soPin, u32 soPinLength, u32 soRetry,
-                 const u8* userPin, u32 userPinLength, u32 userRetry, u32 rights,
-                 u32* appIndex) {
+                 const u8* userPin, u32 userPinLength, u32 userRetry, u32 rights, u32* appIndex) {
   BlkCosDeviceContextTag* context = nullptr;
   u32 rv = OpenContext(slotId, &context);
   if (rv != KV_OK) return rv;

@@ -1,7 +1,8 @@
 // Application operations of the slot layer: list, open, create, delete,
 // close and describe a token's applications (through the card-OS driver, or
-// as marker files on device type 1), and the ids behind a slot handle. A handle carries the slot id in bits 0-7, the application index in
-// bits 8-15 and a container id in bits 16-31.
+// as marker files on device type 1), and the ids behind a slot handle. A
+// handle carries the slot id in bits 0-7, the application index in bits 8-15
+// and a container id in bits 16-31.
 #include <cstring>
 #include <vector>
 
@@ -41,24 +42,23 @@ bool NameFits(const char* name) {
 bool Reserved(const BlkProfileTag& profile, const char* name, size_t length) {
   if (profile.u4AllowReservedName) return false;
   const size_t prefix = strnlen(profile.szReservedAppPrefix, sizeof profile.szReservedAppPrefix);
-  return prefix > 0 && length >= prefix && std::memcmp(name, profile.szReservedAppPrefix, prefix) == 0;
+  return prefix > 0 && length >= prefix &&
+         std::memcmp(name, profile.szReservedAppPrefix, prefix) == 0;
 }
 
 // The token object of a slot, given back on every path.
 class TakenToken {
  public:
-  explicit TakenToken(u32 slotId) : slot_(slotId), rv_(SlotTokenGet(slotId, &token_)) {}
+  explicit TakenToken(u32 slotId) : rv_(SlotTokenGet(slotId, &token_)) {}
   ~TakenToken() { SlotTokenRelease(token_); }
   TakenToken(const TakenToken&) = delete;
   TakenToken& operator=(const TakenToken&) = delete;
 
   u32 Result() const { return rv_; }
-  u32 Slot() const { return slot_; }
   bool Markers() const { return token_->u4DeviceKind == kDeviceTypeMarkers; }
   const BlkCosFunListTag& Cos() const { return token_->stCosFunList; }
 
  private:
-  u32 slot_;
   BlkTokenObjTag* token_ = nullptr;
   u32 rv_;
 };
@@ -107,7 +107,7 @@ u32 SlotAppEnum(u32 slot, u8* names, u32* length) {
   std::vector<u8> list(kAppListMax);
   u32 listLength = kAppListMax;
   const u32 rv = CosCall<PFN_CosAppEnum>(token.Cos(), COS_FUN_INDEX_CosAppEnum, slot, list.data(),
-                               &listLength);
+                                         &listLength);
   if (rv != KV_OK) return rv;
   if (listLength > list.size()) return kBadAnswer;
   return SlotAppListClean(list.data(), listLength, names, length);
@@ -123,16 +123,14 @@ u32 SlotAppOpen(u32 slot, const char* name, u32* appHandle) {
     return rv != KV_OK ? rv : kvslot::MarkerAppOpen(*profile, slot, name, appHandle);
   }
   u32 index = 0;
-  const u32 rv =
-      CosCall<PFN_CosAppOpen>(token.Cos(), COS_FUN_INDEX_CosAppOpen, slot, name, &index);
+  const u32 rv = CosCall<PFN_CosAppOpen>(token.Cos(), COS_FUN_INDEX_CosAppOpen, slot, name, &index);
   if (rv != KV_OK) return rv;
   *appHandle = SlotOf(slot) | (index & 0xFFu) << 8;
   return KV_OK;
 }
 
 u32 SlotAppCreate(u32 slot, const char* name, const u8* soPin, u32 soLength, u32 soRetries,
-                  const u8* userPin, u32 userLength, u32 userRetries, u32 rights,
-                  u32* appHandle) {
+                  const u8* userPin, u32 userLength, u32 userRetries, u32 rights, u32* appHandle) {
   u32 rv = SlotPreCheck();
   if (rv != KV_OK) return rv;
   const auto preCheck = g_stProfileHooks.stSlot.pfnSlotHookPreCheck;
@@ -189,8 +187,7 @@ u32 SlotAppClose(u32 appHandle) {
   const u32 slot = SlotOf(appHandle);
   TakenToken token(slot);
   if (token.Result() != KV_OK) return token.Result();
-  return CosCall<PFN_CosAppClose>(token.Cos(), COS_FUN_INDEX_CosAppClose, slot,
-                                  AppOf(appHandle));
+  return CosCall<PFN_CosAppClose>(token.Cos(), COS_FUN_INDEX_CosAppClose, slot, AppOf(appHandle));
 }
 
 u32 SlotAppGetInfo(u32 appHandle, void* info) {
@@ -214,8 +211,7 @@ u32 SlotGetIdViaHandle(u32 handle, u32 mode, u32 kind, u32* id) {
   }
   const u32 index = kind == 1 ? COS_FUN_INDEX_CosGetAppId : COS_FUN_INDEX_CosGetCntId;
   if (!token.Cos().apfnOps[index]) return kNoHook;
-  if (kind == 1)
-    return CosCall<PFN_CosGetAppId>(token.Cos(), index, slot, AppOf(handle), id);
+  if (kind == 1) return CosCall<PFN_CosGetAppId>(token.Cos(), index, slot, AppOf(handle), id);
   return CosCall<PFN_CosGetCntId>(token.Cos(), index, slot, AppOf(handle), CntOf(handle), id);
 }
 

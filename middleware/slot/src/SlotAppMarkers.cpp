@@ -129,7 +129,8 @@ u32 MarkerList(const BlkProfileTag& profile, u32 slot, std::vector<u8>* list) {
       deletedSeen = true;
       continue;
     }
-    list->insert(list->end(), name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end());
+    list->insert(list->end(), name.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                 name.end());
     list->push_back(0);
   }
   if (list->empty() && !deletedSeen) {
@@ -173,7 +174,8 @@ u32 MarkerAppOpen(const BlkProfileTag& profile, u32 slot, const char* name, u32*
     rv = MarkerList(profile, slot, &list);
     if (rv != KV_OK) return rv;
     const std::string def = DefaultName(profile);
-    const std::string first = list.empty() ? std::string() : reinterpret_cast<const char*>(list.data());
+    const std::string first =
+        list.empty() ? std::string() : reinterpret_cast<const char*>(list.data());
     if (def.empty() || first != def || def != name) return kNoApp;
   } else {
     return rv;
@@ -183,8 +185,8 @@ u32 MarkerAppOpen(const BlkProfileTag& profile, u32 slot, const char* name, u32*
 }
 
 u32 MarkerAppCreate(const BlkProfileTag& profile, u32 slot, const char* name, const u8* soPin,
-                    u32 soLength, u32 soRetries, const u8* userPin, u32 userLength,
-                    u32 userRetries, u32* appHandle) {
+                    u32 soLength, u32 soRetries, const u8* userPin, u32 userLength, u32 userRetries,
+                    u32* appHandle) {
   std::string marker;
   if (name) {
     if (!MarkerName(profile, name, &marker)) return KV_ERR_SLOT_BAD_ARGUMENT;
@@ -211,8 +213,8 @@ u32 MarkerAppCreate(const BlkProfileTag& profile, u32 slot, const char* name, co
   p.u4SoPinLen = profile.u4DefSoPinLen;
   std::memcpy(p.au1UserPin, profile.au1DefUserPin, profile.u4DefUserPinLen);
   p.u4UserPinLen = profile.u4DefUserPinLen;
-  const u32 labelLength = info.u4LabelLen < sizeof info.achLabel ? info.u4LabelLen
-                                                                  : sizeof info.achLabel;
+  const u32 labelLength =
+      info.u4LabelLen < sizeof info.achLabel ? info.u4LabelLen : sizeof info.achLabel;
   std::memcpy(p.achLabel, info.achLabel, labelLength);
   p.u4LabelLen = labelLength;
   p.u1UserPinRetry = static_cast<u8>(userRetries);

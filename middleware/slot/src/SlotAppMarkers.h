@@ -17,8 +17,8 @@ u32 MarkerAppEnum(const BlkProfileTag& profile, u32 slot, u8* names, u32* length
 u32 MarkerAppOpen(const BlkProfileTag& profile, u32 slot, const char* name, u32* appHandle);
 // name may be null: the token is initialised and its PINs set, no marker made.
 u32 MarkerAppCreate(const BlkProfileTag& profile, u32 slot, const char* name, const u8* soPin,
-                    u32 soLength, u32 soRetries, const u8* userPin, u32 userLength,
-                    u32 userRetries, u32* appHandle);
+                    u32 soLength, u32 soRetries, const u8* userPin, u32 userLength, u32 userRetries,
+                    u32* appHandle);
 u32 MarkerAppDelete(const BlkProfileTag& profile, u32 slot, const char* name);
 
 }  // namespace kvslot

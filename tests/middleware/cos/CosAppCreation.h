@@ -61,8 +61,12 @@ inline SentCreation ReadCreation(const Bytes& command) {
 
 // An answer of 80 26 for an application id: rights, A, B, C, the id, 01 00.
 inline Bytes OpenAnswer(u16 appId) {
-  return Bytes{0, 0, 0, 0xFF, 0, 0, 0, 0, static_cast<u8>(appId >> 8), static_cast<u8>(appId),
-               0x01, 0x00};
+  Bytes answer{0, 0, 0, 0xFF, 0, 0, 0, 0};
+  answer.push_back(static_cast<u8>(appId >> 8));
+  answer.push_back(static_cast<u8>(appId));
+  answer.push_back(0x01);
+  answer.push_back(0x00);
+  return answer;
 }
 
 }  // namespace costest

@@ -87,15 +87,16 @@ TEST_F(AppsTest, TheTaggedFormIsForTheExactDefaultNameOrTheCreationMode) {
   const std::string exact = Profile().szDefaultAppName;
   ASSERT_FALSE(exact.empty());
   std::string otherCase = exact;
-  for (char& c : otherCase) c = static_cast<char>(std::isupper(c) ? std::tolower(c) : std::toupper(c));
+  for (char& c : otherCase)
+    c = static_cast<char>(std::isupper(c) ? std::tolower(c) : std::toupper(c));
   ASSERT_NE(otherCase, exact);
   struct Case {
     std::string name;
     u32 mode;
     bool tagged;
   };
-  const Case cases[] = {{exact, 0, true},      {otherCase, 0, false}, {exact + "X", 0, false},
-                        {"Other", 0, false},   {"Other", 1, true},    {otherCase, 2, false}};
+  const Case cases[] = {{exact, 0, true},    {otherCase, 0, false}, {exact + "X", 0, false},
+                        {"Other", 0, false}, {"Other", 1, true},    {otherCase, 2, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " mode " + std::to_string(c.mode));
     ASSERT_EQ(CosSetParamEx4(kSlot, c.mode), 0u);

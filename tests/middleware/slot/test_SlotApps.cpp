@@ -147,8 +147,8 @@ TEST_F(SlotAppsTest, PinsOutsideTheProfilesRangesAreRefusedWithoutACommand) {
   EXPECT_EQ(Create("P", &handle, longSo, kUser), kBadArgument);
   EXPECT_EQ(Create("P", &handle, kSo, shortUser), kBadArgument);
   EXPECT_EQ(Create("P", &handle, kSo, longUser), kBadArgument);
-  EXPECT_EQ(SlotAppCreate(slot_, "P", nullptr, 8, 10, reinterpret_cast<const u8*>("123456"), 6,
-                          6, 0xFF, &handle),
+  EXPECT_EQ(SlotAppCreate(slot_, "P", nullptr, 8, 10, reinterpret_cast<const u8*>("123456"), 6, 6,
+                          0xFF, &handle),
             kBadArgument);
   EXPECT_EQ(Logged(), before);
   // At both ends of the ranges.
@@ -196,15 +196,18 @@ TEST(SlotAppListTest, TheTokensListIsCheckedBeforeItIsCopied) {
     Bytes cleaned;
   };
   const Case cases[] = {
-      {"two names and the end", Text(std::string("A\0BC\0\0", 6)), 0, Text(std::string("A\0BC\0\0", 6))},
+      {"two names and the end", Text(std::string("A\0BC\0\0", 6)), 0,
+       Text(std::string("A\0BC\0\0", 6))},
       {"the end of the answer ends the list", Text(std::string("A\0BC\0", 5)), 0,
        Text(std::string("A\0BC\0\0", 6))},
       {"a lone NUL", Bytes{0}, 0, Bytes{}},
       {"nothing", Bytes{}, 0, Bytes{}},
       {"only reserved names", Text(reserved + std::string("\0\0", 2)), 0, Bytes{}},
-      {"a reserved name between", Text("A" + std::string("\0", 1) + reserved + std::string("\0B\0", 3)), 0,
+      {"a reserved name between",
+       Text("A" + std::string("\0", 1) + reserved + std::string("\0B\0", 3)), 0,
        Text(std::string("A\0B\0\0", 5))},
-      {"32 characters", Text(name32 + std::string("\0", 1)), 0, Text(name32 + std::string("\0\0", 2))},
+      {"32 characters", Text(name32 + std::string("\0", 1)), 0,
+       Text(name32 + std::string("\0\0", 2))},
       {"33 characters", Text(name32 + "n" + std::string("\0", 1)), 0xE0602001u, Bytes{}},
       {"a name without its NUL", Text(std::string("A\0BC", 4)), 0xE0602001u, Bytes{}},
   };
