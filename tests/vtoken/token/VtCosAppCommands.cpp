@@ -1,7 +1,6 @@
 // Label and application commands of the card OS: 80 02 label, 80 20 create
 // and its second form 80 33 E4, 80 22 list, 80 24 delete, 80 26 open, 80 28
-// close. The rules they follow
-// are written in VtCardState.h.
+// close. The rules they follow are written in VtCardState.h.
 #include <openssl/crypto.h>
 
 #include "VtCosCommon.h"
