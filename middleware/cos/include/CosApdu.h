@@ -323,12 +323,15 @@ u32 CosApduImportCert(u32 slotId, u32 appId, u32 cntId, u32 keySpec, const u8* c
 u32 CosApduExportCert(u32 slotId, u32 appId, u32 cntId, u32 keySpec, u8* out, u32* pLen);
 
 /* ---- key-pair, signature and public-key commands ----
- * Key records (BlkAsymKeyTag) hold the key length in bytes (the modulus
- * length; 32 for SM2), as the crypto library reads them; every key size a
- * command carries is a bit count, and a builder's bits argument is one. Key
- * spec 2 names the signature key, 1 the exchange key. Lengths in the token's
- * answers are checked against the bytes received and the field they fill
- * (COS_ERR_BAD_ANSWER); key answers must have exactly the size they announce. */
+ * Units: key records (BlkAsymKeyTag) hold the key length in bytes (the
+ * modulus length; 32 for SM2), as the crypto library reads them. A builder's
+ * bits argument is a bit count, and so is every key size of the generation,
+ * export, import and RSA verification commands (80 54, 80 70, 80 88, 80 56,
+ * 80 5E); only the SM2 public-key commands 80 76 and 80 7A carry the record's
+ * byte count, as the token reads them. Key spec 2 names the signature key,
+ * 1 the exchange key. Lengths in the token's answers are checked against the
+ * bytes received and the field they fill (COS_ERR_BAD_ANSWER); key answers
+ * must have exactly the size they announce. */
 
 /* Largest RSA modulus and SM2 signature field. */
 #define COS_RSA_MAX_MODULUS 512u
