@@ -182,6 +182,9 @@ u32 CosSendApdu(u32 slotId, u32 channel, const u8* command, u32 commandLength, u
   BlkCosDeviceContextTag* context = nullptr;
   const u32 rv = OpenContext(slotId, &context);
   if (rv != KV_OK) return rv;
+  // A caller's command meets the capacity of every command the driver builds.
+  if (!command || commandLength < 4 || commandLength > COS_APDU_BUFFER_SIZE)
+    return COS_ERR_BAD_PARAM;
   return channel ? CosTransmitChannel(slotId, kNoId, kNoId, command, commandLength, response,
                                       responseLength)
                  : CosTransmit(slotId, kNoId, kNoId, command, commandLength, response,
