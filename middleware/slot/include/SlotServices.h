@@ -121,6 +121,14 @@ typedef struct BlkInitTokenParamTag {
   u8 au1Reserved[175];
 } BlkInitTokenParamTag;
 
+/* Remote authorisation of SlotInitTokenRemote: kind 0, the authorisation
+ * data and its length (both non-zero). */
+typedef struct BlkInitRemoteAuthTag {
+  u32 u4Kind;
+  const void* pData;
+  u32 u4Length;
+} BlkInitRemoteAuthTag;
+
 /* Feature set of the token (SlotGetCosFeatures): the caller's version word,
  * then words of the slot's device settings: settings words 0-31 at words
  * 1-32, 48-66 at 33-51; with a non-zero version also 32-47 at 52-67 and

@@ -182,13 +182,9 @@ u32 SlotInitTokenRemote(u32 slot, const void* authorisation, const BlkInitTokenP
   const Taken taken(slot);
   if (taken.Result() != KV_OK) return taken.Result();
   if (!authorisation || !param) return kBadArgument;
-  struct Authorisation {
-    u32 kind;
-    const void* data;
-    u32 length;
-  } auth;
+  BlkInitRemoteAuthTag auth;
   std::memcpy(&auth, authorisation, sizeof auth);
-  if (auth.kind != 0 || !auth.data || auth.length == 0 || param->u4Kind != 0 ||
+  if (auth.u4Kind != 0 || !auth.pData || auth.u4Length == 0 || param->u4Kind != 0 ||
       !PinLengthOk(param->u4SoPinLen, true) || !PinLengthOk(param->u4UserPinLen, true))
     return kBadArgument;
   const auto before = g_stProfileHooks.stSlot.pfnSlotHookInitTokenBefore;

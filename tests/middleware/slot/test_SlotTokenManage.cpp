@@ -331,9 +331,15 @@ TEST_F(SlotTokenManageTest, OperationsTheDriverDoesNotOffer) {
   u8 dummy[4] = {};
   EXPECT_EQ(SlotSetParam(slot, dummy), 0xE0603001u);
   EXPECT_EQ(SlotGetProtectKeyInfo(slot, nullptr), kBadArgument);
-  const u32 authorisation[4] = {0, 0, 0, 0};
+  BlkInitRemoteAuthTag authorisation{0, nullptr, 0};
   BlkInitTokenParamTag param{};
-  EXPECT_EQ(SlotInitTokenRemote(slot, authorisation, &param, nullptr, nullptr), kBadArgument);
+  EXPECT_EQ(SlotInitTokenRemote(slot, &authorisation, &param, nullptr, nullptr), kBadArgument);
+  const u8 data[4] = {1, 2, 3, 4};
+  authorisation = {0, data, sizeof data};
+  param.u4SoPinLen = param.u4UserPinLen = kAllOnes;
+  // The driver of this build takes no remote authorisation.
+  EXPECT_EQ(SlotInitTokenRemote(slot, &authorisation, &param, nullptr, nullptr), 0xE0603001u);
+  EXPECT_TRUE(g_pinStateResets.empty());
 }
 
 TEST_F(SlotTokenManageTest, WarningTextMediaIdAndFeatures) {
