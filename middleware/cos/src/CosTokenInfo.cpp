@@ -5,6 +5,7 @@
 
 #include "CosApdu.h"
 #include "CosContext.h"
+#include "CosOpened.h"
 #include "CosFunList.h"
 #include "CosServices.h"
 #include "KvCore.h"
@@ -12,12 +13,14 @@
 #include "KvProfileHooks.h"
 #include "SlotServices.h"
 
+using cosopen::OpenContext;
+using cosopen::Profile;
+
 namespace {
 
 constexpr u32 kTokenInfoVersion = 2;
 constexpr u32 kEccOverhead = 105;  // the command buffer less an elliptic-curve datum
 constexpr u32 kWarningAttr = 260;
-constexpr u32 kNoAttribute = 0xE0601004u;
 constexpr u32 kLabelMax = 32;
 
 // Token flags, PKCS#11 values.
@@ -28,22 +31,6 @@ constexpr u32 kFlagProtectedPath = 0x100;
 constexpr u32 kFlagTokenInitialised = 0x400;
 constexpr u32 kFlagUserPinToBeChanged = 0x80000;
 constexpr u32 kAuthModeProtectedPath = 5;
-
-u32 Profile(BlkProfileTag** ppProfile) {
-  *ppProfile = nullptr;
-  const PfnLoadConfig load = g_stProfileHooks.stCosDriver.pfnLoadConfig;
-  if (!load) return COS_ERR_NO_DRIVER;
-  const u32 rv = load(ppProfile);
-  if (rv == KV_OK && !*ppProfile) return COS_ERR_NO_DRIVER;
-  return rv;
-}
-
-// The context of an opened token: only those hold a shared state.
-u32 OpenContext(u32 slotId, BlkCosDeviceContextTag** ppContext) {
-  const u32 rv = CosGetDeviceContext(slotId, ppContext);
-  if (rv != KV_OK) return rv;
-  return (*ppContext)->pState ? KV_OK : kNoAttribute;
-}
 
 // The summary's cached token information becomes stale for every process.
 void DropSummary(BlkCosDeviceContextTag* context) {
