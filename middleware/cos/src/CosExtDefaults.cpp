@@ -45,6 +45,7 @@ constexpr u32 kInitOverrideOffset = 8;
 // label and the user PIN's retry count.
 constexpr u32 kInitKindGivenPins = 1;
 constexpr u32 kCreatePinMax = sizeof(BlkCosAppCreateTag{}.au1SoPin);
+static_assert(sizeof(BlkCosAppCreateTag{}.au1UserPin) == kCreatePinMax, "PIN fields");
 constexpr u32 kLabelMax = 32;
 
 u32 LoadProfile(BlkProfileTag** ppProfile) {
@@ -100,7 +101,6 @@ u32 CosExtInitToken(u32 slotId, const BlkInitTokenParamTag* pParam) {
                    : CosDefaultDeviceInfo(slotId, &defaults.value);
   if (rv != KV_OK) return rv;
   const BlkCosDefaultAppParamTag& d = defaults.value;
-  static_assert(sizeof(BlkCosAppCreateTag{}.au1UserPin) == kCreatePinMax, "PIN fields");
   char label[kLabelMax + 1] = {};
   static_assert(sizeof profile->szDefLabel <= kLabelMax, "default label fits");
   std::memcpy(label, profile->szDefLabel, sizeof profile->szDefLabel);
@@ -119,8 +119,13 @@ u32 CosExtInitToken(u32 slotId, const BlkInitTokenParamTag* pParam) {
     const bool soGiven = pParam->u4SoPinLen != SLOT_INIT_PIN_NOT_GIVEN &&
                          !(kind1 && pParam->u4SoPinLen == 0);
     const bool userGiven = kind1 || pParam->u4UserPinLen != SLOT_INIT_PIN_NOT_GIVEN;
-    if ((soGiven && (pParam->u4SoPinLen == 0 || pParam->u4SoPinLen > kCreatePinMax)) ||
-        (userGiven && (pParam->u4UserPinLen == 0 || pParam->u4UserPinLen > kCreatePinMax)))
+    // The record's PIN fields are NUL-padded: a PIN with a NUL in it would
+    // reach the token cut short.
+    const auto fits = [](const u8* pin, u32 length) {
+      return length > 0 && length <= kCreatePinMax && !std::memchr(pin, 0, length);
+    };
+    if ((soGiven && !fits(pParam->au1SoPin, pParam->u4SoPinLen)) ||
+        (userGiven && !fits(pParam->au1UserPin, pParam->u4UserPinLen)))
       return COS_ERR_BAD_ARGUMENT;
     if (soGiven) {
       soPin = pParam->au1SoPin;

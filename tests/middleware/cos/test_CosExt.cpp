@@ -190,6 +190,8 @@ TEST_F(ExtTest, InitialisationRefusesPinsTheTokenCouldNotHold) {
     g_calls = InitCalls();
     BlkInitTokenParamTag param{};
     param.u4Kind = c.kind;
+    std::memset(param.au1SoPin, 'S', sizeof param.au1SoPin);
+    std::memset(param.au1UserPin, 'U', sizeof param.au1UserPin);
     param.u4SoPinLen = c.soLen;
     param.u4UserPinLen = c.userLen;
     EXPECT_EQ(CosExtInitToken(kSlot, &param), 0xE0603004u);
@@ -197,6 +199,13 @@ TEST_F(ExtTest, InitialisationRefusesPinsTheTokenCouldNotHold) {
     EXPECT_EQ(g_calls.creates, 0);
     EXPECT_TRUE(Sent().empty());
   }
+  // A NUL inside a PIN: the NUL-padded record would carry a shorter PIN.
+  BlkInitTokenParamTag param{};
+  std::memcpy(param.au1SoPin, "ab\0cdefg", 8);
+  param.u4SoPinLen = 8;
+  param.u4UserPinLen = 0xFFFFFFFFu;
+  EXPECT_EQ(CosExtInitToken(kSlot, &param), 0xE0603004u);
+  EXPECT_EQ(g_calls.creates, 0);
 }
 
 TEST_F(ExtTest, DefaultDeviceInformationComesFromTheProfile) {
