@@ -127,6 +127,9 @@ u32 CosExtInitToken(u32 slotId, const BlkInitTokenParamTag* pParam) {
     if ((soGiven && !fits(pParam->au1SoPin, pParam->u4SoPinLen)) ||
         (userGiven && !fits(pParam->au1UserPin, pParam->u4UserPinLen)))
       return COS_ERR_BAD_ARGUMENT;
+    // A label longer than the token keeps is refused too, rather than
+    // silently replaced by the default one.
+    if (pParam->u4LabelLen > kLabelMax) return COS_ERR_BAD_ARGUMENT;
     if (soGiven) {
       soPin = pParam->au1SoPin;
       soLen = pParam->u4SoPinLen;
@@ -136,7 +139,7 @@ u32 CosExtInitToken(u32 slotId, const BlkInitTokenParamTag* pParam) {
       userLen = pParam->u4UserPinLen;
     }
     if (pParam->u1UserPinRetry != 0) userRetry = pParam->u1UserPinRetry;
-    if (pParam->u4LabelLen > 0 && pParam->u4LabelLen <= kLabelMax) {
+    if (pParam->u4LabelLen > 0) {
       std::memset(label, 0, sizeof label);
       std::memcpy(label, pParam->achLabel, pParam->u4LabelLen);
     }

@@ -176,6 +176,16 @@ TEST_F(ExtTest, InitialisationOfKindsZeroAndOneTakesTheCallersPins) {
     EXPECT_EQ(g_calls.userRetry, 3u);
     EXPECT_EQ(SentLabel(Sent()), "Given label");
   }
+  // A label as long as the token keeps goes out whole.
+  g_calls = InitCalls();
+  Token().sent.clear();
+  Queue(Ok());
+  BlkInitTokenParamTag param{};
+  param.u4SoPinLen = param.u4UserPinLen = 0xFFFFFFFFu;
+  std::memset(param.achLabel, 'M', sizeof param.achLabel);
+  param.u4LabelLen = 32;
+  ASSERT_EQ(CosExtInitToken(kSlot, &param), 0u);
+  EXPECT_EQ(SentLabel(Sent()), std::string(32, 'M'));
 }
 
 // A PIN the creation record cannot carry whole is refused before the token
@@ -199,7 +209,24 @@ TEST_F(ExtTest, InitialisationRefusesPinsTheTokenCouldNotHold) {
     EXPECT_EQ(g_calls.creates, 0);
     EXPECT_TRUE(Sent().empty());
   }
+  // A label longer than the token keeps is refused as well, not replaced by
+  // the default label.
+  for (const u32 labelLen : {33u, 64u, 65u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(testing::Message() << "label " << labelLen);
+    g_calls = InitCalls();
+    BlkInitTokenParamTag param{};
+    std::memcpy(param.au1SoPin, "SoPin001", 8);
+    param.u4SoPinLen = 8;
+    param.u4UserPinLen = 0xFFFFFFFFu;
+    std::memset(param.achLabel, 'L', sizeof param.achLabel);
+    param.u4LabelLen = labelLen;
+    EXPECT_EQ(CosExtInitToken(kSlot, &param), 0xE0603004u);
+    EXPECT_EQ(g_calls.deleted, "");
+    EXPECT_EQ(g_calls.creates, 0);
+    EXPECT_TRUE(Sent().empty());
+  }
   // A NUL inside a PIN: the NUL-padded record would carry a shorter PIN.
+  g_calls = InitCalls();
   BlkInitTokenParamTag param{};
   std::memcpy(param.au1SoPin, "ab\0cdefg", 8);
   param.u4SoPinLen = 8;
