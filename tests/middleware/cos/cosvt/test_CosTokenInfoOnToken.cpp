@@ -121,6 +121,42 @@ TEST_F(TokenInfoTest, DefaultApplicationOpenWithItsInitialPin) {
   EXPECT_EQ(info.u4UserPinTriesLeft, 7u);
 }
 
+// The device part of a dialog request, read at the byte offsets of its
+// packed 550-byte layout: the profile's limits and the label from the
+// extension's entry with its NUL counted.
+TEST_F(TokenInfoTest, DialogRequestDevicePartAtItsOffsets) {
+  ASSERT_NE(Open(), nullptr);
+  const BlkProfileTag& profile = Profile();
+  const auto word = [](const u8* record, u32 at) {
+    u32 value = 0;
+    for (u32 i = 0; i < 4; ++i) value |= u32{record[at + i]} << (8 * i);
+    return value;
+  };
+  BlkCosDefaultAppParamTag defaults{};
+  ASSERT_EQ(CosDefaultDeviceInfo(kSlotId, &defaults), 0u);
+  const std::string name(defaults.szAppName, strnlen(defaults.szAppName, sizeof defaults.szAppName));
+  ASSERT_FALSE(name.empty());
+
+  u8 record[550];
+  std::memset(record, 0xA5, sizeof record);
+  ASSERT_EQ(CosGetUiParam(kSlotId, 0, 0, reinterpret_cast<BlkUiReqInfoTag*>(record)), 0u);
+  EXPECT_EQ(word(record, 0), kSlotId);
+  EXPECT_EQ(word(record, 4), 1u);  // the build's dialog word
+  EXPECT_EQ(word(record, 8), 0u);  // the driver reports no token parameters
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(record + 12)), name);
+  EXPECT_EQ(record[12 + name.size()], 0u);
+  EXPECT_EQ(u32{record[524]} | u32{record[525]} << 8, name.size() + 1);
+  EXPECT_EQ(word(record, 526), profile.u4UserPinMinLen);
+  EXPECT_EQ(word(record, 530), profile.u4UserPinMaxLen);
+  EXPECT_EQ(word(record, 534), profile.u4SoPinMinLen);
+  EXPECT_EQ(word(record, 538), profile.u4SoPinMaxLen);
+  EXPECT_EQ(word(record, 542), profile.u4LabelMinLen);
+  EXPECT_EQ(word(record, 546), profile.u4LabelMaxLen);
+
+  EXPECT_EQ(CosGetUiParam(kSlotId, 256, 0, reinterpret_cast<BlkUiReqInfoTag*>(record)),
+            0xE0603005u);
+}
+
 TEST_F(TokenInfoTest, LabelsAtTheirLimitsAndTheSummaryAfterAChange) {
   ASSERT_NE(Open(), nullptr);
   const std::string label32(32, 'L');
