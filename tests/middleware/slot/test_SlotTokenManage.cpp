@@ -14,6 +14,7 @@
 #include "P11Services.h"
 #include "SlotLayerFixture.h"
 #include "SlotServices.h"
+#include "SlotStandIns.h"
 #include "XSlot.h"
 
 namespace {
@@ -36,13 +37,84 @@ u32 RecordPinStateReset(u32, u32 pinType, u32) {
   return 0;
 }
 
+// What the driver and the PIN cache were handed, one line per call.
+std::vector<std::string> g_calls;
+std::string Hex(const u8* data, u32 length) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (u32 i = 0; data && i < length; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 15];
+  }
+  return out;
+}
+void Note(const std::string& line) { g_calls.push_back(line); }
+std::string Args(std::initializer_list<u32> values) {
+  std::string out;
+  for (const u32 v : values) out += (out.empty() ? "" : ",") + std::to_string(v);
+  return out;
+}
+
+u32 RecordCachePinSet(u32 handle, u32 kind, const u8* pin, u32 length) {
+  Note("cache " + Args({handle, kind}) + " " + Hex(pin, length));
+  return 0;
+}
+u32 RecordCachePinClr(u32 handle) {
+  Note("clear " + Args({handle}));
+  return 0;
+}
+u32 RecordParamEx4(u32 slot, u32 value) {
+  Note("ex4 " + Args({slot, value}));
+  return 0;
+}
+u32 RecordParamEx5(u32 slot) {
+  Note("ex5 " + Args({slot}));
+  return 0;
+}
+u32 RecordParamEx6(u32 slot, const u8* block, u32 length) {
+  Note("ex6 " + Args({slot}) + " " + Hex(block, length));
+  return 0;
+}
+u32 RecordParamExData(u32 slot, u32 id, const u8* data, u32 length) {
+  Note("data " + Args({slot, id}) + " " + Hex(data, length));
+  return 0;
+}
+u32 g_logoutResult = 0;
+u32 RecordLogout(u32 slot, u32 app, u32 pinType) {
+  Note("logout " + Args({slot, app, pinType}));
+  return g_logoutResult;
+}
+u32 g_fpResult = 0;
+u32 RecordFpVerify(u32 slot, u32 app, u32 pinType, u32 parameter, u8* out, u32* length) {
+  Note("fp " + Args({slot, app, pinType, parameter, *length}));
+  if (g_fpResult == 0 && *length >= 3) {
+    out[0] = 0xF1, out[1] = 0xF2, out[2] = 0xF3;
+    *length = 3;
+  }
+  return g_fpResult;
+}
+u32 RecordRemoteAuth(u32 slot, u32 app, u32 operation, u8*, u32 dataLength, u32*) {
+  Note("remote " + Args({slot, app, operation, dataLength}));
+  return 0;
+}
+u32 RecordClearSecureState(u32 slot, u32 app) {
+  Note("secure " + Args({slot, app}));
+  return 0;
+}
+
 class SlotTokenManageTest : public SlotLayerTest {
  protected:
   void SetUp() override {
     SlotLayerTest::SetUp();
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosAppDelete>(&DeleteAppOnToken);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosPinStateReset>(&RecordPinStateReset);
+    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCachePinSetEx>(&RecordCachePinSet);
     g_pinStateResets.clear();
+    g_calls.clear();
+  }
+  void TearDown() override {
+    kvtest::ClearSlotStandIns();
+    SlotLayerTest::TearDown();
   }
 
   u32 PlugAndList(uint8_t port = 2) {
@@ -119,17 +191,26 @@ TEST_F(SlotTokenManageTest, InitialisationLeavesTheCallersPinsOnTheToken) {
   EXPECT_EQ(VerifyOnToken(slot, 2, so), 0u);
   EXPECT_EQ(VerifyOnToken(slot, 1, defaultUser) & 0xFFFFFFF0u, 0xE06163C0u);
 
+  EXPECT_TRUE(g_calls.empty()) << "kind 0 caches nothing";
+
+  // Kind 1 asked to cache the user PIN caches the PIN the token now holds.
   const std::string user1 = "KindOneUser";
   BlkInitTokenParamTag kind1 = Record(1, "", 0, user1, 11);
+  kind1.u4CacheUserPin = 1;
   ASSERT_EQ(SlotInitToken(slot, &kind1), 0u);
+  EXPECT_EQ(g_calls, std::vector<std::string>{"cache " + Args({slot, 1}) + " " +
+                                              Hex(reinterpret_cast<const u8*>(user1.data()), 11)});
   EXPECT_EQ(VerifyOnToken(slot, 1, user1), 0u);
   EXPECT_EQ(VerifyOnToken(slot, 2, defaultSo), 0u) << "kind 1 without an SO PIN keeps the default";
   EXPECT_EQ(VerifyOnToken(slot, 1, user) & 0xFFFFFFF0u, 0xE06163C0u);
 
   // PINs the token could not hold are refused before anything changes.
   const u32 setLabels = bench_.CommandCount(device_, kInsSetLabel);
+  g_calls.clear();
   BlkInitTokenParamTag tooLong = Record(1, "", 0, std::string(20, 'x'), 20);
+  tooLong.u4CacheUserPin = 1;
   EXPECT_EQ(SlotInitToken(slot, &tooLong), kBadArgument);
+  EXPECT_TRUE(g_calls.empty()) << "a refused PIN is never cached";
   BlkInitTokenParamTag outOfRange = Record(0, "", 65, "", kAllOnes);
   EXPECT_EQ(SlotInitToken(slot, &outOfRange), kBadArgument);
   BlkInitTokenParamTag kind4 = Record(4, "", 0, "", 0);
@@ -372,6 +453,78 @@ TEST_F(SlotTokenManageTest, WarningTextMediaIdAndFeatures) {
   for (u32 i = 0; i < 67; ++i) EXPECT_EQ(features.au4Word[i], 0u) << i;
   EXPECT_EQ(features.u1Byte272, 0u);
   EXPECT_EQ(SlotGetCosFeatures(slot, nullptr), kBadArgument);
+}
+
+// The numbered parameters, the remote-authentication parameters and the
+// secure-state reset reach the driver (or the PIN cache) with the slot, the
+// application and the container of the handle, as each id lays them out.
+TEST_F(SlotTokenManageTest, NumberedParametersReachTheDriverWithTheirArguments) {
+  kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCachePinClr>(&RecordCachePinClr);
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosSetParamEx4>(&RecordParamEx4);
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosSetParamEx5>(&RecordParamEx5);
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosSetParamEx6>(&RecordParamEx6);
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosSetParamExData>(&RecordParamExData);
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosAppLogout>(&RecordLogout);
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosFpVerify>(&RecordFpVerify);
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetRemoteAuthParam>(&RecordRemoteAuth);
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosClearSecureState>(&RecordClearSecureState);
+  g_logoutResult = g_fpResult = 0;
+  Start();
+  const u32 slot = PlugAndList();
+  ASSERT_NE(slot, 0u);
+  const u32 handle = slot | 3u << 8 | 0x0102u << 16;
+  const u8 data[] = {0x78, 0x56, 0x34, 0x12, 0xAB};
+  const auto calls = [](u32 result) {
+    std::vector<std::string> out;
+    out.swap(g_calls);
+    out.push_back("=" + std::to_string(result));
+    return out;
+  };
+  using Lines = std::vector<std::string>;
+  const std::string ok = "=0", bad = "=" + std::to_string(kBadArgument);
+
+  EXPECT_EQ(calls(SlotSetParamEx(handle, 3, nullptr, 0, 0)), (Lines{"clear " + Args({handle}), ok}));
+  EXPECT_EQ(calls(SlotSetParamEx(handle, 4, data, 4, 0)), (Lines{"ex4 " + Args({slot, 0x12345678u}), ok}));
+  EXPECT_EQ(calls(SlotSetParamEx(handle, 4, data, 3, 0)), (Lines{bad}));
+  EXPECT_EQ(calls(SlotSetParamEx(handle, 5, nullptr, 0, 0)), (Lines{"ex5 " + Args({slot}), ok}));
+  EXPECT_EQ(calls(SlotSetParamEx(handle, 6, data, 5, 0)), (Lines{"ex6 " + Args({slot}) + " 78563412ab", ok}));
+  EXPECT_EQ(calls(SlotSetParamEx(handle, 6, data, 0, 0)), (Lines{bad}));
+  EXPECT_EQ(calls(SlotSetParamEx(handle, 7, nullptr, 0, 0)),
+            (Lines{"logout " + Args({slot, 3, 1}), "logout " + Args({slot, 3, 6}), ok}));
+  g_logoutResult = 0xE0603107u;
+  EXPECT_EQ(calls(SlotSetParamEx(handle, 7, nullptr, 0, 0)),
+            (Lines{"logout " + Args({slot, 3, 1}), "=" + std::to_string(0xE0603107u)}));
+  // Fingerprints: the output of a type-6 success goes to the PIN cache; a
+  // wrong fingerprint of type 6 resets that PIN state.
+  EXPECT_EQ(calls(SlotSetParamEx(handle, 8, nullptr, 0, 0x06000005u)),
+            (Lines{"fp " + Args({slot, 3, 6, 5, 64}), "cache " + Args({handle, 6}) + " f1f2f3", ok}));
+  EXPECT_EQ(calls(SlotSetParamEx(handle, 8, nullptr, 0, 0x07000001u)),
+            (Lines{"fp " + Args({slot, 3, 7, 1, 64}), ok}));
+  g_fpResult = 0xE06163C2u;
+  EXPECT_EQ(calls(SlotSetParamEx(handle, 8, nullptr, 0, 0x06000000u)),
+            (Lines{"fp " + Args({slot, 3, 6, 0, 64}), "=" + std::to_string(0xE06163C2u)}));
+  EXPECT_EQ(g_pinStateResets, std::vector<u32>{6});
+  EXPECT_EQ(calls(SlotSetParamEx(handle, 8, nullptr, 0, 0x05000000u)), (Lines{bad}));
+  EXPECT_EQ(calls(SlotSetParamEx(handle, 9, data, 5, 0)),
+            (Lines{"data " + Args({slot, 9}) + " 78563412ab", ok}));
+  // Id 10: {application index, container id, data}, little-endian words.
+  EXPECT_EQ(calls(SlotSetParamEx(handle, 10, data, 5, 0)),
+            (Lines{"data " + Args({slot, 10}) + " 03000000" "02010000" "78563412ab", ok}));
+  EXPECT_EQ(calls(SlotSetParamEx(handle, 11, nullptr, 0, 0)), (Lines{ok}));
+  EXPECT_EQ(calls(SlotSetParamEx(handle, 12, data, 5, 0)), (Lines{bad}));
+
+  // Remote-authentication parameters: the remote unblock on this token
+  // (device kind 2) for the handle's application; other operations at the
+  // device level, from a bare slot only.
+  u8 buffer[16] = {};
+  u32 length = sizeof buffer;
+  EXPECT_EQ(calls(SlotGetRemoteAuthParamEx(slot | 3u << 8, 1, buffer, 5, &length)),
+            (Lines{"remote " + Args({slot, 3, 1, 5}), ok}));
+  EXPECT_EQ(calls(SlotGetRemoteAuthParamEx(slot | 3u << 8, 2, buffer, 5, &length)), (Lines{bad}));
+  EXPECT_EQ(calls(SlotGetRemoteAuthParam(slot, 2, buffer, &length)),
+            (Lines{"remote " + Args({slot, 255, 2, 0}), ok}));
+  EXPECT_EQ(calls(SlotGetRemoteAuthParamEx(slot, 1, nullptr, 5, &length)), (Lines{bad}));
+  EXPECT_EQ(calls(SlotClearSecureState(slot | 4u << 8)), (Lines{"secure " + Args({slot, 4}), ok}));
 }
 
 }  // namespace
