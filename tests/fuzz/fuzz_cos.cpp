@@ -22,11 +22,13 @@
 
 #include "CosApdu.h"
 #include "CosContext.h"
+#include "CosFunList.h"
 #include "CosPinCmd.h"
 #include "CosScriptedToken.h"
 #include "CosServices.h"
 #include "KvDevSlot.h"
 #include "KvFuzzInput.h"
+#include "SlotServices.h"
 
 namespace {
 
@@ -34,7 +36,7 @@ using costest::kSlot;
 using kvfuzz::Exact;
 using kvfuzz::Reader;
 
-constexpr u32 kOperations = 21;
+constexpr u32 kOperations = 24;
 // Answers left for commands the input did not script: no operation sends
 // that many, and each ends the command with a status word.
 constexpr u32 kSpareAnswers = 32;
@@ -301,6 +303,26 @@ void Run(u8 operation, u8 parameter, Driver& driver, costest::Bytes* listed) {
     case 20:
       RunKeyCommand(operation / kOperations, parameter);
       break;
+    case 21: {
+      // Every text of the record within its field, whatever the token sent.
+      BlkTokenInfoTag info;
+      if (CosGetTokenInfo(kSlot, &info) == KV_OK &&
+          (info.u4LabelLen > sizeof info.achLabel || info.u4SerialLen > sizeof info.achSerial ||
+           info.u4ManufacturerLen > sizeof info.achManufacturer ||
+           info.u4IssuerLen > sizeof info.achIssuer || info.u4Size != sizeof info))
+        std::abort();
+      break;
+    }
+    case 22:
+      Delivered(capacity, [](u8* out, u32* len) { return CosGetMediaId(kSlot, out, len); });
+      break;
+    case 23: {
+      static const u8 kCommand[] = {0x80, 0xCA, 0x00, 0x00, 0x00, 0x00, 0x00};
+      Delivered(capacity, [&](u8* out, u32* len) {
+        return CosSendApdu(kSlot, parameter & 1, kCommand, sizeof kCommand, out, len);
+      });
+      break;
+    }
   }
 }
 

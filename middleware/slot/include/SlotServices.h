@@ -121,6 +121,25 @@ typedef struct BlkInitTokenParamTag {
   u8 au1Reserved[175];
 } BlkInitTokenParamTag;
 
+/* Remote authorisation of SlotInitTokenRemote: kind 0, the authorisation
+ * data and its length (both non-zero). */
+typedef struct BlkInitRemoteAuthTag {
+  u32 u4Kind;
+  const void* pData;
+  u32 u4Length;
+} BlkInitRemoteAuthTag;
+
+/* Feature set of the token (SlotGetCosFeatures): the caller's version word,
+ * then words of the slot's device settings: settings words 0-31 at words
+ * 1-32, 48-66 at 33-51; with a non-zero version also 32-47 at 52-67 and
+ * settings byte 268 at byte 272. */
+typedef struct BlkCosFeaturesTag {
+  u32 u4Version;
+  u32 au4Word[67];
+  u8 u1Byte272;
+  u8 au1Pad[3];
+} BlkCosFeaturesTag;
+
 /* Enveloped key record of SlotCntEnvImportAsymKey2: the selector (bits 0-30
  * the token's code of the symmetric algorithm, bit 31 CBC), the key kind (0,
  * 1, 2 RSA of 1024, 2048, 4096 bits, 128 SM2), the wrapped symmetric key and
@@ -179,6 +198,7 @@ static_assert(sizeof(BlkUiReqInfoTag) == 550, "dialog request information layout
 static_assert(offsetof(BlkUiReqInfoTag, u2LabelLen) == 524, "dialog request information layout");
 static_assert(offsetof(BlkUiReqInfoTag, u4LabelMaxLen) == 546, "dialog request information layout");
 static_assert(sizeof(BlkUiPinAnswerTag) == 37, "PIN answer layout");
+static_assert(offsetof(BlkCosFeaturesTag, u1Byte272) == 272, "feature set layout");
 static_assert(sizeof(BlkInitTokenParamTag) == 392, "token initialisation record layout");
 static_assert(offsetof(BlkInitTokenParamTag, u4SoPinLen) == 68, "initialisation record layout");
 static_assert(offsetof(BlkInitTokenParamTag, u4UserPinLen) == 136, "initialisation record layout");

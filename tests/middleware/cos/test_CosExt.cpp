@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "CosContextFixture.h"
 #include "CosPacked.h"
 #include "CosScriptedToken.h"
 #include "CosServices.h"
@@ -22,8 +23,6 @@ namespace {
 struct InitCalls {
   u32 deleteResult = 0;
   std::string deleted;
-  u32 labelResult = 0;
-  std::string label;
   std::string created;
   Bytes soPin, userPin;
   u32 soRetry = 0, userRetry = 0, rights = 0;
@@ -35,9 +34,14 @@ u32 FakeDelete(u32, const char* name) {
   g_calls.deleted = name;
   return g_calls.deleteResult;
 }
-u32 FakeLabel(u32, const u8* label, u32 length) {
-  g_calls.label.assign(reinterpret_cast<const char*>(label), length);
-  return g_calls.labelResult;
+// The label that went to the token (80 02 00 00 00 00 length label), or "".
+std::string SentLabel(const std::vector<Exchange>& sent) {
+  for (const Exchange& e : sent) {
+    if (e.command.size() >= 7 && e.command[0] == 0x80 && e.command[1] == 0x02 &&
+        e.command.size() == 7u + e.command[6])
+      return std::string(e.command.begin() + 7, e.command.end());
+  }
+  return "";
 }
 u32 FakeCreate(u32, const char* name, const u8* so, u32 soLen, u32 soRetry, const u8* user,
                u32 userLen, u32 userRetry, u32 rights, u32* index) {
@@ -58,30 +62,30 @@ const BlkProfileTag& Profile() {
   return *profile;
 }
 
-class ExtTest : public ScriptedTokenTest {
+// The label goes to the token through the driver, which needs a context.
+class ExtTest : public ContextTest {
  protected:
   void SetUp() override {
-    ScriptedTokenTest::SetUp();
+    ContextTest::SetUp();
     g_calls = InitCalls();
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosAppDelete>(FakeDelete);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosChangeLabel>(FakeLabel);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosAppCreate>(FakeCreate);
   }
   void TearDown() override {
     kvtest::ClearCosStandIns();
-    ScriptedTokenTest::TearDown();
+    ContextTest::TearDown();
   }
 };
 
 TEST_F(ExtTest, InitialisationCreatesTheDefaultApplicationWhenNoneExists) {
   g_calls.deleteResult = 0xE0616A8Bu;  // no such application
-  g_calls.labelResult = 0xE0616A80u;   // and a label the token refuses
+  Queue(Sw(0x6A80));                   // and a label the token refuses
   BlkInitTokenParamTag param{};
-  param.u4Kind = 1;
+  param.u4Kind = 2;  // no PINs of the caller
   ASSERT_EQ(CosExtInitToken(kSlot, &param), 0u);
   const BlkProfileTag& profile = Profile();
   EXPECT_EQ(g_calls.deleted, profile.szDefaultAppName);
-  EXPECT_EQ(g_calls.label, std::string(profile.szDefLabel));
+  EXPECT_EQ(SentLabel(Sent()), std::string(profile.szDefLabel));
   ASSERT_EQ(g_calls.creates, 1);
   EXPECT_EQ(g_calls.created, profile.szDefaultAppName);
   EXPECT_EQ(g_calls.soPin, Bytes(profile.au1DefSoPin, profile.au1DefSoPin + profile.u4DefSoPinLen));
@@ -118,8 +122,9 @@ TEST_F(ExtTest, InitialisationOfKindThreeTakesTheOverrides) {
     u32 userRetry;
   } block{label, name, so, 8, 9, nullptr, 77, 77};
   std::memcpy(reinterpret_cast<u8*>(&record.param) + 8, &block, sizeof block);
+  Queue(Ok());  // the label
   ASSERT_EQ(CosExtInitToken(kSlot, &record.param), 0u);
-  EXPECT_EQ(g_calls.label, label);
+  EXPECT_EQ(SentLabel(Sent()), label);
   EXPECT_EQ(g_calls.deleted, name);
   EXPECT_EQ(g_calls.created, name);
   EXPECT_EQ(g_calls.soPin, Bytes(so, so + 8));
@@ -129,6 +134,105 @@ TEST_F(ExtTest, InitialisationOfKindThreeTakesTheOverrides) {
   EXPECT_EQ(g_calls.userPin,
             Bytes(profile.au1DefUserPin, profile.au1DefUserPin + profile.u4DefUserPinLen));
   EXPECT_EQ(g_calls.userRetry, 5u);
+}
+
+// Kinds 0 and 1: the caller's PINs, label and retry count reach the new
+// application; a PIN that is not given keeps the profile's default.
+TEST_F(ExtTest, InitialisationOfKindsZeroAndOneTakesTheCallersPins) {
+  const BlkProfileTag& profile = Profile();
+  const Bytes defaultSo(profile.au1DefSoPin, profile.au1DefSoPin + profile.u4DefSoPinLen);
+  const Bytes defaultUser(profile.au1DefUserPin, profile.au1DefUserPin + profile.u4DefUserPinLen);
+  const Bytes so = {'S', 'o', 'P', 'i', 'n', '0', '0', '1'};
+  const Bytes user = {'U', 's', 'e', 'r', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B'};
+  struct Case {
+    u32 kind;
+    u32 soLen;    // all ones: not given
+    u32 userLen;
+    Bytes wantSo, wantUser;
+  } cases[] = {
+      {0, 8, 0xFFFFFFFFu, so, defaultUser},
+      {0, 0xFFFFFFFFu, 16, defaultSo, user},
+      {0, 8, 16, so, user},
+      {1, 0, 16, defaultSo, user},  // kind 1 may leave the SO PIN out
+      {1, 8, 16, so, user},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " SO " << c.soLen << " user " << c.userLen);
+    g_calls = InitCalls();
+    Token().sent.clear();
+    Queue(Ok());
+    BlkInitTokenParamTag param{};
+    param.u4Kind = c.kind;
+    std::memcpy(param.au1SoPin, so.data(), so.size());
+    param.u4SoPinLen = c.soLen;
+    std::memcpy(param.au1UserPin, user.data(), user.size());
+    param.u4UserPinLen = c.userLen;
+    std::memcpy(param.achLabel, "Given label", 11);
+    param.u4LabelLen = 11;
+    param.u1UserPinRetry = 3;
+    ASSERT_EQ(CosExtInitToken(kSlot, &param), 0u);
+    EXPECT_EQ(g_calls.soPin, c.wantSo);
+    EXPECT_EQ(g_calls.userPin, c.wantUser);
+    EXPECT_EQ(g_calls.userRetry, 3u);
+    EXPECT_EQ(SentLabel(Sent()), "Given label");
+  }
+  // A label as long as the token keeps goes out whole.
+  g_calls = InitCalls();
+  Token().sent.clear();
+  Queue(Ok());
+  BlkInitTokenParamTag param{};
+  param.u4SoPinLen = param.u4UserPinLen = 0xFFFFFFFFu;
+  std::memset(param.achLabel, 'M', sizeof param.achLabel);
+  param.u4LabelLen = 32;
+  ASSERT_EQ(CosExtInitToken(kSlot, &param), 0u);
+  EXPECT_EQ(SentLabel(Sent()), std::string(32, 'M'));
+}
+
+// A PIN the creation record cannot carry whole is refused before the token
+// changes: nothing deleted, no label, no application.
+TEST_F(ExtTest, InitialisationRefusesPinsTheTokenCouldNotHold) {
+  struct Case {
+    u32 kind, soLen, userLen;
+  } cases[] = {{0, 17, 0xFFFFFFFFu}, {0, 0xFFFFFFFFu, 17}, {0, 0, 0xFFFFFFFFu},
+               {1, 0, 0},            {1, 8, 17},            {1, 65, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " SO " << c.soLen << " user " << c.userLen);
+    g_calls = InitCalls();
+    BlkInitTokenParamTag param{};
+    param.u4Kind = c.kind;
+    std::memset(param.au1SoPin, 'S', sizeof param.au1SoPin);
+    std::memset(param.au1UserPin, 'U', sizeof param.au1UserPin);
+    param.u4SoPinLen = c.soLen;
+    param.u4UserPinLen = c.userLen;
+    EXPECT_EQ(CosExtInitToken(kSlot, &param), 0xE0603004u);
+    EXPECT_EQ(g_calls.deleted, "");
+    EXPECT_EQ(g_calls.creates, 0);
+    EXPECT_TRUE(Sent().empty());
+  }
+  // A label longer than the token keeps is refused as well, not replaced by
+  // the default label.
+  for (const u32 labelLen : {33u, 64u, 65u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(testing::Message() << "label " << labelLen);
+    g_calls = InitCalls();
+    BlkInitTokenParamTag param{};
+    std::memcpy(param.au1SoPin, "SoPin001", 8);
+    param.u4SoPinLen = 8;
+    param.u4UserPinLen = 0xFFFFFFFFu;
+    std::memset(param.achLabel, 'L', sizeof param.achLabel);
+    param.u4LabelLen = labelLen;
+    EXPECT_EQ(CosExtInitToken(kSlot, &param), 0xE0603004u);
+    EXPECT_EQ(g_calls.deleted, "");
+    EXPECT_EQ(g_calls.creates, 0);
+    EXPECT_TRUE(Sent().empty());
+  }
+  // A NUL inside a PIN: the NUL-padded record would carry a shorter PIN.
+  g_calls = InitCalls();
+  BlkInitTokenParamTag param{};
+  std::memcpy(param.au1SoPin, "ab\0cdefg", 8);
+  param.u4SoPinLen = 8;
+  param.u4UserPinLen = 0xFFFFFFFFu;
+  EXPECT_EQ(CosExtInitToken(kSlot, &param), 0xE0603004u);
+  EXPECT_EQ(g_calls.creates, 0);
 }
 
 TEST_F(ExtTest, DefaultDeviceInformationComesFromTheProfile) {

@@ -60,6 +60,7 @@ void VtCardState::ResetVolatile() {
   security.clear();
   lastChallenge.reset();
   deviceAuthenticated = false;
+  remoteChallenge.reset();
 }
 
 VtApplication* VtCardState::FindApplication(const std::string& name) {

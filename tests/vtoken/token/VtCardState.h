@@ -50,6 +50,11 @@
 // - Lists of names (applications, files, containers) are NUL-terminated
 //   names followed by one more NUL; no application answers 6A88, no
 //   container 6A94, no file a lone NUL.
+// - Remote authentication (80 3B 02, the application open): the token keeps
+//   one SM2 key pair of its remote authority (made at first use, kept for
+//   the device's life) and answers C0 with a fresh 16-byte challenge (kept
+//   until a reset) and SHA-256 of the request's data, then C1 0084 with 00
+//   00 01 00, the authority's X and Y and 64 reserved zero bytes.
 // - Commands of later issues answer 6D00 (no handler).
 #ifndef VT_CARD_STATE_H
 #define VT_CARD_STATE_H
@@ -126,6 +131,7 @@ class VtCardState {
   VtPin deviceAuth;  // tries of device authentication
   std::map<std::string, VtApplication> applications;  // by name
   uint16_t nextApplicationId = 1;
+  std::vector<uint8_t> remoteAuthorityKey;  // X then Y; empty until first used
   static constexpr uint32_t kTotalSpace = 0x00100000;
   uint32_t FreeSpace() const;
 
@@ -134,6 +140,7 @@ class VtCardState {
   std::map<uint16_t, uint8_t> security;  // application id -> state bits
   std::optional<std::array<uint8_t, 8>> lastChallenge;
   bool deviceAuthenticated = false;
+  std::optional<std::array<uint8_t, 16>> remoteChallenge;
   bool relaxed = false;            // switch: access checks off
   uint8_t openAnswerLength = 12;   // switch: 10, 11 or 12
   VtFaultSwitches faults;          // card-OS faults (kInflatedField)

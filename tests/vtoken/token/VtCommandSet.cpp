@@ -102,6 +102,7 @@ void RegisterBaseCommands(VtToken& token) {
   RegisterApplicationCommands(token);
   RegisterFileCommands(token);
   RegisterContainerCommands(token);
+  RegisterRemoteCommands(token);
   token.SetSecureLayer(MakeSecureSessionLayer());
 }
 

@@ -85,6 +85,7 @@ void RegisterPinCommands(VtToken& token);
 void RegisterApplicationCommands(VtToken& token);
 void RegisterFileCommands(VtToken& token);
 void RegisterContainerCommands(VtToken& token);
+void RegisterRemoteCommands(VtToken& token);
 
 }  // namespace vt
 

@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "CosPacked.h"
+#include "CosFunList.h"
+#include "CosServices.h"
 #include "CosTokenFixture.h"
+#include "SlotServices.h"
 
 using namespace costoken;
 
@@ -136,6 +139,31 @@ TEST_F(TwoProcessTest, OnlyTheLastCloserClosesTheApplicationOnTheToken) {
   ASSERT_EQ(Ask("closeapp " + opened.substr(2)), "0");
   EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), 1u);
   EXPECT_EQ(shared->szName[0], '\0');
+}
+
+}  // namespace
+
+namespace {
+
+// A label the second process changes reaches this process's token
+// information once its next event poll has been handled.
+TEST_F(TwoProcessTest, LabelChangedByTheOtherProcessShowsAfterTheNextEvent) {
+  ASSERT_NE(Open(), nullptr);
+  BlkTokenInfoTag info{};
+  ASSERT_EQ(CosGetTokenInfo(kSlotId, &info), 0u);
+  const std::string before(info.achLabel, info.u4LabelLen);
+  ASSERT_NE(before, "PeerLabel");
+
+  PeerClock(kStart);
+  ASSERT_EQ(Ask("open"), "0");
+  ASSERT_EQ(Ask("label PeerLabel"), "0");
+
+  u32 events = 0;
+  ASSERT_EQ(CosGetEvent(kSlotId, nullptr, &events), 0u);
+  EXPECT_EQ(events & 0x10u, 0x10u);
+  ASSERT_EQ(CosHandleEvent(kSlotId, events), 0u);
+  ASSERT_EQ(CosGetTokenInfo(kSlotId, &info), 0u);
+  EXPECT_EQ(std::string(info.achLabel, info.u4LabelLen), "PeerLabel");
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 //                        step that failed and its result
 //   challenge            GET CHALLENGE of 8 bytes under the slot lock; the result
 //                        in hex
+//   label <text>         CosChangeLabel and CosNotifyChange(0x10), as the slot
+//                        layer changes a label; the first result that is not 0
 //   quit                 DevSlotFinal and end
 #include <cstring>
 #include <iostream>
@@ -108,6 +110,13 @@ int main() {
       std::cout << costoken::Round() << std::endl;
     } else if (command == "challenge") {
       std::cout << costoken::Challenge() << std::endl;
+    } else if (command == "label") {
+      std::string text;
+      in >> text;
+      u32 rv = CosChangeLabel(kSlot, reinterpret_cast<const u8*>(text.data()),
+                              static_cast<u32>(text.size()));
+      if (rv == 0) rv = CosNotifyChange(kSlot, 0x10);
+      std::cout << rv << std::endl;
     } else if (command == "quit") {
       break;
     }
