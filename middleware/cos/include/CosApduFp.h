@@ -50,8 +50,9 @@ typedef struct BlkCosFpRegisterTag {
 #pragma pack(pop)
 
 /* Lists the registered fingers of one kind (or of every kind) into records;
- * *pCount is the records' number on entry and the groups listed on return
- * (left as it was when nothing is registered). */
+ * *pCount is the records' number on entry and the records filled on return
+ * (nothing registered: one empty record for the kind, or two for kinds 0
+ * and 1). */
 u32 CosApduFpEnum(u32 slotId, u32 appId, u32 kind, u32 aliasFlag, BlkCosFpListTag* records,
                   u32* pCount);
 /* The sensor's counters for a kind; pFlag gets 2 when the token flags it. */

@@ -87,10 +87,13 @@ u32 ParseGroup(const u8* group, u32 available, u32 aliasFlag, BlkCosFpListTag* r
   return KV_OK;
 }
 
-// Nothing registered: empty records for the kind or for kinds 1 and 0.
-u32 EmptyList(u32 kind, BlkCosFpListTag* records, u32 capacity) {
+// Nothing registered: empty records for the kind or for kinds 0 and 1. The
+// count says how many were filled, so no caller reads records left as they
+// were.
+u32 EmptyList(u32 kind, BlkCosFpListTag* records, u32* pCount) {
   const u32 needed = kind == COS_FP_KIND_ALL ? 2 : 1;
-  if (capacity < needed) return COS_ERR_SHORT_OUTPUT;
+  if (*pCount < needed) return COS_ERR_SHORT_OUTPUT;
+  *pCount = needed;
   std::memset(records, 0, needed * sizeof *records);
   if (kind == COS_FP_KIND_ALL) {
     records[0].u1Kind = 0;
@@ -119,7 +122,7 @@ u32 CosApduFpEnum(u32 slotId, u32 appId, u32 kind, u32 aliasFlag, BlkCosFpListTa
   command.SetShortLc();
   Answer answer;
   const u32 rv = Send(slotId, Road::kChannel, command, &answer);
-  if (IsStatus(rv, 0x6A83)) return EmptyList(kind, records, *pCount);
+  if (IsStatus(rv, 0x6A83)) return EmptyList(kind, records, pCount);
   if (rv != KV_OK) return rv;
   if (answer.Length() < kListMinimum) return COS_ERR_BAD_ANSWER;
   u32 groups = 0;

@@ -15,7 +15,6 @@ using kvslot::CosCall;
 
 namespace {
 
-constexpr u32 kErrBadArgument = 0xE0603004u;
 constexpr u32 kErrNoHook = 0xE0600003u;
 constexpr u32 kPlaceShared = 2;
 constexpr u32 kPinTypeUser = 1;
@@ -191,7 +190,7 @@ u32 SlotDeadlineExpired(u32 deadline) {
 u32 SlotCachePinSetEx(u32 handle, u32 kind, const u8* pin, u32 length) {
   u32 rv = Checks(handle, kind, pin, length);
   if (rv != KV_OK) return rv;
-  if (!pin && length != 0) return kErrBadArgument;
+  if (!pin && length != 0) return KV_ERR_SLOT_BAD_ARGUMENT;
   const TakenToken token(SlotOf(handle), 1);
   if (token.result() != KV_OK) return token.result();
   return SlotPinCacheStore(token.get(), handle, kind == 1 ? kPinTypeUser : kPinTypeUserBlock, pin,

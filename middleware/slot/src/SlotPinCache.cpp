@@ -17,6 +17,7 @@
 
 #include "KvAlgSymm.h"
 #include "KvCore.h"
+#include "KvFd.h"
 #include "KvHash.h"
 #include "KvIpc.h"
 #include "KvPadding.h"
@@ -25,6 +26,7 @@
 #include "SlotPinCacheInternal.h"
 #include "kvRand.h"
 
+using kv::Fd;
 using kvslot::CosCall;
 
 namespace {
@@ -34,21 +36,6 @@ constexpr u32 kCipherBlock = 8;
 constexpr u32 kBlockMax = 128;
 constexpr u32 kDesKeySize = 16;
 constexpr u32 kPinBlockSize = 64;
-constexpr u32 kErrBadArgument = 0xE0603004u;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The secret from an open file: a regular file of the caller that nobody
 // else may read or write, of exactly the secret's size.
@@ -77,6 +64,7 @@ bool MakeSecret(int dirFd, u8* secret) {
   std::snprintf(temp, sizeof temp, "%s.%d.%02x%02x%02x%02x", SLOT_PIN_CACHE_SECRET_NAME,
                 static_cast<int>(getpid()), tag[0], tag[1], tag[2], tag[3]);
   bool linked = false;
+  int linkError = 0;
   {
     const Fd fd(openat(dirFd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return false;
@@ -84,8 +72,8 @@ bool MakeSecret(int dirFd, u8* secret) {
              write(fd.get(), secret, SLOT_PIN_CACHE_SECRET_SIZE) ==
                  static_cast<ssize_t>(SLOT_PIN_CACHE_SECRET_SIZE) &&
              linkat(dirFd, temp, dirFd, SLOT_PIN_CACHE_SECRET_NAME, 0) == 0;
+    if (!linked) linkError = errno;
   }
-  const int linkError = errno;
   unlinkat(dirFd, temp, 0);
   if (linked) return true;
   if (linkError != EEXIST) return false;
@@ -127,7 +115,7 @@ u32 DeriveKey(u32 slotId, bool make, u8* key) {
 extern "C" {
 
 u32 SlotPinCacheKey(u32 slotId, u8* key, u32* pLen) {
-  if (!key || !pLen) return kErrBadArgument;
+  if (!key || !pLen) return KV_ERR_SLOT_BAD_ARGUMENT;
   if (*pLen < SLOT_PIN_CACHE_KEY_SIZE) {
     *pLen = SLOT_PIN_CACHE_KEY_SIZE;
     return KV_ERR_BUFFER_TOO_SMALL;
@@ -138,7 +126,7 @@ u32 SlotPinCacheKey(u32 slotId, u8* key, u32* pLen) {
 }
 
 u32 SlotPinCacheEncrypt(u32 slotId, const u8* block, u32 len, u8* out, u32* pOutLen) {
-  if ((!block && len != 0) || !pOutLen || len > kBlockMax) return kErrBadArgument;
+  if ((!block && len != 0) || !pOutLen || len > kBlockMax) return KV_ERR_SLOT_BAD_ARGUMENT;
   kv::Wiped<u8[kBlockMax + kCipherBlock]> padded;
   u32 paddedLen = 0;
   u32 rv = KvPaddingEx(block ? block : padded.value, len, kPadScheme, kCipherBlock, padded.value, sizeof padded.value,
@@ -158,7 +146,7 @@ u32 SlotPinCacheEncrypt(u32 slotId, const u8* block, u32 len, u8* out, u32* pOut
 }
 
 u32 SlotPinCacheDecrypt(u32 slotId, const u8* block, u32 blockLen, u8* out, u32* pOutLen) {
-  if ((!block && blockLen != 0) || !pOutLen) return kErrBadArgument;
+  if ((!block && blockLen != 0) || !pOutLen) return KV_ERR_SLOT_BAD_ARGUMENT;
   if (blockLen == 0 || blockLen > kBlockMax || blockLen % kCipherBlock != 0)
     return SLOT_ERR_NOT_CACHED;
   kv::Wiped<u8[SLOT_PIN_CACHE_KEY_SIZE]> key;
@@ -179,7 +167,7 @@ u32 SlotPinCacheDecrypt(u32 slotId, const u8* block, u32 blockLen, u8* out, u32*
 u32 SlotPinCacheStore(BlkTokenObjTag* pToken, u32 slotHandle, u32 pinType, const u8* pin,
                       u32 pinLen) {
   if (!pToken || (pinType != 1 && pinType != 6 && pinType != 17) || (!pin && pinLen != 0))
-    return kErrBadArgument;
+    return KV_ERR_SLOT_BAD_ARGUMENT;
   BlkProfileTag* profile = nullptr;
   u32 rv = kvslot::LoadProfile(&profile);
   if (rv != KV_OK) return rv;
@@ -191,7 +179,7 @@ u32 SlotPinCacheStore(BlkTokenObjTag* pToken, u32 slotHandle, u32 pinType, const
   rv = CosCall<PFN_CosPinToBlock>(pToken->stCosFunList, COS_FUN_INDEX_CosPinToBlock, slotId,
                                   &type, pin, pinLen, block.value, &blockLen);
   if (rv != KV_OK) return rv;
-  if (blockLen > sizeof block.value) return kErrBadArgument;
+  if (blockLen > sizeof block.value) return KV_ERR_SLOT_BAD_ARGUMENT;
   kv::Wiped<u8[SLOT_PIN_CACHE_RECORD_SIZE]> record;
   u32 cipherLen = SLOT_PIN_CACHE_CIPHER_MAX;
   rv = SlotPinCacheEncrypt(slotId, block.value, blockLen, record.value + 4, &cipherLen);

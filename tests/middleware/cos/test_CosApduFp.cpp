@@ -209,13 +209,15 @@ TEST_F(CosApduFpTest, NothingRegisteredGivesEmptyRecords) {
   u32 count = 2;
   Queue(Sw(0x6A83));
   ASSERT_EQ(CosApduFpEnum(kSlot, 1, 1, 0, records, &count), 0u);
-  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(count, 1u);  // the records filled, not the caller's number
   EXPECT_EQ(records[0].u1Kind, 1u);
   EXPECT_EQ(records[0].u1Count, 0u);
   EXPECT_EQ(records[1].u1Kind, 0xEEu);  // one kind: only the first record
 
+  count = 2;
   Queue(Sw(0x6A83));
   ASSERT_EQ(CosApduFpEnum(kSlot, 1, 255, 0, records, &count), 0u);
+  EXPECT_EQ(count, 2u);
   const u8* raw = reinterpret_cast<const u8*>(records);
   Bytes expected(2 * 186, 0);
   expected[186] = 1;

@@ -11,27 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include "HashTestUtil.h"
 #include "KvTestSupport.h"
 #include "KvTestUser.h"
 #include "SlotPinCacheInternal.h"
 
 namespace {
 
-std::string Hex(const u8* bytes, u32 n) {
-  std::string hex;
-  char byte[3];
-  for (u32 i = 0; i < n; ++i) {
-    std::snprintf(byte, sizeof byte, "%02X", bytes[i]);
-    hex += byte;
-  }
-  return hex;
-}
-
 std::string OwnKey(u32 slot) {
   u8 key[SLOT_PIN_CACHE_KEY_SIZE];
   u32 length = sizeof key;
   EXPECT_EQ(SlotPinCacheKey(slot, key, &length), 0u);
-  return Hex(key, length);
+  return kvtest::Hex(key, length);
 }
 
 TEST(SlotPinCacheSecret, ProcessesOfTheUserDeriveTheSameKey) {

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     std::printf("error %08X\n", rv);
     return 1;
   }
-  for (u32 i = 0; i < length; ++i) std::printf("%02X", key[i]);
+  for (u32 i = 0; i < length; ++i) std::printf("%02x", key[i]);
   std::printf("\n");
   KvMemSafeClear(key, sizeof key);
   return 0;
