@@ -90,7 +90,9 @@ u32 Decipher(u32 slotId, const CacheRecord& record, u8* work, u32* pLen) {
 }
 
 // Builds of the shared-cache product first try the user PIN's record of the
-// shared token state; kNone when it holds none.
+// shared token state; kNone when it holds none. A record that is expired or
+// does not decipher (another secret, a damaged record) is nothing cached, so
+// the caller asks the user.
 constexpr u32 kNone = 0xFFFFFFFFu;
 u32 VerifyFromSharedRecord(const TakenToken& token, u32 slotId, u32 appIndex, u8* work) {
   CacheRecord record;
@@ -99,8 +101,7 @@ u32 VerifyFromSharedRecord(const TakenToken& token, u32 slotId, u32 appIndex, u8
       record.Length() == 0)
     return kNone;
   u32 length = 0;
-  const u32 rv = Decipher(slotId, record, work, &length);
-  if (rv != KV_OK) return rv;
+  if (Decipher(slotId, record, work, &length) != KV_OK) return SLOT_ERR_NOT_CACHED;
   return CosCall<PFN_CosVerifyPin>(token.list(), COS_FUN_INDEX_CosVerifyPin, slotId, appIndex,
                                    kPinTypeUser, static_cast<const u8*>(work), length);
 }

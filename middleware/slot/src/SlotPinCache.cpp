@@ -53,7 +53,7 @@ int OpenSecret(int dirFd) {
 }
 
 // A fresh secret, written whole to a file of a unique name and linked to the
-// secret's name only then, so no process ever reads a part of it. Another
+// secret's name only then, so no process ever reads it half written. Another
 // process that linked first wins: its secret is read instead.
 bool MakeSecret(int dirFd, u8* secret) {
   u8 tag[4];

@@ -5,6 +5,7 @@
 // tried, what reaches the token's verification, and when nothing is used.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -108,6 +109,16 @@ u32 FpVerifyHmac(u32, u32 app, u32 type, const u8* key, u32 length) {
   EXPECT_EQ(app, kApp);
   g_cos.calls.push_back({"FpVerifyHmac", type, std::vector<u8>(key, key + length)});
   return g_cos.hmacResult;
+}
+
+// A stored user PIN of six digits gives the block "B:" and the PIN, exactly
+// one cipher block, so its record holds that block and a block of padding.
+// Keeping only the first makes a record that never deciphers whatever the
+// user's secret: the block's last byte ('6') is no padding.
+const u8 kSixDigits[] = {'1', '2', '3', '4', '5', '6'};
+void KeepFirstCipherBlock(u32 type) {
+  const u32 length = 8;
+  std::memcpy(g_cos.records.at({kApp, type}).data(), &length, 4);
 }
 
 std::atomic<u64> g_tick{0};
@@ -216,7 +227,10 @@ TEST_F(SlotCachePinTest, NothingUsableIsNotCached) {
        },
        {"TokenInfo 0", "CacheGet 1"}},
       {"record that does not decipher",
-       [] { g_cos.records.at({kApp, 1})[10] ^= 0x55; },
+       [this] {
+         ASSERT_EQ(SlotCachePinSet(handle_, kSixDigits, sizeof kSixDigits), 0u);
+         KeepFirstCipherBlock(1);
+       },
        {"TokenInfo 0", "CacheGet 1", "GetPinInfo 1"}},
       {"token says nothing to verify", [] { g_cos.verifyResult = kNotCached; },
        {"TokenInfo 0", "CacheGet 1", "GetPinInfo 1", "VerifyPin 1"}},
@@ -328,6 +342,12 @@ TEST_F(SlotCachePinTest, PlaceOfTheProfileAndTheSharedCacheProduct) {
   EXPECT_EQ(Log(), (Names{"CacheGet 1", "VerifyPin 1"}));
   EXPECT_EQ(g_cos.places, std::vector<u32>{2});
   EXPECT_EQ(Find("VerifyPin")->data, Bytes("B:1357"));
+  // A shared record that does not decipher is nothing cached.
+  ASSERT_EQ(SlotCachePinSet(handle_, kSixDigits, sizeof kSixDigits), 0u);
+  KeepFirstCipherBlock(1);
+  g_cos.calls.clear();
+  EXPECT_EQ(SlotCachePinVerify(handle_), kNotCached);
+  EXPECT_EQ(Log(), (Names{"CacheGet 1"}));
   // With nothing shared it goes the profile's way (here: no place).
   g_cos.records.clear();
   g_cos.calls.clear();
