@@ -47,7 +47,6 @@ void* gs_hSHData = nullptr;  // this copy's attachment to the per-process block
 
 using kv::Fd;
 
-
 // Takes a shared or exclusive lock of one byte; the deadline runs on the
 // monotonic clock.
 u32 FileRecordLockGet(int fd, short type, off_t offset, u32 timeoutMs) {

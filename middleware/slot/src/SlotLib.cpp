@@ -22,7 +22,6 @@ u32 gs_startCount = 0;  // guarded by gs_startMutex
 
 const BlkSlotHooksTag& SlotHooks() { return g_stProfileHooks.stSlot; }
 
-
 // The first start of the process; on failure the device table is closed and
 // the count stays 0 (the dialog bridge stays prepared).
 u32 Start() {

@@ -129,8 +129,8 @@ u32 SlotPinCacheEncrypt(u32 slotId, const u8* block, u32 len, u8* out, u32* pOut
   if ((!block && len != 0) || !pOutLen || len > kBlockMax) return KV_ERR_SLOT_BAD_ARGUMENT;
   kv::Wiped<u8[kBlockMax + kCipherBlock]> padded;
   u32 paddedLen = 0;
-  u32 rv = KvPaddingEx(block ? block : padded.value, len, kPadScheme, kCipherBlock, padded.value, sizeof padded.value,
-                       &paddedLen);
+  u32 rv = KvPaddingEx(block ? block : padded.value, len, kPadScheme, kCipherBlock, padded.value,
+                       sizeof padded.value, &paddedLen);
   if (rv != KV_OK) return rv;
   // A size query needs no key.
   if (!out) return KvGetReturnData(padded.value, paddedLen, nullptr, pOutLen);
