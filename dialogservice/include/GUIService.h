@@ -59,6 +59,7 @@ class GUIService {
     ~RunningDialog();
   };
   static void UiModalThreadEntry(RunningDialog* dialog);
+  u32 RunWatched(GUIBase* ui);
   // Deletes replaced dialogs whose thread has ended.
   void ReapReplaced(bool all);
 

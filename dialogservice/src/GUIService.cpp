@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "GUIverify.h"
@@ -31,6 +34,8 @@ BlkCommInitParamTag ChannelParam(const char* name) {
 
 // Commands of the dialog range that build a dialog here; the others
 // (0x10009 and 0x1000A among them) are answered as unknown commands.
+constexpr u32 kWatchPeriodMs = 20;
+
 bool HasDialog(u32 command) {
   return command == kUiCmdVerify;
 }
@@ -224,7 +229,36 @@ u32 GUIService::RunUi(u8* request) {
     }
     return 0;
   }
-  return m_dialog->ui->run();
+  return RunWatched(m_dialog->ui.get());
+}
+
+// A synchronous dialog holds the session thread: a watcher checks meanwhile
+// that the client lives, and closes the dialog of a client that is gone.
+u32 GUIService::RunWatched(GUIBase* ui) {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool done = false;  // guarded by mutex
+  std::thread watcher([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!wake.wait_for(lock, std::chrono::milliseconds(kWatchPeriodMs), [&] { return done; })) {
+      lock.unlock();
+      const bool alive = IsSessionAvaliable();
+      lock.lock();
+      if (!alive) {
+        m_stop = 1;
+        (void)ui->stop();
+        return;
+      }
+    }
+  });
+  const u32 rv = ui->run();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  wake.notify_all();
+  watcher.join();
+  return rv;
 }
 
 void GUIService::UiModalThreadEntry(RunningDialog* dialog) {

@@ -207,6 +207,49 @@ TEST_F(DialogService, CommandsWithoutADialogAreEchoed) {
   }
 }
 
+std::vector<u8> VerifyRequestBlock() {
+  Request request(0x10001, 0);
+  request.Body(316, 16);
+  return request.Enciphered();
+}
+
+TEST_F(DialogService, KilledClientsSessionAndWindowEnd) {
+  Service service;
+  ASSERT_TRUE(service.WaitReady());
+  // The client: a child that asks for a session of its own and a PIN, and
+  // waits for the answer until it is killed.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t client = fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    close(ready[0]);
+    std::string channel = service.StartSession(41);
+    Session session(channel);
+    (void)!write(ready[1], channel.c_str(), channel.size() + 1);
+    if (session.ok()) (void)session.Send(VerifyRequestBlock());
+    _exit(0);
+  }
+  close(ready[1]);
+  kvtest::AtScopeEnd reap([&] {
+    kill(client, SIGKILL);
+    waitpid(client, nullptr, 0);
+  });
+  char name[64] = {};
+  ASSERT_GT(read(ready[0], name, sizeof name - 1), 0);
+  close(ready[0]);
+  const std::string channel(name);
+  ASSERT_FALSE(channel.empty());
+  ASSERT_FALSE(WaitForWindow(service.pid()).empty());
+  kill(client, SIGKILL);
+  waitpid(client, nullptr, 0);
+  reap.Release();
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return WindowsOf(service.pid()).empty(); }))
+      << "the dialog of a killed client stays open";
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return !ChannelAnswers(channel, 100); }))
+      << "the session of a killed client still runs";
+}
+
 // A window of the test under the pointer while the PIN is typed: it must get
 // no key.
 class Decoy {
