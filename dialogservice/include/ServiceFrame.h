@@ -15,6 +15,8 @@ constexpr u32 kMgmtNameField = 256;
 int ServiceMain(int argc, char** argv);
 
 u32 CreateMainSession(const char* name);
+// Closes the management channel, when there is one.
+void CloseMainSession();
 u32 ServerThreadEntry();
 u32 ProcessRequestSer(const u8* request, u32 length, u8* reply, u32* replyLength);
 u32 StartSession(u32 sessionId, u32 clientPid, char* channelName, u32 nameSize);
@@ -22,6 +24,8 @@ u32 FinishSession(u32 sessionId);
 void* ThreadKeepAlive(void* channelName);
 void* SessionThreadEntry(void* service);
 
+// Ends the management loop after its current listen.
+void StopServer();
 // The keep-alive recovery: stops every open session, re-creates the
 // management channel under its name (the stop flag is set when that fails).
 void RecoverManagementChannel(const char* name);

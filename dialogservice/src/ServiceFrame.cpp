@@ -65,6 +65,11 @@ u32 CreateMainSession(const char* name) {
   return 0;
 }
 
+void CloseMainSession() {
+  KV_HANDLE server = m_hServerSession.exchange(nullptr);
+  if (server) (void)KvCommDisconnect(server);
+}
+
 u32 ServerThreadEntry() {
   u8 request[kUiParamSize];
   u8 reply[kUiParamSize];
@@ -164,6 +169,8 @@ void* SessionThreadEntry(void* start) {
   return reinterpret_cast<void*>(static_cast<uintptr_t>(rv));
 }
 
+void StopServer() { m_bStopServer = 1; }
+
 u32 SessionCount() {
   std::lock_guard<std::mutex> lock(m_mapMutex);
   return static_cast<u32>(m_mapSessionManager.size());
@@ -177,8 +184,7 @@ void RecoverManagementChannel(const char* name) {
   }
   for (auto& entry : sessions) (void)entry.second.service->stop();
   sessions.clear();
-  KV_HANDLE old = m_hServerSession.exchange(nullptr);
-  if (old) (void)KvCommDisconnect(old);
+  CloseMainSession();
   if (CreateMainSession(name) != 0) m_bStopServer = 1;
 }
 
@@ -211,10 +217,7 @@ int ServiceMain(int argc, char** argv) {
     BlkKvThreadTag* keepAlive = nullptr;
     if (KvThreadBegin(ThreadKeepAlive, name, &keepAlive) == KV_OK) {
       (void)KvThreadCloseHandle(keepAlive);
-      if (ServerThreadEntry() != 0) {
-        KV_HANDLE server = m_hServerSession.exchange(nullptr);
-        if (server) (void)KvCommDisconnect(server);
-      }
+      if (ServerThreadEntry() != 0) CloseMainSession();
     }
   }
   return static_cast<int>(KvCommonLibRelease());

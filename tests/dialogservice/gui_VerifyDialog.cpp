@@ -3,6 +3,8 @@
 // builder ids and types into it with xdotool.
 #include <gtk/gtk.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -14,6 +16,7 @@
 #include "GUIverify.h"
 #include "KvCfgUse.h"
 #include "KvConfigProjZARNQel.h"
+#include "ServiceFrame.h"
 
 // Last: Xlib's macros would clash with GoogleTest's names.
 #include <gdk/gdkx.h>
@@ -70,20 +73,22 @@ void FindById(GtkWidget* widget, gpointer data) {
   if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), FindById, data);
 }
 
+// GTK in the test's process as the service starts it, once.
+bool StartGtk() {
+  if (!XServer::Get().ok()) return false;
+  static bool started = [] {
+    XInitThreads();
+    gdk_threads_init();
+    return gtk_init_check(nullptr, nullptr) == TRUE;
+  }();
+  return started;
+}
+
 class VerifyDialog : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!XServer::Get().ok()) return;
-    static bool started = [] {
-      XInitThreads();
-      gdk_threads_init();
-      return gtk_init_check(nullptr, nullptr) == TRUE;
-    }();
-    gtkOk_ = started;
-  }
   void SetUp() override {
     ASSERT_TRUE(XServer::Get().ok()) << XServer::Get().why();
-    ASSERT_TRUE(gtkOk_) << "GTK cannot open the test's display";
+    ASSERT_TRUE(StartGtk()) << "GTK cannot open the test's display";
     ASSERT_EQ(KvCommonLibInit(), KV_OK);
   }
   void TearDown() override {
@@ -143,13 +148,11 @@ class VerifyDialog : public ::testing::Test {
     return request;
   }
 
-  static bool gtkOk_;
   CConfig config_{KvConfigData(), KvConfigDataLen()};
   std::unique_ptr<GUIverify> dialog_;
   std::future<u32> thread_;
   std::string xid_;
 };
-bool VerifyDialog::gtkOk_ = false;
 
 TEST_F(VerifyDialog, CounterAndOkFollowTheTypedPin) {
   Start(VerifyRequest(16));
@@ -287,6 +290,124 @@ TEST_F(VerifyDialog, BothFormsShowTheirTextsAndDiffer) {
   const std::string adminForm = Screenshot(xid_, "verify_admin_form.png");
   EXPECT_FALSE(adminForm.empty());
   EXPECT_NE(pinForm, adminForm);
+}
+
+// The client of the recovery test, forked before the service's frame opens
+// any channel in this process: on the line with the management channel's
+// name it opens two sessions of its own, asks each for an asynchronous PIN
+// dialog and writes "ok" with the answers' status words; on "probe" it tells
+// whether the management channel answers; on "sessions" it counts its
+// session channels that still answer; it ends on "exit".
+[[noreturn]] void RecoveryClient(int in, int out) {
+  FILE* input = fdopen(in, "r");
+  auto reply = [&](const std::string& line) { (void)!write(out, line.data(), line.size()); };
+  char line[256];
+  std::vector<std::unique_ptr<Session>> sessions;
+  std::vector<std::string> names;
+  std::string management;
+  while (input && std::fgets(line, sizeof line, input)) {
+    std::string command(line);
+    if (!command.empty() && command.back() == '\n') command.pop_back();
+    if (command == "exit") break;
+    if (command == "sessions") {
+      sessions.clear();
+      int open = 0;
+      for (const std::string& name : names) open += ChannelAnswers(name, 100) ? 1 : 0;
+      reply("sessions " + std::to_string(open) + "\n");
+      continue;
+    }
+    if (command == "probe") {
+      reply(ChannelAnswers(management, 500) ? "probe 1\n" : "probe 0\n");
+      continue;
+    }
+    management = command;
+    std::string answer = "ok";
+    for (u32 id = 1; id <= 2; ++id) {
+      const BlkCommInitParamTag p = ChannelParam(management);
+      KV_HANDLE handle = nullptr;
+      std::vector<u8> record(kRecord, 0);
+      if (KvCommConnect(&p, 2000, &handle) == KV_OK) {
+        Put(record.data(), 0, 1);
+        Put(record.data(), 8, id);
+        Put(record.data(), 1040, static_cast<u32>(getpid()));
+        (void)KvCommCommit(handle, record.data(), kRecord, record.data(), kRecord);
+        (void)KvCommDisconnect(handle);
+      }
+      names.push_back(reinterpret_cast<const char*>(record.data() + 12));
+      sessions.push_back(std::make_unique<Session>(names.back()));
+      Request request(0x10001, 1);
+      request.Body(kOffMax, 16);
+      const std::vector<u8> started = sessions.back()->Send(request.Enciphered());
+      answer += " " + std::to_string(started.size() == kBlock ? Get(started.data(), 0) : 99);
+    }
+    reply(answer + "\n");
+  }
+  _exit(0);
+}
+
+class ServiceFrameInProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(XServer::Get().ok()) << XServer::Get().why();
+    ASSERT_TRUE(StartGtk()) << "GTK cannot open the test's display";
+    ASSERT_EQ(KvCommonLibInit(), KV_OK);
+  }
+  void TearDown() override { (void)KvCommonLibRelease(); }
+};
+
+// What the keep-alive thread does when its probe fails: every open session
+// stops and its window closes, and the channel answers again under its name.
+// The sessions' services are deleted by their threads while the recovery
+// works on them: AddressSanitizer sees any use after that.
+TEST_F(ServiceFrameInProcess, KeepAliveRecoveryStopsSessionsAndServesAgain) {
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(fromChild), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(toChild[1]);
+    close(fromChild[0]);
+    RecoveryClient(toChild[0], fromChild[1]);
+  }
+  close(toChild[0]);
+  close(fromChild[1]);
+  kvtest::AtScopeEnd reap([&] {
+    (void)!write(toChild[1], "exit\n", 5);
+    close(toChild[1]);
+    close(fromChild[0]);
+    waitpid(child, nullptr, 0);
+  });
+  auto ask = [&](const std::string& line) {
+    (void)!write(toChild[1], line.data(), line.size());
+    std::string answer;
+    char c;
+    while (read(fromChild[0], &c, 1) == 1 && c != '\n') answer += c;
+    return answer;
+  };
+
+  const std::string name = "kvdlgtest-frame-" + std::to_string(getpid());
+  ASSERT_EQ(CreateMainSession(name.c_str()), 0u);
+  std::thread loop([] { (void)ServerThreadEntry(); });
+  kvtest::AtScopeEnd stop([&] {
+    StopServer();
+    loop.join();
+    CloseMainSession();
+  });
+
+  EXPECT_EQ(ask(name + "\n"), "ok 4 4");
+  EXPECT_EQ(SessionCount(), 2u);
+  ASSERT_FALSE(WaitForWindow(getpid()).empty());
+
+  RecoverManagementChannel(name.c_str());
+  EXPECT_EQ(SessionCount(), 0u);
+  // A session ends once its dialog's thread has ended, the waiting second
+  // dialog's too.
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return ask("sessions\n") == "sessions 0"; }))
+      << "a stopped session runs on";
+  EXPECT_TRUE(kvtest::WaitUntil([] { return WindowsOf(getpid()).empty(); }))
+      << "a stopped session's window stays open";
+  EXPECT_EQ(ask("probe\n"), "probe 1") << "the channel does not answer again under its name";
 }
 
 }  // namespace
