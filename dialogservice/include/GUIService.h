@@ -10,6 +10,7 @@
 
 #include "CConfig.h"
 #include "GUIBase.h"
+#include "KvComm.h"
 #include "KvIpc.h"
 #include "KvTypes.h"
 
@@ -21,6 +22,10 @@ struct BlkUiServiceParamTag {
   u32 sessionId2;
   u32 clientPid;
 };
+
+// Parameters of the service's channels (management and sessions): type 1,
+// the name, data blocks of 4096 bytes.
+BlkCommInitParamTag UiChannelParam(const char* name);
 
 class GUIService {
  public:

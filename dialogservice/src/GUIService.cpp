@@ -21,9 +21,7 @@
 #include "KvSystem.h"
 #include "SafeCommunication.h"
 
-namespace {
-
-BlkCommInitParamTag ChannelParam(const char* name) {
+BlkCommInitParamTag UiChannelParam(const char* name) {
   BlkCommInitParamTag param;
   std::memset(&param, 0, sizeof param);
   param.type = 1;
@@ -31,6 +29,8 @@ BlkCommInitParamTag ChannelParam(const char* name) {
   param.dataSize = kUiParamSize;
   return param;
 }
+
+namespace {
 
 // Commands of the dialog range that build a dialog here; the others
 // (0x10009 and 0x1000A among them) are answered as unknown commands.
@@ -88,7 +88,7 @@ bool GUIService::IsSessionAvaliable() {
   if (!ClientIdentity(m_param.clientPid, &start) || start != m_clientStart) return false;
   // Inside the service the probe finds the session's own server handle:
   // it is never closed here.
-  const BlkCommInitParamTag param = ChannelParam(m_param.channelName);
+  const BlkCommInitParamTag param = UiChannelParam(m_param.channelName);
   KV_HANDLE probe = nullptr;
   return KvCommConnect(&param, 500, &probe) == KV_OK;
 }

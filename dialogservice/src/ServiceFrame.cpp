@@ -44,20 +44,11 @@ std::map<u32, BlkSessionInfoTag> m_mapSessionManager;  // guarded by m_mapMutex
 constexpr u32 kKeepAlivePeriodS = 60;
 constexpr u32 kProbeWaitMs = 500;
 
-BlkCommInitParamTag ChannelParam(const char* name) {
-  BlkCommInitParamTag param;
-  std::memset(&param, 0, sizeof param);
-  param.type = 1;
-  (void)KvStrCopy(param.name, sizeof param.name, name);
-  param.dataSize = kUiParamSize;
-  return param;
-}
-
 }  // namespace
 
 u32 CreateMainSession(const char* name) {
   if (!name || !name[0]) return KV_ERR_FAILED;
-  const BlkCommInitParamTag param = ChannelParam(name);
+  const BlkCommInitParamTag param = UiChannelParam(name);
   KV_HANDLE server = nullptr;
   const u32 rv = KvCommConnectAsServer(&param, &server);
   if (rv != KV_OK) return rv;
@@ -121,7 +112,7 @@ u32 StartSession(u32 sessionId, u32 clientPid, char* channelName, u32 nameSize) 
   std::memset(info.channelName, 0, sizeof info.channelName);
   char uuid[37];
   KvGenUuid(uuid, sizeof uuid);
-  const BlkCommInitParamTag channelParam = ChannelParam(uuid);
+  const BlkCommInitParamTag channelParam = UiChannelParam(uuid);
   if (!uuid[0] || std::strcmp(channelParam.name, uuid) != 0) return KV_ERR_FAILED;
   KV_HANDLE channel = nullptr;
   u32 rv = KvCommConnectAsServer(&channelParam, &channel);
@@ -192,7 +183,7 @@ void* ThreadKeepAlive(void* channelName) {
   char name[128] = {};
   (void)KvStrCopy(name, sizeof name, static_cast<const char*>(channelName));
   if (!name[0]) return reinterpret_cast<void*>(static_cast<uintptr_t>(KV_ERR_FAILED));
-  const BlkCommInitParamTag param = ChannelParam(name);
+  const BlkCommInitParamTag param = UiChannelParam(name);
   for (;;) {
     // Inside the service the probe finds its own server handle, which stays.
     KV_HANDLE probe = nullptr;

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "KvCfgUse.h"
 #include "KvComm.h"
+#include "KvConfigProjZARNQel.h"
 #include "KvCore.h"
 #include "KvSafeStr.h"
 #include "KvTestSupport.h"
@@ -222,6 +224,27 @@ class Session {
  private:
   KV_HANDLE channel_ = nullptr;
 };
+
+// A service with one session of this process.
+struct ServedSession {
+  explicit ServedSession(u32 sessionId)
+      : session(service.WaitReady() ? service.StartSession(sessionId) : std::string()) {}
+  Service service;
+  Session session;
+};
+
+// The table's text of an item in language 0 (simplified Chinese), read
+// apart from the dialogs' own reader.
+inline std::string TableText(u32 id) {
+  KvCfgHandle cfg = nullptr;
+  if (KvCfgInit(KvConfigData(), KvConfigDataLen(), &cfg) != KV_OK) return {};
+  (void)KvCfgSetLangId(cfg, 0);
+  char text[1024] = {};
+  u32 length = sizeof text;
+  const u32 rv = KvCfgGetString(cfg, id, text, &length);
+  (void)KvCfgRelease(cfg);
+  return rv == KV_OK ? text : "";
+}
 
 // The visible windows of a process, as xdotool finds them.
 inline std::vector<std::string> WindowsOf(pid_t pid) {

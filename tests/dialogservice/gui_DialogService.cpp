@@ -12,8 +12,6 @@
 #include <thread>
 
 #include "DialogServiceFixture.h"
-#include "KvCfgUse.h"
-#include "KvConfigProjZARNQel.h"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with GoogleTest's names.
 #include <X11/Xlib.h>
@@ -29,6 +27,26 @@ class DialogService : public ::testing::Test {
     ASSERT_EQ(KvCommonLibInit(), KV_OK);
   }
   void TearDown() override { (void)KvCommonLibRelease(); }
+};
+
+// A service with one session of the test, for the tests of one session.
+class DialogSession : public DialogService {
+ protected:
+  void SetUp() override {
+    DialogService::SetUp();
+    if (HasFatalFailure()) return;
+    served_ = std::make_unique<ServedSession>(1);
+    ASSERT_TRUE(served_->session.ok()) << "no session from the service";
+  }
+  void TearDown() override {
+    served_.reset();
+    DialogService::TearDown();
+  }
+  Service& service() { return served_->service; }
+  Session& session() { return served_->session; }
+
+ private:
+  std::unique_ptr<ServedSession> served_;
 };
 
 // A child that lives until the test ends it.
@@ -86,18 +104,6 @@ bool IsUpperUuid(const std::string& s) {
     }
   }
   return true;
-}
-
-// The table's text of an item in language 0 (simplified Chinese).
-std::string TableText(u32 id) {
-  KvCfgHandle cfg = nullptr;
-  if (KvCfgInit(KvConfigData(), KvConfigDataLen(), &cfg) != KV_OK) return {};
-  (void)KvCfgSetLangId(cfg, 0);
-  char text[1024] = {};
-  u32 length = sizeof text;
-  const u32 rv = KvCfgGetString(cfg, id, text, &length);
-  (void)KvCfgRelease(cfg);
-  return rv == KV_OK ? text : "";
 }
 
 TEST_F(DialogService, WithoutANameEndsAtOnce) {
@@ -188,16 +194,12 @@ TEST_F(DialogService, SessionEndsWithItsClient) {
   EXPECT_TRUE(service.WaitReady()) << "the service itself serves on";
 }
 
-TEST_F(DialogService, CommandsWithoutADialogAreEchoed) {
-  Service service;
-  ASSERT_TRUE(service.WaitReady());
-  Session session(service.StartSession(3));
-  ASSERT_TRUE(session.ok());
+TEST_F(DialogSession, CommandsWithoutADialogAreEchoed) {
   for (u32 command : {0x10009u, 0x1000Au, 0x1000Bu, 0x20001u}) {
     for (u32 async : {0u, 1u}) {
       Request request(command, async);
       request.Body(400, 0xA5A5A5A5);
-      const std::vector<u8> answer = session.Send(request.Enciphered());
+      const std::vector<u8> answer = session().Send(request.Enciphered());
       ASSERT_EQ(answer.size(), kBlock);
       std::vector<u8> expected = request.Plain();
       Put(expected.data(), kOffCipher, 1);
@@ -302,17 +304,13 @@ std::future<std::vector<u8>> SendAsync(Session& session, std::vector<u8> block) 
   return std::async(std::launch::async, [&session, block] { return session.Send(block); });
 }
 
-TEST_F(DialogService, TypedPinIsAnsweredEnciphered) {
+TEST_F(DialogSession, TypedPinIsAnsweredEnciphered) {
   Decoy decoy;
   ASSERT_TRUE(decoy.ok());
-  Service service;
-  ASSERT_TRUE(service.WaitReady());
-  Session session(service.StartSession(11));
-  ASSERT_TRUE(session.ok());
 
   const Request request = VerifyRequest();
-  auto pending = SendAsync(session, request.Enciphered());
-  const std::string window = WaitForWindow(service.pid());
+  auto pending = SendAsync(session(), request.Enciphered());
+  const std::string window = WaitForWindow(service().pid());
   ASSERT_FALSE(window.empty()) << "no dialog window appeared";
   int st = 0;
   const std::string title = Trim(RunProgram({"/usr/bin/xdotool", "getwindowname", window}, &st));
@@ -338,16 +336,12 @@ TEST_F(DialogService, TypedPinIsAnsweredEnciphered) {
   EXPECT_EQ(decoy.KeysReceived(), 0) << "keys reached the window under the pointer";
 }
 
-TEST_F(DialogService, PlainRequestWithAnotherClientsTokenIsServed) {
-  Service service;
-  ASSERT_TRUE(service.WaitReady());
-  Session session(service.StartSession(12));
-  ASSERT_TRUE(session.ok());
+TEST_F(DialogSession, PlainRequestWithAnotherClientsTokenIsServed) {
   Request request = VerifyRequest();
   const Request other(0x10001, 0);
   std::memcpy(request.block + kOffToken, other.block + kOffToken, 80);
-  auto pending = SendAsync(session, request.Plain());
-  ASSERT_FALSE(WaitForWindow(service.pid()).empty());
+  auto pending = SendAsync(session(), request.Plain());
+  ASSERT_FALSE(WaitForWindow(service().pid()).empty());
   ASSERT_EQ(Xdotool({"type", "--delay", "30", "9753"}), 0);
   ASSERT_EQ(Xdotool({"key", "KP_Enter"}), 0);
   const std::vector<u8> answer = pending.get();
@@ -367,20 +361,16 @@ void ExpectClosed(const Request& request, const std::vector<u8>& answer) {
   EXPECT_EQ(0, std::memcmp(plain.data() + kOffPin, request.block + kOffPin, 37));
 }
 
-TEST_F(DialogService, CancelAnswersClosed) {
-  Service service;
-  ASSERT_TRUE(service.WaitReady());
-  Session session(service.StartSession(13));
-  ASSERT_TRUE(session.ok());
+TEST_F(DialogSession, CancelAnswersClosed) {
   const Request request = VerifyRequest();
-  auto pending = SendAsync(session, request.Enciphered());
-  ASSERT_FALSE(WaitForWindow(service.pid()).empty());
+  auto pending = SendAsync(session(), request.Enciphered());
+  ASSERT_FALSE(WaitForWindow(service().pid()).empty());
   // Nothing typed: Tab passes the insensitive OK and reaches Cancel.
   ASSERT_EQ(Xdotool({"key", "--delay", "30", "Tab", "Return"}), 0);
   ExpectClosed(request, pending.get());
 }
 
-TEST_F(DialogService, WindowManagerCloseAnswersClosed) {
+TEST_F(DialogSession, WindowManagerCloseAnswersClosed) {
   if (access("/usr/bin/openbox", X_OK) != 0 || access("/usr/bin/wmctrl", X_OK) != 0)
     FAIL() << "openbox or wmctrl missing: run scripts/install-deps.sh";
   kvtest::Peer openbox({"--sm-disable"}, "/usr/bin/openbox");
@@ -389,13 +379,9 @@ TEST_F(DialogService, WindowManagerCloseAnswersClosed) {
     (void)RunProgram({"/usr/bin/wmctrl", "-m"}, &status);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   })) << "openbox did not come up";
-  Service service;
-  ASSERT_TRUE(service.WaitReady());
-  Session session(service.StartSession(14));
-  ASSERT_TRUE(session.ok());
   const Request request = VerifyRequest();
-  auto pending = SendAsync(session, request.Enciphered());
-  const std::string window = WaitForWindow(service.pid());
+  auto pending = SendAsync(session(), request.Enciphered());
+  const std::string window = WaitForWindow(service().pid());
   ASSERT_FALSE(window.empty());
   int status = 0;
   (void)RunProgram({"/usr/bin/wmctrl", "-i", "-c", window}, &status);
@@ -403,35 +389,27 @@ TEST_F(DialogService, WindowManagerCloseAnswersClosed) {
   ExpectClosed(request, pending.get());
 }
 
-TEST_F(DialogService, AsynchronousDialogPollsAndTerminates) {
-  Service service;
-  ASSERT_TRUE(service.WaitReady());
-  Session session(service.StartSession(15));
-  ASSERT_TRUE(session.ok());
+TEST_F(DialogSession, AsynchronousDialogPollsAndTerminates) {
   const Request request = VerifyRequest(1);
-  const std::vector<u8> started = session.Send(request.Enciphered());
+  const std::vector<u8> started = session().Send(request.Enciphered());
   ASSERT_EQ(started.size(), kBlock);
   EXPECT_EQ(Get(started.data(), 0), 4u);
-  ASSERT_FALSE(WaitForWindow(service.pid()).empty());
+  ASSERT_FALSE(WaitForWindow(service().pid()).empty());
   const Request poll(3, 0);
-  const std::vector<u8> running = session.Send(poll.Enciphered());
+  const std::vector<u8> running = session().Send(poll.Enciphered());
   ASSERT_EQ(running.size(), kBlock);
   EXPECT_EQ(Get(running.data(), 0), 4u);
   const Request terminate(2, 0);
-  const std::vector<u8> ended = session.Send(terminate.Enciphered());
+  const std::vector<u8> ended = session().Send(terminate.Enciphered());
   ASSERT_EQ(ended.size(), kBlock);
   EXPECT_EQ(Get(ended.data(), 0), 2u);
-  EXPECT_TRUE(kvtest::WaitUntil([&] { return WindowsOf(service.pid()).empty(); }));
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return WindowsOf(service().pid()).empty(); }));
 }
 
-TEST_F(DialogService, AsynchronousDialogAnswersThePinOncePolled) {
-  Service service;
-  ASSERT_TRUE(service.WaitReady());
-  Session session(service.StartSession(16));
-  ASSERT_TRUE(session.ok());
+TEST_F(DialogSession, AsynchronousDialogAnswersThePinOncePolled) {
   const Request request = VerifyRequest(1);
-  ASSERT_EQ(Get(session.Send(request.Enciphered()).data(), 0), 4u);
-  ASSERT_FALSE(WaitForWindow(service.pid()).empty());
+  ASSERT_EQ(Get(session().Send(request.Enciphered()).data(), 0), 4u);
+  ASSERT_FALSE(WaitForWindow(service().pid()).empty());
   ASSERT_EQ(Xdotool({"type", "--delay", "30", "5150"}), 0);
   ASSERT_EQ(Xdotool({"key", "Return"}), 0);
   // A poll is answered with the dialog's copy of its request, enciphered
@@ -439,7 +417,7 @@ TEST_F(DialogService, AsynchronousDialogAnswersThePinOncePolled) {
   std::vector<u8> plain;
   ASSERT_TRUE(kvtest::WaitUntil([&] {
     const Request poll(3, 0);
-    const std::vector<u8> answer = session.Send(poll.Enciphered());
+    const std::vector<u8> answer = session().Send(poll.Enciphered());
     if (answer.size() != kBlock) return false;
     plain = request.Decipher(answer);
     return Get(plain.data(), 0) != 4;
@@ -494,26 +472,22 @@ bool MemoryHolds(pid_t pid, const std::string& text) {
   return found;
 }
 
-TEST_F(DialogService, NoCopyOfTheTypedPinStays) {
-  Service service;
-  ASSERT_TRUE(service.WaitReady());
-  Session session(service.StartSession(31));
-  ASSERT_TRUE(session.ok());
+TEST_F(DialogSession, NoCopyOfTheTypedPinStays) {
   const std::string pin = "Qx7Zw4Kj9Vm2";
   const Request request = VerifyRequest();
-  auto pending = SendAsync(session, request.Enciphered());
-  ASSERT_FALSE(WaitForWindow(service.pid()).empty());
+  auto pending = SendAsync(session(), request.Enciphered());
+  ASSERT_FALSE(WaitForWindow(service().pid()).empty());
   ASSERT_EQ(Xdotool({"type", "--delay", "30", pin}), 0);
   // The scan sees the PIN while the entry holds it.
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return MemoryHolds(service.pid(), pin); }));
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return MemoryHolds(service().pid(), pin); }));
   ASSERT_EQ(Xdotool({"key", "Return"}), 0);
   const std::vector<u8> plain = request.Decipher(pending.get());
   ASSERT_EQ(std::string(reinterpret_cast<const char*>(plain.data() + kOffPin)), pin);
   // The session answered and wiped its buffers before it listens again; a
   // status request makes sure that pass is over.
   const Request poll(3, 0);
-  ASSERT_EQ(session.Send(poll.Plain()).size(), kBlock);
-  EXPECT_FALSE(MemoryHolds(service.pid(), pin));
+  ASSERT_EQ(session().Send(poll.Plain()).size(), kBlock);
+  EXPECT_FALSE(MemoryHolds(service().pid(), pin));
 }
 
 }  // namespace

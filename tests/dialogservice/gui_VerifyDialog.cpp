@@ -14,8 +14,6 @@
 #include "CConfig.h"
 #include "DialogServiceFixture.h"
 #include "GUIverify.h"
-#include "KvCfgUse.h"
-#include "KvConfigProjZARNQel.h"
 #include "ServiceFrame.h"
 
 // Last: Xlib's macros would clash with GoogleTest's names.
@@ -39,17 +37,6 @@ namespace {
 using namespace dlgtest;
 
 constexpr u32 kOffMax = 316, kOffPin = 320, kOffPinLen = 353, kOffForm = 357, kOffPinType = 361;
-
-std::string TableText(u32 id) {
-  KvCfgHandle cfg = nullptr;
-  if (KvCfgInit(KvConfigData(), KvConfigDataLen(), &cfg) != KV_OK) return {};
-  (void)KvCfgSetLangId(cfg, 0);
-  char text[1024] = {};
-  u32 length = sizeof text;
-  const u32 rv = KvCfgGetString(cfg, id, text, &length);
-  (void)KvCfgRelease(cfg);
-  return rv == KV_OK ? text : "";
-}
 
 // The GDK lock for the test's reads and writes of the dialog's widgets.
 struct GdkLock {
