@@ -51,6 +51,9 @@ class GUIService {
   // pid names no live process of this user. The start time tells a reused
   // process id from the client.
   static bool ClientIdentity(u32 pid, unsigned long long* startTime);
+  // The start time (field 22) of a /proc/<pid>/stat text; false for a
+  // zombie or a text that does not parse.
+  static bool ParseStartTime(const char* text, unsigned long long* startTime);
 
  private:
   // A dialog object with the configuration it reads and, when it runs

@@ -65,9 +65,13 @@ bool GUIService::ClientIdentity(u32 pid, unsigned long long* startTime) {
   const size_t n = std::fread(line, 1, sizeof line - 1, file);
   std::fclose(file);
   line[n] = '\0';
+  return ParseStartTime(line, startTime);
+}
+
+bool GUIService::ParseStartTime(const char* text, unsigned long long* startTime) {
   // After the name in parentheses (which may hold anything): the state,
   // then from the fourth field on; the start time is field 22.
-  const char* p = std::strrchr(line, ')');
+  const char* p = std::strrchr(text, ')');
   if (!p || p[1] != ' ') return false;
   p += 2;
   if (*p == 'Z' || *p == 'X') return false;
@@ -76,6 +80,7 @@ bool GUIService::ClientIdentity(u32 pid, unsigned long long* startTime) {
     if (!p) return false;
     ++p;
   }
+  if (*p < '0' || *p > '9') return false;
   char* end = nullptr;
   const unsigned long long start = std::strtoull(p, &end, 10);
   if (end == p) return false;

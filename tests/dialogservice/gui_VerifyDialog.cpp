@@ -13,6 +13,7 @@
 
 #include "CConfig.h"
 #include "DialogServiceFixture.h"
+#include "GUIService.h"
 #include "GUIverify.h"
 #include "ServiceFrame.h"
 
@@ -277,6 +278,35 @@ TEST_F(VerifyDialog, BothFormsShowTheirTextsAndDiffer) {
   const std::string adminForm = Screenshot(xid_, "verify_admin_form.png");
   EXPECT_FALSE(adminForm.empty());
   EXPECT_NE(pinForm, adminForm);
+}
+
+// The client's start time from its stat text, whatever its name holds.
+TEST(ClientIdentity, StartTimeOfAStatText) {
+  const std::string rest = " 1 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 987654 1000 10";
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"42 (kvclient) S" + rest, true},
+      {"42 (a) b) S (c) S" + rest, true},  // the last ")" ends the name
+      {"42 (kvclient) Z" + rest, false},   // a zombie is gone
+      {"42 (kvclient) X" + rest, false},
+      {"42 (kvclient) S 1 1 1", false},
+      {"42 (kvclient)S" + rest, false},
+      {"42 kvclient S" + rest, false},
+      {"42 (kvclient) S 1 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 -5", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    unsigned long long start = 0;
+    EXPECT_EQ(GUIService::ParseStartTime(c.text.c_str(), &start), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(start, 987654u) << c.text;
+    }
+  }
+  unsigned long long mine = 0;
+  EXPECT_TRUE(GUIService::ClientIdentity(static_cast<u32>(getpid()), &mine));
+  EXPECT_FALSE(GUIService::ClientIdentity(0, &mine));
 }
 
 // The client of the recovery test, forked before the service's frame opens
