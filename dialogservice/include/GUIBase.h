@@ -51,6 +51,8 @@ class GUIBase {
   // `focus` once the window is mapped; then the GTK loop; then releases the
   // GDK lock and s_GuiMutex.
   void ShowAndRun(GtkWidget* focus, bool setBackground = true);
+  // Leaves a run whose window cannot be built: releases what BeginRun took.
+  u32 AbortRun();
   // A PIN entry: hidden text, no paste route, storage wiped on change.
   void MakePinEntry(GtkWidget* entry, u32 maxLength);
   // Destroys the window and forgets it (GDK lock held).

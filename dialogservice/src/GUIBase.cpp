@@ -119,6 +119,13 @@ void GUIBase::ShowAndRun(GtkWidget* focus, bool setBackground) {
   g_mutex_unlock(&s_GuiMutex);
 }
 
+u32 GUIBase::AbortRun() {
+  m_window = nullptr;
+  gdk_threads_leave();
+  g_mutex_unlock(&s_GuiMutex);
+  return KV_ERR_FAILED;
+}
+
 gboolean GUIBase::MapCallback(GtkWidget*, GdkEvent*, gpointer dialog) {
   GUIBase* self = static_cast<GUIBase*>(dialog);
   self->SetInputFoucs(self->m_focus);

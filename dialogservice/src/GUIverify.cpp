@@ -18,8 +18,10 @@ constexpr u32 kTextTitle = 0x0021007A, kTextTitleType2 = 0x00210106, kTextFormat
               kTextAppName = 0x002100DA, kTextOk = 0x00210011, kTextCancel = 0x00210012,
               kTextCounter = 0x00210085;
 
-GtkWidget* Widget(GtkBuilder* builder, const char* id) {
-  return GTK_WIDGET(gtk_builder_get_object(builder, id));
+// The widget of an id when it is of the kind the dialog needs, else null.
+GtkWidget* Widget(GtkBuilder* builder, const char* id, GType kind) {
+  GObject* object = gtk_builder_get_object(builder, id);
+  return object && G_TYPE_CHECK_INSTANCE_TYPE(object, kind) ? GTK_WIDGET(object) : nullptr;
 }
 
 // The counter text: the item's "%d" replaced by the count (the item is not
@@ -50,16 +52,27 @@ u32 GUIverify::run() {
   std::snprintf(path, sizeof path, "%s/res/verify.glade", dir);
   GtkBuilder* builder = gtk_builder_new();
   (void)gtk_builder_add_from_file(builder, path, nullptr);
-  m_window = Widget(builder, "verify_window");
-  GtkWidget* image = Widget(builder, "verify_image");
-  m_ok = Widget(builder, "verify_idok");
-  GtkWidget* cancel = Widget(builder, "verify_idcancle");
-  m_pin = Widget(builder, "verify_pin");
-  m_counter = Widget(builder, "verify_inputtips");
-  GtkWidget* tips = Widget(builder, "verify_tips");
-  GtkWidget* caption = Widget(builder, "verify_pos");
-  GtkWidget* appCaption = Widget(builder, "app_name_pos");
-  GtkWidget* appName = Widget(builder, "app_name_entry");
+  m_window = Widget(builder, "verify_window", GTK_TYPE_WINDOW);
+  GtkWidget* image = Widget(builder, "verify_image", GTK_TYPE_IMAGE);
+  m_ok = Widget(builder, "verify_idok", GTK_TYPE_BUTTON);
+  GtkWidget* cancel = Widget(builder, "verify_idcancle", GTK_TYPE_BUTTON);
+  m_pin = Widget(builder, "verify_pin", GTK_TYPE_ENTRY);
+  m_counter = Widget(builder, "verify_inputtips", GTK_TYPE_LABEL);
+  GtkWidget* tips = Widget(builder, "verify_tips", GTK_TYPE_LABEL);
+  GtkWidget* caption = Widget(builder, "verify_pos", GTK_TYPE_LABEL);
+  GtkWidget* appCaption = Widget(builder, "app_name_pos", GTK_TYPE_LABEL);
+  GtkWidget* appName = Widget(builder, "app_name_entry", GTK_TYPE_ENTRY);
+  // A window without its widgets might never close: a damaged resource file
+  // fails the dialog.
+  for (GtkWidget* widget : {m_window, image, m_ok, cancel, m_pin, m_counter, tips, caption,
+                            appCaption, appName}) {
+    if (!widget) {
+      if (m_window) gtk_widget_destroy(m_window);
+      g_object_unref(builder);
+      m_ok = m_pin = m_counter = nullptr;
+      return AbortRun();
+    }
+  }
 
   std::snprintf(path, sizeof path, "%s/res/Logo_Long.png", dir);
   GdkPixbuf* logo = gdk_pixbuf_new_from_file(path, nullptr);
