@@ -34,7 +34,8 @@ class GUIBase {
   static u32 GetModuleFileName(char* buffer, u32 size);
 
   // Held by a dialog's run from before its window is built until its GTK
-  // loop has ended: one dialog window at a time in the service.
+  // loop has ended: one dialog window at a time in the service. Lock order:
+  // s_GuiMutex, then the GDK lock, then a dialog's m_copyMutex.
   static GMutex s_GuiMutex;
 
   // Callbacks shared by the dialogs; user data is the dialog.

@@ -119,11 +119,11 @@ u32 StartSession(u32 sessionId, u32 clientPid, char* channelName, u32 nameSize) 
   if (rv != KV_OK) return rv;
 
   param.sessionId = sessionId;
-  (void)KvStrCopy(param.channelName, 257, uuid);
+  (void)KvStrCopy(param.channelName, sizeof param.channelName, uuid);
   param.channel = channel;
   param.sessionId2 = sessionId;
   param.clientPid = clientPid;
-  (void)KvStrCopy(info.channelName, 257, uuid);
+  (void)KvStrCopy(info.channelName, sizeof info.channelName, uuid);
   info.service = std::make_shared<GUIService>(&param);
 
   auto* owned = new SessionStart{sessionId, info.service};
