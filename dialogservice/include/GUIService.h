@@ -54,6 +54,9 @@ class GUIService {
   // The start time (field 22) of a /proc/<pid>/stat text; false for a
   // zombie or a text that does not parse.
   static bool ParseStartTime(const char* text, unsigned long long* startTime);
+  // Whether the real and the effective user id of a /proc/<pid>/status text
+  // are both uid.
+  static bool ParseUidLine(const char* text, unsigned int uid);
 
  private:
   // A dialog object with the configuration it reads and, when it runs

@@ -1,11 +1,13 @@
 // Session dispatcher: one client session on its channel.
 #include "GUIService.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,18 +56,59 @@ GUIService::GUIService(const BlkUiServiceParamTag* param) {
 
 GUIService::~GUIService() = default;
 
+namespace {
+
+// A whole small text file of the process directory, read through its
+// descriptor; empty when it cannot be read.
+std::string ReadProcFile(int dir, const char* name) {
+  const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char text[2048];
+  size_t n = 0;
+  for (ssize_t got; n < sizeof text - 1; n += static_cast<size_t>(got)) {
+    got = read(fd, text + n, sizeof text - 1 - n);
+    if (got < 0 && errno == EINTR) {
+      got = 0;
+      continue;
+    }
+    if (got <= 0) break;
+  }
+  close(fd);
+  return std::string(text, n);
+}
+
+}  // namespace
+
 bool GUIService::ClientIdentity(u32 pid, unsigned long long* startTime) {
-  if (pid == 0) return false;
-  const std::string dir = "/proc/" + std::to_string(pid);
-  struct stat st {};
-  if (stat(dir.c_str(), &st) != 0 || st.st_uid != getuid()) return false;
-  FILE* file = std::fopen((dir + "/stat").c_str(), "re");
-  if (!file) return false;
-  char line[1024] = {};
-  const size_t n = std::fread(line, 1, sizeof line - 1, file);
-  std::fclose(file);
-  line[n] = '\0';
-  return ParseStartTime(line, startTime);
+  if (pid == 0 || pid > static_cast<u32>(INT32_MAX)) return false;
+  // Both files are read through one descriptor of the process directory: a
+  // reused process id cannot mix two processes' answers.
+  const std::string path = "/proc/" + std::to_string(pid);
+  const int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  const std::string status = ReadProcFile(dir, "status");
+  const std::string stat = ReadProcFile(dir, "stat");
+  close(dir);
+  // The owner is the process's own user ids; the directory's owner is root
+  // for a process that made itself non-dumpable.
+  return ParseUidLine(status.c_str(), getuid()) && ParseStartTime(stat.c_str(), startTime);
+}
+
+bool GUIService::ParseUidLine(const char* text, unsigned int uid) {
+  // "Uid:" then the real, effective, saved and file-system user ids.
+  const char* line = std::strstr(text, "\nUid:");
+  if (!line) return false;
+  const char* p = line + 5;
+  for (int field = 0; field < 2; ++field) {
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p < '0' || *p > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(p, &end, 10);
+    if (errno != 0 || end == p || value != uid) return false;
+    p = end;
+  }
+  return true;
 }
 
 bool GUIService::ParseStartTime(const char* text, unsigned long long* startTime) {

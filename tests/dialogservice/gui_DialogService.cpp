@@ -2,6 +2,8 @@
 // program frame and management channel, the session dispatcher's answers,
 // and the PIN entry dialog typed into with xdotool.
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,25 +51,47 @@ class DialogSession : public DialogService {
   std::unique_ptr<ServedSession> served_;
 };
 
+// How a child runs: its real and effective user ids when it changes them,
+// and whether it makes itself non-dumpable (as processes holding secrets do).
+struct ChildIds {
+  bool changeUser = false;
+  uid_t real = 0, effective = 0;
+  bool nonDumpable = false;
+};
+
 // A child that lives until the test ends it.
 class Sleeper {
  public:
-  explicit Sleeper(uid_t uid = 0, bool changeUser = false) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
+  explicit Sleeper(ChildIds ids = {}) {
+    int release[2], ready[2];
+    if (pipe(release) != 0) return;
+    if (pipe(ready) != 0) {
+      close(release[0]);
+      close(release[1]);
+      return;
+    }
     pid_ = fork();
     if (pid_ == 0) {
-      close(fds[1]);
-      if (changeUser && setuid(uid) != 0) _exit(3);
+      close(release[1]);
+      close(ready[0]);
+      if (ids.changeUser && setresuid(ids.real, ids.effective, ids.effective) != 0) _exit(3);
+      if (ids.nonDumpable && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) _exit(4);
+      (void)!write(ready[1], "r", 1);
       char c;
-      (void)!read(fds[0], &c, 1);
+      (void)!read(release[0], &c, 1);
       _exit(0);
     }
-    close(fds[0]);
-    release_ = fds[1];
+    close(release[0]);
+    close(ready[1]);
+    release_ = release[1];
+    // The child's set-up is done once it writes; a failed one ends it first.
+    char c = 0;
+    ready_ = pid_ > 0 && read(ready[0], &c, 1) == 1 && c == 'r';
+    close(ready[0]);
   }
   ~Sleeper() { End(); }
   pid_t pid() const { return pid_; }
+  bool ready() const { return ready_; }
   void End() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
@@ -75,22 +99,16 @@ class Sleeper {
     pid_ = -1;
     close(release_);
   }
-  // True once the child runs under the given user.
-  bool RunsAs(uid_t uid) const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("Uid:", 0) == 0) {
-        std::istringstream words(line.substr(4));
-        uid_t real = 0;
-        words >> real;
-        return real == uid;
-      }
-    return false;
+  // The owner of the child's /proc directory.
+  uid_t ProcOwner() const {
+    struct stat st {};
+    return stat(("/proc/" + std::to_string(pid_)).c_str(), &st) == 0 ? st.st_uid : ~0u;
   }
 
  private:
   pid_t pid_ = -1;
   int release_ = -1;
+  bool ready_ = false;
 };
 
 bool IsUpperUuid(const std::string& s) {
@@ -172,11 +190,43 @@ TEST_F(DialogService, DeadOrForeignClientIsRefused) {
   EXPECT_EQ(reply[12], 0) << "no channel for a dead client";
 
   if (geteuid() != 0) GTEST_SKIP() << "a process of another user needs root";
-  Sleeper foreign(65534, true);
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return foreign.RunsAs(65534); }));
-  const std::vector<u8> other = service.Manage(1, 6, static_cast<u32>(foreign.pid()));
-  ASSERT_EQ(other.size(), kRecord);
-  EXPECT_EQ(Get(other.data(), 4), 1u);
+  // Another user's process, non-dumpable or not, and one of another user
+  // that runs with this user's rights (its /proc directory belongs to this
+  // user).
+  const ChildIds others[] = {{true, 65534, 65534, false}, {true, 65534, 65534, true},
+                             {true, 65534, geteuid(), false}};
+  for (const ChildIds& ids : others) {
+    Sleeper foreign(ids);
+    ASSERT_TRUE(foreign.ready());
+    const std::vector<u8> other = service.Manage(1, 6, static_cast<u32>(foreign.pid()));
+    ASSERT_EQ(other.size(), kRecord);
+    EXPECT_EQ(Get(other.data(), 4), 1u)
+        << "real " << ids.real << " effective " << ids.effective << " non-dumpable " << ids.nonDumpable
+        << " /proc owner " << foreign.ProcOwner();
+    EXPECT_EQ(other[12], 0);
+  }
+}
+
+// A client of the service's user that made itself non-dumpable is served:
+// its /proc directory belongs to root, its process to the user.
+TEST_F(DialogService, NonDumpableClientOfTheUserIsServed) {
+  Service service;
+  ASSERT_TRUE(service.WaitReady());
+  Sleeper client({false, 0, 0, true});
+  ASSERT_TRUE(client.ready());
+  const std::vector<u8> reply = service.Manage(1, 8, static_cast<u32>(client.pid()));
+  ASSERT_EQ(reply.size(), kRecord);
+  ASSERT_EQ(Get(reply.data(), 4), 2u);
+  const std::string channel(reinterpret_cast<const char*>(reply.data() + 12));
+  Session session(channel);
+  ASSERT_TRUE(session.ok());
+  // The session serves on while its client lives: a status request comes
+  // back as it was sent.
+  const Request status(3, 0);
+  EXPECT_EQ(session.Send(status.Plain()), status.Plain());
+  client.End();
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return !ChannelAnswers(channel, 100); }))
+      << "the session of a killed non-dumpable client still runs";
 }
 
 TEST_F(DialogService, SessionEndsWithItsClient) {

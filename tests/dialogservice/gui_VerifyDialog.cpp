@@ -306,7 +306,32 @@ TEST(ClientIdentity, StartTimeOfAStatText) {
   }
   unsigned long long mine = 0;
   EXPECT_TRUE(GUIService::ClientIdentity(static_cast<u32>(getpid()), &mine));
+  EXPECT_FALSE(GUIService::ClientIdentity(0xFFFFFFFFu, &mine));
   EXPECT_FALSE(GUIService::ClientIdentity(0, &mine));
+}
+
+// The owner of a client from its status text: the real and the effective
+// user id, both.
+TEST(ClientIdentity, OwnerOfAStatusText) {
+  const std::string head = "Name:\tkvclient\nUmask:\t0022\nState:\tS (sleeping)\n";
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {head + "Uid:\t1000\t1000\t1000\t1000\nGid:\t1000\t1000\t1000\t1000\n", true},
+      {head + "Uid:\t1000\t1000\t0\t0\n", true},
+      {head + "Uid:\t1000\t0\t1000\t1000\n", false},  // effective root
+      {head + "Uid:\t0\t1000\t1000\t1000\n", false},  // real root
+      {head + "Uid:\t10000\t10000\t10000\t10000\n", false},
+      {head + "Uid:\t100\t100\t100\t100\n", false},
+      {head + "Uid:\t1000\n", false},
+      {head + "Uid:\t\t\n", false},
+      {head + "Uid:\t99999999999999999999999\t1000\n", false},
+      {"Name:\tUid:\t1000\t1000\n", false},  // no line of its own
+      {head, false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GUIService::ParseUidLine(c.text.c_str(), 1000), c.ok) << c.text;
 }
 
 // The client of the recovery test, forked before the service's frame opens
