@@ -397,8 +397,8 @@ class ServiceFrameInProcess : public ::testing::Test {
   void TearDown() override { (void)KvCommonLibRelease(); }
 };
 
-// What the keep-alive thread does when its probe fails: every open session
-// stops and its window closes, and the channel answers again under its name.
+// The keep-alive thread whose probe fails: every open session stops and its
+// window closes, and the channel answers again under its name.
 // The sessions' services are deleted by their threads while the recovery
 // works on them: AddressSanitizer sees any use after that.
 TEST_F(ServiceFrameInProcess, KeepAliveRecoveryStopsSessionsAndServesAgain) {
@@ -441,8 +441,13 @@ TEST_F(ServiceFrameInProcess, KeepAliveRecoveryStopsSessionsAndServesAgain) {
   EXPECT_EQ(SessionCount(), 2u);
   ASSERT_FALSE(WaitForWindow(getpid()).empty());
 
-  RecoverManagementChannel(name.c_str());
-  EXPECT_EQ(SessionCount(), 0u);
+  // The management channel is lost: the keep-alive thread's first probe
+  // finds no server under the name, and the thread recovers. It then sleeps
+  // until the process ends.
+  CloseMainSession();
+  std::thread([name] { (void)ThreadKeepAlive(const_cast<char*>(name.c_str())); }).detach();
+  ASSERT_TRUE(kvtest::WaitUntil([] { return SessionCount() == 0; }))
+      << "the failing probe did not stop the sessions";
   // A session ends once its dialog's thread has ended, the waiting second
   // dialog's too.
   ASSERT_TRUE(kvtest::WaitUntil([&] { return ask("sessions\n") == "sessions 0"; }))
