@@ -1,6 +1,7 @@
 // The dialog service as a second process under the test's own X server: the
 // program frame and management channel, the session dispatcher's answers,
 // and the PIN entry dialog typed into with xdotool.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -124,11 +125,48 @@ bool IsUpperUuid(const std::string& s) {
   return true;
 }
 
+// The entries of a folder; empty when it does not exist.
+std::vector<std::string> FolderEntries(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(path.c_str())) {
+    while (const dirent* entry = readdir(dir))
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        names.push_back(entry->d_name);
+    closedir(dir);
+  }
+  return names;
+}
+
 TEST_F(DialogService, WithoutANameEndsAtOnce) {
   kvtest::Peer service({}, KV_DIALOG_SERVICE_PATH);
   const int status = service.Wait();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Nothing is created without a name: no channel, no named object. The frame
+// runs as a test program here, whose named objects go to the test's folder;
+// with a name the same program fills that folder.
+TEST_F(DialogService, WithoutANameCreatesNothing) {
+  kvtest::PrivateRuntime runtime;
+  ASSERT_TRUE(runtime.ok());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{""}}) {
+    kvtest::Peer frame(args, KV_DIALOG_FRAME_PATH);
+    const int status = frame.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(FolderEntries(runtime.ObjectDir()), std::vector<std::string>{})
+        << "arguments: " << args.size();
+  }
+  const std::string name = "kvdlgtest-frame-" + std::to_string(getpid());
+  {
+    kvtest::Peer frame({name}, KV_DIALOG_FRAME_PATH);
+    // Looked at before this process opens anything of its own there.
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return !FolderEntries(runtime.ObjectDir()).empty(); }))
+        << "the check would see nothing";
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return ChannelAnswers(name); }));
+  }
 }
 
 TEST_F(DialogService, LongNameIsServedCutTo127) {
