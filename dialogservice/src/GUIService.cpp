@@ -281,7 +281,8 @@ u32 GUIService::RunUi(u8* request) {
 }
 
 // A synchronous dialog holds the session thread: a watcher checks meanwhile
-// that the client lives, and closes the dialog of a client that is gone.
+// that the client lives and the session was not stopped, and closes the
+// dialog of a client that is gone or of a stopped session.
 u32 GUIService::RunWatched(GUIBase* ui) {
   std::mutex mutex;
   std::condition_variable wake;
@@ -290,9 +291,9 @@ u32 GUIService::RunWatched(GUIBase* ui) {
     std::unique_lock<std::mutex> lock(mutex);
     while (!wake.wait_for(lock, std::chrono::milliseconds(kWatchPeriodMs), [&] { return done; })) {
       lock.unlock();
-      const bool alive = IsSessionAvaliable();
+      const bool serve = m_stop == 0 && IsSessionAvaliable();
       lock.lock();
-      if (!alive) {
+      if (!serve) {
         m_stop = 1;
         (void)ui->stop();
         return;

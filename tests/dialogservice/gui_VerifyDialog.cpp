@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -336,8 +337,9 @@ TEST(ClientIdentity, OwnerOfAStatusText) {
 
 // The client of the recovery test, forked before the service's frame opens
 // any channel in this process: on the line with the management channel's
-// name it opens two sessions of its own, asks each for an asynchronous PIN
-// dialog and writes "ok" with the answers' status words; on "probe" it tells
+// name it opens two sessions of its own, asks the first for an asynchronous
+// PIN dialog and the second for a synchronous one, and writes "ok" with the
+// first answer's status word; on "probe" it tells
 // whether the management channel answers; on "sessions" it counts its
 // session channels that still answer; it ends on "exit".
 [[noreturn]] void RecoveryClient(int in, int out) {
@@ -345,6 +347,8 @@ TEST(ClientIdentity, OwnerOfAStatusText) {
   auto reply = [&](const std::string& line) { (void)!write(out, line.data(), line.size()); };
   char line[256];
   std::vector<std::unique_ptr<Session>> sessions;
+  std::unique_ptr<Session> syncSession;
+  std::atomic<bool> syncDone{false};
   std::vector<std::string> names;
   std::string management;
   while (input && std::fgets(line, sizeof line, input)) {
@@ -352,6 +356,13 @@ TEST(ClientIdentity, OwnerOfAStatusText) {
     if (!command.empty() && command.back() == '\n') command.pop_back();
     if (command == "exit") break;
     if (command == "sessions") {
+      // The synchronous request's session is looked at once its request has
+      // come back: its handle is in use until then.
+      if (!syncDone) {
+        reply("sessions waiting\n");
+        continue;
+      }
+      syncSession.reset();
       sessions.clear();
       int open = 0;
       for (const std::string& name : names) open += ChannelAnswers(name, 100) ? 1 : 0;
@@ -377,10 +388,23 @@ TEST(ClientIdentity, OwnerOfAStatusText) {
       }
       names.push_back(reinterpret_cast<const char*>(record.data() + 12));
       sessions.push_back(std::make_unique<Session>(names.back()));
-      Request request(0x10001, 1);
+      // The first session's dialog runs on a thread of its own, the
+      // second's holds its session thread (its answer comes once it closes).
+      Request request(0x10001, id == 1 ? 1 : 0);
       request.Body(kOffMax, 16);
-      const std::vector<u8> started = sessions.back()->Send(request.Enciphered());
-      answer += " " + std::to_string(started.size() == kBlock ? Get(started.data(), 0) : 99);
+      if (id == 1) {
+        const std::vector<u8> started = sessions.back()->Send(request.Enciphered());
+        answer += " " + std::to_string(started.size() == kBlock ? Get(started.data(), 0) : 99);
+      } else {
+        syncSession = std::move(sessions.back());
+        sessions.pop_back();
+        Session* session = syncSession.get();
+        std::thread([session, &syncDone, block = request.Enciphered()] {
+          (void)session->Send(block);
+          syncDone = true;
+        }).detach();
+        answer += " sent";
+      }
     }
     reply(answer + "\n");
   }
@@ -437,7 +461,7 @@ TEST_F(ServiceFrameInProcess, KeepAliveRecoveryStopsSessionsAndServesAgain) {
     CloseMainSession();
   });
 
-  EXPECT_EQ(ask(name + "\n"), "ok 4 4");
+  EXPECT_EQ(ask(name + "\n"), "ok 4 sent");
   EXPECT_EQ(SessionCount(), 2u);
   ASSERT_FALSE(WaitForWindow(getpid()).empty());
 
@@ -448,8 +472,8 @@ TEST_F(ServiceFrameInProcess, KeepAliveRecoveryStopsSessionsAndServesAgain) {
   std::thread([name] { (void)ThreadKeepAlive(const_cast<char*>(name.c_str())); }).detach();
   ASSERT_TRUE(kvtest::WaitUntil([] { return SessionCount() == 0; }))
       << "the failing probe did not stop the sessions";
-  // A session ends once its dialog's thread has ended, the waiting second
-  // dialog's too.
+  // A session ends once its dialog has ended: the asynchronous one's thread,
+  // and the synchronous one that waited for the first window.
   ASSERT_TRUE(kvtest::WaitUntil([&] { return ask("sessions\n") == "sessions 0"; }))
       << "a stopped session runs on";
   EXPECT_TRUE(kvtest::WaitUntil([] { return WindowsOf(getpid()).empty(); }))
