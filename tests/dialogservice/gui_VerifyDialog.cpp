@@ -478,7 +478,8 @@ TEST_F(ServiceFrameInProcess, KeepAliveRecoveryStopsSessionsAndServesAgain) {
       << "a stopped session runs on";
   EXPECT_TRUE(kvtest::WaitUntil([] { return WindowsOf(getpid()).empty(); }))
       << "a stopped session's window stays open";
-  EXPECT_EQ(ask("probe\n"), "probe 1") << "the channel does not answer again under its name";
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return ask("probe\n") == "probe 1"; }))
+      << "the channel does not answer again under its name";
 }
 
 }  // namespace

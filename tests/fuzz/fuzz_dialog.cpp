@@ -11,7 +11,7 @@
 //     body), checked as the answerer does and handled by the service's
 //     dispatcher (a PIN dialog, which needs a display, asked as status);
 //     its first 1044 bytes as a management record (a session start for
-//     no live client), and its body as a process's stat text;
+//     no live client), and its body as a process's stat and status texts;
 //  3  dialogs of the bridge answered by an answerer in this process: a
 //     dialog byte, a flags byte (bit 0 an asynchronous dialog, bit 1 PIN
 //     entry on the token, bit 2 the SO PIN), then answers, each a flags
@@ -120,6 +120,7 @@ void ReceivedRequest(Reader& in) {
   std::string stat(reinterpret_cast<const char*>(block.data() + uiservice::kOffBody), 1024);
   unsigned long long start = 0;
   (void)GUIService::ParseStartTime(stat.c_str(), &start);
+  (void)GUIService::ParseUidLine(stat.c_str(), 0);
 }
 
 // ---- the bridge against an answerer in this process -------------------------
