@@ -44,6 +44,14 @@
 //   plain 16-byte key after device authentication; 84 12 carries the new key
 //   block {10 00 key[16] 80 zeros} enciphered under the current key, with the
 //   MAC of CHANGE PIN under the current key.
+// - The token-level PIN (PIN type 5) belongs to no application: it starts
+//   as 12345678 with 6 tries (kTokenPinDefault). 80 33 with the key id E1 10
+//   verifies it: the 16-byte cryptogram after the key id is SM4-ECB under K
+//   of {last challenge[8], zeros x8}. 80 33 with E2 14 changes it: 16 bytes
+//   of the new K enciphered with SM4-ECB under the current K, then the MAC
+//   of CHANGE PIN under the current K over those 16 cipher bytes alone.
+//   Both come only through the secure session; wrong ones count down, a
+//   right one restores the tries, and a verified token PIN is volatile.
 // - Reading a file with a count of 0 reads from the offset to its end; a
 //   read past its end gives what is there; an offset past its size and a
 //   write past its size answer 6B00.
@@ -124,6 +132,9 @@ class VtCardState {
   std::string label;
   VtKey deviceKey{};
   VtPin deviceAuth;  // tries of device authentication
+  VtPin tokenPin;    // PIN type 5
+  static constexpr char kTokenPinDefault[] = "12345678";
+  static constexpr uint8_t kTokenPinTries = 6;
   std::map<std::string, VtApplication> applications;  // by name
   uint16_t nextApplicationId = 1;
   static constexpr uint32_t kTotalSpace = 0x00100000;
@@ -134,6 +145,7 @@ class VtCardState {
   std::map<uint16_t, uint8_t> security;  // application id -> state bits
   std::optional<std::array<uint8_t, 8>> lastChallenge;
   bool deviceAuthenticated = false;
+  bool tokenPinVerified = false;
   bool relaxed = false;            // switch: access checks off
   uint8_t openAnswerLength = 12;   // switch: 10, 11 or 12
   VtFaultSwitches faults;          // card-OS faults (kInflatedField)

@@ -11,6 +11,10 @@ VtResponse VtCommandDispatch::Dispatch(const VtApdu& command, VtCardState& state
     refusal.sw = kSwClaNotSupported;
     return refusal;
   }
+  if (!command.data.empty()) {
+    const auto tagged = tagged_.find({command.ins, command.data[0]});
+    if (tagged != tagged_.end()) return tagged->second(command, state);
+  }
   const auto handler = handlers_.find(command.ins);
   if (handler == handlers_.end()) {
     refusal.sw = kSwInsNotSupported;

@@ -1,6 +1,7 @@
 // PIN and device-authentication commands of the card OS: 80 10 device
 // authentication, 80 12 / 84 12 device key, 80 14 PIN information, 80 18
-// VERIFY, 84 16 CHANGE PIN, 84 1A UNBLOCK PIN, 80 1C clear security state.
+// VERIFY, 84 16 CHANGE PIN, 84 1A UNBLOCK PIN, 80 1C clear security state,
+// and VERIFY (E1 10) and CHANGE (E2 14) of the token-level PIN under 80 33.
 // The rules they follow are written in VtCardState.h.
 #include <openssl/crypto.h>
 
@@ -198,6 +199,67 @@ VtResponse ChangeDeviceKey(const VtApdu& command, VtCardState& state) {
   return Sw(kSwOk);
 }
 
+// The token-level PIN's commands: 80 33 00 00, the key id, then the data.
+constexpr uint8_t kTokenVerifyId[] = {0xE1, 0x10};
+constexpr uint8_t kTokenChangeId[] = {0xE2, 0x14};
+constexpr std::size_t kKeyIdLength = 2;
+
+// 0 when the command has the shape of the key id's command, else the status.
+uint16_t TokenPinShape(const VtApdu& command, const uint8_t (&keyId)[kKeyIdLength],
+                       std::size_t length) {
+  if (command.p1 || command.p2) return kSwWrongP1P2;
+  if (command.data.size() != length) return kSwWrongLength;
+  return command.data[1] == keyId[1] ? 0 : kSwWrongData;
+}
+
+VtResponse TokenPinVerify(const VtApdu& command, VtCardState& state) {
+  if (const uint16_t sw = TokenPinShape(command, kTokenVerifyId, kKeyIdLength + 16)) return Sw(sw);
+  if (RoadRefused(command, state)) return Sw(kSwSecurity);
+  VtPin& pin = state.tokenPin;
+  if (pin.tries == 0) return Sw(kSwBlocked);
+  std::array<uint8_t, 8> challenge;
+  if (!state.TakeChallenge(&challenge)) return Sw(kSwConditions);
+  std::vector<uint8_t> block(challenge.begin(), challenge.end());
+  block.resize(16, 0);
+  std::vector<uint8_t> expected;
+  if (!VtEcb(true, true, KeyBytes(pin.key), block, &expected)) return Sw(kSwFailure);
+  if (CRYPTO_memcmp(expected.data(), command.data.data() + kKeyIdLength, 16) != 0) {
+    state.tokenPinVerified = false;
+    return WrongPin(state, pin, 0);
+  }
+  pin.tries = pin.limit;
+  state.tokenPinVerified = true;
+  return Sw(kSwOk);
+}
+
+VtResponse TokenPinChange(const VtApdu& command, VtCardState& state) {
+  if (const uint16_t sw = TokenPinShape(command, kTokenChangeId, kKeyIdLength + 16 + kMacLength))
+    return Sw(sw);
+  if (RoadRefused(command, state)) return Sw(kSwSecurity);
+  VtPin& pin = state.tokenPin;
+  if (pin.tries == 0) return Sw(kSwBlocked);
+  std::array<uint8_t, 8> challenge;
+  if (!state.TakeChallenge(&challenge)) return Sw(kSwConditions);
+  const std::vector<uint8_t> cipher(command.data.begin() + kKeyIdLength,
+                                    command.data.begin() + kKeyIdLength + 16);
+  std::vector<uint8_t> iv(challenge.begin(), challenge.end());
+  iv.resize(16, 0);
+  const std::vector<uint8_t> mac = VtCbcMac(true, KeyBytes(pin.key), cipher, iv);
+  if (mac.size() != kMacLength ||
+      CRYPTO_memcmp(mac.data(), command.data.data() + kKeyIdLength + 16, kMacLength) != 0) {
+    state.tokenPinVerified = false;
+    return WrongPin(state, pin, 0);
+  }
+  std::vector<uint8_t> key;
+  if (!VtEcb(true, false, KeyBytes(pin.key), cipher, &key) || key.size() != 16)
+    return Sw(kSwWrongData);
+  std::memcpy(pin.key.data(), key.data(), 16);
+  OPENSSL_cleanse(key.data(), key.size());
+  pin.tries = pin.limit;
+  pin.initial = false;
+  return Sw(kSwOk);
+}
+
 }  // namespace
 
 void RegisterPinCommands(VtToken& token) {
@@ -208,6 +270,8 @@ void RegisterPinCommands(VtToken& token) {
   token.dispatch().Register(0x16, ChangePin);
   token.dispatch().Register(0x1A, UnblockPin);
   token.dispatch().Register(0x1C, ClearSecurityState);
+  token.dispatch().RegisterTagged(0x33, kTokenVerifyId[0], TokenPinVerify);
+  token.dispatch().RegisterTagged(0x33, kTokenChangeId[0], TokenPinChange);
 }
 
 }  // namespace vt

@@ -115,6 +115,27 @@ TEST_F(PinOpsOnTokenTest, SoPinIsVerifiedAndBothPinsAreChanged) {
   for (u32 type : {3u, 4u, 18u}) EXPECT_EQ(Change(type, kUser, "x"), COS_ERR_BAD_ARGUMENT);
 }
 
+TEST_F(PinOpsOnTokenTest, TokenLevelPinIsVerifiedChangedAndBlocked) {
+  const std::string first = "12345678", second = "token-pin-2";  // the token's first PIN
+  EXPECT_EQ(Verify(5, first), 0u);
+  EXPECT_EQ(Verify(5, second), 0xE06163C5u);
+  EXPECT_EQ(Change(5, second, "x"), 0xE06163C4u);
+  EXPECT_EQ(Change(5, first, second), 0u);
+  EXPECT_EQ(Verify(5, first), 0xE06163C5u);
+  EXPECT_EQ(Verify(5, second), 0u);
+  for (const u32 left : {5u, 4u, 3u, 2u, 1u, 0u})
+    EXPECT_EQ(Verify(5, first), 0xE06163C0u | left);
+  EXPECT_EQ(Verify(5, second), 0xE0616983u);
+  // None of it touched the application's user PIN.
+  EXPECT_EQ(Count(kInsPinInfo), 0u);
+  EXPECT_EQ(Info(), (std::vector<u32>{4, 4, 1}));
+  for (const vt::VtCommandRecord& record : bench_.CommandLog(device_))
+    if (record.ins == 0x33) {
+      EXPECT_TRUE(record.secured);
+      EXPECT_EQ(record.cla, 0x80);
+    }
+}
+
 TEST_F(PinOpsOnTokenTest, ClearSecureStateTakesTheVerifiedPinAway) {
   // Creating a container needs the user PIN verified.
   const u32 appId = V(shared_->u4AppId);
