@@ -66,22 +66,37 @@ u32 Summary(u32 slotId, BlkCosDeviceContextTag** ppContext, BlkCosTokenInfoCache
 }
 
 // The device-authentication cipher and the hardware version bytes (major,
-// minor) of the summary.
-u32 DevAuthCipher(const BlkCosTokenInfoCacheTag& info, u8 version[2]) {
-  version[0] = static_cast<u8>(info.u4HardwareMajor);
-  version[1] = static_cast<u8>(info.u4HardwareMinor);
-  return info.u4DevAuthMask >> kDevAuthCipherShift;
+// minor) of the token's summary.
+u32 DevAuthSetting(u32 slotId, u32* pCipher, u8 version[2]) {
+  BlkCosDeviceContextTag* ctx = nullptr;
+  BlkCosTokenInfoCacheTag* info = nullptr;
+  const u32 rv = Summary(slotId, &ctx, &info);
+  if (rv != KV_OK) return rv;
+  version[0] = static_cast<u8>(info->u4HardwareMajor);
+  version[1] = static_cast<u8>(info->u4HardwareMinor);
+  *pCipher = info->u4DevAuthMask >> kDevAuthCipherShift;
+  return KV_OK;
 }
 
-bool IsWrongPin(u32 rv) { return (rv & kWrongPinMask) == kWrongPin; }
-
-bool CacheType(u32 pinType) { return pinType == 1 || pinType == 6; }
-
-u8* CacheOf(BlkCosAppRecordTag* app, u32 pinType) {
-  return pinType == 1 ? app->au1PinCache1 : app->au1PinCache6;
+// The user PIN's tries after the token's answer to VERIFY or CHANGE: x of a
+// wrong PIN's 63Cx, the retry limit after a right one.
+void MirrorTries(BlkCosSharedAppTag* shared, u32 rv) {
+  if ((rv & kWrongPinMask) == kWrongPin)
+    shared->u4PinTriesLeft = rv & 0xFu;
+  else if (rv == KV_OK)
+    shared->u4PinTriesLeft = shared->u4PinRetryLimit;
 }
-u8* CacheOf(BlkCosSharedAppTag* shared, u32 pinType) {
-  return pinType == 1 ? shared->au1PinCache1 : shared->au1PinCache6;
+
+// Sends a PIN command that the extension builds into a 4096-byte buffer,
+// which is wiped whatever happens.
+template <typename Build>
+u32 SendPinCommand(u32 slotId, u16 appId, Build build) {
+  kv::Wiped<u8[COS_APDU_BUFFER_SIZE]> apdu;
+  u32 apduLen = 0;
+  const u32 rv = build(apdu.value, &apduLen);
+  if (rv != KV_OK) return rv;
+  if (apduLen > sizeof apdu.value) return COS_ERR_BAD_PARAM;
+  return CosTransmitChannel(slotId, appId, COS_PSEUDO_ID, apdu.value, apduLen, nullptr, nullptr);
 }
 
 // After a change or an unblock of the user PIN: the fingerprint's tries
@@ -99,31 +114,39 @@ u32 ReloadUserPinState(u32 slotId, BlkCosDeviceContextTag* ctx, BlkCosSharedAppT
   return KV_OK;
 }
 
-// Stores a 72-byte record where the profile's PIN-cache place says.
-u32 StoreCache(u32 slotId, u32 appIndex, u32 pinType, const u8* record) {
-  BlkProfileTag* profile = nullptr;
-  u32 rv = LoadProfile(&profile);
-  if (rv != KV_OK) return rv;
+// The application's cache of a PIN type (1 or 6) at a place (1 this
+// process's record, 2 the shared record); null for any other place.
+u32 CacheAt(u32 slotId, u32 appIndex, u32 pinType, u32 place, u8** ppCache) {
+  *ppCache = nullptr;
   BlkCosDeviceContextTag* ctx = nullptr;
-  rv = Context(slotId, &ctx);
+  u32 rv = Context(slotId, &ctx);
   if (rv != KV_OK) return rv;
   BlkCosAppRecordTag* app = nullptr;
   BlkCosSharedAppTag* shared = nullptr;
   rv = CosGetAppRecords(ctx, appIndex, &app, &shared);
   if (rv != KV_OK) return rv;
-  if (!CacheType(pinType)) return COS_ERR_BAD_ARGUMENT;
-  u8* place = nullptr;
-  if (profile->u4PinStateScope == 1)
-    place = CacheOf(app, pinType);
-  else if (profile->u4PinStateScope == 2)
-    place = shared ? CacheOf(shared, pinType) : nullptr;
-  else
-    return KV_OK;  // this build keeps no PIN cache
-  if (!place) return COS_ERR_NOT_OPEN;
+  if (pinType != 1 && pinType != 6) return COS_ERR_BAD_ARGUMENT;
+  if (place == 1) *ppCache = pinType == 1 ? app->au1PinCache1 : app->au1PinCache6;
+  if (place == 2 && shared) *ppCache = pinType == 1 ? shared->au1PinCache1 : shared->au1PinCache6;
+  return KV_OK;
+}
+
+// Stores a 72-byte record (null: zeros) where the profile's PIN-cache place
+// says; a build that keeps no cache stores nothing.
+u32 StoreCache(u32 slotId, u32 appIndex, u32 pinType, const u8* record) {
+  BlkProfileTag* profile = nullptr;
+  u32 rv = LoadProfile(&profile);
+  if (rv != KV_OK) return rv;
+  const u32 place = profile->u4PinStateScope;
+  u8* cache = nullptr;
+  rv = CacheAt(slotId, appIndex, pinType, place, &cache);
+  if (rv != KV_OK) return rv;
+  if (place != 1 && place != 2) return KV_OK;
+  if (!cache) return COS_ERR_NOT_OPEN;
   if (record)
-    std::memcpy(place, record, COS_PIN_CACHE_SIZE);
+    std::memcpy(cache, record, COS_PIN_CACHE_SIZE);
   else
-    KvMemSafeClear(place, COS_PIN_CACHE_SIZE);
+    KvMemSafeClear(cache, COS_PIN_CACHE_SIZE);
   return KV_OK;
 }
 
@@ -133,23 +156,19 @@ extern "C" {
 
 u32 CosDevVerifyPin(u32 slotId, const u8* cryptogram, u32 length) {
   if (!cryptogram) return COS_ERR_BAD_ARGUMENT;
-  BlkCosDeviceContextTag* ctx = nullptr;
-  BlkCosTokenInfoCacheTag* info = nullptr;
-  const u32 rv = Summary(slotId, &ctx, &info);
-  if (rv != KV_OK) return rv;
+  u32 cipher = 0;
   u8 version[2];
-  const u32 cipher = DevAuthCipher(*info, version);
+  const u32 rv = DevAuthSetting(slotId, &cipher, version);
+  if (rv != KV_OK) return rv;
   return CosApduDevAuth(slotId, cipher, cryptogram, length, version);
 }
 
 u32 CosDevChangePin(u32 slotId, const u8* keyMaterial, u32 length) {
   if (!keyMaterial) return COS_ERR_BAD_ARGUMENT;
-  BlkCosDeviceContextTag* ctx = nullptr;
-  BlkCosTokenInfoCacheTag* info = nullptr;
-  const u32 rv = Summary(slotId, &ctx, &info);
-  if (rv != KV_OK) return rv;
+  u32 cipher = 0;
   u8 version[2];
-  const u32 cipher = DevAuthCipher(*info, version);
+  const u32 rv = DevAuthSetting(slotId, &cipher, version);
+  if (rv != KV_OK) return rv;
   if (length < kDevKeyMacedFrom) return CosApduChangeDevAuthKeyEx(slotId, cipher, keyMaterial, length);
   // Whole cipher blocks and the MAC; a cipher of no known block size takes
   // no MAC-ed key material at all.
@@ -198,18 +217,10 @@ u32 CosVerifyPin(u32 slotId, u32 appIndex, u32 pinType, const u8* pin, u32 pinLe
   }
   const auto build = g_stProfileHooks.stCosExt.pfnCosExtVerifyPinCmd;
   if (!build) return COS_ERR_NO_ENTRY;
-  kv::Wiped<u8[COS_APDU_BUFFER_SIZE]> apdu;
-  u32 apduLen = 0;
-  rv = build(slotId, appIndex, pinType, pin, pinLength, apdu.value, &apduLen);
-  if (rv != KV_OK) return rv;
-  if (apduLen > sizeof apdu.value) return COS_ERR_BAD_PARAM;
-  rv = CosTransmitChannel(slotId, appId, COS_PSEUDO_ID, apdu.value, apduLen, nullptr, nullptr);
-  if (pinType == 1 && shared) {
-    if (IsWrongPin(rv))
-      shared->u4PinTriesLeft = rv & 0xFu;
-    else if (rv == KV_OK)
-      shared->u4PinTriesLeft = shared->u4PinRetryLimit;
-  }
+  rv = SendPinCommand(slotId, appId, [&](u8* apdu, u32* apduLen) {
+    return build(slotId, appIndex, pinType, pin, pinLength, apdu, apduLen);
+  });
+  if (pinType == 1 && shared) MirrorTries(shared, rv);
   return rv;
 }
 
@@ -222,20 +233,13 @@ u32 CosChangePin(u32 slotId, u32 appIndex, u32 pinType, const u8* oldBlock, u32 
   if (rv != KV_OK) return rv;
   const auto build = g_stProfileHooks.stCosExt.pfnCosExtChangePinCmd;
   if (!build) return COS_ERR_NO_ENTRY;
-  kv::Wiped<u8[COS_APDU_BUFFER_SIZE]> apdu;
-  u32 apduLen = 0;
-  rv = build(slotId, appIndex, pinType, oldBlock, oldLen, newBlock, newLen, apdu.value, &apduLen);
-  if (rv != KV_OK) return rv;
-  if (apduLen > sizeof apdu.value) return COS_ERR_BAD_PARAM;
   const u16 appId = pinType == 5 ? COS_PSEUDO_ID : static_cast<u16>(shared->u4AppId);
-  rv = CosTransmitChannel(slotId, appId, COS_PSEUDO_ID, apdu.value, apduLen, nullptr, nullptr);
+  rv = SendPinCommand(slotId, appId, [&](u8* apdu, u32* apduLen) {
+    return build(slotId, appIndex, pinType, oldBlock, oldLen, newBlock, newLen, apdu, apduLen);
+  });
   if (pinType != 1) return rv;
-  if (IsWrongPin(rv)) {
-    shared->u4PinTriesLeft = rv & 0xFu;
-    return rv;
-  }
+  MirrorTries(shared, rv);
   if (rv != KV_OK) return rv;
-  shared->u4PinTriesLeft = shared->u4PinRetryLimit;
   RestartFingerprintTries(shared);
   return CosPinStateChanged(ctx, shared);
 }
@@ -291,21 +295,10 @@ u32 CosClearSecureState(u32 slotId, u32 appIndex) {
 
 u32 CosPinCacheGet(u32 slotId, u32 appIndex, u32 pinType, u32 place, u8* record) {
   if (!record) return COS_ERR_BAD_ARGUMENT;
-  BlkCosDeviceContextTag* ctx = nullptr;
-  u32 rv = Context(slotId, &ctx);
+  u8* source = nullptr;
+  const u32 rv = CacheAt(slotId, appIndex, pinType, place, &source);
   if (rv != KV_OK) return rv;
-  BlkCosAppRecordTag* app = nullptr;
-  BlkCosSharedAppTag* shared = nullptr;
-  rv = CosGetAppRecords(ctx, appIndex, &app, &shared);
-  if (rv != KV_OK) return rv;
-  if (!CacheType(pinType)) return COS_ERR_BAD_ARGUMENT;
-  const u8* source = nullptr;
-  if (place == 1)
-    source = CacheOf(app, pinType);
-  else if (place == 2 && shared)
-    source = CacheOf(shared, pinType);
-  else
-    return kNothingCached;
+  if (!source) return kNothingCached;
   // Any process of the user writes the shared record: a cipher length that
   // its field cannot hold, or that is no whole number of cipher blocks, is
   // nothing cached.
