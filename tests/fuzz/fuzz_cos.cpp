@@ -4,7 +4,9 @@
 // and the token information built from it, PIN information, application,
 // file and container lists and records, file and certificate reads, random
 // numbers, the answer-to-reset, and the driver state that the answers fill
-// (applications, containers, the container list).
+// (applications, containers, the container list, the user PIN's tries that
+// VERIFY's status leaves and the PIN-cache record read back from the shared
+// state).
 //
 // Input: a count byte (low two bits plus one operations), that many
 // operation bytes, a parameter byte, then the token's answers one after the
@@ -19,6 +21,7 @@
 
 #include "CosApdu.h"
 #include "CosContext.h"
+#include "CosFunList.h"
 #include "CosPinCmd.h"
 #include "CosScriptedToken.h"
 #include "CosServices.h"
@@ -203,7 +206,21 @@ void Run(u8 operation, u8 parameter, Driver& driver, costest::Bytes* listed) {
     case 16: {
       BlkCosSharedAppTag* shared = driver.App();
       u32 tries = 0, limit = 0, state = 0;
-      if (shared) CosGetPinInfoCached(kSlot, shared, (parameter & 1) + 1, &tries, &limit, &state);
+      if (!shared) break;
+      if (!(parameter & 2)) {
+        CosGetPinInfoCached(kSlot, shared, (parameter & 1) + 1, &tries, &limit, &state);
+        break;
+      }
+      // VERIFY of the user PIN and the mirror its status leaves; then a
+      // cache record whose length word another process wrote.
+      static const u8 kUserPin[] = {'1', '2', '3', '4', '5', '6'};
+      CosVerifyPin(kSlot, Driver::kAppIndex, 1, kUserPin, sizeof kUserPin);
+      CosGetPinInfo(kSlot, Driver::kAppIndex, 1, &limit, &tries, &state);
+      std::memcpy(shared->au1PinCache1, &capacity, sizeof capacity);
+      u8 record[COS_PIN_CACHE_SIZE];
+      if (CosPinCacheGet(kSlot, Driver::kAppIndex, 1, 2, record) == KV_OK &&
+          (capacity > 64 || capacity % 8 != 0))
+        std::abort();
       break;
     }
     case 17: {
