@@ -3,10 +3,11 @@
 // transmit and control exchange, wrapped at link time): device information
 // and the token information built from it, PIN information, application,
 // file and container lists and records, file and certificate reads, random
-// numbers, the answer-to-reset, and the driver state that the answers fill
+// numbers, the answer-to-reset, the driver state that the answers fill
 // (applications, containers, the container list, the user PIN's tries that
 // VERIFY's status leaves and the PIN-cache record read back from the shared
-// state).
+// state), the fingerprint list and state, and the remote-authentication
+// parameters.
 //
 // Input: a count byte (low two bits plus one operations), that many
 // operation bytes, a parameter byte, then the token's answers one after the
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "CosApdu.h"
+#include "CosApduFp.h"
 #include "CosContext.h"
 #include "CosFunList.h"
 #include "CosPinCmd.h"
@@ -34,7 +36,7 @@ using costest::kSlot;
 using kvfuzz::Exact;
 using kvfuzz::Reader;
 
-constexpr u32 kOperations = 20;
+constexpr u32 kOperations = 21;
 // Answers left for commands the input did not script: no operation sends
 // that many, and each ends the command with a status word.
 constexpr u32 kSpareAnswers = 32;
@@ -119,6 +121,49 @@ void CheckTokenInfo(const BlkCosTokenInfoCacheTag* info) {
       info->u4IssuerLen > sizeof info->szIssuer || info->u4LabelLen > sizeof info->szLabel ||
       info->u4SerialLen > sizeof info->szSerial || info->u4MediaIdLen > sizeof info->au1MediaId)
     std::abort();
+}
+
+// The fingerprint and remote-authentication answers: the list into records
+// of the number the parameter picks (exactly that many), the state, the
+// remote parameters under the output-buffer rule, the two verifications.
+void RunFingerprint(u8 parameter) {
+  const u32 appId = 0x0102;
+  switch (parameter & 3) {
+    case 0: {
+      const u32 capacity = parameter >> 4;
+      Exact records(capacity * static_cast<u32>(sizeof(BlkCosFpListTag)));
+      u32 count = capacity;
+      const u32 rv =
+          CosApduFpEnum(kSlot, appId, (parameter & 4) ? COS_FP_KIND_ALL : 1, parameter & 8,
+                        reinterpret_cast<BlkCosFpListTag*>(records.data()), &count);
+      if (rv == KV_OK && count > capacity) std::abort();
+      if (rv == KV_OK) {
+        const auto* list = reinterpret_cast<const BlkCosFpListTag*>(records.data());
+        for (u32 i = 0; i < count; ++i)
+          if (list[i].u1Count > COS_FP_LIST_ENTRIES) std::abort();
+      }
+      break;
+    }
+    case 1: {
+      u32 second = 0, first = 0, flag = 0;
+      CosApduFpGetState(kSlot, appId, 1, parameter & 4, &second, &first, &flag);
+      break;
+    }
+    case 2: {
+      static const u8 kData[] = {0x11, 0x22, 0x33};
+      u8 key[COS_REMOTE_PUBKEY_SIZE];
+      Delivered(parameter >> 2, [&](u8* out, u32* len) {
+        return CosApduGetRemoteAuthParam(kSlot, appId, kData, sizeof kData, out, len, key);
+      });
+      break;
+    }
+    default: {
+      static const u8 kHmac[COS_FP_HMAC_DATA_SIZE] = {};
+      CosApduFpVerify(kSlot, appId, 1, parameter & 4);
+      CosApduFpVerifyHmac(kSlot, appId, 1, 0x80000002u, kHmac, sizeof kHmac);
+      break;
+    }
+  }
 }
 
 void Run(u8 operation, u8 parameter, Driver& driver, costest::Bytes* listed) {
@@ -266,6 +311,9 @@ void Run(u8 operation, u8 parameter, Driver& driver, costest::Bytes* listed) {
       if (apduLen > sizeof apdu) std::abort();
       break;
     }
+    case 20:
+      RunFingerprint(parameter);
+      break;
   }
 }
 

@@ -39,6 +39,8 @@ class Command {
   void PutU32(u32 value);
   // Bytes 5 and 6 take the data length behind the 7-byte header.
   void SetExtendedLc();
+  // Marks the command as refused: nothing will be sent.
+  void Refuse() { refused_ = true; }
 
   const u8* Bytes() const { return buf_.value.data(); }
   u8* Bytes() { return buf_.value.data(); }

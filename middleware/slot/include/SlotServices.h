@@ -148,8 +148,15 @@ u32 SlotTokenGetUiInfo(u32 slotId, u32 appIndex, u32 dialogCode, BlkUiReqInfoTag
 u32 SlotCheckKeyUse(u32 slotId, u32 slotHandle, u32 opCode);
 u32 SlotCheckDefaultPin(u32 slotId, u32 slotHandle, u32 opCode);
 u32 SlotBuildSignDisplay(u32 slotId, BlkSlotHashObjTag* pHashObject);
+/* PIN cache: the single answer when no cached PIN can be used. */
+#define SLOT_ERR_NOT_CACHED 0xE060300Du
+/* Stores a PIN of type 1 or 6, or a derived user-PIN block (type 17), for
+ * the handle's application: its block enciphered under the slot's key, with
+ * the profile's lifetime. */
 u32 SlotPinCacheStore(BlkTokenObjTag* pToken, u32 slotHandle, u32 pinType, const u8* pin,
                       u32 pinLen);
+/* Deciphers a cached block (a multiple of 8 bytes, at most 128) and removes
+ * its padding, by the output-buffer rule. */
 u32 SlotPinCacheDecrypt(u32 slotId, const u8* block, u32 blockLen, u8* out, u32* pOutLen);
 
 /* Dialog bridge; a cancelled dialog answers 0xE0603007. PINs typed are

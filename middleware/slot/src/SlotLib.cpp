@@ -11,6 +11,8 @@
 #include "SlotLayer.h"
 #include "UiBridge.h"
 
+using kvslot::LoadProfile;
+
 namespace {
 
 constexpr u32 kNoHook = 0xE0600003u;
@@ -20,14 +22,6 @@ u32 gs_startCount = 0;  // guarded by gs_startMutex
 
 const BlkSlotHooksTag& SlotHooks() { return g_stProfileHooks.stSlot; }
 
-u32 LoadProfile(BlkProfileTag** ppProfile) {
-  *ppProfile = nullptr;
-  const PfnLoadConfig load = g_stProfileHooks.stCosDriver.pfnLoadConfig;
-  if (!load) return kNoHook;
-  const u32 rv = load(ppProfile);
-  if (rv == KV_OK && !*ppProfile) return kNoHook;
-  return rv;
-}
 
 // The first start of the process; on failure the device table is closed and
 // the count stays 0 (the dialog bridge stays prepared).
@@ -50,6 +44,15 @@ u32 Start() {
 }
 
 }  // namespace
+
+u32 kvslot::LoadProfile(BlkProfileTag** ppProfile) {
+  *ppProfile = nullptr;
+  const PfnLoadConfig load = g_stProfileHooks.stCosDriver.pfnLoadConfig;
+  if (!load) return kNoHook;
+  const u32 rv = load(ppProfile);
+  if (rv == KV_OK && !*ppProfile) return kNoHook;
+  return rv;
+}
 
 extern "C" u32 SlotLibInit(void) {
   const u32 rv = SlotPreCheck();
