@@ -354,6 +354,11 @@ void CosFreeSharedApp(BlkCosDeviceContextTag* pContext, BlkCosSharedAppTag* pSha
 void CosDropAppLists(BlkCosDeviceContextTag* pContext, BlkCosAppRecordTag* pApp);
 u32 CosGetPinInfoCached(u32 slotId, BlkCosSharedAppTag* pShared, u32 pinType, u32* pTriesLeft,
                         u32* pRetryLimit, u32* pState);
+/* The fingerprint state of a PIN kind (1 PIN type 6, 0 PIN type 7): tries
+ * left (the token's second counter), retry limit (its first) and flag (2 or
+ * 0); kind 1's is kept in the shared record. */
+u32 CosGetFpPinInfoCached(u32 slotId, BlkCosSharedAppTag* pShared, u32 kind, u32* pTriesLeft,
+                          u32* pRetryLimit, u32* pFlag);
 
 /* ---- container records ---- */
 BlkCosCntRecordTag* CosFindCntByName(BlkCosDeviceContextTag* pContext, const char* appName,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "CosApdu.h"
+#include "CosApduFp.h"
 #include "CosContext.h"
 #include "CosRecordUtil.h"
 #include "KvCore.h"
@@ -351,6 +352,32 @@ u32 CosGetPinInfoCached(u32 slotId, BlkCosSharedAppTag* pShared, u32 pinType, u3
   if (pTriesLeft) *pTriesLeft = tries;
   if (pRetryLimit) *pRetryLimit = limit;
   if (pState) *pState = state;
+  return KV_OK;
+}
+
+u32 CosGetFpPinInfoCached(u32 slotId, BlkCosSharedAppTag* pShared, u32 kind, u32* pTriesLeft,
+                          u32* pRetryLimit, u32* pFlag) {
+  if (!pShared) return COS_ERR_BAD_ARGUMENT;
+  // Only the fingerprint state of PIN type 6 (kind 1) is kept.
+  const bool kept = kind == 1;
+  u32 tries = 0, limit = 0, flag = 0;
+  if (kept && (pShared->u4Flags & COS_APP_FLAG_FP_INFO)) {
+    tries = pShared->u4FpTriesLeft;
+    limit = pShared->u4FpRetryLimit;
+    flag = pShared->u4FpFlag;
+  } else {
+    const u32 rv = CosApduFpGetState(slotId, pShared->u4AppId, kind, 0, &tries, &limit, &flag);
+    if (rv != KV_OK) return rv;
+    if (kept) {
+      pShared->u4FpTriesLeft = tries;
+      pShared->u4FpRetryLimit = limit;
+      pShared->u4FpFlag = flag;
+      pShared->u4Flags |= COS_APP_FLAG_FP_INFO;
+    }
+  }
+  if (pTriesLeft) *pTriesLeft = tries;
+  if (pRetryLimit) *pRetryLimit = limit;
+  if (pFlag) *pFlag = flag;
   return KV_OK;
 }
 

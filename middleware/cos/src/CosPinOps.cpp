@@ -260,14 +260,16 @@ u32 CosGetPinInfo(u32 slotId, u32 appIndex, u32 pinType, u32* retryLimit, u32* t
   BlkCosDeviceContextTag* ctx = nullptr;
   u32 rv = Context(slotId, &ctx);
   if (rv != KV_OK) return rv;
-  // The token-level PIN and the fingerprint PINs have no state query in
-  // this driver yet.
-  if (pinType == 5 || pinType == 6 || pinType == 7) return COS_ERR_NOT_SUPPORTED;
+  // The token-level PIN has no state query in this driver yet.
+  if (pinType == 5) return COS_ERR_NOT_SUPPORTED;
   BlkCosSharedAppTag* shared = nullptr;
   rv = SharedApp(slotId, appIndex, &ctx, &shared);
   if (rv != KV_OK) return rv;
   u32 tries = 0, limit = 0, state = 0;
-  rv = CosGetPinInfoCached(slotId, shared, pinType, &tries, &limit, &state);
+  if (pinType == 6 || pinType == 7)
+    rv = CosGetFpPinInfoCached(slotId, shared, pinType == 6 ? 1 : 0, &tries, &limit, &state);
+  else
+    rv = CosGetPinInfoCached(slotId, shared, pinType, &tries, &limit, &state);
   if (rv != KV_OK) return rv;
   if (retryLimit) *retryLimit = limit;
   if (triesLeft) *triesLeft = tries;

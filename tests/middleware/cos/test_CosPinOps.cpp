@@ -243,6 +243,30 @@ TEST_F(PinOpsTest, WrongUserPinSetsTheMirrorAndARightOneRestoresIt) {
   EXPECT_EQ(V(Shared().u4PinTriesLeft), 6u);
 }
 
+TEST_F(PinOpsTest, FingerprintPinInfoComesFromTheSensorStateAndType6IsKept) {
+  // First counter 5 (the limit), second 3 (tries left), flagged.
+  const Bytes state = Hex("00 05 00 03 01");
+  for (u32 round = 0; round < 2; ++round) {
+    Queue(Ok(state));
+    u32 limit = 0, tries = 0, flag = 0;
+    ASSERT_EQ(CosGetPinInfo(kSlot, kAppIndex, 7, &limit, &tries, &flag), 0u);
+    EXPECT_EQ(Sent().back().command, Hex("80 57 01 00 04 01 02 00 00"));
+    EXPECT_EQ((std::vector<u32>{limit, tries, flag}), (std::vector<u32>{5, 3, 1}));
+  }
+  Queue(Ok(Hex("00 05 00 02 00")));
+  u32 limit = 0, tries = 0, flag = 9;
+  ASSERT_EQ(CosGetPinInfo(kSlot, kAppIndex, 6, &limit, &tries, &flag), 0u);
+  EXPECT_EQ(Sent().back().command, Hex("80 57 01 00 04 01 02 01 00"));
+  EXPECT_EQ((std::vector<u32>{limit, tries, flag}), (std::vector<u32>{5, 2, 0}));
+  EXPECT_EQ(V(Shared().u4FpTriesLeft), 2u);
+  ASSERT_EQ(CosGetPinInfo(kSlot, kAppIndex, 6, &limit, &tries, &flag), 0u);
+  EXPECT_EQ(Sent().size(), 3u);  // kept
+  EXPECT_EQ(tries, 2u);
+  Queue(Sw(0x6A88));
+  EXPECT_EQ(CosGetPinInfo(kSlot, kAppIndex, 7, &limit, &tries, &flag), 0xE0616A88u);
+  EXPECT_EQ(CosGetPinInfo(kSlot, kAppIndex, 5, &limit, &tries, &flag), COS_ERR_NOT_SUPPORTED);
+}
+
 TEST_F(PinOpsTest, UserPinChangeRestoresTheTriesAndRaisesBothCounters) {
   MirrorUserPin(6, 2);
   state_->astApp[0].u4FpRetryLimit = 5;
