@@ -37,6 +37,8 @@ extern "C" {
 #define COS_FP_RECORDS 16u
 #define COS_FP_ENTRIES 10u
 #define COS_PIN_CACHE_SIZE 72u
+#define COS_REMOTE_KEY_SIZE 64u
+#define COS_REMOTE_KEY_HELD 64u
 #define COS_CNT_HANDLE_BASE 0x8000u
 #define COS_PSEUDO_ID 0xFFFFu
 
@@ -279,6 +281,11 @@ typedef struct BlkCosDeviceContextTag {
   BlkCosCntRecordTag astCnt[COS_CNT_RECORDS];
   BlkCosSharedStateTag* pState;
   u8* pContentCache; /* set only when state flag bit 0 is set */
+  /* The remote-unblock key: COS_REMOTE_KEY_HELD once CosGetRemoteAuthParam
+   * fetched the authority's SM2 public key (x then y), else 0. One remote
+   * unblock uses it up, whatever its outcome. */
+  u32 u4RemoteKeyState;
+  u8 au1RemoteKey[COS_REMOTE_KEY_SIZE];
 } BlkCosDeviceContextTag;
 
 /* Device settings (attribute 259): 78 u32 words read by the slot layer. */

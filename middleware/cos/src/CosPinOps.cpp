@@ -5,12 +5,15 @@
 // where the PIN caches are kept. The PIN itself never reaches the token: the
 // extension builds the commands from the PIN's key and a fresh challenge.
 #include <cstring>
+#include <new>
 
 #include "CosApdu.h"
+#include "CosApduFp.h"
 #include "CosContext.h"
 #include "CosFunList.h"
 #include "CosPinCmd.h"
 #include "CosServices.h"
+#include "KvAlgEcc.h"
 #include "KvAlgSymm.h"
 #include "KvCore.h"
 #include "KvProfileHooks.h"
@@ -28,6 +31,14 @@ constexpr u32 kDevAuthCipherShift = 8;
 // Key material of this length or longer goes MAC-ed: whole blocks and a MAC.
 constexpr u32 kDevKeyMacedFrom = 17;
 constexpr u32 kDevKeyMacLength = 4;
+// The unblock request of a remote unblock: u32 kind at 0 (1 the only one
+// served), u32 hash id at 8, the authorisation data's pointer at 16 and its
+// u32 length at 24.
+constexpr u32 kRemoteKindServed = 1;
+constexpr u32 kNoRemoteKey = 0xE0603107u;
+constexpr size_t kRequestHashId = 8;
+constexpr size_t kRequestData = 16;
+constexpr size_t kRequestDataLen = 24;
 // A cache record: u32 cipher length, 64 cipher bytes, u32 deadline.
 constexpr u32 kCacheCipherMax = 64;
 constexpr u32 kCacheCipherBlock = 8;
@@ -251,6 +262,53 @@ u32 CosUnblockPin(u32 slotId, u32 appIndex, const u8* soPin, u32 soPinLength, co
   u32 rv = SharedApp(slotId, appIndex, &ctx, &shared);
   if (rv != KV_OK) return rv;
   rv = CosUnblockPinCmd(slotId, shared->u4AppId, soPin, soPinLength, newPin, newPinLength);
+  if (rv != KV_OK) return rv;
+  return ReloadUserPinState(slotId, ctx, shared);
+}
+
+u32 CosUnblockPinRemote(u32 slotId, u32 appIndex, const void* request, const u8* newPin,
+                        u32 newPinLength) {
+  BlkCosDeviceContextTag* ctx = nullptr;
+  u32 rv = Context(slotId, &ctx);
+  if (rv != KV_OK) return rv;
+  // The fetched key serves this one attempt, whatever comes of it.
+  kv::Wiped<u8[COS_REMOTE_KEY_SIZE]> key;
+  std::memcpy(key.value, ctx->au1RemoteKey, sizeof key.value);
+  const bool held = ctx->u4RemoteKeyState == COS_REMOTE_KEY_HELD;
+  ctx->u4RemoteKeyState = 0;
+  KvMemSafeClear(ctx->au1RemoteKey, sizeof ctx->au1RemoteKey);
+
+  BlkCosSharedAppTag* shared = nullptr;
+  rv = SharedApp(slotId, appIndex, &ctx, &shared);
+  if (rv != KV_OK) return rv;
+  // The enciphered PIN must fit one command.
+  if (!request || (!newPin && newPinLength != 0) || newPinLength > COS_APDU_BUFFER_SIZE)
+    return COS_ERR_BAD_ARGUMENT;
+  const u8* fields = static_cast<const u8*>(request);
+  u32 kind = 0, hashId = 0, dataLen = 0;
+  const u8* data = nullptr;
+  std::memcpy(&kind, fields, sizeof kind);
+  if (kind != kRemoteKindServed) return COS_ERR_NOT_SUPPORTED;
+  if (!held) return kNoRemoteKey;
+  std::memcpy(&hashId, fields + kRequestHashId, sizeof hashId);
+  std::memcpy(&data, fields + kRequestData, sizeof data);
+  std::memcpy(&dataLen, fields + kRequestDataLen, sizeof dataLen);
+  if (!data && dataLen != 0) return COS_ERR_BAD_ARGUMENT;
+
+  // The new PIN travels enciphered under the authority's key (C1 || C3 || C2).
+  const u8* x = key.value;
+  const u8* y = key.value + COS_REMOTE_KEY_SIZE / 2;
+  u32 cipherLen = 0;
+  rv = KvSm2Enc(x, y, newPin, newPinLength, nullptr, &cipherLen);
+  if (rv != KV_OK) return rv;
+  u8* cipher = new (std::nothrow) u8[cipherLen];
+  if (!cipher) return KV_ERR_NO_MEMORY;
+  rv = KvSm2Enc(x, y, newPin, newPinLength, cipher, &cipherLen);
+  if (rv == KV_OK)
+    rv = CosApduUnblockPinRemote(slotId, shared->u4AppId, hashId, data, dataLen, cipher,
+                                 cipherLen);
+  KvMemSafeClear(cipher, cipherLen);
+  delete[] cipher;
   if (rv != KV_OK) return rv;
   return ReloadUserPinState(slotId, ctx, shared);
 }

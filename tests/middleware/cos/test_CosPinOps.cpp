@@ -8,6 +8,8 @@
 #include "CosFunList.h"
 #include "CosPacked.h"
 #include "CosPinReference.h"
+#include "EccTestUtil.h"
+#include "KvHash.h"
 #include "KvProfile.h"
 
 using namespace costest;
@@ -336,6 +338,125 @@ TEST_F(PinOpsTest, UnblockReadsTheUserPinStateAgain) {
   EXPECT_EQ(CosUnblockPin(kSlot, kAppIndex, so.data(), 8, fresh.data(), 8), 0xE0603015u);
   EXPECT_EQ(V(Shared().u4PinTriesLeft), 0u);
   EXPECT_EQ(V(state_->au4Counter[COS_COUNTER_TOTAL]), counters);
+}
+
+// The unblock request as the slot layer passes it.
+struct RemoteRequest {
+  u32 kind;
+  u32 unused1;
+  u32 hashId;
+  u32 unused2;
+  const u8* data;
+  u32 length;
+  u32 unused3;
+};
+static_assert(offsetof(RemoteRequest, hashId) == 8 && offsetof(RemoteRequest, data) == 16 &&
+                  offsetof(RemoteRequest, length) == 24,
+              "request layout");
+
+class RemoteUnblockTest : public PinOpsTest {
+ protected:
+  void SetUp() override {
+    PinOpsTest::SetUp();
+    // The curve groups live in the common runtime.
+    ASSERT_EQ(KvCommonLibInit(), 0u);
+    runtime_ = true;
+    key_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+    ASSERT_NE(key_, nullptr);
+    u8 point[65];
+    size_t length = 0;
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_PUB_KEY, point,
+                                              sizeof point, &length),
+              1);
+    ASSERT_EQ(length, 65u);
+    publicKey_.assign(point + 1, point + 65);
+  }
+  void TearDown() override {
+    if (runtime_) KvCommonLibRelease();
+    PinOpsTest::TearDown();
+  }
+  // As CosGetRemoteAuthParam leaves the context.
+  void FetchKey() {
+    ctx_->u4RemoteKeyState = COS_REMOTE_KEY_HELD;
+    std::memcpy(ctx_->au1RemoteKey, publicKey_.data(), COS_REMOTE_KEY_SIZE);
+  }
+  void ExpectKeyGone() {
+    EXPECT_EQ(ctx_->u4RemoteKeyState, 0u);
+    EXPECT_EQ(Bytes(ctx_->au1RemoteKey, ctx_->au1RemoteKey + 64), Bytes(64, 0));
+  }
+
+  bool runtime_ = false;
+  kvtest::PkeyPtr key_;
+  Bytes publicKey_;
+  const Bytes auth_ = Hex("A1 A2 A3 A4 A5");
+  RemoteRequest request_{1, 0, KV_HASH_SM3, 0, auth_.data(), 5, 0};
+};
+
+TEST_F(RemoteUnblockTest, NewPinGoesEncipheredUnderTheFetchedKeyAndTheStateIsReadAgain) {
+  MirrorUserPin(6, 0);
+  state_->astApp[0].u4FpRetryLimit = 3;
+  FetchKey();
+  const Bytes pin = PinOf("fresh-PIN");
+  Queue(Ok());
+  Queue(Ok(Hex("06 06 01")));
+  ASSERT_EQ(CosUnblockPinRemote(kSlot, kAppIndex, &request_, pin.data(), 9), 0u);
+  ExpectKeyGone();
+  ASSERT_EQ(Sent().size(), 2u);
+  EXPECT_EQ(Sent()[0].mode, kChannel);
+  const Bytes& command = Sent()[0].command;
+  // 80 3B 03, P2 the token's code of SM3, extended Lc, then the items.
+  const Bytes head = Hex("80 3B 03 01 00");
+  ASSERT_GT(command.size(), 28u);
+  EXPECT_EQ(Bytes(command.begin(), command.begin() + 5), head);
+  EXPECT_EQ(static_cast<size_t>(command[5] << 8 | command[6]), command.size() - 7);
+  EXPECT_EQ(Bytes(command.begin() + 7, command.begin() + 22),
+            Hex("C0 00 04 01 02 00 00 C1 00 05 A1 A2 A3 A4 A5"));
+  EXPECT_EQ(command[22], 0xC2);
+  const size_t cipherLen = static_cast<size_t>(command[23] << 8 | command[24]);
+  ASSERT_EQ(cipherLen, 96u + 9u);
+  ASSERT_EQ(command.size(), 25u + cipherLen);
+  const Bytes cipher(command.begin() + 25, command.end());
+  EXPECT_EQ(kvtest::EvpSm2Crypt(key_.get(), false, kvtest::Sm2RawToDer(cipher)), pin);
+  EXPECT_EQ(Sent()[1].command, Hex("80 14 00 01 00 00 02 01 02"));
+  EXPECT_EQ(V(Shared().u4PinTriesLeft), 6u);
+  EXPECT_EQ(V(Shared().u4FpTriesLeft), 3u);
+  EXPECT_GT(V(state_->au4Counter[COS_COUNTER_20]), 0u);
+
+  // One fetched key, one attempt.
+  EXPECT_EQ(CosUnblockPinRemote(kSlot, kAppIndex, &request_, pin.data(), 9), 0xE0603107u);
+  EXPECT_EQ(Sent().size(), 2u);
+}
+
+TEST_F(RemoteUnblockTest, EveryOutcomeUsesTheKeyUp) {
+  const Bytes pin = PinOf("fresh-PIN");
+  MirrorUserPin(6, 0);
+  // The token's refusal: returned, the mirror left as it was.
+  FetchKey();
+  Queue(Sw(0x6982));
+  EXPECT_EQ(CosUnblockPinRemote(kSlot, kAppIndex, &request_, pin.data(), 9), 0xE0616982u);
+  ExpectKeyGone();
+  EXPECT_EQ(V(Shared().u4PinTriesLeft), 0u);
+  EXPECT_EQ(V(state_->au4Counter[COS_COUNTER_TOTAL]), 0u);
+  // Only kind 1 is served.
+  FetchKey();
+  RemoteRequest other = request_;
+  other.kind = 0;
+  EXPECT_EQ(CosUnblockPinRemote(kSlot, kAppIndex, &other, pin.data(), 9), COS_ERR_NOT_SUPPORTED);
+  ExpectKeyGone();
+  // A hash the token has no code for sends nothing.
+  FetchKey();
+  other = request_;
+  other.hashId = 0x80000001u;
+  EXPECT_EQ(CosUnblockPinRemote(kSlot, kAppIndex, &other, pin.data(), 9), COS_ERR_BAD_PARAM);
+  ExpectKeyGone();
+  // An application not open.
+  FetchKey();
+  EXPECT_EQ(CosUnblockPinRemote(kSlot, 9, &request_, pin.data(), 9), COS_ERR_NOT_OPEN);
+  ExpectKeyGone();
+  FetchKey();
+  EXPECT_EQ(CosUnblockPinRemote(kSlot, kAppIndex, nullptr, pin.data(), 9), COS_ERR_BAD_ARGUMENT);
+  ExpectKeyGone();
+  EXPECT_EQ(Sent().size(), 1u);
 }
 
 TEST_F(PinOpsTest, ClearSecureStateSendsTheApplicationIdAndClearsTheCaches) {
