@@ -393,6 +393,10 @@ u32 CosGetPubKeyRef(BlkCosDeviceContextTag* pContext, u32 appIndex, u32 handleId
 
 /* ---- fingerprint lists ---- */
 void CosDropFpList(BlkCosDeviceContextTag* pContext, const BlkCosSharedAppTag* pShared);
+/* The application's registered fingers of PIN type 6 (type6 non-zero, the
+ * list kept in the shared state once read) or 7 (read every time). */
+u32 CosGetFpList(BlkCosDeviceContextTag* pContext, const BlkCosSharedAppTag* pShared, u32 type6,
+                 BlkCosSharedFpTag* pList);
 
 #ifdef __cplusplus
 }

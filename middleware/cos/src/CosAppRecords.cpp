@@ -381,4 +381,41 @@ u32 CosGetFpPinInfoCached(u32 slotId, BlkCosSharedAppTag* pShared, u32 kind, u32
   return KV_OK;
 }
 
+u32 CosGetFpList(BlkCosDeviceContextTag* pContext, const BlkCosSharedAppTag* pShared, u32 type6,
+                 BlkCosSharedFpTag* pList) {
+  u32 rv = ValidContext(pContext);
+  if (rv != KV_OK) return rv;
+  if (!pShared || !pList) return COS_ERR_BAD_ARGUMENT;
+  // Lists of PIN type 6 are kept in the shared state.
+  BlkCosSharedFpTag* kept = nullptr;
+  if (type6) {
+    for (BlkCosSharedFpTag& list : pContext->pState->astFp) {
+      if (cosrec::SameName(list.szAppName, sizeof list.szAppName, pShared->szName,
+                           sizeof pShared->szName)) {
+        std::memcpy(pList, &list, sizeof *pList);
+        return KV_OK;
+      }
+      if (!kept && list.szAppName[0] == '\0') kept = &list;
+    }
+  }
+  BlkCosFpListTag answer;
+  std::memset(&answer, 0, sizeof answer);
+  u32 groups = 1;
+  rv = CosApduFpEnum(pContext->u4SlotId, pShared->u4AppId, type6 ? 1 : 0, 1, &answer, &groups);
+  if (rv != KV_OK) return rv;
+  BlkCosSharedFpTag list;
+  std::memset(&list, 0, sizeof list);
+  list.u4AppId = pShared->u4AppId;
+  const size_t nameLen = strnlen(pShared->szName, sizeof pShared->szName);
+  if (nameLen < sizeof list.szAppName) std::memcpy(list.szAppName, pShared->szName, nameLen);
+  list.u1Type6 = type6 ? 1 : 0;
+  const u8 count = answer.u1Count;
+  list.u1Count = count < COS_FP_ENTRIES ? count : static_cast<u8>(COS_FP_ENTRIES);
+  static_assert(sizeof(BlkCosFpEntryTag) == sizeof(BlkCosFpListEntryTag), "entries alike");
+  std::memcpy(list.astEntry, answer.astEntry, list.u1Count * sizeof list.astEntry[0]);
+  if (kept && list.szAppName[0] != '\0') std::memcpy(kept, &list, sizeof list);
+  std::memcpy(pList, &list, sizeof list);
+  return KV_OK;
+}
+
 }  // extern "C"

@@ -345,10 +345,19 @@ u32 CosClearSecureState(u32 slotId, u32 appIndex) {
   if (rv != KV_OK) return rv;
   rv = CosApduClearSecureState(slotId, shared->u4AppId);
   if (rv != KV_OK) return rv;
-  // On a fingerprint token a cached fingerprint proof is as stale as the PIN.
+  // On a fingerprint token with fingers registered, the sensor's state is
+  // reset with the extended query and the cached fingerprint proof goes.
   if (info->u4AuthMode == kAuthModeFingerprint) {
-    rv = CosPinCacheClear(slotId, appIndex, 6);
+    BlkCosSharedFpTag fingers;
+    rv = CosGetFpList(ctx, shared, 1, &fingers);
     if (rv != KV_OK) return rv;
+    if (fingers.u1Count > 0) {
+      u32 second = 0, first = 0, flag = 0;
+      rv = CosApduFpGetState(slotId, shared->u4AppId, 1, 1, &second, &first, &flag);
+      if (rv != KV_OK) return rv;
+      rv = CosPinCacheClear(slotId, appIndex, 6);
+      if (rv != KV_OK) return rv;
+    }
   }
   return CosPinCacheClear(slotId, appIndex, 1);
 }

@@ -461,25 +461,73 @@ TEST_F(RemoteUnblockTest, EveryOutcomeUsesTheKeyUp) {
 
 TEST_F(PinOpsTest, ClearSecureStateSendsTheApplicationIdAndClearsTheCaches) {
   const Bytes record = Record(16, 0x42);
-  for (u32 authMode : {6u, 5u}) {
-    SCOPED_TRACE(authMode);
+  auto fill = [&] {
     Token().sent.clear();
-    state_->stInfo.u4AuthMode = authMode;
     std::memcpy(state_->astApp[0].au1PinCache1, record.data(), 72);
     std::memcpy(state_->astApp[0].au1PinCache6, record.data(), 72);
+  };
+  const Bytes clear = Hex("80 1C 00 00 00 00 02 01 02");
+  const Bytes listFingers = Hex("80 57 00 81 03 01 02 01");
+  const Bytes extendedState = Hex("80 57 01 00 04 01 02 01 03");
+  // An ordinary token: the user PIN's cache goes, the fingerprint's stays.
+  fill();
+  state_->stInfo.u4AuthMode = 6;
+  Queue(Ok());
+  ASSERT_EQ(CosClearSecureState(kSlot, kAppIndex), 0u);
+  ASSERT_EQ(Sent().size(), 1u);
+  EXPECT_EQ(Sent()[0].command, clear);
+  EXPECT_EQ(Get(1, 2), Bytes(72, 0));
+  EXPECT_EQ(Get(6, 2), record);
+
+  // A fingerprint token with one finger of PIN type 6: the sensor's state is
+  // queried in its extended form and the fingerprint's cache goes too.
+  state_->stInfo.u4AuthMode = 5;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    fill();
     Queue(Ok());
+    Bytes finger = Hex("12 01 03");
+    finger.resize(3 + 16, 0);
+    std::memcpy(finger.data() + 3, "thumb", 5);
+    if (round == 0) Queue(Ok(finger));  // later from the shared list
+    Queue(Ok(Hex("00 05 00 05 00")));
     ASSERT_EQ(CosClearSecureState(kSlot, kAppIndex), 0u);
-    ASSERT_EQ(Sent().size(), 1u);
-    EXPECT_EQ(Sent()[0].command, Hex("80 1C 00 00 00 00 02 01 02"));
+    std::vector<Bytes> commands;
+    for (const Exchange& e : Sent()) commands.push_back(e.command);
+    EXPECT_EQ(commands, round == 0 ? (std::vector<Bytes>{clear, listFingers, extendedState})
+                                   : (std::vector<Bytes>{clear, extendedState}));
     EXPECT_EQ(Get(1, 2), Bytes(72, 0));
-    // Only a fingerprint token drops the fingerprint's proof with it.
-    EXPECT_EQ(Get(6, 2), authMode == 5 ? Bytes(72, 0) : record);
+    EXPECT_EQ(Get(6, 2), Bytes(72, 0));
   }
+  EXPECT_EQ(std::string(state_->astFp[0].szAppName), "APP");
+  EXPECT_EQ(state_->astFp[0].u1Count, 1u);
+  EXPECT_EQ(std::string(state_->astFp[0].astEntry[0].szAlias), "thumb");
+
+  // No finger registered: no state query, the fingerprint's cache stays.
+  std::memset(state_->astFp, 0, sizeof state_->astFp);
+  fill();
+  Queue(Ok());
+  Queue(Sw(0x6A83));
+  ASSERT_EQ(CosClearSecureState(kSlot, kAppIndex), 0u);
+  EXPECT_EQ(Sent().size(), 2u);
+  EXPECT_EQ(Get(1, 2), Bytes(72, 0));
+  EXPECT_EQ(Get(6, 2), record);
+
   // The token's refusal keeps the caches.
-  std::memcpy(state_->astApp[0].au1PinCache1, record.data(), 72);
+  fill();
   Queue(Sw(0x6A88));
   EXPECT_EQ(CosClearSecureState(kSlot, kAppIndex), 0xE0616A88u);
   EXPECT_EQ(Get(1, 2), record);
+  // So does a failed state query.
+  std::memset(state_->astFp, 0, sizeof state_->astFp);
+  Bytes finger = Hex("12 01 03");
+  finger.resize(19, 0);
+  Queue(Ok());
+  Queue(Ok(finger));
+  Queue(Sw(0x6F00));
+  EXPECT_EQ(CosClearSecureState(kSlot, kAppIndex), 0xE0616F00u);
+  EXPECT_EQ(Get(1, 2), record);
+  EXPECT_EQ(Get(6, 2), record);
 }
 
 TEST_F(PinOpsTest, DeviceAuthenticationTakesTheCipherAndVersionFromTheSummary) {
