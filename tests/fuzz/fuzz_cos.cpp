@@ -5,9 +5,9 @@
 // file and container lists and records, file and certificate reads, random
 // numbers, the answer-to-reset, the driver state that the answers fill
 // (applications, containers, the container list, the user PIN's tries that
-// VERIFY's status leaves and the PIN-cache record read back from the shared
-// state), the fingerprint list and state, and the remote-authentication
-// parameters.
+// VERIFY's status leaves, the PIN-cache record read back from the shared
+// state and the kept fingerprint list), the fingerprint list and state, and
+// the remote-authentication parameters.
 //
 // Input: a count byte (low two bits plus one operations), that many
 // operation bytes, a parameter byte, then the token's answers one after the
@@ -266,6 +266,12 @@ void Run(u8 operation, u8 parameter, Driver& driver, costest::Bytes* listed) {
       if (CosPinCacheGet(kSlot, Driver::kAppIndex, 1, 2, record) == KV_OK &&
           (capacity > 64 || capacity % 8 != 0))
         std::abort();
+      // The fingerprint PIN's state and, on a fingerprint token, the list of
+      // fingers that clearing the security state reads and keeps.
+      CosGetPinInfo(kSlot, Driver::kAppIndex, (parameter & 4) ? 6 : 7, &limit, &tries, &state);
+      CosClearSecureState(kSlot, Driver::kAppIndex);
+      for (const BlkCosSharedFpTag& list : driver.state()->astFp)
+        if (list.u1Count > COS_FP_ENTRIES) std::abort();
       break;
     }
     case 17: {
