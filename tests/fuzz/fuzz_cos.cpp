@@ -6,8 +6,9 @@
 // numbers, the answer-to-reset, the driver state that the answers fill
 // (applications, containers, the container list, the user PIN's tries that
 // VERIFY's status leaves, the PIN-cache record read back from the shared
-// state and the kept fingerprint list), the fingerprint list and state, and
-// the remote-authentication parameters.
+// state and the kept fingerprint list), the fingerprint list and state, the
+// remote-authentication parameters, and applications created, described
+// and listed with the slot layer's check of that list.
 //
 // Input: a count byte (low two bits plus one operations), that many
 // operation bytes, a parameter byte, then the token's answers one after the
@@ -29,6 +30,7 @@
 #include "CosServices.h"
 #include "KvDevSlot.h"
 #include "KvFuzzInput.h"
+#include "SlotAppInternal.h"
 
 namespace {
 
@@ -36,7 +38,7 @@ using costest::kSlot;
 using kvfuzz::Exact;
 using kvfuzz::Reader;
 
-constexpr u32 kOperations = 21;
+constexpr u32 kOperations = 23;
 // Answers left for commands the input did not script: no operation sends
 // that many, and each ends the command with a status word.
 constexpr u32 kSpareAnswers = 32;
@@ -320,6 +322,29 @@ void Run(u8 operation, u8 parameter, Driver& driver, costest::Bytes* listed) {
     case 20:
       RunFingerprint(parameter);
       break;
+    case 21: {
+      // Created (after the token information, when it is stale) and opened;
+      // then described from what the opening answered.
+      static const u8 kPin[] = {'8', '7', '6', '5', '4', '3', '2', '1'};
+      u32 index = 0;
+      const char* name = (parameter & 1) ? "NEW" : "OTHER";
+      CosSetParamEx4(kSlot, (parameter >> 1) & 1);
+      if (CosAppCreate(kSlot, name, kPin, sizeof kPin, 10, kPin, 6, 6, 0xFF, &index) == KV_OK) {
+        u8 info[49];
+        if (CosAppGetInfo(kSlot, index, info) != KV_OK) std::abort();
+        if (info[8 + 32] != 0) std::abort();
+        CosAppClose(kSlot, index);
+      }
+      break;
+    }
+    case 22: {
+      const costest::Bytes list =
+          Delivered(8449, [](u8* out, u32* len) { return CosAppEnum(kSlot, out, len); });
+      Delivered(capacity, [&](u8* out, u32* len) {
+        return SlotAppListClean(list.data(), static_cast<u32>(list.size()), out, len);
+      });
+      break;
+    }
   }
 }
 

@@ -22,13 +22,12 @@ u32 gs_startCount = 0;  // guarded by gs_startMutex
 
 const BlkSlotHooksTag& SlotHooks() { return g_stProfileHooks.stSlot; }
 
-
 // The first start of the process; on failure the device table is closed and
 // the count stays 0 (the dialog bridge stays prepared).
 u32 Start() {
   u32 rv = KvCommonLibInit();
   BlkProfileTag* profile = nullptr;
-  if (rv == KV_OK) rv = LoadProfile(&profile);
+  if (rv == KV_OK) rv = kvslot::LoadProfile(&profile);
   if (rv == KV_OK) {
     u32 noUi = profile->u4NoUi;
     if (SlotHooks().pfnSlotHookInitFlags) {

@@ -1,10 +1,12 @@
 // The driver extension of this build over the scripted token: the roads of
 // transmit and random numbers, the serial number, the default application,
-// token initialisation (with the application operations as test stand-ins),
+// token initialisation (with the label operation as a test stand-in),
 // the fingerprint configuration values and the dialog refresh's filter.
 #include <cstring>
 #include <string>
 
+#include "CosAppCreation.h"
+#include "CosContextFixture.h"
 #include "CosPacked.h"
 #include "CosScriptedToken.h"
 #include "CosServices.h"
@@ -19,37 +21,12 @@ using namespace costest;
 
 namespace {
 
-struct InitCalls {
-  u32 deleteResult = 0;
-  std::string deleted;
-  u32 labelResult = 0;
-  std::string label;
-  std::string created;
-  Bytes soPin, userPin;
-  u32 soRetry = 0, userRetry = 0, rights = 0;
-  int creates = 0;
-};
-InitCalls g_calls;
+std::string g_label;
+u32 g_labelResult = 0;
 
-u32 FakeDelete(u32, const char* name) {
-  g_calls.deleted = name;
-  return g_calls.deleteResult;
-}
 u32 FakeLabel(u32, const u8* label, u32 length) {
-  g_calls.label.assign(reinterpret_cast<const char*>(label), length);
-  return g_calls.labelResult;
-}
-u32 FakeCreate(u32, const char* name, const u8* so, u32 soLen, u32 soRetry, const u8* user,
-               u32 userLen, u32 userRetry, u32 rights, u32* index) {
-  ++g_calls.creates;
-  g_calls.created = name;
-  g_calls.soPin.assign(so, so + soLen);
-  g_calls.userPin.assign(user, user + userLen);
-  g_calls.soRetry = soRetry;
-  g_calls.userRetry = userRetry;
-  g_calls.rights = rights;
-  *index = 1;
-  return 0;
+  g_label.assign(reinterpret_cast<const char*>(label), length);
+  return g_labelResult;
 }
 
 const BlkProfileTag& Profile() {
@@ -58,48 +35,75 @@ const BlkProfileTag& Profile() {
   return *profile;
 }
 
-class ExtTest : public ScriptedTokenTest {
+std::string Text(const u8* bytes, u32 length) {
+  return std::string(reinterpret_cast<const char*>(bytes), length);
+}
+
+class ExtTest : public ScriptedTokenTest {};
+
+// Initialisation deletes and re-creates the application on a driver context
+// whose token information is at hand, so the commands are the token's own.
+class ExtInitTest : public ContextTest {
  protected:
   void SetUp() override {
-    ScriptedTokenTest::SetUp();
-    g_calls = InitCalls();
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosAppDelete>(FakeDelete);
+    ContextTest::SetUp();
+    g_label.clear();
+    g_labelResult = 0;
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosChangeLabel>(FakeLabel);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosAppCreate>(FakeCreate);
+    state_->u4InfoFlags = COS_INFO_FLAG_VALID;
+    state_->stInfo.u4AppParamA = 0xFFFFFFFFu;
+    state_->stInfo.u4AppParamB = 0xFFFFFFFFu;
+    state_->stInfo.u4AppParamC = 0xFFFFFFFFu;
   }
   void TearDown() override {
     kvtest::ClearCosStandIns();
-    ScriptedTokenTest::TearDown();
+    ContextTest::TearDown();
   }
 };
 
-TEST_F(ExtTest, InitialisationCreatesTheDefaultApplicationWhenNoneExists) {
-  g_calls.deleteResult = 0xE0616A8Bu;  // no such application
-  g_calls.labelResult = 0xE0616A80u;   // and a label the token refuses
+TEST_F(ExtInitTest, InitialisationCreatesTheDefaultApplicationWhenNoneExists) {
+  const BlkProfileTag& profile = Profile();
+  Queue(Sw(0x6A8B));        // no such application to delete
+  g_labelResult = 0xE0616A80u;  // and a label the token refuses
+  Queue(Ok());              // created
+  Queue(Ok(OpenAnswer(7)));  // and opened
   BlkInitTokenParamTag param{};
   param.u4Kind = 1;
   ASSERT_EQ(CosExtInitToken(kSlot, &param), 0u);
-  const BlkProfileTag& profile = Profile();
-  EXPECT_EQ(g_calls.deleted, profile.szDefaultAppName);
-  EXPECT_EQ(g_calls.label, std::string(profile.szDefLabel));
-  ASSERT_EQ(g_calls.creates, 1);
-  EXPECT_EQ(g_calls.created, profile.szDefaultAppName);
-  EXPECT_EQ(g_calls.soPin, Bytes(profile.au1DefSoPin, profile.au1DefSoPin + profile.u4DefSoPinLen));
-  EXPECT_EQ(g_calls.userPin,
-            Bytes(profile.au1DefUserPin, profile.au1DefUserPin + profile.u4DefUserPinLen));
+  ASSERT_EQ(Sent().size(), 3u);
+  EXPECT_EQ(Sent()[0].command,
+            Concat({Hex("80 24 00 00 00 00"), Bytes{static_cast<u8>(strlen(profile.szDefaultAppName))},
+                    Bytes(profile.szDefaultAppName,
+                          profile.szDefaultAppName + strlen(profile.szDefaultAppName))}));
+  EXPECT_EQ(g_label, std::string(profile.szDefLabel));
+  // The default application by its exact name: the tagged form, with the
+  // extension's two words.
+  const SentCreation created = ReadCreation(Sent()[1].command);
+  ASSERT_TRUE(created.valid);
+  EXPECT_EQ(Sent()[1].mode, kChannel);
+  EXPECT_TRUE(created.tagged);
+  EXPECT_EQ(created.first, 0u);
+  EXPECT_EQ(created.second, 0x10103u);
+  EXPECT_EQ(created.name, profile.szDefaultAppName);
+  EXPECT_EQ(created.soPin, Text(profile.au1DefSoPin, profile.u4DefSoPinLen));
+  EXPECT_EQ(created.userPin, Text(profile.au1DefUserPin, profile.u4DefUserPinLen));
   // The retry counts of the extension's device information entry.
-  EXPECT_EQ(g_calls.soRetry, 15u);
-  EXPECT_EQ(g_calls.userRetry, 5u);
-  EXPECT_EQ(g_calls.rights, 17u);
+  EXPECT_EQ(created.soRetry, 15u);
+  EXPECT_EQ(created.userRetry, 5u);
+  EXPECT_EQ(created.rights, 17u);
+  // Values the token information does not give go as 0.
+  EXPECT_EQ(created.a, 0u);
+  EXPECT_EQ(created.c, 0u);
+  EXPECT_EQ(Sent()[2].command[1], 0x26);
 }
 
-TEST_F(ExtTest, InitialisationStopsAtAnotherDeleteFailure) {
-  g_calls.deleteResult = 0xE0616982u;
+TEST_F(ExtInitTest, InitialisationStopsAtAnotherDeleteFailure) {
+  Queue(Sw(0x6982));
   EXPECT_EQ(CosExtInitToken(kSlot, nullptr), 0xE0616982u);
-  EXPECT_EQ(g_calls.creates, 0);
+  EXPECT_EQ(Sent().size(), 1u);
 }
 
-TEST_F(ExtTest, InitialisationOfKindThreeTakesTheOverrides) {
+TEST_F(ExtInitTest, InitialisationOfKindThreeTakesTheOverrides) {
   struct {
     BlkInitTokenParamTag param;
   } record{};
@@ -118,17 +122,26 @@ TEST_F(ExtTest, InitialisationOfKindThreeTakesTheOverrides) {
     u32 userRetry;
   } block{label, name, so, 8, 9, nullptr, 77, 77};
   std::memcpy(reinterpret_cast<u8*>(&record.param) + 8, &block, sizeof block);
+  Queue(Ok());
+  // The deletion made the token information stale: it is read again.
+  Queue(Ok(Bytes(COS_DEVICE_INFO_SIZE, 0)));
+  Queue(Ok());
+  Queue(Ok(OpenAnswer(3)));
   ASSERT_EQ(CosExtInitToken(kSlot, &record.param), 0u);
-  EXPECT_EQ(g_calls.label, label);
-  EXPECT_EQ(g_calls.deleted, name);
-  EXPECT_EQ(g_calls.created, name);
-  EXPECT_EQ(g_calls.soPin, Bytes(so, so + 8));
-  EXPECT_EQ(g_calls.soRetry, 9u);
+  EXPECT_EQ(g_label, label);
+  ASSERT_EQ(Sent().size(), 4u);
+  EXPECT_EQ(Sent()[0].command, Concat({Hex("80 24 00 00 00 00 08"), Bytes(name, name + 8)}));
+  EXPECT_EQ(Sent()[1].command[1], 0x04);
+  const SentCreation created = ReadCreation(Sent()[2].command);
+  ASSERT_TRUE(created.valid);
+  EXPECT_FALSE(created.tagged);  // not the default application: the plain form
+  EXPECT_EQ(created.name, name);
+  EXPECT_EQ(created.soPin, "sosososo");
+  EXPECT_EQ(created.soRetry, 9u);
   // No user PIN given: the default PIN with its length and retry count.
   const BlkProfileTag& profile = Profile();
-  EXPECT_EQ(g_calls.userPin,
-            Bytes(profile.au1DefUserPin, profile.au1DefUserPin + profile.u4DefUserPinLen));
-  EXPECT_EQ(g_calls.userRetry, 5u);
+  EXPECT_EQ(created.userPin, Text(profile.au1DefUserPin, profile.u4DefUserPinLen));
+  EXPECT_EQ(created.userRetry, 5u);
 }
 
 TEST_F(ExtTest, DefaultDeviceInformationComesFromTheProfile) {

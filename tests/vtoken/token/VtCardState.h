@@ -32,8 +32,8 @@
 //   file's read rights, writing by its write rights, creating and deleting by
 //   the application's file-creation rights. Commands on an application need
 //   it open (else 6985; 80 1C only needs it to exist). Commands carrying PINs or keys (80 10, 80 12, 84 12,
-//   80 18, 84 16, 84 1A, 80 20) are taken only through the secure session
-//   (else 6982). Unmet rights answer 6982. The relax switch lifts all of
+//   80 18, 84 16, 84 1A, 80 20, 80 33 E4) are taken only through the secure
+//   session (else 6982). Unmet rights answer 6982. The relax switch lifts all of
 //   these checks, not the PIN checks themselves.
 // - The initial-PIN flag of both PINs is set when the application is
 //   created and when the SO unblocks the user PIN; CHANGE PIN by the PIN's
@@ -58,6 +58,8 @@
 // - Lists of names (applications, files, containers) are NUL-terminated
 //   names followed by one more NUL; no application answers 6A88, no
 //   container 6A94, no file a lone NUL.
+// - 80 33 with tag E4 creates an application as 80 20 does, from the same
+//   record followed by two u32 words that it takes as given.
 // - Commands of later issues answer 6D00 (no handler).
 #ifndef VT_CARD_STATE_H
 #define VT_CARD_STATE_H

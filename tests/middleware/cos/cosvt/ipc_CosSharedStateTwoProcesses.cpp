@@ -2,9 +2,11 @@
 // state the first touched less than 800 ms before or rebuilds one touched
 // 801 ms before, keeping its counters; a change the first notifies reaches
 // the second's counters exactly once; an application both hold open is
-// opened on the token once and closed only by the last closer; the user
-// PIN's tries one process learns are the other's without a command, and a
-// PIN change in one reaches the other's event poll as bits 0x10 and 0x20.
+// opened on the token once and closed only by the last closer, whether
+// through the records or through the driver's open and close operations;
+// the user PIN's tries one process learns are the other's without a
+// command, and a PIN change in one reaches the other's event poll as bits
+// 0x10 and 0x20.
 #include <sstream>
 #include <vector>
 
@@ -139,6 +141,26 @@ TEST_F(TwoProcessTest, OnlyTheLastCloserClosesTheApplicationOnTheToken) {
   ASSERT_EQ(Ask("closeapp " + opened.substr(2)), "0");
   EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), 1u);
   EXPECT_EQ(shared->szName[0], '\0');
+}
+
+TEST_F(TwoProcessTest, TheCloseCommandGoesOutOnlyAtTheLastCloseOfTheLastProcess) {
+  ASSERT_NO_FATAL_FAILURE(CreateApp("APP", "87654321", "12345678", 6));
+  Open();
+  u32 mine = 0;
+  ASSERT_EQ(CosAppOpen(kSlotId, "APP", &mine), 0u);
+  ASSERT_EQ(CosAppOpen(kSlotId, "APP", &mine), 0u);
+  PeerClock(kStart);
+  ASSERT_EQ(Ask("open"), "0");
+  const std::string theirs = Ask("appopen APP");
+  ASSERT_EQ(theirs.substr(0, 2), "0 ");
+  EXPECT_EQ(bench_.CommandCount(device_, kInsOpenApp), 1u);
+
+  // Every close in this process, and all but the other's last: no command.
+  ASSERT_EQ(CosAppClose(kSlotId, mine), 0u);
+  ASSERT_EQ(CosAppClose(kSlotId, mine), 0u);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), 0u);
+  ASSERT_EQ(Ask("appclose " + theirs.substr(2)), "0");
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), 1u);
 }
 
 TEST_F(TwoProcessTest, TriesOneProcessLearnsAreTheOthersWithoutACommand) {

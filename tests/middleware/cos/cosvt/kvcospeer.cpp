@@ -16,6 +16,8 @@
 //   pininfo <index> <type>  CosGetPinInfo; the result, retry limit, tries
 //                        left and flag
 //   verify <index> <type> <pin>  CosVerifyPin; the result
+//   appopen <name>       CosAppOpen; the result and the index
+//   appclose <index>     CosAppClose; the result
 //   close                CosContextClose; the result
 //   round                a round of work on the token (CosRound.h): 0, or the
 //                        step that failed and its result
@@ -117,6 +119,16 @@ int main() {
       std::cout << CosVerifyPin(kSlot, index, type, reinterpret_cast<const u8*>(pin.data()),
                                 static_cast<u32>(pin.size()))
                 << std::endl;
+    } else if (command == "appopen") {
+      std::string name;
+      in >> name;
+      u32 index = 0;
+      const u32 rv = CosAppOpen(kSlot, name.c_str(), &index);
+      std::cout << rv << ' ' << index << std::endl;
+    } else if (command == "appclose") {
+      u32 index = 0;
+      in >> index;
+      std::cout << CosAppClose(kSlot, index) << std::endl;
     } else if (command == "close") {
       std::cout << CosContextClose(Context(), 0) << std::endl;
     } else if (command == "round") {
