@@ -180,7 +180,8 @@ u32 CosDevChangePin(u32 slotId, const u8* keyMaterial, u32 length) {
   u8 version[2];
   const u32 rv = DevAuthSetting(slotId, &cipher, version);
   if (rv != KV_OK) return rv;
-  if (length < kDevKeyMacedFrom) return CosApduChangeDevAuthKeyEx(slotId, cipher, keyMaterial, length);
+  if (length < kDevKeyMacedFrom)
+    return CosApduChangeDevAuthKeyEx(slotId, cipher, keyMaterial, length);
   // Whole cipher blocks and the MAC; a cipher of no known block size takes
   // no MAC-ed key material at all.
   u32 block = 0, keySize = 0;

@@ -188,9 +188,10 @@ TEST_F(PinOpsTest, PinStateResetClearsOneTypeInEveryApplicationOfThePlace) {
     std::memcpy(ctx_->astApp[i].au1PinCache1, record.data(), 72);
   }
   const Bytes zero(72, 0);
-  auto shared1 = [&](u32 i) { return Bytes(state_->astApp[i].au1PinCache1, state_->astApp[i].au1PinCache1 + 72); };
-  auto shared6 = [&](u32 i) { return Bytes(state_->astApp[i].au1PinCache6, state_->astApp[i].au1PinCache6 + 72); };
-  auto own1 = [&](u32 i) { return Bytes(ctx_->astApp[i].au1PinCache1, ctx_->astApp[i].au1PinCache1 + 72); };
+  auto bytes = [](const u8* cache) { return Bytes(cache, cache + 72); };
+  auto shared1 = [&](u32 i) { return bytes(state_->astApp[i].au1PinCache1); };
+  auto shared6 = [&](u32 i) { return bytes(state_->astApp[i].au1PinCache6); };
+  auto own1 = [&](u32 i) { return bytes(ctx_->astApp[i].au1PinCache1); };
 
   EXPECT_EQ(CosPinStateReset(kSlot, 1, 2), 0u);  // no such mode: nothing
   EXPECT_EQ(CosPinStateReset(kSlot, 2, 0), 0u);  // no cache of type 2: nothing
