@@ -53,6 +53,17 @@ u32 ValidContext(const BlkCosDeviceContextTag* ctx) {
   return ctx->pState ? KV_OK : COS_ERR_NO_STATE;
 }
 
+// A fingerprint list as a list can be: at most COS_FP_ENTRIES fingers, each
+// alias ending within its field.
+bool FpListSound(const BlkCosSharedFpTag& list) {
+  if (list.u1Count > COS_FP_ENTRIES) return false;
+  for (u32 i = 0; i < list.u1Count; ++i) {
+    const BlkCosFpEntryTag& entry = list.astEntry[i];
+    if (entry.szAlias[sizeof entry.szAlias - 1] != '\0') return false;
+  }
+  return true;
+}
+
 bool SameAppName(const BlkCosAppRecordTag& app, const char* name) {
   return cosrec::NameIs(app.szName, sizeof app.szName, name);
 }
@@ -386,14 +397,20 @@ u32 CosGetFpList(BlkCosDeviceContextTag* pContext, const BlkCosSharedAppTag* pSh
   u32 rv = ValidContext(pContext);
   if (rv != KV_OK) return rv;
   if (!pShared || !pList) return COS_ERR_BAD_ARGUMENT;
-  // Lists of PIN type 6 are kept in the shared state.
+  // Lists of PIN type 6 are kept in the shared state. Any process of the
+  // user writes them: the copy is checked, and a kept list that cannot be
+  // (more fingers than a list holds, an alias without its end) is read again
+  // into the same record.
   BlkCosSharedFpTag* kept = nullptr;
   if (type6) {
     for (BlkCosSharedFpTag& list : pContext->pState->astFp) {
       if (cosrec::SameName(list.szAppName, sizeof list.szAppName, pShared->szName,
                            sizeof pShared->szName)) {
         std::memcpy(pList, &list, sizeof *pList);
-        return KV_OK;
+        if (FpListSound(*pList)) return KV_OK;
+        std::memset(pList, 0, sizeof *pList);
+        kept = &list;
+        break;
       }
       if (!kept && list.szAppName[0] == '\0') kept = &list;
     }

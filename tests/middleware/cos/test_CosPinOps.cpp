@@ -531,6 +531,36 @@ TEST_F(PinOpsTest, ClearSecureStateSendsTheApplicationIdAndClearsTheCaches) {
   EXPECT_EQ(Get(6, 2), record);
 }
 
+TEST_F(PinOpsTest, KeptFingerprintListThatCannotBeIsReadAgain) {
+  // Another process left the kept list of this application broken: more
+  // fingers than a list holds, or an alias without its end.
+  Bytes finger = Hex("12 01 03");
+  finger.resize(19, 0);
+  std::memcpy(finger.data() + 3, "index", 5);
+  for (const bool tooMany : {true, false}) {
+    SCOPED_TRACE(tooMany);
+    Token().sent.clear();
+    std::memset(state_->astFp, 0, sizeof state_->astFp);
+    BlkCosSharedFpTag& planted = state_->astFp[2];
+    std::memcpy(planted.szAppName, "APP", 4);
+    planted.u4AppId = kAppId;
+    planted.u1Type6 = 1;
+    planted.u1Count = tooMany ? 200 : 1;
+    std::memset(planted.astEntry[0].szAlias, 'A', sizeof planted.astEntry[0].szAlias);
+    Queue(Ok(finger));
+    BlkCosSharedFpTag list;
+    ASSERT_EQ(CosGetFpList(ctx_, &state_->astApp[0], 1, &list), 0u);
+    ASSERT_EQ(Sent().size(), 1u);
+    EXPECT_EQ(Sent()[0].command, Hex("80 57 00 81 03 01 02 01"));
+    EXPECT_EQ(list.u1Count, 1u);
+    EXPECT_EQ(std::string(list.astEntry[0].szAlias), "index");
+    // The broken record is the one read again; no second record appears.
+    EXPECT_EQ(planted.u1Count, 1u);
+    EXPECT_EQ(std::string(planted.astEntry[0].szAlias), "index");
+    EXPECT_EQ(state_->astFp[0].szAppName[0], '\0');
+  }
+}
+
 TEST_F(PinOpsTest, DeviceAuthenticationTakesTheCipherAndVersionFromTheSummary) {
   const Bytes cryptogram = Hex("00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF");
   const struct {
