@@ -369,16 +369,17 @@ u32 CosPinCacheGet(u32 slotId, u32 appIndex, u32 pinType, u32 place, u8* record)
   const u32 rv = CacheAt(slotId, appIndex, pinType, place, &source);
   if (rv != KV_OK) return rv;
   if (!source) return kNothingCached;
-  // Any process of the user writes the shared record: a cipher length that
-  // its field cannot hold, or that is no whole number of cipher blocks, is
-  // nothing cached.
+  // Any process of the user writes the shared record, also while it is read
+  // here: the copy is what gets checked. A cipher length that its field
+  // cannot hold, or that is no whole number of cipher blocks, is nothing
+  // cached.
+  std::memcpy(record, source, COS_PIN_CACHE_SIZE);
   u32 cipherLen = 0;
-  std::memcpy(&cipherLen, source, sizeof cipherLen);
+  std::memcpy(&cipherLen, record, sizeof cipherLen);
   if (cipherLen > kCacheCipherMax || cipherLen % kCacheCipherBlock != 0) {
     KvMemSafeClear(record, COS_PIN_CACHE_SIZE);
     return kNothingCached;
   }
-  std::memcpy(record, source, COS_PIN_CACHE_SIZE);
   return KV_OK;
 }
 
