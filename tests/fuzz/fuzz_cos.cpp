@@ -4,10 +4,13 @@
 // and the token information built from it, PIN information, application,
 // file and container lists and records, file and certificate reads, random
 // numbers, the answer-to-reset, the driver state that the answers fill
-// (applications, containers, the container list), the key answers: key
-// pairs generated, public keys read (into the 1036-byte public-key form
-// alone), RSA and SM2 signatures and SM2 cipher records, the fingerprint list and
-// state, and the remote-authentication parameters.
+// (applications, containers, the container list, the user PIN's tries that
+// VERIFY's status leaves, the PIN-cache record read back from the shared
+// state and the kept fingerprint list), the key answers: key pairs
+// generated, public keys read (into the 1036-byte public-key form alone), RSA
+// and SM2 signatures and SM2 cipher records, the fingerprint list and state,
+// the remote-authentication parameters, and applications created, described
+// and listed with the slot layer's check of that list.
 //
 // Input: a count byte (low two bits plus one operations), that many
 // operation bytes, a parameter byte, then the token's answers one after the
@@ -30,6 +33,7 @@
 #include "CosServices.h"
 #include "KvDevSlot.h"
 #include "KvFuzzInput.h"
+#include "SlotAppInternal.h"
 #include "SlotServices.h"
 
 namespace {
@@ -38,7 +42,7 @@ using costest::kSlot;
 using kvfuzz::Exact;
 using kvfuzz::Reader;
 
-constexpr u32 kOperations = 25;
+constexpr u32 kOperations = 27;
 // Answers left for commands the input did not script: no operation sends
 // that many, and each ends the command with a status word.
 constexpr u32 kSpareAnswers = 32;
@@ -299,7 +303,27 @@ void Run(u8 operation, u8 parameter, Driver& driver, costest::Bytes* listed) {
     case 16: {
       BlkCosSharedAppTag* shared = driver.App();
       u32 tries = 0, limit = 0, state = 0;
-      if (shared) CosGetPinInfoCached(kSlot, shared, (parameter & 1) + 1, &tries, &limit, &state);
+      if (!shared) break;
+      if (!(parameter & 2)) {
+        CosGetPinInfoCached(kSlot, shared, (parameter & 1) + 1, &tries, &limit, &state);
+        break;
+      }
+      // VERIFY of the user PIN and the mirror its status leaves; then a
+      // cache record whose length word another process wrote.
+      static const u8 kUserPin[] = {'1', '2', '3', '4', '5', '6'};
+      CosVerifyPin(kSlot, Driver::kAppIndex, 1, kUserPin, sizeof kUserPin);
+      CosGetPinInfo(kSlot, Driver::kAppIndex, 1, &limit, &tries, &state);
+      std::memcpy(shared->au1PinCache1, &capacity, sizeof capacity);
+      u8 record[COS_PIN_CACHE_SIZE];
+      if (CosPinCacheGet(kSlot, Driver::kAppIndex, 1, 2, record) == KV_OK &&
+          (capacity > 64 || capacity % 8 != 0))
+        std::abort();
+      // The fingerprint PIN's state and, on a fingerprint token, the list of
+      // fingers that clearing the security state reads and keeps.
+      CosGetPinInfo(kSlot, Driver::kAppIndex, (parameter & 4) ? 6 : 7, &limit, &tries, &state);
+      CosClearSecureState(kSlot, Driver::kAppIndex);
+      for (const BlkCosSharedFpTag& list : driver.state()->astFp)
+        if (list.u1Count > COS_FP_ENTRIES) std::abort();
       break;
     }
     case 17: {
@@ -371,6 +395,29 @@ void Run(u8 operation, u8 parameter, Driver& driver, costest::Bytes* listed) {
     case 24:
       RunFingerprint(parameter);
       break;
+    case 25: {
+      // Created (after the token information, when it is stale) and opened;
+      // then described from what the opening answered.
+      static const u8 kPin[] = {'8', '7', '6', '5', '4', '3', '2', '1'};
+      u32 index = 0;
+      const char* name = (parameter & 1) ? "NEW" : "OTHER";
+      CosSetParamEx4(kSlot, (parameter >> 1) & 1);
+      if (CosAppCreate(kSlot, name, kPin, sizeof kPin, 10, kPin, 6, 6, 0xFF, &index) == KV_OK) {
+        u8 info[49];
+        if (CosAppGetInfo(kSlot, index, info) != KV_OK) std::abort();
+        if (info[8 + 32] != 0) std::abort();
+        CosAppClose(kSlot, index);
+      }
+      break;
+    }
+    case 26: {
+      const costest::Bytes list =
+          Delivered(8449, [](u8* out, u32* len) { return CosAppEnum(kSlot, out, len); });
+      Delivered(capacity, [&](u8* out, u32* len) {
+        return SlotAppListClean(list.data(), static_cast<u32>(list.size()), out, len);
+      });
+      break;
+    }
   }
 }
 

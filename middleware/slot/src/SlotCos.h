@@ -50,6 +50,10 @@ u32 LockPresentSlot(u32 slotId, u32 timeoutMs);
 // The slot's device answers this process's presence check.
 bool DevicePresent(u32 slotId);
 
+// The build profile through the hook table's loader; 0xE0600003 when there
+// is no loader or it gives no profile.
+u32 LoadProfile(BlkProfileTag** ppProfile);
+
 }  // namespace kvslot
 
 #endif

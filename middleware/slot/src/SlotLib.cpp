@@ -27,7 +27,7 @@ const BlkSlotHooksTag& SlotHooks() { return g_stProfileHooks.stSlot; }
 u32 Start() {
   u32 rv = KvCommonLibInit();
   BlkProfileTag* profile = nullptr;
-  if (rv == KV_OK) rv = LoadProfile(&profile);
+  if (rv == KV_OK) rv = kvslot::LoadProfile(&profile);
   if (rv == KV_OK) {
     u32 noUi = profile->u4NoUi;
     if (SlotHooks().pfnSlotHookInitFlags) {

@@ -16,6 +16,7 @@
 
 #include "CosApdu.h"
 #include "CosStandIns.h"
+#include "KvProfile.h"
 #include "KvTestSupport.h"
 #include "SlotFunList.h"
 #include "SlotLayer.h"
@@ -52,34 +53,43 @@ inline std::vector<Delivery> TakeDeliveries() {
   return std::exchange(Deliveries(), {});
 }
 
-// The default application that the driver asked to create, and the token's
-// answer: the creation itself goes to the token as CREATE APPLICATION.
-struct AppCreateCall {
-  std::string name;
-  u32 soRetry = 0;
-  u32 userRetry = 0;
-  u32 rights = 0;
-  u32 appIndexIn = 0;
-  u32 result = 0;
+// Creation commands a token received, in either form (80 20, 80 33 00 00 with
+// tag E4; the secure session's key exchange also has INS 33, with P1 P2 4B
+// 4E), and those of them it accepted.
+constexpr uint8_t kInsCreateApp = 0x20;
+constexpr uint8_t kInsTagged = 0x33;
+struct Creations {
+  u32 sent = 0;
+  u32 accepted = 0;
 };
-inline std::vector<AppCreateCall>& AppCreates() {
-  static std::vector<AppCreateCall> calls;
-  return calls;
+inline Creations CreationsOf(vt::Bench& bench, uint32_t device) {
+  Creations out;
+  for (const vt::VtCommandRecord& record : bench.CommandLog(device)) {
+    const bool tagged = record.ins == kInsTagged && record.p1 == 0 && record.p2 == 0;
+    if (record.ins != kInsCreateApp && !tagged) continue;
+    ++out.sent;
+    if (record.sw == 0x9000) ++out.accepted;
+  }
+  return out;
 }
-inline u32 CreateAppOnToken(u32 slot, const char* name, const u8* soPin, u32 soLength,
-                            u32 soRetry, const u8* userPin, u32 userLength, u32 userRetry,
-                            u32 rights, u32* appIndex) {
-  AppCreateCall call{name ? name : "", soRetry, userRetry, rights, appIndex ? *appIndex : 0, 0};
-  BlkCosAppCreateTag record{};
-  std::strncpy(record.szAppName, call.name.c_str(), sizeof record.szAppName - 1);
-  std::memcpy(record.au1SoPin, soPin, soLength < 16 ? soLength : 16);
-  std::memcpy(record.au1UserPin, userPin, userLength < 16 ? userLength : 16);
-  record.u4SoPinRetry = soRetry;
-  record.u4UserPinRetry = userRetry;
-  record.u4Rights = rights;
-  call.result = CosApduCreateApp(slot, &record);
-  AppCreates().push_back(call);
-  return call.result;
+
+inline const BlkProfileTag& Profile() {
+  BlkProfileTag* profile = nullptr;
+  EXPECT_EQ(LoadConfig(&profile), 0u);
+  return *profile;
+}
+
+// The names of SlotAppEnum's list.
+inline std::vector<std::string> AppNames(u32 slot) {
+  std::vector<u8> list(8449);
+  u32 length = static_cast<u32>(list.size());
+  EXPECT_EQ(SlotAppEnum(slot, list.data(), &length), 0u);
+  std::vector<std::string> names;
+  for (u32 at = 0; at < length && list[at];) {
+    names.emplace_back(reinterpret_cast<const char*>(&list[at]));
+    at += static_cast<u32>(names.back().size()) + 1;
+  }
+  return names;
 }
 
 // A HID token of this build's identity with the card OS, at a port of bus 1.
@@ -95,8 +105,6 @@ class SlotLayerTest : public vt::BenchTest {
     vt::BenchTest::SetUp();
     ASSERT_TRUE(runtime_.ok());
     kvtest::ClearCosStandIns();
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosAppCreate>(&CreateAppOnToken);
-    AppCreates().clear();
     TakeDeliveries();
   }
   void TearDown() override {

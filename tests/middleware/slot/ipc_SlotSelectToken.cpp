@@ -51,7 +51,6 @@ class SlotSelect : public kvui::UiBridgeTest {
     ASSERT_TRUE(bench_.Start(&error)) << error;
     kvtest::ClearCosStandIns();
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetTokenInfo>(&TokenInfo);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosAppCreate>(&slottest::CreateAppOnToken);
     g_initialised.clear();
     // The bridge names its channel by the profile's product number: the
     // test's own, so that suites running side by side meet only their own

@@ -53,22 +53,31 @@ u32 DeviceLockFromAnotherThread(u32 slot) {
 TEST_F(SlotLayerTest, ListOpensABlankTokenWithItsDefaultApplication) {
   Start();
   ASSERT_EQ(SlotRegDevEventCallback(2, 1, &Record<2>), 0u);
-  ASSERT_NE(bench_.Plug(slottest::Token(2)), 0u);
+  const uint32_t device = bench_.Plug(slottest::Token(2));
+  ASSERT_NE(device, 0u);
   const std::vector<u32> slots = List();
   ASSERT_EQ(slots.size(), 1u);
   const u32 slot = slots[0];
   EXPECT_EQ(TakeDeliveries(), (Deliveries{{2, slot, SLOT_EVENT_ARRIVAL}}));
 
+  // The token made the default application, in the form for its exact name,
+  // with the retry counts and rights of the extension's device information.
   BlkProfileTag* profile = nullptr;
   ASSERT_EQ(LoadConfig(&profile), 0u);
-  ASSERT_EQ(slottest::AppCreates().size(), 1u);
-  const slottest::AppCreateCall& created = slottest::AppCreates()[0];
-  EXPECT_EQ(created.name, profile->szDefaultAppName);
-  EXPECT_EQ(created.soRetry, 15u);
-  EXPECT_EQ(created.userRetry, 5u);
-  EXPECT_EQ(created.rights, 0x11u);
-  EXPECT_EQ(created.appIndexIn, 255u);
-  EXPECT_EQ(created.result, 0u) << "the token refused the default application";
+  EXPECT_EQ(slottest::CreationsOf(bench_, device).accepted, 1u)
+      << "the token refused the default application";
+  ASSERT_EQ(SlotLock(slot), 0u);
+  BlkCosOpenAppTag open{};
+  ASSERT_EQ(CosApduOpenApp(slot, profile->szDefaultAppName,
+                           static_cast<u32>(strlen(profile->szDefaultAppName)), &open),
+            0u);
+  u32 soLimit = 0, userLimit = 0;
+  EXPECT_EQ(CosApduGetPinInfo(slot, open.u2AppId, 2, nullptr, &soLimit, nullptr), 0u);
+  EXPECT_EQ(CosApduGetPinInfo(slot, open.u2AppId, 1, nullptr, &userLimit, nullptr), 0u);
+  EXPECT_EQ(SlotUnlock(slot), 0u);
+  EXPECT_EQ(soLimit, 15u);
+  EXPECT_EQ(userLimit, 5u);
+  EXPECT_EQ(static_cast<u32>(open.u4Word0), 0x11u);
 
   BlkTokenObjTag* token = nullptr;
   ASSERT_EQ(SlotTokenGet(slot, &token), 0u);
@@ -95,7 +104,7 @@ TEST_F(SlotLayerTest, ListOpensABlankTokenWithItsDefaultApplication) {
   EXPECT_EQ(NamedObjects(), std::vector<std::string>{});
   Start();
   EXPECT_EQ(List().size(), 1u);
-  EXPECT_EQ(slottest::AppCreates().size(), 1u);
+  EXPECT_EQ(slottest::CreationsOf(bench_, device).sent, 1u);
   EXPECT_EQ(Finish(), 0u);
   EXPECT_EQ(NamedObjects(), std::vector<std::string>{});
 }
@@ -570,27 +579,27 @@ TEST_F(SlotLayerTest, StartAndStopAreCounted) {
   EXPECT_EQ(SlotLibFinal(), 0xFFFFFFFFu);
 }
 
-u32 RefuseCreation(u32, const char*, const u8*, u32, u32, const u8*, u32, u32, u32, u32*) {
-  slottest::AppCreates().push_back({});
-  return 0xE0616A89u;  // the token refuses: the application exists already
-}
-
 TEST_F(SlotLayerTest, DefaultApplicationFollowsTheProfileAndItsFailureIsNotReported) {
   BlkProfileTag* profile = nullptr;
   ASSERT_EQ(LoadConfig(&profile), 0u);
   const u32 saved = profile->u4HasDefaultApp;
   profile->u4HasDefaultApp = 0;
   Start();
-  ASSERT_NE(bench_.Plug(slottest::Token(2)), 0u);
+  const uint32_t device = bench_.Plug(slottest::Token(2));
+  ASSERT_NE(device, 0u);
   EXPECT_EQ(List().size(), 1u);
-  EXPECT_TRUE(slottest::AppCreates().empty()) << "no default application without the profile's flag";
+  EXPECT_EQ(slottest::CreationsOf(bench_, device).sent, 0u)
+      << "no default application without the profile's flag";
   profile->u4HasDefaultApp = saved;
   EXPECT_EQ(Finish(), 0u);
 
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosAppCreate>(&RefuseCreation);
+  // The token refuses: the application exists already.
+  ASSERT_EQ(bench_.ForceStatus(device, 0x6A89, slottest::kInsTagged), 0);
   Start();
   EXPECT_EQ(List().size(), 1u) << "a failed creation does not stop the open";
-  EXPECT_EQ(slottest::AppCreates().size(), 1u);
+  const slottest::Creations creations = slottest::CreationsOf(bench_, device);
+  EXPECT_EQ(creations.sent, 1u);
+  EXPECT_EQ(creations.accepted, 0u);
 }
 
 TEST_F(SlotLayerTest, DefaultApplicationIsNotMadeWithAPinCutAway) {
@@ -607,7 +616,7 @@ TEST_F(SlotLayerTest, DefaultApplicationIsNotMadeWithAPinCutAway) {
     ASSERT_NE(device, 0u);
     EXPECT_EQ(List().size(), 1u) << "the open goes on without the default application";
     profile->*length = saved;
-    EXPECT_TRUE(slottest::AppCreates().empty());
+    EXPECT_EQ(slottest::CreationsOf(bench_, device).sent, 0u);
     EXPECT_EQ(Finish(), 0u);
     ASSERT_EQ(bench_.Unplug(device), 0);
   }

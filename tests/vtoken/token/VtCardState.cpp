@@ -1,6 +1,8 @@
 // Card-OS state of the virtual token.
 #include "VtCardState.h"
 
+#include "VtCosCommon.h"
+
 #include <openssl/rand.h>
 
 #include <cstring>
@@ -23,6 +25,9 @@ VtCardState::VtCardState() : serial_(16, 0) {
   std::memcpy(deviceKey.data(), kDefaultDeviceKey, deviceKey.size());
   deviceAuth.limit = deviceAuth.tries = kDeviceAuthTries;
   deviceAuth.initial = false;
+  tokenPin.key = PinKey(reinterpret_cast<const uint8_t*>(kTokenPinDefault),
+                        sizeof kTokenPinDefault - 1);
+  tokenPin.limit = tokenPin.tries = kTokenPinTries;
 }
 
 std::string VtCardState::SerialText() const {
@@ -61,6 +66,7 @@ void VtCardState::ResetVolatile() {
   lastChallenge.reset();
   deviceAuthenticated = false;
   remoteChallenge.reset();
+  tokenPinVerified = false;
 }
 
 VtApplication* VtCardState::FindApplication(const std::string& name) {

@@ -32,8 +32,8 @@
 //   file's read rights, writing by its write rights, creating and deleting by
 //   the application's file-creation rights. Commands on an application need
 //   it open (else 6985; 80 1C only needs it to exist). Commands carrying PINs or keys (80 10, 80 12, 84 12,
-//   80 18, 84 16, 84 1A, 80 20) are taken only through the secure session
-//   (else 6982). Unmet rights answer 6982. The relax switch lifts all of
+//   80 18, 84 16, 84 1A, 80 20, 80 33 E4) are taken only through the secure
+//   session (else 6982). Unmet rights answer 6982. The relax switch lifts all of
 //   these checks, not the PIN checks themselves.
 // - The initial-PIN flag of both PINs is set when the application is
 //   created and when the SO unblocks the user PIN; CHANGE PIN by the PIN's
@@ -44,6 +44,14 @@
 //   plain 16-byte key after device authentication; 84 12 carries the new key
 //   block {10 00 key[16] 80 zeros} enciphered under the current key, with the
 //   MAC of CHANGE PIN under the current key.
+// - The token-level PIN (PIN type 5) belongs to no application: it starts
+//   as 12345678 with 6 tries (kTokenPinDefault). 80 33 with the key id E1 10
+//   verifies it: the 16-byte cryptogram after the key id is SM4-ECB under K
+//   of {last challenge[8], zeros x8}. 80 33 with E2 14 changes it: 16 bytes
+//   of the new K enciphered with SM4-ECB under the current K, then the MAC
+//   of CHANGE PIN under the current K over those 16 cipher bytes alone.
+//   Both come only through the secure session; wrong ones count down, a
+//   right one restores the tries, and a verified token PIN is volatile.
 // - Reading a file with a count of 0 reads from the offset to its end; a
 //   read past its end gives what is there; an offset past its size and a
 //   write past its size answer 6B00.
@@ -55,6 +63,8 @@
 //   the device's life) and answers C0 with a fresh 16-byte challenge (kept
 //   until a reset) and SHA-256 of the request's data, then C1 0084 with 00
 //   00 01 00, the authority's X and Y and 64 reserved zero bytes.
+// - 80 33 with tag E4 creates an application as 80 20 does, from the same
+//   record followed by two u32 words that it takes as given.
 // - Commands of later issues answer 6D00 (no handler).
 #ifndef VT_CARD_STATE_H
 #define VT_CARD_STATE_H
@@ -129,6 +139,9 @@ class VtCardState {
   std::string label;
   VtKey deviceKey{};
   VtPin deviceAuth;  // tries of device authentication
+  VtPin tokenPin;    // PIN type 5
+  static constexpr char kTokenPinDefault[] = "12345678";
+  static constexpr uint8_t kTokenPinTries = 6;
   std::map<std::string, VtApplication> applications;  // by name
   uint16_t nextApplicationId = 1;
   std::vector<uint8_t> remoteAuthorityKey;  // X then Y; empty until first used
@@ -141,6 +154,7 @@ class VtCardState {
   std::optional<std::array<uint8_t, 8>> lastChallenge;
   bool deviceAuthenticated = false;
   std::optional<std::array<uint8_t, 16>> remoteChallenge;
+  bool tokenPinVerified = false;
   bool relaxed = false;            // switch: access checks off
   uint8_t openAnswerLength = 12;   // switch: 10, 11 or 12
   VtFaultSwitches faults;          // card-OS faults (kInflatedField)

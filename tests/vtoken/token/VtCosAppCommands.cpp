@@ -1,6 +1,6 @@
-// Label and application commands of the card OS: 80 02 label, 80 20 create,
-// 80 22 list, 80 24 delete, 80 26 open, 80 28 close. The rules they follow
-// are written in VtCardState.h.
+// Label and application commands of the card OS: 80 02 label, 80 20 create
+// and its second form 80 33 E4, 80 22 list, 80 24 delete, 80 26 open, 80 28
+// close. The rules they follow are written in VtCardState.h.
 #include <openssl/crypto.h>
 
 #include "VtCosCommon.h"
@@ -42,10 +42,9 @@ uint16_t NewApplicationId(VtCardState& state) {
 
 // The 80-byte record: name[32], SO PIN[16], u32 SO tries, user PIN[16], u32
 // user tries, u32 file-creation rights, u8 A, u8 B, u16 C (big-endian).
-VtResponse CreateApplication(const VtApdu& command, VtCardState& state) {
-  if (command.data.size() != kCreateRecord) return Sw(kSwWrongLength);
+VtResponse CreateFromRecord(const uint8_t* record, const VtApdu& command, VtCardState& state) {
   if (RoadRefused(command, state)) return Sw(kSwSecurity);
-  const std::vector<uint8_t>& d = command.data;
+  const std::vector<uint8_t> d(record, record + kCreateRecord);
   const std::string name = FieldText(d.data(), kNameField);
   VtApplication app;
   if (name.empty() || !TakePin(&d[32], Be32(d, 48), &app.so) || !TakePin(&d[52], Be32(d, 68), &app.user))
@@ -59,6 +58,19 @@ VtResponse CreateApplication(const VtApdu& command, VtCardState& state) {
   app.id = NewApplicationId(state);
   state.applications[name] = app;
   return Sw(kSwOk);
+}
+
+VtResponse CreateApplication(const VtApdu& command, VtCardState& state) {
+  if (command.data.size() != kCreateRecord) return Sw(kSwWrongLength);
+  return CreateFromRecord(command.data.data(), command, state);
+}
+
+// E4 58, the 80-byte record, then two u32 words the token takes as given.
+VtResponse CreateApplicationTagged(const VtApdu& command, VtCardState& state) {
+  constexpr std::size_t kTagged = 2 + kCreateRecord + 8;
+  if (command.data.size() != kTagged || command.data[1] != kTagged - 2)
+    return Sw(kSwWrongLength);
+  return CreateFromRecord(&command.data[2], command, state);
 }
 
 VtResponse ListApplications(const VtApdu&, VtCardState& state) {
@@ -111,6 +123,7 @@ VtResponse CloseApplication(const VtApdu& command, VtCardState& state) {
 void RegisterApplicationCommands(VtToken& token) {
   token.dispatch().Register(0x02, SetLabel);
   token.dispatch().Register(0x20, CreateApplication);
+  token.dispatch().RegisterTagged(0x33, 0xE4, CreateApplicationTagged);
   token.dispatch().Register(0x22, ListApplications);
   token.dispatch().Register(0x24, DeleteApplication);
   token.dispatch().Register(0x26, OpenApplication);

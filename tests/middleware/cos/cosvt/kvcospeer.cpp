@@ -13,6 +13,11 @@
 //   notify <hex>         CosSharedNotify; 0
 //   openapp <name>       CosAppOpenRecord; the result and the index
 //   closeapp <index>     CosAppCloseRecord; the result
+//   pininfo <index> <type>  CosGetPinInfo; the result, retry limit, tries
+//                        left and flag
+//   verify <index> <type> <pin>  CosVerifyPin; the result
+//   appopen <name>       CosAppOpen; the result and the index
+//   appclose <index>     CosAppClose; the result
 //   close                CosContextClose; the result
 //   round                a round of work on the token (CosRound.h): 0, or the
 //                        step that failed and its result
@@ -104,6 +109,28 @@ int main() {
       u32 index = 0;
       in >> index;
       std::cout << CosAppCloseRecord(Context(), index, 0, 0) << std::endl;
+    } else if (command == "pininfo") {
+      u32 index = 0, type = 0, limit = 0, tries = 0, flag = 0;
+      in >> index >> type;
+      const u32 rv = CosGetPinInfo(kSlot, index, type, &limit, &tries, &flag);
+      std::cout << rv << ' ' << limit << ' ' << tries << ' ' << flag << std::endl;
+    } else if (command == "verify") {
+      u32 index = 0, type = 0;
+      std::string pin;
+      in >> index >> type >> pin;
+      std::cout << CosVerifyPin(kSlot, index, type, reinterpret_cast<const u8*>(pin.data()),
+                                static_cast<u32>(pin.size()))
+                << std::endl;
+    } else if (command == "appopen") {
+      std::string name;
+      in >> name;
+      u32 index = 0;
+      const u32 rv = CosAppOpen(kSlot, name.c_str(), &index);
+      std::cout << rv << ' ' << index << std::endl;
+    } else if (command == "appclose") {
+      u32 index = 0;
+      in >> index;
+      std::cout << CosAppClose(kSlot, index) << std::endl;
     } else if (command == "close") {
       std::cout << CosContextClose(Context(), 0) << std::endl;
     } else if (command == "round") {
