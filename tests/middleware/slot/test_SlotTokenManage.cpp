@@ -437,6 +437,21 @@ TEST_F(SlotTokenManageTest, FreeFormCommandsAndTheCallersAnswerBuffer) {
   tooLong[1] = 0xEC;
   length = sizeof answer;
   EXPECT_EQ(SlotSendApdu(slot, tooLong.data(), 4097, answer, &length), 0xE0602000u);
+  // A command that begins as the device layer's wait command never goes out,
+  // on either road; the token answers the next command as ever.
+  const u8 asWait[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0x27, 0x00, 0x00};
+  (void)bench_.CommandLog(device_, true);
+  for (const u32 secure : {0u, 1u}) {
+    std::memset(answer, 0xEE, sizeof answer);
+    length = sizeof answer;
+    EXPECT_EQ(SlotSendApduPlus(slot, asWait, sizeof asWait, answer, &length, secure), 0xE0602000u)
+        << secure;
+    EXPECT_EQ(answer[0], 0xEE);
+  }
+  EXPECT_TRUE(bench_.CommandLog(device_).empty());
+  length = sizeof answer;
+  ASSERT_EQ(SlotSendApdu(slot, echo, sizeof echo, answer, &length), 0u);
+  EXPECT_EQ(length, 40u);
 
   const u32 before = bench_.CommandCount(device_, 0x36);
   EXPECT_EQ(SlotSetFontType(slot, 20), kBadArgument);
