@@ -29,12 +29,6 @@ constexpr u8 kInsSetLabel = 0x02;
 constexpr u8 kInsVerify = 0x18;
 constexpr u32 kNotCached = 0xE060300Du;
 
-// Until the driver's application deletion lands, the test deletes on the
-// token itself, as the creation stand-in of the fixture creates there.
-u32 DeleteAppOnToken(u32 slot, const char* name) {
-  return CosApduDeleteApp(slot, name, static_cast<u32>(std::strlen(name)));
-}
-
 std::vector<u32> g_pinStateResets;
 u32 RecordPinStateReset(u32, u32 pinType, u32) {
   g_pinStateResets.push_back(pinType);
@@ -114,7 +108,6 @@ class SlotTokenManageTest : public SlotLayerTest {
  protected:
   void SetUp() override {
     SlotLayerTest::SetUp();
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosAppDelete>(&DeleteAppOnToken);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosPinStateReset>(&RecordPinStateReset);
     g_pinStateResets.clear();
     g_calls.clear();
