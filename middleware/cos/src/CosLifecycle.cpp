@@ -22,6 +22,10 @@ constexpr u32 kSm2OrderFlagOffset = 108;  // the open area's last u32
 constexpr u32 kOpenAreaSize = 112;
 constexpr u32 kNotFound = 0x6A88;  // referenced data not found
 constexpr u16 kNoId = 0xFFFF;
+// The device layer's wait command begins with these bytes: a command that
+// begins with them would be taken for a poll of the command still running on
+// the token, never sent as a command of its own.
+constexpr u8 kWaitMarker[4] = {0xFF, 0xFF, 0xFF, 0xFF};
 
 // The events that make the PIN caches of types 1 and 6 stale.
 constexpr u32 kPinStaleEvents = 0x08 | 0x20 | 0x400;
@@ -169,8 +173,10 @@ u32 CosSendApdu(u32 slotId, u32 channel, const u8* command, u32 commandLength, u
   BlkCosDeviceContextTag* context = nullptr;
   const u32 rv = OpenContext(slotId, &context);
   if (rv != KV_OK) return rv;
-  // A caller's command meets the capacity of every command the driver builds.
-  if (!command || commandLength < 4 || commandLength > COS_APDU_BUFFER_SIZE)
+  // A caller's command meets the capacity of every command the driver builds,
+  // and is never the device layer's wait command.
+  if (!command || commandLength < 4 || commandLength > COS_APDU_BUFFER_SIZE ||
+      std::memcmp(command, kWaitMarker, sizeof kWaitMarker) == 0)
     return COS_ERR_BAD_PARAM;
   return channel ? CosTransmitChannel(slotId, kNoId, kNoId, command, commandLength, response,
                                       responseLength)

@@ -489,8 +489,11 @@ u32 SlotSetParamEx(u32 handle, u32 paramId, const u8* data, u32 length, u32 argu
                                            &n);
       if (pinType == 6 && (rv & 0xFFFFFFF0u) == 0xE06163C0u)
         (void)taken.Call<KV_COS(CosPinStateReset)>(slot, 6u, 0u);
+      // The token's output proves the fingerprint again later: it goes to the
+      // type-6 cache as it is (SlotCachePinSetEx would file it as a derived
+      // user-PIN block).
       if (rv == KV_OK && pinType == 6 && n > 0 && n <= kFpOutputSize)
-        (void)SlotCachePinSetEx(handle, 6, output.value, n);
+        (void)SlotPinCacheStore(taken.Token(), handle, 6, output.value, n);
       return rv;
     }
     case 9: return SlotSetParamExData(handle, 9, data, length, argument);

@@ -1,15 +1,16 @@
 // The driver extension of this build over the scripted token: the roads of
 // transmit and random numbers, the serial number, the default application,
-// token initialisation (with the application operations as test stand-ins),
-// the fingerprint configuration values and the dialog refresh's filter.
+// token initialisation (the deletion, label, creation and opening the token
+// receives), the fingerprint configuration values and the dialog refresh's
+// filter.
 #include <cstring>
 #include <string>
 
+#include "CosAppCreation.h"
 #include "CosContextFixture.h"
 #include "CosPacked.h"
 #include "CosScriptedToken.h"
 #include "CosServices.h"
-#include "CosStandIns.h"
 #include "KvDevSlot.h"
 #include "KvProfileHooks.h"
 #include "KvSkfHooks.h"
@@ -20,20 +21,22 @@ using namespace costest;
 
 namespace {
 
-struct InitCalls {
-  u32 deleteResult = 0;
-  std::string deleted;
-  std::string created;
-  Bytes soPin, userPin;
-  u32 soRetry = 0, userRetry = 0, rights = 0;
-  int creates = 0;
-};
-InitCalls g_calls;
-
-u32 FakeDelete(u32, const char* name) {
-  g_calls.deleted = name;
-  return g_calls.deleteResult;
+const BlkProfileTag& Profile() {
+  BlkProfileTag* profile = nullptr;
+  EXPECT_EQ(LoadConfig(&profile), 0u);
+  return *profile;
 }
+
+std::string Text(const u8* bytes, u32 length) {
+  return std::string(reinterpret_cast<const char*>(bytes), length);
+}
+
+// 80 24 00 00 00 00 length name: the deletion of an application.
+Bytes DeleteCommand(const std::string& name) {
+  return Concat({Hex("80 24 00 00 00 00"), Bytes{static_cast<u8>(name.size())},
+                 Bytes(name.begin(), name.end())});
+}
+
 // The label that went to the token (80 02 00 00 00 00 length label), or "".
 std::string SentLabel(const std::vector<Exchange>& sent) {
   for (const Exchange& e : sent) {
@@ -43,67 +46,86 @@ std::string SentLabel(const std::vector<Exchange>& sent) {
   }
   return "";
 }
-u32 FakeCreate(u32, const char* name, const u8* so, u32 soLen, u32 soRetry, const u8* user,
-               u32 userLen, u32 userRetry, u32 rights, u32* index) {
-  ++g_calls.creates;
-  g_calls.created = name;
-  g_calls.soPin.assign(so, so + soLen);
-  g_calls.userPin.assign(user, user + userLen);
-  g_calls.soRetry = soRetry;
-  g_calls.userRetry = userRetry;
-  g_calls.rights = rights;
-  *index = 1;
-  return 0;
+
+// The creation record that went to the token in either form; not valid when
+// none did.
+SentCreation SentCreationOf(const std::vector<Exchange>& sent) {
+  for (const Exchange& e : sent) {
+    const SentCreation created = ReadCreation(e.command);
+    if (created.valid) return created;
+  }
+  return SentCreation{};
 }
 
-const BlkProfileTag& Profile() {
-  BlkProfileTag* profile = nullptr;
-  EXPECT_EQ(LoadConfig(&profile), 0u);
-  return *profile;
-}
-
-// The label goes to the token through the driver, which needs a context.
+// Initialisation deletes and re-creates the application on the driver
+// context, so the commands are the token's own.
 class ExtTest : public ContextTest {
  protected:
-  void SetUp() override {
-    ContextTest::SetUp();
-    g_calls = InitCalls();
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosAppDelete>(FakeDelete);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosAppCreate>(FakeCreate);
+  // The token information at hand, with no application values of its own.
+  void TokenInfoAtHand() {
+    state_->u4InfoFlags = COS_INFO_FLAG_VALID;
+    state_->stInfo.u4AppParamA = 0xFFFFFFFFu;
+    state_->stInfo.u4AppParamB = 0xFFFFFFFFu;
+    state_->stInfo.u4AppParamC = 0xFFFFFFFFu;
   }
-  void TearDown() override {
-    kvtest::ClearCosStandIns();
-    ContextTest::TearDown();
+  // The answers of a whole initialisation: deleted, the label taken, the
+  // token information read again (the deletion made it stale), created and
+  // opened.
+  void QueueInitialisation(u16 appId) {
+    Queue(Ok());
+    Queue(Ok());
+    Queue(Ok(Bytes(COS_DEVICE_INFO_SIZE, 0)));
+    Queue(Ok());
+    Queue(Ok(OpenAnswer(appId)));
   }
 };
 
 TEST_F(ExtTest, InitialisationCreatesTheDefaultApplicationWhenNoneExists) {
-  g_calls.deleteResult = 0xE0616A8Bu;  // no such application
-  Queue(Sw(0x6A80));                   // and a label the token refuses
+  TokenInfoAtHand();
+  const BlkProfileTag& profile = Profile();
+  const std::string name = profile.szDefaultAppName;
+  Queue(Sw(0x6A8B));         // no such application to delete
+  Queue(Sw(0x6A80));         // and a label the token refuses
+  Queue(Ok());               // created
+  Queue(Ok(OpenAnswer(7)));  // and opened
   BlkInitTokenParamTag param{};
   param.u4Kind = 2;  // no PINs of the caller
   ASSERT_EQ(CosExtInitToken(kSlot, &param), 0u);
-  const BlkProfileTag& profile = Profile();
-  EXPECT_EQ(g_calls.deleted, profile.szDefaultAppName);
+  ASSERT_EQ(Sent().size(), 4u);
+  EXPECT_EQ(Sent()[0].command, DeleteCommand(name));
+  EXPECT_EQ(Sent()[1].command[1], 0x02);
   EXPECT_EQ(SentLabel(Sent()), std::string(profile.szDefLabel));
-  ASSERT_EQ(g_calls.creates, 1);
-  EXPECT_EQ(g_calls.created, profile.szDefaultAppName);
-  EXPECT_EQ(g_calls.soPin, Bytes(profile.au1DefSoPin, profile.au1DefSoPin + profile.u4DefSoPinLen));
-  EXPECT_EQ(g_calls.userPin,
-            Bytes(profile.au1DefUserPin, profile.au1DefUserPin + profile.u4DefUserPinLen));
+  // The default application by its exact name: the tagged form, with the
+  // extension's two words.
+  const SentCreation created = ReadCreation(Sent()[2].command);
+  ASSERT_TRUE(created.valid);
+  EXPECT_EQ(Sent()[2].mode, kChannel);
+  EXPECT_TRUE(created.tagged);
+  EXPECT_EQ(created.first, 0u);
+  EXPECT_EQ(created.second, 0x10103u);
+  EXPECT_EQ(created.name, name);
+  EXPECT_EQ(created.soPin, Text(profile.au1DefSoPin, profile.u4DefSoPinLen));
+  EXPECT_EQ(created.userPin, Text(profile.au1DefUserPin, profile.u4DefUserPinLen));
   // The retry counts of the extension's device information entry.
-  EXPECT_EQ(g_calls.soRetry, 15u);
-  EXPECT_EQ(g_calls.userRetry, 5u);
-  EXPECT_EQ(g_calls.rights, 17u);
+  EXPECT_EQ(created.soRetry, 15u);
+  EXPECT_EQ(created.userRetry, 5u);
+  EXPECT_EQ(created.rights, 17u);
+  // Values the token information does not give go as 0.
+  EXPECT_EQ(created.a, 0u);
+  EXPECT_EQ(created.c, 0u);
+  EXPECT_EQ(Sent()[3].command[1], 0x26);
 }
 
 TEST_F(ExtTest, InitialisationStopsAtAnotherDeleteFailure) {
-  g_calls.deleteResult = 0xE0616982u;
+  TokenInfoAtHand();
+  Queue(Sw(0x6982));
   EXPECT_EQ(CosExtInitToken(kSlot, nullptr), 0xE0616982u);
-  EXPECT_EQ(g_calls.creates, 0);
+  ASSERT_EQ(Sent().size(), 1u) << "no label, no creation";
+  EXPECT_EQ(Sent()[0].command[1], 0x24);
 }
 
 TEST_F(ExtTest, InitialisationOfKindThreeTakesTheOverrides) {
+  TokenInfoAtHand();
   struct {
     BlkInitTokenParamTag param;
   } record{};
@@ -122,33 +144,39 @@ TEST_F(ExtTest, InitialisationOfKindThreeTakesTheOverrides) {
     u32 userRetry;
   } block{label, name, so, 8, 9, nullptr, 77, 77};
   std::memcpy(reinterpret_cast<u8*>(&record.param) + 8, &block, sizeof block);
-  Queue(Ok());  // the label
+  QueueInitialisation(3);
   ASSERT_EQ(CosExtInitToken(kSlot, &record.param), 0u);
+  EXPECT_TRUE(Token().replies.empty()) << "every answer used";
+  ASSERT_EQ(Sent().size(), 5u);
+  EXPECT_EQ(Sent()[0].command, DeleteCommand(name));
   EXPECT_EQ(SentLabel(Sent()), label);
-  EXPECT_EQ(g_calls.deleted, name);
-  EXPECT_EQ(g_calls.created, name);
-  EXPECT_EQ(g_calls.soPin, Bytes(so, so + 8));
-  EXPECT_EQ(g_calls.soRetry, 9u);
+  EXPECT_EQ(Sent()[2].command[1], 0x04);
+  const SentCreation created = ReadCreation(Sent()[3].command);
+  ASSERT_TRUE(created.valid);
+  EXPECT_FALSE(created.tagged);  // not the default application: the plain form
+  EXPECT_EQ(created.name, name);
+  EXPECT_EQ(created.soPin, "sosososo");
+  EXPECT_EQ(created.soRetry, 9u);
   // No user PIN given: the default PIN with its length and retry count.
   const BlkProfileTag& profile = Profile();
-  EXPECT_EQ(g_calls.userPin,
-            Bytes(profile.au1DefUserPin, profile.au1DefUserPin + profile.u4DefUserPinLen));
-  EXPECT_EQ(g_calls.userRetry, 5u);
+  EXPECT_EQ(created.userPin, Text(profile.au1DefUserPin, profile.u4DefUserPinLen));
+  EXPECT_EQ(created.userRetry, 5u);
+  EXPECT_EQ(Sent()[4].command[1], 0x26);
 }
 
 // Kinds 0 and 1: the caller's PINs, label and retry count reach the new
 // application; a PIN that is not given keeps the profile's default.
 TEST_F(ExtTest, InitialisationOfKindsZeroAndOneTakesTheCallersPins) {
   const BlkProfileTag& profile = Profile();
-  const Bytes defaultSo(profile.au1DefSoPin, profile.au1DefSoPin + profile.u4DefSoPinLen);
-  const Bytes defaultUser(profile.au1DefUserPin, profile.au1DefUserPin + profile.u4DefUserPinLen);
-  const Bytes so = {'S', 'o', 'P', 'i', 'n', '0', '0', '1'};
-  const Bytes user = {'U', 's', 'e', 'r', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B'};
+  const std::string defaultSo = Text(profile.au1DefSoPin, profile.u4DefSoPinLen);
+  const std::string defaultUser = Text(profile.au1DefUserPin, profile.u4DefUserPinLen);
+  const std::string so = "SoPin001";
+  const std::string user = "User0123456789AB";
   struct Case {
     u32 kind;
     u32 soLen;    // all ones: not given
     u32 userLen;
-    Bytes wantSo, wantUser;
+    std::string wantSo, wantUser;
   } cases[] = {
       {0, 8, 0xFFFFFFFFu, so, defaultUser},
       {0, 0xFFFFFFFFu, 16, defaultSo, user},
@@ -158,9 +186,8 @@ TEST_F(ExtTest, InitialisationOfKindsZeroAndOneTakesTheCallersPins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "kind " << c.kind << " SO " << c.soLen << " user " << c.userLen);
-    g_calls = InitCalls();
     Token().sent.clear();
-    Queue(Ok());
+    QueueInitialisation(5);
     BlkInitTokenParamTag param{};
     param.u4Kind = c.kind;
     std::memcpy(param.au1SoPin, so.data(), so.size());
@@ -171,15 +198,18 @@ TEST_F(ExtTest, InitialisationOfKindsZeroAndOneTakesTheCallersPins) {
     param.u4LabelLen = 11;
     param.u1UserPinRetry = 3;
     ASSERT_EQ(CosExtInitToken(kSlot, &param), 0u);
-    EXPECT_EQ(g_calls.soPin, c.wantSo);
-    EXPECT_EQ(g_calls.userPin, c.wantUser);
-    EXPECT_EQ(g_calls.userRetry, 3u);
+    EXPECT_TRUE(Token().replies.empty()) << "every answer used";
+    const SentCreation created = SentCreationOf(Sent());
+    ASSERT_TRUE(created.valid);
+    EXPECT_EQ(created.name, profile.szDefaultAppName);
+    EXPECT_EQ(created.soPin, c.wantSo);
+    EXPECT_EQ(created.userPin, c.wantUser);
+    EXPECT_EQ(created.userRetry, 3u);
     EXPECT_EQ(SentLabel(Sent()), "Given label");
   }
   // A label as long as the token keeps goes out whole.
-  g_calls = InitCalls();
   Token().sent.clear();
-  Queue(Ok());
+  QueueInitialisation(5);
   BlkInitTokenParamTag param{};
   param.u4SoPinLen = param.u4UserPinLen = 0xFFFFFFFFu;
   std::memset(param.achLabel, 'M', sizeof param.achLabel);
@@ -197,7 +227,6 @@ TEST_F(ExtTest, InitialisationRefusesPinsTheTokenCouldNotHold) {
                {1, 0, 0},            {1, 8, 17},            {1, 65, 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "kind " << c.kind << " SO " << c.soLen << " user " << c.userLen);
-    g_calls = InitCalls();
     BlkInitTokenParamTag param{};
     param.u4Kind = c.kind;
     std::memset(param.au1SoPin, 'S', sizeof param.au1SoPin);
@@ -205,15 +234,12 @@ TEST_F(ExtTest, InitialisationRefusesPinsTheTokenCouldNotHold) {
     param.u4SoPinLen = c.soLen;
     param.u4UserPinLen = c.userLen;
     EXPECT_EQ(CosExtInitToken(kSlot, &param), 0xE0603004u);
-    EXPECT_EQ(g_calls.deleted, "");
-    EXPECT_EQ(g_calls.creates, 0);
     EXPECT_TRUE(Sent().empty());
   }
   // A label longer than the token keeps is refused as well, not replaced by
   // the default label.
   for (const u32 labelLen : {33u, 64u, 65u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(testing::Message() << "label " << labelLen);
-    g_calls = InitCalls();
     BlkInitTokenParamTag param{};
     std::memcpy(param.au1SoPin, "SoPin001", 8);
     param.u4SoPinLen = 8;
@@ -221,18 +247,15 @@ TEST_F(ExtTest, InitialisationRefusesPinsTheTokenCouldNotHold) {
     std::memset(param.achLabel, 'L', sizeof param.achLabel);
     param.u4LabelLen = labelLen;
     EXPECT_EQ(CosExtInitToken(kSlot, &param), 0xE0603004u);
-    EXPECT_EQ(g_calls.deleted, "");
-    EXPECT_EQ(g_calls.creates, 0);
     EXPECT_TRUE(Sent().empty());
   }
   // A NUL inside a PIN: the NUL-padded record would carry a shorter PIN.
-  g_calls = InitCalls();
   BlkInitTokenParamTag param{};
   std::memcpy(param.au1SoPin, "ab\0cdefg", 8);
   param.u4SoPinLen = 8;
   param.u4UserPinLen = 0xFFFFFFFFu;
   EXPECT_EQ(CosExtInitToken(kSlot, &param), 0xE0603004u);
-  EXPECT_EQ(g_calls.creates, 0);
+  EXPECT_TRUE(Sent().empty());
 }
 
 TEST_F(ExtTest, DefaultDeviceInformationComesFromTheProfile) {

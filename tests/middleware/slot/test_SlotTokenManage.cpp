@@ -2,9 +2,11 @@
 // kinds 0 and 1 proved by PIN verifications on the token (also through the
 // PKCS#11 initialisation hook), labels at the profile's limits, the token
 // object's instance id, the chip serial number's output rule, the numbered
-// parameters, font type and free-form commands.
+// parameters (with their effect on the PIN cache), font type and free-form
+// commands.
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "CosContext.h"
 #include "CosServices.h"
@@ -13,8 +15,8 @@
 #include "KvWiped.h"
 #include "P11Services.h"
 #include "SlotLayerFixture.h"
+#include "SlotPinCacheInternal.h"
 #include "SlotServices.h"
-#include "SlotStandIns.h"
 #include "XSlot.h"
 
 namespace {
@@ -24,12 +26,8 @@ using slottest::SlotLayerTest;
 constexpr u32 kBadArgument = 0xE0603004u;
 constexpr u32 kAllOnes = 0xFFFFFFFFu;
 constexpr u8 kInsSetLabel = 0x02;
-
-// Until the driver's application deletion lands, the test deletes on the
-// token itself, as the creation stand-in of the fixture creates there.
-u32 DeleteAppOnToken(u32 slot, const char* name) {
-  return CosApduDeleteApp(slot, name, static_cast<u32>(std::strlen(name)));
-}
+constexpr u8 kInsVerify = 0x18;
+constexpr u32 kNotCached = 0xE060300Du;
 
 std::vector<u32> g_pinStateResets;
 u32 RecordPinStateReset(u32, u32 pinType, u32) {
@@ -37,7 +35,19 @@ u32 RecordPinStateReset(u32, u32 pinType, u32) {
   return 0;
 }
 
-// What the driver and the PIN cache were handed, one line per call.
+// The records the PIN cache handed the driver to keep: application, PIN
+// type and the record as it came. They reach the driver's own store.
+struct KeptRecord {
+  u32 app, type;
+  std::vector<u8> record;
+};
+std::vector<KeptRecord> g_kept;
+u32 KeepCacheRecord(u32 slot, u32 app, u32 type, const u8* record) {
+  g_kept.push_back({app, type, std::vector<u8>(record, record + SLOT_PIN_CACHE_RECORD_SIZE)});
+  return CosPinCacheSet(slot, app, type, record);
+}
+
+// What the driver was handed, one line per call.
 std::vector<std::string> g_calls;
 std::string Hex(const u8* data, u32 length) {
   static const char kDigits[] = "0123456789abcdef";
@@ -55,14 +65,6 @@ std::string Args(std::initializer_list<u32> values) {
   return out;
 }
 
-u32 RecordCachePinSet(u32 handle, u32 kind, const u8* pin, u32 length) {
-  Note("cache " + Args({handle, kind}) + " " + Hex(pin, length));
-  return 0;
-}
-u32 RecordCachePinClr(u32 handle) {
-  Note("clear " + Args({handle}));
-  return 0;
-}
 u32 RecordParamEx4(u32 slot, u32 value) {
   Note("ex4 " + Args({slot, value}));
   return 0;
@@ -106,15 +108,10 @@ class SlotTokenManageTest : public SlotLayerTest {
  protected:
   void SetUp() override {
     SlotLayerTest::SetUp();
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosAppDelete>(&DeleteAppOnToken);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosPinStateReset>(&RecordPinStateReset);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCachePinSetEx>(&RecordCachePinSet);
     g_pinStateResets.clear();
     g_calls.clear();
-  }
-  void TearDown() override {
-    kvtest::ClearSlotStandIns();
-    SlotLayerTest::TearDown();
+    g_kept.clear();
   }
 
   u32 PlugAndList(uint8_t port = 2) {
@@ -158,6 +155,43 @@ class SlotTokenManageTest : public SlotLayerTest {
     return std::string(reinterpret_cast<const char*>(pin), length);
   }
 
+  // A verification from the PIN cache of a handle: its result and the status
+  // words of the VERIFY commands it sent the token (a right user PIN is
+  // 9000, a wrong one 63Cx).
+  using CacheVerification = std::pair<u32, std::vector<u16>>;
+  CacheVerification VerifyFromCache(u32 handle) {
+    (void)bench_.CommandLog(device_, true);
+    CacheVerification out{SlotCachePinVerify(handle), {}};
+    for (const vt::VtCommandRecord& record : bench_.CommandLog(device_))
+      if (record.ins == kInsVerify) out.second.push_back(record.sw);
+    return out;
+  }
+
+  // A cache record deciphered under the slot's key; "" for an empty one.
+  static std::string Deciphered(u32 slot, const u8* record) {
+    u32 cipherLength = 0;
+    std::memcpy(&cipherLength, record, 4);
+    if (cipherLength == 0) return "";
+    u8 plain[SLOT_PIN_CACHE_CIPHER_MAX] = {};
+    u32 length = sizeof plain;
+    const u32 rv = SlotPinCacheDecrypt(slot, record + 4, cipherLength, plain, &length);
+    if (rv != 0) return "(undecipherable " + std::to_string(rv) + ")";
+    return std::string(reinterpret_cast<const char*>(plain), length);
+  }
+
+  // What the cache of an application holds for a PIN type, deciphered; ""
+  // when it holds nothing.
+  std::string Cached(u32 slot, u32 appIndex, u32 pinType) {
+    BlkTokenObjTag* token = nullptr;
+    if (SlotTokenGet(slot, &token) != 0) return "(no token)";
+    u8 record[SLOT_PIN_CACHE_RECORD_SIZE] = {};
+    const u32 rv = CosPinCacheGet(slot, appIndex, pinType, Profile().u4PinStateScope, record);
+    SlotTokenRelease(token);
+    if (rv == kNotCached) return "";
+    if (rv != 0) return "(error " + std::to_string(rv) + ")";
+    return Deciphered(slot, record);
+  }
+
   static BlkInitTokenParamTag Record(u32 kind, const std::string& so, u32 soLen,
                                      const std::string& user, u32 userLen) {
     BlkInitTokenParamTag param{};
@@ -175,6 +209,7 @@ class SlotTokenManageTest : public SlotLayerTest {
 // Kinds 0 and 1: the token holds exactly the PINs the caller gave, and no
 // longer the ones it had.
 TEST_F(SlotTokenManageTest, InitialisationLeavesTheCallersPinsOnTheToken) {
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosPinCacheSet>(&KeepCacheRecord);
   Start();
   const u32 slot = PlugAndList();
   ASSERT_NE(slot, 0u);
@@ -191,26 +226,30 @@ TEST_F(SlotTokenManageTest, InitialisationLeavesTheCallersPinsOnTheToken) {
   EXPECT_EQ(VerifyOnToken(slot, 2, so), 0u);
   EXPECT_EQ(VerifyOnToken(slot, 1, defaultUser) & 0xFFFFFFF0u, 0xE06163C0u);
 
-  EXPECT_TRUE(g_calls.empty()) << "kind 0 caches nothing";
+  EXPECT_TRUE(g_kept.empty()) << "kind 0 caches nothing";
 
-  // Kind 1 asked to cache the user PIN caches the PIN the token now holds.
+  // Kind 1 asked to cache the user PIN caches the PIN the token now holds,
+  // for the slot's handle (application index 0): one user-PIN record that
+  // deciphers to it.
   const std::string user1 = "KindOneUser";
   BlkInitTokenParamTag kind1 = Record(1, "", 0, user1, 11);
   kind1.u4CacheUserPin = 1;
   ASSERT_EQ(SlotInitToken(slot, &kind1), 0u);
-  EXPECT_EQ(g_calls, std::vector<std::string>{"cache " + Args({slot, 1}) + " " +
-                                              Hex(reinterpret_cast<const u8*>(user1.data()), 11)});
+  ASSERT_EQ(g_kept.size(), 1u);
+  EXPECT_EQ(g_kept[0].app, 0u);
+  EXPECT_EQ(g_kept[0].type, 1u);
+  EXPECT_EQ(Deciphered(slot, g_kept[0].record.data()), user1);
   EXPECT_EQ(VerifyOnToken(slot, 1, user1), 0u);
   EXPECT_EQ(VerifyOnToken(slot, 2, defaultSo), 0u) << "kind 1 without an SO PIN keeps the default";
   EXPECT_EQ(VerifyOnToken(slot, 1, user) & 0xFFFFFFF0u, 0xE06163C0u);
 
   // PINs the token could not hold are refused before anything changes.
   const u32 setLabels = bench_.CommandCount(device_, kInsSetLabel);
-  g_calls.clear();
+  g_kept.clear();
   BlkInitTokenParamTag tooLong = Record(1, "", 0, std::string(20, 'x'), 20);
   tooLong.u4CacheUserPin = 1;
   EXPECT_EQ(SlotInitToken(slot, &tooLong), kBadArgument);
-  EXPECT_TRUE(g_calls.empty()) << "a refused PIN is never cached";
+  EXPECT_TRUE(g_kept.empty()) << "a refused PIN is never cached";
   BlkInitTokenParamTag outOfRange = Record(0, "", 65, "", kAllOnes);
   EXPECT_EQ(SlotInitToken(slot, &outOfRange), kBadArgument);
   BlkInitTokenParamTag kind4 = Record(4, "", 0, "", 0);
@@ -391,6 +430,21 @@ TEST_F(SlotTokenManageTest, FreeFormCommandsAndTheCallersAnswerBuffer) {
   tooLong[1] = 0xEC;
   length = sizeof answer;
   EXPECT_EQ(SlotSendApdu(slot, tooLong.data(), 4097, answer, &length), 0xE0602000u);
+  // A command that begins as the device layer's wait command never goes out,
+  // on either road; the token answers the next command as ever.
+  const u8 asWait[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0x27, 0x00, 0x00};
+  (void)bench_.CommandLog(device_, true);
+  for (const u32 secure : {0u, 1u}) {
+    std::memset(answer, 0xEE, sizeof answer);
+    length = sizeof answer;
+    EXPECT_EQ(SlotSendApduPlus(slot, asWait, sizeof asWait, answer, &length, secure), 0xE0602000u)
+        << secure;
+    EXPECT_EQ(answer[0], 0xEE);
+  }
+  EXPECT_TRUE(bench_.CommandLog(device_).empty());
+  length = sizeof answer;
+  ASSERT_EQ(SlotSendApdu(slot, echo, sizeof echo, answer, &length), 0u);
+  EXPECT_EQ(length, 40u);
 
   const u32 before = bench_.CommandCount(device_, 0x36);
   EXPECT_EQ(SlotSetFontType(slot, 20), kBadArgument);
@@ -459,7 +513,6 @@ TEST_F(SlotTokenManageTest, WarningTextMediaIdAndFeatures) {
 // secure-state reset reach the driver (or the PIN cache) with the slot, the
 // application and the container of the handle, as each id lays them out.
 TEST_F(SlotTokenManageTest, NumberedParametersReachTheDriverWithTheirArguments) {
-  kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCachePinClr>(&RecordCachePinClr);
   kvtest::SetCosStandIn<COS_FUN_INDEX_CosSetParamEx4>(&RecordParamEx4);
   kvtest::SetCosStandIn<COS_FUN_INDEX_CosSetParamEx5>(&RecordParamEx5);
   kvtest::SetCosStandIn<COS_FUN_INDEX_CosSetParamEx6>(&RecordParamEx6);
@@ -483,7 +536,6 @@ TEST_F(SlotTokenManageTest, NumberedParametersReachTheDriverWithTheirArguments) 
   using Lines = std::vector<std::string>;
   const std::string ok = "=0", bad = "=" + std::to_string(kBadArgument);
 
-  EXPECT_EQ(calls(SlotSetParamEx(handle, 3, nullptr, 0, 0)), (Lines{"clear " + Args({handle}), ok}));
   EXPECT_EQ(calls(SlotSetParamEx(handle, 4, data, 4, 0)), (Lines{"ex4 " + Args({slot, 0x12345678u}), ok}));
   EXPECT_EQ(calls(SlotSetParamEx(handle, 4, data, 3, 0)), (Lines{bad}));
   EXPECT_EQ(calls(SlotSetParamEx(handle, 5, nullptr, 0, 0)), (Lines{"ex5 " + Args({slot}), ok}));
@@ -494,10 +546,10 @@ TEST_F(SlotTokenManageTest, NumberedParametersReachTheDriverWithTheirArguments) 
   g_logoutResult = 0xE0603107u;
   EXPECT_EQ(calls(SlotSetParamEx(handle, 7, nullptr, 0, 0)),
             (Lines{"logout " + Args({slot, 3, 1}), "=" + std::to_string(0xE0603107u)}));
-  // Fingerprints: the output of a type-6 success goes to the PIN cache; a
+  // Fingerprints (the output of a type-6 success and the PIN cache below); a
   // wrong fingerprint of type 6 resets that PIN state.
   EXPECT_EQ(calls(SlotSetParamEx(handle, 8, nullptr, 0, 0x06000005u)),
-            (Lines{"fp " + Args({slot, 3, 6, 5, 64}), "cache " + Args({handle, 6}) + " f1f2f3", ok}));
+            (Lines{"fp " + Args({slot, 3, 6, 5, 64}), ok}));
   EXPECT_EQ(calls(SlotSetParamEx(handle, 8, nullptr, 0, 0x07000001u)),
             (Lines{"fp " + Args({slot, 3, 7, 1, 64}), ok}));
   g_fpResult = 0xE06163C2u;
@@ -525,6 +577,32 @@ TEST_F(SlotTokenManageTest, NumberedParametersReachTheDriverWithTheirArguments) 
             (Lines{"remote " + Args({slot, 255, 2, 0}), ok}));
   EXPECT_EQ(calls(SlotGetRemoteAuthParamEx(slot, 1, nullptr, 5, &length)), (Lines{bad}));
   EXPECT_EQ(calls(SlotClearSecureState(slot | 4u << 8)), (Lines{"secure " + Args({slot, 4}), ok}));
+
+  // The PIN cache of the open default application: id 8's type-6 output
+  // lands in the type-6 cache and leaves the user PIN's alone, a type-7
+  // output is not kept, and id 3 clears both (a verification from the cache
+  // then sends the token nothing).
+  u32 appHandle = 0;
+  ASSERT_EQ(SlotAppOpen(slot, Profile().szDefaultAppName, &appHandle), 0u);
+  const u32 app = appHandle >> 8 & 0xFFu;
+  const BlkProfileTag& profile = Profile();
+  const std::string userPin = ProfilePin(profile.au1DefUserPin, profile.u4DefUserPinLen);
+  ASSERT_EQ(SlotCachePinSet(appHandle, profile.au1DefUserPin, profile.u4DefUserPinLen), 0u);
+  g_fpResult = 0;
+  EXPECT_EQ(calls(SlotSetParamEx(appHandle, 8, nullptr, 0, 0x06000002u)),
+            (Lines{"fp " + Args({slot, app, 6, 2, 64}), ok}));
+  EXPECT_EQ(Cached(slot, app, 6), "\xF1\xF2\xF3");
+  EXPECT_EQ(Cached(slot, app, 1), userPin);
+  EXPECT_EQ(VerifyFromCache(appHandle), (CacheVerification{0, {0x9000}}));
+  EXPECT_EQ(calls(SlotSetParamEx(appHandle | 0x0102u << 16, 3, nullptr, 0, 0)), (Lines{ok}));
+  EXPECT_EQ(Cached(slot, app, 6), "");
+  EXPECT_EQ(Cached(slot, app, 1), "");
+  EXPECT_EQ(VerifyFromCache(appHandle), (CacheVerification{kNotCached, {}}));
+  EXPECT_EQ(calls(SlotSetParamEx(appHandle, 8, nullptr, 0, 0x07000001u)),
+            (Lines{"fp " + Args({slot, app, 7, 1, 64}), ok}));
+  EXPECT_EQ(Cached(slot, app, 6), "");
+  EXPECT_EQ(Cached(slot, app, 1), "");
+  EXPECT_EQ(SlotAppClose(appHandle), 0u);
 }
 
 }  // namespace

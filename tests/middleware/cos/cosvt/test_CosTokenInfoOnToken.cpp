@@ -213,4 +213,45 @@ TEST_F(TokenInfoTest, FreeFormCommandsKeepTheCapacityRules) {
   for (u32 i = 64; i < sizeof guarded; ++i) ASSERT_EQ(guarded[i], 0xEE) << i;
 }
 
+// A free-form command that begins as the device layer's wait command (FF FF
+// FF FF, which the framings take for a poll of the command still running) is
+// refused before anything reaches the token, on either road and at any
+// length; the next command is answered as ever, and three of those bytes
+// make an ordinary command that goes out.
+TEST_F(TokenInfoTest, FreeFormCommandsAreNeverTheWaitCommand) {
+  ASSERT_NE(Open(), nullptr);
+  const Bytes waitCommand = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00};
+  const Bytes longer = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x08, 1, 2, 3, 4, 5, 6, 7, 8};
+  const Bytes headerOnly = {0xFF, 0xFF, 0xFF, 0xFF};
+  (void)bench_.CommandLog(device_, true);
+  for (const Bytes* command : {&waitCommand, &longer, &headerOnly}) {
+    for (const u32 channel : {0u, 1u}) {
+      SCOPED_TRACE(testing::Message() << command->size() << " bytes, channel " << channel);
+      u8 answer[64];
+      std::memset(answer, 0xEE, sizeof answer);
+      u32 length = sizeof answer;
+      EXPECT_EQ(CosSendApdu(kSlotId, channel, command->data(), static_cast<u32>(command->size()),
+                            answer, &length),
+                0xE0602000u);
+      EXPECT_EQ(answer[0], 0xEE);
+    }
+  }
+  EXPECT_TRUE(bench_.CommandLog(device_).empty());
+
+  Bytes echo = {0x80, 0xEC, 0x00, 0x00, 0x00, 0x00, 8};
+  echo.resize(7 + 8, 0x5A);
+  u8 answer[64];
+  u32 length = sizeof answer;
+  ASSERT_EQ(CosSendApdu(kSlotId, 0, echo.data(), static_cast<u32>(echo.size()), answer, &length),
+            0u);
+  EXPECT_EQ(length, 40u);
+  EXPECT_EQ(0, std::memcmp(answer, echo.data() + 7, 8));
+  const Bytes threeOnes = {0xFF, 0xFF, 0xFF, 0x00, 0x00};
+  length = sizeof answer;
+  EXPECT_NE(CosSendApdu(kSlotId, 0, threeOnes.data(), static_cast<u32>(threeOnes.size()), answer,
+                        &length),
+            0xE0602000u);
+  EXPECT_EQ(bench_.CommandLog(device_).size(), 2u);
+}
+
 }  // namespace
