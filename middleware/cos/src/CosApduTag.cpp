@@ -410,7 +410,7 @@ u32 CosApduExtImportRsaEnvKeyPair(u32 slotId, u32 appId, u32 cntId, u32 keySpec,
                                   u32 symmId, u32 mode, const u8* wrapped, u32 wrappedLen,
                                   u32 bits, const u8* enciphered, u32 encipheredLen) {
   if (!wrapped || !enciphered || (keySpec != 1 && keySpec != 2) ||
-      wrappedLen > COS_APDU_BUFFER_SIZE || encipheredLen > COS_APDU_BUFFER_SIZE)
+      wrappedLen > 0xFFFF || encipheredLen > 0xFFFF)
     return COS_ERR_BAD_PARAM;
   if (bits != 1024 && bits != 2048 && bits != 4096) return COS_ERR_BAD_PARAM;
   const u32 algCode = CosMapAlgId(symmId, mode);
