@@ -521,6 +521,9 @@ TEST_F(CosApduTagTest, ObjectsAndKeyInformation) {
 // the caller says, so ASan sees any copy past them.
 TEST_F(CosApduTagTest, InflatedAnswersAreRefusedAndNothingIsCopied) {
   const u8 block[4] = {1, 2, 3, 4};
+  const auto decrypt = [&](u8* out, u32* len) {
+    return CosApduExtRsaPriKeyDecrypt(kSlot, 1, 2, 1, block, 4, out, len);
+  };
   struct {
     const char* name;
     Reply reply;
@@ -529,10 +532,10 @@ TEST_F(CosApduTagTest, InflatedAnswersAreRefusedAndNothingIsCopied) {
     u32 expected;
   } const cases[] = {
       {"decryption length past the answer", Ok(Hex("00 00 00 05 01 02 03 04")),
-       [&](u8* out, u32* len) { return CosApduExtRsaPriKeyDecrypt(kSlot, 1, 2, 1, block, 4, out, len); },
+       decrypt,
        8, 0xE0602001u},
       {"decryption answer without its length", Ok(Hex("00 00 00")),
-       [&](u8* out, u32* len) { return CosApduExtRsaPriKeyDecrypt(kSlot, 1, 2, 1, block, 4, out, len); },
+       decrypt,
        8, 0xE0602001u},
       {"huge decryption length", Ok(Hex("FF FF FF FF 01")),
        [&](u8* out, u32* len) {
