@@ -36,7 +36,7 @@ extern "C" {
 #define COS_TAG_SM2_SIGN_FIELDS_MAX 238u
 /* The media-id read is built in a 48-byte area. */
 #define COS_TAG_MEDIA_ID_ASK_MAX 41u
-/* The part of a 4096-bit enciphered RSA key that travels in the second command. */
+/* Enciphered bytes of a 4096-bit RSA key that travel in the second command. */
 #define COS_TAG_RSA4096_SECOND_PIECE 1280u
 
 /* Kinds of the plain key import. The key buffer starts with the u32 bit
