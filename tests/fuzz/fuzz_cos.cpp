@@ -6,7 +6,7 @@
 // numbers, the answer-to-reset, the driver state that the answers fill
 // (applications, containers, the container list), and the answers of the
 // 80 33 tag commands (PIN state, key information, objects, key generation,
-// private-key operations, session-key handles, the media id, the pieces of
+// private-key operations, session-key handles, the media id, the three commands of
 // a 4096-bit enveloped import).
 //
 // Input: a count byte (low two bits plus one operations), that many
@@ -181,7 +181,7 @@ void RunTag(u32 which, u8 parameter) {
                 [&](u8* out, u32* len) { return CosApduExtReadMediaId(kSlot, 33, out, len); });
       break;
     case 8: {
-      // Three pieces; each status word ends the import where it stands.
+      // Three commands; each status word ends the import where it stands.
       static const u8 kEnciphered[1290] = {};
       CosApduExtImportRsaEnvKeyPair(kSlot, appId, cntId, keySpec, parameter & 3, 1024, 0, kBlock,
                                     16, 4096, kEnciphered, sizeof kEnciphered);

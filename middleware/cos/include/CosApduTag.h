@@ -37,7 +37,7 @@ extern "C" {
 /* The media-id read is built in a 48-byte area. */
 #define COS_TAG_MEDIA_ID_ASK_MAX 41u
 /* Enciphered bytes of a 4096-bit RSA key that travel in the second command. */
-#define COS_TAG_RSA4096_SECOND_PIECE 1280u
+#define COS_TAG_RSA4096_HEAD_BYTES 1280u
 
 /* Kinds of the plain key import. The key buffer starts with the u32 bit
  * length in host order, then the key bytes: RSA public: modulus, exponent

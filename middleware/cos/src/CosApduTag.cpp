@@ -430,27 +430,27 @@ u32 CosApduExtImportRsaEnvKeyPair(u32 slotId, u32 appId, u32 cntId, u32 keySpec,
     command->Put(enciphered, encipheredLen);
     return command.Send(slotId, Road::kChannel, nullptr);
   }
-  // Three pieces: the wrapped session key, the first 1280 enciphered bytes,
+  // Three commands: the wrapped session key, the first 1280 enciphered bytes,
   // the rest. All three are built before the first goes, so a key that
   // cannot be sent whole leaves the token untouched.
-  const u32 firstPiece = COS_TAG_RSA4096_SECOND_PIECE;
-  if (encipheredLen < firstPiece) return COS_ERR_TAG_SHORT_KEY;
-  const u32 rest = encipheredLen - firstPiece;
+  const u32 headBytes = COS_TAG_RSA4096_HEAD_BYTES;
+  if (encipheredLen < headBytes) return COS_ERR_TAG_SHORT_KEY;
+  const u32 rest = encipheredLen - headBytes;
   TagCommand session(row, Frame::kExtended, kTagImport, 2, wrappedLen + 20);
   session.PutImportHead(appId, cntId, keyCode + 0x10000, wrappedLen + 8);
   session->PutU32(algCode);
   session->PutU32(wrappedLen);
   session->Put(wrapped, wrappedLen);
-  TagCommand head(row, Frame::kExtended, kTagImport, 2, firstPiece + 20);
-  head.PutImportHead(appId, cntId, keyCode + 0x20000, firstPiece + 8);
+  TagCommand head(row, Frame::kExtended, kTagImport, 2, headBytes + 20);
+  head.PutImportHead(appId, cntId, keyCode + 0x20000, headBytes + 8);
   head->PutU32(bits);
-  head->PutU32(firstPiece);
-  head->Put(enciphered, firstPiece);
+  head->PutU32(headBytes);
+  head->Put(enciphered, headBytes);
   TagCommand tail(row, Frame::kExtended, kTagImport, 2, rest + 12);
   tail.PutImportHead(appId, cntId, keyCode + 0x30000, rest);
-  tail->Put(enciphered + firstPiece, rest);
-  const TagCommand* const pieces[] = {&session, &head, &tail};
-  return SendAll(slotId, pieces, 3);
+  tail->Put(enciphered + headBytes, rest);
+  const TagCommand* const commands[] = {&session, &head, &tail};
+  return SendAll(slotId, commands, 3);
 }
 
 u32 CosApduExtImportEccEnvKeyPair(u32 slotId, u32 appId, u32 cntId, u32 keySpec, u32 selector,

@@ -1,6 +1,6 @@
 // The 80 33 tag commands over the scripted token: every builder byte for
 // byte in its frame (short with a one- or two-byte TLV length, extended),
-// the private-key operations' switch to the extended frame, the three-piece
+// the private-key operations' switch to the extended frame, the three-command
 // 4096-bit enveloped import, the answers parsed into records and outputs,
 // and hostile answers (inflated length fields, short answers) refused with
 // exact-size caller buffers under ASan.
@@ -356,7 +356,7 @@ TEST_F(CosApduTagTest, EnvelopedRsaImportInOneOrThreeCommands) {
                            Bytes(enciphered.begin() + 1280, enciphered.end())})));
   for (const Exchange& e : Sent()) EXPECT_EQ(e.mode, kChannel);
 
-  // A failing piece ends the import; the rest is not sent.
+  // A failing command ends the import; the rest is not sent.
   Token().sent.clear();
   Queue(Ok());
   Queue(Sw(0x6982));
@@ -366,9 +366,9 @@ TEST_F(CosApduTagTest, EnvelopedRsaImportInOneOrThreeCommands) {
   EXPECT_EQ(Sent().size(), 2u);
 
   // Refused before anything is sent: too few bytes for 4096 bits, a last
-  // piece that could not be built, an unknown cipher or mode, other sizes.
+  // command that could not be built, an unknown cipher or mode, other sizes.
   Token().sent.clear();
-  // 5400 bytes leave 4120 for the last piece, more than one command holds.
+  // 5400 bytes leave 4120 for the last command, more than one command holds.
   const Bytes huge(5400, 0x01);
   EXPECT_EQ(CosApduExtImportRsaEnvKeyPair(kSlot, 1, 2, 2, 1, KV_SYMM_SM4, 0, wrapped.data(), 16,
                                           4096, enciphered.data(), 1279),
