@@ -29,14 +29,6 @@ Bytes HostU32(u32 value) {
   return bytes;
 }
 
-struct BuilderCase {
-  const char* name;
-  std::function<u32()> call;
-  Reply reply;
-  Bytes command;
-  u32 mode;
-};
-
 // Each builder sends exactly the bytes of its frame on its road.
 TEST_F(CosApduTagTest, BuildersSendTheirFramesByteForByte) {
   const Bytes value20 = Seq(0x40, 20);
@@ -46,71 +38,78 @@ TEST_F(CosApduTagTest, BuildersSendTheirFramesByteForByte) {
   const Bytes sessionKey = Seq(0x20, 16);
   const Bytes mediaId = Hex("4D 45 44 49 41");
   const Bytes cipher = Concat({Seq(0x01, 32), Seq(0x21, 32), Seq(0x41, 32), Hex("C0 C1 C2 C3 C4")});
-  const BuilderCase cases[] = {
-      {"reset parameters", [] { return CosApduExtResetParam(kSlot); }, Ok(),
-       Hex("80 33 00 00 00 00 02 E0 00"), kChannel},
+  Run({
+      {"reset parameters", [] { return CosApduExtResetParam(kSlot); }, {Ok()},
+       {{kChannel, "80 33 00 00 00 00 02 E0 00"}}, 0},
       {"write a 20-byte parameter",
-       [&] { return CosApduExtWriteParam(kSlot, value20.data(), 20); }, Ok(),
-       Concat({Hex("80 33 00 00 00 00 16 E0 14"), value20}), kChannel},
+       [&] { return CosApduExtWriteParam(kSlot, value20.data(), 20); }, {Ok()},
+       {{kChannel, Concat({Hex("80 33 00 00 00 00 16 E0 14"), value20})}}, 0},
       {"create an object",
-       [] { return CosApduExtCreateObject(kSlot, 1, 2, 3, 0x400, 0xFF, 0x11, 0x0A0B0C0D); }, Ok(),
-       Hex("80 33 00 00 17 E5 15 00 01 00 02 03 00 00 04 00 00 00 00 FF 00 00 00 11 0A 0B 0C 0D"),
-       kPlain},
+       [] { return CosApduExtCreateObject(kSlot, 1, 2, 3, 0x400, 0xFF, 0x11, 0x0A0B0C0D); },
+       {Ok()},
+       {{kPlain,
+         "80 33 00 00 17 E5 15 00 01 00 02 03 00 00 04 00 00 00 00 FF 00 00 00 11 0A 0B 0C 0D"}},
+       0},
       {"write an object",
-       [&] { return CosApduExtWriteObject(kSlot, 1, 2, 6, data3.data(), 3); }, Ok(),
-       Hex("80 33 00 00 00 00 0F E8 00 0C 00 01 00 02 06 00 00 00 03 AA BB CC"), kPlain},
+       [&] { return CosApduExtWriteObject(kSlot, 1, 2, 6, data3.data(), 3); }, {Ok()},
+       {{kPlain, "80 33 00 00 00 00 0F E8 00 0C 00 01 00 02 06 00 00 00 03 AA BB CC"}}, 0},
       {"delete an object (nothing there counts as done)",
-       [] { return CosApduExtDeleteObject(kSlot, 1, 2, 5, 1); }, Sw(0x6A93),
-       Hex("80 33 00 00 08 E9 06 00 01 00 02 05 01"), kPlain},
+       [] { return CosApduExtDeleteObject(kSlot, 1, 2, 5, 1); }, {Sw(0x6A93)},
+       {{kPlain, "80 33 00 00 08 E9 06 00 01 00 02 05 01"}}, 0},
       {"generate an SM2 signature key pair",
        [] {
          BlkAsymKeyTag key;
          return CosApduExtGenKeyPair(kSlot, 1, 2, 2, 256, &key);
        },
-       Ok(Bytes(64, 0x55)), Hex("80 33 00 00 0A EA 08 00 01 00 02 00 00 81 01"), kPlain},
+       {Ok(Bytes(64, 0x55))}, {{kPlain, "80 33 00 00 0A EA 08 00 01 00 02 00 00 81 01"}}, 0},
       {"remove the signature certificate",
-       [] { return CosApduExtDeleteCntItem(kSlot, 1, 2, 2, 16); }, Ok(),
-       Hex("80 33 00 00 0A EC 08 00 01 00 02 00 00 00 01"), kPlain},
+       [] { return CosApduExtDeleteCntItem(kSlot, 1, 2, 2, 16); }, {Ok()},
+       {{kPlain, "80 33 00 00 0A EC 08 00 01 00 02 00 00 00 01"}}, 0},
       {"remove the exchange key pair",
-       [] { return CosApduExtDeleteCntItem(kSlot, 0x0102, 0x0304, 1, 32); }, Ok(),
-       Hex("80 33 00 00 0A EB 08 01 02 03 04 00 00 00 00"), kPlain},
+       [] { return CosApduExtDeleteCntItem(kSlot, 0x0102, 0x0304, 1, 32); }, {Ok()},
+       {{kPlain, "80 33 00 00 0A EB 08 01 02 03 04 00 00 00 00"}}, 0},
       {"import an SM2 private key in plain",
        [&] {
          return CosApduExtImportKeyPair(kSlot, 1, 2, COS_TAG_KEY_SM2_PRIVATE, sm2Private.data(),
                                         static_cast<u32>(sm2Private.size()));
        },
-       Ok(),
-       Concat({Hex("80 33 00 00 00 00 33 EF 00 30 00 01 00 02 00 00 00 81 00 00 00 24 00 00 01 00"),
-               Seq(0x10, 32)}),
-       kChannel},
+       {Ok()},
+       {{kChannel,
+         Concat({Hex("80 33 00 00 00 00 33 EF 00 30 00 01 00 02 00 00 00 81 00 00 00 24"
+                     " 00 00 01 00"),
+                 Seq(0x10, 32)})}},
+       0},
       {"import an SM4 session key",
        [&] {
          u32 handle = 0;
          return CosApduExtImportSessionKey(kSlot, 1, 2, KV_SYMM_SM4, 0, sessionKey.data(), 16,
                                            &handle);
        },
-       Ok(Hex("00 07")),
-       Concat({Hex("80 33 00 00 1D F7 00 1A 00 01 00 02 00 00 04 01 00 10"), sessionKey}),
-       kChannel},
+       {Ok(Hex("00 07"))},
+       {{kChannel,
+         Concat({Hex("80 33 00 00 1D F7 00 1A 00 01 00 02 00 00 04 01 00 10"), sessionKey})}},
+       0},
       {"read the media id",
        [] {
          u8 out[33];
          u32 length = sizeof out;
          return CosApduExtReadMediaId(kSlot, 33, out, &length);
        },
-       Ok(Hex("D1 02 AB CD")), Concat({Hex("80 33 00 00 23 D1 21"), Bytes(33, 0)}), kPlain},
+       {Ok(Hex("D1 02 AB CD"))}, {{kPlain, Concat({Hex("80 33 00 00 23 D1 21"), Bytes(33, 0)})}},
+       0},
       {"change the media id",
-       [&] { return CosApduExtChangeMediaId(kSlot, mediaId.data(), 5); }, Ok(),
-       Hex("80 33 00 00 07 D0 05 4D 45 44 49 41"), kChannel},
+       [&] { return CosApduExtChangeMediaId(kSlot, mediaId.data(), 5); }, {Ok()},
+       {{kChannel, "80 33 00 00 07 D0 05 4D 45 44 49 41"}}, 0},
       {"sign a hash with SM2",
        [&] {
          u8 out[64];
          u32 length = sizeof out;
          return CosApduExtSm2Sign(kSlot, 1, 2, 2, 0, nullptr, 0, hash.data(), 32, out, &length);
        },
-       Ok(Concat({Hex("00 00 00 20"), Bytes(64, 0x77)})),
-       Concat({Hex("80 33 00 00 31 ED 00 2E 00 01 00 02 00 01 00 00 00 00 00 00 00 20"), hash}),
-       kChannel},
+       {Ok(Concat({Hex("00 00 00 20"), Bytes(64, 0x77)}))},
+       {{kChannel,
+         Concat({Hex("80 33 00 00 31 ED 00 2E 00 01 00 02 00 01 00 00 00 00 00 00 00 20"), hash})}},
+       0},
       {"decrypt with SM2",
        [&] {
          u8 out[8];
@@ -118,21 +117,12 @@ TEST_F(CosApduTagTest, BuildersSendTheirFramesByteForByte) {
          return CosApduExtSm2Decrypt(kSlot, 1, 2, 1, 32, cipher.data(),
                                      static_cast<u32>(cipher.size()), out, &length);
        },
-       Ok(Hex("00 00 00 05 01 02 03 04 05")),
-       Concat({Hex("80 33 00 00 76 ED 00 73 00 01 00 02 00 00 00 00 01 00"), Seq(0x01, 32),
-               Seq(0x21, 32), Seq(0x41, 32), Hex("00 00 00 05 C0 C1 C2 C3 C4")}),
-       kChannel},
-  };
-  for (const BuilderCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Token().sent.clear();
-    Queue(c.reply);
-    EXPECT_EQ(c.call(), 0u);
-    ASSERT_EQ(Sent().size(), 1u);
-    EXPECT_EQ(Spaced(Sent()[0].command), Spaced(c.command));
-    EXPECT_EQ(Sent()[0].mode, c.mode);
-    EXPECT_EQ(Sent()[0].slot, kSlot);
-  }
+       {Ok(Hex("00 00 00 05 01 02 03 04 05"))},
+       {{kChannel, Concat({Hex("80 33 00 00 76 ED 00 73 00 01 00 02 00 00 00 00 01 00"),
+                           Seq(0x01, 32), Seq(0x21, 32), Seq(0x41, 32),
+                           Hex("00 00 00 05 C0 C1 C2 C3 C4")})}},
+       0},
+  });
 }
 
 TEST_F(CosApduTagTest, PinStateOfPinTypeFiveGoesInTheExtendedFrame) {
