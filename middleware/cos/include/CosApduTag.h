@@ -17,7 +17,6 @@
 #define COS_APDU_TAG_H
 
 #include "CosApdu.h"
-#include "KvAsymKey.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -26,7 +25,6 @@ extern "C" {
 #define COS_ERR_TAG_NULL_FIELD 0xE0600007u  /* missing object data or signature input */
 #define COS_ERR_TAG_BAD_ITEM 0xE0603001u    /* container item other than 16 and 32 */
 #define COS_ERR_TAG_SHORT_KEY 0xE0603004u   /* 4096-bit enveloped key under 1280 bytes */
-#define COS_ERR_TAG_SHORT_SIGNATURE 0xE060300Cu /* output shorter than r || s */
 #define COS_ERR_TAG_NO_OBJECT 0xE0603102u   /* object answer under its 4-byte head */
 
 /* Largest value of the token-parameter write: it is built in a 256-byte area. */
@@ -84,8 +82,9 @@ u32 CosApduExtGenKeyPair(u32 slotId, u32 appId, u32 cntId, u32 keySpec, u32 bits
 u32 CosApduExtDeleteCntItem(u32 slotId, u32 appId, u32 cntId, u32 keySpec, u32 item);
 
 /* ED: private-key operations. The decryptions hand out the result under the
- * output-buffer rule; the signature writes r || s (0xE060300C when the
- * output is shorter, nothing written). The SM2 cipher is X, Y (keyLen bytes
+ * output-buffer rule; the signature writes r || s as CosJoinSignature does
+ * (COS_ERR_OUTPUT_TOO_SHORT with the needed length when the output is
+ * shorter, nothing written). The SM2 cipher is X, Y (keyLen bytes
  * each), the 32-byte hash and C2. */
 u32 CosApduExtRsaPriKeyDecrypt(u32 slotId, u32 appId, u32 cntId, u32 keySpec, const u8* data,
                                u32 len, u8* out, u32* pLen);

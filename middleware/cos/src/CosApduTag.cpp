@@ -3,14 +3,14 @@
 // wiped buffers of CosCommand.h, since many carry keys or PIN state.
 #include "CosApduTag.h"
 
-#include <cstring>
-
 #include "CosCommand.h"
 #include "KvCore.h"
 
 using cosapdu::Answer;
 using cosapdu::Command;
+using cosapdu::Envelope;
 using cosapdu::LoadBe32;
+using cosapdu::LoadHost32;
 using cosapdu::Road;
 
 namespace {
@@ -38,35 +38,12 @@ constexpr u32 kParamArea = 256;
 constexpr u32 kMediaIdArea = 48;
 constexpr u32 kKeyInfoValues = 7;
 constexpr u32 kObjectHead = 4;
-constexpr u32 kSignatureField = 64;
 constexpr u32 kSm2Bytes = 32;
 constexpr u32 kHashBytes = 32;
 constexpr u32 kShortLcLimit = 256;
 
-// The GM/T 0016 enveloped key pair: version, symmetric algorithm, bits,
-// encrypted private key[64], public key {bit length, X[64], Y[64]}, cipher
-// {X[64], Y[64], hash[32], length, cipher}; u32 values in host order.
-constexpr u32 kEnvSymmAlg = 4;
-constexpr u32 kEnvBits = 8;
-constexpr u32 kEnvPrivate = 12;
-constexpr u32 kEnvPublicBits = 76;
-constexpr u32 kEnvPublicX = 80;
-constexpr u32 kEnvPublicY = 144;
-constexpr u32 kEnvCipherX = 208;
-constexpr u32 kEnvCipherY = 272;
-constexpr u32 kEnvCipherHash = 336;
-constexpr u32 kEnvCipherLength = 368;
-constexpr u32 kEnvCipher = 372;
-constexpr u32 kEnvField = 64;
-
 // The ED operation's key-spec byte: 1 for the signature key, 0 otherwise.
 u8 SpecByte(u32 keySpec) { return keySpec == 2 ? 1 : 0; }
-
-u32 LoadHost32(const u8* p) {
-  u32 value;
-  std::memcpy(&value, p, sizeof value);
-  return value;
-}
 
 // One 80 33 command: the first four bytes of a header row, the frame bytes
 // for a value of the announced length, then the value. Sending checks that
@@ -292,19 +269,13 @@ u32 CosApduExtGenKeyPair(u32 slotId, u32 appId, u32 cntId, u32 keySpec, u32 bits
   const u32 rv = command.Send(slotId, Road::kPlain, &answer);
   if (rv != KV_OK) return rv;
   const u32 keyLen = sm2 ? kSm2Bytes : bits / 8;
-  if (answer.Length() < (sm2 ? 2 * keyLen : keyLen)) return COS_ERR_BAD_ANSWER;
-  std::memset(pKey, 0, sizeof *pKey);
-  pKey->u4KeyLen = keyLen;
-  if (sm2) {
-    pKey->u4AlgId = KV_ASYM_SM2;
-    std::memcpy(pKey->key.sm2.x, answer.Data(), keyLen);
-    std::memcpy(pKey->key.sm2.y, answer.Data() + keyLen, keyLen);
-  } else {
-    pKey->u4AlgId = KV_ASYM_RSA;
-    std::memcpy(pKey->key.rsa.n, answer.Data(), keyLen);
-    pKey->key.rsa.u4ExpLen = 4;
-    std::memcpy(pKey->key.rsa.e, CosApduHeaderTable[COS_ROW_RSA_EXPONENT], 4);
-  }
+  if (answer.Length() != (sm2 ? 2 * keyLen : keyLen)) return COS_ERR_BAD_ANSWER;
+  if (sm2)
+    cosapdu::PutSm2PublicKey(pKey, cosapdu::kWholeKeyRecord, answer.Data(),
+                             answer.Data() + keyLen, keyLen);
+  else
+    cosapdu::PutRsaPublicKey(pKey, cosapdu::kWholeKeyRecord, answer.Data(), keyLen,
+                             CosApduHeaderTable[COS_ROW_RSA_EXPONENT], 4);
   return KV_OK;
 }
 
@@ -362,19 +333,13 @@ u32 CosApduExtSm2Sign(u32 slotId, u32 appId, u32 cntId, u32 keySpec, u32 reserve
   Answer answer;
   const u32 rv = command.Send(slotId, Road::kChannel, &answer);
   if (rv != KV_OK) return rv;
-  // n[4] r s, each of n bytes and inside its 64-byte field.
-  if (answer.Length() < 4) return COS_ERR_BAD_ANSWER;
-  const u32 n = LoadBe32(answer.Data());
-  if (n > kSignatureField || 2 * n > answer.Length() - 4) return COS_ERR_BAD_ANSWER;
-  if (*pLen < 2 * n) return COS_ERR_TAG_SHORT_SIGNATURE;
-  std::memcpy(out, answer.Data() + 4, 2 * n);
-  *pLen = 2 * n;
-  return KV_OK;
+  // n[4] r s, n a byte count here.
+  return cosapdu::JoinSignatureAnswer(answer, false, out, pLen);
 }
 
 u32 CosApduExtSm2Decrypt(u32 slotId, u32 appId, u32 cntId, u32 keySpec, u32 keyLen,
                          const u8* cipher, u32 cipherLen, u8* out, u32* pLen) {
-  if (!cipher || !pLen || keyLen == 0 || keyLen > kEnvField ||
+  if (!cipher || !pLen || keyLen == 0 || keyLen > Envelope::kField ||
       cipherLen > COS_APDU_BUFFER_SIZE || cipherLen < 2 * keyLen + kHashBytes)
     return COS_ERR_BAD_PARAM;
   const u32 c1c3 = 2 * keyLen + kHashBytes;
@@ -455,35 +420,35 @@ u32 CosApduExtImportRsaEnvKeyPair(u32 slotId, u32 appId, u32 cntId, u32 keySpec,
 
 u32 CosApduExtImportEccEnvKeyPair(u32 slotId, u32 appId, u32 cntId, u32 keySpec, u32 selector,
                                   const u8* envelope, u32 envelopeLen) {
-  if (!envelope || (keySpec != 1 && keySpec != 2) || envelopeLen < kEnvCipher)
+  if (!envelope || (keySpec != 1 && keySpec != 2) || envelopeLen < Envelope::kCipher)
     return COS_ERR_BAD_PARAM;
-  const u32 bits = LoadHost32(envelope + kEnvBits);
-  const u32 publicBits = LoadHost32(envelope + kEnvPublicBits);
-  const u32 cipherLen = LoadHost32(envelope + kEnvCipherLength);
+  const u32 bits = LoadHost32(envelope + Envelope::kBits);
+  const u32 publicBits = LoadHost32(envelope + Envelope::kPublicBits);
+  const u32 cipherLen = LoadHost32(envelope + Envelope::kCipherLen);
   // Coordinates are taken bits / 8 bytes from bits / 8 into their 64-byte
   // fields, so both sizes stay within half a field.
   const u32 m = bits / 8;
   const u32 n = publicBits / 8;
-  if (bits % 8 || publicBits % 8 || m == 0 || m > kEnvField / 2 || n == 0 ||
-      n > kEnvField / 2 || cipherLen > envelopeLen - kEnvCipher)
+  if (bits % 8 || publicBits % 8 || m == 0 || m > Envelope::kField / 2 || n == 0 ||
+      n > Envelope::kField / 2 || cipherLen > envelopeLen - Envelope::kCipher)
     return COS_ERR_BAD_PARAM;
   if (cipherLen > COS_APDU_BUFFER_SIZE) return COS_ERR_BAD_PARAM;
   const u32 restLength = cipherLen + 2 * m + 2 * n + 84;
   TagCommand command(COS_ROW_EXT_IMPORT_ENV_KEY_PAIR, Frame::kExtended, kTagImport, 2,
                      restLength + 12);
   command.PutImportHead(appId, cntId, EnvelopeKeyCode(true, keySpec, selector), restLength);
-  command->PutU32(LoadHost32(envelope + kEnvSymmAlg));
+  command->PutU32(LoadHost32(envelope + Envelope::kSymmAlg));
   command->PutU32(bits);
-  command->Put(envelope + kEnvCipherX + m, m);
-  command->Put(envelope + kEnvCipherY + m, m);
-  command->Put(envelope + kEnvCipherHash, kHashBytes);
+  command->Put(envelope + Envelope::kCipherX + m, m);
+  command->Put(envelope + Envelope::kCipherY + m, m);
+  command->Put(envelope + Envelope::kHash, kHashBytes);
   command->PutU32(cipherLen);
-  command->Put(envelope + kEnvCipher, cipherLen);
+  command->Put(envelope + Envelope::kCipher, cipherLen);
   command->PutU32(publicBits);
-  command->Put(envelope + kEnvPublicX + n, n);
-  command->Put(envelope + kEnvPublicY + n, n);
+  command->Put(envelope + Envelope::kPublicX + n, n);
+  command->Put(envelope + Envelope::kPublicY + n, n);
   command->PutU32(kSm2Bytes);
-  command->Put(envelope + kEnvPrivate, kSm2Bytes);
+  command->Put(envelope + Envelope::kPrivateKey, kSm2Bytes);
   return command.Send(slotId, Road::kChannel, nullptr);
 }
 

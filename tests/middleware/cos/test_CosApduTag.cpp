@@ -532,6 +532,16 @@ TEST_F(CosApduTagTest, InflatedAnswersAreRefusedAndNothingIsCopied) {
          return CosApduExtSm2Sign(kSlot, 1, 2, 2, 0, nullptr, 0, block, 4, out, len);
        },
        64, 0xE0602001u},
+      {"signature of no bytes", Ok(Hex("00 00 00 00")),
+       [&](u8* out, u32* len) {
+         return CosApduExtSm2Sign(kSlot, 1, 2, 2, 0, nullptr, 0, block, 4, out, len);
+       },
+       64, 0xE0602001u},
+      {"signature answer longer than r and s", Ok(Concat({Hex("00 00 00 20"), Bytes(65, 1)})),
+       [&](u8* out, u32* len) {
+         return CosApduExtSm2Sign(kSlot, 1, 2, 2, 0, nullptr, 0, block, 4, out, len);
+       },
+       64, 0xE0602001u},
       {"signature output one byte short", Ok(Concat({Hex("00 00 00 20"), Bytes(64, 1)})),
        [&](u8* out, u32* len) {
          return CosApduExtSm2Sign(kSlot, 1, 2, 2, 0, nullptr, 0, block, 4, out, len);
@@ -579,6 +589,12 @@ TEST_F(CosApduTagTest, InflatedAnswersAreRefusedAndNothingIsCopied) {
   EXPECT_EQ(key.u4AlgId, 0xEEEEEEEEu);
   Queue(Ok(Bytes(63, 1)));
   EXPECT_EQ(CosApduExtGenKeyPair(kSlot, 1, 2, 1, 256, &key), 0xE0602001u);
+  // Nor is a key answer longer than the key: it is not the key asked for.
+  Queue(Ok(Bytes(257, 1)));
+  EXPECT_EQ(CosApduExtGenKeyPair(kSlot, 1, 2, 1, 2048, &key), 0xE0602001u);
+  Queue(Ok(Bytes(65, 1)));
+  EXPECT_EQ(CosApduExtGenKeyPair(kSlot, 1, 2, 2, 256, &key), 0xE0602001u);
+  EXPECT_EQ(key.u4AlgId, 0xEEEEEEEEu);
   // A transport that reports more than the answer buffer holds.
   Reply misreport = Ok(Hex("00 00 00 01 05"));
   misreport.misreport = true;
