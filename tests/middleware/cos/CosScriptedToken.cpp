@@ -120,7 +120,7 @@ void ScriptedTokenTest::Run(const std::vector<BuilderCase>& cases) {
     EXPECT_EQ(c.call(), c.rv);
     ASSERT_EQ(Sent().size(), c.expect.size());
     for (size_t i = 0; i < c.expect.size(); ++i) {
-      EXPECT_EQ(Sent()[i].command, c.expect[i].bytes) << "command " << i;
+      EXPECT_EQ(Spaced(Sent()[i].command), Spaced(c.expect[i].bytes)) << "command " << i;
       EXPECT_EQ(Sent()[i].mode, c.expect[i].mode) << "command " << i;
       EXPECT_EQ(Sent()[i].slot, kSlot);
     }
