@@ -12,8 +12,8 @@
 
 using cosapdu::Answer;
 using cosapdu::Command;
-using cosapdu::LoadHost32;
 using cosapdu::Envelope;
+using cosapdu::LoadHost32;
 using cosapdu::Road;
 using cosapdu::Send;
 
