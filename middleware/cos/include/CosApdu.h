@@ -291,9 +291,6 @@ u32 CosApduChangePin(u32 slotId, u32 appId, u32 pinType, const u8* oldPin, u32 o
 u32 CosApduUnblockPin(u32 slotId, u32 appId, const u8* data, u32 len);
 u32 CosApduClearSecureState(u32 slotId, u32 appId);
 u32 CosApduCreateApp(u32 slotId, BlkCosAppCreateTag* pRecord);
-/* The second creation form (tag E4): the record and the two words of the
- * extension's application-creation entry, on the secure road. */
-u32 CosApduExtCreateApp(u32 slotId, BlkCosAppCreateTag* pRecord, u32 first, u32 second);
 u32 CosApduEnumApp(u32 slotId, u8* out, u32* pLen);
 u32 CosApduDeleteApp(u32 slotId, const char* name, u32 len);
 u32 CosApduOpenApp(u32 slotId, const char* name, u32 len, BlkCosOpenAppTag* pRecord);

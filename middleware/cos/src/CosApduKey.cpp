@@ -12,6 +12,8 @@
 
 using cosapdu::Answer;
 using cosapdu::Command;
+using cosapdu::Envelope;
+using cosapdu::LoadHost32;
 using cosapdu::Road;
 using cosapdu::Send;
 
@@ -23,19 +25,6 @@ constexpr u32 kSm2Bits = 256;
 constexpr u32 kBitLengthField = 4;
 constexpr u32 kHashLen = 32;
 
-// Offsets of the GM/T 0016 enveloped key pair (u32 fields in host order).
-constexpr u32 kEnvSymmAlg = 4;
-constexpr u32 kEnvBits = 8;
-constexpr u32 kEnvPrivateKey = 12;
-constexpr u32 kEnvPublicBits = 76;
-constexpr u32 kEnvPublicX = 80;
-constexpr u32 kEnvPublicY = 144;
-constexpr u32 kEnvCipherX = 208;
-constexpr u32 kEnvCipherY = 272;
-constexpr u32 kEnvHash = 336;
-constexpr u32 kEnvCipherLen = 368;
-constexpr u32 kEnvCipher = COS_ENVELOPE_FIXED_SIZE;
-
 static_assert(offsetof(BlkAsymKeyTag, key.rsa.n) + sizeof(BlkRsaKeyTag::n) ==
                   cosapdu::kPublicKeyForm,
               "the public-key form ends with the modulus");
@@ -46,12 +35,6 @@ bool RsaBits(u32 bits) { return bits == 1024 || bits == 2048 || bits == 4096; }
 u8 SignP1(u32 keySpec) { return keySpec == 1 ? 0x02 : 0x01; }
 
 const u8* RsaExponent65537() { return CosApduHeaderTable[COS_ROW_RSA_EXPONENT]; }
-
-u32 LoadHost32(const u8* p) {
-  u32 value;
-  std::memcpy(&value, p, sizeof value);
-  return value;
-}
 
 // A public key of the record, usable by the public-key commands: its
 // lengths must stay inside the record's fields.
@@ -224,10 +207,10 @@ u32 CosApduGenEccKeyPair(u32 slotId, u32 appId, u32 cntId, u32 bits, BlkAsymKeyT
 u32 CosApduImportEccKeyPair(u32 slotId, u32 appId, u32 cntId, u32 asymAlgId, const u8* envelope,
                             u32 envelopeLen, const u8* pVersion) {
   if (!envelope || !pVersion || envelopeLen < COS_ENVELOPE_FIXED_SIZE) return COS_ERR_BAD_PARAM;
-  const u32 symmAlg = LoadHost32(envelope + kEnvSymmAlg);
-  const u32 bits = LoadHost32(envelope + kEnvBits);
-  const u32 publicBits = LoadHost32(envelope + kEnvPublicBits);
-  const u32 cipherLen = LoadHost32(envelope + kEnvCipherLen);
+  const u32 symmAlg = LoadHost32(envelope + Envelope::kSymmAlg);
+  const u32 bits = LoadHost32(envelope + Envelope::kBits);
+  const u32 publicBits = LoadHost32(envelope + Envelope::kPublicBits);
+  const u32 cipherLen = LoadHost32(envelope + Envelope::kCipherLen);
   // SM2 pairs only; the cipher must lie inside the envelope.
   if (bits != kSm2Bits || publicBits != kSm2Bits ||
       cipherLen > envelopeLen - COS_ENVELOPE_FIXED_SIZE)
@@ -235,10 +218,10 @@ u32 CosApduImportEccKeyPair(u32 slotId, u32 appId, u32 cntId, u32 asymAlgId, con
   const u32 n = publicBits / 8;
   const u32 m = bits / 8;
   // Coordinates are taken n (or m) bytes into their 64-byte fields.
-  const u8* publicX = envelope + kEnvPublicX + n;
-  const u8* publicY = envelope + kEnvPublicY + n;
-  const u8* cipherX = envelope + kEnvCipherX + m;
-  const u8* cipherY = envelope + kEnvCipherY + m;
+  const u8* publicX = envelope + Envelope::kPublicX + n;
+  const u8* publicY = envelope + Envelope::kPublicY + n;
+  const u8* cipherX = envelope + Envelope::kCipherX + m;
+  const u8* cipherY = envelope + Envelope::kCipherY + m;
 
   Command command(CosApduHeaderTable[COS_ROW_IMPORT_ECC_KEY_PAIR]);
   command.PutU16(appId);
@@ -251,16 +234,16 @@ u32 CosApduImportEccKeyPair(u32 slotId, u32 appId, u32 cntId, u32 asymAlgId, con
   const auto putCipher = [&] {
     command.Put(cipherX, m);
     command.Put(cipherY, m);
-    command.Put(envelope + kEnvHash, kHashLen);
+    command.Put(envelope + Envelope::kHash, kHashLen);
     command.PutU32(cipherLen);
-    command.Put(envelope + kEnvCipher, cipherLen);
+    command.Put(envelope + Envelope::kCipher, cipherLen);
   };
   if (*pVersion < 2) {
     command.PutU32(1);
     command.PutU32(symmAlg);
     command.PutU32(bits);
     command.PutU32(kSm2KeyLen);
-    command.Put(envelope + kEnvPrivateKey, kSm2KeyLen);
+    command.Put(envelope + Envelope::kPrivateKey, kSm2KeyLen);
     command.Put(publicX, n);
     command.Put(publicY, n);
     command.PutU32(publicBits);
@@ -272,7 +255,7 @@ u32 CosApduImportEccKeyPair(u32 slotId, u32 appId, u32 cntId, u32 asymAlgId, con
     putCipher();
     putPublic();
     command.PutU32(kSm2KeyLen);
-    command.Put(envelope + kEnvPrivateKey, kSm2KeyLen);
+    command.Put(envelope + Envelope::kPrivateKey, kSm2KeyLen);
   }
   command.SetExtendedLc();
   return Send(slotId, Road::kChannel, command, nullptr);

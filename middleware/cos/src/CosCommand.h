@@ -7,6 +7,7 @@
 #define COS_COMMAND_H
 
 #include <array>
+#include <cstring>
 
 #include "CosApdu.h"
 #include "KvWiped.h"
@@ -20,6 +21,33 @@ inline u32 LoadBe32(const u8* p) {
   return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) |
          (static_cast<u32>(p[2]) << 8) | p[3];
 }
+
+// A u32 in the caller's host order, as key buffers and enveloped key pairs
+// carry them.
+inline u32 LoadHost32(const u8* p) {
+  u32 value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+// Offsets in the GM/T 0016 enveloped key pair (COS_ENVELOPE_FIXED_SIZE bytes
+// before the cipher): version, symmetric algorithm, bits, encrypted private
+// key[64], public key {bit length, X[64], Y[64]}, cipher {X[64], Y[64],
+// hash[32], length, cipher}.
+struct Envelope {
+  static constexpr u32 kSymmAlg = 4;
+  static constexpr u32 kBits = 8;
+  static constexpr u32 kPrivateKey = 12;
+  static constexpr u32 kPublicBits = 76;
+  static constexpr u32 kPublicX = 80;
+  static constexpr u32 kPublicY = 144;
+  static constexpr u32 kCipherX = 208;
+  static constexpr u32 kCipherY = 272;
+  static constexpr u32 kHash = 336;
+  static constexpr u32 kCipherLen = 368;
+  static constexpr u32 kCipher = COS_ENVELOPE_FIXED_SIZE;
+  static constexpr u32 kField = 64;
+};
 
 // A card status word other than 9000, compared by its low 16 bits.
 inline bool IsStatus(u32 rv, u32 sw) {
@@ -72,6 +100,10 @@ u32 Send(u32 slotId, Road road, const Command& command, Answer* answer);
 
 // The answer handed to the caller under the output-buffer rule.
 u32 ReturnAnswer(const Answer& answer, u8* out, u32* pLen);
+
+// The caller's application-creation record takes the wire order of its
+// numbers in place.
+void AppRecordToWire(BlkCosAppCreateTag* pRecord);
 
 // A one-zero-byte list: the answer of a listing command that finds nothing.
 u32 ReturnEmptyList(u8* out, u32* pLen);
