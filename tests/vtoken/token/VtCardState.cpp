@@ -14,6 +14,7 @@ namespace {
 // test key of GM/T 0016 tokens); tests change it with 80 12 / 84 12.
 constexpr char kDefaultDeviceKey[] = "1234567812345678";
 constexpr uint8_t kDeviceAuthTries = 10;
+constexpr uint8_t kTypeFiveTries = 10;
 
 }  // namespace
 
@@ -23,6 +24,7 @@ VtCardState::VtCardState() : serial_(16, 0) {
   std::memcpy(deviceKey.data(), kDefaultDeviceKey, deviceKey.size());
   deviceAuth.limit = deviceAuth.tries = kDeviceAuthTries;
   deviceAuth.initial = false;
+  typeFivePin.limit = typeFivePin.tries = kTypeFiveTries;
 }
 
 std::string VtCardState::SerialText() const {
@@ -49,8 +51,10 @@ uint32_t VtCardState::FreeSpace() const {
   uint64_t used = 0;
   for (const auto& [name, app] : applications) {
     for (const auto& [fileName, file] : app.files) used += file.size;
-    for (const auto& [cntName, container] : app.containers)
+    for (const auto& [cntName, container] : app.containers) {
       used += container.signCert.size() + container.exchangeCert.size();
+      for (const auto& [number, object] : container.objects) used += object.size;
+    }
   }
   return used >= kTotalSpace ? 0 : static_cast<uint32_t>(kTotalSpace - used);
 }
@@ -60,6 +64,8 @@ void VtCardState::ResetVolatile() {
   security.clear();
   lastChallenge.reset();
   deviceAuthenticated = false;
+  sessionKeys.clear();
+  pieceImport.reset();
 }
 
 VtApplication* VtCardState::FindApplication(const std::string& name) {

@@ -87,6 +87,25 @@ struct VtFile {
   std::vector<uint8_t> data;  // size bytes, zero until written
 };
 
+// A key pair of a container, kept in OpenSSL's DER forms (PKCS#8 for the
+// private half, SubjectPublicKeyInfo for the public half); an absent half is
+// empty.
+struct VtKeyPair {
+  uint8_t algorithm = 0;  // 0 none, 1 RSA, 2 SM2
+  uint32_t bits = 0;
+  std::vector<uint8_t> publicDer;
+  std::vector<uint8_t> privateDer;
+};
+
+// A container object (numbers 1 to 6).
+struct VtObject {
+  uint32_t size = 0;
+  uint32_t readRights = 0;
+  uint32_t writeRights = 0;
+  uint32_t useRights = 0;
+  std::vector<uint8_t> data;  // size bytes, zero until written
+};
+
 struct VtContainer {
   uint16_t id = 0;
   uint8_t type = 0;  // 0 empty, 1 RSA, 2 SM2
@@ -94,6 +113,29 @@ struct VtContainer {
   uint32_t exchangeBits = 0;
   std::vector<uint8_t> signCert;
   std::vector<uint8_t> exchangeCert;
+  VtKeyPair exchangeKey;  // key spec 1
+  VtKeyPair signKey;      // key spec 2
+  std::map<uint8_t, VtObject> objects;  // by object number
+};
+
+// A session key imported with F7 (volatile).
+struct VtSessionKey {
+  uint16_t appId = 0;
+  uint16_t cntId = 0;
+  uint32_t algorithm = 0;
+  std::vector<uint8_t> key;
+};
+
+// An enveloped RSA import in three pieces, between its first and last piece.
+struct VtPieceImport {
+  uint16_t appId = 0;
+  uint16_t cntId = 0;
+  uint32_t keyCode = 0;  // without the piece number
+  uint32_t algorithm = 0;
+  uint32_t bits = 0;
+  uint8_t nextPiece = 2;
+  std::vector<uint8_t> wrapped;
+  std::vector<uint8_t> enciphered;
 };
 
 struct VtApplication {
@@ -126,6 +168,9 @@ class VtCardState {
   VtPin deviceAuth;  // tries of device authentication
   std::map<std::string, VtApplication> applications;  // by name
   uint16_t nextApplicationId = 1;
+  std::vector<uint8_t> tokenParams;  // E0
+  std::vector<uint8_t> mediaId;      // D0 / D1, at most 32 bytes
+  VtPin typeFivePin;                 // state answered by E3
   static constexpr uint32_t kTotalSpace = 0x00100000;
   uint32_t FreeSpace() const;
 
@@ -134,7 +179,11 @@ class VtCardState {
   std::map<uint16_t, uint8_t> security;  // application id -> state bits
   std::optional<std::array<uint8_t, 8>> lastChallenge;
   bool deviceAuthenticated = false;
+  std::map<uint16_t, VtSessionKey> sessionKeys;  // by handle
+  uint16_t nextSessionKey = 1;
+  std::optional<VtPieceImport> pieceImport;
   bool relaxed = false;            // switch: access checks off
+  bool keysWithoutPin = false;     // switch: key use without the user PIN
   uint8_t openAnswerLength = 12;   // switch: 10, 11 or 12
   VtFaultSwitches faults;          // card-OS faults (kInflatedField)
   // Reset and unplug: every volatile item goes but the test's switches.

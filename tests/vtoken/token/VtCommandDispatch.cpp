@@ -11,6 +11,10 @@ VtResponse VtCommandDispatch::Dispatch(const VtApdu& command, VtCardState& state
     refusal.sw = kSwClaNotSupported;
     return refusal;
   }
+  if (command.ins == kTagFamily && !command.data.empty()) {
+    const auto tag = tags_.find(command.data[0]);
+    if (tag != tags_.end()) return tag->second(command, state);
+  }
   const auto handler = handlers_.find(command.ins);
   if (handler == handlers_.end()) {
     refusal.sw = kSwInsNotSupported;

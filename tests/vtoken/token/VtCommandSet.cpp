@@ -102,6 +102,8 @@ void RegisterBaseCommands(VtToken& token) {
   RegisterApplicationCommands(token);
   RegisterFileCommands(token);
   RegisterContainerCommands(token);
+  RegisterKeyCommands(token);
+  RegisterTagCommands(token);
   token.SetSecureLayer(MakeSecureSessionLayer());
 }
 
