@@ -50,7 +50,71 @@
 // - Lists of names (applications, files, containers) are NUL-terminated
 //   names followed by one more NUL; no application answers 6A88, no
 //   container 6A94, no file a lone NUL.
-// - Commands of later issues answer 6D00 (no handler).
+// - Keys: every container holds an exchange pair (key spec 1) and a
+//   signature pair (key spec 2), RSA of 1024, 2048 or 4096 bits or SM2, and
+//   a certificate for each. 80 54 and 80 70 make the signature pair; EA makes
+//   either (key code: 0x01, 0x02, 0x04 or 0x81 for RSA 1024, 2048, 4096 or
+//   SM2, then 01 for the signature pair, 02 for the exchange pair). The
+//   container information (80 4A) follows the pairs: type of the newest,
+//   the bit length of each.
+// - Private-key operations, generation, imports, removals and the object
+//   commands E5 and E9 need the user PIN verified in the application (else
+//   6982); the switch kKeysWithoutPin lifts that rule alone, the relax switch
+//   lifts it with the others. Commands carrying keys (80 56, 80 72, EF, F7)
+//   are taken only through the secure session (else 6982). Public keys are
+//   read without the PIN. A key that is not there answers 6A88; nothing to
+//   remove (E9, EB, EC) 6A93; a cipher, block or envelope that does not
+//   open, or a key of the other algorithm, 6A80.
+// - 80 58 and 80 74 always sign with the signature pair; P1 01 or 02 and
+//   the hash code in P2 (01-05, FF) are checked, not used by 80 58. 80 58
+//   signs a block of the modulus length raw, a shorter one as a DigestInfo
+//   with PKCS#1 v1.5 type-1 padding. 80 74 P1 02 signs the 32-byte hash as
+//   given; P1 01 carries idLength[4] id message and the token hashes with Z
+//   of the id. The answer is u32 256, r, s.
+// - ED (appId cntId 00 spec, spec 1 signature, 0 exchange) works by the
+//   key: RSA length[4] block of the modulus length, raw; SM2 decryption when
+//   the next word is 256 and c2Length[4] after x, y and hash matches the
+//   rest, otherwise the signature firstLength[4] first secondLength[4]
+//   second (of the hash second when first is empty, else of the message
+//   second with Z of the id first; answer u32 32, r, s). SM2 ciphers are
+//   x || y || hash || cipher (C1 C3 C2).
+// - Envelopes: the session key is wrapped under a container key (RSA PKCS#1
+//   v1.5, or an SM2 cipher x || y || hash || cipher) and must have its
+//   algorithm's length. Algorithm codes: 0x00000401/02 SM4, 0x80000201/02
+//   and 0x80000401/02 3DES of two and three keys, 0x80000801/02,
+//   0x80001001/02, 0x80002001/02 AES-128/192/256; 01 ECB, 02 CBC with a zero
+//   initial value. An RSA private key travels as its DER RSAPrivateKey
+//   (PKCS#1, PKCS#8 also taken) enciphered with PKCS#7 padding; an SM2
+//   private value as 32 bytes enciphered without padding, and the public key
+//   given must be its own. 80 56 and 80 72 import the exchange pair and
+//   unwrap under the signature pair; EF key codes 0x0102/0x0182 import the
+//   exchange pair, 0x0302/0x0382 the signature pair (RSA/SM2), unwrapping
+//   under the signature pair with 0x0400 added, else under the exchange
+//   pair. 80 72 tells its layouts by the first word (1 or 0x00020100).
+// - A three-piece EF import (piece number in bits 16-17 of the key code)
+//   keeps pieces 1 and 2 until piece 3 of the same ids and code arrives; a
+//   piece out of order answers 6985 and drops what was kept; a reset drops
+//   it too. Piece 2 carries 1288 4096 1280 and 1280 bytes.
+// - Plain EF import (kinds 0, 1, 128, 129) sets the exchange pair; the key
+//   buffer's bit length is read big-endian, or little-endian when that is
+//   the only order naming a key size; bytes after the key are not read.
+//   Kinds 0 and 128 keep the public half alone.
+// - Container objects 1 to 6 (E5 create with size and three rights words,
+//   read and write rights checked as for files; E7 read answers u32 size
+//   then the bytes asked, 0 all; E8 writes from the start). E6 answers
+//   seven u32: the sizes of objects 6, 4, 5 (signature certificate, public,
+//   private), 3, 1, 2 (the same of the exchange key), then 0. E9 sub-kind 0
+//   removes the object; sub-kind 1 also the half it names (1 and 4 public,
+//   2 and 5 private, 3 and 6 the certificate, of the exchange and the
+//   signature pair). EB removes a pair, EC a certificate (spec byte last).
+// - E0 keeps the token parameters (an empty value clears them, at most 247
+//   bytes); E3 (value 00 00 00 00) answers E3 03 retry limit, tries left,
+//   initial flag of PIN type 5 (10, 10, 1 on a new token); D0 sets the media
+//   id (1 to 32 bytes), D1 answers D1 n id; F7 keeps a session key of 8 to
+//   32 bytes (its algorithm's length when the token knows it) until a reset
+//   and answers a 2-byte handle.
+// - Commands of later issues answer 6D00 (no handler); so does an 80 33 tag
+//   without one.
 #ifndef VT_CARD_STATE_H
 #define VT_CARD_STATE_H
 
