@@ -3,8 +3,10 @@
 // transmit and control exchange, wrapped at link time): device information
 // and the token information built from it, PIN information, application,
 // file and container lists and records, file and certificate reads, random
-// numbers, the answer-to-reset, and the driver state that the answers fill
-// (applications, containers, the container list).
+// numbers, the answer-to-reset, the driver state that the answers fill
+// (applications, containers, the container list), and the key answers: key
+// pairs generated, public keys read (into the 1036-byte public-key form
+// alone), RSA and SM2 signatures and SM2 cipher records.
 //
 // Input: a count byte (low two bits plus one operations), that many
 // operation bytes, a parameter byte, then the token's answers one after the
@@ -31,7 +33,7 @@ using costest::kSlot;
 using kvfuzz::Exact;
 using kvfuzz::Reader;
 
-constexpr u32 kOperations = 20;
+constexpr u32 kOperations = 21;
 // Answers left for commands the input did not script: no operation sends
 // that many, and each ends the command with a status word.
 constexpr u32 kSpareAnswers = 32;
@@ -116,6 +118,52 @@ void CheckTokenInfo(const BlkCosTokenInfoCacheTag* info) {
       info->u4IssuerLen > sizeof info->szIssuer || info->u4LabelLen > sizeof info->szLabel ||
       info->u4SerialLen > sizeof info->szSerial || info->u4MediaIdLen > sizeof info->au1MediaId)
     std::abort();
+}
+
+// Key commands, chosen by the operation byte's multiple of kOperations.
+void RunKeyCommand(u32 which, u8 parameter) {
+  const u32 capacity = parameter * 17u;
+  static const u8 kHash[32] = {};
+  switch (which % 6) {
+    case 0: {
+      static const u32 kBits[] = {1024, 2048, 4096};
+      auto key = std::make_unique<BlkAsymKeyTag>();
+      CosApduGenRsaKeyPair(kSlot, 1, 2, kBits[parameter % 3], key.get());
+      break;
+    }
+    case 1: {
+      auto key = std::make_unique<BlkAsymKeyTag>();
+      CosApduGenEccKeyPair(kSlot, 1, 2, 256, key.get());
+      break;
+    }
+    case 2: {
+      // The public-key form of a shared container record, nothing behind it.
+      Exact form(1036);
+      CosApduExportPublicKey(kSlot, 1, 2, (parameter & 1) + 1,
+                             reinterpret_cast<BlkAsymKeyTag*>(form.data()));
+      break;
+    }
+    case 3:
+      Delivered(capacity, [](u8* out, u32* len) {
+        return CosApduRsaSignData(kSlot, 1, 2, 1, 0x80000003u, kHash, sizeof kHash, out, len);
+      });
+      break;
+    case 4:
+      Delivered(capacity, [&](u8* out, u32* len) {
+        return CosApduEccSignData(kSlot, 1, 2, (parameter & 1) + 1, kHash, 16, kHash,
+                                  sizeof kHash, out, len);
+      });
+      break;
+    default: {
+      BlkAsymKeyTag key{};
+      key.u4AlgId = KV_ASYM_SM2;
+      key.u4KeyLen = 32;
+      Delivered(capacity, [&](u8* out, u32* len) {
+        return CosApduExtEccEncrypt(kSlot, &key, kHash, sizeof kHash, out, len);
+      });
+      break;
+    }
+  }
 }
 
 void Run(u8 operation, u8 parameter, Driver& driver, costest::Bytes* listed) {
@@ -249,6 +297,9 @@ void Run(u8 operation, u8 parameter, Driver& driver, costest::Bytes* listed) {
       if (apduLen > sizeof apdu) std::abort();
       break;
     }
+    case 20:
+      RunKeyCommand(operation / kOperations, parameter);
+      break;
   }
 }
 

@@ -74,6 +74,22 @@ u32 ReturnAnswer(const Answer& answer, u8* out, u32* pLen);
 // A one-zero-byte list: the answer of a listing command that finds nothing.
 u32 ReturnEmptyList(u8* out, u32* pLen);
 
+// Key answers into a key record: the public-key form (the record's first
+// kPublicKeyForm bytes, all that the shared container records keep) or the
+// whole record is zeroed, then algorithm, key length in bytes and the values
+// at the start of their fields. The caller has checked the lengths.
+constexpr u32 kPublicKeyForm = 1036;
+constexpr u32 kWholeKeyRecord = sizeof(BlkAsymKeyTag);
+void PutRsaPublicKey(BlkAsymKeyTag* key, u32 extent, const u8* modulus, u32 keyLen,
+                     const u8* exponent, u32 exponentLen);
+void PutSm2PublicKey(BlkAsymKeyTag* key, u32 extent, const u8* x, const u8* y, u32 keyLen);
+
+// An SM2 signature answer {u32 n, r, s}, r and s n bytes each (n given in
+// bits when inBits), joined to r || s in the caller's output. An answer whose
+// n does not describe exactly the bytes received, or exceeds the 64-byte
+// fields, is refused (COS_ERR_BAD_ANSWER).
+u32 JoinSignatureAnswer(const Answer& answer, bool inBits, u8* out, u32* pLen);
+
 }  // namespace cosapdu
 
 #endif
