@@ -4,9 +4,12 @@
 // and the token information built from it, PIN information, application,
 // file and container lists and records, file and certificate reads, random
 // numbers, the answer-to-reset, the driver state that the answers fill
-// (applications, containers, the container list), and the key answers: key
+// (applications, containers, the container list), the key answers: key
 // pairs generated, public keys read (into the 1036-byte public-key form
-// alone), RSA and SM2 signatures and SM2 cipher records.
+// alone), RSA and SM2 signatures and SM2 cipher records, and the answers of
+// the 80 33 tag commands (PIN state, key information, objects, key
+// generation, private-key operations, session-key handles, the media id,
+// the pieces of a 4096-bit enveloped import).
 //
 // Input: a count byte (low two bits plus one operations), that many
 // operation bytes, a parameter byte, then the token's answers one after the
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "CosApdu.h"
+#include "CosApduTag.h"
 #include "CosContext.h"
 #include "CosPinCmd.h"
 #include "CosScriptedToken.h"
@@ -33,7 +37,8 @@ using costest::kSlot;
 using kvfuzz::Exact;
 using kvfuzz::Reader;
 
-constexpr u32 kOperations = 21;
+constexpr u32 kOperations = 31;
+constexpr u32 kTagOperations = 21;  // operations from here on are tag commands
 // Answers left for commands the input did not script: no operation sends
 // that many, and each ends the command with a status word.
 constexpr u32 kSpareAnswers = 32;
@@ -166,7 +171,82 @@ void RunKeyCommand(u32 which, u8 parameter) {
   }
 }
 
+// The 80 33 tag commands whose answers carry values or lengths; outputs
+// are exactly as large as the input chose.
+void RunTag(u32 which, u8 parameter) {
+  const u32 capacity = parameter * 3u;
+  const u32 appId = 0x0102, cntId = 0x0304;
+  const u32 keySpec = (parameter & 1) + 1;
+  static const u8 kBlock[96 + 16] = {};
+  switch (which) {
+    case 0: {
+      u32 limit = 0, tries = 0, initial = 0;
+      CosApduExtGetPinInfo(kSlot, parameter, &limit, &tries, &initial);
+      u32 values[7];
+      CosApduExtGetKeyInfo(kSlot, appId, cntId, &values[0], &values[1], &values[2], &values[3],
+                           &values[4], &values[5], &values[6]);
+      break;
+    }
+    case 1:
+      Delivered(capacity, [&](u8* out, u32* len) {
+        return CosApduExtReadObject(kSlot, appId, cntId, 3, parameter, out, len);
+      });
+      break;
+    case 2: {
+      static const u32 kBits[] = {1024, 2048, 4096, 256};
+      BlkAsymKeyTag key;
+      if (CosApduExtGenKeyPair(kSlot, appId, cntId, keySpec, kBits[parameter & 3], &key) == KV_OK &&
+          key.u4KeyLen > sizeof key.key.rsa.n)
+        std::abort();
+      break;
+    }
+    case 3:
+      Delivered(capacity, [&](u8* out, u32* len) {
+        return CosApduExtRsaPriKeyDecrypt(kSlot, appId, cntId, keySpec, kBlock,
+                                          parameter % sizeof kBlock, out, len);
+      });
+      break;
+    case 4:
+      Delivered(capacity, [&](u8* out, u32* len) {
+        return CosApduExtSm2Sign(kSlot, appId, cntId, keySpec, 0, nullptr, 0, kBlock, 32, out,
+                                 len);
+      });
+      break;
+    case 5:
+      Delivered(capacity, [&](u8* out, u32* len) {
+        return CosApduExtSm2Decrypt(kSlot, appId, cntId, keySpec, 32, kBlock, sizeof kBlock, out,
+                                    len);
+      });
+      break;
+    case 6: {
+      u32 handle = 0;
+      CosApduExtImportSessionKey(kSlot, appId, cntId, 1024, parameter & 1, kBlock, 16, &handle);
+      if (handle > 0xFFFF) std::abort();
+      break;
+    }
+    case 7:
+      Delivered(capacity,
+                [&](u8* out, u32* len) { return CosApduExtReadMediaId(kSlot, 33, out, len); });
+      break;
+    case 8: {
+      // Three pieces; each status word ends the import where it stands.
+      static const u8 kEnciphered[1290] = {};
+      CosApduExtImportRsaEnvKeyPair(kSlot, appId, cntId, keySpec, parameter & 3, 1024, 0, kBlock,
+                                    16, 4096, kEnciphered, sizeof kEnciphered);
+      break;
+    }
+    default:
+      CosApduExtDeleteObject(kSlot, appId, cntId, 3, parameter & 1);
+      CosApduExtDeleteCntItem(kSlot, appId, cntId, keySpec, (parameter & 1) ? 16 : 32);
+      break;
+  }
+}
+
 void Run(u8 operation, u8 parameter, Driver& driver, costest::Bytes* listed) {
+  if (operation % kOperations >= kTagOperations) {
+    RunTag(operation % kOperations - kTagOperations, parameter);
+    return;
+  }
   const u32 capacity = parameter * 17u;
   const u32 appId = 0x0102;
   switch (operation % kOperations) {

@@ -72,6 +72,20 @@ u32 GenRandom(u32 slotId, Road road, u8* out, u32 len) {
 
 }  // namespace
 
+namespace cosapdu {
+
+void AppRecordToWire(BlkCosAppCreateTag* pRecord) {
+  u8* record = reinterpret_cast<u8*>(pRecord);
+  CosPutU32(record + 48, pRecord->u4SoPinRetry);
+  CosPutU32(record + 68, pRecord->u4UserPinRetry);
+  CosPutU32(record + 72, pRecord->u4Rights);
+  const u16 param = pRecord->u2Param78;
+  record[78] = static_cast<u8>(param >> 8);
+  record[79] = static_cast<u8>(param);
+}
+
+}  // namespace cosapdu
+
 extern "C" {
 
 u32 CosAuthAlgToP2(u32 cipherId, u32 versionByte, u8* pP2) {
@@ -196,14 +210,7 @@ u32 CosApduClearSecureState(u32 slotId, u32 appId) {
 
 u32 CosApduCreateApp(u32 slotId, BlkCosAppCreateTag* pRecord) {
   if (!pRecord) return COS_ERR_BAD_PARAM;
-  // The caller's record takes the wire order of its numbers.
-  u8* record = reinterpret_cast<u8*>(pRecord);
-  CosPutU32(record + 48, pRecord->u4SoPinRetry);
-  CosPutU32(record + 68, pRecord->u4UserPinRetry);
-  CosPutU32(record + 72, pRecord->u4Rights);
-  const u16 param = pRecord->u2Param78;
-  record[78] = static_cast<u8>(param >> 8);
-  record[79] = static_cast<u8>(param);
+  cosapdu::AppRecordToWire(pRecord);
   Command command(CosApduHeaderTable[COS_ROW_CREATE_APP]);
   command.Put(pRecord, sizeof *pRecord);
   command.SetExtendedLc();

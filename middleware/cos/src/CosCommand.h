@@ -71,6 +71,10 @@ u32 Send(u32 slotId, Road road, const Command& command, Answer* answer);
 // The answer handed to the caller under the output-buffer rule.
 u32 ReturnAnswer(const Answer& answer, u8* out, u32* pLen);
 
+// The caller's application-creation record takes the wire order of its
+// numbers in place.
+void AppRecordToWire(BlkCosAppCreateTag* pRecord);
+
 // A one-zero-byte list: the answer of a listing command that finds nothing.
 u32 ReturnEmptyList(u8* out, u32* pLen);
 
