@@ -1,31 +1,28 @@
-// The key tests' own side, on OpenSSL's interfaces: keys made from the
-// token's public-key answers, signatures checked, SM2's Z value, ciphers of
-// the envelopes and SM2 ciphers turned into x || y || hash || cipher.
-// Independent of the token model's code.
+// The key tests' own side, on OpenSSL's interfaces (with the crypto tests'
+// OpenSSL helpers): keys made from the token's public-key answers,
+// signatures checked, SM2's Z value, ciphers of the envelopes and SM2
+// ciphers as x || y || hash || cipher. Independent of the token model's code.
 #ifndef VT_KEY_TEST_UTIL_H
 #define VT_KEY_TEST_UTIL_H
 
-#include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
-#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <memory>
 #include <string>
 
+#include "EccTestUtil.h"
+#include "RsaTestUtil.h"
 #include "VtCosTestUtil.h"
 
 namespace vtcos {
 
-struct KeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Key = kvtest::PkeyPtr;
+using kvtest::KeyNumber;
 
 inline const Bytes kDefaultSm2Id = Text("1234567812345678");
 
@@ -33,52 +30,18 @@ inline Bytes Slice(const Bytes& b, size_t at, size_t n) {
   return at + n <= b.size() ? Bytes(b.begin() + at, b.begin() + at + n) : Bytes();
 }
 
-inline Bytes BnBytes(const BIGNUM* bn, size_t width) {
-  Bytes out(width, 0);
-  BN_bn2binpad(bn, out.data(), static_cast<int>(width));
-  return out;
-}
-
 // Public keys from the layouts the token answers with.
 inline Key RsaKeyFrom(const Bytes& modulus, const Bytes& exponent) {
-  BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
-  BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* key = nullptr;
-  if (ctx && EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(n);
-  BN_free(e);
-  return Key(key);
+  BlkAsymKeyTag record{};
+  if (modulus.size() > sizeof record.key.rsa.n || exponent.size() > sizeof record.key.rsa.e) return nullptr;
+  record.u4AlgId = KV_ASYM_RSA;
+  record.u4KeyLen = static_cast<u32>(modulus.size());
+  record.key.rsa.u4ExpLen = static_cast<u32>(exponent.size());
+  kvtest::Put(record.key.rsa.n, modulus);
+  kvtest::Put(record.key.rsa.e, exponent);
+  return kvtest::PkeyOf(record, false);
 }
-
-inline Key Sm2KeyFrom(const Bytes& xy) {
-  Bytes point = Cat({0x04}, xy);
-  char group[] = "SM2";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
-      OSSL_PARAM_construct_end()};
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-  EVP_PKEY* key = nullptr;
-  if (ctx && EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(ctx);
-  return Key(key);
-}
-
-inline Bytes BnParam(EVP_PKEY* key, const char* name, size_t width) {
-  BIGNUM* bn = nullptr;
-  EVP_PKEY_get_bn_param(key, name, &bn);
-  Bytes out = BnBytes(bn, width);
-  BN_free(bn);
-  return out;
-}
+inline Key Sm2KeyFrom(const Bytes& xy) { return kvtest::OsslKey("SM2", "SM2", xy, 32); }
 
 inline Bytes PublicPoint(EVP_PKEY* key) {
   Bytes point(65);
@@ -117,7 +80,11 @@ inline Bytes Sm2Hash(const Bytes& xy, const Bytes& message, const Bytes& id = kD
   const uint16_t bits = static_cast<uint16_t>(id.size() * 8);
   Bytes z = {static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
   z = Cat(z, id);
-  for (const BIGNUM* v : {a, b, gx, gy}) z = Cat(z, BnBytes(v, 32));
+  for (const BIGNUM* v : {a, b, gx, gy}) {
+    Bytes field(32, 0);
+    BN_bn2binpad(v, field.data(), 32);
+    z = Cat(z, field);
+  }
   z = Cat(z, xy);
   BN_free(p), BN_free(a), BN_free(b), BN_free(gx), BN_free(gy);
   EC_GROUP_free(group);
@@ -127,75 +94,25 @@ inline Bytes Sm2Hash(const Bytes& xy, const Bytes& message, const Bytes& id = kD
 // r || s checked over the message with Z of id, by OpenSSL's own SM2.
 inline bool Sm2Verifies(EVP_PKEY* key, const Bytes& message, const Bytes& rs,
                         const Bytes& id = kDefaultSm2Id) {
-  if (rs.size() != 64) return false;
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-  unsigned char* der = nullptr;
-  const int derLength = i2d_ECDSA_SIG(sig, &der);
-  ECDSA_SIG_free(sig);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
-  EVP_PKEY_CTX_set1_id(pctx, id.data(), static_cast<int>(id.size()));
-  EVP_MD_CTX_set_pkey_ctx(ctx, pctx);
-  const bool ok = derLength > 0 && EVP_DigestVerifyInit(ctx, nullptr, EVP_sm3(), nullptr, key) == 1 &&
-                  EVP_DigestVerify(ctx, der, static_cast<size_t>(derLength), message.data(),
-                                   message.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_CTX_free(pctx);
-  OPENSSL_free(der);
-  return ok;
+  return rs.size() == 64 && kvtest::EvpSm2Verify(key, std::string(id.begin(), id.end()).c_str(), message, rs);
 }
 
-inline Bytes PkeyEncrypt(EVP_PKEY* key, const Bytes& plain, bool rsaPkcs1) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  size_t n = 0;
-  Bytes out;
-  if (ctx && EVP_PKEY_encrypt_init(ctx) == 1 &&
-      (!rsaPkcs1 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1) &&
-      EVP_PKEY_encrypt(ctx, nullptr, &n, plain.data(), plain.size()) == 1) {
-    out.resize(n);
-    if (EVP_PKEY_encrypt(ctx, out.data(), &n, plain.data(), plain.size()) == 1) out.resize(n);
-    else out.clear();
-  }
-  EVP_PKEY_CTX_free(ctx);
-  return out;
+inline Bytes RsaEncrypt(EVP_PKEY* key, const Bytes& plain) {
+  return kvtest::Evp(key, kvtest::EvpOp::Encrypt, RSA_PKCS1_PADDING, plain);
 }
 
-// OpenSSL's SM2 cipher (DER: x, y, hash, cipher) as x || y || hash || cipher.
+// OpenSSL's SM2 cipher as x || y || hash || cipher.
 inline Bytes Sm2EncryptRaw(EVP_PKEY* key, const Bytes& plain) {
-  const Bytes der = PkeyEncrypt(key, plain, false);
-  const unsigned char* p = der.data();
-  ASN1_SEQUENCE_ANY* seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der.size()));
-  Bytes out;
-  if (seq && sk_ASN1_TYPE_num(seq) == 4) {
-    for (int i = 0; i < 2; ++i) {
-      BIGNUM* v = ASN1_INTEGER_to_BN(sk_ASN1_TYPE_value(seq, i)->value.integer, nullptr);
-      out = Cat(out, BnBytes(v, 32));
-      BN_free(v);
-    }
-    for (int i = 2; i < 4; ++i) {
-      const ASN1_OCTET_STRING* s = sk_ASN1_TYPE_value(seq, i)->value.octet_string;
-      out = Cat(out, Bytes(s->data, s->data + s->length));
-    }
-  }
-  sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
-  return out;
+  const Bytes der = kvtest::EvpSm2Crypt(key, true, plain);
+  return der.empty() ? Bytes() : kvtest::Sm2DerToRaw(der);
 }
 
 // Enciphering of the envelopes: ECB or CBC (zero initial value), PKCS#7
 // padding when asked.
-inline Bytes Encipher(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& in, bool padding) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  const Bytes iv(16, 0);
-  Bytes out(in.size() + 32);
-  int n1 = 0, n2 = 0;
-  const bool ok = EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), iv.data()) == 1 &&
-                  EVP_CIPHER_CTX_set_padding(ctx, padding ? 1 : 0) == 1 &&
-                  EVP_EncryptUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(in.size())) == 1 &&
-                  EVP_EncryptFinal_ex(ctx, out.data() + n1, &n2) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(ok ? static_cast<size_t>(n1 + n2) : 0);
-  return out;
+inline Bytes Encipher(const EVP_CIPHER* cipher, const Bytes& key, Bytes in, bool padding) {
+  const size_t block = static_cast<size_t>(EVP_CIPHER_get_block_size(cipher));
+  if (padding) in.resize(in.size() + block - in.size() % block, static_cast<uint8_t>(block - in.size() % block));
+  return Cipher(cipher, true, key, Bytes(16, 0), in);
 }
 
 // DER of a private key: PKCS#1 RSAPrivateKey for RSA.

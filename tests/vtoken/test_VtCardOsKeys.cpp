@@ -188,7 +188,7 @@ TEST_F(CardOsKeyTest, Rsa4096ByTheTagFamilySignsInTheExtendedFrame) {
   Key pub = PublicKey(cnt, 0x00);
   ASSERT_TRUE(pub);
   EXPECT_EQ(EVP_PKEY_get_bits(pub.get()), 4096);
-  EXPECT_EQ(BnParam(pub.get(), OSSL_PKEY_PARAM_RSA_N, 512), modulus.data);
+  EXPECT_EQ(KeyNumber(pub.get(), OSSL_PKEY_PARAM_RSA_N, 512), modulus.data);
 
   const Bytes message = Text("signed by a 4096-bit key");
   const Bytes block = Sha256Block(message, 512);
@@ -212,7 +212,7 @@ TEST_F(CardOsKeyTest, ExchangeKeysDecryptOpensslCiphers) {
   Key rsa = PublicKey(cnt, 0x01);
   ASSERT_TRUE(rsa);
   const Bytes secret = Pattern(24, 0x31);
-  const Bytes block = Prefixed(EdRsa(cnt, 0x00, PkeyEncrypt(rsa.get(), secret, true)));
+  const Bytes block = Prefixed(EdRsa(cnt, 0x00, RsaEncrypt(rsa.get(), secret)));
   ASSERT_EQ(block.size(), 256u);
   EXPECT_EQ(block[0], 0x00);
   EXPECT_EQ(block[1], 0x02);
@@ -248,11 +248,11 @@ TEST_F(CardOsKeyTest, PlainImportsSignWithTheOriginalKeys) {
   // qinv, in the 2820-byte buffer after its bit length.
   Key rsa = NewKey("RSA", 2048);
   ASSERT_TRUE(rsa);
-  Bytes keyBytes = Cat(BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_N, 256), BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_E, 4));
-  keyBytes = Cat(keyBytes, BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_D, 256));
+  Bytes keyBytes = Cat(KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_N, 256), KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_E, 4));
+  keyBytes = Cat(keyBytes, KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_D, 256));
   for (const char* name : {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
                            OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1})
-    keyBytes = Cat(keyBytes, BnParam(rsa.get(), name, 128));
+    keyBytes = Cat(keyBytes, KeyNumber(rsa.get(), name, 128));
   Bytes buffer = Cat(U32(2048), keyBytes);
   buffer.resize(2820, 0);
   const Bytes rsaImport = Tag(0xEF, Cat(Cat(Ids(cnt), U32(1)), Cat(U32(2820), buffer)), true);
@@ -262,13 +262,13 @@ TEST_F(CardOsKeyTest, PlainImportsSignWithTheOriginalKeys) {
   const Bytes signature = Prefixed(EdRsa(cnt, 0x00, Sha256Block(message, 256)));
   EXPECT_TRUE(RsaVerifiesSha256(rsa.get(), message, signature));
   const Answer exported = ExportPublic(cnt, 0x01);
-  EXPECT_EQ(Slice(exported.data, 4, 256), BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_N, 256));
+  EXPECT_EQ(Slice(exported.data, 4, 256), KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_N, 256));
 
   // SM2 private value (kind 129) into the exchange key of a second container.
   const uint16_t cnt2 = NewContainer("Q");
   Key sm2 = NewKey("SM2");
   ASSERT_TRUE(sm2);
-  Bytes sm2Buffer = Cat(U32(256), BnParam(sm2.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32));
+  Bytes sm2Buffer = Cat(U32(256), KeyNumber(sm2.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32));
   sm2Buffer.resize(108, 0);
   ASSERT_EQ(Sw(kChannel, Tag(0xEF, Cat(Cat(Ids(cnt2), U32(129)), Cat(U32(108), sm2Buffer)), true)), 0x9000);
   const Bytes xy = PublicPoint(sm2.get());
@@ -300,7 +300,7 @@ TEST_F(CardOsKeyTest, EnvelopedRsaImportsUnwrapUnderTheSignatureKey) {
   // RSAPrivateKey enciphered with it (PKCS#7 padding).
   Key rsa = NewKey("RSA", 2048);
   const Bytes sessionKey = Pattern(16, 0x42);
-  const Bytes wrapped = PkeyEncrypt(signPub.get(), sessionKey, true);
+  const Bytes wrapped = RsaEncrypt(signPub.get(), sessionKey);
   const Bytes enciphered = Encipher(EVP_sm4_ecb(), sessionKey, RsaPrivateDer(rsa.get()), true);
   const auto import56 = [&](const Bytes& w, const Bytes& enc) {
     Bytes data = Cat(Cat(Ids(cnt), U32(0x00000401)), Cat(U32(static_cast<uint32_t>(w.size())), w));
@@ -320,7 +320,7 @@ TEST_F(CardOsKeyTest, EnvelopedRsaImportsUnwrapUnderTheSignatureKey) {
   // unwrapped under the signature key, which it then replaces).
   Key rsa2 = NewKey("RSA", 1024);
   const Bytes aesKey = Pattern(16, 0x77);
-  const Bytes w2 = PkeyEncrypt(signPub.get(), aesKey, true);
+  const Bytes w2 = RsaEncrypt(signPub.get(), aesKey);
   const Bytes e2 = Encipher(EVP_aes_128_cbc(), aesKey, RsaPrivateDer(rsa2.get()), true);
   Bytes rest = Cat(Cat(U32(0x80000802), U32(static_cast<uint32_t>(w2.size()))), w2);
   rest = Cat(rest, Cat(Cat(U32(1024), U32(static_cast<uint32_t>(e2.size()))), e2));
@@ -339,7 +339,7 @@ TEST_F(CardOsKeyTest, EnvelopedRsa4096ImportTravelsInThreePieces) {
   Key rsa = NewKey("RSA", 4096);
   ASSERT_TRUE(rsa);
   const Bytes sessionKey = Pattern(16, 0x24);
-  const Bytes wrapped = PkeyEncrypt(exchangePub.get(), sessionKey, true);
+  const Bytes wrapped = RsaEncrypt(exchangePub.get(), sessionKey);
   const Bytes enciphered = Encipher(EVP_sm4_cbc(), sessionKey, RsaPrivateDer(rsa.get()), true);
   ASSERT_GT(enciphered.size(), 1280u);
   const uint32_t code = 0x0302;  // into the signature key, unwrapped under the exchange key
@@ -382,7 +382,7 @@ TEST_F(CardOsKeyTest, EnvelopedSm2ImportsInBothLayoutsAndByTag) {
     env.key = NewKey("SM2");
     env.xy = PublicPoint(env.key.get());
     const Bytes session = Pattern(16, 0x19);
-    env.encPrivate = Encipher(EVP_sm4_ecb(), session, BnParam(env.key.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32), false);
+    env.encPrivate = Encipher(EVP_sm4_ecb(), session, KeyNumber(env.key.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32), false);
     const Bytes raw = Sm2EncryptRaw(unwrapping, session);
     env.cipherXy = Slice(raw, 0, 64);
     env.hash = Slice(raw, 64, 32);

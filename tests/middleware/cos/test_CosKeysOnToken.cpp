@@ -154,7 +154,7 @@ TEST_F(CosKeysOnTokenTest, ExchangeKeysOpenOpensslCiphers) {
   ASSERT_EQ(CosApduExtGenKeyPair(kSlotId, app_, cnt, 1, 2048, &rsaRecord), 0u);
   Key rsa = KeyOf(rsaRecord);
   const Bytes secret = vtcos::Pattern(16, 0x3C);
-  const Bytes cipher = vtcos::PkeyEncrypt(rsa.get(), secret, true);
+  const Bytes cipher = vtcos::RsaEncrypt(rsa.get(), secret);
   Bytes block(256);
   u32 length = 256;
   ASSERT_EQ(CosApduExtRsaPriKeyDecrypt(kSlotId, app_, cnt, 1, cipher.data(), 256, block.data(), &length), 0u);
@@ -190,12 +190,12 @@ TEST_F(CosKeysOnTokenTest, OpensslPairsImportedPlainAndEnvelopedSign) {
   Key rsa = vtcos::NewKey("RSA", 2048);
   Bytes buffer(2820, 0);
   PutHost32(buffer, 0, 2048);
-  Bytes parts = vtcos::Cat(vtcos::BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_N, 256),
-                           vtcos::BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_E, 4));
-  parts = vtcos::Cat(parts, vtcos::BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_D, 256));
+  Bytes parts = vtcos::Cat(vtcos::KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_N, 256),
+                           vtcos::KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_E, 4));
+  parts = vtcos::Cat(parts, vtcos::KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_D, 256));
   for (const char* name : {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
                            OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1})
-    parts = vtcos::Cat(parts, vtcos::BnParam(rsa.get(), name, 128));
+    parts = vtcos::Cat(parts, vtcos::KeyNumber(rsa.get(), name, 128));
   std::copy(parts.begin(), parts.end(), buffer.begin() + 4);
   ASSERT_EQ(CosApduExtImportKeyPair(kSlotId, app_, cnt, COS_TAG_KEY_RSA_PAIR, buffer.data(), 2820), 0u);
   const Bytes block = vtcos::Sha256Block(message, 256);
@@ -209,7 +209,7 @@ TEST_F(CosKeysOnTokenTest, OpensslPairsImportedPlainAndEnvelopedSign) {
   Key sm2 = vtcos::NewKey("SM2");
   Bytes sm2Buffer(108, 0);
   PutHost32(sm2Buffer, 0, 256);
-  const Bytes d = vtcos::BnParam(sm2.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32);
+  const Bytes d = vtcos::KeyNumber(sm2.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32);
   std::copy(d.begin(), d.end(), sm2Buffer.begin() + 4);
   ASSERT_EQ(CosApduExtImportKeyPair(kSlotId, app_, cntSm2, COS_TAG_KEY_SM2_PRIVATE, sm2Buffer.data(), 108), 0u);
   const Bytes e = vtcos::Sm2Hash(vtcos::PublicPoint(sm2.get()), message);
@@ -225,7 +225,7 @@ TEST_F(CosKeysOnTokenTest, OpensslPairsImportedPlainAndEnvelopedSign) {
   ASSERT_EQ(CosApduGenRsaKeyPair(kSlotId, app_, cntEnv, 2048, &signRecord), 0u);
   Key signKey = KeyOf(signRecord);
   const Bytes session = vtcos::Pattern(16, 0x51);
-  const Bytes wrapped = vtcos::PkeyEncrypt(signKey.get(), session, true);
+  const Bytes wrapped = vtcos::RsaEncrypt(signKey.get(), session);
   Key rsa2 = vtcos::NewKey("RSA", 2048);
   const Bytes enc2 = vtcos::Encipher(EVP_sm4_ecb(), session, vtcos::RsaPrivateDer(rsa2.get()), true);
   ASSERT_EQ(CosApduImportRsaKeyPair(kSlotId, app_, cntEnv, KV_SYMM_SM4, 0, wrapped.data(),
@@ -261,7 +261,7 @@ TEST_F(CosKeysOnTokenTest, OpensslPairsImportedPlainAndEnvelopedSign) {
   const auto envelope = [&](Key* made) {
     *made = vtcos::NewKey("SM2");
     const Bytes encPrivate = vtcos::Encipher(EVP_sm4_ecb(), session,
-                                             vtcos::BnParam(made->get(), OSSL_PKEY_PARAM_PRIV_KEY, 32), false);
+                                             vtcos::KeyNumber(made->get(), OSSL_PKEY_PARAM_PRIV_KEY, 32), false);
     const Bytes xy = vtcos::PublicPoint(made->get());
     const Bytes raw = vtcos::Sm2EncryptRaw(eccSignKey.get(), session);
     const u32 cipherLength = static_cast<u32>(raw.size() - 96);
