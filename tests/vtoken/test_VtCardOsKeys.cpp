@@ -521,3 +521,56 @@ TEST_F(CardOsKeyTest, TokenParametersPinStateMediaIdAndSessionKeys) {
   // A tag the token does not know.
   EXPECT_EQ(Sw(kPlain, Tag(0xEE, {0x00})), 0x6D00);
 }
+
+TEST_F(CardOsKeyTest, PublicKeyCommandsVerifyAndEncryptWithTheKeyGiven) {
+  // 80 5E 02 03: 00 00 bits n e dataLength digest signatureLength signature.
+  Key rsa = NewKey("RSA", 2048);
+  const Bytes digest = Digest(EVP_sha256(), Text("verified by 80 5E"));
+  const Bytes signature = kvtest::Evp(rsa.get(), kvtest::EvpOp::Sign, RSA_PKCS1_PADDING, digest, "SHA256");
+  ASSERT_EQ(signature.size(), 256u);
+  const auto verify5e = [&](const Bytes& sig) {
+    Bytes data = Cat(Cat({0x00, 0x00, 0x08, 0x00}, KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_N, 256)),
+                     KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_E, 4));
+    data = Cat(Cat(data, Cat(U32(32), digest)), Cat(U16(static_cast<uint32_t>(sig.size())), sig));
+    return Sw(kPlain, Ext(0x80, 0x5E, 0x02, 0x03, data));
+  };
+  EXPECT_EQ(verify5e(signature), 0x9000);
+  Bytes forged = signature;
+  forged[100] ^= 0x01;
+  EXPECT_EQ(verify5e(forged), 0x6A80);
+
+  // 80 76: keyLength X Y dataLength data r s, over the hash or the message.
+  Key sm2 = NewKey("SM2");
+  const Bytes xy = PublicPoint(sm2.get());
+  const Bytes message = Text("verified by 80 76");
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(sm2.get(), nullptr);
+  EVP_PKEY_CTX_set1_id(pctx, kDefaultSm2Id.data(), kDefaultSm2Id.size());
+  EVP_MD_CTX_set_pkey_ctx(md, pctx);
+  Bytes der(80);
+  size_t derLength = der.size();
+  ASSERT_EQ(EVP_DigestSignInit(md, nullptr, EVP_sm3(), nullptr, sm2.get()), 1);
+  ASSERT_EQ(EVP_DigestSign(md, der.data(), &derLength, message.data(), message.size()), 1);
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_CTX_free(pctx);
+  der.resize(derLength);
+  const Bytes rs = kvtest::DerSigToRaw(der, 32);
+  const auto verify76 = [&](const Bytes& data, const Bytes& sig) {
+    return Sw(kPlain, Ext(0x80, 0x76, 0, 0,
+                          Cat(Cat(Cat(U32(32), xy), Cat(U32(static_cast<uint32_t>(data.size())), data)), sig)));
+  };
+  EXPECT_EQ(verify76(Sm2Hash(xy, message), rs), 0x9000);
+  EXPECT_EQ(verify76(message, rs), 0x9000);
+  EXPECT_EQ(verify76(Text("another message"), rs), 0x6A80);
+
+  // 80 7A: the cipher record, which OpenSSL opens with the private key.
+  const Bytes plain = Text("encrypted by 80 7A");
+  const Answer record = Run(kPlain, Ext(0x80, 0x7A, 0, 0,
+                                        Cat(Cat(U32(32), xy), Cat(U32(static_cast<uint32_t>(plain.size())), plain))));
+  ASSERT_EQ(record.data.size(), 164 + plain.size());
+  EXPECT_EQ(Slice(record.data, 0, 32), Bytes(32, 0));
+  EXPECT_EQ(Slice(record.data, 160, 4), (Bytes{static_cast<uint8_t>(plain.size()), 0, 0, 0}));
+  const Bytes raw = Cat(Cat(Slice(record.data, 32, 32), Slice(record.data, 96, 64)), Slice(record.data, 164, plain.size()));
+  EXPECT_EQ(kvtest::EvpSm2Crypt(sm2.get(), false, kvtest::Sm2RawToDer(raw)), plain);
+  EXPECT_EQ(Sw(kPlain, Ext(0x80, 0x7A, 0, 0, Cat(Cat(U32(32), Bytes(64, 1)), Cat(U32(1), {0x00})))), 0x6A80);
+}

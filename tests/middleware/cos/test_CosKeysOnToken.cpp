@@ -349,3 +349,51 @@ TEST_F(CosKeysOnTokenTest, ObjectsRemovalPinStateAndMediaId) {
   ASSERT_EQ(CosApduExtImportSessionKey(kSlotId, app_, cnt, KV_SYMM_SM4, 0, params.data(), 16, &handle), 0u);
   EXPECT_NE(handle, 0u);
 }
+
+TEST_F(CosKeysOnTokenTest, PublicKeyCommandsOnTheToken) {
+  // A record of an OpenSSL key verifies its OpenSSL signature.
+  EVP_PKEY* rsa = kvtest::GenRsa(2048);
+  ASSERT_NE(rsa, nullptr);
+  const BlkAsymKeyTag rsaRecord = kvtest::RecordOf(rsa);
+  const Bytes digest = vtcos::Digest(EVP_sha256(), vtcos::Text("verified on the token"));
+  Bytes signature = kvtest::Evp(rsa, kvtest::EvpOp::Sign, RSA_PKCS1_PADDING, digest, "SHA256");
+  EXPECT_EQ(CosApduRsaVerify(kSlotId, 1, KV_HASH_SHA256, &rsaRecord, digest.data(), 32, signature.data(),
+                             static_cast<u32>(signature.size())),
+            0u);
+  signature[7] ^= 1;
+  EXPECT_EQ(CosApduRsaVerify(kSlotId, 1, KV_HASH_SHA256, &rsaRecord, digest.data(), 32, signature.data(),
+                             static_cast<u32>(signature.size())),
+            COS_SW_BASE + 0x6A80);
+
+  // SM2: a signature of the token's own key over a hash, and a cipher record
+  // of the token that OpenSSL opens.
+  const u32 cnt = Container("PUBCMD");
+  BlkAsymKeyTag sm2Record{};
+  ASSERT_EQ(CosApduGenEccKeyPair(kSlotId, app_, cnt, 256, &sm2Record), 0u);
+  Key sm2 = KeyOf(sm2Record);
+  const Bytes message = vtcos::Text("SM2 verified on the token");
+  const Bytes e = vtcos::Sm2Hash(vtcos::PublicPoint(sm2.get()), message);
+  Bytes rs(64);
+  u32 length = 64;
+  ASSERT_EQ(CosApduEccSignData(kSlotId, app_, cnt, 1, nullptr, 0, e.data(), 32, rs.data(), &length), 0u);
+  EXPECT_EQ(CosApduEccVerify(kSlotId, &sm2Record, e.data(), 32, rs.data(), 64), 0u);
+  rs[3] ^= 1;
+  EXPECT_EQ(CosApduEccVerify(kSlotId, &sm2Record, e.data(), 32, rs.data(), 64), COS_SW_BASE + 0x6A80);
+
+  Key own = vtcos::NewKey("SM2");
+  BlkAsymKeyTag ownRecord{};
+  ownRecord.u4AlgId = KV_ASYM_SM2;
+  ownRecord.u4KeyLen = 32;
+  const Bytes xy = vtcos::PublicPoint(own.get());
+  std::copy(xy.begin(), xy.end(), ownRecord.key.sm2.x);
+  const Bytes plain = vtcos::Text("encrypted by the token");
+  Bytes record(COS_ECC_CIPHER_RECORD_MIN + plain.size());
+  length = static_cast<u32>(record.size());
+  ASSERT_EQ(CosApduExtEccEncrypt(kSlotId, &ownRecord, plain.data(), static_cast<u32>(plain.size()), record.data(),
+                                 &length),
+            0u);
+  ASSERT_EQ(length, 164 + plain.size());
+  const Bytes raw = vtcos::Cat(vtcos::Cat(vtcos::Slice(record, 32, 32), vtcos::Slice(record, 96, 64)),
+                               vtcos::Slice(record, 164, plain.size()));
+  EXPECT_EQ(kvtest::EvpSm2Crypt(own.get(), false, kvtest::Sm2RawToDer(raw)), plain);
+}

@@ -1,7 +1,7 @@
 // Key-pair and signature commands of the card OS: 80 54 and 80 70 generate
 // the signature key (RSA, SM2), 80 56 and 80 72 import an enveloped exchange
 // key, 80 58 and 80 74 sign with the signature key, 80 88 reads a public
-// key. The application and container ids lead the data. The rules they
+// key; 80 5E, 80 76 and 80 7A verify and encrypt with a key in the command. The application and container ids lead the data. The rules they
 // follow are written in VtCardState.h.
 #include <openssl/rsa.h>
 
@@ -59,7 +59,20 @@ VtResponse ExportPublicKey(const VtApdu& command, VtCardState& state) {
   return answer;
 }
 
-bool KnownHashCode(uint8_t code) { return (code >= 0x01 && code <= 0x05) || code == 0xFF; }
+// The digest of a token hash code; null for an unknown code.
+const EVP_MD* HashOf(uint8_t code) {
+  switch (code) {
+    case 0x01: return EVP_sm3();
+    case 0x02: return EVP_sha1();
+    case 0x03: return EVP_sha256();
+    case 0x04: return EVP_sha384();
+    case 0x05: return EVP_sha512();
+    case 0xFF: return EVP_md5();
+    default: return nullptr;
+  }
+}
+
+bool KnownHashCode(uint8_t code) { return HashOf(code) != nullptr; }
 
 // P1 01 or 02, P2 a hash code; appId cntId block. A block of the modulus
 // length is signed raw; a shorter one is taken as a DigestInfo and padded
@@ -165,15 +178,83 @@ VtResponse ImportSm2Pair(const VtApdu& command, VtCardState& state) {
                               encPrivate));
 }
 
+// 80 5E, P1 and P2 as 80 58: 00 00 bits[2] modulus exponent[4]
+// dataLength[4] data signatureLength[2] signature. A datum of the modulus
+// length is the block the signature must open to; a shorter one is the
+// digest of P2's hash. 6A80 when the signature does not verify.
+VtResponse VerifyWithRsa(const VtApdu& command, VtCardState&) {
+  if ((command.p1 != 1 && command.p1 != 2) || !KnownHashCode(command.p2)) return Sw(kSwWrongP1P2);
+  FieldReader in(command.data);
+  const uint32_t zero = in.Be(2);
+  const uint32_t bits = in.Be(2);
+  if (!in.ok() || zero || (bits != 1024 && bits != 2048 && bits != 4096)) return Sw(kSwWrongData);
+  const Bytes modulus = in.Take(bits / 8);
+  const Bytes exponent = in.Take(4);
+  const Bytes data = in.Take(in.Be(4));
+  const Bytes signature = in.Take(in.Be(2));
+  if (!in.AtEnd()) return Sw(kSwWrongLength);
+  Pkey key = RsaFromParts(modulus, exponent);
+  if (!key || signature.size() != modulus.size()) return Sw(kSwWrongData);
+  const bool ok = data.size() == modulus.size() ? RsaPublicRaw(key.get(), signature) == data
+                                                : RsaVerifyDigest(key.get(), HashOf(command.p2), data, signature);
+  return Sw(ok ? kSwOk : kSwWrongData);
+}
+
+// The SM2 public key that leads 80 76 and 80 7A: keyLength[4] (32) X Y.
+Pkey LeadingSm2Key(FieldReader& in) {
+  if (in.Be(4) != 32) return nullptr;
+  const Bytes xy = in.Take(64);
+  return in.ok() ? Sm2Public(xy.data()) : nullptr;
+}
+
+// 80 76: keyLength[4] X Y dataLength[4] data r s. A 32-byte datum is the
+// hash; another is the message, hashed with Z of the default id.
+VtResponse VerifyWithSm2(const VtApdu& command, VtCardState&) {
+  FieldReader in(command.data);
+  Pkey key = LeadingSm2Key(in);
+  const Bytes data = in.Take(in.Be(4));
+  const Bytes rs = in.Take(64);
+  if (!in.AtEnd()) return Sw(kSwWrongLength);
+  if (!key) return Sw(kSwWrongData);
+  static const Bytes kDefaultId = {'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
+  const bool ok = data.size() == 32 ? Sm2VerifyDigest(key.get(), data, rs)
+                                    : Sm2VerifyMessage(key.get(), kDefaultId, data, rs);
+  return Sw(ok ? kSwOk : kSwWrongData);
+}
+
+// 80 7A: keyLength[4] X Y dataLength[4] data; answer the GM/T 0016 cipher
+// record: X and Y right-aligned in 64-byte fields, hash[32], the cipher
+// length (u32, little-endian as the record is kept on the host), cipher.
+VtResponse EncryptWithSm2(const VtApdu& command, VtCardState&) {
+  FieldReader in(command.data);
+  Pkey key = LeadingSm2Key(in);
+  const Bytes data = in.Take(in.Be(4));
+  if (!in.AtEnd()) return Sw(kSwWrongLength);
+  if (!key || data.empty()) return Sw(kSwWrongData);
+  const Bytes raw = Sm2Encrypt(key.get(), data);
+  if (raw.size() != 96 + data.size()) return Sw(kSwFailure);
+  VtResponse answer;
+  answer.data.assign(164, 0);
+  std::copy(raw.begin(), raw.begin() + 32, answer.data.begin() + 32);
+  std::copy(raw.begin() + 32, raw.begin() + 96, answer.data.begin() + 96);  // Y, then the hash
+  const uint32_t length = static_cast<uint32_t>(data.size());
+  for (int i = 0; i < 4; ++i) answer.data[160 + i] = static_cast<uint8_t>(length >> (8 * i));
+  answer.data.insert(answer.data.end(), raw.begin() + 96, raw.end());
+  return answer;
+}
+
 }  // namespace
 
 void RegisterKeyCommands(VtToken& token) {
   token.dispatch().Register(0x54, GenerateRsa);
   token.dispatch().Register(0x56, ImportRsaPair);
   token.dispatch().Register(0x58, RsaSign);
+  token.dispatch().Register(0x5E, VerifyWithRsa);
   token.dispatch().Register(0x70, GenerateSm2);
   token.dispatch().Register(0x72, ImportSm2Pair);
   token.dispatch().Register(0x74, Sm2Sign);
+  token.dispatch().Register(0x76, VerifyWithSm2);
+  token.dispatch().Register(0x7A, EncryptWithSm2);
   token.dispatch().Register(0x88, ExportPublicKey);
 }
 

@@ -128,6 +128,17 @@ Bytes Sm2CipherDer(const Bytes& raw) {
   return der;
 }
 
+// The DER signature of r || s (32 bytes each); empty for another length.
+Bytes DerSignature(const Bytes& rs) {
+  if (rs.size() != 64) return {};
+  Bytes body;
+  PutDer(body, 0x02, DerUnsigned(rs.data(), 32));
+  PutDer(body, 0x02, DerUnsigned(rs.data() + 32, 32));
+  Bytes der;
+  PutDer(der, 0x30, body);
+  return der;
+}
+
 Bytes BnParam(EVP_PKEY* key, const char* name, size_t width) {
   BIGNUM* bn = nullptr;
   if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) return {};
@@ -329,6 +340,49 @@ Bytes Sm2SignMessage(EVP_PKEY* key, const Bytes& id, const Bytes& message) {
   EVP_MD_CTX_free(md);
   EVP_PKEY_CTX_free(pctx);
   return der.empty() ? Bytes() : RawSignature(der);
+}
+
+bool RsaVerifyDigest(EVP_PKEY* key, const EVP_MD* md, const Bytes& digest, const Bytes& signature) {
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1 &&
+         EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(), digest.size()) == 1;
+}
+
+Bytes RsaPublicRaw(EVP_PKEY* key, const Bytes& signature) {
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  size_t n = 0;
+  if (!ctx || EVP_PKEY_verify_recover_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1 ||
+      EVP_PKEY_verify_recover(ctx.get(), nullptr, &n, signature.data(), signature.size()) != 1)
+    return {};
+  Bytes out(n);
+  if (EVP_PKEY_verify_recover(ctx.get(), out.data(), &n, signature.data(), signature.size()) != 1) return {};
+  out.resize(n);
+  return out;
+}
+
+bool Sm2VerifyDigest(EVP_PKEY* key, const Bytes& digest, const Bytes& rs) {
+  const Bytes der = DerSignature(rs);
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  return !der.empty() && ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+         EVP_PKEY_verify(ctx.get(), der.data(), der.size(), digest.data(), digest.size()) == 1;
+}
+
+bool Sm2VerifyMessage(EVP_PKEY* key, const Bytes& id, const Bytes& message, const Bytes& rs) {
+  const Bytes der = DerSignature(rs);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
+  bool ok = false;
+  if (!der.empty() && md && pctx && EVP_PKEY_CTX_set1_id(pctx, id.data(), static_cast<int>(id.size())) == 1) {
+    EVP_MD_CTX_set_pkey_ctx(md, pctx);
+    ok = EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, key) == 1 &&
+         EVP_DigestVerify(md, der.data(), der.size(), message.data(), message.size()) == 1;
+  }
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_CTX_free(pctx);
+  return ok;
 }
 
 Bytes Sm2Encrypt(EVP_PKEY* key, const Bytes& plain) {

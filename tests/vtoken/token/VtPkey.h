@@ -63,6 +63,16 @@ bool RsaPrivateDecrypt(EVP_PKEY* key, const std::vector<uint8_t>& in, std::vecto
 std::vector<uint8_t> Sm2SignDigest(EVP_PKEY* key, const std::vector<uint8_t>& digest);
 std::vector<uint8_t> Sm2SignMessage(EVP_PKEY* key, const std::vector<uint8_t>& id,
                                     const std::vector<uint8_t>& message);
+// Verifications, with the public half: an RSA PKCS#1 v1.5 signature of a
+// digest of md, or the raw public-key operation's block; SM2 r || s over a
+// 32-byte digest as given, or over a message with Z of the id.
+bool RsaVerifyDigest(EVP_PKEY* key, const EVP_MD* md, const std::vector<uint8_t>& digest,
+                     const std::vector<uint8_t>& signature);
+std::vector<uint8_t> RsaPublicRaw(EVP_PKEY* key, const std::vector<uint8_t>& signature);
+bool Sm2VerifyDigest(EVP_PKEY* key, const std::vector<uint8_t>& digest, const std::vector<uint8_t>& rs);
+bool Sm2VerifyMessage(EVP_PKEY* key, const std::vector<uint8_t>& id, const std::vector<uint8_t>& message,
+                      const std::vector<uint8_t>& rs);
+
 // SM2 encryption to the raw form; decryption of it (false for a cipher that
 // does not open).
 std::vector<uint8_t> Sm2Encrypt(EVP_PKEY* key, const std::vector<uint8_t>& plain);
