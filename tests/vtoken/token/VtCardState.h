@@ -71,6 +71,15 @@
 //   with PKCS#1 v1.5 type-1 padding. 80 74 P1 02 signs the 32-byte hash as
 //   given; P1 01 carries idLength[4] id message and the token hashes with Z
 //   of the id. The answer is u32 256, r, s.
+// - 80 5E, 80 76 and 80 7A carry their public key and need no PIN. 80 5E
+//   takes 00 00 bits[2] (1024, 2048 or 4096) modulus exponent[4]
+//   dataLength[4] data signatureLength[2] signature: data of the modulus
+//   length is the block the signature must open to, shorter data the digest
+//   of P2's hash (PKCS#1 v1.5). 80 76 verifies r || s over a 32-byte hash as
+//   given, over other data with Z of the default id. A signature that does
+//   not verify answers 6A80. 80 7A answers the GM/T 0016 cipher record: X
+//   and Y right-aligned in 64-byte fields, hash[32], the cipher length as a
+//   little-endian u32 (the record's host order), the cipher.
 // - ED (appId cntId 00 spec, spec 1 signature, 0 exchange) works by the
 //   key: RSA length[4] block of the modulus length, raw; SM2 decryption when
 //   the next word is 256 and c2Length[4] after x, y and hash matches the
