@@ -191,7 +191,7 @@ class VtSecureSession : public IVtSecureLayer {
     const Bytes point = Sm2Point(token.get());
     content.insert(content.end(), point.begin(), point.end());
     Bytes deviceSig = Sm2SignDigest(device.get(), Digest(EVP_sm3(), content));
-    if (corrupt_ > 0) {
+    if (corrupt_ > 0 && !deviceSig.empty()) {
       --corrupt_;
       deviceSig[10] ^= 0x01;
     }
@@ -206,6 +206,7 @@ class VtSecureSession : public IVtSecureLayer {
     Bytes transcript = data;
     transcript.insert(transcript.end(), out.begin(), out.end());
     const Bytes tokenSig = Sm2SignDigest(token.get(), Digest(EVP_sm3(), transcript));
+    if (tokenSig.size() != 64) return answer;
     out.insert(out.end(), tokenSig.begin(), tokenSig.end());
     answer.data = out;
     answer.sw = kSwOk;
