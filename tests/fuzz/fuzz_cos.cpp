@@ -15,7 +15,8 @@
 // operation bytes, a parameter byte, then the token's answers one after the
 // other, each a status byte (0: 9000; 0xFE: a transport that misreports the
 // length; other values pick a status word), a big-endian u16 length and the
-// data.
+// data. An operation byte of 20 modulo 21 runs a key command, chosen by the
+// byte divided by 21.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

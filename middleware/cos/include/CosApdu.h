@@ -20,7 +20,7 @@ extern "C" {
 #define COS_ERR_NO_ENTRY 0xE0600003u      /* empty extension entry; random piece of a wrong length */
 #define COS_ERR_PIN_LENGTH 0xE0603004u    /* new PIN (block) longer than the block area */
 #define COS_SW_BASE 0xE0610000u           /* + status word other than 9000 */
-#define COS_ERR_OUTPUT_TOO_SHORT 0xE060300Cu /* output shorter than a joined signature r || s */
+#define COS_ERR_OUTPUT_TOO_SHORT 0xE060300Cu /* output shorter than r || s of a signature */
 
 /* Command and answer buffers of one command. */
 #define COS_APDU_BUFFER_SIZE 4096u

@@ -36,7 +36,8 @@ constexpr u32 kEnvHash = 336;
 constexpr u32 kEnvCipherLen = 368;
 constexpr u32 kEnvCipher = COS_ENVELOPE_FIXED_SIZE;
 
-static_assert(offsetof(BlkAsymKeyTag, key.rsa.n) + sizeof(BlkRsaKeyTag::n) == cosapdu::kPublicKeyForm,
+static_assert(offsetof(BlkAsymKeyTag, key.rsa.n) + sizeof(BlkRsaKeyTag::n) ==
+                  cosapdu::kPublicKeyForm,
               "the public-key form ends with the modulus");
 
 bool RsaBits(u32 bits) { return bits == 1024 || bits == 2048 || bits == 4096; }
@@ -191,7 +192,8 @@ u32 CosApduRsaSignData(u32 slotId, u32 appId, u32 cntId, u32 keySpec, u32 hashAl
 
 u32 CosApduRsaVerify(u32 slotId, u32 keySpec, u32 hashAlgId, const BlkAsymKeyTag* pKey,
                      const u8* data, u32 dataLen, const u8* signature, u32 signatureLen) {
-  if (!RsaRecord(pKey) || !data || !signature || signatureLen > 0xFFFFu) return COS_ERR_BAD_PARAM;
+  if (!RsaRecord(pKey) || !data || !signature || signatureLen > 0xFFFFu)
+    return COS_ERR_BAD_PARAM;
   Command command(CosApduHeaderTable[COS_ROW_RSA_VERIFY]);
   command.SetByte(2, SignP1(keySpec));
   command.SetByte(3, CosHashCode(hashAlgId));

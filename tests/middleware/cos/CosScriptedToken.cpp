@@ -101,6 +101,22 @@ void ScriptedTokenTest::TearDown() {
   DevSlotSetAttr(kSlot, COS_ATTR_DEVICE_INFO, nullptr, 0);
 }
 
+void ScriptedTokenTest::Run(const std::vector<BuilderCase>& cases) {
+  for (const BuilderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Token().sent.clear();
+    Token().replies.assign(c.replies.begin(), c.replies.end());
+    EXPECT_EQ(c.call(), c.rv);
+    ASSERT_EQ(Sent().size(), c.expect.size());
+    for (size_t i = 0; i < c.expect.size(); ++i) {
+      EXPECT_EQ(Sent()[i].command, c.expect[i].bytes) << "command " << i;
+      EXPECT_EQ(Sent()[i].mode, c.expect[i].mode) << "command " << i;
+      EXPECT_EQ(Sent()[i].slot, kSlot);
+    }
+    EXPECT_TRUE(Token().replies.empty());
+  }
+}
+
 void ScriptedTokenTest::SeedDeviceInfo(u16 maxPiece) {
   BlkCosDeviceInfoTag info{};
   info.u2MaxPiece = maxPiece;

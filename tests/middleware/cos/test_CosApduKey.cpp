@@ -7,7 +7,6 @@
 // exact-size buffers under ASan. Public keys read back are compared with the
 // OpenSSL keys they came from.
 #include <cstring>
-#include <functional>
 
 #include "CosScriptedToken.h"
 #include "EccTestUtil.h"
@@ -23,19 +22,6 @@ constexpr u32 kSm3 = 0x80000006u;
 constexpr u32 kMd5 = 0x80000001u;
 constexpr u32 kRecordSize = sizeof(BlkAsymKeyTag);
 constexpr u32 kPublicForm = 1036;
-
-struct Expected {
-  u32 mode;
-  Bytes bytes;
-};
-
-struct BuilderCase {
-  const char* name;
-  std::function<u32()> call;
-  std::vector<Reply> replies;
-  std::vector<Expected> expect;  // empty: nothing may be sent
-  u32 rv;
-};
 
 Bytes Pattern(size_t n, u8 start) {
   Bytes b(n);
@@ -55,24 +41,7 @@ std::unique_ptr<BlkAsymKeyTag> Marked() {
   return key;
 }
 
-class CosApduKeyTest : public ScriptedTokenTest {
- protected:
-  void Run(const std::vector<BuilderCase>& cases) {
-    for (const BuilderCase& c : cases) {
-      SCOPED_TRACE(c.name);
-      Token().sent.clear();
-      Token().replies.assign(c.replies.begin(), c.replies.end());
-      EXPECT_EQ(c.call(), c.rv);
-      ASSERT_EQ(Sent().size(), c.expect.size());
-      for (size_t i = 0; i < c.expect.size(); ++i) {
-        EXPECT_EQ(Sent()[i].command, c.expect[i].bytes) << "command " << i;
-        EXPECT_EQ(Sent()[i].mode, c.expect[i].mode) << "command " << i;
-        EXPECT_EQ(Sent()[i].slot, kSlot);
-      }
-      EXPECT_TRUE(Token().replies.empty());
-    }
-  }
-};
+using CosApduKeyTest = ScriptedTokenTest;
 
 // ---- generation ----
 
