@@ -96,8 +96,21 @@ class TagCommand {
     end_ = command_.Length() + valueLen;
   }
 
-  Command& operator*() { return command_; }
   Command* operator->() { return &command_; }
+
+  // The application and container ids that open most values.
+  void PutIds(u32 appId, u32 cntId) {
+    command_.PutU16(appId);
+    command_.PutU16(cntId);
+  }
+
+  // The head of an import value: the ids, the key code and the length of
+  // what follows.
+  void PutImportHead(u32 appId, u32 cntId, u32 keyCode, u32 restLength) {
+    PutIds(appId, cntId);
+    command_.PutU32(keyCode);
+    command_.PutU32(restLength);
+  }
 
   // Refused (nothing sent) when the frame could not hold the value or the
   // value put differs from the one announced.
@@ -199,8 +212,7 @@ u32 CosApduExtCreateApp(u32 slotId, BlkCosAppCreateTag* pRecord, u32 firstWord, 
 u32 CosApduExtCreateObject(u32 slotId, u32 appId, u32 cntId, u32 kind, u32 size, u32 access1,
                            u32 access2, u32 access3) {
   TagCommand command(COS_ROW_EXT_CREATE_OBJECT, Frame::kShort, kTagCreateObject, 1, 21);
-  command->PutU16(appId);
-  command->PutU16(cntId);
+  command.PutIds(appId, cntId);
   command->PutU8(kind);
   command->PutU32(size);
   command->PutU32(access1);
@@ -212,8 +224,7 @@ u32 CosApduExtCreateObject(u32 slotId, u32 appId, u32 cntId, u32 kind, u32 size,
 u32 CosApduExtGetKeyInfo(u32 slotId, u32 appId, u32 cntId, u32* p0, u32* p1, u32* p2, u32* p3,
                          u32* p4, u32* p5, u32* p6) {
   TagCommand command(COS_ROW_EXT_GET_KEY_INFO, Frame::kShort, kTagKeyInfo, 1, 4);
-  command->PutU16(appId);
-  command->PutU16(cntId);
+  command.PutIds(appId, cntId);
   Answer answer;
   const u32 rv = command.Send(slotId, Road::kPlain, &answer);
   if (rv != KV_OK) return rv;
@@ -228,8 +239,7 @@ u32 CosApduExtReadObject(u32 slotId, u32 appId, u32 cntId, u32 kind, u32 size, u
                          u32* pLen) {
   if (!pLen) return COS_ERR_BAD_PARAM;
   TagCommand command(COS_ROW_EXT_READ_OBJECT, Frame::kShort, kTagReadObject, 1, 9);
-  command->PutU16(appId);
-  command->PutU16(cntId);
+  command.PutIds(appId, cntId);
   command->PutU8(kind);
   command->PutU32(size);
   Answer answer;
@@ -246,8 +256,7 @@ u32 CosApduExtWriteObject(u32 slotId, u32 appId, u32 cntId, u32 kind, const u8* 
   if (!data) return COS_ERR_TAG_NULL_FIELD;
   if (len > 0xFFFF - 9) return COS_ERR_BAD_PARAM;
   TagCommand command(COS_ROW_EXT_WRITE_OBJECT, Frame::kExtended, kTagWriteObject, 2, len + 9);
-  command->PutU16(appId);
-  command->PutU16(cntId);
+  command.PutIds(appId, cntId);
   command->PutU8(kind);
   command->PutU32(len);
   command->Put(data, len);
@@ -256,8 +265,7 @@ u32 CosApduExtWriteObject(u32 slotId, u32 appId, u32 cntId, u32 kind, const u8* 
 
 u32 CosApduExtDeleteObject(u32 slotId, u32 appId, u32 cntId, u32 kind, u32 subKind) {
   TagCommand command(COS_ROW_EXT_DELETE_OBJECT, Frame::kShort, kTagDeleteObject, 1, 6);
-  command->PutU16(appId);
-  command->PutU16(cntId);
+  command.PutIds(appId, cntId);
   command->PutU8(kind);
   command->PutU8(subKind);
   const u32 rv = command.Send(slotId, Road::kPlain, nullptr);
@@ -278,8 +286,7 @@ u32 CosApduExtGenKeyPair(u32 slotId, u32 appId, u32 cntId, u32 keySpec, u32 bits
   const bool sm2 = bits == 256;
   const u32 keyCode = (size << 8) | (keySpec == 1 ? 0x02 : 0x01);
   TagCommand command(COS_ROW_EXT_GEN_KEY_PAIR, Frame::kShort, kTagGenKeyPair, 1, 8);
-  command->PutU16(appId);
-  command->PutU16(cntId);
+  command.PutIds(appId, cntId);
   command->PutU32(keyCode);
   Answer answer;
   const u32 rv = command.Send(slotId, Road::kPlain, &answer);
@@ -310,8 +317,7 @@ u32 CosApduExtDeleteCntItem(u32 slotId, u32 appId, u32 cntId, u32 keySpec, u32 i
   else
     return COS_ERR_TAG_BAD_ITEM;
   TagCommand command(COS_ROW_EXT_DELETE_CNT_ITEM, Frame::kShort, tag, 1, 8);
-  command->PutU16(appId);
-  command->PutU16(cntId);
+  command.PutIds(appId, cntId);
   command->PutU8(0);
   command->PutU16(0);
   command->PutU8(SpecByte(keySpec));
@@ -323,8 +329,7 @@ u32 CosApduExtRsaPriKeyDecrypt(u32 slotId, u32 appId, u32 cntId, u32 keySpec, co
   if (!data || !pLen || len > COS_APDU_BUFFER_SIZE) return COS_ERR_BAD_PARAM;
   const u32 valueLen = len + 10;
   TagCommand command(COS_ROW_EXT_DECRYPT, FrameForValue(valueLen), kTagPrivateKey, 2, valueLen);
-  command->PutU16(appId);
-  command->PutU16(cntId);
+  command.PutIds(appId, cntId);
   command->PutU8(0);
   command->PutU8(SpecByte(keySpec));
   command->PutU32(len);
@@ -347,8 +352,7 @@ u32 CosApduExtSm2Sign(u32 slotId, u32 appId, u32 cntId, u32 keySpec, u32 reserve
     return COS_ERR_BAD_PARAM;
   const u32 valueLen = firstLen + secondLen + 14;
   TagCommand command(COS_ROW_EXT_SM2_SIGN, Frame::kShort, kTagPrivateKey, 2, valueLen);
-  command->PutU16(appId);
-  command->PutU16(cntId);
+  command.PutIds(appId, cntId);
   command->PutU8(0);
   command->PutU8(SpecByte(keySpec));
   command->PutU32(firstLen);
@@ -376,8 +380,7 @@ u32 CosApduExtSm2Decrypt(u32 slotId, u32 appId, u32 cntId, u32 keySpec, u32 keyL
   const u32 c1c3 = 2 * keyLen + kHashBytes;
   const u32 valueLen = cipherLen + 14;
   TagCommand command(COS_ROW_EXT_DECRYPT, FrameForValue(valueLen), kTagPrivateKey, 2, valueLen);
-  command->PutU16(appId);
-  command->PutU16(cntId);
+  command.PutIds(appId, cntId);
   command->PutU8(0);
   command->PutU8(SpecByte(keySpec));
   command->PutU32(keyLen * 8);
@@ -397,8 +400,7 @@ u32 CosApduExtImportKeyPair(u32 slotId, u32 appId, u32 cntId, u32 kind, const u8
       kind != COS_TAG_KEY_SM2_PUBLIC && kind != COS_TAG_KEY_SM2_PRIVATE)
     return COS_ERR_BAD_PARAM;
   TagCommand command(COS_ROW_EXT_PARAM, Frame::kExtended, kTagImport, 2, bufferLen + 12);
-  command->PutU16(appId);
-  command->PutU16(cntId);
+  command.PutIds(appId, cntId);
   command->PutU32(kind);
   command->PutU32(bufferLen);
   command->PutU32(LoadHost32(keyBuffer));
@@ -419,10 +421,7 @@ u32 CosApduExtImportRsaEnvKeyPair(u32 slotId, u32 appId, u32 cntId, u32 keySpec,
   const u32 row = COS_ROW_EXT_IMPORT_ENV_KEY_PAIR;
   if (bits != 4096) {
     TagCommand command(row, Frame::kExtended, kTagImport, 2, wrappedLen + encipheredLen + 28);
-    command->PutU16(appId);
-    command->PutU16(cntId);
-    command->PutU32(keyCode);
-    command->PutU32(wrappedLen + encipheredLen + 16);
+    command.PutImportHead(appId, cntId, keyCode, wrappedLen + encipheredLen + 16);
     command->PutU32(algCode);
     command->PutU32(wrappedLen);
     command->Put(wrapped, wrappedLen);
@@ -438,26 +437,17 @@ u32 CosApduExtImportRsaEnvKeyPair(u32 slotId, u32 appId, u32 cntId, u32 keySpec,
   if (encipheredLen < firstPiece) return COS_ERR_TAG_SHORT_KEY;
   const u32 rest = encipheredLen - firstPiece;
   TagCommand session(row, Frame::kExtended, kTagImport, 2, wrappedLen + 20);
-  session->PutU16(appId);
-  session->PutU16(cntId);
-  session->PutU32(keyCode + 0x10000);
-  session->PutU32(wrappedLen + 8);
+  session.PutImportHead(appId, cntId, keyCode + 0x10000, wrappedLen + 8);
   session->PutU32(algCode);
   session->PutU32(wrappedLen);
   session->Put(wrapped, wrappedLen);
   TagCommand head(row, Frame::kExtended, kTagImport, 2, firstPiece + 20);
-  head->PutU16(appId);
-  head->PutU16(cntId);
-  head->PutU32(keyCode + 0x20000);
-  head->PutU32(firstPiece + 8);
+  head.PutImportHead(appId, cntId, keyCode + 0x20000, firstPiece + 8);
   head->PutU32(bits);
   head->PutU32(firstPiece);
   head->Put(enciphered, firstPiece);
   TagCommand tail(row, Frame::kExtended, kTagImport, 2, rest + 12);
-  tail->PutU16(appId);
-  tail->PutU16(cntId);
-  tail->PutU32(keyCode + 0x30000);
-  tail->PutU32(rest);
+  tail.PutImportHead(appId, cntId, keyCode + 0x30000, rest);
   tail->Put(enciphered + firstPiece, rest);
   const TagCommand* const pieces[] = {&session, &head, &tail};
   return SendAll(slotId, pieces, 3);
@@ -481,10 +471,7 @@ u32 CosApduExtImportEccEnvKeyPair(u32 slotId, u32 appId, u32 cntId, u32 keySpec,
   const u32 restLength = cipherLen + 2 * m + 2 * n + 84;
   TagCommand command(COS_ROW_EXT_IMPORT_ENV_KEY_PAIR, Frame::kExtended, kTagImport, 2,
                      restLength + 12);
-  command->PutU16(appId);
-  command->PutU16(cntId);
-  command->PutU32(EnvelopeKeyCode(true, keySpec, selector));
-  command->PutU32(restLength);
+  command.PutImportHead(appId, cntId, EnvelopeKeyCode(true, keySpec, selector), restLength);
   command->PutU32(LoadHost32(envelope + kEnvSymmAlg));
   command->PutU32(bits);
   command->Put(envelope + kEnvCipherX + m, m);
@@ -506,8 +493,7 @@ u32 CosApduExtImportSessionKey(u32 slotId, u32 appId, u32 cntId, u32 symmId, u32
   const u32 algCode = CosMapAlgId(symmId, mode);
   if (algCode == 0) return COS_ERR_BAD_PARAM;
   TagCommand command(COS_ROW_EXT_IMPORT_SESSION_KEY, Frame::kShort, kTagSessionKey, 2, len + 10);
-  command->PutU16(appId);
-  command->PutU16(cntId);
+  command.PutIds(appId, cntId);
   command->PutU32(algCode);
   command->PutU16(len);
   command->Put(key, len);

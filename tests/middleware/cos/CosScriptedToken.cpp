@@ -85,6 +85,17 @@ Bytes Hex(const std::string& text) {
   return out;
 }
 
+std::string Spaced(const Bytes& bytes) {
+  static const char* kDigits = "0123456789ABCDEF";
+  std::string text;
+  for (const u8 b : bytes) {
+    if (!text.empty()) text += ' ';
+    text += kDigits[b >> 4];
+    text += kDigits[b & 15];
+  }
+  return text;
+}
+
 Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());

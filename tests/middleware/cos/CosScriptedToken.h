@@ -23,6 +23,8 @@ using Bytes = std::vector<u8>;
 // "80 04 00" -> bytes.
 Bytes Hex(const std::string& text);
 Bytes Concat(std::initializer_list<Bytes> parts);
+// bytes -> "80 04 00", so that a failed comparison shows the bytes.
+std::string Spaced(const Bytes& bytes);
 
 constexpr u32 kPlain = 0;
 constexpr u32 kChannel = 4;

@@ -17,17 +17,6 @@ namespace {
 
 using CosApduTagTest = ScriptedTokenTest;
 
-std::string Spaced(const Bytes& bytes) {
-  static const char* kDigits = "0123456789ABCDEF";
-  std::string text;
-  for (const u8 b : bytes) {
-    if (!text.empty()) text += ' ';
-    text += kDigits[b >> 4];
-    text += kDigits[b & 15];
-  }
-  return text;
-}
-
 Bytes Seq(u8 first, u32 n) {
   Bytes bytes(n);
   for (u32 i = 0; i < n; ++i) bytes[i] = static_cast<u8>(first + i);
