@@ -330,6 +330,53 @@ TEST_F(CardOsKeyTest, EnvelopedRsaImportsUnwrapUnderTheSignatureKey) {
                                 Run(kChannel, Ext(0x80, 0x58, 0x02, 0x03, Cat(Ids(cnt), Sha256Block(message, 128)))).data));
 }
 
+// An envelope that opens to a key the container cannot hold as RSA (an EC
+// key, an RSA key of another size) is refused, not stored as an RSA pair.
+TEST_F(CardOsKeyTest, EnvelopedRsaImportRefusesKeysOfOtherKindsAndSizes) {
+  VerifyUser();
+  const uint16_t cnt = NewContainer("EK");
+  ASSERT_EQ(Run(kPlain, Ext(0x80, 0x54, 0, 0, Cat(Ids(cnt), U16(1024)))).data.size(), 128u);
+  Key signPub = PublicKey(cnt, 0x00);
+  ASSERT_TRUE(signPub);
+  const Bytes sessionKey = Pattern(16, 0x5A);
+  const Bytes wrapped = RsaEncrypt(signPub.get(), sessionKey);
+  const auto import56 = [&](const Bytes& der, uint32_t bits) {
+    const Bytes enc = Encipher(EVP_sm4_ecb(), sessionKey, der, true);
+    Bytes data = Cat(Cat(Ids(cnt), U32(0x00000401)), Cat(U32(static_cast<uint32_t>(wrapped.size())), wrapped));
+    data = Cat(data, Cat(U32(bits), Cat(U32(static_cast<uint32_t>(enc.size())), enc)));
+    return Sw(kChannel, Ext(0x80, 0x56, 0, 0, data));
+  };
+  Key ec(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  ASSERT_TRUE(ec);
+  EXPECT_EQ(import56(RsaPrivateDer(ec.get()), 256), 0x6A80);
+  Key small = NewKey("RSA", 512);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(import56(RsaPrivateDer(small.get()), 512), 0x6A80);
+  EXPECT_EQ(ExportPublic(cnt, 0x01).sw, 0x6A88);  // no exchange key came in
+  Key good = NewKey("RSA", 1024);
+  ASSERT_EQ(import56(RsaPrivateDer(good.get()), 1024), 0x9000);
+  EXPECT_EQ(Be32(ExportPublic(cnt, 0x01).data, 0), 1024u);
+}
+
+// The container information's type is the newest pair's; when that pair
+// goes, the type of the pair that stays.
+TEST_F(CardOsKeyTest, ContainerTypeFollowsTheNewestPair) {
+  VerifyUser();
+  const uint16_t cnt = NewContainer("T");
+  const auto info = [&] { return Run(kPlain, Ext(0x80, 0x4A, 0, 0, Cat(U16(app_), Text("T")))).data; };
+  ASSERT_EQ(Run(kPlain, Ext(0x80, 0x54, 0, 0, Cat(Ids(cnt), U16(1024)))).data.size(), 128u);
+  ASSERT_EQ(info().size(), 11u);
+  EXPECT_EQ(info()[0], 1);
+  ASSERT_EQ(GenerateByCode(cnt, 0x00008102).data.size(), 64u);  // SM2 exchange pair
+  const Bytes both = info();
+  ASSERT_EQ(both.size(), 11u);
+  EXPECT_EQ(both[0], 2);
+  EXPECT_EQ(Be32(both, 1), 1024u);
+  EXPECT_EQ(Be32(both, 5), 256u);
+  ASSERT_EQ(Sw(kPlain, Tag(0xEB, Cat(Ids(cnt), {0x00, 0x00, 0x00, 0x00}))), 0x9000);  // the exchange pair goes
+  EXPECT_EQ(info()[0], 1);
+}
+
 TEST_F(CardOsKeyTest, EnvelopedRsa4096ImportTravelsInThreePieces) {
   VerifyUser();
   const uint16_t cnt = NewContainer("E4");

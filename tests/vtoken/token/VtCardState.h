@@ -55,8 +55,8 @@
 //   a certificate for each. 80 54 and 80 70 make the signature pair; EA makes
 //   either (key code: 0x01, 0x02, 0x04 or 0x81 for RSA 1024, 2048, 4096 or
 //   SM2, then 01 for the signature pair, 02 for the exchange pair). The
-//   container information (80 4A) follows the pairs: type of the newest,
-//   the bit length of each.
+//   container information (80 4A) follows the pairs: type of the newest
+//   (after a removal, of a pair that stays), the bit length of each.
 // - Private-key operations, generation, imports, removals and the object
 //   commands E5 and E9 need the user PIN verified in the application (else
 //   6982); the switch kKeysWithoutPin lifts that rule alone, the relax switch

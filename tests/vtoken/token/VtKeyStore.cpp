@@ -17,14 +17,19 @@ void Wipe(Bytes& b) {
   b.clear();
 }
 
-// Type and bit lengths of the container information follow the pairs.
-void UpdateInformation(VtContainer& c) {
+// Type and bit lengths of the container information follow the pairs: the
+// type is the newest pair's (newest: the algorithm of a pair just stored, 0
+// after a removal), else that of a pair that stays.
+void UpdateInformation(VtContainer& c, uint8_t newest = 0) {
   const auto present = [](const VtKeyPair& p) { return !p.publicDer.empty() || !p.privateDer.empty(); };
   if (!present(c.signKey)) c.signKey = VtKeyPair();
   if (!present(c.exchangeKey)) c.exchangeKey = VtKeyPair();
   c.signBits = c.signKey.bits;
   c.exchangeBits = c.exchangeKey.bits;
-  c.type = c.signKey.algorithm ? c.signKey.algorithm : c.exchangeKey.algorithm;
+  if (newest)
+    c.type = newest;
+  else if (c.type != c.signKey.algorithm && c.type != c.exchangeKey.algorithm)
+    c.type = c.signKey.algorithm ? c.signKey.algorithm : c.exchangeKey.algorithm;
 }
 
 }  // namespace
@@ -56,7 +61,7 @@ void StoreKey(VtContainer& container, uint8_t spec, EVP_PKEY* key, bool withPriv
   pair.bits = static_cast<uint32_t>(EVP_PKEY_get_bits(key));
   pair.publicDer = PublicDer(key);
   if (withPrivate) pair.privateDer = PrivateDer(key);
-  UpdateInformation(container);
+  UpdateInformation(container, pair.algorithm);
 }
 
 void ClearKeyHalves(VtContainer& container, uint8_t spec, bool publicHalf, bool privateHalf) {
@@ -138,7 +143,9 @@ Pkey OpenEnvelopedRsa(uint32_t algorithm, const Bytes& sessionKey, const Bytes& 
   if (!VtCodeDecrypt(algorithm, sessionKey, enciphered, true, &der)) return nullptr;
   Pkey key = FromPrivateDer(der);
   Wipe(der);
-  if (!key || IsSm2(key.get()) || EVP_PKEY_get_bits(key.get()) != static_cast<int>(bits)) return nullptr;
+  if (!key || EVP_PKEY_is_a(key.get(), "RSA") != 1 || (bits != 1024 && bits != 2048 && bits != 4096) ||
+      EVP_PKEY_get_bits(key.get()) != static_cast<int>(bits))
+    return nullptr;
   return key;
 }
 

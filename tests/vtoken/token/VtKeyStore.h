@@ -60,7 +60,8 @@ bool UnwrapSessionKey(VtContainer& container, uint8_t unwrapSpec, uint32_t algor
 
 // The enveloped RSA private key: the DER RSAPrivateKey (PKCS#1 or PKCS#8)
 // enciphered with the session key under the algorithm code, PKCS#7 padding,
-// of the bits given. Null when anything does not open or fit.
+// an RSA key of the bits given (1024, 2048 or 4096). Null when anything does
+// not open or fit.
 Pkey OpenEnvelopedRsa(uint32_t algorithm, const std::vector<uint8_t>& sessionKey,
                       const std::vector<uint8_t>& enciphered, uint32_t bits);
 // The enveloped SM2 private value: 32 bytes enciphered with the session key
