@@ -93,7 +93,7 @@ TEST_F(CardOsTest, CommandLogShowsWhatTheTokenReceived) {
   EXPECT_FALSE(log[0].secured);
   EXPECT_EQ(bench_.CommandCount(device_, 0x50), 2u);
   // A command of a later issue is not there yet.
-  EXPECT_EQ(Sw(kPlain, Ext(0x80, 0x54, 0, 0, {0x00, 0x01, 0x00, 0x01, 0x04, 0x00})), 0x6D00);
+  EXPECT_EQ(Sw(kPlain, Ext(0x80, 0xA4, 0, 0, {0x00, 0x01, 0x00, 0x01, 0x04, 0x00})), 0x6D00);
   EXPECT_EQ(bench_.CommandLog(device_).back().sw, 0x6D00);
 }
 

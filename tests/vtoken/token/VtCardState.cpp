@@ -54,8 +54,10 @@ uint32_t VtCardState::FreeSpace() const {
   uint64_t used = 0;
   for (const auto& [name, app] : applications) {
     for (const auto& [fileName, file] : app.files) used += file.size;
-    for (const auto& [cntName, container] : app.containers)
+    for (const auto& [cntName, container] : app.containers) {
       used += container.signCert.size() + container.exchangeCert.size();
+      for (const auto& [number, object] : container.objects) used += object.size;
+    }
   }
   return used >= kTotalSpace ? 0 : static_cast<uint32_t>(kTotalSpace - used);
 }
@@ -67,6 +69,8 @@ void VtCardState::ResetVolatile() {
   deviceAuthenticated = false;
   remoteChallenge.reset();
   tokenPinVerified = false;
+  sessionKeys.clear();
+  pieceImport.reset();
 }
 
 VtApplication* VtCardState::FindApplication(const std::string& name) {

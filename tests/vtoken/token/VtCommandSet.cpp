@@ -103,6 +103,8 @@ void RegisterBaseCommands(VtToken& token) {
   RegisterFileCommands(token);
   RegisterContainerCommands(token);
   RegisterRemoteCommands(token);
+  RegisterKeyCommands(token);
+  RegisterTagCommands(token);
   token.SetSecureLayer(MakeSecureSessionLayer());
 }
 

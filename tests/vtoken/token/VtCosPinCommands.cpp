@@ -268,8 +268,8 @@ void RegisterPinCommands(VtToken& token) {
   token.dispatch().Register(0x16, ChangePin);
   token.dispatch().Register(0x1A, UnblockPin);
   token.dispatch().Register(0x1C, ClearSecurityState);
-  token.dispatch().RegisterTagged(0x33, kTokenVerifyId[0], TokenPinVerify);
-  token.dispatch().RegisterTagged(0x33, kTokenChangeId[0], TokenPinChange);
+  token.dispatch().RegisterTag(kTokenVerifyId[0], TokenPinVerify);
+  token.dispatch().RegisterTag(kTokenChangeId[0], TokenPinChange);
 }
 
 }  // namespace vt
