@@ -332,8 +332,9 @@ TEST_F(CosKeysOnTokenTest, ObjectsRemovalPinStateAndMediaId) {
 
   u32 limit = 0, tries = 0, initial = 0;
   ASSERT_EQ(CosApduExtGetPinInfo(kSlotId, 0, &limit, &tries, &initial), 0u);
-  EXPECT_EQ(limit, 10u);
-  EXPECT_EQ(tries, 10u);
+  // The token-level PIN of a new token: six tries, still the initial one.
+  EXPECT_EQ(limit, 6u);
+  EXPECT_EQ(tries, 6u);
   EXPECT_EQ(initial, 1u);
   const Bytes id = vtcos::Text("MEDIA-7");
   ASSERT_EQ(CosApduExtChangeMediaId(kSlotId, id.data(), static_cast<u32>(id.size())), 0u);
