@@ -1,0 +1,237 @@
+// The slot layer's PIN operations and dialog-driven PIN entry on the virtual
+// token, with the headless answerer in the dialog service's place: the
+// wrong-PIN loop (the message of the second try names one try less, the
+// right PIN then verifies), cancels, the confirmation policy (0: neither a
+// dialog nor a command; 1: the PIN cache first, the dialog once the cached
+// PIN has expired), a second process that verifies from the cache with no
+// dialog and one VERIFY, and a wrong PIN, a change and an unblock that each
+// leave nothing cached.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "KvProfile.h"
+#include "SlotClockTestSeam.h"
+#include "SlotLayerFixture.h"
+#include "UiBridgeFixture.h"
+
+namespace {
+
+constexpr u32 kDialogPin = 0x10000u + 1;
+constexpr u32 kDialogPrompt = 0x10000u + 3;
+constexpr u32 kDialogChange = 0x10000u + 5;
+constexpr u32 kDialogUnblock = 0x10000u + 7;
+constexpr size_t kBody = 312;
+constexpr u8 kInsVerify = 0x18;
+constexpr u32 kCancelled = 0xE0603007u;
+constexpr u32 kNotCached = 0xE060300Du;
+constexpr u32 kOperation = 3;  // a key use whose policy the test sets
+constexpr u32 kLifetime = 60;
+const std::string kSo = "87654321", kUser = "123456", kApp = "PINAPP";
+
+u64 g_now = 0;
+u64 Now() { return g_now; }
+
+const u8* P(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
+u32 L(const std::string& s) { return static_cast<u32>(s.size()); }
+
+class SlotUiPinTest : public kvui::UiBridgeTest {
+ protected:
+  void SetUp() override {
+    kvui::UiBridgeTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::string error;
+    ASSERT_TRUE(bench_.Start(&error)) << error;
+    kvtest::ClearCosStandIns();
+    BlkProfileTag* profile = nullptr;
+    ASSERT_EQ(LoadConfig(&profile), 0u);
+    profile_ = profile;
+    saved_ = *profile;
+    // The channel is named by the product number: the test's own.
+    profile->u4ProductId = uiId_;
+    g_now = 1000000;
+    SlotSetTickSource(&Now);
+    ASSERT_EQ(SlotLibInit(), 0u);
+    started_ = true;
+    device_ = bench_.Plug(slottest::Token(2));
+    ASSERT_NE(device_, 0u);
+    u32 slots[32];
+    u32 count = 0;
+    ASSERT_EQ(SlotList(1, slots, &count), 0u);
+    ASSERT_EQ(count, 1u);
+    ASSERT_EQ(SlotAppCreate(slots[0], kApp.c_str(), P(kSo), L(kSo), 10, P(kUser), L(kUser), 6,
+                            0xFF, &handle_),
+              0u);
+    // The driver's summary of the token, read once as every client does.
+    BlkTokenInfoTag info{};
+    info.u4Size = SLOT_TOKEN_INFO_SIZE;
+    info.u4Version = SLOT_TOKEN_INFO_VERSION;
+    ASSERT_EQ(SlotGetTokenInfo(handle_ & 0xFF, &info), 0u);
+    ClearTokenLog();
+  }
+  void TearDown() override {
+    if (started_) {
+      EXPECT_EQ(SlotLibFinal(), 0u);
+    }
+    SlotSetTickSource(nullptr);
+    if (profile_) *profile_ = saved_;
+    kvtest::ClearCosStandIns();
+    kvui::UiBridgeTest::TearDown();
+    EXPECT_TRUE(bench_.Stop());
+  }
+
+  void SetPolicy(u32 mode) { profile_->astConfirmPolicy[kOperation].u4Mode = mode; }
+  u32 UiVerify(u32 type = 1) {
+    const BlkUiVerifyPinOptionTag options = {0, kOperation};
+    return SlotUiVerifyPin(handle_, type, &options);
+  }
+  u32 TriesLeft() {
+    u32 left = 99;
+    EXPECT_EQ(SlotGetPinInfo(handle_, 1, nullptr, &left, nullptr), 0u);
+    return left;
+  }
+  void ClearTokenLog() { bench_.CommandLog(device_, true); }
+  u32 Verifies() { return bench_.CommandCount(device_, kInsVerify); }
+  // The dialogs the answerer received, in order (without the status polls
+  // and ends of the asynchronous ones).
+  std::vector<u32> Dialogs() const {
+    std::vector<u32> codes;
+    for (const auto& block : Requests())
+      if (kvui::ReadU32(block, 4) > 0x10000u) codes.push_back(kvui::ReadU32(block, 4));
+    return codes;
+  }
+
+  vt::Bench bench_;
+  bool started_ = false;
+  BlkProfileTag* profile_ = nullptr;
+  BlkProfileTag saved_{};
+  uint32_t device_ = 0;
+  u32 handle_ = 0;
+};
+
+TEST_F(SlotUiPinTest, WrongPinThenRetryShowsOneTryLessAndTheRightPinVerifies) {
+  SetPolicy(2);
+  Script("pin 00000000\nbutton 1\npin " + kUser + "\n");
+  EXPECT_EQ(UiVerify(), 0u);
+  EXPECT_EQ(Dialogs(), (std::vector<u32>{kDialogPin, kDialogPrompt, kDialogPin}));
+  // The message between the two PIN dialogs names the wrong PIN with one try
+  // less than the token allows.
+  std::vector<std::vector<unsigned char>> prompts;
+  for (const auto& block : Requests())
+    if (kvui::ReadU32(block, 4) == kDialogPrompt) prompts.push_back(block);
+  ASSERT_FALSE(prompts.empty());
+  EXPECT_EQ(kvui::ReadU32(prompts[0], kBody), 0xE06163C5u);
+  EXPECT_EQ(kvui::ReadU32(prompts[0], kBody + 4), 0u);
+  EXPECT_EQ(Verifies(), 2u);
+  EXPECT_EQ(TriesLeft(), 6u);  // the right PIN gave the try back
+}
+
+TEST_F(SlotUiPinTest, CancelOfTheDialogOrOfTheRetryAnswersCancelled) {
+  SetPolicy(2);
+  Script("cancel\npin 00000000\nbutton 2\npin 00000000\nbutton 3\n");
+  EXPECT_EQ(UiVerify(), kCancelled);
+  EXPECT_EQ(Verifies(), 0u);
+  EXPECT_EQ(UiVerify(), kCancelled);  // the message's cancel button
+  EXPECT_EQ(UiVerify(), kCancelled);
+  EXPECT_EQ(TriesLeft(), 4u);
+}
+
+TEST_F(SlotUiPinTest, PolicyZeroSendsNeitherADialogNorACommand) {
+  SetPolicy(0);
+  EXPECT_EQ(UiVerify(), 0u);
+  EXPECT_TRUE(Dialogs().empty());
+  EXPECT_TRUE(bench_.CommandLog(device_).empty());
+}
+
+TEST_F(SlotUiPinTest, PolicyOneUsesAValidCachedPinAndAsksOnceItExpired) {
+  SetPolicy(1);
+  profile_->u4PinCacheLifetime = kLifetime;
+  ASSERT_EQ(SlotVerifyPin(handle_, 1, P(kUser), L(kUser)), 0u);
+  ClearTokenLog();
+  EXPECT_EQ(UiVerify(), 0u);
+  EXPECT_TRUE(Dialogs().empty());
+  EXPECT_EQ(Verifies(), 1u);
+  // The deadline's own second still counts; one more and the dialog is shown.
+  g_now += kLifetime * 1000ull;
+  EXPECT_EQ(UiVerify(), 0u);
+  EXPECT_TRUE(Dialogs().empty());
+  g_now += 1000;
+  Script("pin " + kUser + "\n");
+  EXPECT_EQ(UiVerify(), 0u);
+  EXPECT_EQ(Dialogs(), (std::vector<u32>{kDialogPin}));
+}
+
+TEST_F(SlotUiPinTest, SecondProcessVerifiesFromTheCacheWithoutADialog) {
+  ASSERT_EQ(SlotVerifyPin(handle_, 1, P(kUser), L(kUser)), 0u);
+  ClearTokenLog();
+  const std::string out = kvtest::RunCapture(
+      {KV_SLOT_PIN_PEER_PATH, std::to_string(uiId_), kApp, std::to_string(kOperation)});
+  EXPECT_EQ(out, "00000000\n");
+  EXPECT_TRUE(Log("req ").empty());
+  EXPECT_TRUE(Log("dialog ").empty());
+  EXPECT_EQ(Verifies(), 1u);
+}
+
+TEST_F(SlotUiPinTest, WrongPinChangeAndUnblockEachClearTheCache) {
+  const std::string other = "654321";
+  // A wrong PIN.
+  ASSERT_EQ(SlotVerifyPin(handle_, 1, P(kUser), L(kUser)), 0u);
+  ASSERT_EQ(SlotCachePinVerify(handle_), 0u);
+  EXPECT_EQ(SlotVerifyPin(handle_, 1, P(other), L(other)), 0xE06163C5u);
+  EXPECT_EQ(SlotCachePinVerify(handle_), kNotCached);
+  // A change, given the PINs and through the dialog.
+  ASSERT_EQ(SlotVerifyPin(handle_, 1, P(kUser), L(kUser)), 0u);
+  EXPECT_EQ(SlotChangePin(handle_, 1, P(kUser), L(kUser), P(other), L(other)), 0u);
+  EXPECT_EQ(SlotCachePinVerify(handle_), kNotCached);
+  ASSERT_EQ(SlotVerifyPin(handle_, 1, P(other), L(other)), 0u);
+  Script("change " + other + " " + kUser + "\n");
+  EXPECT_EQ(SlotUiChangePin(handle_, 1), 0u);
+  EXPECT_EQ(SlotCachePinVerify(handle_), kNotCached);
+  // An unblock, given the PINs and through the dialog.
+  ASSERT_EQ(SlotVerifyPin(handle_, 1, P(kUser), L(kUser)), 0u);
+  EXPECT_EQ(SlotUnblockPin(handle_, P(kSo), L(kSo), P(other), L(other)), 0u);
+  EXPECT_EQ(SlotCachePinVerify(handle_), kNotCached);
+  ASSERT_EQ(SlotVerifyPin(handle_, 1, P(other), L(other)), 0u);
+  Script("change " + other + " " + kUser + "\nunblock " + kSo + " " + kUser + "\n");
+  EXPECT_EQ(SlotUiUnblockPin(handle_), 0u);
+  EXPECT_EQ(SlotCachePinVerify(handle_), kNotCached);
+  EXPECT_EQ(SlotVerifyPin(handle_, 1, P(kUser), L(kUser)), 0u);
+  EXPECT_EQ(Dialogs(), (std::vector<u32>{kDialogChange, kDialogUnblock}));
+}
+
+TEST_F(SlotUiPinTest, SoPinIsNotCachedAndForgettingNeedsNoCommand) {
+  ASSERT_EQ(SlotVerifyPin(handle_, 1, P(kUser), L(kUser)), 0u);
+  ClearTokenLog();
+  // A null PIN of length 0 forgets the cached PIN without a command.
+  EXPECT_EQ(SlotVerifyPin(handle_, 1, nullptr, 0), 0u);
+  EXPECT_TRUE(bench_.CommandLog(device_).empty());
+  EXPECT_EQ(SlotCachePinVerify(handle_), kNotCached);
+  EXPECT_EQ(SlotVerifyPin(handle_, 2, P(kSo), L(kSo)), 0u);
+  EXPECT_EQ(SlotCachePinVerify(handle_), kNotCached);
+  // Arguments refused before any command.
+  ClearTokenLog();
+  EXPECT_EQ(SlotVerifyPin(handle_, 1, nullptr, 4), 0xE0603004u);
+  EXPECT_EQ(SlotVerifyPin(handle_, 1, P(kUser), 0), 0xE0603004u);
+  EXPECT_EQ(SlotVerifyPin(handle_, 9, P(kUser), L(kUser)), 0xE0603004u);
+  EXPECT_EQ(SlotGetPinInfo(handle_, 3, nullptr, nullptr, nullptr), 0xE0603004u);
+  EXPECT_EQ(SlotUnblockPin(handle_, nullptr, 0, P(kUser), L(kUser)), 0xE0603004u);
+  EXPECT_TRUE(bench_.CommandLog(device_).empty());
+}
+
+TEST_F(SlotUiPinTest, TypedPinFollowsTheOutputBufferRule) {
+  Script("pin " + kUser + "\npin " + kUser + "\ncancel\n");
+  u8 buffer[6];
+  u32 length = 5;
+  EXPECT_EQ(SlotUiGetPin(handle_, 1, 0, buffer, &length), 0xE060300Cu);
+  EXPECT_EQ(length, 6u);
+  length = sizeof buffer;
+  ASSERT_EQ(SlotUiGetPin(handle_, 1, 0, buffer, &length), 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), length), kUser);  // no NUL needed
+  EXPECT_EQ(SlotUiGetPin(handle_, 1, 0, buffer, &length), kCancelled);
+  EXPECT_EQ(SlotUiGetPin(handle_, 3, 0, buffer, &length), 0xE0603004u);
+  EXPECT_EQ(SlotUiGetPin(handle_, 1, 0, nullptr, &length), 0xE0603004u);
+  EXPECT_TRUE(bench_.CommandLog(device_).empty() || Verifies() == 0u);
+}
+
+}  // namespace
