@@ -131,12 +131,13 @@ u32 DialogLoop(u32 handle, u32 type, u32 mode, u32 operation, const BlkProfileTa
       if (button == UI_ANSWER_BUTTON_2 || button == UI_ANSWER_BUTTON_3) return UI_ERR_CANCELLED;
       return button;
     }
+    const u32 wrong = rv;
     u32 after = 0;
     rv = TriesLeft(handle, type, &after);
     if (rv != KV_OK) return rv;
     u32 used = before > after ? before - after : 0;
     if (used > profile.u4PinPromptLimit) used = profile.u4PinPromptLimit;
-    const u32 button = WrongPinPrompt(SlotOf(handle), profile.u4PromptType, rv,
+    const u32 button = WrongPinPrompt(SlotOf(handle), profile.u4PromptType, wrong,
                                       kFingerprintMessage + used);
     if (button == UI_ANSWER_BUTTON_1) continue;
     if (button == UI_ANSWER_BUTTON_DEFAULT) return KV_OK;

@@ -13,6 +13,7 @@
 
 #include "KvProfile.h"
 #include "SlotClockTestSeam.h"
+#include "SlotCos.h"
 #include "SlotLayerFixture.h"
 #include "UiBridgeFixture.h"
 
@@ -33,6 +34,47 @@ const std::string kSo = "87654321", kUser = "123456", kApp = "PINAPP";
 u64 g_now = 0;
 u64 Now() { return g_now; }
 
+// A fingerprint token played over the virtual token: its summary names the
+// fingerprint mode, one finger is registered, and the fingerprint checks
+// (operations still pending in the driver) answer from the test's script.
+struct Finger {
+  bool on = false;
+  u32 tries = 5;
+  std::vector<u32> results;  // one per check; 0 gives the token's value
+  size_t next = 0;
+} g_finger;
+const std::string kFingerValue = "finger-value-16b";
+
+u32 FingerTokenInfo(u32 slot, BlkTokenInfoTag* info) {
+  const u32 rv = CosGetTokenInfo(slot, info);
+  if (rv == 0 && g_finger.on) info->u4DeviceClass = 5;
+  return rv;
+}
+u32 FingerEnum(u32, u32, u32, u8* fingers, u32* count) {
+  if (!g_finger.on) return 0xE0600013u;
+  fingers[0] = 1;
+  *count = 1;
+  return 0;
+}
+u32 FingerPinInfo(u32 slot, u32 app, u32 type, u32* limit, u32* tries, u32* flag) {
+  if (type != 6) return CosGetPinInfo(slot, app, type, limit, tries, flag);
+  *limit = 5;
+  *tries = g_finger.tries;
+  *flag = 0;
+  return 0;
+}
+u32 FingerVerify(u32, u32, u32, u32, u8* out, u32* outLength) {
+  const u32 rv = g_finger.next < g_finger.results.size() ? g_finger.results[g_finger.next++]
+                                                         : 0xE0600013u;
+  if (rv == 0) {
+    std::memcpy(out, kFingerValue.data(), kFingerValue.size());
+    *outLength = static_cast<u32>(kFingerValue.size());
+  } else if ((rv & 0xFFFFFFF0u) == 0xE06163C0u) {
+    g_finger.tries = rv & 0xF;
+  }
+  return rv;
+}
+
 const u8* P(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
 u32 L(const std::string& s) { return static_cast<u32>(s.size()); }
 
@@ -44,6 +86,11 @@ class SlotUiPinTest : public kvui::UiBridgeTest {
     std::string error;
     ASSERT_TRUE(bench_.Start(&error)) << error;
     kvtest::ClearCosStandIns();
+    g_finger = Finger{};
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetTokenInfo>(&FingerTokenInfo);
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosFpEnum>(&FingerEnum);
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetPinInfo>(&FingerPinInfo);
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosFpVerify>(&FingerVerify);
     BlkProfileTag* profile = nullptr;
     ASSERT_EQ(LoadConfig(&profile), 0u);
     profile_ = profile;
@@ -93,6 +140,28 @@ class SlotUiPinTest : public kvui::UiBridgeTest {
   }
   void ClearTokenLog() { bench_.CommandLog(device_, true); }
   u32 Verifies() { return bench_.CommandCount(device_, kInsVerify); }
+  // The cached record of a PIN type: its cipher length (0: nothing cached).
+  u32 CachedLength(u32 type) {
+    BlkTokenObjTag* token = nullptr;
+    EXPECT_EQ(SlotTokenGet(handle_ & 0xFF, &token), 0u);
+    u8 record[72] = {};
+    const u32 rv = kvslot::CosCall<PFN_CosPinCacheGet>(token->stCosFunList,
+                                                       COS_FUN_INDEX_CosPinCacheGet,
+                                                       handle_ & 0xFF, (handle_ >> 8) & 0xFF, type,
+                                                       profile_->u4PinStateScope, record);
+    SlotTokenRelease(token);
+    u32 length = 0;
+    if (rv == 0) std::memcpy(&length, record, sizeof length);
+    return length;
+  }
+  // The messages the answerer showed: {code, type}.
+  std::vector<std::pair<u32, u32>> Prompts() const {
+    std::vector<std::pair<u32, u32>> prompts;
+    for (const auto& block : Requests())
+      if (kvui::ReadU32(block, 4) == kDialogPrompt)
+        prompts.emplace_back(kvui::ReadU32(block, kBody), kvui::ReadU32(block, kBody + 4));
+    return prompts;
+  }
   // The dialogs the answerer received, in order (without the status polls
   // and ends of the asynchronous ones).
   std::vector<u32> Dialogs() const {
@@ -232,6 +301,55 @@ TEST_F(SlotUiPinTest, TypedPinFollowsTheOutputBufferRule) {
   EXPECT_EQ(SlotUiGetPin(handle_, 3, 0, buffer, &length), 0xE0603004u);
   EXPECT_EQ(SlotUiGetPin(handle_, 1, 0, nullptr, &length), 0xE0603004u);
   EXPECT_TRUE(bench_.CommandLog(device_).empty() || Verifies() == 0u);
+}
+
+TEST_F(SlotUiPinTest, FingerprintVerificationIsCachedAndAWrongOneClearsIt) {
+  g_finger.results = {0, 0xE06163C3u};
+  EXPECT_EQ(SlotVerifyPin(handle_, 6, nullptr, 0), 0u);
+  EXPECT_EQ(CachedLength(6), 24u);  // 16 bytes and their padding, enciphered
+  EXPECT_EQ(SlotVerifyPin(handle_, 6, nullptr, 0), 0xE06163C3u);
+  EXPECT_EQ(CachedLength(6), 0u);
+  // The administrator's fingerprint is never cached.
+  g_finger.results = {0};
+  g_finger.next = 0;
+  EXPECT_EQ(SlotVerifyPin(handle_, 7, nullptr, 0), 0u);
+  EXPECT_EQ(CachedLength(7), 0u);
+}
+
+TEST_F(SlotUiPinTest, WrongFingerprintNamesTheTriesUsedAndRetriesOrFallsBackToThePin) {
+  g_finger.on = true;
+  SetPolicy(2);
+  // The dialog hook checks a fingerprint only with a retry cap.
+  profile_->u4PinPromptLimit = 3;
+  // The answerer takes the script's lines in order across the three calls.
+  Script("button 1\nbutton 1\nbutton 2\nbutton 2\npin " + kUser + "\n");
+  // Retry: the second check passes.
+  g_finger.results = {0xE06163C4u, 0};
+  EXPECT_EQ(UiVerify(6), 0u);
+  EXPECT_EQ(Prompts(), (std::vector<std::pair<u32, u32>>{{0xE06163C4u, 0xB0001u}}));
+  EXPECT_EQ(Dialogs(), (std::vector<u32>{kDialogPrompt}));  // no PIN dialog
+
+  // The PIN instead: only when the policy allows the fall-back.
+  g_finger.results = {0xE06163C3u, 0xE06163C2u};
+  g_finger.next = 0;
+  EXPECT_EQ(UiVerify(6), kCancelled);
+  profile_->astConfirmPolicy[kOperation].u4Extra = 2;
+  g_finger.results = {0xE06163C1u};
+  g_finger.next = 0;
+  EXPECT_EQ(UiVerify(6), 0u);
+  EXPECT_EQ(Dialogs(), (std::vector<u32>{kDialogPrompt, kDialogPrompt, kDialogPrompt,
+                                         kDialogPrompt, kDialogPin}));
+  EXPECT_EQ(Verifies(), 1u);
+}
+
+TEST_F(SlotUiPinTest, FingerprintRequestOnATokenWithoutFingersShowsThePinDialog) {
+  SetPolicy(2);
+  Script("pin " + kUser + "\n");
+  EXPECT_EQ(UiVerify(6), 0u);
+  const auto requests = Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(kvui::ReadU32(requests[0], 4), kDialogPin);
+  EXPECT_EQ(kvui::ReadU32(requests[0], 361), 1u);  // the user PIN's dialog
 }
 
 }  // namespace
