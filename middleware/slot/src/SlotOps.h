@@ -3,6 +3,8 @@
 #ifndef SLOT_OPS_H
 #define SLOT_OPS_H
 
+#include <cstring>
+
 #include "KvProfileHooks.h"
 #include "SlotCos.h"
 #include "SlotLayer.h"
@@ -22,6 +24,14 @@ u32 SlotChecks(Args... args) {
   if (rv != KV_OK) return rv;
   const auto hook = g_stProfileHooks.stSlot.pfnSlotHookPreCheck;
   return hook ? hook(args...) : kErrNoHook;
+}
+
+// A field of a caller's record, read whatever its alignment.
+template <typename T>
+T RecordField(const void* record, size_t at) {
+  T value{};
+  std::memcpy(&value, static_cast<const u8*>(record) + at, sizeof value);
+  return value;
 }
 
 // The slot's token, taken on construction and given back on every path.

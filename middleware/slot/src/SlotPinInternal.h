@@ -4,6 +4,7 @@
 #ifndef SLOT_PIN_INTERNAL_H
 #define SLOT_PIN_INTERNAL_H
 
+#include "KvWiped.h"
 #include "SlotOps.h"
 
 namespace kvslot {
@@ -11,6 +12,18 @@ namespace kvslot {
 constexpr u32 kPinUser = 1;
 constexpr u32 kPinFinger = 6;
 constexpr u32 kPinUserBlock = 17;
+constexpr u32 kPinBlockSize = 64;
+
+// A PIN block of the driver, wiped whatever way the scope ends.
+struct PinBlock {
+  kv::Wiped<u8[kPinBlockSize]> bytes;
+  u32 length = kPinBlockSize;
+};
+
+// The driver's PIN block of a PIN; the type may come back rewritten (17 as
+// 1, 18 as 2). A block longer than its buffer is refused.
+u32 ToBlock(const SlotTaken& taken, u32 slot, u32* type, const u8* pin, u32 length,
+            PinBlock* block);
 
 // 0xE06163Cx: a wrong PIN with x tries left (0xE06163C0: none left).
 bool IsWrongPin(u32 rv);

@@ -64,12 +64,6 @@ u32 HandOut(const BlkUiPinAnswerTag& answer, u8* buffer, u32* pLength) {
 }
 
 template <typename T>
-T Get(const void* record, size_t at) {
-  T value{};
-  std::memcpy(&value, static_cast<const u8*>(record) + at, sizeof value);
-  return value;
-}
-template <typename T>
 void Put(void* record, size_t at, T value) {
   std::memcpy(static_cast<u8*>(record) + at, &value, sizeof value);
 }
@@ -314,15 +308,15 @@ u32 SlotUiPrompt(u32 codeOrMarker, u32 type, void* param, u32 paramLength) {
   u32 dataLength = paramLength;
   if (codeOrMarker == kPromptMarker) {
     if (!param) return kBadArgument;
-    const u32 kind = Get<u32>(param, kPromptKind);
+    const u32 kind = RecordField<u32>(param, kPromptKind);
     if (kind == 1) {
-      rv = SlotTokenGetUiInfo(Get<u32>(param, kPromptSlot), 0, UI_CODE_PROMPT, &info.value);
+      rv = SlotTokenGetUiInfo(RecordField<u32>(param, kPromptSlot), 0, UI_CODE_PROMPT, &info.value);
       if (rv != KV_OK) return rv;
       info.value.u4ParamFlag = 0;
-      body.value.u4MessageCode = Get<u32>(param, kPromptCode);
-      body.value.u4MessageType = Get<u32>(param, kPromptType);
-      data = Get<const u8*>(param, kPromptData);
-      dataLength = Get<u32>(param, kPromptDataLen);
+      body.value.u4MessageCode = RecordField<u32>(param, kPromptCode);
+      body.value.u4MessageType = RecordField<u32>(param, kPromptType);
+      data = RecordField<const u8*>(param, kPromptData);
+      dataLength = RecordField<u32>(param, kPromptDataLen);
     } else {
       data = nullptr;
       dataLength = 0;
