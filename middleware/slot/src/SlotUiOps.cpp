@@ -3,6 +3,7 @@
 // its wrong-PIN loop, change and unblock, a PIN typed for the caller, the
 // label, a message, the token choice and the dialog language. PINs, PIN
 // blocks and dialog answers are wiped on every path, cancels included.
+#include <cstddef>
 #include <cstring>
 
 #include "CosApdu.h"
@@ -44,7 +45,8 @@ using UiInfo = kv::Wiped<BlkUiReqInfoTag>;
 // The length of a dialog's PIN answer, bounded by its text field.
 u32 AnswerLength(const BlkUiPinAnswerTag& answer) {
   const u32 field = sizeof answer.szPin - 1;
-  return answer.u4PinLen < field ? answer.u4PinLen : field;
+  const u32 length = RecordField<u32>(&answer, offsetof(BlkUiPinAnswerTag, u4PinLen));
+  return length < field ? length : field;
 }
 const u8* AnswerPin(const BlkUiPinAnswerTag& answer) {
   return reinterpret_cast<const u8*>(answer.szPin);
@@ -290,7 +292,8 @@ u32 SlotUiChangeLabel(u32 slot) {
                                           static_cast<const u8*>(block.value), length);
     if (rv != KV_OK) return rv;
   }
-  const u32 length = label.value.u4LabelLen < kLabelMax ? label.value.u4LabelLen : kLabelMax;
+  u32 length = RecordField<u32>(&label.value, offsetof(BlkUiLabelAnswerTag, u4LabelLen));
+  if (length > kLabelMax) length = kLabelMax;
   rv = taken.Call<KV_COS(CosChangeLabel)>(
       slot, reinterpret_cast<const u8*>(label.value.szLabel), length);
   if (rv == KV_OK) (void)taken.Call<KV_COS(CosNotifyChange)>(slot, kEventContent);

@@ -352,4 +352,79 @@ TEST_F(SlotUiPinTest, FingerprintRequestOnATokenWithoutFingersShowsThePinDialog)
   EXPECT_EQ(kvui::ReadU32(requests[0], 361), 1u);  // the user PIN's dialog
 }
 
+TEST_F(SlotUiPinTest, MessagesCarryTheirDataUpTo1024BytesAndMapTheirButtons) {
+  Script("button 1\nbutton 3\ncancel\nok\n");
+  std::vector<u8> data(1025, 'd');
+  EXPECT_EQ(SlotUiPrompt(0x11, 2, data.data(), 1024), 0x60600002u);
+  EXPECT_EQ(SlotUiPrompt(0x11, 2, data.data(), 1025), 0x60600004u);
+  // A message record of kind 1 names the slot whose label the dialog shows.
+  u8 record[40] = {};
+  const u32 words[] = {40, 1, handle_ & 0xFF, 0x22, 5};
+  std::memcpy(record, words, sizeof words);
+  const u8* pointer = data.data();
+  std::memcpy(record + 24, &pointer, sizeof pointer);
+  const u32 length = 3;
+  std::memcpy(record + 32, &length, sizeof length);
+  EXPECT_EQ(SlotUiPrompt(0xE0603010u, 0, record, 40), 0x60600003u);  // cancelled
+  EXPECT_EQ(SlotUiPrompt(0xE0603010u, 0, nullptr, 40), 0xE0603004u);
+  std::vector<std::vector<unsigned char>> prompts;
+  for (const auto& block : Requests())
+    if (kvui::ReadU32(block, 4) == kDialogPrompt) prompts.push_back(block);
+  ASSERT_EQ(prompts.size(), 3u);
+  EXPECT_EQ(kvui::ReadU32(prompts[0], kBody), 0x11u);
+  EXPECT_EQ(kvui::ReadU32(prompts[0], kBody + 4), 2u);
+  EXPECT_EQ(kvui::ReadU32(prompts[0], kBody + 1032), 1024u);
+  EXPECT_EQ(prompts[0][kBody + 8 + 1023], 'd');
+  EXPECT_EQ(kvui::ReadU32(prompts[1], kBody + 1032), 0u);  // too long: no data
+  EXPECT_EQ(prompts[1][kBody + 8], 0u);
+  EXPECT_EQ(kvui::ReadU32(prompts[0], 8), 0u);  // synchronous, no slot
+  EXPECT_EQ(kvui::ReadU32(prompts[2], kBody), 0x22u);
+  EXPECT_EQ(kvui::ReadU32(prompts[2], kBody + 4), 5u);
+  EXPECT_EQ(kvui::ReadU32(prompts[2], kBody + 1032), 3u);
+  EXPECT_EQ(kvui::ReadU32(prompts[2], 8), 1u);  // the record's kind: asynchronous
+  EXPECT_TRUE(bench_.CommandLog(device_).empty());
+}
+
+TEST_F(SlotUiPinTest, LabelOfADeviceTypeTwoTokenIsChangedWithoutAPin) {
+  Script("label NEWLABEL\n");
+  ASSERT_EQ(SlotUiChangeLabel(handle_ & 0xFF), 0u);
+  const auto requests = Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(kvui::ReadU32(requests[0], 4), 0x10000u + 8);
+  EXPECT_EQ(kvui::ReadU32(requests[0], kBody), 0u);  // no PIN range: no PIN asked
+  EXPECT_EQ(Verifies(), 0u);
+  BlkTokenInfoTag info{};
+  info.u4Size = SLOT_TOKEN_INFO_SIZE;
+  info.u4Version = SLOT_TOKEN_INFO_VERSION;
+  ASSERT_EQ(SlotGetTokenInfo(handle_ & 0xFF, &info), 0u);
+  EXPECT_EQ(std::string(info.achLabel, info.u4LabelLen), "NEWLABEL");
+}
+
+TEST_F(SlotUiPinTest, ArgumentsAreRefusedBeforeAnyCommand) {
+  const std::string pin36(36, '1'), pin37(37, '1');
+  const u32 slot = handle_ & 0xFF;
+  EXPECT_EQ(SlotChangePin(slot, 4, nullptr, 0, P(pin37), L(pin37)), 0xE0603004u);
+  EXPECT_EQ(SlotChangePin(slot, 4, P(kUser), L(kUser), P(pin36), L(pin36)), 0xE0603004u);
+  EXPECT_EQ(SlotChangePin(handle_, 3, P(kUser), L(kUser), P(kUser), L(kUser)), 0xE0603004u);
+  EXPECT_EQ(SlotChangePin(handle_, 1, nullptr, 0, P(kUser), L(kUser)), 0xE0603004u);
+  u8 request[48] = {};
+  const u32 kind = 1;
+  std::memcpy(request, &kind, sizeof kind);  // no authorisation data
+  EXPECT_EQ(SlotUnblockPinRemote(handle_, reinterpret_cast<const BlkRemoteUnblockTag*>(request),
+                                 1, P(kUser), L(kUser)),
+            0xE0603004u);
+  const u32 kind2 = 2;
+  std::memcpy(request, &kind2, sizeof kind2);
+  EXPECT_EQ(SlotUnblockPinRemote(handle_, reinterpret_cast<const BlkRemoteUnblockTag*>(request),
+                                 1, P(kUser), L(kUser)),
+            0xE0603004u);
+  EXPECT_EQ(SlotUnblockPinRemote(handle_, nullptr, 1, P(kUser), L(kUser)), 0xE0603004u);
+  EXPECT_EQ(SlotUiSelToken(nullptr), 0xE0603004u);
+  u32 length = 4;
+  u8 data[8];
+  EXPECT_EQ(SlotUiGetRemoteUnblockPin(handle_, nullptr, &length, data, &length), 0xE0603004u);
+  EXPECT_TRUE(bench_.CommandLog(device_).empty());
+  EXPECT_TRUE(Dialogs().empty());
+}
+
 }  // namespace
