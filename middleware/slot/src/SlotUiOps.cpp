@@ -30,7 +30,6 @@ constexpr u32 kFingerprintMessage = 0xB0000u;
 constexpr u32 kPinSo = 2;
 constexpr u32 kFingerSo = 7;
 constexpr u32 kFallbackToPin = 2;
-constexpr u32 kBlockSize = 64;
 constexpr u32 kLabelMax = 64;
 constexpr u32 kDeviceType1 = 1;
 constexpr u32 kEventContent = 0x10;
@@ -212,21 +211,19 @@ u32 SlotUiUnblockPin(u32 handle) {
   if (rv != KV_OK) return rv;
   const SlotTaken taken(SlotOf(handle));
   if (taken.Result() != KV_OK) return taken.Result();
-  kv::Wiped<u8[kBlockSize]> soBlock;
-  kv::Wiped<u8[kBlockSize]> newBlock;
-  u32 soLength = kBlockSize, newLength = kBlockSize;
+  PinBlock soBlock;
+  PinBlock newBlock;
   u32 soType = kPinSo, newType = kPinUser;
-  rv = taken.Call<KV_COS(CosPinToBlock)>(SlotOf(handle), &soType, AnswerPin(soPin.value),
-                                         AnswerLength(soPin.value), soBlock.value, &soLength);
+  rv = ToBlock(taken, SlotOf(handle), &soType, AnswerPin(soPin.value), AnswerLength(soPin.value),
+               &soBlock);
   if (rv == KV_OK)
-    rv = taken.Call<KV_COS(CosPinToBlock)>(SlotOf(handle), &newType, AnswerPin(newPin.value),
-                                           AnswerLength(newPin.value), newBlock.value,
-                                           &newLength);
+    rv = ToBlock(taken, SlotOf(handle), &newType, AnswerPin(newPin.value),
+                 AnswerLength(newPin.value), &newBlock);
   KvMemSafeClear(&soPin.value, sizeof soPin.value);
   KvMemSafeClear(&newPin.value, sizeof newPin.value);
   if (rv != KV_OK) return rv;
-  if (soLength > kBlockSize || newLength > kBlockSize) return COS_ERR_BAD_ANSWER;
-  return SlotUnblockPinEx(handle, 0, soBlock.value, soLength, newBlock.value, newLength);
+  return SlotUnblockPinEx(handle, 0, soBlock.bytes.value, soBlock.length, newBlock.bytes.value,
+                          newBlock.length);
 }
 
 u32 SlotUiGetPin(u32 handle, u32 pinType, u32 confirm, u8* pin, u32* pLength) {
@@ -280,16 +277,13 @@ u32 SlotUiChangeLabel(u32 slot) {
   const SlotTaken taken(slot);
   if (taken.Result() != KV_OK) return taken.Result();
   if (withPin) {
-    kv::Wiped<u8[kBlockSize]> block;
-    u32 length = kBlockSize;
+    PinBlock block;
     u32 type = kPinUser;
-    rv = taken.Call<KV_COS(CosPinToBlock)>(slot, &type, AnswerPin(pin.value),
-                                           AnswerLength(pin.value), block.value, &length);
+    rv = ToBlock(taken, slot, &type, AnswerPin(pin.value), AnswerLength(pin.value), &block);
     KvMemSafeClear(&pin.value, sizeof pin.value);
     if (rv != KV_OK) return rv;
-    if (length > kBlockSize) return COS_ERR_BAD_ANSWER;
     rv = taken.Call<KV_COS(CosVerifyPin)>(slot, 0u, kPinUser,
-                                          static_cast<const u8*>(block.value), length);
+                                          static_cast<const u8*>(block.bytes.value), block.length);
     if (rv != KV_OK) return rv;
   }
   u32 length = RecordField<u32>(&label.value, offsetof(BlkUiLabelAnswerTag, u4LabelLen));
