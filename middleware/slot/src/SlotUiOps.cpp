@@ -122,7 +122,8 @@ u32 DialogLoop(u32 handle, u32 type, u32 mode, u32 operation, const BlkProfileTa
     if (type != kPinFinger && type != kFingerSo) {
       const u32 button = WrongPinPrompt(SlotOf(handle), profile.u4PromptType, rv, 0);
       if (button == UI_ANSWER_BUTTON_1) continue;
-      if (button == UI_ANSWER_BUTTON_DEFAULT) return KV_OK;
+      // Closing the message proves nothing: the wrong PIN stays the answer.
+      if (button == UI_ANSWER_BUTTON_DEFAULT) return rv;
       if (button == UI_ANSWER_BUTTON_2 || button == UI_ANSWER_BUTTON_3) return UI_ERR_CANCELLED;
       return button;
     }
@@ -135,7 +136,7 @@ u32 DialogLoop(u32 handle, u32 type, u32 mode, u32 operation, const BlkProfileTa
     const u32 button = WrongPinPrompt(SlotOf(handle), profile.u4PromptType, wrong,
                                       kFingerprintMessage + used);
     if (button == UI_ANSWER_BUTTON_1) continue;
-    if (button == UI_ANSWER_BUTTON_DEFAULT) return KV_OK;
+    if (button == UI_ANSWER_BUTTON_DEFAULT) return wrong;
     if (button == UI_ANSWER_BUTTON_3) return UI_ERR_CANCELLED;
     if (button != UI_ANSWER_BUTTON_2) return button;
     // The PIN instead of the fingerprint, when the policy allows it.
@@ -304,7 +305,8 @@ u32 SlotUiPrompt(u32 codeOrMarker, u32 type, void* param, u32 paramLength) {
   const u8* data = static_cast<const u8*>(param);
   u32 dataLength = paramLength;
   if (codeOrMarker == kPromptMarker) {
-    if (!param) return kBadArgument;
+    // The record is read only when the caller's length covers all of it.
+    if (!param || paramLength < kPromptRecordSize) return kBadArgument;
     const u32 kind = RecordField<u32>(param, kPromptKind);
     if (kind == 1) {
       rv = SlotTokenGetUiInfo(RecordField<u32>(param, kPromptSlot), 0, UI_CODE_PROMPT, &info.value);

@@ -206,6 +206,25 @@ TEST_F(SlotUiPinTest, CancelOfTheDialogOrOfTheRetryAnswersCancelled) {
   EXPECT_EQ(TriesLeft(), 4u);
 }
 
+// Closing the wrong-PIN message without choosing to try again logs nobody
+// in: the wrong PIN's result is the answer, for a PIN as for a fingerprint.
+TEST_F(SlotUiPinTest, ClosingTheWrongPinMessageAnswersTheWrongPin) {
+  SetPolicy(2);
+  // The answerer takes the script's lines in order across both calls.
+  Script("pin 00000000\nok\nok\n");
+  EXPECT_EQ(UiVerify(), 0xE06163C5u);
+  EXPECT_EQ(Dialogs(), (std::vector<u32>{kDialogPin, kDialogPrompt}));
+  EXPECT_EQ(TriesLeft(), 5u);
+  EXPECT_EQ(CachedLength(1), 0u);
+
+  g_finger.on = true;
+  profile_->u4PinPromptLimit = 1;  // the dialog hook checks a fingerprint once
+  g_finger.results = {0xE06163C4u};
+  EXPECT_EQ(UiVerify(6), 0xE06163C4u);
+  EXPECT_EQ(g_finger.next, 1u);
+  EXPECT_EQ(CachedLength(6), 0u);
+}
+
 TEST_F(SlotUiPinTest, PolicyZeroSendsNeitherADialogNorACommand) {
   SetPolicy(0);
   EXPECT_EQ(UiVerify(), 0u);
@@ -367,6 +386,9 @@ TEST_F(SlotUiPinTest, MessagesCarryTheirDataUpTo1024BytesAndMapTheirButtons) {
   std::memcpy(record + 32, &length, sizeof length);
   EXPECT_EQ(SlotUiPrompt(0xE0603010u, 0, record, 40), 0x60600003u);  // cancelled
   EXPECT_EQ(SlotUiPrompt(0xE0603010u, 0, nullptr, 40), 0xE0603004u);
+  // A record shorter than its layout is refused, not read past its end.
+  u8 shortRecord[8] = {40, 0, 0, 0, 1, 0, 0, 0};
+  EXPECT_EQ(SlotUiPrompt(0xE0603010u, 0, shortRecord, sizeof shortRecord), 0xE0603004u);
   std::vector<std::vector<unsigned char>> prompts;
   for (const auto& block : Requests())
     if (kvui::ReadU32(block, 4) == kDialogPrompt) prompts.push_back(block);
