@@ -307,6 +307,46 @@ TEST_F(SlotUiPinTest, SoPinIsNotCachedAndForgettingNeedsNoCommand) {
   EXPECT_TRUE(bench_.CommandLog(device_).empty());
 }
 
+// PIN values given as the driver's blocks: a user block verified is cached,
+// an SO block is not; a wrong old SO PIN clears the cached user PIN, and so
+// does every try on a blocked PIN.
+TEST_F(SlotUiPinTest, CacheFollowsBlocksWrongSoPinsAndBlockedPins) {
+  auto toBlock = [&](u32 type, const std::string& pin) {
+    BlkTokenObjTag* token = nullptr;
+    EXPECT_EQ(SlotTokenGet(handle_ & 0xFF, &token), 0u);
+    std::vector<u8> block(64);
+    u32 length = 64;
+    EXPECT_EQ(kvslot::CosCall<PFN_CosPinToBlock>(token->stCosFunList, COS_FUN_INDEX_CosPinToBlock,
+                                                 handle_ & 0xFF, &type, P(pin), L(pin),
+                                                 block.data(), &length),
+              0u);
+    SlotTokenRelease(token);
+    block.resize(length);
+    return block;
+  };
+  const auto userBlock = toBlock(1, kUser), soBlock = toBlock(2, kSo);
+  ASSERT_EQ(SlotVerifyPin(handle_, 18, soBlock.data(), static_cast<u32>(soBlock.size())), 0u);
+  EXPECT_EQ(CachedLength(1), 0u);
+  ASSERT_EQ(SlotVerifyPin(handle_, 17, userBlock.data(), static_cast<u32>(userBlock.size())), 0u);
+  EXPECT_NE(CachedLength(1), 0u);
+  EXPECT_EQ(SlotCachePinVerify(handle_), 0u);
+
+  const std::string wrong = "11111111";
+  EXPECT_EQ(SlotChangePin(handle_, 2, P(wrong), L(wrong), P(kSo), L(kSo)), 0xE06163C9u);
+  EXPECT_EQ(SlotCachePinVerify(handle_), kNotCached);
+
+  // Block the user PIN, then put a PIN into the cache by hand: a try on the
+  // blocked PIN leaves nothing cached.
+  u32 rv = 0;
+  for (int i = 0; i < 6; ++i) rv = SlotVerifyPin(handle_, 1, P(wrong), L(wrong));
+  EXPECT_TRUE(rv == 0xE06163C0u || rv == 0xE0616983u) << std::hex << rv;
+  ASSERT_EQ(SlotCachePinSet(handle_, P(kUser), L(kUser)), 0u);
+  EXPECT_NE(CachedLength(1), 0u);
+  rv = SlotVerifyPin(handle_, 1, P(kUser), L(kUser));
+  EXPECT_TRUE(rv == 0xE06163C0u || rv == 0xE0616983u) << std::hex << rv;
+  EXPECT_EQ(CachedLength(1), 0u);
+}
+
 TEST_F(SlotUiPinTest, TypedPinFollowsTheOutputBufferRule) {
   Script("pin " + kUser + "\npin " + kUser + "\ncancel\n");
   u8 buffer[6];
