@@ -8,6 +8,7 @@
 #include "KvProfileHooks.h"
 #include "KvWiped.h"
 #include "SlotCos.h"
+#include "SlotOps.h"
 #include "SlotLayer.h"
 #include "SlotPinCacheInternal.h"
 
@@ -15,7 +16,6 @@ using kvslot::CosCall;
 
 namespace {
 
-constexpr u32 kErrNoHook = 0xE0600003u;
 constexpr u32 kPlaceShared = 2;
 constexpr u32 kPinTypeUser = 1;
 constexpr u32 kPinTypeFinger = 6;
@@ -27,17 +27,9 @@ constexpr u32 kWorkBuffer = 64;
 // token state whatever the profile's place says.
 constexpr u32 kSharedCacheProduct = (u32{'Z'} << 24) | (u32{'U'} << 16) | (u32{'P'} << 8) | 'T';
 
-u32 SlotOf(u32 handle) { return handle & 0xFF; }
-u32 AppOf(u32 handle) { return (handle >> 8) & 0xFF; }
-
-// SlotPreCheck and the build's pre-check hook with the operation's arguments.
-template <typename... Args>
-u32 Checks(Args... args) {
-  const u32 rv = SlotPreCheck();
-  if (rv != KV_OK) return rv;
-  const auto hook = g_stProfileHooks.stSlot.pfnSlotHookPreCheck;
-  return hook ? hook(args...) : kErrNoHook;
-}
+using kvslot::AppOf;
+using kvslot::SlotOf;
+using kvslot::SlotChecks;
 
 // A token taken for one operation and given back on every path.
 class TakenToken {
@@ -189,7 +181,7 @@ u32 SlotDeadlineExpired(u32 deadline) {
 }
 
 u32 SlotCachePinSetEx(u32 handle, u32 kind, const u8* pin, u32 length) {
-  u32 rv = Checks(handle, kind, pin, length);
+  u32 rv = SlotChecks(handle, kind, pin, length);
   if (rv != KV_OK) return rv;
   if (!pin && length != 0) return KV_ERR_SLOT_BAD_ARGUMENT;
   const TakenToken token(SlotOf(handle), 1);
@@ -204,7 +196,7 @@ u32 SlotCachePinSet(u32 handle, const u8* pin, u32 length) {
 
 u32 SlotCachePinClr(u32 handle) {
   const TakenToken token(SlotOf(handle), 0);
-  const u32 rv = Checks(handle);
+  const u32 rv = SlotChecks(handle);
   if (rv != KV_OK) return rv;
   if (token.result() != KV_OK) return token.result();
   const u32 slotId = SlotOf(handle);
@@ -217,7 +209,7 @@ u32 SlotCachePinClr(u32 handle) {
 }
 
 u32 SlotCachePinVerifyEx(u32 handle, u32 flags) {
-  const u32 rv = Checks(handle, flags);
+  const u32 rv = SlotChecks(handle, flags);
   if (rv != KV_OK) return rv;
   const TakenToken token(SlotOf(handle), 1);
   if (token.result() != KV_OK) return token.result();

@@ -12,6 +12,7 @@
 #include "KvProfileHooks.h"
 #include "KvWiped.h"
 #include "SlotCos.h"
+#include "SlotOps.h"
 #include "SlotFunList.h"
 #include "SlotLayer.h"
 
@@ -21,7 +22,7 @@ namespace {
 
 constexpr u32 kBadArgument = KV_ERR_SLOT_BAD_ARGUMENT;
 constexpr u32 kNotOffered = COS_ERR_NOT_OFFERED;
-constexpr u32 kNoHook = 0xE0600003u;
+constexpr u32 kNoHook = kvslot::kErrNoHook;
 constexpr u32 kShortParamBuffer = 0xE060300Cu;
 constexpr u32 kNoHashObject = 0xE0603005u;
 constexpr u32 kAllOnes = 0xFFFFFFFFu;
@@ -50,40 +51,10 @@ constexpr u32 kIdentityMax = 64;
 constexpr u32 kEventInitialised = 0x08;
 constexpr u32 kEventContent = 0x10;
 
-u32 SlotOf(u32 handle) { return handle & 0xFFu; }
-u32 AppOf(u32 handle) { return (handle >> 8) & 0xFFu; }
-
-// The common pre-checks: the layer's own, then the build's hook with the
-// operation's own arguments.
-template <typename... Args>
-u32 Checks(Args... args) {
-  const u32 rv = SlotPreCheck();
-  if (rv != KV_OK) return rv;
-  const auto hook = g_stProfileHooks.stSlot.pfnSlotHookPreCheck;
-  return hook ? hook(args...) : kNoHook;
-}
-
-// The slot's token, taken for the life of the object and given back on
-// every path.
-class Taken {
- public:
-  explicit Taken(u32 slot) : rv_(SlotTokenGet(slot, &token_)) {}
-  ~Taken() { SlotTokenRelease(token_); }
-  Taken(const Taken&) = delete;
-  Taken& operator=(const Taken&) = delete;
-  u32 Result() const { return rv_; }
-  BlkTokenObjTag* Token() const { return token_; }
-  template <typename Fn, u32 Index, typename... Args>
-  u32 Call(Args... args) const {
-    return CosCall<Fn>(token_->stCosFunList, Index, args...);
-  }
-
- private:
-  BlkTokenObjTag* token_ = nullptr;
-  u32 rv_;
-};
-
-#define KV_COS(name) PFN_##name, COS_FUN_INDEX_##name
+using Taken = kvslot::SlotTaken;
+using kvslot::AppOf;
+using kvslot::SlotOf;
+using kvslot::SlotChecks;
 
 // One driver operation with the token taken.
 template <typename Fn, u32 Index, typename... Args>
@@ -147,7 +118,7 @@ u32 SlotGetDevSettings(u32 slot, BlkDevSettingsTag** ppSettings) {
 }
 
 u32 SlotInitToken(u32 slot, const BlkInitTokenParamTag* param) {
-  u32 rv = Checks(slot, param);
+  u32 rv = SlotChecks(slot, param);
   if (rv != KV_OK) return rv;
   const Taken taken(slot);
   if (taken.Result() != KV_OK) return taken.Result();
@@ -178,7 +149,7 @@ u32 SlotInitToken(u32 slot, const BlkInitTokenParamTag* param) {
 
 u32 SlotInitTokenRemote(u32 slot, const void* authorisation, const BlkInitTokenParamTag* param,
                         void* driverArg1, void* driverArg2) {
-  u32 rv = Checks(slot, authorisation, param, driverArg1, driverArg2);
+  u32 rv = SlotChecks(slot, authorisation, param, driverArg1, driverArg2);
   if (rv != KV_OK) return rv;
   const Taken taken(slot);
   if (taken.Result() != KV_OK) return taken.Result();
@@ -202,7 +173,7 @@ u32 SlotInitTokenRemote(u32 slot, const void* authorisation, const BlkInitTokenP
 }
 
 u32 SlotGenRand(u32 slot, u8* buffer, u32 length) {
-  const u32 rv = Checks(slot, buffer, length);
+  const u32 rv = SlotChecks(slot, buffer, length);
   if (rv != KV_OK) return rv;
   if (!buffer || length == 0) return kBadArgument;
   return OnToken<KV_COS(CosGenRand)>(slot, buffer, length);
@@ -325,14 +296,14 @@ u32 SlotGetFontType(u32 slot, u32* fontType) {
 }
 
 u32 SlotSetParam(u32 slot, const void* param) {
-  const u32 rv = Checks(slot, param);
+  const u32 rv = SlotChecks(slot, param);
   if (rv != KV_OK) return rv;
   if (!param) return kBadArgument;
   return OnToken<KV_COS(CosSetParam)>(slot, 0u, static_cast<const u8*>(param), 0u);
 }
 
 u32 SlotGetParam(u32 slot, void* param) {
-  const u32 rv = Checks(slot, param);
+  const u32 rv = SlotChecks(slot, param);
   if (rv != KV_OK) return rv;
   if (!param) return kBadArgument;
   u32 length = 0;
@@ -341,7 +312,7 @@ u32 SlotGetParam(u32 slot, void* param) {
 
 u32 SlotSendApduPlus(u32 slot, const u8* apdu, u32 length, u8* answer, u32* answerLength,
                      u32 secure) {
-  const u32 rv = Checks(slot, apdu, length, answer, answerLength, secure);
+  const u32 rv = SlotChecks(slot, apdu, length, answer, answerLength, secure);
   if (rv != KV_OK) return rv;
   const Taken taken(slot);
   if (taken.Result() != KV_OK) return taken.Result();
@@ -370,7 +341,7 @@ u32 SlotSelectFile(u32 slot, u32 fileId) {
 u32 SlotGetRemoteAuthParamEx(u32 handle, u32 operation, u8* buffer, u32 inLength,
                              u32* outLength) {
   if (!buffer || !outLength) return kBadArgument;
-  u32 rv = Checks(handle, operation, buffer, inLength, outLength);
+  u32 rv = SlotChecks(handle, operation, buffer, inLength, outLength);
   if (rv != KV_OK) return rv;
   const u32 slot = SlotOf(handle);
   const Taken taken(slot);
@@ -389,13 +360,13 @@ u32 SlotGetRemoteAuthParam(u32 handle, u32 operation, u8* buffer, u32* outLength
 }
 
 u32 SlotSet2GSignTimeOut(u32 slot, u32 timeout) {
-  const u32 rv = Checks(slot, timeout);
+  const u32 rv = SlotChecks(slot, timeout);
   if (rv != KV_OK) return rv;
   return OnToken<KV_COS(CosSet2GSignTimeOut)>(slot, timeout);
 }
 
 u32 SlotReset(u32 slot, u8* answer, u32* length) {
-  const u32 rv = Checks(slot, answer, length);
+  const u32 rv = SlotChecks(slot, answer, length);
   if (rv != KV_OK) return rv;
   if (answer && !length) return kBadArgument;
   u8 atr[kResetAnswerSize] = {};
@@ -408,14 +379,14 @@ u32 SlotReset(u32 slot, u8* answer, u32* length) {
 }
 
 u32 SlotClearSecureState(u32 handle) {
-  const u32 rv = Checks(handle);
+  const u32 rv = SlotChecks(handle);
   if (rv != KV_OK) return rv;
   return OnToken<KV_COS(CosClearSecureState)>(SlotOf(handle), AppOf(handle));
 }
 
 u32 SlotGetParamEx(u32 slot, u32 paramId, u8* buffer, u32* length, u32 argument) {
   if (!length) return kBadArgument;
-  u32 rv = Checks(slot, paramId, buffer, length, argument);
+  u32 rv = SlotChecks(slot, paramId, buffer, length, argument);
   if (rv != KV_OK) return rv;
   const Taken taken(slot);
   if (taken.Result() != KV_OK) return taken.Result();
@@ -452,7 +423,7 @@ u32 SlotSetParamEx(u32 handle, u32 paramId, const u8* data, u32 length, u32 argu
     // Logging out collects no events of other processes on its way.
     BlkTokenObjTag* token = nullptr;
     u32 rv = SlotTokenAcquire(slot, 0, &token, SLOT_WAIT_FOREVER);
-    if (rv == KV_OK) rv = Checks(handle, paramId, data, length, argument);
+    if (rv == KV_OK) rv = SlotChecks(handle, paramId, data, length, argument);
     if (rv == KV_OK)
       rv = CosCall<PFN_CosAppLogout>(token->stCosFunList, COS_FUN_INDEX_CosAppLogout, slot, app, 1u);
     if (rv == KV_OK)
@@ -460,7 +431,7 @@ u32 SlotSetParamEx(u32 handle, u32 paramId, const u8* data, u32 length, u32 argu
     SlotTokenRelease(token);
     return rv;
   }
-  u32 rv = Checks(handle, paramId, data, length, argument);
+  u32 rv = SlotChecks(handle, paramId, data, length, argument);
   if (rv != KV_OK) return rv;
   switch (paramId) {
     case 3: return SlotCachePinClr(handle);
