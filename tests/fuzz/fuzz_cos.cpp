@@ -19,8 +19,8 @@
 // operation bytes, a parameter byte, then the token's answers one after the
 // other, each a status byte (0: 9000; 0xFE: a transport that misreports the
 // length; other values pick a status word), a big-endian u16 length and the
-// data. An operation byte of 20 modulo 31 runs a key command, chosen by the
-// byte divided by 31; 21 to 30 modulo 31 run the tag commands.
+// data. An operation byte of 20 modulo 37 runs a key command, chosen by the
+// byte divided by 37; 27 to 36 modulo 37 run the tag commands.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

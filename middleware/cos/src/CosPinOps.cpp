@@ -9,6 +9,7 @@
 
 #include "CosApdu.h"
 #include "CosApduFp.h"
+#include "CosApduTag.h"
 #include "CosContext.h"
 #include "CosFunList.h"
 #include "CosPinCmd.h"
@@ -319,16 +320,19 @@ u32 CosGetPinInfo(u32 slotId, u32 appIndex, u32 pinType, u32* retryLimit, u32* t
   BlkCosDeviceContextTag* ctx = nullptr;
   u32 rv = Context(slotId, &ctx);
   if (rv != KV_OK) return rv;
-  // The token-level PIN has no state query in this driver yet.
-  if (pinType == 5) return COS_ERR_NOT_SUPPORTED;
-  BlkCosSharedAppTag* shared = nullptr;
-  rv = SharedApp(slotId, appIndex, &ctx, &shared);
-  if (rv != KV_OK) return rv;
   u32 tries = 0, limit = 0, state = 0;
-  if (pinType == 6 || pinType == 7)
-    rv = CosGetFpPinInfoCached(slotId, shared, pinType == 6 ? 1 : 0, &tries, &limit, &state);
-  else
-    rv = CosGetPinInfoCached(slotId, shared, pinType, &tries, &limit, &state);
+  if (pinType == 5) {
+    // The token-level PIN belongs to no application: the token reports it.
+    rv = CosApduExtGetPinInfo(slotId, 0, &limit, &tries, &state);
+  } else {
+    BlkCosSharedAppTag* shared = nullptr;
+    rv = SharedApp(slotId, appIndex, &ctx, &shared);
+    if (rv != KV_OK) return rv;
+    if (pinType == 6 || pinType == 7)
+      rv = CosGetFpPinInfoCached(slotId, shared, pinType == 6 ? 1 : 0, &tries, &limit, &state);
+    else
+      rv = CosGetPinInfoCached(slotId, shared, pinType, &tries, &limit, &state);
+  }
   if (rv != KV_OK) return rv;
   if (retryLimit) *retryLimit = limit;
   if (triesLeft) *triesLeft = tries;

@@ -267,7 +267,26 @@ TEST_F(PinOpsTest, FingerprintPinInfoComesFromTheSensorStateAndType6IsKept) {
   EXPECT_EQ(tries, 2u);
   Queue(Sw(0x6A88));
   EXPECT_EQ(CosGetPinInfo(kSlot, kAppIndex, 7, &limit, &tries, &flag), 0xE0616A88u);
-  EXPECT_EQ(CosGetPinInfo(kSlot, kAppIndex, 5, &limit, &tries, &flag), COS_ERR_NOT_SUPPORTED);
+}
+
+TEST_F(PinOpsTest, TokenLevelPinInfoIsAskedOfTheTokenForNoApplication) {
+  // Limit 10, 4 tries left, the initial-PIN state (any value above 0).
+  for (const u32 index : {kAppIndex, 9u}) {
+    Queue(Ok(Hex("E3 03 0A 04 02")));
+    u32 limit = 0, tries = 0, flag = 0;
+    ASSERT_EQ(CosGetPinInfo(kSlot, index, 5, &limit, &tries, &flag), 0u);
+    EXPECT_EQ(Spaced(Sent().back().command), "80 33 00 00 00 00 06 E3 04 00 00 00 00");
+    EXPECT_EQ((std::vector<u32>{limit, tries, flag}), (std::vector<u32>{10, 4, 1}));
+  }
+  Queue(Ok(Hex("E3 03 06 06 00")));
+  u32 tries = 0, flag = 9;
+  ASSERT_EQ(CosGetPinInfo(kSlot, kAppIndex, 5, nullptr, &tries, &flag), 0u);
+  EXPECT_EQ(tries, 6u);
+  EXPECT_EQ(flag, 0u);
+  // Nothing is kept: every query asks again, and a refusal is returned.
+  Queue(Sw(0x6A88));
+  EXPECT_EQ(CosGetPinInfo(kSlot, kAppIndex, 5, nullptr, &tries, &flag), 0xE0616A88u);
+  EXPECT_EQ(Sent().size(), 4u);
 }
 
 TEST_F(PinOpsTest, UserPinChangeRestoresTheTriesAndRaisesBothCounters) {

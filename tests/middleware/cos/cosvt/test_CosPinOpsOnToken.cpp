@@ -136,6 +136,18 @@ TEST_F(PinOpsOnTokenTest, TokenLevelPinIsVerifiedChangedAndBlocked) {
     }
 }
 
+TEST_F(PinOpsOnTokenTest, TokenLevelPinStateIsTheTokensOwn) {
+  // A new token's PIN: six tries, still the initial one.
+  EXPECT_EQ(Info(5), (std::vector<u32>{6, 6, 1}));
+  EXPECT_EQ(Verify(5, "not-the-pin"), 0xE06163C5u);
+  EXPECT_EQ(Info(5), (std::vector<u32>{6, 5, 1}));
+  EXPECT_EQ(Verify(5, "12345678"), 0u);
+  EXPECT_EQ(Info(5), (std::vector<u32>{6, 6, 1}));
+  // Each query asked the token; the application's user PIN was not asked.
+  EXPECT_EQ(Count(0x33), 5u);
+  EXPECT_EQ(Count(kInsPinInfo), 0u);
+}
+
 TEST_F(PinOpsOnTokenTest, ClearSecureStateTakesTheVerifiedPinAway) {
   // Creating a container needs the user PIN verified.
   const u32 appId = V(shared_->u4AppId);
