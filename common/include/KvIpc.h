@@ -74,6 +74,11 @@ u32 UnixNamelessMtxLock(pthread_mutex_t* mutex, u32 timeoutMs);
 u32 UnixNamelessMtxUnlock(pthread_mutex_t* mutex);
 u32 UnixNamelessMtxDeinit(pthread_mutex_t** pMutex);
 
+/* The user's private object folder, made when missing and refused unless it
+ * is a real directory of the caller: an open descriptor that the caller
+ * closes, or -1. Files of a layer's own live in it beside the named objects. */
+int KvObjectUserDirFd(void);
+
 /* Named shared memory. A size above 0 creates or joins, 0 joins only. */
 u32 KvShareMemOpen(const char* name, u32 size, KV_HANDLE* phShm);
 u32 KvShareMemCreate2(void* reserved, const void* security, const char* name, u32 size,

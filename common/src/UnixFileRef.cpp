@@ -9,6 +9,7 @@
 //   byte 2  mutex lock (exclusive)  held by the process owning the named mutex
 // The kernel drops a process's locks when it closes the file or ends, so the
 // count of users survives crashes without any stored counter.
+#include "KvFd.h"
 #include "UnixFileRef.h"
 
 #include <dirent.h>
@@ -44,28 +45,7 @@ TableState gs_tableState = TableState::kNotCreated;
 std::atomic<BlkSHFileDataTag*> gs_pblkSHFileData{nullptr};
 void* gs_hSHData = nullptr;  // this copy's attachment to the per-process block
 
-// Owns a descriptor for the length of a scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
+using kv::Fd;
 
 // Takes a shared or exclusive lock of one byte; the deadline runs on the
 // monotonic clock.

@@ -14,8 +14,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 
+#include "KvIpc.h"
 #include "KvSafeStr.h"
 #include "UnixFileRef.h"
 
@@ -86,6 +88,15 @@ const char* KindPrefix(u32 kind) {
 }  // namespace
 
 int KvObjectUserDirOpen(std::string* path) { return path ? OpenUserDir(path) : -1; }
+
+int KvObjectUserDirFd(void) {
+  try {
+    std::string path;
+    return OpenUserDir(&path);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
 
 u32 KvObjectUserDir(char* dir, u32 size) {
   if (!dir) return KV_ERR_BAD_ARGUMENT;

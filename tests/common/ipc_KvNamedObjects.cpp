@@ -38,7 +38,12 @@ TEST_F(IpcTest, KilledHolderOfANamedMutexReleasesItAtOnce) {
   EXPECT_EQ(KvMutexDestroy(m), 0u);
 }
 
+// The tests of stale objects keep them in a private folder: the start of any
+// other process of the user would sweep the killed peer's leftovers from the
+// shared one before the test looks at them.
 TEST_F(IpcTest, StaleMutexFileCannotBeOpenedButIsTakenOverByCreate) {
+  kvtest::PrivateRuntime runtime;
+  ASSERT_TRUE(runtime.ok());
   IpcPeer peer;
   ASSERT_EQ(peer.Cmd("mutex-create " + Name("stale")), kOk + " 1");
   peer.KillHard();
@@ -95,6 +100,8 @@ TEST_F(IpcTest, SharedMemoryWrittenInOneProcessIsReadInAnother) {
 }
 
 TEST_F(IpcTest, StaleSharedMemoryIsTakenOverWithZeros) {
+  kvtest::PrivateRuntime runtime;
+  ASSERT_TRUE(runtime.ok());
   IpcPeer peer;
   ASSERT_EQ(peer.Cmd("shm-open " + Name("dead") + " 512"), kOk);
   ASSERT_EQ(peer.Cmd("shm-write 0 ffffffffffffffff"), kOk);
@@ -336,6 +343,8 @@ TEST_F(IpcTest, ProcessesWithAndWithoutARuntimeFolderMeet) {
 }
 
 TEST_F(IpcTest, EventOfAKilledOnlyHolderIsStale) {
+  kvtest::PrivateRuntime runtime;
+  ASSERT_TRUE(runtime.ok());
   const std::string name = EventName("orphan");
   IpcPeer peer;
   ASSERT_EQ(peer.Cmd("event-create " + name), kOk + " 1");

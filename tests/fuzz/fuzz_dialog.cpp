@@ -8,7 +8,10 @@
 //     of the form byte puts the genuine check value in front, bit 3 the
 //     local time of the age in place of the plain text's time words);
 //  2  a request block as the service receives it (token, cipher flag,
-//     body);
+//     body), checked as the answerer does and handled by the service's
+//     dispatcher (a PIN dialog, which needs a display, asked as status);
+//     its first 1044 bytes as a management record (a session start for
+//     no live client), and its body as a process's stat and status texts;
 //  3  dialogs of the bridge answered by an answerer in this process: a
 //     dialog byte, a flags byte (bit 0 an asynchronous dialog, bit 1 PIN
 //     entry on the token, bit 2 the SO PIN), then answers, each a flags
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -37,6 +41,8 @@
 #include "SafeCommunication.h"
 #include "UiBridge.h"
 #include "UiClient.h"
+#include "GUIService.h"
+#include "ServiceFrame.h"
 #include "UiServiceCipher.h"
 
 namespace {
@@ -93,8 +99,28 @@ void SealedToken(u8 form, Reader& in) {
 void ReceivedRequest(Reader& in) {
   Bytes block = in.Take(uiservice::kBlockSize);
   block.resize(uiservice::kBlockSize);
+  Bytes served(block);
   bool enciphered = false, tokenOk = false;
   uiservice::CheckRequest(block.data(), &enciphered, &tokenOk);
+
+  // The service's own handling, on a session without a channel.
+  if (Get(served.data(), 4) == 0x10001) std::memcpy(served.data() + 4, "\x03\0\0\0", 4);
+  BlkUiServiceParamTag param;
+  std::memset(&param, 0, sizeof param);
+  GUIService service(&param);
+  std::vector<u8> answer(uiservice::kBlockSize);
+  u32 length = uiservice::kBlockSize;
+  (void)service.ProcessRequestSvc(served.data(), uiservice::kBlockSize, answer.data(), &length);
+
+  std::vector<u8> record(block.begin(), block.begin() + kMgmtRecordSize);
+  std::memset(record.data() + kMgmtOffClientPid, 0, 4);
+  std::vector<u8> reply(uiservice::kBlockSize);
+  (void)ProcessRequestSer(record.data(), kMgmtRecordSize, reply.data(), &length);
+
+  std::string stat(reinterpret_cast<const char*>(block.data() + uiservice::kOffBody), 1024);
+  unsigned long long start = 0;
+  (void)GUIService::ParseStartTime(stat.c_str(), &start);
+  (void)GUIService::ParseUidLine(stat.c_str(), 0);
 }
 
 // ---- the bridge against an answerer in this process -------------------------

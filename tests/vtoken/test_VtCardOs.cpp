@@ -2,6 +2,8 @@
 // byte by byte from the command tables go out plainly (mode 0) or through
 // the secure session (mode 4); PIN cryptograms and MACs come from OpenSSL.
 #include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
 
 #include <algorithm>
 #include <functional>
@@ -91,7 +93,7 @@ TEST_F(CardOsTest, CommandLogShowsWhatTheTokenReceived) {
   EXPECT_FALSE(log[0].secured);
   EXPECT_EQ(bench_.CommandCount(device_, 0x50), 2u);
   // A command of a later issue is not there yet.
-  EXPECT_EQ(Sw(kPlain, Ext(0x80, 0x54, 0, 0, {0x00, 0x01, 0x00, 0x01, 0x04, 0x00})), 0x6D00);
+  EXPECT_EQ(Sw(kPlain, Ext(0x80, 0xA4, 0, 0, {0x00, 0x01, 0x00, 0x01, 0x04, 0x00})), 0x6D00);
   EXPECT_EQ(bench_.CommandLog(device_).back().sw, 0x6D00);
 }
 
@@ -512,4 +514,50 @@ TEST_F(CardOsTest, SecretCarryingCommandsNeedTheSecureSession) {
     EXPECT_NE(Sw(kPlain, apdu), 0x6982) << std::hex << int{apdu[1]};
   }
   EXPECT_EQ(VerifyPin(app, 1, "abcdef"), 0x9000);  // the relaxed UNBLOCK set it
+}
+
+// 80 3B 02: the application's remote-authentication parameters, with the
+// public key of the token's remote authority: a point of the SM2 curve (as
+// OpenSSL sees it), the same for the token's life; a fresh challenge each
+// time.
+TEST_F(CardOsTest, RemoteAuthenticationParametersCarryTheAuthorityKey) {
+  const uint16_t app = CreateAndOpen("APP");
+  const Bytes data = Text("request data");
+  const auto request = [&](uint16_t id, const Bytes& payload) {
+    Bytes body = Cat({0xC0, 0x00, 0x04}, U16(id));
+    body = Cat(body, {0x00, 0x00, 0xC1});
+    body = Cat(body, U16(static_cast<uint32_t>(payload.size())));
+    body = Cat(body, payload);
+    return Cat({0x80, 0x3B, 0x02, 0x00, static_cast<uint8_t>(body.size())}, body);
+  };
+  const Answer first = Run(kChannel, request(app, data));
+  ASSERT_EQ(first.sw, 0x9000);
+  ASSERT_EQ(first.data.size(), 3u + 48 + 3 + 132);
+  EXPECT_EQ(first.data[0], 0xC0);
+  EXPECT_EQ(Be32(Bytes{0, 0, first.data[1], first.data[2]}, 0), 48u);
+  EXPECT_EQ(Bytes(first.data.begin() + 19, first.data.begin() + 51), Digest(EVP_sha256(), data));
+  EXPECT_EQ(Bytes(first.data.begin() + 51, first.data.begin() + 58),
+            (Bytes{0xC1, 0x00, 0x84, 0x00, 0x00, 0x01, 0x00}));
+  const Bytes xy(first.data.begin() + 58, first.data.begin() + 122);
+
+  EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
+  ASSERT_NE(group, nullptr);
+  EC_POINT* point = EC_POINT_new(group);
+  Bytes encoded = Cat({0x04}, xy);
+  EXPECT_EQ(EC_POINT_oct2point(group, point, encoded.data(), encoded.size(), nullptr), 1);
+  EXPECT_EQ(EC_POINT_is_on_curve(group, point, nullptr), 1);
+  EC_POINT_free(point);
+  EC_GROUP_free(group);
+
+  const Answer second = Run(kChannel, request(app, data));
+  ASSERT_EQ(second.sw, 0x9000);
+  EXPECT_EQ(Bytes(second.data.begin() + 58, second.data.begin() + 122), xy);
+  EXPECT_NE(Bytes(second.data.begin() + 3, second.data.begin() + 19),
+            Bytes(first.data.begin() + 3, first.data.begin() + 19));
+
+  // A malformed request, an unknown or closed application.
+  EXPECT_EQ(Sw(kChannel, Cat({0x80, 0x3B, 0x02, 0x00, 0x03}, {0xC0, 0x00, 0x04})), 0x6A80);
+  EXPECT_EQ(Sw(kChannel, request(0x7777, data)), 0x6A88);
+  ASSERT_EQ(Sw(kPlain, Ext(0x80, 0x28, 0, 0, U16(app))), 0x9000);
+  EXPECT_EQ(Sw(kChannel, request(app, data)), 0x6985);
 }

@@ -98,7 +98,7 @@ TEST(VtToken, BaseCommands) {
   EXPECT_NE(first, second);
   EXPECT_EQ(token.Transmit({0x80, 0x50, 0x00, 0x00, 0x00, 0x10, 0x01}), (Bytes{0x67, 0x00}));
   EXPECT_EQ(token.Transmit({0x80, 0x50, 0x00, 0x00}), (Bytes{0x67, 0x00}));
-  EXPECT_EQ(token.Transmit({0x80, 0x54, 0x00, 0x00, 0x00}), (Bytes{0x6D, 0x00}));
+  EXPECT_EQ(token.Transmit({0x80, 0xA4, 0x00, 0x00, 0x00}), (Bytes{0x6D, 0x00}));
 }
 
 // Hostile commands: each card-OS command cut short at every length, one
@@ -182,6 +182,120 @@ TEST(VtToken, CardOsCommandsWithWrongLengthsGetAStatusWord) {
             cat(Bytes(16, 0), {0x90, 0x00}));
   EXPECT_EQ(token.Transmit(ext(0x80, 0x4A, 0, 0, {0, 1, 'K'})),
             (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x90, 0x00}));
+}
+
+// The same for the key commands and the 80 33 tag family, on a token with
+// an SM2 signature and exchange key (container 1) and RSA-1024 keys
+// (container 2): each command cut short at every length (a tag command's
+// value cut and wrapped again in a TLV of the right length), one byte too
+// long, and with length fields promising more than it carries.
+TEST(VtToken, KeyCommandsWithWrongLengthsGetAStatusWord) {
+  VtToken token;
+  RegisterBaseCommands(token);
+  ASSERT_TRUE(token.InjectFault(Fault::kRelaxAccess, 1, 1));
+  auto ext = [](uint8_t ins, uint8_t p1, uint8_t p2, const Bytes& data) {
+    Bytes out = {0x80, ins, p1, p2, 0x00, static_cast<uint8_t>(data.size() >> 8),
+                 static_cast<uint8_t>(data.size())};
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+  };
+  auto tag = [&](uint8_t t, bool twoBytes, const Bytes& value) {
+    Bytes tlv = {t};
+    if (twoBytes) tlv.push_back(static_cast<uint8_t>(value.size() >> 8));
+    tlv.push_back(static_cast<uint8_t>(value.size()));
+    tlv.insert(tlv.end(), value.begin(), value.end());
+    return ext(0x33, 0, 0, tlv);
+  };
+  auto cat = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto u32 = [](uint32_t v) {
+    return Bytes{static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                 static_cast<uint8_t>(v)};
+  };
+  const Bytes ok = {0x90, 0x00};
+  Bytes record(80, 0);
+  record[0] = 'A', record[32] = '1', record[51] = 5, record[52] = '2', record[71] = 3, record[75] = 0xFF;
+  ASSERT_EQ(token.Transmit(ext(0x20, 0, 0, record)), ok);
+  ASSERT_EQ(token.Transmit(ext(0x26, 0, 0, {'A'})).size(), 14u);
+  ASSERT_EQ(token.Transmit(ext(0x40, 0, 0, {0, 1, 'K'})), (Bytes{0x00, 0x01, 0x90, 0x00}));
+  ASSERT_EQ(token.Transmit(ext(0x40, 0, 0, {0, 1, 'L'})), (Bytes{0x00, 0x02, 0x90, 0x00}));
+  ASSERT_EQ(token.Transmit(ext(0x70, 0, 0, {0, 1, 0, 1, 0, 0, 1, 0})).size(), 66u);
+  ASSERT_EQ(token.Transmit(tag(0xEA, false, {0, 1, 0, 1, 0, 0, 0x81, 0x02})).size(), 66u);
+  ASSERT_EQ(token.Transmit(ext(0x54, 0, 0, {0, 1, 0, 2, 0x04, 0x00})).size(), 130u);
+  ASSERT_EQ(token.Transmit(tag(0xEA, false, {0, 1, 0, 2, 0, 0, 0x01, 0x02})).size(), 130u);
+  ASSERT_EQ(token.Transmit(tag(0xE5, false, cat({0, 1, 0, 1, 4, 0, 0, 0, 16}, Bytes(12, 0xFF)))), ok);
+
+  const Bytes ids1 = {0, 1, 0, 1}, ids2 = {0, 1, 0, 2};
+  struct Command {
+    uint8_t ins = 0;  // 0x33: a tag command
+    uint8_t p1 = 0, p2 = 0;
+    uint8_t tag = 0;
+    bool twoBytes = false;
+    Bytes data;  // a tag command's value
+  };
+  const Command commands[] = {
+      {0x54, 0, 0, 0, false, cat(ids2, {0x04, 0x00})},
+      {0x70, 0, 0, 0, false, cat(ids1, {0, 0, 1, 0})},
+      {0x88, 0, 0, 0, false, ids1},
+      {0x74, 2, 0, 0, false, cat(ids1, Bytes(32, 1))},
+      {0x56, 0, 0, 0, false, cat(cat(cat(ids2, u32(0x401)), cat(u32(128), Bytes(128, 1))),
+                                 cat(cat(u32(1024), u32(16)), Bytes(16, 1)))},
+      {0x72, 0, 0, 0, false, cat(cat(cat(ids2, u32(0x00020100)), cat(u32(0x401), u32(256))),
+                                 cat(cat(Bytes(96, 1), u32(16)), cat(Bytes(16, 1), cat(u32(256), Bytes(64, 1)))))},
+      {0x5E, 2, 3, 0, false, cat(cat(cat({0, 0, 0x04, 0x00}, Bytes(128, 0xC1)), cat(u32(65537), u32(32))),
+                                 cat(Bytes(32, 1), cat({0, 128}, Bytes(128, 2))))},
+      {0x76, 0, 0, 0, false, cat(cat(u32(32), Bytes(64, 1)), cat(cat(u32(32), Bytes(32, 1)), Bytes(64, 1)))},
+      {0x7A, 0, 0, 0, false, cat(cat(u32(32), Bytes(64, 1)), cat(u32(4), Bytes(4, 1)))},
+      {0x33, 0, 0, 0xE3, false, {0, 0, 0, 0}},
+      {0x33, 0, 0, 0xE5, false, cat({0, 1, 0, 1, 1, 0, 0, 0, 16}, Bytes(12, 0xFF))},
+      {0x33, 0, 0, 0xE6, false, ids1},
+      {0x33, 0, 0, 0xE7, false, cat(ids1, {4, 0, 0, 0, 1})},
+      {0x33, 0, 0, 0xE8, true, cat(ids1, {4, 0, 0, 0, 2, 0xAB, 0xCD})},
+      {0x33, 0, 0, 0xE9, false, cat(ids1, {4, 0})},
+      {0x33, 0, 0, 0xEA, false, cat(ids2, {0, 0, 0x01, 0x02})},
+      {0x33, 0, 0, 0xEB, false, cat(ids2, {0, 0, 0, 0})},
+      {0x33, 0, 0, 0xEC, false, cat(ids2, {0, 0, 0, 0})},
+      {0x33, 0, 0, 0xED, true, cat(cat(ids2, {0, 1}), cat(u32(128), Bytes(128, 1)))},
+      {0x33, 0, 0, 0xED, true, cat(cat(ids1, {0, 1}), cat(cat(u32(0), u32(32)), Bytes(32, 1)))},
+      {0x33, 0, 0, 0xED, true, cat(cat(ids1, {0, 0}), cat(cat(u32(256), Bytes(96, 1)), cat(u32(5), Bytes(5, 1))))},
+      {0x33, 0, 0, 0xEF, true, cat(cat(ids1, u32(129)), cat(cat(u32(36), u32(256)), Bytes(32, 1)))},
+      {0x33, 0, 0, 0xEF, true, cat(cat(ids2, u32(0x0102)), cat(u32(20 + 128 + 16), cat(cat(u32(0x401), u32(128)), cat(Bytes(128, 1), cat(cat(u32(1024), u32(16)), Bytes(16, 1))))))},
+      {0x33, 0, 0, 0xEF, true, cat(cat(ids2, u32(0x10102)), cat(u32(8 + 16), cat(cat(u32(0x401), u32(16)), Bytes(16, 1))))},
+      {0x33, 0, 0, 0xF7, true, cat(cat(ids1, u32(0x401)), cat({0, 16}, Bytes(16, 1)))},
+  };
+  for (const Command& c : commands) {
+    for (size_t n = 0; n <= c.data.size() + 1; ++n) {
+      if (n == c.data.size()) continue;
+      Bytes data(c.data.begin(), c.data.begin() + static_cast<std::ptrdiff_t>(std::min(n, c.data.size())));
+      if (n > c.data.size()) data.push_back(0x00);
+      const Bytes command = c.ins == 0x33 ? tag(c.tag, c.twoBytes, data) : ext(c.ins, c.p1, c.p2, data);
+      const Bytes answer = token.Transmit(command);
+      ASSERT_EQ(answer.size(), 2u) << std::hex << int{c.ins} << " " << int{c.tag} << " with " << std::dec << n;
+      EXPECT_NE(answer, ok) << std::hex << int{c.ins} << " " << int{c.tag} << " with " << std::dec << n;
+    }
+  }
+  const Bytes inflated[] = {
+      tag(0xED, true, cat(cat(ids2, {0, 1}), cat(u32(0xFFFFFFF0), Bytes(128, 1)))),
+      tag(0xED, true, cat(cat(ids1, {0, 1}), cat(cat(u32(0), u32(0xFFFFFFFF)), Bytes(32, 1)))),
+      tag(0xED, true, cat(cat(ids1, {0, 1}), cat(cat(u32(0xFFFFFFFF), u32(32)), Bytes(32, 1)))),
+      tag(0xEF, true, cat(cat(ids1, u32(129)), cat(cat(u32(0xFFFFFFFF), u32(256)), Bytes(32, 1)))),
+      tag(0xEF, true, cat(cat(ids2, u32(0x10102)), cat(u32(8 + 16), cat(cat(u32(0x401), u32(0xFFFFFFFF)), Bytes(16, 1))))),
+      tag(0xE8, true, cat(ids1, {4, 0xFF, 0xFF, 0xFF, 0xFF, 0xAB, 0xCD})),
+      tag(0xF7, true, cat(cat(ids1, u32(0x401)), cat({0xFF, 0xFF}, Bytes(16, 1)))),
+      ext(0x56, 0, 0, cat(cat(ids2, u32(0x401)), cat(u32(0xFFFFFFFF), Bytes(16, 1)))),
+      ext(0x74, 1, 0, cat(cat(ids1, u32(0xFFFFFFFF)), Bytes(16, 1))),
+      ext(0x72, 0, 0, cat(cat(cat(ids2, u32(1)), cat(u32(0x401), u32(256))), cat(u32(0xFFFFFFFF), Bytes(40, 1)))),
+  };
+  for (const Bytes& command : inflated) {
+    const Bytes answer = token.Transmit(command);
+    ASSERT_EQ(answer.size(), 2u) << std::hex << int{command[1]} << " " << int{command[7]};
+    EXPECT_NE(answer, ok) << std::hex << int{command[1]} << " " << int{command[7]};
+  }
+  // The keys are as they were.
+  EXPECT_EQ(token.Transmit(ext(0x88, 0, 0, ids1)).size(), 70u);
+  EXPECT_EQ(token.Transmit(ext(0x88, 1, 0, ids2)).size(), 4u + 128 + 4 + 2);
 }
 
 // The token's framing of an interface class, and the command its tests send.

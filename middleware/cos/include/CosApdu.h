@@ -6,6 +6,7 @@
 #ifndef COS_APDU_H
 #define COS_APDU_H
 
+#include "KvAsymKey.h"
 #include "KvTypes.h"
 
 #ifdef __cplusplus
@@ -19,6 +20,7 @@ extern "C" {
 #define COS_ERR_NO_ENTRY 0xE0600003u      /* empty extension entry; random piece of a wrong length */
 #define COS_ERR_PIN_LENGTH 0xE0603004u    /* new PIN (block) longer than the block area */
 #define COS_SW_BASE 0xE0610000u           /* + status word other than 9000 */
+#define COS_ERR_OUTPUT_TOO_SHORT 0xE060300Cu /* output shorter than r || s of a signature */
 
 /* Command and answer buffers of one command. */
 #define COS_APDU_BUFFER_SIZE 4096u
@@ -289,9 +291,6 @@ u32 CosApduChangePin(u32 slotId, u32 appId, u32 pinType, const u8* oldPin, u32 o
 u32 CosApduUnblockPin(u32 slotId, u32 appId, const u8* data, u32 len);
 u32 CosApduClearSecureState(u32 slotId, u32 appId);
 u32 CosApduCreateApp(u32 slotId, BlkCosAppCreateTag* pRecord);
-/* The second creation form (tag E4): the record and the two words of the
- * extension's application-creation entry, on the secure road. */
-u32 CosApduExtCreateApp(u32 slotId, BlkCosAppCreateTag* pRecord, u32 first, u32 second);
 u32 CosApduEnumApp(u32 slotId, u8* out, u32* pLen);
 u32 CosApduDeleteApp(u32 slotId, const char* name, u32 len);
 u32 CosApduOpenApp(u32 slotId, const char* name, u32 len, BlkCosOpenAppTag* pRecord);
@@ -322,6 +321,70 @@ u32 CosApduGetContainerInfo(u32 slotId, u32 appId, const char* name, u32 len,
 /* Key spec 2 signature, 1 exchange. */
 u32 CosApduImportCert(u32 slotId, u32 appId, u32 cntId, u32 keySpec, const u8* cert, u32 len);
 u32 CosApduExportCert(u32 slotId, u32 appId, u32 cntId, u32 keySpec, u8* out, u32* pLen);
+
+/* ---- key-pair, signature and public-key commands ----
+ * Units: key records (BlkAsymKeyTag) hold the key length in bytes (the
+ * modulus length; 32 for SM2), as the crypto library reads them. A builder's
+ * bits argument is a bit count, and so is every key size of the generation,
+ * export, import and RSA verification commands (80 54, 80 70, 80 88, 80 56,
+ * 80 5E); only the SM2 public-key commands 80 76 and 80 7A carry the record's
+ * byte count, as the token reads them. Key spec 2 names the signature key,
+ * 1 the exchange key. Lengths in the token's answers are checked against the
+ * bytes received and the field they fill (COS_ERR_BAD_ANSWER); key answers
+ * must have exactly the size they announce. */
+
+/* Largest RSA modulus and SM2 signature field. */
+#define COS_RSA_MAX_MODULUS 512u
+#define COS_SM2_SIGNATURE_FIELD 64u
+/* The fixed part of an ECC cipher record (GM/T 0016 ECCCIPHERBLOB with one
+ * cipher byte): the least output of CosApduExtEccEncrypt. */
+#define COS_ECC_CIPHER_RECORD_MIN 165u
+/* GM/T 0016 ENVELOPEDKEYBLOB, u32 fields in host order: version, symmetric
+ * algorithm, bits, encrypted private key[64], public key {bits, X[64], Y[64]},
+ * cipher {X[64], Y[64], hash[32], length, cipher}. */
+#define COS_ENVELOPE_FIXED_SIZE 372u
+
+/* r || s (2n bytes) from two fields of at least n bytes. An output shorter
+ * than 2n gives COS_ERR_OUTPUT_TOO_SHORT with 2n in *pLen, nothing copied. */
+u32 CosJoinSignature(const u8* r, const u8* s, u32 n, u8* out, u32* pLen);
+
+/* 80 54: RSA key pair of 1024, 2048 or 4096 bits; the record gets the
+ * modulus and the exponent 65537. */
+u32 CosApduGenRsaKeyPair(u32 slotId, u32 appId, u32 cntId, u32 bits, BlkAsymKeyTag* pKey);
+/* 80 56: the enciphered RSA pair under a wrapped symmetric key. */
+u32 CosApduImportRsaKeyPair(u32 slotId, u32 appId, u32 cntId, u32 symmAlgId, u32 mode,
+                            const u8* wrapped, u32 wrappedLen, u32 bits, const u8* enciphered,
+                            u32 encipheredLen);
+/* 80 58: the token's private-key operation on a prepared block; the
+ * signature under the output-buffer rule. */
+u32 CosApduRsaSignData(u32 slotId, u32 appId, u32 cntId, u32 keySpec, u32 hashAlgId,
+                       const u8* data, u32 len, u8* out, u32* pLen);
+/* 80 5E: verification with the RSA key of the record. */
+u32 CosApduRsaVerify(u32 slotId, u32 keySpec, u32 hashAlgId, const BlkAsymKeyTag* pKey,
+                     const u8* data, u32 dataLen, const u8* signature, u32 signatureLen);
+/* 80 70: SM2 key pair of 256 bits; the record gets X and Y. */
+u32 CosApduGenEccKeyPair(u32 slotId, u32 appId, u32 cntId, u32 bits, BlkAsymKeyTag* pKey);
+/* 80 72: an enveloped SM2 key pair (ENVELOPEDKEYBLOB of envelopeLen bytes,
+ * both bit lengths 256) in the layout of the token's version byte. */
+u32 CosApduImportEccKeyPair(u32 slotId, u32 appId, u32 cntId, u32 asymAlgId, const u8* envelope,
+                            u32 envelopeLen, const u8* pVersion);
+/* 80 74: SM2 signature, r || s into the output. Key spec 1 signs the data
+ * as given; other key specs send the signer's identifier with it. */
+u32 CosApduEccSignData(u32 slotId, u32 appId, u32 cntId, u32 keySpec, const u8* id, u32 idLen,
+                       const u8* data, u32 dataLen, u8* out, u32* pLen);
+/* 80 76: verification of r || s (twice the key length) with the SM2 key of
+ * the record. */
+u32 CosApduEccVerify(u32 slotId, const BlkAsymKeyTag* pKey, const u8* data, u32 len,
+                     const u8* signature, u32 signatureLen);
+/* 80 7A: SM2 encryption by the token; the cipher record as it answers,
+ * over a zeroed COS_ECC_CIPHER_RECORD_MIN bytes. *pLen is the output's
+ * capacity on entry and the answer's length on return; a short output gives
+ * COS_ERR_SHORT_OUTPUT with the needed length. */
+u32 CosApduExtEccEncrypt(u32 slotId, const BlkAsymKeyTag* pKey, const u8* data, u32 len,
+                         u8* out, u32* pLen);
+/* 80 88: a container's public key. Only the first 1036 bytes of the record
+ * (the public-key form) are written. */
+u32 CosApduExportPublicKey(u32 slotId, u32 appId, u32 cntId, u32 keySpec, BlkAsymKeyTag* pKey);
 
 #ifdef __cplusplus
 }

@@ -37,6 +37,8 @@ extern "C" {
 #define COS_FP_RECORDS 16u
 #define COS_FP_ENTRIES 10u
 #define COS_PIN_CACHE_SIZE 72u
+#define COS_REMOTE_KEY_SIZE 64u
+#define COS_REMOTE_KEY_HELD 64u
 #define COS_CNT_HANDLE_BASE 0x8000u
 #define COS_PSEUDO_ID 0xFFFFu
 
@@ -279,6 +281,11 @@ typedef struct BlkCosDeviceContextTag {
   BlkCosCntRecordTag astCnt[COS_CNT_RECORDS];
   BlkCosSharedStateTag* pState;
   u8* pContentCache; /* set only when state flag bit 0 is set */
+  /* The remote-unblock key: COS_REMOTE_KEY_HELD once CosGetRemoteAuthParam
+   * fetched the authority's SM2 public key (x then y), else 0. One remote
+   * unblock uses it up, whatever its outcome. */
+  u32 u4RemoteKeyState;
+  u8 au1RemoteKey[COS_REMOTE_KEY_SIZE];
 } BlkCosDeviceContextTag;
 
 /* Device settings (attribute 259): 78 u32 words read by the slot layer. */
@@ -354,6 +361,11 @@ void CosFreeSharedApp(BlkCosDeviceContextTag* pContext, BlkCosSharedAppTag* pSha
 void CosDropAppLists(BlkCosDeviceContextTag* pContext, BlkCosAppRecordTag* pApp);
 u32 CosGetPinInfoCached(u32 slotId, BlkCosSharedAppTag* pShared, u32 pinType, u32* pTriesLeft,
                         u32* pRetryLimit, u32* pState);
+/* The fingerprint state of a PIN kind (1 PIN type 6, 0 PIN type 7): tries
+ * left (the token's second counter), retry limit (its first) and flag (2 or
+ * 0); kind 1's is kept in the shared record. */
+u32 CosGetFpPinInfoCached(u32 slotId, BlkCosSharedAppTag* pShared, u32 kind, u32* pTriesLeft,
+                          u32* pRetryLimit, u32* pFlag);
 
 /* ---- container records ---- */
 BlkCosCntRecordTag* CosFindCntByName(BlkCosDeviceContextTag* pContext, const char* appName,
@@ -381,6 +393,10 @@ u32 CosGetPubKeyRef(BlkCosDeviceContextTag* pContext, u32 appIndex, u32 handleId
 
 /* ---- fingerprint lists ---- */
 void CosDropFpList(BlkCosDeviceContextTag* pContext, const BlkCosSharedAppTag* pShared);
+/* The application's registered fingers of PIN type 6 (type6 non-zero, the
+ * list kept in the shared state once read) or 7 (read every time). */
+u32 CosGetFpList(BlkCosDeviceContextTag* pContext, const BlkCosSharedAppTag* pShared, u32 type6,
+                 BlkCosSharedFpTag* pList);
 
 #ifdef __cplusplus
 }

@@ -44,17 +44,6 @@ u32 SendAppId(u32 slotId, u32 row, u8 p2, u32 appId, Answer* answer) {
   return Send(slotId, Road::kPlain, command, answer);
 }
 
-// The caller's creation record takes the wire order of its numbers, in place.
-void AppRecordToWireOrder(BlkCosAppCreateTag* pRecord) {
-  u8* record = reinterpret_cast<u8*>(pRecord);
-  CosPutU32(record + 48, pRecord->u4SoPinRetry);
-  CosPutU32(record + 68, pRecord->u4UserPinRetry);
-  CosPutU32(record + 72, pRecord->u4Rights);
-  const u16 param = pRecord->u2Param78;
-  record[78] = static_cast<u8>(param >> 8);
-  record[79] = static_cast<u8>(param);
-}
-
 // GET CHALLENGE in pieces: 2048 bytes while more than the token's largest
 // piece is missing, never more than what is still missing (so the copy stays
 // inside the caller's buffer) and never more than the answer buffer holds.
@@ -82,6 +71,20 @@ u32 GenRandom(u32 slotId, Road road, u8* out, u32 len) {
 }
 
 }  // namespace
+
+namespace cosapdu {
+
+void AppRecordToWire(BlkCosAppCreateTag* pRecord) {
+  u8* record = reinterpret_cast<u8*>(pRecord);
+  CosPutU32(record + 48, pRecord->u4SoPinRetry);
+  CosPutU32(record + 68, pRecord->u4UserPinRetry);
+  CosPutU32(record + 72, pRecord->u4Rights);
+  const u16 param = pRecord->u2Param78;
+  record[78] = static_cast<u8>(param >> 8);
+  record[79] = static_cast<u8>(param);
+}
+
+}  // namespace cosapdu
 
 extern "C" {
 
@@ -207,22 +210,10 @@ u32 CosApduClearSecureState(u32 slotId, u32 appId) {
 
 u32 CosApduCreateApp(u32 slotId, BlkCosAppCreateTag* pRecord) {
   if (!pRecord) return COS_ERR_BAD_PARAM;
-  AppRecordToWireOrder(pRecord);
+  cosapdu::AppRecordToWire(pRecord);
   Command command(CosApduHeaderTable[COS_ROW_CREATE_APP]);
   command.Put(pRecord, sizeof *pRecord);
   command.SetExtendedLc();
-  return Send(slotId, Road::kChannel, command, nullptr);
-}
-
-// 80 33 00 00 5A E4 58, the record and the two words: 95 bytes.
-u32 CosApduExtCreateApp(u32 slotId, BlkCosAppCreateTag* pRecord, u32 first, u32 second) {
-  if (!pRecord) return COS_ERR_BAD_PARAM;
-  AppRecordToWireOrder(pRecord);
-  Command command(CosApduHeaderTable[COS_ROW_EXT_CREATE_APP]);
-  command.Put(pRecord, sizeof *pRecord);
-  command.PutU32(first);
-  command.PutU32(second);
-  command.SetByte(4, static_cast<u8>(command.Length() - 5));
   return Send(slotId, Road::kChannel, command, nullptr);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "CosApdu.h"
+#include "CosApduFp.h"
 #include "CosContext.h"
 #include "CosRecordUtil.h"
 #include "KvCore.h"
@@ -50,6 +51,17 @@ u32 ReloadShared(BlkCosDeviceContextTag* ctx, const char* name, BlkCosSharedAppT
 u32 ValidContext(const BlkCosDeviceContextTag* ctx) {
   if (!ctx) return COS_ERR_BAD_ARGUMENT;
   return ctx->pState ? KV_OK : COS_ERR_NO_STATE;
+}
+
+// A fingerprint list as a list can be: at most COS_FP_ENTRIES fingers, each
+// alias ending within its field.
+bool FpListSound(const BlkCosSharedFpTag& list) {
+  if (list.u1Count > COS_FP_ENTRIES) return false;
+  for (u32 i = 0; i < list.u1Count; ++i) {
+    const BlkCosFpEntryTag& entry = list.astEntry[i];
+    if (entry.szAlias[sizeof entry.szAlias - 1] != '\0') return false;
+  }
+  return true;
 }
 
 bool SameAppName(const BlkCosAppRecordTag& app, const char* name) {
@@ -351,6 +363,75 @@ u32 CosGetPinInfoCached(u32 slotId, BlkCosSharedAppTag* pShared, u32 pinType, u3
   if (pTriesLeft) *pTriesLeft = tries;
   if (pRetryLimit) *pRetryLimit = limit;
   if (pState) *pState = state;
+  return KV_OK;
+}
+
+u32 CosGetFpPinInfoCached(u32 slotId, BlkCosSharedAppTag* pShared, u32 kind, u32* pTriesLeft,
+                          u32* pRetryLimit, u32* pFlag) {
+  if (!pShared) return COS_ERR_BAD_ARGUMENT;
+  // Only the fingerprint state of PIN type 6 (kind 1) is kept.
+  const bool kept = kind == 1;
+  u32 tries = 0, limit = 0, flag = 0;
+  if (kept && (pShared->u4Flags & COS_APP_FLAG_FP_INFO)) {
+    tries = pShared->u4FpTriesLeft;
+    limit = pShared->u4FpRetryLimit;
+    flag = pShared->u4FpFlag;
+  } else {
+    const u32 rv = CosApduFpGetState(slotId, pShared->u4AppId, kind, 0, &tries, &limit, &flag);
+    if (rv != KV_OK) return rv;
+    if (kept) {
+      pShared->u4FpTriesLeft = tries;
+      pShared->u4FpRetryLimit = limit;
+      pShared->u4FpFlag = flag;
+      pShared->u4Flags |= COS_APP_FLAG_FP_INFO;
+    }
+  }
+  if (pTriesLeft) *pTriesLeft = tries;
+  if (pRetryLimit) *pRetryLimit = limit;
+  if (pFlag) *pFlag = flag;
+  return KV_OK;
+}
+
+u32 CosGetFpList(BlkCosDeviceContextTag* pContext, const BlkCosSharedAppTag* pShared, u32 type6,
+                 BlkCosSharedFpTag* pList) {
+  u32 rv = ValidContext(pContext);
+  if (rv != KV_OK) return rv;
+  if (!pShared || !pList) return COS_ERR_BAD_ARGUMENT;
+  // Lists of PIN type 6 are kept in the shared state. Any process of the
+  // user writes them: the copy is checked, and a kept list that cannot be
+  // (more fingers than a list holds, an alias without its end) is read again
+  // into the same record.
+  BlkCosSharedFpTag* kept = nullptr;
+  if (type6) {
+    for (BlkCosSharedFpTag& list : pContext->pState->astFp) {
+      if (cosrec::SameName(list.szAppName, sizeof list.szAppName, pShared->szName,
+                           sizeof pShared->szName)) {
+        std::memcpy(pList, &list, sizeof *pList);
+        if (FpListSound(*pList)) return KV_OK;
+        std::memset(pList, 0, sizeof *pList);
+        kept = &list;
+        break;
+      }
+      if (!kept && list.szAppName[0] == '\0') kept = &list;
+    }
+  }
+  BlkCosFpListTag answer;
+  std::memset(&answer, 0, sizeof answer);
+  u32 groups = 1;
+  rv = CosApduFpEnum(pContext->u4SlotId, pShared->u4AppId, type6 ? 1 : 0, 1, &answer, &groups);
+  if (rv != KV_OK) return rv;
+  BlkCosSharedFpTag list;
+  std::memset(&list, 0, sizeof list);
+  list.u4AppId = pShared->u4AppId;
+  const size_t nameLen = strnlen(pShared->szName, sizeof pShared->szName);
+  if (nameLen < sizeof list.szAppName) std::memcpy(list.szAppName, pShared->szName, nameLen);
+  list.u1Type6 = type6 ? 1 : 0;
+  const u8 count = answer.u1Count;
+  list.u1Count = count < COS_FP_ENTRIES ? count : static_cast<u8>(COS_FP_ENTRIES);
+  static_assert(sizeof(BlkCosFpEntryTag) == sizeof(BlkCosFpListEntryTag), "entries alike");
+  std::memcpy(list.astEntry, answer.astEntry, list.u1Count * sizeof list.astEntry[0]);
+  if (kept && list.szAppName[0] != '\0') std::memcpy(kept, &list, sizeof list);
+  std::memcpy(pList, &list, sizeof list);
   return KV_OK;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "CosApdu.h"
+#include "CosApduTag.h"
 #include "CosContext.h"
 #include "CosFunList.h"
 #include "CosRecordUtil.h"

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "CosContext.h"
+#include "SlotLayer.h"
 #include "KvCore.h"
 #include "KvDevSlot.h"
 #include "KvProfileHooks.h"
@@ -177,6 +178,10 @@ u32 OpenState(BlkCosDeviceContextTag* ctx, u32 slotId, bool* pMapped) {
   BlkCosTokenInfoCacheTag* info = nullptr;
   u32 rv = CosGetTokenInfoCache(slotId, image.get(), &info);
   if (rv == KV_OK) rv = CosMakeDevSettings(ctx, info);
+  // The settings are read back as the slot layer reads them: a slot that
+  // cannot keep them fails the open here rather than at its first reader.
+  BlkDevSettingsTag* settings = nullptr;
+  if (rv == KV_OK) rv = SlotGetDevSettings(slotId, &settings);
   char name[128];
   if (rv == KV_OK)
     rv = TokenShmName(2, reinterpret_cast<const u8*>(info->szSerial), info->u4SerialLen, name,

@@ -4,11 +4,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "CosApdu.h"
 #include "CosContext.h"
 #include "CosFunList.h"
 #include "KvCore.h"
 #include "KvProfileHooks.h"
 #include "KvWiped.h"
+#include "SlotServices.h"
 #include "UiBridge.h"
 
 namespace {
@@ -39,6 +41,12 @@ struct InitOverride {
 static_assert(sizeof(InitOverride) == 48, "override block of 48 bytes");
 constexpr u32 kInitKindOverride = 3;
 constexpr u32 kInitOverrideOffset = 8;
+// Kinds 0 and 1 carry their own PINs (a length of all ones: not given), the
+// label and the user PIN's retry count.
+constexpr u32 kInitKindGivenPins = 1;
+constexpr u32 kCreatePinMax = sizeof(BlkCosAppCreateTag{}.au1SoPin);
+static_assert(sizeof(BlkCosAppCreateTag{}.au1UserPin) == kCreatePinMax, "PIN fields");
+constexpr u32 kLabelMax = 32;
 
 u32 LoadProfile(BlkProfileTag** ppProfile) {
   const PfnLoadConfig load = g_stProfileHooks.stCosDriver.pfnLoadConfig;
@@ -93,7 +101,8 @@ u32 CosExtInitToken(u32 slotId, const BlkInitTokenParamTag* pParam) {
                    : CosDefaultDeviceInfo(slotId, &defaults.value);
   if (rv != KV_OK) return rv;
   const BlkCosDefaultAppParamTag& d = defaults.value;
-  char label[sizeof profile->szDefLabel + 1] = {};
+  char label[kLabelMax + 1] = {};
+  static_assert(sizeof profile->szDefLabel <= kLabelMax, "default label fits");
   std::memcpy(label, profile->szDefLabel, sizeof profile->szDefLabel);
   const char* labelText = label;
   const char* name = d.szAppName;
@@ -101,7 +110,40 @@ u32 CosExtInitToken(u32 slotId, const BlkInitTokenParamTag* pParam) {
   u32 soLen = d.u4SoPinLen, soRetry = d.u4SoPinRetry;
   const u8* userPin = d.au1UserPin;
   u32 userLen = d.u4UserPinLen, userRetry = d.u4UserPinRetry;
-  if (pParam && pParam->u4Kind == kInitKindOverride) {
+  if (pParam && pParam->u4Kind <= kInitKindGivenPins) {
+    // The PINs the caller gives are the ones the token holds afterwards; one
+    // that the creation record cannot carry whole is refused before anything
+    // on the token changes.
+    // Kind 1 always sets the user PIN; its SO PIN may be left out (length 0).
+    const bool kind1 = pParam->u4Kind == 1;
+    const bool soGiven = pParam->u4SoPinLen != SLOT_INIT_PIN_NOT_GIVEN &&
+                         !(kind1 && pParam->u4SoPinLen == 0);
+    const bool userGiven = kind1 || pParam->u4UserPinLen != SLOT_INIT_PIN_NOT_GIVEN;
+    // The record's PIN fields are NUL-padded: a PIN with a NUL in it would
+    // reach the token cut short.
+    const auto fits = [](const u8* pin, u32 length) {
+      return length > 0 && length <= kCreatePinMax && !std::memchr(pin, 0, length);
+    };
+    if ((soGiven && !fits(pParam->au1SoPin, pParam->u4SoPinLen)) ||
+        (userGiven && !fits(pParam->au1UserPin, pParam->u4UserPinLen)))
+      return COS_ERR_BAD_ARGUMENT;
+    // A label longer than the token keeps is refused too, rather than
+    // silently replaced by the default one.
+    if (pParam->u4LabelLen > kLabelMax) return COS_ERR_BAD_ARGUMENT;
+    if (soGiven) {
+      soPin = pParam->au1SoPin;
+      soLen = pParam->u4SoPinLen;
+    }
+    if (userGiven) {
+      userPin = pParam->au1UserPin;
+      userLen = pParam->u4UserPinLen;
+    }
+    if (pParam->u1UserPinRetry != 0) userRetry = pParam->u1UserPinRetry;
+    if (pParam->u4LabelLen > 0) {
+      std::memset(label, 0, sizeof label);
+      std::memcpy(label, pParam->achLabel, pParam->u4LabelLen);
+    }
+  } else if (pParam && pParam->u4Kind == kInitKindOverride) {
     InitOverride o;
     std::memcpy(&o, reinterpret_cast<const u8*>(pParam) + kInitOverrideOffset, sizeof o);
     if (o.label) labelText = o.label;

@@ -5,20 +5,27 @@
 
 #include "CosApdu.h"
 #include "CosContext.h"
+#include "CosOpened.h"
 #include "CosFunList.h"
 #include "KvCore.h"
 #include "KvDevSlot.h"
 #include "KvProfileHooks.h"
 #include "KvWiped.h"
 
+using cosopen::OpenContext;
+using cosopen::Profile;
+
 namespace {
 
-constexpr u32 kNoContext = 0xE0601004u;  // as the device table answers
 constexpr u32 kOpenHeaderSize = 16;
 constexpr u32 kSm2OrderFlagOffset = 108;  // the open area's last u32
 constexpr u32 kOpenAreaSize = 112;
 constexpr u32 kNotFound = 0x6A88;  // referenced data not found
 constexpr u16 kNoId = 0xFFFF;
+// The device layer's wait command begins with these bytes: a command that
+// begins with them would be taken for a poll of the command still running on
+// the token, never sent as a command of its own.
+constexpr u8 kWaitMarker[4] = {0xFF, 0xFF, 0xFF, 0xFF};
 
 // The events that make the PIN caches of types 1 and 6 stale.
 constexpr u32 kPinStaleEvents = 0x08 | 0x20 | 0x400;
@@ -34,22 +41,6 @@ constexpr CounterBit kCounterBits[] = {{COS_COUNTER_08, 0x08},
                                        {COS_COUNTER_20, 0x20},
                                        {COS_COUNTER_200, 0x200},
                                        {COS_COUNTER_400, 0x400}};
-
-u32 Profile(BlkProfileTag** ppProfile) {
-  *ppProfile = nullptr;
-  const PfnLoadConfig load = g_stProfileHooks.stCosDriver.pfnLoadConfig;
-  if (!load) return COS_ERR_NO_DRIVER;
-  const u32 rv = load(ppProfile);
-  if (rv == KV_OK && !*ppProfile) return COS_ERR_NO_DRIVER;
-  return rv;
-}
-
-// The context of an opened token; a closed one holds no shared state.
-u32 OpenContext(u32 slotId, BlkCosDeviceContextTag** ppContext) {
-  const u32 rv = CosGetDeviceContext(slotId, ppContext);
-  if (rv != KV_OK) return rv;
-  return (*ppContext)->pState ? KV_OK : kNoContext;
-}
 
 // Makes sure the default application exists: opened by name, created when
 // the token does not know it. Neither outcome changes CosOpen's result.
@@ -182,6 +173,11 @@ u32 CosSendApdu(u32 slotId, u32 channel, const u8* command, u32 commandLength, u
   BlkCosDeviceContextTag* context = nullptr;
   const u32 rv = OpenContext(slotId, &context);
   if (rv != KV_OK) return rv;
+  // A caller's command meets the capacity of every command the driver builds,
+  // and is never the device layer's wait command.
+  if (!command || commandLength < 4 || commandLength > COS_APDU_BUFFER_SIZE ||
+      std::memcmp(command, kWaitMarker, sizeof kWaitMarker) == 0)
+    return COS_ERR_BAD_PARAM;
   return channel ? CosTransmitChannel(slotId, kNoId, kNoId, command, commandLength, response,
                                       responseLength)
                  : CosTransmit(slotId, kNoId, kNoId, command, commandLength, response,

@@ -35,8 +35,11 @@ u32 VerifyWithoutPin(u32 slotHandle, u32 pinType) {
   if (rv != KV_OK) return rv;
   TokenHold token(SlotOf(slotHandle));
   if (token.Result() != KV_OK) return token.Result();
+  // At least one attempt: without one, nothing was verified and success
+  // would be reported all the same.
+  const u32 attempts = profile->u4PinPromptLimit != 0 ? profile->u4PinPromptLimit : 1;
   rv = KV_OK;
-  for (u32 attempt = 0; attempt < profile->u4PinPromptLimit; ++attempt) {
+  for (u32 attempt = 0; attempt < attempts; ++attempt) {
     rv = SlotVerifyPin(slotHandle, pinType, nullptr, 0);
     if (rv != kWrongFingerprintRetry) break;
     u32 triesLeft = 0;

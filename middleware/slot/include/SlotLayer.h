@@ -62,6 +62,13 @@ u32 SlotCloseToken(u32 slotId, u32 fireEvent, u32 deviceGone);
 u32 SlotFireDevEvent(u32 slotId, u32 events);
 /* Picks one initialised token, asking the user when there are several. */
 u32 SlotSelectToken(u32* pSlotId);
+/* The slot's device settings (slot attribute 259, made by the token's
+ * driver at open); the record belongs to the slot. */
+typedef struct BlkDevSettingsTag BlkDevSettingsTag;
+u32 SlotGetDevSettings(u32 slotId, BlkDevSettingsTag** ppSettings);
+/* Hands numbered parameter data to the token's driver (CosSetParamExData)
+ * with the token of the handle taken. */
+u32 SlotSetParamExData(u32 handle, u32 paramId, const u8* data, u32 length, u32 argument);
 
 #ifdef __cplusplus
 }

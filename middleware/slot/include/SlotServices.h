@@ -121,6 +121,25 @@ typedef struct BlkInitTokenParamTag {
   u8 au1Reserved[175];
 } BlkInitTokenParamTag;
 
+/* Remote authorisation of SlotInitTokenRemote: kind 0, the authorisation
+ * data and its length (both non-zero). */
+typedef struct BlkInitRemoteAuthTag {
+  u32 u4Kind;
+  const void* pData;
+  u32 u4Length;
+} BlkInitRemoteAuthTag;
+
+/* Feature set of the token (SlotGetCosFeatures): the caller's version word,
+ * then words of the slot's device settings: settings words 0-31 at words
+ * 1-32, 48-66 at 33-51; with a non-zero version also 32-47 at 52-67 and
+ * settings byte 268 at byte 272. */
+typedef struct BlkCosFeaturesTag {
+  u32 u4Version;
+  u32 au4Word[67];
+  u8 u1Byte272;
+  u8 au1Pad[3];
+} BlkCosFeaturesTag;
+
 /* Enveloped key record of SlotCntEnvImportAsymKey2: the selector (bits 0-30
  * the token's code of the symmetric algorithm, bit 31 CBC), the key kind (0,
  * 1, 2 RSA of 1024, 2048, 4096 bits, 128 SM2), the wrapped symmetric key and
@@ -148,8 +167,15 @@ u32 SlotTokenGetUiInfo(u32 slotId, u32 appIndex, u32 dialogCode, BlkUiReqInfoTag
 u32 SlotCheckKeyUse(u32 slotId, u32 slotHandle, u32 opCode);
 u32 SlotCheckDefaultPin(u32 slotId, u32 slotHandle, u32 opCode);
 u32 SlotBuildSignDisplay(u32 slotId, BlkSlotHashObjTag* pHashObject);
+/* PIN cache: the single answer when no cached PIN can be used. */
+#define SLOT_ERR_NOT_CACHED 0xE060300Du
+/* Stores a PIN of type 1 or 6, or a derived user-PIN block (type 17), for
+ * the handle's application: its block enciphered under the slot's key, with
+ * the profile's lifetime. */
 u32 SlotPinCacheStore(BlkTokenObjTag* pToken, u32 slotHandle, u32 pinType, const u8* pin,
                       u32 pinLen);
+/* Deciphers a cached block (a multiple of 8 bytes, at most 128) and removes
+ * its padding, by the output-buffer rule. */
 u32 SlotPinCacheDecrypt(u32 slotId, const u8* block, u32 blockLen, u8* out, u32* pOutLen);
 
 /* Dialog bridge; a cancelled dialog answers 0xE0603007. PINs typed are
@@ -179,6 +205,7 @@ static_assert(sizeof(BlkUiReqInfoTag) == 550, "dialog request information layout
 static_assert(offsetof(BlkUiReqInfoTag, u2LabelLen) == 524, "dialog request information layout");
 static_assert(offsetof(BlkUiReqInfoTag, u4LabelMaxLen) == 546, "dialog request information layout");
 static_assert(sizeof(BlkUiPinAnswerTag) == 37, "PIN answer layout");
+static_assert(offsetof(BlkCosFeaturesTag, u1Byte272) == 272, "feature set layout");
 static_assert(sizeof(BlkInitTokenParamTag) == 392, "token initialisation record layout");
 static_assert(offsetof(BlkInitTokenParamTag, u4SoPinLen) == 68, "initialisation record layout");
 static_assert(offsetof(BlkInitTokenParamTag, u4UserPinLen) == 136, "initialisation record layout");

@@ -17,6 +17,10 @@ u32 CosCall(const BlkCosFunListTag& list, u32 index, Args... args) {
   return CosOperation<Fn>(list, index)(args...);
 }
 
+// The process's build profile through the hook table's loader; 0xE0600003
+// when there is no loader or it hands out none.
+u32 LoadProfile(BlkProfileTag** ppProfile);
+
 // Token objects live in slot attribute 258. A close waits for the slot's
 // lock, so holders in other threads and processes have let go; a holder
 // further up the closing thread's own stack (SlotLock, an operation that

@@ -11,6 +11,8 @@
 #include "SlotLayer.h"
 #include "UiBridge.h"
 
+using kvslot::LoadProfile;
+
 namespace {
 
 constexpr u32 kNoHook = 0xE0600003u;

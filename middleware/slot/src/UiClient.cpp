@@ -180,6 +180,9 @@ u32 CUIManagementClient::StartService() {
   std::lock_guard<std::mutex> lock(m_startMutex);
   if (CountServiceInstances(m_channelName.c_str()) > 0) return 1;
   ReapChild();
+  // A child of ours that has not ended counts as running even when the scan
+  // missed it: until its exec its process still shows this program's name.
+  if (m_childPid.load() > 0) return 1;
   const pid_t child = StartServiceProcess(m_programPath.c_str(), m_channelName.c_str());
   if (child <= 0) return 0;
   m_childPid = child;

@@ -9,83 +9,24 @@
 #include "KvSystem.h"
 #include "UiBridge.h"
 #include "UiClient.h"
+#include "UiRequestFrame.h"
 
 using uibridge::ReadU32;
 using uibridge::WriteU32;
+using namespace uirequest;
 
 namespace {
 
 constexpr u32 kPollPauseMs = 100;
-constexpr u32 kPinField = 33;
-constexpr u32 kPinMax = 32;
 constexpr u32 kLabelField = 65;
 constexpr u32 kLabelMax = 64;
 constexpr u32 kAllOnes32 = 0xFFFFFFFFu;
 constexpr u32 kSelectTextOffset = 2048;
 constexpr u32 kSelectTextMax = 259;
-bool NoUi() { return uibridge::UiNoUiSelected(); }
-
-// A request block on the requesting thread's stack, wiped when it goes.
-using RequestBlock = uibridge::WipedBuffer<UI_PARAM_SIZE>;
 
 const BlkUiReqInfoTag& NoDescriptor() {
   static const BlkUiReqInfoTag none = {};
   return none;
-}
-
-u32 CopyDisplay(const BlkUiReqInfoTag& info, u8* block) {
-  if (info.u2LabelLen > UI_DISPLAY_SIZE) return KV_ERR_BAD_LENGTH;
-  const u16 length = info.u2LabelLen;
-  std::memcpy(block + UI_OFF_DISPLAY_LEN, &length, sizeof length);
-  std::memcpy(block + UI_OFF_DISPLAY, info.achLabel, length);
-  return 0;
-}
-
-void WriteRange(u8* block, u32 offset, u32 minimum, u32 maximum) {
-  WriteU32(block, offset, minimum);
-  WriteU32(block, offset + 4, maximum);
-}
-
-void WriteUserRange(u8* block, u32 offset, const BlkUiReqInfoTag& info) {
-  WriteRange(block, offset, info.u4UserPinMinLen, info.u4UserPinMaxLen);
-}
-
-void WritePinRange(u8* block, u32 offset, const BlkUiReqInfoTag& info, u32 pinType) {
-  if (pinType == 2)
-    WriteRange(block, offset, info.u4SoPinMinLen, info.u4SoPinMaxLen);
-  else
-    WriteUserRange(block, offset, info);
-}
-
-// A text answer (text field, then its u32 length) into a record of the same
-// layout: the length must fit the field and a NUL must end the text there.
-// Anything else leaves the record zero.
-u32 ReadText(const u8* block, u32 offset, u32 field, u32 maximum, void* record) {
-  const u32 length = ReadU32(block, offset + field);
-  const char* source = reinterpret_cast<const char*>(block + offset);
-  u8* out = static_cast<u8*>(record);
-  std::memset(out, 0, field + sizeof(u32));
-  if (length > maximum || strnlen(source, field) != length) return KV_ERR_BAD_LENGTH;
-  std::memcpy(out, source, length);
-  WriteU32(out, field, length);
-  return 0;
-}
-
-u32 ReadPin(const u8* block, u32 offset, BlkUiPinAnswerTag* pin) {
-  static_assert(offsetof(BlkUiPinAnswerTag, u4PinLen) == kPinField, "PIN record layout");
-  return ReadText(block, offset, kPinField, kPinMax, pin);
-}
-
-// Two PIN answers; on any failure both records are left zero.
-u32 ReadPinPair(const u8* block, u32 firstOffset, BlkUiPinAnswerTag* first, u32 secondOffset,
-                BlkUiPinAnswerTag* second) {
-  u32 rv = ReadPin(block, firstOffset, first);
-  if (rv == 0) rv = ReadPin(block, secondOffset, second);
-  if (rv != 0) {
-    KvMemSafeClear(first, sizeof *first);
-    KvMemSafeClear(second, sizeof *second);
-  }
-  return rv;
 }
 
 u32 ReadLabel(const u8* block, u32 offset, BlkUiLabelAnswerTag* label) {
@@ -106,22 +47,6 @@ void TerminateCopy(const u8* block) {
   RequestBlock copy;
   std::memcpy(copy.data(), block, UI_PARAM_SIZE);
   (void)UiProxyTerminate(copy.data());
-}
-
-// The frame of every synchronous builder: header, body, display, send, then
-// the answer records.
-template <typename Body, typename Answer>
-u32 SyncRequest(u32 code, const BlkUiReqInfoTag* pInfo, Body writeBody, Answer readAnswer) {
-  if (NoUi()) return UI_ERR_NO_DIALOG;
-  if (!pInfo) return UI_ERR_BAD_ARGUMENT;
-  RequestBlock block;
-  u32 rv = UiBuildHeader(code, pInfo, block.data());
-  if (rv != 0) return rv;
-  writeBody(block.data());
-  rv = CopyDisplay(*pInfo, block.data());
-  if (rv == 0) rv = UiSendRequest(pInfo->u4SlotId, block.data());
-  if (rv == 0) rv = readAnswer(block.data());
-  return rv;
 }
 
 u32 WaitRequestEntry(void* argument) {
@@ -260,19 +185,6 @@ u32 UiDevicePresent(u32 slotId) {
   return state != KV_DEV_SLOT_STATE_ABSENT ? 1 : 0;
 }
 
-u32 UiVerifyPin(const BlkUiReqInfoTag* pInfo, u32 pinType, u32 secondForm,
-                BlkUiPinAnswerTag* pAnswer) {
-  if (!pAnswer && !NoUi()) return UI_ERR_BAD_ARGUMENT;
-  return SyncRequest(
-      UI_CODE_VERIFY_PIN, pInfo,
-      [&](u8* block) {
-        WritePinRange(block, UI_OFF_BODY, *pInfo, pinType);
-        WriteU32(block, 357, secondForm);
-        WriteU32(block, 361, pinType);
-      },
-      [&](const u8* block) { return ReadPin(block, 320, pAnswer); });
-}
-
 u32 UiGetPinConfirm(const BlkUiReqInfoTag* pInfo, BlkUiPinAnswerTag* pPin) {
   if (!pPin && !NoUi()) return UI_ERR_BAD_ARGUMENT;
   return SyncRequest(
@@ -304,28 +216,6 @@ u32 UiPrompt(const BlkUiReqInfoTag* pInfo, BlkUiPromptBodyTag* pBody) {
     case 3: return UI_ANSWER_BUTTON_3;
     default: return UI_ANSWER_BUTTON_DEFAULT;
   }
-}
-
-static u32 ChangePinRequest(u32 code, const BlkUiReqInfoTag* pInfo, u32 pinType,
-                            BlkUiPinAnswerTag* pNewPin, BlkUiPinAnswerTag* pOldPin) {
-  if ((!pNewPin || !pOldPin) && !NoUi()) return UI_ERR_BAD_ARGUMENT;
-  return SyncRequest(
-      code, pInfo,
-      [&](u8* block) {
-        WriteU32(block, UI_OFF_BODY, pinType);
-        WritePinRange(block, 316, *pInfo, pinType);
-      },
-      [&](const u8* block) { return ReadPinPair(block, 324, pOldPin, 361, pNewPin); });
-}
-
-u32 UiChangePin(const BlkUiReqInfoTag* pInfo, u32 pinType, BlkUiPinAnswerTag* pNewPin,
-                BlkUiPinAnswerTag* pOldPin) {
-  return ChangePinRequest(UI_CODE_CHANGE_PIN, pInfo, pinType, pNewPin, pOldPin);
-}
-
-u32 UiChangePinEx(const BlkUiReqInfoTag* pInfo, u32 pinType, BlkUiPinAnswerTag* pNewPin,
-                  BlkUiPinAnswerTag* pOldPin) {
-  return ChangePinRequest(UI_CODE_CHANGE_PIN_EX, pInfo, pinType, pNewPin, pOldPin);
 }
 
 u32 UiUnblockPin(const BlkUiReqInfoTag* pInfo, BlkUiPinAnswerTag* pSoPin,
@@ -444,12 +334,6 @@ u32 UiProgressUpdate(void* handle, u32 counter) {
   u8* block = static_cast<u8*>(handle);
   WriteU32(block, UI_OFF_BODY, counter);
   return UiProxyRequest(block) ? 0 : UI_ERR_NOT_SHOWN;
-}
-
-u32 UiConfirmRefresh(void* handle) {
-  if (NoUi()) return 0;
-  if (!handle) return UI_ERR_BAD_HANDLE;
-  return UiProxyUpdate(static_cast<u8*>(handle)) ? 0 : UI_ERR_NOT_SHOWN;
 }
 
 u32 UiConfirmPoll(void* handle) {

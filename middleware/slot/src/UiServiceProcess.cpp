@@ -113,7 +113,10 @@ pid_t StartServiceProcess(const char* programPath, const char* channelName) {
 bool ReapWithoutBlocking(pid_t pid) {
   if (pid <= 0) return false;
   int status = 0;
-  return waitpid(pid, &status, WNOHANG) == pid;
+  const pid_t reaped = waitpid(pid, &status, WNOHANG);
+  // No such child: the application reaped it (or ignores SIGCHLD, so the
+  // system did).
+  return reaped == pid || (reaped < 0 && errno == ECHILD);
 }
 
 }  // namespace uibridge

@@ -23,7 +23,8 @@ u32 CountServiceInstances(const char* channelName);
 // when the program cannot be run. -1 when no child could be made.
 pid_t StartServiceProcess(const char* programPath, const char* channelName);
 
-// Reaps the child without blocking; true when it has ended.
+// Reaps the child without blocking; true when it has ended, also when it
+// was reaped elsewhere.
 bool ReapWithoutBlocking(pid_t pid);
 
 }  // namespace uibridge

@@ -85,6 +85,17 @@ Bytes Hex(const std::string& text) {
   return out;
 }
 
+std::string Spaced(const Bytes& bytes) {
+  static const char* kDigits = "0123456789ABCDEF";
+  std::string text;
+  for (const u8 b : bytes) {
+    if (!text.empty()) text += ' ';
+    text += kDigits[b >> 4];
+    text += kDigits[b & 15];
+  }
+  return text;
+}
+
 Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
@@ -99,6 +110,22 @@ void ScriptedTokenTest::SetUp() {
 void ScriptedTokenTest::TearDown() {
   EXPECT_TRUE(Token().replies.empty()) << "scripted answers left unused";
   DevSlotSetAttr(kSlot, COS_ATTR_DEVICE_INFO, nullptr, 0);
+}
+
+void ScriptedTokenTest::Run(const std::vector<BuilderCase>& cases) {
+  for (const BuilderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Token().sent.clear();
+    Token().replies.assign(c.replies.begin(), c.replies.end());
+    EXPECT_EQ(c.call(), c.rv);
+    ASSERT_EQ(Sent().size(), c.expect.size());
+    for (size_t i = 0; i < c.expect.size(); ++i) {
+      EXPECT_EQ(Spaced(Sent()[i].command), Spaced(c.expect[i].bytes)) << "command " << i;
+      EXPECT_EQ(Sent()[i].mode, c.expect[i].mode) << "command " << i;
+      EXPECT_EQ(Sent()[i].slot, kSlot);
+    }
+    EXPECT_TRUE(Token().replies.empty());
+  }
 }
 
 void ScriptedTokenTest::SeedDeviceInfo(u16 maxPiece) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ using Bytes = std::vector<u8>;
 // "80 04 00" -> bytes.
 Bytes Hex(const std::string& text);
 Bytes Concat(std::initializer_list<Bytes> parts);
+// bytes -> "80 04 00", so that a failed comparison shows the bytes.
+std::string Spaced(const Bytes& bytes);
 
 constexpr u32 kPlain = 0;
 constexpr u32 kChannel = 4;
@@ -56,6 +59,24 @@ struct Script {
 
 Script& Token();
 
+// A command a builder must send: its road and bytes (hex text or bytes).
+struct ExpectedCommand {
+  ExpectedCommand(u32 road, const char* hex) : mode(road), bytes(Hex(hex)) {}
+  ExpectedCommand(u32 road, Bytes command) : mode(road), bytes(std::move(command)) {}
+  u32 mode;
+  Bytes bytes;
+};
+
+// One row of a builder table: the call, the token's answers, the commands
+// it must send (none: nothing may be sent) and its result.
+struct BuilderCase {
+  const char* name;
+  std::function<u32()> call;
+  std::vector<Reply> replies;
+  std::vector<ExpectedCommand> expect;
+  u32 rv;
+};
+
 // Fresh script and no cached device information on the test slot.
 class ScriptedTokenTest : public ::testing::Test {
  protected:
@@ -66,6 +87,8 @@ class ScriptedTokenTest : public ::testing::Test {
   void SeedDeviceInfo(u16 maxPiece);
   const std::vector<Exchange>& Sent() const { return Token().sent; }
   void Queue(Reply reply) { Token().replies.push_back(std::move(reply)); }
+  // Runs each row on a fresh log with its own answers, all of them used.
+  void Run(const std::vector<BuilderCase>& cases);
 };
 
 }  // namespace costest

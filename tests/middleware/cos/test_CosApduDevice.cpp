@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 
 #include <cstring>
-#include <functional>
 
 #include "CosScriptedToken.h"
 
@@ -13,39 +12,9 @@ using namespace costest;
 
 namespace {
 
-struct Sent1 {
-  u32 mode;
-  const char* bytes;
-};
-
-struct BuilderCase {
-  const char* name;
-  std::function<u32()> call;
-  std::vector<Reply> replies;
-  std::vector<Sent1> expect;  // empty: nothing may be sent
-  u32 rv;
-};
-
 const Bytes kCryptogram = Hex("00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF");
 
-class CosApduDeviceTest : public ScriptedTokenTest {
- protected:
-  void Run(const std::vector<BuilderCase>& cases) {
-    for (const BuilderCase& c : cases) {
-      SCOPED_TRACE(c.name);
-      Token().sent.clear();
-      Token().replies.assign(c.replies.begin(), c.replies.end());
-      EXPECT_EQ(c.call(), c.rv);
-      ASSERT_EQ(Sent().size(), c.expect.size());
-      for (size_t i = 0; i < c.expect.size(); ++i) {
-        EXPECT_EQ(Sent()[i].command, Hex(c.expect[i].bytes)) << "command " << i;
-        EXPECT_EQ(Sent()[i].mode, c.expect[i].mode) << "command " << i;
-        EXPECT_EQ(Sent()[i].slot, kSlot);
-      }
-      EXPECT_TRUE(Token().replies.empty());
-    }
-  }
-};
+using CosApduDeviceTest = ScriptedTokenTest;
 
 TEST_F(CosApduDeviceTest, LabelAndDeviceAuthenticationCommands) {
   const u8 v1 = 1, v2 = 2;

@@ -12,17 +12,6 @@ namespace {
 
 using CosApduFileTest = ScriptedTokenTest;
 
-std::string Spaced(const Bytes& bytes) {
-  static const char* kDigits = "0123456789ABCDEF";
-  std::string text;
-  for (const u8 b : bytes) {
-    if (!text.empty()) text += ' ';
-    text += kDigits[b >> 4];
-    text += kDigits[b & 15];
-  }
-  return text;
-}
-
 void ExpectSent(const Exchange& e, const Bytes& command) {
   EXPECT_EQ(Spaced(e.command), Spaced(command));
   EXPECT_EQ(e.mode, kPlain);

@@ -127,13 +127,24 @@ TEST_F(SlotHooks, ConfirmPolicy2) {
   EXPECT_EQ(value, 0u);
 }
 
-TEST_F(SlotHooks, FingerprintTypesWithoutPromptLimitSendNothing) {
+TEST_F(SlotHooks, FingerprintTypesWithoutPromptLimitAskTheTokenOnce) {
   standin::UseMemToken();
   ASSERT_EQ(profile_->u4PinPromptLimit, 0u);  // this build
+  auto& s = standin::Slot();
   for (u32 type : {6u, 7u}) {
+    SCOPED_TRACE(type);
+    // A wrong finger is the answer, never a success nobody asked for.
+    s.verifiedWithoutPin.clear();
+    s.verifyResults = {kWrongFinger, 0};
+    EXPECT_EQ(SlotHookUiVerifyPin(0x0201, type, 2), kWrongFinger);
+    EXPECT_EQ(s.verifiedWithoutPin, (std::vector<bool>{true}));
+
     standin::Reset();
+    s.verifiedWithoutPin.clear();
     EXPECT_EQ(SlotHookUiVerifyPin(0x0201, type, 2), 0u);
-    EXPECT_EQ(standin::Calls(), (std::vector<std::string>{"SlotTokenGet", "SlotTokenRelease"}));
+    EXPECT_EQ(standin::Calls(), (std::vector<std::string>{"SlotTokenGet", "SlotVerifyPin",
+                                                          "SlotTokenRelease"}));
+    EXPECT_EQ(s.verifiedWithoutPin, (std::vector<bool>{true}));
   }
 }
 

@@ -39,8 +39,9 @@ TEST_F(SlotHooksAlt, PreCheckAndParameter2) {
   EXPECT_EQ(SlotHookPreCheckRemote(1u, 2u), 0u);  // never a remote session here
   u8 buffer[8];
   u32 len = sizeof buffer;
-  EXPECT_EQ(SlotHookGetParam2(3, buffer, &len), KV_STANDIN_RESULT);
-  EXPECT_EQ(standin::Calls(), std::vector<std::string>{"SlotGetParamEx"});
+  // The slot layer's own parameter 2: no hash object carries that handle.
+  EXPECT_EQ(SlotHookGetParam2(3, buffer, &len), 0xE0603005u);
+  EXPECT_EQ(standin::Calls(), (std::vector<std::string>{"SlotTokenGet", "SlotTokenRelease"}));
 }
 
 TEST_F(SlotHooksAlt, VerifyPinVariants) {
@@ -99,11 +100,13 @@ TEST_F(SlotHooksAlt, SecureChangePin) {
     EXPECT_EQ(SlotHookUiChangePinSecure(0x0101, algorithm << 16 | 1), 0xE0603004u);
   }
   EXPECT_TRUE(standin::Calls().empty());
-  // The session key cannot be made: no change.
-  EXPECT_EQ(SlotHookUiChangePinSecure(0x0101, 1024u << 16 | 1), KV_STANDIN_RESULT);
+  // The session key cannot be made (the memory token's driver offers no
+  // random numbers to the slot layer's SlotGenRand): no change.
+  EXPECT_EQ(SlotHookUiChangePinSecure(0x0101, 1024u << 16 | 1), 0xE0603001u);
   EXPECT_EQ(s.pinBuffers.size(), 2u);
-  EXPECT_EQ(standin::Calls(), (std::vector<std::string>{"SlotGetPinInfo", "SlotTokenGetUiInfo",
-                                                        "UiChangePin", "SlotGenRand"}));
+  EXPECT_EQ(standin::Calls(),
+            (std::vector<std::string>{"SlotGetPinInfo", "SlotTokenGetUiInfo", "UiChangePin",
+                                      "SlotTokenGet", "SlotTokenRelease"}));
   s.dialogResult = 0xE0603007u;
   EXPECT_EQ(SlotHookUiChangePinSecure(0x0101, 1u << 16 | 2), 0xE0603007u);
 }

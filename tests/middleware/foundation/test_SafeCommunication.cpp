@@ -19,41 +19,15 @@ namespace {
 
 using safecommref::Bytes;
 using safecommref::Des3Ecb;
+using safecommref::ExpectedBodyKey;
 using safecommref::ExpectedTokenKey;
-using safecommref::PutU32;
 using safecommref::Sha1;
+using safecommref::TokenMadeAt;
 
 Bytes Nonce(size_t n, u8 start = 1) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<u8>(start + 7 * i);
   return b;
-}
-
-// Body key: SHA-1(M) || A[12..16), M = A B A B, A = SHA-1(seed[0..16))[0..16),
-// B = SHA-1(K13)[6..20).
-Bytes ExpectedBodyKey(const Bytes& seed) {
-  const Bytes a = Sha1(seed.data(), 16);
-  const Bytes k13 = Sha1(kSafeCommK13, 13);
-  Bytes m;
-  for (int i = 0; i < 2; ++i) {
-    m.insert(m.end(), a.begin(), a.begin() + 16);
-    m.insert(m.end(), k13.begin() + 6, k13.end());
-  }
-  Bytes key = Sha1(m.data(), m.size());
-  key.insert(key.end(), a.begin() + 12, a.begin() + 16);
-  return key;
-}
-
-// A token built here: check value, the broken-down time, "End".
-Bytes TokenMadeAt(const Bytes& nonce, const std::tm& made, bool reversedK8 = true) {
-  Bytes plain;
-  for (int i = 0; i < 7; ++i) plain.push_back(kSafeCommK8[reversedK8 ? 6 - i : i]);
-  plain.push_back(0);
-  for (int w : {made.tm_sec, made.tm_min, made.tm_hour, made.tm_mday, made.tm_mon,
-                made.tm_year, made.tm_wday, made.tm_yday, made.tm_isdst})
-    PutU32(plain, static_cast<u32>(w));
-  plain.insert(plain.end(), {'E', 'n', 'd', 0});
-  return safecommref::SealToken(nonce, plain);
 }
 
 std::tm LocalTime(std::time_t t) {

@@ -132,7 +132,15 @@ u32 InitToken(u32 slot, const BlkInitTokenParamTag* param) {
   const u32 rv = CosExtInitToken(slot, param);
   return rv != 0 ? rv : FindDefaultApp();
 }
-u32 ChangePin(u32, u32 type, const u8*, u32, const u8* pin, u32 length) {
+// The slot layer's PIN change reaches the driver with blocks made here as
+// the PINs themselves, so the change shows the caller's PIN.
+u32 PinToBlock(u32, u32*, const u8* pin, u32 length, u8* block, u32* blockLength) {
+  if (length > *blockLength) return KV_ERR_BUFFER_TOO_SMALL;
+  std::memcpy(block, pin, length);
+  *blockLength = length;
+  return 0;
+}
+u32 ChangePin(u32, u32, u32 type, const u8*, u32, const u8* pin, u32 length) {
   g_on.pinChanges.emplace_back(type, std::string(reinterpret_cast<const char*>(pin), length));
   return 0;
 }
@@ -186,7 +194,8 @@ class MarkerAppsTest : public slottest::SlotLayerTest {
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotFileCreateViaName>(&FileCreate);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotFileDelete>(&FileDelete);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotInitToken>(&InitToken);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotChangePin>(&ChangePin);
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosPinToBlock>(&PinToBlock);
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosChangePin>(&ChangePin);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntList>(&CntList);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntDelete>(&CntDelete);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetTokenInfo>(&TokenInfo);

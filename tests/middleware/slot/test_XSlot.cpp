@@ -203,8 +203,10 @@ u32 RecordUiVerifyPin(u32 handle, u32 pinType, const BlkUiVerifyPinOptionTag* op
 }
 
 TEST_F(XSlotTest, DefaultModeVerifyBuildsItsOptionRecord) {
-  ASSERT_EQ(XSlotLibInit(), 0u);
+  // The operation is in the product: the handler takes its place in the
+  // list bound from then on.
   kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotUiVerifyPin>(&RecordUiVerifyPin);
+  ASSERT_EQ(XSlotLibInit(), 0u);
   g_optionsSeen = {0xFFFFFFFF, 0xFFFFFFFF};
   EXPECT_EQ(XSlotUiVerifyPinDefaultMode(0x0105, 1, 3), 0xE0603007u);
   EXPECT_EQ(g_verifyHandle, 0x0105u);

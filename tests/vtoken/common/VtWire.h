@@ -86,6 +86,8 @@ enum class Fault : uint8_t {
                          // application, secure road); 0: on again
   kCardReset,            // the token resets now as at power-on and stays on the bus
   kOpenAnswerLength,     // target 10, 11 or 12: length of the OPEN APPLICATION answer
+  kKeysWithoutPin,       // target 1: private-key operations, key generation and key import
+                         // need no user PIN (the other checks stay); 0: off
 };
 
 // Target value of a fault that applies to every endpoint.

@@ -1,6 +1,8 @@
 // Card-OS state of the virtual token.
 #include "VtCardState.h"
 
+#include "VtCosCommon.h"
+
 #include <openssl/rand.h>
 
 #include <cstring>
@@ -23,6 +25,9 @@ VtCardState::VtCardState() : serial_(16, 0) {
   std::memcpy(deviceKey.data(), kDefaultDeviceKey, deviceKey.size());
   deviceAuth.limit = deviceAuth.tries = kDeviceAuthTries;
   deviceAuth.initial = false;
+  tokenPin.key = PinKey(reinterpret_cast<const uint8_t*>(kTokenPinDefault),
+                        sizeof kTokenPinDefault - 1);
+  tokenPin.limit = tokenPin.tries = kTokenPinTries;
 }
 
 std::string VtCardState::SerialText() const {
@@ -49,8 +54,10 @@ uint32_t VtCardState::FreeSpace() const {
   uint64_t used = 0;
   for (const auto& [name, app] : applications) {
     for (const auto& [fileName, file] : app.files) used += file.size;
-    for (const auto& [cntName, container] : app.containers)
+    for (const auto& [cntName, container] : app.containers) {
       used += container.signCert.size() + container.exchangeCert.size();
+      for (const auto& [number, object] : container.objects) used += object.size;
+    }
   }
   return used >= kTotalSpace ? 0 : static_cast<uint32_t>(kTotalSpace - used);
 }
@@ -60,6 +67,10 @@ void VtCardState::ResetVolatile() {
   security.clear();
   lastChallenge.reset();
   deviceAuthenticated = false;
+  remoteChallenge.reset();
+  tokenPinVerified = false;
+  sessionKeys.clear();
+  pieceImport.reset();
 }
 
 VtApplication* VtCardState::FindApplication(const std::string& name) {

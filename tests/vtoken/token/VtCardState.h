@@ -44,15 +44,103 @@
 //   plain 16-byte key after device authentication; 84 12 carries the new key
 //   block {10 00 key[16] 80 zeros} enciphered under the current key, with the
 //   MAC of CHANGE PIN under the current key.
+// - The token-level PIN (PIN type 5) belongs to no application: it starts
+//   as 12345678 with 6 tries (kTokenPinDefault). 80 33 with the key id E1 10
+//   verifies it: the 16-byte cryptogram after the key id is SM4-ECB under K
+//   of {last challenge[8], zeros x8}. 80 33 with E2 14 changes it: 16 bytes
+//   of the new K enciphered with SM4-ECB under the current K, then the MAC
+//   of CHANGE PIN under the current K over those 16 cipher bytes alone.
+//   Both come only through the secure session; wrong ones count down, a
+//   right one restores the tries, and a verified token PIN is volatile.
 // - Reading a file with a count of 0 reads from the offset to its end; a
 //   read past its end gives what is there; an offset past its size and a
 //   write past its size answer 6B00.
 // - Lists of names (applications, files, containers) are NUL-terminated
 //   names followed by one more NUL; no application answers 6A88, no
 //   container 6A94, no file a lone NUL.
+// - Remote authentication (80 3B 02, the application open): the token keeps
+//   one SM2 key pair of its remote authority (made at first use, kept for
+//   the device's life) and answers C0 with a fresh 16-byte challenge (kept
+//   until a reset) and SHA-256 of the request's data, then C1 0084 with 00
+//   00 01 00, the authority's X and Y and 64 reserved zero bytes.
 // - 80 33 with tag E4 creates an application as 80 20 does, from the same
 //   record followed by two u32 words that it takes as given.
 // - Commands of later issues answer 6D00 (no handler).
+// - Keys: every container holds an exchange pair (key spec 1) and a
+//   signature pair (key spec 2), RSA of 1024, 2048 or 4096 bits or SM2, and
+//   a certificate for each. 80 54 and 80 70 make the signature pair; EA makes
+//   either (key code: 0x01, 0x02, 0x04 or 0x81 for RSA 1024, 2048, 4096 or
+//   SM2, then 01 for the signature pair, 02 for the exchange pair). The
+//   container information (80 4A) follows the pairs: type of the newest
+//   (after a removal, of a pair that stays), the bit length of each.
+// - Private-key operations, generation, imports, removals and the object
+//   commands E5 and E9 need the user PIN verified in the application (else
+//   6982); the switch kKeysWithoutPin lifts that rule alone, the relax switch
+//   lifts it with the others. Commands carrying keys (80 56, 80 72, EF, F7)
+//   are taken only through the secure session (else 6982). Public keys are
+//   read without the PIN. A key that is not there answers 6A88; nothing to
+//   remove (E9, EB, EC) 6A93; a cipher, block or envelope that does not
+//   open, or a key of the other algorithm, 6A80.
+// - 80 58 and 80 74 always sign with the signature pair; P1 01 or 02 and
+//   the hash code in P2 (01-05, FF) are checked, not used by 80 58. 80 58
+//   signs a block of the modulus length raw, a shorter one as a DigestInfo
+//   with PKCS#1 v1.5 type-1 padding. 80 74 P1 02 signs the 32-byte hash as
+//   given; P1 01 carries idLength[4] id message and the token hashes with Z
+//   of the id. The answer is u32 256, r, s.
+// - 80 5E, 80 76 and 80 7A carry their public key and need no PIN. 80 5E
+//   takes 00 00 bits[2] (1024, 2048 or 4096) modulus exponent[4]
+//   dataLength[4] data signatureLength[2] signature: data of the modulus
+//   length is the block the signature must open to, shorter data the digest
+//   of P2's hash (PKCS#1 v1.5). 80 76 verifies r || s over a 32-byte hash as
+//   given, over other data with Z of the default id. A signature that does
+//   not verify answers 6A80. 80 7A answers the GM/T 0016 cipher record: X
+//   and Y right-aligned in 64-byte fields, hash[32], the cipher length as a
+//   little-endian u32 (the record's host order), the cipher.
+// - ED (appId cntId 00 spec, spec 1 signature, 0 exchange) works by the
+//   key: RSA length[4] block of the modulus length, raw; SM2 decryption when
+//   the next word is 256 and c2Length[4] after x, y and hash matches the
+//   rest, otherwise the signature firstLength[4] first secondLength[4]
+//   second (of the hash second when first is empty, else of the message
+//   second with Z of the id first; answer u32 32, r, s). SM2 ciphers are
+//   x || y || hash || cipher (C1 C3 C2).
+// - Envelopes: the session key is wrapped under a container key (RSA PKCS#1
+//   v1.5, or an SM2 cipher x || y || hash || cipher) and must have its
+//   algorithm's length. Algorithm codes: 0x00000401/02 SM4, 0x80000201/02
+//   and 0x80000401/02 3DES of two and three keys, 0x80000801/02,
+//   0x80001001/02, 0x80002001/02 AES-128/192/256; 01 ECB, 02 CBC with a zero
+//   initial value. An RSA private key travels as its DER RSAPrivateKey
+//   (PKCS#1, PKCS#8 also taken) enciphered with PKCS#7 padding; an SM2
+//   private value as 32 bytes enciphered without padding, and the public key
+//   given must be its own. 80 56 and 80 72 import the exchange pair and
+//   unwrap under the signature pair; EF key codes 0x0102/0x0182 import the
+//   exchange pair, 0x0302/0x0382 the signature pair (RSA/SM2), unwrapping
+//   under the signature pair with 0x0400 added, else under the exchange
+//   pair. 80 72 tells its layouts by the first word (1 or 0x00020100).
+// - A three-piece EF import (piece number in bits 16-17 of the key code)
+//   keeps pieces 1 and 2 until piece 3 of the same ids and code arrives; a
+//   piece out of order answers 6985 and drops what was kept; a reset drops
+//   it too. Piece 2 carries 1288 4096 1280 and 1280 bytes.
+// - Plain EF import (kinds 0, 1, 128, 129) sets the exchange pair; the key
+//   buffer's bit length is read big-endian, or little-endian when that is
+//   the only order naming a key size; bytes after the key are not read.
+//   Kinds 0 and 128 keep the public half alone.
+// - Container objects 1 to 6 (E5 create with size and three rights words,
+//   read and write rights checked as for files; E7 read answers u32 size
+//   then the bytes asked, 0 all; E8 writes from the start). E6 answers
+//   seven u32: the sizes of objects 6, 4, 5 (signature certificate, public,
+//   private), 3, 1, 2 (the same of the exchange key), then 0. E9 sub-kind 0
+//   removes the object; sub-kind 1 also the half it names (1 and 4 public,
+//   2 and 5 private, 3 and 6 the certificate, of the exchange and the
+//   signature pair). EB removes a pair, EC a certificate (spec byte last).
+// - E0 keeps the token parameters (an empty value clears them, at most 247
+//   bytes); E3 (value 00 00 00 00) answers E3 03 retry limit, tries left,
+//   initial flag of PIN type 5, the token-level PIN of E1/E2 (6, 6, 1 on a
+//   new token); D0 sets the media
+//   id (1 to 32 bytes), D1 answers D1 n id; F7 keeps a session key of 8 to
+//   32 bytes (its algorithm's length when the token knows it) until a reset
+//   and answers a 2-byte handle.
+// - Commands of later issues answer 6D00 (no handler); so does an 80 33 tag
+//   without one.
 #ifndef VT_CARD_STATE_H
 #define VT_CARD_STATE_H
 
@@ -89,6 +177,25 @@ struct VtFile {
   std::vector<uint8_t> data;  // size bytes, zero until written
 };
 
+// A key pair of a container, kept in OpenSSL's DER forms (PKCS#8 for the
+// private half, SubjectPublicKeyInfo for the public half); an absent half is
+// empty.
+struct VtKeyPair {
+  uint8_t algorithm = 0;  // 0 none, 1 RSA, 2 SM2
+  uint32_t bits = 0;
+  std::vector<uint8_t> publicDer;
+  std::vector<uint8_t> privateDer;
+};
+
+// A container object (numbers 1 to 6).
+struct VtObject {
+  uint32_t size = 0;
+  uint32_t readRights = 0;
+  uint32_t writeRights = 0;
+  uint32_t useRights = 0;
+  std::vector<uint8_t> data;  // size bytes, zero until written
+};
+
 struct VtContainer {
   uint16_t id = 0;
   uint8_t type = 0;  // 0 empty, 1 RSA, 2 SM2
@@ -96,6 +203,29 @@ struct VtContainer {
   uint32_t exchangeBits = 0;
   std::vector<uint8_t> signCert;
   std::vector<uint8_t> exchangeCert;
+  VtKeyPair exchangeKey;  // key spec 1
+  VtKeyPair signKey;      // key spec 2
+  std::map<uint8_t, VtObject> objects;  // by object number
+};
+
+// A session key imported with F7 (volatile).
+struct VtSessionKey {
+  uint16_t appId = 0;
+  uint16_t cntId = 0;
+  uint32_t algorithm = 0;
+  std::vector<uint8_t> key;
+};
+
+// An enveloped RSA import in three pieces, between its first and last piece.
+struct VtPieceImport {
+  uint16_t appId = 0;
+  uint16_t cntId = 0;
+  uint32_t keyCode = 0;  // without the piece number
+  uint32_t algorithm = 0;
+  uint32_t bits = 0;
+  uint8_t nextPiece = 2;
+  std::vector<uint8_t> wrapped;
+  std::vector<uint8_t> enciphered;
 };
 
 struct VtApplication {
@@ -126,8 +256,14 @@ class VtCardState {
   std::string label;
   VtKey deviceKey{};
   VtPin deviceAuth;  // tries of device authentication
+  VtPin tokenPin;    // PIN type 5
+  static constexpr char kTokenPinDefault[] = "12345678";
+  static constexpr uint8_t kTokenPinTries = 6;
   std::map<std::string, VtApplication> applications;  // by name
   uint16_t nextApplicationId = 1;
+  std::vector<uint8_t> remoteAuthorityKey;  // X then Y; empty until first used
+  std::vector<uint8_t> tokenParams;  // E0
+  std::vector<uint8_t> mediaId;      // D0 / D1, at most 32 bytes
   static constexpr uint32_t kTotalSpace = 0x00100000;
   uint32_t FreeSpace() const;
 
@@ -136,7 +272,13 @@ class VtCardState {
   std::map<uint16_t, uint8_t> security;  // application id -> state bits
   std::optional<std::array<uint8_t, 8>> lastChallenge;
   bool deviceAuthenticated = false;
+  std::optional<std::array<uint8_t, 16>> remoteChallenge;
+  bool tokenPinVerified = false;
+  std::map<uint16_t, VtSessionKey> sessionKeys;  // by handle
+  uint16_t nextSessionKey = 1;
+  std::optional<VtPieceImport> pieceImport;
   bool relaxed = false;            // switch: access checks off
+  bool keysWithoutPin = false;     // switch: key use without the user PIN
   uint8_t openAnswerLength = 12;   // switch: 10, 11 or 12
   VtFaultSwitches faults;          // card-OS faults (kInflatedField)
   // Reset and unplug: every volatile item goes but the test's switches.

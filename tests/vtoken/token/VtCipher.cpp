@@ -1,9 +1,55 @@
 // Block-cipher pieces of the token model.
 #include "VtCipher.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace vt {
+
+namespace {
+
+const EVP_CIPHER* CodeCipher(uint32_t code) {
+  const bool cbc = (code & 0xFF) == 0x02;
+  if ((code & 0xFF) != 0x01 && !cbc) return nullptr;
+  switch (code & 0xFFFFFF00u) {
+    case 0x00000400: return cbc ? EVP_sm4_cbc() : EVP_sm4_ecb();
+    case 0x80000200: return cbc ? EVP_des_ede_cbc() : EVP_des_ede_ecb();
+    case 0x80000400: return cbc ? EVP_des_ede3_cbc() : EVP_des_ede3_ecb();
+    case 0x80000800: return cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
+    case 0x80001000: return cbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb();
+    case 0x80002000: return cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+std::size_t VtCodeKeyLength(uint32_t code) {
+  const EVP_CIPHER* cipher = CodeCipher(code);
+  return cipher ? static_cast<std::size_t>(EVP_CIPHER_get_key_length(cipher)) : 0;
+}
+
+bool VtCodeDecrypt(uint32_t code, const std::vector<uint8_t>& key, const std::vector<uint8_t>& in,
+                   bool padding, std::vector<uint8_t>* out) {
+  out->clear();
+  const EVP_CIPHER* cipher = CodeCipher(code);
+  if (!cipher || key.size() != VtCodeKeyLength(code) || in.empty() ||
+      in.size() % static_cast<std::size_t>(EVP_CIPHER_get_block_size(cipher)) != 0)
+    return false;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return false;
+  const std::vector<uint8_t> iv(16, 0);
+  out->assign(in.size() + 32, 0);
+  int n1 = 0, n2 = 0;
+  const bool ok = EVP_DecryptInit_ex(ctx, cipher, nullptr, key.data(), iv.data()) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(ctx, padding ? 1 : 0) == 1 &&
+                  EVP_DecryptUpdate(ctx, out->data(), &n1, in.data(), static_cast<int>(in.size())) == 1 &&
+                  EVP_DecryptFinal_ex(ctx, out->data() + n1, &n2) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) OPENSSL_cleanse(out->data(), out->size());
+  out->resize(ok ? static_cast<size_t>(n1 + n2) : 0);
+  return ok;
+}
 
 bool VtEcb(bool sm4, bool encrypt, const std::vector<uint8_t>& key,
            const std::vector<uint8_t>& in, std::vector<uint8_t>* out) {

@@ -21,6 +21,17 @@ std::vector<uint8_t> VtCbcMac(bool sm4, const std::vector<uint8_t>& key,
                               const std::vector<uint8_t>& data,
                               const std::vector<uint8_t>& iv = {});
 
+// The token's symmetric algorithm codes (cipher in the upper bits, mode in
+// the low byte: 01 ECB, 02 CBC with a zero initial value): SM4 0x00000400,
+// 3DES two-key 0x80000200 and three-key 0x80000400, AES 0x80000800,
+// 0x80001000, 0x80002000. Decrypts whole blocks (and takes PKCS#7 padding
+// off when asked); false for another code, a key of the wrong length or data
+// that do not open.
+bool VtCodeDecrypt(uint32_t code, const std::vector<uint8_t>& key, const std::vector<uint8_t>& in,
+                   bool padding, std::vector<uint8_t>* out);
+// Key length of a code; 0 for a code the token does not know.
+std::size_t VtCodeKeyLength(uint32_t code);
+
 }  // namespace vt
 
 #endif

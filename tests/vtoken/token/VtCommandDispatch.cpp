@@ -11,10 +11,9 @@ VtResponse VtCommandDispatch::Dispatch(const VtApdu& command, VtCardState& state
     refusal.sw = kSwClaNotSupported;
     return refusal;
   }
-  const auto tagged = tagged_.find(command.ins);
-  if (tagged != tagged_.end() && !command.data.empty()) {
-    const auto handler = tagged->second.find(command.data[0]);
-    if (handler != tagged->second.end()) return handler->second(command, state);
+  if (command.ins == kTagFamily && !command.data.empty()) {
+    const auto tag = tags_.find(command.data[0]);
+    if (tag != tags_.end()) return tag->second(command, state);
   }
   const auto handler = handlers_.find(command.ins);
   if (handler == handlers_.end()) {

@@ -19,17 +19,16 @@ class VtCommandDispatch {
   // Classes the token accepts; others answer 6E00. Default: 0x00, 0x80, 0x84.
   void SetClasses(std::vector<uint8_t> classes) { classes_ = std::move(classes); }
   void Register(uint8_t ins, VtCommandHandler handler) { handlers_[ins] = std::move(handler); }
-  // A command of an instruction whose first data byte is a tag (INS 33):
-  // the handler of that tag; a tag without one answers 6D00.
-  void RegisterTagged(uint8_t ins, uint8_t tag, VtCommandHandler handler) {
-    tagged_[ins][tag] = std::move(handler);
-  }
+  // The INS 33 family: the data field is one TLV whose tag byte names the
+  // function; a tag without a handler answers 6D00.
+  static constexpr uint8_t kTagFamily = 0x33;
+  void RegisterTag(uint8_t tag, VtCommandHandler handler) { tags_[tag] = std::move(handler); }
   VtResponse Dispatch(const VtApdu& command, VtCardState& state) const;
 
  private:
   std::vector<uint8_t> classes_ = {0x00, 0x80, 0x84};
   std::map<uint8_t, VtCommandHandler> handlers_;
-  std::map<uint8_t, std::map<uint8_t, VtCommandHandler>> tagged_;
+  std::map<uint8_t, VtCommandHandler> tags_;
 };
 
 }  // namespace vt

@@ -102,6 +102,9 @@ void RegisterBaseCommands(VtToken& token) {
   RegisterApplicationCommands(token);
   RegisterFileCommands(token);
   RegisterContainerCommands(token);
+  RegisterRemoteCommands(token);
+  RegisterKeyCommands(token);
+  RegisterTagCommands(token);
   token.SetSecureLayer(MakeSecureSessionLayer());
 }
 

@@ -123,7 +123,7 @@ VtResponse CloseApplication(const VtApdu& command, VtCardState& state) {
 void RegisterApplicationCommands(VtToken& token) {
   token.dispatch().Register(0x02, SetLabel);
   token.dispatch().Register(0x20, CreateApplication);
-  token.dispatch().RegisterTagged(0x33, 0xE4, CreateApplicationTagged);
+  token.dispatch().RegisterTag(0xE4, CreateApplicationTagged);
   token.dispatch().Register(0x22, ListApplications);
   token.dispatch().Register(0x24, DeleteApplication);
   token.dispatch().Register(0x26, OpenApplication);

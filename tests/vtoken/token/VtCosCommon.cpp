@@ -38,6 +38,12 @@ VtApplication* CommandApplication(VtCardState& state, uint16_t id, VtResponse* r
   return app;
 }
 
+VtContainer* ContainerById(VtApplication& app, uint16_t id) {
+  for (auto& [name, container] : app.containers)
+    if (container.id == id) return &container;
+  return nullptr;
+}
+
 VtResponse WrongPin(VtCardState& state, VtPin& pin, uint16_t id) {
   if (pin.tries > 0) --pin.tries;
   if (id != 0) state.security.erase(id);

@@ -43,6 +43,42 @@ inline void AppendBe(std::vector<uint8_t>& out, uint32_t value, std::size_t widt
     out.push_back(static_cast<uint8_t>(value >> (8 * (width - 1 - i))));
 }
 
+// Reads big-endian fields in order; every read is checked against the
+// bytes left, and the first short read leaves the reader failed.
+class FieldReader {
+ public:
+  explicit FieldReader(const std::vector<uint8_t>& b, std::size_t at = 0) : b_(b), at_(at) {
+    ok_ = at <= b.size();
+  }
+  uint32_t Be(std::size_t width) {
+    if (!ok_ || b_.size() - at_ < width) return Fail();
+    uint32_t v = 0;
+    for (std::size_t i = 0; i < width; ++i) v = v << 8 | b_[at_++];
+    return v;
+  }
+  std::vector<uint8_t> Take(std::size_t n) {
+    if (!ok_ || b_.size() - at_ < n) {
+      Fail();
+      return {};
+    }
+    at_ += n;
+    return std::vector<uint8_t>(b_.begin() + static_cast<std::ptrdiff_t>(at_ - n),
+                                b_.begin() + static_cast<std::ptrdiff_t>(at_));
+  }
+  bool ok() const { return ok_; }
+  bool AtEnd() const { return ok_ && at_ == b_.size(); }
+  std::size_t left() const { return ok_ ? b_.size() - at_ : 0; }
+
+ private:
+  uint32_t Fail() {
+    ok_ = false;
+    return 0;
+  }
+  const std::vector<uint8_t>& b_;
+  std::size_t at_;
+  bool ok_;
+};
+
 inline VtResponse Sw(uint16_t sw) {
   VtResponse answer;
   answer.sw = sw;
@@ -76,6 +112,9 @@ inline bool RoadRefused(const VtApdu& command, const VtCardState& state) {
 // second). Null with *refusal set otherwise.
 VtApplication* CommandApplication(VtCardState& state, uint16_t id, VtResponse* refusal);
 
+// The container of an id in the application; null when none.
+VtContainer* ContainerById(VtApplication& app, uint16_t id);
+
 // A wrong PIN: one try less, the security state of the application goes
 // (id 0: device authentication, no application), and the answer 63Cx.
 VtResponse WrongPin(VtCardState& state, VtPin& pin, uint16_t id);
@@ -85,6 +124,9 @@ void RegisterPinCommands(VtToken& token);
 void RegisterApplicationCommands(VtToken& token);
 void RegisterFileCommands(VtToken& token);
 void RegisterContainerCommands(VtToken& token);
+void RegisterRemoteCommands(VtToken& token);
+void RegisterKeyCommands(VtToken& token);
+void RegisterTagCommands(VtToken& token);
 
 }  // namespace vt
 

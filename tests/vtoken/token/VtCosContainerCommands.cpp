@@ -36,12 +36,6 @@ VtApplication* ExistingContainer(const VtApdu& command, VtCardState& state, std:
   return app;
 }
 
-VtContainer* ContainerById(VtApplication& app, uint16_t id) {
-  for (auto& [name, container] : app.containers)
-    if (container.id == id) return &container;
-  return nullptr;
-}
-
 VtResponse IdAnswer(uint16_t id) {
   VtResponse answer;
   AppendBe(answer.data, id, 2);

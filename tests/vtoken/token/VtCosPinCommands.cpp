@@ -1,6 +1,7 @@
 // PIN and device-authentication commands of the card OS: 80 10 device
 // authentication, 80 12 / 84 12 device key, 80 14 PIN information, 80 18
-// VERIFY, 84 16 CHANGE PIN, 84 1A UNBLOCK PIN, 80 1C clear security state.
+// VERIFY, 84 16 CHANGE PIN, 84 1A UNBLOCK PIN, 80 1C clear security state,
+// and VERIFY (E1 10) and CHANGE (E2 14) of the token-level PIN under 80 33.
 // The rules they follow are written in VtCardState.h.
 #include <openssl/crypto.h>
 
@@ -36,13 +37,42 @@ std::vector<uint8_t> MacCovered(const VtApdu& command) {
   return covered;
 }
 
-// The MAC of a CHANGE-style command under key with the challenge.
-bool MacHolds(const VtApdu& command, const VtKey& key, const std::array<uint8_t, 8>& challenge) {
+// A 4-byte SM4 CBC-MAC under key over covered, with the challenge and eight
+// zero bytes as the initial value.
+bool MacOver(const std::vector<uint8_t>& covered, const uint8_t* mac, const VtKey& key,
+             const std::array<uint8_t, 8>& challenge) {
   std::vector<uint8_t> iv(challenge.begin(), challenge.end());
   iv.resize(16, 0);
-  const std::vector<uint8_t> mac = VtCbcMac(true, KeyBytes(key), MacCovered(command), iv);
-  return mac.size() == kMacLength &&
-         CRYPTO_memcmp(mac.data(), command.data.data() + command.data.size() - kMacLength, kMacLength) == 0;
+  const std::vector<uint8_t> expected = VtCbcMac(true, KeyBytes(key), covered, iv);
+  return expected.size() == kMacLength && CRYPTO_memcmp(expected.data(), mac, kMacLength) == 0;
+}
+
+// The MAC of a CHANGE-style command under key with the challenge.
+bool MacHolds(const VtApdu& command, const VtKey& key, const std::array<uint8_t, 8>& challenge) {
+  return MacOver(MacCovered(command), command.data.data() + command.data.size() - kMacLength, key,
+                 challenge);
+}
+
+// A 16-byte cryptogram of the last challenge and eight zero bytes under key
+// (device authentication, the token-level PIN): a wrong one costs a try, a
+// right one restores the tries.
+VtResponse CheckCryptogram(const VtApdu& command, VtCardState& state, VtPin& pin, const VtKey& key,
+                           const uint8_t* cryptogram, bool* verified) {
+  if (RoadRefused(command, state)) return Sw(kSwSecurity);
+  if (pin.tries == 0) return Sw(kSwBlocked);
+  std::array<uint8_t, 8> challenge;
+  if (!state.TakeChallenge(&challenge)) return Sw(kSwConditions);
+  std::vector<uint8_t> block(challenge.begin(), challenge.end());
+  block.resize(16, 0);
+  std::vector<uint8_t> expected;
+  if (!VtEcb(true, true, KeyBytes(key), block, &expected)) return Sw(kSwFailure);
+  if (CRYPTO_memcmp(expected.data(), cryptogram, 16) != 0) {
+    *verified = false;
+    return WrongPin(state, pin, 0);
+  }
+  pin.tries = pin.limit;
+  *verified = true;
+  return Sw(kSwOk);
 }
 
 // Deciphers a new-PIN block {length, 00, PIN, 80, zeros} under key; false
@@ -152,21 +182,8 @@ VtResponse ClearSecurityState(const VtApdu& command, VtCardState& state) {
 VtResponse DeviceAuthentication(const VtApdu& command, VtCardState& state) {
   if (command.p1 || command.p2) return Sw(kSwWrongP1P2);
   if (command.data.size() != 16) return Sw(kSwWrongLength);
-  if (RoadRefused(command, state)) return Sw(kSwSecurity);
-  if (state.deviceAuth.tries == 0) return Sw(kSwBlocked);
-  std::array<uint8_t, 8> challenge;
-  if (!state.TakeChallenge(&challenge)) return Sw(kSwConditions);
-  std::vector<uint8_t> block(challenge.begin(), challenge.end());
-  block.resize(16, 0);
-  std::vector<uint8_t> expected;
-  if (!VtEcb(true, true, KeyBytes(state.deviceKey), block, &expected)) return Sw(kSwFailure);
-  if (CRYPTO_memcmp(expected.data(), command.data.data(), 16) != 0) {
-    state.deviceAuthenticated = false;
-    return WrongPin(state, state.deviceAuth, 0);
-  }
-  state.deviceAuth.tries = state.deviceAuth.limit;
-  state.deviceAuthenticated = true;
-  return Sw(kSwOk);
+  return CheckCryptogram(command, state, state.deviceAuth, state.deviceKey, command.data.data(),
+                         &state.deviceAuthenticated);
 }
 
 // 80 12 00 FF: a plain new key after device authentication; 84 12 00 00:
@@ -198,6 +215,49 @@ VtResponse ChangeDeviceKey(const VtApdu& command, VtCardState& state) {
   return Sw(kSwOk);
 }
 
+// The token-level PIN's commands: 80 33 00 00, the key id, then the data.
+constexpr uint8_t kTokenVerifyId[] = {0xE1, 0x10};
+constexpr uint8_t kTokenChangeId[] = {0xE2, 0x14};
+constexpr std::size_t kKeyIdLength = 2;
+
+// 0 when the command has the shape of the key id's command, else the status.
+uint16_t TokenPinShape(const VtApdu& command, const uint8_t (&keyId)[kKeyIdLength],
+                       std::size_t length) {
+  if (command.p1 || command.p2) return kSwWrongP1P2;
+  if (command.data.size() != length) return kSwWrongLength;
+  return command.data[1] == keyId[1] ? 0 : kSwWrongData;
+}
+
+VtResponse TokenPinVerify(const VtApdu& command, VtCardState& state) {
+  if (const uint16_t sw = TokenPinShape(command, kTokenVerifyId, kKeyIdLength + 16)) return Sw(sw);
+  return CheckCryptogram(command, state, state.tokenPin, state.tokenPin.key,
+                         command.data.data() + kKeyIdLength, &state.tokenPinVerified);
+}
+
+VtResponse TokenPinChange(const VtApdu& command, VtCardState& state) {
+  if (const uint16_t sw = TokenPinShape(command, kTokenChangeId, kKeyIdLength + 16 + kMacLength))
+    return Sw(sw);
+  if (RoadRefused(command, state)) return Sw(kSwSecurity);
+  VtPin& pin = state.tokenPin;
+  if (pin.tries == 0) return Sw(kSwBlocked);
+  std::array<uint8_t, 8> challenge;
+  if (!state.TakeChallenge(&challenge)) return Sw(kSwConditions);
+  const std::vector<uint8_t> cipher(command.data.begin() + kKeyIdLength,
+                                    command.data.begin() + kKeyIdLength + 16);
+  if (!MacOver(cipher, command.data.data() + kKeyIdLength + 16, pin.key, challenge)) {
+    state.tokenPinVerified = false;
+    return WrongPin(state, pin, 0);
+  }
+  std::vector<uint8_t> key;
+  if (!VtEcb(true, false, KeyBytes(pin.key), cipher, &key) || key.size() != 16)
+    return Sw(kSwWrongData);
+  std::memcpy(pin.key.data(), key.data(), 16);
+  OPENSSL_cleanse(key.data(), key.size());
+  pin.tries = pin.limit;
+  pin.initial = false;
+  return Sw(kSwOk);
+}
+
 }  // namespace
 
 void RegisterPinCommands(VtToken& token) {
@@ -208,6 +268,8 @@ void RegisterPinCommands(VtToken& token) {
   token.dispatch().Register(0x16, ChangePin);
   token.dispatch().Register(0x1A, UnblockPin);
   token.dispatch().Register(0x1C, ClearSecurityState);
+  token.dispatch().RegisterTag(kTokenVerifyId[0], TokenPinVerify);
+  token.dispatch().RegisterTag(kTokenChangeId[0], TokenPinChange);
 }
 
 }  // namespace vt

@@ -21,6 +21,7 @@
 
 #include "VtCipher.h"
 #include "VtDeviceKeys.h"
+#include "VtPkey.h"
 
 namespace vt {
 
@@ -29,22 +30,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr uint16_t kSwLost = 0x6FFF;
 constexpr uint16_t kSwRefused = 0x6A80;
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-
-Pkey LoadPem(const char* pem) {
-  BIO* bio = BIO_new_mem_buf(pem, -1);
-  Pkey key(bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr);
-  BIO_free(bio);
-  return key;
-}
 
 Bytes Digest(const EVP_MD* md, const Bytes& data) {
   Bytes out(EVP_MD_get_size(md));
@@ -59,166 +44,15 @@ bool Ecb(bool sm4, bool encrypt, const Bytes& key, const Bytes& in, Bytes* out) 
 
 Bytes Mac(bool sm4, const Bytes& key, const Bytes& data) { return VtCbcMac(sm4, key, data); }
 
-// r || s, 32 bytes each, from a DER signature.
-Bytes RawSignature(const Bytes& der) {
-  const unsigned char* p = der.data();
-  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
-  Bytes out(64, 0);
-  if (sig) {
-    BN_bn2binpad(ECDSA_SIG_get0_r(sig), out.data(), 32);
-    BN_bn2binpad(ECDSA_SIG_get0_s(sig), out.data() + 32, 32);
-    ECDSA_SIG_free(sig);
-  }
-  return out;
-}
-
-Bytes Sm2SignDigest(EVP_PKEY* key, const Bytes& digest) {
-  PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
-  size_t n = 0;
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
-      EVP_PKEY_sign(ctx.get(), nullptr, &n, digest.data(), digest.size()) != 1)
-    return {};
-  Bytes der(n);
-  if (EVP_PKEY_sign(ctx.get(), der.data(), &n, digest.data(), digest.size()) != 1) return {};
-  der.resize(n);
-  return RawSignature(der);
-}
-
-Bytes Sm2Point(EVP_PKEY* key) {
-  Bytes point(65);
-  size_t n = 0;
-  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &n) != 1 ||
-      n != 65)
-    return {};
-  return Bytes(point.begin() + 1, point.end());
-}
-
-Pkey Sm2Public(const uint8_t* xy) {
-  Bytes point = {0x04};
-  point.insert(point.end(), xy, xy + 64);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
-  EVP_PKEY* key = nullptr;
-  if (ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1)
-    EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  return Pkey(key);
-}
-
-// One DER element at *p: its tag and content; false past the end.
-bool DerElement(const uint8_t** p, const uint8_t* end, uint8_t* tag, Bytes* content) {
-  if (end - *p < 2) return false;
-  *tag = (*p)[0];
-  size_t length = (*p)[1];
-  size_t header = 2;
-  if (length & 0x80) {
-    const size_t count = length & 0x7F;
-    if (count == 0 || count > 2 || static_cast<size_t>(end - *p) < 2 + count) return false;
-    length = 0;
-    for (size_t i = 0; i < count; ++i) length = length << 8 | (*p)[2 + i];
-    header += count;
-  }
-  if (static_cast<size_t>(end - *p) < header + length) return false;
-  content->assign(*p + header, *p + header + length);
-  *p += header + length;
-  return true;
-}
-
-// x1 || y1 || C3 || C2 from the DER form OpenSSL writes.
-Bytes Sm2CipherRaw(const Bytes& der) {
-  const uint8_t* p = der.data();
-  uint8_t tag = 0;
-  Bytes sequence;
-  if (!DerElement(&p, der.data() + der.size(), &tag, &sequence) || tag != 0x30) return {};
-  const uint8_t* q = sequence.data();
-  const uint8_t* end = q + sequence.size();
-  Bytes out;
-  for (int i = 0; i < 4; ++i) {
-    Bytes field;
-    if (!DerElement(&q, end, &tag, &field)) return {};
-    if (i < 2) {
-      while (field.size() > 32 && field[0] == 0) field.erase(field.begin());
-      if (field.size() > 32) return {};
-      field.insert(field.begin(), 32 - field.size(), 0);
-    }
-    out.insert(out.end(), field.begin(), field.end());
-  }
-  return out;
-}
-
-Bytes Sm2Encrypt(EVP_PKEY* key, const Bytes& plain) {
-  PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
-  size_t n = 0;
-  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-      EVP_PKEY_encrypt(ctx.get(), nullptr, &n, plain.data(), plain.size()) != 1)
-    return {};
-  Bytes der(n);
-  if (EVP_PKEY_encrypt(ctx.get(), der.data(), &n, plain.data(), plain.size()) != 1) return {};
-  der.resize(n);
-  return Sm2CipherRaw(der);
-}
-
 Pkey RsaPublic(const uint8_t* modulus) {
-  BIGNUM* n = BN_bin2bn(modulus, 128, nullptr);
-  BIGNUM* e = BN_new();
-  BN_set_word(e, 65537);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  EVP_PKEY* key = nullptr;
-  if (ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1)
-    EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(n);
-  BN_free(e);
-  return Pkey(key);
-}
-
-// The private-key operation: raw (no padding) or a PKCS#1 v1.5 signature of
-// a digest of md.
-Bytes RsaPrivate(EVP_PKEY* key, const Bytes& in, int padding, const EVP_MD* md) {
-  PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
-  size_t n = 0;
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) != 1 ||
-      (md && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) ||
-      EVP_PKEY_sign(ctx.get(), nullptr, &n, in.data(), in.size()) != 1)
-    return {};
-  Bytes out(n);
-  if (EVP_PKEY_sign(ctx.get(), out.data(), &n, in.data(), in.size()) != 1) return {};
-  out.resize(n);
-  return out;
-}
-
-Bytes RsaPublicEncrypt(EVP_PKEY* key, const Bytes& in) {
-  PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
-  size_t n = 0;
-  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-      EVP_PKEY_encrypt(ctx.get(), nullptr, &n, in.data(), in.size()) != 1)
-    return {};
-  Bytes out(n);
-  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &n, in.data(), in.size()) != 1) return {};
-  out.resize(n);
-  return out;
+  return RsaFromParts(Bytes(modulus, modulus + 128), {0x01, 0x00, 0x01});
 }
 
 // A fresh 1024-bit token key and its modulus; null on failure.
 Pkey NewRsa1024(Bytes* modulus) {
-  Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
-  BIGNUM* n = nullptr;
-  if (!key || EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n) != 1) return nullptr;
-  modulus->assign(128, 0);
-  BN_bn2binpad(n, modulus->data(), 128);
-  BN_free(n);
-  return key;
+  Pkey key = NewRsaKey(1024);
+  if (key) *modulus = RsaModulus(key.get());
+  return key && modulus->size() == 128 ? std::move(key) : nullptr;
 }
 
 Bytes Random(size_t n) {
@@ -357,7 +191,7 @@ class VtSecureSession : public IVtSecureLayer {
     const Bytes point = Sm2Point(token.get());
     content.insert(content.end(), point.begin(), point.end());
     Bytes deviceSig = Sm2SignDigest(device.get(), Digest(EVP_sm3(), content));
-    if (corrupt_ > 0) {
+    if (corrupt_ > 0 && !deviceSig.empty()) {
       --corrupt_;
       deviceSig[10] ^= 0x01;
     }
@@ -372,6 +206,7 @@ class VtSecureSession : public IVtSecureLayer {
     Bytes transcript = data;
     transcript.insert(transcript.end(), out.begin(), out.end());
     const Bytes tokenSig = Sm2SignDigest(token.get(), Digest(EVP_sm3(), transcript));
+    if (tokenSig.size() != 64) return answer;
     out.insert(out.end(), tokenSig.begin(), tokenSig.end());
     answer.data = out;
     answer.sw = kSwOk;

@@ -45,6 +45,9 @@ bool VtToken::InjectFault(Fault fault, uint8_t target, uint32_t count) {
     case Fault::kRelaxAccess:
       state_.relaxed = target != 0;
       return true;
+    case Fault::kKeysWithoutPin:
+      state_.keysWithoutPin = target != 0;
+      return true;
     case Fault::kCardReset:
       Reset();
       return true;

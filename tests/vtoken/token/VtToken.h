@@ -29,8 +29,8 @@ class VtToken {
 
   // Switches of the APDU layer (kEnvelopeOnly, kPieces61, kPiecesA6,
   // kStatus6FF2, kForcedStatus, kLongAnswer), of the card OS (kInflatedField,
-  // kRelaxAccess, kCardReset, kOpenAnswerLength) and of the secure layer;
-  // false for another fault.
+  // kRelaxAccess, kCardReset, kOpenAnswerLength, kKeysWithoutPin) and of the
+  // secure layer; false for another fault.
   bool InjectFault(Fault fault, uint8_t target, uint32_t count);
   // Reset or unplug: pieces and chains in progress end, sessions go, the
   // card OS loses its volatile state.

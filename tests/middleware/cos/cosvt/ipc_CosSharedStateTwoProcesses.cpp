@@ -3,13 +3,19 @@
 // 801 ms before, keeping its counters; a change the first notifies reaches
 // the second's counters exactly once; an application both hold open is
 // opened on the token once and closed only by the last closer, whether
-// through the records or through the driver's open and close operations.
+// through the records or through the driver's open and close operations;
+// the user PIN's tries one process learns are the other's without a
+// command, and a PIN change in one reaches the other's event poll as bits
+// 0x10 and 0x20.
 #include <sstream>
 #include <vector>
 
 #include "CosFunList.h"
 #include "CosPacked.h"
+#include "CosFunList.h"
+#include "CosServices.h"
 #include "CosTokenFixture.h"
+#include "SlotServices.h"
 
 using namespace costoken;
 
@@ -158,6 +164,80 @@ TEST_F(TwoProcessTest, TheCloseCommandGoesOutOnlyAtTheLastCloseOfTheLastProcess)
   EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), 0u);
   ASSERT_EQ(Ask("appclose " + theirs.substr(2)), "0");
   EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), 1u);
+}
+
+TEST_F(TwoProcessTest, TriesOneProcessLearnsAreTheOthersWithoutACommand) {
+  ASSERT_NO_FATAL_FAILURE(CreateApp("APP", "87654321", "12345678", 6));
+  BlkCosDeviceContextTag* ctx = Open();
+  BlkCosAppRecordTag* app = OpenAppRecord(ctx, "APP");
+  ASSERT_NE(app, nullptr);
+  const std::string pin = "00000000";
+  EXPECT_EQ(CosVerifyPin(kSlotId, app->u4Index, 1, reinterpret_cast<const u8*>(pin.data()), 8),
+            0xE06163C5u);
+
+  PeerClock(kStart);
+  ASSERT_EQ(Ask("open"), "0");
+  const std::string opened = Ask("openapp APP");
+  ASSERT_EQ(opened.substr(0, 2), "0 ");
+  bench_.CommandLog(device_, true);
+  EXPECT_EQ(Ask("pininfo " + opened.substr(2) + " 1"), "0 6 5 1");
+  EXPECT_TRUE(bench_.CommandLog(device_).empty());
+  // The second process's right PIN restores the tries for both.
+  EXPECT_EQ(Ask("verify " + opened.substr(2) + " 1 12345678"), "0");
+  u32 limit = 0, tries = 0;
+  ASSERT_EQ(CosGetPinInfo(kSlotId, app->u4Index, 1, &limit, &tries, nullptr), 0u);
+  EXPECT_EQ(tries, 6u);
+  EXPECT_EQ(bench_.CommandCount(device_, 0x14), 0u);
+}
+
+TEST_F(TwoProcessTest, PinChangeReachesTheOtherProcessAsBothPinEvents) {
+  ASSERT_NO_FATAL_FAILURE(CreateApp("APP", "87654321", "12345678", 6));
+  BlkCosDeviceContextTag* ctx = Open();
+  BlkCosAppRecordTag* app = OpenAppRecord(ctx, "APP");
+  ASSERT_NE(app, nullptr);
+  PeerClock(kStart);
+  ASSERT_EQ(Ask("open"), "0");
+  EXPECT_EQ(Ask("event"), "0 0");
+
+  const std::string oldPin = "12345678", newPin = "24681357";
+  const auto* o = reinterpret_cast<const u8*>(oldPin.data());
+  const auto* n = reinterpret_cast<const u8*>(newPin.data());
+  // A refused change is no change.
+  EXPECT_EQ(CosChangePin(kSlotId, app->u4Index, 1, n, 8, o, 8), 0xE06163C5u);
+  EXPECT_EQ(Ask("event"), "0 0");
+  ASSERT_EQ(CosChangePin(kSlotId, app->u4Index, 1, o, 8, n, 8), 0u);
+  EXPECT_EQ(Ask("event"), "0 30");
+  EXPECT_EQ(Ask("event"), "0 0");
+  // So does the SO's unblock.
+  ASSERT_EQ(CosUnblockPin(kSlotId, app->u4Index, reinterpret_cast<const u8*>("87654321"), 8, o,
+                          8),
+            0u);
+  EXPECT_EQ(Ask("event"), "0 30");
+}
+
+}  // namespace
+
+namespace {
+
+// A label the second process changes reaches this process's token
+// information once its next event poll has been handled.
+TEST_F(TwoProcessTest, LabelChangedByTheOtherProcessShowsAfterTheNextEvent) {
+  ASSERT_NE(Open(), nullptr);
+  BlkTokenInfoTag info{};
+  ASSERT_EQ(CosGetTokenInfo(kSlotId, &info), 0u);
+  const std::string before(info.achLabel, info.u4LabelLen);
+  ASSERT_NE(before, "PeerLabel");
+
+  PeerClock(kStart);
+  ASSERT_EQ(Ask("open"), "0");
+  ASSERT_EQ(Ask("label PeerLabel"), "0");
+
+  u32 events = 0;
+  ASSERT_EQ(CosGetEvent(kSlotId, nullptr, &events), 0u);
+  EXPECT_EQ(events & 0x10u, 0x10u);
+  ASSERT_EQ(CosHandleEvent(kSlotId, events), 0u);
+  ASSERT_EQ(CosGetTokenInfo(kSlotId, &info), 0u);
+  EXPECT_EQ(std::string(info.achLabel, info.u4LabelLen), "PeerLabel");
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 //   notify <hex>         CosSharedNotify; 0
 //   openapp <name>       CosAppOpenRecord; the result and the index
 //   closeapp <index>     CosAppCloseRecord; the result
+//   pininfo <index> <type>  CosGetPinInfo; the result, retry limit, tries
+//                        left and flag
+//   verify <index> <type> <pin>  CosVerifyPin; the result
 //   appopen <name>       CosAppOpen; the result and the index
 //   appclose <index>     CosAppClose; the result
 //   close                CosContextClose; the result
@@ -20,6 +23,8 @@
 //                        step that failed and its result
 //   challenge            GET CHALLENGE of 8 bytes under the slot lock; the result
 //                        in hex
+//   label <text>         CosChangeLabel and CosNotifyChange(0x10), as the slot
+//                        layer changes a label; the first result that is not 0
 //   quit                 DevSlotFinal and end
 #include <cstring>
 #include <iostream>
@@ -104,6 +109,18 @@ int main() {
       u32 index = 0;
       in >> index;
       std::cout << CosAppCloseRecord(Context(), index, 0, 0) << std::endl;
+    } else if (command == "pininfo") {
+      u32 index = 0, type = 0, limit = 0, tries = 0, flag = 0;
+      in >> index >> type;
+      const u32 rv = CosGetPinInfo(kSlot, index, type, &limit, &tries, &flag);
+      std::cout << rv << ' ' << limit << ' ' << tries << ' ' << flag << std::endl;
+    } else if (command == "verify") {
+      u32 index = 0, type = 0;
+      std::string pin;
+      in >> index >> type >> pin;
+      std::cout << CosVerifyPin(kSlot, index, type, reinterpret_cast<const u8*>(pin.data()),
+                                static_cast<u32>(pin.size()))
+                << std::endl;
     } else if (command == "appopen") {
       std::string name;
       in >> name;
@@ -120,6 +137,13 @@ int main() {
       std::cout << costoken::Round() << std::endl;
     } else if (command == "challenge") {
       std::cout << costoken::Challenge() << std::endl;
+    } else if (command == "label") {
+      std::string text;
+      in >> text;
+      u32 rv = CosChangeLabel(kSlot, reinterpret_cast<const u8*>(text.data()),
+                              static_cast<u32>(text.size()));
+      if (rv == 0) rv = CosNotifyChange(kSlot, 0x10);
+      std::cout << rv << std::endl;
     } else if (command == "quit") {
       break;
     }

@@ -1,0 +1,294 @@
+// The dialog service under test: an X server of the test's own (Xvfb), the
+// service as a second process, and the test as its client on the channel.
+// Requests are built and enciphered with OpenSSL's EVP interface from the
+// build's built-in values, never with the service's own protection.
+#ifndef DIALOG_SERVICE_FIXTURE_H
+#define DIALOG_SERVICE_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KvCfgUse.h"
+#include "KvComm.h"
+#include "KvConfigProjZARNQel.h"
+#include "KvCore.h"
+#include "KvSafeStr.h"
+#include "KvTestSupport.h"
+#include "SafeCommReference.h"
+
+namespace dlgtest {
+
+using safecommref::Bytes;
+
+constexpr u32 kBlock = 4096, kRecord = 1044;
+constexpr u32 kOffBody = 312, kBodySize = 3104, kOffNonce = 24, kOffToken = 40, kOffCipher = 296;
+
+inline u32 Get(const u8* b, u32 off) {
+  u32 v;
+  std::memcpy(&v, b + off, 4);
+  return v;
+}
+inline void Put(u8* b, u32 off, u32 v) { std::memcpy(b + off, &v, 4); }
+
+// Runs a program with an argv array and gives its standard output; the exit
+// status goes to *status when asked.
+inline std::string RunProgram(const std::vector<std::string>& args, int* status = nullptr) {
+  kvtest::Peer child(std::vector<std::string>(args.begin() + 1, args.end()), args[0]);
+  std::string out;
+  for (;;) {
+    const std::string line = child.ReadLine();
+    if (child.AtEnd() || child.TimedOut()) break;
+    out += line + "\n";
+  }
+  const int st = child.Wait();
+  if (status) *status = st;
+  return out;
+}
+
+inline BlkCommInitParamTag ChannelParam(const std::string& name) {
+  BlkCommInitParamTag p;
+  std::memset(&p, 0, sizeof p);
+  p.type = 1;
+  (void)KvStrCopy(p.name, sizeof p.name, name.c_str());
+  p.dataSize = kBlock;
+  return p;
+}
+
+// True when a server answers under the name; the handle is closed again.
+inline bool ChannelAnswers(const std::string& name, u32 waitMs = 200) {
+  const BlkCommInitParamTag p = ChannelParam(name);
+  KV_HANDLE h = nullptr;
+  if (KvCommConnect(&p, waitMs, &h) != KV_OK) return false;
+  (void)KvCommDisconnect(h);
+  return true;
+}
+
+// A request as the token library builds it: nonce, token of this moment,
+// the body's fields.
+struct Request {
+  u8 block[kBlock] = {};
+  Bytes nonce;
+
+  Request(u32 command, u32 async) {
+    Put(block, 4, command);
+    Put(block, 8, async);
+    nonce.resize(16);
+    EXPECT_EQ(RAND_bytes(nonce.data(), 16), 1);
+    std::memcpy(block + kOffNonce, nonce.data(), 16);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    const Bytes token = safecommref::TokenMadeAt(nonce, local);
+    EXPECT_EQ(token.size(), 80u);
+    std::memcpy(block + kOffToken, token.data(), std::min<size_t>(token.size(), 80));
+  }
+  void Body(u32 off, u32 v) { Put(block, off, v); }
+  void Text(u32 off, const std::string& text) { std::memcpy(block + off, text.data(), text.size()); }
+  // The block as sent: the body enciphered under the nonce's key.
+  std::vector<u8> Enciphered() const {
+    std::vector<u8> out(block, block + kBlock);
+    const Bytes body(block + kOffBody, block + kOffBody + kBodySize);
+    const Bytes cipher = safecommref::Des3Ecb(safecommref::ExpectedBodyKey(nonce), body, true);
+    EXPECT_EQ(cipher.size(), kBodySize);
+    if (cipher.size() == kBodySize) std::memcpy(out.data() + kOffBody, cipher.data(), kBodySize);
+    Put(out.data(), kOffCipher, 1);
+    return out;
+  }
+  std::vector<u8> Plain() const { return std::vector<u8>(block, block + kBlock); }
+  // An answer's body deciphered under this request's key.
+  std::vector<u8> Decipher(const std::vector<u8>& answer) const {
+    std::vector<u8> out = answer;
+    const Bytes body(answer.begin() + kOffBody, answer.begin() + kOffBody + kBodySize);
+    const Bytes plain = safecommref::Des3Ecb(safecommref::ExpectedBodyKey(nonce), body, false);
+    EXPECT_EQ(plain.size(), kBodySize);
+    if (plain.size() == kBodySize) std::memcpy(out.data() + kOffBody, plain.data(), kBodySize);
+    return out;
+  }
+};
+
+// The X server of a test program, started once; DISPLAY names it for the
+// service and the tools the tests start.
+class XServer {
+ public:
+  static XServer& Get() {
+    static XServer server;
+    return server;
+  }
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  XServer() {
+    if (RunProgram({"/usr/bin/fc-list", ":lang=zh", "family"}).empty()) {
+      why_ = "no font with Chinese glyphs (fc-list :lang=zh is empty): install fonts-wqy-zenhei";
+      return;
+    }
+    if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xdotool", X_OK) != 0) {
+      why_ = "Xvfb or xdotool missing: run scripts/install-deps.sh";
+      return;
+    }
+    xvfb_ = std::make_unique<kvtest::Peer>(
+        std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                                 "-noreset"},
+        "/usr/bin/Xvfb");
+    const std::string number = xvfb_->ReadLine();
+    if (number.empty()) {
+      why_ = "Xvfb did not report its display";
+      return;
+    }
+    display_ = ":" + number;
+    setenv("DISPLAY", display_.c_str(), 1);
+    ok_ = true;
+  }
+  std::unique_ptr<kvtest::Peer> xvfb_;
+  std::string display_;
+  std::string why_;
+  bool ok_ = false;
+};
+
+// The service as a second process, serving a management channel of a name
+// of this test's own.
+class Service {
+ public:
+  explicit Service(std::string name = "") : name_(std::move(name)) {
+    static int serial = 0;
+    if (name_.empty())
+      name_ = "kvdlgtest-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    peer_ = std::make_unique<kvtest::Peer>(std::vector<std::string>{name_}, KV_DIALOG_SERVICE_PATH);
+  }
+  ~Service() {
+    if (management_) (void)KvCommDisconnect(management_);
+  }
+  pid_t pid() const { return peer_->pid(); }
+  const std::string& name() const { return name_; }
+  kvtest::Peer& peer() { return *peer_; }
+
+  bool WaitReady() {
+    return kvtest::WaitUntil([&] { return ChannelAnswers(name_); });
+  }
+  // One management record; the reply, or empty when the exchange failed.
+  std::vector<u8> Manage(u32 command, u32 sessionId, u32 clientPid) {
+    if (!management_) {
+      const BlkCommInitParamTag p = ChannelParam(name_);
+      if (KvCommConnect(&p, 2000, &management_) != KV_OK) return {};
+    }
+    std::vector<u8> record(kRecord, 0);
+    Put(record.data(), 0, command);
+    Put(record.data(), 8, sessionId);
+    Put(record.data(), 1040, clientPid);
+    if (KvCommCommit(management_, record.data(), kRecord, record.data(), kRecord) != KV_OK) return {};
+    return record;
+  }
+  // A session for this process: its channel name.
+  std::string StartSession(u32 sessionId) {
+    const std::vector<u8> reply = Manage(1, sessionId, static_cast<u32>(getpid()));
+    if (reply.size() != kRecord || Get(reply.data(), 4) != 2) return {};
+    return reinterpret_cast<const char*>(reply.data() + 12);
+  }
+
+ private:
+  std::string name_;
+  std::unique_ptr<kvtest::Peer> peer_;
+  KV_HANDLE management_ = nullptr;
+};
+
+// A client's session channel.
+class Session {
+ public:
+  explicit Session(const std::string& name) {
+    const BlkCommInitParamTag p = ChannelParam(name);
+    if (KvCommConnect(&p, 2000, &channel_) != KV_OK) channel_ = nullptr;
+  }
+  ~Session() {
+    if (channel_) (void)KvCommDisconnect(channel_);
+  }
+  bool ok() const { return channel_ != nullptr; }
+  // Sends a block and waits for the answer (as long as the dialog is open).
+  std::vector<u8> Send(const std::vector<u8>& block) {
+    std::vector<u8> answer(kBlock, 0);
+    if (!channel_ ||
+        KvCommCommit(channel_, block.data(), kBlock, answer.data(), kBlock) != KV_OK)
+      return {};
+    return answer;
+  }
+
+ private:
+  KV_HANDLE channel_ = nullptr;
+};
+
+// A service with one session of this process.
+struct ServedSession {
+  explicit ServedSession(u32 sessionId)
+      : session(service.WaitReady() ? service.StartSession(sessionId) : std::string()) {}
+  Service service;
+  Session session;
+};
+
+// The table's text of an item in language 0 (simplified Chinese), read
+// apart from the dialogs' own reader.
+inline std::string TableText(u32 id) {
+  KvCfgHandle cfg = nullptr;
+  if (KvCfgInit(KvConfigData(), KvConfigDataLen(), &cfg) != KV_OK) return {};
+  (void)KvCfgSetLangId(cfg, 0);
+  char text[1024] = {};
+  u32 length = sizeof text;
+  const u32 rv = KvCfgGetString(cfg, id, text, &length);
+  (void)KvCfgRelease(cfg);
+  return rv == KV_OK ? text : "";
+}
+
+// The visible windows of a process, as xdotool finds them.
+inline std::vector<std::string> WindowsOf(pid_t pid) {
+  const std::string out =
+      RunProgram({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+  std::vector<std::string> ids;
+  size_t start = 0;
+  for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+    if (end > start) ids.push_back(out.substr(start, end - start));
+  return ids;
+}
+
+// Waits (bounded) until the process shows exactly one window and that
+// window has the keyboard focus: its id, or empty.
+inline std::string WaitForWindow(pid_t pid) {
+  std::string id;
+  const bool shown = kvtest::WaitUntil([&] {
+    const std::vector<std::string> ids = WindowsOf(pid);
+    if (ids.size() != 1) return false;
+    id = ids[0];
+    return true;
+  });
+  if (!shown) return {};
+  const bool focused = kvtest::WaitUntil([&] {
+    std::string focus = RunProgram({"/usr/bin/xdotool", "getwindowfocus", "-f"});
+    while (!focus.empty() && focus.back() == '\n') focus.pop_back();
+    return focus == id;
+  });
+  return focused ? id : std::string();
+}
+
+inline std::string Trim(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+inline int Xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> all{"/usr/bin/xdotool"};
+  all.insert(all.end(), args.begin(), args.end());
+  int status = 0;
+  (void)RunProgram(all, &status);
+  return status;
+}
+
+}  // namespace dlgtest
+
+#endif
