@@ -1,12 +1,14 @@
 // Marker-file applications of device-type-1 tokens, on a virtual token of
 // device class 1 (its HID framing of that class). This build has no card-OS
 // driver for such tokens: the test program lets the driver of device kind 2
-// serve them, its open reporting kind 1. The slot layer's file, container,
-// initialisation and PIN-change operations are not in the product yet: their
-// test stand-ins here send the token's own file and container commands in
-// the token's default application, initialise the token through the driver
-// extension (which deletes and re-creates that application), and record the
-// PIN changes; the driver's token information gives a label.
+// serve them, its open reporting kind 1. The slot layer's file and
+// container operations are not in the product yet: their test stand-ins here
+// send the token's own file and container commands in the token's default
+// application. The slot layer's initialisation is real; the driver's
+// initialisation under it is recorded and then run (it deletes and
+// re-creates that application, whose new id the stand-ins take up). PIN
+// changes reach the driver, where they are recorded; the driver's token
+// information gives a label.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -129,7 +131,7 @@ u32 FileDelete(u32, u32 id) {
 }
 u32 InitToken(u32 slot, const BlkInitTokenParamTag* param) {
   g_on.inits.push_back(*param);
-  const u32 rv = CosExtInitToken(slot, param);
+  const u32 rv = CosInitToken(slot, param);
   return rv != 0 ? rv : FindDefaultApp();
 }
 // The slot layer's PIN change reaches the driver with blocks made here as
@@ -193,7 +195,7 @@ class MarkerAppsTest : public slottest::SlotLayerTest {
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotFileWrite>(&FileWrite);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotFileCreateViaName>(&FileCreate);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotFileDelete>(&FileDelete);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotInitToken>(&InitToken);
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosInitToken>(&InitToken);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosPinToBlock>(&PinToBlock);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosChangePin>(&ChangePin);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntList>(&CntList);
