@@ -1,11 +1,14 @@
-// Marker-file applications of device-type-1 tokens, on a virtual token whose
-// token object is marked as device type 1 (this build has no driver that
-// opens such a token). The slot layer's file, container, initialisation and
-// PIN-change operations are not in the product yet: their test stand-ins
-// here send the token's own file and container commands in the token's
-// default application, initialise the token through the driver extension
-// (which deletes and re-creates that application), and record the PIN
-// changes; the driver's token information gives a label.
+// Marker-file applications of device-type-1 tokens, on a virtual token of
+// device class 1 (its HID framing of that class). This build has no card-OS
+// driver for such tokens: the test program lets the driver of device kind 2
+// serve them, its open reporting kind 1. The slot layer's file and
+// container operations are not in the product yet: their test stand-ins here
+// send the token's own file and container commands in the token's default
+// application. The slot layer's initialisation is real; the driver's
+// initialisation under it is recorded and then run (it deletes and
+// re-creates that application, whose new id the stand-ins take up). PIN
+// changes reach the driver, where they are recorded; the driver's token
+// information gives a label.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +17,8 @@
 #include <vector>
 
 #include "CosApdu.h"
+#include "CosFunList.h"
+#include "CosFunListTestSeam.h"
 #include "CosServices.h"
 #include "KvCore.h"
 #include "KvProfile.h"
@@ -126,7 +131,7 @@ u32 FileDelete(u32, u32 id) {
 }
 u32 InitToken(u32 slot, const BlkInitTokenParamTag* param) {
   g_on.inits.push_back(*param);
-  const u32 rv = CosExtInitToken(slot, param);
+  const u32 rv = CosInitToken(slot, param);
   return rv != 0 ? rv : FindDefaultApp();
 }
 // The slot layer's PIN change reaches the driver with blocks made here as
@@ -160,6 +165,17 @@ u32 CntDelete(u32 handle, u32 what) {
                                 static_cast<u32>(name->size()));
 }
 
+// The driver's open, reporting the device kind it serves here.
+u32 OpenAsKind1(u32 slot, u8* header, u8* openArea) {
+  const u32 rv = CosOpen(slot, header, openArea);
+  const u32 kind = 1;
+  if (rv == 0 && header) std::memcpy(header + sizeof(u32), &kind, sizeof kind);
+  return rv;
+}
+
+// A token of this build's maker whose product id makes it device class 1.
+constexpr u32 kClass1Identity = 0x4B561001u;
+
 // The token's information is not in the product yet either: its label.
 u32 TokenInfo(u32, BlkTokenInfoTag* info) {
   std::memcpy(info->achLabel, "LBL", 3);
@@ -179,30 +195,45 @@ class MarkerAppsTest : public slottest::SlotLayerTest {
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotFileWrite>(&FileWrite);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotFileCreateViaName>(&FileCreate);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotFileDelete>(&FileDelete);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotInitToken>(&InitToken);
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosInitToken>(&InitToken);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosPinToBlock>(&PinToBlock);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosChangePin>(&ChangePin);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntList>(&CntList);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntDelete>(&CntDelete);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetTokenInfo>(&TokenInfo);
+    CosFunListServeKind1(reinterpret_cast<void*>(&OpenAsKind1));
+    BlkProfileTag* profile = nullptr;
+    ASSERT_EQ(LoadConfig(&profile), 0u);
+    allowHid_ = profile->stDevInit.stAllowHid;
+    BlkDevIdListTag& allow = profile->stDevInit.stAllowHid;
+    ASSERT_LT(allow.u4Count, KV_PROFILE_DEV_ID_MAX);
+    allow.au4Id[allow.u4Count++] = kClass1Identity;
+    restoreAllow_ = true;
     Start();
-    device_ = bench_.Plug(slottest::Token(2));
+    vt::DeviceSpec spec = vt::HidToken(1, {2}, kClass1Identity >> 16, kClass1Identity & 0xFFFFu);
+    spec.model = "class1";
+    device_ = bench_.Plug(spec);
     ASSERT_NE(device_, 0u);
     // Files and containers without PIN verification.
     ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kRelaxAccess, 1, 1), 0);
     const std::vector<u32> slots = List();
     ASSERT_EQ(slots.size(), 1u);
     slot_ = g_on.slot = slots[0];
-    // The token's object as a device-type-1 driver would have opened it.
     BlkTokenObjTag* token = nullptr;
     ASSERT_EQ(SlotTokenGet(slot_, &token), 0u);
-    token->u4DeviceKind = 1;
+    EXPECT_EQ(token->u4DeviceKind, 1u);
     ASSERT_EQ(FindDefaultApp(), 0u);
     ASSERT_EQ(SlotTokenRelease(token), 0u);
   }
   void TearDown() override {
     kvtest::ClearSlotStandIns();
     SlotLayerTest::TearDown();
+    CosFunListServeKind1(nullptr);
+    if (restoreAllow_) {
+      BlkProfileTag* profile = nullptr;
+      ASSERT_EQ(LoadConfig(&profile), 0u);
+      profile->stDevInit.stAllowHid = allowHid_;
+    }
   }
   std::vector<std::string> Names() { return slottest::AppNames(slot_); }
   u32 Create(const char* name, u32* handle) {
@@ -244,6 +275,8 @@ class MarkerAppsTest : public slottest::SlotLayerTest {
 
   uint32_t device_ = 0;
   u32 slot_ = 0;
+  BlkDevIdListTag allowHid_{};
+  bool restoreAllow_ = false;
 };
 
 TEST_F(MarkerAppsTest, WithoutMarkersTheDefaultApplicationStandsAlone) {

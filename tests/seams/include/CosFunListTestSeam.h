@@ -13,6 +13,11 @@ extern "C" {
 
 void CosFunListSetTestEntry(u32 index, void* entry);
 
+/* This build has no driver for tokens of device kind 1. With an open entry
+ * given, such tokens get the driver's table with that entry in place of
+ * CosOpen (which then reports the kind it serves); null ends it. */
+void CosFunListServeKind1(void* open);
+
 #ifdef __cplusplus
 }
 #endif
