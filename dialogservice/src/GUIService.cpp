@@ -14,6 +14,9 @@
 #include <mutex>
 #include <string>
 
+#include "GUIchangelabel.h"
+#include "GUIconfirm.h"
+#include "GUImessage.h"
 #include "GUIverify.h"
 #include "KvAlgSymm.h"
 #include "KvComm.h"
@@ -39,7 +42,8 @@ namespace {
 constexpr u32 kWatchPeriodMs = 20;
 
 bool HasDialog(u32 command) {
-  return command == kUiCmdVerify;
+  return command == kUiCmdVerify || command == kUiCmdMessage || command == kUiCmdConfirm ||
+         command == kUiCmdChangeLabel;
 }
 
 }  // namespace
@@ -254,6 +258,15 @@ u32 GUIService::RunUi(u8* request) {
   switch (UiGetU32(request, kUiOffCommand)) {
     case kUiCmdVerify:
       ui = std::make_unique<GUIverify>(request, config.get());
+      break;
+    case kUiCmdMessage:
+      ui = std::make_unique<GUImessage>(request, config.get());
+      break;
+    case kUiCmdConfirm:
+      ui = std::make_unique<GUIconfirm>(request, config.get());
+      break;
+    case kUiCmdChangeLabel:
+      ui = std::make_unique<GUIchangelabel>(request, config.get());
       break;
     default:
       return KV_ERR_NOT_SUPPORTED;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "DialogText.h"
 #include "KvCore.h"
 
 namespace {
@@ -17,21 +18,6 @@ constexpr u32 kTextTitle = 0x0021007A, kTextTitleType2 = 0x00210106, kTextFormat
               kTextTips = 0x0021007E, kTextCaption = 0x0021007F, kTextSoCaption = 0x002100DC,
               kTextAppName = 0x002100DA, kTextOk = 0x00210011, kTextCancel = 0x00210012,
               kTextCounter = 0x00210085;
-
-// The widget of an id when it is of the kind the dialog needs, else null.
-GtkWidget* Widget(GtkBuilder* builder, const char* id, GType kind) {
-  GObject* object = gtk_builder_get_object(builder, id);
-  return object && G_TYPE_CHECK_INSTANCE_TYPE(object, kind) ? GTK_WIDGET(object) : nullptr;
-}
-
-// The counter text: the item's "%d" replaced by the count (the item is not
-// used as a format, so no text of the table can reach printf).
-std::string FormatCount(const std::string& format, int count) {
-  std::string text = format;
-  const size_t at = text.find("%d");
-  if (at != std::string::npos) text.replace(at, 2, std::to_string(count));
-  return text;
-}
 
 }  // namespace
 
@@ -52,16 +38,16 @@ u32 GUIverify::run() {
   std::snprintf(path, sizeof path, "%s/res/verify.glade", dir);
   GtkBuilder* builder = gtk_builder_new();
   (void)gtk_builder_add_from_file(builder, path, nullptr);
-  m_window = Widget(builder, "verify_window", GTK_TYPE_WINDOW);
-  GtkWidget* image = Widget(builder, "verify_image", GTK_TYPE_IMAGE);
-  m_ok = Widget(builder, "verify_idok", GTK_TYPE_BUTTON);
-  GtkWidget* cancel = Widget(builder, "verify_idcancle", GTK_TYPE_BUTTON);
-  m_pin = Widget(builder, "verify_pin", GTK_TYPE_ENTRY);
-  m_counter = Widget(builder, "verify_inputtips", GTK_TYPE_LABEL);
-  GtkWidget* tips = Widget(builder, "verify_tips", GTK_TYPE_LABEL);
-  GtkWidget* caption = Widget(builder, "verify_pos", GTK_TYPE_LABEL);
-  GtkWidget* appCaption = Widget(builder, "app_name_pos", GTK_TYPE_LABEL);
-  GtkWidget* appName = Widget(builder, "app_name_entry", GTK_TYPE_ENTRY);
+  m_window = BuilderWidget(builder, "verify_window", GTK_TYPE_WINDOW);
+  GtkWidget* image = BuilderWidget(builder, "verify_image", GTK_TYPE_IMAGE);
+  m_ok = BuilderWidget(builder, "verify_idok", GTK_TYPE_BUTTON);
+  GtkWidget* cancel = BuilderWidget(builder, "verify_idcancle", GTK_TYPE_BUTTON);
+  m_pin = BuilderWidget(builder, "verify_pin", GTK_TYPE_ENTRY);
+  m_counter = BuilderWidget(builder, "verify_inputtips", GTK_TYPE_LABEL);
+  GtkWidget* tips = BuilderWidget(builder, "verify_tips", GTK_TYPE_LABEL);
+  GtkWidget* caption = BuilderWidget(builder, "verify_pos", GTK_TYPE_LABEL);
+  GtkWidget* appCaption = BuilderWidget(builder, "app_name_pos", GTK_TYPE_LABEL);
+  GtkWidget* appName = BuilderWidget(builder, "app_name_entry", GTK_TYPE_ENTRY);
   // A window without its widgets might never close: a damaged resource file
   // fails the dialog.
   for (GtkWidget* widget : {m_window, image, m_ok, cancel, m_pin, m_counter, tips, caption,
@@ -135,7 +121,7 @@ gboolean GUIverify::entry_callback(gpointer dialog) {
     self->CloseWindow();
   } else if (self->m_window) {
     const gint n = gtk_entry_get_text_length(GTK_ENTRY(self->m_pin));
-    const std::string text = n > 0 ? FormatCount(self->m_counterFormat, n) : std::string();
+    const std::string text = n > 0 ? FormatNumber(self->m_counterFormat, static_cast<u32>(n)) : std::string();
     if (std::strcmp(gtk_label_get_text(GTK_LABEL(self->m_counter)), text.c_str()) != 0)
       gtk_label_set_text(GTK_LABEL(self->m_counter), text.c_str());
     gtk_widget_set_sensitive(self->m_ok, n >= 1);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -287,6 +288,111 @@ inline int Xdotool(const std::vector<std::string>& args) {
   int status = 0;
   (void)RunProgram(all, &status);
   return status;
+}
+
+
+// The MWM functions field of a window's Motif hints (xprop); -1 when the
+// window has none.
+inline long MotifFunctions(const std::string& window) {
+  const std::string out =
+      RunProgram({"/usr/bin/xprop", "-id", window, "_MOTIF_WM_HINTS"});
+  // "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = flags, functions, decorations, ..."
+  const size_t equals = out.find(" = ");
+  if (equals == std::string::npos) return -1;
+  const size_t comma = out.find(',', equals);
+  if (comma == std::string::npos) return -1;
+  const unsigned long flags = std::strtoul(out.c_str() + equals + 3, nullptr, 0);
+  if ((flags & 1) == 0) return -1;
+  return static_cast<long>(std::strtoul(out.c_str() + comma + 1, nullptr, 0));
+}
+constexpr long kMwmFuncMove = 4, kMwmFuncClose = 32;
+
+// The window manager of the tests that close windows through it.
+class WindowManager {
+ public:
+  WindowManager() {
+    if (access("/usr/bin/openbox", X_OK) != 0 || access("/usr/bin/wmctrl", X_OK) != 0) {
+      why_ = "openbox or wmctrl missing: run scripts/install-deps.sh";
+      return;
+    }
+    openbox_ = std::make_unique<kvtest::Peer>(std::vector<std::string>{"--sm-disable"},
+                                              "/usr/bin/openbox");
+    ok_ = kvtest::WaitUntil([] {
+      int status = 0;
+      (void)RunProgram({"/usr/bin/wmctrl", "-m"}, &status);
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    });
+    if (!ok_) why_ = "openbox did not come up";
+  }
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+  // Asks the window manager to close the window; true when wmctrl sent it.
+  static bool Close(const std::string& window) {
+    int status = 0;
+    (void)RunProgram({"/usr/bin/wmctrl", "-i", "-c", window}, &status);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  // Asks the window manager to close the window, then to move it, and
+  // waits until it has moved: the window manager handles its requests in
+  // order, so the close was handled by then. False when the window did not
+  // move (it is gone, or the window manager did not answer).
+  static bool CloseThenMove(const std::string& window) {
+    const std::string before = Position(window);
+    if (before.empty() || !Close(window)) return false;
+    int status = 0;
+    (void)RunProgram({"/usr/bin/wmctrl", "-i", "-r", window, "-e", "0,37,41,-1,-1"}, &status);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    return kvtest::WaitUntil([&] {
+      const std::string now = Position(window);
+      return !now.empty() && now != before;
+    });
+  }
+  // The position of a window as xdotool reports it; empty when it is gone.
+  static std::string Position(const std::string& window) {
+    const std::string out = RunProgram({"/usr/bin/xdotool", "getwindowgeometry", window});
+    const size_t at = out.find("Position:");
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+  }
+
+ private:
+  std::unique_ptr<kvtest::Peer> openbox_;
+  std::string why_;
+  bool ok_ = false;
+};
+
+class DialogService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(XServer::Get().ok()) << XServer::Get().why();
+    ASSERT_EQ(KvCommonLibInit(), KV_OK);
+  }
+  void TearDown() override { (void)KvCommonLibRelease(); }
+};
+
+// A service with one session of the test, for the tests of one session.
+class DialogSession : public DialogService {
+ protected:
+  void SetUp() override {
+    DialogService::SetUp();
+    if (HasFatalFailure()) return;
+    served_ = std::make_unique<ServedSession>(1);
+    ASSERT_TRUE(served_->session.ok()) << "no session from the service";
+  }
+  void TearDown() override {
+    served_.reset();
+    DialogService::TearDown();
+  }
+  Service& service() { return served_->service; }
+  Session& session() { return served_->session; }
+
+ private:
+  std::unique_ptr<ServedSession> served_;
+};
+
+// Sends a request on a thread of its own: a synchronous dialog answers once
+// it is closed.
+std::future<std::vector<u8>> SendAsync(Session& session, std::vector<u8> block) {
+  return std::async(std::launch::async, [&session, block] { return session.Send(block); });
 }
 
 }  // namespace dlgtest
