@@ -58,6 +58,12 @@ class GUIBase {
   // For dialogs that wait before they take s_GuiMutex: waits ms, or less
   // once RequestStop was called.
   void PauseUnlessStopped(u32 ms);
+  // The common start of run for a window file of res/: the program's
+  // directory, a wait of pauseMs first (0: none; PauseUnlessStopped),
+  // BeginRun, and the file loaded into a new builder. Null when the run ends
+  // here, with *result: 0xE0600003 for an unknown directory, 0 after
+  // EndStopped for a dialog stopped before its window was built.
+  GtkBuilder* StartRun(const char* file, char* dir, u32 size, u32 pauseMs, u32* result);
   // Sets the stop flag and ends a pause.
   void RequestStop();
   // A run stopped before its window was built (BeginRun done): nothing is

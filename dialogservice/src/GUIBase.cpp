@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "KvCore.h"
@@ -129,6 +130,22 @@ u32 GUIBase::AbortRun() {
   gdk_threads_leave();
   g_mutex_unlock(&s_GuiMutex);
   return KV_ERR_FAILED;
+}
+
+GtkBuilder* GUIBase::StartRun(const char* file, char* dir, u32 size, u32 pauseMs, u32* result) {
+  *result = KV_ERR_FAILED;
+  if (GetModuleFileName(dir, size) != 0 || !dir[0]) return nullptr;
+  if (pauseMs) PauseUnlessStopped(pauseMs);
+  if (!BeginRun(dir, size)) return nullptr;
+  if (m_stop) {
+    *result = EndStopped();
+    return nullptr;
+  }
+  char path[512];
+  std::snprintf(path, sizeof path, "%s/res/%s", dir, file);
+  GtkBuilder* builder = gtk_builder_new();
+  (void)gtk_builder_add_from_file(builder, path, nullptr);
+  return builder;
 }
 
 void GUIBase::PauseUnlessStopped(u32 ms) {

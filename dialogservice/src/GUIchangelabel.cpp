@@ -39,13 +39,10 @@ u32 GUIchangelabel::stop() {
 
 u32 GUIchangelabel::run() {
   char dir[256] = {};
-  if (!BeginRun(dir, sizeof dir)) return KV_ERR_FAILED;
-  if (m_stop) return EndStopped();
-
+  u32 result = 0;
+  GtkBuilder* builder = StartRun("changelabel.glade", dir, sizeof dir, 0, &result);
+  if (!builder) return result;
   char path[512];
-  std::snprintf(path, sizeof path, "%s/res/changelabel.glade", dir);
-  GtkBuilder* builder = gtk_builder_new();
-  (void)gtk_builder_add_from_file(builder, path, nullptr);
   m_window = BuilderWidget(builder, "changelabel_window", GTK_TYPE_WINDOW);
   GtkWidget* image = BuilderWidget(builder, "changelabel_image", GTK_TYPE_IMAGE);
   m_ok = BuilderWidget(builder, "changelabel_idok", GTK_TYPE_BUTTON);

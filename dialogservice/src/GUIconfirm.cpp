@@ -97,16 +97,11 @@ u32 GUIconfirm::stop() {
 
 u32 GUIconfirm::run() {
   char dir[256] = {};
-  if (GetModuleFileName(dir, sizeof dir) != 0 || !dir[0]) return KV_ERR_FAILED;
+  u32 result = 0;
   // The window of a dialog that just closed may still be going.
-  PauseUnlessStopped(500);
-  if (!BeginRun(dir, sizeof dir)) return KV_ERR_FAILED;
-  if (m_stop) return EndStopped();
-
+  GtkBuilder* builder = StartRun("confirm.glade", dir, sizeof dir, 500, &result);
+  if (!builder) return result;
   char path[512];
-  std::snprintf(path, sizeof path, "%s/res/confirm.glade", dir);
-  GtkBuilder* builder = gtk_builder_new();
-  (void)gtk_builder_add_from_file(builder, path, nullptr);
   m_window = BuilderWidget(builder, "confirm_window", GTK_TYPE_WINDOW);
   GtkWidget* logoImage = BuilderWidget(builder, "confirm_image1", GTK_TYPE_IMAGE);
   m_tips = BuilderWidget(builder, "confirm_tips", GTK_TYPE_LABEL);

@@ -155,16 +155,10 @@ u32 GUImessage::stop() {
 
 u32 GUImessage::run() {
   char dir[256] = {};
-  if (GetModuleFileName(dir, sizeof dir) != 0 || !dir[0]) return KV_ERR_FAILED;
+  u32 result = 0;
   // The window of a dialog that just closed may still be going.
-  PauseUnlessStopped(500);
-  if (!BeginRun(dir, sizeof dir)) return KV_ERR_FAILED;
-  if (m_stop) return EndStopped();
-
-  char path[512];
-  std::snprintf(path, sizeof path, "%s/res/message.glade", dir);
-  GtkBuilder* builder = gtk_builder_new();
-  (void)gtk_builder_add_from_file(builder, path, nullptr);
+  GtkBuilder* builder = StartRun("message.glade", dir, sizeof dir, 500, &result);
+  if (!builder) return result;
   m_window = BuilderWidget(builder, "message_window", GTK_TYPE_WINDOW);
   GtkWidget* ok = BuilderWidget(builder, "message_idok", GTK_TYPE_BUTTON);
   GtkWidget* cancel = BuilderWidget(builder, "message_idcancle", GTK_TYPE_BUTTON);
