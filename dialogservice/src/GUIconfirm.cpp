@@ -8,7 +8,6 @@
 #include <string>
 
 #include "DialogText.h"
-#include "KvCore.h"
 
 namespace {
 

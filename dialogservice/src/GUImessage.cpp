@@ -2,8 +2,6 @@
 // button modes and the answer at 1348.
 #include "GUImessage.h"
 
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "DialogText.h"

@@ -9,7 +9,8 @@
 //     local time of the age in place of the plain text's time words);
 //  2  a request block as the service receives it (token, cipher flag,
 //     body), checked as the answerer does and handled by the service's
-//     dispatcher (a PIN dialog, which needs a display, asked as status);
+//     dispatcher (a dialog, which needs a display, asked as status), and
+//     read by the message, confirmation and change-label dialogs;
 //     its first 1044 bytes as a management record (a session start for
 //     no live client), and its body as a process's stat and status texts;
 //  3  dialogs of the bridge answered by an answerer in this process: a
@@ -41,7 +42,12 @@
 #include "SafeCommunication.h"
 #include "UiBridge.h"
 #include "UiClient.h"
+#include "CConfig.h"
 #include "GUIService.h"
+#include "GUIchangelabel.h"
+#include "GUIconfirm.h"
+#include "GUImessage.h"
+#include "KvConfigProjZARNQel.h"
 #include "ServiceFrame.h"
 #include "UiServiceCipher.h"
 
@@ -103,8 +109,11 @@ void ReceivedRequest(Reader& in) {
   bool enciphered = false, tokenOk = false;
   uiservice::CheckRequest(block.data(), &enciphered, &tokenOk);
 
-  // The service's own handling, on a session without a channel.
-  if (Get(served.data(), 4) == 0x10001) std::memcpy(served.data() + 4, "\x03\0\0\0", 4);
+  // The service's own handling, on a session without a channel. Commands
+  // that show a window, which needs a display, are asked as status.
+  const u32 command = Get(served.data(), 4);
+  if (command == 0x10001 || command == 0x10003 || command == 0x10004 || command == 0x10008)
+    std::memcpy(served.data() + 4, "\x03\0\0\0", 4);
   BlkUiServiceParamTag param;
   std::memset(&param, 0, sizeof param);
   GUIService service(&param);
@@ -116,6 +125,19 @@ void ReceivedRequest(Reader& in) {
   std::memset(record.data() + kMgmtOffClientPid, 0, 4);
   std::vector<u8> reply(uiservice::kBlockSize);
   (void)ProcessRequestSer(record.data(), kMgmtRecordSize, reply.data(), &length);
+
+  // The dialogs' readings of the body that need no window: the message
+  // text of a code and kind, the confirmation's kind text, the label filter.
+  static CConfig config(KvConfigData(), KvConfigDataLen());
+  GUImessage message(block.data(), &config);
+  char text[1024];
+  if (message.ParseMessage(text, sizeof text) != 0) std::abort();
+  GUIconfirm confirm(block.data(), &config);
+  std::string kindText;
+  (void)confirm.KindText("title", &kindText);
+  const u32 cut = Get(block.data(), 320) % 64;
+  (void)GUIchangelabel::LabelInsertAllowed(reinterpret_cast<const char*>(block.data() + 328), cut,
+                                           static_cast<int>(Get(block.data(), 324) % 65), 64);
 
   std::string stat(reinterpret_cast<const char*>(block.data() + uiservice::kOffBody), 1024);
   unsigned long long start = 0;
