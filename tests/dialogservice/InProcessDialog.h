@@ -6,8 +6,11 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "CConfig.h"
@@ -74,6 +77,60 @@ inline bool StartGtk() {
   }();
   return started;
 }
+
+// Holds the dialog's GTK loop at its next turn, ahead of any timer that is
+// due: while held no timer of the dialog runs, so the test reads and drives
+// the dialog between two ticks. Held before the dialog runs, the loop stops
+// at its first turn: the window is built and no tick has run yet.
+class LoopGate {
+ public:
+  LoopGate() : state_(std::make_shared<State>()) {}
+  ~LoopGate() { Release(); }
+  LoopGate(const LoopGate&) = delete;
+  LoopGate& operator=(const LoopGate&) = delete;
+
+  void Hold() {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->open = false;
+      state_->held = false;
+    }
+    // The state outlives the gate while the loop may still come to it.
+    (void)g_idle_add_full(G_PRIORITY_HIGH, Block, new std::shared_ptr<State>(state_), Drop);
+  }
+  // Until the loop has stopped at the gate.
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->wake.wait_for(lock, std::chrono::milliseconds(kvtest::kHangGuardMs),
+                                 [&] { return state_->held; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->open = true;
+    }
+    state_->wake.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool held = false, open = false;
+  };
+  static gboolean Block(gpointer data) {
+    State& state = **static_cast<std::shared_ptr<State>*>(data);
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.held = true;
+    state.wake.notify_all();
+    (void)state.wake.wait_for(lock, std::chrono::milliseconds(kvtest::kHangGuardMs),
+                              [&] { return state.open; });
+    return FALSE;
+  }
+  static void Drop(gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); }
+
+  std::shared_ptr<State> state_;
+};
 
 // A test of one dialog class run in the test's process.
 class InProcessDialog : public ::testing::Test {

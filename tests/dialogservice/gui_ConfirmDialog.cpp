@@ -40,12 +40,15 @@ class ConfirmInProcess : public InProcessDialog {
 };
 
 TEST_F(ConfirmInProcess, CountdownShowsStartLessOneAndStopsAtZero) {
+  // The loop held at its first turn: the window is built, no tick has run.
+  LoopGate gate;
+  gate.Hold();
   GUIconfirm* confirm = Start(ConfirmRequest(3, 5, 3));
-  ASSERT_TRUE(WaitShown("confirm_window"));
-  // The timer's first tick comes a second after the window is built.
-  const std::string first = Countdown();
-  EXPECT_TRUE(first == WithNumber(0x00210077, 2) || first == WithNumber(0x00210077, 1)) << first;
+  ASSERT_TRUE(gate.WaitHeld());
+  EXPECT_EQ(Countdown(), WithNumber(0x00210077, 2));
   EXPECT_EQ(LabelText("confirm_tips"), WithNumber(0x0021006F, 5));
+  gate.Release();
+  ASSERT_TRUE(WaitShown("confirm_window"));
   ASSERT_TRUE(kvtest::WaitUntil([&] { return Countdown() == WithNumber(0x00210077, 0); }))
       << Countdown();
   // Further ticks keep 0.
@@ -88,7 +91,11 @@ TEST_F(ConfirmInProcess, FingerprintKindShowsItsPictureAndUpdates) {
     EXPECT_EQ(gdk_pixbuf_get_width(picture), 200);
   }
   // A wrong-PIN result: the item the table lacks empties the text, and the
-  // countdown starts again from the update's value.
+  // countdown starts again from the update's value. The loop is held, so
+  // the only ticks are the test's own.
+  LoopGate gate;
+  gate.Hold();
+  ASSERT_TRUE(gate.WaitHeld());
   Request wrong = ConfirmRequest(15, 0xE06163CF, 7);
   EXPECT_EQ(confirm->update(wrong.block, kBlock), 0u);
   EXPECT_EQ(LabelText("confirm_tips"), "");
@@ -101,6 +108,7 @@ TEST_F(ConfirmInProcess, FingerprintKindShowsItsPictureAndUpdates) {
   EXPECT_EQ(LabelText("confirm_tips"), "");
   GUIconfirm::entry_callback(confirm);
   EXPECT_EQ(Countdown(), WithNumber(0x00210077, 6));
+  gate.Release();
   std::vector<u8> block(kBlock);
   u32 length = kBlock;
   ASSERT_EQ(confirm->GetResponse(block.data(), &length), 0u);
