@@ -10,7 +10,7 @@ GtkWidget* BuilderWidget(GtkBuilder* builder, const char* id, GType kind) {
 
 std::string FormatNumber(const std::string& text, u32 value) {
   struct Conversion {
-    const char* spec;
+    const char* pattern;
     const char* format;
   };
   static const Conversion kConversions[] = {
@@ -18,7 +18,7 @@ std::string FormatNumber(const std::string& text, u32 value) {
   size_t best = std::string::npos;
   const Conversion* found = nullptr;
   for (const Conversion& c : kConversions) {
-    const size_t at = text.find(c.spec);
+    const size_t at = text.find(c.pattern);
     if (at < best) {
       best = at;
       found = &c;
@@ -29,7 +29,7 @@ std::string FormatNumber(const std::string& text, u32 value) {
   char number[16];
   std::snprintf(number, sizeof number, found->format, value);
   std::string out = text;
-  out.replace(best, std::char_traits<char>::length(found->spec), number);
+  out.replace(best, std::char_traits<char>::length(found->pattern), number);
   return out;
 }
 
