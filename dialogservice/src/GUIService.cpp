@@ -14,6 +14,9 @@
 #include <mutex>
 #include <string>
 
+#include "GUIchangepin.h"
+#include "GUIgetpinconfirm.h"
+#include "GUIunblock.h"
 #include "GUIverify.h"
 #include "KvAlgSymm.h"
 #include "KvComm.h"
@@ -39,7 +42,8 @@ namespace {
 constexpr u32 kWatchPeriodMs = 20;
 
 bool HasDialog(u32 command) {
-  return command == kUiCmdVerify;
+  return command == kUiCmdVerify || command == kUiCmdNewPin || command == kUiCmdChangePin ||
+         command == kUiCmdChangePinOldOptional || command == kUiCmdUnblock;
 }
 
 }  // namespace
@@ -254,6 +258,16 @@ u32 GUIService::RunUi(u8* request) {
   switch (UiGetU32(request, kUiOffCommand)) {
     case kUiCmdVerify:
       ui = std::make_unique<GUIverify>(request, config.get());
+      break;
+    case kUiCmdNewPin:
+      ui = std::make_unique<GUIgetpinconfirm>(request, config.get());
+      break;
+    case kUiCmdChangePin:
+    case kUiCmdChangePinOldOptional:
+      ui = std::make_unique<GUIchangepin>(request, config.get());
+      break;
+    case kUiCmdUnblock:
+      ui = std::make_unique<GUIunblock>(request, config.get());
       break;
     default:
       return KV_ERR_NOT_SUPPORTED;

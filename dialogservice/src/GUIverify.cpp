@@ -5,9 +5,12 @@
 #include <cstring>
 #include <string>
 
+#include "DialogHelpers.h"
 #include "KvCore.h"
 
 namespace {
+
+using dlg::Widget;
 
 constexpr u32 kOffMaxLength = 316, kOffPin = 320, kOffPinLength = 353, kOffForm = 357,
               kOffPinType = 361;
@@ -17,21 +20,6 @@ constexpr u32 kTextTitle = 0x0021007A, kTextTitleType2 = 0x00210106, kTextFormat
               kTextTips = 0x0021007E, kTextCaption = 0x0021007F, kTextSoCaption = 0x002100DC,
               kTextAppName = 0x002100DA, kTextOk = 0x00210011, kTextCancel = 0x00210012,
               kTextCounter = 0x00210085;
-
-// The widget of an id when it is of the kind the dialog needs, else null.
-GtkWidget* Widget(GtkBuilder* builder, const char* id, GType kind) {
-  GObject* object = gtk_builder_get_object(builder, id);
-  return object && G_TYPE_CHECK_INSTANCE_TYPE(object, kind) ? GTK_WIDGET(object) : nullptr;
-}
-
-// The counter text: the item's "%d" replaced by the count (the item is not
-// used as a format, so no text of the table can reach printf).
-std::string FormatCount(const std::string& format, int count) {
-  std::string text = format;
-  const size_t at = text.find("%d");
-  if (at != std::string::npos) text.replace(at, 2, std::to_string(count));
-  return text;
-}
 
 }  // namespace
 
@@ -135,7 +123,7 @@ gboolean GUIverify::entry_callback(gpointer dialog) {
     self->CloseWindow();
   } else if (self->m_window) {
     const gint n = gtk_entry_get_text_length(GTK_ENTRY(self->m_pin));
-    const std::string text = n > 0 ? FormatCount(self->m_counterFormat, n) : std::string();
+    const std::string text = n > 0 ? dlg::FormatCount(self->m_counterFormat, n) : std::string();
     if (std::strcmp(gtk_label_get_text(GTK_LABEL(self->m_counter)), text.c_str()) != 0)
       gtk_label_set_text(GTK_LABEL(self->m_counter), text.c_str());
     gtk_widget_set_sensitive(self->m_ok, n >= 1);
