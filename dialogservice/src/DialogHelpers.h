@@ -49,6 +49,12 @@ inline void ShowCount(GtkWidget* label, const std::string& format, size_t count)
 // of the answer field.
 inline u32 EntryLimit(u32 maximum) { return maximum == 0 || maximum > kMaxPin ? kMaxPin : maximum; }
 
+// A minimum length from the request; a negative one is none.
+inline size_t MinLength(const u8* block, u32 offset) {
+  const s32 minimum = static_cast<s32>(UiGetU32(block, offset));
+  return minimum > 0 ? static_cast<size_t>(minimum) : 0;
+}
+
 // Byte length of an entry's text (GDK lock held).
 inline size_t EntryBytes(GtkWidget* entry) {
   return std::strlen(gtk_entry_get_text(GTK_ENTRY(entry)));

@@ -162,6 +162,14 @@ void GUIBase::SetStatus(u32 status) {
   UiPutU32(m_request, kUiOffStatus, status);
 }
 
+void GUIBase::ConnectButtons(GtkWidget* ok, GtkWidget* cancel, GCallback onOk) {
+  g_signal_connect(m_window, "destroy", G_CALLBACK(destroy_callback), this);
+  g_signal_connect(ok, "pressed", onOk, this);
+  g_signal_connect(ok, "activate", onOk, this);
+  g_signal_connect(cancel, "pressed", G_CALLBACK(OnCancle_callback), this);
+  g_signal_connect(cancel, "activate", G_CALLBACK(OnCancle_callback), this);
+}
+
 void GUIBase::destroy_callback(GtkWidget*, gpointer dialog) {
   GUIBase* self = static_cast<GUIBase*>(dialog);
   {

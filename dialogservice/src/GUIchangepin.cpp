@@ -94,11 +94,7 @@ u32 GUIchangepin::run() {
                         m_countConfirm, m_errorTips},
                 9);
 
-  g_signal_connect(m_window, "destroy", G_CALLBACK(destroy_callback), this);
-  g_signal_connect(m_ok, "pressed", G_CALLBACK(OnOk_callback), this);
-  g_signal_connect(m_ok, "activate", G_CALLBACK(OnOk_callback), this);
-  g_signal_connect(cancel, "pressed", G_CALLBACK(OnCancle_callback), this);
-  g_signal_connect(cancel, "activate", G_CALLBACK(OnCancle_callback), this);
+  ConnectButtons(m_ok, cancel, G_CALLBACK(OnOk_callback));
   g_object_unref(builder);
   if (logo) g_object_unref(logo);
   m_timer = g_timeout_add(50, entry_callback, this);
@@ -111,10 +107,7 @@ u32 GUIchangepin::run() {
 
 gboolean GUIchangepin::entry_callback(gpointer dialog) {
   GUIchangepin* self = static_cast<GUIchangepin*>(dialog);
-  gdk_threads_enter();
-  if (self->m_stop && self->m_window) {
-    self->CloseWindow();
-  } else if (self->m_window) {
+  self->Tick([self] {
     // The counters and the button count bytes.
     const size_t oldBytes = dlg::EntryBytes(self->m_oldPin);
     const size_t newBytes = dlg::EntryBytes(self->m_newPin);
@@ -122,12 +115,10 @@ gboolean GUIchangepin::entry_callback(gpointer dialog) {
     dlg::ShowCount(self->m_countOld, self->m_counterFormat, oldBytes);
     dlg::ShowCount(self->m_countNew, self->m_counterFormat, newBytes);
     dlg::ShowCount(self->m_countConfirm, self->m_counterFormat, confirmBytes);
-    const s32 minimum = static_cast<s32>(UiGetU32(self->m_request, kOffMinLength));
-    const size_t min = minimum > 0 ? static_cast<size_t>(minimum) : 0;
+    const size_t min = dlg::MinLength(self->m_request, kOffMinLength);
     gtk_widget_set_sensitive(self->m_ok, (oldBytes >= min || self->m_oldPinOptional) &&
                                              newBytes >= min && confirmBytes >= min);
-  }
-  gdk_threads_leave();
+  });
   return TRUE;
 }
 
@@ -139,8 +130,7 @@ void GUIchangepin::OnOk_callback(GtkWidget*, gpointer dialog) {
   const char* newPin = gtk_entry_get_text(GTK_ENTRY(self->m_newPin));
   const char* confirm = gtk_entry_get_text(GTK_ENTRY(self->m_confirm));
   // The lengths in characters, as typed.
-  const s32 minimum = static_cast<s32>(UiGetU32(self->m_request, kOffMinLength));
-  const glong min = minimum > 0 ? minimum : 0;
+  const glong min = static_cast<glong>(dlg::MinLength(self->m_request, kOffMinLength));
   if (!self->m_oldPinOptional && g_utf8_strlen(oldPin, -1) < min) return;
   if (g_utf8_strlen(newPin, -1) < min || g_utf8_strlen(confirm, -1) < min) return;
   // The answer fields hold 32 bytes, and the library refuses a longer PIN.

@@ -99,11 +99,7 @@ u32 GUIgetpinconfirm::run() {
   dlg::SetFonts(*this, {pinCaption, confirmCaption, m_countPin, m_countConfirm, tips, m_errorTips},
                 9);
 
-  g_signal_connect(m_window, "destroy", G_CALLBACK(destroy_callback), this);
-  g_signal_connect(m_ok, "pressed", G_CALLBACK(OnOk_callback), this);
-  g_signal_connect(m_ok, "activate", G_CALLBACK(OnOk_callback), this);
-  g_signal_connect(cancel, "pressed", G_CALLBACK(OnCancle_callback), this);
-  g_signal_connect(cancel, "activate", G_CALLBACK(OnCancle_callback), this);
+  ConnectButtons(m_ok, cancel, G_CALLBACK(OnOk_callback));
   m_timer = g_timeout_add(50, entry_callback, this);
   g_object_unref(builder);
   if (logo) g_object_unref(logo);
@@ -115,19 +111,14 @@ u32 GUIgetpinconfirm::run() {
 
 gboolean GUIgetpinconfirm::entry_callback(gpointer dialog) {
   GUIgetpinconfirm* self = static_cast<GUIgetpinconfirm*>(dialog);
-  gdk_threads_enter();
-  if (self->m_stop && self->m_window) {
-    self->CloseWindow();
-  } else if (self->m_window) {
+  self->Tick([self] {
     const size_t pinBytes = dlg::EntryBytes(self->m_pin);
     const size_t confirmBytes = dlg::EntryBytes(self->m_confirm);
     dlg::ShowCount(self->m_countPin, self->m_counterFormat, pinBytes);
     dlg::ShowCount(self->m_countConfirm, self->m_counterFormat, confirmBytes);
-    const s32 minimum = static_cast<s32>(UiGetU32(self->m_request, kOffMinLength));
-    const size_t min = minimum > 0 ? static_cast<size_t>(minimum) : 0;
+    const size_t min = dlg::MinLength(self->m_request, kOffMinLength);
     gtk_widget_set_sensitive(self->m_ok, pinBytes >= min && confirmBytes >= min);
-  }
-  gdk_threads_leave();
+  });
   return TRUE;
 }
 
@@ -137,8 +128,7 @@ void GUIgetpinconfirm::OnOk_callback(GtkWidget*, gpointer dialog) {
   const char* pin = gtk_entry_get_text(GTK_ENTRY(self->m_pin));
   const char* confirm = gtk_entry_get_text(GTK_ENTRY(self->m_confirm));
   const size_t pinBytes = std::strlen(pin), confirmBytes = std::strlen(confirm);
-  const s32 minimum = static_cast<s32>(UiGetU32(self->m_request, kOffMinLength));
-  const size_t min = minimum > 0 ? static_cast<size_t>(minimum) : 0;
+  const size_t min = dlg::MinLength(self->m_request, kOffMinLength);
   if (pinBytes < min || confirmBytes < min) return;
   // The answer field holds 32 bytes, and the library refuses a longer PIN.
   if (pinBytes > dlg::kMaxPin || confirmBytes > dlg::kMaxPin) return;

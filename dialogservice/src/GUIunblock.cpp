@@ -23,8 +23,7 @@ GUIunblock::GUIunblock(const u8* request, CConfig* config) : GUIBase(request, co
   // The library gives the administrator PIN's own limits beside the user
   // PIN's; a request without them has the user limits only.
   const bool soLimits = UiGetU32(m_request, kOffSoMax) != 0;
-  const s32 minimum = static_cast<s32>(UiGetU32(m_request, soLimits ? kOffSoMin : kOffUserMin));
-  m_minLength = minimum > 0 ? static_cast<u32>(minimum) : 0;
+  m_minLength = static_cast<u32>(dlg::MinLength(m_request, soLimits ? kOffSoMin : kOffUserMin));
   m_maxLength = dlg::EntryLimit(UiGetU32(m_request, soLimits ? kOffSoMax : kOffUserMax));
 }
 
@@ -85,11 +84,7 @@ u32 GUIunblock::run() {
   // counter stay hidden.
   for (GtkWidget* hidden : {m_usrPin, m_countUsr, userCaption}) gtk_widget_hide(hidden);
 
-  g_signal_connect(m_window, "destroy", G_CALLBACK(destroy_callback), this);
-  g_signal_connect(m_ok, "pressed", G_CALLBACK(OnOk_callback), this);
-  g_signal_connect(m_ok, "activate", G_CALLBACK(OnOk_callback), this);
-  g_signal_connect(cancel, "pressed", G_CALLBACK(OnCancle_callback), this);
-  g_signal_connect(cancel, "activate", G_CALLBACK(OnCancle_callback), this);
+  ConnectButtons(m_ok, cancel, G_CALLBACK(OnOk_callback));
   g_object_unref(builder);
   if (logo) g_object_unref(logo);
   m_timer = g_timeout_add(50, entry_callback, this);
@@ -102,15 +97,11 @@ u32 GUIunblock::run() {
 
 gboolean GUIunblock::entry_callback(gpointer dialog) {
   GUIunblock* self = static_cast<GUIunblock*>(dialog);
-  gdk_threads_enter();
-  if (self->m_stop && self->m_window) {
-    self->CloseWindow();
-  } else if (self->m_window) {
+  self->Tick([self] {
     const size_t bytes = dlg::EntryBytes(self->m_soPin);
     dlg::ShowCount(self->m_countSo, self->m_counterFormat, bytes);
     gtk_widget_set_sensitive(self->m_ok, bytes >= self->m_minLength);
-  }
-  gdk_threads_leave();
+  });
   return TRUE;
 }
 

@@ -3,10 +3,6 @@
 // it with xdotool and reads its widgets (texts, visibility, focus) by their
 // builder ids.
 #include <gtk/gtk.h>
-#include <unistd.h>
-
-#include <future>
-#include <memory>
 
 #include "CConfig.h"
 #include "DialogServiceFixture.h"
@@ -21,91 +17,7 @@ namespace {
 
 using namespace dlgtest;
 
-class PinDialog : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(XServer::Get().ok()) << XServer::Get().why();
-    ASSERT_TRUE(StartGtk()) << "GTK cannot open the test's display";
-    ASSERT_EQ(KvCommonLibInit(), KV_OK);
-  }
-  void TearDown() override {
-    if (thread_.valid()) {
-      dialog_->stop();
-      EXPECT_EQ(thread_.wait_for(std::chrono::milliseconds(kvtest::kHangGuardMs)),
-                std::future_status::ready);
-    }
-    dialog_.reset();
-    config_.reset();
-    (void)KvCommonLibRelease();
-  }
-
-  // Runs a dialog of the request on a thread, over the built-in table or the
-  // table given.
-  template <typename Dialog>
-  void Start(const Request& request, const std::vector<u8>& table = {}, bool stopFirst = false) {
-    table_ = table.empty() ? std::vector<u8>(KvConfigData(), KvConfigData() + KvConfigDataLen())
-                           : table;
-    config_ = std::make_unique<CConfig>(table_.data(), static_cast<u32>(table_.size()));
-    config_->SetLanguage(0);
-    dialog_ = std::make_unique<Dialog>(request.block, config_.get());
-    if (stopFirst) dialog_->stop();
-    thread_ = std::async(std::launch::async, [this] { return dialog_->run(); });
-  }
-  // Waits until the window is shown with the keyboard focus.
-  bool WaitShown(const char* windowId) {
-    return kvtest::WaitUntil([&] { return !(xid_ = ShownXid(windowId)).empty(); }) &&
-           !WaitForWindow(getpid()).empty();
-  }
-  std::vector<u8> Answer() {
-    EXPECT_EQ(thread_.wait_for(std::chrono::milliseconds(kvtest::kHangGuardMs)),
-              std::future_status::ready);
-    std::vector<u8> out(kBlock);
-    u32 length = kBlock;
-    EXPECT_EQ(dialog_->GetResponse(out.data(), &length), 0u);
-    return out;
-  }
-  static std::string LabelText(const char* id) {
-    GdkLock lock;
-    GtkWidget* label = FindWidget(id);
-    return label ? gtk_label_get_text(GTK_LABEL(label)) : "<none>";
-  }
-  static std::string EntryText(const char* id) {
-    GdkLock lock;
-    GtkWidget* entry = FindWidget(id);
-    return entry ? gtk_entry_get_text(GTK_ENTRY(entry)) : "<none>";
-  }
-  static bool Visible(const char* id) {
-    GdkLock lock;
-    GtkWidget* widget = FindWidget(id);
-    return widget && gtk_widget_get_visible(widget);
-  }
-  // The window's focus widget is the entry.
-  static bool Focused(const char* windowId, const char* entryId) {
-    GdkLock lock;
-    GtkWidget* window = FindWidget(windowId);
-    return window && gtk_window_get_focus(GTK_WINDOW(window)) == FindWidget(entryId);
-  }
-  static std::string Counted(int count) {
-    std::string text = TableText(0x00210085);
-    text.replace(text.find("%d"), 2, std::to_string(count));
-    return text;
-  }
-  // A text's counter shows its count: the keys typed before have been
-  // handled.
-  static bool CounterShows(const char* id, int count) {
-    return kvtest::WaitUntil([&] { return LabelText(id) == Counted(count); });
-  }
-  static std::string Field(const std::vector<u8>& block, u32 offset) {
-    return std::string(reinterpret_cast<const char*>(block.data() + offset),
-                       strnlen(reinterpret_cast<const char*>(block.data() + offset), 33));
-  }
-
-  std::vector<u8> table_;
-  std::unique_ptr<CConfig> config_;
-  std::unique_ptr<GUIBase> dialog_;
-  std::future<u32> thread_;
-  std::string xid_;
-};
+using PinDialog = DialogInProcess;
 
 Request ChangePinRequest(u32 command = 0x10005, u32 pinType = 1) {
   Request request(command, 0);

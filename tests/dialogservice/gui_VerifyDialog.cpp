@@ -27,56 +27,14 @@ using namespace dlgtest;
 
 constexpr u32 kOffMax = 316, kOffPin = 320, kOffPinLen = 353, kOffForm = 357, kOffPinType = 361;
 
-class VerifyDialog : public ::testing::Test {
+class VerifyDialog : public DialogInProcess {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(XServer::Get().ok()) << XServer::Get().why();
-    ASSERT_TRUE(StartGtk()) << "GTK cannot open the test's display";
-    ASSERT_EQ(KvCommonLibInit(), KV_OK);
-  }
-  void TearDown() override {
-    if (thread_.valid()) {
-      dialog_->stop();
-      EXPECT_EQ(thread_.wait_for(std::chrono::milliseconds(kvtest::kHangGuardMs)),
-                std::future_status::ready);
-    }
-    dialog_.reset();
-    (void)KvCommonLibRelease();
-  }
-
-  // Runs the dialog of the request on a thread and waits until its window is
-  // shown with the keyboard focus.
   void Start(const Request& request, bool stopFirst = false) {
-    config_.SetLanguage(0);
-    dialog_ = std::make_unique<GUIverify>(request.block, &config_);
-    if (stopFirst) dialog_->stop();
-    thread_ = std::async(std::launch::async, [this] { return dialog_->run(); });
+    DialogInProcess::Start<GUIverify>(request, {}, stopFirst);
   }
-  bool WaitShown() {
-    return kvtest::WaitUntil([&] {
-      GdkLock lock;
-      GtkWidget* window = Widget("verify_window");
-      if (!window || !gtk_widget_get_visible(window) || !window->window) return false;
-      xid_ = std::to_string(GDK_WINDOW_XID(window->window));
-      return true;
-    }) && !WaitForWindow(getpid()).empty();
-  }
+  bool WaitShown() { return DialogInProcess::WaitShown("verify_window"); }
   // A widget of the shown dialog (GDK lock held).
   GtkWidget* Widget(const char* id) { return FindWidget(id); }
-  std::string LabelText(const char* id) {
-    GdkLock lock;
-    GtkWidget* label = Widget(id);
-    return label ? gtk_label_get_text(GTK_LABEL(label)) : "<none>";
-  }
-  // Ends the dialog by its OK (Return in the entry) and gives the answer.
-  std::vector<u8> Answer() {
-    EXPECT_EQ(thread_.wait_for(std::chrono::milliseconds(kvtest::kHangGuardMs)),
-              std::future_status::ready);
-    std::vector<u8> out(kBlock);
-    u32 length = kBlock;
-    EXPECT_EQ(dialog_->GetResponse(out.data(), &length), 0u);
-    return out;
-  }
   static Request VerifyRequest(u32 max, u32 form = 0, u32 type = 1) {
     Request request(0x10001, 0);
     request.Body(kOffMax, max);
@@ -84,11 +42,6 @@ class VerifyDialog : public ::testing::Test {
     request.Body(kOffPinType, type);
     return request;
   }
-
-  CConfig config_{KvConfigData(), KvConfigDataLen()};
-  std::unique_ptr<GUIverify> dialog_;
-  std::future<u32> thread_;
-  std::string xid_;
 };
 
 TEST_F(VerifyDialog, CounterAndOkFollowTheTypedPin) {
