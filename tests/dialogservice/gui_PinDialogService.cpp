@@ -145,8 +145,10 @@ TEST_F(PinDialogService, UnblockAnswersTheSoPinAndTheDefaultUserPin) {
   EXPECT_EQ(Get(plain.data(), 0), 2u);
   EXPECT_EQ(Field(plain, 320), "Adm1n#7q");
   EXPECT_EQ(Get(plain.data(), 353), 8u);
-  EXPECT_EQ(Field(plain, 357), userPin);
+  // Compared without printing: the setting is never shown.
+  EXPECT_TRUE(Field(plain, 357) == userPin) << "the answer's user PIN is not the setting's";
   EXPECT_EQ(Get(plain.data(), 390), static_cast<u32>(userPin.size()));
+  for (u32 i = 357 + static_cast<u32>(userPin.size()); i < 390; ++i) ASSERT_EQ(plain[i], 0) << i;
 }
 
 // Command 2 closes a running dialog of each kind.
