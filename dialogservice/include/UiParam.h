@@ -18,8 +18,8 @@ constexpr u32 kUiStatusUnhandled = 0, kUiStatusStartFailed = 1, kUiStatusDone = 
 
 // Commands of the session channel.
 constexpr u32 kUiCmdUpdate = 1, kUiCmdTerminate = 2, kUiCmdStatus = 3, kUiCmdVerify = 0x10001;
-constexpr u32 kUiCmdNewPin = 0x10002, kUiCmdChangePin = 0x10005, kUiCmdChangePinOldOptional = 0x10006,
-              kUiCmdUnblock = 0x10007;
+constexpr u32 kUiCmdNewPin = 0x10002, kUiCmdChangePin = 0x10005,
+              kUiCmdChangePinOldOptional = 0x10006, kUiCmdUnblock = 0x10007;
 
 inline u32 UiGetU32(const u8* block, u32 offset) {
   u32 v;

@@ -10,7 +10,6 @@ namespace {
 
 using dlg::Widget;
 
-constexpr u32 kCmdOldPinOptional = 0x10006;
 constexpr u32 kOffPinType = 312, kOffMinLength = 316, kOffMaxLength = 320, kOffOldPin = 324,
               kOffOldPinLength = 357, kOffNewPin = 361, kOffNewPinLength = 394;
 
@@ -21,7 +20,7 @@ constexpr u32 kTextTitleAdmin = 0x0021007D, kTextTitleUser = 0x0021007C, kTextOl
 
 GUIchangepin::GUIchangepin(const u8* request, CConfig* config)
     : GUIBase(request, config),
-      m_oldPinOptional(UiGetU32(m_request, kUiOffCommand) == kCmdOldPinOptional ? 1 : 0) {}
+      m_oldPinOptional(UiGetU32(m_request, kUiOffCommand) == kUiCmdChangePinOldOptional) {}
 
 GUIchangepin::~GUIchangepin() = default;
 

@@ -148,6 +148,10 @@ class DialogInProcess : public ::testing::Test {
     EXPECT_EQ(dialog_->GetResponse(out.data(), &length), 0u);
     return out;
   }
+  // The label comes to show the table's text of an item.
+  static bool ShowsText(const char* label, u32 item) {
+    return kvtest::WaitUntil([&] { return LabelText(label) == TableText(item); });
+  }
   static std::string LabelText(const char* id) {
     GdkLock lock;
     GtkWidget* label = FindWidget(id);

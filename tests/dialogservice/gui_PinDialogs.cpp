@@ -35,8 +35,7 @@ TEST_F(PinDialog, ChangePinRefusesAWeakPinThenAnswersAGoodOne) {
   ASSERT_EQ(Xdotool({"type", "--delay", "20", "k1m2n3\t123456\t123456"}), 0);
   ASSERT_TRUE(CounterShows("changepin_count_confirm", 6));
   ASSERT_EQ(Xdotool({"key", "Return"}), 0);
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return LabelText("changepin_error_tips") == TableText(0x21008a); }))
-      << LabelText("changepin_error_tips");
+  ASSERT_TRUE(ShowsText("changepin_error_tips", 0x21008a)) << LabelText("changepin_error_tips");
   EXPECT_EQ(EntryText("changepin_newpin"), "");
   EXPECT_EQ(EntryText("changepin_confirm"), "");
   EXPECT_EQ(EntryText("changepin_oldpin"), "k1m2n3");
@@ -61,8 +60,7 @@ TEST_F(PinDialog, ChangePinWithWeakPinsAllowedStillRefusesAMismatch) {
   ASSERT_EQ(Xdotool({"type", "--delay", "20", "k1m2n3\t123456\t123457"}), 0);
   ASSERT_TRUE(CounterShows("changepin_count_confirm", 6));
   ASSERT_EQ(Xdotool({"key", "Return"}), 0);
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return LabelText("changepin_error_tips") == TableText(0x210093); }))
-      << LabelText("changepin_error_tips");
+  ASSERT_TRUE(ShowsText("changepin_error_tips", 0x210093)) << LabelText("changepin_error_tips");
   EXPECT_EQ(EntryText("changepin_newpin"), "");
   ASSERT_EQ(Xdotool({"type", "--delay", "20", "123456\t123456"}), 0);
   ASSERT_TRUE(CounterShows("changepin_count_confirm", 6));
@@ -113,7 +111,7 @@ TEST_F(PinDialog, NewPinRefusesAMismatchAndTakesSixIdenticalCharacters) {
   ASSERT_EQ(Xdotool({"type", "--delay", "20", "a1b2c3\ta1b2c4"}), 0);
   ASSERT_TRUE(CounterShows("getpinconfirm_confirm_count", 6));
   ASSERT_EQ(Xdotool({"key", "Return"}), 0);
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return LabelText("getpinconfirm_error_tips") == TableText(0x210093); }))
+  ASSERT_TRUE(ShowsText("getpinconfirm_error_tips", 0x210093))
       << LabelText("getpinconfirm_error_tips");
   EXPECT_EQ(EntryText("getpinconfirm_pin"), "");
   EXPECT_EQ(EntryText("getpinconfirm_pin_confirm"), "");
@@ -161,7 +159,8 @@ TEST_F(PinDialog, UnblockShowsOneEntryAndWaitsForTheMinimum) {
   EXPECT_EQ(LabelText("unblock_stc_pos1"), TableText(0x00210080));
   {
     GdkLock lock;
-    EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(FindWidget("unblock_window"))), TableText(0x0021007B));
+    EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(FindWidget("unblock_window"))),
+              TableText(0x0021007B));
   }
   // Seven characters and Enter: nothing; the eighth character is counted
   // after the Enter was handled.

@@ -220,7 +220,8 @@ TEST(PinRules, EachResultsText) {
   }
   // The composition text only while its switch is 0.
   char text[1024];
-  (void)GUIchangepin::ValidateResultToMsgString(VALIDATE_ONLY_ONE_KIND, text, sizeof text, &builtIn);
+  (void)GUIchangepin::ValidateResultToMsgString(VALIDATE_ONLY_ONE_KIND, text, sizeof text,
+                                                &builtIn);
   EXPECT_STREQ(text, "");
   (void)GUIchangepin::ValidateResultToMsgString(VALIDATE_ONLY_ONE_KIND, text, sizeof text,
                                                 &switchOff);
