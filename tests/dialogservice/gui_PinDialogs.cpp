@@ -146,7 +146,7 @@ TEST_F(PinDialog, NewPinStoppedBeforeItsWindowClosesOnceShown) {
 TEST_F(PinDialog, UnblockShowsOneEntryAndWaitsForTheMinimum) {
   Request request(0x10007, 0);
   request.Body(312, 4);
-  request.Body(316, 16);
+  request.Body(316, 7);
   request.Body(394, 8);
   request.Body(398, 16);
   Start<GUIunblock>(request);
@@ -175,6 +175,29 @@ TEST_F(PinDialog, UnblockShowsOneEntryAndWaitsForTheMinimum) {
   ASSERT_TRUE(CounterShows("unblock_count_tip_so", 8));
   EXPECT_EQ(dialog_->IsFinished(), 0u) << "Enter sent a PIN shorter than the minimum";
   EXPECT_FALSE(Screenshot(xid_, "unblock.png").empty());
+  ASSERT_EQ(Xdotool({"key", "Return"}), 0);
+  const std::vector<u8> answer = Answer();
+  EXPECT_EQ(Get(answer.data(), 0), 2u);
+  EXPECT_EQ(Field(answer, 320), "Adm1n#7q");
+  EXPECT_EQ(Get(answer.data(), 353), 8u);
+}
+
+// A request without the administrator PIN's limits: the user PIN's (312/316)
+// apply to the entry.
+TEST_F(PinDialog, UnblockWithoutAdministratorLimitsTakesTheUserLimits) {
+  Request request(0x10007, 0);
+  request.Body(312, 6);
+  request.Body(316, 8);
+  Start<GUIunblock>(request);
+  ASSERT_TRUE(WaitShown("unblock_window"));
+  ASSERT_EQ(Xdotool({"type", "--delay", "20", "Adm1n"}), 0);
+  ASSERT_TRUE(CounterShows("unblock_count_tip_so", 5));
+  ASSERT_EQ(Xdotool({"key", "Return"}), 0);
+  // Past the maximum of 8 the entry takes nothing more.
+  ASSERT_EQ(Xdotool({"type", "--delay", "20", "#7q9Z"}), 0);
+  ASSERT_EQ(Xdotool({"type", "x"}), 0);
+  ASSERT_TRUE(CounterShows("unblock_count_tip_so", 8));
+  EXPECT_EQ(dialog_->IsFinished(), 0u) << "Enter sent a PIN shorter than the minimum";
   ASSERT_EQ(Xdotool({"key", "Return"}), 0);
   const std::vector<u8> answer = Answer();
   EXPECT_EQ(Get(answer.data(), 0), 2u);
