@@ -82,6 +82,20 @@ class GUIBase {
   void CloseWindow();
   // Writes the status into the request copy.
   void SetStatus(u32 status);
+  // The window's "destroy", and OK and Cancel "pressed" and "activate".
+  void ConnectButtons(GtkWidget* ok, GtkWidget* cancel, GCallback onOk,
+                      GCallback onCancel = G_CALLBACK(OnCancle_callback));
+  // A step of the dialog's timer, inside the GDK lock: a stop closes the
+  // window; else update follows the entries of the shown window.
+  template <typename Update>
+  void Tick(Update update) {
+    gdk_threads_enter();
+    if (m_stop && m_window)
+      CloseWindow();
+    else if (m_window)
+      update();
+    gdk_threads_leave();
+  }
 
   // The private copy of the request that becomes the answer; written by the
   // dialog's thread, read by status polls: guarded by m_copyMutex.

@@ -15,8 +15,8 @@ class GUIchangelabel : public GUIBase {
   u32 run() override;
   u32 stop() override;
 
-  // Largest PIN and label in bytes that the answer fields hold.
-  static constexpr u32 kMaxPin = 32, kMaxLabel = 64;
+  // Largest label in bytes that the answer field holds.
+  static constexpr u32 kMaxLabel = 64;
 
   // Whether an insertion of `text` at `position` into a label of `length`
   // characters passes the label's character rule.

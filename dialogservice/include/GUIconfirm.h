@@ -29,7 +29,7 @@ class GUIconfirm : public GUIBase {
 
  private:
   // Shows the countdown value and counts one down, stopping at 0 (GDK lock).
-  void Tick();
+  void ShowCountdown();
 
   GtkWidget* m_tips = nullptr;     // dialog thread, GDK lock
   GtkWidget* m_counter = nullptr;  // dialog thread, GDK lock

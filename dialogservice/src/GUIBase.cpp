@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "DialogHelpers.h"
 #include "KvCore.h"
 #include "PinEntryBuffer.h"
 
@@ -141,11 +142,7 @@ GtkBuilder* GUIBase::StartRun(const char* file, char* dir, u32 size, u32 pauseMs
     *result = EndStopped();
     return nullptr;
   }
-  char path[512];
-  std::snprintf(path, sizeof path, "%s/res/%s", dir, file);
-  GtkBuilder* builder = gtk_builder_new();
-  (void)gtk_builder_add_from_file(builder, path, nullptr);
-  return builder;
+  return dlg::LoadBuilder(dir, file);
 }
 
 void GUIBase::PauseUnlessStopped(u32 ms) {
@@ -212,6 +209,15 @@ void GUIBase::CloseWindow() {
 void GUIBase::SetStatus(u32 status) {
   std::lock_guard<std::mutex> lock(m_copyMutex);
   UiPutU32(m_request, kUiOffStatus, status);
+}
+
+void GUIBase::ConnectButtons(GtkWidget* ok, GtkWidget* cancel, GCallback onOk,
+                             GCallback onCancel) {
+  g_signal_connect(m_window, "destroy", G_CALLBACK(destroy_callback), this);
+  g_signal_connect(ok, "pressed", onOk, this);
+  g_signal_connect(ok, "activate", onOk, this);
+  g_signal_connect(cancel, "pressed", onCancel, this);
+  g_signal_connect(cancel, "activate", onCancel, this);
 }
 
 void GUIBase::destroy_callback(GtkWidget*, gpointer dialog) {

@@ -15,8 +15,11 @@
 #include <string>
 
 #include "GUIchangelabel.h"
+#include "GUIchangepin.h"
 #include "GUIconfirm.h"
+#include "GUIgetpinconfirm.h"
 #include "GUImessage.h"
+#include "GUIunblock.h"
 #include "GUIverify.h"
 #include "KvAlgSymm.h"
 #include "KvComm.h"
@@ -42,8 +45,19 @@ namespace {
 constexpr u32 kWatchPeriodMs = 20;
 
 bool HasDialog(u32 command) {
-  return command == kUiCmdVerify || command == kUiCmdMessage || command == kUiCmdConfirm ||
-         command == kUiCmdChangeLabel;
+  switch (command) {
+    case kUiCmdVerify:
+    case kUiCmdNewPin:
+    case kUiCmdMessage:
+    case kUiCmdConfirm:
+    case kUiCmdChangePin:
+    case kUiCmdChangePinOldOptional:
+    case kUiCmdUnblock:
+    case kUiCmdChangeLabel:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -259,11 +273,21 @@ u32 GUIService::RunUi(u8* request) {
     case kUiCmdVerify:
       ui = std::make_unique<GUIverify>(request, config.get());
       break;
+    case kUiCmdNewPin:
+      ui = std::make_unique<GUIgetpinconfirm>(request, config.get());
+      break;
     case kUiCmdMessage:
       ui = std::make_unique<GUImessage>(request, config.get());
       break;
     case kUiCmdConfirm:
       ui = std::make_unique<GUIconfirm>(request, config.get());
+      break;
+    case kUiCmdChangePin:
+    case kUiCmdChangePinOldOptional:
+      ui = std::make_unique<GUIchangepin>(request, config.get());
+      break;
+    case kUiCmdUnblock:
+      ui = std::make_unique<GUIunblock>(request, config.get());
       break;
     case kUiCmdChangeLabel:
       ui = std::make_unique<GUIchangelabel>(request, config.get());

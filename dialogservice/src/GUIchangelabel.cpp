@@ -6,21 +6,17 @@
 #include <cstring>
 #include <string>
 
-#include "DialogText.h"
+#include "DialogHelpers.h"
 #include "KvCore.h"
 
 namespace {
 
 constexpr u32 kOffMinPin = 312, kOffMaxPin = 316, kOffMinLabel = 320, kOffMaxLabel = 324;
 constexpr u32 kOffLabel = 328, kOffLabelLength = 393, kOffPin = 397, kOffPinLength = 430;
-constexpr u32 kLabelField = 65, kPinField = 33;
+constexpr u32 kLabelField = 65;
 
 constexpr u32 kTextTitle = 0x00210099, kTextLabelCaption = 0x0021009A,
-              kTextPinCaption = 0x0021007F, kTextOk = 0x00210011, kTextCancel = 0x00210012,
-              kTextCounter = 0x00210085;
-
-// A maximum of 0 or above the answer field is the field's width.
-u32 Maximum(u32 requested, u32 field) { return requested == 0 || requested > field ? field : requested; }
+              kTextPinCaption = 0x0021007F;
 
 }  // namespace
 
@@ -42,7 +38,6 @@ u32 GUIchangelabel::run() {
   u32 result = 0;
   GtkBuilder* builder = StartRun("changelabel.glade", dir, sizeof dir, 0, &result);
   if (!builder) return result;
-  char path[512];
   m_window = BuilderWidget(builder, "changelabel_window", GTK_TYPE_WINDOW);
   GtkWidget* image = BuilderWidget(builder, "changelabel_image", GTK_TYPE_IMAGE);
   m_ok = BuilderWidget(builder, "changelabel_idok", GTK_TYPE_BUTTON);
@@ -53,34 +48,29 @@ u32 GUIchangelabel::run() {
   m_label = BuilderWidget(builder, "changelabel_newname", GTK_TYPE_ENTRY);
   m_pin = BuilderWidget(builder, "changelabel_pin", GTK_TYPE_ENTRY);
   m_counter = BuilderWidget(builder, "changelabel_count", GTK_TYPE_LABEL);
-  for (GtkWidget* widget : {m_window, image, m_ok, cancel, labelCaption, pinCaption, fixed, m_label,
-                            m_pin, m_counter}) {
-    if (!widget) {
-      if (m_window) gtk_widget_destroy(m_window);
-      g_object_unref(builder);
-      m_ok = m_pin = m_label = m_counter = nullptr;
-      return AbortRun();
-    }
+  if (!dlg::AllPresent({m_window, image, m_ok, cancel, labelCaption, pinCaption, fixed, m_label,
+                        m_pin, m_counter})) {
+    if (m_window) gtk_widget_destroy(m_window);
+    g_object_unref(builder);
+    m_ok = m_pin = m_label = m_counter = nullptr;
+    return AbortRun();
   }
 
-  std::snprintf(path, sizeof path, "%s/res/Logo_Long.png", dir);
-  GdkPixbuf* logo = gdk_pixbuf_new_from_file(path, nullptr);
-  if (logo) gtk_image_set_from_pixbuf(GTK_IMAGE(image), logo);
+  GdkPixbuf* logo = dlg::ShowLogo(dir, image);
   gtk_window_set_focus(GTK_WINDOW(m_window), m_label);
 
-  gtk_misc_set_alignment(GTK_MISC(labelCaption), 1.0f, 0.5f);
-  gtk_misc_set_alignment(GTK_MISC(pinCaption), 1.0f, 0.5f);
-  MakePinEntry(m_pin, Maximum(UiGetU32(m_request, kOffMaxPin), kMaxPin));
-  gtk_entry_set_max_length(GTK_ENTRY(m_label),
-                           static_cast<gint>(Maximum(UiGetU32(m_request, kOffMaxLabel), kMaxLabel)));
+  MakePinEntry(m_pin, dlg::EntryLimit(UiGetU32(m_request, kOffMaxPin)));
+  gtk_entry_set_max_length(
+      GTK_ENTRY(m_label),
+      static_cast<gint>(dlg::EntryLimit(UiGetU32(m_request, kOffMaxLabel), kMaxLabel)));
 
   gtk_window_set_title(GTK_WINDOW(m_window), m_config->GetString(kTextTitle, ""));
-  gtk_label_set_text(GTK_LABEL(labelCaption), m_config->GetString(kTextLabelCaption, ""));
-  gtk_button_set_label(GTK_BUTTON(m_ok), m_config->GetString(kTextOk, "OK"));
-  gtk_button_set_label(GTK_BUTTON(cancel), m_config->GetString(kTextCancel, "Cancel"));
+  dlg::SetCaption(labelCaption, m_config, kTextLabelCaption);
+  dlg::SetButtons(*this, m_config, m_ok, cancel);
   if (m_askPin) {
-    gtk_label_set_text(GTK_LABEL(pinCaption), m_config->GetString(kTextPinCaption, ""));
+    dlg::SetCaption(pinCaption, m_config, kTextPinCaption);
   } else {
+    gtk_misc_set_alignment(GTK_MISC(pinCaption), 1.0f, 0.5f);
     // The label alone, on the row between the two of mode 1.
     gtk_widget_hide(pinCaption);
     gtk_widget_hide(m_pin);
@@ -88,25 +78,18 @@ u32 GUIchangelabel::run() {
     gtk_fixed_move(GTK_FIXED(fixed), labelCaption, 65, 128);
     gtk_fixed_move(GTK_FIXED(fixed), m_label, 144, 128);
   }
-  m_counterFormat = m_config->GetString(kTextCounter, "%d");
+  m_counterFormat = m_config->GetString(dlg::kTextCounter, "%d");
   gtk_label_set_text(GTK_LABEL(m_counter), "");
   gtk_widget_set_sensitive(m_ok, LengthsReached());
 
   m_timer = g_timeout_add(50, entry_callback, this);
 
-  SetWidgetFont(m_ok, "Sans", 9, KV_TRUE);
-  SetWidgetFont(cancel, "Sans", 9, KV_TRUE);
-  SetWidgetFont(m_label, "Sans", 10, KV_FALSE);
-  SetWidgetFont(m_pin, "Sans", 10, KV_FALSE);
-  for (GtkWidget* label : {labelCaption, pinCaption, m_counter}) SetWidgetFont(label, "Sans", 9, KV_FALSE);
+  dlg::SetFonts(*this, {m_label, m_pin}, 10);
+  dlg::SetFonts(*this, {labelCaption, pinCaption, m_counter}, 9);
 
-  g_signal_connect(m_window, "destroy", G_CALLBACK(destroy_callback), this);
-  g_signal_connect(m_ok, "pressed", G_CALLBACK(OnOk_callback), this);
-  g_signal_connect(m_ok, "activate", G_CALLBACK(OnOk_callback), this);
+  ConnectButtons(m_ok, cancel, G_CALLBACK(OnOk_callback));
   g_signal_connect(m_label, "activate", G_CALLBACK(OnOk_callback), this);
   g_signal_connect(m_pin, "activate", G_CALLBACK(OnOk_callback), this);
-  g_signal_connect(cancel, "pressed", G_CALLBACK(OnCancle_callback), this);
-  g_signal_connect(cancel, "activate", G_CALLBACK(OnCancle_callback), this);
   g_signal_connect(m_label, "insert-text", G_CALLBACK(on_entry_insert), this);
   g_object_unref(builder);
   if (logo) g_object_unref(logo);
@@ -125,20 +108,12 @@ bool GUIchangelabel::LengthsReached() {
 
 gboolean GUIchangelabel::entry_callback(gpointer dialog) {
   GUIchangelabel* self = static_cast<GUIchangelabel*>(dialog);
-  gdk_threads_enter();
-  if (self->m_stop && self->m_window) {
-    self->CloseWindow();
-  } else if (self->m_window) {
-    if (self->m_askPin) {
-      const gint n = gtk_entry_get_text_length(GTK_ENTRY(self->m_pin));
-      const std::string text =
-          n > 0 ? FormatNumber(self->m_counterFormat, static_cast<u32>(n)) : std::string();
-      if (std::strcmp(gtk_label_get_text(GTK_LABEL(self->m_counter)), text.c_str()) != 0)
-        gtk_label_set_text(GTK_LABEL(self->m_counter), text.c_str());
-    }
+  self->Tick([self] {
+    if (self->m_askPin)
+      dlg::ShowCount(self->m_counter, self->m_counterFormat,
+                     static_cast<size_t>(gtk_entry_get_text_length(GTK_ENTRY(self->m_pin))));
     gtk_widget_set_sensitive(self->m_ok, self->LengthsReached());
-  }
-  gdk_threads_leave();
+  });
   return TRUE;
 }
 
@@ -150,15 +125,13 @@ void GUIchangelabel::OnOk_callback(GtkWidget*, gpointer dialog) {
   const size_t labelBytes = std::strlen(label);
   const size_t pinBytes = std::strlen(pin);
   // A text cut to fit its field would not be what the user typed.
-  if (labelBytes > kMaxLabel || pinBytes > kMaxPin) return;
+  if (labelBytes > kMaxLabel || pinBytes > dlg::kMaxPin) return;
   {
     std::lock_guard<std::mutex> lock(self->m_copyMutex);
     std::memset(self->m_request + kOffLabel, 0, kLabelField);
     std::memcpy(self->m_request + kOffLabel, label, labelBytes);
     UiPutU32(self->m_request, kOffLabelLength, static_cast<u32>(labelBytes));
-    std::memset(self->m_request + kOffPin, 0, kPinField);
-    std::memcpy(self->m_request + kOffPin, pin, pinBytes);
-    UiPutU32(self->m_request, kOffPinLength, static_cast<u32>(pinBytes));
+    dlg::PutPin(self->m_request, kOffPin, kOffPinLength, pin, pinBytes);
     UiPutU32(self->m_request, kUiOffStatus, kUiStatusDone);
   }
   self->CloseWindow();

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "DialogText.h"
+#include "DialogHelpers.h"
 
 namespace {
 
@@ -106,18 +106,14 @@ u32 GUIconfirm::run() {
   m_tips = BuilderWidget(builder, "confirm_tips", GTK_TYPE_LABEL);
   m_counter = BuilderWidget(builder, "confirm_remaincounts", GTK_TYPE_LABEL);
   GtkWidget* picture = BuilderWidget(builder, "confirm_image2", GTK_TYPE_IMAGE);
-  for (GtkWidget* widget : {m_window, logoImage, m_tips, m_counter, picture}) {
-    if (!widget) {
-      if (m_window) gtk_widget_destroy(m_window);
-      g_object_unref(builder);
-      m_tips = m_counter = nullptr;
-      return AbortRun();
-    }
+  if (!dlg::AllPresent({m_window, logoImage, m_tips, m_counter, picture})) {
+    if (m_window) gtk_widget_destroy(m_window);
+    g_object_unref(builder);
+    m_tips = m_counter = nullptr;
+    return AbortRun();
   }
 
-  std::snprintf(path, sizeof path, "%s/res/Logo_Long.png", dir);
-  GdkPixbuf* logo = gdk_pixbuf_new_from_file(path, nullptr);
-  if (logo) gtk_image_set_from_pixbuf(GTK_IMAGE(logoImage), logo);
+  GdkPixbuf* logo = dlg::ShowLogo(dir, logoImage);
   GdkColor white;
   if (gdk_color_parse("White", &white)) gtk_widget_modify_bg(m_window, GTK_STATE_NORMAL, &white);
 
@@ -151,7 +147,7 @@ u32 GUIconfirm::run() {
   }
 
   m_countFormat = ItemText(m_config, kTextCountdown);
-  Tick();
+  ShowCountdown();
 
   g_signal_connect(m_window, "destroy", G_CALLBACK(destroy_callback), this);
   m_timer = g_timeout_add(1000, entry_callback, this);
@@ -170,7 +166,7 @@ u32 GUIconfirm::run() {
   return 0;
 }
 
-void GUIconfirm::Tick() {
+void GUIconfirm::ShowCountdown() {
   gtk_label_set_text(GTK_LABEL(m_counter), FormatNumber(m_countFormat, m_count).c_str());
   if (m_count > 0) --m_count;
 }
@@ -178,7 +174,7 @@ void GUIconfirm::Tick() {
 gboolean GUIconfirm::entry_callback(gpointer dialog) {
   GUIconfirm* self = static_cast<GUIconfirm*>(dialog);
   gdk_threads_enter();
-  if (self->m_window) self->Tick();
+  if (self->m_window) self->ShowCountdown();
   gdk_threads_leave();
   return TRUE;
 }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "DialogText.h"
+#include "DialogHelpers.h"
 #include "KvCore.h"
 #include "KvSafeStr.h"
 
@@ -164,19 +164,13 @@ u32 GUImessage::run() {
   GtkWidget* tips = BuilderWidget(builder, "message_tips", GTK_TYPE_LABEL);
   // A window without its widgets might never close: a damaged resource file
   // fails the dialog.
-  for (GtkWidget* widget : {m_window, ok, cancel, fixed, tips}) {
-    if (!widget) {
-      if (m_window) gtk_widget_destroy(m_window);
-      g_object_unref(builder);
-      return AbortRun();
-    }
+  if (!dlg::AllPresent({m_window, ok, cancel, fixed, tips})) {
+    if (m_window) gtk_widget_destroy(m_window);
+    g_object_unref(builder);
+    return AbortRun();
   }
 
-  g_signal_connect(m_window, "destroy", G_CALLBACK(destroy_callback), this);
-  g_signal_connect(ok, "pressed", G_CALLBACK(OnOk_callback), this);
-  g_signal_connect(ok, "activate", G_CALLBACK(OnOk_callback), this);
-  g_signal_connect(cancel, "pressed", G_CALLBACK(OnCancle_callback), this);
-  g_signal_connect(cancel, "activate", G_CALLBACK(OnCancle_callback), this);
+  ConnectButtons(ok, cancel, G_CALLBACK(OnOk_callback), G_CALLBACK(OnCancle_callback));
 
   gtk_window_set_title(GTK_WINDOW(m_window), m_config->GetString(kTextTitle, ""));
   gtk_button_set_label(GTK_BUTTON(ok), m_config->GetString(kTextOk, "OK"));

@@ -5,10 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "DialogText.h"
+#include "DialogHelpers.h"
 #include "KvCore.h"
 
 namespace {
+
 
 constexpr u32 kOffMaxLength = 316, kOffPin = 320, kOffPinLength = 353, kOffForm = 357,
               kOffPinType = 361;
@@ -99,12 +100,8 @@ u32 GUIverify::run() {
   for (GtkWidget* label : {m_counter, tips, caption, appCaption})
     SetWidgetFont(label, "Sans", 9, KV_FALSE);
 
-  g_signal_connect(m_window, "destroy", G_CALLBACK(destroy_callback), this);
-  g_signal_connect(m_ok, "pressed", G_CALLBACK(OnOk_callback), this);
-  g_signal_connect(m_ok, "activate", G_CALLBACK(OnOk_callback), this);
+  ConnectButtons(m_ok, cancel, G_CALLBACK(OnOk_callback));
   g_signal_connect(m_pin, "activate", G_CALLBACK(OnOk_callback), this);
-  g_signal_connect(cancel, "pressed", G_CALLBACK(OnCancle_callback), this);
-  g_signal_connect(cancel, "activate", G_CALLBACK(OnCancle_callback), this);
   m_timer = g_timeout_add(50, entry_callback, this);
   g_object_unref(builder);
   if (logo) g_object_unref(logo);
@@ -116,17 +113,11 @@ u32 GUIverify::run() {
 
 gboolean GUIverify::entry_callback(gpointer dialog) {
   GUIverify* self = static_cast<GUIverify*>(dialog);
-  gdk_threads_enter();
-  if (self->m_stop && self->m_window) {
-    self->CloseWindow();
-  } else if (self->m_window) {
+  self->Tick([self] {
     const gint n = gtk_entry_get_text_length(GTK_ENTRY(self->m_pin));
-    const std::string text = n > 0 ? FormatNumber(self->m_counterFormat, static_cast<u32>(n)) : std::string();
-    if (std::strcmp(gtk_label_get_text(GTK_LABEL(self->m_counter)), text.c_str()) != 0)
-      gtk_label_set_text(GTK_LABEL(self->m_counter), text.c_str());
+    dlg::ShowCount(self->m_counter, self->m_counterFormat, static_cast<size_t>(n));
     gtk_widget_set_sensitive(self->m_ok, n >= 1);
-  }
-  gdk_threads_leave();
+  });
   return TRUE;
 }
 

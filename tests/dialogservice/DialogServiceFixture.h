@@ -12,7 +12,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -290,6 +292,42 @@ inline int Xdotool(const std::vector<std::string>& args) {
   return status;
 }
 
+// The built-in table with one number item changed, its record found by
+// walking the record stream ({u32 id, u32 length, data}).
+inline std::vector<u8> TableWith(u32 id, u8 value) {
+  std::vector<u8> table(KvConfigData(), KvConfigData() + KvConfigDataLen());
+  for (size_t at = 0; at + 8 <= table.size();) {
+    const u32 recordId = Get(table.data() + at, 0), length = Get(table.data() + at, 4);
+    if (recordId == id && length >= 1 && at + 8 + length <= table.size()) {
+      table[at + 8] = value;
+      return table;
+    }
+    at += 8 + static_cast<size_t>(length);
+  }
+  ADD_FAILURE() << "item " << std::hex << id << " not in the table";
+  return table;
+}
+
+// The service's readable memory holds no copy of the text.
+inline bool MemoryHolds(pid_t pid, const std::string& text) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::ifstream mem("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
+  bool found = false;
+  for (std::string line; std::getline(maps, line) && !found;) {
+    unsigned long long from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &from, &to, perms) != 3 || perms[0] != 'r')
+      continue;
+    if (line.find("[vvar]") != std::string::npos || to - from > (1ull << 32)) continue;
+    std::string region(static_cast<size_t>(to - from), '\0');
+    mem.clear();
+    mem.seekg(static_cast<std::streamoff>(from));
+    mem.read(&region[0], static_cast<std::streamsize>(region.size()));
+    region.resize(static_cast<size_t>(mem.gcount()));
+    found = region.find(text) != std::string::npos;
+  }
+  return found;
+}
 
 // The MWM functions field of a window's Motif hints (xprop); -1 when the
 // window has none.
@@ -389,9 +427,15 @@ class DialogSession : public DialogService {
   std::unique_ptr<ServedSession> served_;
 };
 
+// A NUL-terminated answer field of at most 32 bytes and its NUL.
+inline std::string Field(const std::vector<u8>& block, u32 offset) {
+  return std::string(reinterpret_cast<const char*>(block.data() + offset),
+                     strnlen(reinterpret_cast<const char*>(block.data() + offset), 33));
+}
+
 // Sends a request on a thread of its own: a synchronous dialog answers once
 // it is closed.
-std::future<std::vector<u8>> SendAsync(Session& session, std::vector<u8> block) {
+inline std::future<std::vector<u8>> SendAsync(Session& session, std::vector<u8> block) {
   return std::async(std::launch::async, [&session, block] { return session.Send(block); });
 }
 

@@ -1,17 +1,25 @@
-// A dialog in the test's process: GTK started as the service starts it, the
-// dialog run on a thread of its own under the test's X server, and its
-// widgets read by their builder ids.
-#ifndef IN_PROCESS_DIALOG_H
-#define IN_PROCESS_DIALOG_H
+// A dialog of the service run in the test's process: GTK started as the
+// service starts it, the shown dialog's widgets found by their builder ids,
+// and the window captured into the artifacts folder.
+#ifndef DIALOG_IN_PROCESS_H
+#define DIALOG_IN_PROCESS_H
 
 #include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "CConfig.h"
 #include "DialogServiceFixture.h"
@@ -58,8 +66,8 @@ inline void FindById(GtkWidget* widget, gpointer data) {
   if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), FindById, data);
 }
 
-// A widget of the shown dialog (GDK lock held).
-inline GtkWidget* DialogWidget(const char* id) {
+// A widget of the shown dialogs by its builder id (GDK lock held).
+inline GtkWidget* FindWidget(const char* id) {
   WidgetSearch search{id, nullptr};
   GList* windows = gtk_window_list_toplevels();
   for (GList* w = windows; w; w = w->next) FindById(GTK_WIDGET(w->data), &search);
@@ -76,6 +84,26 @@ inline bool StartGtk() {
     return gtk_init_check(nullptr, nullptr) == TRUE;
   }();
   return started;
+}
+
+// The X id of a shown window, once it is mapped; empty until then.
+inline std::string ShownXid(const char* windowId) {
+  GdkLock lock;
+  GtkWidget* window = FindWidget(windowId);
+  if (!window || !gtk_widget_get_visible(window) || !window->window) return {};
+  return std::to_string(GDK_WINDOW_XID(window->window));
+}
+
+// Captures a window into the artifacts folder: the picture's bytes, or empty.
+inline std::string Screenshot(const std::string& xid, const std::string& name) {
+  const std::string dir = KV_DIALOG_ARTIFACTS;
+  (void)mkdir(dir.c_str(), 0755);
+  const std::string path = dir + "/" + name;
+  int status = 0;
+  (void)RunProgram({"/usr/bin/import", "-window", xid, path}, &status);
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? bytes : std::string();
 }
 
 // Holds the dialog's GTK loop at its next turn, ahead of any timer that is
@@ -132,14 +160,14 @@ class LoopGate {
   std::shared_ptr<State> state_;
 };
 
-// A test of one dialog class run in the test's process.
-class InProcessDialog : public ::testing::Test {
+// A dialog of the service on a thread of the test, over the built-in
+// configuration table or a table of the test.
+class DialogInProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(XServer::Get().ok()) << XServer::Get().why();
     ASSERT_TRUE(StartGtk()) << "GTK cannot open the test's display";
     ASSERT_EQ(KvCommonLibInit(), KV_OK);
-    config_.SetLanguage(0);
   }
   void TearDown() override {
     if (thread_.valid()) {
@@ -148,29 +176,32 @@ class InProcessDialog : public ::testing::Test {
                 std::future_status::ready);
     }
     dialog_.reset();
+    config_.reset();
     (void)KvCommonLibRelease();
   }
-  // Runs the dialog on a thread.
-  void Run(std::unique_ptr<GUIBase> dialog) {
+
+  // Runs a dialog of the request on a thread, over the built-in table or the
+  // table given; the dialog, which the fixture owns.
+  template <typename Dialog>
+  Dialog* Start(const Request& request, const std::vector<u8>& table = {}, bool stopFirst = false) {
+    dialog_.reset();
+    table_ = table.empty() ? std::vector<u8>(KvConfigData(), KvConfigData() + KvConfigDataLen())
+                           : table;
+    config_ = std::make_unique<CConfig>(table_.data(), static_cast<u32>(table_.size()));
+    config_->SetLanguage(0);
+    auto dialog = std::make_unique<Dialog>(request.block, config_.get());
+    Dialog* shown = dialog.get();
     dialog_ = std::move(dialog);
+    if (stopFirst) dialog_->stop();
     thread_ = std::async(std::launch::async, [this] { return dialog_->run(); });
+    return shown;
   }
-  // Waits until the window of that id is shown and has the keyboard focus.
+  // Waits until the window is shown with the keyboard focus.
   bool WaitShown(const char* windowId) {
-    return kvtest::WaitUntil([&] {
-      GdkLock lock;
-      GtkWidget* window = DialogWidget(windowId);
-      if (!window || !gtk_widget_get_visible(window) || !window->window) return false;
-      xid_ = std::to_string(GDK_WINDOW_XID(window->window));
-      return true;
-    }) && !WaitForWindow(getpid()).empty();
+    return kvtest::WaitUntil([&] { return !(xid_ = ShownXid(windowId)).empty(); }) &&
+           !WaitForWindow(getpid()).empty();
   }
-  std::string LabelText(const char* id) {
-    GdkLock lock;
-    GtkWidget* label = DialogWidget(id);
-    return label ? gtk_label_get_text(GTK_LABEL(label)) : "<none>";
-  }
-  // The answer once the dialog's run has returned.
+  // The answer once the dialog has ended.
   std::vector<u8> Answer() {
     EXPECT_EQ(thread_.wait_for(std::chrono::milliseconds(kvtest::kHangGuardMs)),
               std::future_status::ready);
@@ -179,8 +210,44 @@ class InProcessDialog : public ::testing::Test {
     EXPECT_EQ(dialog_->GetResponse(out.data(), &length), 0u);
     return out;
   }
+  // The label comes to show the table's text of an item.
+  static bool ShowsText(const char* label, u32 item) {
+    return kvtest::WaitUntil([&] { return LabelText(label) == TableText(item); });
+  }
+  static std::string LabelText(const char* id) {
+    GdkLock lock;
+    GtkWidget* label = FindWidget(id);
+    return label ? gtk_label_get_text(GTK_LABEL(label)) : "<none>";
+  }
+  static std::string EntryText(const char* id) {
+    GdkLock lock;
+    GtkWidget* entry = FindWidget(id);
+    return entry ? gtk_entry_get_text(GTK_ENTRY(entry)) : "<none>";
+  }
+  static bool Visible(const char* id) {
+    GdkLock lock;
+    GtkWidget* widget = FindWidget(id);
+    return widget && gtk_widget_get_visible(widget);
+  }
+  // The window's focus widget is the entry.
+  static bool Focused(const char* windowId, const char* entryId) {
+    GdkLock lock;
+    GtkWidget* window = FindWidget(windowId);
+    return window && gtk_window_get_focus(GTK_WINDOW(window)) == FindWidget(entryId);
+  }
+  static std::string Counted(int count) {
+    std::string text = TableText(0x00210085);
+    text.replace(text.find("%d"), 2, std::to_string(count));
+    return text;
+  }
+  // A text's counter shows its count: the keys typed before have been
+  // handled.
+  static bool CounterShows(const char* id, int count) {
+    return kvtest::WaitUntil([&] { return LabelText(id) == Counted(count); });
+  }
 
-  CConfig config_{KvConfigData(), KvConfigDataLen()};
+  std::vector<u8> table_;
+  std::unique_ptr<CConfig> config_;
   std::unique_ptr<GUIBase> dialog_;
   std::future<u32> thread_;
   std::string xid_;

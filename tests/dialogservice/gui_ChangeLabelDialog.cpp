@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "GUIchangelabel.h"
+// Last: it brings Xlib, whose macros would clash with other names.
 #include "InProcessDialog.h"
 
 namespace {
@@ -24,18 +25,16 @@ Request LabelRequest(u32 minPin, u32 maxPin, u32 minLabel, u32 maxLabel) {
   return request;
 }
 
-class ChangeLabelInProcess : public InProcessDialog {
+class ChangeLabelInProcess : public DialogInProcess {
  protected:
-  void Start(const Request& request) {
-    Run(std::make_unique<GUIchangelabel>(request.block, &config_));
-  }
+  GUIchangelabel* Start(const Request& request) { return DialogInProcess::Start<GUIchangelabel>(request); }
   std::string LabelEntry() {
     GdkLock lock;
-    return gtk_entry_get_text(GTK_ENTRY(DialogWidget("changelabel_newname")));
+    return gtk_entry_get_text(GTK_ENTRY(FindWidget("changelabel_newname")));
   }
   bool OkSensitive() {
     GdkLock lock;
-    return gtk_widget_get_sensitive(DialogWidget("changelabel_idok"));
+    return gtk_widget_get_sensitive(FindWidget("changelabel_idok"));
   }
   // Types the keys and waits until the label entry shows `expected`.
   ::testing::AssertionResult TypeUntil(const std::vector<std::string>& args,
@@ -56,10 +55,10 @@ TEST_F(ChangeLabelInProcess, LabelOnlyModeShowsOneEntryOnTheMiddleRow) {
   {
     GdkLock lock;
     for (const char* hidden : {"changelabel_pin", "changelabel_pos2", "changelabel_count"})
-      EXPECT_FALSE(gtk_widget_get_visible(DialogWidget(hidden))) << hidden;
-    GtkWidget* fixed = DialogWidget("changelabel_fixed");
-    GtkWidget* entry = DialogWidget("changelabel_newname");
-    GtkWidget* caption = DialogWidget("changelabel_pos1");
+      EXPECT_FALSE(gtk_widget_get_visible(FindWidget(hidden))) << hidden;
+    GtkWidget* fixed = FindWidget("changelabel_fixed");
+    GtkWidget* entry = FindWidget("changelabel_newname");
+    GtkWidget* caption = FindWidget("changelabel_pos1");
     gint x = -1, y = -1;
     gtk_container_child_get(GTK_CONTAINER(fixed), entry, "x", &x, "y", &y, nullptr);
     EXPECT_EQ(x, 144);
@@ -70,9 +69,9 @@ TEST_F(ChangeLabelInProcess, LabelOnlyModeShowsOneEntryOnTheMiddleRow) {
     EXPECT_EQ(entry->allocation.x - fixed->allocation.x, 144);
     EXPECT_EQ(gtk_entry_get_max_length(GTK_ENTRY(entry)), 64) << "wider than the answer field";
     EXPECT_EQ(gtk_label_get_text(GTK_LABEL(caption)), TableText(0x0021009A));
-    EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(DialogWidget("changelabel_window"))),
+    EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(FindWidget("changelabel_window"))),
               TableText(0x00210099));
-    EXPECT_FALSE(gtk_widget_get_sensitive(DialogWidget("changelabel_idok")));
+    EXPECT_FALSE(gtk_widget_get_sensitive(FindWidget("changelabel_idok")));
   }
   ASSERT_TRUE(TypeUntil({"type", "Lbl"}, "Lbl"));
   ASSERT_TRUE(kvtest::WaitUntil([&] { return OkSensitive(); }));

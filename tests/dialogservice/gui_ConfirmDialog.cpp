@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "GUIconfirm.h"
+// Last: it brings Xlib, whose macros would clash with other names.
 #include "InProcessDialog.h"
 
 namespace {
@@ -28,14 +29,9 @@ std::string WithNumber(u32 item, u32 number) {
   return text;
 }
 
-class ConfirmInProcess : public InProcessDialog {
+class ConfirmInProcess : public DialogInProcess {
  protected:
-  GUIconfirm* Start(const Request& request) {
-    auto dialog = std::make_unique<GUIconfirm>(request.block, &config_);
-    GUIconfirm* confirm = dialog.get();
-    Run(std::move(dialog));
-    return confirm;
-  }
+  GUIconfirm* Start(const Request& request) { return DialogInProcess::Start<GUIconfirm>(request); }
   std::string Countdown() { return LabelText("confirm_remaincounts"); }
 };
 
@@ -55,10 +51,10 @@ TEST_F(ConfirmInProcess, CountdownShowsStartLessOneAndStopsAtZero) {
   for (int i = 0; i < 3; ++i) GUIconfirm::entry_callback(confirm);
   EXPECT_EQ(Countdown(), WithNumber(0x00210077, 0));
   GdkLock lock;
-  GtkWidget* window = DialogWidget("confirm_window");
+  GtkWidget* window = FindWidget("confirm_window");
   EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(window)), TableText(0x0021009C));
   EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(window)));
-  GdkPixbuf* picture = gtk_image_get_pixbuf(GTK_IMAGE(DialogWidget("confirm_image2")));
+  GdkPixbuf* picture = gtk_image_get_pixbuf(GTK_IMAGE(FindWidget("confirm_image2")));
   ASSERT_NE(picture, nullptr);
   EXPECT_EQ(gdk_pixbuf_get_width(picture), 200);
   EXPECT_EQ(gdk_pixbuf_get_height(picture), 100);
@@ -77,7 +73,7 @@ TEST_F(ConfirmInProcess, KindsWithoutTextKeepTheBuilderText) {
   ASSERT_TRUE(WaitShown("confirm_window"));
   EXPECT_EQ(LabelText("confirm_tips"), "请在 QKey 上确认本次操作。");
   GdkLock lock;
-  EXPECT_GT(gtk_label_get_width_chars(GTK_LABEL(DialogWidget("confirm_tips"))), 0);
+  EXPECT_GT(gtk_label_get_width_chars(GTK_LABEL(FindWidget("confirm_tips"))), 0);
 }
 
 TEST_F(ConfirmInProcess, FingerprintKindShowsItsPictureAndUpdates) {
@@ -86,7 +82,7 @@ TEST_F(ConfirmInProcess, FingerprintKindShowsItsPictureAndUpdates) {
   EXPECT_EQ(LabelText("confirm_tips"), TableText(0x00210120) + "2\n" + TableText(0x00210122));
   {
     GdkLock lock;
-    GdkPixbuf* picture = gtk_image_get_pixbuf(GTK_IMAGE(DialogWidget("confirm_image2")));
+    GdkPixbuf* picture = gtk_image_get_pixbuf(GTK_IMAGE(FindWidget("confirm_image2")));
     ASSERT_NE(picture, nullptr);
     EXPECT_EQ(gdk_pixbuf_get_width(picture), 200);
   }

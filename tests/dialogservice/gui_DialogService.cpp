@@ -496,27 +496,6 @@ TEST_F(DialogService, TwoClientsGetOneWindowAtATime) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(plain.data() + kOffPin)), "2222");
 }
 
-// The service's readable memory holds no copy of the text.
-bool MemoryHolds(pid_t pid, const std::string& text) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  std::ifstream mem("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
-  bool found = false;
-  for (std::string line; std::getline(maps, line) && !found;) {
-    unsigned long long from = 0, to = 0;
-    char perms[5] = {};
-    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &from, &to, perms) != 3 || perms[0] != 'r')
-      continue;
-    if (line.find("[vvar]") != std::string::npos || to - from > (1ull << 32)) continue;
-    std::string region(static_cast<size_t>(to - from), '\0');
-    mem.clear();
-    mem.seekg(static_cast<std::streamoff>(from));
-    mem.read(&region[0], static_cast<std::streamsize>(region.size()));
-    region.resize(static_cast<size_t>(mem.gcount()));
-    found = region.find(text) != std::string::npos;
-  }
-  return found;
-}
-
 TEST_F(DialogSession, NoCopyOfTheTypedPinStays) {
   const std::string pin = "Qx7Zw4Kj9Vm2";
   const Request request = VerifyRequest();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "GUImessage.h"
+// Last: it brings Xlib, whose macros would clash with other names.
 #include "InProcessDialog.h"
 
 namespace {
@@ -27,11 +28,9 @@ std::string Expanded(u32 item, const std::string& number) {
   return text;
 }
 
-class MessageInProcess : public InProcessDialog {
+class MessageInProcess : public DialogInProcess {
  protected:
-  void Start(const Request& request) {
-    Run(std::make_unique<GUImessage>(request.block, &config_));
-  }
+  GUImessage* Start(const Request& request) { return DialogInProcess::Start<GUImessage>(request); }
 };
 
 TEST_F(MessageInProcess, OneButtonModeShowsOkAloneInTheMiddle) {
@@ -39,12 +38,12 @@ TEST_F(MessageInProcess, OneButtonModeShowsOkAloneInTheMiddle) {
   ASSERT_TRUE(WaitShown("message_window"));
   {
     GdkLock lock;
-    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(DialogWidget("message_tips"))), TableText(0x0001001D));
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(FindWidget("message_tips"))), TableText(0x0001001D));
     EXPECT_EQ(TableText(0x0001001D), "修改密码成功！");
-    GtkWidget* ok = DialogWidget("message_idok");
+    GtkWidget* ok = FindWidget("message_idok");
     EXPECT_EQ(gtk_button_get_label(GTK_BUTTON(ok)), TableText(0x00210011));
-    EXPECT_FALSE(gtk_widget_get_visible(DialogWidget("message_idcancle")));
-    GtkWidget* fixed = DialogWidget("message_fixed");
+    EXPECT_FALSE(gtk_widget_get_visible(FindWidget("message_idcancle")));
+    GtkWidget* fixed = FindWidget("message_fixed");
     ASSERT_EQ(gtk_widget_get_parent(ok), fixed);
     gint x = -1, y = -1;
     gtk_container_child_get(GTK_CONTAINER(fixed), ok, "x", &x, "y", &y, nullptr);
@@ -52,7 +51,7 @@ TEST_F(MessageInProcess, OneButtonModeShowsOkAloneInTheMiddle) {
     EXPECT_EQ(y, 69);
     EXPECT_EQ(ok->allocation.x - fixed->allocation.x, 117);
     EXPECT_EQ(ok->allocation.y - fixed->allocation.y, 69);
-    GtkWidget* window = DialogWidget("message_window");
+    GtkWidget* window = FindWidget("message_window");
     EXPECT_FALSE(gtk_window_get_deletable(GTK_WINDOW(window)));
     EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(window)), TableText(0x0021009C));
   }
@@ -64,13 +63,13 @@ TEST_F(MessageInProcess, QuestionShowsYesAndNo) {
   ASSERT_TRUE(WaitShown("message_window"));
   {
     GdkLock lock;
-    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(DialogWidget("message_tips"))),
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(FindWidget("message_tips"))),
               Expanded(0x00010043, "3"));
-    EXPECT_EQ(gtk_button_get_label(GTK_BUTTON(DialogWidget("message_idok"))), TableText(0x00210013));
-    GtkWidget* no = DialogWidget("message_idcancle");
+    EXPECT_EQ(gtk_button_get_label(GTK_BUTTON(FindWidget("message_idok"))), TableText(0x00210013));
+    GtkWidget* no = FindWidget("message_idcancle");
     EXPECT_TRUE(gtk_widget_get_visible(no));
     EXPECT_EQ(gtk_button_get_label(GTK_BUTTON(no)), TableText(0x00210014));
-    EXPECT_TRUE(gtk_window_get_deletable(GTK_WINDOW(DialogWidget("message_window"))));
+    EXPECT_TRUE(gtk_window_get_deletable(GTK_WINDOW(FindWidget("message_window"))));
   }
   EXPECT_EQ(MotifFunctions(xid_), kMwmFuncMove | kMwmFuncClose);
 }
@@ -78,16 +77,14 @@ TEST_F(MessageInProcess, QuestionShowsYesAndNo) {
 // A stop while the dialog waits before it takes the dialog mutex: no window
 // is ever shown, and the dialog is finished, closed without OK.
 TEST_F(MessageInProcess, StopDuringTheWaitShowsNothing) {
-  auto dialog = std::make_unique<GUImessage>(MessageRequest(0, 1).block, &config_);
-  GUImessage* message = dialog.get();
-  Run(std::move(dialog));
+  GUImessage* message = Start(MessageRequest(0, 1));
   message->stop();
   const std::vector<u8> answer = Answer();
   EXPECT_EQ(Get(answer.data(), 0), 5u);
   EXPECT_EQ(Get(answer.data(), kOffButton), 0x5A5A5A5Au);
   EXPECT_EQ(message->IsFinished(), 1u);
   GdkLock lock;
-  EXPECT_EQ(DialogWidget("message_window"), nullptr);
+  EXPECT_EQ(FindWidget("message_window"), nullptr);
 }
 
 TEST_F(MessageInProcess, StopOfAShownWindowClosesIt) {

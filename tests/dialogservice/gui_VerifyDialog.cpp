@@ -18,6 +18,7 @@
 #include "GUIverify.h"
 #include "ServiceFrame.h"
 
+// Last: it brings Xlib, whose macros would clash with other names.
 #include "InProcessDialog.h"
 
 namespace {
@@ -26,15 +27,14 @@ using namespace dlgtest;
 
 constexpr u32 kOffMax = 316, kOffPin = 320, kOffPinLen = 353, kOffForm = 357, kOffPinType = 361;
 
-class VerifyDialog : public InProcessDialog {
+class VerifyDialog : public DialogInProcess {
  protected:
   void Start(const Request& request, bool stopFirst = false) {
-    auto dialog = std::make_unique<GUIverify>(request.block, &config_);
-    if (stopFirst) dialog->stop();
-    Run(std::move(dialog));
+    DialogInProcess::Start<GUIverify>(request, {}, stopFirst);
   }
-  bool WaitShown() { return InProcessDialog::WaitShown("verify_window"); }
-  GtkWidget* Widget(const char* id) { return DialogWidget(id); }
+  bool WaitShown() { return DialogInProcess::WaitShown("verify_window"); }
+  // A widget of the shown dialog (GDK lock held).
+  GtkWidget* Widget(const char* id) { return FindWidget(id); }
   static Request VerifyRequest(u32 max, u32 form = 0, u32 type = 1) {
     Request request(0x10001, 0);
     request.Body(kOffMax, max);
@@ -130,18 +130,6 @@ TEST_F(VerifyDialog, StopBeforeTheWindowExistsClosesItOnceShown) {
   const std::vector<u8> answer = Answer();
   EXPECT_EQ(Get(answer.data(), 0), 5u);
   EXPECT_EQ(dialog_->IsFinished(), 1u);
-}
-
-// Captures the dialog's window into the artifacts folder.
-std::string Screenshot(const std::string& xid, const std::string& name) {
-  const std::string dir = KV_DIALOG_ARTIFACTS;
-  (void)mkdir(dir.c_str(), 0755);
-  const std::string path = dir + "/" + name;
-  int status = 0;
-  (void)RunProgram({"/usr/bin/import", "-window", xid, path}, &status);
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? bytes : std::string();
 }
 
 TEST_F(VerifyDialog, BothFormsShowTheirTextsAndDiffer) {

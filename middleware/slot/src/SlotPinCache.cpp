@@ -34,7 +34,6 @@ namespace {
 constexpr u32 kPadScheme = 5;
 constexpr u32 kCipherBlock = 8;
 constexpr u32 kBlockMax = 128;
-constexpr u32 kDesKeySize = 16;
 constexpr u32 kPinBlockSize = 64;
 
 // The secret from an open file: a regular file of the caller that nobody
