@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "CConfig.h"
@@ -51,7 +52,28 @@ class GUIBase {
   // Background, keep-above, show, window functions, keyboard focus on
   // `focus` once the window is mapped; then the GTK loop; then releases the
   // GDK lock and s_GuiMutex.
-  void ShowAndRun(GtkWidget* focus, bool setBackground = true);
+  void ShowAndRun(GtkWidget* focus, bool setBackground = true,
+                  GdkWMFunction functions = static_cast<GdkWMFunction>(GDK_FUNC_MOVE |
+                                                                      GDK_FUNC_CLOSE));
+  // For dialogs that wait before they take s_GuiMutex: waits ms, or less
+  // once RequestStop was called.
+  void PauseUnlessStopped(u32 ms);
+  // The common start of run for a window file of res/: the program's
+  // directory, a wait of pauseMs first (0: none; PauseUnlessStopped),
+  // BeginRun, and the file loaded into a new builder. Null when the run ends
+  // here, with *result: 0xE0600003 for an unknown directory, 0 after
+  // EndStopped for a dialog stopped before its window was built.
+  GtkBuilder* StartRun(const char* file, char* dir, u32 size, u32 pauseMs, u32* result);
+  // Sets the stop flag and ends a pause.
+  void RequestStop();
+  // A run stopped before its window was built (BeginRun done): nothing is
+  // shown, the dialog is finished with status 5, and what BeginRun took is
+  // released. Returns 0.
+  u32 EndStopped();
+  // For dialogs without a 50 ms timer of their own: a timer that closes the
+  // window within 50 ms once the stop flag is set, from the dialog's own
+  // loop (a quit from another thread before that loop runs would be lost).
+  void WatchStop();
   // Leaves a run whose window cannot be built: releases what BeginRun took.
   u32 AbortRun();
   // A PIN entry: hidden text, no paste route, storage wiped on change.
@@ -60,6 +82,20 @@ class GUIBase {
   void CloseWindow();
   // Writes the status into the request copy.
   void SetStatus(u32 status);
+  // The window's "destroy", and OK and Cancel "pressed" and "activate".
+  void ConnectButtons(GtkWidget* ok, GtkWidget* cancel, GCallback onOk,
+                      GCallback onCancel = G_CALLBACK(OnCancle_callback));
+  // A step of the dialog's timer, inside the GDK lock: a stop closes the
+  // window; else update follows the entries of the shown window.
+  template <typename Update>
+  void Tick(Update update) {
+    gdk_threads_enter();
+    if (m_stop && m_window)
+      CloseWindow();
+    else if (m_window)
+      update();
+    gdk_threads_leave();
+  }
 
   // The private copy of the request that becomes the answer; written by the
   // dialog's thread, read by status polls: guarded by m_copyMutex.
@@ -69,12 +105,17 @@ class GUIBase {
   GtkWidget* m_window = nullptr;  // dialog thread, GDK lock
   GtkWidget* m_focus = nullptr;   // dialog thread, GDK lock
   guint m_timer = 0;              // dialog thread, GDK lock
+  guint m_stopWatch = 0;          // dialog thread, GDK lock
   std::atomic<u32> m_finished{0};
   std::atomic<u32> m_stop{0};
 
  private:
   static gboolean MapCallback(GtkWidget* widget, GdkEvent* event, gpointer dialog);
   static void RefusePaste(GtkEntry* entry, gpointer dialog);
+  static gboolean StopWatchCallback(gpointer dialog);
+
+  std::mutex m_pauseMutex;  // with m_pauseWake, for PauseUnlessStopped
+  std::condition_variable m_pauseWake;
 };
 
 #endif

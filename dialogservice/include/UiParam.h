@@ -18,6 +18,9 @@ constexpr u32 kUiStatusUnhandled = 0, kUiStatusStartFailed = 1, kUiStatusDone = 
 
 // Commands of the session channel.
 constexpr u32 kUiCmdUpdate = 1, kUiCmdTerminate = 2, kUiCmdStatus = 3, kUiCmdVerify = 0x10001;
+constexpr u32 kUiCmdNewPin = 0x10002, kUiCmdMessage = 0x10003, kUiCmdConfirm = 0x10004,
+              kUiCmdChangePin = 0x10005, kUiCmdChangePinOldOptional = 0x10006,
+              kUiCmdUnblock = 0x10007, kUiCmdChangeLabel = 0x10008;
 
 inline u32 UiGetU32(const u8* block, u32 offset) {
   u32 v;

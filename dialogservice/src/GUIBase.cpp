@@ -6,8 +6,11 @@
 #include <unistd.h>
 #include <X11/Xlib.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
+#include "DialogHelpers.h"
 #include "KvCore.h"
 #include "PinEntryBuffer.h"
 
@@ -105,15 +108,19 @@ bool GUIBase::BeginRun(char* resourceDir, u32 size) {
   return true;
 }
 
-void GUIBase::ShowAndRun(GtkWidget* focus, bool setBackground) {
+void GUIBase::ShowAndRun(GtkWidget* focus, bool setBackground, GdkWMFunction functions) {
   m_focus = focus;
   if (setBackground) Set_BG_Color(m_window);
   gtk_window_set_keep_above(GTK_WINDOW(m_window), TRUE);
   g_signal_connect(m_window, "map-event", G_CALLBACK(MapCallback), this);
+  // Window managers may close a window whatever its hints say (openbox
+  // keeps the close function of every window): a window without the close
+  // function refuses the request itself.
+  if (!(functions & GDK_FUNC_CLOSE))
+    g_signal_connect(m_window, "delete-event", G_CALLBACK(gtk_true), nullptr);
   gtk_widget_show(m_window);
   if (m_window && m_window->window)
-    gdk_window_set_functions(m_window->window,
-                             static_cast<GdkWMFunction>(GDK_FUNC_MOVE | GDK_FUNC_CLOSE));
+    gdk_window_set_functions(m_window->window, functions);
   gtk_main();
   gdk_threads_leave();
   g_mutex_unlock(&s_GuiMutex);
@@ -124,6 +131,48 @@ u32 GUIBase::AbortRun() {
   gdk_threads_leave();
   g_mutex_unlock(&s_GuiMutex);
   return KV_ERR_FAILED;
+}
+
+GtkBuilder* GUIBase::StartRun(const char* file, char* dir, u32 size, u32 pauseMs, u32* result) {
+  *result = KV_ERR_FAILED;
+  if (GetModuleFileName(dir, size) != 0 || !dir[0]) return nullptr;
+  if (pauseMs) PauseUnlessStopped(pauseMs);
+  if (!BeginRun(dir, size)) return nullptr;
+  if (m_stop) {
+    *result = EndStopped();
+    return nullptr;
+  }
+  return dlg::LoadBuilder(dir, file);
+}
+
+void GUIBase::PauseUnlessStopped(u32 ms) {
+  std::unique_lock<std::mutex> lock(m_pauseMutex);
+  (void)m_pauseWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stop != 0; });
+}
+
+void GUIBase::RequestStop() {
+  {
+    std::lock_guard<std::mutex> lock(m_pauseMutex);
+    m_stop = 1;
+  }
+  m_pauseWake.notify_all();
+}
+
+u32 GUIBase::EndStopped() {
+  m_finished = 1;
+  gdk_threads_leave();
+  g_mutex_unlock(&s_GuiMutex);
+  return 0;
+}
+
+void GUIBase::WatchStop() { m_stopWatch = g_timeout_add(50, StopWatchCallback, this); }
+
+gboolean GUIBase::StopWatchCallback(gpointer dialog) {
+  GUIBase* self = static_cast<GUIBase*>(dialog);
+  gdk_threads_enter();
+  if (self->m_stop && self->m_window) self->CloseWindow();
+  gdk_threads_leave();
+  return TRUE;
 }
 
 gboolean GUIBase::MapCallback(GtkWidget*, GdkEvent*, gpointer dialog) {
@@ -162,6 +211,15 @@ void GUIBase::SetStatus(u32 status) {
   UiPutU32(m_request, kUiOffStatus, status);
 }
 
+void GUIBase::ConnectButtons(GtkWidget* ok, GtkWidget* cancel, GCallback onOk,
+                             GCallback onCancel) {
+  g_signal_connect(m_window, "destroy", G_CALLBACK(destroy_callback), this);
+  g_signal_connect(ok, "pressed", onOk, this);
+  g_signal_connect(ok, "activate", onOk, this);
+  g_signal_connect(cancel, "pressed", onCancel, this);
+  g_signal_connect(cancel, "activate", onCancel, this);
+}
+
 void GUIBase::destroy_callback(GtkWidget*, gpointer dialog) {
   GUIBase* self = static_cast<GUIBase*>(dialog);
   {
@@ -174,6 +232,10 @@ void GUIBase::destroy_callback(GtkWidget*, gpointer dialog) {
   if (self->m_timer) {
     g_source_remove(self->m_timer);
     self->m_timer = 0;
+  }
+  if (self->m_stopWatch) {
+    g_source_remove(self->m_stopWatch);
+    self->m_stopWatch = 0;
   }
   gtk_main_quit();
 }

@@ -14,6 +14,12 @@
 #include <mutex>
 #include <string>
 
+#include "GUIchangelabel.h"
+#include "GUIchangepin.h"
+#include "GUIconfirm.h"
+#include "GUIgetpinconfirm.h"
+#include "GUImessage.h"
+#include "GUIunblock.h"
 #include "GUIverify.h"
 #include "KvAlgSymm.h"
 #include "KvComm.h"
@@ -39,7 +45,19 @@ namespace {
 constexpr u32 kWatchPeriodMs = 20;
 
 bool HasDialog(u32 command) {
-  return command == kUiCmdVerify;
+  switch (command) {
+    case kUiCmdVerify:
+    case kUiCmdNewPin:
+    case kUiCmdMessage:
+    case kUiCmdConfirm:
+    case kUiCmdChangePin:
+    case kUiCmdChangePinOldOptional:
+    case kUiCmdUnblock:
+    case kUiCmdChangeLabel:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -254,6 +272,25 @@ u32 GUIService::RunUi(u8* request) {
   switch (UiGetU32(request, kUiOffCommand)) {
     case kUiCmdVerify:
       ui = std::make_unique<GUIverify>(request, config.get());
+      break;
+    case kUiCmdNewPin:
+      ui = std::make_unique<GUIgetpinconfirm>(request, config.get());
+      break;
+    case kUiCmdMessage:
+      ui = std::make_unique<GUImessage>(request, config.get());
+      break;
+    case kUiCmdConfirm:
+      ui = std::make_unique<GUIconfirm>(request, config.get());
+      break;
+    case kUiCmdChangePin:
+    case kUiCmdChangePinOldOptional:
+      ui = std::make_unique<GUIchangepin>(request, config.get());
+      break;
+    case kUiCmdUnblock:
+      ui = std::make_unique<GUIunblock>(request, config.get());
+      break;
+    case kUiCmdChangeLabel:
+      ui = std::make_unique<GUIchangelabel>(request, config.get());
       break;
     default:
       return KV_ERR_NOT_SUPPORTED;

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "DialogHelpers.h"
 #include "KvCore.h"
 
 namespace {
+
 
 constexpr u32 kOffMaxLength = 316, kOffPin = 320, kOffPinLength = 353, kOffForm = 357,
               kOffPinType = 361;
@@ -17,21 +19,6 @@ constexpr u32 kTextTitle = 0x0021007A, kTextTitleType2 = 0x00210106, kTextFormat
               kTextTips = 0x0021007E, kTextCaption = 0x0021007F, kTextSoCaption = 0x002100DC,
               kTextAppName = 0x002100DA, kTextOk = 0x00210011, kTextCancel = 0x00210012,
               kTextCounter = 0x00210085;
-
-// The widget of an id when it is of the kind the dialog needs, else null.
-GtkWidget* Widget(GtkBuilder* builder, const char* id, GType kind) {
-  GObject* object = gtk_builder_get_object(builder, id);
-  return object && G_TYPE_CHECK_INSTANCE_TYPE(object, kind) ? GTK_WIDGET(object) : nullptr;
-}
-
-// The counter text: the item's "%d" replaced by the count (the item is not
-// used as a format, so no text of the table can reach printf).
-std::string FormatCount(const std::string& format, int count) {
-  std::string text = format;
-  const size_t at = text.find("%d");
-  if (at != std::string::npos) text.replace(at, 2, std::to_string(count));
-  return text;
-}
 
 }  // namespace
 
@@ -52,16 +39,16 @@ u32 GUIverify::run() {
   std::snprintf(path, sizeof path, "%s/res/verify.glade", dir);
   GtkBuilder* builder = gtk_builder_new();
   (void)gtk_builder_add_from_file(builder, path, nullptr);
-  m_window = Widget(builder, "verify_window", GTK_TYPE_WINDOW);
-  GtkWidget* image = Widget(builder, "verify_image", GTK_TYPE_IMAGE);
-  m_ok = Widget(builder, "verify_idok", GTK_TYPE_BUTTON);
-  GtkWidget* cancel = Widget(builder, "verify_idcancle", GTK_TYPE_BUTTON);
-  m_pin = Widget(builder, "verify_pin", GTK_TYPE_ENTRY);
-  m_counter = Widget(builder, "verify_inputtips", GTK_TYPE_LABEL);
-  GtkWidget* tips = Widget(builder, "verify_tips", GTK_TYPE_LABEL);
-  GtkWidget* caption = Widget(builder, "verify_pos", GTK_TYPE_LABEL);
-  GtkWidget* appCaption = Widget(builder, "app_name_pos", GTK_TYPE_LABEL);
-  GtkWidget* appName = Widget(builder, "app_name_entry", GTK_TYPE_ENTRY);
+  m_window = BuilderWidget(builder, "verify_window", GTK_TYPE_WINDOW);
+  GtkWidget* image = BuilderWidget(builder, "verify_image", GTK_TYPE_IMAGE);
+  m_ok = BuilderWidget(builder, "verify_idok", GTK_TYPE_BUTTON);
+  GtkWidget* cancel = BuilderWidget(builder, "verify_idcancle", GTK_TYPE_BUTTON);
+  m_pin = BuilderWidget(builder, "verify_pin", GTK_TYPE_ENTRY);
+  m_counter = BuilderWidget(builder, "verify_inputtips", GTK_TYPE_LABEL);
+  GtkWidget* tips = BuilderWidget(builder, "verify_tips", GTK_TYPE_LABEL);
+  GtkWidget* caption = BuilderWidget(builder, "verify_pos", GTK_TYPE_LABEL);
+  GtkWidget* appCaption = BuilderWidget(builder, "app_name_pos", GTK_TYPE_LABEL);
+  GtkWidget* appName = BuilderWidget(builder, "app_name_entry", GTK_TYPE_ENTRY);
   // A window without its widgets might never close: a damaged resource file
   // fails the dialog.
   for (GtkWidget* widget : {m_window, image, m_ok, cancel, m_pin, m_counter, tips, caption,
@@ -113,12 +100,8 @@ u32 GUIverify::run() {
   for (GtkWidget* label : {m_counter, tips, caption, appCaption})
     SetWidgetFont(label, "Sans", 9, KV_FALSE);
 
-  g_signal_connect(m_window, "destroy", G_CALLBACK(destroy_callback), this);
-  g_signal_connect(m_ok, "pressed", G_CALLBACK(OnOk_callback), this);
-  g_signal_connect(m_ok, "activate", G_CALLBACK(OnOk_callback), this);
+  ConnectButtons(m_ok, cancel, G_CALLBACK(OnOk_callback));
   g_signal_connect(m_pin, "activate", G_CALLBACK(OnOk_callback), this);
-  g_signal_connect(cancel, "pressed", G_CALLBACK(OnCancle_callback), this);
-  g_signal_connect(cancel, "activate", G_CALLBACK(OnCancle_callback), this);
   m_timer = g_timeout_add(50, entry_callback, this);
   g_object_unref(builder);
   if (logo) g_object_unref(logo);
@@ -130,17 +113,11 @@ u32 GUIverify::run() {
 
 gboolean GUIverify::entry_callback(gpointer dialog) {
   GUIverify* self = static_cast<GUIverify*>(dialog);
-  gdk_threads_enter();
-  if (self->m_stop && self->m_window) {
-    self->CloseWindow();
-  } else if (self->m_window) {
+  self->Tick([self] {
     const gint n = gtk_entry_get_text_length(GTK_ENTRY(self->m_pin));
-    const std::string text = n > 0 ? FormatCount(self->m_counterFormat, n) : std::string();
-    if (std::strcmp(gtk_label_get_text(GTK_LABEL(self->m_counter)), text.c_str()) != 0)
-      gtk_label_set_text(GTK_LABEL(self->m_counter), text.c_str());
+    dlg::ShowCount(self->m_counter, self->m_counterFormat, static_cast<size_t>(n));
     gtk_widget_set_sensitive(self->m_ok, n >= 1);
-  }
-  gdk_threads_leave();
+  });
   return TRUE;
 }
 

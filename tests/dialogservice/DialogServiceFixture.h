@@ -12,7 +12,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -287,6 +290,153 @@ inline int Xdotool(const std::vector<std::string>& args) {
   int status = 0;
   (void)RunProgram(all, &status);
   return status;
+}
+
+// The built-in table with one number item changed, its record found by
+// walking the record stream ({u32 id, u32 length, data}).
+inline std::vector<u8> TableWith(u32 id, u8 value) {
+  std::vector<u8> table(KvConfigData(), KvConfigData() + KvConfigDataLen());
+  for (size_t at = 0; at + 8 <= table.size();) {
+    const u32 recordId = Get(table.data() + at, 0), length = Get(table.data() + at, 4);
+    if (recordId == id && length >= 1 && at + 8 + length <= table.size()) {
+      table[at + 8] = value;
+      return table;
+    }
+    at += 8 + static_cast<size_t>(length);
+  }
+  ADD_FAILURE() << "item " << std::hex << id << " not in the table";
+  return table;
+}
+
+// The service's readable memory holds no copy of the text.
+inline bool MemoryHolds(pid_t pid, const std::string& text) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::ifstream mem("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
+  bool found = false;
+  for (std::string line; std::getline(maps, line) && !found;) {
+    unsigned long long from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &from, &to, perms) != 3 || perms[0] != 'r')
+      continue;
+    if (line.find("[vvar]") != std::string::npos || to - from > (1ull << 32)) continue;
+    std::string region(static_cast<size_t>(to - from), '\0');
+    mem.clear();
+    mem.seekg(static_cast<std::streamoff>(from));
+    mem.read(&region[0], static_cast<std::streamsize>(region.size()));
+    region.resize(static_cast<size_t>(mem.gcount()));
+    found = region.find(text) != std::string::npos;
+  }
+  return found;
+}
+
+// The MWM functions field of a window's Motif hints (xprop); -1 when the
+// window has none.
+inline long MotifFunctions(const std::string& window) {
+  const std::string out =
+      RunProgram({"/usr/bin/xprop", "-id", window, "_MOTIF_WM_HINTS"});
+  // "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = flags, functions, decorations, ..."
+  const size_t equals = out.find(" = ");
+  if (equals == std::string::npos) return -1;
+  const size_t comma = out.find(',', equals);
+  if (comma == std::string::npos) return -1;
+  const unsigned long flags = std::strtoul(out.c_str() + equals + 3, nullptr, 0);
+  if ((flags & 1) == 0) return -1;
+  return static_cast<long>(std::strtoul(out.c_str() + comma + 1, nullptr, 0));
+}
+constexpr long kMwmFuncMove = 4, kMwmFuncClose = 32;
+
+// The window manager of the tests that close windows through it.
+class WindowManager {
+ public:
+  WindowManager() {
+    if (access("/usr/bin/openbox", X_OK) != 0 || access("/usr/bin/wmctrl", X_OK) != 0) {
+      why_ = "openbox or wmctrl missing: run scripts/install-deps.sh";
+      return;
+    }
+    openbox_ = std::make_unique<kvtest::Peer>(std::vector<std::string>{"--sm-disable"},
+                                              "/usr/bin/openbox");
+    ok_ = kvtest::WaitUntil([] {
+      int status = 0;
+      (void)RunProgram({"/usr/bin/wmctrl", "-m"}, &status);
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    });
+    if (!ok_) why_ = "openbox did not come up";
+  }
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+  // Asks the window manager to close the window; true when wmctrl sent it.
+  static bool Close(const std::string& window) {
+    int status = 0;
+    (void)RunProgram({"/usr/bin/wmctrl", "-i", "-c", window}, &status);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  // Asks the window manager to close the window, then to move it, and
+  // waits until it has moved: the window manager handles its requests in
+  // order, so the close was handled by then. False when the window did not
+  // move (it is gone, or the window manager did not answer).
+  static bool CloseThenMove(const std::string& window) {
+    const std::string before = Position(window);
+    if (before.empty() || !Close(window)) return false;
+    int status = 0;
+    (void)RunProgram({"/usr/bin/wmctrl", "-i", "-r", window, "-e", "0,37,41,-1,-1"}, &status);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    return kvtest::WaitUntil([&] {
+      const std::string now = Position(window);
+      return !now.empty() && now != before;
+    });
+  }
+  // The position of a window as xdotool reports it; empty when it is gone.
+  static std::string Position(const std::string& window) {
+    const std::string out = RunProgram({"/usr/bin/xdotool", "getwindowgeometry", window});
+    const size_t at = out.find("Position:");
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+  }
+
+ private:
+  std::unique_ptr<kvtest::Peer> openbox_;
+  std::string why_;
+  bool ok_ = false;
+};
+
+class DialogService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(XServer::Get().ok()) << XServer::Get().why();
+    ASSERT_EQ(KvCommonLibInit(), KV_OK);
+  }
+  void TearDown() override { (void)KvCommonLibRelease(); }
+};
+
+// A service with one session of the test, for the tests of one session.
+class DialogSession : public DialogService {
+ protected:
+  void SetUp() override {
+    DialogService::SetUp();
+    if (HasFatalFailure()) return;
+    served_ = std::make_unique<ServedSession>(1);
+    ASSERT_TRUE(served_->session.ok()) << "no session from the service";
+  }
+  void TearDown() override {
+    served_.reset();
+    DialogService::TearDown();
+  }
+  Service& service() { return served_->service; }
+  Session& session() { return served_->session; }
+
+ private:
+  std::unique_ptr<ServedSession> served_;
+};
+
+// A NUL-terminated answer field of at most 32 bytes and its NUL.
+inline std::string Field(const std::vector<u8>& block, u32 offset) {
+  return std::string(reinterpret_cast<const char*>(block.data() + offset),
+                     strnlen(reinterpret_cast<const char*>(block.data() + offset), 33));
+}
+
+// Sends a request on a thread of its own: a synchronous dialog answers once
+// it is closed.
+inline std::future<std::vector<u8>> SendAsync(Session& session, std::vector<u8> block) {
+  return std::async(std::launch::async, [&session, block] { return session.Send(block); });
 }
 
 }  // namespace dlgtest

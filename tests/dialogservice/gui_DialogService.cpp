@@ -23,35 +23,6 @@ namespace {
 
 using namespace dlgtest;
 
-class DialogService : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(XServer::Get().ok()) << XServer::Get().why();
-    ASSERT_EQ(KvCommonLibInit(), KV_OK);
-  }
-  void TearDown() override { (void)KvCommonLibRelease(); }
-};
-
-// A service with one session of the test, for the tests of one session.
-class DialogSession : public DialogService {
- protected:
-  void SetUp() override {
-    DialogService::SetUp();
-    if (HasFatalFailure()) return;
-    served_ = std::make_unique<ServedSession>(1);
-    ASSERT_TRUE(served_->session.ok()) << "no session from the service";
-  }
-  void TearDown() override {
-    served_.reset();
-    DialogService::TearDown();
-  }
-  Service& service() { return served_->service; }
-  Session& session() { return served_->session; }
-
- private:
-  std::unique_ptr<ServedSession> served_;
-};
-
 // How a child runs: its real and effective user ids when it changes them,
 // and whether it makes itself non-dumpable (as processes holding secrets do).
 struct ChildIds {
@@ -386,12 +357,6 @@ Request VerifyRequest(u32 async = 0) {
   return request;
 }
 
-// Sends a request on a thread of its own: a synchronous dialog answers once
-// it is closed.
-std::future<std::vector<u8>> SendAsync(Session& session, std::vector<u8> block) {
-  return std::async(std::launch::async, [&session, block] { return session.Send(block); });
-}
-
 TEST_F(DialogSession, TypedPinIsAnsweredEnciphered) {
   Decoy decoy;
   ASSERT_TRUE(decoy.ok());
@@ -459,21 +424,13 @@ TEST_F(DialogSession, CancelAnswersClosed) {
 }
 
 TEST_F(DialogSession, WindowManagerCloseAnswersClosed) {
-  if (access("/usr/bin/openbox", X_OK) != 0 || access("/usr/bin/wmctrl", X_OK) != 0)
-    FAIL() << "openbox or wmctrl missing: run scripts/install-deps.sh";
-  kvtest::Peer openbox({"--sm-disable"}, "/usr/bin/openbox");
-  ASSERT_TRUE(kvtest::WaitUntil([] {
-    int status = 0;
-    (void)RunProgram({"/usr/bin/wmctrl", "-m"}, &status);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  })) << "openbox did not come up";
+  WindowManager openbox;
+  ASSERT_TRUE(openbox.ok()) << openbox.why();
   const Request request = VerifyRequest();
   auto pending = SendAsync(session(), request.Enciphered());
   const std::string window = WaitForWindow(service().pid());
   ASSERT_FALSE(window.empty());
-  int status = 0;
-  (void)RunProgram({"/usr/bin/wmctrl", "-i", "-c", window}, &status);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(WindowManager::Close(window));
   ExpectClosed(request, pending.get());
 }
 
@@ -537,27 +494,6 @@ TEST_F(DialogService, TwoClientsGetOneWindowAtATime) {
   const std::vector<u8> plain = two.Decipher(secondAnswer.get());
   EXPECT_EQ(Get(plain.data(), 0), 2u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(plain.data() + kOffPin)), "2222");
-}
-
-// The service's readable memory holds no copy of the text.
-bool MemoryHolds(pid_t pid, const std::string& text) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  std::ifstream mem("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
-  bool found = false;
-  for (std::string line; std::getline(maps, line) && !found;) {
-    unsigned long long from = 0, to = 0;
-    char perms[5] = {};
-    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &from, &to, perms) != 3 || perms[0] != 'r')
-      continue;
-    if (line.find("[vvar]") != std::string::npos || to - from > (1ull << 32)) continue;
-    std::string region(static_cast<size_t>(to - from), '\0');
-    mem.clear();
-    mem.seekg(static_cast<std::streamoff>(from));
-    mem.read(&region[0], static_cast<std::streamsize>(region.size()));
-    region.resize(static_cast<size_t>(mem.gcount()));
-    found = region.find(text) != std::string::npos;
-  }
-  return found;
 }
 
 TEST_F(DialogSession, NoCopyOfTheTypedPinStays) {

@@ -18,21 +18,8 @@
 #include "GUIverify.h"
 #include "ServiceFrame.h"
 
-// Last: Xlib's macros would clash with GoogleTest's names.
-#include <gdk/gdkx.h>
-#include <X11/Xlib.h>
-
-// GTK keeps caches for the life of the process (fonts, types, the X
-// connection): only those libraries' allocations are let go.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-x11-2.0.so\n"
-         "leak:libgdk-x11-2.0.so\n"
-         "leak:libglib-2.0.so\n"
-         "leak:libgobject-2.0.so\n"
-         "leak:libpango\n"
-         "leak:libfontconfig.so\n"
-         "leak:libX11.so\n";
-}
+// Last: it brings Xlib, whose macros would clash with other names.
+#include "InProcessDialog.h"
 
 namespace {
 
@@ -40,95 +27,14 @@ using namespace dlgtest;
 
 constexpr u32 kOffMax = 316, kOffPin = 320, kOffPinLen = 353, kOffForm = 357, kOffPinType = 361;
 
-// The GDK lock for the test's reads and writes of the dialog's widgets.
-struct GdkLock {
-  GdkLock() { gdk_threads_enter(); }
-  ~GdkLock() { gdk_threads_leave(); }
-};
-
-void FindById(GtkWidget* widget, gpointer data);
-struct Search {
-  const char* id;
-  GtkWidget* found;
-};
-void FindById(GtkWidget* widget, gpointer data) {
-  Search* search = static_cast<Search*>(data);
-  if (search->found) return;
-  const char* name = gtk_buildable_get_name(GTK_BUILDABLE(widget));
-  if (name && std::strcmp(name, search->id) == 0) {
-    search->found = widget;
-    return;
-  }
-  if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), FindById, data);
-}
-
-// GTK in the test's process as the service starts it, once.
-bool StartGtk() {
-  if (!XServer::Get().ok()) return false;
-  static bool started = [] {
-    XInitThreads();
-    gdk_threads_init();
-    return gtk_init_check(nullptr, nullptr) == TRUE;
-  }();
-  return started;
-}
-
-class VerifyDialog : public ::testing::Test {
+class VerifyDialog : public DialogInProcess {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(XServer::Get().ok()) << XServer::Get().why();
-    ASSERT_TRUE(StartGtk()) << "GTK cannot open the test's display";
-    ASSERT_EQ(KvCommonLibInit(), KV_OK);
-  }
-  void TearDown() override {
-    if (thread_.valid()) {
-      dialog_->stop();
-      EXPECT_EQ(thread_.wait_for(std::chrono::milliseconds(kvtest::kHangGuardMs)),
-                std::future_status::ready);
-    }
-    dialog_.reset();
-    (void)KvCommonLibRelease();
-  }
-
-  // Runs the dialog of the request on a thread and waits until its window is
-  // shown with the keyboard focus.
   void Start(const Request& request, bool stopFirst = false) {
-    config_.SetLanguage(0);
-    dialog_ = std::make_unique<GUIverify>(request.block, &config_);
-    if (stopFirst) dialog_->stop();
-    thread_ = std::async(std::launch::async, [this] { return dialog_->run(); });
+    DialogInProcess::Start<GUIverify>(request, {}, stopFirst);
   }
-  bool WaitShown() {
-    return kvtest::WaitUntil([&] {
-      GdkLock lock;
-      GtkWidget* window = Widget("verify_window");
-      if (!window || !gtk_widget_get_visible(window) || !window->window) return false;
-      xid_ = std::to_string(GDK_WINDOW_XID(window->window));
-      return true;
-    }) && !WaitForWindow(getpid()).empty();
-  }
+  bool WaitShown() { return DialogInProcess::WaitShown("verify_window"); }
   // A widget of the shown dialog (GDK lock held).
-  GtkWidget* Widget(const char* id) {
-    Search search{id, nullptr};
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* w = windows; w; w = w->next) FindById(GTK_WIDGET(w->data), &search);
-    g_list_free(windows);
-    return search.found;
-  }
-  std::string LabelText(const char* id) {
-    GdkLock lock;
-    GtkWidget* label = Widget(id);
-    return label ? gtk_label_get_text(GTK_LABEL(label)) : "<none>";
-  }
-  // Ends the dialog by its OK (Return in the entry) and gives the answer.
-  std::vector<u8> Answer() {
-    EXPECT_EQ(thread_.wait_for(std::chrono::milliseconds(kvtest::kHangGuardMs)),
-              std::future_status::ready);
-    std::vector<u8> out(kBlock);
-    u32 length = kBlock;
-    EXPECT_EQ(dialog_->GetResponse(out.data(), &length), 0u);
-    return out;
-  }
+  GtkWidget* Widget(const char* id) { return FindWidget(id); }
   static Request VerifyRequest(u32 max, u32 form = 0, u32 type = 1) {
     Request request(0x10001, 0);
     request.Body(kOffMax, max);
@@ -136,11 +42,6 @@ class VerifyDialog : public ::testing::Test {
     request.Body(kOffPinType, type);
     return request;
   }
-
-  CConfig config_{KvConfigData(), KvConfigDataLen()};
-  std::unique_ptr<GUIverify> dialog_;
-  std::future<u32> thread_;
-  std::string xid_;
 };
 
 TEST_F(VerifyDialog, CounterAndOkFollowTheTypedPin) {
@@ -229,18 +130,6 @@ TEST_F(VerifyDialog, StopBeforeTheWindowExistsClosesItOnceShown) {
   const std::vector<u8> answer = Answer();
   EXPECT_EQ(Get(answer.data(), 0), 5u);
   EXPECT_EQ(dialog_->IsFinished(), 1u);
-}
-
-// Captures the dialog's window into the artifacts folder.
-std::string Screenshot(const std::string& xid, const std::string& name) {
-  const std::string dir = KV_DIALOG_ARTIFACTS;
-  (void)mkdir(dir.c_str(), 0755);
-  const std::string path = dir + "/" + name;
-  int status = 0;
-  (void)RunProgram({"/usr/bin/import", "-window", xid, path}, &status);
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? bytes : std::string();
 }
 
 TEST_F(VerifyDialog, BothFormsShowTheirTextsAndDiffer) {

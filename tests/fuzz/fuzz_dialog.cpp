@@ -9,7 +9,10 @@
 //     local time of the age in place of the plain text's time words);
 //  2  a request block as the service receives it (token, cipher flag,
 //     body), checked as the answerer does and handled by the service's
-//     dispatcher (a PIN dialog, which needs a display, asked as status);
+//     dispatcher (a dialog, which needs a display, asked as status), the
+//     PIN dialogs built over it without a window, its body's first 100
+//     bytes through the PIN rules, and read by the message, confirmation
+//     and change-label dialogs;
 //     its first 1044 bytes as a management record (a session start for
 //     no live client), and its body as a process's stat and status texts;
 //  3  dialogs of the bridge answered by an answerer in this process: a
@@ -41,7 +44,16 @@
 #include "SafeCommunication.h"
 #include "UiBridge.h"
 #include "UiClient.h"
+#include "CConfig.h"
+#include "CPinValidater.h"
 #include "GUIService.h"
+#include "GUIchangelabel.h"
+#include "GUIchangepin.h"
+#include "GUIconfirm.h"
+#include "GUIgetpinconfirm.h"
+#include "GUImessage.h"
+#include "GUIunblock.h"
+#include "KvConfigProjZARNQel.h"
 #include "ServiceFrame.h"
 #include "UiServiceCipher.h"
 
@@ -103,14 +115,51 @@ void ReceivedRequest(Reader& in) {
   bool enciphered = false, tokenOk = false;
   uiservice::CheckRequest(block.data(), &enciphered, &tokenOk);
 
-  // The service's own handling, on a session without a channel.
-  if (Get(served.data(), 4) == 0x10001) std::memcpy(served.data() + 4, "\x03\0\0\0", 4);
+  // The service's own handling, on a session without a channel. Commands
+  // that show a window, which needs a display, are asked as status.
+  const u32 command = Get(served.data(), 4);
+  for (u32 dialog : {0x10001u, 0x10002u, 0x10003u, 0x10004u, 0x10005u, 0x10006u, 0x10007u,
+                     0x10008u})
+    if (command == dialog) std::memcpy(served.data() + 4, "\x03\0\0\0", 4);
   BlkUiServiceParamTag param;
   std::memset(&param, 0, sizeof param);
   GUIService service(&param);
   std::vector<u8> answer(uiservice::kBlockSize);
   u32 length = uiservice::kBlockSize;
   (void)service.ProcessRequestSvc(served.data(), uiservice::kBlockSize, answer.data(), &length);
+
+  // The dialogs read their limits and selectors from the request when they
+  // are built; the answer is the request copy.
+  CConfig config(KvConfigData(), KvConfigDataLen());
+  {
+    GUIchangepin change(block.data(), &config);
+    GUIgetpinconfirm newPin(block.data(), &config);
+    GUIunblock unblock(block.data(), &config);
+    for (GUIBase* dialog : {static_cast<GUIBase*>(&change), static_cast<GUIBase*>(&newPin),
+                            static_cast<GUIBase*>(&unblock)}) {
+      u32 size = uiservice::kBlockSize;
+      (void)dialog->GetResponse(answer.data(), &size);
+    }
+  }
+  // The readings of the body that need no window: the message text of a
+  // code and kind, the confirmation's kind text, the label filter.
+  GUImessage message(block.data(), &config);
+  char text[1024];
+  if (message.ParseMessage(text, sizeof text) != 0) std::abort();
+  GUIconfirm confirm(block.data(), &config);
+  std::string kindText;
+  (void)confirm.KindText("title", &kindText);
+  const u32 cut = Get(block.data(), 320) % 64;
+  (void)GUIchangelabel::LabelInsertAllowed(reinterpret_cast<const char*>(block.data() + 328), cut,
+                                           static_cast<int>(Get(block.data(), 324) % 65), 64);
+  std::string pin(reinterpret_cast<const char*>(block.data() + uiservice::kOffBody), 100);
+  CPinValidater rules;
+  (void)rules.Validate(pin.c_str());
+  (void)rules.Validate("", pin.c_str(), pin.c_str());
+  (void)rules.CheckStrength(pin.c_str());
+  (void)rules.AreThereRedupConsecutiveChars(pin.c_str());
+  (void)rules.IsRedupConsecutiveString(pin.c_str(), true);
+  (void)rules.IsUnrepeatedCharsTooFew(pin.c_str());
 
   std::vector<u8> record(block.begin(), block.begin() + kMgmtRecordSize);
   std::memset(record.data() + kMgmtOffClientPid, 0, 4);
