@@ -1,9 +1,12 @@
 // The token as a whole: the token information record, the label, the media
-// id, random numbers, the initialisation and the warning text kept per slot.
+// id, random numbers, the initialisation, the remote-authentication
+// parameters, the token's parameter block and the warning text kept per slot.
 #include <cstring>
 #include <memory>
 
 #include "CosApdu.h"
+#include "CosApduFp.h"
+#include "CosApduTag.h"
 #include "CosContext.h"
 #include "CosOpened.h"
 #include "CosFunList.h"
@@ -22,6 +25,11 @@ constexpr u32 kTokenInfoVersion = 2;
 constexpr u32 kEccOverhead = 105;  // the command buffer less an elliptic-curve datum
 constexpr u32 kWarningAttr = 260;
 constexpr u32 kLabelMax = 32;
+constexpr u32 kMediaIdMax = 32;
+constexpr u32 kDeviceLevelApp = 255;  // the slot layer's index for the device itself
+constexpr u32 kParamBlockHead = 4;    // the parameter block: a word, then SM4 blocks
+constexpr u32 kSm4Block = 16;
+constexpr u32 kEventTokenChanged = 0x10;
 
 // Token flags, PKCS#11 values.
 constexpr u32 kFlagRng = 0x1;
@@ -201,6 +209,69 @@ u32 CosGetMediaId(u32 slotId, u8* out, u32* outLength) {
   return KvGetReturnData(mediaId, length, out, outLength);
 }
 
+u32 CosChangeMediaId(u32 slotId, const u8* mediaId, u32 length) {
+  BlkCosDeviceContextTag* context = nullptr;
+  u32 rv = OpenContext(slotId, &context);
+  if (rv != KV_OK) return rv;
+  if (!mediaId || length == 0 || length > kMediaIdMax) return COS_ERR_BAD_ARGUMENT;
+  // A token that cannot be read fails here, before anything is written.
+  BlkCosTokenInfoCacheTag* summary = nullptr;
+  rv = CosGetTokenInfoCache(slotId, context->pState, &summary);
+  if (rv != KV_OK) return rv;
+  rv = CosApduExtChangeMediaId(slotId, mediaId, length);
+  if (rv != KV_OK) return rv;
+  std::memset(summary->au1MediaId, 0, sizeof summary->au1MediaId);
+  summary->u4MediaIdLen = 0;
+  DropSummary(context);
+  return KV_OK;
+}
+
+u32 CosGetRemoteAuthParam(u32 slotId, u32 appIndex, u32, u8* buffer, u32 dataLength,
+                          u32* answerLength) {
+  if (appIndex == kDeviceLevelApp) return COS_ERR_BAD_ARGUMENT;
+  BlkCosDeviceContextTag* context = nullptr;
+  u32 rv = OpenContext(slotId, &context);
+  if (rv != KV_OK) return rv;
+  if (!answerLength || (!buffer && dataLength != 0)) return COS_ERR_BAD_ARGUMENT;
+  BlkCosSharedAppTag* shared = nullptr;
+  rv = CosGetAppShared(context, appIndex, &shared);
+  if (rv != KV_OK) return rv;
+  if (!shared) return COS_ERR_NOT_OPEN;
+  // Whatever key an earlier call fetched is gone from here on; the command
+  // writes the new one only when the whole answer is sound.
+  context->u4RemoteKeyState = 0;
+  KvMemSafeClear(context->au1RemoteKey, sizeof context->au1RemoteKey);
+  static_assert(COS_REMOTE_PUBKEY_SIZE == sizeof context->au1RemoteKey, "remote key");
+  // The caller's data is taken into the command before its answer
+  // overwrites the same buffer.
+  rv = CosApduGetRemoteAuthParam(slotId, shared->u4AppId, buffer, dataLength, buffer,
+                                 answerLength, context->au1RemoteKey);
+  if (rv != KV_OK) return rv;
+  context->u4RemoteKeyState = COS_REMOTE_KEY_HELD;
+  return KV_OK;
+}
+
+u32 CosSetParamEx5(u32 slotId) {
+  BlkCosDeviceContextTag* context = nullptr;
+  u32 rv = OpenContext(slotId, &context);
+  if (rv != KV_OK) return rv;
+  rv = CosApduExtResetParam(slotId);
+  if (rv != KV_OK) return rv;
+  DropSummary(context);
+  CosSharedNotify(context, kEventTokenChanged);
+  return KV_OK;
+}
+
+u32 CosSetParamEx6(u32 slotId, const u8* block, u32 length) {
+  BlkCosDeviceContextTag* context = nullptr;
+  const u32 rv = OpenContext(slotId, &context);
+  if (rv != KV_OK) return rv;
+  if (!block || length < kParamBlockHead || (length - kParamBlockHead) % kSm4Block != 0)
+    return COS_ERR_BAD_ARGUMENT;
+  // Longer than the command holds: refused there, before anything is sent.
+  return CosApduExtWriteParam(slotId, block, length);
+}
+
 u32 CosGenRand(u32 slotId, u8* out, u32 length) {
   BlkCosDeviceContextTag* context = nullptr;
   const u32 rv = OpenContext(slotId, &context);
@@ -232,6 +303,8 @@ u32 CosInitToken(u32 slotId, const BlkInitTokenParamTag* param) {
   KvMemSafeClear(image.get(), sizeof *image);
 
   (void)CosResetContextLists(context);
+  context->u4RemoteKeyState = 0;
+  KvMemSafeClear(context->au1RemoteKey, sizeof context->au1RemoteKey);
   KvMemSafeClear(context->astApp, sizeof context->astApp);
   KvMemSafeClear(context->astCnt, sizeof context->astCnt);
 
@@ -243,7 +316,7 @@ u32 CosInitToken(u32 slotId, const BlkInitTokenParamTag* param) {
     BlkCosSharedAppTag* shared = nullptr;
     (void)CosAppOpenRecord(context, name, &app, &shared);
   }
-  CosSharedNotify(context, 0x10);
+  CosSharedNotify(context, kEventTokenChanged);
   return KV_OK;
 }
 

@@ -1,9 +1,17 @@
 // The token information record, the label, the media id and the warning text
 // of the driver on the virtual token. The expected values come from the
 // token's own answer to 80 04, read here byte by byte.
-#include <cstring>
-#include <string>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+#include <openssl/sha.h>
 
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CosApduTag.h"
 #include "CosFunList.h"
 #include "CosServices.h"
 #include "CosTokenFixture.h"
@@ -24,6 +32,23 @@ std::string Text(const u8* p, u32 width) {
   return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), width));
 }
 
+// Whether x || y (32 bytes each) is a point of the SM2 curve, by OpenSSL.
+bool OnSm2Curve(const u8* xy) {
+  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_sm2),
+                                                            EC_GROUP_free);
+  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> point(
+      group ? EC_POINT_new(group.get()) : nullptr, EC_POINT_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> x(BN_bin2bn(xy, 32, nullptr), BN_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> y(BN_bin2bn(xy + 32, 32, nullptr), BN_free);
+  if (!point || !x || !y) return false;
+  return EC_POINT_set_affine_coordinates(group.get(), point.get(), x.get(), y.get(), nullptr) ==
+             1 &&
+         EC_POINT_is_on_curve(group.get(), point.get(), nullptr) == 1;
+}
+
+constexpr u8 kInsTagged = 0x33;
+constexpr u8 kInsRemote = 0x3B;
+
 class TokenInfoTest : public TokenTest {
  protected:
   // The token's device information as it answers 80 04.
@@ -40,6 +65,13 @@ class TokenInfoTest : public TokenTest {
     BlkProfileTag* profile = nullptr;
     EXPECT_EQ(LoadConfig(&profile), 0u);
     return *profile;
+  }
+  // The token's log of one instruction since the last call, cleared.
+  std::vector<vt::VtCommandRecord> Sent(u8 ins) {
+    std::vector<vt::VtCommandRecord> out;
+    for (const vt::VtCommandRecord& r : bench_.CommandLog(device_, true))
+      if (r.ins == ins) out.push_back(r);
+    return out;
   }
 };
 
@@ -252,6 +284,131 @@ TEST_F(TokenInfoTest, FreeFormCommandsAreNeverTheWaitCommand) {
                         &length),
             0xE0602000u);
   EXPECT_EQ(bench_.CommandLog(device_).size(), 2u);
+}
+
+// The remote-authentication parameters of an open application: the token's
+// challenge and the digest of the data sent come back in the caller's
+// buffer, the authority's key (a point of the SM2 curve) stays in the
+// context for the remote unblock.
+TEST_F(TokenInfoTest, RemoteAuthenticationParametersKeepTheAuthoritysKey) {
+  BlkCosDeviceContextTag* ctx = Open();
+  ASSERT_NE(ctx, nullptr);
+  CreateApp("REMOTEAPP", "SoPin123", "User1234", 5);
+  BlkCosAppRecordTag* app = OpenAppRecord(ctx, "REMOTEAPP");
+  ASSERT_NE(app, nullptr);
+  const u32 index = app->u4Index;
+  (void)Sent(0);
+
+  const Bytes request = {'a', 'u', 't', 'h', 'o', 'r', 'i', 's', 'e'};
+  u8 buffer[64] = {};
+  std::memcpy(buffer, request.data(), request.size());
+  u32 length = sizeof buffer;
+  ASSERT_EQ(CosGetRemoteAuthParam(kSlotId, index, 1, buffer, static_cast<u32>(request.size()),
+                                  &length),
+            0u);
+  ASSERT_EQ(length, 16u + SHA256_DIGEST_LENGTH);
+  u8 digest[SHA256_DIGEST_LENGTH];
+  SHA256(request.data(), request.size(), digest);
+  EXPECT_EQ(0, std::memcmp(buffer + 16, digest, sizeof digest));
+  EXPECT_EQ(ctx->u4RemoteKeyState, 64u);
+  EXPECT_TRUE(OnSm2Curve(ctx->au1RemoteKey));
+  const Bytes key(ctx->au1RemoteKey, ctx->au1RemoteKey + 64);
+  EXPECT_EQ(Sent(kInsRemote).size(), 1u);
+
+  // A buffer too short for the answer: the output-buffer rule, and no key is
+  // held any more.
+  std::memcpy(buffer, request.data(), request.size());
+  length = 8;
+  EXPECT_EQ(CosGetRemoteAuthParam(kSlotId, index, 1, buffer, static_cast<u32>(request.size()),
+                                  &length),
+            0xE0600005u);
+  EXPECT_EQ(length, 16u + SHA256_DIGEST_LENGTH);
+  EXPECT_EQ(ctx->u4RemoteKeyState, 0u);
+  EXPECT_EQ(Bytes(ctx->au1RemoteKey, ctx->au1RemoteKey + 64), Bytes(64, 0));
+
+  // The same authority for the device's life.
+  length = sizeof buffer;
+  ASSERT_EQ(CosGetRemoteAuthParam(kSlotId, index, 1, buffer, 0, &length), 0u);
+  EXPECT_EQ(Bytes(ctx->au1RemoteKey, ctx->au1RemoteKey + 64), key);
+  (void)Sent(0);
+
+  // The device level and data longer than the command holds are refused
+  // before anything is sent; a refusal also drops the key.
+  length = sizeof buffer;
+  EXPECT_EQ(CosGetRemoteAuthParam(kSlotId, 255, 1, buffer, 0, &length), 0xE0603004u);
+  Bytes tooLong(246, 0x41);
+  length = static_cast<u32>(tooLong.size());
+  EXPECT_EQ(CosGetRemoteAuthParam(kSlotId, index, 1, tooLong.data(), 246, &length),
+            0xE0602000u);
+  EXPECT_EQ(ctx->u4RemoteKeyState, 0u);
+  EXPECT_EQ(CosGetRemoteAuthParam(kSlotId, index, 1, buffer, 0, nullptr), 0xE0603004u);
+  EXPECT_TRUE(Sent(kInsRemote).empty());
+}
+
+// The token's parameter block: a word then whole SM4 blocks, at most what
+// one command holds; written, then reset with an empty value, each answered
+// 90 00 by the token.
+TEST_F(TokenInfoTest, ParameterBlockWrittenThenReset) {
+  ASSERT_NE(Open(), nullptr);
+  (void)Sent(0);
+  Bytes block(244);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<u8>(i);
+  for (const u32 refused : {0u, 3u, 5u, 16u, 21u, 260u}) {
+    const u32 expected = refused == 260 ? 0xE0602000u : 0xE0603004u;
+    EXPECT_EQ(CosSetParamEx6(kSlotId, block.data(), refused), expected) << refused;
+  }
+  EXPECT_EQ(CosSetParamEx6(kSlotId, nullptr, 20), 0xE0603004u);
+  EXPECT_TRUE(Sent(kInsTagged).empty());
+
+  for (const u32 accepted : {4u, 20u, 244u}) {
+    ASSERT_EQ(CosSetParamEx6(kSlotId, block.data(), accepted), 0u) << accepted;
+  }
+  ASSERT_EQ(CosSetParamEx5(kSlotId), 0u);
+  // The tagged commands of the parameter block, on the secure session (the
+  // session's own opening goes out as a tagged command too).
+  std::vector<vt::VtCommandRecord> sent;
+  for (const vt::VtCommandRecord& r : Sent(kInsTagged))
+    if (r.p1 == 0 && r.p2 == 0 && r.secured) sent.push_back(r);
+  ASSERT_EQ(sent.size(), 4u);
+  for (const vt::VtCommandRecord& r : sent) EXPECT_EQ(r.sw, 0x9000);
+  // Each write carries its block; the reset carries an empty value.
+  EXPECT_EQ(sent[1].lc - sent[0].lc, 16u);
+  EXPECT_EQ(sent[2].lc - sent[0].lc, 240u);
+  EXPECT_EQ(sent[0].lc - sent[3].lc, 4u);
+}
+
+// A new media id goes to the token and is what the token's own D1 answer
+// gives afterwards; one longer than its field, or none, is refused without a
+// command.
+TEST_F(TokenInfoTest, MediaIdChangedAndReadBack) {
+  ASSERT_NE(Open(), nullptr);
+  u8 mediaId[40];
+  u32 length = sizeof mediaId;
+  ASSERT_EQ(CosGetMediaId(kSlotId, mediaId, &length), 0u);
+  const std::string serial(reinterpret_cast<char*>(mediaId), length);
+  (void)Sent(0);
+  const std::string longest(32, 'M');
+  const std::string tooLong(33, 'M');
+  EXPECT_EQ(CosChangeMediaId(kSlotId, reinterpret_cast<const u8*>(tooLong.data()), 33),
+            0xE0603004u);
+  EXPECT_EQ(CosChangeMediaId(kSlotId, reinterpret_cast<const u8*>(longest.data()), 0),
+            0xE0603004u);
+  EXPECT_EQ(CosChangeMediaId(kSlotId, nullptr, 4), 0xE0603004u);
+  EXPECT_TRUE(Sent(kInsTagged).empty());
+
+  for (const std::string& id : {std::string("MEDIA-0001"), longest}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(CosChangeMediaId(kSlotId, reinterpret_cast<const u8*>(id.data()),
+                               static_cast<u32>(id.size())),
+              0u);
+    length = sizeof mediaId;
+    ASSERT_EQ(CosApduExtReadMediaId(kSlotId, 32, mediaId, &length), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(mediaId), length), id);
+    // The dropped summary is read from the token again, as it stands.
+    length = sizeof mediaId;
+    ASSERT_EQ(CosGetMediaId(kSlotId, mediaId, &length), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(mediaId), length), serial);
+  }
 }
 
 }  // namespace
