@@ -23,6 +23,7 @@
 
 using namespace costoken;
 
+using costest::RemoteRequest;
 using costest::V;
 
 namespace {
@@ -203,20 +204,6 @@ TEST_F(PinOpsOnTokenTest, DeviceIsAuthenticatedWithTheCipherOfItsSummary) {
   EXPECT_EQ(log.back().p2, 0x00);  // SM4 on hardware version 2
   EXPECT_TRUE(log.back().secured);
 }
-
-// The unblock request as the slot layer passes it.
-struct RemoteRequest {
-  u32 kind;
-  u32 unused1;
-  u32 hashId;
-  u32 unused2;
-  const u8* data;
-  u32 length;
-  u32 unused3;
-};
-static_assert(offsetof(RemoteRequest, hashId) == 8 && offsetof(RemoteRequest, data) == 16 &&
-                  offsetof(RemoteRequest, length) == 24,
-              "request layout");
 
 class RemoteUnblockOnTokenTest : public PinOpsOnTokenTest {
  protected:
