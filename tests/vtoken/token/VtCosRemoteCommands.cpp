@@ -53,7 +53,7 @@ VtResponse RemoteAuthParameters(const VtApdu& command, VtCardState& state) {
   const Pkey authority = Authority(state);
   const std::vector<uint8_t> point = authority ? Sm2Point(authority.get()) : std::vector<uint8_t>();
   std::array<uint8_t, 16> challenge{};
-  if (point.size() != kSignature ||
+  if (point.size() != 2 * kCoordinate ||
       RAND_bytes(challenge.data(), static_cast<int>(challenge.size())) != 1)
     return Sw(kSwFailure);
   state.remoteChallenge = challenge;
