@@ -1,11 +1,13 @@
 // The PIN material of the token's PIN commands computed independently with
 // OpenSSL's EVP interface: the PIN key (SHA-1), SM4 in ECB mode and the SM4
-// CBC-MAC with 0x80 padding that ends CHANGE PIN and UNBLOCK PIN.
+// CBC-MAC with 0x80 padding that ends CHANGE PIN and UNBLOCK PIN; and the
+// layout of the remote-unblock request.
 #ifndef COS_PIN_REFERENCE_H
 #define COS_PIN_REFERENCE_H
 
 #include <openssl/evp.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,20 @@ inline PinBytes RefNewPinBlock(const PinBytes& pin) {
   while (block.size() % 16) block.push_back(0x00);
   return block;
 }
+
+// The remote-unblock request as the slot layer passes it.
+struct RemoteRequest {
+  u32 kind;
+  u32 unused1;
+  u32 hashId;
+  u32 unused2;
+  const u8* data;
+  u32 length;
+  u32 unused3;
+};
+static_assert(offsetof(RemoteRequest, hashId) == 8 && offsetof(RemoteRequest, data) == 16 &&
+                  offsetof(RemoteRequest, length) == 24,
+              "request layout");
 
 }  // namespace costest
 

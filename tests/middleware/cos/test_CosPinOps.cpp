@@ -360,20 +360,6 @@ TEST_F(PinOpsTest, UnblockReadsTheUserPinStateAgain) {
   EXPECT_EQ(V(state_->au4Counter[COS_COUNTER_TOTAL]), counters);
 }
 
-// The unblock request as the slot layer passes it.
-struct RemoteRequest {
-  u32 kind;
-  u32 unused1;
-  u32 hashId;
-  u32 unused2;
-  const u8* data;
-  u32 length;
-  u32 unused3;
-};
-static_assert(offsetof(RemoteRequest, hashId) == 8 && offsetof(RemoteRequest, data) == 16 &&
-                  offsetof(RemoteRequest, length) == 24,
-              "request layout");
-
 class RemoteUnblockTest : public PinOpsTest {
  protected:
   void SetUp() override {

@@ -6,8 +6,14 @@
 // PIN has expired), a second process that verifies from the cache with no
 // dialog and one VERIFY, and a wrong PIN, a change and an unblock that each
 // leave nothing cached.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -76,6 +82,48 @@ u32 FingerVerify(u32, u32, u32, u32, u8* out, u32* outLength) {
 }
 
 const u8* P(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
+
+// Every named object of the folder, as its file holds it now.
+std::vector<std::vector<u8>> NamedObjects(const std::string& folder) {
+  std::vector<std::vector<u8>> contents;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    contents.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return contents;
+}
+
+// Every readable shared mapping of this process (the shared token state and
+// the per-process blocks as mapped), read through /proc/self/mem so that a
+// mapping past its file's end gives an error, not a fault.
+std::vector<std::vector<u8>> SharedMappings() {
+  std::vector<std::vector<u8>> contents;
+  std::ifstream maps("/proc/self/maps");
+  const int mem = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return contents;
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, perms;
+    fields >> range >> perms;
+    if (perms.size() < 4 || perms[0] != 'r' || perms[3] != 's') continue;
+    const unsigned long start = std::stoul(range, nullptr, 16);
+    const unsigned long end = std::stoul(range.substr(range.find('-') + 1), nullptr, 16);
+    std::vector<u8> bytes(end - start);
+    const ssize_t n = pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(start));
+    bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    contents.push_back(std::move(bytes));
+  }
+  close(mem);
+  return contents;
+}
+
+bool Holds(const std::vector<std::vector<u8>>& places, const std::vector<u8>& needle) {
+  return std::any_of(places.begin(), places.end(), [&](const std::vector<u8>& place) {
+    return std::search(place.begin(), place.end(), needle.begin(), needle.end()) != place.end();
+  });
+}
 u32 L(const std::string& s) { return static_cast<u32>(s.size()); }
 
 class SlotUiPinTest : public kvui::UiBridgeTest {
@@ -140,18 +188,24 @@ class SlotUiPinTest : public kvui::UiBridgeTest {
   }
   void ClearTokenLog() { bench_.CommandLog(device_, true); }
   u32 Verifies() { return bench_.CommandCount(device_, kInsVerify); }
-  // The cached record of a PIN type: its cipher length (0: nothing cached).
-  u32 CachedLength(u32 type) {
+  // The cached record of a PIN type in the profile's place (72 bytes, all
+  // zero when nothing is cached).
+  std::vector<u8> CachedRecord(u32 type) {
     BlkTokenObjTag* token = nullptr;
     EXPECT_EQ(SlotTokenGet(handle_ & 0xFF, &token), 0u);
-    u8 record[72] = {};
+    std::vector<u8> record(72, 0);
     const u32 rv = kvslot::CosCall<PFN_CosPinCacheGet>(token->stCosFunList,
                                                        COS_FUN_INDEX_CosPinCacheGet,
                                                        handle_ & 0xFF, (handle_ >> 8) & 0xFF, type,
-                                                       profile_->u4PinStateScope, record);
+                                                       profile_->u4PinStateScope, record.data());
     SlotTokenRelease(token);
+    if (rv != 0) std::fill(record.begin(), record.end(), 0);
+    return record;
+  }
+  // Its cipher length (0: nothing cached).
+  u32 CachedLength(u32 type) {
     u32 length = 0;
-    if (rv == 0) std::memcpy(&length, record, sizeof length);
+    std::memcpy(&length, CachedRecord(type).data(), sizeof length);
     return length;
   }
   // The messages the answerer showed: {code, type}.
@@ -286,6 +340,44 @@ TEST_F(SlotUiPinTest, WrongPinChangeAndUnblockEachClearTheCache) {
   EXPECT_EQ(SlotCachePinVerify(handle_), kNotCached);
   EXPECT_EQ(SlotVerifyPin(handle_, 1, P(kUser), L(kUser)), 0u);
   EXPECT_EQ(Dialogs(), (std::vector<u32>{kDialogChange, kDialogUnblock}));
+}
+
+// A PIN cached after its verification is found neither in clear nor as its
+// padded block (PKCS#7 to 8 bytes) in any named object of the test's folder
+// or any shared mapping of this process, in either place of the cache. The
+// shared place's enciphered record is found there, so the scan sees the
+// cache (the per-process place is this process's own memory).
+TEST_F(SlotUiPinTest, SharedStateHoldsNoPinBlockInClear) {
+  const std::string distinct = "Zq8#Lm3!Xv";  // 10 bytes: padded with 6 x 06
+  std::vector<u8> padded(distinct.begin(), distinct.end());
+  padded.resize(16, 0x06);
+  ASSERT_EQ(SlotChangePin(handle_, 1, P(kUser), L(kUser), P(distinct), L(distinct)), 0u);
+  for (const u32 place : {2u, 1u}) {
+    SCOPED_TRACE(place);
+    profile_->u4PinStateScope = place;
+    ASSERT_EQ(SlotVerifyPin(handle_, 1, P(distinct), L(distinct)), 0u);
+    const std::vector<u8> record = CachedRecord(1);
+    u32 length = 0;
+    std::memcpy(&length, record.data(), sizeof length);
+    ASSERT_EQ(length, 16u);
+    const std::vector<u8> cipher(record.begin() + 4, record.begin() + 4 + length);
+
+    const std::vector<std::vector<u8>> files = NamedObjects(runtime_.ObjectDir());
+    const std::vector<std::vector<u8>> mapped = SharedMappings();
+    ASSERT_FALSE(files.empty());
+    ASSERT_FALSE(mapped.empty());
+    if (place == 2) {
+      EXPECT_TRUE(Holds(files, cipher));
+      EXPECT_TRUE(Holds(mapped, cipher));
+    }
+    for (const std::vector<u8>& secret :
+         {std::vector<u8>(distinct.begin(), distinct.end()), padded}) {
+      EXPECT_FALSE(Holds(files, secret));
+      EXPECT_FALSE(Holds(mapped, secret));
+    }
+    EXPECT_EQ(SlotCachePinVerify(handle_), 0u);  // the record is a sound one
+    ASSERT_EQ(SlotVerifyPin(handle_, 1, nullptr, 0), 0u);
+  }
 }
 
 TEST_F(SlotUiPinTest, SoPinIsNotCachedAndForgettingNeedsNoCommand) {

@@ -59,10 +59,25 @@
 //   names followed by one more NUL; no application answers 6A88, no
 //   container 6A94, no file a lone NUL.
 // - Remote authentication (80 3B 02, the application open): the token keeps
-//   one SM2 key pair of its remote authority (made at first use, kept for
-//   the device's life) and answers C0 with a fresh 16-byte challenge (kept
-//   until a reset) and SHA-256 of the request's data, then C1 0084 with 00
-//   00 01 00, the authority's X and Y and 64 reserved zero bytes.
+//   one SM2 key pair of its remote authority (the test key
+//   kRemoteAuthoritySm2Pem, taken at first use, kept for the device's life)
+//   and answers C0 with a fresh 16-byte challenge (kept until a reset) and
+//   SHA-256 of the request's data, then C1 0084 with 00 00 01 00, the
+//   authority's X and Y and 64 reserved zero bytes.
+// - Remote unblock (80 3B 03, P2 01 = SM3, else 6A86; through the secure
+//   session, the application open): data C0 0004 appId 0000, C1 length[2]
+//   authorisation, C2 length[2] new PIN (items in this order, lengths
+//   matching, else 6A80). The authorisation is the authority's SM2
+//   signature r || s (64 bytes; SM3 with Z of the default id
+//   1234567812345678) over the remote challenge (16 bytes) followed by the
+//   application id (2 bytes, big-endian); the new PIN is 1 to 64 bytes
+//   enciphered with SM2 under the authority's key (x || y || hash ||
+//   cipher). The challenge is consumed by every attempt that reaches this
+//   check (none: 6985). A signature that does not verify answers 6982, a
+//   cipher that does not open or a PIN of another length 6A80; neither
+//   touches the PINs. A sound block sets the user PIN's K from the new PIN,
+//   restores its tries (a blocked PIN too) and sets its initial-PIN flag,
+//   as the SO's unblock does.
 // - 80 33 with tag E4 creates an application as 80 20 does, from the same
 //   record followed by two u32 words that it takes as given.
 // - Commands of later issues answer 6D00 (no handler).
@@ -261,7 +276,8 @@ class VtCardState {
   static constexpr uint8_t kTokenPinTries = 6;
   std::map<std::string, VtApplication> applications;  // by name
   uint16_t nextApplicationId = 1;
-  std::vector<uint8_t> remoteAuthorityKey;  // X then Y; empty until first used
+  // The remote authority's key pair (PKCS#8 DER); empty until first used.
+  std::vector<uint8_t> remoteAuthority;
   std::vector<uint8_t> tokenParams;  // E0
   std::vector<uint8_t> mediaId;      // D0 / D1, at most 32 bytes
   static constexpr uint32_t kTotalSpace = 0x00100000;

@@ -99,6 +99,13 @@ std::vector<uint8_t> NameList(const Map& byName) {
   return out;
 }
 
+// The default signer id of SM2 signatures over a message (Z of this id).
+inline const std::vector<uint8_t>& Sm2DefaultId() {
+  static const std::vector<uint8_t> id = {'1', '2', '3', '4', '5', '6', '7', '8',
+                                          '1', '2', '3', '4', '5', '6', '7', '8'};
+  return id;
+}
+
 // K = the first 16 bytes of SHA-1(PIN).
 VtKey PinKey(const uint8_t* pin, std::size_t length);
 std::vector<uint8_t> KeyBytes(const VtKey& key);

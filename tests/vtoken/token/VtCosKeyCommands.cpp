@@ -216,9 +216,8 @@ VtResponse VerifyWithSm2(const VtApdu& command, VtCardState&) {
   const Bytes rs = in.Take(64);
   if (!in.AtEnd()) return Sw(kSwWrongLength);
   if (!key) return Sw(kSwWrongData);
-  static const Bytes kDefaultId = {'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
   const bool ok = data.size() == 32 ? Sm2VerifyDigest(key.get(), data, rs)
-                                    : Sm2VerifyMessage(key.get(), kDefaultId, data, rs);
+                                    : Sm2VerifyMessage(key.get(), Sm2DefaultId(), data, rs);
   return Sw(ok ? kSwOk : kSwWrongData);
 }
 

@@ -1,14 +1,14 @@
 // Remote authentication of the card OS: 80 3B 02 hands an application's
 // remote-authentication parameters to the host, with the public key of the
-// token's remote authority.
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
+// token's remote authority; 80 3B 03 unblocks the user PIN with the
+// authority's signed authorisation. The rules are written in VtCardState.h.
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include <memory>
-
 #include "VtCosCommon.h"
+#include "VtDeviceKeys.h"
+#include "VtPkey.h"
 #include "VtToken.h"
 
 namespace vt {
@@ -19,26 +19,24 @@ constexpr uint8_t kTagAppId = 0xC0;
 constexpr uint8_t kTagData = 0xC1;
 constexpr uint8_t kP1Parameters = 0x02;
 constexpr std::size_t kRequestHeader = 10;  // C0 0004 appId 0000, C1 length
+constexpr uint8_t kTagNewPin = 0xC2;
+constexpr uint8_t kP1Unblock = 0x03;
+constexpr uint8_t kHashSm3 = 0x01;
 constexpr std::size_t kCoordinate = 32;
+constexpr std::size_t kSignature = 2 * kCoordinate;  // r || s
+constexpr std::size_t kLargestPin = 64;
 constexpr uint16_t kKeyItemLength = 132;     // key header, X, Y, reserved
 constexpr uint8_t kKeyHeader[] = {0x00, 0x00, 0x01, 0x00};  // a 256-bit key
 
-// X then Y of a new SM2 key pair, made with OpenSSL; empty on failure.
-std::vector<uint8_t> NewAuthorityKey() {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"),
-                                                          EVP_PKEY_free);
-  std::vector<uint8_t> xy;
-  if (!key) return xy;
-  for (const char* name : {OSSL_PKEY_PARAM_EC_PUB_X, OSSL_PKEY_PARAM_EC_PUB_Y}) {
-    BIGNUM* value = nullptr;
-    if (EVP_PKEY_get_bn_param(key.get(), name, &value) != 1) return {};
-    uint8_t coordinate[kCoordinate];
-    const bool ok = BN_bn2binpad(value, coordinate, sizeof coordinate) == sizeof coordinate;
-    BN_free(value);
-    if (!ok) return {};
-    xy.insert(xy.end(), coordinate, coordinate + sizeof coordinate);
+// The authority's key pair, taken from the test key at first use; null on
+// failure.
+Pkey Authority(VtCardState& state) {
+  if (state.remoteAuthority.empty()) {
+    const Pkey key = LoadPem(kRemoteAuthoritySm2Pem);
+    if (!key) return nullptr;
+    state.remoteAuthority = PrivateDer(key.get());
   }
-  return xy;
+  return FromPrivateDer(state.remoteAuthority);
 }
 
 // Request: C0 0004 appId 0000 C1 length[2] data. Answer: C0 length[2] item
@@ -52,9 +50,10 @@ VtResponse RemoteAuthParameters(const VtApdu& command, VtCardState& state) {
     return Sw(kSwWrongData);
   VtResponse refusal;
   if (!CommandApplication(state, Be16(d, 3), &refusal)) return refusal;
-  if (state.remoteAuthorityKey.empty()) state.remoteAuthorityKey = NewAuthorityKey();
+  const Pkey authority = Authority(state);
+  const std::vector<uint8_t> point = authority ? Sm2Point(authority.get()) : std::vector<uint8_t>();
   std::array<uint8_t, 16> challenge{};
-  if (state.remoteAuthorityKey.empty() ||
+  if (point.size() != 2 * kCoordinate ||
       RAND_bytes(challenge.data(), static_cast<int>(challenge.size())) != 1)
     return Sw(kSwFailure);
   state.remoteChallenge = challenge;
@@ -69,14 +68,71 @@ VtResponse RemoteAuthParameters(const VtApdu& command, VtCardState& state) {
   answer.data.push_back(kTagData);
   AppendBe(answer.data, kKeyItemLength, 2);
   answer.data.insert(answer.data.end(), kKeyHeader, kKeyHeader + sizeof kKeyHeader);
-  answer.data.insert(answer.data.end(), state.remoteAuthorityKey.begin(),
-                     state.remoteAuthorityKey.end());
+  answer.data.insert(answer.data.end(), point.begin(), point.end());
   answer.data.resize(answer.data.size() + 2 * kCoordinate, 0);
   return answer;
 }
 
+// One item of the unblock data at *at: tag, length[2], value; false when
+// the tag differs or the value runs past the data.
+bool TakeItem(const std::vector<uint8_t>& d, std::size_t* at, uint8_t tag,
+              std::vector<uint8_t>* value) {
+  if (d.size() - *at < 3 || d[*at] != tag) return false;
+  const std::size_t length = Be16(d, *at + 1);
+  if (d.size() - *at - 3 < length) return false;
+  const auto begin = d.begin() + static_cast<std::ptrdiff_t>(*at + 3);
+  value->assign(begin, begin + static_cast<std::ptrdiff_t>(length));
+  *at += 3 + length;
+  return true;
+}
+
+// Data: C0 0004 appId 0000, C1 length[2] authorisation, C2 length[2] the
+// new PIN enciphered under the authority's key.
+VtResponse UnblockRemote(const VtApdu& command, VtCardState& state) {
+  if (command.p2 != kHashSm3) return Sw(kSwWrongP1P2);
+  if (RoadRefused(command, state)) return Sw(kSwSecurity);
+  const std::vector<uint8_t>& d = command.data;
+  std::size_t at = 7;
+  std::vector<uint8_t> signature, cipher;
+  if (d.size() < at || d[0] != kTagAppId || Be16(d, 1) != 4 || d[5] != 0 || d[6] != 0 ||
+      !TakeItem(d, &at, kTagData, &signature) || !TakeItem(d, &at, kTagNewPin, &cipher) ||
+      at != d.size())
+    return Sw(kSwWrongData);
+  const uint16_t id = Be16(d, 3);
+  VtResponse refusal;
+  VtApplication* app = CommandApplication(state, id, &refusal);
+  if (!app) return refusal;
+  if (!state.remoteChallenge) return Sw(kSwConditions);
+  const std::array<uint8_t, 16> challenge = *state.remoteChallenge;
+  state.remoteChallenge.reset();
+  const Pkey authority = Authority(state);
+  if (!authority) return Sw(kSwFailure);
+
+  std::vector<uint8_t> signed_(challenge.begin(), challenge.end());
+  signed_.push_back(d[3]);
+  signed_.push_back(d[4]);
+  if (signature.size() != kSignature ||
+      !Sm2VerifyMessage(authority.get(), Sm2DefaultId(), signed_, signature))
+    return Sw(kSwSecurity);
+  std::vector<uint8_t> pin;
+  const bool opened = Sm2Decrypt(authority.get(), cipher, &pin);
+  const bool fits = opened && !pin.empty() && pin.size() <= kLargestPin;
+  if (fits) {
+    app->user.key = PinKey(pin.data(), pin.size());
+    app->user.tries = app->user.limit;
+    app->user.initial = true;
+  }
+  OPENSSL_cleanse(pin.data(), pin.size());
+  return Sw(fits ? kSwOk : kSwWrongData);
+}
+
+VtResponse Remote(const VtApdu& command, VtCardState& state) {
+  if (command.p1 == kP1Unblock) return UnblockRemote(command, state);
+  return RemoteAuthParameters(command, state);
+}
+
 }  // namespace
 
-void RegisterRemoteCommands(VtToken& token) { token.dispatch().Register(0x3B, RemoteAuthParameters); }
+void RegisterRemoteCommands(VtToken& token) { token.dispatch().Register(0x3B, Remote); }
 
 }  // namespace vt

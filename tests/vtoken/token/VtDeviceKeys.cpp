@@ -105,4 +105,12 @@ const char* const kDeviceSm2Pem[3] = {
     "-----END PRIVATE KEY-----\n",
 };
 
+// The remote authority (openssl genpkey -algorithm SM2).
+const char* const kRemoteAuthoritySm2Pem =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MIGHAgEAMBMGByqGSM49AgEGCCqBHM9VAYItBG0wawIBAQQgWTcsdYCAKV1MXo1/\n"
+    "zw1xfZdenQOiumQlhvIF8pVfo6OhRANCAASdOuCYwj4kWs/CXLJyyeGUoANQImNI\n"
+    "qd7IFmQ9DzDSN4HvTcEbyeIT+1sTcODA1hBDzdc2eO9wDmZgsPPjXscu\n"
+    "-----END PRIVATE KEY-----\n";
+
 }  // namespace vt

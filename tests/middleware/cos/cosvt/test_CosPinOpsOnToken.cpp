@@ -3,16 +3,27 @@
 // them, as its command log shows), restored by a right PIN, blocked after
 // the last wrong one and given back by the SO's unblock; the SO PIN and the
 // change of both PINs; device authentication with a cryptogram made here
-// with OpenSSL; and the security state that the reset takes away.
+// with OpenSSL; the security state that the reset takes away; and the
+// remote unblock with an authorisation signed here with OpenSSL under the
+// token's remote authority key.
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstddef>
 #include <string>
 
 #include "CosFunList.h"
 #include "CosPacked.h"
 #include "CosPinReference.h"
 #include "CosTokenFixture.h"
+#include "KvHash.h"
+#include "VtDeviceKeys.h"
 
 using namespace costoken;
 
+using costest::RemoteRequest;
 using costest::V;
 
 namespace {
@@ -192,6 +203,104 @@ TEST_F(PinOpsOnTokenTest, DeviceIsAuthenticatedWithTheCipherOfItsSummary) {
   EXPECT_EQ(log.back().ins, 0x10);
   EXPECT_EQ(log.back().p2, 0x00);  // SM4 on hardware version 2
   EXPECT_TRUE(log.back().secured);
+}
+
+class RemoteUnblockOnTokenTest : public PinOpsOnTokenTest {
+ protected:
+  // The authority's SM2 signature r || s (SM3 with Z of the default id)
+  // over the challenge and the application id, made with OpenSSL alone.
+  static Bytes Authorise(const Bytes& challenge, u32 appId) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(vt::kRemoteAuthoritySm2Pem, -1),
+                                                  BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    if (!key) return {};
+    Bytes message = challenge;
+    message.push_back(static_cast<u8>(appId >> 8));
+    message.push_back(static_cast<u8>(appId));
+    static const char kId[] = "1234567812345678";
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(
+        EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
+    Bytes der(80);
+    size_t derLength = der.size();
+    if (!md || !pctx || EVP_PKEY_CTX_set1_id(pctx.get(), kId, 16) != 1) return {};
+    EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
+    if (EVP_DigestSignInit(md.get(), nullptr, EVP_sm3(), nullptr, key.get()) != 1 ||
+        EVP_DigestSign(md.get(), der.data(), &derLength, message.data(), message.size()) != 1)
+      return {};
+    const u8* p = der.data();
+    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(
+        d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derLength)), ECDSA_SIG_free);
+    Bytes rs(64);
+    if (!sig || BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), rs.data(), 32) != 32 ||
+        BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), rs.data() + 32, 32) != 32)
+      return {};
+    return rs;
+  }
+  // The token's challenge from the remote-authentication parameters.
+  Bytes Challenge() {
+    u8 buffer[64] = {'r', 'e', 'q'};
+    u32 length = sizeof buffer;
+    EXPECT_EQ(CosGetRemoteAuthParam(kSlotId, index_, 1, buffer, 3, &length), 0u);
+    EXPECT_EQ(length, 48u);
+    return Bytes(buffer, buffer + 16);
+  }
+  u32 Unblock(const Bytes& authorisation, const std::string& pin) {
+    const RemoteRequest request{1, 0, KV_HASH_SM3, 0, authorisation.data(),
+                                static_cast<u32>(authorisation.size()), 0};
+    return CosUnblockPinRemote(kSlotId, index_, &request, P(pin), L(pin));
+  }
+  // Wrong PINs until the token answers 6983 (four tries).
+  void BlockUserPin() {
+    for (int i = 0; i < 5 && Verify(1, "00000000") != 0xE0616983u; ++i) {
+    }
+    ASSERT_EQ(Verify(1, kUser), 0xE0616983u);
+  }
+};
+
+TEST_F(RemoteUnblockOnTokenTest, SoundAuthorisationSetsTheNewPinAndRestoresItsTries) {
+  ASSERT_NO_FATAL_FAILURE(BlockUserPin());
+  const std::string fresh = "R3mote!9";
+  const Bytes authorisation = Authorise(Challenge(), V(shared_->u4AppId));
+  ASSERT_EQ(authorisation.size(), 64u);
+  ClearLog();
+  ASSERT_EQ(Unblock(authorisation, fresh), 0u);
+  EXPECT_EQ(Count(kInsPinInfo), 1u);  // the state read again from the token
+  EXPECT_EQ(Info(), (std::vector<u32>{4, 4, 1}));
+  const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front().ins, 0x3B);
+  EXPECT_EQ(log.front().p2, 0x01);  // SM3
+  EXPECT_TRUE(log.front().secured);
+  EXPECT_EQ(Verify(1, kUser), 0xE06163C3u);
+  EXPECT_EQ(Verify(1, fresh), 0u);
+}
+
+TEST_F(RemoteUnblockOnTokenTest, UnsoundAuthorisationIsRefusedAndThePinStaysBlocked) {
+  ASSERT_NO_FATAL_FAILURE(BlockUserPin());
+  const std::string fresh = "R3mote!9";
+  const u32 appId = V(shared_->u4AppId);
+
+  Bytes tampered = Authorise(Challenge(), appId);
+  ASSERT_EQ(tampered.size(), 64u);
+  tampered[40] ^= 0x01;
+  EXPECT_EQ(Unblock(tampered, fresh), 0xE0616982u);
+
+  // Signed for another application, or for a challenge the token no longer
+  // holds (one authorisation serves one attempt).
+  EXPECT_EQ(Unblock(Authorise(Challenge(), appId ^ 1u), fresh), 0xE0616982u);
+  const Bytes used = Authorise(Challenge(), appId);
+  (void)Challenge();  // a fresh challenge replaces the one signed
+  EXPECT_EQ(Unblock(used, fresh), 0xE0616982u);
+  // Without the parameters fetched first nothing is sent.
+  ClearLog();
+  EXPECT_EQ(Unblock(used, fresh), 0xE0603107u);
+  EXPECT_EQ(Count(0x3B), 0u);
+
+  EXPECT_EQ(Verify(1, fresh), 0xE0616983u);
+  EXPECT_EQ(Verify(1, kUser), 0xE0616983u);
+  EXPECT_EQ(Info(), (std::vector<u32>{4, 0, 1}));
 }
 
 }  // namespace
