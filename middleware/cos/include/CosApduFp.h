@@ -19,7 +19,7 @@ extern "C" {
 #define COS_FP_HMAC_DATA_SIZE 24u
 #define COS_REMOTE_PUBKEY_SIZE 64u /* the authority's SM2 public key, X then Y */
 
-#define COS_ERR_NOT_CACHED 0xE060300Du /* nothing the token can verify */
+#define COS_ERR_NOT_CACHED 0xE060300Du /* no PIN record kept, nothing the token can verify */
 #define COS_ERR_FP_MISMATCH 0xE06163C0u
 
 #pragma pack(push, 1)

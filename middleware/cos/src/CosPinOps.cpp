@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr u32 kNothingCached = 0xE060300Du;
 constexpr u32 kMaxPinLength = 64;
 constexpr u32 kWrongPinMask = 0xFFFFFFF0u;
 constexpr u32 kWrongPin = COS_SW_BASE | 0x63C0u;
@@ -372,7 +371,7 @@ u32 CosPinCacheGet(u32 slotId, u32 appIndex, u32 pinType, u32 place, u8* record)
   u8* source = nullptr;
   const u32 rv = CacheAt(slotId, appIndex, pinType, place, &source);
   if (rv != KV_OK) return rv;
-  if (!source) return kNothingCached;
+  if (!source) return COS_ERR_NOT_CACHED;
   // Any process of the user writes the shared record, also while it is read
   // here: the copy is what gets checked. A cipher length that its field
   // cannot hold, or that is no whole number of cipher blocks, is nothing
@@ -382,7 +381,7 @@ u32 CosPinCacheGet(u32 slotId, u32 appIndex, u32 pinType, u32 place, u8* record)
   std::memcpy(&cipherLen, record, sizeof cipherLen);
   if (cipherLen > kCacheCipherMax || cipherLen % kCacheCipherBlock != 0) {
     KvMemSafeClear(record, COS_PIN_CACHE_SIZE);
-    return kNothingCached;
+    return COS_ERR_NOT_CACHED;
   }
   return KV_OK;
 }
