@@ -12,12 +12,12 @@
 #include "SlotAppMarkers.h"
 #include "SlotCos.h"
 #include "SlotLayer.h"
+#include "SlotOps.h"
 
 using kvslot::CosCall;
 
 namespace {
 
-constexpr u32 kNoHook = 0xE0600003u;
 constexpr u32 kBadIdArgument = 0xE0600007u;
 constexpr u32 kBadAnswer = 0xE0602001u;  // the token's list is not a list of names
 constexpr u32 kNameMax = 32;
@@ -27,8 +27,8 @@ constexpr u32 kUserPinMax = 64;
 // other type keeps real applications in the card-OS driver.
 constexpr u32 kDeviceTypeMarkers = 1;
 
-u32 SlotOf(u32 handle) { return handle & 0xFFu; }
-u32 AppOf(u32 handle) { return (handle >> 8) & 0xFFu; }
+using kvslot::AppOf;
+using kvslot::SlotOf;
 u32 CntOf(u32 handle) { return handle >> 16; }
 
 // A name of 1 to 32 characters.
@@ -46,22 +46,9 @@ bool Reserved(const BlkProfileTag& profile, const char* name, size_t length) {
          std::memcmp(name, profile.szReservedAppPrefix, prefix) == 0;
 }
 
-// The token object of a slot, given back on every path.
-class TakenToken {
- public:
-  explicit TakenToken(u32 slotId) : rv_(SlotTokenGet(slotId, &token_)) {}
-  ~TakenToken() { SlotTokenRelease(token_); }
-  TakenToken(const TakenToken&) = delete;
-  TakenToken& operator=(const TakenToken&) = delete;
+using kvslot::SlotTaken;
 
-  u32 Result() const { return rv_; }
-  bool Markers() const { return token_->u4DeviceKind == kDeviceTypeMarkers; }
-  const BlkCosFunListTag& Cos() const { return token_->stCosFunList; }
-
- private:
-  BlkTokenObjTag* token_ = nullptr;
-  u32 rv_;
-};
+bool Markers(const SlotTaken& token) { return token.Token()->u4DeviceKind == kDeviceTypeMarkers; }
 
 u32 CleanAppList(const BlkProfileTag& profile, const u8* list, u32 length, std::vector<u8>* out) {
   out->clear();
@@ -97,9 +84,9 @@ u32 SlotAppListClean(const u8* list, u32 length, u8* out, u32* pOutLength) {
 
 u32 SlotAppEnum(u32 slot, u8* names, u32* length) {
   if (!length) return KV_ERR_SLOT_BAD_ARGUMENT;
-  TakenToken token(slot);
+  const SlotTaken token(slot);
   if (token.Result() != KV_OK) return token.Result();
-  if (token.Markers()) {
+  if (Markers(token)) {
     BlkProfileTag* profile = nullptr;
     const u32 rv = kvslot::LoadProfile(&profile);
     return rv != KV_OK ? rv : kvslot::MarkerAppEnum(*profile, slot, names, length);
@@ -115,9 +102,9 @@ u32 SlotAppEnum(u32 slot, u8* names, u32* length) {
 
 u32 SlotAppOpen(u32 slot, const char* name, u32* appHandle) {
   if (!NameFits(name) || !appHandle) return KV_ERR_SLOT_BAD_ARGUMENT;
-  TakenToken token(slot);
+  const SlotTaken token(slot);
   if (token.Result() != KV_OK) return token.Result();
-  if (token.Markers()) {
+  if (Markers(token)) {
     BlkProfileTag* profile = nullptr;
     const u32 rv = kvslot::LoadProfile(&profile);
     return rv != KV_OK ? rv : kvslot::MarkerAppOpen(*profile, slot, name, appHandle);
@@ -131,12 +118,8 @@ u32 SlotAppOpen(u32 slot, const char* name, u32* appHandle) {
 
 u32 SlotAppCreate(u32 slot, const char* name, const u8* soPin, u32 soLength, u32 soRetries,
                   const u8* userPin, u32 userLength, u32 userRetries, u32 rights, u32* appHandle) {
-  u32 rv = SlotPreCheck();
-  if (rv != KV_OK) return rv;
-  const auto preCheck = g_stProfileHooks.stSlot.pfnSlotHookPreCheck;
-  if (!preCheck) return kNoHook;
-  rv = preCheck(slot, name, soPin, soLength, soRetries, userPin, userLength, userRetries, rights,
-                appHandle);
+  u32 rv = kvslot::SlotChecks(slot, name, soPin, soLength, soRetries, userPin, userLength,
+                              userRetries, rights, appHandle);
   if (rv != KV_OK) return rv;
   // Only the marker-file applications of device type 1 may come without a
   // name (the token is then initialised alone).
@@ -147,9 +130,9 @@ u32 SlotAppCreate(u32 slot, const char* name, const u8* soPin, u32 soLength, u32
   rv = kvslot::LoadProfile(&profile);
   if (rv != KV_OK) return rv;
   if (name && Reserved(*profile, name, strnlen(name, kNameMax))) return KV_ERR_SLOT_BAD_ARGUMENT;
-  TakenToken token(slot);
+  const SlotTaken token(slot);
   if (token.Result() != KV_OK) return token.Result();
-  if (token.Markers())
+  if (Markers(token))
     return kvslot::MarkerAppCreate(*profile, slot, name, soPin, soLength, soRetries, userPin,
                                    userLength, userRetries, appHandle);
   if (!name || !soPin || soLength < profile->u4SoPinMinLen || soLength > profile->u4SoPinMaxLen ||
@@ -166,9 +149,9 @@ u32 SlotAppCreate(u32 slot, const char* name, const u8* soPin, u32 soLength, u32
 
 u32 SlotAppDelete(u32 slot, const char* name) {
   if (!NameFits(name)) return KV_ERR_SLOT_BAD_ARGUMENT;
-  TakenToken token(slot);
+  const SlotTaken token(slot);
   if (token.Result() != KV_OK) return token.Result();
-  if (token.Markers()) {
+  if (Markers(token)) {
     BlkProfileTag* profile = nullptr;
     const u32 rv = kvslot::LoadProfile(&profile);
     return rv != KV_OK ? rv : kvslot::MarkerAppDelete(*profile, slot, name);
@@ -185,7 +168,7 @@ u32 SlotAppDelete(u32 slot, const char* name) {
 
 u32 SlotAppClose(u32 appHandle) {
   const u32 slot = SlotOf(appHandle);
-  TakenToken token(slot);
+  const SlotTaken token(slot);
   if (token.Result() != KV_OK) return token.Result();
   return CosCall<PFN_CosAppClose>(token.Cos(), COS_FUN_INDEX_CosAppClose, slot, AppOf(appHandle));
 }
@@ -193,7 +176,7 @@ u32 SlotAppClose(u32 appHandle) {
 u32 SlotAppGetInfo(u32 appHandle, void* info) {
   if (!info) return KV_ERR_SLOT_BAD_ARGUMENT;
   const u32 slot = SlotOf(appHandle);
-  TakenToken token(slot);
+  const SlotTaken token(slot);
   if (token.Result() != KV_OK) return token.Result();
   return CosCall<PFN_CosAppGetInfo>(token.Cos(), COS_FUN_INDEX_CosAppGetInfo, slot,
                                     AppOf(appHandle), static_cast<u8*>(info));
@@ -203,14 +186,14 @@ u32 SlotGetIdViaHandle(u32 handle, u32 mode, u32 kind, u32* id) {
   if (!id || (mode != 0 && mode != 1)) return kBadIdArgument;
   if (kind > 2 || (kind == 2 && mode != 1)) return kBadIdArgument;
   const u32 slot = SlotOf(handle);
-  TakenToken token(slot);
+  const SlotTaken token(slot);
   if (token.Result() != KV_OK) return token.Result();
   if (kind == 0) {
     *id = slot;
     return KV_OK;
   }
   const u32 index = kind == 1 ? COS_FUN_INDEX_CosGetAppId : COS_FUN_INDEX_CosGetCntId;
-  if (!token.Cos().apfnOps[index]) return kNoHook;
+  if (!token.Cos().apfnOps[index]) return kvslot::kErrNoHook;
   if (kind == 1) return CosCall<PFN_CosGetAppId>(token.Cos(), index, slot, AppOf(handle), id);
   return CosCall<PFN_CosGetCntId>(token.Cos(), index, slot, AppOf(handle), CntOf(handle), id);
 }

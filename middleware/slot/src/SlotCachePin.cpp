@@ -30,27 +30,7 @@ constexpr u32 kSharedCacheProduct = (u32{'Z'} << 24) | (u32{'U'} << 16) | (u32{'
 using kvslot::AppOf;
 using kvslot::SlotOf;
 using kvslot::SlotChecks;
-
-// A token taken for one operation and given back on every path.
-class TakenToken {
- public:
-  // mode 1 collects the token's events as SlotTokenGet does; 0 does not.
-  TakenToken(u32 slotId, u32 mode) {
-    rv_ = SlotTokenAcquire(slotId, mode, &token_, SLOT_WAIT_FOREVER);
-  }
-  ~TakenToken() {
-    if (token_) SlotTokenRelease(token_);
-  }
-  TakenToken(const TakenToken&) = delete;
-  TakenToken& operator=(const TakenToken&) = delete;
-  u32 result() const { return rv_; }
-  BlkTokenObjTag* get() const { return token_; }
-  const BlkCosFunListTag& list() const { return token_->stCosFunList; }
-
- private:
-  BlkTokenObjTag* token_ = nullptr;
-  u32 rv_ = KV_OK;
-};
+using kvslot::SlotTaken;
 
 // A cache record as the driver hands it out: its cipher length is used only
 // when it fits the record's field in whole cipher blocks.
@@ -86,57 +66,57 @@ u32 Decipher(u32 slotId, const CacheRecord& record, u8* work, u32* pLen) {
 // does not decipher (another secret, a damaged record) is nothing cached, so
 // the caller asks the user.
 constexpr u32 kNone = 0xFFFFFFFFu;
-u32 VerifyFromSharedRecord(const TakenToken& token, u32 slotId, u32 appIndex, u8* work) {
+u32 VerifyFromSharedRecord(const SlotTaken& token, u32 slotId, u32 appIndex, u8* work) {
   CacheRecord record;
-  if (CosCall<PFN_CosPinCacheGet>(token.list(), COS_FUN_INDEX_CosPinCacheGet, slotId, appIndex,
+  if (CosCall<PFN_CosPinCacheGet>(token.Cos(), COS_FUN_INDEX_CosPinCacheGet, slotId, appIndex,
                                   kPinTypeUser, kPlaceShared, record.bytes.value) != KV_OK ||
       record.Length() == 0)
     return kNone;
   u32 length = 0;
   if (Decipher(slotId, record, work, &length) != KV_OK) return SLOT_ERR_NOT_CACHED;
-  return CosCall<PFN_CosVerifyPin>(token.list(), COS_FUN_INDEX_CosVerifyPin, slotId, appIndex,
+  return CosCall<PFN_CosVerifyPin>(token.Cos(), COS_FUN_INDEX_CosVerifyPin, slotId, appIndex,
                                    kPinTypeUser, static_cast<const u8*>(work), length);
 }
 
 // One PIN type from the cache: SLOT_ERR_NOT_CACHED moves on to the next.
-u32 VerifyType(const TakenToken& token, u32 slotId, u32 appIndex, u32 type, u32 place, u8* work) {
+u32 VerifyType(const SlotTaken& token, u32 slotId, u32 appIndex, u32 type, u32 place, u8* work) {
   CacheRecord record;
-  u32 rv = CosCall<PFN_CosPinCacheGet>(token.list(), COS_FUN_INDEX_CosPinCacheGet, slotId,
+  u32 rv = CosCall<PFN_CosPinCacheGet>(token.Cos(), COS_FUN_INDEX_CosPinCacheGet, slotId,
                                        appIndex, type, place, record.bytes.value);
   if (rv != KV_OK) return rv;
   if (!record.Usable() || SlotDeadlineExpired(record.Deadline())) return SLOT_ERR_NOT_CACHED;
   u32 retryLimit = 0, triesLeft = 0, flag = 0;
-  rv = CosCall<PFN_CosGetPinInfo>(token.list(), COS_FUN_INDEX_CosGetPinInfo, slotId, appIndex,
+  rv = CosCall<PFN_CosGetPinInfo>(token.Cos(), COS_FUN_INDEX_CosGetPinInfo, slotId, appIndex,
                                   type, &retryLimit, &triesLeft, &flag);
   if (rv != KV_OK) return rv;
   if (triesLeft == 0) {
-    (void)CosCall<PFN_CosPinCacheClear>(token.list(), COS_FUN_INDEX_CosPinCacheClear, slotId,
+    (void)CosCall<PFN_CosPinCacheClear>(token.Cos(), COS_FUN_INDEX_CosPinCacheClear, slotId,
                                         appIndex, type);
     return SLOT_ERR_NOT_CACHED;
   }
   u32 length = 0;
   if (Decipher(slotId, record, work, &length) != KV_OK) return SLOT_ERR_NOT_CACHED;
   if (type == kPinTypeFinger)
-    return CosCall<PFN_CosFpVerifyHmac>(token.list(), COS_FUN_INDEX_CosFpVerifyHmac, slotId,
+    return CosCall<PFN_CosFpVerifyHmac>(token.Cos(), COS_FUN_INDEX_CosFpVerifyHmac, slotId,
                                         appIndex, type, static_cast<const u8*>(work), length);
-  return CosCall<PFN_CosVerifyPin>(token.list(), COS_FUN_INDEX_CosVerifyPin, slotId, appIndex,
+  return CosCall<PFN_CosVerifyPin>(token.Cos(), COS_FUN_INDEX_CosVerifyPin, slotId, appIndex,
                                    type, static_cast<const u8*>(work), length);
 }
 
 // The types to try in order: a registered fingerprint first when the caller
 // allows it on a fingerprint token, then the user PIN.
-u32 TypeOrder(const TakenToken& token, u32 slotId, u32 appIndex, u32 flags, u32* types,
+u32 TypeOrder(const SlotTaken& token, u32 slotId, u32 appIndex, u32 flags, u32* types,
               u32* count) {
   *count = 0;
   BlkTokenInfoTag info{};
   info.u4Size = SLOT_TOKEN_INFO_SIZE;
   info.u4Version = 2;
-  u32 rv = CosCall<PFN_CosGetTokenInfo>(token.list(), COS_FUN_INDEX_CosGetTokenInfo, slotId, &info);
+  u32 rv = CosCall<PFN_CosGetTokenInfo>(token.Cos(), COS_FUN_INDEX_CosGetTokenInfo, slotId, &info);
   if (rv != KV_OK) return rv;
   if ((flags & 1) != 0 && info.u4DeviceClass == kFingerprintToken) {
     u8 fingers[kFingers] = {};
     u32 fingerCount = kFingers;
-    rv = CosCall<PFN_CosFpEnum>(token.list(), COS_FUN_INDEX_CosFpEnum, slotId, appIndex,
+    rv = CosCall<PFN_CosFpEnum>(token.Cos(), COS_FUN_INDEX_CosFpEnum, slotId, appIndex,
                                 kPinTypeFinger, fingers, &fingerCount);
     if (rv != KV_OK) return rv;
     if (fingerCount > 0) types[(*count)++] = kPinTypeFinger;
@@ -145,7 +125,7 @@ u32 TypeOrder(const TakenToken& token, u32 slotId, u32 appIndex, u32 flags, u32*
   return KV_OK;
 }
 
-u32 VerifyFromCache(const TakenToken& token, u32 slotId, u32 appIndex, u32 flags, u8* work) {
+u32 VerifyFromCache(const SlotTaken& token, u32 slotId, u32 appIndex, u32 flags, u8* work) {
   BlkProfileTag* profile = nullptr;
   u32 rv = kvslot::LoadProfile(&profile);
   if (rv != KV_OK) return rv;
@@ -184,9 +164,9 @@ u32 SlotCachePinSetEx(u32 handle, u32 kind, const u8* pin, u32 length) {
   u32 rv = SlotChecks(handle, kind, pin, length);
   if (rv != KV_OK) return rv;
   if (!pin && length != 0) return KV_ERR_SLOT_BAD_ARGUMENT;
-  const TakenToken token(SlotOf(handle), 1);
-  if (token.result() != KV_OK) return token.result();
-  return SlotPinCacheStore(token.get(), handle, kind == 1 ? kPinTypeUser : kPinTypeUserBlock, pin,
+  const SlotTaken token(SlotOf(handle), 1);
+  if (token.Result() != KV_OK) return token.Result();
+  return SlotPinCacheStore(token.Token(), handle, kind == 1 ? kPinTypeUser : kPinTypeUserBlock, pin,
                            length);
 }
 
@@ -195,24 +175,24 @@ u32 SlotCachePinSet(u32 handle, const u8* pin, u32 length) {
 }
 
 u32 SlotCachePinClr(u32 handle) {
-  const TakenToken token(SlotOf(handle), 0);
+  const SlotTaken token(SlotOf(handle), 0);
   const u32 rv = SlotChecks(handle);
   if (rv != KV_OK) return rv;
-  if (token.result() != KV_OK) return token.result();
+  if (token.Result() != KV_OK) return token.Result();
   const u32 slotId = SlotOf(handle);
   const u32 appIndex = AppOf(handle);
-  const u32 user = CosCall<PFN_CosPinCacheClear>(token.list(), COS_FUN_INDEX_CosPinCacheClear,
+  const u32 user = CosCall<PFN_CosPinCacheClear>(token.Cos(), COS_FUN_INDEX_CosPinCacheClear,
                                                  slotId, appIndex, kPinTypeUser);
   if (user != KV_OK) return user;
-  return CosCall<PFN_CosPinCacheClear>(token.list(), COS_FUN_INDEX_CosPinCacheClear, slotId,
+  return CosCall<PFN_CosPinCacheClear>(token.Cos(), COS_FUN_INDEX_CosPinCacheClear, slotId,
                                        appIndex, kPinTypeFinger);
 }
 
 u32 SlotCachePinVerifyEx(u32 handle, u32 flags) {
   const u32 rv = SlotChecks(handle, flags);
   if (rv != KV_OK) return rv;
-  const TakenToken token(SlotOf(handle), 1);
-  if (token.result() != KV_OK) return token.result();
+  const SlotTaken token(SlotOf(handle), 1);
+  if (token.Result() != KV_OK) return token.Result();
   kv::Wiped<u8[kWorkBuffer]> work;
   return VerifyFromCache(token, SlotOf(handle), AppOf(handle), flags, work.value);
 }

@@ -40,6 +40,10 @@ class SlotTaken {
   explicit SlotTaken(u32 slot) : rv_(SlotTokenGet(slot, &token_)) {
     if (rv_ != KV_OK) token_ = nullptr;
   }
+  // mode 1 collects the token's events as SlotTokenGet does; 0 does not.
+  SlotTaken(u32 slot, u32 mode) : rv_(SlotTokenAcquire(slot, mode, &token_, SLOT_WAIT_FOREVER)) {
+    if (rv_ != KV_OK) token_ = nullptr;
+  }
   ~SlotTaken() {
     if (token_) SlotTokenRelease(token_);
   }
@@ -47,6 +51,7 @@ class SlotTaken {
   SlotTaken& operator=(const SlotTaken&) = delete;
   u32 Result() const { return rv_; }
   BlkTokenObjTag* Token() const { return token_; }
+  const BlkCosFunListTag& Cos() const { return token_->stCosFunList; }
   template <typename Fn, u32 Index, typename... Args>
   u32 Call(Args... args) const {
     return CosCall<Fn>(token_->stCosFunList, Index, args...);

@@ -96,17 +96,3 @@ void InstallSlotEntryHandlers() {
 }
 
 }  // namespace standin
-
-extern "C" {
-
-u32 SlotPinCacheStore(BlkTokenObjTag*, u32, u32, const u8*, u32) {
-  return StandInRecord("SlotPinCacheStore");
-}
-u32 SlotPinCacheDecrypt(u32, const u8*, u32, u8* out, u32* pOutLen) {
-  const u32 rv = StandInRecord("SlotPinCacheDecrypt");
-  const std::string& block = Slot().decryptedBlock;
-  if (block.empty()) return rv;
-  return KvGetReturnData(block.data(), static_cast<u32>(block.size()), out, pOutLen);
-}
-
-}  // extern "C"
