@@ -15,9 +15,6 @@ class GUIverify : public GUIBase {
   u32 run() override;
   u32 stop() override;
 
-  // Largest PIN in bytes that the answer field holds.
-  static constexpr u32 kMaxPin = 32;
-
   static void OnOk_callback(GtkWidget* widget, gpointer dialog);
   static gboolean entry_callback(gpointer dialog);
 

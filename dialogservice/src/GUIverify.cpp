@@ -1,7 +1,6 @@
 // The PIN entry dialog.
 #include "GUIverify.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -13,12 +12,9 @@ namespace {
 
 constexpr u32 kOffMaxLength = 316, kOffPin = 320, kOffPinLength = 353, kOffForm = 357,
               kOffPinType = 361;
-constexpr u32 kPinField = 33;
 
 constexpr u32 kTextTitle = 0x0021007A, kTextTitleType2 = 0x00210106, kTextFormat = 0x002100D9,
-              kTextTips = 0x0021007E, kTextCaption = 0x0021007F, kTextSoCaption = 0x002100DC,
-              kTextAppName = 0x002100DA, kTextOk = 0x00210011, kTextCancel = 0x00210012,
-              kTextCounter = 0x00210085;
+              kTextCaption = 0x0021007F, kTextSoCaption = 0x002100DC, kTextAppName = 0x002100DA;
 
 }  // namespace
 
@@ -35,10 +31,7 @@ u32 GUIverify::run() {
   char dir[256] = {};
   if (!BeginRun(dir, sizeof dir)) return KV_ERR_FAILED;
 
-  char path[512];
-  std::snprintf(path, sizeof path, "%s/res/verify.glade", dir);
-  GtkBuilder* builder = gtk_builder_new();
-  (void)gtk_builder_add_from_file(builder, path, nullptr);
+  GtkBuilder* builder = dlg::LoadBuilder(dir, "verify.glade");
   m_window = BuilderWidget(builder, "verify_window", GTK_TYPE_WINDOW);
   GtkWidget* image = BuilderWidget(builder, "verify_image", GTK_TYPE_IMAGE);
   m_ok = BuilderWidget(builder, "verify_idok", GTK_TYPE_BUTTON);
@@ -51,26 +44,20 @@ u32 GUIverify::run() {
   GtkWidget* appName = BuilderWidget(builder, "app_name_entry", GTK_TYPE_ENTRY);
   // A window without its widgets might never close: a damaged resource file
   // fails the dialog.
-  for (GtkWidget* widget : {m_window, image, m_ok, cancel, m_pin, m_counter, tips, caption,
-                            appCaption, appName}) {
-    if (!widget) {
-      if (m_window) gtk_widget_destroy(m_window);
-      g_object_unref(builder);
-      m_ok = m_pin = m_counter = nullptr;
-      return AbortRun();
-    }
+  if (!dlg::AllPresent({m_window, image, m_ok, cancel, m_pin, m_counter, tips, caption, appCaption,
+                        appName})) {
+    if (m_window) gtk_widget_destroy(m_window);
+    g_object_unref(builder);
+    m_ok = m_pin = m_counter = nullptr;
+    return AbortRun();
   }
 
-  std::snprintf(path, sizeof path, "%s/res/Logo_Long.png", dir);
-  GdkPixbuf* logo = gdk_pixbuf_new_from_file(path, nullptr);
-  if (logo) gtk_image_set_from_pixbuf(GTK_IMAGE(image), logo);
+  GdkPixbuf* logo = dlg::ShowLogo(dir, image);
 
   // The answer field holds 32 bytes: a larger or missing maximum is 32.
-  u32 maxLength = UiGetU32(m_request, kOffMaxLength);
-  if (maxLength == 0 || maxLength > kMaxPin) maxLength = kMaxPin;
-  MakePinEntry(m_pin, maxLength);
+  MakePinEntry(m_pin, dlg::EntryLimit(UiGetU32(m_request, kOffMaxLength)));
 
-  gtk_label_set_text(GTK_LABEL(tips), m_config->GetString(kTextTips, ""));
+  dlg::SetLabel(tips, m_config, dlg::kTextTips);
   if (UiGetU32(m_request, kOffForm) == 1) {
     gtk_window_set_title(GTK_WINDOW(m_window), m_config->GetString(kTextFormat, ""));
     gtk_label_set_text(GTK_LABEL(caption), m_config->GetString(kTextSoCaption, ""));
@@ -87,18 +74,11 @@ u32 GUIverify::run() {
     gtk_widget_hide(appCaption);
     gtk_widget_hide(appName);
   }
-  gtk_button_set_label(GTK_BUTTON(m_ok), m_config->GetString(kTextOk, "OK"));
-  gtk_button_set_label(GTK_BUTTON(cancel), m_config->GetString(kTextCancel, "Cancel"));
-  m_counterFormat = m_config->GetString(kTextCounter, "%d");
+  dlg::SetButtons(*this, m_config, m_ok, cancel);
+  m_counterFormat = m_config->GetString(dlg::kTextCounter, "%d");
   gtk_label_set_text(GTK_LABEL(m_counter), "");
-  gtk_widget_set_sensitive(m_ok, FALSE);
-
-  SetWidgetFont(m_ok, "Sans", 9, KV_TRUE);
-  SetWidgetFont(cancel, "Sans", 9, KV_TRUE);
-  SetWidgetFont(m_pin, "Sans", 10, KV_FALSE);
-  SetWidgetFont(appName, "Sans", 10, KV_FALSE);
-  for (GtkWidget* label : {m_counter, tips, caption, appCaption})
-    SetWidgetFont(label, "Sans", 9, KV_FALSE);
+  dlg::SetFonts(*this, {m_pin, appName}, 10);
+  dlg::SetFonts(*this, {m_counter, tips, caption, appCaption}, 9);
 
   ConnectButtons(m_ok, cancel, G_CALLBACK(OnOk_callback));
   g_signal_connect(m_pin, "activate", G_CALLBACK(OnOk_callback), this);
@@ -127,12 +107,10 @@ void GUIverify::OnOk_callback(GtkWidget*, gpointer dialog) {
   const char* pin = gtk_entry_get_text(GTK_ENTRY(self->m_pin));
   const size_t length = std::strlen(pin);
   // The library refuses a longer PIN, and a PIN cut to fit would cost a try.
-  if (length == 0 || length > kMaxPin) return;
+  if (length == 0 || length > dlg::kMaxPin) return;
   {
     std::lock_guard<std::mutex> lock(self->m_copyMutex);
-    std::memset(self->m_request + kOffPin, 0, kPinField);
-    std::memcpy(self->m_request + kOffPin, pin, length);
-    UiPutU32(self->m_request, kOffPinLength, static_cast<u32>(length));
+    dlg::PutPin(self->m_request, kOffPin, kOffPinLength, pin, length);
     UiPutU32(self->m_request, kUiOffStatus, kUiStatusDone);
   }
   self->CloseWindow();

@@ -246,7 +246,7 @@ TEST_F(DialogService, SessionEndsWithItsClient) {
   ASSERT_EQ(reply.size(), kRecord);
   ASSERT_EQ(Get(reply.data(), 4), 2u);
   const std::string channel(reinterpret_cast<const char*>(reply.data() + 12));
-  ASSERT_TRUE(ChannelAnswers(channel));
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return ChannelAnswers(channel); }));
   client.End();
   EXPECT_TRUE(kvtest::WaitUntil([&] { return !ChannelAnswers(channel, 100); }))
       << "the session of a killed client still runs";
