@@ -561,3 +561,26 @@ TEST_F(CardOsTest, RemoteAuthenticationParametersCarryTheAuthorityKey) {
   ASSERT_EQ(Sw(kPlain, Ext(0x80, 0x28, 0, 0, U16(app))), 0x9000);
   EXPECT_EQ(Sw(kChannel, request(app, data)), 0x6985);
 }
+
+// 80 3B 03: unblock data that is not C0 0004 appId 0000, C1 and C2 items
+// that end where the data ends, is refused before anything else is looked at.
+TEST_F(CardOsTest, RemoteUnblockRefusesMalformedData) {
+  const uint16_t app = CreateAndOpen("APP");
+  const Bytes head = Cat(Cat({0xC0, 0x00, 0x04}, U16(app)), {0x00, 0x00});
+  const Bytes items = {0xC1, 0x00, 0x02, 0x11, 0x22, 0xC2, 0x00, 0x01, 0x33};
+  const auto unblock = [](const Bytes& body) {
+    return Cat({0x80, 0x3B, 0x03, 0x01, static_cast<uint8_t>(body.size())}, body);
+  };
+  const Bytes malformed[] = {
+      head,                                                     // no items
+      Cat(Cat(head, items), {0x00}),                            // a byte past the items
+      Cat(head, {0xC1, 0x00, 0x05, 0x11, 0x22}),                // a value past the end
+      Cat(head, {0xC1, 0x00, 0x00, 0xC3, 0x00, 0x00}),          // another tag than C2
+      Cat(Cat({0xC0, 0x00, 0x05}, U16(app)), Cat({0x00, 0x00}, items)),  // C0 of 5
+      Cat(Cat({0xC0, 0x00, 0x04}, U16(app)), Cat({0x00, 0x01}, items)),  // not 0000
+      Bytes{0xC0, 0x00},                                        // cut short
+  };
+  for (const Bytes& body : malformed) EXPECT_EQ(Sw(kChannel, unblock(body)), 0x6A80);
+  // Well formed, with no challenge fetched: the data passed.
+  EXPECT_EQ(Sw(kChannel, unblock(Cat(head, items))), 0x6985);
+}

@@ -73,17 +73,12 @@ VtResponse RemoteAuthParameters(const VtApdu& command, VtCardState& state) {
   return answer;
 }
 
-// One item of the unblock data at *at: tag, length[2], value; false when
-// the tag differs or the value runs past the data.
-bool TakeItem(const std::vector<uint8_t>& d, std::size_t* at, uint8_t tag,
-              std::vector<uint8_t>* value) {
-  if (d.size() - *at < 3 || d[*at] != tag) return false;
-  const std::size_t length = Be16(d, *at + 1);
-  if (d.size() - *at - 3 < length) return false;
-  const auto begin = d.begin() + static_cast<std::ptrdiff_t>(*at + 3);
-  value->assign(begin, begin + static_cast<std::ptrdiff_t>(length));
-  *at += 3 + length;
-  return true;
+// One item of the unblock data: tag, length[2], value; false when the tag
+// differs or the value runs past the data.
+bool TakeItem(FieldReader& in, uint8_t tag, std::vector<uint8_t>* value) {
+  if (in.Be(1) != tag) return false;
+  *value = in.Take(in.Be(2));
+  return in.ok();
 }
 
 // Data: C0 0004 appId 0000, C1 length[2] authorisation, C2 length[2] the
@@ -91,14 +86,13 @@ bool TakeItem(const std::vector<uint8_t>& d, std::size_t* at, uint8_t tag,
 VtResponse UnblockRemote(const VtApdu& command, VtCardState& state) {
   if (command.p2 != kHashSm3) return Sw(kSwWrongP1P2);
   if (RoadRefused(command, state)) return Sw(kSwSecurity);
-  const std::vector<uint8_t>& d = command.data;
-  std::size_t at = 7;
+  FieldReader in(command.data);
+  const bool appItem = in.Be(1) == kTagAppId && in.Be(2) == 4;
+  const uint16_t id = static_cast<uint16_t>(in.Be(2));
   std::vector<uint8_t> signature, cipher;
-  if (d.size() < at || d[0] != kTagAppId || Be16(d, 1) != 4 || d[5] != 0 || d[6] != 0 ||
-      !TakeItem(d, &at, kTagData, &signature) || !TakeItem(d, &at, kTagNewPin, &cipher) ||
-      at != d.size())
+  if (!appItem || in.Be(2) != 0 || !TakeItem(in, kTagData, &signature) ||
+      !TakeItem(in, kTagNewPin, &cipher) || !in.AtEnd())
     return Sw(kSwWrongData);
-  const uint16_t id = Be16(d, 3);
   VtResponse refusal;
   VtApplication* app = CommandApplication(state, id, &refusal);
   if (!app) return refusal;
@@ -109,8 +103,7 @@ VtResponse UnblockRemote(const VtApdu& command, VtCardState& state) {
   if (!authority) return Sw(kSwFailure);
 
   std::vector<uint8_t> signed_(challenge.begin(), challenge.end());
-  signed_.push_back(d[3]);
-  signed_.push_back(d[4]);
+  AppendBe(signed_, id, 2);
   if (signature.size() != kSignature ||
       !Sm2VerifyMessage(authority.get(), Sm2DefaultId(), signed_, signature))
     return Sw(kSwSecurity);
