@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/sem.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,16 @@ class ChannelPeer : public kvtest::Peer {
     Kill(SIGKILL);
     Wait();
     unlink(kvipc::BlockPath(kvtest::PeerPath(), killed).c_str());
+  }
+  // SIGSTOP, and the wait until every thread of the peer has stopped: kill()
+  // only queues the signal, and a heartbeat that still ran a moment later on
+  // a loaded machine would keep the peer alive for the next step.
+  bool Stop() {
+    Kill(SIGSTOP);
+    return kvtest::WaitUntil([this] {
+      int status = 0;
+      return waitpid(pid(), &status, WNOHANG | WUNTRACED) == pid() && WIFSTOPPED(status);
+    });
   }
 };
 
@@ -243,7 +254,7 @@ TEST_F(ChannelTest, RequestTakenByARestartedServerEndsAsLost) {
   const std::string name = Channel("restart");
   auto first = StartServer(name);
   auto client = ClientWithTakenRequest(name, *first, "N");
-  client->Kill(SIGSTOP);
+  ASSERT_TRUE(client->Stop());
   first->KillHard();
   auto second = StartServer(name);
   client->Kill(SIGCONT);
@@ -265,7 +276,7 @@ TEST_F(ChannelTest, LateAnswerOfAReplacedServerIsNotTakenForTheNextOne) {
   auto first = StartServer(name);
   auto lost = ClientWithTakenRequest(name, *first, "S");
   // The first server waits for "go" inside its answer when it is stopped.
-  first->Kill(SIGSTOP);
+  ASSERT_TRUE(first->Stop());
   auto second = StartServer(name);
   EXPECT_EQ(lost->Line(), "done 1 0 " + Hex(KV_ERR_NOT_CONNECTED));
   lost->Wait();
@@ -365,7 +376,7 @@ TEST_F(ChannelTest, RequestWhoseSignalDiedWithItsServerIsAnsweredByTheNext) {
       std::vector<std::string>{"channel-client", name, "1", "1", "64", "E"});
   ASSERT_EQ(client->Line(), "connected " + kOk);
   ASSERT_EQ(held->Line(), "consumed");
-  client->Kill(SIGSTOP);
+  ASSERT_TRUE(client->Stop());
   held->KillHard();
   auto second = StartServer(name);
   client->Kill(SIGCONT);

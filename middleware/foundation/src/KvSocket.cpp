@@ -15,6 +15,8 @@
 #include <map>
 #include <mutex>
 
+#include "KvFd.h"
+
 namespace {
 
 struct PeerRecord {
@@ -62,25 +64,8 @@ bool ParseEndpoint(const BlkSocketEndpointTag* endpoint, sockaddr_in* addr) {
   return inet_pton(AF_INET, endpoint->address, &addr->sin_addr) == 1;
 }
 
-// A socket that is closed unless handed out.
-class OwnedSocket {
- public:
-  explicit OwnedSocket(int type) : fd_(socket(AF_INET, type | SOCK_CLOEXEC, 0)) {}
-  ~OwnedSocket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  OwnedSocket(const OwnedSocket&) = delete;
-  OwnedSocket& operator=(const OwnedSocket&) = delete;
-  int get() const { return fd_; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+// A new IPv4 socket, not inherited across exec.
+int NewSocket(int type) { return socket(AF_INET, type | SOCK_CLOEXEC, 0); }
 
 bool ReuseAddress(int fd) {
   const int on = 1;
@@ -112,7 +97,7 @@ bool ConnectFinished(int fd) {
 }
 
 u32 OpenTcpClient(const sockaddr_in& addr, int* sock) {
-  OwnedSocket s(SOCK_STREAM);
+  kv::Fd s(NewSocket(SOCK_STREAM));
   if (s.get() < 0) return LastError();
   if (!SetBlocking(s.get(), false)) return LastError();
   if (connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
@@ -124,7 +109,7 @@ u32 OpenTcpClient(const sockaddr_in& addr, int* sock) {
   return KV_OK;
 }
 
-u32 OpenBound(int type, const sockaddr_in& addr, u32 backlog, OwnedSocket& s) {
+u32 OpenBound(int type, const sockaddr_in& addr, u32 backlog, kv::Fd& s) {
   if (s.get() < 0 || !ReuseAddress(s.get())) return LastError();
   if (bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return LastError();
   if (type == SOCK_STREAM && listen(s.get(), static_cast<int>(backlog > SOMAXCONN ? SOMAXCONN : backlog)) != 0)
@@ -260,7 +245,7 @@ u32 KvSocketOpen(u32 mode, const BlkSocketEndpointTag* endpoint, int* sock) {
   sockaddr_in addr{};
   if (!sock || mode > KV_SOCKET_UDP || !ParseEndpoint(endpoint, &addr)) return KV_ERR_BAD_ARGUMENT;
   if (mode == KV_SOCKET_TCP) return OpenTcpClient(addr, sock);
-  OwnedSocket s(SOCK_DGRAM);
+  kv::Fd s(NewSocket(SOCK_DGRAM));
   u32 rv = OpenBound(SOCK_DGRAM, addr, 0, s);
   if (rv == EADDRNOTAVAIL) {
     // The peer is another host: its address cannot be bound here, so the
@@ -282,7 +267,7 @@ u32 KvSocketOpen(u32 mode, const BlkSocketEndpointTag* endpoint, int* sock) {
 u32 KvSocketListen(u32 mode, const BlkSocketEndpointTag* endpoint, int* sock) {
   sockaddr_in addr{};
   if (!sock || mode > KV_SOCKET_UDP || !ParseEndpoint(endpoint, &addr)) return KV_ERR_BAD_ARGUMENT;
-  OwnedSocket s(mode == KV_SOCKET_TCP ? SOCK_STREAM : SOCK_DGRAM);
+  kv::Fd s(NewSocket(mode == KV_SOCKET_TCP ? SOCK_STREAM : SOCK_DGRAM));
   if (s.get() < 0) return LastError();
   if (mode == KV_SOCKET_TCP) {
     const u32 rv = OpenBound(SOCK_STREAM, addr, endpoint->backlog, s);
