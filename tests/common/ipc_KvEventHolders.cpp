@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -124,6 +125,12 @@ TEST_F(IpcTest, ChildClosingAnInheritedUnnamedEventLeavesItAlive) {
   EXPECT_FALSE(kvtest::SemStat(id, &ds)) << "the maker's close removes it";
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedAllocator = true;
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+
 // Children forked while another thread opens and closes an event: the
 // fork may fall inside that thread's hold on the process's file table or on
 // the path's transaction, and a child that inherited such a hold would wait
@@ -134,14 +141,30 @@ TEST_F(IpcTest, ChildForkedDuringAnOpenElsewhereOpensTheEvent) {
   ASSERT_EQ(KvEventCreate(name.c_str(), &keep), 0u);
   WatchEventSet(name);
   std::atomic<bool> stop{false};
+  // AddressSanitizer's allocator (of this toolchain) has no fork handlers: a
+  // child forked while another thread is inside it waits for ever in the
+  // sanitizer, before it reaches our code. Sanitizer builds therefore fork
+  // between the other thread's opens; other builds anywhere within them.
+  std::mutex turn;
+  const auto churnStep = [&] {
+    KV_HANDLE e = nullptr;
+    if (KvEventOpen(name.c_str(), &e) == 0) KvEventClose(e);
+  };
   std::thread churn([&] {
     while (!stop) {
-      KV_HANDLE e = nullptr;
-      if (KvEventOpen(name.c_str(), &e) == 0) KvEventClose(e);
+      if (kSanitizedAllocator) {
+        std::lock_guard<std::mutex> hold(turn);
+        churnStep();
+      } else {
+        churnStep();
+      }
     }
   });
   for (int i = 0; i < 200 && !HasFailure(); ++i) {
+    std::unique_lock<std::mutex> forking(turn, std::defer_lock);
+    if (kSanitizedAllocator) forking.lock();
     const pid_t child = fork();
+    if (forking.owns_lock()) forking.unlock();
     ASSERT_GE(child, 0);
     if (child == 0) {
       KV_HANDLE e = nullptr;
