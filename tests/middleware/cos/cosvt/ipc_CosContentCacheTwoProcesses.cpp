@@ -2,34 +2,22 @@
 // certificate one process puts the other reads byte for byte, and a header
 // the second process damages makes every operation of the first fail, with
 // the stored bytes left alone, until the cache is cleared.
-#include <cstdio>
 #include <vector>
 
 #include "CosContentCache.h"
-#include "CosTokenFixture.h"
+#include "CosPeerFixture.h"
+#include "HashTestUtil.h"
 
 using namespace costoken;
+
+using kvtest::FromHex;
+using kvtest::Hex;
+using kvtest::Pattern;
 
 namespace {
 
 constexpr u32 kApp = 0x11;
 constexpr u32 kCnt = 3;
-
-std::vector<u8> Pattern(u32 n, u8 seed) {
-  std::vector<u8> b(n);
-  for (u32 i = 0; i < n; ++i) b[i] = static_cast<u8>(seed + i * 13);
-  return b;
-}
-
-std::string Hex(const std::vector<u8>& bytes) {
-  std::string out;
-  char digits[3];
-  for (u8 b : bytes) {
-    std::snprintf(digits, sizeof digits, "%02X", b);
-    out += digits;
-  }
-  return out;
-}
 
 u32 Word(const u8* p) {
   u32 v = 0;
@@ -37,15 +25,11 @@ u32 Word(const u8* p) {
   return v;
 }
 
-class CacheTwoProcessTest : public TokenTest {
+class CacheTwoProcessTest : public PeerTest {
  protected:
   void SetUp() override {
-    TokenTest::SetUp();
+    PeerTest::SetUp();
     if (HasFatalFailure()) return;
-    peer_.reset(new kvtest::Peer({}, KV_COS_PEER_PATH));
-    char product[16];
-    std::snprintf(product, sizeof product, "%08X", product_);
-    ASSERT_EQ(Ask(std::string("start ") + product), "0 1");
     ctx_ = Open();
     ASSERT_NE(ctx_, nullptr);
     ASSERT_NE(ctx_->pContentCache, nullptr);
@@ -53,31 +37,29 @@ class CacheTwoProcessTest : public TokenTest {
     ASSERT_EQ(Ask("clock " + std::to_string(kStart + 799)), "0");
     ASSERT_EQ(Ask("open"), "0");
   }
-  void TearDown() override {
-    if (peer_) {
-      peer_->WriteLine("quit");
-      EXPECT_EQ(peer_->Wait(), 0);
-    }
-    TokenTest::TearDown();
-  }
-  std::string Ask(const std::string& line) {
-    peer_->WriteLine(line);
-    return peer_->ReadLine();
+  // The certificate the peer reads, or its result when that is not 0.
+  std::vector<u8> PeerRead(const std::string& ids, std::string* result) {
+    const std::string line = Ask("cacheread " + ids);
+    const size_t space = line.find(' ');
+    *result = line.substr(0, space);
+    return space == std::string::npos ? std::vector<u8>() : FromHex(line.substr(space + 1));
   }
   std::vector<u8> Stored() const {
     const u8* cache = ctx_->pContentCache;
     return std::vector<u8>(cache, cache + 4 + COS_CONTENT_CACHE_MAX);
   }
 
-  std::unique_ptr<kvtest::Peer> peer_;
   BlkCosDeviceContextTag* ctx_ = nullptr;
 };
 
 TEST_F(CacheTwoProcessTest, CertificatePutByOneProcessIsReadByTheOther) {
   const std::vector<u8> sign = Pattern(700, 1);
   ASSERT_EQ(CosCachePutCert(ctx_, kApp, kCnt, 2, sign.data(), 700), 0u);
-  EXPECT_EQ(Ask("cacheread 17 3 2"), "0 " + Hex(sign));
-  EXPECT_EQ(Ask("cacheread 17 3 1"), "3764400391 -");  // 0xE0603107: not cached
+  std::string result;
+  EXPECT_EQ(PeerRead("17 3 2", &result), sign);
+  EXPECT_EQ(result, "0");
+  PeerRead("17 3 1", &result);
+  EXPECT_EQ(result, std::to_string(0xE0603107u));  // not cached
 
   const std::vector<u8> exch = Pattern(300, 2);
   ASSERT_EQ(Ask("cacheput 17 3 1 " + Hex(exch)), "0");
@@ -115,7 +97,9 @@ TEST_F(CacheTwoProcessTest, HeaderDamagedByTheOtherProcessFailsEveryOperationUnt
   EXPECT_NE(CosCacheDropObject(ctx_, kApp, kCnt, 1, 2), 0u);
   EXPECT_NE(CosCacheDropApp(ctx_, kApp), 0u);
   EXPECT_TRUE(Stored() == damaged);
-  EXPECT_NE(Ask("cacheread 17 3 2").substr(0, 2), "0 ");
+  std::string result;
+  PeerRead("17 3 2", &result);
+  EXPECT_NE(result, "0");
 
   // A length word beyond the area fails the same way.
   ASSERT_EQ(Ask("cacheword 0 131069"), "0");  // 0x1FFFD
@@ -125,7 +109,8 @@ TEST_F(CacheTwoProcessTest, HeaderDamagedByTheOtherProcessFailsEveryOperationUnt
   ASSERT_EQ(Ask("cacheclear"), "0");
   EXPECT_EQ(Word(ctx_->pContentCache), 0u);
   ASSERT_EQ(CosCachePutCert(ctx_, kApp, kCnt, 1, v, 4), 0u);
-  EXPECT_EQ(Ask("cacheread 17 3 1"), "0 01020304");
+  EXPECT_EQ(PeerRead("17 3 1", &result), std::vector<u8>(v, v + 4));
+  EXPECT_EQ(result, "0");
 }
 
 }  // namespace
