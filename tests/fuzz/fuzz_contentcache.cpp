@@ -88,12 +88,14 @@ void Put(BlkCosDeviceContextTag* ctx, const Segment& seg, const Params& p, bool 
     return;
   }
   CheckStored(ctx, seg, area);
-  if (p.putLen == 0 || seg.Length() == before) return;  // not stored: too large, or unchanged
-  // A stored value reads back as it was put.
+  if (p.putLen == 0) return;
+  // The value reads back as it was put, or, refused as too large, not at
+  // all: never a value it replaced.
   std::vector<u8> back(p.putLen);
   u32 n = p.putLen;
   const u32 got = object ? CosCacheReadObject(ctx, p.app, p.id, p.spec, p.kind, back.data(), &n)
                          : CosCacheReadCert(ctx, p.app, p.id, p.spec, back.data(), &n);
+  if (got == COS_ERR_NOT_OPEN && seg.Length() <= before) return;
   if (got != KV_OK || n != p.putLen || back != value) std::abort();
 }
 

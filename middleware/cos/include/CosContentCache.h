@@ -56,8 +56,9 @@ u32 CosCacheReadObject(BlkCosDeviceContextTag* pContext, u32 appId, u32 objectId
 
 /* Puts store or replace the child item. No cache, a null value or a zero
  * length: nothing happens, 0. A put that would make the data longer than
- * COS_CONTENT_CACHE_MAX bytes (or than the mapping holds) stores nothing and
- * answers 0: readers fall back to the token. */
+ * COS_CONTENT_CACHE_MAX bytes (or than the mapping holds) stores nothing,
+ * drops an older value of the item and answers 0: readers fall back to the
+ * token. */
 u32 CosCachePutCert(BlkCosDeviceContextTag* pContext, u32 appId, u32 cntId, u32 keySpec,
                     const u8* pValue, u32 valueLen);
 u32 CosCachePutObject(BlkCosDeviceContextTag* pContext, u32 appId, u32 objectId, u32 subKey1,

@@ -169,9 +169,10 @@ class CacheTree {
   }
 
   // Writes the tree back. Data that would not fit the area (never more than
-  // COS_CONTENT_CACHE_MAX bytes) leaves the cache as it was. Bytes of the
-  // old data beyond the new end are zeroed.
-  u32 Store() {
+  // COS_CONTENT_CACHE_MAX bytes) leaves the cache as it was and *stored
+  // false. Bytes of the old data beyond the new end are zeroed.
+  u32 Store(bool* stored = nullptr) {
+    if (stored) *stored = false;
     u32 size = 0;
     if (root_) {
       const u32 rv = KvTlvSerialize(coder_, root_, nullptr, &size);
@@ -188,6 +189,7 @@ class CacheTree {
     }
     if (oldLength_ > size) std::memset(area_.data + size, 0, oldLength_ - size);
     SetStoredLength(area_, size);
+    if (stored) *stored = true;
     return KV_OK;
   }
 
@@ -210,17 +212,6 @@ u32 ReadItem(BlkCosDeviceContextTag* pContext, u32 appId, u32 tag, u8* pOut, u32
   return tree.Read(appId, tag, pOut, pLen);
 }
 
-u32 PutItem(BlkCosDeviceContextTag* pContext, u32 appId, u32 tag, const u8* pValue,
-            u32 valueLen) {
-  // A value that alone exceeds the area can never be stored: no copy is made.
-  if (!pValue || valueLen == 0 || valueLen > COS_CONTENT_CACHE_MAX) return KV_OK;
-  CacheTree tree;
-  u32 rv = KV_OK;
-  if (!tree.Load(pContext, &rv) || rv != KV_OK) return rv;
-  rv = tree.Put(appId, tag, pValue, valueLen);
-  return rv == KV_OK ? tree.Store() : rv;
-}
-
 // A drop: nothing to do without a cache or with an empty one.
 template <typename Change>
 u32 DropFrom(BlkCosDeviceContextTag* pContext, Change change) {
@@ -233,6 +224,25 @@ u32 DropFrom(BlkCosDeviceContextTag* pContext, Change change) {
 
 u32 DropItem(BlkCosDeviceContextTag* pContext, u32 appId, u32 tag) {
   return DropFrom(pContext, [&](CacheTree& tree) { return tree.Drop(appId, tag); });
+}
+
+// A value that does not fit is not cached, and an older value of the same
+// item goes with the refusal: readers then ask the token rather than being
+// served what it replaced.
+u32 PutItem(BlkCosDeviceContextTag* pContext, u32 appId, u32 tag, const u8* pValue,
+            u32 valueLen) {
+  if (!pValue || valueLen == 0) return KV_OK;
+  // A value that alone exceeds the area can never be stored: no copy is made.
+  if (valueLen > COS_CONTENT_CACHE_MAX) return DropItem(pContext, appId, tag);
+  CacheTree tree;
+  u32 rv = KV_OK;
+  if (!tree.Load(pContext, &rv) || rv != KV_OK) return rv;
+  rv = tree.Put(appId, tag, pValue, valueLen);
+  bool stored = false;
+  if (rv == KV_OK) rv = tree.Store(&stored);
+  if (rv != KV_OK || stored) return rv;
+  rv = tree.Drop(appId, tag);
+  return rv == KV_OK ? tree.Store() : rv;
 }
 
 }  // namespace
