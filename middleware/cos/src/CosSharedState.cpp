@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "CosApdu.h"
+#include "CosContentCache.h"
 #include "CosContext.h"
 #include "KvCore.h"
 #include "KvDevSlot.h"
@@ -320,7 +321,7 @@ void CosResetSharedApps(BlkCosDeviceContextTag* pContext) {
 
 void CosResetSharedContainers(BlkCosDeviceContextTag* pContext) {
   if (!pContext || !pContext->pState) return;
-  if (pContext->pContentCache) std::memset(pContext->pContentCache, 0, sizeof(u32));
+  (void)CosCacheClear(pContext);
   std::memset(pContext->pState->astCnt, 0, sizeof pContext->pState->astCnt);
 }
 
