@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "CosStandIns.h"
 #include "KvCore.h"
 #include "StandInRecorder.h"
 #include "StandInSlot.h"
@@ -179,6 +180,17 @@ MemToken& UseMemToken() {
   list.apfnOps[71] = Op(PinCacheGet);
   list.apfnOps[73] = Op(PinCacheClear);
   Slot().token = &t.object;
+  return t;
+}
+
+MemToken& UseMemContainers() {
+  MemToken& t = Mem();
+  t = MemToken();
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntList>(CntList);
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntFind>(CntFind);
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntDelete>(CntDelete);
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntReadCert>(CntReadCert);
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntGetInfo>(CntGetInfo);
   return t;
 }
 

@@ -46,6 +46,9 @@ struct MemToken {
 
 // Makes the memory token the one that SlotTokenGet hands out.
 MemToken& UseMemToken();
+// A fresh memory token whose container operations answer in place of the
+// driver's on every token object made from now on (the card-OS stand-ins).
+MemToken& UseMemContainers();
 MemToken& Mem();
 
 }  // namespace standin
