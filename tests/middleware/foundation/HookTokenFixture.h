@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "SlotCos.h"
 #include "SlotLayerFixture.h"
 #include "UiBridgeFixture.h"
+#include "XSlot.h"
 
 namespace hooktoken {
 
@@ -40,11 +42,9 @@ inline u32 L(const std::string& s) { return static_cast<u32>(s.size()); }
 
 // What the card-OS handlers answer in place of the driver.
 struct TokenScript {
-  // Token information: the driver's, with these fields put over it.
-  bool overrideState = false;
-  u32 tokenState = 0;
-  bool overrideMaxContainers = false;
-  u32 maxContainers = 0;
+  // Token information: the driver's, with the fields that are set put over
+  // it (the device class also decides whether the token takes fingerprints).
+  std::optional<u32> tokenState, maxContainers, deviceClass, flags;
   std::vector<u32> tokenInfoSlots;
   // Fingerprint checks: one result per check (the last repeats; none: not
   // supported); tries left of the fingerprint PIN types.
@@ -62,8 +62,19 @@ inline u32 TokenInfo(u32 slot, BlkTokenInfoTag* info) {
   Card().tokenInfoSlots.push_back(slot);
   const u32 rv = CosGetTokenInfo(slot, info);
   if (rv != 0) return rv;
-  if (Card().overrideState) info->u4TokenState = Card().tokenState;
-  if (Card().overrideMaxContainers) info->u4MaxContainers = Card().maxContainers;
+  const TokenScript& s = Card();
+  if (s.tokenState) info->u4TokenState = *s.tokenState;
+  if (s.maxContainers) info->u4MaxContainers = *s.maxContainers;
+  if (s.deviceClass) info->u4DeviceClass = *s.deviceClass;
+  if (s.flags) info->u4Flags = *s.flags;
+  return 0;
+}
+
+// One finger registered on a fingerprint token (device class 5).
+inline u32 FingerEnum(u32, u32, u32, u8* fingers, u32* count) {
+  if (Card().deviceClass != 5u) return kNotSupported;
+  fingers[0] = 1;
+  *count = 1;
   return 0;
 }
 
@@ -103,6 +114,7 @@ class HookTokenTest : public kvui::UiBridgeTest {
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetTokenInfo>(&TokenInfo);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetPinInfo>(&FingerPinInfo);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosFpVerify>(&FingerVerify);
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosFpEnum>(&FingerEnum);
     InstallCosHandlers();
     BlkProfileTag* profile = nullptr;
     ASSERT_EQ(LoadConfig(&profile), 0u);
@@ -110,7 +122,8 @@ class HookTokenTest : public kvui::UiBridgeTest {
     saved_ = *profile;
     // The dialog channel is named by the product number: the test's own.
     profile->u4ProductId = uiId_;
-    ASSERT_EQ(SlotLibInit(), 0u);
+    // Started through the binding, as the PKCS#11 and SKF layers reach it.
+    ASSERT_EQ(XSlotLibInit(), 0u);
     started_ = true;
     device_ = bench_.Plug(slottest::Token(2));
     ASSERT_NE(device_, 0u);
@@ -127,7 +140,7 @@ class HookTokenTest : public kvui::UiBridgeTest {
   }
   void TearDown() override {
     if (started_) {
-      EXPECT_EQ(SlotLibFinal(), 0u);
+      EXPECT_EQ(XSlotLibFinal(), 0u);
     }
     if (profile_) *profile_ = saved_;
     kvtest::ClearCosStandIns();

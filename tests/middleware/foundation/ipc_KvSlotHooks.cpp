@@ -38,8 +38,7 @@ TEST_F(SlotHooks, ConfirmPolicyTable) {
   for (u32 i = 0; i < KV_PROFILE_CONFIRM_POLICIES; ++i) {
     profile_->astConfirmPolicy[i] = {100 + i, 200 + i, 300 + i};
   }
-  Card().overrideState = true;
-  Card().tokenState = 2;
+  Card().tokenState = 2u;
   const Policy expected[] = {
       {103, 203, 1},   {101, 201, 301}, {102, 202, 302}, {103, 203, 303},
       {104, 204, 304}, {105, 205, 305}, {100, 200, 300}, {1, 0, 0},
@@ -61,7 +60,6 @@ TEST_F(SlotHooks, ConfirmPolicyTable) {
 
 TEST_F(SlotHooks, ConfirmPolicyPromotesOnTokenState2) {
   for (u32 i = 0; i < KV_PROFILE_CONFIRM_POLICIES; ++i) profile_->astConfirmPolicy[i] = {0, 1, 0};
-  Card().overrideState = true;
   for (u32 state : {0u, 1u, 2u, 3u}) {
     Card().tokenState = state;
     for (u32 op = 0; op <= 8; ++op) {
@@ -73,7 +71,7 @@ TEST_F(SlotHooks, ConfirmPolicyPromotesOnTokenState2) {
   }
   // A mode that is not 0 stays as it is.
   profile_->astConfirmPolicy[1].u4Mode = 2;
-  Card().tokenState = 2;
+  Card().tokenState = 2u;
   EXPECT_EQ(Ask(handle_, 1).mode, 2u);
 }
 

@@ -75,7 +75,6 @@ class SlotHooksCnt : public hooktoken::HookTokenTest {
   u32 Handle(u32 container) const { return container << 16 | handle_; }
   // The token's container capacity as its information reports it.
   static void SetMaxContainers(u32 max) {
-    hooktoken::Card().overrideMaxContainers = true;
     hooktoken::Card().maxContainers = max;
   }
   const standin::MemContainer* Find(u32 id) const {
