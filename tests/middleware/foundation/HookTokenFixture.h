@@ -125,15 +125,8 @@ class HookTokenTest : public kvui::UiBridgeTest {
     // Started through the binding, as the PKCS#11 and SKF layers reach it.
     ASSERT_EQ(XSlotLibInit(), 0u);
     started_ = true;
-    device_ = bench_.Plug(slottest::Token(2));
-    ASSERT_NE(device_, 0u);
-    u32 slots[32];
-    u32 count = 0;
-    ASSERT_EQ(SlotList(1, slots, &count), 0u);
-    ASSERT_EQ(count, 1u);
-    ASSERT_EQ(SlotAppCreate(slots[0], kApp.c_str(), P(kSo), L(kSo), 10, P(kUser), L(kUser),
-                            kUserTries, 0xFF, &handle_),
-              0u);
+    ASSERT_NO_FATAL_FAILURE(
+        slottest::PlugTokenWithApp(bench_, kApp, kSo, kUser, kUserTries, &device_, &handle_));
     slot_ = handle_ & 0xFF;
     ClearTokenLog();
     Card().tokenInfoSlots.clear();
