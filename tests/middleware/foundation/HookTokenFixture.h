@@ -29,6 +29,7 @@ constexpr u32 kBadArgument = 0xE0603004u;
 constexpr u32 kNotSupported = 0xE0600013u;  // an operation still pending
 constexpr u8 kInsVerify = 0x18;
 constexpr u8 kInsChangePin = 0x16;
+constexpr u8 kInsDevAuth = 0x10;
 // Dialog request codes as the answerer logs them, and their fields.
 constexpr u32 kDialogBase = 0x10000u;
 constexpr size_t kOffBody = 312;        // change dialogs: the PIN type
@@ -132,6 +133,17 @@ class HookTokenTest : public kvui::UiBridgeTest {
     Card().tokenInfoSlots.clear();
   }
   void TearDown() override {
+    if (device_ != 0) {
+      // Every token a hook body took was given back: this take is the only
+      // one.
+      BlkTokenObjTag* token = nullptr;
+      if (SlotTokenGet(slot_, &token) == 0) {
+        EXPECT_EQ(token->u4RefCount, 1u) << "a token was not given back";
+        SlotTokenRelease(token);
+      } else {
+        ADD_FAILURE() << "the token cannot be taken";
+      }
+    }
     if (started_) {
       EXPECT_EQ(XSlotLibFinal(), 0u);
     }

@@ -224,7 +224,12 @@ TEST_F(PinHooks, PinDialogLoginByTokenState) {
   }
   // Its own read of the token information: a failure is answered, no dialog.
   Restart();
-  EXPECT_NE(P11LoginPinDialog(EmptySlotHandle() & 0xFF, handle_), 0u);
+  BlkTokenInfoTag info{};
+  info.u4Size = SLOT_TOKEN_INFO_SIZE;
+  info.u4Version = SLOT_TOKEN_INFO_VERSION;
+  const u32 noToken = SlotGetTokenInfo(EmptySlotHandle() & 0xFF, &info);
+  ASSERT_NE(noToken, 0u);
+  EXPECT_EQ(P11LoginPinDialog(EmptySlotHandle() & 0xFF, handle_), noToken);
   EXPECT_TRUE(Dialogs().empty());
   SetToken(1, 1, 0);
   EXPECT_EQ(P11LoginPinDialog(slot_, handle_), kCancelled);
@@ -260,9 +265,13 @@ TEST_F(PinHooks, ChangedSkfPinIsNeverSent) {
   EXPECT_EQ(SkfHookAutoVerifyPin(slot_, handle_, 0x00040000u | handle_, 2, 0, 9), 0u);
   EXPECT_EQ(Commands(kInsVerify), 0u);
   EXPECT_EQ(TriesLeft(), kUserTries);
-  // PIN information that cannot be read stops the signature; nothing is sent.
+  // PIN information that cannot be read stops the signature with its
+  // failure; nothing is sent.
+  const u32 noInfo = SlotGetPinInfo(EmptySlotHandle(), 1, nullptr, nullptr, nullptr);
+  ASSERT_NE(noInfo, 0u);
   ClearTokenLog();
-  EXPECT_NE(SkfHookAutoVerifyPin(EmptySlotHandle() & 0xFF, EmptySlotHandle(), 0, 2, 0, 9), 0u);
+  EXPECT_EQ(SkfHookAutoVerifyPin(EmptySlotHandle() & 0xFF, EmptySlotHandle(), 0, 2, 0, 9),
+            noInfo);
   EXPECT_TRUE(NoCommands());
 }
 

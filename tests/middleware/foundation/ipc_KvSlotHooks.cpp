@@ -186,9 +186,13 @@ TEST_F(SlotHooks, PinDialogCancelAndFailures) {
   EXPECT_EQ(Dialogs(), std::vector<u32>{1});
   EXPECT_EQ(Commands(kInsVerify), 0u);
   EXPECT_EQ(TriesLeft(), kUserTries);
-  // Without the token's dialog information no dialog is shown.
+  // Without the token's dialog information no dialog is shown: the slot
+  // layer's failure passes.
+  BlkUiReqInfoTag info{};
+  const u32 noInfo = SlotTokenGetUiInfo(EmptySlotHandle() & 0xFF, 1, 1, &info);
+  ASSERT_NE(noInfo, 0u);
   dir_.Write("log", "");
-  EXPECT_NE(SlotHookUiVerifyPin(EmptySlotHandle(), 1, 0), 0u);
+  EXPECT_EQ(SlotHookUiVerifyPin(EmptySlotHandle(), 1, 0), noInfo);
   EXPECT_TRUE(Dialogs().empty());
 }
 

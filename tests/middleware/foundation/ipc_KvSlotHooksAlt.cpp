@@ -17,15 +17,16 @@ using namespace hooktoken;
 class SlotHooksAlt : public HookTokenTest {
  protected:
   u32 App() const { return (handle_ >> 8) & 0xFF; }
-  // Puts a cipher record of the length into the user PIN's cache place.
-  void PutCachedRecord(u32 cipherLen) {
+  // Puts a cipher record of the length into the cache place of the PIN type
+  // (1: user PIN, 6: fingerprint).
+  void PutCachedRecord(u32 cipherLen, u32 type = 1) {
     BlkTokenObjTag* token = nullptr;
     ASSERT_EQ(SlotTokenGet(slot_, &token), 0u);
     u8 record[72] = {};
     std::memcpy(record, &cipherLen, 4);
     std::memset(record + 4, 0xC5, cipherLen < 64 ? cipherLen : 64);
     const u32 rv = kvslot::CosCall<PFN_CosPinCacheSet>(
-        token->stCosFunList, COS_FUN_INDEX_CosPinCacheSet, slot_, App(), 1u,
+        token->stCosFunList, COS_FUN_INDEX_CosPinCacheSet, slot_, App(), type,
         static_cast<const u8*>(record));
     SlotTokenRelease(token);
     ASSERT_EQ(rv, 0u);
@@ -152,6 +153,8 @@ TEST_F(SlotHooksAlt, VerifyPinWithCache) {
   EXPECT_EQ(verify(1, &kUser), 0u);
   EXPECT_EQ(Commands(kInsVerify), 0u);
   // A different one: the token decides; a wrong PIN clears both caches.
+  PutCachedRecord(16, 6);
+  ASSERT_NE(CachedLength(6), 0u);
   EXPECT_EQ(verify(1, &other), 0xE06163C0u | (kUserTries - 1));
   EXPECT_EQ(Commands(kInsVerify), 1u);
   EXPECT_EQ(CachedLength(1), 0u);
@@ -162,17 +165,39 @@ TEST_F(SlotHooksAlt, VerifyPinWithCache) {
   PutCachedRecord(16);
   EXPECT_EQ(verify(1, &kUser), 0xE060300Du);
   EXPECT_EQ(Commands(kInsVerify), 0u);
+  // A record over 64 bytes never leaves the shared state as a cached PIN:
+  // the token decides, and the right PIN is cached anew.
+  PutCachedRecord(65);
+  EXPECT_EQ(verify(1, &kUser), 0u);
+  EXPECT_EQ(Commands(kInsVerify), 1u);
+  EXPECT_NE(CachedLength(1), 0u);
+  EXPECT_LE(CachedLength(1), 64u);
 
-  // Without a PIN the caches are cleared, whatever a token without a PIN
-  // pad answers.
-  ASSERT_EQ(SlotVerifyPin(handle_, 1, P(kUser), L(kUser)), 0u);
+  // Without a PIN the caches are cleared. A PIN of no bytes makes no PIN
+  // key on a token without a PIN pad: nothing is sent, no try is lost.
+  PutCachedRecord(16, 6);
   ASSERT_NE(CachedLength(1), 0u);
-  EXPECT_NE(verify(2, nullptr), 0u);
-  EXPECT_EQ(CachedLength(1), 0u);
-  // The device PIN has its own command.
+  ASSERT_NE(CachedLength(6), 0u);
+  const u32 soTries = TriesLeft(2);
   ClearTokenLog();
-  verify(4, &kUser);
+  EXPECT_EQ(verify(2, nullptr), 0xE0600003u);
   EXPECT_EQ(Commands(kInsVerify), 0u);
+  EXPECT_EQ(TriesLeft(2), soTries);
+  EXPECT_EQ(CachedLength(1), 0u);
+  EXPECT_EQ(CachedLength(6), 0u);
+  // The device PIN has its own command, the device authentication (80 10)
+  // with the PIN's block, and the token's answer passes.
+  ClearTokenLog();
+  const u32 rv = verify(4, &kUser);
+  EXPECT_EQ(Commands(kInsVerify), 0u);
+  ASSERT_EQ(Commands(kInsDevAuth), 1u);
+  for (const auto& command : bench_.CommandLog(device_)) {
+    if (command.ins != kInsDevAuth) continue;
+    EXPECT_EQ(command.cla, 0x80u);
+    EXPECT_EQ(command.lc, L(kUser));
+    EXPECT_NE(command.sw, 0x9000u);
+    EXPECT_EQ(rv, 0xE0610000u | command.sw);
+  }
 }
 
 TEST_F(SlotHooksAlt, ConfirmPolicyFollowsTheCache) {
