@@ -19,7 +19,6 @@ struct SlotScript {
   BlkTokenObjTag* token = nullptr;
   int held = 0;  // tokens taken and not yet given back
   // SlotTokenGetUiInfo and the dialogs.
-  u32 uiInfoResult = 0;
   std::vector<u32> uiInfoCodes;
   u32 dialogResult = 0;
   std::string dialogPin = "246810";

@@ -37,7 +37,7 @@ u32 SlotTokenGetUiInfo(u32, u32, u32 dialogCode, BlkUiReqInfoTag* pInfo) {
   StandInRecord("SlotTokenGetUiInfo");
   Slot().uiInfoCodes.push_back(dialogCode);
   std::memset(pInfo, 0, sizeof *pInfo);
-  return Slot().uiInfoResult;
+  return 0;
 }
 
 }  // extern "C"
