@@ -238,6 +238,12 @@ class SlotHashTest : public SlotLayerTest {
     return 0;
   }
 
+  // The slot layer started and a token plugged: its slot.
+  u32 StartWithToken() {
+    Start();
+    return PlugAndList();
+  }
+
   u32 NewObject(u32 slot, u32 hashId) {
     u32 handle = 0;
     EXPECT_EQ(SlotHashInit(slot, hashId, &handle), 0u);
@@ -255,8 +261,7 @@ class SlotHashTest : public SlotLayerTest {
 };
 
 TEST_F(SlotHashTest, DigestsEqualOpenSslForDataInRandomPieces) {
-  Start();
-  const u32 slot = PlugAndList();
+  const u32 slot = StartWithToken();
   ASSERT_NE(slot, 0u);
   struct Case {
     u32 id;
@@ -283,8 +288,7 @@ TEST_F(SlotHashTest, DigestsEqualOpenSslForDataInRandomPieces) {
 }
 
 TEST_F(SlotHashTest, ValueBufferIsWrittenOnlyWithinItsLength) {
-  Start();
-  const u32 slot = PlugAndList();
+  const u32 slot = StartWithToken();
   ASSERT_NE(slot, 0u);
   const Bytes data = Pattern(100, 3);
   const u32 handle = Finished(slot, KV_HASH_SHA256, data);
@@ -318,8 +322,7 @@ TEST_F(SlotHashTest, ValueBufferIsWrittenOnlyWithinItsLength) {
 }
 
 TEST_F(SlotHashTest, MidStateOutAndBackInGivesTheSameDigest) {
-  Start();
-  const u32 slot = PlugAndList();
+  const u32 slot = StartWithToken();
   ASSERT_NE(slot, 0u);
   const Bytes data = Pattern(500, 9);
   const size_t first = 3 * 64 + 10;  // three whole blocks and ten bytes waiting
@@ -352,8 +355,7 @@ TEST_F(SlotHashTest, MidStateOutAndBackInGivesTheSameDigest) {
 }
 
 TEST_F(SlotHashTest, FinishedObjectTakesNoMoreData) {
-  Start();
-  const u32 slot = PlugAndList();
+  const u32 slot = StartWithToken();
   ASSERT_NE(slot, 0u);
   const Bytes data = Pattern(70, 1);
   const u32 handle = NewObject(slot, KV_HASH_SM3);
@@ -379,8 +381,7 @@ TEST_F(SlotHashTest, FinishedObjectTakesNoMoreData) {
 }
 
 TEST_F(SlotHashTest, TokenHashingAnswersNotOfferedWithThisDriver) {
-  Start();
-  const u32 slot = PlugAndList();
+  const u32 slot = StartWithToken();
   ASSERT_NE(slot, 0u);
   u32 handle = 0;
   EXPECT_EQ(SlotHashInit(slot, 3, &handle), kNotOffered);
@@ -396,8 +397,7 @@ TEST_F(SlotHashTest, TokenRoadSendsWholeBlocksAndTheRemainderLast) {
   kvtest::SetCosStandIn<COS_FUN_INDEX_CosHashInit>(&TokenHashInit);
   kvtest::SetCosStandIn<COS_FUN_INDEX_CosHashUpdate>(&TokenHashUpdate);
   kvtest::SetCosStandIn<COS_FUN_INDEX_CosHashFinal>(&TokenHashFinal);
-  Start();
-  const u32 slot = PlugAndList();
+  const u32 slot = StartWithToken();
   ASSERT_NE(slot, 0u);
   const Bytes data = Pattern(140, 5);
   const u32 handle = NewObject(slot, 3);
@@ -465,8 +465,7 @@ TEST_F(SlotHashTest, ReleasedOtherSlotsAndReturnedTokensHandlesAreUnknown) {
 // ran on the whole object or found none, and nothing touches it after the
 // release (the sanitizer watches the freed record).
 TEST_F(SlotHashTest, ReleaseInAnotherThreadEndsUseCleanly) {
-  Start();
-  const u32 slot = PlugAndList();
+  const u32 slot = StartWithToken();
   ASSERT_NE(slot, 0u);
   const Bytes piece = Pattern(100, 6);
   const u32 handle = NewObject(slot, KV_HASH_SHA256);
@@ -503,8 +502,7 @@ TEST_F(SlotHashTest, ReleaseInAnotherThreadEndsUseCleanly) {
 }
 
 TEST_F(SlotHashTest, SignDisplayThroughTheBuildsParser) {
-  Start();
-  const u32 slot = PlugAndList();
+  const u32 slot = StartWithToken();
   ASSERT_NE(slot, 0u);
   const std::string xml =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?><T><D><M><k>Payee:</k><v>Alice</v></M>"
@@ -559,8 +557,7 @@ TEST_F(SlotHashTest, SignDisplayThroughTheBuildsParser) {
 }
 
 TEST_F(SlotHashTest, DataTypeIsPlainWhileTheSettingsForceIt) {
-  Start();
-  const u32 slot = PlugAndList();
+  const u32 slot = StartWithToken();
   ASSERT_NE(slot, 0u);
   const std::string xml = "<T><D><M><k>To:</k><v>Bob</v></M></D></T>";
   const u32 handle = Finished(slot, KV_HASH_SHA256, Bytes(xml.begin(), xml.end()));
@@ -584,8 +581,7 @@ TEST_F(SlotHashTest, DataTypeIsPlainWhileTheSettingsForceIt) {
 // The example of a split: Za (32 bytes) and 96 data bytes make two whole
 // blocks on the host, 104 bytes are left to the token.
 TEST_F(SlotHashTest, PreparationHashesWholeBlocksWithZaAndLeavesTheRest) {
-  Start();
-  const u32 slot = PlugAndList();
+  const u32 slot = StartWithToken();
   ASSERT_NE(slot, 0u);
   const BlkAsymKeyTag key = Sm2PublicKey();
   const Bytes data = Pattern(200, 8);
@@ -622,8 +618,7 @@ TEST_F(SlotHashTest, PreparationHashesWholeBlocksWithZaAndLeavesTheRest) {
 }
 
 TEST_F(SlotHashTest, PreparationOfAWholeDigest) {
-  Start();
-  const u32 slot = PlugAndList();
+  const u32 slot = StartWithToken();
   ASSERT_NE(slot, 0u);
   const BlkAsymKeyTag key = Sm2PublicKey();
   const Bytes data = Pattern(300, 10);
@@ -666,8 +661,7 @@ TEST_F(SlotHashTest, PreparationOfAWholeDigest) {
 }
 
 TEST_F(SlotHashTest, PreparationRefusals) {
-  Start();
-  const u32 slot = PlugAndList();
+  const u32 slot = StartWithToken();
   ASSERT_NE(slot, 0u);
   const BlkAsymKeyTag key = Sm2PublicKey();
   const Bytes data = Pattern(80, 11);
