@@ -18,10 +18,10 @@
 extern "C" {
 #endif
 
-#define SLOT_ERR_NO_HASH_OBJECT 0xE0603005u  /* unknown or released hash handle */
-#define SLOT_ERR_HASH_FINISHED 0xE060300Bu   /* data after the object was finished */
+#define SLOT_ERR_NO_HASH_OBJECT 0xE0603005u /* unknown or released hash handle */
+#define SLOT_ERR_HASH_FINISHED 0xE060300Bu  /* data after the object was finished */
 #define SLOT_ERR_HASH_SHORT_BUFFER 0xE060300Cu
-#define SLOT_ERR_HASH_NOT_READY 0xE060300Eu  /* unfinished, or data type 3 refused */
+#define SLOT_ERR_HASH_NOT_READY 0xE060300Eu /* unfinished, or data type 3 refused */
 
 #define SLOT_HASH_VALUE_SIZE 512u
 #define SLOT_HASH_REMAINDER_SIZE 128u
@@ -45,7 +45,7 @@ typedef struct BlkSlotSignDescTag {
   u32 u4SignerIdLen;
   u8 au1Digest[SLOT_HASH_VALUE_SIZE]; /* whole digest or mid-state */
   u32 u4DigestLen;
-  u32 u4Processed; /* SLOT_SIGN_WHOLE_DIGEST, or the bytes (Za included) the mid-state covers */
+  u32 u4Processed;   /* SLOT_SIGN_WHOLE_DIGEST, or the bytes (Za included) the mid-state covers */
   const u8* pu1Data; /* data still to be hashed */
   u32 u4DataLen;
   u32 u4HostPart; /* leading bytes of that data the host may hash */
@@ -55,7 +55,7 @@ typedef struct BlkSlotSignDescTag {
 struct BlkSlotHashObjTag {
   u32 u4Handle; /* slot id in bits 24-31 */
   u32 u4HashId;
-  void* hHash;   /* the running host hash (also made for token hashing) */
+  void* hHash;    /* the running host hash (also made for token hashing) */
   KvArray* pData; /* every byte fed so far, or null once dropped */
   u32 u4Finished;
   u8 au1Value[SLOT_HASH_VALUE_SIZE];

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <vector>
 
-#include "KvAlgEcc.h"
 #include "CosContext.h"
+#include "KvAlgEcc.h"
 #include "KvBer.h"
 #include "KvCore.h"
 #include "KvHash.h"
@@ -102,8 +102,8 @@ u32 UpdateOnToken(BlkTokenObjTag* token, BlkSlotHashObjTag* object, const u8* da
     if (rv != KV_OK) return rv;
   }
   u32 valueLength = sizeof object->au1Value;
-  const u32 rv = CosCall<PFN_CosHashFinal>(cos, COS_FUN_INDEX_CosHashFinal, slot,
-                                           object->au1Value, &valueLength);
+  const u32 rv = CosCall<PFN_CosHashFinal>(cos, COS_FUN_INDEX_CosHashFinal, slot, object->au1Value,
+                                           &valueLength);
   if (rv != KV_OK) return rv;
   object->u4RemainderLen = 0;
   object->u4TokenFinal = 1;
@@ -248,8 +248,7 @@ u32 SlotHashData(u32 hashHandle, const u8* data, u32 length, u32 final) {
     const u32 rv = onToken ? UpdateOnToken(taken.Token(), object, data, length, 0)
                            : KvHashUpdate(object->hHash, data, length);
     if (rv != KV_OK) return rv;
-    if (object->pData && KvArrayAppend(object->pData, data, length) != KV_OK)
-      DropDataCopy(object);
+    if (object->pData && KvArrayAppend(object->pData, data, length) != KV_OK) DropDataCopy(object);
     ForgetDescriptor(object);
   }
   if (!final) return KV_OK;
@@ -389,7 +388,8 @@ u32 SlotHashPrepareSign(u32 slotId, BlkSlotHashObjTag* pObject, const BlkAsymKey
       desc.u4HostPart = 0;
     } else {
       rv = fresh.Init(desc.u4HashId);
-      if (rv == KV_OK && za) rv = SlotHashZa(fresh.Get(), desc.au1SignerId, desc.u4SignerIdLen, pKey);
+      if (rv == KV_OK && za)
+        rv = SlotHashZa(fresh.Get(), desc.au1SignerId, desc.u4SignerIdLen, pKey);
       const u32 hashed = whole - za;
       if (rv == KV_OK) rv = KvHashUpdate(fresh.Get(), desc.pu1Data, hashed);
       u32 mid = 0;
@@ -408,7 +408,8 @@ u32 SlotHashPrepareSign(u32 slotId, BlkSlotHashObjTag* pObject, const BlkAsymKey
     if (za) {
       rv = fresh.Init(desc.u4HashId);
       if (rv == KV_OK) rv = SlotHashZa(fresh.Get(), desc.au1SignerId, desc.u4SignerIdLen, pKey);
-      if (rv == KV_OK && desc.u4DataLen) rv = KvHashUpdate(fresh.Get(), desc.pu1Data, desc.u4DataLen);
+      if (rv == KV_OK && desc.u4DataLen)
+        rv = KvHashUpdate(fresh.Get(), desc.pu1Data, desc.u4DataLen);
       if (rv == KV_OK) rv = KvHashGetInfo(fresh.Get(), nullptr, nullptr, &size);
       if (rv == KV_OK && size > sizeof desc.au1Digest) rv = kBadArgument;
       if (rv == KV_OK) rv = KvHashFinal(fresh.Get(), desc.au1Digest);

@@ -119,7 +119,8 @@ Bytes OpenSslSha256From(const Bytes& chain, size_t covered, const Bytes& rest) {
   SHA256_CTX ctx;
   SHA256_Init(&ctx);
   for (size_t i = 0; i < 8; ++i) {
-    ctx.h[i] = static_cast<unsigned>(chain[4 * i]) << 24 | static_cast<unsigned>(chain[4 * i + 1]) << 16 |
+    ctx.h[i] = static_cast<unsigned>(chain[4 * i]) << 24 |
+               static_cast<unsigned>(chain[4 * i + 1]) << 16 |
                static_cast<unsigned>(chain[4 * i + 2]) << 8 | chain[4 * i + 3];
   }
   const u64 bits = static_cast<u64>(covered) * 8;
