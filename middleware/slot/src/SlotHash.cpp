@@ -100,6 +100,9 @@ u32 UpdateOnToken(BlkTokenObjTag* token, BlkSlotHashObjTag* object, const u8* da
     const u32 rv =
         CosCall<PFN_CosHashUpdate>(cos, COS_FUN_INDEX_CosHashUpdate, slot, input.data(), total);
     if (rv != KV_OK) return rv;
+    // The token holds these bytes now: a final that fails and is tried
+    // again must not send them twice.
+    object->u4RemainderLen = 0;
   }
   u32 valueLength = sizeof object->au1Value;
   const u32 rv = CosCall<PFN_CosHashFinal>(cos, COS_FUN_INDEX_CosHashFinal, slot, object->au1Value,

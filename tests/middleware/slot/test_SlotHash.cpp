@@ -199,6 +199,7 @@ u32 ParseOutside(u32 slot, u32 hashAlgId, const u8* data, u32 len, BlkSignDispla
 std::vector<Bytes> g_tokenUpdates;
 std::vector<u32> g_tokenInits;
 u32 g_tokenUpdateFailure = 0;
+u32 g_tokenFinalFailure = 0;
 u32 TokenHashInit(u32, u32 hashId, u32* handle) {
   g_tokenInits.push_back(hashId);
   *handle = 7;
@@ -210,6 +211,7 @@ u32 TokenHashUpdate(u32, const u8* data, u32 length) {
   return 0;
 }
 u32 TokenHashFinal(u32, u8* out, u32* length) {
+  if (g_tokenFinalFailure) return std::exchange(g_tokenFinalFailure, 0u);
   Bytes all;
   for (const Bytes& piece : g_tokenUpdates) all.insert(all.end(), piece.begin(), piece.end());
   const Bytes digest = EvpDigest("SHA256", all);
@@ -226,6 +228,7 @@ class SlotHashTest : public SlotLayerTest {
     g_tokenUpdates.clear();
     g_tokenInits.clear();
     g_tokenUpdateFailure = 0;
+    g_tokenFinalFailure = 0;
     g_parse = ScriptedParse{};
   }
 
@@ -420,6 +423,26 @@ TEST_F(SlotHashTest, TokenRoadSendsWholeBlocksAndTheRemainderLast) {
   EXPECT_EQ(all, data);
   EXPECT_EQ(Hex(Value(handle)), Hex(EvpDigest("SHA256", data)));
   EXPECT_EQ(SlotHashData(handle, nullptr, 0, 1), kFinished);
+}
+
+// The last bytes reach the token before its final: a final that fails and is
+// tried again does not hand them over a second time.
+TEST_F(SlotHashTest, TokenFinalTriedAgainSendsTheLastBytesOnce) {
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosHashInit>(&TokenHashInit);
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosHashUpdate>(&TokenHashUpdate);
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosHashFinal>(&TokenHashFinal);
+  const u32 slot = StartWithToken();
+  ASSERT_NE(slot, 0u);
+  const Bytes data = Pattern(100, 12);
+  const u32 handle = NewObject(slot, 3);
+  ASSERT_EQ(SlotHashData(handle, data.data(), 100, 0), 0u);
+  g_tokenFinalFailure = 0xE0616F00u;
+  EXPECT_EQ(SlotHashData(handle, nullptr, 0, 1), 0xE0616F00u);
+  ASSERT_EQ(SlotHashData(handle, nullptr, 0, 1), 0u);
+  Bytes all;
+  for (const Bytes& piece : g_tokenUpdates) all.insert(all.end(), piece.begin(), piece.end());
+  EXPECT_EQ(all, data);
+  EXPECT_EQ(Hex(Value(handle)), Hex(EvpDigest("SHA256", data)));
 }
 
 TEST_F(SlotHashTest, ReleasedOtherSlotsAndReturnedTokensHandlesAreUnknown) {
