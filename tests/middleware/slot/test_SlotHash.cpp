@@ -248,6 +248,14 @@ class SlotHashTest : public SlotLayerTest {
     return PlugAndList();
   }
 
+  // The same behind a driver whose table hashes (the scripted token).
+  u32 StartWithHashingToken() {
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosHashInit>(&TokenHashInit);
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosHashUpdate>(&TokenHashUpdate);
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosHashFinal>(&TokenHashFinal);
+    return StartWithToken();
+  }
+
   u32 NewObject(u32 slot, u32 hashId) {
     u32 handle = 0;
     EXPECT_EQ(SlotHashInit(slot, hashId, &handle), 0u);
@@ -398,10 +406,7 @@ TEST_F(SlotHashTest, TokenHashingAnswersNotOfferedWithThisDriver) {
 // A driver that hashes: whole blocks go to the token as they come, the rest
 // with the final, and a refused update leaves the remainder as it was.
 TEST_F(SlotHashTest, TokenRoadSendsWholeBlocksAndTheRemainderLast) {
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosHashInit>(&TokenHashInit);
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosHashUpdate>(&TokenHashUpdate);
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosHashFinal>(&TokenHashFinal);
-  const u32 slot = StartWithToken();
+  const u32 slot = StartWithHashingToken();
   ASSERT_NE(slot, 0u);
   const Bytes data = Pattern(140, 5);
   const u32 handle = NewObject(slot, 3);
@@ -428,10 +433,7 @@ TEST_F(SlotHashTest, TokenRoadSendsWholeBlocksAndTheRemainderLast) {
 // The last bytes reach the token before its final: a final that fails and is
 // tried again does not hand them over a second time.
 TEST_F(SlotHashTest, TokenFinalTriedAgainSendsTheLastBytesOnce) {
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosHashInit>(&TokenHashInit);
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosHashUpdate>(&TokenHashUpdate);
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosHashFinal>(&TokenHashFinal);
-  const u32 slot = StartWithToken();
+  const u32 slot = StartWithHashingToken();
   ASSERT_NE(slot, 0u);
   const Bytes data = Pattern(100, 12);
   const u32 handle = NewObject(slot, 3);
