@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -28,9 +29,28 @@
 #include "HashTestUtil.h"
 #include "KvAsymKey.h"
 #include "KvHash.h"
+#include "KvList.h"
 #include "KvTestSupport.h"
 #include "SlotHashInternal.h"
 #include "SlotLayerFixture.h"
+
+// The handle list's nodes come from the nothrow new: a test arms this
+// thread to see the next node of the list's size refused.
+namespace {
+thread_local bool t_refuseListNode = false;
+}  // namespace
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (t_refuseListNode && size == sizeof(KvListNode)) {
+    t_refuseListNode = false;
+    return nullptr;
+  }
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 namespace {
 
@@ -390,6 +410,23 @@ TEST_F(SlotHashTest, FinishedObjectTakesNoMoreData) {
   u32 length = 0;
   EXPECT_EQ(SlotGetParamEx(slot, 2, nullptr, &length, set), 0u);
   EXPECT_EQ(length, 0u);
+}
+
+// The map copies the record and then makes its node: a node it cannot make
+// frees the copy, and the object's context and data copy with it exactly once.
+TEST_F(SlotHashTest, MapWithoutMemoryLeavesNothingFreedTwice) {
+  const u32 slot = StartWithToken();
+  ASSERT_NE(slot, 0u);
+  u32 handle = 0;
+  t_refuseListNode = true;
+  EXPECT_EQ(SlotHashInit(slot, KV_HASH_SHA256, &handle), KV_ERR_NO_MEMORY);
+  EXPECT_FALSE(t_refuseListNode);
+  EXPECT_EQ(handle, 0u);
+  // The map is whole: the next object works.
+  const Bytes data = Pattern(70, 13);
+  handle = Finished(slot, KV_HASH_SHA256, data);
+  EXPECT_EQ(Hex(Value(handle)), Hex(EvpDigest("SHA256", data)));
+  EXPECT_EQ(SlotHashRelease(handle), 0u);
 }
 
 TEST_F(SlotHashTest, TokenHashingAnswersNotOfferedWithThisDriver) {
