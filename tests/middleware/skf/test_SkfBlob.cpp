@@ -16,12 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "EccTestUtil.h"
+#include "RsaTestUtil.h"
 #include "SkfServices.h"
 
 namespace {
 
 using Bytes = std::vector<u8>;
+using kvtest::KeyNumber;
 using kvtest::PctxPtr;
 using kvtest::PkeyPtr;
 
@@ -114,20 +115,11 @@ struct BnFree {
 };
 using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 
-BnPtr Param(const EVP_PKEY* key, const char* name) {
-  BIGNUM* bn = nullptr;
-  EVP_PKEY_get_bn_param(key, name, &bn);
-  return BnPtr(bn);
-}
-// A number of the key right-aligned in a field.
-void PutRight(u8* field, size_t width, const BIGNUM* bn) {
-  ASSERT_NE(bn, nullptr);
-  ASSERT_GE(BN_bn2binpad(bn, field, static_cast<int>(width)), 0);
-}
-Bytes Fixed(const BIGNUM* bn, size_t width) {
-  Bytes out(width);
-  BN_bn2binpad(bn, out.data(), static_cast<int>(width));
-  return out;
+// A number of the key right-aligned in a blob field.
+void PutRight(u8* field, size_t width, const EVP_PKEY* key, const char* name) {
+  const Bytes value = KeyNumber(key, name, width);
+  ASSERT_EQ(value.size(), width) << name;
+  std::memcpy(field, value.data(), width);
 }
 
 PkeyPtr GenRsa(unsigned bits, unsigned exponent) {
@@ -152,42 +144,13 @@ RSAPRIVATEKEYBLOB RsaPrivateBlob(const EVP_PKEY* key) {
   std::memset(&blob, 0, sizeof blob);
   blob.AlgID = 0x00010000;
   blob.BitLen = static_cast<u32>(EVP_PKEY_get_bits(key));
-  PutRight(blob.Modulus, 256, Param(key, OSSL_PKEY_PARAM_RSA_N).get());
-  PutRight(blob.PublicExponent, 4, Param(key, OSSL_PKEY_PARAM_RSA_E).get());
-  PutRight(blob.PrivateExponent, 256, Param(key, OSSL_PKEY_PARAM_RSA_D).get());
+  PutRight(blob.Modulus, 256, key, OSSL_PKEY_PARAM_RSA_N);
+  PutRight(blob.PublicExponent, 4, key, OSSL_PKEY_PARAM_RSA_E);
+  PutRight(blob.PrivateExponent, 256, key, OSSL_PKEY_PARAM_RSA_D);
   u8* crt[5] = {blob.Prime1, blob.Prime2, blob.Prime1Exponent, blob.Prime2Exponent,
                 blob.Coefficient};
-  for (int i = 0; i < 5; ++i) PutRight(crt[i], 128, Param(key, kRsaCrtNames[i]).get());
+  for (int i = 0; i < 5; ++i) PutRight(crt[i], 128, key, kRsaCrtNames[i]);
   return blob;
-}
-
-// An OpenSSL key from the record, through OSSL_PARAM (numbers from the start
-// of their record fields, the lengths the record gives).
-PkeyPtr RsaFromRecord(const BlkAsymKeyTag& rec, bool withPrivate) {
-  const BlkRsaKeyTag& rsa = rec.key.rsa;
-  const size_t len = rec.u4KeyLen, half = len / 2;
-  std::vector<BnPtr> keep;
-  auto bn = [&keep](const u8* p, size_t n) {
-    keep.emplace_back(BN_bin2bn(p, static_cast<int>(n), nullptr));
-    return keep.back().get();
-  };
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn(rsa.n, len));
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn(rsa.e, rsa.u4ExpLen));
-  if (withPrivate) {
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, bn(rsa.d, len));
-    const u8* crt[5] = {rsa.p, rsa.q, rsa.dp, rsa.dq, rsa.qinv};
-    for (int i = 0; i < 5; ++i) OSSL_PARAM_BLD_push_BN(bld, kRsaCrtNames[i], bn(crt[i], half));
-  }
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  PctxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(ctx.get());
-  EVP_PKEY_fromdata(ctx.get(), &key, withPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
-                    params);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  return PkeyPtr(key);
 }
 
 // A blob copied into an exact-size heap buffer, so AddressSanitizer sees any
@@ -223,16 +186,16 @@ TEST_P(SkfRsaBlob, PrivateAndPublicBlobsToOpenSslAndBack) {
   EXPECT_EQ(rec->key.rsa.u4ExpLen, c.expLen);
   EXPECT_EQ(Bytes(rec->key.rsa.e, rec->key.rsa.e + c.expLen), c.expBytes);
   EXPECT_EQ(Bytes(rec->key.rsa.n, rec->key.rsa.n + len),
-            Fixed(Param(ossl.get(), OSSL_PKEY_PARAM_RSA_N).get(), len));
+            KeyNumber(ossl.get(), OSSL_PKEY_PARAM_RSA_N, len));
   EXPECT_EQ(Bytes(rec->key.rsa.d, rec->key.rsa.d + len),
-            Fixed(Param(ossl.get(), OSSL_PKEY_PARAM_RSA_D).get(), len));
+            KeyNumber(ossl.get(), OSSL_PKEY_PARAM_RSA_D, len));
   EXPECT_EQ(Bytes(rec->key.rsa.qinv, rec->key.rsa.qinv + half),
-            Fixed(Param(ossl.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1).get(), half));
+            KeyNumber(ossl.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, half));
   EXPECT_TRUE(AllZero(rec->key.rsa.n + len, sizeof rec->key.rsa.n - len));
   EXPECT_TRUE(AllZero(rec->key.rsa.p + half, sizeof rec->key.rsa.p - half));
 
   // The record is the same key for OpenSSL: it signs, the original verifies.
-  PkeyPtr fromRecord = RsaFromRecord(*rec, true);
+  PkeyPtr fromRecord = kvtest::PkeyOf(*rec, true);
   ASSERT_TRUE(fromRecord);
   EXPECT_EQ(EVP_PKEY_eq(fromRecord.get(), ossl.get()), 1);
   {
@@ -251,7 +214,7 @@ TEST_P(SkfRsaBlob, PrivateAndPublicBlobsToOpenSslAndBack) {
   const Bytes pubBytes = Exact(pub);
   ASSERT_EQ(SkfRsaBlobToKey(pubBytes.data(), SKF_ALG_RSA, 0, rec.get()), 0u);
   EXPECT_TRUE(AllZero(rec->key.rsa.d, sizeof rec->key.rsa.d));
-  PkeyPtr pubFromRecord = RsaFromRecord(*rec, false);
+  PkeyPtr pubFromRecord = kvtest::PkeyOf(*rec, false);
   ASSERT_TRUE(pubFromRecord);
   EXPECT_EQ(EVP_PKEY_eq(pubFromRecord.get(), ossl.get()), 1);
   Bytes pubBack(SKF_RSA_PUB_BLOB_SIZE, 0xEE);
@@ -396,7 +359,7 @@ TEST(SkfEccBlobs, PublicAndPrivateBlobsToOpenSslAndBack) {
   ECCPRIVATEKEYBLOB priv;
   std::memset(&priv, 0, sizeof priv);
   priv.BitLen = 256;
-  PutRight(priv.PrivateKey, 64, Param(ossl.get(), OSSL_PKEY_PARAM_PRIV_KEY).get());
+  PutRight(priv.PrivateKey, 64, ossl.get(), OSSL_PKEY_PARAM_PRIV_KEY);
   const Bytes privBytes = Exact(priv);
 
   auto pubRec = std::make_unique<BlkAsymKeyTag>();
@@ -472,7 +435,8 @@ bool SplitDer(const Bytes& der, Sm2Parts* parts) {
     const ASN1_TYPE* t = sk_ASN1_TYPE_value(seq.get(), i);
     if (ASN1_TYPE_get(t) != V_ASN1_INTEGER) return false;
     BnPtr bn(ASN1_INTEGER_to_BN(t->value.integer, nullptr));
-    *coords[i] = Fixed(bn.get(), 32);
+    coords[i]->assign(32, 0);
+    if (!bn || BN_bn2binpad(bn.get(), coords[i]->data(), 32) < 0) return false;
   }
   Bytes* octets[2] = {&parts->c3, &parts->c2};
   for (int i = 0; i < 2; ++i) {
