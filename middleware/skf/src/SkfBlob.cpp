@@ -18,7 +18,7 @@ constexpr u32 kRsaExponentAt = 264;
 constexpr u32 kRsaExponentField = 4;
 constexpr u32 kRsaPrivateExponentAt = 268;
 constexpr u32 kRsaCrtField = 128;
-constexpr u32 kRsaPrime1At = 524; // then Prime2, the two exponents, Coefficient
+constexpr u32 kRsaPrime1At = 524;  // then Prime2, the two exponents, Coefficient
 constexpr u32 kRsaCrtValues = 5;
 // ECCPUBLICKEYBLOB / ECCPRIVATEKEYBLOB.
 constexpr u32 kEccBitLenAt = 0;
