@@ -189,10 +189,13 @@ TEST_P(SkfRsaBlob, PrivateAndPublicBlobsToOpenSslAndBack) {
             KeyNumber(ossl.get(), OSSL_PKEY_PARAM_RSA_N, len));
   EXPECT_EQ(Bytes(rec->key.rsa.d, rec->key.rsa.d + len),
             KeyNumber(ossl.get(), OSSL_PKEY_PARAM_RSA_D, len));
-  EXPECT_EQ(Bytes(rec->key.rsa.qinv, rec->key.rsa.qinv + half),
-            KeyNumber(ossl.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, half));
   EXPECT_TRUE(AllZero(rec->key.rsa.n + len, sizeof rec->key.rsa.n - len));
-  EXPECT_TRUE(AllZero(rec->key.rsa.p + half, sizeof rec->key.rsa.p - half));
+  const u8* crt[5] = {rec->key.rsa.p, rec->key.rsa.q, rec->key.rsa.dp, rec->key.rsa.dq,
+                      rec->key.rsa.qinv};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Bytes(crt[i], crt[i] + half), KeyNumber(ossl.get(), kRsaCrtNames[i], half)) << i;
+    EXPECT_TRUE(AllZero(crt[i] + half, sizeof rec->key.rsa.p - half)) << i;
+  }
 
   // The record is the same key for OpenSSL: it signs, the original verifies.
   PkeyPtr fromRecord = kvtest::PkeyOf(*rec, true);
