@@ -5,8 +5,6 @@
 #include "StandInHookScript.h"
 #include "StandInRecorder.h"
 
-extern "C" u32 SkfLibUnload(void) { return StandInRecord("SkfLibUnload"); }
-
 // GM/T 0016 ECC cipher blob (x 64, y 64, hash 32, u32 length, cipher) to
 // x || y || hash || cipher with 32-byte coordinates; the caller has checked the
 // blob's cipher length against its buffer.
