@@ -7,6 +7,7 @@
 #include <stddef.h>
 
 #include "KvTypes.h"
+#include "SkfServices.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -77,7 +78,7 @@ typedef struct SkfDevInfo {
 #ifdef __cplusplus
 }
 
-static_assert(sizeof(SkfDevInfo) == 294, "packed DEVINFO");
+static_assert(sizeof(SkfDevInfo) == SKF_DEVINFO_SIZE, "packed DEVINFO");
 static_assert(offsetof(SkfDevInfo, u4AlgSymCap) == 198, "DEVINFO layout");
 static_assert(offsetof(SkfDevInfo, u4MaxEccBufferSize) == 222, "DEVINFO layout");
 static_assert(offsetof(SkfDevInfo, au1Reserved) == 230, "DEVINFO layout");

@@ -202,10 +202,6 @@ KV_INTERNAL void SkfDeviceName(u32 slotId, u32 lowerCase, char out[16]);
  * set every one of the 8 digits must be hexadecimal; without, a character
  * that is not counts as 0. 0x0A000006 for a malformed name. */
 KV_INTERNAL u32 SkfParseDeviceName(const char* name, u32 strict, u32* pSlotId);
-/* DEVINFO capability words from the token information's words. */
-u32 SkfDevInfoFlags(u32 tokenWord);
-u32 SkfDevInfoAsymFlags(u32 tokenWord);
-u32 SkfDevInfoHashFlags(u32 tokenWord);
 /* DEVINFO from a token information record (version 2). */
 KV_INTERNAL void SkfFillDevInfo(const struct BlkTokenInfoTag* info, SkfDevInfo* out);
 

@@ -206,6 +206,16 @@ u32 KvSKF_GetDevInfo(SkfHandleArg hDev, SkfDevInfo* pDevInfo) {
   return call.Exit("KvSKF_GetDevInfo", rv);
 }
 
+u32 KvSKF_GetDevInfoP0(SkfHandleArg hDev, u8* pDevInfo) {
+  if (!hDev || !pDevInfo) return SAR_INVALIDPARAMERR;
+  // The packed body resolves and locks the device itself and answers a SAR
+  // code already.
+  SkfDevInfo packed;
+  const u32 rv = KvSKF_GetDevInfo(hDev, &packed);
+  if (rv != SAR_OK) return rv;
+  return SkfDevInfoAlign(reinterpret_cast<const u8*>(&packed), pDevInfo);
+}
+
 u32 KvSKF_LockDev(SkfHandleArg hDev, u32 ulTimeOut) {
   DeviceCall call;
   const u32 rv = call.Resolve(hDev, 1, ulTimeOut);
