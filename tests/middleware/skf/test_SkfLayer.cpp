@@ -2,6 +2,7 @@
 // start lock across fork, handle maps and their cascades, the device-event
 // ring, device records across a pull, and DEVINFO from token information.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -272,6 +273,68 @@ TEST_F(SkfTest, DisconnectAfterPullWithoutReplug) {
   EXPECT_FALSE(Known(dev));
   SkfHandleArg h = nullptr;
   EXPECT_EQ(KvSKF_ConnectDev(DeviceName(slot).c_str(), &h), SAR_VENDOR_NO_DEVICE);
+}
+
+// Tokens of either hardware version and device-authentication cipher: the
+// DEVINFO words follow the token's answer, and device authentication with an
+// SM4 cryptogram made by OpenSSL goes through with the P2 of that token.
+TEST_F(SkfTest, DeviceAuthenticationOnEitherHardwareVersion) {
+  struct Case {
+    const char* model;
+    uint8_t hwMajor;
+    u32 symCap;
+    u32 authAlg;
+    uint8_t p2;
+  };
+  const Case cases[] = {
+      {"token;hw=1", 1, 0x00000401, 0x00000401, 0x02},
+      {"token;hw=2;sym=103;auth=101", 2, 0x00000103, 0x00000101, 0x02},
+      {"token;hw=1;auth=101", 1, 0x00000401, 0x00000101, 0x00},
+      {"token", 2, 0x00000401, 0x00000401, 0x00},
+  };
+  uint8_t port = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    vt::DeviceSpec spec = slottest::Token(port++);
+    spec.model = c.model;
+    const uint32_t device = bench_.Plug(spec);
+    ASSERT_NE(device, 0u);
+    u32 size = 0;
+    ASSERT_EQ(KvSKF_EnumDev(1, nullptr, &size), SAR_OK);
+    const u32 slot = size / 16;  // the newest token takes the next slot
+    const SkfHandle dev = Connect(slot);
+    SkfDevInfo info;
+    ASSERT_EQ(KvSKF_GetDevInfo(SkfHandleToArg(dev), &info), SAR_OK);
+    EXPECT_EQ(info.stHwVersion.u1Major, c.hwMajor);
+    // The token's ciphers and modes are all named (the card-OS driver's mask
+    // also reads bit 0x400 as three-key 3DES, which may add its bits).
+    EXPECT_EQ(u32{info.u4AlgSymCap} & c.symCap, c.symCap);
+    EXPECT_EQ(u32{info.u4DevAuthAlgId}, c.authAlg);
+
+    u8 block[16] = {};
+    ASSERT_EQ(KvSKF_GenRandom(SkfHandleToArg(dev), block, 8), SAR_OK);
+    u8 cryptogram[16];
+    int n = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr,
+                                 reinterpret_cast<const unsigned char*>("1234567812345678"),
+                                 nullptr),
+              1);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    ASSERT_EQ(EVP_EncryptUpdate(ctx, cryptogram, &n, block, 16), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    bench_.CommandLog(device, true);
+    EXPECT_EQ(KvSKF_DevAuth(SkfHandleToArg(dev), cryptogram, 16), SAR_OK);
+    EXPECT_EQ(KvSKF_DevAuth(SkfHandleToArg(dev), cryptogram, 16), SAR_FAIL)
+        << "the challenge was used up (6985)";
+    u32 sent = 0;
+    for (const vt::VtCommandRecord& r : bench_.CommandLog(device)) {
+      if (r.ins != 0x10) continue;
+      EXPECT_EQ(r.p2, c.p2);
+      ++sent;
+    }
+    EXPECT_EQ(sent, 2u);
+  }
 }
 
 TEST(SkfDevInfoFill, LayoutVersionsAndClampedTexts) {
