@@ -165,15 +165,27 @@ uint32_t Be(const std::vector<uint8_t>& b, size_t at, size_t n) {
 std::string Text(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
 
 TEST_F(SkfClient, EnumerateConnectAndDeviceInformation) {
+  // Tokens in slots 1 to 10, of which 2 to 9 are pulled again: slots 1 and
+  // 10 remain (the device table, and so the slot ids, live while a process
+  // holds it).
+  std::vector<uint32_t> more;
+  Client filler;
+  for (uint8_t port = 3; port <= 10; ++port) {
+    more.push_back(bench_.Plug(slottest::Token(port)));
+    ASSERT_NE(more.back(), 0u);
+  }
+  EXPECT_EQ(Words(filler.Ask("enum 1")).at(1), "161");
+  ASSERT_EQ(bench_.Unplug(second_), 0);
+  for (size_t i = 0; i + 1 < more.size(); ++i) ASSERT_EQ(bench_.Unplug(more[i]), 0);
   Client c;
   const std::vector<std::string> w = Words(c.Ask("enum 1"));
   ASSERT_EQ(w.size(), 3u);
   EXPECT_EQ(w[0], "0");
   EXPECT_EQ(w[1], "33") << "two names of 16 bytes and the final NUL";
+  EXPECT_EQ(w[2], "VERARAD00000001,VERARAD0000000A");
   const std::string first = w[2].substr(0, 15);
-  const std::string second = w[2].substr(16, 15);
-  EXPECT_EQ(first.substr(0, 7), "VERARAD");
-  EXPECT_EQ(second.substr(0, 7), "VERARAD");
+  EXPECT_EQ(c.Ask("state VERARAD0000000a"), "0 1");
+  EXPECT_EQ(c.Ask("state VERARAD00000002"), "0 0");
   EXPECT_EQ(Words(c.Ask("enum 256")).at(1), "513") << "a BOOL of 0x100 counts as FALSE: every slot";
   EXPECT_EQ(c.Ask("state " + first), "0 1");
   EXPECT_EQ(c.Ask("state VERARAD0000001F"), "0 0");
