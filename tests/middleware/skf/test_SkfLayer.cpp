@@ -69,31 +69,44 @@ TEST_F(SkfTest, ChildForkedWhileTheParentHoldsTheStartLockConnects) {
   EXPECT_EQ(SkfInitLockWord(), 0u);
 }
 
+// One record of every kind below a device: an application with a container,
+// a hash, a session key of the container with a MAC, and an agreement.
+struct Family {
+  SkfAppRec app = {};
+  SkfCntRec cnt = {};
+  SkfHashRec hash = {};
+  SkfSessionKeyRec key = {};
+  SkfMacRec mac = {};
+  SkfAgreementRec agree = {};
+  bool Make(SkfHandle dev, u32 slot) {
+    app = {0, dev, slot, "app", 0x0100 | slot};
+    if (SkfNewAppHandle(&app) != 0) return false;
+    cnt = {0, dev, app.u8Handle, slot, app.u4SlotApp, 0x00010100 | slot};
+    if (SkfNewCntHandle(&cnt) != 0) return false;
+    hash.u8DevHandle = dev;
+    hash.u4SlotId = slot;
+    if (SkfNewHashHandle(&hash) != 0) return false;
+    key.u8DevHandle = dev;
+    key.u8AppHandle = app.u8Handle;
+    key.u8CntHandle = cnt.u8Handle;
+    key.u4SlotId = slot;
+    if (SkfNewSessionKeyHandle(&key) != 0) return false;
+    mac = {0, key.u8Handle, dev, app.u8Handle, cnt.u8Handle, slot, 0};
+    if (SkfNewMacHandle(&mac) != 0) return false;
+    agree = {0, dev, app.u8Handle, cnt.u8Handle, slot, 0, 0, 0};
+    return SkfNewAgreementHandle(&agree) == 0;
+  }
+};
+
 TEST_F(SkfTest, DisconnectCascadeLeavesEveryKindUnknown) {
   const u32 slot = PlugToken(1);
   const SkfHandle dev = Connect(slot);
   const SkfHandle other = Connect(slot);
   ASSERT_NE(dev, other) << "each connection is a handle of its own";
-  SkfAppRec app = {0, dev, slot, "app", 0x0100 | slot, };
-  ASSERT_EQ(SkfNewAppHandle(&app), 0u);
-  SkfCntRec cnt = {0, dev, app.u8Handle, slot, app.u4SlotApp, 0x00010100 | slot};
-  ASSERT_EQ(SkfNewCntHandle(&cnt), 0u);
-  SkfHashRec hash = {};
-  hash.u8DevHandle = dev;
-  hash.u4SlotId = slot;
-  ASSERT_EQ(SkfNewHashHandle(&hash), 0u);
-  SkfSessionKeyRec key = {};
-  key.u8DevHandle = dev;
-  key.u8AppHandle = app.u8Handle;
-  key.u8CntHandle = cnt.u8Handle;
-  key.u4SlotId = slot;
-  ASSERT_EQ(SkfNewSessionKeyHandle(&key), 0u);
-  SkfMacRec mac = {0, key.u8Handle, dev, app.u8Handle, cnt.u8Handle, slot, 0};
-  ASSERT_EQ(SkfNewMacHandle(&mac), 0u);
-  SkfAgreementRec agree = {0, dev, app.u8Handle, cnt.u8Handle, slot, 0, 0, 0};
-  ASSERT_EQ(SkfNewAgreementHandle(&agree), 0u);
-  const u64 all[] = {dev, app.u8Handle, cnt.u8Handle, hash.u8Handle,
-                     key.u8Handle, mac.u8Handle, agree.u8Handle};
+  Family f;
+  ASSERT_TRUE(f.Make(dev, slot));
+  const u64 all[] = {dev, f.app.u8Handle, f.cnt.u8Handle, f.hash.u8Handle,
+                     f.key.u8Handle, f.mac.u8Handle, f.agree.u8Handle};
   for (u32 kind = 0; kind < SKF_KINDS; ++kind) {
     EXPECT_EQ(SKF_HANDLE_KIND(all[kind]), kind);
     EXPECT_TRUE(Known(static_cast<SkfHandle>(all[kind])));
@@ -101,7 +114,7 @@ TEST_F(SkfTest, DisconnectCascadeLeavesEveryKindUnknown) {
   // A handle of one kind where a body takes another is refused.
   void* rec = nullptr;
   SkfLockToken token = 0;
-  EXPECT_EQ(SkfResolveDevice(static_cast<SkfHandle>(app.u8Handle), 0, KV_INFINITE, nullptr,
+  EXPECT_EQ(SkfResolveDevice(static_cast<SkfHandle>(f.app.u8Handle), 0, KV_INFINITE, nullptr,
                              &token),
             SAR_INVALIDHANDLEERR);
   EXPECT_EQ(SkfMapError("t", 0, &token), 0u);
@@ -116,45 +129,29 @@ TEST_F(SkfTest, DisconnectCascadeLeavesEveryKindUnknown) {
 TEST_F(SkfTest, ApplicationAndContainerCascades) {
   const u32 slot = PlugToken(1);
   const SkfHandle dev = Connect(slot);
-  SkfAppRec app = {0, dev, slot, "app", 0x0100 | slot};
-  ASSERT_EQ(SkfNewAppHandle(&app), 0u);
-  SkfCntRec cnt = {0, dev, app.u8Handle, slot, app.u4SlotApp, 0x00010100 | slot};
-  ASSERT_EQ(SkfNewCntHandle(&cnt), 0u);
-  SkfHashRec hash = {};
-  hash.u8DevHandle = dev;
-  hash.u4SlotId = slot;
-  ASSERT_EQ(SkfNewHashHandle(&hash), 0u);
-  SkfSessionKeyRec cntKey = {};
-  cntKey.u8DevHandle = dev;
-  cntKey.u8AppHandle = app.u8Handle;
-  cntKey.u8CntHandle = cnt.u8Handle;
-  cntKey.u4SlotId = slot;
-  ASSERT_EQ(SkfNewSessionKeyHandle(&cntKey), 0u);
+  Family f;
+  ASSERT_TRUE(f.Make(dev, slot));
   SkfSessionKeyRec devKey = {};
   devKey.u8DevHandle = dev;
   devKey.u4SlotId = slot;
   ASSERT_EQ(SkfNewSessionKeyHandle(&devKey), 0u);
-  SkfMacRec mac = {0, cntKey.u8Handle, dev, app.u8Handle, cnt.u8Handle, slot, 0};
-  ASSERT_EQ(SkfNewMacHandle(&mac), 0u);
-  SkfAgreementRec agree = {0, dev, app.u8Handle, cnt.u8Handle, slot, 0, 0, 0};
-  ASSERT_EQ(SkfNewAgreementHandle(&agree), 0u);
 
-  ASSERT_EQ(SkfCloseCntHandle(static_cast<SkfHandle>(cnt.u8Handle)), 0u);
-  EXPECT_FALSE(Known(static_cast<SkfHandle>(cnt.u8Handle)));
-  EXPECT_FALSE(Known(static_cast<SkfHandle>(cntKey.u8Handle)));
-  EXPECT_FALSE(Known(static_cast<SkfHandle>(mac.u8Handle)));
-  EXPECT_FALSE(Known(static_cast<SkfHandle>(agree.u8Handle)));
+  ASSERT_EQ(SkfCloseCntHandle(static_cast<SkfHandle>(f.cnt.u8Handle)), 0u);
+  EXPECT_FALSE(Known(static_cast<SkfHandle>(f.cnt.u8Handle)));
+  EXPECT_FALSE(Known(static_cast<SkfHandle>(f.key.u8Handle)));
+  EXPECT_FALSE(Known(static_cast<SkfHandle>(f.mac.u8Handle)));
+  EXPECT_FALSE(Known(static_cast<SkfHandle>(f.agree.u8Handle)));
   EXPECT_TRUE(Known(static_cast<SkfHandle>(devKey.u8Handle))) << "a key of the device stays";
-  EXPECT_TRUE(Known(static_cast<SkfHandle>(app.u8Handle)));
+  EXPECT_TRUE(Known(static_cast<SkfHandle>(f.app.u8Handle)));
 
-  ASSERT_EQ(SkfCloseAppHandle(static_cast<SkfHandle>(app.u8Handle)), 0u);
-  EXPECT_FALSE(Known(static_cast<SkfHandle>(app.u8Handle)));
-  EXPECT_TRUE(Known(static_cast<SkfHandle>(hash.u8Handle))) << "hashes hang below the device";
-  EXPECT_EQ(SkfCloseAppHandle(static_cast<SkfHandle>(app.u8Handle)), KV_ERR_NOT_FOUND);
+  ASSERT_EQ(SkfCloseAppHandle(static_cast<SkfHandle>(f.app.u8Handle)), 0u);
+  EXPECT_FALSE(Known(static_cast<SkfHandle>(f.app.u8Handle)));
+  EXPECT_TRUE(Known(static_cast<SkfHandle>(f.hash.u8Handle))) << "hashes hang below the device";
+  EXPECT_EQ(SkfCloseAppHandle(static_cast<SkfHandle>(f.app.u8Handle)), KV_ERR_NOT_FOUND);
 
-  // Closing a single hash handle (no slot-layer hash behind it) and a MAC.
-  EXPECT_EQ(SkfCloseKeyHandle(static_cast<SkfHandle>(hash.u8Handle)), 0u);
-  EXPECT_FALSE(Known(static_cast<SkfHandle>(hash.u8Handle)));
+  // Closing a single hash handle (no slot-layer hash behind it).
+  EXPECT_EQ(SkfCloseKeyHandle(static_cast<SkfHandle>(f.hash.u8Handle)), 0u);
+  EXPECT_FALSE(Known(static_cast<SkfHandle>(f.hash.u8Handle)));
   EXPECT_EQ(SkfCloseKeyHandle(dev), SAR_INVALIDHANDLEERR) << "a device is no key handle";
   EXPECT_TRUE(Known(dev));
 }
