@@ -1,13 +1,11 @@
 // Device events of the SKF interface: the wait that takes events from the
 // ring and its cancellation.
-#include <cstdio>
 #include <cstring>
 
 #include "KvCore.h"
+#include "KvDevSlot.h"
 #include "KvProfileHooks.h"
 #include "SkfState.h"
-#include "KvDevSlot.h"
-#include "SlotLayer.h"
 #include "XSlot.h"
 
 namespace {

@@ -19,7 +19,7 @@ struct State {
 
 State& TheState();
 
-// The ring mutex held for a scope; Ok() says whether it was taken.
+// The ring mutex held for a scope; Result() says whether it was taken.
 class RingLock {
  public:
   RingLock();
