@@ -3,10 +3,12 @@
 // ring, device records across a pull, and DEVINFO from token information.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -19,6 +21,17 @@ using skftest::DeviceName;
 using skftest::SkfTest;
 
 bool Known(SkfHandle h) { return SkfHandleResolve(h, nullptr, nullptr, nullptr) == 0; }
+
+// Takes the events that the test's own listings put into the ring.
+void DrainEvents() {
+  for (SkfEventRing ring;
+       SkfEventRingSnapshot(&ring) == 0 && ring.astEntry[ring.u4Read].u4Event != 0;) {
+    char name[16];
+    u32 len = sizeof name;
+    u32 event = 0;
+    ASSERT_EQ(KvSKF_WaitForDevEvent(name, &len, &event), SAR_OK);
+  }
+}
 
 TEST_F(SkfTest, TwoThreadsFirstEnumInitialiseOnce) {
   ASSERT_EQ(SkfMapOf(SKF_KIND_DEVICE), nullptr) << "the layer starts uninitialised";
@@ -228,16 +241,10 @@ TEST_F(SkfTest, PullAndReplug) {
   const SkfHandle dev = Connect(slot);
   SkfDevInfo info;
   ASSERT_EQ(KvSKF_GetDevInfo(SkfHandleToArg(dev), &info), SAR_OK);
-  // Events that the listing itself produced are not this test's.
+  DrainEvents();
   char name[16];
   u32 len = sizeof name;
   u32 event = 0;
-  while (SkfEventRingSnapshot(nullptr), true) {
-    SkfEventRing ring;
-    ASSERT_EQ(SkfEventRingSnapshot(&ring), 0u);
-    if (ring.astEntry[ring.u4Read].u4Event == 0) break;
-    ASSERT_EQ(KvSKF_WaitForDevEvent(name, &len, &event), SAR_OK);
-  }
   ASSERT_EQ(bench_.Unplug(device), 0);
   ASSERT_EQ(KvSKF_WaitForDevEvent(name, &len, &event), SAR_OK);
   EXPECT_EQ(event, 2u);
@@ -254,6 +261,48 @@ TEST_F(SkfTest, PullAndReplug) {
   EXPECT_FALSE(Known(dev));
   const SkfHandle again = Connect(slot);
   EXPECT_EQ(KvSKF_GetDevInfo(SkfHandleToArg(again), &info), SAR_OK);
+}
+
+// A wait looks at the devices before it takes the ring mutex. One thread
+// holds the slot's lock (SKF_LockDev) while the token is pulled; a waiting
+// thread's look at the devices meets the removal and waits for that lock.
+// The holder can still cancel the wait (which takes the ring mutex), let go
+// of the lock, and the wait ends.
+TEST_F(SkfTest, WaitRefreshesWithoutHoldingTheRingMutex) {
+  uint32_t device = 0;
+  const u32 slot = PlugToken(5, &device);
+  const SkfHandle dev = Connect(slot);
+  DrainEvents();
+  ASSERT_EQ(KvSKF_LockDev(SkfHandleToArg(dev), KV_INFINITE), SAR_OK);
+  std::atomic<pid_t> waiterTid{0};
+  u32 result = 1;
+  std::thread waiter([&] {
+    waiterTid = static_cast<pid_t>(syscall(SYS_gettid));
+    char n[16];
+    u32 l = sizeof n;
+    u32 e = 0;
+    result = KvSKF_WaitForDevEvent(n, &l, &e);
+  });
+  ASSERT_TRUE(kvtest::WaitUntil([] {
+    SkfEventRing ring;
+    return SkfEventRingSnapshot(&ring) == 0 && ring.u4Waiters == 1;
+  }));
+  ASSERT_EQ(bench_.Unplug(device), 0);
+  // The waiter now sleeps on the slot's lock inside its look at the devices.
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return kvtest::ThreadSleepsIn(waiterTid, SYS_futex); }));
+  std::atomic<bool> cancelled{false};
+  std::thread canceller([&] {
+    EXPECT_EQ(KvSKF_CancelWaitForDevEvent(), SAR_OK);
+    cancelled = true;
+  });
+  if (!kvtest::WaitUntil([&] { return cancelled.load(); })) {
+    ADD_FAILURE() << "the wait held the ring mutex while it waited for the slot's lock";
+    std::_Exit(1);  // the two threads can never be joined
+  }
+  canceller.join();
+  (void)KvSKF_UnlockDev(SkfHandleToArg(dev));
+  waiter.join();
+  EXPECT_EQ(result, SAR_NOT_EVENTERR);
 }
 
 TEST_F(SkfTest, DisconnectAfterPullWithoutReplug) {
