@@ -22,6 +22,39 @@ using skftest::SkfTest;
 
 bool Known(SkfHandle h) { return SkfHandleResolve(h, nullptr, nullptr, nullptr) == 0; }
 
+// A thread inside SKF_WaitForDevEvent.
+class Waiter {
+ public:
+  Waiter()
+      : thread_([this] {
+          tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+          char name[16];
+          u32 len = sizeof name;
+          u32 event = 0;
+          result_ = KvSKF_WaitForDevEvent(name, &len, &event);
+        }) {}
+  ~Waiter() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Once the wait has counted itself in the ring.
+  bool Counted() const {
+    return kvtest::WaitUntil([] {
+      SkfEventRing ring;
+      return SkfEventRingSnapshot(&ring) == 0 && ring.u4Waiters == 1;
+    });
+  }
+  pid_t Tid() const { return tid_; }
+  u32 Result() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  u32 result_ = 1;
+  std::thread thread_;
+};
+
 // Takes the events that the test's own listings put into the ring.
 void DrainEvents() {
   for (SkfEventRing ring;
@@ -215,20 +248,10 @@ TEST_F(SkfTest, CancelWithoutWaiterIsDroppedAndCancelEndsAWait) {
   EXPECT_EQ(KvSKF_WaitForDevEvent(name, &len, &event), SAR_OK) << "the earlier cancel is gone";
   EXPECT_STREQ(name, "VERARAD00000007");
 
-  u32 result = 0;
-  std::thread waiter([&] {
-    char n[16];
-    u32 l = sizeof n;
-    u32 e = 0;
-    result = KvSKF_WaitForDevEvent(n, &l, &e);
-  });
-  ASSERT_TRUE(kvtest::WaitUntil([] {
-    SkfEventRing ring;
-    return SkfEventRingSnapshot(&ring) == 0 && ring.u4Waiters == 1;
-  }));
+  Waiter waiter;
+  ASSERT_TRUE(waiter.Counted());
   EXPECT_EQ(KvSKF_CancelWaitForDevEvent(), SAR_OK);
-  waiter.join();
-  EXPECT_EQ(result, SAR_NOT_EVENTERR);
+  EXPECT_EQ(waiter.Result(), SAR_NOT_EVENTERR);
   SkfEventRing ring;
   ASSERT_EQ(SkfEventRingSnapshot(&ring), 0u);
   EXPECT_EQ(ring.u4Waiters, 0u);
@@ -274,22 +297,11 @@ TEST_F(SkfTest, WaitRefreshesWithoutHoldingTheRingMutex) {
   const SkfHandle dev = Connect(slot);
   DrainEvents();
   ASSERT_EQ(KvSKF_LockDev(SkfHandleToArg(dev), KV_INFINITE), SAR_OK);
-  std::atomic<pid_t> waiterTid{0};
-  u32 result = 1;
-  std::thread waiter([&] {
-    waiterTid = static_cast<pid_t>(syscall(SYS_gettid));
-    char n[16];
-    u32 l = sizeof n;
-    u32 e = 0;
-    result = KvSKF_WaitForDevEvent(n, &l, &e);
-  });
-  ASSERT_TRUE(kvtest::WaitUntil([] {
-    SkfEventRing ring;
-    return SkfEventRingSnapshot(&ring) == 0 && ring.u4Waiters == 1;
-  }));
+  Waiter waiter;
+  ASSERT_TRUE(waiter.Counted());
   ASSERT_EQ(bench_.Unplug(device), 0);
   // The waiter now sleeps on the slot's lock inside its look at the devices.
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return kvtest::ThreadSleepsIn(waiterTid, SYS_futex); }));
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return kvtest::ThreadSleepsIn(waiter.Tid(), SYS_futex); }));
   std::atomic<bool> cancelled{false};
   std::thread canceller([&] {
     EXPECT_EQ(KvSKF_CancelWaitForDevEvent(), SAR_OK);
@@ -301,8 +313,7 @@ TEST_F(SkfTest, WaitRefreshesWithoutHoldingTheRingMutex) {
   }
   canceller.join();
   (void)KvSKF_UnlockDev(SkfHandleToArg(dev));
-  waiter.join();
-  EXPECT_EQ(result, SAR_NOT_EVENTERR);
+  EXPECT_EQ(waiter.Result(), SAR_NOT_EVENTERR);
 }
 
 TEST_F(SkfTest, DisconnectAfterPullWithoutReplug) {
