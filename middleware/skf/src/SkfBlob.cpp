@@ -18,7 +18,7 @@ constexpr u32 kRsaExponentAt = 264;
 constexpr u32 kRsaExponentField = 4;
 constexpr u32 kRsaPrivateExponentAt = 268;
 constexpr u32 kRsaCrtField = 128;
-constexpr u32 kRsaPrime1At = 524; // then Prime2, the two exponents, Coefficient
+constexpr u32 kRsaPrime1At = 524;  // then Prime2, the two exponents, Coefficient
 constexpr u32 kRsaCrtValues = 5;
 // ECCPUBLICKEYBLOB / ECCPRIVATEKEYBLOB.
 constexpr u32 kEccBitLenAt = 0;
@@ -70,8 +70,8 @@ const u8* CrtField(const BlkRsaKeyTag& rsa, u32 i) {
 }
 
 // The last len bytes of a blob field into the start of a record field.
-u32 TakeEnd(u8* dst, u32 capacity, const u8* field, u32 fieldSize, u32 len) {
-  return KvMemCopy(dst, capacity, field + fieldSize - len, len);
+bool TakeEnd(u8* dst, u32 capacity, const u8* field, u32 fieldSize, u32 len) {
+  return KvMemCopy(dst, capacity, field + fieldSize - len, len) == 1;
 }
 // len bytes placed at the end of a cleared blob field.
 void PutEnd(u8* field, u32 fieldSize, const u8* src, u32 len) {
@@ -86,17 +86,16 @@ u32 RsaBlobToKey(const u8* blob, bool isPrivate, BlkAsymKeyTag* key) {
   if (bitLen % 8 != 0 || !RsaKeyLenOk(keyLen) || blob[kRsaExponentAt] != 0)
     return SKF_SAR_INVALID_PARAM;
   BlkRsaKeyTag& rsa = key->key.rsa;
-  u32 rv = TakeEnd(rsa.n, sizeof rsa.n, blob + kRsaModulusAt, kRsaBigField, keyLen);
   rsa.u4ExpLen = 3;
-  if (rv == KV_OK) rv = TakeEnd(rsa.e, sizeof rsa.e, blob + kRsaExponentAt, kRsaExponentField, 3);
+  bool ok = TakeEnd(rsa.n, sizeof rsa.n, blob + kRsaModulusAt, kRsaBigField, keyLen) &&
+            TakeEnd(rsa.e, sizeof rsa.e, blob + kRsaExponentAt, kRsaExponentField, 3);
   if (isPrivate) {
-    if (rv == KV_OK)
-      rv = TakeEnd(rsa.d, sizeof rsa.d, blob + kRsaPrivateExponentAt, kRsaBigField, keyLen);
-    for (u32 i = 0; i < kRsaCrtValues && rv == KV_OK; ++i)
-      rv = TakeEnd(CrtField(rsa, i), sizeof rsa.p, blob + kRsaPrime1At + i * kRsaCrtField,
+    ok = ok && TakeEnd(rsa.d, sizeof rsa.d, blob + kRsaPrivateExponentAt, kRsaBigField, keyLen);
+    for (u32 i = 0; i < kRsaCrtValues && ok; ++i)
+      ok = TakeEnd(CrtField(rsa, i), sizeof rsa.p, blob + kRsaPrime1At + i * kRsaCrtField,
                    kRsaCrtField, keyLen / 2);
   }
-  if (rv != KV_OK) return SKF_SAR_INVALID_PARAM;
+  if (!ok) return SKF_SAR_INVALID_PARAM;
   key->u4AlgId = KV_ASYM_RSA;
   key->u4KeyLen = keyLen;
   return KV_OK;
@@ -105,14 +104,11 @@ u32 RsaBlobToKey(const u8* blob, bool isPrivate, BlkAsymKeyTag* key) {
 u32 EccBlobToKey(const u8* blob, bool isPrivate, BlkAsymKeyTag* key) {
   if (LoadLe32(blob + kEccBitLenAt) != kSm2Len * 8) return SKF_SAR_INVALID_PARAM;
   BlkSm2KeyTag& sm2 = key->key.sm2;
-  u32 rv;
-  if (isPrivate) {
-    rv = TakeEnd(sm2.d, sizeof sm2.d, blob + kEccPrivateAt, kEccField, kSm2Len);
-  } else {
-    rv = TakeEnd(sm2.x, sizeof sm2.x, blob + kEccXAt, kEccField, kSm2Len);
-    if (rv == KV_OK) rv = TakeEnd(sm2.y, sizeof sm2.y, blob + kEccYAt, kEccField, kSm2Len);
-  }
-  if (rv != KV_OK) return SKF_SAR_INVALID_PARAM;
+  const bool ok =
+      isPrivate ? TakeEnd(sm2.d, sizeof sm2.d, blob + kEccPrivateAt, kEccField, kSm2Len)
+                : TakeEnd(sm2.x, sizeof sm2.x, blob + kEccXAt, kEccField, kSm2Len) &&
+                      TakeEnd(sm2.y, sizeof sm2.y, blob + kEccYAt, kEccField, kSm2Len);
+  if (!ok) return SKF_SAR_INVALID_PARAM;
   key->u4AlgId = KV_ASYM_SM2;
   key->u4KeyLen = kSm2Len;
   return KV_OK;
