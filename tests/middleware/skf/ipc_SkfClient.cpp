@@ -292,9 +292,8 @@ TEST_F(SkfClient, LockBetweenTwoProcessesAndNoLockLeftByFailingBodies) {
   EXPECT_EQ(Words(a.Ask("info " + ha)).at(0), "0") << "the holder works on";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(b.Rv("lock " + hb + " 100"), 0x0A000001u);
-  // A lower bound only; the lock's deadline is counted on a millisecond tick,
-  // which may stand up to 1 ms behind the moment the wait began.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(99));
+  // A lower bound only.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
   EXPECT_EQ(a.Ask("unlock " + ha), "0");
   EXPECT_EQ(a.Ask("unlock " + ha), "0");
   ASSERT_EQ(b.Rv("lock " + hb + " 100"), 0u);
