@@ -58,6 +58,8 @@ struct DeviceCall {
   u32 Resolve(SkfHandleArg arg, u32 checkIdentity = 1, u32 timeoutMs = KV_INFINITE) {
     const u32 rv = SkfHandleFromArg(arg, &handle);
     if (rv != KV_OK) return rv;
+    // A handle of another kind is refused before its slot is locked.
+    if (SKF_HANDLE_KIND(handle) != SKF_KIND_DEVICE) return SAR_INVALIDHANDLEERR;
     return SkfResolveDevice(handle, checkIdentity, timeoutMs, &rec, &token);
   }
   u32 Exit(const char* logName, u32 rv) { return SkfMapError(logName, rv, &token); }

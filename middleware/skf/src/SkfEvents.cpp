@@ -93,7 +93,9 @@ u32 KvSKF_CancelWaitForDevEvent(void) {
     RingLock lock;
     rv = lock.Result();
     SkfEventRing& ring = TheState().ring;
-    if (rv == KV_OK && ring.u4Waiters != 0) ++ring.u4Cancels;
+    // One cancellation wakes one waiter; one with no waiter left to wake is
+    // dropped, so that it cannot end a wait that begins later.
+    if (rv == KV_OK && ring.u4Cancels < ring.u4Waiters) ++ring.u4Cancels;
   }
   return SkfMapError("KvSKF_CancelWaitForDevEvent", rv, &token);
 }

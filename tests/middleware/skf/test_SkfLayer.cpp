@@ -312,8 +312,16 @@ TEST_F(SkfTest, WaitRefreshesWithoutHoldingTheRingMutex) {
     std::_Exit(1);  // the two threads can never be joined
   }
   canceller.join();
+  // A second cancellation finds no further waiter to wake and is dropped.
+  EXPECT_EQ(KvSKF_CancelWaitForDevEvent(), SAR_OK);
+  SkfEventRing ring;
+  ASSERT_EQ(SkfEventRingSnapshot(&ring), 0u);
+  EXPECT_EQ(ring.u4Waiters, 1u);
+  EXPECT_EQ(ring.u4Cancels, 1u);
   (void)KvSKF_UnlockDev(SkfHandleToArg(dev));
   EXPECT_EQ(waiter.Result(), SAR_NOT_EVENTERR);
+  ASSERT_EQ(SkfEventRingSnapshot(&ring), 0u);
+  EXPECT_EQ(ring.u4Cancels, 0u) << "no cancellation is left for a later wait";
 }
 
 TEST_F(SkfTest, DisconnectAfterPullWithoutReplug) {
@@ -326,7 +334,14 @@ TEST_F(SkfTest, DisconnectAfterPullWithoutReplug) {
   EXPECT_EQ(state, 0u);
   SkfDevInfo info;
   EXPECT_NE(KvSKF_GetDevInfo(SkfHandleToArg(dev), &info), SAR_OK);
+  // Only a device handle disconnects, also while its token is gone.
+  SkfAppRec app = {0, dev, slot, "app", 0x0100 | slot};
+  ASSERT_EQ(SkfNewAppHandle(&app), 0u);
+  const SkfHandle appHandle = static_cast<SkfHandle>(app.u8Handle);
+  EXPECT_EQ(KvSKF_DisConnectDev(SkfHandleToArg(appHandle)), SAR_INVALIDHANDLEERR);
+  EXPECT_TRUE(Known(appHandle));
   EXPECT_EQ(KvSKF_DisConnectDev(SkfHandleToArg(dev)), SAR_OK);
+  EXPECT_FALSE(Known(appHandle));
   EXPECT_FALSE(Known(dev));
   SkfHandleArg h = nullptr;
   EXPECT_EQ(KvSKF_ConnectDev(DeviceName(slot).c_str(), &h), SAR_VENDOR_NO_DEVICE);
