@@ -1,6 +1,6 @@
 /* The SKF layer's frame, inside the library: the process-wide state, the
  * handle maps and their records, the slot-lock primitives, the result
- * mapping's pieces and the device-event ring. Tests reach these directly. */
+ * mapping's helpers and the device-event ring. Tests reach these directly. */
 #ifndef SKF_INTERNAL_H
 #define SKF_INTERNAL_H
 
