@@ -68,7 +68,10 @@ u32 KvSKF_WaitForDevEvent(char* szDevName, u32* pulDevNameLen, u32* pulEvent) {
     *pulEvent = 0;
     return SkfMapError(kName, KV_OK, &token);
   }
-  if (*pulDevNameLen < kNameSize) return SkfMapError(kName, SAR_BUFFER_TOO_SMALL, &token);
+  if (*pulDevNameLen < kNameSize) {
+    *pulDevNameLen = kNameSize;
+    return SkfMapError(kName, SAR_BUFFER_TOO_SMALL, &token);
+  }
   {
     RingLock lock;
     if (lock.Result() != KV_OK) return SkfMapError(kName, lock.Result(), &token);

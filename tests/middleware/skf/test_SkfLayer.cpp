@@ -235,6 +235,7 @@ TEST_F(SkfTest, WaitArguments) {
   char name[16];
   len = 15;
   EXPECT_EQ(KvSKF_WaitForDevEvent(name, &len, &event), SAR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(len, 16u) << "a short buffer learns the length it needs";
   EXPECT_EQ(KvSKF_WaitForDevEvent(name, nullptr, &event), SAR_INVALIDPARAMERR);
   EXPECT_EQ(KvSKF_WaitForDevEvent(name, &len, nullptr), SAR_INVALIDPARAMERR);
 }
