@@ -345,6 +345,29 @@ TEST_F(CntOnTokenTest, ListingFindAndUnknownHandles) {
   EXPECT_EQ(cert, 0x10322345u);
 }
 
+// A container that left the token behind the driver's back (deleted by
+// the command alone): the next listing drops its records and its cached
+// certificates, and keeps the others'.
+TEST_F(CntOnTokenTest, ListingDropsWhatTheTokenNoLongerHolds) {
+  const u32 gone = FullSm2("LEFT");
+  const u32 kept = FullSm2("STAYS");
+  const u32 goneCntId = TokenCntId(gone), keptCntId = TokenCntId(kept);
+  ASSERT_EQ(CosApduDeleteContainer(kSlotId, appId_, "LEFT", 4), 0u);
+  u8 names[256];
+  u32 length = sizeof names;
+  ASSERT_EQ(CosCntListName(kSlotId, index_, names, &length), 0u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(names), "STAYS");
+  u32 certLength = 0;
+  for (const u32 spec : {1u, 2u}) {
+    EXPECT_EQ(CosCacheReadCert(ctx_, appId_, goneCntId, spec, nullptr, &certLength), kNotOpen);
+    EXPECT_EQ(CosCacheReadCert(ctx_, appId_, keptCntId, spec, nullptr, &certLength), 0u);
+  }
+  u32 cntId = 0;
+  EXPECT_EQ(CosGetCntId(kSlotId, index_, gone, &cntId), kNotOpen);
+  EXPECT_EQ(CosGetCntId(kSlotId, index_, kept, &cntId), 0u);
+  for (const BlkCosSharedCntTag& cnt : ctx_->pState->astCnt) EXPECT_STRNE(cnt.szName, "LEFT");
+}
+
 TEST_F(CntOnTokenTest, OpensslPairsImportedPlain) {
   const Bytes message = vtcos::Text("imported through the driver");
   // An RSA-2048 pair as the exchange key.
