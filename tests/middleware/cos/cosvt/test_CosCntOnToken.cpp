@@ -69,6 +69,24 @@ class CntOnTokenTest : public CntTokenTest {
     }
     return id;
   }
+  // The container's exchange key signs (the token's private-key operation)
+  // what OpenSSL verifies with the key it was imported from.
+  bool ExchangeKeySigns(u32 id, EVP_PKEY* key, const Bytes& message) {
+    const u32 cntId = TokenCntId(id);
+    if (EVP_PKEY_is_a(key, "RSA")) {
+      const Bytes block = vtcos::Sha256Block(message, 256);
+      Bytes signature(256);
+      u32 length = 256;
+      return CosApduExtRsaPriKeyDecrypt(kSlotId, appId_, cntId, 1, block.data(), 256, signature.data(),
+                                        &length) == 0 &&
+             vtcos::RsaVerifiesSha256(key, message, signature);
+    }
+    const Bytes e = vtcos::Sm2Hash(vtcos::PublicPoint(key), message);
+    Bytes rs(64);
+    u32 length = 64;
+    return CosApduExtSm2Sign(kSlotId, appId_, cntId, 1, 0, nullptr, 0, e.data(), 32, rs.data(), &length) == 0 &&
+           vtcos::Sm2Verifies(key, message, rs);
+  }
   static void PutNumber(u8* field, const Bytes& value) { std::memcpy(field, value.data(), value.size()); }
 };
 
@@ -395,28 +413,16 @@ TEST_F(CntOnTokenTest, OpensslPairsImportedPlain) {
   EXPECT_EQ(info.exchange[0], kPair);
   EXPECT_EQ(info.exchange[1], 0u);
   EXPECT_EQ(info.exchange[2], 2048u);
-  const Bytes block = vtcos::Sha256Block(message, 256);
-  Bytes signature(256);
-  u32 length = 256;
-  ASSERT_EQ(CosApduExtRsaPriKeyDecrypt(kSlotId, appId_, TokenCntId(rsaId), 1, block.data(), 256, signature.data(),
-                                       &length),
-            0u);
-  EXPECT_TRUE(vtcos::RsaVerifiesSha256(rsa.get(), message, signature));
+  EXPECT_TRUE(ExchangeKeySigns(rsaId, rsa.get(), message));
 
   // An SM2 private value with its public key.
   const u32 smId = Create("PLAINSM2");
   Key sm2 = vtcos::NewKey("SM2");
   auto smRecord = Sm2Record(sm2.get(), true);
-  const Bytes xy = vtcos::PublicPoint(sm2.get());
   ASSERT_EQ(CosCntImportPlainKey(kSlotId, index_, smId, 1, smRecord.get(), 1), 0u);
   EXPECT_EQ(EVP_PKEY_eq(PublicKey(smId, 1).get(), sm2.get()), 1);
   EXPECT_EQ(Info(smId).exchange[1], 1u);
-  const Bytes e = vtcos::Sm2Hash(xy, message);
-  Bytes rs(64);
-  length = 64;
-  ASSERT_EQ(CosApduExtSm2Sign(kSlotId, appId_, TokenCntId(smId), 1, 0, nullptr, 0, e.data(), 32, rs.data(), &length),
-            0u);
-  EXPECT_TRUE(vtcos::Sm2Verifies(sm2.get(), message, rs));
+  EXPECT_TRUE(ExchangeKeySigns(smId, sm2.get(), message));
   // An RSA key now would mix the families of the container.
   ASSERT_EQ(CosCntGenKey(kSlotId, index_, smId, 2, 2, 256), 0u);
   EXPECT_EQ(CosCntImportPlainKey(kSlotId, index_, smId, 1, record.get(), 1), kFamily);
@@ -450,13 +456,7 @@ TEST_F(CntOnTokenTest, OpensslPairsImportedAsEnvelopes) {
   ASSERT_EQ(CosCntEnvImportAsymKey2(kSlotId, index_, rsaId, 1, 2, &param, nullptr), 0u);
   EXPECT_EQ(EVP_PKEY_eq(PublicKey(rsaId, 1).get(), rsa.get()), 1);
   EXPECT_EQ(Info(rsaId).exchange[0], kPair);
-  const Bytes block = vtcos::Sha256Block(message, 256);
-  Bytes signature(256);
-  u32 length = 256;
-  ASSERT_EQ(CosApduExtRsaPriKeyDecrypt(kSlotId, appId_, TokenCntId(rsaId), 1, block.data(), 256, signature.data(),
-                                       &length),
-            0u);
-  EXPECT_TRUE(vtcos::RsaVerifiesSha256(rsa.get(), message, signature));
+  EXPECT_TRUE(ExchangeKeySigns(rsaId, rsa.get(), message));
 
   // SM2 with envelope codes 1 (three-key 3DES) and 2 (two-key 3DES): the
   // token opens each only under the algorithm its code names.
@@ -485,7 +485,6 @@ TEST_F(CntOnTokenTest, OpensslPairsImportedAsEnvelopes) {
     sm2.pEncryptedKey = encPrivate.data();
     sm2.u4EncryptedKeyLen = static_cast<u32>(encPrivate.size());
     auto pub = Sm2Record(made.get(), false);
-    const Bytes xy = vtcos::PublicPoint(made.get());
     EXPECT_EQ(CosCntEnvImportAsymKey2(kSlotId, index_, id, 1, 2, &sm2, nullptr), kBadArgument);
     // An envelope that names the other algorithm does not open.
     BlkEnvKeyParamTag other = sm2;
@@ -494,12 +493,7 @@ TEST_F(CntOnTokenTest, OpensslPairsImportedAsEnvelopes) {
     ASSERT_EQ(CosCntEnvImportAsymKey2(kSlotId, index_, id, 1, 2, &sm2, pub.get()), 0u) << c.code;
     EXPECT_EQ(EVP_PKEY_eq(PublicKey(id, 1).get(), made.get()), 1);
     EXPECT_EQ(Info(id).exchange[1], 1u);
-    const Bytes e = vtcos::Sm2Hash(xy, message);
-    Bytes rs(64);
-    length = 64;
-    ASSERT_EQ(CosApduExtSm2Sign(kSlotId, appId_, TokenCntId(id), 1, 0, nullptr, 0, e.data(), 32, rs.data(), &length),
-              0u);
-    EXPECT_TRUE(vtcos::Sm2Verifies(made.get(), message, rs)) << c.code;
+    EXPECT_TRUE(ExchangeKeySigns(id, made.get(), message)) << c.code;
   }
 }
 
