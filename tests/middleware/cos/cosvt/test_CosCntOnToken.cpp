@@ -458,6 +458,22 @@ TEST_F(CntOnTokenTest, OpensslPairsImportedAsEnvelopes) {
   EXPECT_EQ(Info(rsaId).exchange[0], kPair);
   EXPECT_TRUE(ExchangeKeySigns(rsaId, rsa.get(), message));
 
+  // Into the signature key (the extended import), unwrapped under the
+  // exchange key: the token's own public key afterwards is the pair's.
+  const u32 signId = Create("ENVRSASIGN");
+  ASSERT_EQ(CosCntGenKey(kSlotId, index_, signId, 1, 1, 2048), 0u);
+  Key unwrapExchange = PublicKey(signId, 1);
+  const Bytes wrappedForExchange = vtcos::RsaEncrypt(unwrapExchange.get(), session);
+  BlkEnvKeyParamTag toSign = param;
+  toSign.pWrappedKey = wrappedForExchange.data();
+  toSign.u4WrappedKeyLen = static_cast<u32>(wrappedForExchange.size());
+  ASSERT_EQ(CosCntEnvImportAsymKey2(kSlotId, index_, signId, 2, 1, &toSign, nullptr), 0u);
+  BlkAsymKeyTag rsaToken{};
+  ASSERT_EQ(CosApduExportPublicKey(kSlotId, appId_, TokenCntId(signId), 2, &rsaToken), 0u);
+  EXPECT_EQ(EVP_PKEY_eq(KeyOfRecord(rsaToken).get(), rsa.get()), 1);
+  EXPECT_EQ(EVP_PKEY_eq(PublicKey(signId, 2).get(), rsa.get()), 1);
+  EXPECT_EQ(Info(signId).sign[0], kPair);
+
   // SM2 with envelope codes 1 (three-key 3DES) and 2 (two-key 3DES): the
   // token opens each only under the algorithm its code names.
   struct Code {
@@ -495,6 +511,25 @@ TEST_F(CntOnTokenTest, OpensslPairsImportedAsEnvelopes) {
     EXPECT_EQ(Info(id).exchange[1], 1u);
     EXPECT_TRUE(ExchangeKeySigns(id, made.get(), message)) << c.code;
   }
+
+  // An SM2 envelope into the signature key (the extended import), unwrapped
+  // under the exchange key.
+  const u32 sm2Sign = Create("ENVSM2SIGN");
+  ASSERT_EQ(CosCntGenKey(kSlotId, index_, sm2Sign, 1, 2, 256), 0u);
+  Key exchange = PublicKey(sm2Sign, 1);
+  const Bytes key = vtcos::Pattern(16, 0x77);
+  Key made = vtcos::NewKey("SM2");
+  const Bytes encPrivate =
+      vtcos::Encipher(EVP_sm4_ecb(), key, vtcos::KeyNumber(made.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32), false);
+  const Bytes wrappedKey = vtcos::Sm2EncryptRaw(exchange.get(), key);
+  BlkEnvKeyParamTag sm2{8, 128, wrappedKey.data(), static_cast<u32>(wrappedKey.size()), encPrivate.data(),
+                        static_cast<u32>(encPrivate.size())};
+  auto pub = Sm2Record(made.get(), false);
+  ASSERT_EQ(CosCntEnvImportAsymKey2(kSlotId, index_, sm2Sign, 2, 1, &sm2, pub.get()), 0u);
+  BlkAsymKeyTag token{};
+  ASSERT_EQ(CosApduExportPublicKey(kSlotId, appId_, TokenCntId(sm2Sign), 2, &token), 0u);
+  EXPECT_EQ(EVP_PKEY_eq(KeyOfRecord(token).get(), made.get()), 1);
+  EXPECT_EQ(Info(sm2Sign).sign[1], 1u);
 }
 
 }  // namespace
