@@ -165,7 +165,7 @@ u32 EnvelopeAlgorithm(u32 code) {
 
 void PutHost32(u8* b, size_t at, u32 v) { std::memcpy(b + at, &v, 4); }
 
-// The largest SM2 envelope: the fixed part and a cipher of one answer.
+// The largest SM2 envelope: the fixed fields and a cipher of one answer.
 constexpr u32 kEnvelopeMax = COS_ENVELOPE_FIXED_SIZE + COS_APDU_BUFFER_SIZE;
 using EnvelopeBuffer = kv::Wiped<std::array<u8, kEnvelopeMax>>;
 using PlainBuffer = kv::Wiped<std::array<u8, kRsaPlainBuffer>>;
@@ -243,7 +243,7 @@ u32 PlainKeyBuffer(const BlkAsymKeyTag& key, u32 privateFlag, PlainBuffer* out, 
   return KV_OK;
 }
 
-// One key spec's part of a partial deletion, row by row; each token
+// One key spec's rows of a partial deletion, in order; each token
 // failure ends it with the rows before it done.
 u32 DeleteRows(Records& r, u32 appIndex, u32 handleId, u32 keySpec, u32 mask, bool* changed) {
   const u32 slotId = r.ctx->u4SlotId;
