@@ -247,6 +247,28 @@ TEST_F(CntOnTokenTest, WholeDeletionLeavesNoStaleCertificate) {
   EXPECT_EQ(Info(again).exchange[0], 0u);
 }
 
+// Stored cache data that does not parse fails every cache operation until
+// cleared: a certificate read then asks the token, and gets the stored bytes.
+TEST_F(CntOnTokenTest, DamagedContentCacheSendsCertificateReadsToTheToken) {
+  Bytes cert;
+  const u32 id = FullSm2("DAMAGED", &cert);
+  u8* cache = reinterpret_cast<u8*>(ctx_->pState) + ctx_->pState->u4ContentCacheOffset;
+  u32 stored = 0;
+  std::memcpy(&stored, cache, 4);
+  ASSERT_GT(stored, 16u);
+  // The first item's value length now runs past the data.
+  const u32 huge = 0xFFFFFFF0u;
+  std::memcpy(cache + 4 + 4, &huge, 4);
+  u32 length = 0;
+  ASSERT_NE(CosCacheReadCert(ctx_, appId_, TokenCntId(id), 2, nullptr, &length), 0u);
+  ASSERT_NE(CosCacheReadCert(ctx_, appId_, TokenCntId(id), 2, nullptr, &length), kNotOpen);
+  const size_t sent = Commands();
+  u32 rv = 1;
+  EXPECT_EQ(ReadCert(id, 2, &rv), cert);
+  EXPECT_EQ(rv, 0u);
+  EXPECT_GT(Commands(), sent);
+}
+
 // The deletion masks: which key spec, which items go, and what stays.
 TEST_F(CntOnTokenTest, DeletionMaskTable) {
   struct Row {
