@@ -14,8 +14,12 @@
 //   busy <slot> <threads> that many threads list the slots and run rounds on the
 //                         slot until stop; 0 once all of them have started
 //   stop                  ends the busy threads; the number of rounds that succeeded
+//   appopen <slot> <name> SlotAppOpen; the result and the application handle
+//   cntlist <app>         SlotCntList; the result and the container handles
+//   readcert <cnt> <spec> SlotCntReadCert; the result and the certificate in hex
 //   quit                  SlotLibFinal when started, and end
 #include <atomic>
+#include <cstdio>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -114,6 +118,31 @@ int main() {
       std::cout << 0 << std::endl;
     } else if (command == "stop") {
       std::cout << busy.Stop() << std::endl;
+    } else if (command == "appopen") {
+      std::string name;
+      in >> name;
+      u32 app = 0;
+      const u32 rv = SlotAppOpen(slot, name.c_str(), &app);
+      std::cout << rv << ' ' << app << std::endl;
+    } else if (command == "cntlist") {
+      u32 handles[64];
+      u32 count = 64;
+      std::cout << SlotCntList(slot, handles, &count);
+      for (u32 i = 0; i < count && i < 64; ++i) std::cout << ' ' << handles[i];
+      std::cout << std::endl;
+    } else if (command == "readcert") {
+      u32 spec = 0;
+      in >> spec;
+      std::vector<u8> cert(8192);
+      u32 length = static_cast<u32>(cert.size());
+      const u32 rv = SlotCntReadCert(slot, spec, cert.data(), &length);
+      std::cout << rv << ' ';
+      for (u32 i = 0; rv == 0 && i < length && i < cert.size(); ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", cert[i]);
+        std::cout << hex;
+      }
+      std::cout << std::endl;
     } else if (command == "quit") {
       break;
     }
