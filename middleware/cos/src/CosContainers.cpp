@@ -4,6 +4,7 @@
 // container record mirrors the token: every change here is written into it
 // once the token has taken the command, and raises the shared counter of
 // event bit 0x10 so that the other processes notice.
+#include <array>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -162,7 +163,12 @@ u32 EnvelopeAlgorithm(u32 code) {
   return code >= 1 && code <= 8 ? kAlgs[code - 1] : 0;
 }
 
-void PutHost32(std::vector<u8>& b, size_t at, u32 v) { std::memcpy(b.data() + at, &v, 4); }
+void PutHost32(u8* b, size_t at, u32 v) { std::memcpy(b + at, &v, 4); }
+
+// The largest SM2 envelope: the fixed part and a cipher of one answer.
+constexpr u32 kEnvelopeMax = COS_ENVELOPE_FIXED_SIZE + COS_APDU_BUFFER_SIZE;
+using EnvelopeBuffer = kv::Wiped<std::array<u8, kEnvelopeMax>>;
+using PlainBuffer = kv::Wiped<std::array<u8, kRsaPlainBuffer>>;
 
 // The GM/T 0016 enveloped SM2 key pair (host order): version 0, the token
 // code of the symmetric algorithm, bits, the enciphered private value in a
@@ -170,47 +176,47 @@ void PutHost32(std::vector<u8>& b, size_t at, u32 v) { std::memcpy(b.data() + at
 // {X[64], Y[64], hash[32], length, cipher}, coordinates right-aligned. The
 // wrapped key comes as x || y || hash || cipher.
 u32 Sm2Envelope(const BlkEnvKeyParamTag& param, u32 symmAlg, const BlkAsymKeyTag& pub,
-                kv::Wiped<std::vector<u8>>* out) {
+                EnvelopeBuffer* out, u32* pLen) {
   if (pub.u4AlgId != kAlgEc || pub.u4KeyLen != kSm2Len || !param.pWrappedKey ||
       param.u4WrappedKeyLen <= kSm2RawCipherHead || !param.pEncryptedKey ||
       param.u4EncryptedKeyLen == 0 || param.u4EncryptedKeyLen > kEnvPrivateField ||
-      param.u4WrappedKeyLen - kSm2RawCipherHead > COS_APDU_BUFFER_SIZE)
+      param.u4WrappedKeyLen - kSm2RawCipherHead > kEnvelopeMax - COS_ENVELOPE_FIXED_SIZE)
     return COS_ERR_BAD_ARGUMENT;
   const u32 cipherLen = param.u4WrappedKeyLen - kSm2RawCipherHead;
-  std::vector<u8>& b = out->value;
-  b.assign(COS_ENVELOPE_FIXED_SIZE + cipherLen, 0);
+  u8* b = out->value.data();
+  *pLen = COS_ENVELOPE_FIXED_SIZE + cipherLen;
   const u8* wrapped = param.pWrappedKey;
   PutHost32(b, 0, 0);
   PutHost32(b, 4, CosMapAlgId(symmAlg, 0));
   PutHost32(b, 8, kSm2Bits);
-  std::memcpy(b.data() + 12, param.pEncryptedKey, param.u4EncryptedKeyLen);
+  std::memcpy(b + 12, param.pEncryptedKey, param.u4EncryptedKeyLen);
   PutHost32(b, 76, kSm2Bits);
-  std::memcpy(b.data() + 80 + 32, pub.key.sm2.x, kSm2Len);
-  std::memcpy(b.data() + 144 + 32, pub.key.sm2.y, kSm2Len);
-  std::memcpy(b.data() + 208 + 32, wrapped, kSm2Len);
-  std::memcpy(b.data() + 272 + 32, wrapped + 32, kSm2Len);
-  std::memcpy(b.data() + 336, wrapped + 64, 32);
+  std::memcpy(b + 80 + 32, pub.key.sm2.x, kSm2Len);
+  std::memcpy(b + 144 + 32, pub.key.sm2.y, kSm2Len);
+  std::memcpy(b + 208 + 32, wrapped, kSm2Len);
+  std::memcpy(b + 272 + 32, wrapped + 32, kSm2Len);
+  std::memcpy(b + 336, wrapped + 64, 32);
   PutHost32(b, 368, cipherLen);
-  std::memcpy(b.data() + COS_ENVELOPE_FIXED_SIZE, wrapped + kSm2RawCipherHead, cipherLen);
+  std::memcpy(b + COS_ENVELOPE_FIXED_SIZE, wrapped + kSm2RawCipherHead, cipherLen);
   return KV_OK;
 }
 
 // The plain key buffer of the exchange key: u32 bit length (host order) and
 // the key's numbers in the order of its kind.
-u32 PlainKeyBuffer(const BlkAsymKeyTag& key, u32 privateFlag, kv::Wiped<std::vector<u8>>* out,
+u32 PlainKeyBuffer(const BlkAsymKeyTag& key, u32 privateFlag, PlainBuffer* out, u32* pLen,
                    u32* kind) {
-  std::vector<u8>& b = out->value;
+  u8* b = out->value.data();
   const u32 n = key.u4KeyLen;
   if (key.u4AlgId == kAlgEc) {
     if (n != kSm2Len) return COS_ERR_BAD_ARGUMENT;
-    b.assign(kEcPlainBuffer, 0);
+    *pLen = kEcPlainBuffer;
     PutHost32(b, 0, n * 8);
     if (privateFlag) {
-      std::memcpy(b.data() + 4, key.key.sm2.d, n);
+      std::memcpy(b + 4, key.key.sm2.d, n);
       *kind = COS_TAG_KEY_SM2_PRIVATE;
     } else {
-      std::memcpy(b.data() + 4, key.key.sm2.x, n);
-      std::memcpy(b.data() + 4 + n, key.key.sm2.y, n);
+      std::memcpy(b + 4, key.key.sm2.x, n);
+      std::memcpy(b + 4 + n, key.key.sm2.y, n);
       *kind = COS_TAG_KEY_SM2_PUBLIC;
     }
     return KV_OK;
@@ -218,19 +224,19 @@ u32 PlainKeyBuffer(const BlkAsymKeyTag& key, u32 privateFlag, kv::Wiped<std::vec
   const BlkRsaKeyTag& rsa = key.key.rsa;
   if (n == 0 || n > sizeof rsa.n || n % 2 || rsa.u4ExpLen == 0 || rsa.u4ExpLen > 4)
     return COS_ERR_BAD_ARGUMENT;
-  b.assign(kRsaPlainBuffer, 0);
+  *pLen = kRsaPlainBuffer;
   PutHost32(b, 0, n * 8);
   size_t at = 4;
-  std::memcpy(b.data() + at, rsa.n, n);
+  std::memcpy(b + at, rsa.n, n);
   at += n;
-  std::memcpy(b.data() + at + 4 - rsa.u4ExpLen, rsa.e, rsa.u4ExpLen);
+  std::memcpy(b + at + 4 - rsa.u4ExpLen, rsa.e, rsa.u4ExpLen);
   at += 4;
   *kind = COS_TAG_KEY_RSA_PUBLIC;
   if (!privateFlag) return KV_OK;
-  std::memcpy(b.data() + at, rsa.d, n);
+  std::memcpy(b + at, rsa.d, n);
   at += n;
   for (const u8* part : {rsa.p, rsa.q, rsa.dp, rsa.dq, rsa.qinv}) {
-    std::memcpy(b.data() + at, part, n / 2);
+    std::memcpy(b + at, part, n / 2);
     at += n / 2;
   }
   *kind = COS_TAG_KEY_RSA_PAIR;
@@ -539,12 +545,12 @@ u32 CosCntImportPlainKey(u32 slotId, u32 appIndex, u32 containerId, u32 keySpec,
   const bool ec = k->u4AlgId == kAlgEc;
   rv = SameFamily(*r.shared, keySpec, ec ? 1 : 0);
   if (rv != KV_OK) return rv;
-  kv::Wiped<std::vector<u8>> buffer;
-  u32 kind = 0;
-  rv = PlainKeyBuffer(*k, privateFlag, &buffer, &kind);
+  PlainBuffer buffer;
+  u32 kind = 0, bufferLen = 0;
+  rv = PlainKeyBuffer(*k, privateFlag, &buffer, &bufferLen, &kind);
   if (rv != KV_OK) return rv;
   rv = CosApduExtImportKeyPair(slotId, r.shared->u4AppId, r.shared->u4CntId, kind,
-                               buffer.value.data(), static_cast<u32>(buffer.value.size()));
+                               buffer.value.data(), bufferLen);
   if (rv != KV_OK) return rv;
   MarkPair(r.shared, keySpec, k->u4KeyLen, ec);
   BlockOf(r.shared, keySpec).u1PrivatePresent = privateFlag ? 1 : 0;
@@ -578,10 +584,10 @@ u32 CosCntEnvImportAsymKey2(u32 slotId, u32 appIndex, u32 containerId, u32 keySp
   u32 keyLen = 0;
   if (ec) {
     if (!pub) return COS_ERR_BAD_ARGUMENT;
-    kv::Wiped<std::vector<u8>> envelope;
-    rv = Sm2Envelope(*param, symmAlg, *pub, &envelope);
+    EnvelopeBuffer envelope;
+    u32 size = 0;
+    rv = Sm2Envelope(*param, symmAlg, *pub, &envelope, &size);
     if (rv != KV_OK) return rv;
-    const u32 size = static_cast<u32>(envelope.value.size());
     if (keySpec == kSpecExchange) {
       BlkCosTokenInfoCacheTag* info = nullptr;
       rv = CosGetTokenInfoCache(slotId, r.ctx->pState, &info);
