@@ -11,11 +11,14 @@
 // the token refuses with 6982 is not.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "CosContextTestSeam.h"
 #include "RsaTestUtil.h"
 #include "SlotCntInternal.h"
 #include "SlotLayerFixture.h"
@@ -30,6 +33,12 @@ constexpr u32 kNoCert = 0xE0603106u;
 constexpr u32 kNotSatisfied = 0xE0616982u;
 constexpr u8 kInsVerify = 0x18;
 constexpr u8 kInsImportEcc = 0x72;
+constexpr u8 kInsListContainers = 0x46;
+// Both processes' driver clocks stand still, so that the second adopts the
+// shared token state the first keeps (a state untouched for longer is
+// rebuilt), however long the test's own steps take.
+constexpr u64 kClock = 5000000;
+u64 Clock() { return kClock; }
 const std::string kSo = "87654321", kUser = "123456", kApp = "KEYAPP";
 
 const u8* P(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
@@ -94,6 +103,7 @@ class SlotCntOnToken : public slottest::SlotLayerTest {
   void SetUp() override {
     SlotLayerTest::SetUp();
     if (HasFatalFailure()) return;
+    CosSetTickSource(&Clock);
     Start();
     device_ = bench_.Plug(slottest::Token(2));
     ASSERT_NE(device_, 0u);
@@ -113,6 +123,7 @@ class SlotCntOnToken : public slottest::SlotLayerTest {
       peer_.reset();
     }
     SlotLayerTest::TearDown();
+    CosSetTickSource(nullptr);
   }
   u32 Container(const std::string& name) {
     u32 handle = 0;
@@ -146,10 +157,14 @@ class SlotCntOnToken : public slottest::SlotLayerTest {
 };
 
 TEST_F(SlotCntOnToken, KeysGeneratedCertificatesWrittenAndReadByASecondProcessWithoutACommand) {
-  const u32 cnt = Container("E2E");
-  ASSERT_EQ(SlotCntGenKey(cnt, 2, 2, 256, 0), 0u);
-  ASSERT_EQ(SlotCntGenKey(cnt, 1, 1, 2048, 0), 0u);
-  const BlkAsymKeyTag sign = PublicKey(cnt, 2), exchange = PublicKey(cnt, 1);
+  // A container keeps keys of one family: the SM2 signature pair and the
+  // RSA-2048 exchange pair live in two.
+  const u32 sm2Cnt = Container("E2ESM2");
+  const u32 rsaCnt = Container("E2ERSA");
+  ASSERT_EQ(SlotCntGenKey(sm2Cnt, 2, 2, 256, 0), 0u);
+  EXPECT_EQ(SlotCntGenKey(sm2Cnt, 1, 1, 2048, 0), 0xE060310Du) << "the other family";
+  ASSERT_EQ(SlotCntGenKey(rsaCnt, 1, 1, 2048, 0), 0u);
+  const BlkAsymKeyTag sign = PublicKey(sm2Cnt, 2), exchange = PublicKey(rsaCnt, 1);
   EXPECT_EQ(sign.u4AlgId, KV_ASYM_SM2);
   EXPECT_EQ(exchange.u4AlgId, KV_ASYM_RSA);
   EXPECT_EQ(exchange.u4KeyLen, 256u);
@@ -162,21 +177,23 @@ TEST_F(SlotCntOnToken, KeysGeneratedCertificatesWrittenAndReadByASecondProcessWi
 
   // A key without its certificate.
   u32 length = 0;
-  EXPECT_EQ(SlotCntReadCert(cnt, 2, nullptr, &length), kNoCert);
+  EXPECT_EQ(SlotCntReadCert(sm2Cnt, 2, nullptr, &length), kNoCert);
+  EXPECT_EQ(SlotCntReadCert(rsaCnt, 1, nullptr, &length), kNoCert);
 
   const Bytes signCert = Certificate("SM2"), exchangeCert = Certificate("RSA");
   ASSERT_GT(signCert.size(), 100u);
   ASSERT_GT(exchangeCert.size(), 500u);
-  ASSERT_EQ(SlotCntWriteCert(cnt, 2, signCert.data(), L(signCert)), 0u);
-  ASSERT_EQ(SlotCntWriteCert(cnt, 1, exchangeCert.data(), L(exchangeCert)), 0u);
-  EXPECT_EQ(ReadCert(cnt, 2), signCert);
-  EXPECT_EQ(ReadCert(cnt, 1), exchangeCert);
+  ASSERT_EQ(SlotCntWriteCert(sm2Cnt, 2, signCert.data(), L(signCert)), 0u);
+  ASSERT_EQ(SlotCntWriteCert(rsaCnt, 1, exchangeCert.data(), L(exchangeCert)), 0u);
+  EXPECT_EQ(ReadCert(sm2Cnt, 2), signCert);
+  EXPECT_EQ(ReadCert(rsaCnt, 1), exchangeCert);
 
-  u8 info[SLOT_CNT_INFO_SIZE] = {};
-  ASSERT_EQ(SlotCntGetInfo(cnt, info), 0u);
-  EXPECT_STREQ(reinterpret_cast<const char*>(info), "E2E");
-  for (const auto& [part, cert] : {std::pair<u32, const Bytes*>{SLOT_CNT_INFO_SPEC2, &signCert},
-                                   {SLOT_CNT_INFO_SPEC1, &exchangeCert}}) {
+  for (const auto& [cnt, part, cert] :
+       {std::tuple<u32, u32, const Bytes*>{sm2Cnt, SLOT_CNT_INFO_SPEC2, &signCert},
+        {rsaCnt, SLOT_CNT_INFO_SPEC1, &exchangeCert}}) {
+    u8 info[SLOT_CNT_INFO_SIZE] = {};
+    ASSERT_EQ(SlotCntGetInfo(cnt, info), 0u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(info), cnt == sm2Cnt ? "E2ESM2" : "E2ERSA");
     u32 flags = 0, certLength = 0;
     std::memcpy(&flags, info + part, 4);
     std::memcpy(&certLength, info + part + 12, 4);
@@ -184,18 +201,35 @@ TEST_F(SlotCntOnToken, KeysGeneratedCertificatesWrittenAndReadByASecondProcessWi
     EXPECT_EQ(certLength, cert->size()) << part;
   }
 
-  // A second process of the user: once it has the application open, the
-  // list and both certificates come from what the processes share.
+  // A second process of the user: once it has the application open, its
+  // listing asks the token for the names alone, and both certificates come
+  // from what the processes share.
   peer_ = std::make_unique<kvtest::Peer>(std::vector<std::string>{}, KV_SLOT_PEER_PATH);
+  ASSERT_EQ(Ask("clock " + std::to_string(kClock)), "0");
   ASSERT_EQ(Ask("start"), "0");
   ASSERT_EQ(Ask("list"), "0 " + std::to_string(slot_));
   ASSERT_EQ(Ask("appopen " + std::to_string(slot_) + " " + kApp), "0 " + std::to_string(app_));
   ClearLog();
-  EXPECT_EQ(Ask("readcert " + std::to_string(cnt) + " 2"), "0 " + Hex(signCert));
-  EXPECT_EQ(Ask("readcert " + std::to_string(cnt) + " 1"), "0 " + Hex(exchangeCert));
-  EXPECT_EQ(Logged(), 0u) << "certificates served without the token";
-  EXPECT_EQ(Ask("cntlist " + std::to_string(app_)), "0 " + std::to_string(cnt));
-  EXPECT_EQ(Ask("readcert " + std::to_string(cnt) + " 2"), "0 " + Hex(signCert));
+  // Its handles are its own: the names tell the containers apart.
+  std::istringstream listed(Ask("cntlist " + std::to_string(app_)));
+  u32 rv = 1, first = 0, second = 0;
+  listed >> rv >> first >> second;
+  ASSERT_EQ(rv, 0u);
+  ASSERT_EQ(Logged(), 1u);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsListContainers), 1u);
+  std::map<std::string, u32> peerHandles;
+  for (u32 handle : {first, second}) {
+    std::istringstream info(Ask("cntinfo " + std::to_string(handle)));
+    std::string name;
+    info >> rv >> name;
+    EXPECT_EQ(rv, 0u);
+    peerHandles[name] = handle;
+  }
+  ASSERT_EQ(peerHandles.size(), 2u);
+  EXPECT_EQ(Ask("readcert " + std::to_string(peerHandles["E2ESM2"]) + " 2"), "0 " + Hex(signCert));
+  EXPECT_EQ(Ask("readcert " + std::to_string(peerHandles["E2ERSA"]) + " 1"),
+            "0 " + Hex(exchangeCert));
+  EXPECT_EQ(Logged(), 1u) << "served from the shared mirror and content cache";
 }
 
 TEST_F(SlotCntOnToken, PartialDeletionKeepsTheOtherKeyAndAWholeDeletionLeavesNoStaleCertificate) {
