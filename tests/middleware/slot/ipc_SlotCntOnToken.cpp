@@ -258,6 +258,33 @@ TEST_F(SlotCntOnToken, PartialDeletionKeepsTheOtherKeyAndAWholeDeletionLeavesNoS
   EXPECT_EQ(SlotCntReadCert(again, 1, nullptr, &length), kNoCert);
 }
 
+TEST_F(SlotCntOnToken, NamesAreListedAndFound) {
+  u32 length = 99;
+  ASSERT_EQ(SlotCntListName(app_, nullptr, &length), 0u);
+  EXPECT_EQ(length, 0u) << "no container yet";
+  const u32 alpha = Container("ALPHA"), beta = Container("BETA");
+  ASSERT_EQ(SlotCntListName(app_, nullptr, &length), 0u);
+  const std::string both = std::string("ALPHA") + '\0' + "BETA" + '\0' + '\0';
+  const std::string swapped = std::string("BETA") + '\0' + "ALPHA" + '\0' + '\0';
+  ASSERT_EQ(length, both.size());
+  char small[4];
+  length = sizeof small;
+  EXPECT_EQ(SlotCntListName(app_, small, &length), KV_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, both.size());
+  std::string names(length, 'x');
+  ASSERT_EQ(SlotCntListName(app_, names.data(), &length), 0u);
+  EXPECT_TRUE(names == both || names == swapped);
+  EXPECT_EQ(SlotCntListName(app_, names.data(), nullptr), 0xE0603004u);
+
+  u32 found = 0;
+  ASSERT_EQ(SlotCntFind(app_, "BETA", &found), 0u);
+  EXPECT_EQ(found, beta);
+  ASSERT_EQ(SlotCntFind(app_, "ALPHA", &found), 0u);
+  EXPECT_EQ(found, alpha);
+  // A second creation of a known name gives the known container.
+  EXPECT_EQ(Container("ALPHA"), alpha);
+}
+
 TEST_F(SlotCntOnToken, PlainKeyPairsOfOpenSslAreImported) {
   Key rsa = vtcos::NewKey("RSA", 2048);
   const u32 cntRsa = Container("PLAINRSA");

@@ -81,6 +81,10 @@ u32 CntReadCert(u32, u32, u32, u32, u8* cert, u32* length) {
   *length = static_cast<u32>(g_driver.cert.size());
   return 0;
 }
+u32 CntWriteCert(u32, u32, u32, u32, const u8*, u32) {
+  g_driver.notices.push_back(0);  // the write itself, between the notices
+  return 0;
+}
 u32 EnvImport(u32, u32, u32, u32, u32, const BlkEnvKeyParamTag* envelope, const void*) {
   const bool wrapped = envelope->u4Selector != 0;
   const u8* cipher = wrapped ? envelope->pWrappedKey : envelope->pEncryptedKey;
@@ -109,6 +113,7 @@ class SlotCntTest : public slottest::SlotLayerTest {
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntGetInfo>(&CntGetInfo);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntReadCert>(&CntReadCert);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntEnvImportAsymKey2>(&EnvImport);
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntWriteCert>(&CntWriteCert);
     Start();
     device_ = bench_.Plug(slottest::Token(2));
     ASSERT_NE(device_, 0u);
@@ -241,6 +246,46 @@ TEST_F(SlotCntTest, CertificateRulesOfReadAndWrite) {
   EXPECT_EQ(SlotCntWriteCert(cnt_, 1, cert, 0), kBadArgument);
   EXPECT_EQ(SlotCntWriteCert(cnt_, 0, cert, 10), kBadArgument);
   EXPECT_TRUE(g_driver.notices.empty());
+  ASSERT_EQ(SlotCntWriteCert(cnt_, 2, cert, sizeof cert), 0u);
+  EXPECT_EQ(g_driver.notices, (std::vector<u32>{128, 0, 256, 16}));
+}
+
+// Operations this driver does not offer answer as it does, after the slot
+// layer's own argument checks.
+TEST_F(SlotCntTest, OperationsTheDriverDoesNotOfferAnswerItsCodesAfterTheArgumentChecks) {
+  constexpr u32 kNotOffered = 0xE0603001u, kNotSupported = 0xE0600013u;
+  u32 param[4] = {12, 0, 0, 0};
+  u8 out[16];
+  u32 outLength = sizeof out;
+  EXPECT_EQ(SlotCntReadEncryptedPubKey(app_, param, 1, out, &outLength), kNotOffered);
+  EXPECT_EQ(SlotCntReadEncryptedPubKey(app_, nullptr, 1, out, &outLength), kBadArgument);
+  param[0] = 13;
+  EXPECT_EQ(SlotCntReadEncryptedPubKey(app_, param, 1, out, &outLength), kBadArgument);
+  param[0] = 0;
+  EXPECT_EQ(SlotCntReadEncryptedPubKey(app_, param, 0, out, &outLength), kBadArgument);
+  EXPECT_EQ(SlotCntReadEncryptedPubKey(app_, param, 1, out, nullptr), kBadArgument);
+
+  u32 arg = 0;
+  EXPECT_EQ(SlotCntCheckKeypairMatch(cnt_, 1, &arg), kNotOffered);
+  EXPECT_EQ(SlotCntCheckKeypairMatch(cnt_, 3, &arg), kBadArgument);
+  EXPECT_EQ(SlotCntCheckKeypairMatch(cnt_, 2, nullptr), kBadArgument);
+
+  u32 record[4] = {0, 0, 0, 1};
+  EXPECT_EQ(SlotCntGetDevSignature(cnt_, 1, record), kNotOffered);
+  record[3] = 0x7000;
+  EXPECT_EQ(SlotCntGetDevSignature(cnt_, 1, record), kNotOffered);
+  record[3] = 2;
+  EXPECT_EQ(SlotCntGetDevSignature(cnt_, 1, record), kBadArgument);
+  EXPECT_EQ(SlotCntGetDevSignature(cnt_, 1, nullptr), kBadArgument);
+
+  BlkAsymKeyTag key{};
+  EXPECT_EQ(SlotGenTempAsymKey2(slot_, 2, 256, &key), kNotSupported);
+  EXPECT_EQ(SlotGenTempAsymKey2(slot_, 2, 256, nullptr), kBadArgument);
+  BlkAsymKey2048Tag compact{};
+  EXPECT_EQ(SlotGenTempAsymKey(slot_, 1, 2048, &compact), kNotSupported);
+  EXPECT_EQ(SlotGenTempAsymKey(slot_, 1, 4096, &compact), kBadArgument);
+  EXPECT_EQ(SlotGenTempAsymKey(slot_, 2, 256, nullptr), kBadArgument);
+  EXPECT_EQ(Logged(), 0u);
 }
 
 // An SM2 cipher of the given order with recognisable parts.
