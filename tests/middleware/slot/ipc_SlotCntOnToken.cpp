@@ -21,7 +21,7 @@
 #include "CosContextTestSeam.h"
 #include "RsaTestUtil.h"
 #include "SlotCntInternal.h"
-#include "SlotLayerFixture.h"
+#include "SlotCntFixture.h"
 #include "VtKeyTestUtil.h"
 
 namespace {
@@ -39,11 +39,7 @@ constexpr u8 kInsListContainers = 0x46;
 // rebuilt), however long the test's own steps take.
 constexpr u64 kClock = 5000000;
 u64 Clock() { return kClock; }
-const std::string kSo = "87654321", kUser = "123456", kApp = "KEYAPP";
-
-const u8* P(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
-u32 L(const std::string& s) { return static_cast<u32>(s.size()); }
-u32 L(const Bytes& b) { return static_cast<u32>(b.size()); }
+u32 Size(const Bytes& b) { return static_cast<u32>(b.size()); }
 
 std::string Hex(const Bytes& bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -98,24 +94,9 @@ BlkAsymKeyTag Sm2Record(EVP_PKEY* key, bool withPrivate) {
   return record;
 }
 
-class SlotCntOnToken : public slottest::SlotLayerTest {
+class SlotCntOnToken : public slottest::SlotCntAppTest {
  protected:
-  void SetUp() override {
-    SlotLayerTest::SetUp();
-    if (HasFatalFailure()) return;
-    CosSetTickSource(&Clock);
-    Start();
-    device_ = bench_.Plug(slottest::Token(2));
-    ASSERT_NE(device_, 0u);
-    const std::vector<u32> slots = List();
-    ASSERT_EQ(slots.size(), 1u);
-    slot_ = slots[0];
-    ASSERT_EQ(SlotAppCreate(slot_, kApp.c_str(), P(kSo), L(kSo), 10, P(kUser), L(kUser), 6, 0xFF,
-                            &app_),
-              0u);
-    ASSERT_EQ(SlotVerifyPin(app_, 1, P(kUser), L(kUser)), 0u);
-    ASSERT_EQ(SlotCachePinSet(app_, P(kUser), L(kUser)), 0u);
-  }
+  void BeforeStart() override { CosSetTickSource(&Clock); }
   void TearDown() override {
     if (peer_) {
       peer_->WriteLine("quit");
@@ -147,12 +128,6 @@ class SlotCntOnToken : public slottest::SlotLayerTest {
     peer_->WriteLine(line);
     return peer_->ReadLine();
   }
-  size_t Logged() { return bench_.CommandLog(device_).size(); }
-  void ClearLog() { bench_.CommandLog(device_, true); }
-
-  uint32_t device_ = 0;
-  u32 slot_ = 0;
-  u32 app_ = 0;
   std::unique_ptr<kvtest::Peer> peer_;
 };
 
@@ -183,8 +158,8 @@ TEST_F(SlotCntOnToken, KeysGeneratedCertificatesWrittenAndReadByASecondProcessWi
   const Bytes signCert = Certificate("SM2"), exchangeCert = Certificate("RSA");
   ASSERT_GT(signCert.size(), 100u);
   ASSERT_GT(exchangeCert.size(), 500u);
-  ASSERT_EQ(SlotCntWriteCert(sm2Cnt, 2, signCert.data(), L(signCert)), 0u);
-  ASSERT_EQ(SlotCntWriteCert(rsaCnt, 1, exchangeCert.data(), L(exchangeCert)), 0u);
+  ASSERT_EQ(SlotCntWriteCert(sm2Cnt, 2, signCert.data(), Size(signCert)), 0u);
+  ASSERT_EQ(SlotCntWriteCert(rsaCnt, 1, exchangeCert.data(), Size(exchangeCert)), 0u);
   EXPECT_EQ(ReadCert(sm2Cnt, 2), signCert);
   EXPECT_EQ(ReadCert(rsaCnt, 1), exchangeCert);
 
@@ -208,7 +183,7 @@ TEST_F(SlotCntOnToken, KeysGeneratedCertificatesWrittenAndReadByASecondProcessWi
   ASSERT_EQ(Ask("clock " + std::to_string(kClock)), "0");
   ASSERT_EQ(Ask("start"), "0");
   ASSERT_EQ(Ask("list"), "0 " + std::to_string(slot_));
-  ASSERT_EQ(Ask("appopen " + std::to_string(slot_) + " " + kApp), "0 " + std::to_string(app_));
+  ASSERT_EQ(Ask("appopen " + std::to_string(slot_) + " " + kAppName), "0 " + std::to_string(app_));
   ClearLog();
   // Its handles are its own: the names tell the containers apart.
   std::istringstream listed(Ask("cntlist " + std::to_string(app_)));
@@ -237,8 +212,8 @@ TEST_F(SlotCntOnToken, PartialDeletionKeepsTheOtherKeyAndAWholeDeletionLeavesNoS
   ASSERT_EQ(SlotCntGenKey(cnt, 2, 1, 1024, 0), 0u);
   ASSERT_EQ(SlotCntGenKey(cnt, 1, 1, 1024, 0), 0u);
   const Bytes cert = Certificate("RSA");
-  ASSERT_EQ(SlotCntWriteCert(cnt, 2, cert.data(), L(cert)), 0u);
-  ASSERT_EQ(SlotCntWriteCert(cnt, 1, cert.data(), L(cert)), 0u);
+  ASSERT_EQ(SlotCntWriteCert(cnt, 2, cert.data(), Size(cert)), 0u);
+  ASSERT_EQ(SlotCntWriteCert(cnt, 1, cert.data(), Size(cert)), 0u);
   const BlkAsymKeyTag exchange = PublicKey(cnt, 1);
 
   ASSERT_EQ(SlotCntDelete(cnt, 0x32), 0u);
@@ -321,9 +296,9 @@ class SlotCntEnvelopes : public SlotCntOnToken {
     envelope.u4Selector = selector;
     envelope.u4KeyKind = kind;
     envelope.pWrappedKey = wrapped.data();
-    envelope.u4WrappedKeyLen = L(wrapped);
+    envelope.u4WrappedKeyLen = Size(wrapped);
     envelope.pEncryptedKey = enc.data();
-    envelope.u4EncryptedKeyLen = L(enc);
+    envelope.u4EncryptedKeyLen = Size(enc);
     return envelope;
   }
   // An SM2 envelope of a new OpenSSL key under the container's signature

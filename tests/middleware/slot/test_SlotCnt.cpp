@@ -14,7 +14,7 @@
 
 #include "CosFunList.h"
 #include "SlotCntInternal.h"
-#include "SlotLayerFixture.h"
+#include "SlotCntFixture.h"
 
 namespace {
 
@@ -24,10 +24,6 @@ constexpr u32 kShort = 0xE060300Cu;
 constexpr u32 kMalformed = 0xE0616A80u;
 constexpr u32 kNotSatisfied = 0xE0616982u;
 constexpr u8 kInsVerify = 0x18;
-const std::string kSo = "87654321", kUser = "123456", kApp = "CNTAPP";
-
-const u8* P(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
-u32 L(const std::string& s) { return static_cast<u32>(s.size()); }
 
 // What the scripted driver saw and answers.
 struct Driver {
@@ -98,11 +94,9 @@ void PutWord(std::vector<u8>& record, size_t at, u32 value) {
   std::memcpy(record.data() + at, &value, sizeof value);
 }
 
-class SlotCntTest : public slottest::SlotLayerTest {
+class SlotCntTest : public slottest::SlotCntAppTest {
  protected:
-  void SetUp() override {
-    SlotLayerTest::SetUp();
-    if (HasFatalFailure()) return;
+  void BeforeStart() override {
     g_driver = Driver{};
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntCreate>(&CntCreate);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntFind>(&CntFind);
@@ -114,23 +108,13 @@ class SlotCntTest : public slottest::SlotLayerTest {
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntReadCert>(&CntReadCert);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntEnvImportAsymKey2>(&EnvImport);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntWriteCert>(&CntWriteCert);
-    Start();
-    device_ = bench_.Plug(slottest::Token(2));
-    ASSERT_NE(device_, 0u);
-    const std::vector<u32> slots = List();
-    ASSERT_EQ(slots.size(), 1u);
-    slot_ = slots[0];
-    ASSERT_EQ(SlotAppCreate(slot_, kApp.c_str(), P(kSo), L(kSo), 10, P(kUser), L(kUser), 6, 0xFF,
-                            &app_),
-              0u);
-    cnt_ = g_driver.containerId << 16 | app_;
-    bench_.CommandLog(device_, true);
   }
-  size_t Logged() { return bench_.CommandLog(device_).size(); }
+  void SetUp() override {
+    SlotCntAppTest::SetUp();
+    if (HasFatalFailure()) return;
+    cnt_ = g_driver.containerId << 16 | app_;
+  }
 
-  uint32_t device_ = 0;
-  u32 slot_ = 0;
-  u32 app_ = 0;
   u32 cnt_ = 0;
 };
 
@@ -318,8 +302,6 @@ class SlotCntEnvelopeTest : public SlotCntTest {
   void SetUp() override {
     SlotCntTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(SlotCachePinSet(app_, P(kUser), L(kUser)), 0u);
-    bench_.CommandLog(device_, true);
     wrapped_ = Sm2Cipher(false, 16);
     encrypted_.assign(32, 0x5A);
     envelope_.u4Selector = 0x401;
