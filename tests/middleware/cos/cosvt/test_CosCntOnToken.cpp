@@ -352,13 +352,8 @@ TEST_F(CntOnTokenTest, OpensslPairsImportedPlain) {
   // An SM2 private value with its public key.
   const u32 smId = Create("PLAINSM2");
   Key sm2 = vtcos::NewKey("SM2");
-  auto smRecord = std::make_unique<BlkAsymKeyTag>();
-  smRecord->u4AlgId = KV_ASYM_SM2;
-  smRecord->u4KeyLen = 32;
+  auto smRecord = Sm2Record(sm2.get(), true);
   const Bytes xy = vtcos::PublicPoint(sm2.get());
-  std::memcpy(smRecord->key.sm2.x, xy.data(), 32);
-  std::memcpy(smRecord->key.sm2.y, xy.data() + 32, 32);
-  PutNumber(smRecord->key.sm2.d, vtcos::KeyNumber(sm2.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32));
   ASSERT_EQ(CosCntImportPlainKey(kSlotId, index_, smId, 1, smRecord.get(), 1), 0u);
   EXPECT_EQ(EVP_PKEY_eq(PublicKey(smId, 1).get(), sm2.get()), 1);
   EXPECT_EQ(Info(smId).exchange[1], 1u);
@@ -435,12 +430,8 @@ TEST_F(CntOnTokenTest, OpensslPairsImportedAsEnvelopes) {
     sm2.u4WrappedKeyLen = static_cast<u32>(wrappedKey.size());
     sm2.pEncryptedKey = encPrivate.data();
     sm2.u4EncryptedKeyLen = static_cast<u32>(encPrivate.size());
-    auto pub = std::make_unique<BlkAsymKeyTag>();
-    pub->u4AlgId = KV_ASYM_SM2;
-    pub->u4KeyLen = 32;
+    auto pub = Sm2Record(made.get(), false);
     const Bytes xy = vtcos::PublicPoint(made.get());
-    std::memcpy(pub->key.sm2.x, xy.data(), 32);
-    std::memcpy(pub->key.sm2.y, xy.data() + 32, 32);
     EXPECT_EQ(CosCntEnvImportAsymKey2(kSlotId, index_, id, 1, 2, &sm2, nullptr), kBadArgument);
     // An envelope that names the other algorithm does not open.
     BlkEnvKeyParamTag other = sm2;
