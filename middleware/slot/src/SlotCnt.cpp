@@ -220,12 +220,13 @@ u32 SlotCntReadCert(u32 cntHandle, u32 keySpec, u8* cert, u32* certLength) {
   const u32 slot = SlotOf(cntHandle);
   const SlotTaken token(slot);
   if (token.Result() != KV_OK) return token.Result();
-  u8 info[SLOT_CNT_INFO_SIZE] = {};
-  u32 rv = token.Call<KV_COS(CosCntGetInfo)>(slot, AppOf(cntHandle), CntOf(cntHandle), info);
+  BlkCosCntGetInfoTag info{};
+  u32 rv = token.Call<KV_COS(CosCntGetInfo)>(slot, AppOf(cntHandle), CntOf(cntHandle),
+                                             static_cast<void*>(&info));
   if (rv != KV_OK) return rv;
-  const u32 part = keySpec == 2 ? SLOT_CNT_INFO_SPEC2 : SLOT_CNT_INFO_SPEC1;
-  const u32 flags = kvslot::RecordField<u32>(info, part);
-  const u32 length = kvslot::RecordField<u32>(info, part + 12);
+  const u32* part = keySpec == 2 ? info.au4SignKey : info.au4ExchangeKey;
+  const u32 flags = part[0];
+  const u32 length = part[3];
   if (length == 0 || !(flags & SLOT_CNT_KEY_CERT)) return SLOT_ERR_NO_CERT;
   if (!cert) {
     *certLength = length;

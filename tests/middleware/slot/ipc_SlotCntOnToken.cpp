@@ -11,6 +11,7 @@
 // the token refuses with 6982 is not.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -164,9 +165,9 @@ TEST_F(SlotCntOnToken, KeysGeneratedCertificatesWrittenAndReadByASecondProcessWi
   EXPECT_EQ(ReadCert(rsaCnt, 1), exchangeCert);
 
   for (const auto& [cnt, part, cert] :
-       {std::tuple<u32, u32, const Bytes*>{sm2Cnt, SLOT_CNT_INFO_SPEC2, &signCert},
-        {rsaCnt, SLOT_CNT_INFO_SPEC1, &exchangeCert}}) {
-    u8 info[SLOT_CNT_INFO_SIZE] = {};
+       {std::tuple<u32, u32, const Bytes*>{sm2Cnt, offsetof(BlkCosCntGetInfoTag, au4SignKey), &signCert},
+        {rsaCnt, offsetof(BlkCosCntGetInfoTag, au4ExchangeKey), &exchangeCert}}) {
+    u8 info[COS_CNT_INFO_SIZE] = {};
     ASSERT_EQ(SlotCntGetInfo(cnt, info), 0u);
     EXPECT_STREQ(reinterpret_cast<const char*>(info), cnt == sm2Cnt ? "E2ESM2" : "E2ERSA");
     u32 flags = 0, certLength = 0;

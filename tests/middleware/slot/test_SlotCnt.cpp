@@ -8,6 +8,7 @@
 // and the SM2 re-ordering are checked byte by byte against their layouts.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -33,7 +34,7 @@ struct Driver {
   std::vector<u32> listIds;
   std::vector<u32> notices;
   u32 genKeys = 0;
-  std::vector<u8> info = std::vector<u8>(SLOT_CNT_INFO_SIZE, 0);
+  std::vector<u8> info = std::vector<u8>(COS_CNT_INFO_SIZE, 0);
   std::vector<u8> cert;
   u32 certReads = 0;
   std::vector<u32> envResults;                // one per import call
@@ -68,7 +69,7 @@ u32 CntGenKey(u32, u32, u32, u32, u32, u32) {
   return 0;
 }
 u32 CntGetInfo(u32, u32, u32, void* info) {
-  std::memcpy(info, g_driver.info.data(), SLOT_CNT_INFO_SIZE);
+  std::memcpy(info, g_driver.info.data(), COS_CNT_INFO_SIZE);
   return 0;
 }
 u32 CntReadCert(u32, u32, u32, u32, u8* cert, u32* length) {
@@ -197,19 +198,19 @@ TEST_F(SlotCntTest, KeySizesTheTokenCannotMakeAreRefusedBeforeAnyCommand) {
 
 TEST_F(SlotCntTest, CertificateRulesOfReadAndWrite) {
   // The key pair of key spec 2 is there, its certificate is not.
-  PutWord(g_driver.info, SLOT_CNT_INFO_SPEC2, 0x3);
+  PutWord(g_driver.info, offsetof(BlkCosCntGetInfoTag, au4SignKey), 0x3);
   u32 length = 100;
   u8 cert[64] = {};
   EXPECT_EQ(SlotCntReadCert(cnt_, 2, cert, &length), kNoCert);
   // A certificate flag with a length of 0, or a length without the flag.
-  PutWord(g_driver.info, SLOT_CNT_INFO_SPEC2, 0x7);
+  PutWord(g_driver.info, offsetof(BlkCosCntGetInfoTag, au4SignKey), 0x7);
   EXPECT_EQ(SlotCntReadCert(cnt_, 2, cert, &length), kNoCert);
-  PutWord(g_driver.info, SLOT_CNT_INFO_SPEC2, 0x3);
-  PutWord(g_driver.info, SLOT_CNT_INFO_SPEC2 + 12, 40);
+  PutWord(g_driver.info, offsetof(BlkCosCntGetInfoTag, au4SignKey), 0x3);
+  PutWord(g_driver.info, offsetof(BlkCosCntGetInfoTag, au4SignKey) + 12, 40);
   EXPECT_EQ(SlotCntReadCert(cnt_, 2, cert, &length), kNoCert);
   // Key spec 1's part is its own.
-  PutWord(g_driver.info, SLOT_CNT_INFO_SPEC1, 0x7);
-  PutWord(g_driver.info, SLOT_CNT_INFO_SPEC1 + 12, 40);
+  PutWord(g_driver.info, offsetof(BlkCosCntGetInfoTag, au4ExchangeKey), 0x7);
+  PutWord(g_driver.info, offsetof(BlkCosCntGetInfoTag, au4ExchangeKey) + 12, 40);
   g_driver.cert.assign(40, 0xC5);
   length = 0;
   ASSERT_EQ(SlotCntReadCert(cnt_, 1, nullptr, &length), 0u);
