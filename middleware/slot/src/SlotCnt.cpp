@@ -24,6 +24,7 @@ constexpr u32 kCntListMax = 512;
 constexpr u32 kCntNamesMax = 33281;
 constexpr u32 kErrBufferShort = 0xE060300Cu;
 constexpr u32 kErrNoDialog = 0xE060300Au;
+constexpr u32 kBadAnswer = 0xE0602001u;  // the driver answered more than its buffer holds
 constexpr u32 kDialogGenKey = 11;
 // Deletion: any combination of one key spec's bits and its parts, or one of
 // the half-key values.
@@ -140,7 +141,7 @@ u32 SlotCntList(u32 appHandle, u32* handles, u32* count) {
   u32 n = kCntListMax;
   const u32 rv = token.Call<KV_COS(CosCntList)>(slot, AppOf(appHandle), ids.data(), &n);
   if (rv != KV_OK) return rv;
-  if (n > kCntListMax) return KV_ERR_SLOT_BAD_ARGUMENT;
+  if (n > kCntListMax) return kBadAnswer;
   for (u32 i = 0; i < n; ++i) ids[i] = CntHandle(appHandle, ids[i] & 0xFFFFu);
   return KvGetReturnCount(ids.data(), n, handles, count, sizeof(u32));
 }
@@ -154,7 +155,7 @@ u32 SlotCntListName(u32 appHandle, char* names, u32* length) {
   u32 n = kCntNamesMax;
   const u32 rv = token.Call<KV_COS(CosCntListName)>(slot, AppOf(appHandle), list.data(), &n);
   if (rv != KV_OK) return rv;
-  if (n > kCntNamesMax) return KV_ERR_SLOT_BAD_ARGUMENT;
+  if (n > kCntNamesMax) return kBadAnswer;
   if (n < 2) {
     *length = 0;
     return KV_OK;
@@ -253,7 +254,7 @@ u32 SlotCntReadEncryptedPubKey(u32 appHandle, const u32* param, u32 value, u8* o
   const u32 rv = token.Call<KV_COS(CosCntReadEncryptedPubKey)>(slot, AppOf(appHandle), param,
                                                                answer.data(), &n);
   if (rv != KV_OK) return rv;
-  if (n > kAnswerMax) return KV_ERR_SLOT_BAD_ARGUMENT;
+  if (n > kAnswerMax) return kBadAnswer;
   return KvGetReturnData(answer.data(), n, out, outLength);
 }
 
