@@ -1,9 +1,10 @@
 // Containers, key pairs and certificates through the slot layer on the
-// virtual token, checked with OpenSSL: a container with an SM2 signature pair
-// and an RSA-2048 exchange pair generated, a certificate made by `openssl req
-// -x509` written for each key spec and read back byte for byte; a second
-// process lists the container and reads the certificates without a command
-// reaching the token; deletion of the signature half leaves the exchange
+// virtual token, checked with OpenSSL: an SM2 signature pair and an RSA-2048
+// exchange pair generated (in two containers, since a container keeps keys
+// of one family), a certificate made by `openssl req -x509` written for each
+// and read back byte for byte; a second process lists the containers (the
+// token's name list, one command) and reads the certificates without a
+// further command; deletion of the signature half leaves the exchange
 // half; a container made again after a whole deletion holds no stale
 // certificate. Key pairs made by OpenSSL imported plain and in envelopes (RSA,
 // SM2 under the codes 1 and 2); an SM2 envelope whose wrapped key comes in the
