@@ -141,15 +141,14 @@ TEST_F(SlotCntTest, NamesOfOneTo64BytesAreTakenAndOthersLeaveTheHandleUntouched)
 }
 
 TEST_F(SlotCntTest, HandleOfContainer3InApplication1OfSlot2) {
-  // Application 1 of slot 2, whatever slot the bench gave the token: the
-  // composition is checked on the slot it has, and literally when it is 2.
-  const u32 appHandle = 1u << 8 | slot_;
+  // A second token takes slot 2.
+  ASSERT_NE(bench_.Plug(slottest::Token(3)), 0u);
+  const std::vector<u32> slots = List();
+  ASSERT_EQ(slots.size(), 2u);
+  ASSERT_EQ(slots[1], 2u);
   u32 handle = 0;
-  ASSERT_EQ(SlotCntCreate(appHandle, "THREE", &handle), 0u);
-  EXPECT_EQ(handle, 0x00030100u | slot_);
-  if (slot_ == 2) {
-    EXPECT_EQ(handle, 0x00030102u);
-  }
+  ASSERT_EQ(SlotCntCreate(0x0102u, "THREE", &handle), 0u);
+  EXPECT_EQ(handle, 0x00030102u);
 }
 
 TEST_F(SlotCntTest, DeletionValuesAreTheDriversOrRefusedWithoutACall) {
