@@ -333,14 +333,6 @@ u32 DeleteWhole(Records& r, u32 appIndex, u32 handleId) {
   return KV_OK;
 }
 
-// The public key of a key spec as the token answers it.
-u32 ReadBackPublic(Records& r, u32 keySpec) {
-  kv::Wiped<BlkAsymKeyTag> key;
-  const u32 rv = CosApduExportPublicKey(r.ctx->u4SlotId, r.shared->u4AppId, r.shared->u4CntId,
-                                        keySpec, &key.value);
-  return rv == KV_OK ? SetPublic(r.shared, keySpec, key.value) : rv;
-}
-
 }  // namespace
 
 extern "C" {
@@ -620,7 +612,8 @@ u32 CosCntEnvImportAsymKey2(u32 slotId, u32 appIndex, u32 containerId, u32 keySp
   }
   if (rv != KV_OK) return rv;
   MarkPair(r.shared, keySpec, keyLen, ec);
-  rv = pubGiven ? SetPublic(r.shared, keySpec, *pub) : ReadBackPublic(r, keySpec);
+  rv = pubGiven ? SetPublic(r.shared, keySpec, *pub)
+                : CosLoadCntPublicKey(slotId, r.shared, keySpec);
   if (rv == KV_OK && ec) rv = CosPutPubKeyRef(r.ctx, appIndex, containerId, keySpec);
   Changed(r.ctx);
   return rv;

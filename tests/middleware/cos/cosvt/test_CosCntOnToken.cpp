@@ -273,6 +273,37 @@ TEST_F(CntOnTokenTest, DeletionMaskTable) {
   }
 }
 
+// After a token reset forgets every shared container record, the next use
+// loads the container from the token: its id, information, key information,
+// both public keys and both certificates, which the content cache then
+// serves.
+TEST_F(CntOnTokenTest, ForgottenContainerIsLoadedAgainFromTheToken) {
+  Bytes signCert, exchCert;
+  const u32 id = FullSm2("RELOAD", &signCert, &exchCert);
+  const CntInfo before = Info(id);
+  Key signKey = PublicKey(id, 2);
+  CosResetSharedContainers(ctx_);
+  EXPECT_EQ(ctx_->pState->astCnt[0].szName[0], '\0');
+
+  const size_t sent = Commands();
+  const CntInfo after = Info(id);
+  const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_);
+  std::vector<u8> ins;
+  for (size_t i = sent; i < log.size(); ++i) ins.push_back(log[i].ins);
+  // Open, information, key information, two public keys, two certificates.
+  EXPECT_EQ(ins, (std::vector<u8>{0x42, 0x4A, 0x33, 0x88, 0x88, 0x4E, 0x4E}));
+  EXPECT_EQ(after.name, before.name);
+  EXPECT_EQ(std::vector<u32>(after.sign, after.sign + 4), std::vector<u32>(before.sign, before.sign + 4));
+  EXPECT_EQ(std::vector<u32>(after.exchange, after.exchange + 4),
+            std::vector<u32>(before.exchange, before.exchange + 4));
+  const size_t loaded = Commands();
+  EXPECT_EQ(EVP_PKEY_eq(PublicKey(id, 2).get(), signKey.get()), 1);
+  u32 rv = 1;
+  EXPECT_EQ(ReadCert(id, 2, &rv), signCert);
+  EXPECT_EQ(ReadCert(id, 1, &rv), exchCert);
+  EXPECT_EQ(Commands(), loaded);
+}
+
 TEST_F(CntOnTokenTest, PublicHalfDeletionWithoutPublicHalfSendsNothingButTellsTheChange) {
   const u32 id = Create("EXCHONLY");
   ASSERT_EQ(CosCntGenKey(kSlotId, index_, id, 1, 2, 256), 0u);
