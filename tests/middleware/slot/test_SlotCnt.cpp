@@ -365,6 +365,20 @@ TEST_F(SlotCntEnvelopeTest, NoSecondTryAfter6982ForRsaOrForACipherTooShortToReor
   EXPECT_EQ(g_driver.envCiphers.size(), 1u);
   EXPECT_EQ(Verifies(), 0u);
 
+  // A cipher longer than one import command carries (C1, C3 and a 4096-byte
+  // C2) is not copied for a second try either: its length is the caller's
+  // word only, and the driver has refused it already.
+  for (u32 data : {4096u, 4097u}) {
+    g_driver = Driver{};
+    g_driver.envResults = {kBadArgument, kBadArgument};
+    wrapped_ = Sm2Cipher(false, data);
+    envelope_.pWrappedKey = wrapped_.data();
+    envelope_.u4WrappedKeyLen = static_cast<u32>(wrapped_.size());
+    EXPECT_EQ(Import(), kBadArgument);
+    EXPECT_EQ(g_driver.envCiphers.size(), data == 4096u ? 2u : 1u) << data;
+  }
+  EXPECT_EQ(Verifies(), 1u);
+
   // Refused before the driver: key specs and the unwrapping key spec.
   EXPECT_EQ(SlotCntEnvImportAsymKey2(cnt_, 3, 1, &envelope_, nullptr), kBadArgument);
   EXPECT_EQ(SlotCntEnvImportAsymKey2(cnt_, 1, 3, &envelope_, nullptr), kBadArgument);
