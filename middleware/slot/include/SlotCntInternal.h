@@ -1,5 +1,5 @@
 /* Internals of the slot layer's container and key operations that the other
- * key operations, the tests and the fuzz target reach. */
+ * key operations and the tests reach. */
 #ifndef SLOT_CNT_INTERNAL_H
 #define SLOT_CNT_INTERNAL_H
 

@@ -14,6 +14,8 @@
 #include "UiBridge.h"
 
 using kvslot::AppOf;
+using kvslot::CntOf;
+using kvslot::KeySpecFits;
 using kvslot::SlotOf;
 using kvslot::SlotTaken;
 
@@ -38,9 +40,7 @@ constexpr u32 kRsa = 1;
 constexpr u32 kSm2 = 2;
 constexpr u32 kProgressBit = 0x1;
 
-u32 CntOf(u32 handle) { return handle >> 16; }
 u32 CntHandle(u32 appHandle, u32 id) { return id << 16 | AppOf(appHandle) << 8 | SlotOf(appHandle); }
-bool KeySpecFits(u32 keySpec) { return keySpec == 1 || keySpec == 2; }
 
 // A name of 1 to 64 bytes.
 bool NameFits(const char* name) {

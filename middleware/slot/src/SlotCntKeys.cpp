@@ -13,6 +13,8 @@
 #include "SlotOps.h"
 
 using kvslot::AppOf;
+using kvslot::CntOf;
+using kvslot::KeySpecFits;
 using kvslot::SlotOf;
 using kvslot::SlotTaken;
 
@@ -39,8 +41,6 @@ constexpr u32 kEnvFingerFallback = 0;
 
 enum class Access : u32 { kReadPublic = 1, kWritePublic = 2, kWritePair = 3 };
 
-u32 CntOf(u32 handle) { return handle >> 16; }
-bool KeySpecFits(u32 keySpec) { return keySpec == 1 || keySpec == 2; }
 
 u32 AsymKeyAccess(u32 cntHandle, u32 keySpec, BlkAsymKeyTag* key, Access mode) {
   const u32 rv = kvslot::SlotChecks(cntHandle, keySpec, key, static_cast<u32>(mode));

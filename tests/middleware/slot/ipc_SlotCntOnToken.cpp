@@ -231,6 +231,7 @@ TEST_F(SlotCntOnToken, PartialDeletionKeepsTheOtherKeyAndAWholeDeletionLeavesNoS
   ASSERT_EQ(SlotCntList(app_, nullptr, &count), 0u);
   EXPECT_EQ(count, 0u);
   const u32 again = Container("DEL");
+  ASSERT_EQ(again, cnt) << "the container id is given again";
   ASSERT_EQ(SlotCntGenKey(again, 1, 1, 1024, 0), 0u);
   EXPECT_EQ(SlotCntReadCert(again, 1, nullptr, &length), kNoCert);
 }
