@@ -3,7 +3,6 @@
 // OpenSSL's EVP interface) and types into the windows with xdotool.
 #include <unistd.h>
 
-#include <fstream>
 #include <future>
 
 #include "DialogServiceFixture.h"
@@ -38,15 +37,8 @@ Request ChangePinRequest(u32 command, u32 pinType = 1, u32 async = 0) {
   return request;
 }
 
-// The build's setting of the default user PIN, from the settings file the
-// configuration table is made from.
-std::string DefaultUserPinSetting() {
-  std::ifstream in(KV_CONFIG_SETTINGS_FILE);
-  const std::string key = "KV_DEFAULT_USER_PIN=";
-  for (std::string line; std::getline(in, line);)
-    if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
-  return {};
-}
+// The build's setting of the default user PIN.
+std::string DefaultUserPinSetting() { return dlgtest::DefaultUserPinSetting(KV_CONFIG_SETTINGS_FILE); }
 
 TEST_F(PinDialogService, ChangePinAnswersBothPinsAndKeepsNoCopy) {
   const std::string oldPin = "Jr5Tq8Wd3Lp6", newPin = "Hn4Vb7Xc2Mz9";

@@ -69,6 +69,7 @@ std::string PipeName(int fd) {
 }
 
 TEST_F(UiBridge, FirstRequestStartsTheAnswererAndASecondProcessReusesIt) {
+  KV_ANSWERER_ONLY("reads the answerer's log");
   Script("pin 123456\npin 654321\n");
   int inherited[2];
   ASSERT_EQ(pipe(inherited), 0);  // without close-on-exec: the child must close it
@@ -133,6 +134,7 @@ struct CodeCase {
 };
 
 TEST_F(UiBridge, EveryRequestCodeWritesItsFieldsAtTheServiceOffsets) {
+  KV_ANSWERER_ONLY("reads the answerer's log; the service has no token selection, language or remote-unblock dialog");
   Init();
   const BlkUiReqInfoTag info = Descriptor();
   const std::vector<CodeCase> cases = {
@@ -268,6 +270,7 @@ TEST_F(UiBridge, EveryRequestCodeWritesItsFieldsAtTheServiceOffsets) {
 }
 
 TEST_F(UiBridge, DisplayOf512BytesIsSentAnd513IsRefused) {
+  KV_ANSWERER_ONLY("reads the answerer's log");
   Script("pin 123456\n");
   Init();
   BlkUiReqInfoTag info = Descriptor();
@@ -284,6 +287,7 @@ TEST_F(UiBridge, DisplayOf512BytesIsSentAnd513IsRefused) {
 }
 
 TEST_F(UiBridge, AnswerTextsAreBoundedByTheirFields) {
+  KV_ANSWERER_ONLY("uses raw=");
   Init();
   const BlkUiReqInfoTag info = Descriptor();
   const std::string longPin(40, '7');
@@ -307,6 +311,7 @@ TEST_F(UiBridge, AnswerTextsAreBoundedByTheirFields) {
 }
 
 TEST_F(UiBridge, AsynchronousDialogIsBegunPolledAndTerminated) {
+  KV_ANSWERER_ONLY("uses polls= and reads the answerer's log");
   Script("pin 24680 polls=3\n");
   Init();
   const BlkUiReqInfoTag info = Descriptor(1);
@@ -328,6 +333,7 @@ TEST_F(UiBridge, AsynchronousDialogIsBegunPolledAndTerminated) {
 }
 
 TEST_F(UiBridge, CancelledDialogsAnswerCancelled) {
+  KV_ANSWERER_ONLY("uses polls= and reads the answerer's log");
   Script("cancel\ncancel polls=2\n");
   Init();
   BlkUiPinAnswerTag pin{};
@@ -338,6 +344,7 @@ TEST_F(UiBridge, CancelledDialogsAnswerCancelled) {
 }
 
 TEST_F(UiBridge, TokenPulledDuringTheWaitAnswersCancelledAndEndsTheDialog) {
+  KV_ANSWERER_ONLY("uses hold and reads the answerer's log");
   // A virtual token in a device table of this test's own, pulled once the
   // dialog has been polled twice.
   vt::Bench bench;
@@ -369,6 +376,7 @@ TEST_F(UiBridge, TokenPulledDuringTheWaitAnswersCancelledAndEndsTheDialog) {
 }
 
 TEST_F(UiBridge, TwoThreadsGetTwoSessions) {
+  KV_ANSWERER_ONLY("reads the answerer's log");
   Script("pin 111111\npin 222222\n");
   Init();
   const BlkUiReqInfoTag info = Descriptor();
@@ -397,6 +405,7 @@ TEST_F(UiBridge, TwoThreadsGetTwoSessions) {
 }
 
 TEST_F(UiBridge, ThreadReusesItsSessionAcrossRequests) {
+  KV_ANSWERER_ONLY("reads the answerer's log");
   Script("pin 111111\npin 222222\n");
   Init();
   const BlkUiReqInfoTag info = Descriptor();
@@ -410,6 +419,7 @@ TEST_F(UiBridge, ThreadReusesItsSessionAcrossRequests) {
 }
 
 TEST_F(UiBridge, KilledAnswererIsRestartedOnTheNextRequest) {
+  KV_ANSWERER_ONLY("reads the answerer's log");
   Script("pin 111111\npin 222222\n");
   Init();
   const BlkUiReqInfoTag info = Descriptor();
@@ -438,6 +448,8 @@ void MarkExitHandlersInChild() {
 }
 
 TEST_F(UiBridge, MissingOrUnrunnableServiceFailsWithinTheRetryTimeWithoutExitHandlers) {
+  KV_ANSWERER_ONLY("starts no service at all, and its check for unreaped children would count "
+                   "the X server and the player");
   g_mainPid = getpid();
   g_exitMarker = dir_.Path("exit-handlers-ran");
   static bool registered = false;
@@ -465,6 +477,7 @@ TEST_F(UiBridge, MissingOrUnrunnableServiceFailsWithinTheRetryTimeWithoutExitHan
 
 
 TEST_F(UiBridge, ConfirmationAndProgressHandlesLiveFromBeginToEnd) {
+  KV_ANSWERER_ONLY("uses hold and reads the answerer's log; the service has no progress dialog");
   Script("ok hold\n");
   Init();
   const BlkUiReqInfoTag info = Descriptor(1);
