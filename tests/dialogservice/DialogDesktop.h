@@ -90,8 +90,8 @@ inline std::string TableText(u32 id) {
   return rv == KV_OK ? text : "";
 }
 
-// The window ids of xdotool's output, one a line.
-inline std::vector<std::string> WindowIds(const std::string& out) {
+// The non-empty lines of a program's output (xdotool gives one window id a line).
+inline std::vector<std::string> OutputLines(const std::string& out) {
   std::vector<std::string> ids;
   size_t start = 0;
   for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
@@ -103,7 +103,7 @@ inline std::vector<std::string> WindowIds(const std::string& out) {
 inline std::vector<std::string> SearchWindows(const std::vector<std::string>& criteria) {
   std::vector<std::string> args{"/usr/bin/xdotool", "search", "--onlyvisible"};
   args.insert(args.end(), criteria.begin(), criteria.end());
-  return WindowIds(RunProgram(args));
+  return OutputLines(RunProgram(args));
 }
 
 // The visible windows of a process, as xdotool finds them.
@@ -125,7 +125,7 @@ inline std::vector<std::string> AwaitWindows(const std::vector<std::string>& cri
     if (!search.TimedOut()) out += line + "\n";
     if (search.AtEnd()) break;
   }
-  return search.AtEnd() ? WindowIds(out) : std::vector<std::string>();
+  return search.AtEnd() ? OutputLines(out) : std::vector<std::string>();
 }
 
 // Waits (bounded) until the window has the keyboard focus.
@@ -198,8 +198,22 @@ class WindowManager {
   }
   bool ok() const { return ok_; }
   const std::string& why() const { return why_; }
-  // Asks the window manager to close the window; true when wmctrl sent it.
+  // Waits (bounded) until the window manager lists the window among its
+  // clients: it drops requests about a window it has not taken yet, and a
+  // loaded machine may show the window (and give it the focus) before that.
+  static bool WaitManaged(const std::string& window) {
+    const unsigned long id = std::strtoul(window.c_str(), nullptr, 10);
+    return kvtest::WaitUntil([&] {
+      // "0x01200003  0 host title", one client a line.
+      for (const std::string& line : OutputLines(RunProgram({"/usr/bin/wmctrl", "-l"})))
+        if (std::strtoul(line.c_str(), nullptr, 16) == id) return true;
+      return false;
+    });
+  }
+  // Asks the window manager to close the window once it manages it; true
+  // when wmctrl sent the request.
   static bool Close(const std::string& window) {
+    if (!WaitManaged(window)) return false;
     int status = 0;
     (void)RunProgram({"/usr/bin/wmctrl", "-i", "-c", window}, &status);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -209,6 +223,7 @@ class WindowManager {
   // order, so the close was handled by then. False when the window did not
   // move (it is gone, or the window manager did not answer).
   static bool CloseThenMove(const std::string& window) {
+    if (!WaitManaged(window)) return false;
     const std::string before = Position(window);
     if (before.empty() || !Close(window)) return false;
     int status = 0;

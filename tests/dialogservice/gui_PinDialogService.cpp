@@ -38,7 +38,9 @@ Request ChangePinRequest(u32 command, u32 pinType = 1, u32 async = 0) {
 }
 
 // The build's setting of the default user PIN.
-std::string DefaultUserPinSetting() { return dlgtest::DefaultUserPinSetting(KV_CONFIG_SETTINGS_FILE); }
+std::string DefaultUserPinSetting() {
+  return dlgtest::DefaultUserPinSetting(KV_CONFIG_SETTINGS_FILE);
+}
 
 TEST_F(PinDialogService, ChangePinAnswersBothPinsAndKeepsNoCopy) {
   const std::string oldPin = "Jr5Tq8Wd3Lp6", newPin = "Hn4Vb7Xc2Mz9";

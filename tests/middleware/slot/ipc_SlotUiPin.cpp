@@ -264,7 +264,8 @@ TEST_F(SlotUiPinTest, SecondProcessVerifiesFromTheCacheWithoutADialog) {
 }
 
 TEST_F(SlotUiPinTest, WrongPinChangeAndUnblockEachClearTheCache) {
-  KV_ANSWERER_ONLY("reads the answerer's log; the service answers the default user PIN as the unblocked one");
+  KV_ANSWERER_ONLY("reads the answerer's log; the service answers the default user PIN as the "
+                   "unblocked one");
   const std::string other = "654321";
   // A wrong PIN.
   ASSERT_EQ(SlotVerifyPin(handle_, 1, P(kUser), L(kUser)), 0u);

@@ -134,7 +134,8 @@ struct CodeCase {
 };
 
 TEST_F(UiBridge, EveryRequestCodeWritesItsFieldsAtTheServiceOffsets) {
-  KV_ANSWERER_ONLY("reads the answerer's log; the service has no token selection, language or remote-unblock dialog");
+  KV_ANSWERER_ONLY("reads the answerer's log; the service has no token selection, language or "
+                   "remote-unblock dialog");
   Init();
   const BlkUiReqInfoTag info = Descriptor();
   const std::vector<CodeCase> cases = {
