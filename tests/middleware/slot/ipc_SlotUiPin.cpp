@@ -78,7 +78,6 @@ u32 FingerVerify(u32, u32, u32, u32, u8* out, u32* outLength) {
   return rv;
 }
 
-
 // Every named object of the folder, as its file holds it now.
 std::vector<std::vector<u8>> NamedObjects(const std::string& folder) {
   std::vector<std::vector<u8>> contents;
