@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
@@ -94,7 +96,12 @@ struct Request {
   }
   std::vector<u8> Plain() const { return std::vector<u8>(block, block + kBlock); }
   // An answer's body deciphered under this request's key.
+  // A missing answer (a failed exchange) fails the test and reads as zeros.
   std::vector<u8> Decipher(const std::vector<u8>& answer) const {
+    if (answer.size() != kBlock) {
+      ADD_FAILURE() << "an answer of " << answer.size() << " bytes, not " << kBlock;
+      return std::vector<u8>(kBlock, 0);
+    }
     std::vector<u8> out = answer;
     const Bytes body(answer.begin() + kOffBody, answer.begin() + kOffBody + kBodySize);
     const Bytes plain = safecommref::Des3Ecb(safecommref::ExpectedBodyKey(nonce), body, false);
@@ -254,10 +261,39 @@ inline std::string Field(const std::vector<u8>& block, u32 offset) {
                      strnlen(reinterpret_cast<const char*>(block.data() + offset), 33));
 }
 
-// Sends a request on a thread of its own: a synchronous dialog answers once
-// it is closed.
-inline std::future<std::vector<u8>> SendAsync(Session& session, std::vector<u8> block) {
-  return std::async(std::launch::async, [&session, block] { return session.Send(block); });
+// The answer of a request sent on a thread of its own: a synchronous dialog
+// answers once it is closed, and one that is never closed would hold the
+// exchange for as long as the channel allows. When the answer has not come
+// within the limit, or the test leaves without taking it (a failed
+// assertion), the service is killed by its pid: the exchange then fails at
+// once and the test gets an empty answer instead of hanging.
+class PendingAnswer {
+ public:
+  PendingAnswer(Session& session, pid_t service, std::vector<u8> block)
+      : service_(service),
+        answer_(std::async(std::launch::async,
+                           [&session, block] { return session.Send(block); })) {}
+  ~PendingAnswer() {
+    if (answer_.valid()) (void)get(0);
+  }
+  PendingAnswer(PendingAnswer&&) = default;
+  PendingAnswer& operator=(PendingAnswer&&) = delete;
+
+  // Empty when the exchange failed or the dialog stayed open past the limit.
+  std::vector<u8> get(int limitMs = kvtest::kHangGuardMs) {
+    if (answer_.wait_for(std::chrono::milliseconds(limitMs)) != std::future_status::ready &&
+        service_ > 0)
+      (void)kill(service_, SIGKILL);
+    return answer_.get();
+  }
+
+ private:
+  pid_t service_;
+  std::future<std::vector<u8>> answer_;
+};
+
+inline PendingAnswer SendAsync(Session& session, Service& service, std::vector<u8> block) {
+  return PendingAnswer(session, service.pid(), std::move(block));
 }
 
 }  // namespace dlgtest

@@ -14,8 +14,8 @@ using namespace dlgtest;
 class PinDialogService : public DialogSession {
  protected:
   pid_t pid() { return service().pid(); }
-  std::future<std::vector<u8>> Send(const std::vector<u8>& block) {
-    return SendAsync(session(), block);
+  PendingAnswer Send(const std::vector<u8>& block) {
+    return SendAsync(session(), service(), block);
   }
   std::vector<u8> SendNow(const std::vector<u8>& block) { return session().Send(block); }
   std::string WindowTitle(const std::string& window) {
