@@ -76,10 +76,17 @@ inline bool RealService() {
 // The children of this process that serve the channel (their first argument
 // is its name), ended or not, and those that have not yet replaced this
 // program (a start between its fork and its exec): /proc/PID/stat is
-// "PID (COMM) STATE PPID ...".
+// "PID (COMM) STATE PPID ...". An ended child (a zombie) shows no arguments
+// any more: it is known by its program's name, the answerer's or the
+// service's.
 inline std::vector<pid_t> ServiceChildren(const std::string& channel) {
   std::string self;
   std::ifstream("/proc/self/comm") >> self;
+  const auto commOf = [](const std::string& path) {
+    return std::filesystem::path(path).filename().string().substr(0, 15);
+  };
+  const std::string answerer = commOf(kvtest::UiAnswererPath()),
+                    service = commOf(KV_UI_REAL_SERVICE_PATH);
   std::vector<pid_t> pids;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
@@ -99,7 +106,9 @@ inline std::vector<pid_t> ServiceChildren(const std::string& channel) {
     std::string program, first;
     std::getline(cmdline, program, '\0');
     std::getline(cmdline, first, '\0');
-    if (first == channel || comm == self) pids.push_back(static_cast<pid_t>(std::stol(name)));
+    const bool ended = state == "Z" && (comm == answerer || comm == service);
+    if (first == channel || comm == self || ended)
+      pids.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return pids;
 }

@@ -438,6 +438,34 @@ TEST_F(UiBridge, KilledAnswererIsRestartedOnTheNextRequest) {
   EXPECT_NE(pids[1], first);
 }
 
+// The state letter of a process (/proc/PID/stat is "PID (COMM) STATE ...").
+std::string ProcessState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2, 1);
+}
+
+// A service that has ended is reaped at the end of the test like one still
+// running, though an ended process no longer shows its arguments.
+TEST_F(UiBridge, EndedServiceIsReapedAtTheEnd) {
+  Script("pin 111111\n");
+  Init();
+  const BlkUiReqInfoTag info = Descriptor();
+  BlkUiPinAnswerTag pin{};
+  ASSERT_EQ(UiVerifyPin(&info, 1, 0, &pin), 0u);
+  EXPECT_EQ(Pin(pin), "111111");
+  const std::vector<pid_t> pids = kvui::ServiceChildren(ChannelName());
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(kill(pids[0], SIGKILL), 0);
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return ProcessState(pids[0]) == "Z"; }));
+  EndAnswerers();
+  errno = 0;
+  EXPECT_EQ(waitpid(pids[0], nullptr, WNOHANG), -1) << "the ended service was left unreaped";
+  EXPECT_EQ(errno, ECHILD);
+}
+
 pid_t g_mainPid = 0;
 std::string g_exitMarker;
 
