@@ -10,7 +10,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "SkfFixture.h"
 #include "XSlotBinding.h"
@@ -285,6 +288,73 @@ TEST_F(SkfTest, PullAndReplug) {
   EXPECT_FALSE(Known(dev));
   const SkfHandle again = Connect(slot);
   EXPECT_EQ(KvSKF_GetDevInfo(SkfHandleToArg(again), &info), SAR_OK);
+}
+
+// Slot ids of 10 and more have hexadecimal letters: the list names them in
+// upper case, the events in lower case, and a connection takes either.
+TEST_F(SkfTest, PullAndReplugOfSlotTenNamesItInLowerCase) {
+  std::vector<uint32_t> devices(10);
+  u32 slot = 0;
+  for (uint8_t port = 1; port <= 10; ++port) slot = PlugToken(port, &devices[port - 1]);
+  ASSERT_EQ(slot, 10u);
+  char names[16 * 32 + 1] = {};
+  u32 size = sizeof names;
+  ASSERT_EQ(KvSKF_EnumDev(1, names, &size), SAR_OK);
+  ASSERT_EQ(size, 161u);
+  EXPECT_EQ(std::string(names + 9 * 16), "VERARAD0000000A");
+  DrainEvents();
+  char name[16];
+  u32 len = sizeof name;
+  u32 event = 0;
+  ASSERT_EQ(bench_.Unplug(devices[9]), 0);
+  ASSERT_EQ(KvSKF_WaitForDevEvent(name, &len, &event), SAR_OK);
+  EXPECT_EQ(event, 2u);
+  EXPECT_EQ(len, 16u);
+  EXPECT_EQ(std::string(name), "VERARAD0000000a");
+  ASSERT_EQ(bench_.Replug(devices[9]), 0);
+  len = sizeof name;
+  ASSERT_EQ(KvSKF_WaitForDevEvent(name, &len, &event), SAR_OK);
+  EXPECT_EQ(event, 1u);
+  EXPECT_EQ(std::string(name), "VERARAD0000000a");
+  u32 state = 9;
+  EXPECT_EQ(KvSKF_GetDevState(name, &state), SAR_OK);
+  EXPECT_EQ(state, 1u);
+  SkfHandleArg h = nullptr;
+  ASSERT_EQ(KvSKF_ConnectDev(name, &h), SAR_OK);
+  SkfDevInfo info;
+  EXPECT_EQ(KvSKF_GetDevInfo(h, &info), SAR_OK);
+  EXPECT_EQ(KvSKF_DisConnectDev(h), SAR_OK);
+}
+
+// SKF_UnlockDev from a thread that does not hold the device's lock reports
+// nothing and takes nothing from the holder: the holder's lock still keeps
+// other threads out until the holder's own SKF_UnlockDev.
+TEST_F(SkfTest, UnlockFromAnotherThreadLeavesTheHoldersLock) {
+  const u32 slot = PlugToken(6);
+  const SkfHandle dev = Connect(slot);
+  const SkfHandleArg h = SkfHandleToArg(dev);
+  auto onOtherThread = [](const std::function<u32()>& call) {
+    u32 rv = 1;
+    std::thread([&] { rv = call(); }).join();
+    return rv;
+  };
+  auto lockFromOtherThread = [&] {
+    return onOtherThread([&] {
+      const u32 rv = KvSKF_LockDev(h, 0);
+      if (rv == SAR_OK) {
+        EXPECT_EQ(KvSKF_UnlockDev(h), SAR_OK);
+      }
+      return rv;
+    });
+  };
+  ASSERT_EQ(KvSKF_LockDev(h, KV_INFINITE), SAR_OK);
+  EXPECT_EQ(onOtherThread([&] { return KvSKF_UnlockDev(h); }), SAR_OK);
+  EXPECT_EQ(lockFromOtherThread(), SAR_FAIL) << "another thread's unlock freed the lock";
+  SkfDevInfo info;
+  EXPECT_EQ(KvSKF_GetDevInfo(h, &info), SAR_OK);
+  EXPECT_EQ(lockFromOtherThread(), SAR_FAIL);
+  EXPECT_EQ(KvSKF_UnlockDev(h), SAR_OK);
+  EXPECT_EQ(lockFromOtherThread(), SAR_OK) << "the holder's unlock kept the lock";
 }
 
 // A wait looks at the devices before it takes the ring mutex. One thread
