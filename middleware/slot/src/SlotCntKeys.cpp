@@ -32,7 +32,6 @@ constexpr u32 kSm2CipherMax = kSm2CipherMin + COS_APDU_BUFFER_SIZE;
 constexpr u32 kSm2OrderFlagAt = 108;  // the driver open area's last word
 constexpr u32 kTempRsaMaxBits = 2048;
 constexpr u32 kErrNotSatisfied = 0xE0616982u;  // card status 6982
-constexpr u32 kPinTypeUser = 1;
 constexpr u32 kPinTypeFinger = 6;
 constexpr u32 kFingerprintToken = 5;
 // The profile's fingerprint fallback of the enveloped import: this build
