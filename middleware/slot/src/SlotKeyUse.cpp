@@ -1,9 +1,10 @@
 // The checks the PKCS#11 build hooks run before a private key is used:
 // whether the user PIN is still the initial one, and whether the cached PIN
-// is verified first. Kept apart from the key operations so that a program
-// may bring its own versions of these two.
+// is verified first (through this layer's own operations, not the bound
+// list). Kept apart from the key operations so that a program may bring its
+// own versions of these two.
+#include "SlotFunList.h"
 #include "SlotOps.h"
-#include "XSlot.h"
 
 namespace {
 
@@ -30,12 +31,12 @@ u32 SlotCheckDefaultPin(u32 slotId, u32 slotHandle, u32 opCode) {
   BlkTokenInfoTag info{};
   info.u4Size = SLOT_TOKEN_INFO_SIZE;
   info.u4Version = SLOT_TOKEN_INFO_VERSION;
-  rv = XSlotGetTokenInfo(slotId, &info);
+  rv = SlotGetTokenInfo(slotId, &info);
   if (rv != KV_OK) return rv;
   if (info.u4TokenState == kDeviceKindFlags)
     return (info.u4Flags & SLOT_TOKEN_FLAG_USER_PIN_TO_BE_CHANGED) ? kStillInitial : KV_OK;
   u32 initial = 0;
-  rv = XSlotGetPinInfo(slotHandle, kPinTypeUser, nullptr, nullptr, &initial);
+  rv = SlotGetPinInfo(slotHandle, kPinTypeUser, nullptr, nullptr, &initial);
   if (rv != KV_OK) return rv;
   return initial == 1 ? kStillInitial : KV_OK;
 }
@@ -48,7 +49,7 @@ u32 SlotCheckKeyUse(u32 slotId, u32 slotHandle, u32 opCode) {
   if (initial != KV_OK) return initial;
   // Whatever the cached PIN answers: the token asks for the PIN itself when
   // it is not verified.
-  if (first == 1) (void)XSlotCachePinVerifyEx(slotId, kCachedUserPin);
+  if (first == 1) (void)SlotCachePinVerifyEx(slotId, kCachedUserPin);
   return KV_OK;
 }
 
