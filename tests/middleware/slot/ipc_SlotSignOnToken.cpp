@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CosContextTestSeam.h"
+#include "CosFunList.h"
 #include "KvHash.h"
 #include "KvProfile.h"
 #include "KvProfileHooks.h"
@@ -176,6 +177,39 @@ TEST_F(SlotSignOnToken, RsaSignaturesOfTheThreeSizesVerifyInOpenSsl) {
     EXPECT_TRUE(vtcos::RsaVerifiesSha256(key.get(), message, Sign(cnt, 2, hash)));
     EXPECT_EQ(SlotHashRelease(hash), 0u);
   }
+}
+
+TEST_F(SlotSignOnToken, Md5AndRawBlocksTakeTheExtendedOperation) {
+  const u32 cnt = Container("RSAMD5");
+  ASSERT_EQ(SlotCntGenKey(cnt, 2, 1, 1024, 0), 0u);
+  Key key = OpenSslKey(PublicKey(cnt, 2));
+  const Bytes message = vtcos::Pattern(77, 0x19);
+  const u32 hash = HashOf(KV_HASH_MD5, message);
+  ClearLog();
+  const Bytes signature = Sign(cnt, 2, hash);
+  EXPECT_TRUE(Sent(kInsRsaSign).empty());
+  EXPECT_EQ(Sent(kInsTagged).size(), 1u);
+  kvtest::MdCtxPtr ctx(EVP_MD_CTX_new());
+  EXPECT_TRUE(EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_md5(), nullptr, key.get()) == 1 &&
+              EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
+                               message.size()) == 1);
+  EXPECT_EQ(SlotHashRelease(hash), 0u);
+
+  // Raw data of 20 bytes: a block of 108 zero bytes and the data, signed as
+  // it stands.
+  const Bytes data = vtcos::Pattern(20, 0x2D);
+  Bytes raw(128);
+  u32 length = L(raw);
+  ASSERT_EQ(CosCntSignHash(slot_, (app_ >> 8) & 0xFF, cnt >> 16, 2, KV_HASH_RAW_DATA, data.data(),
+                           L(data), 0, raw.data(), &length),
+            0u);
+  Bytes expected(108, 0x00);
+  expected.insert(expected.end(), data.begin(), data.end());
+  EXPECT_EQ(kvtest::Evp(key.get(), kvtest::EvpOp::VerifyRecover, RSA_NO_PADDING, raw), expected);
+  length = L(raw);
+  EXPECT_EQ(CosCntSignHash(slot_, (app_ >> 8) & 0xFF, cnt >> 16, 2, KV_HASH_RAW_DATA,
+                           Bytes(129, 1).data(), 129, 0, raw.data(), &length),
+            kBadArgument);
 }
 
 TEST_F(SlotSignOnToken, Sm2SignatureCarriesZOfTheDefaultSignerId) {
