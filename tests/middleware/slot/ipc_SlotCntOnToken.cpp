@@ -21,6 +21,7 @@
 #include "CosContextTestSeam.h"
 #include "RsaTestUtil.h"
 #include "SlotCntInternal.h"
+#include "SlotKeyFixture.h"
 #include "SlotLayerFixture.h"
 #include "VtKeyTestUtil.h"
 
@@ -34,12 +35,8 @@ constexpr u32 kNotSatisfied = 0xE0616982u;
 constexpr u8 kInsVerify = 0x18;
 constexpr u8 kInsImportEcc = 0x72;
 constexpr u8 kInsListContainers = 0x46;
-// Both processes' driver clocks stand still, so that the second adopts the
-// shared token state the first keeps (a state untouched for longer is
-// rebuilt), however long the test's own steps take.
-constexpr u64 kClock = 5000000;
-u64 Clock() { return kClock; }
-const std::string kSo = "87654321", kUser = "123456", kApp = "KEYAPP";
+const std::string kSo = slottest::kKeySo, kUser = slottest::kKeyUser, kApp = "KEYAPP";
+constexpr u64 kClock = slottest::kKeyClock;
 
 const u8* P(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
 u32 L(const std::string& s) { return static_cast<u32>(s.size()); }
@@ -74,66 +71,20 @@ Bytes Certificate(const std::string& family) {
   return dir.Read("k.der");
 }
 
-Bytes PublicModulus(const BlkAsymKeyTag& key) {
-  return Bytes(key.key.rsa.n, key.key.rsa.n + key.u4KeyLen);
-}
-Bytes PublicXy(const BlkAsymKeyTag& key) {
-  return Bytes(reinterpret_cast<const u8*>(&key.key.sm2),
-               reinterpret_cast<const u8*>(&key.key.sm2) + 64);
-}
+using slottest::PublicModulus;
+using slottest::PublicXy;
+using slottest::Sm2Record;
 
-// The key record of an OpenSSL SM2 key: the public point and, when asked,
-// the private value.
-BlkAsymKeyTag Sm2Record(EVP_PKEY* key, bool withPrivate) {
-  BlkAsymKeyTag record{};
-  record.u4AlgId = KV_ASYM_SM2;
-  record.u4KeyLen = 32;
-  const Bytes xy = vtcos::PublicPoint(key);
-  std::copy(xy.begin(), xy.begin() + 32, record.key.sm2.x);
-  std::copy(xy.begin() + 32, xy.end(), record.key.sm2.y);
-  if (withPrivate) {
-    const Bytes d = vtcos::KeyNumber(key, OSSL_PKEY_PARAM_PRIV_KEY, 32);
-    std::copy(d.begin(), d.end(), record.key.sm2.d);
-  }
-  return record;
-}
-
-class SlotCntOnToken : public slottest::SlotLayerTest {
+class SlotCntOnToken : public slottest::KeyOnTokenTest {
  protected:
-  void SetUp() override {
-    SlotLayerTest::SetUp();
-    if (HasFatalFailure()) return;
-    CosSetTickSource(&Clock);
-    Start();
-    device_ = bench_.Plug(slottest::Token(2));
-    ASSERT_NE(device_, 0u);
-    const std::vector<u32> slots = List();
-    ASSERT_EQ(slots.size(), 1u);
-    slot_ = slots[0];
-    ASSERT_EQ(SlotAppCreate(slot_, kApp.c_str(), P(kSo), L(kSo), 10, P(kUser), L(kUser), 6, 0xFF,
-                            &app_),
-              0u);
-    ASSERT_EQ(SlotVerifyPin(app_, 1, P(kUser), L(kUser)), 0u);
-    ASSERT_EQ(SlotCachePinSet(app_, P(kUser), L(kUser)), 0u);
-  }
+  SlotCntOnToken() : KeyOnTokenTest(kApp) {}
   void TearDown() override {
     if (peer_) {
       peer_->WriteLine("quit");
       (void)peer_->ReadLine();
       peer_.reset();
     }
-    SlotLayerTest::TearDown();
-    CosSetTickSource(nullptr);
-  }
-  u32 Container(const std::string& name) {
-    u32 handle = 0;
-    EXPECT_EQ(SlotCntCreate(app_, name.c_str(), &handle), 0u);
-    return handle;
-  }
-  BlkAsymKeyTag PublicKey(u32 cnt, u32 keySpec) {
-    BlkAsymKeyTag key{};
-    EXPECT_EQ(SlotCntReadPubKey2(cnt, keySpec, &key), 0u);
-    return key;
+    KeyOnTokenTest::TearDown();
   }
   Bytes ReadCert(u32 cnt, u32 keySpec) {
     u32 length = 0;
@@ -148,11 +99,7 @@ class SlotCntOnToken : public slottest::SlotLayerTest {
     return peer_->ReadLine();
   }
   size_t Logged() { return bench_.CommandLog(device_).size(); }
-  void ClearLog() { bench_.CommandLog(device_, true); }
 
-  uint32_t device_ = 0;
-  u32 slot_ = 0;
-  u32 app_ = 0;
   std::unique_ptr<kvtest::Peer> peer_;
 };
 

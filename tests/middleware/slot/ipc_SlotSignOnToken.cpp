@@ -13,14 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "CosContextTestSeam.h"
 #include "CosFunList.h"
 #include "KvHash.h"
 #include "KvProfile.h"
 #include "KvProfileHooks.h"
 #include "RsaTestUtil.h"
 #include "SlotCntInternal.h"
-#include "SlotLayerFixture.h"
+#include "SlotKeyFixture.h"
 #include "VtKeyTestUtil.h"
 
 namespace {
@@ -39,9 +38,7 @@ constexpr u8 kInsRsaSign = 0x58;
 constexpr u8 kInsEccSign = 0x74;
 constexpr u8 kInsTagged = 0x33;
 constexpr u8 kGuard = 0xA5;
-constexpr u64 kClock = 5000000;
-u64 Clock() { return kClock; }
-const std::string kSo = "87654321", kUser = "123456", kApp = "SIGNAPP";
+const std::string kUser = slottest::kKeyUser;
 
 const u8* P(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
 u32 L(const std::string& s) { return static_cast<u32>(s.size()); }
@@ -50,26 +47,9 @@ u32 L(const Bytes& b) { return static_cast<u32>(b.size()); }
 Bytes Exponent(const BlkAsymKeyTag& key) {
   return Bytes(key.key.rsa.e, key.key.rsa.e + key.key.rsa.u4ExpLen);
 }
-Bytes Modulus(const BlkAsymKeyTag& key) { return Bytes(key.key.rsa.n, key.key.rsa.n + key.u4KeyLen); }
-Bytes Xy(const BlkAsymKeyTag& key) {
-  return Bytes(reinterpret_cast<const u8*>(&key.key.sm2),
-               reinterpret_cast<const u8*>(&key.key.sm2) + 64);
-}
 Key OpenSslKey(const BlkAsymKeyTag& key) {
-  return key.u4AlgId == KV_ASYM_RSA ? vtcos::RsaKeyFrom(Modulus(key), Exponent(key))
-                                    : vtcos::Sm2KeyFrom(Xy(key));
-}
-
-BlkAsymKeyTag Sm2Record(EVP_PKEY* key) {
-  BlkAsymKeyTag record{};
-  record.u4AlgId = KV_ASYM_SM2;
-  record.u4KeyLen = 32;
-  const Bytes xy = vtcos::PublicPoint(key);
-  std::copy(xy.begin(), xy.begin() + 32, record.key.sm2.x);
-  std::copy(xy.begin() + 32, xy.end(), record.key.sm2.y);
-  const Bytes d = vtcos::KeyNumber(key, OSSL_PKEY_PARAM_PRIV_KEY, 32);
-  std::copy(d.begin(), d.end(), record.key.sm2.d);
-  return record;
+  return key.u4AlgId == KV_ASYM_RSA ? vtcos::RsaKeyFrom(slottest::PublicModulus(key), Exponent(key))
+                                    : vtcos::Sm2KeyFrom(slottest::PublicXy(key));
 }
 
 // x1 y1 C3 C2 -> x1 y1 C2 C3
@@ -80,38 +60,9 @@ Bytes C1C2C3(const Bytes& raw) {
   return out;
 }
 
-class SlotSignOnToken : public slottest::SlotLayerTest {
+class SlotSignOnToken : public slottest::KeyOnTokenTest {
  protected:
-  void SetUp() override {
-    SlotLayerTest::SetUp();
-    if (HasFatalFailure()) return;
-    CosSetTickSource(&Clock);
-    Start();
-    device_ = bench_.Plug(slottest::Token(2));
-    ASSERT_NE(device_, 0u);
-    const std::vector<u32> slots = List();
-    ASSERT_EQ(slots.size(), 1u);
-    slot_ = slots[0];
-    ASSERT_EQ(SlotAppCreate(slot_, kApp.c_str(), P(kSo), L(kSo), 10, P(kUser), L(kUser), 6, 0xFF,
-                            &app_),
-              0u);
-    ASSERT_EQ(SlotVerifyPin(app_, 1, P(kUser), L(kUser)), 0u);
-    ASSERT_EQ(SlotCachePinSet(app_, P(kUser), L(kUser)), 0u);
-  }
-  void TearDown() override {
-    SlotLayerTest::TearDown();
-    CosSetTickSource(nullptr);
-  }
-  u32 Container(const std::string& name) {
-    u32 handle = 0;
-    EXPECT_EQ(SlotCntCreate(app_, name.c_str(), &handle), 0u);
-    return handle;
-  }
-  BlkAsymKeyTag PublicKey(u32 cnt, u32 keySpec) {
-    BlkAsymKeyTag key{};
-    EXPECT_EQ(SlotCntReadPubKey2(cnt, keySpec, &key), 0u);
-    return key;
-  }
+  SlotSignOnToken() : KeyOnTokenTest("SIGNAPP") {}
   u32 HashOf(u32 hashId, const Bytes& message) {
     u32 hash = 0;
     EXPECT_EQ(SlotHashInit(slot_, hashId, &hash), 0u);
@@ -140,11 +91,6 @@ class SlotSignOnToken : public slottest::SlotLayerTest {
       if (r.ins == ins) out.push_back(r);
     return out;
   }
-  void ClearLog() { bench_.CommandLog(device_, true); }
-
-  uint32_t device_ = 0;
-  u32 slot_ = 0;
-  u32 app_ = 0;
 };
 
 TEST_F(SlotSignOnToken, RsaSignaturesOfTheThreeSizesVerifyInOpenSsl) {
@@ -272,7 +218,7 @@ TEST_F(SlotSignOnToken, MissingPairsAndHashObjectsAreRefused) {
   // An unfinished object is not signed.
   u32 open = 0;
   ASSERT_EQ(SlotHashInit(slot_, KV_HASH_SHA256, &open), 0u);
-  ASSERT_EQ(SlotHashData(open, P(kApp), L(kApp), 0), 0u);
+  ASSERT_EQ(SlotHashData(open, P(kUser), L(kUser), 0), 0u);
   EXPECT_EQ(SlotCntSignHash(cnt, 2, open, nullptr, &length), 0xE060300Eu);
   EXPECT_EQ(SlotHashRelease(open), 0u);
 }
@@ -448,7 +394,7 @@ TEST_F(SlotSignOnToken, EncryptionWithImportedKeysOpensOnTheTokenAndInOpenSsl) {
   // SM2 of OpenSSL: one final step, x1 y1 C3 C2.
   Key sm2 = vtcos::NewKey("SM2");
   const u32 cntSm2 = Container("ENCSM2");
-  const BlkAsymKeyTag sm2Record = Sm2Record(sm2.get());
+  const BlkAsymKeyTag sm2Record = slottest::Sm2Record(sm2.get(), true);
   ASSERT_EQ(SlotCntWriteAsymKey(cntSm2, 1, 0, &sm2Record), 0u);
   ASSERT_EQ(SlotCntEnc(cntSm2, 1, 1, message.data(), L(message), nullptr, &length), 0u);
   EXPECT_EQ(length, 112u);
