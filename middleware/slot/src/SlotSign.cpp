@@ -203,9 +203,11 @@ u32 SlotCntDec(u32 cntHandle, u32 keySpec, u32 mode, const u8* in, u32 inLength,
   rv = ReadPublic(token, cntHandle, keySpec, &key);
   if (rv != KV_OK) return rv;
 
+  // No plaintext is longer than its ciphertext: the work buffer follows the
+  // input, whatever length the caller states.
   std::vector<u8> work;
   try {
-    work.resize(std::max(*outLength, kWorkMin));
+    work.resize(std::max(inLength, kWorkMin));
   } catch (...) {
     return kNoWorkBuffer;
   }
