@@ -35,11 +35,9 @@ constexpr u32 kNotSatisfied = 0xE0616982u;
 constexpr u8 kInsVerify = 0x18;
 constexpr u8 kInsImportEcc = 0x72;
 constexpr u8 kInsListContainers = 0x46;
-const std::string kSo = slottest::kKeySo, kUser = slottest::kKeyUser, kApp = "KEYAPP";
+const std::string kApp = "KEYAPP";
 constexpr u64 kClock = slottest::kKeyClock;
 
-const u8* P(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
-u32 L(const std::string& s) { return static_cast<u32>(s.size()); }
 u32 L(const Bytes& b) { return static_cast<u32>(b.size()); }
 
 std::string Hex(const Bytes& bytes) {
