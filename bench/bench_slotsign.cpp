@@ -21,11 +21,8 @@
 
 #include "KvBenchCpu.h"
 #include "KvBenchRatio.h"
+#include "KvBenchSlot.h"
 #include "KvHash.h"
-#include "KvTestSupport.h"
-#include "SlotFunList.h"
-#include "SlotLayer.h"
-#include "VtBench.h"
 
 namespace {
 
@@ -34,45 +31,30 @@ const std::string kSo = "87654321", kUser = "123456";
 const u8* P(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
 u32 L(const std::string& s) { return static_cast<u32>(s.size()); }
 
-// A virtual token, the slot layer, an application with the user PIN
-// verified and a container whose signature pair is of the algorithm.
+// The started slot layer with an application whose user PIN is verified
+// and a container whose signature pair is of the algorithm.
 class Signer {
  public:
-  Signer(benchmark::State& state, u32 algorithm, u32 bits) {
-    if (!runtime_.ok()) {
-      state.SkipWithError("no runtime folder");
-      return;
-    }
-    if (!kvbench::PlugVirtualToken(bench_, state)) return;
-    if (SlotLibInit() != 0) {
-      state.SkipWithError("SlotLibInit failed");
-      return;
-    }
-    started_ = true;
-    u32 slots[32] = {}, count = 0;
+  Signer(benchmark::State& state, u32 algorithm, u32 bits) : started_(state) {
+    if (!started_.ok()) return;
     u32 app = 0;
     const bool ok =
-        SlotList(1, slots, &count) == 0 && count == 1 &&
-        SlotAppCreate(slots[0], "BENCH", P(kSo), L(kSo), 10, P(kUser), L(kUser), 6, 0xFF, &app) ==
-            0 &&
+        SlotAppCreate(started_.slot(), "BENCH", P(kSo), L(kSo), 10, P(kUser), L(kUser), 6, 0xFF,
+                      &app) == 0 &&
         SlotVerifyPin(app, 1, P(kUser), L(kUser)) == 0 && SlotCntCreate(app, "SIGN", &cnt_) == 0 &&
         SlotCntGenKey(cnt_, 2, algorithm, bits, 0) == 0;
     if (!ok) {
       state.SkipWithError("no signature key on the token");
       return;
     }
-    slot_ = slots[0];
     ok_ = true;
   }
-  ~Signer() {
-    if (started_) SlotLibFinal();
-  }
   bool ok() const { return ok_; }
-  pid_t daemon() const { return bench_.daemonPid(); }
+  pid_t daemon() const { return started_.daemon(); }
 
   bool Sign(u32 hashId, const std::vector<u8>& message, std::vector<u8>* signature) {
     u32 hash = 0;
-    if (SlotHashInit(slot_, hashId, &hash) != 0) return false;
+    if (SlotHashInit(started_.slot(), hashId, &hash) != 0) return false;
     u32 length = static_cast<u32>(signature->size());
     const bool ok = SlotHashData(hash, message.data(), static_cast<u32>(message.size()), 1) == 0 &&
                     SlotCntSignHash(cnt_, 2, hash, signature->data(), &length) == 0;
@@ -81,11 +63,8 @@ class Signer {
   }
 
  private:
-  kvtest::PrivateRuntime runtime_{"kvbenchsign"};
-  vt::Bench bench_;
-  u32 slot_ = 0;
+  kvbench::SlotStarted started_;
   u32 cnt_ = 0;
-  bool started_ = false;
   bool ok_ = false;
 };
 
