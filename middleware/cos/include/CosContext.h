@@ -413,6 +413,9 @@ u32 CosGetCntRecords(BlkCosDeviceContextTag* pContext, const BlkCosSharedAppTag*
 BlkCosCntRecordTag* CosFindCntRecords(BlkCosDeviceContextTag* pContext,
                                       const BlkCosSharedAppTag* pApp, u32 handleId,
                                       BlkCosSharedCntTag** ppShared);
+/* The public key of a key spec as the token answers it, into the shared
+ * record: both halves marked present, the key's length (bytes) and family. */
+u32 CosLoadCntPublicKey(u32 slotId, BlkCosSharedCntTag* pShared, u32 keySpec);
 /* Reads a container into its shared record: its id (opened by name when the
  * record has none), its information, key information, public keys and
  * certificates. */

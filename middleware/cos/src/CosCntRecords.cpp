@@ -92,24 +92,6 @@ BlkCosSharedCntTag* PseudoShared() {
   return &pseudo;
 }
 
-// A container public key read from the token into a key block and its
-// public-key form.
-u32 LoadPublicKey(u32 slotId, BlkCosSharedCntTag* cnt, u32 keySpec) {
-  const bool sign = keySpec == kKeySpecSign;
-  kv::Wiped<BlkAsymKeyTag> key;
-  u32 rv = CosApduExportPublicKey(slotId, cnt->u4AppId, cnt->u4CntId, keySpec, &key.value);
-  if (rv != KV_OK) return rv;
-  rv = CosCopyKeyRecord(&key.value, sign ? &cnt->stSignKey : &cnt->stExchKey);
-  if (rv != KV_OK) return rv;
-  BlkCosKeyBlockTag& block = sign ? cnt->stSignBlock : cnt->stExchBlock;
-  block.u1KeyPresent = 1;
-  block.u1PrivatePresent = 1;
-  block.u1EllipticCurve = key.value.u4AlgId == kAlgEllipticCurve ? 1 : 0;
-  block.u2KeyLen = static_cast<u16>(key.value.u4KeyLen);
-  cnt->u4Flags |= sign ? COS_CNT_FLAG_SIGN_KEY : COS_CNT_FLAG_EXCH_KEY;
-  return KV_OK;
-}
-
 }  // namespace
 
 extern "C" {
@@ -322,6 +304,24 @@ u32 CosGetCntRecords(BlkCosDeviceContextTag* pContext, const BlkCosSharedAppTag*
   return CosFindCntRecords(pContext, pApp, handleId, ppShared) ? KV_OK : COS_ERR_NOT_OPEN;
 }
 
+u32 CosLoadCntPublicKey(u32 slotId, BlkCosSharedCntTag* pShared, u32 keySpec) {
+  if (!pShared || (keySpec != kKeySpecSign && keySpec != kKeySpecExchange))
+    return COS_ERR_BAD_ARGUMENT;
+  const bool sign = keySpec == kKeySpecSign;
+  kv::Wiped<BlkAsymKeyTag> key;
+  u32 rv = CosApduExportPublicKey(slotId, pShared->u4AppId, pShared->u4CntId, keySpec, &key.value);
+  if (rv != KV_OK) return rv;
+  rv = CosCopyKeyRecord(&key.value, sign ? &pShared->stSignKey : &pShared->stExchKey);
+  if (rv != KV_OK) return rv;
+  BlkCosKeyBlockTag& block = sign ? pShared->stSignBlock : pShared->stExchBlock;
+  block.u1KeyPresent = 1;
+  block.u1PrivatePresent = 1;
+  block.u1EllipticCurve = key.value.u4AlgId == kAlgEllipticCurve ? 1 : 0;
+  block.u2KeyLen = static_cast<u16>(key.value.u4KeyLen);
+  pShared->u4Flags |= sign ? COS_CNT_FLAG_SIGN_KEY : COS_CNT_FLAG_EXCH_KEY;
+  return KV_OK;
+}
+
 u32 CosLoadCntInfo(BlkCosDeviceContextTag* pContext, u32 appId, const char* cntName,
                    BlkCosSharedCntTag* pShared) {
   if (!Usable(pContext) || !cntName || !pShared) return COS_ERR_BAD_ARGUMENT;
@@ -334,9 +334,10 @@ u32 CosLoadCntInfo(BlkCosDeviceContextTag* pContext, u32 appId, const char* cntN
     rv = CosApduOpenContainer(slotId, appId, cntName, static_cast<u32>(nameLen), &cntId);
     if (rv != KV_OK) return rv;
   }
+  // Whatever the record held beyond its ids is read afresh.
+  std::memset(pShared, 0, sizeof *pShared);
   pShared->u4AppId = appId;
   pShared->u4CntId = cntId;
-  std::memset(pShared->szName, 0, sizeof pShared->szName);
   std::memcpy(pShared->szName, cntName, nameLen);
 
   BlkCosCntInfoTag info;
@@ -361,8 +362,10 @@ u32 CosLoadCntInfo(BlkCosDeviceContextTag* pContext, u32 appId, const char* cntN
 
   const u32 signBits = info.u4SignKeyBits;
   const u32 exchangeBits = info.u4ExchangeKeyBits;
-  if (signBits != 0 && (rv = LoadPublicKey(slotId, pShared, kKeySpecSign)) != KV_OK) return rv;
-  if (exchangeBits != 0 && (rv = LoadPublicKey(slotId, pShared, kKeySpecExchange)) != KV_OK)
+  if (signBits != 0 && (rv = CosLoadCntPublicKey(slotId, pShared, kKeySpecSign)) != KV_OK)
+    return rv;
+  if (exchangeBits != 0 &&
+      (rv = CosLoadCntPublicKey(slotId, pShared, kKeySpecExchange)) != KV_OK)
     return rv;
 
   const u8 certs[2] = {info.u1SignCert, info.u1ExchangeCert};

@@ -283,25 +283,30 @@ u32 DeleteRows(Records& r, u32 appIndex, u32 handleId, u32 keySpec, u32 mask, bo
     coscache::DropObject(r.ctx, appId, cntId, keySpec, COS_CACHE_OBJECT_PUBLIC_KEY);
     *changed = true;
   }
-  if (mask & kMaskPrivate) {
-    if (b.u1PrivatePresent & 1) {
-      rv = CosApduExtDeleteObject(slotId, appId, cntId, sign ? 5 : 2, 1);
+  // A half goes from the token when the token holds it; the mirror forgets
+  // it either way.
+  struct Half {
+    u32 bit;
+    u8* present;
+    void* objectLen;  // a field of the packed block
+    u32 kind;
+    u32 cacheKind;
+  };
+  const Half halves[] = {
+      {kMaskPrivate, &b.u1PrivatePresent, &b.u4PrivateObjectLen, sign ? 5u : 2u,
+       COS_CACHE_OBJECT_PRIVATE_KEY},
+      {kMaskPublic, &b.u1KeyPresent, &b.u4PublicObjectLen, sign ? 4u : 1u,
+       COS_CACHE_OBJECT_PUBLIC_KEY}};
+  for (const Half& half : halves) {
+    if (!(mask & half.bit)) continue;
+    if (*half.present & 1) {
+      rv = CosApduExtDeleteObject(slotId, appId, cntId, half.kind, 1);
       if (rv != KV_OK) return rv;
     }
-    b.u1PrivatePresent = 0;
-    b.u4PrivateObjectLen = 0;
-    coscache::DropObject(r.ctx, appId, cntId, keySpec, COS_CACHE_OBJECT_PRIVATE_KEY);
-    *changed = true;
-  }
-  if (mask & kMaskPublic) {
-    if (b.u1KeyPresent & 1) {
-      rv = CosApduExtDeleteObject(slotId, appId, cntId, sign ? 4 : 1, 1);
-      if (rv != KV_OK) return rv;
-    }
-    b.u1KeyPresent = 0;
-    b.u4PublicObjectLen = 0;
-    ClearPublic(cnt, keySpec);
-    coscache::DropObject(r.ctx, appId, cntId, keySpec, COS_CACHE_OBJECT_PUBLIC_KEY);
+    *half.present = 0;
+    std::memset(half.objectLen, 0, sizeof(u32));
+    if (half.bit == kMaskPublic) ClearPublic(cnt, keySpec);
+    coscache::DropObject(r.ctx, appId, cntId, keySpec, half.cacheKind);
     *changed = true;
   }
   if (!(b.u1KeyPresent & 1) && !(b.u1PrivatePresent & 1)) {
@@ -326,14 +331,6 @@ u32 DeleteWhole(Records& r, u32 appIndex, u32 handleId) {
   if (rv != KV_OK) return rv;
   Changed(r.ctx);
   return KV_OK;
-}
-
-// The public key of a key spec as the token answers it.
-u32 ReadBackPublic(Records& r, u32 keySpec) {
-  kv::Wiped<BlkAsymKeyTag> key;
-  const u32 rv = CosApduExportPublicKey(r.ctx->u4SlotId, r.shared->u4AppId, r.shared->u4CntId,
-                                        keySpec, &key.value);
-  return rv == KV_OK ? SetPublic(r.shared, keySpec, key.value) : rv;
 }
 
 }  // namespace
@@ -615,7 +612,8 @@ u32 CosCntEnvImportAsymKey2(u32 slotId, u32 appIndex, u32 containerId, u32 keySp
   }
   if (rv != KV_OK) return rv;
   MarkPair(r.shared, keySpec, keyLen, ec);
-  rv = pubGiven ? SetPublic(r.shared, keySpec, *pub) : ReadBackPublic(r, keySpec);
+  rv = pubGiven ? SetPublic(r.shared, keySpec, *pub)
+                : CosLoadCntPublicKey(slotId, r.shared, keySpec);
   if (rv == KV_OK && ec) rv = CosPutPubKeyRef(r.ctx, appIndex, containerId, keySpec);
   Changed(r.ctx);
   return rv;

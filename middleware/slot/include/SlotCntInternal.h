@@ -1,5 +1,5 @@
 /* Internals of the slot layer's container and key operations that the other
- * key operations, the tests and the fuzz target reach. */
+ * key operations and the tests reach. */
 #ifndef SLOT_CNT_INTERNAL_H
 #define SLOT_CNT_INTERNAL_H
 
@@ -11,14 +11,8 @@
 extern "C" {
 #endif
 
-/* The container-information record of the driver: the name (65 bytes with
- * its NUL), its length, then for key spec 2 and for key spec 1 seven words
- * each: flags (0x1 public half, 0x2 private half, 0x4 certificate), the
- * elliptic-curve flag, the key length in bits, the certificate length and
- * three key-information values. */
-#define SLOT_CNT_INFO_SIZE 132u
-#define SLOT_CNT_INFO_SPEC2 76u
-#define SLOT_CNT_INFO_SPEC1 104u
+/* The certificate flag of a key description in the driver's container
+ * information (BlkCosCntGetInfoTag). */
 #define SLOT_CNT_KEY_CERT 0x4u
 /* A container or key without a certificate for the key spec. */
 #define SLOT_ERR_NO_CERT 0xE0603106u

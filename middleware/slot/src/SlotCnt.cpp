@@ -14,6 +14,8 @@
 #include "UiBridge.h"
 
 using kvslot::AppOf;
+using kvslot::CntOf;
+using kvslot::KeySpecFits;
 using kvslot::SlotOf;
 using kvslot::SlotTaken;
 
@@ -24,6 +26,7 @@ constexpr u32 kCntListMax = 512;
 constexpr u32 kCntNamesMax = 33281;
 constexpr u32 kErrBufferShort = 0xE060300Cu;
 constexpr u32 kErrNoDialog = 0xE060300Au;
+constexpr u32 kBadAnswer = 0xE0602001u;  // the driver answered more than its buffer holds
 constexpr u32 kDialogGenKey = 11;
 // Deletion: any combination of one key spec's bits and its parts, or one of
 // the half-key values.
@@ -37,9 +40,7 @@ constexpr u32 kRsa = 1;
 constexpr u32 kSm2 = 2;
 constexpr u32 kProgressBit = 0x1;
 
-u32 CntOf(u32 handle) { return handle >> 16; }
 u32 CntHandle(u32 appHandle, u32 id) { return id << 16 | AppOf(appHandle) << 8 | SlotOf(appHandle); }
-bool KeySpecFits(u32 keySpec) { return keySpec == 1 || keySpec == 2; }
 
 // A name of 1 to 64 bytes.
 bool NameFits(const char* name) {
@@ -140,7 +141,7 @@ u32 SlotCntList(u32 appHandle, u32* handles, u32* count) {
   u32 n = kCntListMax;
   const u32 rv = token.Call<KV_COS(CosCntList)>(slot, AppOf(appHandle), ids.data(), &n);
   if (rv != KV_OK) return rv;
-  if (n > kCntListMax) return KV_ERR_SLOT_BAD_ARGUMENT;
+  if (n > kCntListMax) return kBadAnswer;
   for (u32 i = 0; i < n; ++i) ids[i] = CntHandle(appHandle, ids[i] & 0xFFFFu);
   return KvGetReturnCount(ids.data(), n, handles, count, sizeof(u32));
 }
@@ -154,7 +155,7 @@ u32 SlotCntListName(u32 appHandle, char* names, u32* length) {
   u32 n = kCntNamesMax;
   const u32 rv = token.Call<KV_COS(CosCntListName)>(slot, AppOf(appHandle), list.data(), &n);
   if (rv != KV_OK) return rv;
-  if (n > kCntNamesMax) return KV_ERR_SLOT_BAD_ARGUMENT;
+  if (n > kCntNamesMax) return kBadAnswer;
   if (n < 2) {
     *length = 0;
     return KV_OK;
@@ -220,12 +221,13 @@ u32 SlotCntReadCert(u32 cntHandle, u32 keySpec, u8* cert, u32* certLength) {
   const u32 slot = SlotOf(cntHandle);
   const SlotTaken token(slot);
   if (token.Result() != KV_OK) return token.Result();
-  u8 info[SLOT_CNT_INFO_SIZE] = {};
-  u32 rv = token.Call<KV_COS(CosCntGetInfo)>(slot, AppOf(cntHandle), CntOf(cntHandle), info);
+  BlkCosCntGetInfoTag info{};
+  u32 rv = token.Call<KV_COS(CosCntGetInfo)>(slot, AppOf(cntHandle), CntOf(cntHandle),
+                                             static_cast<void*>(&info));
   if (rv != KV_OK) return rv;
-  const u32 part = keySpec == 2 ? SLOT_CNT_INFO_SPEC2 : SLOT_CNT_INFO_SPEC1;
-  const u32 flags = kvslot::RecordField<u32>(info, part);
-  const u32 length = kvslot::RecordField<u32>(info, part + 12);
+  const u32* part = keySpec == 2 ? info.au4SignKey : info.au4ExchangeKey;
+  const u32 flags = part[0];
+  const u32 length = part[3];
   if (length == 0 || !(flags & SLOT_CNT_KEY_CERT)) return SLOT_ERR_NO_CERT;
   if (!cert) {
     *certLength = length;
@@ -252,7 +254,7 @@ u32 SlotCntReadEncryptedPubKey(u32 appHandle, const u32* param, u32 value, u8* o
   const u32 rv = token.Call<KV_COS(CosCntReadEncryptedPubKey)>(slot, AppOf(appHandle), param,
                                                                answer.data(), &n);
   if (rv != KV_OK) return rv;
-  if (n > kAnswerMax) return KV_ERR_SLOT_BAD_ARGUMENT;
+  if (n > kAnswerMax) return kBadAnswer;
   return KvGetReturnData(answer.data(), n, out, outLength);
 }
 

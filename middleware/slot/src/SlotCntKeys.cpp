@@ -6,12 +6,15 @@
 #include <cstring>
 #include <vector>
 
+#include "CosApdu.h"
 #include "KvCore.h"
 #include "KvWiped.h"
 #include "SlotCntInternal.h"
 #include "SlotOps.h"
 
 using kvslot::AppOf;
+using kvslot::CntOf;
+using kvslot::KeySpecFits;
 using kvslot::SlotOf;
 using kvslot::SlotTaken;
 
@@ -23,6 +26,9 @@ constexpr u32 kSm2KeyBytes = sizeof(BlkSm2KeyTag);
 constexpr u32 kSm2Point = 64;
 constexpr u32 kSm2Digest = 32;
 constexpr u32 kSm2CipherMin = kSm2Point + kSm2Digest;
+// The longest SM2 cipher an import command carries; a longer one is not
+// re-ordered, so a caller's length is never trusted past what a command takes.
+constexpr u32 kSm2CipherMax = kSm2CipherMin + COS_APDU_BUFFER_SIZE;
 constexpr u32 kSm2OrderFlagAt = 108;  // the driver open area's last word
 constexpr u32 kTempRsaMaxBits = 2048;
 constexpr u32 kErrNotSatisfied = 0xE0616982u;  // card status 6982
@@ -35,8 +41,6 @@ constexpr u32 kEnvFingerFallback = 0;
 
 enum class Access : u32 { kReadPublic = 1, kWritePublic = 2, kWritePair = 3 };
 
-u32 CntOf(u32 handle) { return handle >> 16; }
-bool KeySpecFits(u32 keySpec) { return keySpec == 1 || keySpec == 2; }
 
 u32 AsymKeyAccess(u32 cntHandle, u32 keySpec, BlkAsymKeyTag* key, Access mode) {
   const u32 rv = kvslot::SlotChecks(cntHandle, keySpec, key, static_cast<u32>(mode));
@@ -215,7 +219,7 @@ u32 SlotCntEnvImportAsymKey2(u32 cntHandle, u32 keySpec, u32 unwrapKeySpec,
   const bool wrapped = envelope->u4Selector != 0;
   const u8* cipher = wrapped ? envelope->pWrappedKey : envelope->pEncryptedKey;
   const u32 length = wrapped ? envelope->u4WrappedKeyLen : envelope->u4EncryptedKeyLen;
-  if (!cipher || length < kSm2CipherMin) return rv;
+  if (!cipher || length < kSm2CipherMin || length > kSm2CipherMax) return rv;
   std::vector<u8> reordered(length);
   if (SlotSm2Reorder(SlotSm2OrderFlag(token.Token()), cipher, length, reordered.data()) != KV_OK)
     return rv;

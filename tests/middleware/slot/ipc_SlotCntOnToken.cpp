@@ -1,9 +1,10 @@
 // Containers, key pairs and certificates through the slot layer on the
-// virtual token, checked with OpenSSL: a container with an SM2 signature pair
-// and an RSA-2048 exchange pair generated, a certificate made by `openssl req
-// -x509` written for each key spec and read back byte for byte; a second
-// process lists the container and reads the certificates without a command
-// reaching the token; deletion of the signature half leaves the exchange
+// virtual token, checked with OpenSSL: an SM2 signature pair and an RSA-2048
+// exchange pair generated (in two containers, since a container keeps keys
+// of one family), a certificate made by `openssl req -x509` written for each
+// and read back byte for byte; a second process lists the containers (the
+// token's name list, one command) and reads the certificates without a
+// further command; deletion of the signature half leaves the exchange
 // half; a container made again after a whole deletion holds no stale
 // certificate. Key pairs made by OpenSSL imported plain and in envelopes (RSA,
 // SM2 under the codes 1 and 2); an SM2 envelope whose wrapped key comes in the
@@ -11,6 +12,7 @@
 // the token refuses with 6982 is not.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -21,8 +23,7 @@
 #include "CosContextTestSeam.h"
 #include "RsaTestUtil.h"
 #include "SlotCntInternal.h"
-#include "SlotKeyFixture.h"
-#include "SlotLayerFixture.h"
+#include "SlotCntFixture.h"
 #include "VtKeyTestUtil.h"
 
 namespace {
@@ -35,10 +36,12 @@ constexpr u32 kNotSatisfied = 0xE0616982u;
 constexpr u8 kInsVerify = 0x18;
 constexpr u8 kInsImportEcc = 0x72;
 constexpr u8 kInsListContainers = 0x46;
-const std::string kApp = "KEYAPP";
-constexpr u64 kClock = slottest::kKeyClock;
-
-u32 L(const Bytes& b) { return static_cast<u32>(b.size()); }
+// Both processes' driver clocks stand still, so that the second adopts the
+// shared token state the first keeps (a state untouched for longer is
+// rebuilt), however long the test's own steps take.
+constexpr u64 kClock = 5000000;
+u64 Clock() { return kClock; }
+u32 Size(const Bytes& b) { return static_cast<u32>(b.size()); }
 
 std::string Hex(const Bytes& bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -69,20 +72,51 @@ Bytes Certificate(const std::string& family) {
   return dir.Read("k.der");
 }
 
-using slottest::PublicModulus;
-using slottest::PublicXy;
-using slottest::Sm2Record;
+Bytes PublicModulus(const BlkAsymKeyTag& key) {
+  return Bytes(key.key.rsa.n, key.key.rsa.n + key.u4KeyLen);
+}
+Bytes PublicXy(const BlkAsymKeyTag& key) {
+  return Bytes(reinterpret_cast<const u8*>(&key.key.sm2),
+               reinterpret_cast<const u8*>(&key.key.sm2) + 64);
+}
 
-class SlotCntOnToken : public slottest::KeyOnTokenTest {
+// The key record of an OpenSSL SM2 key: the public point and, when asked,
+// the private value.
+BlkAsymKeyTag Sm2Record(EVP_PKEY* key, bool withPrivate) {
+  BlkAsymKeyTag record{};
+  record.u4AlgId = KV_ASYM_SM2;
+  record.u4KeyLen = 32;
+  const Bytes xy = vtcos::PublicPoint(key);
+  std::copy(xy.begin(), xy.begin() + 32, record.key.sm2.x);
+  std::copy(xy.begin() + 32, xy.end(), record.key.sm2.y);
+  if (withPrivate) {
+    const Bytes d = vtcos::KeyNumber(key, OSSL_PKEY_PARAM_PRIV_KEY, 32);
+    std::copy(d.begin(), d.end(), record.key.sm2.d);
+  }
+  return record;
+}
+
+class SlotCntOnToken : public slottest::SlotCntAppTest {
  protected:
-  SlotCntOnToken() : KeyOnTokenTest(kApp) {}
+  void BeforeStart() override { CosSetTickSource(&Clock); }
   void TearDown() override {
     if (peer_) {
       peer_->WriteLine("quit");
       (void)peer_->ReadLine();
       peer_.reset();
     }
-    KeyOnTokenTest::TearDown();
+    SlotLayerTest::TearDown();
+    CosSetTickSource(nullptr);
+  }
+  u32 Container(const std::string& name) {
+    u32 handle = 0;
+    EXPECT_EQ(SlotCntCreate(app_, name.c_str(), &handle), 0u);
+    return handle;
+  }
+  BlkAsymKeyTag PublicKey(u32 cnt, u32 keySpec) {
+    BlkAsymKeyTag key{};
+    EXPECT_EQ(SlotCntReadPubKey2(cnt, keySpec, &key), 0u);
+    return key;
   }
   Bytes ReadCert(u32 cnt, u32 keySpec) {
     u32 length = 0;
@@ -96,8 +130,6 @@ class SlotCntOnToken : public slottest::KeyOnTokenTest {
     peer_->WriteLine(line);
     return peer_->ReadLine();
   }
-  size_t Logged() { return bench_.CommandLog(device_).size(); }
-
   std::unique_ptr<kvtest::Peer> peer_;
 };
 
@@ -128,15 +160,15 @@ TEST_F(SlotCntOnToken, KeysGeneratedCertificatesWrittenAndReadByASecondProcessWi
   const Bytes signCert = Certificate("SM2"), exchangeCert = Certificate("RSA");
   ASSERT_GT(signCert.size(), 100u);
   ASSERT_GT(exchangeCert.size(), 500u);
-  ASSERT_EQ(SlotCntWriteCert(sm2Cnt, 2, signCert.data(), L(signCert)), 0u);
-  ASSERT_EQ(SlotCntWriteCert(rsaCnt, 1, exchangeCert.data(), L(exchangeCert)), 0u);
+  ASSERT_EQ(SlotCntWriteCert(sm2Cnt, 2, signCert.data(), Size(signCert)), 0u);
+  ASSERT_EQ(SlotCntWriteCert(rsaCnt, 1, exchangeCert.data(), Size(exchangeCert)), 0u);
   EXPECT_EQ(ReadCert(sm2Cnt, 2), signCert);
   EXPECT_EQ(ReadCert(rsaCnt, 1), exchangeCert);
 
   for (const auto& [cnt, part, cert] :
-       {std::tuple<u32, u32, const Bytes*>{sm2Cnt, SLOT_CNT_INFO_SPEC2, &signCert},
-        {rsaCnt, SLOT_CNT_INFO_SPEC1, &exchangeCert}}) {
-    u8 info[SLOT_CNT_INFO_SIZE] = {};
+       {std::tuple<u32, u32, const Bytes*>{sm2Cnt, offsetof(BlkCosCntGetInfoTag, au4SignKey), &signCert},
+        {rsaCnt, offsetof(BlkCosCntGetInfoTag, au4ExchangeKey), &exchangeCert}}) {
+    u8 info[COS_CNT_INFO_SIZE] = {};
     ASSERT_EQ(SlotCntGetInfo(cnt, info), 0u);
     EXPECT_STREQ(reinterpret_cast<const char*>(info), cnt == sm2Cnt ? "E2ESM2" : "E2ERSA");
     u32 flags = 0, certLength = 0;
@@ -153,7 +185,7 @@ TEST_F(SlotCntOnToken, KeysGeneratedCertificatesWrittenAndReadByASecondProcessWi
   ASSERT_EQ(Ask("clock " + std::to_string(kClock)), "0");
   ASSERT_EQ(Ask("start"), "0");
   ASSERT_EQ(Ask("list"), "0 " + std::to_string(slot_));
-  ASSERT_EQ(Ask("appopen " + std::to_string(slot_) + " " + kApp), "0 " + std::to_string(app_));
+  ASSERT_EQ(Ask("appopen " + std::to_string(slot_) + " " + kAppName), "0 " + std::to_string(app_));
   ClearLog();
   // Its handles are its own: the names tell the containers apart.
   std::istringstream listed(Ask("cntlist " + std::to_string(app_)));
@@ -182,8 +214,8 @@ TEST_F(SlotCntOnToken, PartialDeletionKeepsTheOtherKeyAndAWholeDeletionLeavesNoS
   ASSERT_EQ(SlotCntGenKey(cnt, 2, 1, 1024, 0), 0u);
   ASSERT_EQ(SlotCntGenKey(cnt, 1, 1, 1024, 0), 0u);
   const Bytes cert = Certificate("RSA");
-  ASSERT_EQ(SlotCntWriteCert(cnt, 2, cert.data(), L(cert)), 0u);
-  ASSERT_EQ(SlotCntWriteCert(cnt, 1, cert.data(), L(cert)), 0u);
+  ASSERT_EQ(SlotCntWriteCert(cnt, 2, cert.data(), Size(cert)), 0u);
+  ASSERT_EQ(SlotCntWriteCert(cnt, 1, cert.data(), Size(cert)), 0u);
   const BlkAsymKeyTag exchange = PublicKey(cnt, 1);
 
   ASSERT_EQ(SlotCntDelete(cnt, 0x32), 0u);
@@ -199,6 +231,7 @@ TEST_F(SlotCntOnToken, PartialDeletionKeepsTheOtherKeyAndAWholeDeletionLeavesNoS
   ASSERT_EQ(SlotCntList(app_, nullptr, &count), 0u);
   EXPECT_EQ(count, 0u);
   const u32 again = Container("DEL");
+  ASSERT_EQ(again, cnt) << "the container id is given again";
   ASSERT_EQ(SlotCntGenKey(again, 1, 1, 1024, 0), 0u);
   EXPECT_EQ(SlotCntReadCert(again, 1, nullptr, &length), kNoCert);
 }
@@ -266,9 +299,9 @@ class SlotCntEnvelopes : public SlotCntOnToken {
     envelope.u4Selector = selector;
     envelope.u4KeyKind = kind;
     envelope.pWrappedKey = wrapped.data();
-    envelope.u4WrappedKeyLen = L(wrapped);
+    envelope.u4WrappedKeyLen = Size(wrapped);
     envelope.pEncryptedKey = enc.data();
-    envelope.u4EncryptedKeyLen = L(enc);
+    envelope.u4EncryptedKeyLen = Size(enc);
     return envelope;
   }
   // An SM2 envelope of a new OpenSSL key under the container's signature

@@ -19,7 +19,7 @@
 #include "KvProfileHooks.h"
 #include "RsaTestUtil.h"
 #include "SlotCntInternal.h"
-#include "SlotKeyFixture.h"
+#include "SlotCntFixture.h"
 #include "VtKeyTestUtil.h"
 
 namespace {
@@ -38,18 +38,33 @@ constexpr u8 kInsRsaSign = 0x58;
 constexpr u8 kInsEccSign = 0x74;
 constexpr u8 kInsTagged = 0x33;
 constexpr u8 kGuard = 0xA5;
-const std::string kUser = slottest::kKeyUser;
+u32 Len(const Bytes& b) { return static_cast<u32>(b.size()); }
 
-const u8* P(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
-u32 L(const std::string& s) { return static_cast<u32>(s.size()); }
-u32 L(const Bytes& b) { return static_cast<u32>(b.size()); }
+Bytes Modulus(const BlkAsymKeyTag& key) { return Bytes(key.key.rsa.n, key.key.rsa.n + key.u4KeyLen); }
+Bytes Xy(const BlkAsymKeyTag& key) {
+  return Bytes(reinterpret_cast<const u8*>(&key.key.sm2),
+               reinterpret_cast<const u8*>(&key.key.sm2) + 64);
+}
 
 Bytes Exponent(const BlkAsymKeyTag& key) {
   return Bytes(key.key.rsa.e, key.key.rsa.e + key.key.rsa.u4ExpLen);
 }
 Key OpenSslKey(const BlkAsymKeyTag& key) {
-  return key.u4AlgId == KV_ASYM_RSA ? vtcos::RsaKeyFrom(slottest::PublicModulus(key), Exponent(key))
-                                    : vtcos::Sm2KeyFrom(slottest::PublicXy(key));
+  return key.u4AlgId == KV_ASYM_RSA ? vtcos::RsaKeyFrom(Modulus(key), Exponent(key))
+                                    : vtcos::Sm2KeyFrom(Xy(key));
+}
+
+// The key pair of an OpenSSL SM2 key as a key record.
+BlkAsymKeyTag Sm2Pair(EVP_PKEY* key) {
+  BlkAsymKeyTag record{};
+  record.u4AlgId = KV_ASYM_SM2;
+  record.u4KeyLen = 32;
+  const Bytes xy = vtcos::PublicPoint(key);
+  const Bytes d = vtcos::KeyNumber(key, OSSL_PKEY_PARAM_PRIV_KEY, 32);
+  std::copy(xy.begin(), xy.begin() + 32, record.key.sm2.x);
+  std::copy(xy.begin() + 32, xy.end(), record.key.sm2.y);
+  std::copy(d.begin(), d.end(), record.key.sm2.d);
+  return record;
 }
 
 // x1 y1 C3 C2 -> x1 y1 C2 C3
@@ -60,13 +75,22 @@ Bytes C1C2C3(const Bytes& raw) {
   return out;
 }
 
-class SlotSignOnToken : public slottest::KeyOnTokenTest {
+class SlotSignOnToken : public slottest::SlotCntAppTest {
  protected:
-  SlotSignOnToken() : KeyOnTokenTest("SIGNAPP") {}
+  u32 Container(const std::string& name) {
+    u32 handle = 0;
+    EXPECT_EQ(SlotCntCreate(app_, name.c_str(), &handle), 0u);
+    return handle;
+  }
+  BlkAsymKeyTag PublicKey(u32 cnt, u32 keySpec) {
+    BlkAsymKeyTag key{};
+    EXPECT_EQ(SlotCntReadPubKey2(cnt, keySpec, &key), 0u);
+    return key;
+  }
   u32 HashOf(u32 hashId, const Bytes& message) {
     u32 hash = 0;
     EXPECT_EQ(SlotHashInit(slot_, hashId, &hash), 0u);
-    EXPECT_EQ(SlotHashData(hash, message.data(), L(message), 1), 0u);
+    EXPECT_EQ(SlotHashData(hash, message.data(), Len(message), 1), 0u);
     return hash;
   }
   // The signature of a hash object, asked for its length first.
@@ -80,8 +104,8 @@ class SlotSignOnToken : public slottest::KeyOnTokenTest {
   }
   Bytes Decrypt(u32 cnt, u32 keySpec, u32 mode, const Bytes& cipher, u32* rv) {
     Bytes plain(1024);
-    u32 length = L(plain);
-    *rv = SlotCntDec(cnt, keySpec, mode, cipher.data(), L(cipher), plain.data(), &length);
+    u32 length = Len(plain);
+    *rv = SlotCntDec(cnt, keySpec, mode, cipher.data(), Len(cipher), plain.data(), &length);
     plain.resize(*rv == 0 ? length : 0);
     return plain;
   }
@@ -145,14 +169,14 @@ TEST_F(SlotSignOnToken, Md5AndRawBlocksTakeTheExtendedOperation) {
   // it stands.
   const Bytes data = vtcos::Pattern(20, 0x2D);
   Bytes raw(128);
-  u32 length = L(raw);
+  u32 length = Len(raw);
   ASSERT_EQ(CosCntSignHash(slot_, (app_ >> 8) & 0xFF, cnt >> 16, 2, KV_HASH_RAW_DATA, data.data(),
-                           L(data), 0, raw.data(), &length),
+                           Len(data), 0, raw.data(), &length),
             0u);
   Bytes expected(108, 0x00);
   expected.insert(expected.end(), data.begin(), data.end());
   EXPECT_EQ(kvtest::Evp(key.get(), kvtest::EvpOp::VerifyRecover, RSA_NO_PADDING, raw), expected);
-  length = L(raw);
+  length = Len(raw);
   EXPECT_EQ(CosCntSignHash(slot_, (app_ >> 8) & 0xFF, cnt >> 16, 2, KV_HASH_RAW_DATA,
                            Bytes(129, 1).data(), 129, 0, raw.data(), &length),
             kBadArgument);
@@ -235,9 +259,9 @@ TEST_F(SlotSignOnToken, SignaturesVerifyAgainstHashObjectsAndAFlippedBitDoesNot)
     const u32 signing = HashOf(hashId, message);
     Bytes signature = Sign(cnt, 2, signing);
     const u32 checking = HashOf(hashId, message);
-    EXPECT_EQ(SlotVerifySignHash2(slot_, &key, checking, signature.data(), L(signature)), 0u);
+    EXPECT_EQ(SlotVerifySignHash2(slot_, &key, checking, signature.data(), Len(signature)), 0u);
     signature[signature.size() / 2] ^= 0x08;
-    EXPECT_EQ(SlotVerifySignHash2(slot_, &key, checking, signature.data(), L(signature)),
+    EXPECT_EQ(SlotVerifySignHash2(slot_, &key, checking, signature.data(), Len(signature)),
               KV_ERR_VERIFY);
     EXPECT_EQ(SlotVerifySignHash2(slot_, &key, checking, nullptr, 0), kBadArgument);
     EXPECT_EQ(SlotHashRelease(signing), 0u);
@@ -250,7 +274,7 @@ TEST_F(SlotSignOnToken, SignaturesVerifyAgainstHashObjectsAndAFlippedBitDoesNot)
   const u32 signing = HashOf(KV_HASH_SHA256, message);
   const Bytes signature = Sign(rsa, 2, signing);
   const u32 checking = HashOf(KV_HASH_SHA256, message);
-  EXPECT_EQ(SlotVerifySignHash(slot_, &compact, checking, signature.data(), L(signature)), 0u);
+  EXPECT_EQ(SlotVerifySignHash(slot_, &compact, checking, signature.data(), Len(signature)), 0u);
   EXPECT_EQ(SlotHashRelease(signing), 0u);
   EXPECT_EQ(SlotHashRelease(checking), 0u);
 }
@@ -268,11 +292,11 @@ TEST_F(SlotSignOnToken, RsaCiphersOfOpenSslAreDecryptedAndMalformedBlocksAnswerA
 
   // The output-buffer rule, and nothing beyond the stated length.
   u32 length = 0;
-  ASSERT_EQ(SlotCntDec(cnt, 1, 0, cipher.data(), L(cipher), nullptr, &length), 0u);
+  ASSERT_EQ(SlotCntDec(cnt, 1, 0, cipher.data(), Len(cipher), nullptr, &length), 0u);
   EXPECT_EQ(length, message.size());
   Bytes small(60, kGuard);
   length = 44;
-  EXPECT_EQ(SlotCntDec(cnt, 1, 0, cipher.data(), L(cipher), small.data(), &length),
+  EXPECT_EQ(SlotCntDec(cnt, 1, 0, cipher.data(), Len(cipher), small.data(), &length),
             KV_ERR_BUFFER_TOO_SMALL);
   EXPECT_EQ(length, 45u);
   EXPECT_EQ(small, Bytes(60, kGuard));
@@ -284,7 +308,7 @@ TEST_F(SlotSignOnToken, RsaCiphersOfOpenSslAreDecryptedAndMalformedBlocksAnswerA
   EXPECT_EQ(block[0], 0x00);
   EXPECT_EQ(block[1], 0x02);
   EXPECT_EQ(Bytes(block.end() - 45, block.end()), message);
-  EXPECT_EQ(SlotCntDec(cnt, 1, 0x100, cipher.data(), L(cipher), small.data(), &length),
+  EXPECT_EQ(SlotCntDec(cnt, 1, 0x100, cipher.data(), Len(cipher), small.data(), &length),
             kBadArgument);
 
   // Blocks that are not PKCS#1 v1.5 type 2, enciphered raw by OpenSSL.
@@ -364,10 +388,10 @@ TEST_F(SlotSignOnToken, EncryptionWithImportedKeysOpensOnTheTokenAndInOpenSsl) {
   const BlkAsymKeyTag rsaRecord = kvtest::RecordOf(rsa.get());
   ASSERT_EQ(SlotCntWriteAsymKey(cntRsa, 1, 0, &rsaRecord), 0u);
   u32 length = 0;
-  ASSERT_EQ(SlotCntEnc(cntRsa, 1, 0, message.data(), L(message), nullptr, &length), 0u);
+  ASSERT_EQ(SlotCntEnc(cntRsa, 1, 0, message.data(), Len(message), nullptr, &length), 0u);
   EXPECT_EQ(length, 256u);
   Bytes cipher(length + 8, kGuard);
-  ASSERT_EQ(SlotCntEnc(cntRsa, 1, 0, message.data(), L(message), cipher.data(), &length), 0u);
+  ASSERT_EQ(SlotCntEnc(cntRsa, 1, 0, message.data(), Len(message), cipher.data(), &length), 0u);
   EXPECT_EQ(Bytes(cipher.end() - 8, cipher.end()), Bytes(8, kGuard));
   cipher.resize(length);
   EXPECT_EQ(kvtest::Evp(rsa.get(), kvtest::EvpOp::Decrypt, RSA_PKCS1_PADDING, cipher), message);
@@ -378,15 +402,15 @@ TEST_F(SlotSignOnToken, EncryptionWithImportedKeysOpensOnTheTokenAndInOpenSsl) {
   std::copy(message.begin(), message.end(), block.end() - 16);
   length = 256;
   Bytes rawCipher(256);
-  ASSERT_EQ(SlotCntEnc(cntRsa, 1, 0x80000000u, block.data(), L(block), rawCipher.data(), &length),
+  ASSERT_EQ(SlotCntEnc(cntRsa, 1, 0x80000000u, block.data(), Len(block), rawCipher.data(), &length),
             0u);
   EXPECT_EQ(kvtest::Evp(rsa.get(), kvtest::EvpOp::Decrypt, RSA_NO_PADDING, rawCipher), block);
-  EXPECT_EQ(SlotCntEnc(cntRsa, 1, 0x80000000u, message.data(), L(message), rawCipher.data(),
+  EXPECT_EQ(SlotCntEnc(cntRsa, 1, 0x80000000u, message.data(), Len(message), rawCipher.data(),
                        &length),
             kBadArgument);
   Bytes shortOut(255, kGuard);
   length = 255;
-  EXPECT_EQ(SlotCntEnc(cntRsa, 1, 0, message.data(), L(message), shortOut.data(), &length),
+  EXPECT_EQ(SlotCntEnc(cntRsa, 1, 0, message.data(), Len(message), shortOut.data(), &length),
             KV_ERR_BUFFER_TOO_SMALL);
   EXPECT_EQ(length, 256u);
   EXPECT_EQ(shortOut, Bytes(255, kGuard));
@@ -394,17 +418,17 @@ TEST_F(SlotSignOnToken, EncryptionWithImportedKeysOpensOnTheTokenAndInOpenSsl) {
   // SM2 of OpenSSL: one final step, x1 y1 C3 C2.
   Key sm2 = vtcos::NewKey("SM2");
   const u32 cntSm2 = Container("ENCSM2");
-  const BlkAsymKeyTag sm2Record = slottest::Sm2Record(sm2.get(), true);
+  const BlkAsymKeyTag sm2Record = Sm2Pair(sm2.get());
   ASSERT_EQ(SlotCntWriteAsymKey(cntSm2, 1, 0, &sm2Record), 0u);
-  ASSERT_EQ(SlotCntEnc(cntSm2, 1, 1, message.data(), L(message), nullptr, &length), 0u);
+  ASSERT_EQ(SlotCntEnc(cntSm2, 1, 1, message.data(), Len(message), nullptr, &length), 0u);
   EXPECT_EQ(length, 112u);
   Bytes sm2Cipher(length);
-  ASSERT_EQ(SlotCntEnc(cntSm2, 1, 1, message.data(), L(message), sm2Cipher.data(), &length), 0u);
+  ASSERT_EQ(SlotCntEnc(cntSm2, 1, 1, message.data(), Len(message), sm2Cipher.data(), &length), 0u);
   ASSERT_EQ(length, 112u);
   EXPECT_EQ(kvtest::EvpSm2Crypt(sm2.get(), false, kvtest::Sm2RawToDer(sm2Cipher)), message);
   EXPECT_EQ(Decrypt(cntSm2, 1, 0, sm2Cipher, &rv), message);
   EXPECT_EQ(rv, 0u);
-  EXPECT_EQ(SlotCntEnc(cntSm2, 1, 0x200, message.data(), L(message), sm2Cipher.data(), &length),
+  EXPECT_EQ(SlotCntEnc(cntSm2, 1, 0x200, message.data(), Len(message), sm2Cipher.data(), &length),
             kBadArgument);
 }
 
@@ -418,7 +442,7 @@ TEST_F(SlotSignOnToken, KeyUseOfAnInitialPinAnswersSoWithoutVerifying) {
   EXPECT_EQ(SlotCheckDefaultPin(slot_, app_, 3), kStillInitial);
   EXPECT_EQ(SlotCheckKeyUse(slot_, app_, 3), kStillInitial);
   EXPECT_EQ(Sent(kInsVerify).size(), 0u);
-  const std::string changed = "654321";
+  const char* changed = "654321";
   ASSERT_EQ(SlotChangePin(app_, 1, P(kUser), L(kUser), P(changed), L(changed)), 0u);
   EXPECT_EQ(SlotCheckDefaultPin(slot_, app_, 3), 0u);
   EXPECT_EQ(SlotCheckKeyUse(slot_, app_, 3), 0u);

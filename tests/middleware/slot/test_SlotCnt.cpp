@@ -8,13 +8,14 @@
 // and the SM2 re-ordering are checked byte by byte against their layouts.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "CosFunList.h"
 #include "SlotCntInternal.h"
-#include "SlotLayerFixture.h"
+#include "SlotCntFixture.h"
 
 namespace {
 
@@ -24,10 +25,6 @@ constexpr u32 kShort = 0xE060300Cu;
 constexpr u32 kMalformed = 0xE0616A80u;
 constexpr u32 kNotSatisfied = 0xE0616982u;
 constexpr u8 kInsVerify = 0x18;
-const std::string kSo = "87654321", kUser = "123456", kApp = "CNTAPP";
-
-const u8* P(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
-u32 L(const std::string& s) { return static_cast<u32>(s.size()); }
 
 // What the scripted driver saw and answers.
 struct Driver {
@@ -37,7 +34,7 @@ struct Driver {
   std::vector<u32> listIds;
   std::vector<u32> notices;
   u32 genKeys = 0;
-  std::vector<u8> info = std::vector<u8>(SLOT_CNT_INFO_SIZE, 0);
+  std::vector<u8> info = std::vector<u8>(COS_CNT_INFO_SIZE, 0);
   std::vector<u8> cert;
   u32 certReads = 0;
   std::vector<u32> envResults;                // one per import call
@@ -72,7 +69,7 @@ u32 CntGenKey(u32, u32, u32, u32, u32, u32) {
   return 0;
 }
 u32 CntGetInfo(u32, u32, u32, void* info) {
-  std::memcpy(info, g_driver.info.data(), SLOT_CNT_INFO_SIZE);
+  std::memcpy(info, g_driver.info.data(), COS_CNT_INFO_SIZE);
   return 0;
 }
 u32 CntReadCert(u32, u32, u32, u32, u8* cert, u32* length) {
@@ -98,11 +95,9 @@ void PutWord(std::vector<u8>& record, size_t at, u32 value) {
   std::memcpy(record.data() + at, &value, sizeof value);
 }
 
-class SlotCntTest : public slottest::SlotLayerTest {
+class SlotCntTest : public slottest::SlotCntAppTest {
  protected:
-  void SetUp() override {
-    SlotLayerTest::SetUp();
-    if (HasFatalFailure()) return;
+  void BeforeStart() override {
     g_driver = Driver{};
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntCreate>(&CntCreate);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntFind>(&CntFind);
@@ -114,23 +109,13 @@ class SlotCntTest : public slottest::SlotLayerTest {
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntReadCert>(&CntReadCert);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntEnvImportAsymKey2>(&EnvImport);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntWriteCert>(&CntWriteCert);
-    Start();
-    device_ = bench_.Plug(slottest::Token(2));
-    ASSERT_NE(device_, 0u);
-    const std::vector<u32> slots = List();
-    ASSERT_EQ(slots.size(), 1u);
-    slot_ = slots[0];
-    ASSERT_EQ(SlotAppCreate(slot_, kApp.c_str(), P(kSo), L(kSo), 10, P(kUser), L(kUser), 6, 0xFF,
-                            &app_),
-              0u);
-    cnt_ = g_driver.containerId << 16 | app_;
-    bench_.CommandLog(device_, true);
   }
-  size_t Logged() { return bench_.CommandLog(device_).size(); }
+  void SetUp() override {
+    SlotCntAppTest::SetUp();
+    if (HasFatalFailure()) return;
+    cnt_ = g_driver.containerId << 16 | app_;
+  }
 
-  uint32_t device_ = 0;
-  u32 slot_ = 0;
-  u32 app_ = 0;
   u32 cnt_ = 0;
 };
 
@@ -156,15 +141,14 @@ TEST_F(SlotCntTest, NamesOfOneTo64BytesAreTakenAndOthersLeaveTheHandleUntouched)
 }
 
 TEST_F(SlotCntTest, HandleOfContainer3InApplication1OfSlot2) {
-  // Application 1 of slot 2, whatever slot the bench gave the token: the
-  // composition is checked on the slot it has, and literally when it is 2.
-  const u32 appHandle = 1u << 8 | slot_;
+  // A second token takes slot 2.
+  ASSERT_NE(bench_.Plug(slottest::Token(3)), 0u);
+  const std::vector<u32> slots = List();
+  ASSERT_EQ(slots.size(), 2u);
+  ASSERT_EQ(slots[1], 2u);
   u32 handle = 0;
-  ASSERT_EQ(SlotCntCreate(appHandle, "THREE", &handle), 0u);
-  EXPECT_EQ(handle, 0x00030100u | slot_);
-  if (slot_ == 2) {
-    EXPECT_EQ(handle, 0x00030102u);
-  }
+  ASSERT_EQ(SlotCntCreate(0x0102u, "THREE", &handle), 0u);
+  EXPECT_EQ(handle, 0x00030102u);
 }
 
 TEST_F(SlotCntTest, DeletionValuesAreTheDriversOrRefusedWithoutACall) {
@@ -213,19 +197,19 @@ TEST_F(SlotCntTest, KeySizesTheTokenCannotMakeAreRefusedBeforeAnyCommand) {
 
 TEST_F(SlotCntTest, CertificateRulesOfReadAndWrite) {
   // The key pair of key spec 2 is there, its certificate is not.
-  PutWord(g_driver.info, SLOT_CNT_INFO_SPEC2, 0x3);
+  PutWord(g_driver.info, offsetof(BlkCosCntGetInfoTag, au4SignKey), 0x3);
   u32 length = 100;
   u8 cert[64] = {};
   EXPECT_EQ(SlotCntReadCert(cnt_, 2, cert, &length), kNoCert);
   // A certificate flag with a length of 0, or a length without the flag.
-  PutWord(g_driver.info, SLOT_CNT_INFO_SPEC2, 0x7);
+  PutWord(g_driver.info, offsetof(BlkCosCntGetInfoTag, au4SignKey), 0x7);
   EXPECT_EQ(SlotCntReadCert(cnt_, 2, cert, &length), kNoCert);
-  PutWord(g_driver.info, SLOT_CNT_INFO_SPEC2, 0x3);
-  PutWord(g_driver.info, SLOT_CNT_INFO_SPEC2 + 12, 40);
+  PutWord(g_driver.info, offsetof(BlkCosCntGetInfoTag, au4SignKey), 0x3);
+  PutWord(g_driver.info, offsetof(BlkCosCntGetInfoTag, au4SignKey) + 12, 40);
   EXPECT_EQ(SlotCntReadCert(cnt_, 2, cert, &length), kNoCert);
   // Key spec 1's part is its own.
-  PutWord(g_driver.info, SLOT_CNT_INFO_SPEC1, 0x7);
-  PutWord(g_driver.info, SLOT_CNT_INFO_SPEC1 + 12, 40);
+  PutWord(g_driver.info, offsetof(BlkCosCntGetInfoTag, au4ExchangeKey), 0x7);
+  PutWord(g_driver.info, offsetof(BlkCosCntGetInfoTag, au4ExchangeKey) + 12, 40);
   g_driver.cert.assign(40, 0xC5);
   length = 0;
   ASSERT_EQ(SlotCntReadCert(cnt_, 1, nullptr, &length), 0u);
@@ -318,8 +302,6 @@ class SlotCntEnvelopeTest : public SlotCntTest {
   void SetUp() override {
     SlotCntTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(SlotCachePinSet(app_, P(kUser), L(kUser)), 0u);
-    bench_.CommandLog(device_, true);
     wrapped_ = Sm2Cipher(false, 16);
     encrypted_.assign(32, 0x5A);
     envelope_.u4Selector = 0x401;
@@ -382,6 +364,20 @@ TEST_F(SlotCntEnvelopeTest, NoSecondTryAfter6982ForRsaOrForACipherTooShortToReor
   EXPECT_EQ(Import(), kMalformed);
   EXPECT_EQ(g_driver.envCiphers.size(), 1u);
   EXPECT_EQ(Verifies(), 0u);
+
+  // A cipher longer than one import command carries (C1, C3 and a 4096-byte
+  // C2) is not copied for a second try either: its length is the caller's
+  // word only, and the driver has refused it already.
+  for (u32 data : {4096u, 4097u}) {
+    g_driver = Driver{};
+    g_driver.envResults = {kBadArgument, kBadArgument};
+    wrapped_ = Sm2Cipher(false, data);
+    envelope_.pWrappedKey = wrapped_.data();
+    envelope_.u4WrappedKeyLen = static_cast<u32>(wrapped_.size());
+    EXPECT_EQ(Import(), kBadArgument);
+    EXPECT_EQ(g_driver.envCiphers.size(), data == 4096u ? 2u : 1u) << data;
+  }
+  EXPECT_EQ(Verifies(), 1u);
 
   // Refused before the driver: key specs and the unwrapping key spec.
   EXPECT_EQ(SlotCntEnvImportAsymKey2(cnt_, 3, 1, &envelope_, nullptr), kBadArgument);

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <memory>
 #include <string>
 
 #include "CosFunList.h"
@@ -75,6 +76,22 @@ inline Key KeyOfRecord(const BlkAsymKeyTag& record) {
   return vtcos::RsaKeyFrom(
       vtcos::Bytes(record.key.rsa.n, record.key.rsa.n + record.u4KeyLen),
       vtcos::Bytes(record.key.rsa.e, record.key.rsa.e + record.key.rsa.u4ExpLen));
+}
+
+// The SM2 key record of an OpenSSL key: X, Y, and the private value when
+// asked for.
+inline std::unique_ptr<BlkAsymKeyTag> Sm2Record(EVP_PKEY* key, bool withPrivate) {
+  auto record = std::make_unique<BlkAsymKeyTag>();
+  record->u4AlgId = KV_ASYM_SM2;
+  record->u4KeyLen = 32;
+  const vtcos::Bytes xy = vtcos::PublicPoint(key);
+  std::memcpy(record->key.sm2.x, xy.data(), 32);
+  std::memcpy(record->key.sm2.y, xy.data() + 32, 32);
+  if (withPrivate) {
+    const vtcos::Bytes d = vtcos::KeyNumber(key, OSSL_PKEY_PARAM_PRIV_KEY, 32);
+    std::memcpy(record->key.sm2.d, d.data(), 32);
+  }
+  return record;
 }
 
 class CntTokenTest : public TokenTest {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "CosCntTestUtil.h"
+#include "HashTestUtil.h"
 
 using namespace costoken;
 using vtcos::Bytes;
@@ -16,16 +17,6 @@ using vtcos::Bytes;
 namespace {
 
 constexpr u8 kInsListContainers = 0x46;
-
-std::string Hex(const Bytes& bytes) {
-  std::string out;
-  char hex[3];
-  for (const u8 b : bytes) {
-    std::snprintf(hex, sizeof hex, "%02X", b);
-    out += hex;
-  }
-  return out;
-}
 
 class CntTwoProcessTest : public CntTokenTest {
  protected:
@@ -90,7 +81,7 @@ TEST_F(CntTwoProcessTest, SecondProcessReadsTheContainerFromTheMirror) {
   EXPECT_EQ(sign[2], 256u);
   EXPECT_EQ(sign[3], cert.size());
   EXPECT_EQ(exchange[0], 3u);
-  EXPECT_EQ(Ask("cntcert " + peerIndex + " " + std::to_string(peerId) + " 2"), "0 " + Hex(cert));
+  EXPECT_EQ(Ask("cntcert " + peerIndex + " " + std::to_string(peerId) + " 2"), "0 " + kvtest::Hex(cert));
   EXPECT_EQ(Commands(), sent);
 
   // The first process deletes the signature side; the second reads the

@@ -29,7 +29,7 @@
 //   cntinfo <index> <id> CosCntGetInfo; the result, the name and the seven
 //                        words of the signature key, then of the exchange key
 //   cntcert <index> <id> <spec>  CosCntReadCert; the result and the
-//                        certificate in hex
+//                        certificate in lower-case hex
 //   quit                 DevSlotFinal and end
 #include <cstdio>
 #include <cstring>
@@ -176,7 +176,7 @@ int main() {
       std::cout << rv << ' ';
       for (u32 i = 0; rv == 0 && i < length; ++i) {
         char hex[3];
-        std::snprintf(hex, sizeof hex, "%02X", static_cast<u8>(cert[i]));
+        std::snprintf(hex, sizeof hex, "%02x", static_cast<u8>(cert[i]));
         std::cout << hex;
       }
       std::cout << std::endl;

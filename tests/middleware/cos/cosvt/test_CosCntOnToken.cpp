@@ -273,6 +273,37 @@ TEST_F(CntOnTokenTest, DeletionMaskTable) {
   }
 }
 
+// After a token reset forgets every shared container record, the next use
+// loads the container from the token: its id, information, key information,
+// both public keys and both certificates, which the content cache then
+// serves.
+TEST_F(CntOnTokenTest, ForgottenContainerIsLoadedAgainFromTheToken) {
+  Bytes signCert, exchCert;
+  const u32 id = FullSm2("RELOAD", &signCert, &exchCert);
+  const CntInfo before = Info(id);
+  Key signKey = PublicKey(id, 2);
+  CosResetSharedContainers(ctx_);
+  EXPECT_EQ(ctx_->pState->astCnt[0].szName[0], '\0');
+
+  const size_t sent = Commands();
+  const CntInfo after = Info(id);
+  const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_);
+  std::vector<u8> ins;
+  for (size_t i = sent; i < log.size(); ++i) ins.push_back(log[i].ins);
+  // Open, information, key information, two public keys, two certificates.
+  EXPECT_EQ(ins, (std::vector<u8>{0x42, 0x4A, 0x33, 0x88, 0x88, 0x4E, 0x4E}));
+  EXPECT_EQ(after.name, before.name);
+  EXPECT_EQ(std::vector<u32>(after.sign, after.sign + 4), std::vector<u32>(before.sign, before.sign + 4));
+  EXPECT_EQ(std::vector<u32>(after.exchange, after.exchange + 4),
+            std::vector<u32>(before.exchange, before.exchange + 4));
+  const size_t loaded = Commands();
+  EXPECT_EQ(EVP_PKEY_eq(PublicKey(id, 2).get(), signKey.get()), 1);
+  u32 rv = 1;
+  EXPECT_EQ(ReadCert(id, 2, &rv), signCert);
+  EXPECT_EQ(ReadCert(id, 1, &rv), exchCert);
+  EXPECT_EQ(Commands(), loaded);
+}
+
 TEST_F(CntOnTokenTest, PublicHalfDeletionWithoutPublicHalfSendsNothingButTellsTheChange) {
   const u32 id = Create("EXCHONLY");
   ASSERT_EQ(CosCntGenKey(kSlotId, index_, id, 1, 2, 256), 0u);
@@ -352,13 +383,8 @@ TEST_F(CntOnTokenTest, OpensslPairsImportedPlain) {
   // An SM2 private value with its public key.
   const u32 smId = Create("PLAINSM2");
   Key sm2 = vtcos::NewKey("SM2");
-  auto smRecord = std::make_unique<BlkAsymKeyTag>();
-  smRecord->u4AlgId = KV_ASYM_SM2;
-  smRecord->u4KeyLen = 32;
+  auto smRecord = Sm2Record(sm2.get(), true);
   const Bytes xy = vtcos::PublicPoint(sm2.get());
-  std::memcpy(smRecord->key.sm2.x, xy.data(), 32);
-  std::memcpy(smRecord->key.sm2.y, xy.data() + 32, 32);
-  PutNumber(smRecord->key.sm2.d, vtcos::KeyNumber(sm2.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32));
   ASSERT_EQ(CosCntImportPlainKey(kSlotId, index_, smId, 1, smRecord.get(), 1), 0u);
   EXPECT_EQ(EVP_PKEY_eq(PublicKey(smId, 1).get(), sm2.get()), 1);
   EXPECT_EQ(Info(smId).exchange[1], 1u);
@@ -435,12 +461,8 @@ TEST_F(CntOnTokenTest, OpensslPairsImportedAsEnvelopes) {
     sm2.u4WrappedKeyLen = static_cast<u32>(wrappedKey.size());
     sm2.pEncryptedKey = encPrivate.data();
     sm2.u4EncryptedKeyLen = static_cast<u32>(encPrivate.size());
-    auto pub = std::make_unique<BlkAsymKeyTag>();
-    pub->u4AlgId = KV_ASYM_SM2;
-    pub->u4KeyLen = 32;
+    auto pub = Sm2Record(made.get(), false);
     const Bytes xy = vtcos::PublicPoint(made.get());
-    std::memcpy(pub->key.sm2.x, xy.data(), 32);
-    std::memcpy(pub->key.sm2.y, xy.data() + 32, 32);
     EXPECT_EQ(CosCntEnvImportAsymKey2(kSlotId, index_, id, 1, 2, &sm2, nullptr), kBadArgument);
     // An envelope that names the other algorithm does not open.
     BlkEnvKeyParamTag other = sm2;
