@@ -100,6 +100,9 @@ u32 UpdateOnToken(BlkTokenObjTag* token, BlkSlotHashObjTag* object, const u8* da
     const u32 rv =
         CosCall<PFN_CosHashUpdate>(cos, COS_FUN_INDEX_CosHashUpdate, slot, input.data(), total);
     if (rv != KV_OK) return rv;
+    // The token holds these bytes now: a final that fails and is tried
+    // again must not send them twice.
+    object->u4RemainderLen = 0;
   }
   u32 valueLength = sizeof object->au1Value;
   const u32 rv = CosCall<PFN_CosHashFinal>(cos, COS_FUN_INDEX_CosHashFinal, slot, object->au1Value,
@@ -225,16 +228,29 @@ u32 SlotHashInit(u32 slot, u32 hashId, u32* hashHandle) {
   if (rv == KV_OK) {
     object.u4Handle = (slot << kSlotShift) | (handle & kHandleMask);
     object.u4HashId = hashId;
-    // The map's copy takes over the context and the data copy.
-    rv = KvListPushBack(map, &object);
+    // The map stores its copy without the context and the data copy, and
+    // takes them over once the copy stands: a map that fails to store frees
+    // its copy, which then owns nothing of ours.
+    BlkSlotHashObjTag record;
+    std::memcpy(&record, &object, sizeof record);
+    record.hHash = nullptr;
+    record.pData = nullptr;
+    rv = KvListPushBack(map, &record);
+    BlkSlotHashObjTag* stored = nullptr;
+    if (rv == KV_OK && SlotHashLookup(taken.Token(), object.u4Handle, &stored) != KV_OK) {
+      (void)KvListRemove(map, &record);
+      rv = SLOT_ERR_NO_HASH_OBJECT;
+    }
+    if (rv == KV_OK) {
+      stored->hHash = object.hHash;
+      stored->pData = object.pData;
+      *hashHandle = object.u4Handle;
+      return KV_OK;
+    }
   }
-  if (rv != KV_OK) {
-    DropDataCopy(&object);
-    if (object.hHash) KvHashRelease(object.hHash);
-    return rv;
-  }
-  *hashHandle = object.u4Handle;
-  return KV_OK;
+  DropDataCopy(&object);
+  if (object.hHash) KvHashRelease(object.hHash);
+  return rv;
 }
 
 u32 SlotHashData(u32 hashHandle, const u8* data, u32 length, u32 final) {

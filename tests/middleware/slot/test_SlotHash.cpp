@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -28,9 +29,28 @@
 #include "HashTestUtil.h"
 #include "KvAsymKey.h"
 #include "KvHash.h"
+#include "KvList.h"
 #include "KvTestSupport.h"
 #include "SlotHashInternal.h"
 #include "SlotLayerFixture.h"
+
+// The handle list's nodes come from the nothrow new: a test arms this
+// thread to see the next node of the list's size refused.
+namespace {
+thread_local bool t_refuseListNode = false;
+}  // namespace
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (t_refuseListNode && size == sizeof(KvListNode)) {
+    t_refuseListNode = false;
+    return nullptr;
+  }
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 namespace {
 
@@ -199,6 +219,7 @@ u32 ParseOutside(u32 slot, u32 hashAlgId, const u8* data, u32 len, BlkSignDispla
 std::vector<Bytes> g_tokenUpdates;
 std::vector<u32> g_tokenInits;
 u32 g_tokenUpdateFailure = 0;
+u32 g_tokenFinalFailure = 0;
 u32 TokenHashInit(u32, u32 hashId, u32* handle) {
   g_tokenInits.push_back(hashId);
   *handle = 7;
@@ -210,6 +231,7 @@ u32 TokenHashUpdate(u32, const u8* data, u32 length) {
   return 0;
 }
 u32 TokenHashFinal(u32, u8* out, u32* length) {
+  if (g_tokenFinalFailure) return std::exchange(g_tokenFinalFailure, 0u);
   Bytes all;
   for (const Bytes& piece : g_tokenUpdates) all.insert(all.end(), piece.begin(), piece.end());
   const Bytes digest = EvpDigest("SHA256", all);
@@ -226,6 +248,7 @@ class SlotHashTest : public SlotLayerTest {
     g_tokenUpdates.clear();
     g_tokenInits.clear();
     g_tokenUpdateFailure = 0;
+    g_tokenFinalFailure = 0;
     g_parse = ScriptedParse{};
   }
 
@@ -243,6 +266,14 @@ class SlotHashTest : public SlotLayerTest {
   u32 StartWithToken() {
     Start();
     return PlugAndList();
+  }
+
+  // The same behind a driver whose table hashes (the scripted token).
+  u32 StartWithHashingToken() {
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosHashInit>(&TokenHashInit);
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosHashUpdate>(&TokenHashUpdate);
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosHashFinal>(&TokenHashFinal);
+    return StartWithToken();
   }
 
   u32 NewObject(u32 slot, u32 hashId) {
@@ -381,6 +412,23 @@ TEST_F(SlotHashTest, FinishedObjectTakesNoMoreData) {
   EXPECT_EQ(length, 0u);
 }
 
+// The map copies the record and then makes its node: a node it cannot make
+// frees the copy, and the object's context and data copy with it exactly once.
+TEST_F(SlotHashTest, MapWithoutMemoryLeavesNothingFreedTwice) {
+  const u32 slot = StartWithToken();
+  ASSERT_NE(slot, 0u);
+  u32 handle = 0;
+  t_refuseListNode = true;
+  EXPECT_EQ(SlotHashInit(slot, KV_HASH_SHA256, &handle), KV_ERR_NO_MEMORY);
+  EXPECT_FALSE(t_refuseListNode);
+  EXPECT_EQ(handle, 0u);
+  // The map is whole: the next object works.
+  const Bytes data = Pattern(70, 13);
+  handle = Finished(slot, KV_HASH_SHA256, data);
+  EXPECT_EQ(Hex(Value(handle)), Hex(EvpDigest("SHA256", data)));
+  EXPECT_EQ(SlotHashRelease(handle), 0u);
+}
+
 TEST_F(SlotHashTest, TokenHashingAnswersNotOfferedWithThisDriver) {
   const u32 slot = StartWithToken();
   ASSERT_NE(slot, 0u);
@@ -395,10 +443,7 @@ TEST_F(SlotHashTest, TokenHashingAnswersNotOfferedWithThisDriver) {
 // A driver that hashes: whole blocks go to the token as they come, the rest
 // with the final, and a refused update leaves the remainder as it was.
 TEST_F(SlotHashTest, TokenRoadSendsWholeBlocksAndTheRemainderLast) {
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosHashInit>(&TokenHashInit);
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosHashUpdate>(&TokenHashUpdate);
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosHashFinal>(&TokenHashFinal);
-  const u32 slot = StartWithToken();
+  const u32 slot = StartWithHashingToken();
   ASSERT_NE(slot, 0u);
   const Bytes data = Pattern(140, 5);
   const u32 handle = NewObject(slot, 3);
@@ -420,6 +465,23 @@ TEST_F(SlotHashTest, TokenRoadSendsWholeBlocksAndTheRemainderLast) {
   EXPECT_EQ(all, data);
   EXPECT_EQ(Hex(Value(handle)), Hex(EvpDigest("SHA256", data)));
   EXPECT_EQ(SlotHashData(handle, nullptr, 0, 1), kFinished);
+}
+
+// The last bytes reach the token before its final: a final that fails and is
+// tried again does not hand them over a second time.
+TEST_F(SlotHashTest, TokenFinalTriedAgainSendsTheLastBytesOnce) {
+  const u32 slot = StartWithHashingToken();
+  ASSERT_NE(slot, 0u);
+  const Bytes data = Pattern(100, 12);
+  const u32 handle = NewObject(slot, 3);
+  ASSERT_EQ(SlotHashData(handle, data.data(), 100, 0), 0u);
+  g_tokenFinalFailure = 0xE0616F00u;
+  EXPECT_EQ(SlotHashData(handle, nullptr, 0, 1), 0xE0616F00u);
+  ASSERT_EQ(SlotHashData(handle, nullptr, 0, 1), 0u);
+  Bytes all;
+  for (const Bytes& piece : g_tokenUpdates) all.insert(all.end(), piece.begin(), piece.end());
+  EXPECT_EQ(all, data);
+  EXPECT_EQ(Hex(Value(handle)), Hex(EvpDigest("SHA256", data)));
 }
 
 TEST_F(SlotHashTest, ReleasedOtherSlotsAndReturnedTokensHandlesAreUnknown) {
