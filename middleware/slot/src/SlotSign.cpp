@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CosContext.h"
+#include "CosServices.h"
 #include "KvCore.h"
 #include "KvPadding.h"
 #include "KvWiped.h"
@@ -17,6 +18,8 @@
 #include "SlotOps.h"
 
 using kvslot::AppOf;
+using kvslot::CntOf;
+using kvslot::KeySpecFits;
 using kvslot::SlotOf;
 using kvslot::SlotTaken;
 
@@ -37,10 +40,10 @@ constexpr u32 kSm2RetryMode = 1;
 constexpr u32 kSm2CipherMin = 96;
 constexpr u32 kWorkMin = 512;
 
-u32 CntOf(u32 handle) { return handle >> 16; }
-bool KeySpecFits(u32 keySpec) { return keySpec == 1 || keySpec == 2; }
-
-u32 InfoPart(u32 keySpec) { return keySpec == 2 ? SLOT_CNT_INFO_SPEC2 : SLOT_CNT_INFO_SPEC1; }
+// The key description of the key spec: flags, then the words after them.
+const u32* KeyPart(const BlkCosCntGetInfoTag& info, u32 keySpec) {
+  return keySpec == 2 ? info.au4SignKey : info.au4ExchangeKey;
+}
 
 u32 ReadPublic(const SlotTaken& token, u32 cntHandle, u32 keySpec, BlkAsymKeyTag* key) {
   std::memset(key, 0, sizeof *key);
@@ -50,8 +53,8 @@ u32 ReadPublic(const SlotTaken& token, u32 cntHandle, u32 keySpec, BlkAsymKeyTag
 
 // The key usage of the key spec, and whether the token reads the sign data
 // itself.
-u32 KeyUsage(const SlotTaken& token, u32 cntHandle, u32 keySpec, const u8* info, u32* usage,
-             u32* tokenParses) {
+u32 KeyUsage(const SlotTaken& token, u32 cntHandle, u32 keySpec, const BlkCosCntGetInfoTag& info,
+             u32* usage, u32* tokenParses) {
   const u32 slot = SlotOf(cntHandle);
   *usage = kUsagePreset;
   *tokenParses = 0;
@@ -64,7 +67,7 @@ u32 KeyUsage(const SlotTaken& token, u32 cntHandle, u32 keySpec, const u8* info,
   if (settings->au4Word[SLOT_SETTINGS_PLAIN_SIGN_WORD] & 1u) {
     *usage &= ~kUsageShowData;
   } else {
-    const u32 second = kvslot::RecordField<u32>(info, InfoPart(keySpec) + 4);
+    const u32 second = KeyPart(info, keySpec)[1];
     *tokenParses = second == 1 && settings->au4Word[SLOT_SETTINGS_TOKEN_PARSES_WORD] != 0;
   }
   return KV_OK;
@@ -94,10 +97,10 @@ u32 SlotCntSignHash(u32 cntHandle, u32 keySpec, u32 hashHandle, u8* signature, u
   const SlotTaken token(slot);
   if (token.Result() != KV_OK) return token.Result();
   if (!KeySpecFits(keySpec) || !length) return KV_ERR_SLOT_BAD_ARGUMENT;
-  u8 info[SLOT_CNT_INFO_SIZE] = {};
-  rv = token.Call<KV_COS(CosCntGetInfo)>(slot, app, CntOf(cntHandle), static_cast<void*>(info));
+  BlkCosCntGetInfoTag info{};
+  rv = token.Call<KV_COS(CosCntGetInfo)>(slot, app, CntOf(cntHandle), static_cast<void*>(&info));
   if (rv != KV_OK) return rv;
-  if (!(kvslot::RecordField<u32>(info, InfoPart(keySpec)) & kFlagPrivate)) return kNoKeyPair;
+  if (!(KeyPart(info, keySpec)[0] & kFlagPrivate)) return kNoKeyPair;
   BlkAsymKeyTag key;
   rv = ReadPublic(token, cntHandle, keySpec, &key);
   if (rv != KV_OK) return rv;
