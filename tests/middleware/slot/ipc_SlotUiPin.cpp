@@ -149,15 +149,8 @@ class SlotUiPinTest : public kvui::UiBridgeTest {
     SlotSetTickSource(&Now);
     ASSERT_EQ(SlotLibInit(), 0u);
     started_ = true;
-    device_ = bench_.Plug(slottest::Token(2));
-    ASSERT_NE(device_, 0u);
-    u32 slots[32];
-    u32 count = 0;
-    ASSERT_EQ(SlotList(1, slots, &count), 0u);
-    ASSERT_EQ(count, 1u);
-    ASSERT_EQ(SlotAppCreate(slots[0], kApp.c_str(), P(kSo), L(kSo), 10, P(kUser), L(kUser), 6,
-                            0xFF, &handle_),
-              0u);
+    ASSERT_NO_FATAL_FAILURE(
+        slottest::PlugTokenWithApp(bench_, kApp, kSo, kUser, 6, &device_, &handle_));
     // The driver's summary of the token, read once as every client does.
     BlkTokenInfoTag info{};
     info.u4Size = SLOT_TOKEN_INFO_SIZE;
