@@ -187,7 +187,8 @@ TEST_F(SlotSignOnToken, Sm2SignatureCarriesZOfTheDefaultSignerId) {
   ASSERT_EQ(SlotCntGenKey(cnt, 2, 2, 256, 0), 0u);
   Key key = OpenSslKey(PublicKey(cnt, 2));
   ASSERT_NE(key, nullptr);
-  for (size_t size : {1u, 20u, 64u, 1000u}) {
+  // An empty message too: its digest still covers Z.
+  for (size_t size : {0u, 1u, 20u, 64u, 1000u}) {
     const Bytes message = vtcos::Pattern(size, 0x11);
     const u32 hash = HashOf(KV_HASH_SM3, message);
     ClearLog();
