@@ -3,6 +3,7 @@
 // S-box/P tables derived from them at compile time, and the fast forms of IP,
 // FP and E are checked against them by static_assert.
 #include <array>
+#include <cstring>
 
 #include "KvBlockCipher.h"
 #include "KvBlockMode.h"
@@ -186,7 +187,12 @@ void ExpandKeys(u32 id, const u8* key, bool decrypt, DesKeys* keys) {
   keys->stages = 3;
   ExpandOne(decrypt ? k3 : k1, decrypt, keys->k);
   ExpandOne(k2, !decrypt, keys->k + 16);
-  ExpandOne(decrypt ? k1 : k3, decrypt, keys->k + 32);
+  // With two keys the outer stages run the same key the same way: its round
+  // keys are taken over rather than made a second time.
+  if (k3 == k1)
+    std::memcpy(keys->k + 32, keys->k, 16 * sizeof keys->k[0]);
+  else
+    ExpandOne(decrypt ? k1 : k3, decrypt, keys->k + 32);
 }
 
 // IP, 16 rounds per stage (the output swap of one stage and the FP/IP
