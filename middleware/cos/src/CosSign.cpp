@@ -75,10 +75,13 @@ u32 RsaSignBlock(u32 hashId, const u8* data, u32 length, u32 hasDigestInfo, u32 
     std::memcpy(block + m - length, data, length);
     return KV_OK;
   }
+  u32 padded = m;
+  // Longer than the block: the padding's own refusal, before the digest is
+  // read or its prefixed length can wrap.
+  if (length > m) return KvPaddingEx(data, length, KV_PAD_PKCS1_TYPE1, m, nullptr, 0, &padded);
   std::vector<u8> info(KV_HASH_MAX_OID + length);
   const u32 prefix = hasDigestInfo ? 0 : KvHashGetOid(hashId, info.data());
   std::memcpy(info.data() + prefix, data, length);
-  u32 padded = m;
   return KvPaddingEx(info.data(), prefix + length, KV_PAD_PKCS1_TYPE1, m, block, m, &padded);
 }
 

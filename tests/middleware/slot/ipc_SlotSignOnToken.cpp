@@ -180,6 +180,16 @@ TEST_F(SlotSignOnToken, Md5AndRawBlocksTakeTheExtendedOperation) {
   EXPECT_EQ(CosCntSignHash(slot_, (app_ >> 8) & 0xFF, cnt >> 16, 2, KV_HASH_RAW_DATA,
                            Bytes(129, 1).data(), 129, 0, raw.data(), &length),
             kBadArgument);
+  // A digest longer than the block is refused before it is read, also when
+  // the length with its DigestInfo prefix no longer fits in 32 bits.
+  const Bytes longDigest(129, 0x3C);
+  for (const u32 stated : {129u, 0xFFFFFFF0u}) {
+    length = Len(raw);
+    EXPECT_EQ(CosCntSignHash(slot_, (app_ >> 8) & 0xFF, cnt >> 16, 2, KV_HASH_SHA1,
+                             longDigest.data(), stated, 0, raw.data(), &length),
+              KV_ERR_BAD_ARGUMENT)
+        << stated;
+  }
 }
 
 TEST_F(SlotSignOnToken, Sm2SignatureCarriesZOfTheDefaultSignerId) {
