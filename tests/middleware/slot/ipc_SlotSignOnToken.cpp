@@ -77,16 +77,6 @@ Bytes C1C2C3(const Bytes& raw) {
 
 class SlotSignOnToken : public slottest::SlotCntAppTest {
  protected:
-  u32 Container(const std::string& name) {
-    u32 handle = 0;
-    EXPECT_EQ(SlotCntCreate(app_, name.c_str(), &handle), 0u);
-    return handle;
-  }
-  BlkAsymKeyTag PublicKey(u32 cnt, u32 keySpec) {
-    BlkAsymKeyTag key{};
-    EXPECT_EQ(SlotCntReadPubKey2(cnt, keySpec, &key), 0u);
-    return key;
-  }
   u32 HashOf(u32 hashId, const Bytes& message) {
     u32 hash = 0;
     EXPECT_EQ(SlotHashInit(slot_, hashId, &hash), 0u);
