@@ -17,6 +17,7 @@
 
 #include "KvBenchCpu.h"
 #include "KvBenchRatio.h"
+#include "KvBenchSlot.h"
 #include "KvDevSlot.h"
 #include "KvProfile.h"
 #include "KvTestSupport.h"
@@ -26,41 +27,7 @@
 
 namespace {
 
-// A virtual token and the slot layer started in a runtime folder of the
-// program's own; the token is listed (and opened) once before timing.
-class Started {
- public:
-  explicit Started(benchmark::State& state) {
-    if (!runtime_.ok()) {
-      state.SkipWithError("no runtime folder");
-      return;
-    }
-    if (!kvbench::PlugVirtualToken(bench_, state)) return;
-    if (SlotLibInit() != 0) {
-      state.SkipWithError("SlotLibInit failed");
-      return;
-    }
-    started_ = true;
-    u32 count = 0;
-    if (SlotList(1, slots_, &count) != 0 || count != 1) {
-      state.SkipWithError("the token was not listed");
-      return;
-    }
-    ok_ = true;
-  }
-  ~Started() {
-    if (started_) SlotLibFinal();
-  }
-  bool ok() const { return ok_; }
-  u32 slot() const { return slots_[0]; }
-
- private:
-  kvtest::PrivateRuntime runtime_{"kvbenchrt"};
-  vt::Bench bench_;
-  u32 slots_[32] = {};
-  bool started_ = false;
-  bool ok_ = false;
-};
+using Started = kvbench::SlotStarted;
 
 void BM_SlotList(benchmark::State& state) {
   Started started(state);

@@ -117,10 +117,11 @@ u32 KvMemAlloc(void** pp, const void* init, u32 size) {
   // malloc(0) may answer null; a zero-sized buffer still gets a real pointer.
   *pp = std::malloc(size ? size : 1);
   if (!*pp) return KV_ERR_NO_MEMORY;
+  // Fresh memory holds nothing to wipe: a plain fill is enough.
   if (init)
     std::memcpy(*pp, init, size);
   else
-    KvMemSet(*pp, 0, size);
+    std::memset(*pp, 0, size);
   return KV_OK;
 }
 
@@ -142,7 +143,7 @@ u32 KvMemRealloc(void** pp, u32* pCapacity, u32 newCapacity) {
   void* grown = std::realloc(*pp, newCapacity);
   if (!grown) return KV_ERR_NO_MEMORY;
   // Callers fill a grown buffer anew; the earlier content is not kept.
-  KvMemSet(grown, 0, newCapacity);
+  std::memset(grown, 0, newCapacity);
   *pp = grown;
   *pCapacity = newCapacity;
   return KV_OK;

@@ -113,17 +113,46 @@ u32 ZeroLocate(const u8* in, u32 inLen, u32, u32 blockLen, DataRange* range) {
   return KV_OK;
 }
 
+// All ones when a equals b, else zero; no branch on the values.
+u32 CtEqual(u32 a, u32 b) {
+  const u32 x = a ^ b;
+  return static_cast<u32>((static_cast<u64>(x) - 1) >> 32);
+}
+
+// All ones when a < b, else zero.
+u32 CtLess(u32 a, u32 b) {
+  return 0u - static_cast<u32>((static_cast<u64>(a) - static_cast<u64>(b)) >> 63);
+}
+
+// Block type 2 opens decrypted secrets: every byte of the block is read and
+// the checks are folded without branches, so the time taken and the answer
+// (one code for every malformed block) tell nothing of where it went wrong.
+u32 Type2Locate(const u8* in, u32 inLen, DataRange* range) {
+  u32 good = CtEqual(in[0], 0x00) & CtEqual(in[1], KV_PAD_PKCS1_TYPE2);
+  u32 found = 0;  // all ones once the separator was seen
+  u32 at = 0;     // the separator's index
+  // The separator is followed by at least one byte of data.
+  for (u32 i = 2; i < inLen - 1; ++i) {
+    const u32 zero = CtEqual(in[i], 0x00);
+    const u32 first = zero & ~found;
+    at |= i & first;
+    found |= zero;
+  }
+  good &= found;
+  // At least eight filler bytes: the separator lies at index 10 or later.
+  good &= ~CtLess(at, kPkcs1MinFiller + 2);
+  if (!good) return KV_ERR_FAILED;
+  *range = {at + 1, inLen - 1 - at};
+  return KV_OK;
+}
+
 u32 BlockTypeLocate(const u8* in, u32 inLen, u32 scheme, u32 blockLen, DataRange* range) {
   if (inLen != blockLen || inLen < 4) return KV_ERR_BAD_ARGUMENT;
+  if (scheme == KV_PAD_PKCS1_TYPE2) return Type2Locate(in, inLen, range);
   if (in[0] != 0x00 || in[1] != scheme) return KV_ERR_FAILED;
   u32 at = 2;
-  if (scheme == KV_PAD_PKCS1_TYPE2) {
-    while (at <= inLen - 2 && in[at] != 0) ++at;
-    if (at > inLen - 2) return KV_ERR_FAILED;
-  } else {
-    while (at < inLen - 2 && in[at] == 0xFF) ++at;
-    if (in[at] != 0x00) return KV_ERR_FAILED;
-  }
+  while (at < inLen - 2 && in[at] == 0xFF) ++at;
+  if (in[at] != 0x00) return KV_ERR_FAILED;
   if (scheme != KV_PAD_TYPE9 && at - 2 < kPkcs1MinFiller) return KV_ERR_FAILED;
   *range = {at + 1, inLen - 1 - at};
   return KV_OK;

@@ -3,6 +3,7 @@
 // S-box/P tables derived from them at compile time, and the fast forms of IP,
 // FP and E are checked against them by static_assert.
 #include <array>
+#include <cstring>
 
 #include "KvBlockCipher.h"
 #include "KvBlockMode.h"
@@ -74,6 +75,31 @@ constexpr u64 Permute(u64 in, const u8* table, unsigned outBits, unsigned inBits
     out = (out << 1) | ((in >> (inBits - table[i])) & 1u);
   return out;
 }
+
+// A bit selection split by input byte: since every output bit is one input
+// bit, the selection of a whole input is the OR of the selections of its
+// bytes, each looked up in a table made at compile time from Permute.
+template <size_t kInBytes>
+using ByteSelection = std::array<std::array<u64, 256>, kInBytes>;
+
+template <size_t kInBytes>
+constexpr ByteSelection<kInBytes> MakeByteSelection(const u8* table, unsigned outBits) {
+  ByteSelection<kInBytes> sel{};
+  for (unsigned j = 0; j < kInBytes; ++j)
+    for (unsigned v = 0; v < 256; ++v)
+      sel[j][v] = Permute(u64{v} << (8 * (kInBytes - 1 - j)), table, outBits, 8 * kInBytes);
+  return sel;
+}
+
+template <size_t kInBytes>
+inline u64 Select(const ByteSelection<kInBytes>& sel, u64 in) {
+  u64 out = 0;
+  for (unsigned j = 0; j < kInBytes; ++j) out |= sel[j][(in >> (8 * (kInBytes - 1 - j))) & 0xFF];
+  return out;
+}
+
+constexpr ByteSelection<8> kPc1 = MakeByteSelection<8>(gs_pc1, 56);
+constexpr ByteSelection<7> kPc2 = MakeByteSelection<7>(gs_pc2, 48);
 
 // Swap-move forms of IP and FP on the two big-endian halves of a block.
 struct Halves {
@@ -154,13 +180,13 @@ struct DesKeys {
 // The 16 round keys of one DES key, in encryption or decryption order.
 void ExpandOne(const u8* key, bool decrypt, u32 (*out)[2]) {
   const u64 whole = (u64{LoadBe32(key)} << 32) | LoadBe32(key + 4);
-  const u64 cd = Permute(whole, gs_pc1, 56, 64);  // drops the parity bits
+  const u64 cd = Select(kPc1, whole);  // drops the parity bits
   u32 c = static_cast<u32>(cd >> 28), d = static_cast<u32>(cd & 0x0fffffffu);
   for (unsigned round = 0; round < 16; ++round) {
     const unsigned s = gs_shifts[round];
     c = ((c << s) | (c >> (28 - s))) & 0x0fffffffu;
     d = ((d << s) | (d >> (28 - s))) & 0x0fffffffu;
-    const u64 k = Permute((u64{c} << 28) | d, gs_pc2, 48, 56);
+    const u64 k = Select(kPc2, (u64{c} << 28) | d);
     u32 odd = 0, even = 0;
     for (unsigned j = 0; j < 8; j += 2) {
       odd |= static_cast<u32>((k >> (42 - 6 * j)) & 63) << (26 - 4 * j);
@@ -186,7 +212,12 @@ void ExpandKeys(u32 id, const u8* key, bool decrypt, DesKeys* keys) {
   keys->stages = 3;
   ExpandOne(decrypt ? k3 : k1, decrypt, keys->k);
   ExpandOne(k2, !decrypt, keys->k + 16);
-  ExpandOne(decrypt ? k1 : k3, decrypt, keys->k + 32);
+  // With two keys the outer stages run the same key the same way: its round
+  // keys are taken over rather than made a second time.
+  if (k3 == k1)
+    std::memcpy(keys->k + 32, keys->k, 16 * sizeof keys->k[0]);
+  else
+    ExpandOne(decrypt ? k1 : k3, decrypt, keys->k + 32);
 }
 
 // IP, 16 rounds per stage (the output swap of one stage and the FP/IP

@@ -276,6 +276,33 @@ TEST(KvPadding, RemovalVectors) {
   }
 }
 
+// A decrypted block is judged whole: wherever the first zero after the block
+// type lies, a block that is not 00 02, eight or more non-zero bytes, 00 and
+// at least one data byte answers the one failure code.
+TEST(KvPadding, Type2StripAnswersOneCodeForEveryMalformedBlock) {
+  constexpr u32 kLen = 32;
+  for (u32 separator = 2; separator <= kLen; ++separator) {
+    for (u8 type : {0x02, 0x01, 0x00}) {
+      for (u8 lead : {0x00, 0x01}) {
+        Bytes block(kLen, 0x5A);
+        block[0] = lead;
+        block[1] = type;
+        if (separator < kLen) block[separator] = 0x00;
+        // A zero after the first one stays part of the data.
+        if (separator + 2 < kLen) block[separator + 2] = 0x00;
+        const bool valid =
+            lead == 0x00 && type == 0x02 && separator >= 10 && separator + 1 < kLen;
+        SCOPED_TRACE(::testing::Message() << separator << " " << int(type) << " " << int(lead));
+        Bytes out;
+        EXPECT_EQ(Unpad(block, KV_PAD_PKCS1_TYPE2, kLen, &out), valid ? 0u : 0xE0600003u);
+        if (valid) {
+          EXPECT_EQ(out, Bytes(block.begin() + separator + 1, block.end()));
+        }
+      }
+    }
+  }
+}
+
 TEST(KvPadding, IsoRemovalFollowsTheOutputRule) {
   const Bytes in{0x11, 0x22, 0x80, 0, 0, 0, 0, 0};
   u32 len = 0;

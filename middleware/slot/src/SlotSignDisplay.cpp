@@ -8,6 +8,7 @@
 #include "KvSignDisplay.h"
 #include "SlotHashInternal.h"
 #include "SlotOps.h"
+#include "tinySm2.h"
 
 namespace {
 
@@ -36,6 +37,14 @@ extern "C" u32 SlotBuildSignDisplayWith(PfnSlotParseSignData parse, u32 slotId,
     built.u4DataType = SLOT_SIGN_DATA_PLAIN;
     built.u4HashId = pHashObject->u4HashId;
     built.u4Charset = SLOT_SIGN_NO_CHARSET;
+    // A message fed with no bytes is still a message: an SM2 signature of it
+    // covers Z of the default signer id, as for any other data. A value set
+    // from outside (no data copy) is signed as it stands.
+    if (pHashObject->pData) {
+      built.u4Za = 1;
+      built.u4SignerIdLen = static_cast<u32>(std::strlen(g_szSm2DefaultId));
+      std::memcpy(built.au1SignerId, g_szSm2DefaultId, built.u4SignerIdLen);
+    }
     std::memcpy(&desc, &built, sizeof built);
     return KV_OK;
   }

@@ -38,6 +38,17 @@ class SlotCntAppTest : public SlotLayerTest {
     ASSERT_EQ(SlotCachePinSet(app_, P(kUser), L(kUser)), 0u);
     ClearLog();
   }
+  // A new container of the application, and a public key of a container.
+  u32 Container(const std::string& name) {
+    u32 handle = 0;
+    EXPECT_EQ(SlotCntCreate(app_, name.c_str(), &handle), 0u);
+    return handle;
+  }
+  BlkAsymKeyTag PublicKey(u32 cnt, u32 keySpec) {
+    BlkAsymKeyTag key{};
+    EXPECT_EQ(SlotCntReadPubKey2(cnt, keySpec, &key), 0u);
+    return key;
+  }
   size_t Logged() { return bench_.CommandLog(device_).size(); }
   void ClearLog() { bench_.CommandLog(device_, true); }
 

@@ -108,16 +108,6 @@ class SlotCntOnToken : public slottest::SlotCntAppTest {
     SlotLayerTest::TearDown();
     CosSetTickSource(nullptr);
   }
-  u32 Container(const std::string& name) {
-    u32 handle = 0;
-    EXPECT_EQ(SlotCntCreate(app_, name.c_str(), &handle), 0u);
-    return handle;
-  }
-  BlkAsymKeyTag PublicKey(u32 cnt, u32 keySpec) {
-    BlkAsymKeyTag key{};
-    EXPECT_EQ(SlotCntReadPubKey2(cnt, keySpec, &key), 0u);
-    return key;
-  }
   Bytes ReadCert(u32 cnt, u32 keySpec) {
     u32 length = 0;
     EXPECT_EQ(SlotCntReadCert(cnt, keySpec, nullptr, &length), 0u);

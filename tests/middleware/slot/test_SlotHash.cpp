@@ -593,17 +593,24 @@ TEST_F(SlotHashTest, SignDisplayThroughTheBuildsParser) {
     EXPECT_EQ(SlotBuildSignDisplayWith(nullptr, slot, held.Object()), 0u);
     EXPECT_EQ(held->stDesc.u4DataType, 2u);
   }
-  // Without data: plain, whatever the parser.
+  // Without data: plain, whatever the parser. A message of no bytes still
+  // wants Z of the default signer id; a value set from outside does not.
   const u32 empty = NewObject(slot, KV_HASH_SM3);
-  {
-    Held held(empty);
+  const u32 valueSet = NewObject(slot, KV_HASH_SM3);
+  const std::vector<u32> digest(8, 0x5A5A5A5Au);
+  ASSERT_EQ(SlotHashSetValue(valueSet, digest.data()), 0u);
+  for (const u32 handle : {empty, valueSet}) {
+    const bool fed = handle == empty;
+    SCOPED_TRACE(fed ? "fed no data" : "value set");
+    Held held(handle);
     ASSERT_EQ(SlotBuildSignDisplayWith(nullptr, slot, held.Object()), 0u);
     const BlkSlotSignDescTag& d = held->stDesc;
     EXPECT_EQ(d.u4DataType, 1u);
     EXPECT_EQ(d.u4HashId, KV_HASH_SM3);
     EXPECT_EQ(d.u4Charset, kAllOnes);
-    EXPECT_EQ(d.u4Za, 0u);
-    EXPECT_EQ(d.u4SignerIdLen, 0u);
+    EXPECT_EQ(d.u4Za, fed ? 1u : 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.au1SignerId), d.u4SignerIdLen),
+              fed ? kDefaultId : "");
     EXPECT_EQ(d.pu1Data, nullptr);
     EXPECT_EQ(d.u4HostPart, 0u);
     EXPECT_EQ(d.u4Processed, kAllOnes);
