@@ -3,6 +3,7 @@
 // containers, listed, filtered, created, read, written and deleted through
 // their object handles. Container objects are kept in the content cache
 // once read or written.
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -63,12 +64,22 @@ u32 FetchApp(u32 slotId, u32 appIndex, Records* r) {
 BlkCosKeyBlockTag* BlockOf(BlkCosSharedCntTag* cnt, u32 spec) {
   return spec == kSpecSign ? &cnt->stSignBlock : &cnt->stExchBlock;
 }
-u32* LengthWord(BlkCosKeyBlockTag* block, u32 kind) {
+// The length words sit unaligned in the packed shared record.
+u8* LengthField(BlkCosKeyBlockTag* block, u32 kind) {
+  u8* base = reinterpret_cast<u8*>(block);
   switch (kind) {
-    case kKindCert: return &block->u4CertObjectLen;
-    case kKindPublic: return &block->u4PublicObjectLen;
-    default: return &block->u4PrivateObjectLen;
+    case kKindCert: return base + offsetof(BlkCosKeyBlockTag, u4CertObjectLen);
+    case kKindPublic: return base + offsetof(BlkCosKeyBlockTag, u4PublicObjectLen);
+    default: return base + offsetof(BlkCosKeyBlockTag, u4PrivateObjectLen);
   }
+}
+u32 ObjectLength(BlkCosSharedCntTag* cnt, u32 spec, u32 kind) {
+  u32 value = 0;
+  std::memcpy(&value, LengthField(BlockOf(cnt, spec), kind), sizeof value);
+  return value;
+}
+void SetObjectLength(BlkCosSharedCntTag* cnt, u32 spec, u32 kind, u32 value) {
+  std::memcpy(LengthField(BlockOf(cnt, spec), kind), &value, sizeof value);
 }
 
 int HexDigit(char c) {
@@ -153,7 +164,7 @@ u32 ContainerHandles(u32 slotId, u32 appIndex, const Records& r, u32 privateFlag
     const Part* parts = privateFlag ? kPrivate : kPublic;
     const size_t n = privateFlag ? 2 : 4;
     for (size_t p = 0; p < n; ++p) {
-      if (*LengthWord(BlockOf(cnt, parts[p].spec), parts[p].kind) == 0) continue;
+      if (ObjectLength(cnt, parts[p].spec, parts[p].kind) == 0) continue;
       rv = AddHandle(handles, MakeHandle(parts[p].kind, appIndex, parts[p].spec, ids[i]));
       if (rv != KV_OK) return rv;
     }
@@ -284,7 +295,7 @@ u32 CosObjectCreate(u32 slotId, u32 appIndex, u32 fileKind, u32 size, u32* handl
     rv = CosApduExtCreateObject(slotId, r.app->u4AppId, o.cnt->u4CntId, o.number, size, 0xFF,
                                 0xFF, 0xFF);
     if (rv != KV_OK) return rv;
-    *LengthWord(BlockOf(o.cnt, o.spec), o.kind) = size;
+    SetObjectLength(o.cnt, o.spec, o.kind, size);
     return CosCacheDropObject(r.ctx, r.app->u4AppId, o.cnt->u4CntId, o.spec, o.kind);
   }
   const u32 kind = fileKind & ~kPrivateKind;
@@ -341,7 +352,7 @@ u32 CosObjectRead(u32 slotId, u32 appIndex, u32 handle, u8* out, u32* outLength)
     *outLength = 0;
     return KV_OK;
   }
-  const u32 length = *LengthWord(BlockOf(o.cnt, o.spec), o.kind);
+  const u32 length = ObjectLength(o.cnt, o.spec, o.kind);
   if (!out || *outLength == 0) {
     *outLength = length;
     return KV_OK;
@@ -400,7 +411,7 @@ u32 CosObjectDelete(u32 slotId, u32 appIndex, u32 handle) {
   if (!NumberKnown(o.number)) return COS_ERR_BAD_ARGUMENT;
   rv = CosApduExtDeleteObject(slotId, r.app->u4AppId, o.cnt->u4CntId, o.number, 0);
   if (rv != KV_OK) return rv;
-  *LengthWord(BlockOf(o.cnt, o.spec), o.kind) = 0;
+  SetObjectLength(o.cnt, o.spec, o.kind, 0);
   return CosCacheDropObject(r.ctx, r.app->u4AppId, o.cnt->u4CntId, o.spec, o.kind);
 }
 

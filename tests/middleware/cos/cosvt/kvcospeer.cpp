@@ -30,6 +30,8 @@
 //                        words of the signature key, then of the exchange key
 //   cntcert <index> <id> <spec>  CosCntReadCert; the result and the
 //                        certificate in lower-case hex
+//   objread <index> <handle hex>  CosObjectRead into 8192 bytes; the result
+//                        and the data in lower-case hex
 //   quit                 DevSlotFinal and end
 #include <cstdio>
 #include <cstring>
@@ -166,6 +168,19 @@ int main() {
       std::cout << rv << ' ' << std::string(info.szName, strnlen(info.szName, 64));
       for (const u32 word : info.au4SignKey) std::cout << ' ' << word;
       for (const u32 word : info.au4ExchangeKey) std::cout << ' ' << word;
+      std::cout << std::endl;
+    } else if (command == "objread") {
+      u32 index = 0, handle = 0;
+      in >> index >> std::hex >> handle >> std::dec;
+      std::string data(8192, '\0');
+      u32 length = static_cast<u32>(data.size());
+      const u32 rv = CosObjectRead(kSlot, index, handle, reinterpret_cast<u8*>(&data[0]), &length);
+      std::cout << rv << ' ';
+      for (u32 i = 0; rv == 0 && i < length; ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", static_cast<u8>(data[i]));
+        std::cout << hex;
+      }
       std::cout << std::endl;
     } else if (command == "cntcert") {
       u32 index = 0, id = 0, spec = 0;
