@@ -53,11 +53,7 @@ struct Records {
 };
 
 u32 FetchApp(u32 slotId, u32 appIndex, Records* r) {
-  u32 rv = cosopen::OpenContext(slotId, &r->ctx);
-  if (rv != KV_OK) return rv;
-  rv = CosGetAppShared(r->ctx, appIndex, &r->app);
-  if (rv != KV_OK) return rv;
-  return r->app ? KV_OK : COS_ERR_NOT_OPEN;
+  return cosopen::OpenApp(slotId, appIndex, &r->ctx, &r->app);
 }
 
 // The key block of a key spec and the length word of an object kind in it.
