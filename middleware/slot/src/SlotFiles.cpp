@@ -58,7 +58,7 @@ u32 SlotFileCreate(u32 slot, const void* attr, u32 value) {
   if (!attr || value == 0) return KV_ERR_SLOT_BAD_ARGUMENT;
   const u32 kind = kvslot::RecordField<u32>(attr, 0);
   if (!FileKindFits(kind)) return KV_ERR_SLOT_BAD_ARGUMENT;
-  return OnToken<KV_COS(CosFileCreate)>(slot, value, attr);
+  return OnToken<KV_COS(CosFileCreate)>(slot, attr, value);
 }
 
 u32 SlotFileDelete(u32 handle, u32 fileId) {
@@ -67,12 +67,12 @@ u32 SlotFileDelete(u32 handle, u32 fileId) {
 
 u32 SlotFileFind(u32 slot, u32 fileId, void* out) {
   if (!out) return KV_ERR_SLOT_BAD_ARGUMENT;
-  return OnToken<KV_COS(CosFileFind)>(slot, fileId & 0xFFFFu, 0u);
+  return OnToken<KV_COS(CosFileFind)>(slot, fileId & 0xFFFFu, out);
 }
 
 u32 SlotFileGetAttr(u32 slot, u32 fileId, void* attr) {
   if (!attr) return KV_ERR_SLOT_BAD_ARGUMENT;
-  return OnToken<KV_COS(CosFileGetAttr)>(slot, 0u, fileId);
+  return OnToken<KV_COS(CosFileGetAttr)>(slot, fileId, attr);
 }
 
 u32 SlotFileRead(u32 handle, u32 fileId, u8* buffer, u32 offset, u32 length) {
@@ -100,17 +100,17 @@ u32 SlotObjectWrite(u32 handle, u32 object, const u8* data, u32 length) {
 u32 SlotFileCreateViaName(u32 slot, const char* name, u32 size, u32 kind, u32* fileId) {
   if (!SlotCheckFileName(name) || size == 0 || !fileId || !FileKindFits(kind))
     return KV_ERR_SLOT_BAD_ARGUMENT;
-  return OnToken<KV_COS(CosFileCreateViaName)>(slot, kind, name);
+  return OnToken<KV_COS(CosFileCreateViaName)>(slot, name, size, kind, fileId);
 }
 
 u32 SlotFileEnum(u32 slot, u32 kind, u32* fileIds, u32* count) {
   if (!count || !FileKindFits(kind)) return KV_ERR_SLOT_BAD_ARGUMENT;
   u32 ids[kListMax] = {};
-  u32 n = sizeof ids;
-  const u32 rv = OnToken<KV_COS(CosFileEnum)>(slot, kind, reinterpret_cast<u8*>(ids), &n);
+  u32 n = kListMax;
+  const u32 rv = OnToken<KV_COS(CosFileEnum)>(slot, kind, ids, &n);
   if (rv != KV_OK) return rv;
-  if (n > sizeof ids) return kBadAnswer;
-  return KvGetReturnCount(ids, n / sizeof(u32), fileIds, count, sizeof(u32));
+  if (n > kListMax) return kBadAnswer;
+  return KvGetReturnCount(ids, n, fileIds, count, sizeof(u32));
 }
 
 u32 SlotFileGetName(u32 handle, u32 fileId, char* name, u32* length) {

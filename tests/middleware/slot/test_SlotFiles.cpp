@@ -183,11 +183,11 @@ TEST_F(SlotFilesTest, HandleTranslations) {
 }
 
 // The driver's file-id enumeration, scripted: three ids.
-u32 EnumIds(u32, u32, u8* out, u32* length) {
+u32 EnumIds(u32, u32, u32* out, u32* count) {
   const u32 ids[] = {0x11, 0x22, 0x33};
-  if (*length < sizeof ids) return 0xE0600005u;
+  if (*count < 3) return 0xE0600005u;
   std::memcpy(out, ids, sizeof ids);
-  *length = sizeof ids;
+  *count = 3;
   return 0;
 }
 
