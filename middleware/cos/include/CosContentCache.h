@@ -36,9 +36,8 @@ extern "C" {
   (0x20000000u | (((u32)(subKey2)&0xFu) << 20) | (((u32)(subKey1)&0xFu) << 16) | \
    ((u32)(objectId)&0xFFFFu))
 
-/* Item headers are 8 bytes; the data grows past this bound never. */
+/* Bytes of an item header. */
 #define COS_CACHE_HEADER_SIZE 8u
-#define COS_CACHE_ITEM_LIMIT 0x1FFFDu /* a put reaching this size is not stored */
 
 /* Container objects: the object id is the container id, the first sub-key the
  * key spec (2 signature, 1 exchange) and the second the object kind. */
@@ -56,8 +55,10 @@ u32 CosCacheReadObject(BlkCosDeviceContextTag* pContext, u32 appId, u32 objectId
                        u32 subKey2, u8* pOut, u32* pLen);
 
 /* Puts store or replace the child item. No cache, a null value or a zero
- * length: nothing happens, 0. Data that would reach COS_CACHE_ITEM_LIMIT
- * bytes is not stored, 0: readers fall back to the token. */
+ * length: nothing happens, 0. A put that would make the data longer than
+ * COS_CONTENT_CACHE_MAX bytes (or than the mapping holds) stores nothing,
+ * drops an older value of the item and answers 0: readers fall back to the
+ * token. */
 u32 CosCachePutCert(BlkCosDeviceContextTag* pContext, u32 appId, u32 cntId, u32 keySpec,
                     const u8* pValue, u32 valueLen);
 u32 CosCachePutObject(BlkCosDeviceContextTag* pContext, u32 appId, u32 objectId, u32 subKey1,

@@ -309,8 +309,7 @@ void CosFreeSharedApp(BlkCosDeviceContextTag* pContext, BlkCosSharedAppTag* pSha
   if (ValidContext(pContext) != KV_OK || !pShared) return;
   for (BlkCosSharedCntTag& cnt : pContext->pState->astCnt)
     if (cnt.u4AppId == pShared->u4AppId) KvMemSafeClear(&cnt, sizeof cnt);
-  // A cache that does not parse keeps nothing this application could be
-  // served from: reads fail until it is cleared.
+  // Its cached certificates and object data go with it.
   (void)CosCacheDropApp(pContext, pShared->u4AppId);
   pShared->u4Flags &= ~COS_APP_FLAG_FP_INFO;
   CosDropFpList(pContext, pShared);

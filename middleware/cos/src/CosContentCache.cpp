@@ -4,6 +4,7 @@
 #include "CosContentCache.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "KvCore.h"
@@ -69,6 +70,18 @@ void SetStoredLength(const Area& area, u32 length) {
   std::memcpy(area.lengthWord, &length, sizeof length);
 }
 
+// A local copy of cache bytes, wiped when it goes: object data may hold key
+// material.
+struct Scratch {
+  std::vector<u8> bytes;
+  explicit Scratch(std::vector<u8> from) : bytes(std::move(from)) {}
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    if (!bytes.empty()) KvMemSafeClear(bytes.data(), static_cast<u32>(bytes.size()));
+  }
+};
+
 // ---- one operation's tree ---------------------------------------------------
 
 // The cache parsed from a snapshot of the stored bytes (other processes may
@@ -96,8 +109,8 @@ class CacheTree {
       *rv = KV_ERR_FAILED;
       return true;
     }
-    const std::vector<u8> snapshot(area_.data, area_.data + oldLength_);
-    *rv = KvTlvParse(coder_, snapshot.data(), oldLength_, &root_);
+    const Scratch snapshot(std::vector<u8>(area_.data, area_.data + oldLength_));
+    *rv = KvTlvParse(coder_, snapshot.bytes.data(), oldLength_, &root_);
     return true;
   }
 
@@ -156,25 +169,27 @@ class CacheTree {
   }
 
   // Writes the tree back. Data that would not fit the area (never more than
-  // COS_CONTENT_CACHE_MAX bytes) leaves the cache as it was. Bytes of the
-  // old data beyond the new end are zeroed.
-  u32 Store() {
+  // COS_CONTENT_CACHE_MAX bytes) leaves the cache as it was and *stored
+  // false. Bytes of the old data beyond the new end are zeroed.
+  u32 Store(bool* stored = nullptr) {
+    if (stored) *stored = false;
     u32 size = 0;
     if (root_) {
       const u32 rv = KvTlvSerialize(coder_, root_, nullptr, &size);
       if (rv != KV_OK) return rv;
     }
     if (size > area_.capacity) return KV_OK;
-    std::vector<u8> bytes(size);
     if (size) {
+      Scratch out{std::vector<u8>(size)};
       u32 written = size;
-      const u32 rv = KvTlvSerialize(coder_, root_, bytes.data(), &written);
+      const u32 rv = KvTlvSerialize(coder_, root_, out.bytes.data(), &written);
       if (rv != KV_OK) return rv;
       if (written != size) return KV_ERR_FAILED;
-      std::memcpy(area_.data, bytes.data(), size);
+      std::memcpy(area_.data, out.bytes.data(), size);
     }
     if (oldLength_ > size) std::memset(area_.data + size, 0, oldLength_ - size);
     SetStoredLength(area_, size);
+    if (stored) *stored = true;
     return KV_OK;
   }
 
@@ -197,21 +212,35 @@ u32 ReadItem(BlkCosDeviceContextTag* pContext, u32 appId, u32 tag, u8* pOut, u32
   return tree.Read(appId, tag, pOut, pLen);
 }
 
-u32 PutItem(BlkCosDeviceContextTag* pContext, u32 appId, u32 tag, const u8* pValue,
-            u32 valueLen) {
-  // A value that alone exceeds the area can never be stored: no copy is made.
-  if (!pValue || valueLen == 0 || valueLen > COS_CONTENT_CACHE_MAX) return KV_OK;
+// A drop: nothing to do without a cache or with an empty one.
+template <typename Change>
+u32 DropFrom(BlkCosDeviceContextTag* pContext, Change change) {
   CacheTree tree;
   u32 rv = KV_OK;
-  if (!tree.Load(pContext, &rv) || rv != KV_OK) return rv;
-  rv = tree.Put(appId, tag, pValue, valueLen);
+  if (!tree.Load(pContext, &rv) || rv != KV_OK || tree.Empty()) return rv;
+  rv = change(tree);
   return rv == KV_OK ? tree.Store() : rv;
 }
 
 u32 DropItem(BlkCosDeviceContextTag* pContext, u32 appId, u32 tag) {
+  return DropFrom(pContext, [&](CacheTree& tree) { return tree.Drop(appId, tag); });
+}
+
+// A value that does not fit is not cached, and an older value of the same
+// item goes with the refusal: readers then ask the token rather than being
+// served what it replaced.
+u32 PutItem(BlkCosDeviceContextTag* pContext, u32 appId, u32 tag, const u8* pValue,
+            u32 valueLen) {
+  if (!pValue || valueLen == 0) return KV_OK;
+  // A value that alone exceeds the area can never be stored: no copy is made.
+  if (valueLen > COS_CONTENT_CACHE_MAX) return DropItem(pContext, appId, tag);
   CacheTree tree;
   u32 rv = KV_OK;
-  if (!tree.Load(pContext, &rv) || rv != KV_OK || tree.Empty()) return rv;
+  if (!tree.Load(pContext, &rv) || rv != KV_OK) return rv;
+  rv = tree.Put(appId, tag, pValue, valueLen);
+  bool stored = false;
+  if (rv == KV_OK) rv = tree.Store(&stored);
+  if (rv != KV_OK || stored) return rv;
   rv = tree.Drop(appId, tag);
   return rv == KV_OK ? tree.Store() : rv;
 }
@@ -251,11 +280,7 @@ u32 CosCacheDropObject(BlkCosDeviceContextTag* pContext, u32 appId, u32 objectId
 }
 
 u32 CosCacheDropApp(BlkCosDeviceContextTag* pContext, u32 appId) {
-  CacheTree tree;
-  u32 rv = KV_OK;
-  if (!tree.Load(pContext, &rv) || rv != KV_OK || tree.Empty()) return rv;
-  rv = tree.DropApp(appId);
-  return rv == KV_OK ? tree.Store() : rv;
+  return DropFrom(pContext, [&](CacheTree& tree) { return tree.DropApp(appId); });
 }
 
 u32 CosCacheClear(BlkCosDeviceContextTag* pContext) {

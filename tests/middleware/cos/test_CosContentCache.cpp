@@ -164,23 +164,54 @@ TEST_F(ContentCacheTest, PutReachingTheLimitLeavesTheCacheUnchanged) {
   ASSERT_EQ(CosCachePutCert(ctx_.get(), kApp, kCnt, kSign, fits.data(), kMax - 16), 0u);
   EXPECT_EQ(Length(), kMax);
 
-  // Replacing it with one byte more would make 0x1FFFD bytes.
-  const Bytes over = Pattern(kMax - 15, 5);
+  // Any second child would make 0x1FFFD bytes or more.
   const Bytes before = Data();
-  EXPECT_EQ(CosCachePutCert(ctx_.get(), kApp, kCnt, kSign, over.data(), kMax - 15), 0u);
-  EXPECT_EQ(Data(), before);
-  // So would any second child.
   const u8 one = 1;
   EXPECT_EQ(CosCachePutCert(ctx_.get(), kApp, kCnt, kExch, &one, 1), 0u);
   EXPECT_EQ(Data(), before);
+  // So would replacing the value with one byte more: the old value goes.
+  const Bytes over = Pattern(kMax - 15, 5);
+  EXPECT_EQ(CosCachePutCert(ctx_.get(), kApp, kCnt, kSign, over.data(), kMax - 15), 0u);
+  EXPECT_EQ(Length(), 0u);
+  EXPECT_TRUE(DataZeroFrom(0, kMax));
 
-  ASSERT_EQ(CosCacheClear(ctx_.get()), 0u);
+  // Nor into an empty cache.
   EXPECT_EQ(CosCachePutCert(ctx_.get(), kApp, kCnt, kSign, over.data(), kMax - 15), 0u);
   EXPECT_EQ(Length(), 0u);
   // A value larger than the whole area is refused before any copy.
   const Bytes huge(kMax + 1, 0x5A);
   EXPECT_EQ(CosCachePutCert(ctx_.get(), kApp, kCnt, kSign, huge.data(), kMax + 1), 0u);
   EXPECT_EQ(Length(), 0u);
+}
+
+// A replacement that cannot be stored must not leave the value it replaces:
+// readers would be served the old certificate instead of asking the token.
+TEST_F(ContentCacheTest, ReplacementTooLargeToStoreDropsTheOldValue) {
+  const Bytes old = Pattern(100, 1), other = Pattern(kMax - 16 - 8 - 108 - 50, 2);
+  ASSERT_EQ(CosCachePutCert(ctx_.get(), kApp, kCnt, kSign, old.data(), 100), 0u);
+  ASSERT_EQ(CosCachePutCert(ctx_.get(), 0x22, 7, kSign, other.data(),
+                            static_cast<u32>(other.size())),
+            0u);
+  const Bytes otherItem = App(0x22, Cert(7, kSign, other));
+  ASSERT_EQ(Data(), Cat(App(kApp, Cert(kCnt, kSign, old)), otherItem));
+  const u32 full = Length();
+
+  // 51 bytes more than the old value: one byte past the area.
+  const Bytes bigger = Pattern(151, 3);
+  EXPECT_EQ(CosCachePutCert(ctx_.get(), kApp, kCnt, kSign, bigger.data(), 151), 0u);
+  u32 rv = 0;
+  EXPECT_EQ(ReadCert(kCnt, kSign, &rv), Bytes());
+  EXPECT_EQ(rv, 0xE0603107u);
+  EXPECT_EQ(Data(), otherItem);
+  EXPECT_TRUE(DataZeroFrom(Length(), full));
+
+  // The same for a value larger than the whole area, refused before any copy.
+  ASSERT_EQ(CosCachePutCert(ctx_.get(), kApp, kCnt, kExch, old.data(), 100), 0u);
+  const Bytes huge(kMax + 1, 0x5A);
+  EXPECT_EQ(CosCachePutCert(ctx_.get(), kApp, kCnt, kExch, huge.data(), kMax + 1), 0u);
+  ReadCert(kCnt, kExch, &rv);
+  EXPECT_EQ(rv, 0xE0603107u);
+  EXPECT_EQ(Data(), otherItem);
 }
 
 TEST_F(ContentCacheTest, ReadsFollowTheOutputRule) {

@@ -124,7 +124,6 @@ TEST_F(SkfHooks, SessionKeyBothBranches) {
                                       static_cast<u32>(blob.size()), &out, &outLen),
               0u);
     EXPECT_EQ(Bytes(out, out + outLen), c.converted ? raw : blob);
-    EXPECT_EQ(standin::Calls().size(), c.converted ? 1u : 0u);
     KvMemFree(reinterpret_cast<void**>(&out));
   }
   EXPECT_EQ(Slot().cntInfoHandles.back(), kCntHandle);
@@ -141,12 +140,6 @@ TEST_F(SkfHooks, SessionKeyFailures) {
                                     static_cast<u32>(blob.size()), &out, &outLen),
             0xE0603104u);
   Slot().cntInfoResult = 0;
-  Slot().cntWords = {1, 0};
-  standin::Hooks().cipherToRawResult = 0x0A000010;
-  EXPECT_EQ(SkfHookImportSessionKey(kSlotId, kAppHandle, kCntHandle, record, blob.data(),
-                                    static_cast<u32>(blob.size()), &out, &outLen),
-            0x0A000010u);
-  EXPECT_EQ(out, reinterpret_cast<u8*>(1));  // nothing handed out
   EXPECT_EQ(SkfHookImportSessionKey(kSlotId, kAppHandle, kCntHandle, nullptr, blob.data(),
                                     static_cast<u32>(blob.size()), &out, &outLen),
             KV_ERR_BAD_ARGUMENT);
@@ -154,16 +147,14 @@ TEST_F(SkfHooks, SessionKeyFailures) {
                                     &out, &outLen),
             KV_ERR_BAD_ARGUMENT);
   // A blob whose cipher length runs past the caller's buffer (one byte short,
-  // or shorter than the header) never reaches the conversion.
+  // or shorter than the header) is refused by the conversion with the SAR
+  // code of a bad data length; nothing is handed out.
   Slot().cntWords = {1, 0};
-  standin::Hooks().cipherToRawResult = 0;
   for (const u32 len : {static_cast<u32>(blob.size() - 1), 163u}) {
     SCOPED_TRACE(len);
-    standin::Reset();
     EXPECT_EQ(SkfHookImportSessionKey(kSlotId, kAppHandle, kCntHandle, record, blob.data(), len,
                                       &out, &outLen),
-              KV_ERR_BAD_ARGUMENT);
-    EXPECT_TRUE(standin::Calls().empty());
+              0x0A000010u);
   }
   EXPECT_EQ(out, reinterpret_cast<u8*>(1));
 }

@@ -9,6 +9,13 @@
 //                        counters this process has seen, the name of shared
 //                        container record 0 (or -) and the flags of shared
 //                        application record 0, space-separated
+//   cacheput <app> <cnt> <spec> <hex>  CosCachePutCert; the result
+//   cacheread <app> <cnt> <spec>  CosCacheReadCert; the result and the
+//                        certificate in hex (- when none)
+//   cacheword <offset> <value>  writes a u32 into the content cache at the byte
+//                        offset (0 is the length word), as a process that
+//                        damages it; 0, or "none" outside the cache's area
+//   cacheclear           CosCacheClear; the result
 //   event                CosGetEvent(1); the result and the event bits in hex
 //   notify <hex>         CosSharedNotify; 0
 //   openapp <name>       CosAppOpenRecord; the result and the index
@@ -29,16 +36,17 @@
 //   cntinfo <index> <id> CosCntGetInfo; the result, the name and the seven
 //                        words of the signature key, then of the exchange key
 //   cntcert <index> <id> <spec>  CosCntReadCert; the result and the
-//                        certificate in lower-case hex
+//                        certificate in hex (- when none)
 //   objread <index> <handle hex>  CosObjectRead into 8192 bytes; the result
-//                        and the data in lower-case hex
+//                        and the data in hex (- when none)
 //   quit                 DevSlotFinal and end
-#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "CosContentCache.h"
 #include "CosContext.h"
 #include "CosContextTestSeam.h"
 #include "CosFunList.h"
@@ -46,6 +54,7 @@
 #include "CosServices.h"
 #include "KvDevSlot.h"
 #include "KvDevSlotBlock.h"
+#include "KvString.h"
 
 namespace {
 
@@ -73,6 +82,44 @@ std::string Show() {
   return out.str();
 }
 
+// The result and the bytes in hex (- when there are none).
+std::string WithHex(u32 rv, const u8* bytes, u32 length) {
+  std::string hex(2 * static_cast<size_t>(length) + 1, '\0');
+  u32 hexLen = static_cast<u32>(hex.size());
+  if (rv != 0 || length == 0 || KvHexToAscA(bytes, length, &hex[0], &hexLen) != 0)
+    return std::to_string(rv) + " -";
+  return std::to_string(rv) + ' ' + hex.c_str();
+}
+
+std::string CacheRead(std::istringstream& in) {
+  u32 app = 0, cnt = 0, spec = 0, length = 0;
+  in >> app >> cnt >> spec;
+  u32 rv = CosCacheReadCert(Context(), app, cnt, spec, nullptr, &length);
+  std::vector<u8> cert(length);
+  if (rv == 0) rv = CosCacheReadCert(Context(), app, cnt, spec, cert.data(), &length);
+  return WithHex(rv, cert.data(), length);
+}
+
+u32 CachePut(std::istringstream& in) {
+  u32 app = 0, cnt = 0, spec = 0;
+  std::string hex;
+  in >> app >> cnt >> spec >> hex;
+  std::vector<u8> cert(hex.size() / 2 + 1);
+  u32 length = static_cast<u32>(cert.size());
+  const u32 rv = KvAscToHexA(hex.c_str(), static_cast<u32>(hex.size()), cert.data(), &length);
+  if (rv != 0) return rv;
+  return CosCachePutCert(Context(), app, cnt, spec, cert.data(), length);
+}
+
+std::string CacheWord(std::istringstream& in) {
+  u32 offset = 0, value = 0;
+  in >> offset >> value;
+  BlkCosDeviceContextTag* ctx = Context();
+  if (!ctx || !ctx->pContentCache || offset > COS_CONTENT_CACHE_MAX) return "none";
+  std::memcpy(ctx->pContentCache + offset, &value, sizeof value);
+  return "0";
+}
+
 }  // namespace
 
 int main() {
@@ -98,6 +145,14 @@ int main() {
       std::cout << CosContextOpen(kSlot) << std::endl;
     } else if (command == "show") {
       std::cout << Show() << std::endl;
+    } else if (command == "cacheput") {
+      std::cout << CachePut(in) << std::endl;
+    } else if (command == "cacheread") {
+      std::cout << CacheRead(in) << std::endl;
+    } else if (command == "cacheword") {
+      std::cout << CacheWord(in) << std::endl;
+    } else if (command == "cacheclear") {
+      std::cout << CosCacheClear(Context()) << std::endl;
     } else if (command == "event") {
       u32 events = 0;
       const u32 rv = CosGetEvent(kSlot, nullptr, &events);
@@ -175,26 +230,14 @@ int main() {
       std::string data(8192, '\0');
       u32 length = static_cast<u32>(data.size());
       const u32 rv = CosObjectRead(kSlot, index, handle, reinterpret_cast<u8*>(&data[0]), &length);
-      std::cout << rv << ' ';
-      for (u32 i = 0; rv == 0 && i < length; ++i) {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02x", static_cast<u8>(data[i]));
-        std::cout << hex;
-      }
-      std::cout << std::endl;
+      std::cout << WithHex(rv, reinterpret_cast<const u8*>(data.data()), length) << std::endl;
     } else if (command == "cntcert") {
       u32 index = 0, id = 0, spec = 0;
       in >> index >> id >> spec;
       std::string cert(8192, '\0');
       u32 length = static_cast<u32>(cert.size());
       const u32 rv = CosCntReadCert(kSlot, index, id, spec, reinterpret_cast<u8*>(&cert[0]), &length);
-      std::cout << rv << ' ';
-      for (u32 i = 0; rv == 0 && i < length; ++i) {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02x", static_cast<u8>(cert[i]));
-        std::cout << hex;
-      }
-      std::cout << std::endl;
+      std::cout << WithHex(rv, reinterpret_cast<const u8*>(cert.data()), length) << std::endl;
     } else if (command == "quit") {
       break;
     }
