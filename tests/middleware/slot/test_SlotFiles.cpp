@@ -153,6 +153,16 @@ TEST_F(SlotFilesTest, HandleTranslations) {
   EXPECT_EQ(cnt, slot_ | Index() << 8 | 0x8002u << 16);
   EXPECT_EQ(spec, 2u);
 
+  // The three objects of a key pair: public key, private key, certificate.
+  u32 pub = 0, priv = 0, cert = 0;
+  ASSERT_EQ(SlotObjectGetKeyPairId(cnt, 2, &pub, &priv, &cert), 0u);
+  const u32 base = Index() << 20 | 2u << 16 | 0x8002u;
+  EXPECT_EQ(pub, 0x20000000u | base);
+  EXPECT_EQ(priv, 0x30000000u | base);
+  EXPECT_EQ(cert, object);
+  EXPECT_EQ(SlotObjectGetKeyPairId(cnt, 3, &pub, &priv, &cert), kBadArgument);
+  EXPECT_EQ(SlotObjectGetKeyPairId(cnt, 0, nullptr, nullptr, &cert), 0u);  // device type 2
+
   u32 extended = 0;
   const u32 rv = SlotObjectGetHandle(app_, 0x80000001u, 0x1234u, &extended);
   ASSERT_EQ(rv, 0u);
