@@ -3,6 +3,7 @@
 // handle, in pieces that fit the token's largest command buffer. Object
 // files ("KVOBJ" names) never pass this road.
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
