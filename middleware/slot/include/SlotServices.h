@@ -23,7 +23,7 @@ typedef struct BlkTokenObjTag {
   u32 u4RefCount;
   u32 u4PendingEvents;
   u8 au1DriverOpen[112]; /* filled by the driver's open */
-  void* pHashObjects;    /* the slot's hash-object list */
+  void* pHashObjects;    /* the slot's hash-object map (SlotHash.h); guarded by the slot's lock */
   BlkCosFunListTag stCosFunList;
 } BlkTokenObjTag;
 /* Hash object of the slot layer, kept in the token object under its u32 hash
