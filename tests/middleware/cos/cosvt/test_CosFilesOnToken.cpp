@@ -365,6 +365,34 @@ TEST_F(FilesOnTokenTest, ContainerObjectsReadOnceThenFromTheCache) {
   EXPECT_EQ(CosObjectCreate(kSlotId, index_, 0, 10, &handle), kBadArgument);
 }
 
+// Container objects are made readable by anyone (rights 0xFF): the
+// private-key object, which holds the key's attributes without the key
+// itself, is read from the token with the PIN state cleared, so the copy in
+// the shared content cache shows nobody more than the token would.
+TEST_F(FilesOnTokenTest, PrivateKeyObjectIsReadWithoutThePin) {
+  const u32 id = Create("OBJPRIV");
+  ASSERT_EQ(CosCntGenKey(kSlotId, index_, id, 2, 2, 256), 0u);
+  const u32 object = 3u << 28 | index_ << 20 | 2u << 16 | id;
+  u32 handle = object;
+  ASSERT_EQ(CosObjectCreate(kSlotId, index_, 0, 64, &handle), 0u);
+  const Bytes data = Pattern(64, 5);
+  ASSERT_EQ(CosObjectWrite(kSlotId, index_, object, data.data(), 64), 0u);
+  u32 cntId = 0;
+  ASSERT_EQ(CosGetCntId(kSlotId, index_, id, &cntId), 0u);
+  ASSERT_EQ(CosCacheDropObject(ctx_, appId_, cntId, 2, 3), 0u);
+
+  ASSERT_EQ(CosApduClearSecureState(kSlotId, appId_), 0u);
+  // Without the PIN the token refuses a new object but answers the read.
+  u32 other = 2u << 28 | index_ << 20 | 2u << 16 | id;
+  EXPECT_NE(CosObjectCreate(kSlotId, index_, 0, 16, &other), 0u);
+  const size_t from = Commands();
+  Bytes back(64);
+  u32 length = 64;
+  ASSERT_EQ(CosObjectRead(kSlotId, index_, object, back.data(), &length), 0u);
+  EXPECT_EQ(Bytes(back.begin(), back.begin() + length), data);
+  EXPECT_EQ(Commands(), from + 1);
+}
+
 TEST(CosObjectHandles, LayoutExamples) {
   char name[18];
   u32 id = 0, spec = 9, number = 0;
