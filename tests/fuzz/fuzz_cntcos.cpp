@@ -22,7 +22,7 @@
 
 #include "CosContext.h"
 #include "CosFunList.h"
-#include "CosScriptedToken.h"
+#include "CosFuzzContext.h"
 #include "CosServices.h"
 #include "KvDevSlot.h"
 #include "KvFuzzInput.h"
@@ -33,69 +33,11 @@ namespace {
 using costest::kSlot;
 using kvfuzz::Reader;
 
-constexpr u32 kAppIndex = 2;
-constexpr u32 kAppId = 0x0101;
-constexpr u32 kHandle = 0x8000;
+using kvfuzz::CheckLength;
+
+constexpr u32 kAppIndex = kvfuzz::kCosAppIndex;
+constexpr u32 kHandle = kvfuzz::kCosCnt;
 constexpr u32 kOperations = 13;
-constexpr u32 kSpareAnswers = 24;
-constexpr u32 kStatusWords[] = {0x6A88, 0x6A94, 0x6E02, 0x6A93, 0x6982, 0x6A80, 0x6D00};
-
-void ScriptAnswers(Reader& in) {
-  costest::Script& token = costest::Token();
-  while (!in.Empty()) {
-    const u8 status = in.Byte();
-    costest::Reply reply = costest::Ok(in.Take(in.Be16()));
-    if (status != 0) reply.sw = static_cast<u16>(kStatusWords[status % 7]);
-    token.replies.push_back(std::move(reply));
-  }
-  for (u32 i = 0; i < kSpareAnswers; ++i) token.replies.push_back(costest::Sw(0x6F00));
-}
-
-// The driver's context on the scripted slot with application "APP" open in
-// this process and known to the shared state, and container "C0" known to
-// this process; the shared record of "C0" is what the input lays over it.
-struct Context {
-  explicit Context(const std::vector<u8>& record) : state(new BlkCosSharedStateTag()) {
-    if (DevSlotSetAttr(kSlot, COS_ATTR_CONTEXT, nullptr, sizeof(BlkCosDeviceContextTag)) != KV_OK ||
-        CosGetDeviceContext(kSlot, &ctx) != KV_OK)
-      std::abort();
-    ctx->u4SlotId = kSlot;
-    ctx->pState = state.get();
-    ctx->u4MappedSize = sizeof(BlkCosSharedStateTag);
-    if (CosCreateContextLists(ctx) != KV_OK) std::abort();
-    BlkCosAppRecordTag& app = ctx->astApp[kAppIndex];
-    app.u4Index = kAppIndex;
-    std::strcpy(app.szName, "APP");
-    app.u4OpenCount = 1;
-    BlkCosSharedAppTag& shared = state->astApp[0];
-    shared.u4AppId = kAppId;
-    std::strcpy(shared.szName, "APP");
-    shared.u4OpenCount = 1;
-    BlkCosCntRecordTag& cnt = ctx->astCnt[0];
-    cnt.u4Id = kHandle;
-    std::strcpy(cnt.szName, "C0");
-    std::strcpy(cnt.szAppName, "APP");
-    BlkCosSharedCntTag& sharedCnt = state->astCnt[0];
-    sharedCnt.u4AppId = kAppId;
-    std::strcpy(sharedCnt.szName, "C0");
-    if (!record.empty())
-      std::memcpy(&sharedCnt, record.data(), record.size() < sizeof sharedCnt ? record.size() : sizeof sharedCnt);
-  }
-  ~Context() {
-    if (CosContextClose(ctx, 1) != KV_OK) std::abort();
-    DevSlotSetAttr(kSlot, COS_ATTR_CONTEXT, nullptr, 0);
-  }
-  Context(const Context&) = delete;
-  Context& operator=(const Context&) = delete;
-
-  std::unique_ptr<BlkCosSharedStateTag> state;
-  BlkCosDeviceContextTag* ctx = nullptr;
-};
-
-// What a read hands out lies inside the buffer it was given.
-void CheckLength(u32 rv, u32 length, u32 capacity) {
-  if (rv == KV_OK && length > capacity) std::abort();
-}
 
 void Run(u8 operation, u8 parameter) {
   const u32 spec = (parameter & 1) ? 2 : 1;
@@ -199,9 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   costest::Token() = costest::Script();
   DevSlotSetAttr(kSlot, COS_ATTR_DEVICE_INFO, nullptr, 0);
-  ScriptAnswers(in);
+  kvfuzz::ScriptCosAnswers(in);
   {
-    Context context(record);
+    kvfuzz::CosContext context(record);
     for (const u8 operation : operations) Run(operation, parameter);
   }
   DevSlotSetAttr(kSlot, COS_ATTR_DEVICE_INFO, nullptr, 0);

@@ -66,11 +66,7 @@ struct Records {
 };
 
 u32 AppRecords(u32 slotId, u32 appIndex, Records* r) {
-  u32 rv = cosopen::OpenContext(slotId, &r->ctx);
-  if (rv != KV_OK) return rv;
-  rv = CosGetAppShared(r->ctx, appIndex, &r->app);
-  if (rv != KV_OK) return rv;
-  return r->app ? KV_OK : COS_ERR_NOT_OPEN;
+  return cosopen::OpenApp(slotId, appIndex, &r->ctx, &r->app);
 }
 
 u32 CntRecords(u32 slotId, u32 appIndex, u32 handleId, Records* r) {

@@ -28,6 +28,17 @@ inline u32 OpenContext(u32 slotId, BlkCosDeviceContextTag** ppContext) {
   return (*ppContext)->pState ? KV_OK : kNoContext;
 }
 
+// The context of an opened token and the shared record of one of its open
+// applications: 0xE0603107 when the application is not open.
+inline u32 OpenApp(u32 slotId, u32 appIndex, BlkCosDeviceContextTag** ppContext,
+                   BlkCosSharedAppTag** ppApp) {
+  u32 rv = OpenContext(slotId, ppContext);
+  if (rv != KV_OK) return rv;
+  rv = CosGetAppShared(*ppContext, appIndex, ppApp);
+  if (rv != KV_OK) return rv;
+  return *ppApp ? KV_OK : COS_ERR_NOT_OPEN;
+}
+
 }  // namespace cosopen
 
 #endif

@@ -1,10 +1,11 @@
 // Marker-file applications of device-type-1 tokens, on a virtual token of
 // device class 1 (its HID framing of that class). This build has no card-OS
 // driver for such tokens: the test program lets the driver of device kind 2
-// serve them, its open reporting kind 1. The slot layer's file and
-// container operations are not in the product yet: their test stand-ins here
-// send the token's own file and container commands in the token's default
-// application. The slot layer's initialisation is real; the driver's
+// serve them, its open reporting kind 1. That driver has no file operations
+// by file id, and the container operations are not in the product yet: the
+// driver operations that the slot layer's file and container operations call
+// are played here by stand-ins that send the token's own file and container
+// commands in the token's default application. The slot layer's initialisation is real; the driver's
 // initialisation under it is recorded and then run (it deletes and
 // re-creates that application, whose new id the stand-ins take up). PIN
 // changes reach the driver, where they are recorded; the driver's token
@@ -94,12 +95,13 @@ u32 FileEnum(u32, u32 kind, u32* ids, u32* count) {
   *count = static_cast<u32>(found.size());
   return 0;
 }
-u32 FileGetName(u32, u32 id, char* name, u32* length) {
+u32 FileGetName(u32, u32, u32 id, u8* name, u32* length) {
   const std::string* file = NameOf(g_on.files, id);
   if (!file) return 0xE0616A82u;
-  return KvGetReturnString(file->c_str(), static_cast<u32>(file->size()), name, length);
+  return KvGetReturnString(file->c_str(), static_cast<u32>(file->size()),
+                           reinterpret_cast<char*>(name), length);
 }
-u32 FileRead(u32, u32 id, u8* buffer, u32 offset, u32 length) {
+u32 FileRead(u32, u32, u32 id, u8* buffer, u32 offset, u32 length) {
   const std::string* file = NameOf(g_on.files, id);
   if (!file) return 0xE0616A82u;
   u32 got = length;
@@ -107,7 +109,7 @@ u32 FileRead(u32, u32 id, u8* buffer, u32 offset, u32 length) {
                                  static_cast<u32>(file->size()), offset, length, buffer, &got);
   return rv != 0 ? rv : got == length ? 0 : 0xE0602001u;
 }
-u32 FileWrite(u32, u32 id, const u8* data, u32 offset, u32 length) {
+u32 FileWrite(u32, u32, u32 id, const u8* data, u32 offset, u32 length) {
   const std::string* file = NameOf(g_on.files, id);
   if (!file) return 0xE0616A82u;
   return CosApduWriteFile(g_on.slot, g_on.appId, file->c_str(), static_cast<u32>(file->size()),
@@ -124,7 +126,7 @@ u32 FileCreate(u32, const char* name, u32 size, u32 kind, u32* id) {
   if (rv == 0) *id = IdOf(g_on.files, name);
   return rv;
 }
-u32 FileDelete(u32, u32 id) {
+u32 FileDelete(u32, u32, u32 id) {
   const std::string* file = NameOf(g_on.files, id);
   if (!file) return 0xE0616A82u;
   return CosApduDeleteFile(g_on.slot, g_on.appId, file->c_str(), static_cast<u32>(file->size()));
@@ -191,12 +193,12 @@ class MarkerAppsTest : public slottest::SlotLayerTest {
     SlotLayerTest::SetUp();
     if (HasFatalFailure()) return;
     g_on = OnToken();
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotFileEnum>(&FileEnum);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotFileGetName>(&FileGetName);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotFileRead>(&FileRead);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotFileWrite>(&FileWrite);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotFileCreateViaName>(&FileCreate);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotFileDelete>(&FileDelete);
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosFileEnum>(&FileEnum);
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosFileGetName>(&FileGetName);
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosFileRead>(&FileRead);
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosFileWrite>(&FileWrite);
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosFileCreateViaName>(&FileCreate);
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosFileDelete>(&FileDelete);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosInitToken>(&InitToken);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosPinToBlock>(&PinToBlock);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosChangePin>(&ChangePin);

@@ -3,10 +3,12 @@
 // container's information, public-key words and certificate come from the
 // shared mirror and the content cache without a command; a deletion by the
 // first process shows in the second's next read, again without a command.
+#include <cstdio>
 #include <sstream>
 #include <string>
 
 #include "CosCntTestUtil.h"
+#include "CosContentCache.h"
 #include "CosPeerFixture.h"
 #include "HashTestUtil.h"
 
@@ -77,6 +79,53 @@ TEST_F(CntTwoProcessTest, SecondProcessReadsTheContainerFromTheMirror) {
   EXPECT_EQ(Commands(), sent);
   // Without a cached certificate the token is asked, and has none.
   EXPECT_EQ(Ask("cntcert " + peerIndex + " " + std::to_string(peerId) + " 2"), std::to_string(0xE0616A88u) + " -");
+}
+
+// A container object one process wrote and read is read by the second from
+// the shared content cache, without a command to the token.
+TEST_F(CntTwoProcessTest, SecondProcessReadsTheObjectFromTheCache) {
+  const u32 id = Create("OBJSHARED");
+  ASSERT_EQ(CosCntGenKey(kSlotId, index_, id, 1, 2, 256), 0u);
+  const u32 object = 1u << 28 | index_ << 20 | 1u << 16 | id;  // exchange certificate
+  u32 handle = object;
+  ASSERT_EQ(CosObjectCreate(kSlotId, index_, 0, 500, &handle), 0u);
+  Bytes written(500);
+  for (size_t i = 0; i < written.size(); ++i) written[i] = static_cast<u8>(i * 13 + 1);
+  ASSERT_EQ(CosObjectWrite(kSlotId, index_, object, written.data(), 500), 0u);
+  u32 cntId = 0;
+  ASSERT_EQ(CosGetCntId(kSlotId, index_, id, &cntId), 0u);
+  ASSERT_EQ(CosCacheDropObject(ctx_, appId_, cntId, 1, 1), 0u);
+  u32 length = 0;
+  ASSERT_EQ(CosObjectRead(kSlotId, index_, object, nullptr, &length), 0u);
+  ASSERT_EQ(length, 500u);
+
+  // The first read asks the token once; the data goes into the cache.
+  size_t sent = Commands();
+  Bytes data(length);
+  ASSERT_EQ(CosObjectRead(kSlotId, index_, object, data.data(), &length), 0u);
+  data.resize(length);
+  EXPECT_EQ(data, written);
+  EXPECT_EQ(Commands(), sent + 1);
+
+  ASSERT_EQ(Ask("clock " + std::to_string(kStart)), "0");
+  ASSERT_EQ(Ask("open"), "0");
+  const std::string opened = Ask(std::string("openapp ") + kCntApp);
+  ASSERT_EQ(opened.substr(0, 2), "0 ");
+  const std::string peerIndex = opened.substr(2);
+  // The second process knows the container by its own handle id.
+  std::istringstream listed(Ask("cntlist " + peerIndex));
+  u32 rv = 1, count = 0, peerId = 0;
+  listed >> rv >> count >> peerId;
+  ASSERT_EQ(rv, 0u);
+  ASSERT_EQ(count, 1u);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%X",
+                static_cast<unsigned>(1u << 28 | std::stoul(peerIndex) << 20 | 1u << 16 | peerId));
+  sent = Commands();
+  const std::string read = Ask("objread " + peerIndex + " " + hex);
+  ASSERT_EQ(read.substr(0, 2), "0 ");
+  EXPECT_EQ(kvtest::FromHex(read.substr(2)), data);
+  EXPECT_EQ(Commands(), sent);
 }
 
 }  // namespace

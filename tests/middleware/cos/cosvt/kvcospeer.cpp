@@ -37,6 +37,8 @@
 //                        words of the signature key, then of the exchange key
 //   cntcert <index> <id> <spec>  CosCntReadCert; the result and the
 //                        certificate in hex (- when none)
+//   objread <index> <handle hex>  CosObjectRead into 8192 bytes; the result
+//                        and the data in hex (- when none)
 //   quit                 DevSlotFinal and end
 #include <cstring>
 #include <iostream>
@@ -222,6 +224,13 @@ int main() {
       for (const u32 word : info.au4SignKey) std::cout << ' ' << word;
       for (const u32 word : info.au4ExchangeKey) std::cout << ' ' << word;
       std::cout << std::endl;
+    } else if (command == "objread") {
+      u32 index = 0, handle = 0;
+      in >> index >> std::hex >> handle >> std::dec;
+      std::string data(8192, '\0');
+      u32 length = static_cast<u32>(data.size());
+      const u32 rv = CosObjectRead(kSlot, index, handle, reinterpret_cast<u8*>(&data[0]), &length);
+      std::cout << WithHex(rv, reinterpret_cast<const u8*>(data.data()), length) << std::endl;
     } else if (command == "cntcert") {
       u32 index = 0, id = 0, spec = 0;
       in >> index >> id >> spec;
