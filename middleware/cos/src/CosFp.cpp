@@ -15,6 +15,7 @@
 #include "CosContext.h"
 #include "CosFpInternal.h"
 #include "CosFunList.h"
+#include "CosOpened.h"
 #include "CosServices.h"
 #include "KvCore.h"
 #include "KvDevDriver.h"
@@ -95,14 +96,7 @@ bool Started(u32 rv, u32 last) {
   return sw >= 0x90E0 && sw <= last;
 }
 
-u32 LoadProfile(BlkProfileTag** ppProfile) {
-  *ppProfile = nullptr;
-  const PfnLoadConfig load = g_stProfileHooks.stCosDriver.pfnLoadConfig;
-  if (!load) return COS_ERR_NO_ENTRY;
-  const u32 rv = load(ppProfile);
-  if (rv == KV_OK && !*ppProfile) return COS_ERR_NO_ENTRY;
-  return rv;
-}
+using cosopen::Profile;
 
 bool FpType(u32 pinType) { return pinType == kPinTypeUser || pinType == kPinTypeSecond; }
 u32 KindByte(u32 pinType) { return pinType == kPinTypeUser ? 1 : 0; }
@@ -110,9 +104,8 @@ u32 KindByte(u32 pinType) { return pinType == kPinTypeUser ? 1 : 0; }
 // The opened token's context and the application's shared record.
 u32 SharedApp(u32 slotId, u32 appIndex, BlkCosDeviceContextTag** ppContext,
               BlkCosSharedAppTag** ppShared) {
-  u32 rv = CosGetDeviceContext(slotId, ppContext);
+  u32 rv = cosopen::OpenContext(slotId, ppContext);
   if (rv != KV_OK) return rv;
-  if (!(*ppContext)->pState) return COS_ERR_NO_STATE;
   rv = CosGetAppShared(*ppContext, appIndex, ppShared);
   if (rv != KV_OK) return rv;
   return *ppShared ? KV_OK : COS_ERR_NOT_OPEN;
@@ -182,7 +175,7 @@ class Dialog {
 u32 RegisterDialog(u32 slotId, u32 appIndex, u32 appId, u32 kind, u32 finger, u32 option,
                    const char* alias) {
   BlkProfileTag* profile = nullptr;
-  u32 rv = LoadProfile(&profile);
+  u32 rv = Profile(&profile);
   if (rv != KV_OK) return rv;
   u32 timeout = 0, second = 0;
   rv = ConfigValue(slotId, kConfigRegister, &timeout, &second);
@@ -220,7 +213,7 @@ void MirrorTriesLeft(BlkCosSharedAppTag* shared, u32 pinType, u32 triesLeft) {
 
 u32 VerifyDialog(u32 slotId, u32 appIndex, u32 pinType, u32 attempts, u8* key, u32* pKeyLen) {
   BlkProfileTag* profile = nullptr;
-  u32 rv = LoadProfile(&profile);
+  u32 rv = Profile(&profile);
   if (rv != KV_OK) return rv;
   const bool keyWanted = profile->u4PinStateScope != 0 && key && pKeyLen;
   const u32 keyCapacity = pKeyLen ? *pKeyLen : 0;

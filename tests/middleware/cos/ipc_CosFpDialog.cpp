@@ -13,7 +13,7 @@
 #include "CosContext.h"
 #include "CosFpInternal.h"
 #include "CosFunList.h"
-#include "CosScriptedToken.h"
+#include "CosContextFixture.h"
 #include "KvDevSlot.h"
 #include "KvProfile.h"
 #include "UiBridgeFixture.h"
@@ -38,21 +38,9 @@ class FpDialogTest : public kvui::UiBridgeTest {
     BlkCosDeviceInfoTag info{};
     info.u2MaxPiece = 1024;
     ASSERT_EQ(DevSlotSetAttr(kSlot, COS_ATTR_DEVICE_INFO, &info, sizeof info), 0u);
-    state_.reset(new BlkCosSharedStateTag());
-    ASSERT_EQ(DevSlotSetAttr(kSlot, COS_ATTR_CONTEXT, nullptr, sizeof(BlkCosDeviceContextTag)),
-              0u);
-    ASSERT_EQ(CosGetDeviceContext(kSlot, &ctx_), 0u);
-    ctx_->u4SlotId = kSlot;
-    ctx_->pState = state_.get();
-    ctx_->u4MappedSize = sizeof(BlkCosSharedStateTag);
-    BlkCosAppRecordTag& app = ctx_->astApp[kAppIndex];
-    app.u4Index = kAppIndex;
-    std::strcpy(app.szName, "APP");
-    app.u4OpenCount = 1;
+    ASSERT_NO_FATAL_FAILURE(MakeContext(&state_, &ctx_));
+    OpenAppIn(ctx_, state_.get(), kAppIndex, "APP", kAppId);
     BlkCosSharedAppTag& shared = state_->astApp[0];
-    shared.u4AppId = kAppId;
-    std::strcpy(shared.szName, "APP");
-    shared.u4OpenCount = 1;
     shared.u4FpRetryLimit = 5;
     shared.u4FpTriesLeft = 5;
     shared.u4Flags |= COS_APP_FLAG_FP_INFO;
