@@ -78,12 +78,10 @@ VtResponse List(const VtApdu& command, VtCardState& state) {
   return answer;
 }
 
-VtResponse State(const VtApdu& command, VtCardState& state) {
-  FieldReader in(command.data);
-  Key key;
-  VtResponse refusal;
-  VtFingerSet* set = FingersOf(state, in, &key, &refusal);
-  if (!set) return refusal;
+// The functions whose data open with the application and the kind get the
+// reader past those, the key and its fingers.
+VtResponse State([[maybe_unused]] const VtApdu& command, [[maybe_unused]] VtCardState& state,
+               FieldReader& in, [[maybe_unused]] const Key& key, VtFingerSet* set) {
   (void)in.Be(1);  // the extended query resets nothing more here
   if (!in.AtEnd()) return Sw(kSwWrongLength);
   VtResponse answer;
@@ -93,13 +91,9 @@ VtResponse State(const VtApdu& command, VtCardState& state) {
   return answer;
 }
 
-VtResponse Enrol(const VtApdu& command, VtCardState& state) {
+VtResponse Enrol([[maybe_unused]] const VtApdu& command, [[maybe_unused]] VtCardState& state,
+               FieldReader& in, [[maybe_unused]] const Key& key, VtFingerSet* set) {
   if (RoadRefused(command, state)) return Sw(kSwSecurity);
-  FieldReader in(command.data);
-  Key key;
-  VtResponse refusal;
-  VtFingerSet* set = FingersOf(state, in, &key, &refusal);
-  if (!set) return refusal;
   const uint8_t finger = static_cast<uint8_t>(in.Be(1));
   const std::vector<uint8_t> alias = in.Take(kAliasField);
   (void)in.Be(2);
@@ -112,13 +106,9 @@ VtResponse Enrol(const VtApdu& command, VtCardState& state) {
   return Sw(kSwStarted);
 }
 
-VtResponse Verify(const VtApdu& command, VtCardState& state) {
+VtResponse Verify([[maybe_unused]] const VtApdu& command, [[maybe_unused]] VtCardState& state,
+               FieldReader& in, [[maybe_unused]] const Key& key, VtFingerSet* set) {
   if (RoadRefused(command, state)) return Sw(kSwSecurity);
-  FieldReader in(command.data);
-  Key key;
-  VtResponse refusal;
-  VtFingerSet* set = FingersOf(state, in, &key, &refusal);
-  if (!set) return refusal;
   const bool newForm = command.p2 == 0x02;
   if (newForm) (void)in.Be(2);
   if (!in.AtEnd()) return Sw(kSwWrongLength);
@@ -128,12 +118,8 @@ VtResponse Verify(const VtApdu& command, VtCardState& state) {
   return Sw(kSwStarted);
 }
 
-VtResponse Delete(const VtApdu& command, VtCardState& state) {
-  FieldReader in(command.data);
-  Key key;
-  VtResponse refusal;
-  VtFingerSet* set = FingersOf(state, in, &key, &refusal);
-  if (!set) return refusal;
+VtResponse Delete([[maybe_unused]] const VtApdu& command, [[maybe_unused]] VtCardState& state,
+               FieldReader& in, [[maybe_unused]] const Key& key, VtFingerSet* set) {
   const bool one = command.p2 == 0x01;
   const uint8_t finger = one ? static_cast<uint8_t>(in.Be(1)) : 0;
   if (!in.AtEnd()) return Sw(kSwWrongLength);
@@ -151,12 +137,8 @@ VtResponse Cancel(const VtApdu&, VtCardState& state) {
   return Sw(kSwCancelled);
 }
 
-VtResponse SetAlias(const VtApdu& command, VtCardState& state) {
-  FieldReader in(command.data);
-  Key key;
-  VtResponse refusal;
-  VtFingerSet* set = FingersOf(state, in, &key, &refusal);
-  if (!set) return refusal;
+VtResponse SetAlias([[maybe_unused]] const VtApdu& command, [[maybe_unused]] VtCardState& state,
+               FieldReader& in, [[maybe_unused]] const Key& key, VtFingerSet* set) {
   const uint8_t finger = static_cast<uint8_t>(in.Be(1));
   const std::vector<uint8_t> alias = in.Take(kAliasField);
   if (!in.AtEnd()) return Sw(kSwWrongLength);
@@ -166,12 +148,8 @@ VtResponse SetAlias(const VtApdu& command, VtCardState& state) {
   return Sw(kSwOk);
 }
 
-VtResponse CheckHmac(const VtApdu& command, VtCardState& state) {
-  FieldReader in(command.data);
-  Key key;
-  VtResponse refusal;
-  VtFingerSet* set = FingersOf(state, in, &key, &refusal);
-  if (!set) return refusal;
+VtResponse CheckHmac([[maybe_unused]] const VtApdu& command, [[maybe_unused]] VtCardState& state,
+               FieldReader& in, [[maybe_unused]] const Key& key, VtFingerSet* set) {
   (void)in.Be(1);  // the hash code: SHA-256 is the one the token knows
   const std::vector<uint8_t> data = in.Take(kHmacKeyPart + kHmacMacPart);
   if (!in.AtEnd()) return Sw(kSwWrongLength);
@@ -191,17 +169,27 @@ VtResponse CheckHmac(const VtApdu& command, VtCardState& state) {
 }
 
 VtResponse Fingerprint(const VtApdu& command, VtCardState& state) {
+  if (command.p1 == 0x00) return List(command, state);
+  if (command.p1 == 0x05) return Cancel(command, state);
+  using Handler = VtResponse (*)(const VtApdu&, VtCardState&, FieldReader&, const Key&,
+                                 VtFingerSet*);
+  Handler handler = nullptr;
   switch (command.p1) {
-    case 0x00: return List(command, state);
-    case 0x01: return State(command, state);
-    case 0x02: return Enrol(command, state);
-    case 0x03: return Verify(command, state);
-    case 0x04: return Delete(command, state);
-    case 0x05: return Cancel(command, state);
-    case 0x0B: return SetAlias(command, state);
-    case 0x0D: return CheckHmac(command, state);
+    case 0x01: handler = State; break;
+    case 0x02: handler = Enrol; break;
+    case 0x03: handler = Verify; break;
+    case 0x04: handler = Delete; break;
+    case 0x0B: handler = SetAlias; break;
+    case 0x0D: handler = CheckHmac; break;
     default: return Sw(kSwWrongP1P2);
   }
+  // Every other function's data open with the application and the kind.
+  FieldReader in(command.data);
+  Key key;
+  VtResponse refusal;
+  VtFingerSet* set = FingersOf(state, in, &key, &refusal);
+  if (!set) return refusal;
+  return handler(command, state, in, key, set);
 }
 
 // The end of an enrolment with the finger: kept with its alias, and the
