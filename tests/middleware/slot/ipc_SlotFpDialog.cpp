@@ -5,7 +5,9 @@
 // touch and closed; the refusals of an index beyond 9 and of an enrolled
 // index; the list, the alias and the removal of all; and a dialog the user
 // cancels while the sensor waits, which ends the poll with the cancel code
-// and stops the token's wait.
+// and stops the token's wait; on the token model with a fingerprint sensor,
+// a verification that caches the token's key, proved later by the PIN
+// cache's fingerprint branch without a dialog.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,8 +40,8 @@ class SlotFpDialogTest : public kvui::UiBridgeTest {
     profile_->u4ProductId = uiId_;  // the dialog channel is the test's own
     ASSERT_EQ(SlotLibInit(), 0u);
     started_ = true;
-    ASSERT_NO_FATAL_FAILURE(
-        slottest::PlugTokenWithApp(bench_, kApp, kSo, kUser, 6, &device_, &handle_));
+    ASSERT_NO_FATAL_FAILURE(slottest::PlugTokenWithApp(bench_, kApp, kSo, kUser, 6, &device_,
+                                                       &handle_, "fingertoken"));
     bench_.CommandLog(device_, true);
   }
   void TearDown() override {
@@ -134,6 +136,34 @@ TEST_F(SlotFpDialogTest, CancelWhileTheSensorWaitsEndsThePollAndTheTokensWait) {
   EXPECT_EQ(sent.back().sw, 0x6FF8);  // the token was still waiting
   EXPECT_EQ(Log("terminate").size(), 1u) << "the dialog is ended";
   EXPECT_EQ(Fingers(7), std::vector<u8>{});
+}
+
+TEST_F(SlotFpDialogTest, VerifiedFingerIsProvedAgainFromThePinCache) {
+  profile_->u4PinStateScope = 1;  // the key is kept in the process's record
+  Script("ok hold\nok hold\nok hold\n");
+  Sensor(vt::VtSensorEvent::kEnrolledFinger);
+  ASSERT_EQ(SlotFpRegister(handle_, 6, 0, 0, "A"), 0u);
+  // A verification with the enrolled finger (one attempt): its key goes to
+  // the PIN cache of type 6.
+  Sensor(vt::VtSensorEvent::kEnrolledFinger);
+  ASSERT_EQ(SlotSetParamEx(handle_, 8, nullptr, 0, 0x06000001u), 0u);
+  const size_t dialogs = Dialogs().size();
+  (void)FpCommands();
+  // The cache's fingerprint branch proves the finger with the token's HMAC
+  // check: no dialog, no sensor.
+  ASSERT_EQ(SlotCachePinVerifyEx(handle_, 1), 0u);
+  EXPECT_EQ(Dialogs().size(), dialogs);
+  const std::vector<vt::VtCommandRecord> sent = FpCommands();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().p1, 0x0D);
+  EXPECT_EQ(sent.back().sw, 0x9000);
+  // A wrong finger: the tries the token counts down, no key cached anew.
+  Sensor(vt::VtSensorEvent::kWrongFinger);
+  EXPECT_EQ(SlotSetParamEx(handle_, 8, nullptr, 0, 0x06000001u), 0xE06163CFu);
+  u32 limit = 0, tries = 0;
+  ASSERT_EQ(SlotGetPinInfo(handle_, 6, &limit, &tries, nullptr), 0u);
+  EXPECT_EQ(limit, 5u);
+  EXPECT_EQ(tries, 4u);
 }
 
 }  // namespace

@@ -154,7 +154,9 @@
 //   id (1 to 32 bytes), D1 answers D1 n id; F7 keeps a session key of 8 to
 //   32 bytes (its algorithm's length when the token knows it) until a reset
 //   and answers a 2-byte handle.
-// - Fingerprints (80 57, P1 the function): fingers 0 to 9 are kept per
+// - Fingerprints (80 57, P1 the function; every model takes them, the model
+//   "fingertoken" reports verification kind 5 in its device information
+//   where the others report 6): fingers 0 to 9 are kept per
 //   application and PIN kind (1 for PIN type 6, 0 for type 7), each with an
 //   alias of at most 16 bytes; each kind has a retry limit of 5 and its tries
 //   left, and gets a 24-byte key (OpenSSL's generator) at its first
@@ -325,6 +327,7 @@ class VtCardState {
   static constexpr uint32_t kTotalSpace = 0x00100000;
   uint32_t FreeSpace() const;
   std::map<std::pair<uint16_t, uint8_t>, VtFingerSet> fingers;  // by application id and kind
+  bool fingerprintSensor = false;  // model "fingertoken": verification kind 5
 
   // Volatile part.
   std::set<uint16_t> openApplications;

@@ -52,7 +52,7 @@ VtResponse DeviceInformation(const VtApdu& command, VtCardState& state) {
   PutBe(info, 220, 4, state.FreeSpace());
   PutBe(info, 224, 2, 1024);        // largest data piece of one command
   PutBe(info, 226, 2, 16);
-  PutBe(info, 228, 2, 6);
+  PutBe(info, 228, 2, state.fingerprintSensor ? 5 : 6);  // verification kind
   info[230] = 10;
   info[231] = 10;
   PutBe(info, 232, 2, 2048);

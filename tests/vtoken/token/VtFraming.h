@@ -72,6 +72,8 @@ std::unique_ptr<IVtFraming> MakeLoopbackFraming(const InterfaceSpec& interface, 
 // frames with the transport session and "class1-plain" without it;
 // "generic" the generic mass-storage blocks.
 std::unique_ptr<IVtFraming> MakeTokenFraming(const InterfaceSpec& interface, VtToken& token);
+// The same token with a fingerprint sensor: verification kind 5.
+std::unique_ptr<IVtFraming> MakeFingerTokenFraming(const InterfaceSpec& interface, VtToken& token);
 std::unique_ptr<IVtFraming> MakeClass1Framing(const InterfaceSpec& interface, VtToken& token);
 std::unique_ptr<IVtFraming> MakeClass1PlainFraming(const InterfaceSpec& interface, VtToken& token);
 std::unique_ptr<IVtFraming> MakeGenericFraming(const InterfaceSpec& interface, VtToken& token);
