@@ -1,9 +1,10 @@
 // The slot layer's fingerprint operations on the virtual token, with the
 // card-OS driver's fingerprint operations answered by scripted handlers
-// below the slot layer (the virtual token has no sensor): the arguments
-// refused before anything else, the registered-index checks that decide
-// whether the driver is called at all, and the output rules of the lists
-// and aliases.
+// below the slot layer, which record exactly what the slot layer hands the
+// driver (ipc_SlotFpDialog runs the real driver on the token's sensor): the
+// arguments refused before anything else, the registered-index checks that
+// decide whether the driver is called at all, and the output rules of the
+// lists and aliases.
 #include <cstring>
 #include <string>
 #include <vector>
