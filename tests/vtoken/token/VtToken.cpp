@@ -1,8 +1,8 @@
 #include "VtToken.h"
 
-#include "VtCosCommon.h"
-
 #include <algorithm>
+
+#include "VtCosCommon.h"
 
 namespace vt {
 
