@@ -273,10 +273,13 @@ u32 VerifyDialog(u32 slotId, u32 appIndex, u32 pinType, u32 attempts, u8* key, u
           if (copied != KV_OK) return copied;
           *pKeyLen = keyLen;
         }
-        if (pinType == kPinTypeUser) shared->u4FpTriesLeft = shared->u4FpRetryLimit;
-        return KV_OK;
       }
       if (rv == COS_ERR_FP_REJECTED) triesLeft = t_wait.triesLeft;
+    }
+    // Accepted, after a wait or at once by the start command.
+    if (rv == KV_OK) {
+      if (pinType == kPinTypeUser) shared->u4FpTriesLeft = shared->u4FpRetryLimit;
+      return KV_OK;
     }
     if (rv != COS_ERR_FP_REJECTED) {
       if (rv == COS_ERR_FP_MISMATCH || rv == kErrBlocked) MirrorTriesLeft(shared, pinType, 0);

@@ -287,6 +287,18 @@ TEST_F(FpTest, StartAnswersOfVerificationSetTheTriesLeft) {
   }
 }
 
+TEST_F(FpTest, StartThatAcceptsAtOnceResetsTheTriesLeftWithoutAWait) {
+  profile_->u4PinStateScope = 1;
+  MirrorFp(5, 2);
+  Queue(Ok());
+  u8 out[64] = {};
+  u32 outLen = sizeof out;
+  ASSERT_EQ(CosFpVerify(kSlot, kAppIndex, 6, 1, out, &outLen), 0u);
+  EXPECT_EQ(Sent().size(), 1u);
+  EXPECT_EQ(outLen, 0u);  // no answer, no key
+  EXPECT_EQ(u32{Shared().u4FpTriesLeft}, 5u);
+}
+
 TEST_F(FpTest, AcceptedFingerGivesTheKeyAndResetsTheTriesLeft) {
   profile_->u4PinStateScope = 1;
   Bytes key(24);
