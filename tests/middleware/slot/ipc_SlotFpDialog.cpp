@@ -13,9 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "KvProfile.h"
-#include "SlotLayerFixture.h"
-#include "UiBridgeFixture.h"
+#include "SlotUiTokenFixture.h"
 #include "VtWire.h"
 
 namespace {
@@ -25,34 +23,10 @@ constexpr u32 kCmdUpdate = 1;
 constexpr u32 kCmdEnd = 2;
 constexpr u32 kCmdStatus = 3;
 constexpr u32 kCmdConfirm = 0x10004;
-const std::string kSo = "87654321", kUser = "123456", kApp = "FPAPP";
 
-class SlotFpDialogTest : public kvui::UiBridgeTest {
+class SlotFpDialogTest : public slotui::SlotUiTokenTest {
  protected:
-  void SetUp() override {
-    kvui::UiBridgeTest::SetUp();
-    if (HasFatalFailure()) return;
-    std::string error;
-    ASSERT_TRUE(bench_.Start(&error)) << error;
-    kvtest::ClearCosStandIns();
-    ASSERT_EQ(LoadConfig(&profile_), 0u);
-    saved_ = *profile_;
-    profile_->u4ProductId = uiId_;  // the dialog channel is the test's own
-    ASSERT_EQ(SlotLibInit(), 0u);
-    started_ = true;
-    ASSERT_NO_FATAL_FAILURE(slottest::PlugTokenWithApp(bench_, kApp, kSo, kUser, 6, &device_,
-                                                       &handle_, "fingertoken"));
-    bench_.CommandLog(device_, true);
-  }
-  void TearDown() override {
-    if (started_) {
-      EXPECT_EQ(SlotLibFinal(), 0u);
-    }
-    if (profile_) *profile_ = saved_;
-    kvtest::ClearCosStandIns();
-    kvui::UiBridgeTest::TearDown();
-    EXPECT_TRUE(bench_.Stop());
-  }
+  const char* TokenModel() const override { return "fingertoken"; }
   void Sensor(vt::VtSensorEvent event, u32 times = 1) {
     ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kFingerSensor, static_cast<uint8_t>(event),
                                  times),
@@ -80,13 +54,6 @@ class SlotFpDialogTest : public kvui::UiBridgeTest {
     EXPECT_EQ(SlotFpEnum(handle_, type, ids, &count), 0u);
     return std::vector<u8>(ids, ids + count);
   }
-
-  vt::Bench bench_;
-  bool started_ = false;
-  BlkProfileTag* profile_ = nullptr;
-  BlkProfileTag saved_{};
-  uint32_t device_ = 0;
-  u32 handle_ = 0;
 };
 
 using Sequence = std::vector<std::pair<u32, u32>>;
