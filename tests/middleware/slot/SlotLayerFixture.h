@@ -93,9 +93,9 @@ inline std::vector<std::string> AppNames(u32 slot) {
 }
 
 // A HID token of this build's identity with the card OS, at a port of bus 1.
-inline vt::DeviceSpec Token(uint8_t port) {
+inline vt::DeviceSpec Token(uint8_t port, const char* model = "token") {
   vt::DeviceSpec spec = vt::HidToken(1, {port});
-  spec.model = "token";
+  spec.model = model;
   return spec;
 }
 
@@ -104,8 +104,8 @@ inline vt::DeviceSpec Token(uint8_t port) {
 // right): its device and the application's slot handle.
 inline void PlugTokenWithApp(vt::Bench& bench, const std::string& app, const std::string& so,
                              const std::string& user, u32 userTries, uint32_t* device,
-                             u32* handle) {
-  *device = bench.Plug(Token(2));
+                             u32* handle, const char* model = "token") {
+  *device = bench.Plug(Token(2, model));
   ASSERT_NE(*device, 0u);
   u32 slots[32];
   u32 count = 0;

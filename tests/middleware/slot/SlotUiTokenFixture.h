@@ -27,6 +27,8 @@ class SlotUiTokenTest : public kvui::UiBridgeTest {
   // What a suite puts in place before the slot layer starts (stand-ins of
   // the card-OS table, clocks).
   virtual void BeforeLibInit() {}
+  // The virtual token's model.
+  virtual const char* TokenModel() const { return "token"; }
 
   void SetUp() override {
     kvui::UiBridgeTest::SetUp();
@@ -44,7 +46,7 @@ class SlotUiTokenTest : public kvui::UiBridgeTest {
     ASSERT_EQ(SlotLibInit(), 0u);
     started_ = true;
     ASSERT_NO_FATAL_FAILURE(
-        slottest::PlugTokenWithApp(bench_, kApp, kSo, kUser, 6, &device_, &handle_));
+        slottest::PlugTokenWithApp(bench_, kApp, kSo, kUser, 6, &device_, &handle_, TokenModel()));
     // The driver's summary of the token, read once as every client does.
     TokenInfo();
     ClearTokenLog();

@@ -88,6 +88,16 @@ enum class Fault : uint8_t {
   kOpenAnswerLength,     // target 10, 11 or 12: length of the OPEN APPLICATION answer
   kKeysWithoutPin,       // target 1: private-key operations, key generation and key import
                          // need no user PIN (the other checks stay); 0: off
+  kFingerSensor,         // the fingerprint sensor's next events, count times the event
+                         // target (VtSensorEvent)
+};
+
+// Events of the fingerprint sensor (the target of Fault::kFingerSensor).
+enum class VtSensorEvent : uint8_t {
+  kProgress = 1,     // one more touch of an enrolment in progress
+  kEnrolledFinger,   // the finger the operation waits for
+  kWrongFinger,      // a finger the token does not accept
+  kTimeOut,          // the sensor gives up
 };
 
 // Target value of a fault that applies to every endpoint.

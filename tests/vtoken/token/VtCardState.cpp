@@ -71,6 +71,8 @@ void VtCardState::ResetVolatile() {
   tokenPinVerified = false;
   sessionKeys.clear();
   pieceImport.reset();
+  lastChallengeWhole.clear();
+  fingerWait = VtFingerWait{};
 }
 
 VtApplication* VtCardState::FindApplication(const std::string& name) {

@@ -161,6 +161,30 @@
 //   id (1 to 32 bytes), D1 answers D1 n id; F7 keeps a session key of 8 to
 //   32 bytes (its algorithm's length when the token knows it) until a reset
 //   and answers a 2-byte handle.
+// - Fingerprints (80 57, P1 the function; every model takes them, the model
+//   "fingertoken" reports verification kind 5 in its device information
+//   where the others report 6): fingers 0 to 9 are kept per
+//   application and PIN kind (1 for PIN type 6, 0 for type 7), each with an
+//   alias of at most 16 bytes; each kind has a retry limit of 5 and its tries
+//   left, and gets a 24-byte key (OpenSSL's generator) at its first
+//   enrolment. Enrolment (02) and verification (03) answer 90E0 and leave
+//   the token waiting for the sensor, which the test drives with the events
+//   of VtSensorEvent (Fault::kFingerSensor); the wait command's reads find
+//   busy status frames until an event is queued. Its answers, sealed under
+//   the session of the start command: a progress step 90E1 (the wait goes
+//   on); enrolment ends with the finger (9000, the finger and alias kept)
+//   and verification with the enrolled finger (9000: 00, tries left as u16,
+//   and the kind's key when the new form asked for it; tries restored) or a
+//   wrong finger (9000: 01 and the tries left after one less); the sensor's
+//   time-out ends either with 6FF9. 05 ends a wait (6FF8; none: 6FFA).
+//   Enrolling a registered finger or one above 9 answers 6A80; no finger
+//   registered for a verification, or a finger not registered for 04 or 0B,
+//   6A88; no tries left 6983. 0D checks data of 24 bytes: the first 8 bytes
+//   of the kind's key, then the first 16 bytes of HMAC-SHA-256 under the
+//   whole key of the last challenge of 16 bytes, which it consumes (no key
+//   or no such challenge 6A83, a mismatch 6300). The list (00) answers one
+//   group per kind with fingers: c = 1 + entries x (17 with aliases, else 1),
+//   the kind, the entries; none at all 6A83.
 // - Commands of later issues answer 6D00 (no handler); so does an 80 33 tag
 //   without one.
 #ifndef VT_CARD_STATE_H
@@ -168,6 +192,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -250,6 +275,25 @@ struct VtPieceImport {
   std::vector<uint8_t> enciphered;
 };
 
+// The fingers of one application and PIN kind.
+struct VtFingerSet {
+  std::map<uint8_t, std::string> aliases;  // finger -> alias
+  uint8_t limit = 5;
+  uint8_t tries = 5;
+  std::vector<uint8_t> key;  // 24 bytes once a finger was enrolled
+};
+
+// An enrolment or verification between its start command and its end.
+struct VtFingerWait {
+  uint8_t function = 0;  // 0 none, 2 enrolment, 3 verification
+  uint16_t appId = 0;
+  uint8_t kind = 0;
+  uint8_t finger = 0;
+  std::string alias;
+  bool keyWanted = false;
+  bool secured = false;  // its answers are sealed under the start command's session
+};
+
 struct VtApplication {
   uint16_t id = 0;
   VtPin so;
@@ -296,6 +340,8 @@ class VtCardState {
   std::vector<uint8_t> mediaId;      // D0 / D1, at most 32 bytes
   static constexpr uint32_t kTotalSpace = 0x00100000;
   uint32_t FreeSpace() const;
+  std::map<std::pair<uint16_t, uint8_t>, VtFingerSet> fingers;  // by application id and kind
+  bool fingerprintSensor = false;  // model "fingertoken": verification kind 5
 
   // Volatile part.
   std::set<uint16_t> openApplications;
@@ -307,6 +353,9 @@ class VtCardState {
   std::map<uint16_t, VtSessionKey> sessionKeys;  // by handle
   uint16_t nextSessionKey = 1;
   std::optional<VtPieceImport> pieceImport;
+  std::vector<uint8_t> lastChallengeWhole;  // the last GET CHALLENGE answer, for 80 57 0D
+  VtFingerWait fingerWait;
+  std::deque<uint8_t> sensor;  // queued VtSensorEvent values
   bool relaxed = false;            // switch: access checks off
   bool keysWithoutPin = false;     // switch: key use without the user PIN
   uint8_t openAnswerLength = 12;   // switch: 10, 11 or 12

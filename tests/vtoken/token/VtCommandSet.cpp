@@ -52,7 +52,7 @@ VtResponse DeviceInformation(const VtApdu& command, VtCardState& state) {
   PutBe(info, 220, 4, state.FreeSpace());
   PutBe(info, 224, 2, 1024);        // largest data piece of one command
   PutBe(info, 226, 2, 16);
-  PutBe(info, 228, 2, 6);
+  PutBe(info, 228, 2, state.fingerprintSensor ? 5 : 6);  // verification kind
   info[230] = 10;
   info[231] = 10;
   PutBe(info, 232, 2, 2048);
@@ -70,12 +70,14 @@ VtResponse GetChallenge(const VtApdu& command, VtCardState& state) {
   }
   answer.data.assign(command.le, 0);
   state.lastChallenge.reset();
+  state.lastChallengeWhole.clear();
   if (RAND_bytes(answer.data.data(), static_cast<int>(answer.data.size())) != 1) {
     answer.data.clear();
     answer.sw = 0x6F00;
   } else if (answer.data.size() >= 8) {
     state.lastChallenge.emplace();
     std::copy(answer.data.begin(), answer.data.begin() + 8, state.lastChallenge->begin());
+    state.lastChallengeWhole = answer.data;
   }
   return answer;
 }
@@ -105,6 +107,7 @@ void RegisterBaseCommands(VtToken& token) {
   RegisterRemoteCommands(token);
   RegisterKeyCommands(token);
   RegisterTagCommands(token);
+  RegisterFingerprintCommands(token);
   token.SetSecureLayer(MakeSecureSessionLayer());
 }
 

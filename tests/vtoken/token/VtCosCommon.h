@@ -5,6 +5,7 @@
 #define VT_COS_COMMON_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,11 @@ void RegisterContainerCommands(VtToken& token);
 void RegisterRemoteCommands(VtToken& token);
 void RegisterKeyCommands(VtToken& token);
 void RegisterTagCommands(VtToken& token);
+void RegisterFingerprintCommands(VtToken& token);
+// One read of the wait command while a fingerprint operation waits: the
+// answer the sensor's next event gives (the wait ends with it unless it is
+// a progress step), or none while no event is queued.
+std::optional<VtResponse> FingerWaitStep(VtCardState& state);
 
 }  // namespace vt
 

@@ -17,6 +17,7 @@ struct Model {
 const Model kModels[] = {
     {"loopback", MakeLoopbackFraming},
     {"token", MakeTokenFraming},
+    {"fingertoken", MakeFingerTokenFraming},
     {"class1", MakeClass1Framing},
     {"class1-plain", MakeClass1PlainFraming},
     {"generic", MakeGenericFraming},

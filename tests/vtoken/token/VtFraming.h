@@ -73,6 +73,8 @@ std::unique_ptr<IVtFraming> MakeLoopbackFraming(const InterfaceSpec& interface, 
 // "generic" the generic mass-storage blocks. Options may follow a model's
 // name: "token;hw=1;sym=401;auth=101" (VtCardState.h).
 std::unique_ptr<IVtFraming> MakeTokenFraming(const InterfaceSpec& interface, VtToken& token);
+// The same token with a fingerprint sensor: verification kind 5.
+std::unique_ptr<IVtFraming> MakeFingerTokenFraming(const InterfaceSpec& interface, VtToken& token);
 std::unique_ptr<IVtFraming> MakeClass1Framing(const InterfaceSpec& interface, VtToken& token);
 std::unique_ptr<IVtFraming> MakeClass1PlainFraming(const InterfaceSpec& interface, VtToken& token);
 std::unique_ptr<IVtFraming> MakeGenericFraming(const InterfaceSpec& interface, VtToken& token);

@@ -4,6 +4,7 @@
 #include <libusb.h>
 
 #include <deque>
+#include <optional>
 
 #include "VtFaultSwitch.h"
 #include "VtTokenFramings.h"
@@ -31,6 +32,12 @@ class HidPacketFraming : public IVtFraming {
     if (setup.value != (0x0300 | kReport)) return LIBUSB_ERROR_PIPE;
     if (setup.requestType == 0x21 && setup.request == 0x09) return SetReport(out);
     if (setup.requestType == 0xA1 && setup.request == 0x01) {
+      if (packets_.empty() && token_.FingerWaiting()) {
+        // A read of the wait command: busy until the sensor gives an answer.
+        std::optional<std::vector<uint8_t>> answer = token_.FingerPoll();
+        if (answer) Answer(*answer);
+        if (packets_.empty()) packets_.push_back(Packet(kStatus, {}));
+      }
       if (packets_.empty()) {
         *in = Packet(kAskAgain, {});
       } else {

@@ -21,6 +21,12 @@ class IVtSecureLayer {
   // Turns the answer of the command run into the answer sent back.
   virtual VtResponse SealResponse(const VtApdu& received, VtCardState& state,
                                   const VtResponse& answer) = 0;
+  // Seals an answer that a command run earlier gives later (the answers of
+  // a fingerprint wait) under that command's session.
+  virtual VtResponse SealAgain(VtCardState& state, const VtResponse& answer) {
+    (void)state;
+    return answer;
+  }
   // Switches of the secure layer; false for a fault it does not know.
   virtual bool InjectFault(Fault, uint8_t /*target*/, uint32_t /*count*/) { return false; }
   // Reset or unplug of the token: every session goes.

@@ -114,6 +114,11 @@ class VtSecureSession : public IVtSecureLayer {
     return sealed;
   }
 
+  VtResponse SealAgain(VtCardState& state, const VtResponse& answer) override {
+    sealing_ = !sessions_.empty();
+    return SealResponse(VtApdu{}, state, answer);
+  }
+
   bool InjectFault(Fault fault, uint8_t target, uint32_t count) override {
     switch (fault) {
       case Fault::kDropSessions:

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "VtCosCommon.h"
+
 namespace vt {
 
 namespace {
@@ -44,6 +46,9 @@ bool VtToken::InjectFault(Fault fault, uint8_t target, uint32_t count) {
       return true;
     case Fault::kRelaxAccess:
       state_.relaxed = target != 0;
+      return true;
+    case Fault::kFingerSensor:
+      for (uint32_t i = 0; i < count; ++i) state_.sensor.push_back(target);
       return true;
     case Fault::kKeysWithoutPin:
       state_.keysWithoutPin = target != 0;
@@ -147,6 +152,13 @@ std::vector<uint8_t> VtToken::Deliver(const std::vector<uint8_t>& answer) {
   restSw_ = static_cast<uint16_t>(answer[answer.size() - 2] << 8 | answer.back());
   restKind_ = piecesA6_ ? 0xA6 : 0x61;
   return NextPiece(piece);
+}
+
+std::optional<std::vector<uint8_t>> VtToken::FingerPoll() {
+  const bool secured = state_.fingerWait.secured;
+  std::optional<VtResponse> answer = FingerWaitStep(state_);
+  if (!answer) return std::nullopt;
+  return (secured ? secure_->SealAgain(state_, *answer) : *answer).Bytes();
 }
 
 std::vector<uint8_t> VtToken::Transmit(const std::vector<uint8_t>& bytes) {

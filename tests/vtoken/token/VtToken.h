@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "VtCardState.h"
@@ -21,6 +22,11 @@ class VtToken {
   VtToken() : secure_(std::make_unique<VtPlainLayer>()) {}
   // One command APDU; a malformed one answers 6700.
   std::vector<uint8_t> Transmit(const std::vector<uint8_t>& apdu);
+  // While a fingerprint operation waits for the sensor: the answer the
+  // sensor's next event gives to a read of the wait command, sealed as the
+  // start command was; none while the sensor has nothing queued.
+  bool FingerWaiting() const { return state_.fingerWait.function != 0; }
+  std::optional<std::vector<uint8_t>> FingerPoll();
 
   VtCardState& state() { return state_; }
   VtCommandDispatch& dispatch() { return dispatch_; }

@@ -30,6 +30,11 @@ std::unique_ptr<IVtFraming> MakeTokenFraming(const InterfaceSpec& interface, VtT
   return ByClass(interface, token, MakeHidPacketFraming, true);
 }
 
+std::unique_ptr<IVtFraming> MakeFingerTokenFraming(const InterfaceSpec& interface, VtToken& token) {
+  token.state().fingerprintSensor = true;
+  return MakeTokenFraming(interface, token);
+}
+
 std::unique_ptr<IVtFraming> MakeClass1Framing(const InterfaceSpec& interface, VtToken& token) {
   return ByClass(interface, token, Class1, true);
 }

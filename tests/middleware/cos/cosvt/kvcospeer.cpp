@@ -23,6 +23,7 @@
 //   pininfo <index> <type>  CosGetPinInfo; the result, retry limit, tries
 //                        left and flag
 //   verify <index> <type> <pin>  CosVerifyPin; the result
+//   fpenum <index> <type>  CosFpEnum; the result and the finger ids
 //   appopen <name>       CosAppOpen; the result and the index
 //   appclose <index>     CosAppClose; the result
 //   close                CosContextClose; the result
@@ -178,6 +179,15 @@ int main() {
       in >> index >> type;
       const u32 rv = CosGetPinInfo(kSlot, index, type, &limit, &tries, &flag);
       std::cout << rv << ' ' << limit << ' ' << tries << ' ' << flag << std::endl;
+    } else if (command == "fpenum") {
+      u32 index = 0, type = 0;
+      in >> index >> type;
+      u8 ids[16] = {};
+      u32 count = sizeof ids;
+      const u32 rv = CosFpEnum(kSlot, index, type, ids, &count);
+      std::cout << rv;
+      for (u32 i = 0; rv == 0 && i < count; ++i) std::cout << ' ' << u32{ids[i]};
+      std::cout << std::endl;
     } else if (command == "verify") {
       u32 index = 0, type = 0;
       std::string pin;

@@ -1,0 +1,60 @@
+// Fingerprint state shared by two real processes on the virtual token: the
+// list of PIN type 6 that one process read and the tries left its
+// verification left in the shared application record are what the second
+// process (kvcospeer) answers, without a fingerprint command of its own on
+// the token.
+#include <string>
+
+#include "CosFunList.h"
+#include "CosPeerFixture.h"
+#include "UiBridge.h"
+#include "VtWire.h"
+
+using namespace costoken;
+
+namespace {
+
+constexpr u8 kInsFingerprint = 0x57;
+
+class FpTwoProcessTest : public PeerTest {
+ protected:
+  void Sensor(vt::VtSensorEvent event, u32 times = 1) {
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kFingerSensor, static_cast<uint8_t>(event),
+                                 times),
+              0);
+  }
+};
+
+TEST_F(FpTwoProcessTest, KeptListAndTriesLeftReachTheOtherProcess) {
+  ASSERT_NO_FATAL_FAILURE(CreateApp("FPAPP", "87654321", "12345678", 4));
+  BlkCosDeviceContextTag* ctx = Open();
+  ASSERT_NE(ctx, nullptr);
+  BlkCosAppRecordTag* app = OpenAppRecord(ctx, "FPAPP");
+  ASSERT_NE(app, nullptr);
+  const u32 index = app->u4Index;
+  ASSERT_EQ(UiInit(1, 0, nullptr), 1u);
+  Sensor(vt::VtSensorEvent::kProgress, 2);
+  Sensor(vt::VtSensorEvent::kEnrolledFinger);
+  ASSERT_EQ(CosFpRegister(kSlotId, index, 6, 2, 0, "two"), 0u);
+  u8 ids[16] = {};
+  u32 count = sizeof ids;
+  ASSERT_EQ(CosFpEnum(kSlotId, index, 6, ids, &count), 0u);
+  ASSERT_EQ(count, 1u);
+  Sensor(vt::VtSensorEvent::kWrongFinger);
+  ASSERT_EQ(CosFpVerify(kSlotId, index, 6, 1, nullptr, nullptr), 0xE06163CFu);
+
+  ASSERT_EQ(Ask("clock " + std::to_string(kStart + 799)), "0");
+  ASSERT_EQ(Ask("open"), "0");
+  const std::string opened = Ask("openapp FPAPP");
+  ASSERT_EQ(opened.substr(0, 2), "0 ");
+  const std::string peerIndex = opened.substr(2);
+  bench_.CommandLog(device_, true);
+  EXPECT_EQ(Ask("fpenum " + peerIndex + " 6"), "0 2");
+  EXPECT_EQ(Ask("pininfo " + peerIndex + " 6"), "0 5 4 0");
+  EXPECT_EQ(bench_.CommandCount(device_, kInsFingerprint), 0u);
+  // PIN type 7's list is the token's, asked every time.
+  EXPECT_EQ(Ask("fpenum " + peerIndex + " 7"), "0");
+  EXPECT_EQ(bench_.CommandCount(device_, kInsFingerprint), 1u);
+}
+
+}  // namespace
