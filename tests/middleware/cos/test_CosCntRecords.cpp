@@ -134,7 +134,7 @@ TEST_F(CntRecordsTest, PublicKeyReferenceOfAnEllipticCurveKeyIsKeptOnce) {
   EXPECT_EQ(CosGetPubKeyRef(ctx_, kAppIndex, 0x8000, &cnt, 3, key.get()), 0xE0603004u);
   cnt.stSignBlock.u1KeyPresent = 1;
   cnt.stSignKey.u4AlgId = 2;
-  cnt.stSignKey.u4Bits = 256;
+  cnt.stSignKey.u4KeyLen = 32;
   std::memset(cnt.stSignKey.key.ec.au1X, 0x11, 32);
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(CosGetPubKeyRef(ctx_, kAppIndex, 0x8000, &cnt, 2, key.get()), 0u);

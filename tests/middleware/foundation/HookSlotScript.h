@@ -26,11 +26,12 @@ using Bytes = std::vector<u8>;
 
 // Records of the slot layer as the token hands them out: token parameter 0
 // (512 bytes, name rule word at byte 5) and the container information
-// (132 bytes, name from byte 16, key words at 80 and 108).
+// (132 bytes as the driver fills it: name from byte 0, the elliptic-curve
+// flags of the two keys at 80 and 108).
 constexpr u32 kParam0Size = 512;
 constexpr u32 kParam0RuleAt = 5;
 constexpr u32 kCntInfoSize = 132;
-constexpr u32 kCntNameAt = 16;
+constexpr u32 kCntNameAt = 0;
 
 struct EnvImport {
   u32 cntHandle, keySpec, unwrapKeySpec;

@@ -32,7 +32,13 @@
 //                        in hex
 //   label <text>         CosChangeLabel and CosNotifyChange(0x10), as the slot
 //                        layer changes a label; the first result that is not 0
+//   cntlist <index>      CosCntList; the result, the count and the handle ids
+//   cntinfo <index> <id> CosCntGetInfo; the result, the name and the seven
+//                        words of the signature key, then of the exchange key
+//   cntcert <index> <id> <spec>  CosCntReadCert; the result and the
+//                        certificate in lower-case hex
 //   quit                 DevSlotFinal and end
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -44,6 +50,7 @@
 #include "CosContextTestSeam.h"
 #include "CosFunList.h"
 #include "CosRound.h"
+#include "CosServices.h"
 #include "KvDevSlot.h"
 #include "KvDevSlotBlock.h"
 #include "KvString.h"
@@ -195,6 +202,35 @@ int main() {
                               static_cast<u32>(text.size()));
       if (rv == 0) rv = CosNotifyChange(kSlot, 0x10);
       std::cout << rv << std::endl;
+    } else if (command == "cntlist") {
+      u32 index = 0, ids[16] = {}, count = 16;
+      in >> index;
+      const u32 rv = CosCntList(kSlot, index, ids, &count);
+      std::cout << rv << ' ' << count;
+      for (u32 i = 0; rv == 0 && i < count; ++i) std::cout << ' ' << ids[i];
+      std::cout << std::endl;
+    } else if (command == "cntinfo") {
+      u32 index = 0, id = 0;
+      in >> index >> id;
+      BlkCosCntGetInfoTag info{};
+      const u32 rv = CosCntGetInfo(kSlot, index, id, &info);
+      std::cout << rv << ' ' << std::string(info.szName, strnlen(info.szName, 64));
+      for (const u32 word : info.au4SignKey) std::cout << ' ' << word;
+      for (const u32 word : info.au4ExchangeKey) std::cout << ' ' << word;
+      std::cout << std::endl;
+    } else if (command == "cntcert") {
+      u32 index = 0, id = 0, spec = 0;
+      in >> index >> id >> spec;
+      std::string cert(8192, '\0');
+      u32 length = static_cast<u32>(cert.size());
+      const u32 rv = CosCntReadCert(kSlot, index, id, spec, reinterpret_cast<u8*>(&cert[0]), &length);
+      std::cout << rv << ' ';
+      for (u32 i = 0; rv == 0 && i < length; ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", static_cast<u8>(cert[i]));
+        std::cout << hex;
+      }
+      std::cout << std::endl;
     } else if (command == "quit") {
       break;
     }
