@@ -154,6 +154,22 @@
 //   id (1 to 32 bytes), D1 answers D1 n id; F7 keeps a session key of 8 to
 //   32 bytes (its algorithm's length when the token knows it) until a reset
 //   and answers a 2-byte handle.
+// - Session keys (volatile, under u16 handles, in a container or at the
+//   device level with appId and cntId 0xFFFF): 80 5A and 80 78 generate one
+//   of the code's length (SM4, 3DES, AES; SM1 and SSF33 are not kept: 6A80)
+//   and answer it wrapped under the RSA public key of the command (PKCS#1
+//   v1.5: handle[2] wrapped) or the SM2 one (bits[4] X Y hash[32]
+//   length[4] cipher handle[2]); 80 5C and 80 80 wrap an existing one the
+//   same way (80 80: the GM/T 0016 cipher record, length little-endian);
+//   80 A0 imports one wrapped under the container's exchange key, else its
+//   signature key (RSA PKCS#1 v1.5, or bits[4] x y hash length[4] cipher);
+//   80 A2 installs a plain one; 80 C4 closes a handle (6A88 when unknown).
+//   80 A4, 80 AC and 80 BC start an encryption, decryption or CBC-MAC
+//   (code mode 01 ECB, 02 CBC, 10 MAC; the padding word must be 0: the host
+//   pads) from the initial value given; 80 A8, 80 B0 and 80 C0 take whole
+//   blocks only (else 6700); 80 AA, 80 B2 and 80 C2 end the operation, the
+//   MAC answering its last chaining block. A step without its operation
+//   answers 6985.
 // - Commands of later issues answer 6D00 (no handler); so does an 80 33 tag
 //   without one.
 #ifndef VT_CARD_STATE_H
@@ -229,6 +245,11 @@ struct VtSessionKey {
   uint16_t cntId = 0;
   uint32_t algorithm = 0;
   std::vector<uint8_t> key;
+  // The stepwise operation in progress: 0 none, 1 encryption, 2 decryption,
+  // 3 MAC; its code and the chaining value (the last cipher block).
+  uint8_t operation = 0;
+  uint32_t operationCode = 0;
+  std::vector<uint8_t> chain;
 };
 
 // An enveloped RSA import in three pieces, between its first and last piece.

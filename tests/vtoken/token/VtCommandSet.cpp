@@ -105,6 +105,7 @@ void RegisterBaseCommands(VtToken& token) {
   RegisterRemoteCommands(token);
   RegisterKeyCommands(token);
   RegisterTagCommands(token);
+  RegisterSessionKeyCommands(token);
   token.SetSecureLayer(MakeSecureSessionLayer());
 }
 

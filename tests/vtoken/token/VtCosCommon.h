@@ -134,6 +134,7 @@ void RegisterContainerCommands(VtToken& token);
 void RegisterRemoteCommands(VtToken& token);
 void RegisterKeyCommands(VtToken& token);
 void RegisterTagCommands(VtToken& token);
+void RegisterSessionKeyCommands(VtToken& token);
 
 }  // namespace vt
 
