@@ -71,6 +71,15 @@ u32 Word(const void* record, u32 at) {
   return v;
 }
 
+// A field of the import request: the record says its own length (u32 at
+// byte 4); fields beyond it read as 0 rather than past the caller's record
+// (the device-level callers pass five words).
+constexpr u32 kReqLength = 4;
+u32 RequestField(const void* request, u32 at) {
+  const u32 length = Word(request, kReqLength);
+  return at + 4 <= length ? Word(request, at) : 0;
+}
+
 bool ModeKnown(u32 mode) { return mode == kModeEcb || mode == kModeCbc || mode == kModeMac; }
 
 // The records of an operation: the context and the token ids of the
@@ -239,10 +248,10 @@ u32 CosSKeyImport(u32 slotId, u32 appIndex, u32 containerId, const void* request
   u32 rv = Fetch(slotId, appIndex, containerId, &t);
   if (rv != KV_OK) return rv;
   if (!request || !key || !keyHandle) return COS_ERR_BAD_ARGUMENT;
-  const u32 kind = Word(request, kReqKind);
-  const u32 spec = Word(request, kReqSpec) == kSpecExchange ? kSpecExchange : kSpecSign;
-  const u32 alg = Word(request, kReqAlg);
-  const u32 mode = Word(request, kReqMode);
+  const u32 kind = RequestField(request, kReqKind);
+  const u32 spec = RequestField(request, kReqSpec) == kSpecExchange ? kSpecExchange : kSpecSign;
+  const u32 alg = RequestField(request, kReqAlg);
+  const u32 mode = RequestField(request, kReqMode);
   if (kind != kImportPlain && kind != kImportWrapped) return COS_ERR_BAD_KIND;
   u32 handle = 0;
   if (kind == kImportPlain) {
@@ -376,7 +385,8 @@ u32 CosSKeyOperationUpdate(u32 slotId, u32 appIndex, u32 containerId, u32 keyHan
     KvMemSafeClear(key->au1Held, sizeof key->au1Held);
     std::memcpy(key->au1Held, all.data() + p, r);
     key->u4HeldLen = r;
-    if (hasOutput) *outLength = written;
+    // A MAC step hands out nothing.
+    if (outLength) *outLength = written;
   }
   KvMemSafeClear(all.data(), all.size());
   return rv;

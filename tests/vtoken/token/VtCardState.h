@@ -153,7 +153,8 @@
 //   new token); D0 sets the media
 //   id (1 to 32 bytes), D1 answers D1 n id; F7 keeps a session key of 8 to
 //   32 bytes (its algorithm's length when the token knows it) until a reset
-//   and answers a 2-byte handle.
+//   and answers a 2-byte handle; appId and cntId 0xFFFF keep it at the
+//   device level.
 // - Session keys (volatile, under u16 handles, in a container or at the
 //   device level with appId and cntId 0xFFFF): 80 5A and 80 78 generate one
 //   of the code's length (SM4, 3DES, AES; SM1 and SSF33 are not kept: 6A80)
