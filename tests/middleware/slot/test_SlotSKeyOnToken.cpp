@@ -3,12 +3,17 @@
 // under an RSA-2048 and an SM2 container key that OpenSSL made (and unwraps
 // with the private key it kept); encryption in uneven update pieces equals
 // OpenSSL's ECB and CBC with PKCS#7 padding of the same data, decryption
-// gives the data back, the CBC-MAC equals OpenSSL's last CBC block. Keys
+// gives the data back, the CBC-MAC equals OpenSSL's last CBC block. SM2 key
+// agreement between two containers of the token, and between the token and
+// an initiator computed here on OpenSSL's EC arithmetic (GM/T 0003.3). Keys
 // imported plain at the device level and wrapped under a container key,
 // exported again under another OpenSSL key, destroyed; the stepping of the
 // held-back blocks seen in the token's command log; argument refusals.
 #include <gtest/gtest.h>
 
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
 #include <openssl/rsa.h>
 
 #include <cstring>
@@ -80,6 +85,78 @@ Bytes RsaUnwrap(EVP_PKEY* key, const Bytes& wrapped) {
 }
 Bytes Sm2Unwrap(EVP_PKEY* key, const Bytes& raw) {
   return kvtest::EvpSm2Crypt(key, false, kvtest::Sm2RawToDer(raw));
+}
+
+// ---- the initiator's side of the SM2 key agreement, on OpenSSL's EC
+// arithmetic (GM/T 0003.3: w = 127, cofactor 1, SM3 KDF) ----
+struct Bn {
+  BIGNUM* p = BN_new();
+  ~Bn() { BN_clear_free(p); }
+};
+Bytes Be(const BIGNUM* v) {
+  Bytes out(32);
+  BN_bn2binpad(v, out.data(), 32);
+  return out;
+}
+Bytes Sm3(const Bytes& in) { return vtcos::Digest(EVP_sm3(), in); }
+
+Bytes ZOf(const Bytes& id, const Bytes& xy) {
+  EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_sm2);
+  Bn p, a, b, gx, gy;
+  EC_GROUP_get_curve(g, p.p, a.p, b.p, nullptr);
+  EC_POINT_get_affine_coordinates(g, EC_GROUP_get0_generator(g), gx.p, gy.p, nullptr);
+  EC_GROUP_free(g);
+  Bytes in = {static_cast<u8>(id.size() * 8 >> 8), static_cast<u8>(id.size() * 8)};
+  for (const Bytes& part : {id, Be(a.p), Be(b.p), Be(gx.p), Be(gy.p), xy}) in = vtcos::Cat(in, part);
+  return Sm3(in);
+}
+
+// K_A of the initiator from its d and r, its R, and the responder's keys.
+Bytes InitiatorKey(const Bytes& d, const Bytes& r, const Bytes& ownTemp, const Bytes& otherPub,
+                   const Bytes& otherTemp, const Bytes& zA, const Bytes& zB, size_t klen) {
+  EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_sm2);
+  BN_CTX* ctx = BN_CTX_new();
+  const auto xbar = [](const Bytes& xy, BIGNUM* out) {
+    BN_bin2bn(xy.data(), 32, out);
+    BN_mask_bits(out, 127);
+    BN_set_bit(out, 127);
+  };
+  const auto point = [&](const Bytes& xy) {
+    EC_POINT* pt = EC_POINT_new(g);
+    Bn x, y;
+    BN_bin2bn(xy.data(), 32, x.p);
+    BN_bin2bn(xy.data() + 32, 32, y.p);
+    EC_POINT_set_affine_coordinates(g, pt, x.p, y.p, ctx);
+    return pt;
+  };
+  Bn dv, rv, x1, x2, t, ux, uy;
+  BN_bin2bn(d.data(), 32, dv.p);
+  BN_bin2bn(r.data(), 32, rv.p);
+  xbar(ownTemp, x1.p);
+  xbar(otherTemp, x2.p);
+  BN_mod_mul(t.p, x1.p, rv.p, EC_GROUP_get0_order(g), ctx);
+  BN_mod_add(t.p, t.p, dv.p, EC_GROUP_get0_order(g), ctx);
+  EC_POINT* pb = point(otherPub);
+  EC_POINT* rb = point(otherTemp);
+  EC_POINT* u = EC_POINT_new(g);
+  EC_POINT_mul(g, u, nullptr, rb, x2.p, ctx);
+  EC_POINT_add(g, u, u, pb, ctx);
+  EC_POINT_mul(g, u, nullptr, u, t.p, ctx);
+  EC_POINT_get_affine_coordinates(g, u, ux.p, uy.p, ctx);
+  EC_POINT_free(pb);
+  EC_POINT_free(rb);
+  EC_POINT_free(u);
+  BN_CTX_free(ctx);
+  EC_GROUP_free(g);
+  const Bytes seed = vtcos::Cat(vtcos::Cat(vtcos::Cat(Be(ux.p), Be(uy.p)), zA), zB);
+  Bytes key;
+  for (u32 ct = 1; key.size() < klen; ++ct) key = vtcos::Cat(key, Sm3(vtcos::Cat(seed, vtcos::U32(ct))));
+  key.resize(klen);
+  return key;
+}
+
+Bytes Xy(const BlkAsymKeyTag& key) {
+  return vtcos::Cat(Bytes(key.key.sm2.x, key.key.sm2.x + 32), Bytes(key.key.sm2.y, key.key.sm2.y + 32));
 }
 
 class SlotSKeyOnToken : public slottest::SlotCntAppTest {
@@ -338,6 +415,70 @@ TEST_F(SlotSKeyOnToken, RefusalsAndShortBuffers) {
   EXPECT_EQ(SlotSKeyImport(cntRsa_, device, nullptr, 16, &other), kBad);
   const u32 unknownKind[6] = {0, 24, 3, 1, kSm4, 0};
   EXPECT_EQ(SlotSKeyImport(cntRsa_, unknownKind, plain.data(), 16, &other), 0xE0603001u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SlotSKeyOnToken, Sm2AgreementLeavesTheSameKeyOnBothSides) {
+  // A second container with an SM2 exchange pair of OpenSSL.
+  Key other = vtcos::NewKey("SM2");
+  u32 cntB = 0;
+  ASSERT_EQ(SlotCntCreate(app_, "SKEYSM2B", &cntB), 0u);
+  const BlkAsymKeyTag otherRecord = Sm2Record(other.get(), true);
+  ASSERT_EQ(SlotCntWriteAsymKey(cntB, 1, 0, &otherRecord), 0u);
+  const BlkAsymKeyTag pubB = PublicOnly(otherRecord);
+  const Bytes idA = vtcos::Text("initiator@token1"), idB = vtcos::Text("responder@token2");
+
+  // Both sides on the token.
+  auto tempA = std::make_unique<BlkAsymKeyTag>();
+  auto tempB = std::make_unique<BlkAsymKeyTag>();
+  u64 agreement = 0, keyB = 0, keyA = 0;
+  ASSERT_EQ(SlotSm2KeyAgreeGenData(cntSm2_, 0, kSm4, kModeEcb, idA.data(), Size(idA), tempA.get(), &agreement), 0u);
+  EXPECT_EQ(static_cast<u32>(agreement), cntSm2_);
+  EXPECT_EQ(tempA->u4KeyLen, 32u);
+  ASSERT_EQ(SlotSm2KeyAgreeGenDataAndKey(cntB, 0, kSm4, kModeEcb, idA.data(), Size(idA), idB.data(), Size(idB),
+                                         &sm2Pub_, tempA.get(), tempB.get(), &keyB), 0u);
+  ASSERT_EQ(SlotSm2KeyAgreeGenKey(agreement, idB.data(), Size(idB), &pubB, tempB.get(), &keyA), 0u);
+  EXPECT_EQ(static_cast<u32>(keyA), cntSm2_);
+  EXPECT_EQ(static_cast<u32>(keyB), cntB);
+  // The driver registers the token's handles on request.
+  u64 skeyA = 0, skeyB = 0;
+  ASSERT_EQ(SlotSKeyCreateHandle(cntSm2_, kSm4, kModeEcb, static_cast<u32>(keyA >> 32), &skeyA), 0u);
+  ASSERT_EQ(SlotSKeyCreateHandle(cntB, kSm4, kModeEcb, static_cast<u32>(keyB >> 32), &skeyB), 0u);
+  EXPECT_EQ(SlotSKeyCreateHandle(cntB, kSm4, kModeEcb, static_cast<u32>(keyB >> 32), &skeyB), 0xE0600012u)
+      << "registered twice";
+  const Bytes data = vtcos::Pattern(45, 0x2B);
+  u32 op[9];
+  Op(op, kSm4, 1, kModeCbc, 1, Bytes(16, 9));
+  const Bytes cipherA = Run(skeyA, op, data, {45});
+  Op(op, kSm4, 0, kModeCbc, 1, Bytes(16, 9));
+  EXPECT_EQ(Run(skeyB, op, cipherA, {48}), data);
+  Op(op, kSm4, 1, kModeCbc, 1, Bytes(16, 9));
+  const Bytes cipherB = Run(skeyB, op, data, {13, 32});
+  Op(op, kSm4, 0, kModeCbc, 1, Bytes(16, 9));
+  EXPECT_EQ(Run(skeyA, op, cipherB, {48}), data);
+
+  // An initiator computed here: its key equals the responder's on the token.
+  Key initiator = vtcos::NewKey("SM2");
+  Key temporary = vtcos::NewKey("SM2");
+  const BlkAsymKeyTag initiatorPub = Sm2Record(initiator.get(), false);
+  const BlkAsymKeyTag initiatorTemp = Sm2Record(temporary.get(), false);
+  ASSERT_EQ(SlotSm2KeyAgreeGenDataAndKey(cntB, 0, kSm4, kModeEcb, idA.data(), Size(idA), idB.data(), Size(idB),
+                                         &initiatorPub, &initiatorTemp, tempB.get(), &keyB), 0u);
+  const Bytes expected = InitiatorKey(vtcos::KeyNumber(initiator.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32),
+                                      vtcos::KeyNumber(temporary.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32),
+                                      Xy(initiatorTemp), Xy(pubB), Xy(*tempB), ZOf(idA, Xy(initiatorPub)),
+                                      ZOf(idB, Xy(pubB)), 16);
+  ASSERT_EQ(SlotSKeyCreateHandle(cntB, kSm4, kModeEcb, static_cast<u32>(keyB >> 32), &skeyB), 0u);
+  Op(op, kSm4, 1, kModeEcb, 1, {});
+  EXPECT_EQ(Run(skeyB, op, data, {45}), vtcos::Cipher(EVP_sm4_ecb(), true, expected, {}, Pkcs7(data, 16)));
+
+  // The agreement handle is used up.
+  EXPECT_EQ(SlotSm2KeyAgreeGenKey(agreement, idB.data(), Size(idB), &pubB, tempB.get(), &keyA), kNotFound);
+  EXPECT_EQ(SlotSm2KeyAgreeGenData(cntSm2_, 0, 2048, kModeEcb, idA.data(), Size(idA), tempA.get(), &agreement), kBad);
+  EXPECT_EQ(SlotSm2KeyAgreeGenData(cntSm2_, 0, kSm4, kModeEcb, idA.data(), 0, tempA.get(), &agreement), kBad);
 }
 
 }  // namespace

@@ -171,6 +171,16 @@
 //   blocks only (else 6700); 80 AA, 80 B2 and 80 C2 end the operation, the
 //   MAC answering its last chaining block. A step without its operation
 //   answers 6985.
+// - SM2 key agreement (GM/T 0003.3, with the container's exchange pair, the
+//   key of the code's length, w = 127, cofactor 1): 80 82 keeps the
+//   initiator's temporary key under a u32 agreement handle and answers
+//   00 00 01 00 X Y handle[4]; 80 84 (the initiator's public and temporary
+//   keys, its identifier, the responder's identifier) answers the
+//   responder's temporary point and the handle of its session key (u32);
+//   80 86 (agreement handle, the responder's public and temporary keys and
+//   identifier) answers the initiator's session key handle. Both keys are
+//   KDF(x || y || Z_initiator || Z_responder) with SM3; the agreement handle
+//   is used up by 80 86.
 // - Commands of later issues answer 6D00 (no handler); so does an 80 33 tag
 //   without one.
 #ifndef VT_CARD_STATE_H
@@ -253,6 +263,17 @@ struct VtSessionKey {
   std::vector<uint8_t> chain;
 };
 
+// The initiator's side of an SM2 key agreement between 80 82 and 80 86
+// (volatile): its temporary private value and point, its identifier.
+struct VtAgreement {
+  uint16_t appId = 0;
+  uint16_t cntId = 0;
+  uint32_t code = 0;
+  std::vector<uint8_t> temporary;  // r, 32 bytes
+  std::vector<uint8_t> point;      // R = rG, X || Y
+  std::vector<uint8_t> id;
+};
+
 // An enveloped RSA import in three pieces, between its first and last piece.
 struct VtPieceImport {
   uint16_t appId = 0;
@@ -314,6 +335,8 @@ class VtCardState {
   bool tokenPinVerified = false;
   std::map<uint16_t, VtSessionKey> sessionKeys;  // by handle
   uint16_t nextSessionKey = 1;
+  std::map<uint32_t, VtAgreement> agreements;  // by agreement handle
+  uint32_t nextAgreement = 1;
   std::optional<VtPieceImport> pieceImport;
   bool relaxed = false;            // switch: access checks off
   bool keysWithoutPin = false;     // switch: key use without the user PIN

@@ -1,13 +1,17 @@
 // Session-key commands of the card OS: keys generated and handed out wrapped
-// under a public key, wrapped again, imported wrapped or plain, closed, and
-// the stepwise encryption, decryption and CBC-MAC over them. The rules they
+// under a public key, wrapped again, imported wrapped or plain, closed, the
+// stepwise encryption, decryption and CBC-MAC over them, and the three SM2
+// key-agreement commands that leave a session key on the token. The rules they
 // follow are written in VtCardState.h.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include "VtCipher.h"
 #include "VtCosCommon.h"
 #include "VtKeyStore.h"
+#include "VtSm2Agreement.h"
 #include "VtToken.h"
 
 namespace vt {
@@ -286,6 +290,122 @@ VtResponse Step(const VtApdu& command, VtCardState& state) {
   return answer;
 }
 
+// The SM2 exchange pair of a container: its private value d and its public
+// point; false when it has none.
+bool ExchangeSm2(VtContainer& container, Bytes* d, Bytes* point) {
+  const VtKeyPair& pair = KeyOf(container, kSpecExchange);
+  if (pair.algorithm != kAlgSm2) return false;
+  Pkey key = PrivateKeyOf(pair);
+  BIGNUM* value = nullptr;
+  if (!key || EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &value) != 1) return false;
+  d->assign(32, 0);
+  const bool ok = BN_bn2binpad(value, d->data(), 32) == 32;
+  BN_clear_free(value);
+  *point = Sm2Point(key.get());
+  return ok && point->size() == 64;
+}
+
+// key(P): bits[4] X Y of 256 bits.
+Bytes AgreementKey(FieldReader& in) {
+  if (in.Be(4) != 256) return {};
+  return in.Take(64);
+}
+
+Bytes TemporaryAnswer(const Bytes& point, uint32_t handle) {
+  Bytes out;
+  AppendBe(out, 256, 4);
+  out.insert(out.end(), point.begin(), point.end());
+  AppendBe(out, handle, 4);
+  return out;
+}
+
+// 80 82: appId cntId code[4] idLength[4] id.
+VtResponse AgreementData(const VtApdu& command, VtCardState& state) {
+  FieldReader in(command.data);
+  const uint16_t appId = static_cast<uint16_t>(in.Be(2)), cntId = static_cast<uint16_t>(in.Be(2));
+  const uint32_t code = in.Be(4);
+  const Bytes id = in.Take(in.Be(4));
+  if (!in.AtEnd()) return Sw(kSwWrongLength);
+  VtResponse answer;
+  VtContainer* container = KeyContainer(state, appId, cntId, true, &answer);
+  if (!container) return answer;
+  Bytes d, point;
+  if (!KeptLength(code) || !ExchangeSm2(*container, &d, &point)) return Sw(kSwWrongData);
+  OPENSSL_cleanse(d.data(), d.size());
+  VtAgreement agreement;
+  agreement.appId = appId;
+  agreement.cntId = cntId;
+  agreement.code = code;
+  agreement.id = id;
+  if (!Sm2TemporaryKey(&agreement.temporary, &agreement.point)) return Sw(kSwFailure);
+  uint32_t handle = 0;
+  do {
+    handle = state.nextAgreement++;
+  } while (handle == 0 || state.agreements.count(handle));
+  answer.data = TemporaryAnswer(agreement.point, handle);
+  state.agreements[handle] = std::move(agreement);
+  return answer;
+}
+
+// 80 84: appId cntId code[4] key(initiator) key(initiator's temporary)
+// initiatorIdLength[4] initiatorId ownIdLength[4] ownId.
+VtResponse AgreementDataAndKey(const VtApdu& command, VtCardState& state) {
+  FieldReader in(command.data);
+  const uint16_t appId = static_cast<uint16_t>(in.Be(2)), cntId = static_cast<uint16_t>(in.Be(2));
+  const uint32_t code = in.Be(4);
+  const Bytes initiator = AgreementKey(in);
+  const Bytes initiatorTemp = AgreementKey(in);
+  const Bytes initiatorId = in.Take(in.Be(4));
+  const Bytes ownId = in.Take(in.Be(4));
+  if (!in.AtEnd() || initiator.size() != 64 || initiatorTemp.size() != 64) return Sw(kSwWrongLength);
+  VtResponse answer;
+  VtContainer* container = KeyContainer(state, appId, cntId, true, &answer);
+  if (!container) return answer;
+  Bytes d, own, r, point;
+  const std::size_t length = KeptLength(code);
+  if (!length || !ExchangeSm2(*container, &d, &own)) return Sw(kSwWrongData);
+  if (!Sm2TemporaryKey(&r, &point)) return Sw(kSwFailure);
+  Bytes key = Sm2AgreedKey(d, r, point, initiator, initiatorTemp, Sm2Z(initiatorId, initiator),
+                           Sm2Z(ownId, own), length);
+  OPENSSL_cleanse(d.data(), d.size());
+  OPENSSL_cleanse(r.data(), r.size());
+  if (key.empty()) return Sw(kSwWrongData);
+  answer.data = TemporaryAnswer(point, Keep(state, appId, cntId, code, key));
+  OPENSSL_cleanse(key.data(), key.size());
+  return answer;
+}
+
+// 80 86: appId cntId agreementHandle[4] key(responder) key(responder's
+// temporary) idLength[4] responderId.
+VtResponse AgreementFinish(const VtApdu& command, VtCardState& state) {
+  FieldReader in(command.data);
+  const uint16_t appId = static_cast<uint16_t>(in.Be(2)), cntId = static_cast<uint16_t>(in.Be(2));
+  const uint32_t handle = in.Be(4);
+  const Bytes responder = AgreementKey(in);
+  const Bytes responderTemp = AgreementKey(in);
+  const Bytes responderId = in.Take(in.Be(4));
+  if (!in.AtEnd() || responder.size() != 64 || responderTemp.size() != 64) return Sw(kSwWrongLength);
+  VtResponse answer;
+  VtContainer* container = KeyContainer(state, appId, cntId, true, &answer);
+  if (!container) return answer;
+  auto it = state.agreements.find(handle);
+  if (it == state.agreements.end() || it->second.appId != appId || it->second.cntId != cntId)
+    return Sw(kSwNotFound);
+  VtAgreement agreement = std::move(it->second);
+  state.agreements.erase(it);
+  Bytes d, own;
+  if (!ExchangeSm2(*container, &d, &own)) return Sw(kSwWrongData);
+  Bytes key = Sm2AgreedKey(d, agreement.temporary, agreement.point, responder, responderTemp,
+                           Sm2Z(agreement.id, own), Sm2Z(responderId, responder),
+                           KeptLength(agreement.code));
+  OPENSSL_cleanse(d.data(), d.size());
+  OPENSSL_cleanse(agreement.temporary.data(), agreement.temporary.size());
+  if (key.empty()) return Sw(kSwWrongData);
+  AppendBe(answer.data, Keep(state, appId, cntId, agreement.code, key), 4);
+  OPENSSL_cleanse(key.data(), key.size());
+  return answer;
+}
+
 }  // namespace
 
 void RegisterSessionKeyCommands(VtToken& token) {
@@ -306,6 +426,9 @@ void RegisterSessionKeyCommands(VtToken& token) {
   d.Register(0xB2, Step<kOpDecrypt, true>);
   d.Register(0xC0, Step<kOpMac, false>);
   d.Register(0xC2, Step<kOpMac, true>);
+  d.Register(0x82, AgreementData);
+  d.Register(0x84, AgreementDataAndKey);
+  d.Register(0x86, AgreementFinish);
 }
 
 }  // namespace vt
