@@ -153,6 +153,17 @@ u32 WrappingKey(const void* publicKey, const BlkAsymKeyTag** key) {
   return KV_OK;
 }
 
+// The records of a step of a running operation: the key's record (its
+// absence: 0xE0600008) and the block size of its algorithm.
+u32 Running(u32 slotId, u32 appIndex, u32 containerId, u32 keyHandle, Target* t,
+            BlkCosSessionKeyTag** key, u32* block) {
+  const u32 rv = Fetch(slotId, appIndex, containerId, t);
+  if (rv != KV_OK) return rv;
+  *key = Registered(*t, keyHandle, containerId, appIndex);
+  if (!*key) return KV_ERR_NOT_FOUND;
+  return BlockSize((*key)->u4AlgId, block);
+}
+
 // One update step: the family's update command over data, its output (if
 // any) after what *written already holds.
 u32 StepCommand(u32 slotId, const Target& t, const BlkCosSessionKeyTag& key, const u8* data,
@@ -340,12 +351,9 @@ u32 CosSKeyOperationInit(u32 slotId, u32 appIndex, u32 containerId, u32 keyHandl
 u32 CosSKeyOperationUpdate(u32 slotId, u32 appIndex, u32 containerId, u32 keyHandle,
                            const u8* data, u32 length, u8* out, u32* outLength) {
   Target t;
-  u32 rv = Fetch(slotId, appIndex, containerId, &t);
-  if (rv != KV_OK) return rv;
-  BlkCosSessionKeyTag* key = Registered(t, keyHandle, containerId, appIndex);
-  if (!key) return KV_ERR_NOT_FOUND;
+  BlkCosSessionKeyTag* key = nullptr;
   u32 b = 0;
-  rv = BlockSize(key->u4AlgId, &b);
+  u32 rv = Running(slotId, appIndex, containerId, keyHandle, &t, &key, &b);
   if (rv != KV_OK) return rv;
   if ((!data && length) || key->u4HeldLen > kHeldMax) return COS_ERR_BAD_ARGUMENT;
   const u64 total = u64{key->u4HeldLen} + length;
@@ -395,12 +403,9 @@ u32 CosSKeyOperationUpdate(u32 slotId, u32 appIndex, u32 containerId, u32 keyHan
 u32 CosSKeyOperationFinal(u32 slotId, u32 appIndex, u32 containerId, u32 keyHandle, u8* out,
                           u32* outLength) {
   Target t;
-  u32 rv = Fetch(slotId, appIndex, containerId, &t);
-  if (rv != KV_OK) return rv;
-  BlkCosSessionKeyTag* key = Registered(t, keyHandle, containerId, appIndex);
-  if (!key) return KV_ERR_NOT_FOUND;
+  BlkCosSessionKeyTag* key = nullptr;
   u32 b = 0;
-  rv = BlockSize(key->u4AlgId, &b);
+  u32 rv = Running(slotId, appIndex, containerId, keyHandle, &t, &key, &b);
   if (rv != KV_OK) return rv;
   if (!outLength || key->u4HeldLen > kHeldMax) return COS_ERR_BAD_ARGUMENT;
   if (!out) {

@@ -23,11 +23,13 @@
 #include "RsaTestUtil.h"
 #include "SlotCntFixture.h"
 #include "SlotCntInternal.h"
+#include "SlotSm2Record.h"
 #include "SlotSKeyInternal.h"
 #include "VtKeyTestUtil.h"
 
 namespace {
 
+using slottest::Sm2Record;
 using vtcos::Bytes;
 using vtcos::Key;
 
@@ -54,20 +56,6 @@ const EVP_CIPHER* Evp(u32 alg, u32 mode) {
   return mode == kModeEcb ? EVP_des_ede_ecb() : EVP_des_ede_cbc();
 }
 size_t BlockOf(u32 alg) { return alg == kSm4 ? 16 : 8; }
-
-BlkAsymKeyTag Sm2Record(EVP_PKEY* key, bool withPrivate) {
-  BlkAsymKeyTag record{};
-  record.u4AlgId = KV_ASYM_SM2;
-  record.u4KeyLen = 32;
-  const Bytes xy = vtcos::PublicPoint(key);
-  std::copy(xy.begin(), xy.begin() + 32, record.key.sm2.x);
-  std::copy(xy.begin() + 32, xy.end(), record.key.sm2.y);
-  if (withPrivate) {
-    const Bytes d = vtcos::KeyNumber(key, OSSL_PKEY_PARAM_PRIV_KEY, 32);
-    std::copy(d.begin(), d.end(), record.key.sm2.d);
-  }
-  return record;
-}
 
 BlkAsymKeyTag PublicOnly(BlkAsymKeyTag record) {
   if (record.u4AlgId == KV_ASYM_RSA) {

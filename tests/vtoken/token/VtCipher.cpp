@@ -82,20 +82,11 @@ bool VtCodeCrypt(uint32_t code, bool cbc, bool encrypt, const std::vector<uint8_
 
 bool VtEcb(bool sm4, bool encrypt, const std::vector<uint8_t>& key,
            const std::vector<uint8_t>& in, std::vector<uint8_t>* out) {
-  out->clear();
-  if (key.size() != 16 || in.size() % (sm4 ? 16 : 8) != 0) return false;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) return false;
-  out->assign(in.size() + 32, 0);
-  int n1 = 0, n2 = 0;
-  const bool ok = EVP_CipherInit_ex(ctx, sm4 ? EVP_sm4_ecb() : EVP_des_ede_ecb(), nullptr,
-                                    key.data(), nullptr, encrypt ? 1 : 0) == 1 &&
-                  EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-                  EVP_CipherUpdate(ctx, out->data(), &n1, in.data(), static_cast<int>(in.size())) == 1 &&
-                  EVP_CipherFinal_ex(ctx, out->data() + n1, &n2) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  out->resize(ok ? static_cast<size_t>(n1 + n2) : 0);
-  return ok;
+  if (key.size() != 16) {
+    out->clear();
+    return false;
+  }
+  return VtCodeCrypt(sm4 ? 0x00000401u : 0x80000201u, false, encrypt, key, {}, in, out);
 }
 
 std::vector<uint8_t> VtCbcMac(bool sm4, const std::vector<uint8_t>& key,
