@@ -356,12 +356,13 @@ u32 CosSKeyOperationUpdate(u32 slotId, u32 appIndex, u32 containerId, u32 keyHan
   u32 rv = Running(slotId, appIndex, containerId, keyHandle, &t, &key, &b);
   if (rv != KV_OK) return rv;
   if ((!data && length) || key->u4HeldLen > kHeldMax) return COS_ERR_BAD_ARGUMENT;
-  const u64 total = u64{key->u4HeldLen} + length;
-  if (total > COS_APDU_BUFFER_SIZE * 64ull) return COS_ERR_BAD_ARGUMENT;
-  u32 r = static_cast<u32>(total % b);
+  const u32 held = key->u4HeldLen;
+  if (length > 0xFFFFFFFFu - held) return COS_ERR_BAD_ARGUMENT;
+  const u32 total = held + length;
+  u32 r = total % b;
   const bool keepBlock = key->u4Mac || (!key->u4Encrypt && key->u4Padding);
-  if (keepBlock && r == 0) r = static_cast<u32>(std::min<u64>(b, total));
-  const u32 p = static_cast<u32>(total) - r;
+  if (keepBlock && r == 0) r = std::min(b, total);
+  const u32 p = total - r;
   const bool hasOutput = !key->u4Mac;
   if (hasOutput) {
     if (!outLength) return COS_ERR_BAD_ARGUMENT;
@@ -374,29 +375,45 @@ u32 CosSKeyOperationUpdate(u32 slotId, u32 appIndex, u32 containerId, u32 keyHan
       return COS_ERR_COUNT_SHORT;
     }
   }
-  // The held bytes in front of the data.
-  std::vector<u8> all(total);
-  std::memcpy(all.data(), key->au1Held, key->u4HeldLen);
-  if (length) std::memcpy(all.data() + key->u4HeldLen, data, length);
+  // The commands carry the held bytes, then the data, a whole number of
+  // blocks each; only the piece of one command is copied at a time.
   const u32 maxBuffer = Summary(t).u4MaxBuffer;
   u32 chunk = maxBuffer > kCommandMargin ? (maxBuffer - kCommandMargin) / b * b : 0;
   if (chunk == 0) chunk = b;
+  chunk = std::min<u32>(chunk, COS_APDU_BUFFER_SIZE / b * b - b);
   const u32 room = hasOutput ? *outLength : 0;
+  std::vector<u8> piece(chunk);
+  const auto fill = [&](u32 at, u32 n) {
+    // Bytes at..at+n of held || data.
+    for (u32 i = 0; i < n; ++i) {
+      const u32 k = at + i;
+      piece[i] = k < held ? key->au1Held[k] : data[k - held];
+    }
+  };
   u32 written = 0;
   u32 done = 0;
   do {
     const u32 n = std::min(chunk, p - done);
-    rv = StepCommand(slotId, t, *key, all.data() + done, n, out, room, &written);
+    fill(done, n);
+    rv = StepCommand(slotId, t, *key, piece.data(), n, out, room, &written);
     done += n;
   } while (rv == KV_OK && done < p);
   if (rv == KV_OK) {
+    // The last r bytes stay; they lie in the data unless the held bytes
+    // alone reach past p.
+    u8 rest[kHeldMax] = {};
+    for (u32 i = 0; i < r; ++i) {
+      const u32 k = p + i;
+      rest[i] = k < held ? key->au1Held[k] : data[k - held];
+    }
     KvMemSafeClear(key->au1Held, sizeof key->au1Held);
-    std::memcpy(key->au1Held, all.data() + p, r);
+    std::memcpy(key->au1Held, rest, r);
+    KvMemSafeClear(rest, sizeof rest);
     key->u4HeldLen = r;
     // A MAC step hands out nothing.
     if (outLength) *outLength = written;
   }
-  KvMemSafeClear(all.data(), all.size());
+  KvMemSafeClear(piece.data(), piece.size());
   return rv;
 }
 
