@@ -398,7 +398,10 @@ u32 CosSKeyOperationUpdate(u32 slotId, u32 appIndex, u32 containerId, u32 keyHan
     rv = StepCommand(slotId, t, *key, piece.data(), n, out, room, &written);
     done += n;
   } while (rv == KV_OK && done < p);
-  if (rv == KV_OK) {
+  if (rv != KV_OK) {
+    // The token's operation is broken off: nothing of it stays here.
+    ClearOperation(key);
+  } else {
     // The last r bytes stay; they lie in the data unless the held bytes
     // alone reach past p.
     u8 rest[kHeldMax] = {};
@@ -445,7 +448,10 @@ u32 CosSKeyOperationFinal(u32 slotId, u32 appIndex, u32 containerId, u32 keyHand
     if (key->u4Padding) {
       rv = KvPaddingEx(key->au1Held, held, KV_PAD_PKCS5, b, block.value.data(),
                        static_cast<u32>(block.value.size()), &len);
-      if (rv != KV_OK) return rv;
+      if (rv != KV_OK) {
+        ClearOperation(key);
+        return rv;
+      }
     } else if (held % b != 0) {
       ClearOperation(key);
       return COS_ERR_BAD_ARGUMENT;
@@ -477,12 +483,14 @@ u32 CosSKeyOperationFinal(u32 slotId, u32 appIndex, u32 containerId, u32 keyHand
       }
     }
   }
+  // The operation ends here whatever the outcome: the token has taken its
+  // last step, and the held bytes go.
+  ClearOperation(key);
   if (rv != KV_OK) {
     if (rv == COS_ERR_SHORT_OUTPUT) *outLength = n;
     return rv;
   }
   *outLength = n;
-  ClearOperation(key);
   return KV_OK;
 }
 

@@ -388,6 +388,16 @@ TEST_F(SlotSKeyOnToken, RefusalsAndShortBuffers) {
   ASSERT_EQ(SlotSKeyOperationUpdate(skey, data.data(), 20, out.data(), &len), 0u);
   len = Size(out);
   EXPECT_EQ(SlotSKeyOperationFinal(skey, out.data(), &len), kBad);
+  // The operation is gone with its held bytes: no step without a new Init.
+  len = Size(out);
+  EXPECT_EQ(SlotSKeyOperationUpdate(skey, data.data(), 16, out.data(), &len), 0x0A000003u);
+  // A token that breaks off a step ends the operation too.
+  ASSERT_EQ(SlotSKeyOperationInit(skey, op), 0u);
+  ASSERT_EQ(bench_.ForceStatus(device_, 0x6F00, 0xA8), 0);
+  len = Size(out);
+  EXPECT_EQ(SlotSKeyOperationUpdate(skey, data.data(), 32, out.data(), &len), 0xE0616F00u);
+  len = Size(out);
+  EXPECT_EQ(SlotSKeyOperationUpdate(skey, data.data(), 16, out.data(), &len), 0x0A000003u);
 
   u64 other = 0;
   EXPECT_EQ(SlotSKeyCreateHandle(cntRsa_, 2048, 0, 1, &other), kBad);
