@@ -78,7 +78,8 @@ struct Context {
     BlkCosSharedCntTag& sharedCnt = state->astCnt[0];
     sharedCnt.u4AppId = kAppId;
     std::strcpy(sharedCnt.szName, "C0");
-    std::memcpy(&sharedCnt, record.data(), record.size() < sizeof sharedCnt ? record.size() : sizeof sharedCnt);
+    if (!record.empty())
+      std::memcpy(&sharedCnt, record.data(), record.size() < sizeof sharedCnt ? record.size() : sizeof sharedCnt);
   }
   ~Context() {
     if (CosContextClose(ctx, 1) != KV_OK) std::abort();

@@ -22,6 +22,7 @@
 #include "KvAlgSymm.h"
 #include "KvCore.h"
 #include "KvWiped.h"
+#include "SkfServices.h"
 #include "SlotServices.h"
 
 namespace {
@@ -42,13 +43,17 @@ constexpr u32 kMaskPublic = 0x1000;
 constexpr u32 kMaskPrivate = 0x2000;
 constexpr u32 kEnvelopeKindSm2 = 128;
 constexpr u32 kSelectorCbc = 0x80000000u;
-constexpr u32 kSm2AsymAlgId = 0x00020100u;
 constexpr u32 kSm2Len = 32;
 constexpr u32 kSm2Bits = 256;
 constexpr u32 kRsaPlainBuffer = 2820;
 constexpr u32 kEcPlainBuffer = 108;
 constexpr u32 kEnvPrivateField = 64;
-constexpr u32 kSm2RawCipherHead = 96;  // x, y and the hash before the cipher
+// Fields of the enveloped key pair: the private value, the public-key blob
+// and the cipher blob.
+constexpr u32 kEnvPrivateAt = 12;
+constexpr u32 kEnvPublicAt = kEnvPrivateAt + kEnvPrivateField;
+constexpr u32 kEnvCipherAt = kEnvPublicAt + SKF_ECC_PUB_BLOB_SIZE;
+static_assert(kEnvCipherAt + SKF_ECC_CIPHER_HEADER == COS_ENVELOPE_FIXED_SIZE, "envelope layout");
 constexpr u8 kFamilyUnknown = 255;
 
 // The operation's records: context, application, and for operations on one
@@ -165,39 +170,31 @@ u32 EnvelopeAlgorithm(u32 code) {
 
 void PutHost32(u8* b, size_t at, u32 v) { std::memcpy(b + at, &v, 4); }
 
-// The largest SM2 envelope: the fixed part and a cipher of one answer.
+// The largest SM2 envelope: the fixed fields and a cipher of one answer.
 constexpr u32 kEnvelopeMax = COS_ENVELOPE_FIXED_SIZE + COS_APDU_BUFFER_SIZE;
 using EnvelopeBuffer = kv::Wiped<std::array<u8, kEnvelopeMax>>;
 using PlainBuffer = kv::Wiped<std::array<u8, kRsaPlainBuffer>>;
 
-// The GM/T 0016 enveloped SM2 key pair (host order): version 0, the token
-// code of the symmetric algorithm, bits, the enciphered private value in a
-// 64-byte field, the public key {bits, X[64], Y[64]} and the wrapped key
-// {X[64], Y[64], hash[32], length, cipher}, coordinates right-aligned. The
-// wrapped key comes as x || y || hash || cipher.
+// The GM/T 0016 enveloped SM2 key pair: version 0, the token code of the
+// symmetric algorithm, bits, the enciphered private value at the start of a
+// 64-byte field, the public key as an ECC public-key blob and the wrapped key
+// (x || y || hash || cipher) as an ECC cipher blob.
 u32 Sm2Envelope(const BlkEnvKeyParamTag& param, u32 symmAlg, const BlkAsymKeyTag& pub,
                 EnvelopeBuffer* out, u32* pLen) {
   if (pub.u4AlgId != kAlgEc || pub.u4KeyLen != kSm2Len || !param.pWrappedKey ||
-      param.u4WrappedKeyLen <= kSm2RawCipherHead || !param.pEncryptedKey ||
+      param.u4WrappedKeyLen <= SKF_SM2_RAW_HEADER || !param.pEncryptedKey ||
       param.u4EncryptedKeyLen == 0 || param.u4EncryptedKeyLen > kEnvPrivateField ||
-      param.u4WrappedKeyLen - kSm2RawCipherHead > kEnvelopeMax - COS_ENVELOPE_FIXED_SIZE)
+      param.u4WrappedKeyLen - SKF_SM2_RAW_HEADER > kEnvelopeMax - COS_ENVELOPE_FIXED_SIZE)
     return COS_ERR_BAD_ARGUMENT;
-  const u32 cipherLen = param.u4WrappedKeyLen - kSm2RawCipherHead;
   u8* b = out->value.data();
-  *pLen = COS_ENVELOPE_FIXED_SIZE + cipherLen;
-  const u8* wrapped = param.pWrappedKey;
   PutHost32(b, 0, 0);
   PutHost32(b, 4, CosMapAlgId(symmAlg, 0));
   PutHost32(b, 8, kSm2Bits);
-  std::memcpy(b + 12, param.pEncryptedKey, param.u4EncryptedKeyLen);
-  PutHost32(b, 76, kSm2Bits);
-  std::memcpy(b + 80 + 32, pub.key.sm2.x, kSm2Len);
-  std::memcpy(b + 144 + 32, pub.key.sm2.y, kSm2Len);
-  std::memcpy(b + 208 + 32, wrapped, kSm2Len);
-  std::memcpy(b + 272 + 32, wrapped + 32, kSm2Len);
-  std::memcpy(b + 336, wrapped + 64, 32);
-  PutHost32(b, 368, cipherLen);
-  std::memcpy(b + COS_ENVELOPE_FIXED_SIZE, wrapped + kSm2RawCipherHead, cipherLen);
+  std::memcpy(b + kEnvPrivateAt, param.pEncryptedKey, param.u4EncryptedKeyLen);
+  if (SkfKeyToBlob(&pub, SKF_ALG_SM2_1, 0, b + kEnvPublicAt) != KV_OK ||
+      SkfRawToEccCipher(param.pWrappedKey, param.u4WrappedKeyLen, b + kEnvCipherAt) != KV_OK)
+    return COS_ERR_BAD_ARGUMENT;
+  *pLen = COS_ENVELOPE_FIXED_SIZE + (param.u4WrappedKeyLen - SKF_SM2_RAW_HEADER);
   return KV_OK;
 }
 
@@ -243,7 +240,7 @@ u32 PlainKeyBuffer(const BlkAsymKeyTag& key, u32 privateFlag, PlainBuffer* out, 
   return KV_OK;
 }
 
-// One key spec's part of a partial deletion, row by row; each token
+// One key spec's rows of a partial deletion, in order; each token
 // failure ends it with the rows before it done.
 u32 DeleteRows(Records& r, u32 appIndex, u32 handleId, u32 keySpec, u32 mask, bool* changed) {
   const u32 slotId = r.ctx->u4SlotId;
@@ -590,7 +587,7 @@ u32 CosCntEnvImportAsymKey2(u32 slotId, u32 appIndex, u32 containerId, u32 keySp
       rv = CosGetTokenInfoCache(slotId, r.ctx->pState, &info);
       if (rv != KV_OK) return rv;
       const u8 version = static_cast<u8>(info->u4HardwareMajor);
-      rv = CosApduImportEccKeyPair(slotId, appId, cntId, kSm2AsymAlgId, envelope.value.data(),
+      rv = CosApduImportEccKeyPair(slotId, appId, cntId, SKF_ALG_SM2_1, envelope.value.data(),
                                    size, &version);
     } else {
       rv = CosApduExtImportEccEnvKeyPair(slotId, appId, cntId, keySpec, unwrap,

@@ -182,6 +182,9 @@ typedef struct BlkAsymKey2048Tag {
 
 /* Slot layer. */
 u32 SlotTokenGet(u32 slotId, BlkTokenObjTag** ppToken);
+/* Gives back one reference and lock level that SlotTokenGet took: 0, or
+ * KV_ERR_NOT_OWNER, changing nothing, from a thread that does not hold the
+ * slot's lock. */
 u32 SlotTokenRelease(BlkTokenObjTag* pToken);
 u32 SlotTokenGetUiInfo(u32 slotId, u32 appIndex, u32 dialogCode, BlkUiReqInfoTag* pInfo);
 u32 SlotCheckKeyUse(u32 slotId, u32 slotHandle, u32 opCode);

@@ -25,8 +25,7 @@ u32 LoadProfile(BlkProfileTag** ppProfile);
 // lock, so holders in other threads and processes have let go; a holder
 // further up the closing thread's own stack (SlotLock, an operation that
 // refreshes) keeps the object until its last release, and the object takes
-// no new holder meanwhile. Callers hold the slot's lock, but for
-// EndClosedTokenObject, which checks it.
+// no new holder meanwhile. Callers hold the slot's lock.
 
 // What attribute 258 keeps, a closed object that is still held included.
 BlkTokenObjTag* StoredTokenObject(u32 slotId);

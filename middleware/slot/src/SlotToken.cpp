@@ -55,12 +55,17 @@ extern "C" u32 SlotLock(u32 slot) { return SlotLockTimeout(slot, SLOT_WAIT_FOREV
 
 extern "C" u32 SlotUnlock(u32 slot) {
   if (slot < 1 || slot > KV_DEV_SLOT_COUNT) return SLOT_ERR_NO_TOKEN;
+  // Take a level first, so the token object cannot end between the look-up
+  // and the release; a thread that does not hold the lock changes nothing.
+  const u32 held = DevSlotLock(slot, 0);
+  if (held != KV_OK) return held == KV_ERR_TIMEOUT ? KV_ERR_NOT_OWNER : held;
   void* address = nullptr;
   u32 length = 0;
-  const u32 rv = DevSlotGetAttr(slot, DEV_SLOT_ATTR_TOKEN_OBJECT, &address, &length);
-  if (rv != KV_OK) return rv;
-  if (length < sizeof(BlkTokenObjTag)) return SLOT_ERR_NO_TOKEN;
-  return SlotTokenRelease(static_cast<BlkTokenObjTag*>(address));
+  u32 rv = DevSlotGetAttr(slot, DEV_SLOT_ATTR_TOKEN_OBJECT, &address, &length);
+  if (rv == KV_OK && length < sizeof(BlkTokenObjTag)) rv = SLOT_ERR_NO_TOKEN;
+  if (rv == KV_OK) rv = SlotTokenRelease(static_cast<BlkTokenObjTag*>(address));
+  (void)DevSlotUnlock(slot);
+  return rv;
 }
 
 extern "C" u32 SlotGetInfo(u32 slot, BlkSlotInfoTag* info) {

@@ -16,8 +16,7 @@ constexpr u32 kSlotAttrDeviceInfo = 256;
 
 // Per slot: 0 while its token object is open, else 1 + the device-gone flag
 // of the close that waits for the object's last release. Written under the
-// slot's lock; atomic because a release from a thread that does not hold the
-// lock (SlotUnlock from another thread) reads it too.
+// slot's lock.
 std::array<std::atomic<u32>, KV_DEV_SLOT_COUNT> gs_pendingClose{};
 
 std::atomic<u32>& PendingClose(u32 slotId) { return gs_pendingClose[slotId - 1]; }
@@ -111,8 +110,6 @@ void CloseTokenObject(u32 slotId, u32 deviceGone) {
   }
   const u32 pending = PendingClose(slotId);
   if (token->u4RefCount == 0) {
-    // Also a closed object whose last hold was given up from another thread,
-    // which could not end it then: the caller holds the lock now.
     EndTokenObject(slotId, token, pending != 0 ? pending - 1 : deviceGone);
     return;
   }
@@ -126,12 +123,8 @@ void EndClosedTokenObject(BlkTokenObjTag* token) {
   if (!ValidSlot(slotId) || token->u4RefCount != 0) return;
   const u32 pending = PendingClose(slotId);
   if (pending == 0) return;
-  // Only a thread that holds the slot's lock ends the object (a level taken
-  // at once shows it): a release from another thread, which the lock
-  // refuses, leaves the object to the lock's holder.
-  if (DevSlotLock(slotId, 0) != KV_OK) return;
+  // The releasing thread holds the slot's lock (SlotTokenRelease sees to it).
   EndTokenObject(slotId, token, pending - 1);
-  (void)DevSlotUnlock(slotId);
 }
 
 }  // namespace kvslot

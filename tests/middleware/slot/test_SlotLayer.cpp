@@ -504,10 +504,47 @@ TEST_F(SlotLayerTest, RemovalUpgradesAPendingCloseOfAHeldToken) {
   EXPECT_EQ(g_lastCloseGone.load(), 1u) << "the removal was lost from the pending close";
 }
 
-// A closed token whose last hold another thread gave up (an unlock from the
-// wrong thread, which cannot end it there) ends at the next close by the
-// lock's holder: the token plugged back is opened, not refused for good.
-TEST_F(SlotLayerTest, ClosedTokenReleasedFromAnotherThreadEndsAtTheNextClose) {
+// The driver's record of a token's last use, counted.
+std::atomic<int> g_releases{0};
+u32 CountedRelease(u32 slot) {
+  ++g_releases;
+  return CosRelease(slot);
+}
+
+// A release from a thread that does not hold the slot's lock is refused and
+// changes nothing: the holder keeps its references and levels, the driver
+// hears of no last use, the slot stays locked for others until the holder's
+// own releases.
+TEST_F(SlotLayerTest, ReleaseFromAThreadThatDoesNotHoldTheLockChangesNothing) {
+  g_releases = 0;
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosRelease>(&CountedRelease);
+  Start();
+  ASSERT_NE(bench_.Plug(slottest::Token(2)), 0u);
+  const u32 slot = List().at(0);
+  ASSERT_EQ(SlotLock(slot), 0u);
+  BlkTokenObjTag* token = nullptr;
+  ASSERT_EQ(SlotTokenGet(slot, &token), 0u);
+  ASSERT_EQ(token->u4RefCount, 2u);
+  g_releases = 0;
+
+  EXPECT_EQ(OnAnotherThread([&] { return SlotUnlock(slot); }), KV_ERR_NOT_OWNER);
+  EXPECT_EQ(OnAnotherThread([&] { return SlotTokenRelease(token); }), KV_ERR_NOT_OWNER);
+  EXPECT_EQ(token->u4RefCount, 2u) << "another thread's unlock took a reference";
+  EXPECT_EQ(g_releases.load(), 0) << "another thread's unlock reached the driver";
+  EXPECT_EQ(LockFromAnotherThread(slot, 0), kNoToken);
+
+  EXPECT_EQ(SlotTokenRelease(token), 0u);
+  EXPECT_EQ(token->u4RefCount, 1u);
+  EXPECT_EQ(LockFromAnotherThread(slot, 0), kNoToken);
+  EXPECT_EQ(SlotUnlock(slot), 0u);
+  EXPECT_EQ(g_releases.load(), 2);
+  EXPECT_EQ(LockFromAnotherThread(slot, 0), 0u) << "the holder's unlock kept the slot's lock";
+  EXPECT_EQ(DeviceLockFromAnotherThread(slot), 0u);
+}
+
+// A closed token that another thread tries to unlock stays its holder's: the
+// holder's own unlock ends it, and the token plugged back is opened.
+TEST_F(SlotLayerTest, ClosedTokenUnlockedFromAnotherThreadEndsAtItsHoldersUnlock) {
   Start();
   uint32_t device = bench_.Plug(slottest::Token(2));
   ASSERT_NE(device, 0u);
@@ -515,12 +552,13 @@ TEST_F(SlotLayerTest, ClosedTokenReleasedFromAnotherThreadEndsAtTheNextClose) {
   ASSERT_EQ(SlotLock(slot), 0u);
   ASSERT_EQ(bench_.Unplug(device), 0);
   EXPECT_EQ(List(), std::vector<u32>{});
-  EXPECT_EQ(OnAnotherThread([&] { return SlotUnlock(slot); }), 0u);
+  EXPECT_EQ(OnAnotherThread([&] { return SlotUnlock(slot); }), KV_ERR_NOT_OWNER);
+  EXPECT_EQ(DeviceLockFromAnotherThread(slot), KV_ERR_TIMEOUT);
+  EXPECT_EQ(SlotUnlock(slot), 0u);
+  EXPECT_EQ(DeviceLockFromAnotherThread(slot), 0u) << "the holder's unlock kept the slot's lock";
   device = bench_.Plug(slottest::Token(2));
   ASSERT_NE(device, 0u);
   EXPECT_EQ(List(), std::vector<u32>{slot}) << "the closed object kept the slot";
-  EXPECT_EQ(DevSlotUnlock(slot), 0u);  // the level of the first SlotLock
-  EXPECT_EQ(DeviceLockFromAnotherThread(slot), 0u);
   EXPECT_EQ(Finish(), 0u);
 }
 

@@ -94,11 +94,19 @@ inline std::unique_ptr<BlkAsymKeyTag> Sm2Record(EVP_PKEY* key, bool withPrivate)
   return record;
 }
 
-class CntTokenTest : public TokenTest {
+// The fixture over a token fixture of the suite's choice (TokenTest, or
+// PeerTest with a second process).
+template <typename Base>
+class CntTokenTestOf : public Base {
  protected:
+  using Base::bench_;
+  using Base::device_;
+  using Base::Open;
+  using Base::CreateApp;
+
   void SetUp() override {
-    TokenTest::SetUp();
-    if (HasFatalFailure()) return;
+    Base::SetUp();
+    if (this->HasFatalFailure()) return;
     ASSERT_NO_FATAL_FAILURE(CreateApp(kCntApp, "87654321", kCntUser, 6));
     ctx_ = Open();
     ASSERT_NE(ctx_, nullptr);
@@ -138,6 +146,8 @@ class CntTokenTest : public TokenTest {
   u32 index_ = 0;
   u32 appId_ = 0;
 };
+
+using CntTokenTest = CntTokenTestOf<TokenTest>;
 
 }  // namespace costoken
 

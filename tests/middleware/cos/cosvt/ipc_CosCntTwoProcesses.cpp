@@ -3,12 +3,11 @@
 // container's information, public-key words and certificate come from the
 // shared mirror and the content cache without a command; a deletion by the
 // first process shows in the second's next read, again without a command.
-#include <cstdio>
-#include <memory>
 #include <sstream>
 #include <string>
 
 #include "CosCntTestUtil.h"
+#include "CosPeerFixture.h"
 #include "HashTestUtil.h"
 
 using namespace costoken;
@@ -18,30 +17,7 @@ namespace {
 
 constexpr u8 kInsListContainers = 0x46;
 
-class CntTwoProcessTest : public CntTokenTest {
- protected:
-  void SetUp() override {
-    CntTokenTest::SetUp();
-    if (HasFatalFailure()) return;
-    peer_.reset(new kvtest::Peer({}, KV_COS_PEER_PATH));
-    char product[16];
-    std::snprintf(product, sizeof product, "%08X", product_);
-    ASSERT_EQ(Ask(std::string("start ") + product), "0 1");
-    ASSERT_EQ(Ask("clock " + std::to_string(kStart)), "0");
-  }
-  void TearDown() override {
-    if (peer_) {
-      peer_->WriteLine("quit");
-      EXPECT_EQ(peer_->Wait(), 0);
-    }
-    CntTokenTest::TearDown();
-  }
-  std::string Ask(const std::string& line) {
-    peer_->WriteLine(line);
-    return peer_->ReadLine();
-  }
-  std::unique_ptr<kvtest::Peer> peer_;
-};
+using CntTwoProcessTest = CntTokenTestOf<PeerTest>;
 
 TEST_F(CntTwoProcessTest, SecondProcessReadsTheContainerFromTheMirror) {
   const u32 id = Create("SHARED");
@@ -51,6 +27,7 @@ TEST_F(CntTwoProcessTest, SecondProcessReadsTheContainerFromTheMirror) {
   const Bytes cert = IssueCertificate(signKey.get(), "shared signature");
   ASSERT_EQ(CosCntWriteCert(kSlotId, index_, id, 2, cert.data(), static_cast<u32>(cert.size())), 0u);
 
+  ASSERT_EQ(Ask("clock " + std::to_string(kStart)), "0");
   ASSERT_EQ(Ask("open"), "0");
   const std::string opened = Ask(std::string("openapp ") + kCntApp);
   ASSERT_EQ(opened.substr(0, 2), "0 ");
@@ -81,7 +58,9 @@ TEST_F(CntTwoProcessTest, SecondProcessReadsTheContainerFromTheMirror) {
   EXPECT_EQ(sign[2], 256u);
   EXPECT_EQ(sign[3], cert.size());
   EXPECT_EQ(exchange[0], 3u);
-  EXPECT_EQ(Ask("cntcert " + peerIndex + " " + std::to_string(peerId) + " 2"), "0 " + kvtest::Hex(cert));
+  const std::string read = Ask("cntcert " + peerIndex + " " + std::to_string(peerId) + " 2");
+  ASSERT_EQ(read.substr(0, 2), "0 ");
+  EXPECT_EQ(kvtest::FromHex(read.substr(2)), cert);
   EXPECT_EQ(Commands(), sent);
 
   // The first process deletes the signature side; the second reads the
@@ -97,7 +76,7 @@ TEST_F(CntTwoProcessTest, SecondProcessReadsTheContainerFromTheMirror) {
   EXPECT_EQ(exchange[0], 3u);
   EXPECT_EQ(Commands(), sent);
   // Without a cached certificate the token is asked, and has none.
-  EXPECT_EQ(Ask("cntcert " + peerIndex + " " + std::to_string(peerId) + " 2"), std::to_string(0xE0616A88u) + " ");
+  EXPECT_EQ(Ask("cntcert " + peerIndex + " " + std::to_string(peerId) + " 2"), std::to_string(0xE0616A88u) + " -");
 }
 
 }  // namespace

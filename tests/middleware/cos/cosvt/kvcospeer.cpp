@@ -36,9 +36,8 @@
 //   cntinfo <index> <id> CosCntGetInfo; the result, the name and the seven
 //                        words of the signature key, then of the exchange key
 //   cntcert <index> <id> <spec>  CosCntReadCert; the result and the
-//                        certificate in lower-case hex
+//                        certificate in hex (- when none)
 //   quit                 DevSlotFinal and end
-#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -81,17 +80,22 @@ std::string Show() {
   return out.str();
 }
 
+// The result and the bytes in hex (- when there are none).
+std::string WithHex(u32 rv, const u8* bytes, u32 length) {
+  std::string hex(2 * static_cast<size_t>(length) + 1, '\0');
+  u32 hexLen = static_cast<u32>(hex.size());
+  if (rv != 0 || length == 0 || KvHexToAscA(bytes, length, &hex[0], &hexLen) != 0)
+    return std::to_string(rv) + " -";
+  return std::to_string(rv) + ' ' + hex.c_str();
+}
+
 std::string CacheRead(std::istringstream& in) {
   u32 app = 0, cnt = 0, spec = 0, length = 0;
   in >> app >> cnt >> spec;
   u32 rv = CosCacheReadCert(Context(), app, cnt, spec, nullptr, &length);
   std::vector<u8> cert(length);
   if (rv == 0) rv = CosCacheReadCert(Context(), app, cnt, spec, cert.data(), &length);
-  std::string hex(2 * static_cast<size_t>(length) + 1, '\0');
-  u32 hexLen = static_cast<u32>(hex.size());
-  if (rv != 0 || length == 0 || KvHexToAscA(cert.data(), length, &hex[0], &hexLen) != 0)
-    return std::to_string(rv) + " -";
-  return std::to_string(rv) + ' ' + hex.c_str();
+  return WithHex(rv, cert.data(), length);
 }
 
 u32 CachePut(std::istringstream& in) {
@@ -224,13 +228,7 @@ int main() {
       std::string cert(8192, '\0');
       u32 length = static_cast<u32>(cert.size());
       const u32 rv = CosCntReadCert(kSlot, index, id, spec, reinterpret_cast<u8*>(&cert[0]), &length);
-      std::cout << rv << ' ';
-      for (u32 i = 0; rv == 0 && i < length; ++i) {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02x", static_cast<u8>(cert[i]));
-        std::cout << hex;
-      }
-      std::cout << std::endl;
+      std::cout << WithHex(rv, reinterpret_cast<const u8*>(cert.data()), length) << std::endl;
     } else if (command == "quit") {
       break;
     }

@@ -69,6 +69,24 @@ class CntOnTokenTest : public CntTokenTest {
     }
     return id;
   }
+  // The container's exchange key signs (the token's private-key operation)
+  // what OpenSSL verifies with the key it was imported from.
+  bool ExchangeKeySigns(u32 id, EVP_PKEY* key, const Bytes& message) {
+    const u32 cntId = TokenCntId(id);
+    if (EVP_PKEY_is_a(key, "RSA")) {
+      const Bytes block = vtcos::Sha256Block(message, 256);
+      Bytes signature(256);
+      u32 length = 256;
+      return CosApduExtRsaPriKeyDecrypt(kSlotId, appId_, cntId, 1, block.data(), 256, signature.data(),
+                                        &length) == 0 &&
+             vtcos::RsaVerifiesSha256(key, message, signature);
+    }
+    const Bytes e = vtcos::Sm2Hash(vtcos::PublicPoint(key), message);
+    Bytes rs(64);
+    u32 length = 64;
+    return CosApduExtSm2Sign(kSlotId, appId_, cntId, 1, 0, nullptr, 0, e.data(), 32, rs.data(), &length) == 0 &&
+           vtcos::Sm2Verifies(key, message, rs);
+  }
   static void PutNumber(u8* field, const Bytes& value) { std::memcpy(field, value.data(), value.size()); }
 };
 
@@ -229,6 +247,28 @@ TEST_F(CntOnTokenTest, WholeDeletionLeavesNoStaleCertificate) {
   EXPECT_EQ(Info(again).exchange[0], 0u);
 }
 
+// Stored cache data that does not parse fails every cache operation until
+// cleared: a certificate read then asks the token, and gets the stored bytes.
+TEST_F(CntOnTokenTest, DamagedContentCacheSendsCertificateReadsToTheToken) {
+  Bytes cert;
+  const u32 id = FullSm2("DAMAGED", &cert);
+  u8* cache = reinterpret_cast<u8*>(ctx_->pState) + ctx_->pState->u4ContentCacheOffset;
+  u32 stored = 0;
+  std::memcpy(&stored, cache, 4);
+  ASSERT_GT(stored, 16u);
+  // The first item's value length now runs past the data.
+  const u32 huge = 0xFFFFFFF0u;
+  std::memcpy(cache + 4 + 4, &huge, 4);
+  u32 length = 0;
+  ASSERT_NE(CosCacheReadCert(ctx_, appId_, TokenCntId(id), 2, nullptr, &length), 0u);
+  ASSERT_NE(CosCacheReadCert(ctx_, appId_, TokenCntId(id), 2, nullptr, &length), kNotOpen);
+  const size_t sent = Commands();
+  u32 rv = 1;
+  EXPECT_EQ(ReadCert(id, 2, &rv), cert);
+  EXPECT_EQ(rv, 0u);
+  EXPECT_GT(Commands(), sent);
+}
+
 // The deletion masks: which key spec, which items go, and what stays.
 TEST_F(CntOnTokenTest, DeletionMaskTable) {
   struct Row {
@@ -345,6 +385,29 @@ TEST_F(CntOnTokenTest, ListingFindAndUnknownHandles) {
   EXPECT_EQ(cert, 0x10322345u);
 }
 
+// A container that left the token behind the driver's back (deleted by
+// the command alone): the next listing drops its records and its cached
+// certificates, and keeps the others'.
+TEST_F(CntOnTokenTest, ListingDropsWhatTheTokenNoLongerHolds) {
+  const u32 gone = FullSm2("LEFT");
+  const u32 kept = FullSm2("STAYS");
+  const u32 goneCntId = TokenCntId(gone), keptCntId = TokenCntId(kept);
+  ASSERT_EQ(CosApduDeleteContainer(kSlotId, appId_, "LEFT", 4), 0u);
+  u8 names[256];
+  u32 length = sizeof names;
+  ASSERT_EQ(CosCntListName(kSlotId, index_, names, &length), 0u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(names), "STAYS");
+  u32 certLength = 0;
+  for (const u32 spec : {1u, 2u}) {
+    EXPECT_EQ(CosCacheReadCert(ctx_, appId_, goneCntId, spec, nullptr, &certLength), kNotOpen);
+    EXPECT_EQ(CosCacheReadCert(ctx_, appId_, keptCntId, spec, nullptr, &certLength), 0u);
+  }
+  u32 cntId = 0;
+  EXPECT_EQ(CosGetCntId(kSlotId, index_, gone, &cntId), kNotOpen);
+  EXPECT_EQ(CosGetCntId(kSlotId, index_, kept, &cntId), 0u);
+  for (const BlkCosSharedCntTag& cnt : ctx_->pState->astCnt) EXPECT_STRNE(cnt.szName, "LEFT");
+}
+
 TEST_F(CntOnTokenTest, OpensslPairsImportedPlain) {
   const Bytes message = vtcos::Text("imported through the driver");
   // An RSA-2048 pair as the exchange key.
@@ -372,28 +435,16 @@ TEST_F(CntOnTokenTest, OpensslPairsImportedPlain) {
   EXPECT_EQ(info.exchange[0], kPair);
   EXPECT_EQ(info.exchange[1], 0u);
   EXPECT_EQ(info.exchange[2], 2048u);
-  const Bytes block = vtcos::Sha256Block(message, 256);
-  Bytes signature(256);
-  u32 length = 256;
-  ASSERT_EQ(CosApduExtRsaPriKeyDecrypt(kSlotId, appId_, TokenCntId(rsaId), 1, block.data(), 256, signature.data(),
-                                       &length),
-            0u);
-  EXPECT_TRUE(vtcos::RsaVerifiesSha256(rsa.get(), message, signature));
+  EXPECT_TRUE(ExchangeKeySigns(rsaId, rsa.get(), message));
 
   // An SM2 private value with its public key.
   const u32 smId = Create("PLAINSM2");
   Key sm2 = vtcos::NewKey("SM2");
   auto smRecord = Sm2Record(sm2.get(), true);
-  const Bytes xy = vtcos::PublicPoint(sm2.get());
   ASSERT_EQ(CosCntImportPlainKey(kSlotId, index_, smId, 1, smRecord.get(), 1), 0u);
   EXPECT_EQ(EVP_PKEY_eq(PublicKey(smId, 1).get(), sm2.get()), 1);
   EXPECT_EQ(Info(smId).exchange[1], 1u);
-  const Bytes e = vtcos::Sm2Hash(xy, message);
-  Bytes rs(64);
-  length = 64;
-  ASSERT_EQ(CosApduExtSm2Sign(kSlotId, appId_, TokenCntId(smId), 1, 0, nullptr, 0, e.data(), 32, rs.data(), &length),
-            0u);
-  EXPECT_TRUE(vtcos::Sm2Verifies(sm2.get(), message, rs));
+  EXPECT_TRUE(ExchangeKeySigns(smId, sm2.get(), message));
   // An RSA key now would mix the families of the container.
   ASSERT_EQ(CosCntGenKey(kSlotId, index_, smId, 2, 2, 256), 0u);
   EXPECT_EQ(CosCntImportPlainKey(kSlotId, index_, smId, 1, record.get(), 1), kFamily);
@@ -427,13 +478,23 @@ TEST_F(CntOnTokenTest, OpensslPairsImportedAsEnvelopes) {
   ASSERT_EQ(CosCntEnvImportAsymKey2(kSlotId, index_, rsaId, 1, 2, &param, nullptr), 0u);
   EXPECT_EQ(EVP_PKEY_eq(PublicKey(rsaId, 1).get(), rsa.get()), 1);
   EXPECT_EQ(Info(rsaId).exchange[0], kPair);
-  const Bytes block = vtcos::Sha256Block(message, 256);
-  Bytes signature(256);
-  u32 length = 256;
-  ASSERT_EQ(CosApduExtRsaPriKeyDecrypt(kSlotId, appId_, TokenCntId(rsaId), 1, block.data(), 256, signature.data(),
-                                       &length),
-            0u);
-  EXPECT_TRUE(vtcos::RsaVerifiesSha256(rsa.get(), message, signature));
+  EXPECT_TRUE(ExchangeKeySigns(rsaId, rsa.get(), message));
+
+  // Into the signature key (the extended import), unwrapped under the
+  // exchange key: the token's own public key afterwards is the pair's.
+  const u32 signId = Create("ENVRSASIGN");
+  ASSERT_EQ(CosCntGenKey(kSlotId, index_, signId, 1, 1, 2048), 0u);
+  Key unwrapExchange = PublicKey(signId, 1);
+  const Bytes wrappedForExchange = vtcos::RsaEncrypt(unwrapExchange.get(), session);
+  BlkEnvKeyParamTag toSign = param;
+  toSign.pWrappedKey = wrappedForExchange.data();
+  toSign.u4WrappedKeyLen = static_cast<u32>(wrappedForExchange.size());
+  ASSERT_EQ(CosCntEnvImportAsymKey2(kSlotId, index_, signId, 2, 1, &toSign, nullptr), 0u);
+  BlkAsymKeyTag rsaToken{};
+  ASSERT_EQ(CosApduExportPublicKey(kSlotId, appId_, TokenCntId(signId), 2, &rsaToken), 0u);
+  EXPECT_EQ(EVP_PKEY_eq(KeyOfRecord(rsaToken).get(), rsa.get()), 1);
+  EXPECT_EQ(EVP_PKEY_eq(PublicKey(signId, 2).get(), rsa.get()), 1);
+  EXPECT_EQ(Info(signId).sign[0], kPair);
 
   // SM2 with envelope codes 1 (three-key 3DES) and 2 (two-key 3DES): the
   // token opens each only under the algorithm its code names.
@@ -462,7 +523,6 @@ TEST_F(CntOnTokenTest, OpensslPairsImportedAsEnvelopes) {
     sm2.pEncryptedKey = encPrivate.data();
     sm2.u4EncryptedKeyLen = static_cast<u32>(encPrivate.size());
     auto pub = Sm2Record(made.get(), false);
-    const Bytes xy = vtcos::PublicPoint(made.get());
     EXPECT_EQ(CosCntEnvImportAsymKey2(kSlotId, index_, id, 1, 2, &sm2, nullptr), kBadArgument);
     // An envelope that names the other algorithm does not open.
     BlkEnvKeyParamTag other = sm2;
@@ -471,13 +531,27 @@ TEST_F(CntOnTokenTest, OpensslPairsImportedAsEnvelopes) {
     ASSERT_EQ(CosCntEnvImportAsymKey2(kSlotId, index_, id, 1, 2, &sm2, pub.get()), 0u) << c.code;
     EXPECT_EQ(EVP_PKEY_eq(PublicKey(id, 1).get(), made.get()), 1);
     EXPECT_EQ(Info(id).exchange[1], 1u);
-    const Bytes e = vtcos::Sm2Hash(xy, message);
-    Bytes rs(64);
-    length = 64;
-    ASSERT_EQ(CosApduExtSm2Sign(kSlotId, appId_, TokenCntId(id), 1, 0, nullptr, 0, e.data(), 32, rs.data(), &length),
-              0u);
-    EXPECT_TRUE(vtcos::Sm2Verifies(made.get(), message, rs)) << c.code;
+    EXPECT_TRUE(ExchangeKeySigns(id, made.get(), message)) << c.code;
   }
+
+  // An SM2 envelope into the signature key (the extended import), unwrapped
+  // under the exchange key.
+  const u32 sm2Sign = Create("ENVSM2SIGN");
+  ASSERT_EQ(CosCntGenKey(kSlotId, index_, sm2Sign, 1, 2, 256), 0u);
+  Key exchange = PublicKey(sm2Sign, 1);
+  const Bytes key = vtcos::Pattern(16, 0x77);
+  Key made = vtcos::NewKey("SM2");
+  const Bytes encPrivate =
+      vtcos::Encipher(EVP_sm4_ecb(), key, vtcos::KeyNumber(made.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32), false);
+  const Bytes wrappedKey = vtcos::Sm2EncryptRaw(exchange.get(), key);
+  BlkEnvKeyParamTag sm2{8, 128, wrappedKey.data(), static_cast<u32>(wrappedKey.size()), encPrivate.data(),
+                        static_cast<u32>(encPrivate.size())};
+  auto pub = Sm2Record(made.get(), false);
+  ASSERT_EQ(CosCntEnvImportAsymKey2(kSlotId, index_, sm2Sign, 2, 1, &sm2, pub.get()), 0u);
+  BlkAsymKeyTag token{};
+  ASSERT_EQ(CosApduExportPublicKey(kSlotId, appId_, TokenCntId(sm2Sign), 2, &token), 0u);
+  EXPECT_EQ(EVP_PKEY_eq(KeyOfRecord(token).get(), made.get()), 1);
+  EXPECT_EQ(Info(sm2Sign).sign[1], 1u);
 }
 
 }  // namespace
