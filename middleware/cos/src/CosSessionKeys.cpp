@@ -239,18 +239,34 @@ u32 CosSKeyExport(u32 slotId, u32 appIndex, u32 containerId, u32 keyHandle, u32,
   const BlkAsymKeyTag* key = nullptr;
   rv = WrappingKey(publicKey, &key);
   if (rv != KV_OK) return rv;
-  if (!out || !outLength) return COS_ERR_BAD_ARGUMENT;
-  if (key->u4AlgId == kAlgRsa)
-    return CosApduRsaExportKey(slotId, t.appId, t.cntId, keyHandle, key, out, outLength);
-  // The token answers the ECCCIPHERBLOB as it keeps it.
+  if (!outLength) return COS_ERR_BAD_ARGUMENT;
+  if (key->u4AlgId == kAlgRsa) {
+    // A null output asks for the length: the command leaves a buffer that is
+    // too short untouched and answers the length alone.
+    if (out) return CosApduRsaExportKey(slotId, t.appId, t.cntId, keyHandle, key, out, outLength);
+    u8 none = 0;
+    u32 asked = 0;
+    rv = CosApduRsaExportKey(slotId, t.appId, t.cntId, keyHandle, key, &none, &asked);
+    if (rv == KV_OK) *outLength = asked;
+    return rv;
+  }
+  // The token answers the ECCCIPHERBLOB as it keeps it, 164 bytes and the
+  // cipher; it lands in a work buffer first, so that the caller's buffer is
+  // held to the output rule: a null one gets the length, a short one the
+  // length and COS_ERR_COUNT_SHORT.
+  kv::Wiped<std::array<u8, COS_APDU_BUFFER_SIZE>> blob;
   u32 answered = 0;
-  rv = CosApduEccExportKey(slotId, t.appId, t.cntId, keyHandle, key, out, *outLength, &answered);
+  rv = CosApduEccExportKey(slotId, t.appId, t.cntId, keyHandle, key, blob.value.data(),
+                           static_cast<u32>(blob.value.size()), &answered);
   if (rv != KV_OK) return rv;
   u32 cipherLen;
-  std::memcpy(&cipherLen, out + kEccCipherLenAt, sizeof cipherLen);
-  if (cipherLen > *outLength - kEccCipherAt) return COS_ERR_BAD_ANSWER;
-  *outLength = cipherLen + kEccCipherAt;
-  return KV_OK;
+  std::memcpy(&cipherLen, blob.value.data() + kEccCipherLenAt, sizeof cipherLen);
+  if (answered < kEccCipherAt || cipherLen > answered - kEccCipherAt) return COS_ERR_BAD_ANSWER;
+  const u32 need = cipherLen + kEccCipherAt;
+  if (out && *outLength >= need) std::memcpy(out, blob.value.data(), need);
+  const bool fits = !out || *outLength >= need;
+  *outLength = need;
+  return fits ? KV_OK : COS_ERR_COUNT_SHORT;
 }
 
 u32 CosSKeyImport(u32 slotId, u32 appIndex, u32 containerId, const void* request, const u8* key,

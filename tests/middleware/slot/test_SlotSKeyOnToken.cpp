@@ -283,7 +283,10 @@ TEST_F(SlotSKeyOnToken, ImportedKeysCipherAndExportUnderAnotherKey) {
   Key otherRsa = vtcos::NewKey("RSA", 2048);
   const BlkAsymKeyTag otherRsaPub = PublicOnly(kvtest::RecordOf(otherRsa.get()));
   Bytes out(256);
-  u32 len = Size(out);
+  u32 len = 0;
+  EXPECT_EQ(SlotSKeyExport(fromSm2, kSm4, &otherRsaPub, nullptr, &len), 0u) << "the length alone";
+  EXPECT_EQ(len, 256u);
+  len = Size(out);
   ASSERT_EQ(SlotSKeyExport(fromSm2, kSm4, &otherRsaPub, out.data(), &len), 0u);
   out.resize(len);
   EXPECT_EQ(RsaUnwrap(otherRsa.get(), out), plain);
@@ -301,6 +304,21 @@ TEST_F(SlotSKeyOnToken, ImportedKeysCipherAndExportUnderAnotherKey) {
   raw.insert(raw.end(), blob.begin() + 96, blob.begin() + 160);
   raw.insert(raw.end(), blob.begin() + 164, blob.begin() + 164 + cipherLen);
   EXPECT_EQ(Sm2Unwrap(otherSm2.get(), raw), plain);
+  // The blob is longer than the check's key length + 96: a buffer between
+  // the two gets the blob's length and the short-buffer code, a null one
+  // the length alone, and nothing is written past the length.
+  const u32 blobLen = len;
+  for (u32 room : {112u, 150u, blobLen - 1}) {
+    SCOPED_TRACE(room);
+    Bytes shortBlob(room + 1, 0xEE);
+    len = room;
+    EXPECT_EQ(SlotSKeyExport(fromRsa, kSm4, &otherSm2Pub, shortBlob.data(), &len), kShort);
+    EXPECT_EQ(len, blobLen);
+    EXPECT_EQ(shortBlob[room], 0xEE) << "written past the length";
+  }
+  len = 0;
+  EXPECT_EQ(SlotSKeyExport(fromRsa, kSm4, &otherSm2Pub, nullptr, &len), 0u);
+  EXPECT_EQ(len, blobLen);
 
   // Destroyed: the token forgets the key, the driver the handle.
   EXPECT_EQ(SlotSKeyDestroy(fromRsa), 0u);
