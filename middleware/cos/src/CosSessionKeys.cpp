@@ -205,16 +205,20 @@ u32 CosSKeyCreate(u32 slotId, u32 appIndex, u32 containerId, u32 algorithm, u32 
     u32 cipherLen;
     std::memcpy(&cipherLen, r + kEccCipherLenAt, sizeof cipherLen);
     const u32 need = cipherLen + kSm2RawHead;
-    if (!wrappedKey || *wrappedKeyLength < need) {
+    if (wrappedKey && *wrappedKeyLength < need) {
       // The key is on the token already: it goes, rather than stay unnamed.
       (void)CosApduCloseHandle(slotId, t.appId, t.cntId, handle);
       *wrappedKeyLength = need;
-      return wrappedKey ? COS_ERR_COUNT_SHORT : COS_ERR_BAD_ARGUMENT;
+      return COS_ERR_COUNT_SHORT;
     }
-    std::memcpy(wrappedKey, r + kEccXAt, kSm2Coord);
-    std::memcpy(wrappedKey + kSm2Coord, r + kEccYAt, kSm2Coord);
-    std::memcpy(wrappedKey + 2 * kSm2Coord, r + kEccHashAt, kSm2Hash);
-    std::memcpy(wrappedKey + kSm2RawHead, r + kEccCipherAt, cipherLen);
+    // A null output gets the length alone, the key kept as under RSA (it
+    // can be exported again).
+    if (wrappedKey) {
+      std::memcpy(wrappedKey, r + kEccXAt, kSm2Coord);
+      std::memcpy(wrappedKey + kSm2Coord, r + kEccYAt, kSm2Coord);
+      std::memcpy(wrappedKey + 2 * kSm2Coord, r + kEccHashAt, kSm2Hash);
+      std::memcpy(wrappedKey + kSm2RawHead, r + kEccCipherAt, cipherLen);
+    }
     *wrappedKeyLength = need;
   }
   *keyHandle = handle;

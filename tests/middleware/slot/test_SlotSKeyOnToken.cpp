@@ -256,6 +256,20 @@ TEST_F(SlotSKeyOnToken, KeysMadeOnTheTokenOpenWithOpenSslAndCipherAsOpenSslDoes)
   const Bytes key = Sm2Unwrap(sm2_.get(), raw);
   ASSERT_EQ(key.size(), 16u);
   CheckCipher(skey, kSm4, key);
+
+  // A null output gets the length alone, as under RSA: the key is kept and
+  // can be exported again.
+  len = 0;
+  u64 asked = 0;
+  ASSERT_EQ(SlotSKeyCreate(cntSm2_, kSm4, kModeEcb, &sm2Pub_, nullptr, &len, &asked), 0u);
+  EXPECT_EQ(len, 112u);
+  EXPECT_EQ(static_cast<u32>(asked), cntSm2_);
+  Bytes again(256);
+  len = Size(again);
+  ASSERT_EQ(SlotSKeyExport(asked, kSm4, &rsaPub_, again.data(), &len), 0u);
+  again.resize(len);
+  EXPECT_EQ(RsaUnwrap(rsa_.get(), again).size(), 16u);
+  EXPECT_EQ(SlotSKeyDestroy(asked), 0u);
 }
 
 TEST_F(SlotSKeyOnToken, ImportedKeysCipherAndExportUnderAnotherKey) {
