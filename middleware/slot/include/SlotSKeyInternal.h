@@ -16,11 +16,12 @@ KV_INTERNAL u32 SlotSKeyKeyLength(u32 algorithm, u32* length);
 
 /* The wrapping key of create (keyGiven 1) and export (keyGiven 0): RSA of
  * 128, 256 or 512 bytes needs that many output bytes, SM2 of 32 the session
- * key length + 96; a null length with an output 0xE0603004, a short one
- * 0xE060300C. Without a wrapping key only keyGiven with neither output nor
- * length passes. */
+ * key length + 96 (x1 || y1 || C3 || C2 of a new key) or + 164 (the cipher
+ * blob of an export); a null length with an output 0xE0603004, a short one
+ * 0xE060300C with the needed length written. Without a wrapping key only
+ * keyGiven with neither output nor length passes. */
 KV_INTERNAL u32 SlotSKeyCheckWrap(u32 algorithm, u32 keyGiven, const BlkAsymKeyTag* wrapKey,
-                                  const u8* out, const u32* outLength);
+                                  const u8* out, u32* outLength);
 
 #ifdef __cplusplus
 }

@@ -38,7 +38,8 @@ constexpr u32 kRecordMax = 256;
 constexpr u32 kSm2CipherMin = 96;
 constexpr u32 kSm2CipherMax = kSm2CipherMin + COS_APDU_BUFFER_SIZE;
 constexpr u32 kFinalWork = 512;
-constexpr u32 kSm2WrapHead = 96;
+constexpr u32 kSm2WrapHead = 96;   // x1 || y1 || C3 before the cipher of a new key
+constexpr u32 kSm2BlobHead = 164;  // the cipher blob of an exported key
 
 // Import and find record fields (u32 index).
 constexpr u32 kRecLength = 1;
@@ -69,7 +70,7 @@ u32 SlotSKeyKeyLength(u32 algorithm, u32* length) {
 }
 
 u32 SlotSKeyCheckWrap(u32 algorithm, u32 keyGiven, const BlkAsymKeyTag* wrapKey, const u8* out,
-                      const u32* outLength) {
+                      u32* outLength) {
   u32 keyLen = 0;
   if (SlotSKeyKeyLength(algorithm, &keyLen) != KV_OK) return kBad;
   if (!wrapKey) return keyGiven && !out && !outLength ? KV_OK : kBad;
@@ -78,12 +79,15 @@ u32 SlotSKeyCheckWrap(u32 algorithm, u32 keyGiven, const BlkAsymKeyTag* wrapKey,
       (wrapKey->u4KeyLen == 128 || wrapKey->u4KeyLen == 256 || wrapKey->u4KeyLen == 512))
     need = wrapKey->u4KeyLen;
   else if (wrapKey->u4AlgId == KV_ASYM_SM2 && wrapKey->u4KeyLen == 32)
-    need = keyLen + kSm2WrapHead;
+    need = keyLen + (keyGiven ? kSm2WrapHead : kSm2BlobHead);
   else
     return kBad;
   if (out) {
     if (!outLength) return kBad;
-    if (*outLength < need) return kShort;
+    if (*outLength < need) {
+      *outLength = need;
+      return kShort;
+    }
   }
   return KV_OK;
 }

@@ -249,6 +249,7 @@ TEST_F(SlotSKeyOnToken, KeysMadeOnTheTokenOpenWithOpenSslAndCipherAsOpenSslDoes)
   u32 len = 111;
   u64 skey = 0;
   EXPECT_EQ(SlotSKeyCreate(cntSm2_, kSm4, kModeCbc, &sm2Pub_, raw.data(), &len, &skey), kShort);
+  EXPECT_EQ(len, 112u) << "the needed length";
   len = 112;
   ASSERT_EQ(SlotSKeyCreate(cntSm2_, kSm4, kModeCbc, &sm2Pub_, raw.data(), &len, &skey), 0u);
   EXPECT_EQ(len, 112u);
@@ -322,7 +323,7 @@ TEST_F(SlotSKeyOnToken, ImportedKeysCipherAndExportUnderAnotherKey) {
   // the two gets the blob's length and the short-buffer code, a null one
   // the length alone, and nothing is written past the length.
   const u32 blobLen = len;
-  for (u32 room : {112u, 150u, blobLen - 1}) {
+  for (u32 room : {100u, 112u, 150u, blobLen - 1}) {
     SCOPED_TRACE(room);
     Bytes shortBlob(room + 1, 0xEE);
     len = room;
@@ -440,6 +441,7 @@ TEST_F(SlotSKeyOnToken, RefusalsAndShortBuffers) {
   EXPECT_EQ(SlotSKeyCreate(cntRsa_, kSm4, 0, &rsaPub_, wrapped.data(), nullptr, &other), kBad);
   len = 255;
   EXPECT_EQ(SlotSKeyCreate(cntRsa_, kSm4, 0, &rsaPub_, wrapped.data(), &len, &other), kShort);
+  EXPECT_EQ(len, 256u) << "the needed length";
   len = Size(wrapped);
   EXPECT_EQ(SlotSKeyCreate(cntRsa_, kSm4, 3, &rsaPub_, wrapped.data(), &len, &other), kBad) << "mode 3";
   EXPECT_EQ(SlotSKeyImport(cntRsa_, device, nullptr, 16, &other), kBad);
