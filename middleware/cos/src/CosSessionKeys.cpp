@@ -338,6 +338,11 @@ u32 CosSKeyOperationInit(u32 slotId, u32 appIndex, u32 containerId, u32 keyHandl
   u32 rv = Fetch(slotId, appIndex, containerId, &t);
   if (rv != KV_OK) return rv;
   if (!param) return COS_ERR_BAD_ARGUMENT;
+  // Only a key this process made, imported or registered (and has not
+  // destroyed) starts an operation: a stale or foreign handle reaches no
+  // token key.
+  BlkCosSessionKeyTag* old = Registered(t, keyHandle, containerId, appIndex);
+  if (!old) return KV_ERR_NOT_FOUND;
   OpParam op{};
   std::memcpy(&op, param, offsetof(OpParam, iv));
   if (!ModeKnown(op.mode)) return COS_ERR_BAD_ARGUMENT;
@@ -362,9 +367,7 @@ u32 CosSKeyOperationInit(u32 slotId, u32 appIndex, u32 containerId, u32 keyHandl
   record.u4Encrypt = op.encrypt ? 1 : 0;
   record.u4AlgId = op.alg;
   record.u4Padding = op.padding == 1 ? 1 : 0;
-  BlkCosSessionKeyTag* old = Registered(t, keyHandle, containerId, appIndex);
-  if (old) ClearOperation(old);
-  if (!t.ctx->pSessionKeys) return COS_ERR_NO_STATE;
+  ClearOperation(old);
   return KvListReplaceOrAppend(t.ctx->pSessionKeys, &record);
 }
 

@@ -342,6 +342,15 @@ TEST_F(SlotSKeyOnToken, ImportedKeysCipherAndExportUnderAnotherKey) {
   Bytes sink(32);
   len = Size(sink);
   EXPECT_EQ(SlotSKeyOperationUpdate(fromRsa, data.data(), 16, sink.data(), &len), kNotRegistered);
+  // Neither the destroyed key nor a live one named under another container
+  // starts an operation; nothing reaches the token.
+  u32 op[9];
+  Op(op, kSm4, 1, kModeEcb, 1, {});
+  ClearLog();
+  EXPECT_EQ(SlotSKeyOperationInit(fromRsa, op), kNotRegistered);
+  const u64 moved = (fromSm2 >> 32) << 32 | cntRsa_;
+  EXPECT_EQ(SlotSKeyOperationInit(moved, op), kNotRegistered);
+  EXPECT_EQ(Logged(), 0u);
 }
 
 TEST_F(SlotSKeyOnToken, HeldBackBlocksFollowTheStepping) {
