@@ -247,7 +247,7 @@ u32 CosApduEccExportKey(u32 slotId, u32 appId, u32 cntId, u32 handle, const BlkA
   Answer answer;
   const u32 rv = Send(slotId, Road::kPlain, command, &answer);
   if (rv != KV_OK) return rv;
-  // The output is held to its length, which the text leaves unchecked.
+  // The output is held to its length.
   if (answer.Length() > outLen) return COS_ERR_BAD_ANSWER;
   std::memset(out, 0, COS_ECC_CIPHER_RECORD_MIN);
   std::memcpy(out, answer.Data(), answer.Length());

@@ -399,18 +399,18 @@ u32 CosSKeyOperationUpdate(u32 slotId, u32 appIndex, u32 containerId, u32 keyHan
     }
   }
   // The commands carry the held bytes, then the data, a whole number of
-  // blocks each; only the piece of one command is copied at a time.
+  // blocks each; only the bytes of one command are copied at a time.
   const u32 maxBuffer = Summary(t).u4MaxBuffer;
   u32 chunk = maxBuffer > kCommandMargin ? (maxBuffer - kCommandMargin) / b * b : 0;
   if (chunk == 0) chunk = b;
   chunk = std::min<u32>(chunk, COS_APDU_BUFFER_SIZE / b * b - b);
   const u32 room = hasOutput ? *outLength : 0;
-  std::vector<u8> piece(chunk);
+  std::vector<u8> slice(chunk);
   const auto fill = [&](u32 at, u32 n) {
     // Bytes at..at+n of held || data.
     for (u32 i = 0; i < n; ++i) {
       const u32 k = at + i;
-      piece[i] = k < held ? key->au1Held[k] : data[k - held];
+      slice[i] = k < held ? key->au1Held[k] : data[k - held];
     }
   };
   u32 written = 0;
@@ -418,7 +418,7 @@ u32 CosSKeyOperationUpdate(u32 slotId, u32 appIndex, u32 containerId, u32 keyHan
   do {
     const u32 n = std::min(chunk, p - done);
     fill(done, n);
-    rv = StepCommand(slotId, t, *key, piece.data(), n, out, room, &written);
+    rv = StepCommand(slotId, t, *key, slice.data(), n, out, room, &written);
     done += n;
   } while (rv == KV_OK && done < p);
   if (rv != KV_OK) {
@@ -439,7 +439,7 @@ u32 CosSKeyOperationUpdate(u32 slotId, u32 appIndex, u32 containerId, u32 keyHan
     // A MAC step hands out nothing.
     if (outLength) *outLength = written;
   }
-  KvMemSafeClear(piece.data(), piece.size());
+  KvMemSafeClear(slice.data(), slice.size());
   return rv;
 }
 

@@ -312,7 +312,7 @@ u32 SlotSm2KeyAgreeGenKey(u64 agreement, const u8* responderId, u32 responderIdL
   u32 rv = kvslot::SlotChecks(agreement, responderId, responderIdLength, responderKey,
                               responderTempKey, skey);
   if (rv != KV_OK) return rv;
-  // The text leaves the output unchecked; a missing one is refused here.
+  // A missing output is refused.
   if (!skey) return kBad;
   const u32 cntHandle = CntHandle(agreement);
   const u32 slot = SlotOf(cntHandle);

@@ -1,7 +1,7 @@
 // Session keys through the slot layer on the virtual token, checked with
 // OpenSSL: SM4 and 3DES keys generated on the token and handed out wrapped
 // under an RSA-2048 and an SM2 container key that OpenSSL made (and unwraps
-// with the private key it kept); encryption in uneven update pieces equals
+// with the private key it kept); encryption in uneven update slices equals
 // OpenSSL's ECB and CBC with PKCS#7 padding of the same data, decryption
 // gives the data back, the CBC-MAC equals OpenSSL's last CBC block. SM2 key
 // agreement between two containers of the token, and between the token and
@@ -165,13 +165,13 @@ class SlotSKeyOnToken : public slottest::SlotCntAppTest {
     ClearLog();
   }
 
-  // Runs an operation over data in the given update pieces, then Final.
-  Bytes Run(u64 skey, const u32 (&op)[5 + 4], const Bytes& data, const std::vector<size_t>& pieces) {
+  // Runs an operation over data in the given update slices, then Final.
+  Bytes Run(u64 skey, const u32 (&op)[5 + 4], const Bytes& data, const std::vector<size_t>& slices) {
     EXPECT_EQ(SlotSKeyOperationInit(skey, op), 0u);
     Bytes out;
     size_t at = 0;
-    for (size_t piece : pieces) {
-      const size_t n = std::min(piece, data.size() - at);
+    for (size_t slice : slices) {
+      const size_t n = std::min(slice, data.size() - at);
       // A MAC update takes its data whatever the output; the others answer
       // a null output with the length alone.
       u32 need = Size(data);
