@@ -63,18 +63,8 @@ void PutAgreementKey(Command* command, const BlkAsymKeyTag* key) {
 
 // The output rule of the cipher and digest data commands.
 u32 DataOutput(const Answer& answer, u8* out, u32* pLen) {
-  const u32 n = answer.Length();
-  if (!out) {
-    *pLen = n;
-    return KV_OK;
-  }
-  if (*pLen < n) {
-    *pLen = n;
-    return COS_ERR_SHORT_OUTPUT;
-  }
-  std::memcpy(out, answer.Data(), n);
-  *pLen = n;
-  return KV_OK;
+  const u32 rv = KvGetReturnData(answer.Data(), answer.Length(), out, pLen);
+  return rv == KV_ERR_BUFFER_TOO_SMALL ? COS_ERR_SHORT_OUTPUT : rv;
 }
 
 u32 CipherInit(u32 row, u32 slotId, u32 appId, u32 cntId, u32 handle,

@@ -266,11 +266,8 @@ u32 CosSKeyExport(u32 slotId, u32 appIndex, u32 containerId, u32 keyHandle, u32,
   u32 cipherLen;
   std::memcpy(&cipherLen, blob.value.data() + kEccCipherLenAt, sizeof cipherLen);
   if (answered < kEccCipherAt || cipherLen > answered - kEccCipherAt) return COS_ERR_BAD_ANSWER;
-  const u32 need = cipherLen + kEccCipherAt;
-  if (out && *outLength >= need) std::memcpy(out, blob.value.data(), need);
-  const bool fits = !out || *outLength >= need;
-  *outLength = need;
-  return fits ? KV_OK : COS_ERR_COUNT_SHORT;
+  rv = KvGetReturnData(blob.value.data(), cipherLen + kEccCipherAt, out, outLength);
+  return rv == KV_ERR_BUFFER_TOO_SMALL ? COS_ERR_COUNT_SHORT : rv;
 }
 
 u32 CosSKeyImport(u32 slotId, u32 appIndex, u32 containerId, const void* request, const u8* key,
