@@ -205,6 +205,41 @@ TEST_F(CosApduSKeyTest, Sm2SessionKeyExportFillsTheCipherRecord) {
         kBadAnswer}});
 }
 
+TEST_F(CosApduSKeyTest, ExportsOfAKeptKeyNameTheHandle) {
+  BlkAsymKeyTag rsa{};
+  rsa.u4AlgId = KV_ASYM_RSA;
+  rsa.u4KeyLen = 128;
+  rsa.key.rsa.u4ExpLen = 4;
+  std::memcpy(rsa.key.rsa.e, Hex("00 01 00 01").data(), 4);
+  std::memcpy(rsa.key.rsa.n, Pattern(128, 5).data(), 128);
+  const Bytes wrapped = Pattern(128, 0x33);
+  Bytes out(128);
+  u32 len = Size(out);
+  Run({{"RSA-1024",
+        [&] { return CosApduRsaExportKey(kSlot, 1, 2, 0x0102, &rsa, out.data(), &len); },
+        {Ok(wrapped)},
+        {{kPlain, Concat({Hex("80 5C 00 00 00 00 8E 00 01 00 02 01 02 00 00 04 00"), Pattern(128, 5),
+                          Hex("00 01 00 01")})}},
+        0}});
+  EXPECT_EQ(out, wrapped);
+
+  const BlkAsymKeyTag sm2 = Sm2Key(1);
+  const Bytes blob = Concat({Bytes(160, 0x44), Hex("10 00 00 00"), Pattern(16, 0xC0)});
+  const Bytes command = Concat({Hex("80 80 00 00 00 00 4A 00 01 00 02 01 02 00 00 00 20"),
+                                Pattern(32, 1), Pattern(32, 0x41)});
+  Bytes record(COS_ECC_CIPHER_RECORD_MIN + 15, 0xEE);
+  u32 answered = 0;
+  Run({{"SM2", [&] { return CosApduEccExportKey(kSlot, 1, 2, 0x0102, &sm2, record.data(), Size(record), &answered); },
+        {Ok(blob)}, {{kPlain, command}}, 0}});
+  EXPECT_EQ(answered, 180u);
+  EXPECT_EQ(record, blob);
+  // An answer longer than the output is refused, nothing written past it.
+  Bytes shorter(COS_ECC_CIPHER_RECORD_MIN + 14, 0xEE);
+  Run({{"SM2 answer beyond the output",
+        [&] { return CosApduEccExportKey(kSlot, 1, 2, 0x0102, &sm2, shorter.data(), Size(shorter), &answered); },
+        {Ok(blob)}, {{kPlain, command}}, kBadAnswer}});
+}
+
 TEST_F(CosApduSKeyTest, ImportsAndPlainKeys) {
   const Bytes wrapped = Pattern(128, 3);
   u32 handle = 0;
