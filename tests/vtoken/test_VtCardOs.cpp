@@ -92,8 +92,8 @@ TEST_F(CardOsTest, CommandLogShowsWhatTheTokenReceived) {
   EXPECT_TRUE(log[3].secured);
   EXPECT_FALSE(log[0].secured);
   EXPECT_EQ(bench_.CommandCount(device_, 0x50), 2u);
-  // A command of a later issue is not there yet.
-  EXPECT_EQ(Sw(kPlain, Ext(0x80, 0xA4, 0, 0, {0x00, 0x01, 0x00, 0x01, 0x04, 0x00})), 0x6D00);
+  // A command the token does not answer (its digest commands).
+  EXPECT_EQ(Sw(kPlain, Ext(0x80, 0xB6, 0, 0, {0x00, 0x01, 0x00, 0x01, 0x04, 0x00})), 0x6D00);
   EXPECT_EQ(bench_.CommandLog(device_).back().sw, 0x6D00);
 }
 

@@ -386,6 +386,119 @@ u32 CosApduExtEccEncrypt(u32 slotId, const BlkAsymKeyTag* pKey, const u8* data, 
  * (the public-key form) are written. */
 u32 CosApduExportPublicKey(u32 slotId, u32 appId, u32 cntId, u32 keySpec, BlkAsymKeyTag* pKey);
 
+/* ---- session-key, symmetric and key-agreement commands ----
+ * A session key lives on the token under a u16 handle, named by application
+ * id, container id and handle. The cipher and digest data commands hand
+ * their answer out by their own rule: a null output only gets the length, a
+ * shorter one COS_ERR_SHORT_OUTPUT with the needed length. */
+
+/* Cipher parameter record of the initialise commands (84 bytes). */
+#define COS_CIPHER_IV_MAX 64u
+typedef struct BlkCosCipherParamTag {
+  u32 u4AlgId;   /* SymmAlgId */
+  u32 u4Mode;    /* 0 ECB, 1 CBC, 4 MAC */
+  u32 u4IvLen;
+  u8 au1Iv[COS_CIPHER_IV_MAX];
+  u32 u4Padding; /* 0 none, 1 by the token */
+  u32 u4Reserved;
+} BlkCosCipherParamTag;
+
+/* Agreement parameter record (48 bytes, packed) of 80 84 and 80 86. */
+#pragma pack(push, 1)
+typedef struct BlkCosAgreeParamTag {
+  u32 u4AlgId;
+  u32 u4Mode;
+  const BlkAsymKeyTag* pPublicKey;
+  const BlkAsymKeyTag* pTempKey;
+  const u8* pOtherId; /* 80 84 only */
+  u32 u4OtherIdLen;
+  const u8* pLastId;  /* own id for 80 84, the responder's for 80 86 */
+  u32 u4LastIdLen;
+} BlkCosAgreeParamTag;
+#pragma pack(pop)
+
+/* The temporary key record of 80 82 and 80 84 is zeroed over this many
+ * bytes before it is filled. */
+#define COS_TEMP_KEY_RECORD 2828u
+/* The ECC cipher record room of 80 78: the fixed part and 33 cipher bytes. */
+#define COS_ECC_EXPORT_RECORD 197u
+
+/* 80 5A: generates a session key and wraps it under the RSA public key;
+ * the handle and, when *pWrappedLen holds it, the wrapped key; *pWrappedLen
+ * always gets the wrapped length (a short buffer is no error here). */
+u32 CosApduRsaExportSessionKey(u32 slotId, u32 appId, u32 cntId, u32 symmAlgId, u32 mode,
+                               const BlkAsymKeyTag* pKey, u32* pHandle, u8* wrapped,
+                               u32* pWrappedLen);
+/* 80 5C: an existing session key wrapped under the RSA public key, under
+ * the output-buffer rule when it fits, else only its length. */
+u32 CosApduRsaExportKey(u32 slotId, u32 appId, u32 cntId, u32 handle, const BlkAsymKeyTag* pKey,
+                        u8* out, u32* pLen);
+/* 80 78: generates a session key wrapped under the SM2 key into an ECC
+ * cipher record of recordLen bytes (GM/T 0016 ECCCIPHERBLOB, cipher length
+ * in host order). */
+u32 CosApduEccExportSessionKey(u32 slotId, u32 appId, u32 cntId, u32 symmAlgId, u32 mode,
+                               const BlkAsymKeyTag* pKey, u32* pHandle, u8* record,
+                               u32 recordLen);
+/* 80 80: an existing session key under the SM2 key, the answer over a zeroed
+ * COS_ECC_CIPHER_RECORD_MIN bytes of out (outLen bytes). */
+u32 CosApduEccExportKey(u32 slotId, u32 appId, u32 cntId, u32 handle, const BlkAsymKeyTag* pKey,
+                        u8* out, u32 outLen, u32* pAnswerLen);
+/* 80 A0: a wrapped session key; its handle. */
+u32 CosApduImportSessionKey(u32 slotId, u32 appId, u32 cntId, u32 symmAlgId, u32 mode,
+                            const u8* wrapped, u32 len, u32* pHandle);
+/* 80 A2: a plain session key; the answer must be the 2-byte handle. */
+u32 CosApduSetSymmKey(u32 slotId, u32 appId, u32 cntId, u32 symmAlgId, u32 mode, const u8* key,
+                      u32 len, u32* pHandle);
+/* 80 C4: the session key goes. */
+u32 CosApduCloseHandle(u32 slotId, u32 appId, u32 cntId, u32 handle);
+
+/* Initialise: 80 A4 encryption, 80 AC decryption, 80 BC MAC. */
+u32 CosApduEncryptInit(u32 slotId, u32 appId, u32 cntId, u32 handle,
+                       const BlkCosCipherParamTag* pParam);
+u32 CosApduDecryptInit(u32 slotId, u32 appId, u32 cntId, u32 handle,
+                       const BlkCosCipherParamTag* pParam);
+u32 CosApduMacInit(u32 slotId, u32 appId, u32 cntId, u32 handle,
+                   const BlkCosCipherParamTag* pParam);
+/* One step, update and final of each family; the MAC update has no output.
+ * Final members take null data (nothing sent after the handle). */
+u32 CosApduEncrypt(u32 slotId, u32 appId, u32 cntId, u32 handle, const u8* data, u32 len,
+                   u8* out, u32* pLen);
+u32 CosApduEncryptUpdate(u32 slotId, u32 appId, u32 cntId, u32 handle, const u8* data, u32 len,
+                         u8* out, u32* pLen);
+u32 CosApduEncryptFinal(u32 slotId, u32 appId, u32 cntId, u32 handle, const u8* data, u32 len,
+                        u8* out, u32* pLen);
+u32 CosApduDecrypt(u32 slotId, u32 appId, u32 cntId, u32 handle, const u8* data, u32 len,
+                   u8* out, u32* pLen);
+u32 CosApduDecryptUpdate(u32 slotId, u32 appId, u32 cntId, u32 handle, const u8* data, u32 len,
+                         u8* out, u32* pLen);
+u32 CosApduDecryptFinal(u32 slotId, u32 appId, u32 cntId, u32 handle, const u8* data, u32 len,
+                        u8* out, u32* pLen);
+u32 CosApduMac(u32 slotId, u32 appId, u32 cntId, u32 handle, const u8* data, u32 len, u8* out,
+               u32* pLen);
+u32 CosApduMacUpdate(u32 slotId, u32 appId, u32 cntId, u32 handle, const u8* data, u32 len);
+u32 CosApduMacFinal(u32 slotId, u32 appId, u32 cntId, u32 handle, const u8* data, u32 len,
+                    u8* out, u32* pLen);
+
+/* Digests by the token (the driver hashes on the host; these are offered to
+ * the tools). SM3 with a key record and an identifier sends both. */
+u32 CosApduDigestInit(u32 slotId, u32 hashAlgId, const BlkAsymKeyTag* pKey, const u8* id,
+                      u32 idLen);
+u32 CosApduDigest(u32 slotId, const u8* data, u32 len, u8* out, u32* pLen);
+u32 CosApduDigestUpdate(u32 slotId, const u8* data, u32 len);
+u32 CosApduDigestFinal(u32 slotId, const u8* data, u32 len, u8* out, u32* pLen);
+
+/* SM2 key agreement. 80 82: the initiator's temporary key (record zeroed
+ * over COS_TEMP_KEY_RECORD bytes, then filled) and agreement handle. 80 84:
+ * the responder's temporary key and session key handle. 80 86: the
+ * initiator's session key handle. */
+u32 CosApduGenAgreementData(u32 slotId, u32 appId, u32 cntId, u32 symmAlgId, u32 mode,
+                            const u8* id, u32 idLen, u32* pHandle, BlkAsymKeyTag* pTempKey);
+u32 CosApduGenAgreementDataAndKey(u32 slotId, u32 appId, u32 cntId,
+                                  const BlkCosAgreeParamTag* pParam, u32* pHandle,
+                                  BlkAsymKeyTag* pTempKey);
+u32 CosApduGenAgreementKey(u32 slotId, u32 appId, u32 cntId, u32 agreementHandle,
+                           const BlkCosAgreeParamTag* pParam, u32* pHandle);
+
 #ifdef __cplusplus
 }
 
@@ -400,6 +513,9 @@ static_assert(offsetof(BlkCosDeviceInfoTag, u4FreeSpace) == 220, "device informa
 static_assert(offsetof(BlkCosDeviceInfoTag, u2MaxPiece) == 224, "device information layout");
 static_assert(offsetof(BlkCosDeviceInfoTag, u1Param230) == 230, "device information layout");
 static_assert(offsetof(BlkCosDeviceInfoTag, u2Param232) == 232, "device information layout");
+static_assert(sizeof(BlkCosCipherParamTag) == 84, "cipher parameter record layout");
+static_assert(sizeof(BlkCosAgreeParamTag) == 48, "agreement parameter record layout");
+static_assert(offsetof(BlkCosAgreeParamTag, pLastId) == 36, "agreement parameter record layout");
 static_assert(sizeof(BlkCosAppCreateTag) == 80, "application-creation record layout");
 static_assert(offsetof(BlkCosAppCreateTag, u4SoPinRetry) == 48, "application-creation record layout");
 static_assert(offsetof(BlkCosAppCreateTag, u4UserPinRetry) == 68, "application-creation record layout");

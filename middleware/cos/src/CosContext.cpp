@@ -21,6 +21,12 @@ void* CloneRecord(const void* item) {
 
 void FreeRecord(void* item) { KvMemFree(&item); }
 
+// A session key's record may hold the bytes of a running operation.
+void FreeSessionKey(void* item) {
+  if (item) KvMemSafeClear(item, sizeof(BlkCosSessionKeyTag));
+  KvMemFree(&item);
+}
+
 bool SameField(const char* a, const char* b, size_t size) {
   return strnlen(a, size) < size && strnlen(b, size) < size && std::strcmp(a, b) == 0;
 }
@@ -54,7 +60,7 @@ u32 CreateLists(BlkCosDeviceContextTag* ctx) {
     rv = KvListCreate(&ctx->pOpenFiles, CloneRecord<BlkCosOpenFileTag>, FreeRecord,
                       CompareOpenFile);
   if (rv == KV_OK && !ctx->pSessionKeys)
-    rv = KvListCreate(&ctx->pSessionKeys, CloneRecord<BlkCosSessionKeyTag>, FreeRecord,
+    rv = KvListCreate(&ctx->pSessionKeys, CloneRecord<BlkCosSessionKeyTag>, FreeSessionKey,
                       CompareSessionKey);
   if (rv == KV_OK && !ctx->pPubKeyRefs)
     rv = KvListCreate(&ctx->pPubKeyRefs, CloneRecord<BlkCosPubKeyRefTag>, FreeRecord,

@@ -37,6 +37,10 @@
   t1 a1, t2 a2, t3 a3, t4 a4, t5 a5, t6 a6, t7 a7, t8 a8, t9 a9, t10 a10, t11 a11
 #define KV_ENTRY_DECL_12(t1, a1, t2, a2, t3, a3, t4, a4, t5, a5, t6, a6, t7, a7, t8, a8, t9, a9, t10, a10, t11, a11, t12, a12) \
   t1 a1, t2 a2, t3 a3, t4 a4, t5 a5, t6 a6, t7 a7, t8 a8, t9 a9, t10 a10, t11 a11, t12 a12
+#define KV_ENTRY_DECL_13(t1, a1, t2, a2, t3, a3, t4, a4, t5, a5, t6, a6, t7, a7, t8, a8, t9, a9, t10, a10, t11, a11, t12, a12, t13, a13) \
+  t1 a1, t2 a2, t3 a3, t4 a4, t5 a5, t6 a6, t7 a7, t8 a8, t9 a9, t10 a10, t11 a11, t12 a12, t13 a13
+#define KV_ENTRY_DECL_14(t1, a1, t2, a2, t3, a3, t4, a4, t5, a5, t6, a6, t7, a7, t8, a8, t9, a9, t10, a10, t11, a11, t12, a12, t13, a13, t14, a14) \
+  t1 a1, t2 a2, t3 a3, t4 a4, t5 a5, t6 a6, t7 a7, t8 a8, t9 a9, t10 a10, t11 a11, t12 a12, t13 a13, t14 a14
 
 #define KV_ENTRY_ARGS_0() 
 #define KV_ENTRY_ARGS_1(t1, a1) \
@@ -63,6 +67,10 @@
   a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11
 #define KV_ENTRY_ARGS_12(t1, a1, t2, a2, t3, a3, t4, a4, t5, a5, t6, a6, t7, a7, t8, a8, t9, a9, t10, a10, t11, a11, t12, a12) \
   a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12
+#define KV_ENTRY_ARGS_13(t1, a1, t2, a2, t3, a3, t4, a4, t5, a5, t6, a6, t7, a7, t8, a8, t9, a9, t10, a10, t11, a11, t12, a12, t13, a13) \
+  a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13
+#define KV_ENTRY_ARGS_14(t1, a1, t2, a2, t3, a3, t4, a4, t5, a5, t6, a6, t7, a7, t8, a8, t9, a9, t10, a10, t11, a11, t12, a12, t13, a13, t14, a14) \
+  a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14
 
 #define KV_ENTRY_TYPES_0() void
 #define KV_ENTRY_TYPES_1(t1, a1) \
@@ -89,6 +97,10 @@
   t1, t2, t3, t4, t5, t6, t7, t8, t9, t10, t11
 #define KV_ENTRY_TYPES_12(t1, a1, t2, a2, t3, a3, t4, a4, t5, a5, t6, a6, t7, a7, t8, a8, t9, a9, t10, a10, t11, a11, t12, a12) \
   t1, t2, t3, t4, t5, t6, t7, t8, t9, t10, t11, t12
+#define KV_ENTRY_TYPES_13(t1, a1, t2, a2, t3, a3, t4, a4, t5, a5, t6, a6, t7, a7, t8, a8, t9, a9, t10, a10, t11, a11, t12, a12, t13, a13) \
+  t1, t2, t3, t4, t5, t6, t7, t8, t9, t10, t11, t12, t13
+#define KV_ENTRY_TYPES_14(t1, a1, t2, a2, t3, a3, t4, a4, t5, a5, t6, a6, t7, a7, t8, a8, t9, a9, t10, a10, t11, a11, t12, a12, t13, a13, t14, a14) \
+  t1, t2, t3, t4, t5, t6, t7, t8, t9, t10, t11, t12, t13, t14
 
 /* Token pasting after expansion, and a conditional on 0 or 1. */
 #define KV_ENTRY_CAT(a, b) KV_ENTRY_CAT_(a, b)

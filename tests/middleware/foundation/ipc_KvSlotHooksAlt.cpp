@@ -125,13 +125,19 @@ TEST_F(SlotHooksAlt, SecureChangePin) {
   }
   EXPECT_TRUE(Dialogs().empty());
   EXPECT_TRUE(NoCommands());
-  // The session-key operations are still pending in the slot layer: the
-  // dialog answers, the session key cannot be made, nothing is changed.
+  // The new PIN travels enciphered under a fresh session key that the token
+  // keeps at the device level: the key is installed (F7), the token runs the
+  // encryption in its steps, the key is closed, and the user PIN becomes the
+  // cipher (the old one no longer verifies).
   Script("change " + kUser + " 246810\ncancel\n");
-  EXPECT_EQ(SlotHookUiChangePinSecure(handle_, 1024u << 16 | 1), kNotSupported);
+  EXPECT_EQ(SlotHookUiChangePinSecure(handle_, 1024u << 16 | 1), 0u);
   EXPECT_EQ(Dialogs(), std::vector<u32>{6});
-  EXPECT_EQ(Commands(kInsChangePin), 0u);
-  EXPECT_EQ(Verify(1, kUser), 0u);
+  EXPECT_EQ(Commands(kInsChangePin), 1u);
+  EXPECT_EQ(Commands(0xA4), 1u) << "the encryption started";
+  EXPECT_EQ(Commands(0xAA), 1u) << "the encryption's last step";
+  EXPECT_EQ(Commands(0xC4), 1u) << "the session key closed";
+  EXPECT_NE(Verify(1, kUser), 0u);
+  ClearTokenLog();
   EXPECT_EQ(SlotHookUiChangePinSecure(handle_, 1u << 16 | 2), kCancelled);
   EXPECT_EQ(Commands(kInsChangePin), 0u);
 }

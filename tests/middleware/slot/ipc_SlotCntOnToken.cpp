@@ -23,11 +23,13 @@
 #include "CosContextTestSeam.h"
 #include "RsaTestUtil.h"
 #include "SlotCntInternal.h"
+#include "SlotSm2Record.h"
 #include "SlotCntFixture.h"
 #include "VtKeyTestUtil.h"
 
 namespace {
 
+using slottest::Sm2Record;
 using vtcos::Bytes;
 using vtcos::Key;
 
@@ -78,22 +80,6 @@ Bytes PublicModulus(const BlkAsymKeyTag& key) {
 Bytes PublicXy(const BlkAsymKeyTag& key) {
   return Bytes(reinterpret_cast<const u8*>(&key.key.sm2),
                reinterpret_cast<const u8*>(&key.key.sm2) + 64);
-}
-
-// The key record of an OpenSSL SM2 key: the public point and, when asked,
-// the private value.
-BlkAsymKeyTag Sm2Record(EVP_PKEY* key, bool withPrivate) {
-  BlkAsymKeyTag record{};
-  record.u4AlgId = KV_ASYM_SM2;
-  record.u4KeyLen = 32;
-  const Bytes xy = vtcos::PublicPoint(key);
-  std::copy(xy.begin(), xy.begin() + 32, record.key.sm2.x);
-  std::copy(xy.begin() + 32, xy.end(), record.key.sm2.y);
-  if (withPrivate) {
-    const Bytes d = vtcos::KeyNumber(key, OSSL_PKEY_PARAM_PRIV_KEY, 32);
-    std::copy(d.begin(), d.end(), record.key.sm2.d);
-  }
-  return record;
 }
 
 class SlotCntOnToken : public slottest::SlotCntAppTest {

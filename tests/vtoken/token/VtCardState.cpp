@@ -70,6 +70,7 @@ void VtCardState::ResetVolatile() {
   remoteChallenge.reset();
   tokenPinVerified = false;
   sessionKeys.clear();
+  agreements.clear();
   pieceImport.reset();
   lastChallengeWhole.clear();
   fingerWait = VtFingerWait{};

@@ -160,7 +160,8 @@
 //   new token); D0 sets the media
 //   id (1 to 32 bytes), D1 answers D1 n id; F7 keeps a session key of 8 to
 //   32 bytes (its algorithm's length when the token knows it) until a reset
-//   and answers a 2-byte handle.
+//   and answers a 2-byte handle; appId and cntId 0xFFFF keep it at the
+//   device level.
 // - Fingerprints (80 57, P1 the function; every model takes them, the model
 //   "fingertoken" reports verification kind 5 in its device information
 //   where the others report 6): fingers 0 to 9 are kept per
@@ -185,6 +186,32 @@
 //   or no such challenge 6A83, a mismatch 6300). The list (00) answers one
 //   group per kind with fingers: c = 1 + entries x (17 with aliases, else 1),
 //   the kind, the entries; none at all 6A83.
+// - Session keys (volatile, under u16 handles, in a container or at the
+//   device level with appId and cntId 0xFFFF): 80 5A and 80 78 generate one
+//   of the code's length (SM4, 3DES, AES; SM1 and SSF33 are not kept: 6A80)
+//   and answer it wrapped under the RSA public key of the command (PKCS#1
+//   v1.5: handle[2] wrapped) or the SM2 one (bits[4] X Y hash[32]
+//   length[4] cipher handle[2]); 80 5C and 80 80 wrap an existing one the
+//   same way (80 80: the GM/T 0016 cipher record, length little-endian);
+//   80 A0 imports one wrapped under the container's exchange key, else its
+//   signature key (RSA PKCS#1 v1.5, or bits[4] x y hash length[4] cipher);
+//   80 A2 installs a plain one; 80 C4 closes a handle (6A88 when unknown).
+//   80 A4, 80 AC and 80 BC start an encryption, decryption or CBC-MAC
+//   (code mode 01 ECB, 02 CBC, 10 MAC; the padding word must be 0: the host
+//   pads) from the initial value given; 80 A8, 80 B0 and 80 C0 take whole
+//   blocks only (else 6700); 80 AA, 80 B2 and 80 C2 end the operation, the
+//   MAC answering its last chaining block. A step without its operation
+//   answers 6985.
+// - SM2 key agreement (GM/T 0003.3, with the container's exchange pair, the
+//   key of the code's length, w = 127, cofactor 1): 80 82 keeps the
+//   initiator's temporary key under a u32 agreement handle and answers
+//   00 00 01 00 X Y handle[4]; 80 84 (the initiator's public and temporary
+//   keys, its identifier, the responder's identifier) answers the
+//   responder's temporary point and the handle of its session key (u32);
+//   80 86 (agreement handle, the responder's public and temporary keys and
+//   identifier) answers the initiator's session key handle. Both keys are
+//   KDF(x || y || Z_initiator || Z_responder) with SM3; the agreement handle
+//   is used up by 80 86.
 // - Commands of later issues answer 6D00 (no handler); so does an 80 33 tag
 //   without one.
 #ifndef VT_CARD_STATE_H
@@ -261,6 +288,22 @@ struct VtSessionKey {
   uint16_t cntId = 0;
   uint32_t algorithm = 0;
   std::vector<uint8_t> key;
+  // The stepwise operation in progress: 0 none, 1 encryption, 2 decryption,
+  // 3 MAC; its code and the chaining value (the last cipher block).
+  uint8_t operation = 0;
+  uint32_t operationCode = 0;
+  std::vector<uint8_t> chain;
+};
+
+// The initiator's side of an SM2 key agreement between 80 82 and 80 86
+// (volatile): its temporary private value and point, its identifier.
+struct VtAgreement {
+  uint16_t appId = 0;
+  uint16_t cntId = 0;
+  uint32_t code = 0;
+  std::vector<uint8_t> temporary;  // r, 32 bytes
+  std::vector<uint8_t> point;      // R = rG, X || Y
+  std::vector<uint8_t> id;
 };
 
 // An enveloped RSA import in three pieces, between its first and last piece.
@@ -352,6 +395,8 @@ class VtCardState {
   bool tokenPinVerified = false;
   std::map<uint16_t, VtSessionKey> sessionKeys;  // by handle
   uint16_t nextSessionKey = 1;
+  std::map<uint32_t, VtAgreement> agreements;  // by agreement handle
+  uint32_t nextAgreement = 1;
   std::optional<VtPieceImport> pieceImport;
   std::vector<uint8_t> lastChallengeWhole;  // the last GET CHALLENGE answer, for 80 57 0D
   VtFingerWait fingerWait;

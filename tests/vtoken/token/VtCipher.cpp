@@ -51,22 +51,42 @@ bool VtCodeDecrypt(uint32_t code, const std::vector<uint8_t>& key, const std::ve
   return ok;
 }
 
-bool VtEcb(bool sm4, bool encrypt, const std::vector<uint8_t>& key,
-           const std::vector<uint8_t>& in, std::vector<uint8_t>* out) {
+std::size_t VtCodeBlock(uint32_t code) {
+  const EVP_CIPHER* cipher = CodeCipher((code & 0xFFFFFF00u) | 0x01);
+  return cipher ? static_cast<std::size_t>(EVP_CIPHER_get_block_size(cipher)) : 0;
+}
+
+bool VtCodeCrypt(uint32_t code, bool cbc, bool encrypt, const std::vector<uint8_t>& key,
+                 const std::vector<uint8_t>& iv, const std::vector<uint8_t>& in,
+                 std::vector<uint8_t>* out) {
   out->clear();
-  if (key.size() != 16 || in.size() % (sm4 ? 16 : 8) != 0) return false;
+  const EVP_CIPHER* cipher = CodeCipher((code & 0xFFFFFF00u) | (cbc ? 0x02 : 0x01));
+  if (!cipher || key.size() != VtCodeKeyLength((code & 0xFFFFFF00u) | 0x01)) return false;
+  const std::size_t block = static_cast<std::size_t>(EVP_CIPHER_get_block_size(cipher));
+  if (in.size() % block != 0) return false;
+  if (in.empty()) return true;
+  std::vector<uint8_t> chain(block, 0);
+  for (std::size_t i = 0; i < iv.size() && i < block; ++i) chain[i] = iv[i];
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (!ctx) return false;
-  out->assign(in.size() + 32, 0);
+  out->assign(in.size() + block, 0);
   int n1 = 0, n2 = 0;
-  const bool ok = EVP_CipherInit_ex(ctx, sm4 ? EVP_sm4_ecb() : EVP_des_ede_ecb(), nullptr,
-                                    key.data(), nullptr, encrypt ? 1 : 0) == 1 &&
+  const bool ok = EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), chain.data(), encrypt ? 1 : 0) == 1 &&
                   EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
                   EVP_CipherUpdate(ctx, out->data(), &n1, in.data(), static_cast<int>(in.size())) == 1 &&
                   EVP_CipherFinal_ex(ctx, out->data() + n1, &n2) == 1;
   EVP_CIPHER_CTX_free(ctx);
   out->resize(ok ? static_cast<size_t>(n1 + n2) : 0);
   return ok;
+}
+
+bool VtEcb(bool sm4, bool encrypt, const std::vector<uint8_t>& key,
+           const std::vector<uint8_t>& in, std::vector<uint8_t>* out) {
+  if (key.size() != 16) {
+    out->clear();
+    return false;
+  }
+  return VtCodeCrypt(sm4 ? 0x00000401u : 0x80000201u, false, encrypt, key, {}, in, out);
 }
 
 std::vector<uint8_t> VtCbcMac(bool sm4, const std::vector<uint8_t>& key,

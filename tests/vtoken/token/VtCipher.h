@@ -29,6 +29,15 @@ std::vector<uint8_t> VtCbcMac(bool sm4, const std::vector<uint8_t>& key,
 // that do not open.
 bool VtCodeDecrypt(uint32_t code, const std::vector<uint8_t>& key, const std::vector<uint8_t>& in,
                    bool padding, std::vector<uint8_t>* out);
+// One step of the stepwise cipher commands: whole blocks under the cipher of
+// the code's upper bits, ECB or CBC from iv as asked, no padding; false for
+// an unknown cipher, a key of the wrong length or data that are not whole
+// blocks.
+bool VtCodeCrypt(uint32_t code, bool cbc, bool encrypt, const std::vector<uint8_t>& key,
+                 const std::vector<uint8_t>& iv, const std::vector<uint8_t>& in,
+                 std::vector<uint8_t>* out);
+// Block size of a code's cipher; 0 for an unknown one.
+std::size_t VtCodeBlock(uint32_t code);
 // Key length of a code; 0 for a code the token does not know.
 std::size_t VtCodeKeyLength(uint32_t code);
 

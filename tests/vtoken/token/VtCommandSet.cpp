@@ -108,6 +108,7 @@ void RegisterBaseCommands(VtToken& token) {
   RegisterKeyCommands(token);
   RegisterTagCommands(token);
   RegisterFingerprintCommands(token);
+  RegisterSessionKeyCommands(token);
   token.SetSecureLayer(MakeSecureSessionLayer());
 }
 

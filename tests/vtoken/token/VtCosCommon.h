@@ -140,6 +140,7 @@ void RegisterFingerprintCommands(VtToken& token);
 // answer the sensor's next event gives (the wait ends with it unless it is
 // a progress step), or none while no event is queued.
 std::optional<VtResponse> FingerWaitStep(VtCardState& state);
+void RegisterSessionKeyCommands(VtToken& token);
 
 }  // namespace vt
 

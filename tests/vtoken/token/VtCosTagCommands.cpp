@@ -424,7 +424,9 @@ VtResponse ImportSessionKey(const Bytes& value, const VtApdu& command, VtCardSta
   if (RoadRefused(command, state)) return Sw(kSwSecurity);
   if (value.size() < 10 || value.size() - 10 != Be16(value, 8)) return Sw(kSwWrongLength);
   VtResponse answer;
-  if (!ValueContainer(value, state, false, &answer)) return answer;
+  // A key at the device level belongs to no container.
+  const bool deviceLevel = Be16(value, 0) == 0xFFFF && Be16(value, 2) == 0xFFFF;
+  if (!deviceLevel && !ValueContainer(value, state, false, &answer)) return answer;
   const uint32_t algorithm = Be32(value, 4);
   const std::size_t length = value.size() - 10;
   if (length < 8 || length > 32 || (VtCodeKeyLength(algorithm) && VtCodeKeyLength(algorithm) != length))
