@@ -88,6 +88,9 @@ enum class Fault : uint8_t {
   kOpenAnswerLength,     // target 10, 11 or 12: length of the OPEN APPLICATION answer
   kKeysWithoutPin,       // target 1: private-key operations, key generation and key import
                          // need no user PIN (the other checks stay); 0: off
+  kHoldAnswer,           // the next n commands work until a kReleaseAnswer each: the token
+                         // meanwhile answers busy as it does while it generates a key
+  kReleaseAnswer,        // ends the work of n held commands (given early, it waits for them)
 };
 
 // Target value of a fault that applies to every endpoint.
