@@ -19,6 +19,9 @@ constexpr uint8_t kIccPowerOn = 0x62;
 constexpr uint8_t kDataBlock = 0x80;
 constexpr std::size_t kHeader = 10;
 constexpr uint8_t kCommandFailed = 0x40;
+// The host asks again at once after 90 60: the reader holds its reply this
+// long for the command to end, so that the asking keeps a pace.
+constexpr int kReplyWaitMs = 50;
 
 uint32_t Le32(const uint8_t* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -50,7 +53,7 @@ class CcidFraming : public IVtFraming {
   }
   int DataIn(uint8_t, uint32_t maxLength, std::vector<uint8_t>* data) override {
     if (messages_.empty() && working_) {
-      Collect();
+      Collect(kReplyWaitMs);
       if (working_) Reply(request_, kMoreTime, 0);  // still at work: the host asks again
     }
     if (messages_.empty()) return LIBUSB_ERROR_TIMEOUT;
@@ -96,9 +99,9 @@ class CcidFraming : public IVtFraming {
     Collect();
   }
 
-  void Collect() {
+  void Collect(int waitMs = 0) {
     std::vector<uint8_t> answer;
-    switch (token_.Collect(ticket_, &answer)) {
+    switch (token_.Collect(ticket_, &answer, waitMs)) {
       case VtToken::Progress::kWorking:
         return;
       case VtToken::Progress::kGone:

@@ -1,6 +1,7 @@
 #include "VtToken.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace vt {
 
@@ -61,9 +62,11 @@ uint64_t VtToken::Begin(const std::vector<uint8_t>& apdu, bool mayHold) {
   return ticket_;
 }
 
-VtToken::Progress VtToken::Collect(uint64_t ticket, std::vector<uint8_t>* answer) {
-  std::lock_guard<std::mutex> lock(workMutex_);
+VtToken::Progress VtToken::Collect(uint64_t ticket, std::vector<uint8_t>* answer, int waitMs) {
+  std::unique_lock<std::mutex> lock(workMutex_);
   if (ticket != ticket_) return Progress::kGone;
+  if (waitMs > 0)
+    workChanged_.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return !busy_; });
   if (busy_) return Progress::kWorking;
   if (!ready_) return Progress::kGone;
   ready_ = false;

@@ -48,8 +48,10 @@ class VtToken {
   enum class Progress { kWorking, kReady, kGone };
   // The answer of a started command, once: kReady moves it to *answer;
   // kWorking while the token works on it; kGone when it was collected, or
-  // a later command or a reset took its place.
-  Progress Collect(uint64_t ticket, std::vector<uint8_t>* answer);
+  // a later command or a reset took its place. With waitMs the call waits
+  // that long at most for a command at work to end (a reader that holds its
+  // reply a while before it reports more time).
+  Progress Collect(uint64_t ticket, std::vector<uint8_t>* answer, int waitMs = 0);
 
   VtCardState& state() {
     Settle();
