@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -61,12 +62,16 @@ u32 FileRecordLockGet(int fd, short type, off_t offset, u32 timeoutMs) {
         return KV_ERR_LOCK;
     }
   }
-  const u64 deadline = GetTickCount64() + timeoutMs;
+  // The deadline is kept at the clock's full resolution: a whole-millisecond
+  // tick may stand up to a millisecond behind the start of the wait and end
+  // it that much early.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     if (fcntl(fd, F_SETLK, &fl) == 0) return KV_OK;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EACCES && errno != EDEADLK) return KV_ERR_LOCK;
-    if (GetTickCount64() >= deadline) return KV_ERR_TIMEOUT;
+    if (Clock::now() >= deadline) return KV_ERR_TIMEOUT;
     Sleep(1);
   }
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <vector>
@@ -35,6 +36,30 @@ TEST_F(IpcTest, KilledHolderOfANamedMutexReleasesItAtOnce) {
   peer.KillHard();
   EXPECT_EQ(KvMutexWait(m, 0), 0u);
   EXPECT_EQ(KvMutexRelease(m), 0u);
+  EXPECT_EQ(KvMutexDestroy(m), 0u);
+}
+
+// A timed wait for a mutex that another process holds lasts at least the
+// time asked for, whatever moment within a millisecond it starts at: each of
+// many short waits is measured on its own (a lower bound only).
+TEST_F(IpcTest, TimedWaitForAHeldNamedMutexNeverEndsEarly) {
+  IpcPeer peer;
+  ASSERT_TRUE(peer.ready());
+  ASSERT_EQ(peer.Cmd("mutex-create " + Name("timed")), kOk + " 1");
+  ASSERT_EQ(peer.Cmd("mutex-wait 0"), kOk);
+  KV_HANDLE m = nullptr;
+  ASSERT_EQ(KvMutexCreate(Name("timed").c_str(), &m), 0u);
+  constexpr u32 kWaitMs = 3;
+  for (int round = 0; round < 40; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(KvMutexWait(m, kWaitMs), KV_ERR_TIMEOUT);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_GE(waited, std::chrono::milliseconds(kWaitMs))
+        << "round " << round << ": "
+        << std::chrono::duration_cast<std::chrono::microseconds>(waited).count() << " us";
+  }
+  EXPECT_EQ(peer.Cmd("mutex-release"), kOk);
+  EXPECT_EQ(peer.Cmd("mutex-destroy"), kOk);
   EXPECT_EQ(KvMutexDestroy(m), 0u);
 }
 

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "DialogDesktop.h"
 #include "KvCfgUse.h"
 #include "KvComm.h"
 #include "KvConfigProjZARNQel.h"
@@ -41,21 +44,6 @@ inline u32 Get(const u8* b, u32 off) {
   return v;
 }
 inline void Put(u8* b, u32 off, u32 v) { std::memcpy(b + off, &v, 4); }
-
-// Runs a program with an argv array and gives its standard output; the exit
-// status goes to *status when asked.
-inline std::string RunProgram(const std::vector<std::string>& args, int* status = nullptr) {
-  kvtest::Peer child(std::vector<std::string>(args.begin() + 1, args.end()), args[0]);
-  std::string out;
-  for (;;) {
-    const std::string line = child.ReadLine();
-    if (child.AtEnd() || child.TimedOut()) break;
-    out += line + "\n";
-  }
-  const int st = child.Wait();
-  if (status) *status = st;
-  return out;
-}
 
 inline BlkCommInitParamTag ChannelParam(const std::string& name) {
   BlkCommInitParamTag p;
@@ -108,7 +96,12 @@ struct Request {
   }
   std::vector<u8> Plain() const { return std::vector<u8>(block, block + kBlock); }
   // An answer's body deciphered under this request's key.
+  // A missing answer (a failed exchange) fails the test and reads as zeros.
   std::vector<u8> Decipher(const std::vector<u8>& answer) const {
+    if (answer.size() != kBlock) {
+      ADD_FAILURE() << "an answer of " << answer.size() << " bytes, not " << kBlock;
+      return std::vector<u8>(kBlock, 0);
+    }
     std::vector<u8> out = answer;
     const Bytes body(answer.begin() + kOffBody, answer.begin() + kOffBody + kBodySize);
     const Bytes plain = safecommref::Des3Ecb(safecommref::ExpectedBodyKey(nonce), body, false);
@@ -116,46 +109,6 @@ struct Request {
     if (plain.size() == kBodySize) std::memcpy(out.data() + kOffBody, plain.data(), kBodySize);
     return out;
   }
-};
-
-// The X server of a test program, started once; DISPLAY names it for the
-// service and the tools the tests start.
-class XServer {
- public:
-  static XServer& Get() {
-    static XServer server;
-    return server;
-  }
-  bool ok() const { return ok_; }
-  const std::string& why() const { return why_; }
-
- private:
-  XServer() {
-    if (RunProgram({"/usr/bin/fc-list", ":lang=zh", "family"}).empty()) {
-      why_ = "no font with Chinese glyphs (fc-list :lang=zh is empty): install fonts-wqy-zenhei";
-      return;
-    }
-    if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xdotool", X_OK) != 0) {
-      why_ = "Xvfb or xdotool missing: run scripts/install-deps.sh";
-      return;
-    }
-    xvfb_ = std::make_unique<kvtest::Peer>(
-        std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                                 "-noreset"},
-        "/usr/bin/Xvfb");
-    const std::string number = xvfb_->ReadLine();
-    if (number.empty()) {
-      why_ = "Xvfb did not report its display";
-      return;
-    }
-    display_ = ":" + number;
-    setenv("DISPLAY", display_.c_str(), 1);
-    ok_ = true;
-  }
-  std::unique_ptr<kvtest::Peer> xvfb_;
-  std::string display_;
-  std::string why_;
-  bool ok_ = false;
 };
 
 // The service as a second process, serving a management channel of a name
@@ -236,62 +189,6 @@ struct ServedSession {
   Session session;
 };
 
-// The table's text of an item in language 0 (simplified Chinese), read
-// apart from the dialogs' own reader.
-inline std::string TableText(u32 id) {
-  KvCfgHandle cfg = nullptr;
-  if (KvCfgInit(KvConfigData(), KvConfigDataLen(), &cfg) != KV_OK) return {};
-  (void)KvCfgSetLangId(cfg, 0);
-  char text[1024] = {};
-  u32 length = sizeof text;
-  const u32 rv = KvCfgGetString(cfg, id, text, &length);
-  (void)KvCfgRelease(cfg);
-  return rv == KV_OK ? text : "";
-}
-
-// The visible windows of a process, as xdotool finds them.
-inline std::vector<std::string> WindowsOf(pid_t pid) {
-  const std::string out =
-      RunProgram({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
-  std::vector<std::string> ids;
-  size_t start = 0;
-  for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
-    if (end > start) ids.push_back(out.substr(start, end - start));
-  return ids;
-}
-
-// Waits (bounded) until the process shows exactly one window and that
-// window has the keyboard focus: its id, or empty.
-inline std::string WaitForWindow(pid_t pid) {
-  std::string id;
-  const bool shown = kvtest::WaitUntil([&] {
-    const std::vector<std::string> ids = WindowsOf(pid);
-    if (ids.size() != 1) return false;
-    id = ids[0];
-    return true;
-  });
-  if (!shown) return {};
-  const bool focused = kvtest::WaitUntil([&] {
-    std::string focus = RunProgram({"/usr/bin/xdotool", "getwindowfocus", "-f"});
-    while (!focus.empty() && focus.back() == '\n') focus.pop_back();
-    return focus == id;
-  });
-  return focused ? id : std::string();
-}
-
-inline std::string Trim(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
-inline int Xdotool(const std::vector<std::string>& args) {
-  std::vector<std::string> all{"/usr/bin/xdotool"};
-  all.insert(all.end(), args.begin(), args.end());
-  int status = 0;
-  (void)RunProgram(all, &status);
-  return status;
-}
-
 // The built-in table with one number item changed, its record found by
 // walking the record stream ({u32 id, u32 length, data}).
 inline std::vector<u8> TableWith(u32 id, u8 value) {
@@ -329,75 +226,6 @@ inline bool MemoryHolds(pid_t pid, const std::string& text) {
   return found;
 }
 
-// The MWM functions field of a window's Motif hints (xprop); -1 when the
-// window has none.
-inline long MotifFunctions(const std::string& window) {
-  const std::string out =
-      RunProgram({"/usr/bin/xprop", "-id", window, "_MOTIF_WM_HINTS"});
-  // "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = flags, functions, decorations, ..."
-  const size_t equals = out.find(" = ");
-  if (equals == std::string::npos) return -1;
-  const size_t comma = out.find(',', equals);
-  if (comma == std::string::npos) return -1;
-  const unsigned long flags = std::strtoul(out.c_str() + equals + 3, nullptr, 0);
-  if ((flags & 1) == 0) return -1;
-  return static_cast<long>(std::strtoul(out.c_str() + comma + 1, nullptr, 0));
-}
-constexpr long kMwmFuncMove = 4, kMwmFuncClose = 32;
-
-// The window manager of the tests that close windows through it.
-class WindowManager {
- public:
-  WindowManager() {
-    if (access("/usr/bin/openbox", X_OK) != 0 || access("/usr/bin/wmctrl", X_OK) != 0) {
-      why_ = "openbox or wmctrl missing: run scripts/install-deps.sh";
-      return;
-    }
-    openbox_ = std::make_unique<kvtest::Peer>(std::vector<std::string>{"--sm-disable"},
-                                              "/usr/bin/openbox");
-    ok_ = kvtest::WaitUntil([] {
-      int status = 0;
-      (void)RunProgram({"/usr/bin/wmctrl", "-m"}, &status);
-      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    });
-    if (!ok_) why_ = "openbox did not come up";
-  }
-  bool ok() const { return ok_; }
-  const std::string& why() const { return why_; }
-  // Asks the window manager to close the window; true when wmctrl sent it.
-  static bool Close(const std::string& window) {
-    int status = 0;
-    (void)RunProgram({"/usr/bin/wmctrl", "-i", "-c", window}, &status);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  // Asks the window manager to close the window, then to move it, and
-  // waits until it has moved: the window manager handles its requests in
-  // order, so the close was handled by then. False when the window did not
-  // move (it is gone, or the window manager did not answer).
-  static bool CloseThenMove(const std::string& window) {
-    const std::string before = Position(window);
-    if (before.empty() || !Close(window)) return false;
-    int status = 0;
-    (void)RunProgram({"/usr/bin/wmctrl", "-i", "-r", window, "-e", "0,37,41,-1,-1"}, &status);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-    return kvtest::WaitUntil([&] {
-      const std::string now = Position(window);
-      return !now.empty() && now != before;
-    });
-  }
-  // The position of a window as xdotool reports it; empty when it is gone.
-  static std::string Position(const std::string& window) {
-    const std::string out = RunProgram({"/usr/bin/xdotool", "getwindowgeometry", window});
-    const size_t at = out.find("Position:");
-    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
-  }
-
- private:
-  std::unique_ptr<kvtest::Peer> openbox_;
-  std::string why_;
-  bool ok_ = false;
-};
-
 class DialogService : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -433,10 +261,39 @@ inline std::string Field(const std::vector<u8>& block, u32 offset) {
                      strnlen(reinterpret_cast<const char*>(block.data() + offset), 33));
 }
 
-// Sends a request on a thread of its own: a synchronous dialog answers once
-// it is closed.
-inline std::future<std::vector<u8>> SendAsync(Session& session, std::vector<u8> block) {
-  return std::async(std::launch::async, [&session, block] { return session.Send(block); });
+// The answer of a request sent on a thread of its own: a synchronous dialog
+// answers once it is closed, and one that is never closed would hold the
+// exchange for as long as the channel allows. When the answer has not come
+// within the limit, or the test leaves without taking it (a failed
+// assertion), the service is killed by its pid: the exchange then fails at
+// once and the test gets an empty answer instead of hanging.
+class PendingAnswer {
+ public:
+  PendingAnswer(Session& session, pid_t service, std::vector<u8> block)
+      : service_(service),
+        answer_(std::async(std::launch::async,
+                           [&session, block] { return session.Send(block); })) {}
+  ~PendingAnswer() {
+    if (answer_.valid()) (void)get(0);
+  }
+  PendingAnswer(PendingAnswer&&) = default;
+  PendingAnswer& operator=(PendingAnswer&&) = delete;
+
+  // Empty when the exchange failed or the dialog stayed open past the limit.
+  std::vector<u8> get(int limitMs = kvtest::kHangGuardMs) {
+    if (answer_.wait_for(std::chrono::milliseconds(limitMs)) != std::future_status::ready &&
+        service_ > 0)
+      (void)kill(service_, SIGKILL);
+    return answer_.get();
+  }
+
+ private:
+  pid_t service_;
+  std::future<std::vector<u8>> answer_;
+};
+
+inline PendingAnswer SendAsync(Session& session, Service& service, std::vector<u8> block) {
+  return PendingAnswer(session, service.pid(), std::move(block));
 }
 
 }  // namespace dlgtest

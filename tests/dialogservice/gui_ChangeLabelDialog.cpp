@@ -156,7 +156,7 @@ TEST_F(ChangeLabelInProcess, OkWaitsForBothMinimums) {
 // sent.
 TEST_F(DialogSession, LabelAndPinArriveAtTheirOffsets) {
   const Request request = LabelRequest(4, 16, 1, 32);
-  auto pending = SendAsync(session(), request.Enciphered());
+  auto pending = SendAsync(session(), service(), request.Enciphered());
   ASSERT_FALSE(WaitForWindow(service().pid()).empty());
   // A space is taken only inside the label: typed after the last letter.
   ASSERT_EQ(Xdotool({"type", "--delay", "30", "Token-7x"}), 0);
@@ -183,7 +183,7 @@ TEST_F(DialogSession, LabelAndPinArriveAtTheirOffsets) {
 
 TEST_F(DialogSession, CancelLeavesTheAnswerFieldsAsSent) {
   const Request request = LabelRequest(0, 0, 1, 32);
-  auto pending = SendAsync(session(), request.Enciphered());
+  auto pending = SendAsync(session(), service(), request.Enciphered());
   ASSERT_FALSE(WaitForWindow(service().pid()).empty());
   ASSERT_EQ(Xdotool({"type", "--delay", "30", "abc"}), 0);
   // From the label entry: OK, then Cancel.

@@ -362,7 +362,7 @@ TEST_F(DialogSession, TypedPinIsAnsweredEnciphered) {
   ASSERT_TRUE(decoy.ok());
 
   const Request request = VerifyRequest();
-  auto pending = SendAsync(session(), request.Enciphered());
+  auto pending = SendAsync(session(), service(), request.Enciphered());
   const std::string window = WaitForWindow(service().pid());
   ASSERT_FALSE(window.empty()) << "no dialog window appeared";
   int st = 0;
@@ -393,7 +393,7 @@ TEST_F(DialogSession, PlainRequestWithAnotherClientsTokenIsServed) {
   Request request = VerifyRequest();
   const Request other(0x10001, 0);
   std::memcpy(request.block + kOffToken, other.block + kOffToken, 80);
-  auto pending = SendAsync(session(), request.Plain());
+  auto pending = SendAsync(session(), service(), request.Plain());
   ASSERT_FALSE(WaitForWindow(service().pid()).empty());
   ASSERT_EQ(Xdotool({"type", "--delay", "30", "9753"}), 0);
   ASSERT_EQ(Xdotool({"key", "KP_Enter"}), 0);
@@ -416,7 +416,7 @@ void ExpectClosed(const Request& request, const std::vector<u8>& answer) {
 
 TEST_F(DialogSession, CancelAnswersClosed) {
   const Request request = VerifyRequest();
-  auto pending = SendAsync(session(), request.Enciphered());
+  auto pending = SendAsync(session(), service(), request.Enciphered());
   ASSERT_FALSE(WaitForWindow(service().pid()).empty());
   // Nothing typed: Tab passes the insensitive OK and reaches Cancel.
   ASSERT_EQ(Xdotool({"key", "--delay", "30", "Tab", "Return"}), 0);
@@ -427,11 +427,22 @@ TEST_F(DialogSession, WindowManagerCloseAnswersClosed) {
   WindowManager openbox;
   ASSERT_TRUE(openbox.ok()) << openbox.why();
   const Request request = VerifyRequest();
-  auto pending = SendAsync(session(), request.Enciphered());
+  auto pending = SendAsync(session(), service(), request.Enciphered());
   const std::string window = WaitForWindow(service().pid());
   ASSERT_FALSE(window.empty());
   EXPECT_TRUE(WindowManager::Close(window));
   ExpectClosed(request, pending.get());
+}
+
+// A dialog that nobody closes: the bounded wait for its answer ends the
+// service and gives no answer instead of waiting for a close that never comes.
+TEST_F(DialogSession, DialogNeverClosedEndsItsServiceAtTheBound) {
+  const Request request = VerifyRequest();
+  auto pending = SendAsync(session(), service(), request.Enciphered());
+  ASSERT_FALSE(WaitForWindow(service().pid()).empty());
+  EXPECT_TRUE(pending.get(100).empty());
+  const int status = service().peer().Wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 TEST_F(DialogSession, AsynchronousDialogPollsAndTerminates) {
@@ -479,9 +490,9 @@ TEST_F(DialogService, TwoClientsGetOneWindowAtATime) {
   Session second(service.StartSession(22));
   ASSERT_TRUE(first.ok() && second.ok());
   const Request one = VerifyRequest(), two = VerifyRequest();
-  auto firstAnswer = SendAsync(first, one.Enciphered());
+  auto firstAnswer = SendAsync(first, service, one.Enciphered());
   ASSERT_FALSE(WaitForWindow(service.pid()).empty());
-  auto secondAnswer = SendAsync(second, two.Enciphered());
+  auto secondAnswer = SendAsync(second, service, two.Enciphered());
   // Whenever the second request arrives, its dialog waits until the first
   // window has closed.
   EXPECT_EQ(WindowsOf(service.pid()).size(), 1u);
@@ -499,7 +510,7 @@ TEST_F(DialogService, TwoClientsGetOneWindowAtATime) {
 TEST_F(DialogSession, NoCopyOfTheTypedPinStays) {
   const std::string pin = "Qx7Zw4Kj9Vm2";
   const Request request = VerifyRequest();
-  auto pending = SendAsync(session(), request.Enciphered());
+  auto pending = SendAsync(session(), service(), request.Enciphered());
   ASSERT_FALSE(WaitForWindow(service().pid()).empty());
   ASSERT_EQ(Xdotool({"type", "--delay", "30", pin}), 0);
   // The scan sees the PIN while the entry holds it.

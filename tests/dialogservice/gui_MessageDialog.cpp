@@ -113,7 +113,7 @@ TEST_F(DialogSession, ButtonsAnswerAt1348) {
   };
   for (const ButtonCase& c : cases) {
     const Request request = MessageRequest(c.code, c.kind);
-    auto pending = SendAsync(session(), request.Enciphered());
+    auto pending = SendAsync(session(), service(), request.Enciphered());
     const std::string window = WaitForWindow(service().pid());
     ASSERT_FALSE(window.empty()) << std::hex << c.code;
     std::vector<std::string> keys{"key", "--delay", "30"};
@@ -137,7 +137,7 @@ TEST_F(DialogSession, OneButtonWindowMovesOnlyAndAnswersOk) {
   WindowManager openbox;
   ASSERT_TRUE(openbox.ok()) << openbox.why();
   const Request request = MessageRequest(0, 1);
-  auto pending = SendAsync(session(), request.Plain());
+  auto pending = SendAsync(session(), service(), request.Plain());
   const std::string window = WaitForWindow(service().pid());
   ASSERT_FALSE(window.empty());
   EXPECT_EQ(MotifFunctions(window), kMwmFuncMove);
@@ -156,7 +156,7 @@ TEST_F(DialogSession, QuestionClosedByTheWindowManagerKeepsTheSentAnswer) {
   WindowManager openbox;
   ASSERT_TRUE(openbox.ok()) << openbox.why();
   const Request request = MessageRequest(0x60606001, 0);
-  auto pending = SendAsync(session(), request.Enciphered());
+  auto pending = SendAsync(session(), service(), request.Enciphered());
   const std::string window = WaitForWindow(service().pid());
   ASSERT_FALSE(window.empty());
   EXPECT_EQ(MotifFunctions(window), kMwmFuncMove | kMwmFuncClose);
@@ -182,7 +182,7 @@ TEST_F(DialogSession, TerminateDuringTheWaitLeavesNoWindow) {
   }
   // The service serves on: the next dialog shows and answers.
   const Request request = MessageRequest(0, 2);
-  auto pending = SendAsync(session(), request.Enciphered());
+  auto pending = SendAsync(session(), service(), request.Enciphered());
   ASSERT_FALSE(WaitForWindow(service().pid()).empty());
   ASSERT_EQ(Xdotool({"key", "Return"}), 0);
   EXPECT_EQ(Get(request.Decipher(pending.get()).data(), 0), 2u);

@@ -3,7 +3,6 @@
 // OpenSSL's EVP interface) and types into the windows with xdotool.
 #include <unistd.h>
 
-#include <fstream>
 #include <future>
 
 #include "DialogServiceFixture.h"
@@ -15,8 +14,8 @@ using namespace dlgtest;
 class PinDialogService : public DialogSession {
  protected:
   pid_t pid() { return service().pid(); }
-  std::future<std::vector<u8>> Send(const std::vector<u8>& block) {
-    return SendAsync(session(), block);
+  PendingAnswer Send(const std::vector<u8>& block) {
+    return SendAsync(session(), service(), block);
   }
   std::vector<u8> SendNow(const std::vector<u8>& block) { return session().Send(block); }
   std::string WindowTitle(const std::string& window) {
@@ -38,14 +37,9 @@ Request ChangePinRequest(u32 command, u32 pinType = 1, u32 async = 0) {
   return request;
 }
 
-// The build's setting of the default user PIN, from the settings file the
-// configuration table is made from.
+// The build's setting of the default user PIN.
 std::string DefaultUserPinSetting() {
-  std::ifstream in(KV_CONFIG_SETTINGS_FILE);
-  const std::string key = "KV_DEFAULT_USER_PIN=";
-  for (std::string line; std::getline(in, line);)
-    if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
-  return {};
+  return dlgtest::DefaultUserPinSetting(KV_CONFIG_SETTINGS_FILE);
 }
 
 TEST_F(PinDialogService, ChangePinAnswersBothPinsAndKeepsNoCopy) {

@@ -76,6 +76,8 @@ extern "C" {
 #define COS_ERR_NOT_OPEN 0xE0603107u
 #define COS_ERR_NO_RECORD 0xE0603108u
 #define COS_ERR_NO_KEY 0xE060310Au
+#define COS_ERR_KEY_FAMILY 0xE060310Du /* a key of the other family is in the container */
+#define COS_ERR_COUNT_SHORT 0xE060300Cu
 
 #pragma pack(push, 1)
 
@@ -130,13 +132,14 @@ typedef struct BlkCosSharedAppTag {
   u8 au1Pad[3];
 } BlkCosSharedAppTag;
 
-/* Key block of a shared container record (24 bytes). */
+/* Key block of a shared container record (24 bytes). The three key-information
+ * values are the sizes of the key's certificate, public and private objects. */
 typedef struct BlkCosKeyBlockTag {
-  u8 u1KeyPresent;
-  u8 u1One;
+  u8 u1KeyPresent;     /* bit 0: the public half */
+  u8 u1PrivatePresent; /* bit 0: the private half */
   u8 u1CertPresent;
-  u16 u2KeyBits;
-  u8 u1EllipticCurve;
+  u16 u2KeyLen; /* bytes (the modulus length; 32 for SM2), as BlkAsymKeyTag.u4KeyLen */
+  u8 u1EllipticCurve; /* 1 elliptic curve, 0 RSA */
   u8 au1Zero[2];
   u32 u4CertLen;
   u32 u4CertObjectLen;
@@ -147,7 +150,7 @@ typedef struct BlkCosKeyBlockTag {
 /* Public part of a key block (1036 bytes). */
 typedef struct BlkCosPubKeyTag {
   u32 u4AlgId; /* 1 RSA, 2 elliptic curve */
-  u32 u4Bits;
+  u32 u4KeyLen; /* bytes, as BlkAsymKeyTag.u4KeyLen */
   union {
     struct {
       u32 u4ExponentLen;
@@ -390,6 +393,34 @@ u32 CosSyncCntList(BlkCosDeviceContextTag* pContext, u32 appIndex,
                    const BlkCosSharedAppTag* pShared, const char* names, u32 namesLen);
 u32 CosGetPubKeyRef(BlkCosDeviceContextTag* pContext, u32 appIndex, u32 handleId,
                     const BlkCosSharedCntTag* pShared, u32 keySpec, BlkAsymKeyTag* pKey);
+/* The container's public-key reference {application index, handle id, key
+ * spec}, in place of the one it had. */
+u32 CosPutPubKeyRef(BlkCosDeviceContextTag* pContext, u32 appIndex, u32 handleId, u32 keySpec);
+/* Removes the container's public-key reference and, with sessionKeys set,
+ * its session keys from the context's lists; absent items are no failure. */
+u32 CosDropCntLists(BlkCosDeviceContextTag* pContext, u32 appIndex, u32 handleId,
+                    u32 sessionKeys);
+/* The shared record of a container of the application (id 0xFFFF: the
+ * pseudo record). With load set, a record not yet read (flags 0) or not yet
+ * there is read from the token; none when that fails or no record is free. */
+BlkCosSharedCntTag* CosFindSharedCnt(BlkCosDeviceContextTag* pContext, u32 appId,
+                                     const char* cntName, u32 load);
+/* This process's record of a container handle id and its shared record,
+ * read from the token when needed: 0xE0603107 when either is missing. */
+u32 CosGetCntRecords(BlkCosDeviceContextTag* pContext, const BlkCosSharedAppTag* pApp,
+                     u32 handleId, BlkCosSharedCntTag** ppShared);
+/* The same; the per-process record, or none. */
+BlkCosCntRecordTag* CosFindCntRecords(BlkCosDeviceContextTag* pContext,
+                                      const BlkCosSharedAppTag* pApp, u32 handleId,
+                                      BlkCosSharedCntTag** ppShared);
+/* The public key of a key spec as the token answers it, into the shared
+ * record: both halves marked present, the key's length (bytes) and family. */
+u32 CosLoadCntPublicKey(u32 slotId, BlkCosSharedCntTag* pShared, u32 keySpec);
+/* Reads a container into its shared record: its id (opened by name when the
+ * record has none), its information, key information, public keys and
+ * certificates. */
+u32 CosLoadCntInfo(BlkCosDeviceContextTag* pContext, u32 appId, const char* cntName,
+                   BlkCosSharedCntTag* pShared);
 
 /* ---- fingerprint lists ---- */
 void CosDropFpList(BlkCosDeviceContextTag* pContext, const BlkCosSharedAppTag* pShared);
@@ -439,7 +470,7 @@ static_assert(offsetof(BlkCosSharedAppTag, u4OpenCount) == 225, "layout");
 static_assert(offsetof(BlkCosSharedAppTag, au1Pad) == 229, "layout");
 
 static_assert(sizeof(BlkCosKeyBlockTag) == 24, "key block layout");
-static_assert(offsetof(BlkCosKeyBlockTag, u2KeyBits) == 3, "layout");
+static_assert(offsetof(BlkCosKeyBlockTag, u2KeyLen) == 3, "layout");
 static_assert(offsetof(BlkCosKeyBlockTag, u1EllipticCurve) == 5, "layout");
 static_assert(offsetof(BlkCosKeyBlockTag, u4CertLen) == 8, "layout");
 static_assert(offsetof(BlkCosKeyBlockTag, u4CertObjectLen) == 12, "layout");

@@ -45,12 +45,28 @@ typedef struct BlkCosDefaultAppParamTag {
 } BlkCosDefaultAppParamTag;
 #pragma pack(pop)
 
+/* Container information of CosCntGetInfo (132 bytes, natural alignment).
+ * Each key description: flags (0x1 public half, 0x2 private half, 0x4
+ * certificate), elliptic-curve flag (1 elliptic curve, 0 RSA), key length
+ * in bits, certificate length, then the second, third and first
+ * key-information value. */
+#define COS_CNT_INFO_SIZE 132u
+typedef struct BlkCosCntGetInfoTag {
+  char szName[65];
+  u32 u4NameLen;
+  u8 u1Reserved;
+  u32 au4SignKey[7];     /* key spec 2 */
+  u32 au4ExchangeKey[7]; /* key spec 1 */
+} BlkCosCntGetInfoTag;
+
 /* Operations of the driver. */
 u32 CosDefaultDeviceInfo(u32 slotId, BlkCosDefaultAppParamTag* pInfo);
 KV_INTERNAL u32 CosGetFunctionList(BlkCosFunListTag* pList);
 u32 CosCntList(u32 slotId, u32 appIndex, u32* pIds, u32* pCount);
 u32 CosCntFind(u32 slotId, u32 appIndex, const char* name, u32* pId);
-/* option 49 certificate of key spec 1, 50 of key spec 2, 51 whole container */
+/* Deletion mask: 0x33 the whole container; otherwise the key spec (0x02
+ * signature, else 0x01 exchange) with 0x10 its certificate, 0x20 its key
+ * pair, 0x1000 its public half, 0x2000 its private half. */
 u32 CosCntDelete(u32 slotId, u32 appIndex, u32 containerId, u32 option);
 u32 CosCntGetInfo(u32 slotId, u32 appIndex, u32 containerId, void* pInfo);
 u32 CosCntReadCert(u32 slotId, u32 appIndex, u32 containerId, u32 keySpec, u8* pCert,
@@ -79,6 +95,11 @@ u32 CosExtUiRequest(u32 slotId, u32 refresh, const void* pRequest);
 }
 
 static_assert(sizeof(BlkCosFunListTag) == COS_FUN_LIST_SIZE, "card-OS table layout");
+static_assert(sizeof(BlkCosCntGetInfoTag) == COS_CNT_INFO_SIZE, "container information layout");
+static_assert(offsetof(BlkCosCntGetInfoTag, u4NameLen) == 68, "container information layout");
+static_assert(offsetof(BlkCosCntGetInfoTag, u1Reserved) == 72, "container information layout");
+static_assert(offsetof(BlkCosCntGetInfoTag, au4SignKey) == 76, "container information layout");
+static_assert(offsetof(BlkCosCntGetInfoTag, au4ExchangeKey) == 104, "container information layout");
 static_assert(sizeof(BlkCosDefaultAppParamTag) == 256, "default application record layout");
 static_assert(offsetof(BlkCosDefaultAppParamTag, u4UserPinRetry) == 109, "record layout");
 static_assert(offsetof(BlkCosDefaultAppParamTag, u4SoPinRetry) == 189, "record layout");

@@ -5,6 +5,7 @@
 
 #include "CosApdu.h"
 #include "CosApduFp.h"
+#include "CosContentCache.h"
 #include "CosContext.h"
 #include "CosRecordUtil.h"
 #include "KvCore.h"
@@ -308,6 +309,8 @@ void CosFreeSharedApp(BlkCosDeviceContextTag* pContext, BlkCosSharedAppTag* pSha
   if (ValidContext(pContext) != KV_OK || !pShared) return;
   for (BlkCosSharedCntTag& cnt : pContext->pState->astCnt)
     if (cnt.u4AppId == pShared->u4AppId) KvMemSafeClear(&cnt, sizeof cnt);
+  // Its cached certificates and object data go with it.
+  (void)CosCacheDropApp(pContext, pShared->u4AppId);
   pShared->u4Flags &= ~COS_APP_FLAG_FP_INFO;
   CosDropFpList(pContext, pShared);
   WipeShared(pShared);

@@ -3,19 +3,25 @@
 // container, the synchronisation with the token's container list and the
 // public-key references of elliptic-curve keys.
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "CosApdu.h"
+#include "CosApduTag.h"
+#include "CosCntCache.h"
 #include "CosContext.h"
 #include "CosRecordUtil.h"
 #include "KvCore.h"
+#include "KvWiped.h"
 
 namespace {
 
 constexpr u32 kKeySpecExchange = 1;
 constexpr u32 kKeySpecSign = 2;
 constexpr u32 kAlgEllipticCurve = 2;
+constexpr u32 kAllOnes = 0xFFFFFFFFu;
+constexpr u32 kCertReadMax = 8192;
 
 bool Usable(const BlkCosDeviceContextTag* ctx) { return ctx && ctx->pState; }
 
@@ -39,20 +45,6 @@ void SetNames(BlkCosCntRecordTag* cnt, const char* appName, size_t appLen, const
   std::memcpy(cnt->szName, name, nameLen);
   std::memset(cnt->szAppName, 0, sizeof cnt->szAppName);
   std::memcpy(cnt->szAppName, appName, appLen);
-}
-
-// The names of a container listing: NUL-terminated strings ending with an
-// empty one, never read past the listing's length.
-std::vector<std::string> ListedNames(const char* names, u32 length) {
-  std::vector<std::string> out;
-  u32 pos = 0;
-  while (names && pos < length) {
-    const size_t n = strnlen(names + pos, length - pos);
-    if (n == 0) break;
-    out.emplace_back(names + pos, n);
-    pos += static_cast<u32>(n) + 1;
-  }
-  return out;
 }
 
 // The application's name and the container's name, each non-empty and within
@@ -87,6 +79,17 @@ s32 PubKeyRefOfCnt(const void* item, const void* key) {
   const auto* r = static_cast<const BlkCosPubKeyRefTag*>(item);
   const auto* c = static_cast<const CntKey*>(key);
   return r->u4AppIndex == c->appIndex && r->u4CntId == c->cntId ? 0 : 1;
+}
+
+// The pseudo container's shared form: one process-wide record, zeroed on
+// every request.
+BlkCosSharedCntTag* PseudoShared() {
+  static BlkCosSharedCntTag pseudo;
+  std::memset(&pseudo, 0, sizeof pseudo);
+  pseudo.u4AppId = COS_PSEUDO_ID;
+  pseudo.u4CntId = COS_PSEUDO_ID;
+  pseudo.u4Flags = kAllOnes;
+  return &pseudo;
 }
 
 }  // namespace
@@ -192,26 +195,46 @@ u32 CosCntLookupOrLoad(BlkCosDeviceContextTag* pContext, const BlkCosSharedAppTa
   return KV_OK;
 }
 
+u32 CosPutPubKeyRef(BlkCosDeviceContextTag* pContext, u32 appIndex, u32 handleId,
+                    u32 keySpec) {
+  if (!pContext || !pContext->pPubKeyRefs) return COS_ERR_BAD_ARGUMENT;
+  BlkCosPubKeyRefTag ref;
+  std::memset(&ref, 0, sizeof ref);
+  ref.u4AppIndex = appIndex;
+  ref.u4CntId = handleId;
+  ref.u4KeySpec = keySpec;
+  return KvListReplaceOrAppend(pContext->pPubKeyRefs, &ref);
+}
+
+u32 CosDropCntLists(BlkCosDeviceContextTag* pContext, u32 appIndex, u32 handleId,
+                    u32 sessionKeys) {
+  if (!pContext) return COS_ERR_BAD_ARGUMENT;
+  const CntKey key{appIndex, handleId};
+  u32 rv = KV_OK;
+  if (pContext->pPubKeyRefs) rv = KvListRemoveIf(pContext->pPubKeyRefs, &key, PubKeyRefOfCnt);
+  if (rv == KV_OK && sessionKeys && pContext->pSessionKeys)
+    rv = KvListRemoveIf(pContext->pSessionKeys, &key, SessionKeyOfCnt);
+  return rv;
+}
+
 u32 CosSyncCntList(BlkCosDeviceContextTag* pContext, u32 appIndex,
                    const BlkCosSharedAppTag* pShared, const char* names, u32 namesLen) {
   if (!Usable(pContext) || !pShared) return COS_ERR_BAD_ARGUMENT;
-  const std::vector<std::string> listed = ListedNames(names, namesLen);
+  const std::vector<std::string> listed = cosrec::ListedNames(names, namesLen);
   for (BlkCosCntRecordTag& cnt : pContext->astCnt) {
     if (cnt.szName[0] == '\0' ||
         !cosrec::SameName(cnt.szAppName, sizeof cnt.szAppName, pShared->szName,
                           sizeof pShared->szName) ||
         Listed(listed, cnt.szName, sizeof cnt.szName))
       continue;
-    const CntKey key{appIndex, cnt.u4Id};
-    if (pContext->pPubKeyRefs) (void)KvListRemoveIf(pContext->pPubKeyRefs, &key, PubKeyRefOfCnt);
-    if (pContext->pSessionKeys)
-      (void)KvListRemoveIf(pContext->pSessionKeys, &key, SessionKeyOfCnt);
+    (void)CosDropCntLists(pContext, appIndex, cnt.u4Id, 1);
     Wipe(&cnt);
   }
   for (BlkCosSharedCntTag& cnt : pContext->pState->astCnt) {
     if (cnt.szName[0] == '\0' || cnt.u4AppId != pShared->u4AppId ||
         Listed(listed, cnt.szName, sizeof cnt.szName))
       continue;
+    coscache::DropContainer(pContext, cnt.u4AppId, cnt.u4CntId);
     Wipe(&cnt);
   }
   return KV_OK;
@@ -231,7 +254,7 @@ u32 CosGetPubKeyRef(BlkCosDeviceContextTag* pContext, u32 appIndex, u32 handleId
   } else {
     return COS_ERR_BAD_ARGUMENT;
   }
-  if (block->u1KeyPresent == 0) return COS_ERR_NO_KEY;
+  if ((block->u1KeyPresent & 1) == 0) return COS_ERR_NO_KEY;
   const u32 rv = CosCopyPubKeyToKey(pub, pKey);
   if (rv != KV_OK) return rv;
   if (pub->u4AlgId == kAlgEllipticCurve && pContext->pPubKeyRefs) {
@@ -243,6 +266,121 @@ u32 CosGetPubKeyRef(BlkCosDeviceContextTag* pContext, u32 appIndex, u32 handleId
     void* found = nullptr;
     if (KvListFind(pContext->pPubKeyRefs, &ref, &found) != KV_OK)
       return KvListPushBack(pContext->pPubKeyRefs, &ref);
+  }
+  return KV_OK;
+}
+
+BlkCosSharedCntTag* CosFindSharedCnt(BlkCosDeviceContextTag* pContext, u32 appId,
+                                     const char* cntName, u32 load) {
+  if (appId == COS_PSEUDO_ID) return PseudoShared();
+  if (!Usable(pContext) || !cntName) return nullptr;
+  BlkCosSharedCntTag* shared = FindShared(pContext, appId, cntName);
+  if (shared && (shared->u4Flags != 0 || !load)) return shared;
+  if (!load) return nullptr;
+  if (!shared) {
+    shared = CosAllocSharedCnt(pContext);
+    if (!shared) return nullptr;
+  }
+  // A failed load keeps what was read: the record's name marks it used.
+  return CosLoadCntInfo(pContext, appId, cntName, shared) == KV_OK ? shared : nullptr;
+}
+
+BlkCosCntRecordTag* CosFindCntRecords(BlkCosDeviceContextTag* pContext,
+                                      const BlkCosSharedAppTag* pApp, u32 handleId,
+                                      BlkCosSharedCntTag** ppShared) {
+  if (ppShared) *ppShared = nullptr;
+  if (!pContext || !pApp) return nullptr;
+  BlkCosCntRecordTag* cnt = CosFindCntById(pContext, pApp->szName, handleId);
+  if (!cnt) return nullptr;
+  BlkCosSharedCntTag* shared = CosFindSharedCnt(pContext, pApp->u4AppId, cnt->szName, 1);
+  if (!shared) return nullptr;
+  if (ppShared) *ppShared = shared;
+  return cnt;
+}
+
+u32 CosGetCntRecords(BlkCosDeviceContextTag* pContext, const BlkCosSharedAppTag* pApp,
+                     u32 handleId, BlkCosSharedCntTag** ppShared) {
+  if (!ppShared) return COS_ERR_BAD_ARGUMENT;
+  return CosFindCntRecords(pContext, pApp, handleId, ppShared) ? KV_OK : COS_ERR_NOT_OPEN;
+}
+
+u32 CosLoadCntPublicKey(u32 slotId, BlkCosSharedCntTag* pShared, u32 keySpec) {
+  if (!pShared || (keySpec != kKeySpecSign && keySpec != kKeySpecExchange))
+    return COS_ERR_BAD_ARGUMENT;
+  const bool sign = keySpec == kKeySpecSign;
+  kv::Wiped<BlkAsymKeyTag> key;
+  u32 rv = CosApduExportPublicKey(slotId, pShared->u4AppId, pShared->u4CntId, keySpec, &key.value);
+  if (rv != KV_OK) return rv;
+  rv = CosCopyKeyRecord(&key.value, sign ? &pShared->stSignKey : &pShared->stExchKey);
+  if (rv != KV_OK) return rv;
+  BlkCosKeyBlockTag& block = sign ? pShared->stSignBlock : pShared->stExchBlock;
+  block.u1KeyPresent = 1;
+  block.u1PrivatePresent = 1;
+  block.u1EllipticCurve = key.value.u4AlgId == kAlgEllipticCurve ? 1 : 0;
+  block.u2KeyLen = static_cast<u16>(key.value.u4KeyLen);
+  pShared->u4Flags |= sign ? COS_CNT_FLAG_SIGN_KEY : COS_CNT_FLAG_EXCH_KEY;
+  return KV_OK;
+}
+
+u32 CosLoadCntInfo(BlkCosDeviceContextTag* pContext, u32 appId, const char* cntName,
+                   BlkCosSharedCntTag* pShared) {
+  if (!Usable(pContext) || !cntName || !pShared) return COS_ERR_BAD_ARGUMENT;
+  const size_t nameLen = strnlen(cntName, sizeof pShared->szName);
+  if (nameLen == 0 || nameLen >= sizeof pShared->szName) return COS_ERR_BAD_ARGUMENT;
+  const u32 slotId = pContext->u4SlotId;
+  u32 cntId = pShared->u4CntId;
+  u32 rv = KV_OK;
+  if (cntId == 0) {
+    rv = CosApduOpenContainer(slotId, appId, cntName, static_cast<u32>(nameLen), &cntId);
+    if (rv != KV_OK) return rv;
+  }
+  // Whatever the record held beyond its ids is read afresh.
+  std::memset(pShared, 0, sizeof *pShared);
+  pShared->u4AppId = appId;
+  pShared->u4CntId = cntId;
+  std::memcpy(pShared->szName, cntName, nameLen);
+
+  BlkCosCntInfoTag info;
+  std::memset(&info, 0, sizeof info);
+  rv = CosApduGetContainerInfo(slotId, appId, cntName, static_cast<u32>(nameLen), &info);
+  if (rv != KV_OK) return rv;
+  pShared->u4Flags |= COS_CNT_FLAG_INFO;
+
+  // Key information: the sizes of the certificate, public and private objects
+  // of the signature key, then of the exchange key. A token without it
+  // leaves them zero.
+  u32 v[6] = {};
+  if (CosApduExtGetKeyInfo(slotId, appId, cntId, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                           nullptr) != KV_OK)
+    std::memset(v, 0, sizeof v);
+  for (BlkCosKeyBlockTag* block : {&pShared->stSignBlock, &pShared->stExchBlock}) {
+    const u32* w = block == &pShared->stSignBlock ? v : v + 3;
+    block->u4CertObjectLen = w[0];
+    block->u4PublicObjectLen = w[1];
+    block->u4PrivateObjectLen = w[2];
+  }
+
+  const u32 signBits = info.u4SignKeyBits;
+  const u32 exchangeBits = info.u4ExchangeKeyBits;
+  if (signBits != 0 && (rv = CosLoadCntPublicKey(slotId, pShared, kKeySpecSign)) != KV_OK)
+    return rv;
+  if (exchangeBits != 0 &&
+      (rv = CosLoadCntPublicKey(slotId, pShared, kKeySpecExchange)) != KV_OK)
+    return rv;
+
+  const u8 certs[2] = {info.u1SignCert, info.u1ExchangeCert};
+  for (u32 i = 0; i < 2; ++i) {
+    if (certs[i] != 1) continue;
+    const u32 keySpec = i == 0 ? kKeySpecSign : kKeySpecExchange;
+    std::vector<u8> cert(kCertReadMax);
+    u32 certLen = kCertReadMax;
+    rv = CosApduExportCert(slotId, appId, cntId, keySpec, cert.data(), &certLen);
+    if (rv != KV_OK) return rv;
+    BlkCosKeyBlockTag& block = i == 0 ? pShared->stSignBlock : pShared->stExchBlock;
+    block.u1CertPresent = 1;
+    block.u4CertLen = certLen;
+    pShared->u4Flags |= i == 0 ? COS_CNT_FLAG_SIGN_CERT : COS_CNT_FLAG_EXCH_CERT;
+    coscache::PutCert(pContext, appId, cntId, keySpec, cert.data(), certLen);
   }
   return KV_OK;
 }

@@ -5,6 +5,8 @@
 #define COS_RECORD_UTIL_H
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "KvTypes.h"
 
@@ -21,6 +23,20 @@ inline bool NameIs(const char* field, size_t fieldSize, const char* probe) {
 inline bool SameName(const char* a, size_t aSize, const char* b, size_t bSize) {
   if (!b || strnlen(b, bSize) >= bSize) return false;
   return NameIs(a, aSize, b);
+}
+
+// The names of a listing: NUL-terminated strings ending with an empty one,
+// never read past the listing's length.
+inline std::vector<std::string> ListedNames(const char* names, u32 length) {
+  std::vector<std::string> out;
+  u32 pos = 0;
+  while (names && pos < length) {
+    const size_t n = strnlen(names + pos, length - pos);
+    if (n == 0) break;
+    out.emplace_back(names + pos, n);
+    pos += static_cast<u32>(n) + 1;
+  }
+  return out;
 }
 
 }  // namespace cosrec

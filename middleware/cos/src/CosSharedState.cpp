@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "CosApdu.h"
+#include "CosContentCache.h"
 #include "CosContext.h"
 #include "KvCore.h"
 #include "KvDevSlot.h"
@@ -320,7 +321,7 @@ void CosResetSharedApps(BlkCosDeviceContextTag* pContext) {
 
 void CosResetSharedContainers(BlkCosDeviceContextTag* pContext) {
   if (!pContext || !pContext->pState) return;
-  if (pContext->pContentCache) std::memset(pContext->pContentCache, 0, sizeof(u32));
+  (void)CosCacheClear(pContext);
   std::memset(pContext->pState->astCnt, 0, sizeof pContext->pState->astCnt);
 }
 
@@ -339,7 +340,7 @@ u32 CosCopyKeyRecord(const BlkAsymKeyTag* pKey, BlkCosPubKeyTag* pPublic) {
   if (!pKey || !pPublic) return KV_ERR_BAD_ARGUMENT;
   std::memset(pPublic, 0, sizeof *pPublic);
   pPublic->u4AlgId = pKey->u4AlgId;
-  pPublic->u4Bits = pKey->u4KeyLen;
+  pPublic->u4KeyLen = pKey->u4KeyLen;
   if (pKey->u4AlgId == 1) {
     pPublic->key.rsa.u4ExponentLen = pKey->key.rsa.u4ExpLen;
     u32 rv = KvMemCpy(pPublic->key.rsa.au1Exponent, 512, pKey->key.rsa.e, 512);
@@ -360,8 +361,13 @@ u32 CosCopyKeyRecord(const BlkAsymKeyTag* pKey, BlkCosPubKeyTag* pPublic) {
 u32 CosCopyPubKeyToKey(const BlkCosPubKeyTag* pPublic, BlkAsymKeyTag* pKey) {
   if (!pKey || !pPublic) return KV_ERR_BAD_ARGUMENT;
   std::memset(pKey, 0, sizeof *pKey);
+  // The key length may come from shared memory: it must fit the key's form.
+  const u32 longest = pPublic->u4AlgId == 1   ? sizeof pPublic->key.rsa.au1Modulus
+                      : pPublic->u4AlgId == 2 ? sizeof pPublic->key.ec.au1X
+                                              : sizeof pPublic->key.other.au1First;
+  if (pPublic->u4KeyLen > longest) return KV_ERR_BAD_LENGTH;
   pKey->u4AlgId = pPublic->u4AlgId;
-  pKey->u4KeyLen = pPublic->u4Bits;
+  pKey->u4KeyLen = pPublic->u4KeyLen;
   if (pPublic->u4AlgId == 1) {
     // The exponent length may come from shared memory: it must fit its field.
     if (pPublic->key.rsa.u4ExponentLen > sizeof pPublic->key.rsa.au1Exponent)

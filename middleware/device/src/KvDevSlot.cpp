@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "KvCore.h"
 #include "KvDevDriver.h"
@@ -287,8 +288,16 @@ namespace kvdev {
 
 std::shared_mutex& HandleGuard(u32 slot) {
   // Never destroyed: the table may end from the library's unload hook, after
-  // the objects of static storage are gone.
-  static auto* const guards = new std::shared_mutex[KV_DEV_SLOT_COUNT + 1];
+  // the objects of static storage are gone. Built in the library's own static
+  // storage, not on the heap, so that nothing is left behind when a process
+  // unloads the library.
+  constexpr u32 kGuards = KV_DEV_SLOT_COUNT + 1;
+  alignas(std::shared_mutex) static unsigned char storage[kGuards * sizeof(std::shared_mutex)];
+  static std::shared_mutex* const guards = [] {
+    auto* first = reinterpret_cast<std::shared_mutex*>(storage);
+    for (u32 i = 0; i < kGuards; ++i) new (first + i) std::shared_mutex();
+    return first;
+  }();
   return guards[slot >= 1 && slot <= KV_DEV_SLOT_COUNT ? slot : 0];
 }
 

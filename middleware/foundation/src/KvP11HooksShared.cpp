@@ -36,7 +36,7 @@ u32 ProtectModeByName(u32 slotId, u32 containerHandle, u32 keyUsage, u32 otherMo
   const u32 rv = XSlotCntGetInfo(containerHandle, info);
   if (rv != KV_OK) return rv;
   const char* name = reinterpret_cast<const char*>(info + kContainerNameOffset);
-  const size_t room = kContainerInfoSize - kContainerNameOffset;
+  const size_t room = kContainerNameRoom;
   u32 mode = byUsage;
   if (strnlen(name, room) >= 2 && name[0] == '@') {
     if (name[1] == '1') mode = 5;

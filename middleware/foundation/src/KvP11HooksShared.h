@@ -4,17 +4,25 @@
 #ifndef KV_P11_HOOKS_SHARED_H
 #define KV_P11_HOOKS_SHARED_H
 
+#include <cstddef>
+
+#include "CosServices.h"
 #include "KvProfile.h"
 #include "KvTypes.h"
 
 namespace kvhooks {
 
-// Container information record of the slot layer: the NUL-terminated name
-// from byte 16; the key words of the session-key import at 80 and 108.
-constexpr u32 kContainerInfoSize = 132;
-constexpr u32 kContainerNameOffset = 16;
-constexpr u32 kContainerInfoWord80 = 80;
-constexpr u32 kContainerInfoWord108 = 108;
+// Container information record as the card-OS driver fills it
+// (BlkCosCntGetInfoTag): the NUL-terminated name from byte 0; the
+// elliptic-curve flags of the signature and the exchange key (the second
+// word of each key description) at 80 and 108, which the session-key
+// import reads.
+constexpr u32 kContainerInfoSize = COS_CNT_INFO_SIZE;
+constexpr u32 kContainerNameOffset = offsetof(BlkCosCntGetInfoTag, szName);
+constexpr u32 kContainerNameRoom = sizeof(BlkCosCntGetInfoTag::szName);
+constexpr u32 kContainerInfoWord80 = offsetof(BlkCosCntGetInfoTag, au4SignKey) + 4;
+constexpr u32 kContainerInfoWord108 = offsetof(BlkCosCntGetInfoTag, au4ExchangeKey) + 4;
+static_assert(kContainerInfoWord80 == 80 && kContainerInfoWord108 == 108, "record layout");
 
 // Token parameter 0: 512 bytes; the u32 at byte 5 switches the name rule on.
 constexpr u32 kTokenParam0Size = 512;

@@ -20,10 +20,6 @@ constexpr u32 kSarCachedPinExpired = 0x0A100016;
 // Session-key record: the fourth u32 names the key whose word decides.
 constexpr u32 kSessionKeyKindIndex = 3;
 constexpr u32 kSessionKeyKindSignature = 2;
-// GM/T 0016 ECC cipher blob: x 64, y 64, hash 32, then the u32 cipher length
-// and the cipher.
-constexpr u32 kEccCipherLenAt = 160;
-constexpr u32 kEccCipherHeader = kEccCipherLenAt + 4;
 
 }  // namespace
 
@@ -77,13 +73,9 @@ u32 SkfHookImportSessionKey(u32, u32, u32 containerId, const u32* pSessionKeyPar
                          : kvhooks::kContainerInfoWord108;
   u32 outLen = blobLen;
   if (kvhooks::LoadU32(info + wordAt) != 0) {
-    // An SM2 key: the GM/T 0016 cipher blob becomes x || y || hash || cipher.
-    // The conversion trusts the blob's own cipher length: it must lie within
-    // the caller's blob.
-    if (blobLen < kEccCipherHeader ||
-        kvhooks::LoadU32(blob + kEccCipherLenAt) > blobLen - kEccCipherHeader)
-      return KV_ERR_BAD_ARGUMENT;
-    rv = SkfEccCipherToRaw(blob, out.data(), &outLen);
+    // An SM2 key: the GM/T 0016 cipher blob becomes x || y || hash || cipher;
+    // the conversion checks the blob's own cipher length against blobLen.
+    rv = SkfEccCipherToRaw(blob, blobLen, out.data(), &outLen);
     if (rv != KV_OK) return rv;
   } else {
     std::memcpy(out.data(), blob, blobLen);

@@ -23,7 +23,7 @@ typedef struct BlkTokenObjTag {
   u32 u4RefCount;
   u32 u4PendingEvents;
   u8 au1DriverOpen[112]; /* filled by the driver's open */
-  void* pHashObjects;    /* the slot's hash-object list */
+  void* pHashObjects;    /* the slot's hash-object map (SlotHash.h); guarded by the slot's lock */
   BlkCosFunListTag stCosFunList;
 } BlkTokenObjTag;
 /* Hash object of the slot layer, kept in the token object under its u32 hash
@@ -157,6 +157,26 @@ typedef struct BlkEnvKeyParamTag {
   u32 u4EncryptedKeyLen;
 } BlkEnvKeyParamTag;
 
+/* Compact key record of the older key entries (1420 bytes): algorithm (1 RSA,
+ * 2 SM2), key length in bytes (RSA at most 256), then for RSA the exponent
+ * length and each value big-endian at the start of its field; for SM2 the
+ * 96 bytes x, y, d where the RSA fields begin (at byte 8). */
+#define SLOT_COMPACT_RSA_MAX 256u
+#define SLOT_COMPACT_RSA_HALF 128u
+typedef struct BlkAsymKey2048Tag {
+  u32 u4AlgId;
+  u32 u4KeyLen;
+  u32 u4ExpLen;
+  u8 e[SLOT_COMPACT_RSA_MAX];
+  u8 n[SLOT_COMPACT_RSA_MAX];
+  u8 d[SLOT_COMPACT_RSA_MAX];
+  u8 p[SLOT_COMPACT_RSA_HALF];
+  u8 q[SLOT_COMPACT_RSA_HALF];
+  u8 dp[SLOT_COMPACT_RSA_HALF];
+  u8 dq[SLOT_COMPACT_RSA_HALF];
+  u8 qinv[SLOT_COMPACT_RSA_HALF];
+} BlkAsymKey2048Tag;
+
 /* Slot attribute that yields the token object. */
 #define DEV_SLOT_ATTR_TOKEN_OBJECT 258u
 
@@ -193,6 +213,7 @@ u32 UiChangePinEx(const BlkUiReqInfoTag* pInfo, u32 pinType, BlkUiPinAnswerTag* 
 
 static_assert(offsetof(BlkTokenObjTag, stCosFunList) == 144, "token object layout");
 static_assert(sizeof(BlkTokenObjTag) == 1168, "token object layout");
+static_assert(sizeof(BlkAsymKey2048Tag) == 1420, "compact key layout");
 static_assert(sizeof(BlkTokenInfoTag) == SLOT_TOKEN_INFO_SIZE, "token information layout");
 static_assert(offsetof(BlkTokenInfoTag, u4UserPinRetryLimit) == 92, "token information layout");
 static_assert(offsetof(BlkTokenInfoTag, u4MaxContainers) == 124, "token information layout");

@@ -28,8 +28,8 @@ constexpr u32 kUserPinMax = 64;
 constexpr u32 kDeviceTypeMarkers = 1;
 
 using kvslot::AppOf;
+using kvslot::CntOf;
 using kvslot::SlotOf;
-u32 CntOf(u32 handle) { return handle >> 16; }
 
 // A name of 1 to 32 characters.
 bool NameFits(const char* name) {

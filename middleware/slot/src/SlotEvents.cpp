@@ -10,9 +10,11 @@
 
 #include "KvCore.h"
 #include "KvDevSlot.h"
+#include "KvList.h"
 #include "KvProfileHooks.h"
 #include "KvSystem.h"
 #include "SlotCos.h"
+#include "SlotHash.h"
 #include "SlotLayer.h"
 
 using kvslot::CosCall;
@@ -70,6 +72,7 @@ u32 OpenNewSlot(u32 slotId) {
   // refresh after that.
   if (kvslot::StoredTokenObject(slotId)) kvslot::CloseTokenObject(slotId, 1);
   u32 rv = kvslot::StoredTokenObject(slotId) ? SLOT_ERR_OPEN_FAILED : KV_OK;
+  if (rv == KV_OK) rv = SlotHashMapCreate(&object.pHashObjects);
   u32 deviceClass = 0;
   u32 length = sizeof deviceClass;
   if (rv == KV_OK) rv = DevSlotGetAttr(slotId, KV_DEV_ATTR_CLASS, &deviceClass, &length);
@@ -112,6 +115,8 @@ u32 OpenNewSlot(u32 slotId) {
     (void)CosCall<PFN_CosClose>(object.stCosFunList, COS_FUN_INDEX_CosClose, slotId, 0u);
   (void)DevSlotUnlock(slotId);
   if (rv != KV_OK) {
+    // The map of an object that was not kept; a kept one's map ends with it.
+    if (object.pHashObjects) (void)KvListDestroy(static_cast<KvList*>(object.pHashObjects));
     (void)DevSlotReset(slotId);
     return rv;
   }

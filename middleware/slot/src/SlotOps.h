@@ -15,6 +15,10 @@ constexpr u32 kErrNoHook = 0xE0600003u;
 
 inline u32 SlotOf(u32 handle) { return handle & 0xFFu; }
 inline u32 AppOf(u32 handle) { return (handle >> 8) & 0xFFu; }
+// The driver's container id of a container handle.
+inline u32 CntOf(u32 handle) { return handle >> 16; }
+// Key spec 1 the exchange pair, 2 the signature pair.
+inline bool KeySpecFits(u32 keySpec) { return keySpec == 1 || keySpec == 2; }
 
 // SlotPreCheck, then the build's pre-check hook with the operation's own
 // arguments (an empty hook: 0xE0600003).

@@ -1,7 +1,6 @@
 // Verification, change and PIN information of the slot layer with PIN values
 // given by the caller. A verified user PIN or fingerprint is stored in the
-// PIN cache; a wrong PIN and a change of the user PIN clear it. A file of its
-// own: the hook-body suites put scripted versions in its place.
+// PIN cache; a wrong PIN and a change of the user PIN clear it.
 #include <optional>
 
 #include "CosApdu.h"

@@ -12,6 +12,7 @@
 #include "KvProfileHooks.h"
 #include "KvWiped.h"
 #include "SlotCos.h"
+#include "SlotHash.h"
 #include "SlotOps.h"
 #include "SlotFunList.h"
 #include "SlotLayer.h"
@@ -24,7 +25,6 @@ constexpr u32 kBadArgument = KV_ERR_SLOT_BAD_ARGUMENT;
 constexpr u32 kNotOffered = COS_ERR_NOT_OFFERED;
 constexpr u32 kNoHook = kvslot::kErrNoHook;
 constexpr u32 kShortParamBuffer = 0xE060300Cu;
-constexpr u32 kNoHashObject = 0xE0603005u;
 constexpr u32 kAllOnes = 0xFFFFFFFFu;
 constexpr u32 kInitPinMax = SLOT_INIT_PIN_MAX;
 constexpr u32 kInitExtraMax = 32;
@@ -399,10 +399,14 @@ u32 SlotGetParamEx(u32 slot, u32 paramId, u8* buffer, u32* length, u32 argument)
       if (rv != KV_OK) return rv;
       return KvGetReturnData(block, sizeof block, buffer, length);
     }
-    case 2:
-      // Hash objects of the slot layer are not kept by this build yet: no
-      // handle names one.
-      return kNoHashObject;
+    case 2: {
+      // The data collected so far by a hash object of this slot.
+      BlkSlotHashObjTag* object = nullptr;
+      rv = SlotHashLookup(taken.Token(), argument, &object);
+      if (rv != KV_OK) return rv;
+      const u8* data = object->pData ? KvArrayGetData(object->pData) : nullptr;
+      return KvGetReturnData(data, data ? KvArrayGetSize(object->pData) : 0, buffer, length);
+    }
     case 12: {
       if (argument != 0) return kBadArgument;
       const u8* id = taken.Token()->au1InstanceId;

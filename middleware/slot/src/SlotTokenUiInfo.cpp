@@ -1,6 +1,6 @@
 // The device part of a dialog request, filled by the token's driver while the
-// token is taken. A file of its own: the hook-body suites put a scripted
-// version in its place.
+// token is taken. A file of its own: the suite of the hook bodies' PIN wiping
+// puts a scripted version in its place.
 #include "SlotCos.h"
 #include "SlotLayer.h"
 

@@ -1,6 +1,6 @@
 // The PIN-entry and change-PIN dialogs and the refresh of an open dialog: a
-// file of their own, so that the hook-body suites can put scripted dialogs in
-// their place.
+// file of their own, so that the suite of the hook bodies' PIN wiping can put
+// scripted dialogs in their place.
 #include "UiRequestFrame.h"
 
 using namespace uirequest;

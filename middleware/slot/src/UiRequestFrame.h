@@ -1,7 +1,8 @@
 // The frame that the synchronous dialog builders share: the request block,
 // the descriptor's display, the PIN length ranges, the answer records and
 // the send. The PIN-entry and change-PIN builders live in a file of their own
-// (the hook-body suites put scripted dialogs in their place).
+// (the suite of the hook bodies' PIN wiping puts scripted dialogs in their
+// place).
 #ifndef UI_REQUEST_FRAME_H
 #define UI_REQUEST_FRAME_H
 

@@ -1,13 +1,19 @@
 // Container records over the scripted token: look-up by name and handle id,
 // the pseudo container, opening on the token only for containers the shared
 // state does not know, synchronisation with a container listing, and the
-// public-key references of elliptic-curve keys.
+// public-key references of elliptic-curve keys; and the container operations
+// commands where their bytes matter: the token codes an SM2 envelope carries,
+// the deletion rows a mask selects, and the family rule before any command.
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
 
-#include "CosPacked.h"
 #include "CosContextFixture.h"
+#include "CosFunList.h"
+#include "CosPacked.h"
+#include "CosServices.h"
+#include "SlotServices.h"
 
 using namespace costest;
 
@@ -134,7 +140,7 @@ TEST_F(CntRecordsTest, PublicKeyReferenceOfAnEllipticCurveKeyIsKeptOnce) {
   EXPECT_EQ(CosGetPubKeyRef(ctx_, kAppIndex, 0x8000, &cnt, 3, key.get()), 0xE0603004u);
   cnt.stSignBlock.u1KeyPresent = 1;
   cnt.stSignKey.u4AlgId = 2;
-  cnt.stSignKey.u4Bits = 256;
+  cnt.stSignKey.u4KeyLen = 32;
   std::memset(cnt.stSignKey.key.ec.au1X, 0x11, 32);
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(CosGetPubKeyRef(ctx_, kAppIndex, 0x8000, &cnt, 2, key.get()), 0u);
@@ -142,6 +148,134 @@ TEST_F(CntRecordsTest, PublicKeyReferenceOfAnEllipticCurveKeyIsKeptOnce) {
     EXPECT_EQ(key->key.sm2.x[31], 0x11);
   }
   EXPECT_EQ(ctx_->pPubKeyRefs->count, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A container this process knows, with an SM2 signature pair in the mirror.
+class CntOperationsTest : public CntRecordsTest {
+ protected:
+  void SetUp() override {
+    CntRecordsTest::SetUp();
+    BlkCosSharedCntTag& cnt = Known(0, "C1", 7);
+    cnt.u4Flags = COS_CNT_FLAG_INFO | COS_CNT_FLAG_SIGN_KEY;
+    cnt.stSignBlock.u1KeyPresent = 1;
+    cnt.stSignBlock.u1PrivatePresent = 1;
+    cnt.stSignBlock.u1EllipticCurve = 1;
+    cnt.stSignBlock.u2KeyLen = 32;
+    BlkCosSharedCntTag* shared = nullptr;
+    BlkCosCntRecordTag* record = CosCntOpenRecord(ctx_, app_, "C1", &shared);
+    ASSERT_NE(record, nullptr);
+    handle_ = record->u4Id;
+    cnt_ = shared;
+    // The token information of a token whose version byte is 1.
+    state_->u4InfoFlags = COS_INFO_FLAG_VALID;
+    state_->stInfo.u4HardwareMajor = 1;
+  }
+  static bool Carries(const costest::Bytes& command, const costest::Bytes& part) {
+    return std::search(command.begin(), command.end(), part.begin(), part.end()) != command.end();
+  }
+  u32 handle_ = 0;
+  BlkCosSharedCntTag* cnt_ = nullptr;
+};
+
+TEST_F(CntOperationsTest, Sm2EnvelopeCarriesTheTokenCodeOfItsAlgorithm) {
+  struct Case {
+    u32 selector;
+    u32 keySpec;
+    const char* code;
+  };
+  // Codes 1 and 2 are three-key and two-key 3DES, 8 SM4; the mode bit is
+  // not used for SM2.
+  const Case cases[] = {{1, 1, "80 00 04 01"}, {2, 1, "80 00 02 01"}, {0x80000008u, 1, "00 00 04 01"},
+                        {1, 2, "80 00 04 01"}, {2, 2, "80 00 02 01"}};
+  const costest::Bytes wrapped(96 + 16, 0x5A), enciphered(32, 0xA5);
+  for (const Case& c : cases) {
+    Token().sent.clear();
+    // Each change makes the token information stale; it is kept here.
+    state_->u4InfoFlags = COS_INFO_FLAG_VALID;
+    BlkEnvKeyParamTag param{c.selector, 128, wrapped.data(), static_cast<u32>(wrapped.size()),
+                            enciphered.data(), static_cast<u32>(enciphered.size())};
+    auto pub = std::make_unique<BlkAsymKeyTag>();
+    pub->u4AlgId = 2;
+    pub->u4KeyLen = 32;
+    std::memset(pub->key.sm2.x, 0x31, 32);
+    Queue(Ok());
+    ASSERT_EQ(CosCntEnvImportAsymKey2(kSlot, kAppIndex, handle_, c.keySpec, 1, &param, pub.get()), 0u)
+        << c.selector;
+    ASSERT_EQ(Sent().size(), 1u);
+    EXPECT_EQ(Sent()[0].mode, kChannel);
+    EXPECT_TRUE(Carries(Sent()[0].command, Hex(c.code))) << Spaced(Sent()[0].command);
+    EXPECT_EQ(Sent()[0].command[1], c.keySpec == 1 ? 0x72 : 0x33);
+  }
+  // An RSA envelope into this SM2 container mixes the families: refused
+  // before any command, as is an SM2 envelope without its public key.
+  Token().sent.clear();
+  BlkEnvKeyParamTag rsa{1, 1, wrapped.data(), 128, enciphered.data(), 32};
+  EXPECT_EQ(CosCntEnvImportAsymKey2(kSlot, kAppIndex, handle_, 1, 2, &rsa, nullptr), 0xE060310Du);
+  BlkEnvKeyParamTag sm2{1, 128, wrapped.data(), 112, enciphered.data(), 32};
+  EXPECT_EQ(CosCntEnvImportAsymKey2(kSlot, kAppIndex, handle_, 1, 2, &sm2, nullptr), 0xE0603004u);
+  EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(CntOperationsTest, DeletionRowsOfTheSignatureKey) {
+  // 0x32: the certificate, its certificate object, then the pair.
+  cnt_->stSignBlock.u1CertPresent = 1;
+  cnt_->stSignBlock.u4CertLen = 500;
+  cnt_->stSignBlock.u4CertObjectLen = 600;
+  cnt_->u4Flags |= COS_CNT_FLAG_SIGN_CERT;
+  const u32 before = state_->au4Counter[COS_COUNTER_10];
+  for (int i = 0; i < 3; ++i) Queue(Ok());
+  ASSERT_EQ(CosCntDelete(kSlot, kAppIndex, handle_, 0x32), 0u);
+  ASSERT_EQ(Sent().size(), 3u);
+  EXPECT_EQ(Sent()[0].command[5], 0xEC);  // certificate
+  EXPECT_EQ(Sent()[1].command[5], 0xE9);  // certificate object
+  EXPECT_EQ(Sent()[2].command[5], 0xEB);  // key pair
+  EXPECT_EQ(V(cnt_->u4Flags), COS_CNT_FLAG_INFO);
+  EXPECT_EQ(cnt_->stSignBlock.u1CertPresent, 0);
+  EXPECT_EQ(V(cnt_->stSignBlock.u4CertLen), 0u);
+  EXPECT_EQ(V(cnt_->stSignBlock.u4CertObjectLen), 0u);
+  EXPECT_EQ(V(cnt_->stSignBlock.u2KeyLen), 0u);
+  EXPECT_EQ(state_->au4Counter[COS_COUNTER_10], before + 1);
+
+  // 0x1002 without the public half: no command, the change still told.
+  Token().sent.clear();
+  ASSERT_EQ(CosCntDelete(kSlot, kAppIndex, handle_, 0x1002), 0u);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(state_->au4Counter[COS_COUNTER_10], before + 2);
+
+  // A failing row stops the deletion with the rows before it done.
+  cnt_->stSignBlock.u1CertPresent = 1;
+  cnt_->stSignBlock.u4CertObjectLen = 600;
+  Queue(Ok());
+  Queue(Sw(0x6982));
+  EXPECT_EQ(CosCntDelete(kSlot, kAppIndex, handle_, 0x12), 0xE0616982u);
+  EXPECT_EQ(cnt_->stSignBlock.u1CertPresent, 0);
+  EXPECT_EQ(V(cnt_->stSignBlock.u4CertObjectLen), 600u);
+  EXPECT_EQ(state_->au4Counter[COS_COUNTER_10], before + 3);
+}
+
+TEST_F(CntOperationsTest, InformationOfAnUnknownFamilyKeepsTheCallersBits) {
+  cnt_->stExchBlock.u1EllipticCurve = 255;
+  cnt_->stExchBlock.u1CertPresent = 1;
+  cnt_->stExchBlock.u2KeyLen = 128;
+  BlkCosCntGetInfoTag info;
+  std::memset(&info, 0xEE, sizeof info);
+  ASSERT_EQ(CosCntGetInfo(kSlot, kAppIndex, handle_, &info), 0u);
+  EXPECT_STREQ(info.szName, "C1");
+  EXPECT_EQ(info.u4NameLen, 2u);
+  EXPECT_EQ(info.au4SignKey[0], 3u);
+  EXPECT_EQ(info.au4SignKey[2], 256u);
+  EXPECT_EQ(info.au4ExchangeKey[0], 4u);
+  EXPECT_EQ(info.au4ExchangeKey[1], 255u);
+  EXPECT_EQ(info.au4ExchangeKey[2], 0xEEEEEEEEu);
+  // An RSA exchange key beside the SM2 signature key: refused before any
+  // command.
+  Token().sent.clear();
+  EXPECT_EQ(CosCntGenKey(kSlot, kAppIndex, handle_, 1, 1, 1024), 0xE060310Du);
+  EXPECT_TRUE(Sent().empty());
 }
 
 }  // namespace

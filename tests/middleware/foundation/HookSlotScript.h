@@ -1,6 +1,9 @@
-// Fixture of the PKCS#11 and SKF hook suites: the slot function list bound to
-// the slot stand-ins, whose handlers answer from one script and record what
-// the hook bodies hand to the slot layer.
+// Fixture of the PKCS#11 and SKF hook suites whose bodies reach slot
+// operations still pending (containers, hash objects): the slot function list
+// bound to the slot stand-ins, whose handlers answer from one script and
+// record what the hook bodies hand to the slot layer. The token information
+// and parameters those bodies read beside them answer from the same script.
+// The PIN and login hooks run on the real slot layer (ipc_KvPinHooks).
 #ifndef KV_HOOK_SLOT_SCRIPT_H
 #define KV_HOOK_SLOT_SCRIPT_H
 
@@ -23,24 +26,13 @@ using Bytes = std::vector<u8>;
 
 // Records of the slot layer as the token hands them out: token parameter 0
 // (512 bytes, name rule word at byte 5) and the container information
-// (132 bytes, name from byte 16, key words at 80 and 108).
+// (132 bytes as the driver fills it: name from byte 0, the elliptic-curve
+// flags of the two keys at 80 and 108).
 constexpr u32 kParam0Size = 512;
 constexpr u32 kParam0RuleAt = 5;
 constexpr u32 kCntInfoSize = 132;
-constexpr u32 kCntNameAt = 16;
+constexpr u32 kCntNameAt = 0;
 
-struct PinCall {
-  u32 handle;
-  u32 pinType;
-  Bytes pin;
-  bool nullPin;
-};
-struct DialogCall {
-  u32 handle;
-  u32 pinType;
-  u32 mode;
-  u32 operation;
-};
 struct EnvImport {
   u32 cntHandle, keySpec, unwrapKeySpec;
   u32 selector, keyKind;
@@ -52,13 +44,6 @@ struct EnvImport {
 struct SlotScript {
   u32 tokenInfoResult = 0;
   BlkTokenInfoTag tokenInfo{};
-  u32 verifyResult = 0;
-  std::vector<PinCall> verified;
-  u32 dialogResult = 0;
-  std::vector<DialogCall> dialogs;
-  u32 pinInfoResult = 0;
-  u32 isInitialPin = 1;
-  std::vector<u32> pinInfoHandles;
   u32 dataTypeResult = 0;
   u32 dataType = 1;
   u32 paramResult = 0;
@@ -75,7 +60,6 @@ struct SlotScript {
   u32 listResult = 0;
   std::vector<u32> containers;
   std::vector<u32> deleted;
-  std::vector<std::array<u32, 2>> cachePinCalls;
 };
 
 // The build profile the hook bodies read (through the table's LoadConfig).
@@ -97,22 +81,6 @@ inline u32 GetTokenInfo(u32, BlkTokenInfoTag* info) {
   // The size and version the stub preset stay.
   std::memcpy(reinterpret_cast<u8*>(info) + 8, reinterpret_cast<const u8*>(&Slot().tokenInfo) + 8,
               sizeof *info - 8);
-  return 0;
-}
-inline u32 VerifyPin(u32 handle, u32 pinType, const u8* pin, u32 length) {
-  Slot().verified.push_back({handle, pinType, pin ? Bytes(pin, pin + length) : Bytes(), !pin});
-  return Slot().verifyResult;
-}
-inline u32 UiVerifyPin(u32 handle, u32 pinType, const BlkUiVerifyPinOptionTag* options) {
-  Slot().dialogs.push_back({handle, pinType, options->u4Mode, options->u4Operation});
-  return Slot().dialogResult;
-}
-inline u32 GetPinInfo(u32 handle, u32, u32* maxTries, u32* triesLeft, u32* isDefault) {
-  Slot().pinInfoHandles.push_back(handle);
-  if (Slot().pinInfoResult) return Slot().pinInfoResult;
-  if (maxTries) *maxTries = 10;
-  if (triesLeft) *triesLeft = 9;
-  if (isDefault) *isDefault = Slot().isInitialPin;
   return 0;
 }
 inline u32 HashGetDataType(u32, u32* dataType) {
@@ -168,11 +136,6 @@ inline u32 CntDelete(u32 cntHandle, u32 what) {
   Slot().deleted.push_back(cntHandle);
   return 0;
 }
-inline u32 CachePinVerifyEx(u32 handle, u32 flags) {
-  Slot().cachePinCalls.push_back({handle, flags});
-  return 0x7777;
-}
-
 // Binds the slot function list to the handlers above for each test.
 class BoundSlot : public ::testing::Test {
  protected:
@@ -183,9 +146,6 @@ class BoundSlot : public ::testing::Test {
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotLibInit>(&LibStep);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotLibFinal>(&LibStep);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetTokenInfo>(&GetTokenInfo);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotVerifyPin>(&VerifyPin);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotUiVerifyPin>(&UiVerifyPin);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetPinInfo>(&GetPinInfo);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotHashGetDataType>(&HashGetDataType);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetParamEx>(&GetParamEx);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntGetInfo>(&CntGetInfo);
@@ -193,7 +153,6 @@ class BoundSlot : public ::testing::Test {
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntEnvImportAsymKey2>(&EnvImportAsymKey2);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntList>(&CntList);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntDelete>(&CntDelete);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCachePinVerifyEx>(&CachePinVerifyEx);
     ASSERT_EQ(XSlotLibInit(), 0u);
   }
   void TearDown() override {

@@ -1,5 +1,5 @@
 // Library unload in a forked child: the real destructor runs in a real child
-// process, and the SKF unload stand-in reports through a pipe when reached.
+// process, and the SKF layer's unload reports through a pipe when reached.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,7 +1,8 @@
 // PKCS#11 hooks of this build against the slot function list's stand-ins:
-// the login table (with the dialog-trigger PIN of the build profile), the
-// key-use confirmations, signing, protection modes, the C_InitToken record,
-// the forwarders and the alternative bodies.
+// the dialog-trigger PIN of the build profile, the key-use confirmations,
+// signing, protection modes, the C_InitToken record, the forwarders and the
+// alternative bodies. The login hooks run on the real slot layer
+// (ipc_KvPinHooks).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,96 +33,6 @@ Bytes TriggerPin() {
 }
 
 class P11Hooks : public hooktest::BoundSlot {};
-
-enum class PinKind { Trigger, TriggerShort, Other, None };
-enum class Expect { Verify, Dialog, PinInvalid };
-
-struct LoginCase {
-  const char* name;
-  u32 deviceClass;
-  u32 tokenState;
-  u32 flags;
-  u32 isUser;
-  PinKind pin;
-  Expect expect;
-  u32 pinType;    // of the verification or the dialog
-  u32 operation;  // option word of the dialog
-};
-
-const LoginCase kLoginCases[] = {
-    {"Class5TriggerOpensDialogType6", 5, 1, 0, 1, PinKind::Trigger, Expect::Dialog, 6, 2},
-    {"Class5TriggerShortIsVerified", 5, 1, 0, 1, PinKind::TriggerShort, Expect::Verify, 1, 0},
-    {"Class5OtherPinIsVerified", 5, 1, 0, 1, PinKind::Other, Expect::Verify, 1, 0},
-    {"Class5NoPinOpensDialog", 5, 1, 0, 1, PinKind::None, Expect::Dialog, 1, 0},
-    {"Class5NoPinState2", 5, 2, 0, 1, PinKind::None, Expect::PinInvalid, 0, 0},
-    {"Class5NoPinState2ProtectedPath", 5, 2, 0x100, 1, PinKind::None, Expect::Dialog, 1, 0},
-    {"Class5SoLogin", 5, 1, 0, 0, PinKind::Other, Expect::Verify, 2, 0},
-    {"Class5SoTriggerIsVerifiedAsSo", 5, 1, 0, 0, PinKind::Trigger, Expect::Verify, 2, 0},
-    {"OtherTriggerOpensDialogType1", 1, 1, 0, 1, PinKind::Trigger, Expect::Dialog, 1, 2},
-    {"OtherTriggerShortIsVerified", 1, 1, 0, 1, PinKind::TriggerShort, Expect::Verify, 1, 0},
-    {"OtherOtherPinIsVerified", 1, 1, 0, 1, PinKind::Other, Expect::Verify, 1, 0},
-    {"OtherNoPinOpensDialog", 1, 1, 0, 1, PinKind::None, Expect::Dialog, 1, 0},
-    {"OtherNoPinState2", 1, 2, 0, 1, PinKind::None, Expect::PinInvalid, 0, 0},
-    {"OtherSoLogin", 1, 1, 0, 0, PinKind::Other, Expect::Verify, 2, 0},
-};
-
-TEST_F(P11Hooks, LoginTable) {
-  const Bytes trigger = TriggerPin();
-  ASSERT_GE(trigger.size(), 2u) << "the build has a dialog-trigger PIN";
-  for (const LoginCase& c : kLoginCases) {
-    SCOPED_TRACE(c.name);
-    Slot().verified.clear();
-    Slot().dialogs.clear();
-    Slot().tokenInfo.u4DeviceClass = c.deviceClass;
-    Slot().tokenInfo.u4TokenState = c.tokenState;
-    Slot().tokenInfo.u4Flags = c.flags;
-    Bytes pin;
-    if (c.pin == PinKind::Trigger) pin = trigger;
-    if (c.pin == PinKind::TriggerShort) pin.assign(trigger.begin(), trigger.end() - 1);
-    if (c.pin == PinKind::Other) pin = {'1', '1', '2', '2', '3', '3'};
-    const u32 rv = P11HookLogin(kSlotId, kAppHandle, c.isUser, pin.empty() ? nullptr : pin.data(),
-                                static_cast<u8>(pin.size()));
-    // The trigger PIN is never sent to the token as a user PIN.
-    for (const auto& call : Slot().verified)
-      EXPECT_FALSE(call.pinType == 1 && call.pin == trigger);
-    switch (c.expect) {
-      case Expect::PinInvalid:
-        EXPECT_EQ(rv, 0xA1u);
-        EXPECT_TRUE(Slot().dialogs.empty());
-        EXPECT_TRUE(Slot().verified.empty());
-        break;
-      case Expect::Verify:
-        EXPECT_EQ(rv, 0u);
-        ASSERT_EQ(Slot().verified.size(), 1u);
-        EXPECT_EQ(Slot().verified[0].handle, kAppHandle);
-        EXPECT_EQ(Slot().verified[0].pinType, c.pinType);
-        EXPECT_EQ(Slot().verified[0].pin, pin);
-        EXPECT_TRUE(Slot().dialogs.empty());
-        break;
-      case Expect::Dialog:
-        EXPECT_EQ(rv, 0u);
-        EXPECT_TRUE(Slot().verified.empty());
-        ASSERT_EQ(Slot().dialogs.size(), 1u);
-        EXPECT_EQ(Slot().dialogs[0].handle, kAppHandle);
-        EXPECT_EQ(Slot().dialogs[0].pinType, c.pinType);
-        EXPECT_EQ(Slot().dialogs[0].mode, 0u);
-        EXPECT_EQ(Slot().dialogs[0].operation, c.operation);
-        break;
-    }
-  }
-}
-
-TEST_F(P11Hooks, LoginAnswersTheSlotLayer) {
-  Slot().tokenInfoResult = 0xE0603005;
-  const u8 pin[] = {'1', '2', '3', '4'};
-  EXPECT_EQ(P11HookLogin(kSlotId, kAppHandle, 1, pin, 4), 0xE0603005u);
-  EXPECT_TRUE(Slot().verified.empty());
-  Slot().tokenInfoResult = 0;
-  Slot().verifyResult = 0xE06163C2;
-  EXPECT_EQ(P11HookLogin(kSlotId, kAppHandle, 1, pin, 4), 0xE06163C2u);
-  Slot().dialogResult = 0xE0603007;
-  EXPECT_EQ(P11HookLogin(kSlotId, kAppHandle, 1, nullptr, 0), 0xE0603007u);
-}
 
 TEST_F(P11Hooks, DialogTriggerPinComparesTheWholeValue) {
   Bytes trigger = TriggerPin();
@@ -328,52 +239,6 @@ TEST_F(P11Hooks, ForwardersHandTheirArgumentsOn) {
             (std::vector<std::string>{"P11HookKeyIdText", "P11HookCntForNewKey",
                                       "P11HookCntForNewKeyFwd", "P11HookFindCntByLabel",
                                       "P11HookCheckKeyPairTmpl"}));
-}
-
-TEST_F(P11Hooks, StandardLoginHasNoDeviceClassRule) {
-  const Bytes trigger = TriggerPin();
-  Slot().tokenInfo.u4DeviceClass = 5;
-  EXPECT_EQ(P11LoginStandard(kSlotId, kAppHandle, 1, trigger.data(), static_cast<u8>(trigger.size())), 0u);
-  ASSERT_EQ(Slot().dialogs.size(), 1u);
-  EXPECT_EQ(Slot().dialogs[0].pinType, 1u);
-  EXPECT_EQ(Slot().dialogs[0].operation, 2u);
-  EXPECT_TRUE(Slot().verified.empty());
-}
-
-// The login without a PIN decides by the token's state word and flags alone;
-// device class 5 changes nothing here.
-TEST_F(P11Hooks, PinDialogLoginByTokenState) {
-  struct Case {
-    u32 deviceClass, tokenState, flags;
-    bool dialog;
-  };
-  const Case cases[] = {{1, 1, 0, true},       {1, 2, 0, false},     {1, 2, 0x100, true},
-                        {1, 2, 0x80000, false}, {5, 2, 0, false},     {5, 3, 0, true},
-                        {1, 0, 0x100, true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.deviceClass << "/" << c.tokenState << "/" << c.flags);
-    Slot().dialogs.clear();
-    Slot().tokenInfo.u4DeviceClass = c.deviceClass;
-    Slot().tokenInfo.u4TokenState = c.tokenState;
-    Slot().tokenInfo.u4Flags = c.flags;
-    EXPECT_EQ(P11LoginPinDialog(kSlotId, kAppHandle), c.dialog ? 0u : 0xA1u);
-    ASSERT_EQ(Slot().dialogs.size(), c.dialog ? 1u : 0u);
-    if (c.dialog) {
-      EXPECT_EQ(Slot().dialogs[0].handle, kAppHandle);
-      EXPECT_EQ(Slot().dialogs[0].pinType, 1u);
-      EXPECT_EQ(Slot().dialogs[0].operation, 0u);
-    }
-    EXPECT_TRUE(Slot().verified.empty());
-  }
-  // Its own read of the token information: a failure is answered, no dialog.
-  Slot().dialogs.clear();
-  Slot().tokenInfoResult = 0xE0603005;
-  EXPECT_EQ(P11LoginPinDialog(kSlotId, kAppHandle), 0xE0603005u);
-  EXPECT_TRUE(Slot().dialogs.empty());
-  Slot().tokenInfoResult = 0;
-  Slot().dialogResult = 0xE0603007;
-  Slot().tokenInfo.u4TokenState = 1;
-  EXPECT_EQ(P11LoginPinDialog(kSlotId, kAppHandle), 0xE0603007u);
 }
 
 u32 g_policyFlag = 1;

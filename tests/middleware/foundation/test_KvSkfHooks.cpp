@@ -1,7 +1,7 @@
-// SKF hooks and the two card-OS extension bodies of this build: automatic
-// default-PIN verification only while the PIN is the initial one, cached-PIN
-// verification, the expired-cache SAR code, the session-key blob, and the
-// device information and label derived from the default record.
+// SKF hooks and the two card-OS extension bodies of this build: the
+// expired-cache SAR code, the session-key blob, and the device information
+// and label derived from the default record. The default-PIN and cached-PIN
+// verifications run on the real slot layer (ipc_KvPinHooks).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,43 +28,6 @@ class SkfHooks : public hooktest::BoundSlot {};
 Bytes DefaultUserPin() {
   const BlkProfileTag& profile = hooktest::Profile();
   return Bytes(profile.au1DefUserPin, profile.au1DefUserPin + profile.u4DefUserPinLen);
-}
-
-TEST_F(SkfHooks, BothSigningEntriesVerifyTheInitialPin) {
-  const Bytes pin = DefaultUserPin();
-  ASSERT_FALSE(pin.empty());
-  Slot().isInitialPin = 1;
-  for (PfnSkfSignPin entry : {g_stProfileHooks.stSkf.pfnSkfHookSignDataPin,
-                              g_stProfileHooks.stSkf.pfnSkfHookSignHashPin}) {
-    ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry(kSlotId, kAppHandle, kCntHandle, 2, 0x80000006, 9), 0u);
-  }
-  ASSERT_EQ(Slot().verified.size(), 2u);
-  for (const auto& call : Slot().verified) {
-    EXPECT_EQ(call.handle, kAppHandle);
-    EXPECT_EQ(call.pinType, 1u);
-    EXPECT_EQ(call.pin, pin);
-  }
-  EXPECT_EQ(Slot().pinInfoHandles, (std::vector<u32>{kAppHandle, kAppHandle}));
-  // A wrong default PIN stops the signature with the token's answer.
-  Slot().verifyResult = 0xE06163C4;
-  EXPECT_EQ(SkfHookAutoVerifyPin(kSlotId, kAppHandle, kCntHandle, 2, 0, 9), 0xE06163C4u);
-}
-
-TEST_F(SkfHooks, ChangedPinIsNeverSent) {
-  Slot().isInitialPin = 0;
-  EXPECT_EQ(SkfHookAutoVerifyPin(kSlotId, kAppHandle, kCntHandle, 2, 0, 9), 0u);
-  EXPECT_TRUE(Slot().verified.empty());
-  EXPECT_EQ(Slot().pinInfoHandles.size(), 1u);
-  // PIN information that cannot be read stops the signature; nothing is sent.
-  Slot().pinInfoResult = 0xE0603005;
-  EXPECT_EQ(SkfHookAutoVerifyPin(kSlotId, kAppHandle, kCntHandle, 2, 0, 9), 0xE0603005u);
-  EXPECT_TRUE(Slot().verified.empty());
-}
-
-TEST_F(SkfHooks, CachePinVerifyUsesTheUserPinOfTheHandle) {
-  EXPECT_EQ(SkfHookCachePinVerify(kSlotId, kAppHandle, 8), 0x7777u);
-  EXPECT_EQ(Slot().cachePinCalls, (std::vector<std::array<u32, 2>>{{kAppHandle, 1}}));
 }
 
 TEST_F(SkfHooks, MapError) {
@@ -124,7 +87,6 @@ TEST_F(SkfHooks, SessionKeyBothBranches) {
                                       static_cast<u32>(blob.size()), &out, &outLen),
               0u);
     EXPECT_EQ(Bytes(out, out + outLen), c.converted ? raw : blob);
-    EXPECT_EQ(standin::Calls().size(), c.converted ? 1u : 0u);
     KvMemFree(reinterpret_cast<void**>(&out));
   }
   EXPECT_EQ(Slot().cntInfoHandles.back(), kCntHandle);
@@ -141,12 +103,6 @@ TEST_F(SkfHooks, SessionKeyFailures) {
                                     static_cast<u32>(blob.size()), &out, &outLen),
             0xE0603104u);
   Slot().cntInfoResult = 0;
-  Slot().cntWords = {1, 0};
-  standin::Hooks().cipherToRawResult = 0x0A000010;
-  EXPECT_EQ(SkfHookImportSessionKey(kSlotId, kAppHandle, kCntHandle, record, blob.data(),
-                                    static_cast<u32>(blob.size()), &out, &outLen),
-            0x0A000010u);
-  EXPECT_EQ(out, reinterpret_cast<u8*>(1));  // nothing handed out
   EXPECT_EQ(SkfHookImportSessionKey(kSlotId, kAppHandle, kCntHandle, nullptr, blob.data(),
                                     static_cast<u32>(blob.size()), &out, &outLen),
             KV_ERR_BAD_ARGUMENT);
@@ -154,16 +110,14 @@ TEST_F(SkfHooks, SessionKeyFailures) {
                                     &out, &outLen),
             KV_ERR_BAD_ARGUMENT);
   // A blob whose cipher length runs past the caller's buffer (one byte short,
-  // or shorter than the header) never reaches the conversion.
+  // or shorter than the header) is refused by the conversion with the SAR
+  // code of a bad data length; nothing is handed out.
   Slot().cntWords = {1, 0};
-  standin::Hooks().cipherToRawResult = 0;
   for (const u32 len : {static_cast<u32>(blob.size() - 1), 163u}) {
     SCOPED_TRACE(len);
-    standin::Reset();
     EXPECT_EQ(SkfHookImportSessionKey(kSlotId, kAppHandle, kCntHandle, record, blob.data(), len,
                                       &out, &outLen),
-              KV_ERR_BAD_ARGUMENT);
-    EXPECT_TRUE(standin::Calls().empty());
+              0x0A000010u);
   }
   EXPECT_EQ(out, reinterpret_cast<u8*>(1));
 }

@@ -2,6 +2,6 @@
 // operation would: the pending-list check must refuse to keep its stand-in.
 #include "SlotFunList.h"
 
-extern "C" u32 SlotHashRelease(u32 hashHandle) {
-  return hashHandle == 0 ? KV_ERR_SLOT_BAD_ARGUMENT : KV_OK;
+extern "C" u32 SlotObjectFilter(u32 appHandle, u32, u32*, u32*) {
+  return appHandle == 0 ? KV_ERR_SLOT_BAD_ARGUMENT : KV_OK;
 }

@@ -99,6 +99,24 @@ inline vt::DeviceSpec Token(uint8_t port) {
   return spec;
 }
 
+// Plugs such a token at port 2, the only one of the test, and makes an
+// application on it (SO PIN with 10 tries, user PIN with its tries, every
+// right): its device and the application's slot handle.
+inline void PlugTokenWithApp(vt::Bench& bench, const std::string& app, const std::string& so,
+                             const std::string& user, u32 userTries, uint32_t* device,
+                             u32* handle) {
+  *device = bench.Plug(Token(2));
+  ASSERT_NE(*device, 0u);
+  u32 slots[32];
+  u32 count = 0;
+  ASSERT_EQ(SlotList(1, slots, &count), 0u);
+  ASSERT_EQ(count, 1u);
+  const auto bytes = [](const std::string& s) { return reinterpret_cast<const u8*>(s.data()); };
+  ASSERT_EQ(SlotAppCreate(slots[0], app.c_str(), bytes(so), static_cast<u32>(so.size()), 10,
+                          bytes(user), static_cast<u32>(user.size()), userTries, 0xFF, handle),
+            0u);
+}
+
 class SlotLayerTest : public vt::BenchTest {
  protected:
   void SetUp() override {

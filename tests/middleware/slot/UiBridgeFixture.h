@@ -2,6 +2,13 @@
 // and log), a channel of its own per test, a private runtime folder for the
 // named objects of the test and of its answerers, and the end of every
 // answerer the test caused to start.
+//
+// With KVTEST_UI_SERVICE=real (the suites' second CTest run, label gui) the
+// bridge starts the dialog service itself in the answerer's place: the
+// program built as a test program, so that its named objects follow the
+// test's private folder, on an X server of the test program's own, and a
+// player acts each script line out in its windows. Tests that need what only
+// the answerer gives skip there with KV_ANSWERER_ONLY.
 #ifndef UI_BRIDGE_FIXTURE_H
 #define UI_BRIDGE_FIXTURE_H
 
@@ -15,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +30,7 @@
 #include "KvCore.h"
 #include "KvTestSupport.h"
 #include "UiBridge.h"
+#include "UiDialogPlayer.h"
 #include "UiTestSeams.h"
 
 namespace kvui {
@@ -53,14 +62,31 @@ inline std::string Field(const std::string& line, const std::string& key) {
   return line.substr(start, line.find(' ', start) - start);
 }
 
-// The children of this process that run the answerer, ended or not, and
-// those that have not yet replaced this program (a start between its fork and
-// its exec): /proc/PID/stat is "PID (COMM) STATE PPID ...".
-inline std::vector<pid_t> AnswererChildren() {
-  const std::string answerer =
-      std::filesystem::path(kvtest::UiAnswererPath()).filename().string().substr(0, 15);
+// True in the run with the dialog service itself.
+inline bool RealService() {
+  const char* mode = std::getenv("KVTEST_UI_SERVICE");
+  return mode && std::string(mode) == "real";
+}
+
+// Skips a test in the run with the dialog service itself, saying why it
+// needs the answerer.
+#define KV_ANSWERER_ONLY(why) \
+  if (::kvui::RealService()) GTEST_SKIP() << "with the dialog service itself: " << why
+
+// The children of this process that serve the channel (their first argument
+// is its name), ended or not, and those that have not yet replaced this
+// program (a start between its fork and its exec): /proc/PID/stat is
+// "PID (COMM) STATE PPID ...". An ended child (a zombie) shows no arguments
+// any more: it is known by its program's name, the answerer's or the
+// service's.
+inline std::vector<pid_t> ServiceChildren(const std::string& channel) {
   std::string self;
   std::ifstream("/proc/self/comm") >> self;
+  const auto commOf = [](const std::string& path) {
+    return std::filesystem::path(path).filename().string().substr(0, 15);
+  };
+  const std::string answerer = commOf(kvtest::UiAnswererPath()),
+                    service = commOf(KV_UI_REAL_SERVICE_PATH);
   std::vector<pid_t> pids;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
@@ -76,7 +102,13 @@ inline std::vector<pid_t> AnswererChildren() {
     std::string state;
     long parent = 0;
     if (!(rest >> state >> parent) || parent != getpid()) continue;
-    if (comm == answerer || comm == self) pids.push_back(static_cast<pid_t>(std::stol(name)));
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string program, first;
+    std::getline(cmdline, program, '\0');
+    std::getline(cmdline, first, '\0');
+    const bool ended = state == "Z" && (comm == answerer || comm == service);
+    if (first == channel || comm == self || ended)
+      pids.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return pids;
 }
@@ -91,9 +123,15 @@ class UiBridgeTest : public ::testing::Test {
     static u32 counter = 0;
     uiId_ = (static_cast<u32>(getpid()) << 8) | (++counter & 0xFF);
     kvtest::SetUiServicePath("");
+    if (RealService()) {
+      ASSERT_TRUE(dlgtest::XServer::Get().ok()) << dlgtest::XServer::Get().why();
+      kvtest::SetUiServicePath(KV_UI_REAL_SERVICE_PATH);
+      player_ = std::make_unique<DialogPlayer>(dir_.Path("script"), dir_.Path("played"));
+    }
   }
 
   void TearDown() override {
+    player_.reset();
     UiRelease();
     EndAnswerers();
     KvCommonLibRelease();
@@ -139,11 +177,12 @@ class UiBridgeTest : public ::testing::Test {
     return kvtest::WaitUntil([&] { return AnswererPids().size() >= count; });
   }
 
-  // Answerers started by the bridge are children of this process: each one,
-  // also one that has not logged its start yet, is killed and reaped before
-  // the runtime folder that holds its named objects goes.
+  // Answerers (or the service) started by the bridge are children of this
+  // process: each one, also one that has not logged its start yet, is killed
+  // by its pid and reaped before the runtime folder that holds its named
+  // objects goes.
   void EndAnswerers() {
-    for (pid_t pid : AnswererChildren()) {
+    for (pid_t pid : ServiceChildren(ChannelName())) {
       kill(pid, SIGKILL);
       while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
@@ -152,9 +191,18 @@ class UiBridgeTest : public ::testing::Test {
 
   u32 Init() { return UiInit(0, uiId_, nullptr); }
 
+  // The windows played in the run with the dialog service itself: "TITLE\tLINE".
+  std::vector<std::string> Played() const {
+    std::ifstream in(dir_.Path("played"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
   kvtest::PrivateRuntime runtime_{"kvuirt"};
   kvtest::TempDir dir_{"kvui"};
   u32 uiId_ = 0;
+  std::unique_ptr<DialogPlayer> player_;
 };
 
 }  // namespace kvui

@@ -105,6 +105,7 @@ class SlotSelect : public kvui::UiBridgeTest {
 };
 
 TEST_F(SlotSelect, SeveralTokensAskTheUserWithTheirTexts) {
+  KV_ANSWERER_ONLY("the service has no token selection dialog; uses raw=");
   const std::vector<u32> slots = PlugTokens(2);
   ASSERT_EQ(slots.size(), 2u);
   g_initialised[slots[0]] = g_initialised[slots[1]] = true;
@@ -122,6 +123,7 @@ TEST_F(SlotSelect, SeveralTokensAskTheUserWithTheirTexts) {
 }
 
 TEST_F(SlotSelect, OneInitialisedTokenIsTakenWithoutADialog) {
+  KV_ANSWERER_ONLY("reads the answerer's log");
   const std::vector<u32> slots = PlugTokens(2);
   ASSERT_EQ(slots.size(), 2u);
   g_initialised[slots[1]] = true;

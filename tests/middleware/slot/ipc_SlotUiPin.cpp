@@ -17,25 +17,22 @@
 #include <string>
 #include <vector>
 
-#include "KvProfile.h"
 #include "SlotClockTestSeam.h"
 #include "SlotCos.h"
-#include "SlotLayerFixture.h"
-#include "UiBridgeFixture.h"
+#include "SlotUiTokenFixture.h"
 
 namespace {
+
+using namespace slotui;
 
 constexpr u32 kDialogPin = 0x10000u + 1;
 constexpr u32 kDialogPrompt = 0x10000u + 3;
 constexpr u32 kDialogChange = 0x10000u + 5;
 constexpr u32 kDialogUnblock = 0x10000u + 7;
 constexpr size_t kBody = 312;
-constexpr u8 kInsVerify = 0x18;
 constexpr u32 kCancelled = 0xE0603007u;
 constexpr u32 kNotCached = 0xE060300Du;
-constexpr u32 kOperation = 3;  // a key use whose policy the test sets
 constexpr u32 kLifetime = 60;
-const std::string kSo = "87654321", kUser = "123456", kApp = "PINAPP";
 
 u64 g_now = 0;
 u64 Now() { return g_now; }
@@ -81,8 +78,6 @@ u32 FingerVerify(u32, u32, u32, u32, u8* out, u32* outLength) {
   return rv;
 }
 
-const u8* P(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
-
 // Every named object of the folder, as its file holds it now.
 std::vector<std::vector<u8>> NamedObjects(const std::string& folder) {
   std::vector<std::vector<u8>> contents;
@@ -124,70 +119,23 @@ bool Holds(const std::vector<std::vector<u8>>& places, const std::vector<u8>& ne
     return std::search(place.begin(), place.end(), needle.begin(), needle.end()) != place.end();
   });
 }
-u32 L(const std::string& s) { return static_cast<u32>(s.size()); }
 
-class SlotUiPinTest : public kvui::UiBridgeTest {
+class SlotUiPinTest : public slotui::SlotUiTokenTest {
  protected:
-  void SetUp() override {
-    kvui::UiBridgeTest::SetUp();
-    if (HasFatalFailure()) return;
-    std::string error;
-    ASSERT_TRUE(bench_.Start(&error)) << error;
-    kvtest::ClearCosStandIns();
+  void BeforeLibInit() override {
     g_finger = Finger{};
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetTokenInfo>(&FingerTokenInfo);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosFpEnum>(&FingerEnum);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetPinInfo>(&FingerPinInfo);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosFpVerify>(&FingerVerify);
-    BlkProfileTag* profile = nullptr;
-    ASSERT_EQ(LoadConfig(&profile), 0u);
-    profile_ = profile;
-    saved_ = *profile;
-    // The channel is named by the product number: the test's own.
-    profile->u4ProductId = uiId_;
     g_now = 1000000;
     SlotSetTickSource(&Now);
-    ASSERT_EQ(SlotLibInit(), 0u);
-    started_ = true;
-    device_ = bench_.Plug(slottest::Token(2));
-    ASSERT_NE(device_, 0u);
-    u32 slots[32];
-    u32 count = 0;
-    ASSERT_EQ(SlotList(1, slots, &count), 0u);
-    ASSERT_EQ(count, 1u);
-    ASSERT_EQ(SlotAppCreate(slots[0], kApp.c_str(), P(kSo), L(kSo), 10, P(kUser), L(kUser), 6,
-                            0xFF, &handle_),
-              0u);
-    // The driver's summary of the token, read once as every client does.
-    BlkTokenInfoTag info{};
-    info.u4Size = SLOT_TOKEN_INFO_SIZE;
-    info.u4Version = SLOT_TOKEN_INFO_VERSION;
-    ASSERT_EQ(SlotGetTokenInfo(handle_ & 0xFF, &info), 0u);
-    ClearTokenLog();
   }
   void TearDown() override {
-    if (started_) {
-      EXPECT_EQ(SlotLibFinal(), 0u);
-    }
+    slotui::SlotUiTokenTest::TearDown();
     SlotSetTickSource(nullptr);
-    if (profile_) *profile_ = saved_;
-    kvtest::ClearCosStandIns();
-    kvui::UiBridgeTest::TearDown();
-    EXPECT_TRUE(bench_.Stop());
   }
 
-  void SetPolicy(u32 mode) { profile_->astConfirmPolicy[kOperation].u4Mode = mode; }
-  u32 UiVerify(u32 type = 1) {
-    const BlkUiVerifyPinOptionTag options = {0, kOperation};
-    return SlotUiVerifyPin(handle_, type, &options);
-  }
-  u32 TriesLeft() {
-    u32 left = 99;
-    EXPECT_EQ(SlotGetPinInfo(handle_, 1, nullptr, &left, nullptr), 0u);
-    return left;
-  }
-  void ClearTokenLog() { bench_.CommandLog(device_, true); }
-  u32 Verifies() { return bench_.CommandCount(device_, kInsVerify); }
   // The cached record of a PIN type in the profile's place (72 bytes, all
   // zero when nothing is cached).
   std::vector<u8> CachedRecord(u32 type) {
@@ -225,15 +173,10 @@ class SlotUiPinTest : public kvui::UiBridgeTest {
     return codes;
   }
 
-  vt::Bench bench_;
-  bool started_ = false;
-  BlkProfileTag* profile_ = nullptr;
-  BlkProfileTag saved_{};
-  uint32_t device_ = 0;
-  u32 handle_ = 0;
 };
 
 TEST_F(SlotUiPinTest, WrongPinThenRetryShowsOneTryLessAndTheRightPinVerifies) {
+  KV_ANSWERER_ONLY("reads the answerer's log");
   SetPolicy(2);
   Script("pin 00000000\nbutton 1\npin " + kUser + "\n");
   EXPECT_EQ(UiVerify(), 0u);
@@ -263,6 +206,7 @@ TEST_F(SlotUiPinTest, CancelOfTheDialogOrOfTheRetryAnswersCancelled) {
 // Closing the wrong-PIN message without choosing to try again logs nobody
 // in: the wrong PIN's result is the answer, for a PIN as for a fingerprint.
 TEST_F(SlotUiPinTest, ClosingTheWrongPinMessageAnswersTheWrongPin) {
+  KV_ANSWERER_ONLY("reads the answerer's log");
   SetPolicy(2);
   // The answerer takes the script's lines in order across both calls.
   Script("pin 00000000\nok\nok\n");
@@ -280,6 +224,7 @@ TEST_F(SlotUiPinTest, ClosingTheWrongPinMessageAnswersTheWrongPin) {
 }
 
 TEST_F(SlotUiPinTest, PolicyZeroSendsNeitherADialogNorACommand) {
+  KV_ANSWERER_ONLY("reads the answerer's log");
   SetPolicy(0);
   EXPECT_EQ(UiVerify(), 0u);
   EXPECT_TRUE(Dialogs().empty());
@@ -287,6 +232,7 @@ TEST_F(SlotUiPinTest, PolicyZeroSendsNeitherADialogNorACommand) {
 }
 
 TEST_F(SlotUiPinTest, PolicyOneUsesAValidCachedPinAndAsksOnceItExpired) {
+  KV_ANSWERER_ONLY("reads the answerer's log");
   SetPolicy(1);
   profile_->u4PinCacheLifetime = kLifetime;
   ASSERT_EQ(SlotVerifyPin(handle_, 1, P(kUser), L(kUser)), 0u);
@@ -305,6 +251,7 @@ TEST_F(SlotUiPinTest, PolicyOneUsesAValidCachedPinAndAsksOnceItExpired) {
 }
 
 TEST_F(SlotUiPinTest, SecondProcessVerifiesFromTheCacheWithoutADialog) {
+  KV_ANSWERER_ONLY("reads the answerer's log");
   ASSERT_EQ(SlotVerifyPin(handle_, 1, P(kUser), L(kUser)), 0u);
   ClearTokenLog();
   const std::string out = kvtest::RunCapture(
@@ -316,6 +263,8 @@ TEST_F(SlotUiPinTest, SecondProcessVerifiesFromTheCacheWithoutADialog) {
 }
 
 TEST_F(SlotUiPinTest, WrongPinChangeAndUnblockEachClearTheCache) {
+  KV_ANSWERER_ONLY("reads the answerer's log; the service answers the default user PIN as the "
+                   "unblocked one");
   const std::string other = "654321";
   // A wrong PIN.
   ASSERT_EQ(SlotVerifyPin(handle_, 1, P(kUser), L(kUser)), 0u);
@@ -468,6 +417,7 @@ TEST_F(SlotUiPinTest, FingerprintVerificationIsCachedAndAWrongOneClearsIt) {
 }
 
 TEST_F(SlotUiPinTest, WrongFingerprintNamesTheTriesUsedAndRetriesOrFallsBackToThePin) {
+  KV_ANSWERER_ONLY("reads the answerer's log");
   g_finger.on = true;
   SetPolicy(2);
   // The dialog hook checks a fingerprint only with a retry cap.
@@ -494,6 +444,7 @@ TEST_F(SlotUiPinTest, WrongFingerprintNamesTheTriesUsedAndRetriesOrFallsBackToTh
 }
 
 TEST_F(SlotUiPinTest, FingerprintRequestOnATokenWithoutFingersShowsThePinDialog) {
+  KV_ANSWERER_ONLY("reads the answerer's log");
   SetPolicy(2);
   Script("pin " + kUser + "\n");
   EXPECT_EQ(UiVerify(6), 0u);
@@ -504,6 +455,7 @@ TEST_F(SlotUiPinTest, FingerprintRequestOnATokenWithoutFingersShowsThePinDialog)
 }
 
 TEST_F(SlotUiPinTest, MessagesCarryTheirDataUpTo1024BytesAndMapTheirButtons) {
+  KV_ANSWERER_ONLY("reads the answerer's log");
   Script("button 1\nbutton 3\ncancel\nok\n");
   std::vector<u8> data(1025, 'd');
   EXPECT_EQ(SlotUiPrompt(0x11, 2, data.data(), 1024), 0x60600002u);
@@ -540,6 +492,7 @@ TEST_F(SlotUiPinTest, MessagesCarryTheirDataUpTo1024BytesAndMapTheirButtons) {
 }
 
 TEST_F(SlotUiPinTest, LabelOfADeviceTypeTwoTokenIsChangedWithoutAPin) {
+  KV_ANSWERER_ONLY("reads the answerer's log");
   Script("label NEWLABEL\n");
   ASSERT_EQ(SlotUiChangeLabel(handle_ & 0xFF), 0u);
   const auto requests = Requests();
@@ -555,6 +508,7 @@ TEST_F(SlotUiPinTest, LabelOfADeviceTypeTwoTokenIsChangedWithoutAPin) {
 }
 
 TEST_F(SlotUiPinTest, ArgumentsAreRefusedBeforeAnyCommand) {
+  KV_ANSWERER_ONLY("reads the answerer's log");
   const std::string pin36(36, '1'), pin37(37, '1');
   const u32 slot = handle_ & 0xFF;
   EXPECT_EQ(SlotChangePin(slot, 4, nullptr, 0, P(pin37), L(pin37)), 0xE0603004u);

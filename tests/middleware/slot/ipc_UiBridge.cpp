@@ -69,6 +69,7 @@ std::string PipeName(int fd) {
 }
 
 TEST_F(UiBridge, FirstRequestStartsTheAnswererAndASecondProcessReusesIt) {
+  KV_ANSWERER_ONLY("reads the answerer's log");
   Script("pin 123456\npin 654321\n");
   int inherited[2];
   ASSERT_EQ(pipe(inherited), 0);  // without close-on-exec: the child must close it
@@ -133,6 +134,8 @@ struct CodeCase {
 };
 
 TEST_F(UiBridge, EveryRequestCodeWritesItsFieldsAtTheServiceOffsets) {
+  KV_ANSWERER_ONLY("reads the answerer's log; the service has no token selection, language or "
+                   "remote-unblock dialog");
   Init();
   const BlkUiReqInfoTag info = Descriptor();
   const std::vector<CodeCase> cases = {
@@ -268,6 +271,7 @@ TEST_F(UiBridge, EveryRequestCodeWritesItsFieldsAtTheServiceOffsets) {
 }
 
 TEST_F(UiBridge, DisplayOf512BytesIsSentAnd513IsRefused) {
+  KV_ANSWERER_ONLY("reads the answerer's log");
   Script("pin 123456\n");
   Init();
   BlkUiReqInfoTag info = Descriptor();
@@ -284,6 +288,7 @@ TEST_F(UiBridge, DisplayOf512BytesIsSentAnd513IsRefused) {
 }
 
 TEST_F(UiBridge, AnswerTextsAreBoundedByTheirFields) {
+  KV_ANSWERER_ONLY("uses raw=");
   Init();
   const BlkUiReqInfoTag info = Descriptor();
   const std::string longPin(40, '7');
@@ -307,6 +312,7 @@ TEST_F(UiBridge, AnswerTextsAreBoundedByTheirFields) {
 }
 
 TEST_F(UiBridge, AsynchronousDialogIsBegunPolledAndTerminated) {
+  KV_ANSWERER_ONLY("uses polls= and reads the answerer's log");
   Script("pin 24680 polls=3\n");
   Init();
   const BlkUiReqInfoTag info = Descriptor(1);
@@ -328,6 +334,7 @@ TEST_F(UiBridge, AsynchronousDialogIsBegunPolledAndTerminated) {
 }
 
 TEST_F(UiBridge, CancelledDialogsAnswerCancelled) {
+  KV_ANSWERER_ONLY("uses polls= and reads the answerer's log");
   Script("cancel\ncancel polls=2\n");
   Init();
   BlkUiPinAnswerTag pin{};
@@ -338,6 +345,7 @@ TEST_F(UiBridge, CancelledDialogsAnswerCancelled) {
 }
 
 TEST_F(UiBridge, TokenPulledDuringTheWaitAnswersCancelledAndEndsTheDialog) {
+  KV_ANSWERER_ONLY("uses hold and reads the answerer's log");
   // A virtual token in a device table of this test's own, pulled once the
   // dialog has been polled twice.
   vt::Bench bench;
@@ -369,6 +377,7 @@ TEST_F(UiBridge, TokenPulledDuringTheWaitAnswersCancelledAndEndsTheDialog) {
 }
 
 TEST_F(UiBridge, TwoThreadsGetTwoSessions) {
+  KV_ANSWERER_ONLY("reads the answerer's log");
   Script("pin 111111\npin 222222\n");
   Init();
   const BlkUiReqInfoTag info = Descriptor();
@@ -397,6 +406,7 @@ TEST_F(UiBridge, TwoThreadsGetTwoSessions) {
 }
 
 TEST_F(UiBridge, ThreadReusesItsSessionAcrossRequests) {
+  KV_ANSWERER_ONLY("reads the answerer's log");
   Script("pin 111111\npin 222222\n");
   Init();
   const BlkUiReqInfoTag info = Descriptor();
@@ -410,6 +420,7 @@ TEST_F(UiBridge, ThreadReusesItsSessionAcrossRequests) {
 }
 
 TEST_F(UiBridge, KilledAnswererIsRestartedOnTheNextRequest) {
+  KV_ANSWERER_ONLY("reads the answerer's log");
   Script("pin 111111\npin 222222\n");
   Init();
   const BlkUiReqInfoTag info = Descriptor();
@@ -427,6 +438,34 @@ TEST_F(UiBridge, KilledAnswererIsRestartedOnTheNextRequest) {
   EXPECT_NE(pids[1], first);
 }
 
+// The state letter of a process (/proc/PID/stat is "PID (COMM) STATE ...").
+std::string ProcessState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2, 1);
+}
+
+// A service that has ended is reaped at the end of the test like one still
+// running, though an ended process no longer shows its arguments.
+TEST_F(UiBridge, EndedServiceIsReapedAtTheEnd) {
+  Script("pin 111111\n");
+  Init();
+  const BlkUiReqInfoTag info = Descriptor();
+  BlkUiPinAnswerTag pin{};
+  ASSERT_EQ(UiVerifyPin(&info, 1, 0, &pin), 0u);
+  EXPECT_EQ(Pin(pin), "111111");
+  const std::vector<pid_t> pids = kvui::ServiceChildren(ChannelName());
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(kill(pids[0], SIGKILL), 0);
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return ProcessState(pids[0]) == "Z"; }));
+  EndAnswerers();
+  errno = 0;
+  EXPECT_EQ(waitpid(pids[0], nullptr, WNOHANG), -1) << "the ended service was left unreaped";
+  EXPECT_EQ(errno, ECHILD);
+}
+
 pid_t g_mainPid = 0;
 std::string g_exitMarker;
 
@@ -438,6 +477,8 @@ void MarkExitHandlersInChild() {
 }
 
 TEST_F(UiBridge, MissingOrUnrunnableServiceFailsWithinTheRetryTimeWithoutExitHandlers) {
+  KV_ANSWERER_ONLY("starts no service at all, and its check for unreaped children would count "
+                   "the X server and the player");
   g_mainPid = getpid();
   g_exitMarker = dir_.Path("exit-handlers-ran");
   static bool registered = false;
@@ -465,6 +506,7 @@ TEST_F(UiBridge, MissingOrUnrunnableServiceFailsWithinTheRetryTimeWithoutExitHan
 
 
 TEST_F(UiBridge, ConfirmationAndProgressHandlesLiveFromBeginToEnd) {
+  KV_ANSWERER_ONLY("uses hold and reads the answerer's log; the service has no progress dialog");
   Script("ok hold\n");
   Init();
   const BlkUiReqInfoTag info = Descriptor(1);

@@ -27,6 +27,7 @@ class UiRequestSteps : public kvui::UiBridgeTest {
 };
 
 TEST_F(UiRequestSteps, SendMapsTheFinalStatusInBothModes) {
+  KV_ANSWERER_ONLY("uses status= and polls=");
   struct Case {
     u32 status;
     u32 expected;
@@ -80,6 +81,7 @@ u32 Poll(u32 slotId, void* request, u64 data, u32* pValue, u32* pMore) {
 void Cancel(u32 slotId) { g_callbacks->cancelled.push_back(slotId); }
 
 TEST_F(UiRequestSteps, WaitAsksThePollCallbackWhileTheDialogRuns) {
+  KV_ANSWERER_ONLY("uses polls=, hold and status=");
   struct Case {
     const char* name;
     const char* scriptLine;

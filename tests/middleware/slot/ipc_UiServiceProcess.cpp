@@ -18,6 +18,7 @@ using kvui::Field;
 class UiServiceProcess : public kvui::UiBridgeTest {};
 
 TEST_F(UiServiceProcess, CountsOnlyAnExactChannelArgument) {
+  KV_ANSWERER_ONLY("starts answerers itself and reads the answerer's log");
   const std::string name = ChannelName();
   EXPECT_EQ(uibridge::CountServiceInstances(name.c_str()), 0u);
   kvtest::Peer exact({name, "--ready"}, kvtest::UiAnswererPath());
@@ -73,6 +74,7 @@ class OtherUsersAnswerer : public kvui::UiBridgeTest {
 };
 
 TEST_F(OtherUsersAnswerer, IsNeitherCountedNorUsed) {
+  KV_ANSWERER_ONLY("starts another user's answerer and reads the answerer's log");
   const std::string name = ChannelName();
   other_ = std::make_unique<kvtest::Peer>(
       std::vector<std::string>{"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),

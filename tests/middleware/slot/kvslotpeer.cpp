@@ -14,8 +14,15 @@
 //   busy <slot> <threads> that many threads list the slots and run rounds on the
 //                         slot until stop; 0 once all of them have started
 //   stop                  ends the busy threads; the number of rounds that succeeded
+//   clock <ms>            the driver's clock reads this value (0: the real clock)
+//   appopen <slot> <name> SlotAppOpen; the result and the application handle
+//   cntlist <app>         SlotCntList; the result and the container handles
+//   cntinfo <cnt>         SlotCntGetInfo; the result, the name and the key words
+//   readcert <cnt> <spec> SlotCntReadCert; the result and the certificate in hex
 //   quit                  SlotLibFinal when started, and end
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -23,6 +30,7 @@
 #include <vector>
 
 #include "CosFunList.h"
+#include "CosContextTestSeam.h"
 #include "CosStandIns.h"
 #include "SlotFunList.h"
 #include "SlotLayer.h"
@@ -31,6 +39,9 @@
 namespace {
 
 u32 FailingOpen(u32, u8*, u8*) { return 0xE0600013u; }
+
+u64 g_clock = 0;
+u64 Clock() { return g_clock; }
 
 // Threads that work on a slot as a client would while its token comes and
 // goes: failures are expected then, a hang or a crash is not.
@@ -114,6 +125,46 @@ int main() {
       std::cout << 0 << std::endl;
     } else if (command == "stop") {
       std::cout << busy.Stop() << std::endl;
+    } else if (command == "clock") {
+      std::istringstream(line.substr(line.find(' ') + 1)) >> g_clock;
+      CosSetTickSource(g_clock ? &Clock : nullptr);
+      std::cout << 0 << std::endl;
+    } else if (command == "appopen") {
+      std::string name;
+      in >> name;
+      u32 app = 0;
+      const u32 rv = SlotAppOpen(slot, name.c_str(), &app);
+      std::cout << rv << ' ' << app << std::endl;
+    } else if (command == "cntlist") {
+      u32 handles[64];
+      u32 count = 64;
+      std::cout << SlotCntList(slot, handles, &count);
+      for (u32 i = 0; i < count && i < 64; ++i) std::cout << ' ' << handles[i];
+      std::cout << std::endl;
+    } else if (command == "cntinfo") {
+      u8 info[132] = {};
+      const u32 rv = SlotCntGetInfo(slot, info);
+      info[64] = 0;
+      std::cout << rv << ' ' << reinterpret_cast<const char*>(info);
+      for (u32 at = 76; at < sizeof info; at += 4) {
+        u32 word = 0;
+        std::memcpy(&word, info + at, sizeof word);
+        std::cout << ' ' << word;
+      }
+      std::cout << std::endl;
+    } else if (command == "readcert") {
+      u32 spec = 0;
+      in >> spec;
+      std::vector<u8> cert(8192);
+      u32 length = static_cast<u32>(cert.size());
+      const u32 rv = SlotCntReadCert(slot, spec, cert.data(), &length);
+      std::cout << rv << ' ';
+      for (u32 i = 0; rv == 0 && i < length && i < cert.size(); ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", cert[i]);
+        std::cout << hex;
+      }
+      std::cout << std::endl;
     } else if (command == "quit") {
       break;
     }

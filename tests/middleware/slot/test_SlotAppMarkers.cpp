@@ -146,7 +146,9 @@ u32 ChangePin(u32, u32, u32 type, const u8*, u32, const u8* pin, u32 length) {
   g_on.pinChanges.emplace_back(type, std::string(reinterpret_cast<const char*>(pin), length));
   return 0;
 }
-u32 CntList(u32 appHandle, u32* handles, u32* count) {
+// The driver's container list and deletion, by the ids of the slot layer's
+// container handles.
+u32 CntList(u32, u32, u32* ids, u32* count) {
   u8 list[4096];
   u32 length = sizeof list;
   const u32 rv = CosApduEnumContainer(g_on.slot, g_on.appId, list, &length);
@@ -154,12 +156,12 @@ u32 CntList(u32 appHandle, u32* handles, u32* count) {
   const std::vector<std::string> names = SplitNames(list, length);
   if (*count < names.size()) return KV_ERR_BUFFER_TOO_SMALL;
   for (size_t i = 0; i < names.size(); ++i)
-    handles[i] = (appHandle & 0xFFFFu) | IdOf(g_on.containers, names[i]) << 16;
+    ids[i] = IdOf(g_on.containers, names[i]);
   *count = static_cast<u32>(names.size());
   return 0;
 }
-u32 CntDelete(u32 handle, u32 what) {
-  const std::string* name = NameOf(g_on.containers, handle >> 16);
+u32 CntDelete(u32, u32, u32 id, u32 what) {
+  const std::string* name = NameOf(g_on.containers, id);
   if (what != 51 || !name) return kBadArgument;
   return CosApduDeleteContainer(g_on.slot, g_on.appId, name->c_str(),
                                 static_cast<u32>(name->size()));
@@ -198,8 +200,8 @@ class MarkerAppsTest : public slottest::SlotLayerTest {
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosInitToken>(&InitToken);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosPinToBlock>(&PinToBlock);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosChangePin>(&ChangePin);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntList>(&CntList);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntDelete>(&CntDelete);
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntList>(&CntList);
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntDelete>(&CntDelete);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetTokenInfo>(&TokenInfo);
     CosFunListServeKind1(reinterpret_cast<void*>(&OpenAsKind1));
     BlkProfileTag* profile = nullptr;

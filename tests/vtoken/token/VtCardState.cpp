@@ -104,4 +104,14 @@ bool VtCardState::Allows(uint16_t id, uint32_t rights) const {
   return (SecurityOf(id) & rights & (kRightSo | kRightUser)) != 0;
 }
 
+int VtCardState::DeviceAuthP2() const {
+  const bool before2 = hardwareMajor < 2;
+  switch (devAuthWord & 0xFFFFFF00u) {
+    case 0x00000200u: return 0x01;  // SSF33
+    case 0x00000100u: return before2 ? 0x00 : 0x02;  // SM1
+    case 0x00000400u: return before2 ? 0x02 : 0x00;  // SM4
+    default: return -1;
+  }
+}
+
 }  // namespace vt

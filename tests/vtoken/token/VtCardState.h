@@ -38,9 +38,16 @@
 // - The initial-PIN flag of both PINs is set when the application is
 //   created and when the SO unblocks the user PIN; CHANGE PIN by the PIN's
 //   holder clears it.
-// - Device authentication (80 10, P2 00 for SM4 on this hardware version 2):
-//   the cryptogram is SM4-ECB under the device key of the last challenge and
-//   eight zero bytes; wrong ones count down like a PIN. 80 12 00 FF sets a
+// - Device information (80 04) names the token's hardware major version (2
+//   unless the model chose 1), its symmetric capability word and its
+//   device-authentication word (GM/T 0006 codes, 0x00000401 SM4 unless the
+//   model chose others): a model "token;hw=1;sym=<hex>;auth=<hex>" sets them.
+// - Device authentication (80 10): P2 names the device-authentication
+//   cipher by the hardware version: SSF33 (0x201) 01; SM1 (0x101) 00 below
+//   version 2, 02 from it; SM4 (0x401) 02 below version 2, 00 from it; any
+//   other P2 answers 6A86 (84 12 likewise). The cryptogram is SM4-ECB under
+//   the device key (whatever cipher the word names) of the last challenge
+//   and eight zero bytes; wrong ones count down like a PIN. 80 12 00 FF sets a
 //   plain 16-byte key after device authentication; 84 12 carries the new key
 //   block {10 00 key[16] 80 zeros} enciphered under the current key, with the
 //   MAC of CHANGE PIN under the current key.
@@ -273,6 +280,13 @@ class VtCardState {
 
   // Persistent part.
   std::string label;
+  // Chosen by the model at plug time.
+  uint8_t hardwareMajor = 2;
+  uint32_t symmCapsWord = 0x00000401;
+  uint32_t devAuthWord = 0x00000401;
+  // P2 of 80 10 and 84 12 for the device-authentication word and hardware
+  // version; -1 for a word whose cipher has no P2.
+  int DeviceAuthP2() const;
   VtKey deviceKey{};
   VtPin deviceAuth;  // tries of device authentication
   VtPin tokenPin;    // PIN type 5

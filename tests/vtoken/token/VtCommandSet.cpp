@@ -42,12 +42,12 @@ VtResponse DeviceInformation(const VtApdu& command, VtCardState& state) {
   PutText(info, 68, 64, "Virtual token issuer");
   PutText(info, 132, 32, state.label.empty() ? "Virtual token" : state.label);
   PutText(info, 164, 32, state.SerialText());
-  info[196] = 2;  // hardware version 2.0
+  info[196] = state.hardwareMajor;  // hardware version major.0
   info[198] = 1;  // firmware version 1.0
-  PutBe(info, 200, 4, 0x00000401);  // SM4
+  PutBe(info, 200, 4, state.symmCapsWord);
   PutBe(info, 204, 4, 0x00030700);  // RSA, SM2 with its uses
   PutBe(info, 208, 4, 0x00000007);  // SM3, SHA-1, SHA-256
-  PutBe(info, 212, 4, 0x00000401);
+  PutBe(info, 212, 4, state.devAuthWord);
   PutBe(info, 216, 4, VtCardState::kTotalSpace);
   PutBe(info, 220, 4, state.FreeSpace());
   PutBe(info, 224, 2, 1024);        // largest data piece of one command

@@ -178,9 +178,9 @@ VtResponse ClearSecurityState(const VtApdu& command, VtCardState& state) {
   return Sw(kSwOk);
 }
 
-// 80 10: SM4 on this token's hardware version 2 is P2 00.
+// 80 10: P2 names the device-authentication cipher for the hardware version.
 VtResponse DeviceAuthentication(const VtApdu& command, VtCardState& state) {
-  if (command.p1 || command.p2) return Sw(kSwWrongP1P2);
+  if (command.p1 || command.p2 != state.DeviceAuthP2()) return Sw(kSwWrongP1P2);
   if (command.data.size() != 16) return Sw(kSwWrongLength);
   return CheckCryptogram(command, state, state.deviceAuth, state.deviceKey, command.data.data(),
                          &state.deviceAuthenticated);
@@ -197,7 +197,8 @@ VtResponse ChangeDeviceKey(const VtApdu& command, VtCardState& state) {
     std::memcpy(state.deviceKey.data(), command.data.data(), 16);
     return Sw(kSwOk);
   }
-  if (command.cla != 0x84 || command.p1 || command.p2) return Sw(kSwWrongP1P2);
+  if (command.cla != 0x84 || command.p1 || command.p2 != state.DeviceAuthP2())
+    return Sw(kSwWrongP1P2);
   if (command.data.size() != 32 + kMacLength) return Sw(kSwWrongLength);
   if (state.deviceAuth.tries == 0) return Sw(kSwBlocked);
   std::array<uint8_t, 8> challenge;

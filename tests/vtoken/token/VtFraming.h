@@ -70,7 +70,8 @@ std::unique_ptr<IVtFraming> MakeLoopbackFraming(const InterfaceSpec& interface, 
 // The token's own framings (VtTokenFramings.h): "token" speaks 64-byte HID
 // packets, CCID and the class-2 mass-storage blocks; "class1" HID class-1
 // frames with the transport session and "class1-plain" without it;
-// "generic" the generic mass-storage blocks.
+// "generic" the generic mass-storage blocks. Options may follow a model's
+// name: "token;hw=1;sym=401;auth=101" (VtCardState.h).
 std::unique_ptr<IVtFraming> MakeTokenFraming(const InterfaceSpec& interface, VtToken& token);
 std::unique_ptr<IVtFraming> MakeClass1Framing(const InterfaceSpec& interface, VtToken& token);
 std::unique_ptr<IVtFraming> MakeClass1PlainFraming(const InterfaceSpec& interface, VtToken& token);

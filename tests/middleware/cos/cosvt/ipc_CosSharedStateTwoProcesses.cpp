@@ -14,7 +14,7 @@
 #include "CosPacked.h"
 #include "CosFunList.h"
 #include "CosServices.h"
-#include "CosTokenFixture.h"
+#include "CosPeerFixture.h"
 #include "SlotServices.h"
 
 using namespace costoken;
@@ -31,27 +31,8 @@ struct PeerView {
   u32 appFlags = 0;
 };
 
-class TwoProcessTest : public TokenTest {
+class TwoProcessTest : public PeerTest {
  protected:
-  void SetUp() override {
-    TokenTest::SetUp();
-    if (HasFatalFailure()) return;
-    peer_.reset(new kvtest::Peer({}, KV_COS_PEER_PATH));
-    char product[16];
-    std::snprintf(product, sizeof product, "%08X", product_);
-    ASSERT_EQ(Ask(std::string("start ") + product), "0 1");
-  }
-  void TearDown() override {
-    if (peer_) {
-      peer_->WriteLine("quit");
-      EXPECT_EQ(peer_->Wait(), 0);
-    }
-    TokenTest::TearDown();
-  }
-  std::string Ask(const std::string& line) {
-    peer_->WriteLine(line);
-    return peer_->ReadLine();
-  }
   void PeerClock(u64 value) { ASSERT_EQ(Ask("clock " + std::to_string(value)), "0"); }
   PeerView Show() {
     std::istringstream in(Ask("show"));
@@ -64,8 +45,6 @@ class TwoProcessTest : public TokenTest {
     in >> view.container >> view.appFlags;
     return view;
   }
-
-  std::unique_ptr<kvtest::Peer> peer_;
 };
 
 TEST_F(TwoProcessTest, LiveStateIsAdoptedAndAChangeReachesTheOtherProcessOnce) {

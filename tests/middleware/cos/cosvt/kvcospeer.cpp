@@ -9,6 +9,13 @@
 //                        counters this process has seen, the name of shared
 //                        container record 0 (or -) and the flags of shared
 //                        application record 0, space-separated
+//   cacheput <app> <cnt> <spec> <hex>  CosCachePutCert; the result
+//   cacheread <app> <cnt> <spec>  CosCacheReadCert; the result and the
+//                        certificate in hex (- when none)
+//   cacheword <offset> <value>  writes a u32 into the content cache at the byte
+//                        offset (0 is the length word), as a process that
+//                        damages it; 0, or "none" outside the cache's area
+//   cacheclear           CosCacheClear; the result
 //   event                CosGetEvent(1); the result and the event bits in hex
 //   notify <hex>         CosSharedNotify; 0
 //   openapp <name>       CosAppOpenRecord; the result and the index
@@ -25,18 +32,27 @@
 //                        in hex
 //   label <text>         CosChangeLabel and CosNotifyChange(0x10), as the slot
 //                        layer changes a label; the first result that is not 0
+//   cntlist <index>      CosCntList; the result, the count and the handle ids
+//   cntinfo <index> <id> CosCntGetInfo; the result, the name and the seven
+//                        words of the signature key, then of the exchange key
+//   cntcert <index> <id> <spec>  CosCntReadCert; the result and the
+//                        certificate in hex (- when none)
 //   quit                 DevSlotFinal and end
 #include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "CosContentCache.h"
 #include "CosContext.h"
 #include "CosContextTestSeam.h"
 #include "CosFunList.h"
 #include "CosRound.h"
+#include "CosServices.h"
 #include "KvDevSlot.h"
 #include "KvDevSlotBlock.h"
+#include "KvString.h"
 
 namespace {
 
@@ -64,6 +80,44 @@ std::string Show() {
   return out.str();
 }
 
+// The result and the bytes in hex (- when there are none).
+std::string WithHex(u32 rv, const u8* bytes, u32 length) {
+  std::string hex(2 * static_cast<size_t>(length) + 1, '\0');
+  u32 hexLen = static_cast<u32>(hex.size());
+  if (rv != 0 || length == 0 || KvHexToAscA(bytes, length, &hex[0], &hexLen) != 0)
+    return std::to_string(rv) + " -";
+  return std::to_string(rv) + ' ' + hex.c_str();
+}
+
+std::string CacheRead(std::istringstream& in) {
+  u32 app = 0, cnt = 0, spec = 0, length = 0;
+  in >> app >> cnt >> spec;
+  u32 rv = CosCacheReadCert(Context(), app, cnt, spec, nullptr, &length);
+  std::vector<u8> cert(length);
+  if (rv == 0) rv = CosCacheReadCert(Context(), app, cnt, spec, cert.data(), &length);
+  return WithHex(rv, cert.data(), length);
+}
+
+u32 CachePut(std::istringstream& in) {
+  u32 app = 0, cnt = 0, spec = 0;
+  std::string hex;
+  in >> app >> cnt >> spec >> hex;
+  std::vector<u8> cert(hex.size() / 2 + 1);
+  u32 length = static_cast<u32>(cert.size());
+  const u32 rv = KvAscToHexA(hex.c_str(), static_cast<u32>(hex.size()), cert.data(), &length);
+  if (rv != 0) return rv;
+  return CosCachePutCert(Context(), app, cnt, spec, cert.data(), length);
+}
+
+std::string CacheWord(std::istringstream& in) {
+  u32 offset = 0, value = 0;
+  in >> offset >> value;
+  BlkCosDeviceContextTag* ctx = Context();
+  if (!ctx || !ctx->pContentCache || offset > COS_CONTENT_CACHE_MAX) return "none";
+  std::memcpy(ctx->pContentCache + offset, &value, sizeof value);
+  return "0";
+}
+
 }  // namespace
 
 int main() {
@@ -89,6 +143,14 @@ int main() {
       std::cout << CosContextOpen(kSlot) << std::endl;
     } else if (command == "show") {
       std::cout << Show() << std::endl;
+    } else if (command == "cacheput") {
+      std::cout << CachePut(in) << std::endl;
+    } else if (command == "cacheread") {
+      std::cout << CacheRead(in) << std::endl;
+    } else if (command == "cacheword") {
+      std::cout << CacheWord(in) << std::endl;
+    } else if (command == "cacheclear") {
+      std::cout << CosCacheClear(Context()) << std::endl;
     } else if (command == "event") {
       u32 events = 0;
       const u32 rv = CosGetEvent(kSlot, nullptr, &events);
@@ -144,6 +206,29 @@ int main() {
                               static_cast<u32>(text.size()));
       if (rv == 0) rv = CosNotifyChange(kSlot, 0x10);
       std::cout << rv << std::endl;
+    } else if (command == "cntlist") {
+      u32 index = 0, ids[16] = {}, count = 16;
+      in >> index;
+      const u32 rv = CosCntList(kSlot, index, ids, &count);
+      std::cout << rv << ' ' << count;
+      for (u32 i = 0; rv == 0 && i < count; ++i) std::cout << ' ' << ids[i];
+      std::cout << std::endl;
+    } else if (command == "cntinfo") {
+      u32 index = 0, id = 0;
+      in >> index >> id;
+      BlkCosCntGetInfoTag info{};
+      const u32 rv = CosCntGetInfo(kSlot, index, id, &info);
+      std::cout << rv << ' ' << std::string(info.szName, strnlen(info.szName, 64));
+      for (const u32 word : info.au4SignKey) std::cout << ' ' << word;
+      for (const u32 word : info.au4ExchangeKey) std::cout << ' ' << word;
+      std::cout << std::endl;
+    } else if (command == "cntcert") {
+      u32 index = 0, id = 0, spec = 0;
+      in >> index >> id >> spec;
+      std::string cert(8192, '\0');
+      u32 length = static_cast<u32>(cert.size());
+      const u32 rv = CosCntReadCert(kSlot, index, id, spec, reinterpret_cast<u8*>(&cert[0]), &length);
+      std::cout << WithHex(rv, reinterpret_cast<const u8*>(cert.data()), length) << std::endl;
     } else if (command == "quit") {
       break;
     }

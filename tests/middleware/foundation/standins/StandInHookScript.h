@@ -1,8 +1,8 @@
 // Script of the stand-ins that the PKCS#11 and SKF hook bodies reach outside
 // the slot function list: the slot layer's key-use check, the card-OS
-// driver's application and label operations, the SKF cipher-blob conversion and
-// the PKCS#11 interface's callbacks. Each stand-in records its name
-// (StandInRecorder.h) and answers from the script. Test programs only.
+// driver's application and label operations and the PKCS#11 interface's
+// callbacks. Each stand-in records its name (StandInRecorder.h) and answers
+// from the script. Test programs only.
 #ifndef KV_STANDIN_HOOK_SCRIPT_H
 #define KV_STANDIN_HOOK_SCRIPT_H
 
@@ -36,9 +36,6 @@ struct HookScript {
   std::string label;
   u32 appCreateResult = 0;
   AppCreateCall appCreate;
-  // SkfEccCipherToRaw converts (GM/T 0016 blob to x || y || hash || cipher)
-  // unless a result is set.
-  u32 cipherToRawResult = 0;
   // The PKCS#11 interface's callbacks answer this and keep their arguments.
   u32 p11Result = 0x4242;
   std::vector<std::uintptr_t> p11Args;

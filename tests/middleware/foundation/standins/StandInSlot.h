@@ -1,6 +1,7 @@
-// Scripted stand-ins of the slot layer and the dialog bridge that the slot
-// hook bodies call: each records its name (StandInRecorder.h) and answers
-// from the script. Linked by test programs only.
+// Scripted stand-ins of the slot layer's token frame and of the dialog
+// bridge's change-PIN dialogs for the suite of the wiping of PIN answers
+// (test_KvSlotHooksWipe): each records its name (StandInRecorder.h) and
+// answers from the script. Linked by that test program only.
 #ifndef KV_STANDIN_SLOT_H
 #define KV_STANDIN_SLOT_H
 
@@ -17,28 +18,11 @@ struct SlotScript {
   // result and takes nothing.
   BlkTokenObjTag* token = nullptr;
   int held = 0;  // tokens taken and not yet given back
-  // SlotGetTokenInfo copies this record (its size and version stay the caller's).
-  u32 tokenInfoResult = 0;
-  BlkTokenInfoTag tokenInfo{};
-  std::vector<u32> tokenInfoSlots;
-  // SlotGetPinInfo.
-  u32 pinInfoResult = 0;
-  u32 triesLeft = 3;
-  u32 isInitialPin = 0;
-  // SlotVerifyPin answers these in turn (the last one repeats; none: 0) and
-  // keeps the PINs it was given.
-  std::vector<u32> verifyResults;
-  std::vector<std::string> verifiedPins;
-  std::vector<bool> verifiedWithoutPin;
   // SlotTokenGetUiInfo and the dialogs.
-  u32 uiInfoResult = 0;
   std::vector<u32> uiInfoCodes;
   u32 dialogResult = 0;
   std::string dialogPin = "246810";
   std::string dialogOldPin = "135791";
-  std::vector<u32> dialogSecondForm;
-  // SlotPinCacheDecrypt answers this block when set, else the stand-in result.
-  std::string decryptedBlock;
   // Buffers that held a PIN: (address, length) as the stand-ins saw them.
   // They live on the hook body's stack: read only while the body runs.
   std::vector<std::pair<const volatile u8*, size_t>> pinBuffers;
@@ -52,20 +36,10 @@ struct SlotScript {
 
 // The script of the running test.
 SlotScript& Slot();
-// A fresh script (and a fresh call log); installs the handlers of the slot
-// function list's entries (InstallSlotEntryHandlers).
+// A fresh script (and a fresh call log).
 void ResetSlot();
-// Installs the scripted handlers of SlotGetTokenInfo, SlotGetPinInfo,
-// SlotVerifyPin, SlotChangePin, SlotGenRand, SlotGetParamEx and the session-key
-// entries, which the slot stand-ins call.
-void InstallSlotEntryHandlers();
 // True when the n bytes are all zero (read through volatile).
 bool AllZero(const volatile u8* p, size_t n);
-
-// A token whose driver answers the token information of the script, for
-// callers that read it through the slot layer's SlotGetTokenInfo; a test makes
-// it the script's token.
-BlkTokenObjTag* ScriptedToken();
 
 }  // namespace standin
 

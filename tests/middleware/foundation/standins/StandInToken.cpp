@@ -1,9 +1,10 @@
-// In-memory stand-in token behind a card-OS operation table.
+// In-memory stand-in token: container operations and PIN blocks.
 #include "StandInToken.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "CosStandIns.h"
 #include "KvCore.h"
 #include "StandInRecorder.h"
 #include "StandInSlot.h"
@@ -30,12 +31,6 @@ MemContainer* Find(u32 id) {
     if (c.id == (id & 0xFFFF)) return &c;
   }
   return nullptr;
-}
-
-u32 GetTokenInfo(u32, BlkTokenInfoTag* info) {
-  StandInRecord("CosGetTokenInfo");
-  info->u4MaxContainers = Mem().maxContainers;
-  return 0;
 }
 
 u32 CntList(u32, u32, u32* ids, u32* count) {
@@ -129,27 +124,6 @@ u32 ChangePin(u32, u32, u32 pinType, const u8* oldBlock, u32 oldLen, const u8* n
   return 0;
 }
 
-u32 VerifyPin(u32, u32, u32 pinType, const u8* block, u32 len) {
-  StandInRecord("CosVerifyPin");
-  Mem().verified.emplace_back(pinType, block ? std::string(reinterpret_cast<const char*>(block), len)
-                                             : std::string());
-  return Mem().verifyResult;
-}
-
-u32 PinCacheGet(u32, u32, u32 pinType, u32, u8* record) {
-  StandInRecord("CosPinCacheGet");
-  if (pinType != 1) std::memset(record, 0, 72);
-  else std::memcpy(record, Mem().cacheRecord, 72);
-  return 0;
-}
-
-u32 PinCacheClear(u32, u32, u32 pinType) {
-  StandInRecord("CosPinCacheClear");
-  Mem().cacheCleared.push_back(pinType);
-  if (pinType == 1) std::memset(Mem().cacheRecord, 0, 72);
-  return 0;
-}
-
 template <typename F>
 PfnCosOperation Op(F* f) {
   return reinterpret_cast<PfnCosOperation>(reinterpret_cast<void (*)()>(f));
@@ -167,18 +141,20 @@ MemToken& UseMemToken() {
   BlkCosFunListTag& list = t.object.stCosFunList;
   list.u4Size = COS_FUN_LIST_SIZE;
   list.u4Version = COS_FUN_LIST_VERSION;
-  list.apfnOps[10] = Op(GetTokenInfo);
-  list.apfnOps[42] = Op(CntList);
-  list.apfnOps[44] = Op(CntFind);
-  list.apfnOps[46] = Op(CntDelete);
-  list.apfnOps[49] = Op(CntReadCert);
-  list.apfnOps[50] = Op(CntGetInfo);
-  list.apfnOps[66] = Op(PinToBlock);
-  list.apfnOps[67] = Op(VerifyPin);
-  list.apfnOps[68] = Op(ChangePin);
-  list.apfnOps[71] = Op(PinCacheGet);
-  list.apfnOps[73] = Op(PinCacheClear);
+  list.apfnOps[COS_FUN_INDEX_CosPinToBlock] = Op(PinToBlock);
+  list.apfnOps[COS_FUN_INDEX_CosChangePin] = Op(ChangePin);
   Slot().token = &t.object;
+  return t;
+}
+
+MemToken& UseMemContainers() {
+  MemToken& t = Mem();
+  t = MemToken();
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntList>(CntList);
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntFind>(CntFind);
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntDelete>(CntDelete);
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntReadCert>(CntReadCert);
+  kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntGetInfo>(CntGetInfo);
   return t;
 }
 

@@ -1,6 +1,7 @@
-// A small stand-in token for the slot hook tests: a token object whose
-// card-OS operation table reaches containers, certificates, PIN blocks and a
-// PIN cache kept in memory. Only the operations the hooks use are present.
+// A small stand-in token for the slot hook tests: containers and
+// certificates kept in memory behind the card-OS container operations, which
+// are still pending in the driver, and a token object whose operation table
+// makes and takes PIN blocks for the suite of the wiping of PIN answers.
 #ifndef KV_STANDIN_TOKEN_H
 #define KV_STANDIN_TOKEN_H
 
@@ -24,7 +25,6 @@ struct MemContainer {
 
 struct MemToken {
   BlkTokenObjTag object{};
-  u32 maxContainers = 0xFFFFFFFFu;
   std::vector<MemContainer> containers;
   // Every CosCntDelete as {container id, option}.
   std::vector<std::pair<u32, u32>> deletes;
@@ -37,15 +37,14 @@ struct MemToken {
   std::string changedNew;
   u32 changeType = 0;
   u32 pinToBlockResult = 0;
-  // A 72-byte PIN-cache record for PIN type 1 (length 0: none).
-  u8 cacheRecord[72] = {};
-  std::vector<std::pair<u32, std::string>> verified;  // CosVerifyPin {type, block}
-  u32 verifyResult = 0;
-  std::vector<u32> cacheCleared;
 };
 
-// Makes the memory token the one that SlotTokenGet hands out.
+// Makes the memory token the one that the scripted SlotTokenGet hands out
+// (StandInSlot.h), with the PIN-block operations in its table.
 MemToken& UseMemToken();
+// A fresh memory token whose container operations answer in place of the
+// driver's on every token object made from now on (the card-OS stand-ins).
+MemToken& UseMemContainers();
 MemToken& Mem();
 
 }  // namespace standin

@@ -1,6 +1,7 @@
-// Stand-ins of the dialog bridge's PIN dialogs for the hook-body suites: the
-// scripted answers of StandInSlot.h. A file of its own, so that programs that
-// link the real dialog requests before these stand-ins never take it.
+// Stand-ins of the dialog bridge's PIN dialogs for the suite of the wiping of
+// PIN answers: the scripted answers of StandInSlot.h. A file of its own, so
+// that programs that link the real dialog requests before these stand-ins
+// never take it; it has every function of the requests' file for that reason.
 #include <cstring>
 
 #include "StandInSlot.h"
@@ -21,9 +22,8 @@ void FillAnswer(const std::string& pin, BlkUiPinAnswerTag* answer) {
 
 extern "C" {
 
-u32 UiVerifyPin(const BlkUiReqInfoTag*, u32, u32 secondForm, BlkUiPinAnswerTag* pAnswer) {
+u32 UiVerifyPin(const BlkUiReqInfoTag*, u32, u32, BlkUiPinAnswerTag* pAnswer) {
   StandInRecord("UiVerifyPin");
-  Slot().dialogSecondForm.push_back(secondForm);
   if (Slot().dialogResult != 0) return Slot().dialogResult;
   FillAnswer(Slot().dialogPin, pAnswer);
   return 0;

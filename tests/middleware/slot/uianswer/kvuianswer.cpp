@@ -25,11 +25,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +36,7 @@
 #include "KvCore.h"
 #include "KvSafeStr.h"
 #include "KvSystem.h"
+#include "UiScript.h"
 #include "UiServiceCipher.h"
 
 namespace {
@@ -92,14 +91,8 @@ bool DirGone() {
 
 std::vector<std::string> NextScriptLine() {
   std::lock_guard<std::mutex> lock(g_scriptMutex);
-  std::ifstream in(g_dir + "/script");
-  std::string line;
-  for (size_t i = 0; i <= g_scriptNext; ++i)
-    if (!std::getline(in, line)) return {};
-  ++g_scriptNext;
-  std::istringstream words(line);
   std::vector<std::string> tokens;
-  for (std::string w; words >> w;) tokens.push_back(w);
+  if (uiscript::Line(g_dir + "/script", g_scriptNext, &tokens)) ++g_scriptNext;
   return tokens;
 }
 

@@ -1,15 +1,16 @@
-// Container housekeeping of the slot hooks on an in-memory stand-in token,
-// with certificates made by the openssl command line.
+// Container housekeeping of the slot hooks on the real slot layer and a
+// virtual token, with certificates made by the openssl command line. The
+// driver's container operations are still pending: the token's containers
+// are those of an in-memory stand-in that answers in their place.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "HookTokenFixture.h"
 #include "KvSlotHooks.h"
 #include "KvTestSupport.h"
-#include "StandInRecorder.h"
-#include "StandInSlot.h"
 #include "StandInToken.h"
 
 namespace {
@@ -17,11 +18,7 @@ namespace {
 using Cert = std::vector<u8>;
 using Deletes = std::vector<std::pair<u32, u32>>;
 
-constexpr u32 kApp = 2;
-constexpr u32 kSlot = 1;
 constexpr u32 kKey = 0x3;  // key pair: public and private half (no certificate)
-
-u32 Handle(u32 container) { return container << 16 | kApp << 8 | kSlot; }
 
 // Self-signed certificates: two of one identity with different keys, one of
 // another identity, one whose name differs only in case, and bytes that are
@@ -67,14 +64,19 @@ standin::MemContainer Cnt(u32 id, u32 key2, u32 key1, Cert cert2 = {}, Cert cert
   return c;
 }
 
-class SlotHooksCnt : public ::testing::Test {
+class SlotHooksCnt : public hooktoken::HookTokenTest {
  protected:
   void SetUp() override {
     ASSERT_FALSE(TheCerts().alice1.empty());
-    standin::ResetSlot();
-    token_ = &standin::UseMemToken();
+    hooktoken::HookTokenTest::SetUp();
+    SetMaxContainers(0xFFFFFFFFu);
   }
-  void TearDown() override { EXPECT_EQ(standin::Slot().held, 0); }
+  void InstallCosHandlers() override { token_ = &standin::UseMemContainers(); }
+  u32 Handle(u32 container) const { return container << 16 | handle_; }
+  // The token's container capacity as its information reports it.
+  static void SetMaxContainers(u32 max) {
+    hooktoken::Card().maxContainers = max;
+  }
   const standin::MemContainer* Find(u32 id) const {
     for (const auto& c : token_->containers) {
       if (c.id == id) return &c;
@@ -125,10 +127,15 @@ TEST_F(SlotHooksCnt, WriteCertStopsAtTheFirstFailure) {
   EXPECT_EQ(SlotHookCntWriteCert(Handle(1), 2, c.alice1.data(), static_cast<u32>(c.alice1.size())),
             0xE0616A82u);
   EXPECT_EQ(token_->deletes, (Deletes{{2, 0x12}}));
-  // Without the token nothing is touched.
-  standin::Slot().token = nullptr;
-  EXPECT_EQ(SlotHookCntWriteCert(Handle(1), 2, c.alice1.data(), static_cast<u32>(c.alice1.size())),
-            KV_STANDIN_RESULT);
+  // Without the token nothing is touched: the slot layer's failure passes.
+  token_->deletes.clear();
+  BlkTokenObjTag* none = nullptr;
+  const u32 noToken = SlotTokenGet(EmptySlotHandle() & 0xFF, &none);
+  ASSERT_NE(noToken, 0u);
+  EXPECT_EQ(SlotHookCntWriteCert(1u << 16 | EmptySlotHandle(), 2, c.alice1.data(),
+                                 static_cast<u32>(c.alice1.size())),
+            noToken);
+  EXPECT_TRUE(token_->deletes.empty());
 }
 
 TEST_F(SlotHooksCnt, WriteCertCaseInsensitiveAlternative) {
@@ -183,17 +190,17 @@ TEST_F(SlotHooksCnt, CreateMakesRoomOnlyInAFullTable) {
     SCOPED_TRACE(k.name);
     token_->deletes.clear();
     token_->containers = five;
-    token_->maxContainers = k.max;
+    SetMaxContainers(k.max);
     EXPECT_EQ(SlotHookCntCreate(Handle(0), "new"), 0u);
     EXPECT_EQ(token_->deletes, k.deletes);
   }
   // No containers at all: nothing to do even with a limit of 0.
   token_->containers.clear();
-  token_->maxContainers = 0;
+  SetMaxContainers(0);
   EXPECT_EQ(SlotHookCntCreate(Handle(0), "new"), 0u);
   // The first failing deletion is returned.
   token_->containers = five;
-  token_->maxContainers = 5;
+  SetMaxContainers(5);
   token_->deletes.clear();
   token_->failDeleteAt = 0;
   EXPECT_EQ(SlotHookCntCreate(Handle(0), "new"), 0xE0616A82u);
@@ -218,14 +225,14 @@ TEST_F(SlotHooksCnt, CreateAlternatives) {
     SCOPED_TRACE(k.name);
     token_->deletes.clear();
     token_->containers = four;
-    token_->maxContainers = std::string(k.name) == "replace, full" ? 3 : 0xFFFFFFFFu;
+    SetMaxContainers(std::string(k.name) == "replace, full" ? 3 : 0xFFFFFFFFu);
     EXPECT_EQ(k.hook(Handle(3), "c2"), 0u);
     EXPECT_EQ(token_->deletes, k.deletes);
   }
   // A name that no container has is no failure.
   token_->deletes.clear();
   token_->containers = four;
-  token_->maxContainers = 0xFFFFFFFFu;
+  SetMaxContainers(0xFFFFFFFFu);
   EXPECT_EQ(SlotHookCntCreateReplace(Handle(0), "absent"), 0u);
   EXPECT_TRUE(token_->deletes.empty());
 }

@@ -1,0 +1,212 @@
+/* The SKF layer's frame, inside the library: the process-wide state, the
+ * handle maps and their records, the slot-lock primitives, the result
+ * mapping's helpers and the device-event ring. Tests reach these directly. */
+#ifndef SKF_INTERNAL_H
+#define SKF_INTERNAL_H
+
+#include "KvList.h"
+#include "KvTypes.h"
+#include "SkfBodies.h"
+#include "SkfServices.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- handles ---- */
+
+/* SkfHandle: bits 31-24 the kind, bits 23-0 a random id (never 0). */
+typedef u32 SkfHandle;
+#define SKF_KIND_DEVICE 0u
+#define SKF_KIND_APP 1u
+#define SKF_KIND_CONTAINER 2u
+#define SKF_KIND_HASH 3u
+#define SKF_KIND_SESSION_KEY 4u
+#define SKF_KIND_MAC 5u
+#define SKF_KIND_AGREEMENT 6u
+#define SKF_KINDS 7u
+#define SKF_HANDLE_KIND(h) ((u32)(h) >> 24)
+
+/* The records, one per kind; each begins with its own handle. Parent fields
+ * hold the handle of the object the record was opened under. */
+typedef struct SkfDevRec {
+  u64 u8Handle;
+  u32 u4SlotId;
+  u64 u8Identity; /* slot parameter 12 at connection time */
+} SkfDevRec;
+typedef struct SkfAppRec {
+  u64 u8Handle;
+  u64 u8DevHandle;
+  u32 u4SlotId;
+  char szName[33];
+  u32 u4SlotApp;
+} SkfAppRec;
+typedef struct SkfCntRec {
+  u64 u8Handle;
+  u64 u8DevHandle;
+  u64 u8AppHandle;
+  u32 u4SlotId;
+  u32 u4SlotApp;
+  u32 u4SlotCnt;
+} SkfCntRec;
+typedef struct SkfHashRec {
+  u64 u8Handle;
+  u64 u8DevHandle;
+  u32 u4SlotHash; /* 0 once released */
+  u32 u4SlotId;
+  u32 u4HashAlg;
+  u32 u4WithZ;
+  u8 au1Z[32];
+} SkfHashRec;
+typedef struct SkfSessionKeyRec {
+  u64 u8Handle;
+  u64 u8DevHandle;
+  u64 u8AppHandle; /* 0 for a key of the device */
+  u64 u8CntHandle; /* 0 for a key of the device */
+  u32 u4SlotId;
+  u32 u4CipherCode;
+  u32 u4ChainMode;
+  u32 u4Padding;
+  u32 u4HostKeyLen;
+  u8 au1HostKey[32];
+  u8 au1Pending[32];
+  u32 u4PendingLen;
+  u32 u4HostEcb;
+  u64 u8SlotKey;
+} SkfSessionKeyRec;
+typedef struct SkfMacRec {
+  u64 u8Handle;
+  u64 u8KeyHandle;
+  u64 u8DevHandle;
+  u64 u8AppHandle;
+  u64 u8CntHandle;
+  u32 u4SlotId;
+  u64 u8SlotKey;
+} SkfMacRec;
+typedef struct SkfAgreementRec {
+  u64 u8Handle;
+  u64 u8DevHandle;
+  u64 u8AppHandle;
+  u64 u8CntHandle;
+  u32 u4SlotId;
+  u32 u4CipherCode;
+  u32 u4ChainMode;
+  u64 u8SlotAgreement;
+} SkfAgreementRec;
+
+/* New handle of the record's kind: written into the record, whose copy goes
+ * to the front of its map. 0 or the list's failure. */
+KV_INTERNAL u32 SkfNewDevHandle(SkfDevRec* rec);
+KV_INTERNAL u32 SkfNewAppHandle(SkfAppRec* rec);
+KV_INTERNAL u32 SkfNewCntHandle(SkfCntRec* rec);
+KV_INTERNAL u32 SkfNewHashHandle(SkfHashRec* rec);
+KV_INTERNAL u32 SkfNewSessionKeyHandle(SkfSessionKeyRec* rec);
+KV_INTERNAL u32 SkfNewMacHandle(SkfMacRec* rec);
+KV_INTERNAL u32 SkfNewAgreementHandle(SkfAgreementRec* rec);
+
+/* Slot id, device handle (optional) and map (optional) of a handle, under
+ * the SKF mutex. 0x0A000005 for 0, an unknown kind or an unknown handle. */
+KV_INTERNAL u32 SkfHandleResolve(SkfHandle handle, u32* pSlotId, u64* pDevHandle, KvList** ppMap);
+KV_INTERNAL u32 SkfHandleGetSlot(SkfHandle handle, u32* pSlotId);
+/* The record of a device handle, of any handle, with the slot locked into
+ * the token (recorded there also when a later step fails). */
+KV_INTERNAL u32 SkfResolveDevice(SkfHandle handle, u32 checkIdentity, u32 timeoutMs,
+                                 SkfDevRec** ppRec, SkfLockToken* pToken);
+KV_INTERNAL u32 SkfResolveObject(SkfHandle handle, u32 checkIdentity, void** ppRec,
+                                 SkfLockToken* pToken);
+KV_INTERNAL u32 SkfGetDevIdentity(u32 slotId, u64* pIdentity);
+
+/* Slot-lock primitives over the lock token. */
+KV_INTERNAL u32 SkfDevLock(u32 slotId, u32 timeoutMs, SkfLockToken* pToken);
+KV_INTERNAL u32 SkfDevLockAndFind(u32 slotId, KvList* map, SkfHandle handle, u32 timeoutMs,
+                                  void** ppRec, SkfLockToken* pToken);
+KV_INTERNAL u32 SkfDevUnlock(SkfLockToken* pToken);
+
+/* The SKF mutex with a caller-held flag. */
+KV_INTERNAL u32 SkfLock(u32* pFlag);
+KV_INTERNAL u32 SkfLockOnce(u32* pFlag);
+KV_INTERNAL u32 SkfUnlock(u32* pFlag);
+
+/* Close cascades (records only) and the close of a hash, session-key, MAC
+ * or agreement handle; internal results. */
+KV_INTERNAL u32 SkfCloseDevHandle(SkfHandle handle);
+KV_INTERNAL u32 SkfCloseAppHandle(SkfHandle handle);
+KV_INTERNAL u32 SkfCloseCntHandle(SkfHandle handle);
+KV_INTERNAL u32 SkfCloseKeyHandle(SkfHandle handle);
+
+/* The map of a kind while the layer is started, else NULL. */
+KV_INTERNAL KvList* SkfMapOf(u32 kind);
+
+/* A handle from the interface: 0x0A000005 when a bit above 31 is set. */
+KV_INTERNAL u32 SkfHandleFromArg(SkfHandleArg arg, SkfHandle* pHandle);
+/* A handle for the interface, zero-extended. */
+KV_INTERNAL SkfHandleArg SkfHandleToArg(SkfHandle handle);
+
+/* ---- start and end ---- */
+
+/* Settings of the layer: size 12, the profile's symmetric algorithm word,
+ * and 1 when that word has neither bit 0x100 nor 0x200. */
+typedef struct SkfSettingsTag {
+  u32 u4Size;
+  u32 u4SymmAlg;
+  u32 u4HostEcb;
+} SkfSettingsTag;
+KV_INTERNAL const SkfSettingsTag* SkfSettings(void);
+
+KV_INTERNAL u32 SkfLibInit(void);
+KV_INTERNAL void SkfLibFinal(void);
+/* The start lock: a word holding the id of the process whose thread holds
+ * it; a word left by another process (inherited through fork) is cleared. */
+KV_INTERNAL void SkfInitSpinLock(void);
+KV_INTERNAL void SkfInitSpinUnlock(void);
+/* The word itself (tests fork with it held). */
+KV_INTERNAL u32 SkfInitLockWord(void);
+
+/* ---- result mapping ---- */
+
+/* The fixed translation of an internal result (no hook, no lock). */
+KV_INTERNAL u32 SkfErrorMap(u32 result);
+/* PIN functions look at their result first: 0xE06163C0 and 0xE0616983 set
+ * the retry count to 0 and give 0x0A000025, 0xE06163C1-CF set it to the low
+ * four bits and give 0x0A000024; any other result is returned unchanged and
+ * leaves the count. */
+KV_INTERNAL u32 SkfPinRetryResult(u32 result, u32* pRetryCount);
+
+/* ---- devices and events ---- */
+
+#define SKF_DEV_NAME_PREFIX "VERARAD"
+#define SKF_DEV_NAME_LEN 15u
+#define SKF_EVENT_RING_SIZE 128u
+
+typedef struct SkfEventEntry {
+  u32 u4SlotId;
+  u32 u4Event; /* 0 free, 1 arrival, 2 removal */
+} SkfEventEntry;
+typedef struct SkfEventRing {
+  u32 u4Waiters;
+  u32 u4Cancels;
+  SkfEventEntry astEntry[SKF_EVENT_RING_SIZE];
+  u32 u4Read;
+  u32 u4Write;
+} SkfEventRing;
+
+/* The device-event callback (index 5 of the slot layer). */
+KV_INTERNAL u32 SkfOnDevEvent(u32 slotId, u32 event);
+/* Copies the ring under its mutex (tests). */
+KV_INTERNAL u32 SkfEventRingSnapshot(SkfEventRing* pRing);
+
+/* Device name of a slot id: upper-case digits for listings, lower-case for
+ * events; 16 bytes with the NUL. */
+KV_INTERNAL void SkfDeviceName(u32 slotId, u32 lowerCase, char out[16]);
+/* Slot id of a device name: 15 characters beginning "VERARAD". With strict
+ * set every one of the 8 digits must be hexadecimal; without, a character
+ * that is not counts as 0. 0x0A000006 for a malformed name. */
+KV_INTERNAL u32 SkfParseDeviceName(const char* name, u32 strict, u32* pSlotId);
+/* DEVINFO from a token information record (version 2). */
+KV_INTERNAL void SkfFillDevInfo(const struct BlkTokenInfoTag* info, SkfDevInfo* out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

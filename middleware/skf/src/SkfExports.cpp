@@ -1,0 +1,37 @@
+// The exported SKF functions: each hands its arguments to its body, a BOOL
+// argument narrowed to its low byte.
+#include "SkfBodies.h"
+
+namespace {
+
+// Only the low byte of a BOOL counts; every other argument passes as it is.
+inline SkfBool Narrow(SkfBool value) { return static_cast<u8>(value); }
+template <typename T>
+inline T Narrow(T value) {
+  return value;
+}
+
+template <typename... Params>
+struct Forwarder {
+  u32 (*body)(Params...);
+  template <typename... Args>
+  u32 operator()(Args... args) const {
+    return body(Narrow(args)...);
+  }
+};
+
+template <typename... Params>
+Forwarder<Params...> To(u32 (*body)(Params...)) {
+  return {body};
+}
+
+}  // namespace
+
+extern "C" {
+
+#define KV_SKF_EXPORT(name, body, n, params) \
+  u32 name(KV_ENTRY_DECL(n, params)) { return To(body)(KV_ENTRY_ARGS(n, params)); }
+#include "SkfExports.def"
+#undef KV_SKF_EXPORT
+
+}  // extern "C"

@@ -1,0 +1,54 @@
+// The SKF layer's process-wide state, shared by the sources of the layer.
+#ifndef SKF_STATE_H
+#define SKF_STATE_H
+
+#include "KvIpc.h"
+#include "KvList.h"
+#include "SkfInternal.h"
+
+namespace kvskf {
+
+struct State {
+  KvList* maps[SKF_KINDS] = {};
+  KV_HANDLE mutex = nullptr;  // the SKF mutex over the seven maps
+  SkfEventRing ring = {};
+  KV_HANDLE ringMutex = nullptr;
+  bool bound = false;  // the slot function list is bound for this layer
+  SkfSettingsTag settings = {};
+};
+
+State& TheState();
+
+// The ring mutex held for a scope; Result() says whether it was taken.
+class RingLock {
+ public:
+  RingLock();
+  ~RingLock();
+  RingLock(const RingLock&) = delete;
+  RingLock& operator=(const RingLock&) = delete;
+  u32 Result() const { return rv_; }
+
+ private:
+  KV_HANDLE mutex_ = nullptr;
+  u32 rv_;
+};
+
+// The SKF mutex held for a scope (through SkfLock / SkfUnlock).
+class MapLock {
+ public:
+  MapLock() { rv_ = SkfLock(&flag_); }
+  ~MapLock() {
+    if (flag_) (void)SkfUnlock(&flag_);
+  }
+  MapLock(const MapLock&) = delete;
+  MapLock& operator=(const MapLock&) = delete;
+  u32 Result() const { return rv_; }
+
+ private:
+  u32 flag_ = 0;
+  u32 rv_;
+};
+
+}  // namespace kvskf
+
+#endif

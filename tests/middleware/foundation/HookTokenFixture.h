@@ -1,0 +1,216 @@
+// Fixture of the slot hook suites on the real slot layer: a virtual token
+// with one application (user and SO PIN set, both still initial), the slot
+// layer started as a client starts it, and the headless answerer in the
+// dialog service's place. What a hook body did shows in the token's command
+// log, the answerer's log and the PIN state on the token. The card-OS
+// operations still pending in the driver (fingerprint checks, containers)
+// answer from the test's handlers; the token information passes through a
+// handler that can stand for another token state or container capacity.
+#ifndef KV_HOOK_TOKEN_FIXTURE_H
+#define KV_HOOK_TOKEN_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KvProfile.h"
+#include "SlotCos.h"
+#include "SlotLayerFixture.h"
+#include "UiBridgeFixture.h"
+#include "XSlot.h"
+
+namespace hooktoken {
+
+constexpr u32 kCancelled = 0xE0603007u;
+constexpr u32 kBadArgument = 0xE0603004u;
+constexpr u32 kNotSupported = 0xE0600013u;  // an operation still pending
+constexpr u8 kInsVerify = 0x18;
+constexpr u8 kInsChangePin = 0x16;
+constexpr u8 kInsDevAuth = 0x10;
+// Dialog request codes as the answerer logs them, and their fields.
+constexpr u32 kDialogBase = 0x10000u;
+constexpr size_t kOffBody = 312;        // change dialogs: the PIN type
+constexpr size_t kOffSecondForm = 357;  // PIN dialog
+constexpr size_t kOffPinType = 361;     // PIN dialog
+inline const std::string kSo = "87654321", kUser = "123456", kApp = "HOOKAPP";
+constexpr u32 kUserTries = 6;
+
+inline const u8* P(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
+inline u32 L(const std::string& s) { return static_cast<u32>(s.size()); }
+
+// What the card-OS handlers answer in place of the driver.
+struct TokenScript {
+  // Token information: the driver's, with the fields that are set put over
+  // it (the device class also decides whether the token takes fingerprints).
+  std::optional<u32> tokenState, maxContainers, deviceClass, flags;
+  std::vector<u32> tokenInfoSlots;
+  // Fingerprint checks: one result per check (the last repeats; none: not
+  // supported); tries left of the fingerprint PIN types.
+  std::vector<u32> fingerResults;
+  u32 fingerChecks = 0;
+  u32 fingerTries = 5;
+};
+
+inline TokenScript& Card() {
+  static TokenScript script;
+  return script;
+}
+
+inline u32 TokenInfo(u32 slot, BlkTokenInfoTag* info) {
+  Card().tokenInfoSlots.push_back(slot);
+  const u32 rv = CosGetTokenInfo(slot, info);
+  if (rv != 0) return rv;
+  const TokenScript& s = Card();
+  if (s.tokenState) info->u4TokenState = *s.tokenState;
+  if (s.maxContainers) info->u4MaxContainers = *s.maxContainers;
+  if (s.deviceClass) info->u4DeviceClass = *s.deviceClass;
+  if (s.flags) info->u4Flags = *s.flags;
+  return 0;
+}
+
+// One finger registered on a fingerprint token (device class 5).
+inline u32 FingerEnum(u32, u32, u32, u8* fingers, u32* count) {
+  if (Card().deviceClass != 5u) return kNotSupported;
+  fingers[0] = 1;
+  *count = 1;
+  return 0;
+}
+
+inline u32 FingerPinInfo(u32 slot, u32 app, u32 type, u32* limit, u32* tries, u32* flag) {
+  if (type != 6 && type != 7) return CosGetPinInfo(slot, app, type, limit, tries, flag);
+  *limit = 5;
+  *tries = Card().fingerTries;
+  *flag = 0;
+  return 0;
+}
+
+inline u32 FingerVerify(u32, u32, u32, u32, u8* out, u32* outLength) {
+  auto& s = Card();
+  if (s.fingerResults.empty()) return kNotSupported;
+  const size_t at = s.fingerChecks < s.fingerResults.size() ? s.fingerChecks
+                                                            : s.fingerResults.size() - 1;
+  ++s.fingerChecks;
+  const u32 rv = s.fingerResults[at];
+  if (rv == 0) {
+    static const char kValue[] = "finger-value-16b";
+    std::memcpy(out, kValue, 16);
+    *outLength = 16;
+  }
+  return rv;
+}
+
+class HookTokenTest : public kvui::UiBridgeTest {
+ protected:
+  void SetUp() override {
+    kvui::UiBridgeTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::string error;
+    ASSERT_TRUE(bench_.Start(&error)) << error;
+    Card() = TokenScript();
+    // Handlers first: token objects made afterwards take them.
+    kvtest::ClearCosStandIns();
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetTokenInfo>(&TokenInfo);
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetPinInfo>(&FingerPinInfo);
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosFpVerify>(&FingerVerify);
+    kvtest::SetCosStandIn<COS_FUN_INDEX_CosFpEnum>(&FingerEnum);
+    InstallCosHandlers();
+    BlkProfileTag* profile = nullptr;
+    ASSERT_EQ(LoadConfig(&profile), 0u);
+    profile_ = profile;
+    saved_ = *profile;
+    // The dialog channel is named by the product number: the test's own.
+    profile->u4ProductId = uiId_;
+    // Started through the binding, as the PKCS#11 and SKF layers reach it.
+    ASSERT_EQ(XSlotLibInit(), 0u);
+    started_ = true;
+    ASSERT_NO_FATAL_FAILURE(
+        slottest::PlugTokenWithApp(bench_, kApp, kSo, kUser, kUserTries, &device_, &handle_));
+    slot_ = handle_ & 0xFF;
+    ClearTokenLog();
+    Card().tokenInfoSlots.clear();
+  }
+  void TearDown() override {
+    if (device_ != 0) {
+      // Every token a hook body took was given back: this take is the only
+      // one.
+      BlkTokenObjTag* token = nullptr;
+      if (SlotTokenGet(slot_, &token) == 0) {
+        EXPECT_EQ(token->u4RefCount, 1u) << "a token was not given back";
+        SlotTokenRelease(token);
+      } else {
+        ADD_FAILURE() << "the token cannot be taken";
+      }
+    }
+    if (started_) {
+      EXPECT_EQ(XSlotLibFinal(), 0u);
+    }
+    if (profile_) *profile_ = saved_;
+    kvtest::ClearCosStandIns();
+    kvui::UiBridgeTest::TearDown();
+    EXPECT_TRUE(bench_.Stop());
+  }
+  // Further card-OS handlers of a suite, installed before the token is seen.
+  virtual void InstallCosHandlers() {}
+
+  void ClearTokenLog() { bench_.CommandLog(device_, true); }
+  u32 Commands(u8 ins) { return bench_.CommandCount(device_, ins); }
+  bool NoCommands() { return bench_.CommandLog(device_).empty(); }
+  u32 TriesLeft(u32 type = 1) {
+    u32 left = 99;
+    EXPECT_EQ(SlotGetPinInfo(handle_, type, nullptr, &left, nullptr), 0u);
+    return left;
+  }
+  u32 IsInitial(u32 type) {
+    u32 initial = 99;
+    EXPECT_EQ(SlotGetPinInfo(handle_, type, nullptr, nullptr, &initial), 0u);
+    return initial;
+  }
+  // The token's answer to the PIN: 0 when it is the PIN of the type now.
+  u32 Verify(u32 type, const std::string& pin) {
+    return SlotVerifyPin(handle_, type, P(pin), L(pin));
+  }
+  // The cipher length of the cached record of a PIN type in the profile's
+  // place (0: nothing cached).
+  u32 CachedLength(u32 type) {
+    BlkTokenObjTag* token = nullptr;
+    EXPECT_EQ(SlotTokenGet(slot_, &token), 0u);
+    u8 record[72] = {};
+    const u32 rv = kvslot::CosCall<PFN_CosPinCacheGet>(
+        token->stCosFunList, COS_FUN_INDEX_CosPinCacheGet, slot_, (handle_ >> 8) & 0xFF, type,
+        profile_->u4PinStateScope, record);
+    SlotTokenRelease(token);
+    u32 length = 0;
+    if (rv == 0) std::memcpy(&length, record, sizeof length);
+    return length;
+  }
+  // The dialog requests the answerer received, in order: their blocks.
+  std::vector<std::vector<unsigned char>> DialogBlocks() const {
+    std::vector<std::vector<unsigned char>> blocks;
+    for (const auto& block : Requests())
+      if (kvui::ReadU32(block, 4) > kDialogBase) blocks.push_back(block);
+    return blocks;
+  }
+  // Their codes, without the bridge's offset.
+  std::vector<u32> Dialogs() const {
+    std::vector<u32> codes;
+    for (const auto& block : DialogBlocks()) codes.push_back(kvui::ReadU32(block, 4) - kDialogBase);
+    return codes;
+  }
+  // A slot handle whose slot holds no token.
+  static u32 EmptySlotHandle() { return 0x0107; }
+
+  vt::Bench bench_;
+  bool started_ = false;
+  BlkProfileTag* profile_ = nullptr;
+  BlkProfileTag saved_{};
+  uint32_t device_ = 0;
+  u32 handle_ = 0;
+  u32 slot_ = 0;
+};
+
+}  // namespace hooktoken
+
+#endif

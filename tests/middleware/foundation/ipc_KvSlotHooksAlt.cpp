@@ -1,0 +1,217 @@
+// Alternative slot hook bodies that other builds' tables may hold, on the
+// real slot layer, a virtual token and the headless answerer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "HookTokenFixture.h"
+#include "KvProfile.h"
+#include "KvSlotHooks.h"
+
+namespace {
+
+using namespace hooktoken;
+
+class SlotHooksAlt : public HookTokenTest {
+ protected:
+  u32 App() const { return (handle_ >> 8) & 0xFF; }
+  // Puts a cipher record of the length into the cache place of the PIN type
+  // (1: user PIN, 6: fingerprint).
+  void PutCachedRecord(u32 cipherLen, u32 type = 1) {
+    BlkTokenObjTag* token = nullptr;
+    ASSERT_EQ(SlotTokenGet(slot_, &token), 0u);
+    u8 record[72] = {};
+    std::memcpy(record, &cipherLen, 4);
+    std::memset(record + 4, 0xC5, cipherLen < 64 ? cipherLen : 64);
+    const u32 rv = kvslot::CosCall<PFN_CosPinCacheSet>(
+        token->stCosFunList, COS_FUN_INDEX_CosPinCacheSet, slot_, App(), type,
+        static_cast<const u8*>(record));
+    SlotTokenRelease(token);
+    ASSERT_EQ(rv, 0u);
+  }
+};
+
+TEST_F(SlotHooksAlt, PreCheckAndParameter2) {
+  EXPECT_EQ(SlotHookPreCheckRemote(1u, 2u), 0u);  // never a remote session here
+  u8 buffer[8];
+  u32 len = sizeof buffer;
+  // The slot layer's own parameter 2: no hash object carries that handle.
+  EXPECT_EQ(SlotHookGetParam2(slot_, buffer, &len), 0xE0603005u);
+  EXPECT_TRUE(Dialogs().empty());
+}
+
+TEST_F(SlotHooksAlt, VerifyPinVariants) {
+  Script("pin " + kUser + "\npin " + kUser + "\n");
+  // The dialog for any type, also the fingerprint types; the fingerprint
+  // itself is checked by the token.
+  Card().fingerResults = {0};
+  EXPECT_EQ(SlotHookUiVerifyPinAnyType(handle_, 6, 2), 0u);
+  ASSERT_EQ(Dialogs(), std::vector<u32>{1});
+  EXPECT_EQ(kvui::ReadU32(DialogBlocks()[0], kOffSecondForm), 1u);
+  EXPECT_EQ(kvui::ReadU32(DialogBlocks()[0], kOffPinType), 6u);
+  EXPECT_EQ(Card().fingerChecks, 1u);
+  EXPECT_EQ(Commands(kInsVerify), 0u);
+  // The user PIN typed reaches the token.
+  EXPECT_EQ(SlotHookUiVerifyPinAnyType(handle_, 1, 0), 0u);
+  EXPECT_EQ(Commands(kInsVerify), 1u);
+  ASSERT_NE(CachedLength(1), 0u);
+
+  // An empty PIN, not a missing one: a token that takes no PIN by itself
+  // refuses it with no command, and the cached PIN stays (a missing PIN
+  // would forget it).
+  ClearTokenLog();
+  EXPECT_EQ(SlotHookUiVerifyPinEmpty(handle_, 1, 0), kBadArgument);
+  EXPECT_TRUE(NoCommands());
+  EXPECT_NE(CachedLength(1), 0u);
+  EXPECT_EQ(Dialogs().size(), 2u);
+}
+
+TEST_F(SlotHooksAlt, ChangePinVariants) {
+  const std::string user2 = "246810", user3 = "135791";
+  // Empty PINs: refused by a token that takes no PIN by itself.
+  EXPECT_EQ(SlotHookUiChangePinEmpty(handle_, 1), kBadArgument);
+  EXPECT_TRUE(NoCommands());
+
+  // The user PIN only; the initial-PIN dialog when asked for and the PIN is
+  // initial (the SO's unblock makes it so again).
+  const struct {
+    u32 typeArg;
+    bool unblockFirst;
+    std::string from, to;
+    u32 rv;
+    std::vector<u32> codes;
+  } cases[] = {
+      {2, false, "", "", kBadArgument, {}},
+      {1, true, user3, user2, 0, {5}},
+      {1 | 0x8000, true, user3, user2, 0, {6}},
+      {1 | 0x8000, false, user2, user3, 0, {5}},
+  };
+  // The answerer takes the script's lines in order across the calls.
+  std::string script = "change " + kUser + " " + user2 + "\n";
+  for (const auto& c : cases) {
+    if (!c.codes.empty()) script += "change " + c.from + " " + c.to + "\n";
+  }
+  Script(script);
+
+  // The ordinary dialog, also for a PIN still initial.
+  ASSERT_EQ(IsInitial(1), 1u);
+  EXPECT_EQ(SlotHookUiChangePinDialog(handle_, 1), 0u);
+  EXPECT_EQ(Dialogs(), std::vector<u32>{5});
+  EXPECT_EQ(Verify(1, user2), 0u);
+  EXPECT_EQ(IsInitial(1), 0u);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typeArg);
+    if (c.unblockFirst) {
+      ASSERT_EQ(SlotUnblockPin(handle_, P(kSo), L(kSo), P(c.from), L(c.from)), 0u);
+      ASSERT_EQ(IsInitial(1), 1u);
+    }
+    dir_.Write("log", "");
+    ClearTokenLog();
+    EXPECT_EQ(SlotHookUiChangePinUser(handle_, c.typeArg), c.rv);
+    EXPECT_EQ(Dialogs(), c.codes);
+    EXPECT_EQ(Commands(kInsChangePin), c.codes.size());
+    if (c.rv == 0) {
+      EXPECT_EQ(Verify(1, c.to), 0u);
+    }
+  }
+}
+
+TEST_F(SlotHooksAlt, SecureChangePin) {
+  for (u32 algorithm : {0u, 3u, 8u, 2048u}) {
+    EXPECT_EQ(SlotHookUiChangePinSecure(handle_, algorithm << 16 | 1), kBadArgument);
+  }
+  EXPECT_TRUE(Dialogs().empty());
+  EXPECT_TRUE(NoCommands());
+  // The session-key operations are still pending in the slot layer: the
+  // dialog answers, the session key cannot be made, nothing is changed.
+  Script("change " + kUser + " 246810\ncancel\n");
+  EXPECT_EQ(SlotHookUiChangePinSecure(handle_, 1024u << 16 | 1), kNotSupported);
+  EXPECT_EQ(Dialogs(), std::vector<u32>{6});
+  EXPECT_EQ(Commands(kInsChangePin), 0u);
+  EXPECT_EQ(Verify(1, kUser), 0u);
+  EXPECT_EQ(SlotHookUiChangePinSecure(handle_, 1u << 16 | 2), kCancelled);
+  EXPECT_EQ(Commands(kInsChangePin), 0u);
+}
+
+TEST_F(SlotHooksAlt, VerifyPinWithCache) {
+  ASSERT_EQ(profile_->u4PinStateScope, 2u);
+  const std::string other = "654321";
+  auto verify = [&](u32 type, const std::string* pin) {
+    return SlotHookVerifyPin(handle_, App(), type, pin ? P(*pin) : nullptr, pin ? L(*pin) : 0);
+  };
+
+  // Nothing cached: the token verifies and the PIN is cached.
+  EXPECT_EQ(verify(1, &kUser), 0u);
+  EXPECT_EQ(Commands(kInsVerify), 1u);
+  EXPECT_NE(CachedLength(1), 0u);
+
+  // The cached block equals the given PIN's: no token command.
+  ClearTokenLog();
+  EXPECT_EQ(verify(1, &kUser), 0u);
+  EXPECT_EQ(Commands(kInsVerify), 0u);
+  // A different one: the token decides; a wrong PIN clears both caches.
+  PutCachedRecord(16, 6);
+  ASSERT_NE(CachedLength(6), 0u);
+  EXPECT_EQ(verify(1, &other), 0xE06163C0u | (kUserTries - 1));
+  EXPECT_EQ(Commands(kInsVerify), 1u);
+  EXPECT_EQ(CachedLength(1), 0u);
+  EXPECT_EQ(CachedLength(6), 0u);
+
+  // A record that does not decipher: refused, and nothing sent.
+  ClearTokenLog();
+  PutCachedRecord(16);
+  EXPECT_EQ(verify(1, &kUser), 0xE060300Du);
+  EXPECT_EQ(Commands(kInsVerify), 0u);
+  // A record over 64 bytes never leaves the shared state as a cached PIN:
+  // the token decides, and the right PIN is cached anew.
+  PutCachedRecord(65);
+  EXPECT_EQ(verify(1, &kUser), 0u);
+  EXPECT_EQ(Commands(kInsVerify), 1u);
+  EXPECT_NE(CachedLength(1), 0u);
+  EXPECT_LE(CachedLength(1), 64u);
+
+  // Without a PIN the caches are cleared. A PIN of no bytes makes no PIN
+  // key on a token without a PIN pad: nothing is sent, no try is lost.
+  PutCachedRecord(16, 6);
+  ASSERT_NE(CachedLength(1), 0u);
+  ASSERT_NE(CachedLength(6), 0u);
+  const u32 soTries = TriesLeft(2);
+  ClearTokenLog();
+  EXPECT_EQ(verify(2, nullptr), 0xE0600003u);
+  EXPECT_EQ(Commands(kInsVerify), 0u);
+  EXPECT_EQ(TriesLeft(2), soTries);
+  EXPECT_EQ(CachedLength(1), 0u);
+  EXPECT_EQ(CachedLength(6), 0u);
+  // The device PIN has its own command, the device authentication (80 10)
+  // with the PIN's block, and the token's answer passes.
+  ClearTokenLog();
+  const u32 rv = verify(4, &kUser);
+  EXPECT_EQ(Commands(kInsVerify), 0u);
+  ASSERT_EQ(Commands(kInsDevAuth), 1u);
+  for (const auto& command : bench_.CommandLog(device_)) {
+    if (command.ins != kInsDevAuth) continue;
+    EXPECT_EQ(command.cla, 0x80u);
+    EXPECT_EQ(command.lc, L(kUser));
+    EXPECT_NE(command.sw, 0x9000u);
+    EXPECT_EQ(rv, 0xE0610000u | command.sw);
+  }
+}
+
+TEST_F(SlotHooksAlt, ConfirmPolicyFollowsTheCache) {
+  profile_->astConfirmPolicy[3] = {2, 1, 0};
+  u32 mode = 9, flag = 9;
+  EXPECT_EQ(SlotHookGetConfirmPolicyCached(handle_, 3, &mode, &flag, nullptr), 0u);
+  EXPECT_EQ(mode, 2u);
+  ASSERT_EQ(Verify(1, kUser), 0u);
+  EXPECT_EQ(SlotHookGetConfirmPolicyCached(handle_, 3, &mode, &flag, nullptr), 0u);
+  EXPECT_EQ(mode, 0u);
+  EXPECT_EQ(flag, 1u);
+  EXPECT_EQ(SlotHookGetConfirmPolicyCached(handle_, 4, &mode, &flag, nullptr), 0u);
+  EXPECT_EQ(mode, profile_->astConfirmPolicy[4].u4Mode);
+  EXPECT_TRUE(Dialogs().empty());
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+/* The SKF application interface as GM/T 0016 writes it, for the test client:
+ * written here from the standard, independent of the library's headers. */
+#ifndef GMT0016_TEST_H
+#define GMT0016_TEST_H
+
+#include <stdint.h>
+
+typedef int8_t INT8;
+typedef uint8_t BYTE;
+typedef char CHAR;
+typedef int32_t BOOL;
+typedef uint32_t ULONG;
+typedef uint32_t UINT32;
+typedef char* LPSTR;
+typedef void* HANDLE;
+typedef HANDLE DEVHANDLE;
+
+#pragma pack(push, 1)
+typedef struct Struct_Version {
+  BYTE major;
+  BYTE minor;
+} VERSION;
+
+typedef struct Struct_DEVINFO {
+  VERSION Version;
+  CHAR Manufacturer[64];
+  CHAR Issuer[64];
+  CHAR Label[32];
+  CHAR SerialNumber[32];
+  VERSION HWVersion;
+  VERSION FirmwareVersion;
+  ULONG AlgSymCap;
+  ULONG AlgAsymCap;
+  ULONG AlgHashCap;
+  ULONG DevAuthAlgId;
+  ULONG TotalSpace;
+  ULONG FreeSpace;
+  ULONG MaxECCBufferSize;
+  ULONG MaxBufferSize;
+  BYTE Reserved[64];
+} DEVINFO;
+#pragma pack(pop)
+
+#define SAR_OK 0x00000000
+#define SAR_FAIL 0x0A000001
+#define SAR_INVALIDHANDLEERR 0x0A000005
+#define SAR_NOT_EVENTERR 0x0A000022
+#define SAR_DEVICE_REMOVED 0x0A000023
+#define SAR_PIN_INCORRECT 0x0A000024
+#define DEV_ABSENT_STATE 0x00000000
+#define DEV_PRESENT_STATE 0x00000001
+
+typedef ULONG (*PFN_SKF_WaitForDevEvent)(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent);
+typedef ULONG (*PFN_SKF_CancelWaitForDevEvent)(void);
+typedef ULONG (*PFN_SKF_EnumDev)(BOOL bPresent, LPSTR szNameList, ULONG* pulSize);
+typedef ULONG (*PFN_SKF_ConnectDev)(LPSTR szName, DEVHANDLE* phDev);
+typedef ULONG (*PFN_SKF_DisConnectDev)(DEVHANDLE hDev);
+typedef ULONG (*PFN_SKF_GetDevState)(LPSTR szDevName, ULONG* pulDevState);
+typedef ULONG (*PFN_SKF_SetLabel)(DEVHANDLE hDev, LPSTR szLabel);
+typedef ULONG (*PFN_SKF_GetDevInfo)(DEVHANDLE hDev, DEVINFO* pDevInfo);
+typedef ULONG (*PFN_SKF_LockDev)(DEVHANDLE hDev, ULONG ulTimeOut);
+typedef ULONG (*PFN_SKF_UnlockDev)(DEVHANDLE hDev);
+typedef ULONG (*PFN_SKF_Transmit)(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen,
+                                  BYTE* pbData, ULONG* pulDataLen);
+typedef ULONG (*PFN_SKF_ChangeDevAuthKey)(DEVHANDLE hDev, BYTE* pbKeyValue, ULONG ulKeyLen);
+typedef ULONG (*PFN_SKF_DevAuth)(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen);
+typedef ULONG (*PFN_SKF_GenRandom)(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen);
+
+#endif
