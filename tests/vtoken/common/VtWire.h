@@ -15,6 +15,10 @@ namespace vt {
 // stand-in shows an empty bus.
 constexpr const char* kSocketEnv = "KV_VTOKEN_SOCKET";
 
+// How long the stand-in waits for the daemon's answer to a request; a
+// transfer may take its own time-out on top of it.
+constexpr int kCallTimeoutMs = 10000;
+
 // Largest frame either side accepts.
 constexpr std::size_t kMaxFrame = 1u << 20;
 
