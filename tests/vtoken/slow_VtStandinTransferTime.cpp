@@ -8,7 +8,6 @@
 #include <libusb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,20 +27,6 @@ constexpr unsigned int kLongTransferMs = 60000;
 // The hold: past the stand-in's usual wait, well within the transfer's own.
 constexpr int kHoldMs = kCallTimeoutMs + 1000;
 
-int Listen(const std::string& path) {
-  sockaddr_un address{};
-  if (path.empty() || path.size() >= sizeof address.sun_path) return -1;
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A data-in transfer with the long time-out.
 bool IsLongRead(const std::vector<uint8_t>& request) {
   Reader in(request);
@@ -59,7 +44,7 @@ bool IsLongRead(const std::vector<uint8_t>& request) {
 class Relay {
  public:
   Relay(const std::string& path, const std::string& daemonPath)
-      : listen_(Listen(path)), daemon_(ConnectSocket(daemonPath)) {
+      : listen_(ListenSocket(path)), daemon_(ConnectSocket(daemonPath)) {
     if (ok()) thread_ = std::thread([this] { Run(); });
   }
   ~Relay() {

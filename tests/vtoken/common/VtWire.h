@@ -149,6 +149,9 @@ bool RecvFrame(int fd, std::vector<uint8_t>* payload, int timeoutMs);
 // Connects to the daemon's socket; -1 on failure. The descriptor is
 // close-on-exec.
 int ConnectSocket(const std::string& path);
+// A listening socket at path, for its owner only; -1 on failure. The
+// descriptor is close-on-exec and non-blocking.
+int ListenSocket(const std::string& path);
 
 // One request and its answer on a connected socket.
 bool Call(int fd, const Writer& request, std::vector<uint8_t>* answer, int timeoutMs);
