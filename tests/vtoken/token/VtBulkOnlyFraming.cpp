@@ -171,9 +171,8 @@ class BulkOnlyFraming : public IVtFraming {
     uint8_t code = 0;
     if (faults_.Take(Fault::kErrorStatus, &code)) return {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, code, 0x00, 0x00, 0x00};
     if (faults_.Take(Fault::kBusy)) return {0x01, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01, 0x60, 0x00, 0x00};  // 5 ms
-    if (working_ && token_.Collect(ticket_, &pending_) == VtToken::Progress::kWorking)
+    if (working_ && !token_.TakeAnswer(ticket_, &working_, &pending_) && working_)
       return {0x01, 0x00, 0x00, 0x00, 0x00, 0x03, 0x0A, 0x60, 0x00, 0x00};  // at work: 50 ms
-    working_ = false;
     uint32_t announced = static_cast<uint32_t>(pending_.size());
     if (faults_.Take(Fault::kInflatedLength)) announced += 16;   // the host sends again
     if (faults_.Take(Fault::kOversizedLength)) announced += 3;   // runs past the answer

@@ -101,20 +101,12 @@ class CcidFraming : public IVtFraming {
 
   void Collect(int waitMs = 0) {
     std::vector<uint8_t> answer;
-    switch (token_.Collect(ticket_, &answer, waitMs)) {
-      case VtToken::Progress::kWorking:
-        return;
-      case VtToken::Progress::kGone:
-        working_ = false;
-        return;
-      case VtToken::Progress::kReady:
-        working_ = false;
-        if (faults_.Take(Fault::kTimeExtension)) {
-          held_ = std::move(answer);
-          return Reply(request_, kMoreTime, 0);
-        }
-        return Reply(request_, answer, 0);
+    if (!token_.TakeAnswer(ticket_, &working_, &answer, waitMs)) return;
+    if (faults_.Take(Fault::kTimeExtension)) {
+      held_ = std::move(answer);
+      return Reply(request_, kMoreTime, 0);
     }
+    Reply(request_, answer, 0);
   }
 
   void Reply(const std::vector<uint8_t>& request, const std::vector<uint8_t>& data, uint8_t status) {

@@ -211,16 +211,7 @@ class HidClass1Framing : public IVtFraming {
   // the GET RESPONSE that follows.
   void Collect(bool polled) {
     std::vector<uint8_t> answer;
-    switch (token_.Collect(ticket_, &answer)) {
-      case VtToken::Progress::kWorking:
-        return;
-      case VtToken::Progress::kGone:
-        working_ = false;
-        return;
-      case VtToken::Progress::kReady:
-        break;
-    }
-    working_ = false;
+    if (!token_.TakeAnswer(ticket_, &working_, &answer)) return;
     if (!polled && !faults_.Pending(Fault::kBusy)) return AnswerFrame(answer, secureAnswer_);
     for (uint32_t busy = faults_.TakeAll(Fault::kBusy); busy > 0; --busy)
       frames_.push_back(StatusFrame(3, 1, 0x60));  // 5 ms

@@ -136,17 +136,7 @@ class HidPacketFraming : public IVtFraming {
   // busy status packet.
   void Collect() {
     std::vector<uint8_t> answer;
-    switch (token_.Collect(ticket_, &answer)) {
-      case VtToken::Progress::kWorking:
-        return;
-      case VtToken::Progress::kReady:
-        working_ = false;
-        Answer(answer);
-        return;
-      case VtToken::Progress::kGone:
-        working_ = false;
-        return;
-    }
+    if (token_.TakeAnswer(ticket_, &working_, &answer)) Answer(answer);
   }
 
   void Answer(const std::vector<uint8_t>& answer) {

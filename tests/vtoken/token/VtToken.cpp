@@ -75,6 +75,13 @@ VtToken::Progress VtToken::Collect(uint64_t ticket, std::vector<uint8_t>* answer
   return Progress::kReady;
 }
 
+bool VtToken::TakeAnswer(uint64_t ticket, bool* working, std::vector<uint8_t>* answer,
+                         int waitMs) {
+  const Progress progress = Collect(ticket, answer, waitMs);
+  if (progress != Progress::kWorking) *working = false;
+  return progress == Progress::kReady;
+}
+
 // Never held: nothing could release a command its own caller waits for.
 std::vector<uint8_t> VtToken::Transmit(const std::vector<uint8_t>& apdu) {
   const uint64_t ticket = Begin(apdu, false);

@@ -52,6 +52,10 @@ class VtToken {
   // that long at most for a command at work to end (a reader that holds its
   // reply a while before it reports more time).
   Progress Collect(uint64_t ticket, std::vector<uint8_t>* answer, int waitMs = 0);
+  // Collect for a framing that keeps a flag while an answer is to come:
+  // true with the answer once it is there; *working turns false once the
+  // answer is taken or gone, and stays true while the token works.
+  bool TakeAnswer(uint64_t ticket, bool* working, std::vector<uint8_t>* answer, int waitMs = 0);
 
   VtCardState& state() {
     Settle();
