@@ -15,6 +15,10 @@ namespace vt {
 // stand-in shows an empty bus.
 constexpr const char* kSocketEnv = "KV_VTOKEN_SOCKET";
 
+// How long the stand-in waits for the daemon's answer to a request; a
+// transfer may take its own time-out on top of it.
+constexpr int kCallTimeoutMs = 10000;
+
 // Largest frame either side accepts.
 constexpr std::size_t kMaxFrame = 1u << 20;
 
@@ -88,6 +92,9 @@ enum class Fault : uint8_t {
   kOpenAnswerLength,     // target 10, 11 or 12: length of the OPEN APPLICATION answer
   kKeysWithoutPin,       // target 1: private-key operations, key generation and key import
                          // need no user PIN (the other checks stay); 0: off
+  kHoldAnswer,           // the next n commands work until a kReleaseAnswer each: the token
+                         // meanwhile answers busy as it does while it generates a key
+  kReleaseAnswer,        // ends the work of n held commands (given early, it waits for them)
   kFingerSensor,         // the fingerprint sensor's next events, count times the event
                          // target (VtSensorEvent)
 };
@@ -152,6 +159,9 @@ bool RecvFrame(int fd, std::vector<uint8_t>* payload, int timeoutMs);
 // Connects to the daemon's socket; -1 on failure. The descriptor is
 // close-on-exec.
 int ConnectSocket(const std::string& path);
+// A listening socket at path, for its owner only; -1 on failure. The
+// descriptor is close-on-exec and non-blocking.
+int ListenSocket(const std::string& path);
 
 // One request and its answer on a connected socket.
 bool Call(int fd, const Writer& request, std::vector<uint8_t>* answer, int timeoutMs);

@@ -37,23 +37,6 @@ struct Client {
   std::vector<uint8_t> output;
 };
 
-int Listen(const std::string& path) {
-  sockaddr_un address{};
-  if (path.size() >= sizeof address.sun_path) return -1;
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  const mode_t old = umask(0077);  // owner only
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  umask(old);
-  if (!bound || listen(fd, 64) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Answers a client may leave unread: the stand-in and the bench wait for
 // each answer, so more means a client that sends without reading.
 constexpr std::size_t kMaxUnread = 2 * (vt::kMaxFrame + 4);
@@ -132,7 +115,7 @@ int main(int argc, char** argv) {
     if (getppid() != parent) return 1;
   }
   const std::string path = argv[1];
-  const int listener = Listen(path);
+  const int listener = vt::ListenSocket(path);
   if (listener < 0) {
     std::perror("vtokend: listen");
     return 1;

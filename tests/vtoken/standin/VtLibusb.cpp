@@ -68,14 +68,13 @@ struct libusb_context {
 
 namespace {
 
-constexpr int kCallTimeoutMs = 10000;
-
 // One connection per process to the daemon, re-made after a fork or when the
 // socket named by the environment changes.
 class Link {
  public:
-  // False when no daemon is configured or it does not answer.
-  bool Call(const vt::Writer& request, std::vector<uint8_t>* answer) {
+  // False when no daemon is configured or it does not answer in timeoutMs.
+  bool Call(const vt::Writer& request, std::vector<uint8_t>* answer,
+            int timeoutMs = vt::kCallTimeoutMs) {
     std::lock_guard<std::mutex> lock(mutex_);
     const char* path = std::getenv(vt::kSocketEnv);
     if (!path || !*path) return false;
@@ -86,7 +85,7 @@ class Link {
       pid_ = getpid();
       path_ = path;
     }
-    if (vt::Call(fd_, request, answer, kCallTimeoutMs)) return true;
+    if (vt::Call(fd_, request, answer, timeoutMs)) return true;
     Disconnect();
     return false;
   }
@@ -109,11 +108,21 @@ Link& TheLink() {
 }
 
 // A device request: the daemon's status, or NO_DEVICE when the daemon is gone.
-int DeviceCall(const vt::Writer& request, std::vector<uint8_t>* answer) {
-  if (!TheLink().Call(request, answer)) return LIBUSB_ERROR_NO_DEVICE;
+int DeviceCall(const vt::Writer& request, std::vector<uint8_t>* answer,
+               int timeoutMs = vt::kCallTimeoutMs) {
+  if (!TheLink().Call(request, answer, timeoutMs)) return LIBUSB_ERROR_NO_DEVICE;
   vt::Reader in(*answer);
   const int status = in.I32();
   return in.ok() ? status : LIBUSB_ERROR_IO;
+}
+
+// A transfer may last as long as its own time-out, as on a real bus (a
+// device may hold it that long, as a mass-storage token does while it works
+// on a command); the daemon's bound comes on top. Time-out 0 (none) keeps
+// the bound alone: nothing waits for ever on the daemon.
+int TransferCallTimeoutMs(unsigned int timeout) {
+  constexpr unsigned int kLongestMs = 24u * 3600u * 1000u;
+  return vt::kCallTimeoutMs + static_cast<int>(std::min(timeout, kLongestMs));
 }
 
 std::mutex& DefaultMutex() {
@@ -318,7 +327,7 @@ int DataTransfer(libusb_device_handle* handle, unsigned char endpoint, unsigned 
   request.U8(endpoint).U32(static_cast<uint32_t>(length)).U32(timeout);
   request.Bytes(in ? nullptr : data, in ? 0 : static_cast<std::size_t>(length));
   std::vector<uint8_t> answer;
-  const int status = DeviceCall(request, &answer);
+  const int status = DeviceCall(request, &answer, TransferCallTimeoutMs(timeout));
   vt::Reader reader(answer);
   reader.I32();
   const uint32_t moved = reader.U32();
@@ -620,7 +629,7 @@ int libusb_control_transfer(libusb_device_handle* dev_handle, uint8_t request_ty
   request.U8(request_type).U8(bRequest).U16(wValue).U16(wIndex).U16(wLength).U32(timeout);
   request.Bytes(in ? nullptr : data, in ? 0 : wLength);
   std::vector<uint8_t> answer;
-  const int status = DeviceCall(request, &answer);
+  const int status = DeviceCall(request, &answer, TransferCallTimeoutMs(timeout));
   vt::Reader reader(answer);
   reader.I32();
   const std::vector<uint8_t> bytes = reader.Bytes(0xFFFF);

@@ -2,7 +2,9 @@
 // bulk-only transport 1.0): a 31-byte command wrapper, a data phase, a
 // 13-byte status wrapper. The command blocks are the token's own: FE 01/02
 // "GMCAPIDFS" with frames 0x12 + u16 length (class 2), or FF "KVKEY" 04/C0/08
-// with answers behind a u16 length and 10-byte status blocks (generic).
+// with answers behind a u16 length and 10-byte status blocks (generic; a
+// busy block while the token works on a command). Class 2 has no busy
+// status: its answer waits for the command's end.
 #include <libusb.h>
 
 #include <cstring>
@@ -65,6 +67,7 @@ class BulkOnlyFraming : public IVtFraming {
         residue_ = expected_ - static_cast<uint32_t>(in_.size());
       } else if (expected_) {
         pending_.clear();  // a new command: the last answer, read or not, goes
+        working_ = false;
         phase_ = Phase::kDataOut;
       } else {
         BlockOut({});
@@ -100,6 +103,7 @@ class BulkOnlyFraming : public IVtFraming {
   }
 
   void Reset() override {
+    working_ = false;
     phase_ = Phase::kCommand;
     expected_ = 0;
     residue_ = 0;
@@ -144,7 +148,8 @@ class BulkOnlyFraming : public IVtFraming {
     if (!BlockIs({0xFF}, "KVKEY") || block_[6] != 0x04) return;
     const std::size_t length = (block_[7] << 8) | block_[8];
     if (length != data.size()) return;
-    pending_ = token_.Transmit(data);
+    ticket_ = token_.Start(data);
+    working_ = true;
   }
 
   // Data-in phase: what the token sends back.
@@ -166,6 +171,8 @@ class BulkOnlyFraming : public IVtFraming {
     uint8_t code = 0;
     if (faults_.Take(Fault::kErrorStatus, &code)) return {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, code, 0x00, 0x00, 0x00};
     if (faults_.Take(Fault::kBusy)) return {0x01, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01, 0x60, 0x00, 0x00};  // 5 ms
+    if (working_ && !token_.TakeAnswer(ticket_, &working_, &pending_) && working_)
+      return {0x01, 0x00, 0x00, 0x00, 0x00, 0x03, 0x0A, 0x60, 0x00, 0x00};  // at work: 50 ms
     uint32_t announced = static_cast<uint32_t>(pending_.size());
     if (faults_.Take(Fault::kInflatedLength)) announced += 16;   // the host sends again
     if (faults_.Take(Fault::kOversizedLength)) announced += 3;   // runs past the answer
@@ -182,6 +189,8 @@ class BulkOnlyFraming : public IVtFraming {
   std::vector<uint8_t> block_;
   std::vector<uint8_t> in_;
   std::vector<uint8_t> pending_;  // the answer of the last command
+  uint64_t ticket_ = 0;           // generic: the command the token works on
+  bool working_ = false;          // generic: its answer is still to come
 };
 
 }  // namespace

@@ -62,6 +62,9 @@
 // - Reading a file with a count of 0 reads from the offset to its end; a
 //   read past its end gives what is there; an offset past its size and a
 //   write past its size answer 6B00.
+// - Generating a key takes long: the token's transport answers busy (HID
+//   status packets and frames, CCID 90 60, mass-storage status blocks) until
+//   the key is there, and the host polls for the answer.
 // - Lists of names (applications, files, containers) are NUL-terminated
 //   names followed by one more NUL; no application answers 6A88, no
 //   container 6A94, no file a lone NUL.
@@ -220,6 +223,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -405,6 +409,12 @@ class VtCardState {
   bool keysWithoutPin = false;     // switch: key use without the user PIN
   uint8_t openAnswerLength = 12;   // switch: 10, 11 or 12
   VtFaultSwitches faults;          // card-OS faults (kInflatedField)
+  // Called by a command before a work that takes long (key generation):
+  // the token then lets its transport answer busy until the command ends.
+  std::function<void()> longWork;
+  void LongWork() const {
+    if (longWork) longWork();
+  }
   // Reset and unplug: every volatile item goes but the test's switches.
   void ResetVolatile();
 

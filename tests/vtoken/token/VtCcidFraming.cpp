@@ -1,7 +1,8 @@
 // The token side of CCID (CCID 1.1 section 6): PC_to_RDR_XfrBlock carries an
 // APDU, PC_to_RDR_IccPowerOn asks for the answer-to-reset; both are answered
-// by RDR_to_PC_DataBlock. A token that needs more time answers 90 60 and
-// hands the real answer to the GET RESPONSE that follows.
+// by RDR_to_PC_DataBlock. A token that needs more time (a command at work,
+// or the time-extension switch) answers 90 60 and hands the real answer to
+// a GET RESPONSE that follows.
 #include <libusb.h>
 
 #include <deque>
@@ -18,6 +19,9 @@ constexpr uint8_t kIccPowerOn = 0x62;
 constexpr uint8_t kDataBlock = 0x80;
 constexpr std::size_t kHeader = 10;
 constexpr uint8_t kCommandFailed = 0x40;
+// The host asks again at once after 90 60: the reader holds its reply this
+// long for the command to end, so that the asking keeps a pace.
+constexpr int kReplyWaitMs = 50;
 
 uint32_t Le32(const uint8_t* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -37,15 +41,21 @@ class CcidFraming : public IVtFraming {
     if (!keepUnread_) messages_.clear();  // a new message: answers left unread go
     if (message[0] == kIccPowerOn) {
       held_.clear();
+      working_ = false;
       Reply(message, token_.state().Atr(), 0);
     } else if (message[0] == kXfrBlock) {
-      Reply(message, Answer(data), 0);
+      request_.assign(message.begin(), message.begin() + kHeader);
+      Answer(data);
     } else {
       Reply(message, {}, kCommandFailed);
     }
     return static_cast<int>(message.size());
   }
   int DataIn(uint8_t, uint32_t maxLength, std::vector<uint8_t>* data) override {
+    if (messages_.empty() && working_) {
+      Collect(kReplyWaitMs);
+      if (working_) Reply(request_, kMoreTime, 0);  // still at work: the host asks again
+    }
     if (messages_.empty()) return LIBUSB_ERROR_TIMEOUT;
     *data = std::move(messages_.front());
     messages_.pop_front();
@@ -54,6 +64,7 @@ class CcidFraming : public IVtFraming {
   void Reset() override {
     messages_.clear();
     held_.clear();
+    working_ = false;
   }
   bool InjectFault(Fault fault, uint8_t target, uint32_t count) override {
     if (fault == Fault::kKeepUnread) {
@@ -68,21 +79,34 @@ class CcidFraming : public IVtFraming {
   }
 
  private:
-  std::vector<uint8_t> Answer(const std::vector<uint8_t>& apdu) {
-    static const std::vector<uint8_t> kMoreTime = {0x90, 0x60};
+  // The reply to an XfrBlock: at once, or (while the token works) at the
+  // host's next read. GET RESPONSE while the token works, or while an
+  // answer is held back, asks for that answer.
+  void Answer(const std::vector<uint8_t>& apdu) {
+    if (IsGetResponse(apdu) && working_) {
+      Collect();
+      return;
+    }
     if (IsGetResponse(apdu) && (faults_.Pending(Fault::kTimeExtension) || !held_.empty())) {
-      if (faults_.Take(Fault::kTimeExtension)) return kMoreTime;
+      if (faults_.Take(Fault::kTimeExtension)) return Reply(request_, kMoreTime, 0);
       std::vector<uint8_t> answer;
       answer.swap(held_);
-      return answer;
+      return Reply(request_, answer, 0);
     }
     held_.clear();  // a new command: the held answer was never fetched
-    std::vector<uint8_t> answer = token_.Transmit(apdu);
+    ticket_ = token_.Start(apdu);
+    working_ = true;
+    Collect();
+  }
+
+  void Collect(int waitMs = 0) {
+    std::vector<uint8_t> answer;
+    if (!token_.TakeAnswer(ticket_, &working_, &answer, waitMs)) return;
     if (faults_.Take(Fault::kTimeExtension)) {
       held_ = std::move(answer);
-      return kMoreTime;
+      return Reply(request_, kMoreTime, 0);
     }
-    return answer;
+    Reply(request_, answer, 0);
   }
 
   void Reply(const std::vector<uint8_t>& request, const std::vector<uint8_t>& data, uint8_t status) {
@@ -106,8 +130,13 @@ class CcidFraming : public IVtFraming {
     messages_.push_back(std::move(message));
   }
 
+  static inline const std::vector<uint8_t> kMoreTime = {0x90, 0x60};
+
   VtToken& token_;
   VtFaultSwitches faults_;
+  std::vector<uint8_t> request_;  // header of the XfrBlock to reply to
+  uint64_t ticket_ = 0;           // the command the token works on
+  bool working_ = false;          // its answer is still to come
   std::vector<uint8_t> held_;  // the answer behind the 90 60s
   bool keepUnread_ = false;    // switch: the rule on unread answers is off
   std::deque<std::vector<uint8_t>> messages_;

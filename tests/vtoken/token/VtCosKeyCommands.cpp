@@ -36,7 +36,7 @@ VtResponse GenerateSignatureKey(const VtApdu& command, VtCardState& state, uint8
   VtResponse refusal;
   VtContainer* container = IdsFirst(command, state, 4 + bitsWidth, true, &refusal);
   if (!container) return refusal;
-  return GenerateKey(*container, kSpecSignature, algorithm, FieldReader(command.data, 4).Be(bitsWidth));
+  return GenerateKey(state, *container, kSpecSignature, algorithm, FieldReader(command.data, 4).Be(bitsWidth));
 }
 
 VtResponse GenerateRsa(const VtApdu& command, VtCardState& state) {

@@ -194,8 +194,8 @@ VtResponse GenerateByCode(const Bytes& value, const VtApdu&, VtCardState& state)
       ((code & 0xFF) != 1 && (code & 0xFF) != 2))
     return Sw(kSwWrongData);
   const uint8_t spec = (code & 0xFF) == 1 ? kSpecSignature : kSpecExchange;
-  return size == 0x81 ? GenerateKey(*container, spec, kAlgSm2, 256)
-                      : GenerateKey(*container, spec, kAlgRsa, uint32_t{size} * 1024);
+  return size == 0x81 ? GenerateKey(state, *container, spec, kAlgSm2, 256)
+                      : GenerateKey(state, *container, spec, kAlgRsa, uint32_t{size} * 1024);
 }
 
 // EB (key pair) and EC (certificate): appId cntId 00 00 00 spec.

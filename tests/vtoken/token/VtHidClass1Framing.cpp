@@ -28,6 +28,7 @@ constexpr uint8_t kTypeUnknown = 0x30;  // what a token says to a session it doe
 constexpr uint8_t kAnswerReport = 51;
 constexpr uint8_t kBeyondAnswerReport = 52;
 constexpr std::size_t kModulus = 128;
+constexpr uint8_t kBusyPolls = 10;  // in 5 ms steps
 
 // Frame size of a report id: 8-byte steps to 272, then 64, 128 and 256-byte
 // steps up to 528, 1040 and 4112.
@@ -127,7 +128,10 @@ class HidClass1Framing : public IVtFraming {
     }
     if (setup.requestType == 0xA1 && setup.request == 0x01) {
       if (static_cast<uint8_t>(setup.value) != kAnswerReport) return LIBUSB_ERROR_PIPE;
-      if (frames_.empty()) {
+      if (frames_.empty() && working_) Collect(true);
+      if (frames_.empty() && working_) {
+        *in = StatusFrame(3, kBusyPolls, 0x60);  // at work: ask again in 50 ms
+      } else if (frames_.empty()) {
         in->assign(8, 0);
       } else {
         *in = std::move(frames_.front());
@@ -143,6 +147,7 @@ class HidClass1Framing : public IVtFraming {
     frames_.clear();
     held_.clear();
     session_ = false;
+    working_ = false;
   }
   bool InjectFault(Fault fault, uint8_t target, uint32_t count) override {
     if (fault != Fault::kBusy && fault != Fault::kErrorStatus && fault != Fault::kOversizedLength)
@@ -154,6 +159,7 @@ class HidClass1Framing : public IVtFraming {
  private:
   void Take(const std::vector<uint8_t>& frame) {
     frames_.clear();  // a new frame: answers left unread go
+    working_ = false;
     const std::size_t pad = frame[1];
     if (pad + 3 > frame.size()) {
       frames_.push_back(Frame(kTypeUnknown, {}));
@@ -191,15 +197,29 @@ class HidClass1Framing : public IVtFraming {
         frames_.push_back(StatusFrame(0, code, 0x00));
         return;
       }
-      answer = token_.Transmit(apdu);
-      if (faults_.Pending(Fault::kBusy)) {
-        for (uint32_t busy = faults_.TakeAll(Fault::kBusy); busy > 0; --busy)
-          frames_.push_back(StatusFrame(3, 1, 0x60));  // 5 ms
-        frames_.push_back(StatusFrame(0, 0, 0xC0));
-        held_ = std::move(answer);
-        return;
-      }
+      ticket_ = token_.Start(apdu);
+      working_ = true;
+      secureAnswer_ = secure;
+      Collect(false);
+      return;
     }
+    AnswerFrame(answer, secure);
+  }
+
+  // The answer once the token has it. One that comes after the host's polls
+  // (or after the busy switch's frames) is announced as ready and handed to
+  // the GET RESPONSE that follows.
+  void Collect(bool polled) {
+    std::vector<uint8_t> answer;
+    if (!token_.TakeAnswer(ticket_, &working_, &answer)) return;
+    if (!polled && !faults_.Pending(Fault::kBusy)) return AnswerFrame(answer, secureAnswer_);
+    for (uint32_t busy = faults_.TakeAll(Fault::kBusy); busy > 0; --busy)
+      frames_.push_back(StatusFrame(3, 1, 0x60));  // 5 ms
+    frames_.push_back(StatusFrame(0, 0, 0xC0));
+    held_ = std::move(answer);
+  }
+
+  void AnswerFrame(const std::vector<uint8_t>& answer, bool secure) {
     std::vector<uint8_t> frame = secure ? SealedFrame(answer) : Frame(kTypeApdu, answer);
     if (faults_.Take(Fault::kOversizedLength)) {
       frame.resize(FrameSize(kBeyondAnswerReport), 0);
@@ -278,6 +298,9 @@ class HidClass1Framing : public IVtFraming {
   bool session_ = false;
   uint8_t sessionId_[4] = {};
   uint8_t key_[16] = {};
+  uint64_t ticket_ = 0;        // the command the token works on
+  bool working_ = false;       // its answer is still to come
+  bool secureAnswer_ = false;  // it came through the transport session
   std::vector<uint8_t> held_;                // answer waiting for GET RESPONSE
   std::deque<std::vector<uint8_t>> frames_;  // answer frames still to go
 };

@@ -32,14 +32,15 @@ class HidPacketFraming : public IVtFraming {
     if (setup.value != (0x0300 | kReport)) return LIBUSB_ERROR_PIPE;
     if (setup.requestType == 0x21 && setup.request == 0x09) return SetReport(out);
     if (setup.requestType == 0xA1 && setup.request == 0x01) {
-      if (packets_.empty() && token_.FingerWaiting()) {
+      if (packets_.empty() && working_) Collect();
+      if (packets_.empty() && !working_ && token_.FingerWaiting()) {
         // A read of the wait command: busy until the sensor gives an answer.
         std::optional<std::vector<uint8_t>> answer = token_.FingerPoll();
         if (answer) Answer(*answer);
         if (packets_.empty()) packets_.push_back(Packet(kStatus, {}));
       }
       if (packets_.empty()) {
-        *in = Packet(kAskAgain, {});
+        *in = working_ ? Packet(kStatus, {}) : Packet(kAskAgain, {});
       } else {
         *in = std::move(packets_.front());
         packets_.pop_front();
@@ -54,6 +55,7 @@ class HidPacketFraming : public IVtFraming {
     command_.clear();
     expected_ = 0;
     packets_.clear();
+    working_ = false;
   }
   bool InjectFault(Fault fault, uint8_t target, uint32_t count) override {
     switch (fault) {
@@ -98,7 +100,10 @@ class HidPacketFraming : public IVtFraming {
     const std::size_t length = out[2];
     // The first packet of a command or a poll: what the last answer left
     // unread goes (unless the test switched the rule off).
-    if (command_.empty() && !keepUnread_) packets_.clear();
+    if (command_.empty() && !keepUnread_) {
+      packets_.clear();
+      working_ = false;
+    }
     if (control == 0 && length == 0 && command_.empty()) {
       Answer(token_.state().Atr());  // a poll: the answer-to-reset
       return static_cast<int>(out.size());
@@ -129,7 +134,16 @@ class HidPacketFraming : public IVtFraming {
       packets_.push_back(Packet(kStatus, {code}, 0, 1));
       return;
     }
-    Answer(token_.Transmit(apdu));
+    ticket_ = token_.Start(apdu);
+    working_ = true;
+    Collect();
+  }
+
+  // The answer once the token has it; until then GET_REPORT answers the
+  // busy status packet.
+  void Collect() {
+    std::vector<uint8_t> answer;
+    if (token_.TakeAnswer(ticket_, &working_, &answer)) Answer(answer);
   }
 
   void Answer(const std::vector<uint8_t>& answer) {
@@ -163,6 +177,8 @@ class HidPacketFraming : public IVtFraming {
   uint8_t expected_ = 0;
   bool keepUnread_ = false;  // switch: the rule on unread answers is off
   std::deque<std::vector<uint8_t>> packets_;  // the answer's packets still to go
+  uint64_t ticket_ = 0;   // the command the token works on
+  bool working_ = false;  // its answer is still to come
 };
 
 }  // namespace

@@ -81,14 +81,17 @@ Pkey PublicKeyOf(const VtKeyPair& pair) {
   return whole ? FromPublicDer(PublicDer(whole.get())) : nullptr;
 }
 
-VtResponse GenerateKey(VtContainer& container, uint8_t spec, uint8_t algorithm, uint32_t bits) {
+VtResponse GenerateKey(const VtCardState& state, VtContainer& container, uint8_t spec,
+                       uint8_t algorithm, uint32_t bits) {
   Pkey key;
-  if (algorithm == kAlgRsa && (bits == 1024 || bits == 2048 || bits == 4096))
+  if (algorithm == kAlgRsa && (bits == 1024 || bits == 2048 || bits == 4096)) {
+    state.LongWork();  // the prime search: the host polls meanwhile
     key = NewRsaKey(bits);
-  else if (algorithm == kAlgSm2 && bits == 256)
+  } else if (algorithm == kAlgSm2 && bits == 256) {
     key = NewSm2Key();
-  else
+  } else {
     return Sw(kSwWrongData);
+  }
   if (!key) return Sw(kSwFailure);
   VtResponse answer;
   answer.data = algorithm == kAlgRsa ? RsaModulus(key.get()) : Sm2Point(key.get());

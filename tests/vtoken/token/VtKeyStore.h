@@ -37,8 +37,10 @@ void StoreKey(VtContainer& container, uint8_t spec, EVP_PKEY* key, bool withPriv
 void ClearKeyHalves(VtContainer& container, uint8_t spec, bool publicHalf, bool privateHalf);
 
 // A new key of the key spec: RSA of 1024, 2048 or 4096 bits, or SM2 (256).
-// The answer: the modulus, or X then Y. 6A80 for another size.
-VtResponse GenerateKey(VtContainer& container, uint8_t spec, uint8_t algorithm, uint32_t bits);
+// The answer: the modulus, or X then Y. 6A80 for another size. RSA takes
+// long (the state's LongWork).
+VtResponse GenerateKey(const VtCardState& state, VtContainer& container, uint8_t spec,
+                       uint8_t algorithm, uint32_t bits);
 
 // The halves of a stored pair as OpenSSL keys; null when absent.
 Pkey PrivateKeyOf(const VtKeyPair& pair);

@@ -1,6 +1,7 @@
 #include "VtToken.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "VtCosCommon.h"
 
@@ -18,7 +19,129 @@ std::vector<uint8_t> Status(uint16_t sw) {
 
 }  // namespace
 
+VtToken::VtToken() : secure_(std::make_unique<VtPlainLayer>()) {
+  state_.longWork = [this] { BeginLongWork(); };
+  worker_ = std::thread([this] { Work(); });
+}
+
+VtToken::~VtToken() {
+  {
+    std::lock_guard<std::mutex> lock(workMutex_);
+    stopping_ = true;
+    dropped_ = true;
+  }
+  workChanged_.notify_all();
+  worker_.join();
+}
+
+void VtToken::Settle() {
+  std::unique_lock<std::mutex> lock(workMutex_);
+  AwaitWork(lock);
+}
+
+void VtToken::AwaitWork(std::unique_lock<std::mutex>& lock) {
+  dropped_ = true;
+  workChanged_.notify_all();
+  workChanged_.wait(lock, [this] { return !busy_; });
+  dropped_ = false;
+}
+
+uint64_t VtToken::Start(const std::vector<uint8_t>& apdu) { return Begin(apdu, true); }
+
+uint64_t VtToken::Begin(const std::vector<uint8_t>& apdu, bool mayHold) {
+  std::unique_lock<std::mutex> lock(workMutex_);
+  AwaitWork(lock);
+  ++ticket_;
+  busy_ = true;
+  long_ = false;
+  ready_ = false;
+  answer_.clear();
+  held_ = mayHold && holds_ > 0;
+  if (held_) --holds_;
+  request_ = apdu;
+  workChanged_.notify_all();
+  workChanged_.wait(lock, [this] { return !busy_ || long_; });
+  return ticket_;
+}
+
+VtToken::Progress VtToken::Collect(uint64_t ticket, std::vector<uint8_t>* answer, int waitMs) {
+  std::unique_lock<std::mutex> lock(workMutex_);
+  if (ticket != ticket_) return Progress::kGone;
+  if (waitMs > 0)
+    workChanged_.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return !busy_; });
+  if (busy_) return Progress::kWorking;
+  if (!ready_) return Progress::kGone;
+  ready_ = false;
+  *answer = std::move(answer_);
+  answer_.clear();
+  return Progress::kReady;
+}
+
+bool VtToken::TakeAnswer(uint64_t ticket, bool* working, std::vector<uint8_t>* answer,
+                         int waitMs) {
+  const Progress progress = Collect(ticket, answer, waitMs);
+  if (progress != Progress::kWorking) *working = false;
+  return progress == Progress::kReady;
+}
+
+// Never held: nothing could release a command its own caller waits for.
+std::vector<uint8_t> VtToken::Transmit(const std::vector<uint8_t>& apdu) {
+  const uint64_t ticket = Begin(apdu, false);
+  Settle();
+  std::vector<uint8_t> answer;
+  Collect(ticket, &answer);
+  return answer;
+}
+
+void VtToken::BeginLongWork() {
+  std::lock_guard<std::mutex> lock(workMutex_);
+  long_ = true;
+  workChanged_.notify_all();
+}
+
+// The token's own thread: one command at a time. A held command counts as
+// long from its start and runs once released; a reset drops it unanswered.
+void VtToken::Work() {
+  std::unique_lock<std::mutex> lock(workMutex_);
+  for (;;) {
+    workChanged_.wait(lock, [this] { return stopping_ || request_.has_value(); });
+    if (stopping_) return;
+    const std::vector<uint8_t> apdu = std::move(*request_);
+    request_.reset();
+    bool run = true;
+    if (held_) {
+      long_ = true;
+      workChanged_.notify_all();
+      workChanged_.wait(lock, [this] { return releases_ > 0 || dropped_; });
+      run = !dropped_;
+      if (run) --releases_;
+    }
+    std::vector<uint8_t> answer;
+    if (run) {
+      lock.unlock();
+      answer = Exchange(apdu);
+      lock.lock();
+    }
+    answer_ = std::move(answer);
+    ready_ = run;
+    busy_ = false;
+    long_ = false;
+    held_ = false;
+    workChanged_.notify_all();
+  }
+}
+
 bool VtToken::InjectFault(Fault fault, uint8_t target, uint32_t count) {
+  // The work switches reach a token at work: a release is what a held
+  // command waits for.
+  if (fault == Fault::kHoldAnswer || fault == Fault::kReleaseAnswer) {
+    std::lock_guard<std::mutex> lock(workMutex_);
+    uint32_t& pending = fault == Fault::kHoldAnswer ? holds_ : releases_;
+    pending = count > UINT32_MAX - pending ? UINT32_MAX : pending + count;
+    workChanged_.notify_all();
+    return true;
+  }
+  Settle();
   switch (fault) {
     case Fault::kEnvelopeOnly:
       envelopeOnly_ = target != 0;
@@ -66,6 +189,13 @@ bool VtToken::InjectFault(Fault fault, uint8_t target, uint32_t count) {
 }
 
 void VtToken::Reset() {
+  {
+    // Power goes: no answer is left to collect.
+    std::unique_lock<std::mutex> lock(workMutex_);
+    AwaitWork(lock);
+    ready_ = false;
+    answer_.clear();
+  }
   envelope_.clear();
   rest_.clear();
   restKind_ = 0;
@@ -155,13 +285,14 @@ std::vector<uint8_t> VtToken::Deliver(const std::vector<uint8_t>& answer) {
 }
 
 std::optional<std::vector<uint8_t>> VtToken::FingerPoll() {
+  Settle();
   const bool secured = state_.fingerWait.secured;
   std::optional<VtResponse> answer = FingerWaitStep(state_);
   if (!answer) return std::nullopt;
   return (secured ? secure_->SealAgain(state_, *answer) : *answer).Bytes();
 }
 
-std::vector<uint8_t> VtToken::Transmit(const std::vector<uint8_t>& bytes) {
+std::vector<uint8_t> VtToken::Exchange(const std::vector<uint8_t>& bytes) {
   if (bytes.size() >= 5 && bytes[0] == 0x00 && restKind_ != 0) {
     if (restKind_ == 0x61 && bytes[1] == kGetResponse && bytes.size() == 5)
       return NextPiece(bytes[4] == 0 ? 256 : bytes[4]);

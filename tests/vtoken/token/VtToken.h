@@ -1,12 +1,26 @@
 // The token behind a virtual USB device: APDU bytes in, answer bytes out,
 // through the secure layer, the command dispatch and the card-OS state.
 // Framings of the USB interfaces hand it the APDUs they unpack.
+//
+// Like hardware, the token works on a command while its USB interface goes
+// on answering: a framing starts a command and collects its answer later.
+// Commands run on the token's own thread; most have answered by the time
+// Start returns, but one that takes long (key generation, VtCardState's
+// LongWork) lets Start return while it works, and the framing answers the
+// host's polls with its transport's busy status until the answer is there.
+// Everything else that reaches the token (a new command, switches, the
+// command log, a reset) first waits for the command at work, and ends a
+// command that the test holds (kHoldAnswer) unanswered.
 #ifndef VT_TOKEN_H
 #define VT_TOKEN_H
 
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "VtCardState.h"
@@ -19,8 +33,13 @@ namespace vt {
 
 class VtToken {
  public:
-  VtToken() : secure_(std::make_unique<VtPlainLayer>()) {}
-  // One command APDU; a malformed one answers 6700.
+  VtToken();
+  ~VtToken();
+  VtToken(const VtToken&) = delete;
+  VtToken& operator=(const VtToken&) = delete;
+
+  // One command APDU, waited for (and never held); a malformed one answers
+  // 6700.
   std::vector<uint8_t> Transmit(const std::vector<uint8_t>& apdu);
   // While a fingerprint operation waits for the sensor: the answer the
   // sensor's next event gives to a read of the wait command, sealed as the
@@ -28,27 +47,70 @@ class VtToken {
   bool FingerWaiting() const { return state_.fingerWait.function != 0; }
   std::optional<std::vector<uint8_t>> FingerPoll();
 
-  VtCardState& state() { return state_; }
-  VtCommandDispatch& dispatch() { return dispatch_; }
-  void SetSecureLayer(std::unique_ptr<IVtSecureLayer> layer) { secure_ = std::move(layer); }
-  IVtSecureLayer& secureLayer() { return *secure_; }
+  // Starts one command APDU and returns its ticket; returns once the answer
+  // is ready or the command has begun a long work.
+  uint64_t Start(const std::vector<uint8_t>& apdu);
+  enum class Progress { kWorking, kReady, kGone };
+  // The answer of a started command, once: kReady moves it to *answer;
+  // kWorking while the token works on it; kGone when it was collected, or
+  // a later command or a reset took its place. With waitMs the call waits
+  // that long at most for a command at work to end (a reader that holds its
+  // reply a while before it reports more time).
+  Progress Collect(uint64_t ticket, std::vector<uint8_t>* answer, int waitMs = 0);
+  // Collect for a framing that keeps a flag while an answer is to come:
+  // true with the answer once it is there; *working turns false once the
+  // answer is taken or gone, and stays true while the token works.
+  bool TakeAnswer(uint64_t ticket, bool* working, std::vector<uint8_t>* answer, int waitMs = 0);
+
+  VtCardState& state() {
+    Settle();
+    return state_;
+  }
+  VtCommandDispatch& dispatch() {
+    Settle();
+    return dispatch_;
+  }
+  void SetSecureLayer(std::unique_ptr<IVtSecureLayer> layer) {
+    Settle();
+    secure_ = std::move(layer);
+  }
+  IVtSecureLayer& secureLayer() {
+    Settle();
+    return *secure_;
+  }
 
   // Switches of the APDU layer (kEnvelopeOnly, kPieces61, kPiecesA6,
   // kStatus6FF2, kForcedStatus, kLongAnswer), of the card OS (kInflatedField,
-  // kRelaxAccess, kCardReset, kOpenAnswerLength, kKeysWithoutPin) and of the
-  // secure layer; false for another fault.
+  // kRelaxAccess, kCardReset, kOpenAnswerLength, kKeysWithoutPin), of the
+  // token's work (kHoldAnswer, kReleaseAnswer) and of the secure layer;
+  // false for another fault.
   bool InjectFault(Fault fault, uint8_t target, uint32_t count);
-  // Reset or unplug: pieces and chains in progress end, sessions go, the
-  // card OS loses its volatile state.
+  // Reset or unplug: a held command is dropped unanswered, pieces and chains
+  // in progress end, sessions go, the card OS loses its volatile state.
   void Reset();
 
   // Every whole command received (key exchanges and refused ones included),
   // the newest kCommandLogLimit.
   static constexpr std::size_t kCommandLogLimit = 16384;
-  const std::deque<VtCommandRecord>& commandLog() const { return log_; }
-  void ClearCommandLog() { log_.clear(); }
+  const std::deque<VtCommandRecord>& commandLog() {
+    Settle();
+    return log_;
+  }
+  void ClearCommandLog() {
+    Settle();
+    log_.clear();
+  }
 
  private:
+  // Waits until no command is at work; a held one ends unanswered (one at
+  // work is let finish: the card OS keeps no half state).
+  void Settle();
+  void AwaitWork(std::unique_lock<std::mutex>& lock);
+  uint64_t Begin(const std::vector<uint8_t>& apdu, bool mayHold);
+  // The worker's loop, and what LongWork does on it.
+  void Work();
+  void BeginLongWork();
+  std::vector<uint8_t> Exchange(const std::vector<uint8_t>& apdu);
   std::vector<uint8_t> Run(const std::vector<uint8_t>& apdu);
   std::vector<uint8_t> Deliver(const std::vector<uint8_t>& answer);
   std::vector<uint8_t> NextPiece(uint32_t limit);
@@ -77,6 +139,22 @@ class VtToken {
   uint16_t restKind_ = 0;          // 0x61 or 0xA6 while pieces are pending
   VtCommandDispatch dispatch_;
   std::unique_ptr<IVtSecureLayer> secure_;
+
+  // The command at work, between the caller's thread and the worker.
+  std::mutex workMutex_;
+  std::condition_variable workChanged_;
+  std::optional<std::vector<uint8_t>> request_;  // guarded by workMutex_
+  std::vector<uint8_t> answer_;                  // guarded by workMutex_
+  uint64_t ticket_ = 0;                          // guarded by workMutex_
+  bool busy_ = false;       // a command is at work; guarded by workMutex_
+  bool long_ = false;       // it has begun a long work; guarded by workMutex_
+  bool ready_ = false;      // answer_ waits for Collect; guarded by workMutex_
+  bool held_ = false;       // it waits for kReleaseAnswer; guarded by workMutex_
+  bool dropped_ = false;    // a reset drops the held command; guarded by workMutex_
+  bool stopping_ = false;   // guarded by workMutex_
+  uint32_t holds_ = 0;      // commands still to hold; guarded by workMutex_
+  uint32_t releases_ = 0;   // releases not yet used; guarded by workMutex_
+  std::thread worker_;      // started with the token
 };
 
 }  // namespace vt
