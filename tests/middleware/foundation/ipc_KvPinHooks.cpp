@@ -1,8 +1,8 @@
 // The PKCS#11 and SKF hooks that log in or verify a PIN, on the real slot
 // layer reached through the slot function list's binding, a virtual token and
-// the headless answerer: the login table (with the dialog-trigger PIN of the
-// build profile), the login by PIN dialog, and the SKF signature's default
-// and cached PIN.
+// the headless answerer (a second run: the dialog service itself): the login
+// table (with the dialog-trigger PIN of the build profile), the login by PIN
+// dialog, and the SKF signature's default and cached PIN.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,8 +1,8 @@
 // This build's slot hooks on the real slot layer, a virtual token and the
-// headless answerer: the confirmation policy, the dialog-driven PIN entry and
-// change, the signature length, the pre-check and the dialog switch. The
-// wiping of PIN answers before the token is given back has its own suite
-// (test_KvSlotHooksWipe).
+// headless answerer (a second run: the dialog service itself): the
+// confirmation policy, the dialog-driven PIN entry and change, the signature
+// length, the pre-check and the dialog switch. The wiping of PIN answers
+// before the token is given back has its own suite (test_KvSlotHooksWipe).
 #include <gtest/gtest.h>
 
 #include <string>

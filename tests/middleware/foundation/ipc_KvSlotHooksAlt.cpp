@@ -1,5 +1,6 @@
 // Alternative slot hook bodies that other builds' tables may hold, on the
-// real slot layer, a virtual token and the headless answerer.
+// real slot layer, a virtual token and the headless answerer (a second run:
+// the dialog service itself).
 #include <gtest/gtest.h>
 
 #include <cstring>
