@@ -1,11 +1,13 @@
 // Fixture of the slot hook suites on the real slot layer: a virtual token
 // with one application (user and SO PIN set, both still initial), the slot
 // layer started as a client starts it, and the headless answerer in the
-// dialog service's place. What a hook body did shows in the token's command
-// log, the answerer's log and the PIN state on the token. The card-OS
-// operations still pending in the driver (fingerprint checks, containers)
-// answer from the test's handlers; the token information passes through a
-// handler that can stand for another token state or container capacity.
+// dialog service's place (in the suites' second run, label gui, the dialog
+// service itself). What a hook body did shows in the token's command log, the
+// PIN state on the token and the dialogs shown: the answerer's log, or the
+// windows the player answered. The card-OS operations still pending in the
+// driver (fingerprint checks, containers) answer from the test's handlers;
+// the token information passes through a handler that can stand for another
+// token state or container capacity.
 #ifndef KV_HOOK_TOKEN_FIXTURE_H
 #define KV_HOOK_TOKEN_FIXTURE_H
 
@@ -35,6 +37,10 @@ constexpr u32 kDialogBase = 0x10000u;
 constexpr size_t kOffBody = 312;        // change dialogs: the PIN type
 constexpr size_t kOffSecondForm = 357;  // PIN dialog
 constexpr size_t kOffPinType = 361;     // PIN dialog
+// The service's window titles (text table items): the PIN dialog for the
+// user PIN and for PIN type 2, its second form, the change dialogs.
+constexpr u32 kTitlePin = 0x0021007A, kTitlePinType2 = 0x00210106, kTitleSecondForm = 0x002100D9,
+              kTitleChange = 0x0021007C, kTitleChangeType2 = 0x0021007D;
 inline const std::string kSo = "87654321", kUser = "123456", kApp = "HOOKAPP";
 constexpr u32 kUserTries = 6;
 
@@ -198,6 +204,42 @@ class HookTokenTest : public kvui::UiBridgeTest {
     std::vector<u32> codes;
     for (const auto& block : DialogBlocks()) codes.push_back(kvui::ReadU32(block, 4) - kDialogBase);
     return codes;
+  }
+  // Checks the dialogs shown since the last ForgetDialogs(): their request
+  // codes as the answerer logged them, or with the dialog service itself the
+  // titles of the windows the player answered, which tell the PIN dialog
+  // (with the PIN type it asks for, or its second form) from the change
+  // dialogs (the ordinary one and the initial-PIN one look alike).
+  void ExpectDialogs(const std::vector<u32>& codes, u32 pinType = 1,
+                     bool secondForm = false) const {
+    if (!kvui::RealService()) {
+      EXPECT_EQ(Dialogs(), codes);
+      return;
+    }
+    std::vector<std::string> expected, shown;
+    for (u32 code : codes) {
+      u32 title = pinType == 2 ? kTitlePinType2 : kTitlePin;
+      if (code == 5 || code == 6) title = pinType == 2 ? kTitleChangeType2 : kTitleChange;
+      if (code == 1 && secondForm) title = kTitleSecondForm;
+      expected.push_back(dlgtest::TableText(title));
+    }
+    for (const std::string& line : Played()) shown.push_back(line.substr(0, line.find('\t')));
+    EXPECT_EQ(shown, expected);
+  }
+  // A field of the last dialog request, read from the answerer's log: with
+  // the dialog service itself the request is not seen (the PIN type and the
+  // form show in the title ExpectDialogs checks).
+  void ExpectRequestField(size_t offset, u32 value) const {
+    if (kvui::RealService()) return;
+    const auto blocks = DialogBlocks();
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(kvui::ReadU32(blocks.back(), offset), value);
+  }
+  bool NoDialogs() const { return Dialogs().empty() && Played().empty(); }
+  // Starts the next count of dialogs (the answerer's log, the windows played).
+  void ForgetDialogs() {
+    dir_.Write("log", "");
+    dir_.Write("played", "");
   }
   // A slot handle whose slot holds no token.
   static u32 EmptySlotHandle() { return 0x0107; }

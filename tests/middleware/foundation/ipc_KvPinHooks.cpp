@@ -1,8 +1,8 @@
 // The PKCS#11 and SKF hooks that log in or verify a PIN, on the real slot
 // layer reached through the slot function list's binding, a virtual token and
-// the headless answerer: the login table (with the dialog-trigger PIN of the
-// build profile), the login by PIN dialog, and the SKF signature's default
-// and cached PIN.
+// the headless answerer (a second run: the dialog service itself): the login
+// table (with the dialog-trigger PIN of the build profile), the login by PIN
+// dialog, and the SKF signature's default and cached PIN.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -56,7 +56,7 @@ class PinHooks : public HookTokenTest {
     Card().flags = flags;
   }
   void Restart() {
-    dir_.Write("log", "");
+    ForgetDialogs();
     ClearTokenLog();
     Card().fingerChecks = 0;
   }
@@ -118,13 +118,13 @@ TEST_F(PinHooks, LoginTable) {
     switch (c.expect) {
       case Expect::PinInvalid:
         EXPECT_EQ(rv, kPinInvalid);
-        EXPECT_TRUE(Dialogs().empty());
+        EXPECT_TRUE(NoDialogs());
         EXPECT_TRUE(NoCommands());
         break;
       case Expect::Verify:
         // The PIN as given, of the login's type: the right one logs in, any
         // other costs that PIN one try.
-        EXPECT_TRUE(Dialogs().empty());
+        EXPECT_TRUE(NoDialogs());
         EXPECT_EQ(Commands(kInsVerify), 1u);
         if (c.pin == PinKind::Right) {
           EXPECT_EQ(rv, 0u);
@@ -136,15 +136,15 @@ TEST_F(PinHooks, LoginTable) {
       case Expect::PinDialog:
         // The trigger PIN itself is never sent: the typed PIN is.
         EXPECT_EQ(rv, 0u);
-        ASSERT_EQ(Dialogs(), std::vector<u32>{1});
-        EXPECT_EQ(kvui::ReadU32(DialogBlocks()[0], kOffPinType), 1u);
-        EXPECT_EQ(kvui::ReadU32(DialogBlocks()[0], kOffSecondForm), 0u);
+        ExpectDialogs({1});
+        ExpectRequestField(kOffPinType, 1u);
+        ExpectRequestField(kOffSecondForm, 0u);
         EXPECT_EQ(Commands(kInsVerify), 1u);
         EXPECT_EQ(Card().fingerChecks, 0u);
         break;
       case Expect::Fingerprint:
         EXPECT_EQ(rv, 0u);
-        EXPECT_TRUE(Dialogs().empty());
+        EXPECT_TRUE(NoDialogs());
         EXPECT_EQ(Commands(kInsVerify), 0u);
         EXPECT_EQ(Card().fingerChecks, 1u);
         break;
@@ -159,16 +159,16 @@ TEST_F(PinHooks, DialogsCarryTheirOperationCodes) {
   profile_->astConfirmPolicy[kPolicyOfOperation2].u4Mode = 0;
   Script("pin " + kUser + "\n");
   EXPECT_EQ(Login(slot_, 1, Trigger()), 0u);
-  EXPECT_TRUE(Dialogs().empty());
+  EXPECT_TRUE(NoDialogs());
   EXPECT_EQ(Commands(kInsVerify), 0u);
   EXPECT_EQ(Login(slot_, 1, ""), 0u);
-  EXPECT_EQ(Dialogs(), std::vector<u32>{1});
+  ExpectDialogs({1});
 
   Restart();
   profile_->astConfirmPolicy[kPolicyOfOperation2].u4Mode = kAskAlways;
   profile_->astConfirmPolicy[kPolicyOfOperation0].u4Mode = 0;
   EXPECT_EQ(Login(slot_, 1, ""), 0u);
-  EXPECT_TRUE(Dialogs().empty());
+  EXPECT_TRUE(NoDialogs());
   EXPECT_EQ(Commands(kInsVerify), 0u);
 }
 
@@ -194,8 +194,8 @@ TEST_F(PinHooks, StandardLoginHasNoDeviceClassRule) {
   Script("pin " + kUser + "\n");
   EXPECT_EQ(P11LoginStandard(slot_, handle_, 1, P(Trigger()), static_cast<u8>(Trigger().size())),
             0u);
-  ASSERT_EQ(Dialogs(), std::vector<u32>{1});
-  EXPECT_EQ(kvui::ReadU32(DialogBlocks()[0], kOffPinType), 1u);
+  ExpectDialogs({1});
+  ExpectRequestField(kOffPinType, 1u);
   EXPECT_EQ(Card().fingerChecks, 0u);
   EXPECT_EQ(Commands(kInsVerify), 1u);
 }
@@ -219,7 +219,7 @@ TEST_F(PinHooks, PinDialogLoginByTokenState) {
     Restart();
     SetToken(c.deviceClass, c.tokenState, c.flags);
     EXPECT_EQ(P11LoginPinDialog(slot_, handle_), c.dialog ? 0u : kPinInvalid);
-    EXPECT_EQ(Dialogs(), c.dialog ? std::vector<u32>{1} : std::vector<u32>{});
+    ExpectDialogs(c.dialog ? std::vector<u32>{1} : std::vector<u32>{});
     EXPECT_EQ(Commands(kInsVerify), c.dialog ? 1u : 0u);
   }
   // Its own read of the token information: a failure is answered, no dialog.
@@ -230,7 +230,7 @@ TEST_F(PinHooks, PinDialogLoginByTokenState) {
   const u32 noToken = SlotGetTokenInfo(EmptySlotHandle() & 0xFF, &info);
   ASSERT_NE(noToken, 0u);
   EXPECT_EQ(P11LoginPinDialog(EmptySlotHandle() & 0xFF, handle_), noToken);
-  EXPECT_TRUE(Dialogs().empty());
+  EXPECT_TRUE(NoDialogs());
   SetToken(1, 1, 0);
   EXPECT_EQ(P11LoginPinDialog(slot_, handle_), kCancelled);
 }
@@ -254,7 +254,7 @@ TEST_F(PinHooks, BothSkfSigningEntriesVerifyTheInitialPin) {
   ASSERT_NE(pin, kUser);
   EXPECT_EQ(SkfHookAutoVerifyPin(slot_, handle_, 0x00040000u | handle_, 2, 0, 9),
             0xE06163C0u | (kUserTries - 1));
-  EXPECT_TRUE(Dialogs().empty());
+  EXPECT_TRUE(NoDialogs());
 }
 
 TEST_F(PinHooks, ChangedSkfPinIsNeverSent) {
@@ -282,7 +282,7 @@ TEST_F(PinHooks, SkfCachedPinIsTheUserPinOfTheHandle) {
   // A wrong PIN leaves nothing cached.
   EXPECT_TRUE(IsWrongPin(Verify(1, "11223344")));
   EXPECT_EQ(SkfHookCachePinVerify(slot_, handle_, 8), kNotCached);
-  EXPECT_TRUE(Dialogs().empty());
+  EXPECT_TRUE(NoDialogs());
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // This build's slot hooks on the real slot layer, a virtual token and the
-// headless answerer: the confirmation policy, the dialog-driven PIN entry and
-// change, the signature length, the pre-check and the dialog switch. The
-// wiping of PIN answers before the token is given back has its own suite
-// (test_KvSlotHooksWipe).
+// headless answerer (a second run: the dialog service itself): the
+// confirmation policy, the dialog-driven PIN entry and change, the signature
+// length, the pre-check and the dialog switch. The wiping of PIN answers
+// before the token is given back has its own suite (test_KvSlotHooksWipe).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -54,7 +54,7 @@ TEST_F(SlotHooks, ConfirmPolicyTable) {
   EXPECT_EQ(mode, 104u);
   EXPECT_EQ(flag, 204u);
   // The policy asks nobody and sends no PIN.
-  EXPECT_TRUE(Dialogs().empty());
+  EXPECT_TRUE(NoDialogs());
   EXPECT_EQ(Commands(kInsVerify), 0u);
 }
 
@@ -126,7 +126,7 @@ TEST_F(SlotHooks, FingerprintTypesWithoutPromptLimitAskTheTokenOnce) {
     EXPECT_EQ(s.fingerChecks, 1u);
   }
   // The token checks the finger by itself: no dialog, no PIN sent.
-  EXPECT_TRUE(Dialogs().empty());
+  EXPECT_TRUE(NoDialogs());
   EXPECT_EQ(Commands(kInsVerify), 0u);
 }
 
@@ -154,7 +154,7 @@ TEST_F(SlotHooks, FingerprintTypesRetryWhileTriesLeft) {
   s.fingerChecks = 0;
   EXPECT_EQ(SlotHookUiVerifyPin(EmptySlotHandle(), 6, 0), noToken);
   EXPECT_EQ(s.fingerChecks, 0u);
-  EXPECT_TRUE(Dialogs().empty());
+  EXPECT_TRUE(NoDialogs());
 }
 
 TEST_F(SlotHooks, PinDialogThenVerification) {
@@ -162,20 +162,20 @@ TEST_F(SlotHooks, PinDialogThenVerification) {
   Script("pin 00000000\npin " + kSo + "\npin " + kSo + "\npin " + kSo + "\n");
   // A wrong PIN typed: the token's answer, one try less.
   EXPECT_EQ(SlotHookUiVerifyPin(handle_, 1, 2), 0xE06163C0u | (kUserTries - 1));
-  ASSERT_EQ(Dialogs(), std::vector<u32>{1});
-  EXPECT_EQ(kvui::ReadU32(DialogBlocks()[0], kOffSecondForm), 1u);  // mode 2
-  EXPECT_EQ(kvui::ReadU32(DialogBlocks()[0], kOffPinType), 1u);
+  ExpectDialogs({1}, 1, true);
+  ExpectRequestField(kOffSecondForm, 1u);  // mode 2
+  ExpectRequestField(kOffPinType, 1u);
   EXPECT_EQ(Commands(kInsVerify), 1u);
   EXPECT_EQ(TriesLeft(), kUserTries - 1);
 
   // The SO PIN in the first form for every other mode; the right PIN passes.
   for (u32 mode : {0u, 1u, 3u}) {
     SCOPED_TRACE(mode);
-    dir_.Write("log", "");
+    ForgetDialogs();
     EXPECT_EQ(SlotHookUiVerifyPin(handle_, 2, mode), 0u);
-    ASSERT_EQ(Dialogs(), std::vector<u32>{1});
-    EXPECT_EQ(kvui::ReadU32(DialogBlocks()[0], kOffSecondForm), 0u);
-    EXPECT_EQ(kvui::ReadU32(DialogBlocks()[0], kOffPinType), 2u);
+    ExpectDialogs({1}, 2);
+    ExpectRequestField(kOffSecondForm, 0u);
+    ExpectRequestField(kOffPinType, 2u);
   }
   EXPECT_EQ(Commands(kInsVerify), 4u);
 }
@@ -183,7 +183,7 @@ TEST_F(SlotHooks, PinDialogThenVerification) {
 TEST_F(SlotHooks, PinDialogCancelAndFailures) {
   Script("cancel\n");
   EXPECT_EQ(SlotHookUiVerifyPin(handle_, 1, 0), kCancelled);
-  EXPECT_EQ(Dialogs(), std::vector<u32>{1});
+  ExpectDialogs({1});
   EXPECT_EQ(Commands(kInsVerify), 0u);
   EXPECT_EQ(TriesLeft(), kUserTries);
   // Without the token's dialog information no dialog is shown: the slot
@@ -191,9 +191,9 @@ TEST_F(SlotHooks, PinDialogCancelAndFailures) {
   BlkUiReqInfoTag info{};
   const u32 noInfo = SlotTokenGetUiInfo(EmptySlotHandle() & 0xFF, 1, 1, &info);
   ASSERT_NE(noInfo, 0u);
-  dir_.Write("log", "");
+  ForgetDialogs();
   EXPECT_EQ(SlotHookUiVerifyPin(EmptySlotHandle(), 1, 0), noInfo);
-  EXPECT_TRUE(Dialogs().empty());
+  EXPECT_TRUE(NoDialogs());
 }
 
 TEST_F(SlotHooks, ChangePinDialogByInitialState) {
@@ -204,21 +204,21 @@ TEST_F(SlotHooks, ChangePinDialogByInitialState) {
   Script("change " + kUser + " " + user2 + "\nchange " + user2 + " " + user3 + "\nchange " +
          kSo + " " + so2 + "\n");
   EXPECT_EQ(SlotHookUiChangePin(handle_, 1), 0u);
-  EXPECT_EQ(Dialogs(), std::vector<u32>{6});
-  EXPECT_EQ(kvui::ReadU32(DialogBlocks()[0], kOffBody), 1u);
+  ExpectDialogs({6});
+  ExpectRequestField(kOffBody, 1u);
   EXPECT_EQ(Commands(kInsChangePin), 1u);
   EXPECT_EQ(IsInitial(1), 0u);
   // Changed once, the ordinary dialog.
-  dir_.Write("log", "");
+  ForgetDialogs();
   EXPECT_EQ(SlotHookUiChangePin(handle_, 1), 0u);
-  EXPECT_EQ(Dialogs(), std::vector<u32>{5});
+  ExpectDialogs({5});
   EXPECT_EQ(Verify(1, user3), 0u);
   // The SO PIN, initial too, always has the ordinary dialog.
   ASSERT_EQ(IsInitial(2), 1u);
-  dir_.Write("log", "");
+  ForgetDialogs();
   EXPECT_EQ(SlotHookUiChangePin(handle_, 2), 0u);
-  EXPECT_EQ(Dialogs(), std::vector<u32>{5});
-  EXPECT_EQ(kvui::ReadU32(DialogBlocks()[0], kOffBody), 2u);
+  ExpectDialogs({5}, 2);
+  ExpectRequestField(kOffBody, 2u);
   EXPECT_EQ(Verify(2, so2), 0u);
   EXPECT_EQ(Commands(kInsChangePin), 3u);
 }
@@ -229,12 +229,12 @@ TEST_F(SlotHooks, ChangePinFailuresPassThrough) {
   EXPECT_EQ(SlotHookUiChangePin(handle_, 1), kCancelled);
   EXPECT_EQ(Commands(kInsChangePin), 0u);
   // Without the PIN's information no dialog is shown.
-  dir_.Write("log", "");
+  ForgetDialogs();
   EXPECT_EQ(SlotHookUiChangePin(handle_, 3), kBadArgument);
-  EXPECT_TRUE(Dialogs().empty());
+  EXPECT_TRUE(NoDialogs());
   // A wrong old PIN: the token's answer, the PIN as it was.
   EXPECT_EQ(SlotHookUiChangePin(handle_, 1), 0xE06163C0u | (kUserTries - 1));
-  EXPECT_EQ(Dialogs(), std::vector<u32>{6});
+  ExpectDialogs({6});
   EXPECT_EQ(Commands(kInsChangePin), 1u);
   EXPECT_EQ(Verify(1, kUser), 0u);
   EXPECT_EQ(IsInitial(1), 1u);
@@ -255,7 +255,7 @@ TEST_F(SlotHooks, SignLengthPreCheckAndInitFlags) {
   EXPECT_EQ(SlotHookInitFlags(&noUi), 0u);
   EXPECT_EQ(noUi, 0u);
   EXPECT_TRUE(NoCommands());
-  EXPECT_TRUE(Dialogs().empty());
+  EXPECT_TRUE(NoDialogs());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Alternative slot hook bodies that other builds' tables may hold, on the
-// real slot layer, a virtual token and the headless answerer.
+// real slot layer, a virtual token and the headless answerer (a second run:
+// the dialog service itself).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -39,7 +40,7 @@ TEST_F(SlotHooksAlt, PreCheckAndParameter2) {
   u32 len = sizeof buffer;
   // The slot layer's own parameter 2: no hash object carries that handle.
   EXPECT_EQ(SlotHookGetParam2(slot_, buffer, &len), 0xE0603005u);
-  EXPECT_TRUE(Dialogs().empty());
+  EXPECT_TRUE(NoDialogs());
 }
 
 TEST_F(SlotHooksAlt, VerifyPinVariants) {
@@ -48,12 +49,13 @@ TEST_F(SlotHooksAlt, VerifyPinVariants) {
   // itself is checked by the token.
   Card().fingerResults = {0};
   EXPECT_EQ(SlotHookUiVerifyPinAnyType(handle_, 6, 2), 0u);
-  ASSERT_EQ(Dialogs(), std::vector<u32>{1});
-  EXPECT_EQ(kvui::ReadU32(DialogBlocks()[0], kOffSecondForm), 1u);
-  EXPECT_EQ(kvui::ReadU32(DialogBlocks()[0], kOffPinType), 6u);
+  ExpectDialogs({1}, 6, true);
+  ExpectRequestField(kOffSecondForm, 1u);
+  ExpectRequestField(kOffPinType, 6u);
   EXPECT_EQ(Card().fingerChecks, 1u);
   EXPECT_EQ(Commands(kInsVerify), 0u);
   // The user PIN typed reaches the token.
+  ForgetDialogs();
   EXPECT_EQ(SlotHookUiVerifyPinAnyType(handle_, 1, 0), 0u);
   EXPECT_EQ(Commands(kInsVerify), 1u);
   ASSERT_NE(CachedLength(1), 0u);
@@ -65,7 +67,7 @@ TEST_F(SlotHooksAlt, VerifyPinVariants) {
   EXPECT_EQ(SlotHookUiVerifyPinEmpty(handle_, 1, 0), kBadArgument);
   EXPECT_TRUE(NoCommands());
   EXPECT_NE(CachedLength(1), 0u);
-  EXPECT_EQ(Dialogs().size(), 2u);
+  ExpectDialogs({1});
 }
 
 TEST_F(SlotHooksAlt, ChangePinVariants) {
@@ -98,7 +100,7 @@ TEST_F(SlotHooksAlt, ChangePinVariants) {
   // The ordinary dialog, also for a PIN still initial.
   ASSERT_EQ(IsInitial(1), 1u);
   EXPECT_EQ(SlotHookUiChangePinDialog(handle_, 1), 0u);
-  EXPECT_EQ(Dialogs(), std::vector<u32>{5});
+  ExpectDialogs({5});
   EXPECT_EQ(Verify(1, user2), 0u);
   EXPECT_EQ(IsInitial(1), 0u);
 
@@ -108,10 +110,10 @@ TEST_F(SlotHooksAlt, ChangePinVariants) {
       ASSERT_EQ(SlotUnblockPin(handle_, P(kSo), L(kSo), P(c.from), L(c.from)), 0u);
       ASSERT_EQ(IsInitial(1), 1u);
     }
-    dir_.Write("log", "");
+    ForgetDialogs();
     ClearTokenLog();
     EXPECT_EQ(SlotHookUiChangePinUser(handle_, c.typeArg), c.rv);
-    EXPECT_EQ(Dialogs(), c.codes);
+    ExpectDialogs(c.codes);
     EXPECT_EQ(Commands(kInsChangePin), c.codes.size());
     if (c.rv == 0) {
       EXPECT_EQ(Verify(1, c.to), 0u);
@@ -123,7 +125,7 @@ TEST_F(SlotHooksAlt, SecureChangePin) {
   for (u32 algorithm : {0u, 3u, 8u, 2048u}) {
     EXPECT_EQ(SlotHookUiChangePinSecure(handle_, algorithm << 16 | 1), kBadArgument);
   }
-  EXPECT_TRUE(Dialogs().empty());
+  EXPECT_TRUE(NoDialogs());
   EXPECT_TRUE(NoCommands());
   // The new PIN travels enciphered under a fresh session key that the token
   // keeps at the device level: the key is installed (F7), the token runs the
@@ -131,7 +133,7 @@ TEST_F(SlotHooksAlt, SecureChangePin) {
   // cipher (the old one no longer verifies).
   Script("change " + kUser + " 246810\ncancel\n");
   EXPECT_EQ(SlotHookUiChangePinSecure(handle_, 1024u << 16 | 1), 0u);
-  EXPECT_EQ(Dialogs(), std::vector<u32>{6});
+  ExpectDialogs({6});
   EXPECT_EQ(Commands(kInsChangePin), 1u);
   EXPECT_EQ(Commands(0xA4), 1u) << "the encryption started";
   EXPECT_EQ(Commands(0xAA), 1u) << "the encryption's last step";
@@ -217,7 +219,7 @@ TEST_F(SlotHooksAlt, ConfirmPolicyFollowsTheCache) {
   EXPECT_EQ(flag, 1u);
   EXPECT_EQ(SlotHookGetConfirmPolicyCached(handle_, 4, &mode, &flag, nullptr), 0u);
   EXPECT_EQ(mode, profile_->astConfirmPolicy[4].u4Mode);
-  EXPECT_TRUE(Dialogs().empty());
+  EXPECT_TRUE(NoDialogs());
 }
 
 }  // namespace
