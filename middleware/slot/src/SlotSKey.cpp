@@ -38,6 +38,8 @@ constexpr u32 kRecordMax = 256;
 constexpr u32 kSm2CipherMin = 96;
 constexpr u32 kSm2CipherMax = kSm2CipherMin + COS_APDU_BUFFER_SIZE;
 constexpr u32 kFinalWork = 512;
+constexpr u32 kPlainWork = 512;    // a key opened on the host
+constexpr u32 kDecSm2Retry = 1;    // decryption mode: an SM2 cipher may be re-ordered
 constexpr u32 kSm2WrapHead = 96;   // x1 || y1 || C3 before the cipher of a new key
 constexpr u32 kSm2BlobHead = 164;  // the cipher blob of an exported key
 
@@ -143,16 +145,26 @@ u32 SlotSKeyImport(u32 handle, const u32* record, const u8* data, u32 length, u6
     return token.Call<KV_COS(CosSKeyImport)>(slot, app, cnt, rec, key, keyLength, &keyId);
   };
   if (token.Token()->u4DeviceKind == kKindHost && mode != kModeAsIs) {
-    // This token family takes plain keys only. Unwrapping on the host needs
-    // the container's private-key decryption, which this build's kind-1
-    // tokens do not offer.
-    if (mode != kModeDevice) return kNotSupported;
+    // This token family takes plain keys only: a wrapped key is opened with
+    // the container's private key first (the nested call takes the slot's
+    // lock again, which its holder may), and the plain key never outlives
+    // the call.
+    kv::Wiped<std::array<u8, kPlainWork>> plain;
+    const u8* key = data;
+    u32 keyLength = length;
+    if (mode != kModeDevice) {
+      keyLength = static_cast<u32>(plain.value.size());
+      rv = SlotCntDec(handle, Field(record, kRecSpec), kDecSm2Retry, data, length,
+                      plain.value.data(), &keyLength);
+      if (rv != KV_OK) return rv;
+      key = plain.value.data();
+    }
     std::array<u8, kRecordMax> copy{};
     const u32 recordLen = std::min<u32>(Field(record, kRecLength), kRecordMax);
     std::memcpy(copy.data(), record, recordLen);
     const u32 plainMode = kModeDevice;
     std::memcpy(copy.data() + kRecMode * 4, &plainMode, 4);
-    rv = import(copy.data(), data, length);
+    rv = import(copy.data(), key, keyLength);
   } else {
     rv = import(record, data, length);
     if (rv != KV_OK && rv != kErrNotSatisfied && mode != kModeDevice && mode != kModeAsIs) {

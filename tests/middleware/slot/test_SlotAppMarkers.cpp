@@ -1,7 +1,6 @@
 // Marker-file applications of device-type-1 tokens, on a virtual token of
-// device class 1 (its HID framing of that class). This build has no card-OS
-// driver for such tokens: the test program lets the driver of device kind 2
-// serve them, its open reporting kind 1. That driver has no file operations
+// device class 1 served by the driver of device kind 2 (SlotKind1Fixture.h).
+// That driver has no file operations
 // by file id, and the container operations are not in the product yet: the
 // driver operations that the slot layer's file and container operations call
 // are played here by stand-ins that send the token's own file and container
@@ -23,8 +22,7 @@
 #include "CosServices.h"
 #include "KvCore.h"
 #include "KvProfile.h"
-#include "SlotLayerFixture.h"
-#include "SlotStandIns.h"
+#include "SlotKind1Fixture.h"
 
 namespace {
 
@@ -169,17 +167,6 @@ u32 CntDelete(u32, u32, u32 id, u32 what) {
                                 static_cast<u32>(name->size()));
 }
 
-// The driver's open, reporting the device kind it serves here.
-u32 OpenAsKind1(u32 slot, u8* header, u8* openArea) {
-  const u32 rv = CosOpen(slot, header, openArea);
-  const u32 kind = 1;
-  if (rv == 0 && header) std::memcpy(header + sizeof(u32), &kind, sizeof kind);
-  return rv;
-}
-
-// A token of this build's maker whose product id makes it device class 1.
-constexpr u32 kClass1Identity = 0x4B561001u;
-
 // The token's information is not in the product yet either: its label.
 u32 TokenInfo(u32, BlkTokenInfoTag* info) {
   std::memcpy(info->achLabel, "LBL", 3);
@@ -187,11 +174,9 @@ u32 TokenInfo(u32, BlkTokenInfoTag* info) {
   return 0;
 }
 
-class MarkerAppsTest : public slottest::SlotLayerTest {
+class MarkerAppsTest : public slottest::Kind1TokenTest {
  protected:
-  void SetUp() override {
-    SlotLayerTest::SetUp();
-    if (HasFatalFailure()) return;
+  void InstallStandIns() override {
     g_on = OnToken();
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosFileEnum>(&FileEnum);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosFileGetName>(&FileGetName);
@@ -205,39 +190,14 @@ class MarkerAppsTest : public slottest::SlotLayerTest {
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntList>(&CntList);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntDelete>(&CntDelete);
     kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetTokenInfo>(&TokenInfo);
-    CosFunListServeKind1(reinterpret_cast<void*>(&OpenAsKind1));
-    BlkProfileTag* profile = nullptr;
-    ASSERT_EQ(LoadConfig(&profile), 0u);
-    allowHid_ = profile->stDevInit.stAllowHid;
-    BlkDevIdListTag& allow = profile->stDevInit.stAllowHid;
-    ASSERT_LT(allow.u4Count, KV_PROFILE_DEV_ID_MAX);
-    allow.au4Id[allow.u4Count++] = kClass1Identity;
-    restoreAllow_ = true;
-    Start();
-    vt::DeviceSpec spec = vt::HidToken(1, {2}, kClass1Identity >> 16, kClass1Identity & 0xFFFFu);
-    spec.model = "class1";
-    device_ = bench_.Plug(spec);
-    ASSERT_NE(device_, 0u);
-    // Files and containers without PIN verification.
-    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kRelaxAccess, 1, 1), 0);
-    const std::vector<u32> slots = List();
-    ASSERT_EQ(slots.size(), 1u);
-    slot_ = g_on.slot = slots[0];
-    BlkTokenObjTag* token = nullptr;
-    ASSERT_EQ(SlotTokenGet(slot_, &token), 0u);
-    EXPECT_EQ(token->u4DeviceKind, 1u);
-    ASSERT_EQ(FindDefaultApp(), 0u);
-    ASSERT_EQ(SlotTokenRelease(token), 0u);
   }
-  void TearDown() override {
-    kvtest::ClearSlotStandIns();
-    SlotLayerTest::TearDown();
-    CosFunListServeKind1(nullptr);
-    if (restoreAllow_) {
-      BlkProfileTag* profile = nullptr;
-      ASSERT_EQ(LoadConfig(&profile), 0u);
-      profile->stDevInit.stAllowHid = allowHid_;
-    }
+  void SetUp() override {
+    Kind1TokenTest::SetUp();
+    if (HasFatalFailure()) return;
+    g_on.slot = slot_;
+    ASSERT_EQ(SlotLock(slot_), 0u);
+    EXPECT_EQ(FindDefaultApp(), 0u);
+    ASSERT_EQ(SlotUnlock(slot_), 0u);
   }
   std::vector<std::string> Names() { return slottest::AppNames(slot_); }
   u32 Create(const char* name, u32* handle) {
@@ -277,10 +237,6 @@ class MarkerAppsTest : public slottest::SlotLayerTest {
     EXPECT_EQ(SlotUnlock(slot_), 0u);
   }
 
-  uint32_t device_ = 0;
-  u32 slot_ = 0;
-  BlkDevIdListTag allowHid_{};
-  bool restoreAllow_ = false;
 };
 
 TEST_F(MarkerAppsTest, WithoutMarkersTheDefaultApplicationStandsAlone) {
