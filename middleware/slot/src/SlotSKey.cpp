@@ -149,10 +149,11 @@ u32 SlotSKeyImport(u32 handle, const u32* record, const u8* data, u32 length, u6
     // the container's private key first (the nested call takes the slot's
     // lock again, which its holder may), and the plain key never outlives
     // the call.
+    if (mode != kModeDevice && mode != kModeWrapped) return kNotSupported;
     kv::Wiped<std::array<u8, kPlainWork>> plain;
     const u8* key = data;
     u32 keyLength = length;
-    if (mode != kModeDevice) {
+    if (mode == kModeWrapped) {
       keyLength = static_cast<u32>(plain.value.size());
       rv = SlotCntDec(handle, Field(record, kRecSpec), kDecSm2Retry, data, length,
                       plain.value.data(), &keyLength);

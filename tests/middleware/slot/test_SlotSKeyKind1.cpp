@@ -193,4 +193,17 @@ TEST_F(SKeyKind1Test, ModeThreePassesUnchangedAndModeOneIsCopied) {
   ExpectSlotFree();
 }
 
+TEST_F(SKeyKind1Test, AnUnknownModeIsNeitherDecryptedNorImported) {
+  const Bytes blob = vtcos::Pattern(40, 0x31);
+  for (u32 mode : {0u, 4u, 0xFFFFFFFFu}) {
+    const u32 record[6] = {0x11, 24, mode, 1, kSm4, 0x22};
+    u64 skey = 7;
+    EXPECT_EQ(SlotSKeyImport(cnt_, record, blob.data(), 40, &skey), 0xE0600013u) << mode;
+    EXPECT_EQ(skey, 7u);
+  }
+  EXPECT_TRUE(g_drv.decs.empty());
+  EXPECT_TRUE(g_drv.imports.empty());
+  ExpectSlotFree();
+}
+
 }  // namespace
