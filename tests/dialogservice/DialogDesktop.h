@@ -38,7 +38,9 @@ inline std::string RunProgram(const std::vector<std::string>& args, int* status 
 }
 
 // The X server of a test program, started once; DISPLAY names it for the
-// service and the tools the tests start.
+// service and the tools the tests start. It ends with the test program, also
+// with one that aborts: the service and the tools then lose their display
+// and end too, and nothing keeps the test's output open.
 class XServer {
  public:
   static XServer& Get() {
@@ -61,7 +63,7 @@ class XServer {
     xvfb_ = std::make_unique<kvtest::Peer>(
         std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
                                  "-noreset"},
-        "/usr/bin/Xvfb");
+        "/usr/bin/Xvfb", true);
     const std::string number = xvfb_->ReadLine();
     if (number.empty()) {
       why_ = "Xvfb did not report its display";
@@ -188,7 +190,7 @@ class WindowManager {
       return;
     }
     openbox_ = std::make_unique<kvtest::Peer>(std::vector<std::string>{"--sm-disable"},
-                                              "/usr/bin/openbox");
+                                              "/usr/bin/openbox", true);
     ok_ = kvtest::WaitUntil([] {
       int status = 0;
       (void)RunProgram({"/usr/bin/wmctrl", "-m"}, &status);

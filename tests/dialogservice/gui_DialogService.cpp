@@ -2,6 +2,8 @@
 // program frame and management channel, the session dispatcher's answers,
 // and the PIN entry dialog typed into with xdotool.
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -9,6 +11,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -523,6 +527,68 @@ TEST_F(DialogSession, NoCopyOfTheTypedPinStays) {
   const Request poll(3, 0);
   ASSERT_EQ(session().Send(poll.Plain()).size(), kBlock);
   EXPECT_FALSE(MemoryHolds(service().pid(), pin));
+}
+
+
+// A test program that aborts while its X server and the service it started
+// run: nothing it started keeps its output open, so its output ends once it
+// has ended (CTest would otherwise wait for the test's time-out). The child
+// is this program, run with one test that starts both and aborts.
+constexpr char kAbortingChild[] = "KVTEST_ABORTING_CHILD";
+
+TEST(AbortingTest, StartsItsDesktopAndAborts) {
+  if (!std::getenv(kAbortingChild)) GTEST_SKIP() << "the child of AbortingTest.LeavesNothingHoldingItsOutput";
+  if (!XServer::Get().ok() || KvCommonLibInit() != KV_OK) _exit(3);
+  const std::string name = "kvdlgtest-abort-" + std::to_string(getpid());
+  kvtest::Peer frame({name}, KV_DIALOG_FRAME_PATH);
+  if (!kvtest::WaitUntil([&] { return ChannelAnswers(name); })) _exit(4);
+  std::abort();
+}
+
+TEST(AbortingTest, LeavesNothingHoldingItsOutput) {
+  kvtest::PrivateRuntime runtime;
+  ASSERT_TRUE(runtime.ok());
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {self, "--gtest_filter=AbortingTest.StartsItsDesktopAndAborts"};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  int output[2];
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(output[1], STDOUT_FILENO);
+    dup2(output[1], STDERR_FILENO);
+    setenv(kAbortingChild, "1", 1);
+    unsetenv("DISPLAY");  // its own X server
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(output[1]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  // The end of the output, read within the hang guard.
+  std::string text;
+  bool ended = false;
+  pollfd pfd{output[0], POLLIN, 0};
+  for (;;) {
+    const int ready = poll(&pfd, 1, kvtest::kHangGuardMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char chunk[4096];
+    const ssize_t got = read(output[0], chunk, sizeof chunk);
+    if (got <= 0) {
+      ended = got == 0;
+      break;
+    }
+    text.append(chunk, static_cast<size_t>(got));
+  }
+  close(output[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status << "\n" << text;
+  EXPECT_EQ(WTERMSIG(status), SIGABRT) << text;
+  EXPECT_TRUE(ended) << "something the aborted test started still holds its output";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -65,15 +66,18 @@ std::vector<unsigned char> TempDir::Read(const std::string& name) const {
                                     std::istreambuf_iterator<char>());
 }
 
-Peer::Peer(const std::vector<std::string>& args, const std::string& program) {
+Peer::Peer(const std::vector<std::string>& args, const std::string& program, bool endsWithTest) {
   const std::string path = program.empty() ? PeerPath() : program;
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
   auto argv = MakeArgv(path, args);
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // A parent that died before the request took effect is not waited for.
+    if (endsWithTest && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)) _exit(127);
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     execv(path.c_str(), argv.data());

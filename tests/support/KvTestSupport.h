@@ -40,9 +40,14 @@ class AtScopeEnd {
 // A child process running the peer program (or any program) with an argv
 // array. Its stdin and stdout are pipes; the destructor kills and reaps it,
 // so a test that stops at a failed ASSERT leaves no process behind.
+// endsWithTest: the child is also killed when the thread that starts it ends
+// without the destructor (a test that aborts), for a child kept for the whole
+// program (an X server) that would otherwise outlive the test and hold its
+// output open, so that CTest waits for it until its time-out.
 class Peer {
  public:
-  explicit Peer(const std::vector<std::string>& args, const std::string& program = "");
+  explicit Peer(const std::vector<std::string>& args, const std::string& program = "",
+                bool endsWithTest = false);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;

@@ -380,6 +380,46 @@ TEST(VtFraming, CcidAnswersEchoTheirMessageAndUnreadOnesGo) {
   EXPECT_EQ(next(), -1);
 }
 
+// A read on the HID packets while the card OS waits for the sensor and a
+// command that another interface started is at work (the test holds it):
+// the read neither ends that command nor waits for it, and once it has
+// answered the wait's reads find the busy status again.
+TEST(VtFraming, FingerWaitReadLeavesACommandOfAnotherInterfaceAtWork) {
+  VtToken token;
+  const auto hid = FramingOf(kClassHid, token);
+  const auto ccid = FramingOf(kClassCcid, token);
+  ASSERT_NE(hid, nullptr);
+  ASSERT_NE(ccid, nullptr);
+  token.state().fingerWait.function = 2;  // an enrolment waits; no touch queued
+  const auto read = [&] {
+    Bytes packet;
+    EXPECT_EQ(hid->Control({0xA1, 0x01, 0x0321, 0, 64}, {}, &packet), 64);
+    return packet.size() == 64 ? packet[1] : 0xFF;  // the control byte
+  };
+  constexpr uint8_t kStatus = 0xC3;
+  EXPECT_EQ(read(), kStatus);
+
+  ASSERT_TRUE(token.InjectFault(Fault::kHoldAnswer, 0, 1));
+  Bytes message = {0x6F, static_cast<uint8_t>(kGetChallenge8.size()), 0, 0, 0, 0, 0x5A, 0, 0, 0};
+  message.insert(message.end(), kGetChallenge8.begin(), kGetChallenge8.end());
+  ASSERT_EQ(ccid->DataOut(0x01, message), static_cast<int>(message.size()));
+  read();
+  read();
+  ASSERT_TRUE(token.InjectFault(Fault::kReleaseAnswer, 0, 1));
+  // The CCID reads report more time until the answer is there; each waits
+  // for it a while, and a dropped command would never answer.
+  Bytes answer;
+  for (int reads = 0; reads < 1000 && answer.size() <= 10u; ++reads) {
+    answer.clear();
+    if (ccid->DataIn(0x82, 4096, &answer) != 0) break;
+  }
+  ASSERT_EQ(answer.size(), 10u + 8u + 2u);
+  EXPECT_EQ(answer[6], 0x5A);
+  EXPECT_EQ(answer[answer.size() - 2], 0x90);
+  EXPECT_EQ(read(), kStatus);
+  EXPECT_EQ(token.state().fingerWait.function, 2);
+}
+
 TEST(VtCardState, AnswerToResetCarriesItsCheckByte) {
   VtCardState state;
   const Bytes atr = state.Atr();

@@ -284,8 +284,15 @@ std::vector<uint8_t> VtToken::Deliver(const std::vector<uint8_t>& answer) {
   return NextPiece(piece);
 }
 
+bool VtToken::FingerWaiting() {
+  std::lock_guard<std::mutex> lock(workMutex_);
+  return !busy_ && state_.fingerWait.function != 0;
+}
+
 std::optional<std::vector<uint8_t>> VtToken::FingerPoll() {
-  Settle();
+  // Held throughout: no command starts while the wait takes its step.
+  std::lock_guard<std::mutex> lock(workMutex_);
+  if (busy_) return std::nullopt;
   const bool secured = state_.fingerWait.secured;
   std::optional<VtResponse> answer = FingerWaitStep(state_);
   if (!answer) return std::nullopt;

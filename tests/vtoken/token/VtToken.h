@@ -43,8 +43,12 @@ class VtToken {
   std::vector<uint8_t> Transmit(const std::vector<uint8_t>& apdu);
   // While a fingerprint operation waits for the sensor: the answer the
   // sensor's next event gives to a read of the wait command, sealed as the
-  // start command was; none while the sensor has nothing queued.
-  bool FingerWaiting() const { return state_.fingerWait.function != 0; }
+  // start command was; none while the sensor has nothing queued. Both see
+  // the card OS only while no command is at work (one started on another
+  // interface, or one whose answer a new command left unread), and neither
+  // waits for one nor ends one the test holds: the card OS is the worker's
+  // then, and a read carries no command.
+  bool FingerWaiting();
   std::optional<std::vector<uint8_t>> FingerPoll();
 
   // Starts one command APDU and returns its ticket; returns once the answer
