@@ -140,8 +140,16 @@ TEST_F(SKeyKind1Test, AWrappedKeyReachesTheTokenPlainUnderAPlainRecord) {
 TEST_F(SKeyKind1Test, AFailedDecryptionImportsNothing) {
   const Bytes plain = vtcos::Pattern(16, 0x5A);
   const Bytes wrapped = vtcos::RsaEncrypt(rsa_.get(), plain);
-  vtcos::Key other = vtcos::NewKey("RSA", 2048);
-  const Bytes underOther = vtcos::RsaEncrypt(other.get(), plain);
+  // A block that opens with the container's key but carries the signature
+  // padding (type 1) where the wrapping one (type 2) belongs.
+  Bytes typeOne(256, 0xFF);
+  typeOne[0] = 0x00;
+  typeOne[1] = 0x01;
+  typeOne[256 - plain.size() - 1] = 0x00;
+  std::copy(plain.begin(), plain.end(), typeOne.end() - static_cast<long>(plain.size()));
+  const Bytes notTypeTwo =
+      kvtest::Evp(rsa_.get(), kvtest::EvpOp::Encrypt, RSA_NO_PADDING, typeOne);
+  ASSERT_EQ(notTypeTwo.size(), 256u);
   struct Case {
     const char* what;
     u32 spec;
@@ -151,7 +159,7 @@ TEST_F(SKeyKind1Test, AFailedDecryptionImportsNothing) {
     size_t decs;
   } const cases[] = {
       {"the token refuses", 1, kNotSatisfied, &wrapped, kNotSatisfied, 1},
-      {"wrapped under another key: no type-2 padding", 1, 0, &underOther, KV_ERR_FAILED, 1},
+      {"no type-2 padding", 1, 0, &notTypeTwo, KV_ERR_FAILED, 1},
       {"no such key spec", 3, 0, &wrapped, kBad, 0},
   };
   for (const Case& c : cases) {
