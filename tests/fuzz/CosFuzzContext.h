@@ -79,6 +79,40 @@ struct CosContext {
   BlkCosDeviceContextTag* ctx = nullptr;
 };
 
+// The operations an input asks for (1 to 8 bytes) and their parameter byte.
+struct CosOperations {
+  explicit CosOperations(Reader& in) {
+    const u32 count = (in.Byte() & 7) + 1;
+    for (u32 i = 0; i < count; ++i) list.push_back(in.Byte());
+    parameter = in.Byte();
+  }
+  std::vector<u8> list;
+  u8 parameter = 0;
+};
+
+// One run over the scripted token: the token's script and the slot's device
+// information start and end empty, the input's remaining bytes are the
+// token's answers, and the context lays the given shared container record.
+class CosScriptedRun {
+ public:
+  CosScriptedRun(Reader& in, const std::vector<u8>& record) : context(record) {
+    ScriptCosAnswers(in);
+  }
+
+ private:
+  struct Cleared {
+    Cleared() { Clear(); }
+    ~Cleared() { Clear(); }
+    static void Clear() {
+      costest::Token() = costest::Script();
+      DevSlotSetAttr(costest::kSlot, COS_ATTR_DEVICE_INFO, nullptr, 0);
+    }
+  } cleared_;
+
+ public:
+  CosContext context;
+};
+
 // What a read hands out lies inside the buffer it was given.
 inline void CheckLength(u32 rv, u32 length, u32 capacity) {
   if (rv == KV_OK && length > capacity) std::abort();

@@ -133,20 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!kvfuzz::Input::Wanted(size)) return 0;
   const kvfuzz::Input copy(data, size);
   Reader in(copy.data(), copy.size());
-  const u32 count = (in.Byte() & 7) + 1;
-  std::vector<u8> operations;
-  for (u32 i = 0; i < count; ++i) operations.push_back(in.Byte());
-  const u8 parameter = in.Byte();
+  const kvfuzz::CosOperations operations(in);
   const std::vector<u8> record = in.Take(in.Be16() % (sizeof(BlkCosSharedCntTag) + 1));
-
-  costest::Token() = costest::Script();
-  DevSlotSetAttr(kSlot, COS_ATTR_DEVICE_INFO, nullptr, 0);
-  kvfuzz::ScriptCosAnswers(in);
-  {
-    kvfuzz::CosContext context(record);
-    for (const u8 operation : operations) Run(operation, parameter);
-  }
-  DevSlotSetAttr(kSlot, COS_ATTR_DEVICE_INFO, nullptr, 0);
-  costest::Token() = costest::Script();
+  const kvfuzz::CosScriptedRun run(in, record);
+  for (const u8 operation : operations.list) Run(operation, operations.parameter);
   return 0;
 }

@@ -141,10 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!kvfuzz::Input::Wanted(size)) return 0;
   const kvfuzz::Input copy(data, size);
   Reader in(copy.data(), copy.size());
-  const u32 count = (in.Byte() & 7) + 1;
-  std::vector<u8> operations;
-  for (u32 i = 0; i < count; ++i) operations.push_back(in.Byte());
-  const u8 parameter = in.Byte();
+  const kvfuzz::CosOperations operations(in);
   const u32 largest = in.Be16();
   const std::vector<u8> record = in.Take(in.Be16() % (sizeof(BlkCosSharedCntTag) + 1));
   const std::vector<u8> name = in.Take(in.Byte());
@@ -152,17 +149,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)CosParseObjectName(reinterpret_cast<const char*>(name.data()),
                            static_cast<u32>(name.size()), &kind, &id);
 
-  costest::Token() = costest::Script();
-  DevSlotSetAttr(kSlot, COS_ATTR_DEVICE_INFO, nullptr, 0);
-  kvfuzz::ScriptCosAnswers(in);
-  {
-    kvfuzz::CosContext context(record);
-    context.state->u4InfoFlags = COS_INFO_FLAG_VALID;
-    context.state->stInfo.u4MaxBuffer = largest;
-    u32 file = 0;
-    for (const u8 operation : operations) Run(operation, parameter, &file);
-  }
-  DevSlotSetAttr(kSlot, COS_ATTR_DEVICE_INFO, nullptr, 0);
-  costest::Token() = costest::Script();
+  const kvfuzz::CosScriptedRun run(in, record);
+  run.context.state->u4InfoFlags = COS_INFO_FLAG_VALID;
+  run.context.state->stInfo.u4MaxBuffer = largest;
+  u32 file = 0;
+  for (const u8 operation : operations.list) Run(operation, operations.parameter, &file);
   return 0;
 }
