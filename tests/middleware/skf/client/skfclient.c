@@ -13,6 +13,7 @@
  *   apdu <h> <hex>                       -> rv hex
  *   wait                                 -> rv name event
  *   quit
+ * and the commands of the topic files (cmd_*.c), which say theirs.
  * Handles are written and read as hexadecimal pointer values. */
 #include <dlfcn.h>
 #include <stdint.h>
@@ -20,19 +21,18 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "gmt0016.h"
+#include "skfclient.h"
 
 static void* lib;
 static char libPath[4096];
 
-static void* Sym(const char* name) { return lib ? dlsym(lib, name) : NULL; }
-#define CALL(name) ((PFN_##name)Sym(#name))
+void* Sym(const char* name) { return lib ? dlsym(lib, name) : NULL; }
 
-static void PutHex(const BYTE* p, size_t n) {
+void PutHex(const BYTE* p, size_t n) {
   for (size_t i = 0; i < n; ++i) printf("%02x", p[i]);
 }
 
-static size_t GetHex(const char* text, BYTE* out, size_t cap) {
+size_t GetHex(const char* text, BYTE* out, size_t cap) {
   size_t n = 0;
   while (text[0] && text[1] && n < cap) {
     unsigned v = 0;
@@ -43,7 +43,7 @@ static size_t GetHex(const char* text, BYTE* out, size_t cap) {
   return n;
 }
 
-static DEVHANDLE GetHandle(const char* text) {
+DEVHANDLE GetHandle(const char* text) {
   return (DEVHANDLE)(uintptr_t)strtoull(text, NULL, 16);
 }
 
@@ -129,7 +129,8 @@ int main(void) {
       ULONG len = sizeof name, event = 0;
       ULONG rv = CALL(SKF_WaitForDevEvent)(name, &len, &event);
       printf("%lx %s %lu\n", (unsigned long)rv, name, (unsigned long)event);
-    } else {
+    } else if (!ClientCmdApps(cmd, a, b) && !ClientCmdKeys(cmd, a, b) &&
+               !ClientCmdSymm(cmd, a, b) && !ClientCmdDevice(cmd, a, b)) {
       printf("unknown\n");
     }
   }
