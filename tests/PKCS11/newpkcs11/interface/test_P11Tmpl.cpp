@@ -109,6 +109,9 @@ struct LengthCase {
   CK_RV expected;
 };
 
+// The case's name, so that the test's name stays the same from run to run.
+void PrintTo(const LengthCase& c, std::ostream* out) { *out << c.name; }
+
 class P11TmplLengths : public ::testing::TestWithParam<LengthCase> {};
 
 // Fixed-size types are checked where a caller's array enters a template;
