@@ -169,7 +169,10 @@ CK_BBOOL P11TmplMatch(const CK_ATTRIBUTE* array, CK_ULONG count, const P11Templa
 }
 
 CK_RV P11TmplCopy(P11Template* destination, const P11Template* source) {
-  if (destination == nullptr || source == nullptr) return CKR_FUNCTION_FAILED;
+  // A template copied into itself would replace the node in hand.
+  if (destination == nullptr || source == nullptr || destination == source) {
+    return CKR_FUNCTION_FAILED;
+  }
   for (P11List* at = source->head; at != nullptr; at = at->next) {
     const P11Attribute* a = AttributeOf(at);
     CK_RV rv = p11::TakeInto(destination, P11AttrNew(a->type, a->pValue, a->ulValueLen));
@@ -182,6 +185,8 @@ CK_RV P11TmplMerge(P11Template* destination, P11Template** source) {
   if (destination == nullptr || source == nullptr) return CKR_FUNCTION_FAILED;
   P11Template* from = *source;
   if (from == nullptr) return CKR_OK;
+  // A template merged into itself would free the nodes it moves.
+  if (from == destination) return CKR_FUNCTION_FAILED;
   CK_RV rv = CKR_OK;
   while (from->head != nullptr) {
     P11List* node = from->head;

@@ -193,6 +193,18 @@ TEST(P11Tmpl, CopyReversesMergeMovesInSourceOrder) {
   EXPECT_EQ(ValueOf(defaults.get(), CKA_LABEL), (std::vector<CK_BYTE>{'l'}));
 }
 
+TEST(P11Tmpl, CopyOrMergeIntoItselfIsRefusedAndChangesNothing) {
+  Array a;
+  a.Text(CKA_LABEL, "l").Bool(CKA_TOKEN, true).Bytes(CKA_ID, {1});
+  auto t = TmplOf(a);
+  EXPECT_EQ(P11TmplCopy(t.get(), t.get()), CKR_FUNCTION_FAILED);
+  P11Template* self = t.get();
+  EXPECT_EQ(P11TmplMerge(t.get(), &self), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(self, t.get());
+  EXPECT_EQ(Types(t.get()), (std::vector<CK_ATTRIBUTE_TYPE>{CKA_ID, CKA_TOKEN, CKA_LABEL}));
+  EXPECT_EQ(ValueOf(t.get(), CKA_LABEL), (std::vector<CK_BYTE>{'l'}));
+}
+
 TEST(P11Tmpl, DropUnchangedKeepsOnlyDifferentValues) {
   Array a, b;
   a.Text(CKA_LABEL, "same").Bytes(CKA_ID, {1});
