@@ -106,7 +106,8 @@ CK_RV P11TmplUpdate(P11Template* tmpl, P11Attribute* attribute) {
   tmpl->head = head;
   for (P11List* at = head->next; at != nullptr; at = at->next) {
     if (AttributeOf(at)->type == attribute->type) {
-      tmpl->head = P11ListRemove(at, FreeAttributeData);
+      // A node given again only moves to the head.
+      tmpl->head = P11ListRemove(at, AttributeOf(at) == attribute ? nullptr : FreeAttributeData);
       break;
     }
   }

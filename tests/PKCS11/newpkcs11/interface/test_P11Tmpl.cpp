@@ -205,6 +205,17 @@ TEST(P11Tmpl, CopyOrMergeIntoItselfIsRefusedAndChangesNothing) {
   EXPECT_EQ(ValueOf(t.get(), CKA_LABEL), (std::vector<CK_BYTE>{'l'}));
 }
 
+TEST(P11Tmpl, UpdateWithANodeOfTheTemplateMovesItToTheHead) {
+  Array a;
+  a.Text(CKA_LABEL, "l").Bool(CKA_TOKEN, true);
+  auto t = TmplOf(a);
+  P11Attribute* label = nullptr;
+  ASSERT_TRUE(P11TmplFind(t.get(), CKA_LABEL, &label));
+  EXPECT_EQ(P11TmplUpdate(t.get(), label), CKR_OK);
+  EXPECT_EQ(Types(t.get()), (std::vector<CK_ATTRIBUTE_TYPE>{CKA_LABEL, CKA_TOKEN}));
+  EXPECT_EQ(ValueOf(t.get(), CKA_LABEL), (std::vector<CK_BYTE>{'l'}));
+}
+
 TEST(P11Tmpl, DropUnchangedKeepsOnlyDifferentValues) {
   Array a, b;
   a.Text(CKA_LABEL, "same").Bytes(CKA_ID, {1});
