@@ -205,6 +205,13 @@ KV_INTERNAL u32 SkfParseDeviceName(const char* name, u32 strict, u32* pSlotId);
 /* DEVINFO from a token information record (version 2). */
 KV_INTERNAL void SkfFillDevInfo(const struct BlkTokenInfoTag* info, SkfDevInfo* out);
 
+/* ---- files ---- */
+
+/* 1 when the name begins with the build profile's reserved prefix and the
+ * profile does not allow such names; 0 otherwise, also when the profile
+ * cannot be read or its prefix is empty. */
+KV_INTERNAL u32 SkfCheckReservedFileName(const char* name);
+
 #ifdef __cplusplus
 }
 #endif
