@@ -23,7 +23,10 @@ using kvskf::AppCall;
 constexpr u32 kDeviceKind1 = 1;
 // A file name holds at most 32 characters.
 constexpr size_t kFileNameMax = COS_FILE_NAME_MAX;
+// A file of that name exists: the slot layer's own code, or the token's
+// status 6A89 as the card-OS driver hands it on.
 constexpr u32 kFileExists = 0xE060310Cu;
+constexpr u32 kCardFileExists = 0xE0616A89u;
 
 bool NameTooLong(const char* name) { return strnlen(name, kFileNameMax + 1) > kFileNameMax; }
 
@@ -132,7 +135,7 @@ u32 KvSKF_CreateFile(SkfHandleArg hApplication, const char* szFileName, u32 ulFi
   if (rv == KV_OK)
     rv = XSlotFileCreateViaNameEx(call.rec->u4SlotApp, szFileName, ulFileSize, ulReadRights,
                                   ulWriteRights, &fileId);
-  if (rv == kFileExists) rv = SAR_FILE_ALREADY_EXIST;
+  if (rv == kFileExists || rv == kCardFileExists) rv = SAR_FILE_ALREADY_EXIST;
   return call.Exit("KvSKF_CreateFile", rv);
 }
 
