@@ -73,4 +73,66 @@ TEST_F(SkfApps, CreateVerifyAndContainers) {
   EXPECT_EQ(KvSKF_CloseApplication(opened), SAR_OK);
 }
 
+TEST_F(SkfApps, ArgumentsRefusedBeforeTheToken) {
+  const SkfHandle app = CreateApp("ARGS");
+  u32 tries = 0;
+  ASSERT_EQ(KvSKF_VerifyPIN(Arg(app), 1, kUserPin, &tries), SAR_OK);
+  SkfHandleArg cnt = nullptr;
+  ASSERT_EQ(KvSKF_CreateContainer(Arg(app), "K", &cnt), SAR_OK);
+  const std::string name33(33, 'a');
+  SkfHandleArg out = nullptr;
+  EXPECT_EQ(KvSKF_OpenApplication(Arg(dev_), name33.c_str(), &out), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_OpenApplication(Arg(dev_), "ARGS", nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_CreateApplication(Arg(dev_), name33.c_str(), kSoPin, 8, kUserPin, 5, 0xFF,
+                                    &out),
+            SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_EnumApplication(Arg(dev_), nullptr, nullptr), SAR_INVALIDPARAMERR);
+
+  // Handles of the wrong kind.
+  EXPECT_EQ(KvSKF_VerifyPIN(cnt, 1, kUserPin, &tries), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(KvSKF_CloseApplication(Arg(dev_)), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(KvSKF_OpenApplication(Arg(app), "ARGS", &out), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(KvSKF_CreateFile(cnt, "f", 1, 0xFF, 0xFF), SAR_INVALIDHANDLEERR);
+  u32 type = 0;
+  EXPECT_EQ(KvSKF_GetContainerType(Arg(app), &type), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(KvSKF_GetContainerType(cnt, nullptr), SAR_INVALIDPARAMERR);
+
+  // PIN information: every output is needed; the BOOL is written whole.
+  u32 max = 0, left = 0;
+  SkfBool isDefault = -1;
+  EXPECT_EQ(KvSKF_GetPINInfo(Arg(app), 1, nullptr, &left, &isDefault), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_GetPINInfo(Arg(app), 1, &max, nullptr, &isDefault), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_GetPINInfo(Arg(app), 1, &max, &left, nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(isDefault, -1);
+  EXPECT_EQ(KvSKF_GetPINInfo(Arg(app), 3, &max, &left, &isDefault), SAR_USER_TYPE_INVALID);
+  EXPECT_EQ(KvSKF_GetPINInfo(Arg(app), 1, &max, &left, &isDefault), SAR_OK);
+  EXPECT_EQ(isDefault, 1);
+  EXPECT_EQ(max, kUserTries);
+
+  // A count is written only with the results that carry one.
+  tries = 77;
+  EXPECT_EQ(KvSKF_VerifyPIN(Arg(app), 1, kUserPin, nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_ChangePIN(Arg(app), 2, kUserPin, "x2345678", &tries), SAR_USER_TYPE_INVALID);
+  EXPECT_EQ(KvSKF_UnblockPIN(Arg(app), kSoPin, nullptr, &tries), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_UnblockPIN(Arg(app), kSoPin, "x2345678", nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(tries, 77u);
+
+  // Files and containers.
+  u8 buf[8];
+  u32 len = 8;
+  EXPECT_EQ(KvSKF_ReadFile(Arg(app), "f", 0, 8, buf, nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_ReadFile(Arg(app), "f", 0, 8, nullptr, &len), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_WriteFile(Arg(app), "f", 0, nullptr, 8), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_GetFileInfo(Arg(app), "f", nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_DeleteFile(Arg(app), nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_EnumFiles(Arg(app), nullptr, nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_EnumContainer(Arg(app), nullptr, nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_DeleteContainer(Arg(app), nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_OpenContainer(Arg(app), "K", nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_ImportCertificate(cnt, 1, nullptr, 10), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_ImportCertificate(cnt, 1, buf, 0), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_ExportCertificate(cnt, 1, buf, nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_CloseApplication(Arg(app)), SAR_OK);
+}
+
 }  // namespace
