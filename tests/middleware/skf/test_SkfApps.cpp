@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "SkfFixture.h"
+#include "SlotFunList.h"
 
 namespace {
 
@@ -132,6 +133,43 @@ TEST_F(SkfApps, ArgumentsRefusedBeforeTheToken) {
   EXPECT_EQ(KvSKF_ImportCertificate(cnt, 1, nullptr, 10), SAR_INVALIDPARAMERR);
   EXPECT_EQ(KvSKF_ImportCertificate(cnt, 1, buf, 0), SAR_INVALIDPARAMERR);
   EXPECT_EQ(KvSKF_ExportCertificate(cnt, 1, buf, nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_CloseApplication(Arg(app)), SAR_OK);
+}
+
+// The slot-layer container handle of a container handle.
+u32 SlotContainer(SkfHandleArg cnt) {
+  SkfLockToken token = 0;
+  void* rec = nullptr;
+  EXPECT_EQ(SkfResolveObject(Handle(cnt), 0, &rec, &token), 0u);
+  const u32 slotCnt = rec ? static_cast<SkfCntRec*>(rec)->u4SlotCnt : 0;
+  EXPECT_EQ(SkfDevUnlock(&token), 0u);
+  return slotCnt;
+}
+
+TEST_F(SkfApps, ContainerTypeFollowsTheKeyPairs) {
+  const SkfHandle app = CreateApp("TYPES");
+  u32 tries = 0;
+  ASSERT_EQ(KvSKF_VerifyPIN(Arg(app), 1, kUserPin, &tries), SAR_OK);
+  struct Case {
+    const char* name;
+    u32 keySpec, algorithm, bits, type;
+  } cases[] = {
+      {"SM2X", 1, 2, 256, 2},    // an SM2 exchange pair only
+      {"SM2S", 2, 2, 256, 2},    // an SM2 signature pair
+      {"RSAX", 1, 1, 1024, 1},   // an RSA exchange pair only
+      {"RSAS", 2, 1, 1024, 1},   // an RSA signature pair
+  };
+  for (const Case& c : cases) {
+    SkfHandleArg cnt = nullptr;
+    ASSERT_EQ(KvSKF_CreateContainer(Arg(app), c.name, &cnt), SAR_OK);
+    u32 type = 9;
+    EXPECT_EQ(KvSKF_GetContainerType(cnt, &type), SAR_OK);
+    EXPECT_EQ(type, 0u) << c.name;
+    ASSERT_EQ(SlotCntGenKey(SlotContainer(cnt), c.keySpec, c.algorithm, c.bits, 0), 0u) << c.name;
+    EXPECT_EQ(KvSKF_GetContainerType(cnt, &type), SAR_OK);
+    EXPECT_EQ(type, c.type) << c.name;
+    EXPECT_EQ(KvSKF_CloseContainer(cnt), SAR_OK);
+  }
   EXPECT_EQ(KvSKF_CloseApplication(Arg(app)), SAR_OK);
 }
 
