@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "KvTestSupport.h"
 #include "SkfFixture.h"
 #include "SlotFunList.h"
 
@@ -171,6 +172,35 @@ TEST_F(SkfApps, ContainerTypeFollowsTheKeyPairs) {
     EXPECT_EQ(KvSKF_CloseContainer(cnt), SAR_OK);
   }
   EXPECT_EQ(KvSKF_CloseApplication(Arg(app)), SAR_OK);
+}
+
+// A pulled token (not plugged in again) has no slot lock to take: its
+// containers still close without it; the application answers the failure
+// and stays open, as it needs the token to close.
+TEST_F(SkfApps, ContainersOfAPulledTokenStillClose) {
+  const SkfHandle app = CreateApp("PULLED");
+  u32 tries = 0;
+  ASSERT_EQ(KvSKF_VerifyPIN(Arg(app), 1, kUserPin, &tries), SAR_OK);
+  SkfHandleArg cnt = nullptr;
+  ASSERT_EQ(KvSKF_CreateContainer(Arg(app), "P1", &cnt), SAR_OK);
+  SkfHandleArg again = nullptr;
+  ASSERT_EQ(KvSKF_OpenContainer(Arg(app), "P1", &again), SAR_OK);
+  const std::string name = skftest::DeviceName(slot_);
+  ASSERT_EQ(bench_.Unplug(device_), 0);
+  ASSERT_TRUE(kvtest::WaitUntil([&] {
+    u32 state = 9;
+    return KvSKF_GetDevState(name.c_str(), &state) == SAR_OK && state == 0;
+  }));
+  u32 type = 9;
+  EXPECT_NE(KvSKF_GetContainerType(cnt, &type), SAR_OK);
+  EXPECT_EQ(type, 9u);
+  EXPECT_EQ(KvSKF_CloseContainer(cnt), SAR_OK);
+  EXPECT_FALSE(Known(Handle(cnt)));
+  EXPECT_EQ(KvSKF_CloseContainer(cnt), SAR_INVALIDHANDLEERR);
+  EXPECT_NE(KvSKF_CloseApplication(Arg(app)), SAR_OK);
+  EXPECT_TRUE(Known(app));
+  EXPECT_TRUE(Known(Handle(again))) << "a container closes only by its own handle";
+  EXPECT_EQ(KvSKF_CloseContainer(again), SAR_OK);
 }
 
 }  // namespace
