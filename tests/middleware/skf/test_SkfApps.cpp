@@ -205,9 +205,8 @@ TEST_F(SkfApps, ContainersOfAPulledTokenStillClose) {
   EXPECT_EQ(KvSKF_CloseContainer(again), SAR_OK);
 }
 
-// Application names reach the slot layer only when they fit the record's
-// field (32 characters): the slot layer's own limit is not what keeps the
-// record whole.
+// The slot layer's application and PIN operations, counted through the
+// function list's seam and passed on.
 u32 g_appCalls = 0;
 u32 CountedAppCreate(u32 slot, const char* name, const u8* so, u32 soLen, u32 soTries,
                      const u8* user, u32 userLen, u32 userTries, u32 rights, u32* app) {
@@ -218,14 +217,30 @@ u32 CountedAppOpen(u32 slot, const char* name, u32* app) {
   ++g_appCalls;
   return SlotAppOpen(slot, name, app);
 }
+u32 CountedVerify(u32 app, u32 type, const u8* pin, u32 length) {
+  ++g_appCalls;
+  return SlotVerifyPin(app, type, pin, length);
+}
+u32 CountedChange(u32 app, u32 type, const u8* oldPin, u32 oldLength, const u8* newPin,
+                  u32 newLength) {
+  ++g_appCalls;
+  return SlotChangePin(app, type, oldPin, oldLength, newPin, newLength);
+}
+u32 CountedUnblock(u32 app, const u8* so, u32 soLength, const u8* user, u32 userLength) {
+  ++g_appCalls;
+  return SlotUnblockPin(app, so, soLength, user, userLength);
+}
 
-class SkfAppNames : public SkfApps {
+class SkfAppSlotCalls : public SkfApps {
  protected:
   void SetUp() override {
     kvtest::ClearSlotStandIns();
     g_appCalls = 0;
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotAppCreate>(&CountedAppCreate);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotAppOpen>(&CountedAppOpen);
+    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotVerifyPin>(&CountedVerify);
+    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotChangePin>(&CountedChange);
+    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotUnblockPin>(&CountedUnblock);
     SkfApps::SetUp();
   }
   void TearDown() override {
@@ -234,7 +249,44 @@ class SkfAppNames : public SkfApps {
   }
 };
 
-TEST_F(SkfAppNames, LongNamesNeverReachTheSlotLayer) {
+// A missing or empty PIN never reaches the slot layer, which takes a null
+// PIN to verify as "forget the cached PIN" and answers success.
+TEST_F(SkfAppSlotCalls, MissingOrEmptyPinsNeverReachTheSlotLayer) {
+  const SkfHandle app = CreateApp("NOPIN");
+  SkfHandleArg out = nullptr;
+  for (const char* none : {static_cast<const char*>(nullptr), ""}) {
+    const std::string shown = none ? "empty" : "null";
+    g_appCalls = 0;
+    u32 tries = 77;
+    EXPECT_EQ(KvSKF_CreateApplication(Arg(dev_), "NOPIN2", none, kSoTries, kUserPin, kUserTries,
+                                      0xFF, &out),
+              SAR_INVALIDPARAMERR)
+        << shown;
+    EXPECT_EQ(KvSKF_CreateApplication(Arg(dev_), "NOPIN2", kSoPin, kSoTries, none, kUserTries,
+                                      0xFF, &out),
+              SAR_INVALIDPARAMERR)
+        << shown;
+    EXPECT_EQ(KvSKF_VerifyPIN(Arg(app), 1, none, &tries), SAR_INVALIDPARAMERR) << shown;
+    EXPECT_EQ(KvSKF_VerifyPIN(Arg(app), 0, none, &tries), SAR_INVALIDPARAMERR) << shown;
+    EXPECT_EQ(KvSKF_ChangePIN(Arg(app), 1, none, "New-Pin-1", &tries), SAR_INVALIDPARAMERR)
+        << shown;
+    EXPECT_EQ(KvSKF_ChangePIN(Arg(app), 1, kUserPin, none, &tries), SAR_INVALIDPARAMERR) << shown;
+    EXPECT_EQ(KvSKF_UnblockPIN(Arg(app), none, "New-Pin-1", &tries), SAR_INVALIDPARAMERR) << shown;
+    EXPECT_EQ(KvSKF_UnblockPIN(Arg(app), kSoPin, none, &tries), SAR_INVALIDPARAMERR) << shown;
+    EXPECT_EQ(g_appCalls, 0u) << shown;
+    EXPECT_EQ(tries, 77u) << shown;
+  }
+  u32 max = 0, left = 0;
+  SkfBool isDefault = 0;
+  EXPECT_EQ(KvSKF_GetPINInfo(Arg(app), 1, &max, &left, &isDefault), SAR_OK);
+  EXPECT_EQ(isDefault, 1) << "the user PIN was not changed";
+  u32 tries = 0;
+  EXPECT_EQ(KvSKF_VerifyPIN(Arg(app), 1, kUserPin, &tries), SAR_OK);
+  EXPECT_EQ(g_appCalls, 1u);
+  EXPECT_EQ(KvSKF_CloseApplication(Arg(app)), SAR_OK);
+}
+
+TEST_F(SkfAppSlotCalls, LongNamesNeverReachTheSlotLayer) {
   SkfHandleArg out = nullptr;
   for (const size_t length : {33, 40, 200}) {
     const std::string name(length, 'L');
