@@ -270,4 +270,22 @@ TEST_F(SkfKind1Files, CertificateImportReplacesOnKind1Only) {
   EXPECT_EQ(KvSKF_CloseContainer(cnt), SAR_OK);
 }
 
+// A build without a reserved prefix hides nothing: an empty prefix would
+// otherwise begin every name.
+TEST(SkfFileListFilter, AnEmptyPrefixKeepsEveryName) {
+  const char token[] = {'a', '\0', 'q', 'z', 't', '\0', 'b'};
+  const std::vector<char> expected = {'a', '\0', 'q', 'z', 't', '\0', 'b', '\0'};
+  u32 size = 0;
+  ASSERT_EQ(SkfFilterFileList(token, sizeof token, "", nullptr, &size), 0u);
+  ASSERT_EQ(size, expected.size());
+  std::vector<char> out(size, 'x');
+  ASSERT_EQ(SkfFilterFileList(token, sizeof token, "", out.data(), &size), 0u);
+  EXPECT_EQ(out, expected);
+  size = 0;
+  ASSERT_EQ(SkfFilterFileList(token, sizeof token, "qz", nullptr, &size), 0u);
+  out.assign(size, 'x');
+  ASSERT_EQ(SkfFilterFileList(token, sizeof token, "qz", out.data(), &size), 0u);
+  EXPECT_EQ(out, (std::vector<char>{'a', '\0', 'b', '\0', '\0'}));
+}
+
 }  // namespace
