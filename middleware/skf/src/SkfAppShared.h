@@ -1,4 +1,4 @@
-// Pieces that the application, file and container bodies share: the access
+// Helpers that the application, file and container bodies share: the access
 // rights they accept and the search for the newest open handle of an object.
 #ifndef SKF_APP_SHARED_H
 #define SKF_APP_SHARED_H
