@@ -213,6 +213,13 @@ KV_INTERNAL void SkfFillDevInfo(const struct BlkTokenInfoTag* info, SkfDevInfo* 
  * bytes are MD5+SHA-1, 32 bytes SM3, anything else raw data. */
 KV_INTERNAL u32 SkfStripDigestInfo(u8* data, u32* length);
 
+/* ---- files ---- */
+
+/* 1 when the name begins with the build profile's reserved prefix and the
+ * profile does not allow such names; 0 otherwise, also when the profile
+ * cannot be read or its prefix is empty. */
+KV_INTERNAL u32 SkfCheckReservedFileName(const char* name);
+
 #ifdef __cplusplus
 }
 #endif
