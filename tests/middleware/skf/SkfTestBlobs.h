@@ -13,9 +13,11 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "EccTestUtil.h"
+#include "HashTestUtil.h"
 #include "RsaTestUtil.h"
 #include "SkfServices.h"
 
@@ -206,6 +208,25 @@ inline ECCPRIVATEKEYBLOB EccPrivateBlob(const EVP_PKEY* key) {
   blob.BitLen = 256;
   PutRight(blob.PrivateKey + 32, 32, key, OSSL_PKEY_PARAM_PRIV_KEY);
   return blob;
+}
+
+// The default user id of GM/T 0009.
+constexpr char kDefaultId[] = "1234567812345678";
+
+inline Bytes Cat(std::initializer_list<Bytes> parts) { return kvtest::Concat(parts); }
+
+// Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA) of GM/T 0003.2.
+inline Bytes ZValue(const std::string& id, const ECCPUBLICKEYBLOB& pub) {
+  const u32 bits = static_cast<u32>(id.size()) * 8;
+  const Bytes entl{static_cast<u8>(bits >> 8), static_cast<u8>(bits)};
+  const Bytes curve = kvtest::FromHex(
+      "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFC"
+      "28E9FA9E9D9F5E344D5A9E4BCF6509A7F39789F515AB8F92DDBCBD414D940E93"
+      "32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7"
+      "BC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A0");
+  return kvtest::EvpDigest("SM3", Cat({entl, Bytes(id.begin(), id.end()), curve,
+                               Bytes(pub.XCoordinate + 32, pub.XCoordinate + 64),
+                               Bytes(pub.YCoordinate + 32, pub.YCoordinate + 64)}));
 }
 
 }  // namespace skftest

@@ -25,23 +25,6 @@ using kvtest::FromHex;
 constexpr u32 kBadParam = 0x0A000006;
 constexpr u32 kTooSmall = 0x0A000020;
 constexpr u32 kVerifyFailed = 0x0A100010;
-constexpr char kDefaultId[] = "1234567812345678";
-
-Bytes Cat(std::initializer_list<Bytes> parts) { return kvtest::Concat(parts); }
-
-// Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA) of GM/T 0003.2.
-Bytes ZValue(const std::string& id, const ECCPUBLICKEYBLOB& pub) {
-  const u32 bits = static_cast<u32>(id.size()) * 8;
-  const Bytes entl{static_cast<u8>(bits >> 8), static_cast<u8>(bits)};
-  const Bytes curve = FromHex(
-      "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFC"
-      "28E9FA9E9D9F5E344D5A9E4BCF6509A7F39789F515AB8F92DDBCBD414D940E93"
-      "32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7"
-      "BC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A0");
-  return EvpDigest("SM3", Cat({entl, Bytes(id.begin(), id.end()), curve,
-                               Bytes(pub.XCoordinate + 32, pub.XCoordinate + 64),
-                               Bytes(pub.YCoordinate + 32, pub.YCoordinate + 64)}));
-}
 
 SkfHandleArg Arg(SkfHandle h) { return SkfHandleToArg(h); }
 
