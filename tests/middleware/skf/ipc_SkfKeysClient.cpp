@@ -133,34 +133,6 @@ Bytes Recover(EVP_PKEY* key, const Bytes& sig) {
   return kvtest::Evp(key, kvtest::EvpOp::VerifyRecover, RSA_PKCS1_PADDING, sig);
 }
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
-Bytes Sm4Ecb(const Bytes& key, const Bytes& in, bool pad) {
-  Bytes out(in.size() + 16);
-  int n = 0, tail = 0;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  EVP_EncryptInit_ex(ctx.get(), EVP_sm4_ecb(), nullptr, key.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0);
-  EVP_EncryptUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size()));
-  EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &tail);
-  out.resize(static_cast<size_t>(n + tail));
-  return out;
-}
-
-// An ECCCIPHERBLOB of raw x || y || hash || cipher.
-Bytes CipherBlob(const Bytes& raw) {
-  Bytes blob(SKF_ECC_CIPHER_HEADER + raw.size() - 96, 0);
-  std::memcpy(blob.data() + 32, raw.data(), 32);
-  std::memcpy(blob.data() + 96, raw.data() + 32, 32);
-  std::memcpy(blob.data() + 128, raw.data() + 64, 32);
-  const u32 len = static_cast<u32>(raw.size() - 96);
-  std::memcpy(blob.data() + 160, &len, 4);
-  std::memcpy(blob.data() + 164, raw.data() + 96, len);
-  return blob;
-}
-
 // ---- SM2 ----
 
 TEST_F(SkfKeysClient, Sm2PairsDigestsAndSignatures) {
@@ -324,7 +296,7 @@ TEST_F(SkfKeysClient, EnvelopesBuiltWithOpenSslImport) {
   env.ulSymmAlgID = 0x00000401;
   env.ulBits = 256;
   const Bytes d = KeyNumber(imported.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32);
-  const Bytes encD = Sm4Ecb(sm4, d, false);
+  const Bytes encD = EcbCrypt(EVP_sm4_ecb(), true, false, sm4, d);
   std::memcpy(env.cbEncryptedPriKey + 32, encD.data(), 32);
   env.PubKey = EccPublicBlob(imported.get());
   const Bytes wrapped = CipherBlob(kvtest::Sm2DerToRaw(kvtest::EvpSm2Crypt(signKey.get(), true, sm4)));
@@ -359,7 +331,7 @@ TEST_F(SkfKeysClient, EnvelopesBuiltWithOpenSslImport) {
   unsigned char* derKey = nullptr;
   const int derLen = i2d_PrivateKey(rsaKey.get(), &derKey);
   ASSERT_GT(derLen, 0);
-  const Bytes encKey = Sm4Ecb(sm4, Bytes(derKey, derKey + derLen), true);
+  const Bytes encKey = EcbCrypt(EVP_sm4_ecb(), true, true, sm4, Bytes(derKey, derKey + derLen));
   OPENSSL_clear_free(derKey, static_cast<size_t>(derLen));
   const Bytes rsaWrapped = kvtest::Evp(rsaSign.get(), kvtest::EvpOp::Encrypt, RSA_PKCS1_PADDING, sm4);
   EXPECT_EQ(client_->Ask("importrsa " + rsaCnt + " 0x401 " + Hex(Bytes(rsaWrapped.begin(), rsaWrapped.end() - 64)) +

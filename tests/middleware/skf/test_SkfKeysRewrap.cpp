@@ -29,27 +29,12 @@ constexpr u32 kSlotApp = 0x0103;
 constexpr u32 kSlotCnt = 0x00050103;
 constexpr u32 kBadParam = 0x0A000006;
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
 const EVP_CIPHER* EcbCipher(u32 code) {
   return code == 1024 ? EVP_sm4_ecb() : code == 4 ? EVP_des_ede3_ecb() : nullptr;
 }
 
 Bytes Crypt(u32 code, bool encrypt, bool pad, const Bytes& key, const Bytes& in) {
-  Bytes out(in.size() + 16);
-  int n = 0, tail = 0;
-  CipherPtr ctx(EVP_CIPHER_CTX_new());
-  if (EVP_CipherInit_ex(ctx.get(), EcbCipher(code), nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1)
-    return {};
-  EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0);
-  if (EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())) != 1 ||
-      EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) != 1)
-    return {};
-  out.resize(static_cast<size_t>(n + tail));
-  return out;
+  return EcbCrypt(EcbCipher(code), encrypt, pad, key, in);
 }
 
 // What the token's side holds: the container's signature key, the session
@@ -298,13 +283,7 @@ Bytes Envelope(u32 symmAlg, u32 bits, const Bytes& encPriv, const ECCPUBLICKEYBL
   env.PubKey = pub;
   Bytes out(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob));
   std::memcpy(out.data(), &env, out.size());
-  Bytes blob(SKF_ECC_CIPHER_HEADER + raw.size() - 96, 0);
-  std::memcpy(blob.data() + 32, raw.data(), 32);
-  std::memcpy(blob.data() + 96, raw.data() + 32, 32);
-  std::memcpy(blob.data() + 128, raw.data() + 64, 32);
-  const u32 len = static_cast<u32>(raw.size() - 96);
-  std::memcpy(blob.data() + 160, &len, 4);
-  std::memcpy(blob.data() + 164, raw.data() + 96, len);
+  const Bytes blob = CipherBlob(raw);
   out.insert(out.end(), blob.begin(), blob.end());
   return out;
 }
