@@ -136,6 +136,14 @@ u32 FindSignHash(SkfHandleArg arg, u32 slotId, u32* slotHash, u32* hashAlg) {
   return KV_OK;
 }
 
+// A signature of needed bytes against the caller's capacity: a short one
+// gets the needed length and the too-small code.
+u32 NeedRoom(u32 rv, u32 needed, u32* capacity) {
+  if (rv != KV_OK || *capacity >= needed) return rv;
+  *capacity = needed;
+  return SAR_BUFFER_TOO_SMALL;
+}
+
 u32 SignHashKeySpec(SkfBool bSignFlag) {
   return (static_cast<u32>(bSignFlag) & 0xFFu) ? kSpecSign : kSpecExchange;
 }
@@ -149,7 +157,9 @@ struct SignHashStart {
   u32 slotHash = 0;
   u32 hashAlg = 0;
   u32 length = 0;
-  u32 Run(SkfHandleArg hContainer, SkfBool bSignFlag, SkfHandleArg hHash, bool willSign) {
+  // capacity: the caller's buffer for the signature, null when none is given.
+  u32 Run(SkfHandleArg hContainer, SkfBool bSignFlag, SkfHandleArg hHash, bool willSign,
+          u32* capacity = nullptr) {
     keySpec = SignHashKeySpec(bSignFlag);
     u32 rv = call.Resolve(hContainer);
     u32 handleHash = 0;
@@ -157,6 +167,7 @@ struct SignHashStart {
     if (rv == KV_OK) rv = value.InitFromValueOf(call.rec->u4SlotId, hashAlg, handleHash);
     slotHash = value.handle();
     if (rv == KV_OK) rv = XSlotCntSignHash(call.rec->u4SlotCnt, keySpec, slotHash, nullptr, &length);
+    if (willSign && capacity) rv = NeedRoom(rv, length, capacity);
     if (rv == KV_OK && willSign) rv = SignHook(SignHashHook(), *call.rec, keySpec, hashAlg, slotHash);
     return rv;
   }
@@ -220,6 +231,13 @@ u32 KvSKF_RSASignData(SkfHandleArg hContainer, const u8* pbData, u32 ulDataLen, 
   }
   SlotHash hash;
   if (rv == KV_OK) rv = hash.InitValue(call.rec->u4SlotId, hashAlg, data, length);
+  // A short buffer gets the length it needs before the hook or the PIN are
+  // asked.
+  if (rv == KV_OK && pbSignature) {
+    u32 needed = 0;
+    rv = XSlotCntSignHash(call.rec->u4SlotCnt, kSpecSign, hash.handle(), nullptr, &needed);
+    rv = NeedRoom(rv, needed, pulSignLen);
+  }
   if (rv == KV_OK && pbSignature) {
     rv = SignHook(SignDataHook(), *call.rec, kSpecSign, hashAlg, hash.handle());
     if (rv == KV_OK) rv = SkfVerifyCachedPin(call.rec->u4SlotId, call.rec->u4SlotApp, SKF_PIN_OP_SIGN);
@@ -289,7 +307,7 @@ u32 KvSKF_RSASignHash(SkfHandleArg hContainer, SkfBool bSignFlag, SkfHandleArg h
                       u8* pbSignature, u32* pulSignLen) {
   SignHashStart start;
   if (!pulSignLen) return start.call.Exit("KvSKF_RSASignHash", SAR_INVALIDPARAMERR);
-  u32 rv = start.Run(hContainer, bSignFlag, hHash, pbSignature != nullptr);
+  u32 rv = start.Run(hContainer, bSignFlag, hHash, pbSignature != nullptr, pulSignLen);
   if (rv == KV_OK && !pbSignature) *pulSignLen = start.length;
   if (rv == KV_OK && pbSignature) {
     rv = XSlotCntSignHash(start.call.rec->u4SlotCnt, start.keySpec, start.slotHash, pbSignature,

@@ -243,6 +243,12 @@ TEST_F(SkfKeysClient, RsaPairsAndSignatures) {
     const Bytes sha256Info =
         Cat({kvtest::FromHex("3031300D060960864801650304020105000420"), EvpDigest("SHA256", msg)});
     EXPECT_TRUE(VerifyRsaSha256(key.get(), msg, client_->OkBytes("rsasign " + cnt + " " + Hex(sha256Info))));
+    // A null buffer asks for the length; a short one gets it with the
+    // too-small code.
+    const std::string sigLen = std::to_string(bits / 8);
+    EXPECT_EQ(client_->Ask("rsasign " + cnt + " " + Hex(sha256Info) + " -"), "0 " + sigLen + " ");
+    EXPECT_EQ(client_->Ask("rsasign " + cnt + " " + Hex(sha256Info) + " " + std::to_string(bits / 8 - 1)),
+              "a000020 " + sigLen + " ");
     // A bare SM3 value is signed as SM3's DigestInfo.
     const Bytes sm3 = EvpDigest("SM3", msg);
     const Bytes recovered = Recover(key.get(), client_->OkBytes("rsasign " + cnt + " " + Hex(sm3)));
@@ -276,6 +282,8 @@ TEST_F(SkfKeysClient, RsaPairsAndSignatures) {
     const Bytes hashSig = client_->OkBytes("rsasignhash " + cnt + " 0x100 " + h);
     EXPECT_TRUE(VerifyRsaSha256(exchKey.get(), msg, hashSig));
     EXPECT_FALSE(VerifyRsaSha256(key.get(), msg, hashSig));
+    EXPECT_EQ(client_->Ask("rsasignhash " + cnt + " 0x100 " + h + " -"), "0 " + sigLen + " ");
+    EXPECT_EQ(client_->Ask("rsasignhash " + cnt + " 0x100 " + h + " 100"), "a000020 " + sigLen + " ");
     // An RSA signature is no 64-byte SM2 signature.
     EXPECT_EQ(client_->Ask("eccsignhash " + cnt + " 1 " + h, 1)[0], "a000006");
   }

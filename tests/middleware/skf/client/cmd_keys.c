@@ -13,11 +13,13 @@
  *   importrsa <cnt> <alg> <wrapped> <data>    -> rv
  *   importecc <cnt> <envelope>                -> rv
  *   rsasign <cnt> <data>                      -> rv signature
+ *   rsasign <cnt> <data> <capacity|->         -> rv length signature
  *   rsaverify <dev> <pub> <data> <signature>  -> rv
  *   eccsign <cnt> <digest>                    -> rv signature blob
  *   eccverify <dev> <pub> <digest> <signature> -> rv
  *   signdata <alg> <cnt> <capacity|-> <data>  -> rv length signature
  *   rsasignhash <cnt> <flag> <hash>           -> rv signature
+ *   rsasignhash <cnt> <flag> <hash> <capacity|-> -> rv length signature
  *   eccsignhash <cnt> <flag> <hash>           -> rv signature blob
  *   digestinit <dev> <alg> <pub|-> <id|-|=>   -> rv hash
  *   digest <hash> <data> [capacity|-]         -> rv digest
@@ -70,6 +72,17 @@ static ULONG Ul(const char* text) { return (ULONG)strtoul(text, NULL, 0); }
 static void Answer(ULONG rv, const BYTE* p, size_t n) {
   printf("%lx ", (unsigned long)rv);
   if (rv == SAR_OK && p) PutHex(p, n);
+  printf("\n");
+}
+
+/* An output buffer's capacity word: "-" for none (a null buffer). */
+static ULONG Capacity(const char* text) { return strcmp(text, "-") ? Ul(text) : 0; }
+static BYTE* Out(const char* text, BYTE* buffer) { return strcmp(text, "-") ? buffer : NULL; }
+
+/* The result, the length written back and the output when there is one. */
+static void AnswerLength(ULONG rv, const BYTE* p, ULONG len) {
+  printf("%lx %lu ", (unsigned long)rv, (unsigned long)len);
+  if (rv == SAR_OK && p) PutHex(p, len);
   printf("\n");
 }
 
@@ -154,9 +167,13 @@ static int Signatures(const char* cmd, const char* a, char w[KEYS_MAX_WORDS][KEY
   ULONG len = 0, len2 = 0, len3 = 0;
   if (!strcmp(cmd, "rsasign") && n >= 1) {
     BYTE* data = Data(w[0], &len);
-    ULONG sigLen = sizeof sig;
-    ULONG rv = CALL(SKF_RSASignData)(GetHandle(a), data, len, sig, &sigLen);
-    Answer(rv, sig, sigLen);
+    ULONG sigLen = n >= 2 ? Capacity(w[1]) : sizeof sig;
+    ULONG rv = CALL(SKF_RSASignData)(GetHandle(a), data, len, n >= 2 ? Out(w[1], sig) : sig,
+                                     &sigLen);
+    if (n >= 2)
+      AnswerLength(rv, Out(w[1], sig), sigLen);
+    else
+      Answer(rv, sig, sigLen);
   } else if (!strcmp(cmd, "rsaverify") && n >= 3) {
     BYTE* pub = Data(w[0], &len);
     BYTE* data = Data(w[1], &len2);
@@ -182,9 +199,13 @@ static int Signatures(const char* cmd, const char* a, char w[KEYS_MAX_WORDS][KEY
     if (rv == SAR_OK && strcmp(w[1], "-")) PutHex(sig, sigLen);
     printf("\n");
   } else if (!strcmp(cmd, "rsasignhash") && n >= 2) {
-    ULONG sigLen = sizeof sig;
-    ULONG rv = CALL(SKF_RSASignHash)(GetHandle(a), (BOOL)Ul(w[0]), GetHandle(w[1]), sig, &sigLen);
-    Answer(rv, sig, sigLen);
+    ULONG sigLen = n >= 3 ? Capacity(w[2]) : sizeof sig;
+    ULONG rv = CALL(SKF_RSASignHash)(GetHandle(a), (BOOL)Ul(w[0]), GetHandle(w[1]),
+                                     n >= 3 ? Out(w[2], sig) : sig, &sigLen);
+    if (n >= 3)
+      AnswerLength(rv, Out(w[2], sig), sigLen);
+    else
+      Answer(rv, sig, sigLen);
   } else if (!strcmp(cmd, "eccsignhash") && n >= 2) {
     Answer(CALL(SKF_ECCSignHash)(GetHandle(a), (BOOL)Ul(w[0]), GetHandle(w[1]),
                                  (ECCSIGNATUREBLOB*)sig),
