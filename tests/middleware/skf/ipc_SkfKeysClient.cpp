@@ -364,11 +364,17 @@ TEST_F(SkfKeysClient, AChangedPinIsNeverTriedWithTheDefault) {
   // While the PIN is the initial one, the signature verifies it by itself.
   ASSERT_EQ(client_->Ask("kclear " + app_), "0");
   client_->Ok("eccsign " + cnt + " " + Hex(e));
+  // So does the signature of a hash handle's value.
+  const std::string h = client_->Ok("digestinit " + dev_ + " 1 - -");
+  client_->Ok("digest " + h + " " + Hex(e));
+  ASSERT_EQ(client_->Ask("kclear " + app_), "0");
+  client_->Ok("eccsignhash " + cnt + " 1 " + h);
 
   ASSERT_EQ(client_->Ask("kchpin " + app_ + " " + pin_ + " changed-pin-77"), "0");
   const std::vector<std::string> before = client_->Ask("kpininfo " + app_, 4);
   EXPECT_EQ(before[3], "0");
   EXPECT_EQ(client_->Ask("eccsign " + cnt + " " + Hex(e), 1)[0], "a100016");
+  EXPECT_EQ(client_->Ask("eccsignhash " + cnt + " 1 " + h, 1)[0], "a100016");
   EXPECT_EQ(client_->Ask("kpininfo " + app_, 4), before) << "no try was spent";
   client_->Ok("kpin " + app_ + " changed-pin-77");
   client_->Ok("eccsign " + cnt + " " + Hex(e));
