@@ -35,6 +35,9 @@ constexpr u32 kSignKeySpec = 2;
 constexpr u32 kExchangeKeySpec = 1;
 constexpr u32 kSignCertMask = 0x12;
 constexpr u32 kExchangeCertMask = 0x11;
+// The slot layer's answer to a certificate buffer that is too short (the
+// required length written back).
+constexpr u32 kSlotBufferShort = 0xE060300Cu;
 // A key description's flags: its public or private half is present.
 constexpr u32 kKeyPresent = 0x3;
 
@@ -156,6 +159,7 @@ u32 KvSKF_ExportCertificate(SkfHandleArg hContainer, SkfBool bSignFlag, u8* pbCe
   u32 rv = call.Resolve(hContainer);
   if (rv == KV_OK && !pulCertLen) rv = SAR_INVALIDPARAMERR;
   if (rv == KV_OK) rv = XSlotCntReadCert(call.rec->u4SlotCnt, KeySpec(bSignFlag), pbCert, pulCertLen);
+  if (rv == kSlotBufferShort) rv = SAR_BUFFER_TOO_SMALL;
   return call.Exit("KvSKF_ExportCertificate", rv);
 }
 
