@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "SkfClientPeer.h"
 #include "SkfTestBlobs.h"
 #include "SlotLayerFixture.h"
 
@@ -25,13 +26,6 @@ using namespace skftest;
 using kvtest::EvpDigest;
 using kvtest::Hex;
 
-std::vector<std::string> Words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
-
 std::string DefaultUserPin() {
   std::ifstream in(KV_CONFIG_SETTINGS_FILE);
   const std::string key = "KV_DEFAULT_USER_PIN=";
@@ -40,28 +34,16 @@ std::string DefaultUserPin() {
   return {};
 }
 
-// One client process with the library loaded; each command answers a line
-// whose first word is the result.
-class KeyClient {
+// The client process; each command answers a line whose first word is the
+// result.
+class KeyClient : public skftest::ClientBase {
  public:
-  KeyClient() : peer_(std::vector<std::string>{}, KV_SKF_CLIENT_PATH) {
-    EXPECT_EQ(Ask(std::string("load ") + KV_SKF_LIBRARY_PATH), "0");
-  }
-  ~KeyClient() {
-    peer_.WriteLine("quit");
-    const int status = peer_.Wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+  using ClientBase::Ask;
   std::vector<std::string> Ask(const std::string& line, size_t words) {
-    peer_.WriteLine(line);
-    std::vector<std::string> w = Words(peer_.ReadLine());
+    std::vector<std::string> w = Words(Ask(line));
     EXPECT_GE(w.size(), 1u) << line;
     w.resize(std::max(words, w.size()));
     return w;
-  }
-  std::string Ask(const std::string& line) {
-    peer_.WriteLine(line);
-    return peer_.ReadLine();
   }
   // Result 0 expected; the second word.
   std::string Ok(const std::string& line) {
@@ -70,9 +52,6 @@ class KeyClient {
     return w[1];
   }
   Bytes OkBytes(const std::string& line) { return kvtest::FromHex(Ok(line)); }
-
- private:
-  kvtest::Peer peer_;
 };
 
 class SkfKeysClient : public slottest::SlotLayerTest {
@@ -87,10 +66,10 @@ class SkfKeysClient : public slottest::SlotLayerTest {
     const std::vector<std::string> names = client_->Ask("enum 1", 3);
     ASSERT_EQ(names[0], "0");
     dev_ = client_->Ok("connect " + names[2].substr(0, 15));
-    app_ = client_->Ok("kapp " + dev_ + " KEYS so-pin-1234 " + pin_);
-    client_->Ok("kpin " + app_ + " " + pin_);
+    app_ = client_->Ok("appcreate " + dev_ + " KEYS 0xFF so-pin-1234 " + pin_ + " 10 10");
+    client_->Ok("verify " + app_ + " 1 " + pin_);
   }
-  std::string Container(const std::string& name) { return client_->Ok("kcnt " + app_ + " " + name); }
+  std::string Container(const std::string& name) { return client_->Ok("ccreate " + app_ + " " + name); }
   void TearDown() override {
     client_.reset();
     slottest::SlotLayerTest::TearDown();
@@ -360,23 +339,24 @@ TEST_F(SkfKeysClient, AChangedPinIsNeverTriedWithTheDefault) {
   const std::string cnt = Container("PIN");
   client_->Ok("genecc " + cnt + " 0x00020100");
   const Bytes e = kvtest::Pattern(32, 1);
-  EXPECT_EQ(client_->Ask("kpininfo " + app_, 4)[3], "1") << "still the initial PIN";
+  EXPECT_EQ(client_->Ask("pininfo " + app_ + " 1", 4)[3], "00000001") << "still the initial PIN";
   // While the PIN is the initial one, the signature verifies it by itself.
-  ASSERT_EQ(client_->Ask("kclear " + app_), "0");
+  ASSERT_EQ(client_->Ask("clearstate " + app_), "0");
   client_->Ok("eccsign " + cnt + " " + Hex(e));
   // So does the signature of a hash handle's value.
   const std::string h = client_->Ok("digestinit " + dev_ + " 1 - -");
   client_->Ok("digest " + h + " " + Hex(e));
-  ASSERT_EQ(client_->Ask("kclear " + app_), "0");
+  ASSERT_EQ(client_->Ask("clearstate " + app_), "0");
   client_->Ok("eccsignhash " + cnt + " 1 " + h);
 
-  ASSERT_EQ(client_->Ask("kchpin " + app_ + " " + pin_ + " changed-pin-77"), "0");
-  const std::vector<std::string> before = client_->Ask("kpininfo " + app_, 4);
-  EXPECT_EQ(before[3], "0");
+  client_->Ok("chpin " + app_ + " 1 " + pin_ + " changed-pin-77");
+  ASSERT_EQ(client_->Ask("clearstate " + app_), "0");
+  const std::vector<std::string> before = client_->Ask("pininfo " + app_ + " 1", 4);
+  EXPECT_EQ(before[3], "00000000");
   EXPECT_EQ(client_->Ask("eccsign " + cnt + " " + Hex(e), 1)[0], "a100016");
   EXPECT_EQ(client_->Ask("eccsignhash " + cnt + " 1 " + h, 1)[0], "a100016");
-  EXPECT_EQ(client_->Ask("kpininfo " + app_, 4), before) << "no try was spent";
-  client_->Ok("kpin " + app_ + " changed-pin-77");
+  EXPECT_EQ(client_->Ask("pininfo " + app_ + " 1", 4), before) << "no try was spent";
+  client_->Ok("verify " + app_ + " 1 changed-pin-77");
   client_->Ok("eccsign " + cnt + " " + Hex(e));
 }
 

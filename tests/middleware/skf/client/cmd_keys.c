@@ -1,12 +1,6 @@
 /* Test client commands: key pairs, signatures, digests and host-side keys.
  * Handles and ids are hexadecimal, data hex strings ("-" for a null
  * pointer, "=" for an empty one); each answers one line, its result first:
- *   kapp <dev> <name> <so-pin> <user-pin>     -> rv app     (create)
- *   kpin <app> <pin>                          -> rv tries   (user PIN)
- *   kchpin <app> <old> <new>                  -> rv         (change, then clear the state)
- *   kpininfo <app>                            -> rv max remain default
- *   kclear <app>                              -> rv         (clear the secure state)
- *   kcnt <app> <name>                         -> rv container
  *   genrsa <cnt> <bits> | genecc <cnt> <alg>  -> rv blob
  *   exgenrsa <cnt> <spec> <bits> | exgenecc <cnt> <spec> <alg> -> rv blob
  *   exportpub <cnt> <flag> <capacity|->       -> rv length blob
@@ -88,38 +82,6 @@ static void AnswerLength(ULONG rv, const BYTE* p, ULONG len) {
 
 static void AnswerHandle(ULONG rv, HANDLE h) {
   printf("%lx %llx\n", (unsigned long)rv, (unsigned long long)(uintptr_t)h);
-}
-
-static int Apps(const char* cmd, const char* a, char w[KEYS_MAX_WORDS][KEYS_BUFFER], int n) {
-  if (!strcmp(cmd, "kapp") && n >= 3) {
-    HAPPLICATION h = NULL;
-    ULONG rv = CALL(SKF_CreateApplication)(GetHandle(a), w[0], w[1], 10, w[2], 10, 0xFF, &h);
-    AnswerHandle(rv, h);
-  } else if (!strcmp(cmd, "kpin") && n >= 1) {
-    ULONG tries = 0;
-    ULONG rv = CALL(SKF_VerifyPIN)(GetHandle(a), 1, w[0], &tries);
-    printf("%lx %lu\n", (unsigned long)rv, (unsigned long)tries);
-  } else if (!strcmp(cmd, "kchpin") && n >= 2) {
-    ULONG tries = 0;
-    ULONG rv = CALL(SKF_ChangePIN)(GetHandle(a), 1, w[0], w[1], &tries);
-    if (rv == SAR_OK) rv = CALL(SKF_ClearSecureState)(GetHandle(a));
-    printf("%lx\n", (unsigned long)rv);
-  } else if (!strcmp(cmd, "kclear")) {
-    printf("%lx\n", (unsigned long)CALL(SKF_ClearSecureState)(GetHandle(a)));
-  } else if (!strcmp(cmd, "kpininfo")) {
-    ULONG max = 0, remain = 0;
-    BOOL initial = 0;
-    ULONG rv = CALL(SKF_GetPINInfo)(GetHandle(a), 1, &max, &remain, &initial);
-    printf("%lx %lu %lu %d\n", (unsigned long)rv, (unsigned long)max, (unsigned long)remain,
-           (int)initial);
-  } else if (!strcmp(cmd, "kcnt") && n >= 1) {
-    HCONTAINER h = NULL;
-    ULONG rv = CALL(SKF_CreateContainer)(GetHandle(a), w[0], &h);
-    AnswerHandle(rv, h);
-  } else {
-    return 0;
-  }
-  return 1;
 }
 
 static int Pairs(const char* cmd, const char* a, char w[KEYS_MAX_WORDS][KEYS_BUFFER], int n) {
@@ -279,6 +241,6 @@ static int External(const char* cmd, const char* a, char w[KEYS_MAX_WORDS][KEYS_
 int ClientCmdKeys(const char* cmd, const char* a, const char* b) {
   static char w[KEYS_MAX_WORDS][KEYS_BUFFER];
   const int n = Split(b, w);
-  return Apps(cmd, a, w, n) || Pairs(cmd, a, w, n) || Signatures(cmd, a, w, n) ||
+  return Pairs(cmd, a, w, n) || Signatures(cmd, a, w, n) ||
          External(cmd, a, w, n);
 }
