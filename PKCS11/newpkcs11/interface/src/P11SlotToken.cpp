@@ -74,6 +74,12 @@ u32 P11GetTokenInfoBody(u32 slotId, CK_TOKEN_INFO* pInfo) {
   {
     P11SlotLockScope lock(slotId);
     if (lock.result() != 0) return lock.result();
+    // The token describes its flags and PIN words by the application the
+    // process has open: the interface's own is opened (and kept) first. A
+    // token without it still answers.
+    char name[P11_APP_NAME_SIZE] = {};
+    u32 app = 0;
+    if (P11ObjectsAppName(name, sizeof name) == 0) (void)P11ResolveApplication(slotId, name, &app);
     u32 rv = XSlotGetTokenInfo(slotId, &token);
     if (rv != 0) return rv;
     rv = Profile(&profile);
