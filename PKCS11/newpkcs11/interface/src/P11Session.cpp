@@ -289,6 +289,12 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
   return P11Run("C_GetSessionInfo", [&](P11FrameScope& frame) -> CK_RV {
     if (!P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    // Clients probe a session's life with this call: a token that went is
+    // seen here, and its sessions with it.
+    CK_ULONG present = 0;
+    P11MutexLock();
+    (void)P11EnumSlots(true, nullptr, &present);
+    P11MutexUnlock();
     CK_RV rv = frame.Lock(P11LockKind::Device, hSession);
     if (rv != CKR_OK) return rv;
     BlkP11SlotTag* slot = nullptr;

@@ -183,6 +183,8 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
       if (P11SessionsInState(slot, P11_STATE_CLASS_READ_ONLY)) return CKR_SESSION_READ_ONLY_EXISTS;
     }
     rv = P11LoginCore(static_cast<u32>(slotId), pPin, ulPinLen, userType);
+    rv = P11SessionGoneResult(hSession, rv);
+    if (rv == CKR_SESSION_HANDLE_INVALID) return rv;
     if (rv == CKR_OK) {
       slot->u8LoginUserType = userType;
       P11UpdateSessionStates(slot, pinType, true);

@@ -320,16 +320,30 @@ TEST_F(P11OnToken, WaitReportsRemovalAndOldSessionsGo) {
   EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr), CKR_ARGUMENTS_BAD);
   const CK_SESSION_HANDLE rw = Open();
   ASSERT_EQ(Login(rw, CKU_USER, kUser), CKR_OK);
+  const CK_SESSION_HANDLE other = Open();
   ASSERT_EQ(bench_.Unplug(device_), 0);
   device_ = 0;
+  // Before anything refreshed the slots: the old sessions are gone all the
+  // same.
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(C_GetSessionInfo(other, &info), kNoSession);
   ASSERT_EQ(C_WaitForSlotEvent(0, &reported, nullptr), CKR_OK);
   EXPECT_EQ(reported, slot_);
   EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &reported, nullptr), CKR_NO_EVENT) << "once";
-  CK_SESSION_INFO info{};
   EXPECT_EQ(C_GetSessionInfo(rw, &info), kNoSession);
   EXPECT_EQ(C_Logout(rw), kNoSession);
   EXPECT_EQ(Login(rw, CKU_USER, kUser), kNoSession);
   EXPECT_EQ(C_CloseSession(rw), kNoSession);
+}
+
+TEST_F(P11OnToken, LoginAfterAnUnplugEndsTheSession) {
+  const CK_SESSION_HANDLE rw = Open();
+  ASSERT_EQ(bench_.Unplug(device_), 0);
+  device_ = 0;
+  EXPECT_EQ(Login(rw, CKU_USER, kUser), kNoSession);
+  CK_SLOT_ID reported = 0;
+  ASSERT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &reported, nullptr), CKR_OK);
+  EXPECT_EQ(reported, slot_) << "the removal is still reported";
 }
 
 TEST_F(P11OnToken, BlockedWaitReturnsThePluggedSlotOnce) {
