@@ -51,6 +51,8 @@ const MapRow kMapRows[] = {
 }  // namespace
 
 CK_RV P11MutexCreate(void) {
+  // A C_Initialize that failed after this step left its mutex: it serves on.
+  if (g_libraryMutex != nullptr) return CKR_OK;
   KV_HANDLE handle = nullptr;
   if (KvMutexCreate(nullptr, &handle) != 0 || handle == nullptr) return CKR_MUTEX_BAD;
   g_libraryMutex = handle;
@@ -176,8 +178,6 @@ u32 P11LibInit(void) {
 
 void P11LibFinal(void) {
   (void)P11SlotLayerFinal();
-  for (BlkP11SlotTag& record : P11SlotTable)
-    if (record.u8SlotId != 0) P11SlotRecFree(&record);
   for (BlkP11SlotTag& record : P11SlotTable) P11SlotRecFree(&record);
 }
 

@@ -225,12 +225,14 @@ TEST_F(P11OnToken, SetPinChangesItOnTheToken) {
   ASSERT_EQ(C_SetPIN(rw, U(kUser), kUser.size(), U(next), next.size()), CKR_OK);
   EXPECT_EQ(Verify(1, next), 0u);
   EXPECT_EQ(C_SetPIN(rw, U(kUser), kUser.size(), U(next), next.size()), CKR_PIN_INCORRECT);
-  // Both lengths 0: the change-PIN dialog collects the PINs.
-  Script("change " + next + " " + kUser + "\n");
+  // Both lengths 0: the change-PIN dialog collects the PINs (a new PIN that
+  // the dialog service's PIN rules take).
+  const std::string typed = "Kv1357x9";
+  Script("change " + next + " " + typed + "\n");
   ForgetDialogs();
   ASSERT_EQ(C_SetPIN(rw, nullptr, 0, nullptr, 0), CKR_OK);
   ExpectDialogs({5});
-  EXPECT_EQ(Verify(1, kUser), 0u);
+  EXPECT_EQ(Verify(1, typed), 0u);
 }
 
 TEST_F(P11OnToken, LoginWithoutPinAsksTheDialog) {
