@@ -189,6 +189,14 @@ TEST_F(P11OnToken, SoLoginCachesThePinAndInitPinSetsTheUserPin) {
   EXPECT_EQ(State(rw), CKS_RW_PUBLIC_SESSION);
   EXPECT_EQ(Login(rw, CKU_USER, fresh), CKR_OK);
   EXPECT_EQ(C_InitPIN(rw, U(fresh), fresh.size()), CKR_USER_NOT_LOGGED_IN);
+  ASSERT_EQ(C_CloseAllSessions(slot_), CKR_OK);
+  // A new SO login caches again; closing the last session ends the cache.
+  const CK_SESSION_HANDLE last = Open();
+  ASSERT_EQ(Login(last, CKU_SO, kSo), CKR_OK);
+  ASSERT_NE(Record().pCachedPin, nullptr);
+  ASSERT_EQ(C_CloseSession(last), CKR_OK);
+  EXPECT_EQ(Record().pCachedPin, nullptr);
+  EXPECT_EQ(Record().pPinKey, nullptr);
 }
 
 TEST_F(P11OnToken, PinCacheSizesAndWipes) {
