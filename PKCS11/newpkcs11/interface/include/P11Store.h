@@ -28,6 +28,14 @@
 #define P11_HANDLE_SESSION_TOP 0x8u
 #define P11_HANDLE_VENDOR_TOP 0x9u
 
+struct P11Template;
+
+/* The template's attributes in list order as a blob; an empty template
+ * answers 0x2. */
+u32 P11BlobFromTemplate(const P11Template* tmpl, P11Bytes* blob);
+/* A new template from a blob (0x13 for a malformed blob). */
+u32 P11TemplateFromBlob(const u8* blob, u32 length, P11Template** out);
+
 /* Slot-layer kind -> class and private flag; anything else P11_CLASS_NONE. */
 u32 P11MapObjectClass(u32 kind, u32* isPrivate);
 
@@ -99,6 +107,21 @@ u32 P11ListCntObjects(const u32* containers, u32 count, u32* handles, u32* handl
 u32 P11ListCertFiles(const u32* applications, u32 count, u32 scheme, u32* handles,
                      u32* handleCount);
 u32 P11HookListObjects(u32 slotId, u32* handles, u32* handleCount);
+
+/* Record of the token access layer's second cache list (file records of
+ * vendor-class objects) and its callbacks. */
+struct BlkP11CntCacheTag {
+  u32 u4Handle;
+  char achToken[51];
+  u32 u4AppHandle;
+  u32 u4FileId;
+};
+void* P11CntCacheClone(const void* item);
+void P11CntCacheRelease(void* item);
+/* By handle when the key has one (0 equal, -1 different); else by token
+ * identifier (1 different), application (-1 when either cannot be asked or
+ * they differ) and file id (-1 different). */
+s32 P11CntCacheCompare(const void* item, const void* key);
 
 /* Symmetric algorithm id of the token for a key family and length. */
 u32 P11SymmAlgFromKey(u32 family, u32 keyLength);
