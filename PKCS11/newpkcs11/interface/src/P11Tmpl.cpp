@@ -118,13 +118,8 @@ CK_RV P11TmplAddArray(P11Template* tmpl, const CK_ATTRIBUTE* array, CK_ULONG cou
   for (CK_ULONG i = 0; i < count; ++i) {
     CK_RV rv = CheckCallerAttribute(array[i]);
     if (rv != CKR_OK) return rv;
-    P11Attribute* node = P11AttrNew(array[i].type, array[i].pValue, array[i].ulValueLen);
-    if (node == nullptr) return CKR_HOST_MEMORY;
-    rv = P11TmplUpdate(tmpl, node);
-    if (rv != CKR_OK) {
-      P11AttrFree(node);
-      return rv;
-    }
+    rv = p11::TakeInto(tmpl, P11AttrNew(array[i].type, array[i].pValue, array[i].ulValueLen));
+    if (rv != CKR_OK) return rv;
   }
   return CKR_OK;
 }
@@ -177,13 +172,8 @@ CK_RV P11TmplCopy(P11Template* destination, const P11Template* source) {
   if (destination == nullptr || source == nullptr) return CKR_FUNCTION_FAILED;
   for (P11List* at = source->head; at != nullptr; at = at->next) {
     const P11Attribute* a = AttributeOf(at);
-    P11Attribute* copy = P11AttrNew(a->type, a->pValue, a->ulValueLen);
-    if (copy == nullptr) return CKR_HOST_MEMORY;
-    CK_RV rv = P11TmplUpdate(destination, copy);
-    if (rv != CKR_OK) {
-      P11AttrFree(copy);
-      return rv;
-    }
+    CK_RV rv = p11::TakeInto(destination, P11AttrNew(a->type, a->pValue, a->ulValueLen));
+    if (rv != CKR_OK) return rv;
   }
   return CKR_OK;
 }
