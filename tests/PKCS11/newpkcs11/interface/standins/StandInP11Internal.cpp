@@ -1,5 +1,5 @@
-// Test-only stand-ins of the mechanism layer's tables and contexts and of the
-// object manager's session objects (pending_p11_functions.txt): two standard
+// Test-only stand-ins of the mechanism layer's tables and contexts
+// (pending_p11_functions.txt): two standard
 // rows, and the vendor rows with the types the library took at load time.
 #include "P11Frame.h"
 #include "P11Session.h"
@@ -37,5 +37,3 @@ u32 P11VendorMechInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* pInfo) {
 }
 
 void P11OpCtxFree(u32, P11OpCtx*) {}
-void P11SessionObjFree(P11List*) {}
-P11List* P11SessionObjDropPrivate(P11List* objects) { return objects; }
