@@ -6,9 +6,12 @@
 #define P11_MECH_H
 
 #include "KvTypes.h"
-#include "P11Tmpl.h"
-#include "P11Types.h"
+#include "P11Frame.h"
 #include "P11Services.h"
+#include "P11Slot.h"
+#include "P11Tmpl.h"
+#include "P11Token.h"
+#include "P11Types.h"
 
 struct BlkP11SessionTag;
 struct P11Object;
@@ -33,12 +36,13 @@ struct P11VendorMechTableTag {
   u64 count;
   P11MechInfoRow rows[P11_MECH_VENDOR_ROWS];
 };
+static_assert(P11_MECH_VENDOR_ROWS == P11_VENDOR_MECH_ROWS, "vendor rows");
 
 extern const P11MechTableTag P11MechTable;
-/* Types written once at load (P11VendorMechTableInit) from the vendor
- * numbers; a row of type 0 is absent everywhere. */
-extern P11VendorMechTableTag P11VendorMechTable;
-void P11VendorMechTableInit();
+/* Key sizes and flags of the vendor rows; each row's type is
+ * P11VendorMechTypes[row], written once at load from the vendor numbers (the
+ * type column here stays 0). A row of type 0 is absent everywhere. */
+extern const P11VendorMechTableTag P11VendorMechTable;
 
 /* Words of the vendor-number block (P11Services.h) that the mechanisms read;
  * every comparison reads the variable, never the default. */
@@ -60,14 +64,12 @@ enum P11VendorWord : u32 {
   P11VW_CKM_VENDOR16_CBC = 23,
   P11VW_CKM_VENDOR16_CBC_PAD = 24,
 };
-inline u64 P11VendorNumber(P11VendorWord word) { return P11VendorNumbers[P11_VENDOR_INDEX(word)]; }
 
-/* Mechanism queries; results are CKR values. */
+/* Mechanism queries; results are CKR values. The list and info bodies of
+ * C_GetMechanismList and C_GetMechanismInfo use the table functions of
+ * P11Slot.h (P11MechTableCount .. P11VendorMechInfo). */
 CK_RV P11MechAllowed(const CK_MECHANISM* pMechanism);
 int P11VendorMechFind(CK_MECHANISM_TYPE type);
-CK_ULONG P11VendorMechCount();
-CK_RV P11VendorMechList(CK_MECHANISM_TYPE* pList, CK_ULONG* pulCount);
-CK_RV P11VendorMechInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* pInfo);
 
 /* Operation kinds (the bank a call works on) and call kinds (for the state
  * check). */
@@ -164,6 +166,22 @@ CK_RV P11MacDigestMech(CK_MECHANISM_TYPE type, const void* pParam, CK_ULONG para
                        CK_MECHANISM* pDigest);
 /* 1 for the twelve HMAC numbers of the tables. */
 int P11IsHmacMech(CK_MECHANISM_TYPE type);
+
+/* What a session's bank pointer (BlkP11SessionTag::apCtx) holds: one of the
+ * three shapes, chosen by the bank's kind. */
+struct P11OpCtx {
+  union {
+    P11CipherCtx cipher;
+    P11DigestCtx digest;
+    P11SignCtx sign;
+  };
+};
+/* The context of a session's bank, created idle on first use; null when no
+ * memory is left. */
+P11OpCtx* P11SessionCtx(BlkP11SessionTag* pSession, u32 bank);
+/* Ends the operation and releases the record itself: the session's way of
+ * freeing its banks when it goes. */
+void P11OpCtxFree(u32 kind, P11OpCtx* ctx);
 
 CK_RV P11OpCheckState(const void* ctx, u32 callKind, u32 kind);
 CK_RV P11OpCtxCreate(void* ctx, CK_OBJECT_HANDLE hKey, const CK_MECHANISM* pMechanism, u8 recover,
@@ -282,13 +300,12 @@ CK_RV P11Ssl3MacVerify(CK_SLOT_ID, BlkP11SessionTag*, void* ctx, P11Object*, u8*
 CK_RV P11Ssl3MacVerifyFinal(CK_SLOT_ID, BlkP11SessionTag*, void* ctx, P11Object*, u8*, CK_ULONG*,
                             const u8*, CK_ULONG);
 
-/* Object manager and token access operations used here. */
+/* Object manager operations used here. */
 CK_RV P11ObjResolve(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, CK_OBJECT_HANDLE h,
                     P11Object** ppObject);
 void P11ObjFree(P11Object* pObject);
 /* The object's template. */
 const P11Template* P11ObjTmpl(const P11Object* pObject);
-u32 P11TokenHashRelease(u32 hash);
 
 /* Families whose bodies come with the symmetric, RSA and SM2 work. */
 CK_RV P11SymmInit(CK_SLOT_ID, BlkP11SessionTag*, void*, P11Object*, const CK_MECHANISM*, u8, u32);

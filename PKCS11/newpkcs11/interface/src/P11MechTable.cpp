@@ -16,15 +16,6 @@ constexpr u64 kDerive = kHw | CKF_DERIVE;                    // 0x80001
 constexpr u64 kCipher = kHw | CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP;  // 0x60301
 constexpr u64 kRsa = kCipher | CKF_SIGN | CKF_SIGN_RECOVER | CKF_VERIFY | CKF_VERIFY_RECOVER;
 
-// Vendor rows in table order: the word of the vendor-number block each row's
-// type comes from.
-constexpr P11VendorWord kVendorRowWord[P11_MECH_VENDOR_ROWS] = {
-    P11VW_CKM_VENDOR16_KEY_GEN, P11VW_CKM_VENDOR16_ECB,     P11VW_CKM_VENDOR16_CBC,
-    P11VW_CKM_VENDOR16_CBC_PAD, P11VW_CKM_VENDOR16_CBC2,    P11VW_CKM_VENDOR32_KEY_GEN,
-    P11VW_CKM_VENDOR32_ECB,     P11VW_CKM_VENDOR32_CBC,     P11VW_CKM_VENDOR32_CBC_PAD,
-    P11VW_CKM_SM3,              P11VW_CKM_SM2_KEY_PAIR_GEN, P11VW_CKM_SM3_SM2,
-    P11VW_CKM_SM2_SIGN,         P11VW_CKM_SM2_ENCRYPT,      P11VW_CKM_SM2_ENCRYPT2};
-
 void CopyInfo(const P11MechInfoRow& row, CK_MECHANISM_INFO* pInfo) {
   pInfo->ulMinKeySize = row.ulMinKeySize;
   pInfo->ulMaxKeySize = row.ulMaxKeySize;
@@ -102,7 +93,7 @@ const P11MechTableTag P11MechTable = {
      {CKM_AES_CBC, 0, 0, kCipher},
      {CKM_AES_CBC_PAD, 0, 0, kCipher}}};
 
-P11VendorMechTableTag P11VendorMechTable = {
+const P11VendorMechTableTag P11VendorMechTable = {
     P11_MECH_VENDOR_ROWS,
     {{0, 0, 0, kGen},
      {0, 16, 16, kCipher},
@@ -120,14 +111,22 @@ P11VendorMechTableTag P11VendorMechTable = {
      {0, 256, 256, kCipher},
      {0, 256, 256, kCipher}}};
 
-void P11VendorMechTableInit() {
-  for (u32 i = 0; i < P11_MECH_VENDOR_ROWS; ++i)
-    P11VendorMechTable.rows[i].type = P11VendorNumber(kVendorRowWord[i]);
+CK_ULONG P11MechTableCount(void) { return P11MechTable.count; }
+
+CK_MECHANISM_TYPE P11MechTableType(CK_ULONG row) {
+  return row < P11MechTable.count ? P11MechTable.rows[row].type : CK_UNAVAILABLE_INFORMATION;
 }
 
-// Runs when the library is loaded, before any export is called; a later
-// replacement of the vendor numbers is not reflected in the table.
-__attribute__((constructor)) static void P11VendorMechTableAtLoad() { P11VendorMechTableInit(); }
+u32 P11MechTableInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* pInfo) {
+  if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+  for (const P11MechInfoRow& row : P11MechTable.rows) {
+    if (row.type == type) {
+      CopyInfo(row, pInfo);
+      return CKR_OK;
+    }
+  }
+  return CKR_MECHANISM_INVALID;
+}
 
 CK_RV P11MechAllowed(const CK_MECHANISM* pMechanism) {
   if (pMechanism == nullptr) return CKR_MECHANISM_INVALID;
@@ -138,35 +137,33 @@ CK_RV P11MechAllowed(const CK_MECHANISM* pMechanism) {
 
 int P11VendorMechFind(CK_MECHANISM_TYPE type) {
   if (type == 0) return 0;
-  for (const P11MechInfoRow& row : P11VendorMechTable.rows)
-    if (row.type == type) return 1;
+  for (u64 rowType : P11VendorMechTypes)
+    if (rowType == type) return 1;
   return 0;
 }
 
-CK_ULONG P11VendorMechCount() {
+CK_ULONG P11VendorMechCount(void) {
   CK_ULONG count = 0;
-  for (const P11MechInfoRow& row : P11VendorMechTable.rows)
-    if (row.type != 0) ++count;
+  for (u64 rowType : P11VendorMechTypes)
+    if (rowType != 0) ++count;
   return count;
 }
 
-CK_RV P11VendorMechList(CK_MECHANISM_TYPE* pList, CK_ULONG* pulCount) {
-  if (pList == nullptr || pulCount == nullptr) return CKR_ARGUMENTS_BAD;
-  if (*pulCount < P11VendorMechCount()) return CKR_BUFFER_TOO_SMALL;
-  // The rows with a type, one after the other: an absent row leaves no hole
-  // in the caller's array and never pushes a type past the count.
+// The caller has room for P11VendorMechCount types: the rows with a type, one
+// after the other, so an absent row leaves no hole.
+void P11VendorMechList(CK_MECHANISM_TYPE* pList) {
+  if (pList == nullptr) return;
   CK_ULONG slot = 0;
-  for (const P11MechInfoRow& row : P11VendorMechTable.rows)
-    if (row.type != 0) pList[slot++] = row.type;
-  return CKR_OK;
+  for (u64 rowType : P11VendorMechTypes)
+    if (rowType != 0) pList[slot++] = rowType;
 }
 
-CK_RV P11VendorMechInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* pInfo) {
+u32 P11VendorMechInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* pInfo) {
   if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
   if (type == 0) return CKR_MECHANISM_INVALID;
-  for (const P11MechInfoRow& row : P11VendorMechTable.rows) {
-    if (row.type == type) {
-      CopyInfo(row, pInfo);
+  for (u32 row = 0; row < P11_MECH_VENDOR_ROWS; ++row) {
+    if (P11VendorMechTypes[row] == type) {
+      CopyInfo(P11VendorMechTable.rows[row], pInfo);
       return CKR_OK;
     }
   }

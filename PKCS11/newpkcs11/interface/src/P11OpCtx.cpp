@@ -3,8 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <new>
+
 #include "KvCore.h"
 #include "P11Mech.h"
+#include "P11Session.h"
 
 namespace {
 
@@ -212,6 +215,23 @@ CK_RV P11OpCtxFree(void* ctx, u32 kind) {
     }
   }
   return CKR_OK;
+}
+
+P11OpCtx* P11SessionCtx(BlkP11SessionTag* pSession, u32 bank) {
+  if (pSession == nullptr || bank >= P11_SESSION_CONTEXTS) return nullptr;
+  if (pSession->apCtx[bank] == nullptr) {
+    auto* ctx = new (std::nothrow) P11OpCtx;
+    if (ctx == nullptr) return nullptr;
+    std::memset(static_cast<void*>(ctx), 0, sizeof *ctx);
+    pSession->apCtx[bank] = ctx;
+  }
+  return pSession->apCtx[bank];
+}
+
+void P11OpCtxFree(u32 kind, P11OpCtx* ctx) {
+  if (ctx == nullptr) return;
+  P11OpCtxFree(static_cast<void*>(ctx), kind);
+  delete ctx;
 }
 
 int P11MacEqual(const u8* a, const u8* b, CK_ULONG len) {

@@ -57,12 +57,10 @@ TEST(P11MechTable, InfoOfChosenRows) {
 TEST(P11MechTable, VendorRowsFollowTheVendorNumbers) {
   ASSERT_EQ(P11VendorMechCount(), 15u);
   std::vector<CK_MECHANISM_TYPE> list(15, 0xEEEE);
-  CK_ULONG count = 15;
-  ASSERT_EQ(P11VendorMechList(list.data(), &count), CKR_OK);
+  P11VendorMechList(list.data());
   EXPECT_EQ(list, kVendorOrder);
-  count = 14;
-  EXPECT_EQ(P11VendorMechList(list.data(), &count), CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(count, 14u);
+  ASSERT_EQ(P11MechTableCount(), 46u);
+  for (CK_ULONG row = 0; row < 46; ++row) EXPECT_EQ(P11MechTableType(row), kStdOrder[row]);
 
   CK_MECHANISM_INFO info{};
   ASSERT_EQ(P11VendorMechInfo(0x80000001, &info), CKR_OK);
@@ -74,6 +72,10 @@ TEST(P11MechTable, VendorRowsFollowTheVendorNumbers) {
   EXPECT_EQ(info.flags, 0x2801u);
   EXPECT_EQ(P11VendorMechInfo(0x12345, &info), CKR_MECHANISM_INVALID);
   EXPECT_EQ(P11VendorMechInfo(0x222, &info), CKR_MECHANISM_INVALID);
+  ASSERT_EQ(P11MechTableInfo(0x222, &info), CKR_OK);
+  EXPECT_EQ(info.ulMinKeySize, 0u);
+  EXPECT_EQ(info.flags, 0x2801u);
+  EXPECT_EQ(P11MechTableInfo(0x80000001, &info), CKR_MECHANISM_INVALID);
 }
 
 TEST(P11MechTable, AllowedIsEitherTableAndAZeroVendorRowIsAbsent) {
@@ -96,8 +98,7 @@ TEST(P11MechTable, AllowedIsEitherTableAndAZeroVendorRowIsAbsent) {
   P11VendorMechTableInit();
   EXPECT_EQ(P11VendorMechCount(), 14u);
   std::vector<CK_MECHANISM_TYPE> list(14, 0);
-  CK_ULONG count = 14;
-  EXPECT_EQ(P11VendorMechList(list.data(), &count), CKR_OK);
+  P11VendorMechList(list.data());
   std::vector<CK_MECHANISM_TYPE> expected = kVendorOrder;
   expected.erase(expected.begin() + 2);
   EXPECT_EQ(list, expected);

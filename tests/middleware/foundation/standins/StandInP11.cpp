@@ -1,18 +1,11 @@
 // Stand-ins of the PKCS#11 interface: the object-interface callbacks that the
-// hook bodies forward to, and the vendor numbers with the interface's
-// defaults (words 2 to 31 of the vendor-number block).
+// hook bodies forward to.
 #include <cstdint>
 #include <initializer_list>
 
 #include "P11Services.h"
 #include "StandInHookScript.h"
 #include "StandInRecorder.h"
-
-u64 P11VendorNumbers[P11_VENDOR_NUMBERS] = {
-    0x10009, 0x10002, 0x10004, 0x10001, 0x10003, 0x10001, 0x10001, 0x10002,
-    0x10003, 0x10004, 0x10005, 0x10005, 0x80000010, 0x80000011, 0, 0x80000012,
-    0x80000013, 0x80000002, 0x80000000, 0x80000001, 0x80000003, 0x80000002, 0x8FFFFFFF,
-    0x80000001, 0x10006, 0x10007, 0, 0x10008, 0, 0x10002};
 
 namespace {
 

@@ -116,8 +116,6 @@ extern "C" CK_BBOOL P11TmplFind(const P11Template* tmpl, CK_ATTRIBUTE_TYPE type,
   return CK_FALSE;
 }
 
-u32 P11TokenHashRelease(u32) { return 0; }
-
 int P11FindSymmCipherOps(CK_MECHANISM_TYPE type) {
   switch (type) {
     case CKM_DES_ECB: case CKM_DES_CBC: case CKM_DES_CBC_PAD: case CKM_DES3_ECB:
