@@ -307,6 +307,23 @@ void P11ObjFree(P11Object* pObject);
 /* The object's template. */
 const P11Template* P11ObjTmpl(const P11Object* pObject);
 
+/* Key-management bodies (generation, wrapping, unwrapping, derivation). */
+CK_RV P11GenerateKey(BlkP11SessionTag* pSession, CK_SLOT_ID slotId, CK_MECHANISM* pMechanism,
+                     CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE* phKey);
+CK_RV P11GenerateKeyPair(BlkP11SessionTag* pSession, CK_SLOT_ID slotId, CK_MECHANISM* pMechanism,
+                         CK_ATTRIBUTE* pPublicTemplate, CK_ULONG ulPublicCount,
+                         CK_ATTRIBUTE* pPrivateTemplate, CK_ULONG ulPrivateCount,
+                         CK_OBJECT_HANDLE* phPublicKey, CK_OBJECT_HANDLE* phPrivateKey);
+CK_RV P11WrapKey(BlkP11SessionTag* pSession, CK_SLOT_ID slotId, CK_MECHANISM* pMechanism,
+                 CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE* pWrappedKey,
+                 CK_ULONG* pulWrappedKeyLen);
+CK_RV P11UnwrapKey(BlkP11SessionTag* pSession, CK_SLOT_ID slotId, CK_MECHANISM* pMechanism,
+                   CK_OBJECT_HANDLE hUnwrappingKey, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                   CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_OBJECT_HANDLE* phKey);
+CK_RV P11DeriveKey(BlkP11SessionTag* pSession, CK_SLOT_ID slotId, CK_MECHANISM* pMechanism,
+                   CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                   CK_OBJECT_HANDLE* phKey);
+
 /* Families whose bodies come with the symmetric, RSA and SM2 work. */
 CK_RV P11SymmInit(CK_SLOT_ID, BlkP11SessionTag*, void*, P11Object*, const CK_MECHANISM*, u8, u32);
 CK_RV P11RsaInit(CK_SLOT_ID, BlkP11SessionTag*, void*, P11Object*, const CK_MECHANISM*, u8, u32);

@@ -149,3 +149,25 @@ P11MechOps InitOnly(u64 mask, P11MechInitFn init) {
 const P11MechOps P11SymmMechOps = InitOnly(0x0F, P11SymmInit);
 const P11MechOps P11RsaMechOps = InitOnly(0x3F3, P11RsaInit);
 const P11MechOps P11Sm2MechOps = InitOnly(0x3F3, P11Sm2Init);
+
+// Key management: every body answers CKR_FUNCTION_NOT_SUPPORTED until it lands.
+CK_RV P11GenerateKey(BlkP11SessionTag*, CK_SLOT_ID, CK_MECHANISM*, CK_ATTRIBUTE*, CK_ULONG,
+                     CK_OBJECT_HANDLE*) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV P11GenerateKeyPair(BlkP11SessionTag*, CK_SLOT_ID, CK_MECHANISM*, CK_ATTRIBUTE*, CK_ULONG,
+                         CK_ATTRIBUTE*, CK_ULONG, CK_OBJECT_HANDLE*, CK_OBJECT_HANDLE*) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV P11WrapKey(BlkP11SessionTag*, CK_SLOT_ID, CK_MECHANISM*, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE,
+                 CK_BYTE*, CK_ULONG*) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV P11UnwrapKey(BlkP11SessionTag*, CK_SLOT_ID, CK_MECHANISM*, CK_OBJECT_HANDLE, CK_ATTRIBUTE*,
+                   CK_ULONG, CK_BYTE*, CK_ULONG, CK_OBJECT_HANDLE*) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV P11DeriveKey(BlkP11SessionTag*, CK_SLOT_ID, CK_MECHANISM*, CK_OBJECT_HANDLE, CK_ATTRIBUTE*,
+                   CK_ULONG, CK_OBJECT_HANDLE*) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
