@@ -102,20 +102,6 @@ void P11ObjFree(P11Object* pObject) {
 
 const P11Template* P11ObjTmpl(const P11Object* pObject) { return &pObject->tmpl; }
 
-extern "C" CK_BBOOL P11TmplFind(const P11Template* tmpl, CK_ATTRIBUTE_TYPE type,
-                                P11Attribute** found) {
-  if (found) *found = nullptr;
-  if (tmpl == nullptr) return CK_FALSE;
-  for (P11List* at = tmpl->head; at != nullptr; at = at->next) {
-    auto* node = static_cast<P11Attribute*>(at->data);
-    if (node->type == type) {
-      if (found) *found = node;
-      return CK_TRUE;
-    }
-  }
-  return CK_FALSE;
-}
-
 int P11FindSymmCipherOps(CK_MECHANISM_TYPE type) {
   switch (type) {
     case CKM_DES_ECB: case CKM_DES_CBC: case CKM_DES_CBC_PAD: case CKM_DES3_ECB:
