@@ -233,8 +233,10 @@ CK_RV P11DoDigest(CK_SLOT_ID, BlkP11SessionTag*, void*, u8*, CK_ULONG*, const u8
 CK_RV P11DoDigestUpdate(CK_SLOT_ID, BlkP11SessionTag*, void*, u8*, CK_ULONG*, const u8*, CK_ULONG);
 CK_RV P11DoDigestFinal(CK_SLOT_ID, BlkP11SessionTag*, void*, u8*, CK_ULONG*, const u8*, CK_ULONG);
 
-/* Constant-time comparison of two MACs of the same length: 1 when equal. */
-int P11MacEqual(const u8* a, const u8* b, CK_ULONG len);
+/* A computed MAC against a caller's signature: CKR_SIGNATURE_LEN_RANGE for
+ * another length, CKR_SIGNATURE_INVALID for other bytes (compared in the
+ * same time whatever the first difference), else CKR_OK. */
+CK_RV P11MacCheck(const u8* pMac, CK_ULONG ulMac, const u8* pSig, CK_ULONG ulSig);
 
 /* Digest callbacks (no key object). */
 typedef CK_RV (*P11DigestInitFn)(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, P11DigestCtx* ctx,

@@ -14,6 +14,13 @@ CK_RV Session(CK_SESSION_HANDLE hSession, CK_SLOT_ID* pSlotId, BlkP11SessionTag*
   return P11FindSession(hSession, nullptr, pSlotId, ppSession);
 }
 
+// The slot and device lock, then the session.
+CK_RV LockedSession(P11FrameScope& frame, CK_SESSION_HANDLE hSession, CK_SLOT_ID* pSlotId,
+                    BlkP11SessionTag** ppSession) {
+  const CK_RV rv = frame.Lock(P11LockKind::Device, hSession);
+  return rv != CKR_OK ? rv : Session(hSession, pSlotId, ppSession);
+}
+
 // A key's value fed into the digest, as an update.
 CK_RV DigestKeyValue(CK_SLOT_ID slotId, BlkP11SessionTag* session, CK_OBJECT_HANDLE hKey) {
   P11OpCtx* ctx = P11SessionCtx(session, P11_CTX_DIGEST);
@@ -70,11 +77,9 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
     if (hSession == 0) return CKR_SESSION_HANDLE_INVALID;
     if (pRandomData == nullptr) return CKR_ARGUMENTS_BAD;
     if (!P11IsInitialised()) return kNotInit;
-    CK_RV rv = frame.Lock(P11LockKind::Device, hSession);
-    if (rv != CKR_OK) return rv;
     CK_SLOT_ID slotId = 0;
     BlkP11SessionTag* session = nullptr;
-    rv = Session(hSession, &slotId, &session);
+    CK_RV rv = LockedSession(frame, hSession, &slotId, &session);
     if (rv != CKR_OK) return rv;
     // The token layer takes 32-bit lengths.
     while (ulRandomLen > 0) {
@@ -96,11 +101,9 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     if (!P11IsInitialised()) return kNotInit;
     if (pMechanism == nullptr || pTemplate == nullptr || ulCount == 0 || phKey == nullptr)
       return CKR_ARGUMENTS_BAD;
-    CK_RV rv = frame.Lock(P11LockKind::Device, hSession);
-    if (rv != CKR_OK) return rv;
     CK_SLOT_ID slotId = 0;
     BlkP11SessionTag* session = nullptr;
-    rv = Session(hSession, &slotId, &session);
+    CK_RV rv = LockedSession(frame, hSession, &slotId, &session);
     if (rv == CKR_OK) rv = P11MechAllowed(pMechanism);
     if (rv != CKR_OK) return rv;
     return P11GenerateKey(session, slotId, pMechanism, pTemplate, ulCount, phKey);
@@ -120,11 +123,9 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         pPublicKeyTemplate == nullptr || ulPublicKeyAttributeCount == 0 ||
         pPrivateKeyTemplate == nullptr || ulPrivateKeyAttributeCount == 0)
       return CKR_ARGUMENTS_BAD;
-    CK_RV rv = frame.Lock(P11LockKind::Device, hSession);
-    if (rv != CKR_OK) return rv;
     CK_SLOT_ID slotId = 0;
     BlkP11SessionTag* session = nullptr;
-    rv = Session(hSession, &slotId, &session);
+    CK_RV rv = LockedSession(frame, hSession, &slotId, &session);
     if (rv == CKR_OK) rv = P11MechAllowed(pMechanism);
     if (rv != CKR_OK) return rv;
     return P11GenerateKeyPair(session, slotId, pMechanism, pPublicKeyTemplate,
@@ -141,11 +142,9 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     if (pMechanism == nullptr) return CKR_MECHANISM_INVALID;
     if (pulWrappedKeyLen == nullptr) return CKR_ARGUMENTS_BAD;
     if (!P11IsInitialised()) return kNotInit;
-    CK_RV rv = frame.Lock(P11LockKind::Device, hSession);
-    if (rv != CKR_OK) return rv;
     CK_SLOT_ID slotId = 0;
     BlkP11SessionTag* session = nullptr;
-    rv = Session(hSession, &slotId, &session);
+    CK_RV rv = LockedSession(frame, hSession, &slotId, &session);
     if (rv != CKR_OK) return rv;
     if (P11MechAllowed(pMechanism) != CKR_OK) return CKR_MECHANISM_INVALID;
     return P11WrapKey(session, slotId, pMechanism, hWrappingKey, hKey, pWrappedKey,
@@ -162,11 +161,9 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
   return P11Run("C_UnwrapKey", [&](P11FrameScope& frame) -> CK_RV {
     if (pMechanism == nullptr) return CKR_MECHANISM_INVALID;
     if (!P11IsInitialised()) return kNotInit;
-    CK_RV rv = frame.Lock(P11LockKind::Device, hSession);
-    if (rv != CKR_OK) return rv;
     CK_SLOT_ID slotId = 0;
     BlkP11SessionTag* session = nullptr;
-    rv = Session(hSession, &slotId, &session);
+    CK_RV rv = LockedSession(frame, hSession, &slotId, &session);
     if (rv != CKR_OK) return rv;
     if (P11MechAllowed(pMechanism) != CKR_OK) return CKR_MECHANISM_INVALID;
     if ((pTemplate == nullptr && ulAttributeCount != 0) || phKey == nullptr ||
@@ -183,11 +180,9 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
   P11TraceEnterObj();
   return P11Run("C_DeriveKey", [&](P11FrameScope& frame) -> CK_RV {
     if (!P11IsInitialised()) return kNotInit;
-    CK_RV rv = frame.Lock(P11LockKind::Device, hSession);
-    if (rv != CKR_OK) return rv;
     CK_SLOT_ID slotId = 0;
     BlkP11SessionTag* session = nullptr;
-    rv = Session(hSession, &slotId, &session);
+    CK_RV rv = LockedSession(frame, hSession, &slotId, &session);
     if (rv != CKR_OK) return rv;
     if (pMechanism == nullptr || P11MechAllowed(pMechanism) != CKR_OK) return CKR_MECHANISM_INVALID;
     if (pTemplate == nullptr && ulAttributeCount != 0) return CKR_ARGUMENTS_BAD;

@@ -33,12 +33,7 @@ CK_RV FinishAndCompare(P11SignCtx* ctx, const u8* pSig, CK_ULONG ulSig) {
   u8 mac[kMacBuffer];
   u32 macLen = sizeof mac;
   CK_RV rv = KvHmacFinal(ctx->state.hash.hHash, mac, &macLen);
-  if (rv == CKR_OK) {
-    if (macLen != ulSig || pSig == nullptr)
-      rv = CKR_SIGNATURE_LEN_RANGE;
-    else if (!P11MacEqual(mac, pSig, ulSig))
-      rv = CKR_SIGNATURE_INVALID;
-  }
+  if (rv == CKR_OK) rv = P11MacCheck(mac, macLen, pSig, ulSig);
   KvMemSafeClear(mac, sizeof mac);
   return rv;
 }

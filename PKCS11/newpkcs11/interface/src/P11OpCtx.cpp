@@ -76,6 +76,16 @@ void FreeParam(u8*& pParam, u64& paramLen) {
   paramLen = 0;
 }
 
+// The words every shape shares: running, single-part, with its parameter.
+template <typename Ctx>
+void Start(Ctx* c, CK_MECHANISM_TYPE mech, u8* pParam, CK_ULONG paramLen) {
+  c->mech = mech;
+  c->pParam = pParam;
+  c->paramLen = paramLen;
+  c->updated = 0;
+  c->active = 1;
+}
+
 }  // namespace
 
 CK_RV P11OpCheckState(const void* ctx, u32 callKind, u32 kind) {
@@ -136,36 +146,18 @@ CK_RV P11OpCtxCreate(void* ctx, CK_OBJECT_HANDLE hKey, const CK_MECHANISM* pMech
   }
   switch (kind) {
     case P11_OP_ENCRYPT:
-    case P11_OP_DECRYPT: {
-      auto* c = static_cast<P11CipherCtx*>(ctx);
-      c->key = hKey;
-      c->mech = pMechanism->mechanism;
-      c->pParam = pParam;
-      c->paramLen = paramLen;
-      c->updated = 0;
-      c->active = 1;
+    case P11_OP_DECRYPT:
+      static_cast<P11CipherCtx*>(ctx)->key = hKey;
+      Start(static_cast<P11CipherCtx*>(ctx), pMechanism->mechanism, pParam, paramLen);
       break;
-    }
     case P11_OP_SIGN:
-    case P11_OP_VERIFY: {
-      auto* c = static_cast<P11SignCtx*>(ctx);
-      c->key = hKey;
-      c->mech = pMechanism->mechanism;
-      c->pParam = pParam;
-      c->paramLen = paramLen;
-      c->updated = 0;
-      c->active = 1;
+    case P11_OP_VERIFY:
+      static_cast<P11SignCtx*>(ctx)->key = hKey;
+      Start(static_cast<P11SignCtx*>(ctx), pMechanism->mechanism, pParam, paramLen);
       break;
-    }
-    default: {
-      auto* c = static_cast<P11DigestCtx*>(ctx);
-      c->mech = pMechanism->mechanism;
-      c->pParam = pParam;
-      c->paramLen = paramLen;
-      c->updated = 0;
-      c->active = 1;
+    default:
+      Start(static_cast<P11DigestCtx*>(ctx), pMechanism->mechanism, pParam, paramLen);
       break;
-    }
   }
   return CKR_OK;
 }
@@ -234,9 +226,10 @@ void P11OpCtxFree(u32 kind, P11OpCtx* ctx) {
   delete ctx;
 }
 
-int P11MacEqual(const u8* a, const u8* b, CK_ULONG len) {
+CK_RV P11MacCheck(const u8* pMac, CK_ULONG ulMac, const u8* pSig, CK_ULONG ulSig) {
+  if (ulMac != ulSig || pSig == nullptr) return CKR_SIGNATURE_LEN_RANGE;
   // Every byte is read whatever the first difference.
   volatile u8 diff = 0;
-  for (CK_ULONG i = 0; i < len; ++i) diff = static_cast<u8>(diff | (a[i] ^ b[i]));
-  return diff == 0;
+  for (CK_ULONG i = 0; i < ulMac; ++i) diff = static_cast<u8>(diff | (pMac[i] ^ pSig[i]));
+  return diff == 0 ? CKR_OK : CKR_SIGNATURE_INVALID;
 }

@@ -84,13 +84,7 @@ CK_RV VerifyMac(P11SignCtx* c, const P11Object* pKey, const u8* pData, CK_ULONG 
                 const u8* pSig, CK_ULONG ulSig) {
   u8 mac[kDigestBuffer];
   CK_RV rv = ComputeMac(c, pKey, pData, ulData, mac);
-  const CK_ULONG macLen = MacLen(c);
-  if (rv == CKR_OK) {
-    if (macLen != ulSig || pSig == nullptr)
-      rv = CKR_SIGNATURE_LEN_RANGE;
-    else if (!P11MacEqual(mac, pSig, ulSig))
-      rv = CKR_SIGNATURE_INVALID;
-  }
+  if (rv == CKR_OK) rv = P11MacCheck(mac, MacLen(c), pSig, ulSig);
   KvMemSafeClear(mac, sizeof mac);
   return rv;
 }

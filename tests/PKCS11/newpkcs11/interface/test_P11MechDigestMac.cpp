@@ -22,11 +22,7 @@ constexpr CK_SLOT_ID kSlot = 1;
 constexpr CK_OBJECT_HANDLE kTokenKey = 0x00010001;
 constexpr CK_OBJECT_HANDLE kSessionKey = 0x80000001;
 
-// The session record is only passed along by these bodies.
-BlkP11SessionTag* Session() {
-  static char record[8];
-  return reinterpret_cast<BlkP11SessionTag*>(record);
-}
+BlkP11SessionTag* Session() { return p11test::FakeSession(); }
 
 struct Fixture : ::testing::Test {
   P11DigestCtx digest{};

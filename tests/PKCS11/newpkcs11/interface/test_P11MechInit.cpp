@@ -16,10 +16,7 @@ using p11test::Ulong;
 constexpr CK_SLOT_ID kSlot = 1;
 constexpr CK_OBJECT_HANDLE kKey = 0x00020003;
 
-BlkP11SessionTag* Session() {
-  static char record[8];
-  return reinterpret_cast<BlkP11SessionTag*>(record);
-}
+BlkP11SessionTag* Session() { return p11test::FakeSession(); }
 
 struct P11MechInit : ::testing::Test {
   P11CipherCtx enc{};

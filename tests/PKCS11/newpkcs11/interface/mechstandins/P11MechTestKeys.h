@@ -27,6 +27,12 @@ void ClearKeys();
 // Token copies resolved and not yet freed.
 int LiveCopies();
 
+// A session record for bodies that only pass it along.
+inline BlkP11SessionTag* FakeSession() {
+  static char record[8];
+  return reinterpret_cast<BlkP11SessionTag*>(record);
+}
+
 // Records of the families whose bodies come later: the stand-in init answers
 // CKR_OK and counts its calls.
 int& StandInInitCalls();
