@@ -7,6 +7,7 @@
 
 #include "KvTypes.h"
 #include "P11Frame.h"
+#include "P11Obj.h"
 #include "P11Services.h"
 #include "P11Slot.h"
 #include "P11Tmpl.h"
@@ -14,7 +15,6 @@
 #include "P11Types.h"
 
 struct BlkP11SessionTag;
-struct P11Object;
 
 /* One reported mechanism: its CKM number and the three CK_MECHANISM_INFO
  * words, copied to the caller as they stand. */
@@ -302,12 +302,6 @@ CK_RV P11Ssl3MacVerify(CK_SLOT_ID, BlkP11SessionTag*, void* ctx, P11Object*, u8*
 CK_RV P11Ssl3MacVerifyFinal(CK_SLOT_ID, BlkP11SessionTag*, void* ctx, P11Object*, u8*, CK_ULONG*,
                             const u8*, CK_ULONG);
 
-/* Object manager operations used here. */
-CK_RV P11ObjResolve(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, CK_OBJECT_HANDLE h,
-                    P11Object** ppObject);
-void P11ObjFree(P11Object* pObject);
-/* The object's template. */
-const P11Template* P11ObjTmpl(const P11Object* pObject);
 
 /* Key-management bodies (generation, wrapping, unwrapping, derivation). */
 CK_RV P11GenerateKey(BlkP11SessionTag* pSession, CK_SLOT_ID slotId, CK_MECHANISM* pMechanism,

@@ -8,7 +8,7 @@ int P11KeyAttr(const P11Object* pKey, CK_ATTRIBUTE_TYPE type, const u8** ppValue
                CK_ULONG* pulLen) {
   if (pKey == nullptr) return 0;
   P11Attribute* node = nullptr;
-  if (!P11TmplFind(P11ObjTmpl(pKey), type, &node) || node == nullptr) return 0;
+  if (!P11TmplFind(pKey->tmpl, type, &node) || node == nullptr) return 0;
   *ppValue = static_cast<const u8*>(node->pValue);
   *pulLen = node->pValue == nullptr ? 0 : node->ulValueLen;
   return 1;

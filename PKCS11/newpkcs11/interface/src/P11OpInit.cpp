@@ -35,12 +35,11 @@ CK_RV InitDigest(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, P11DigestCtx* ct
 }  // namespace
 
 P11KeyRef::~P11KeyRef() {
-  if (obj != nullptr && !P11IsSessionObjectHandle(handle)) P11ObjFree(obj);
+  if (obj != nullptr && isCopy) P11ObjFree(obj);
 }
 
 CK_RV P11KeyRef::Resolve(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, CK_OBJECT_HANDLE h) {
-  handle = h;
-  return P11ObjResolve(slotId, pSession, h, &obj);
+  return P11ObjResolve(static_cast<u32>(slotId), pSession, h, &obj, &isCopy);
 }
 
 CK_RV P11OpInitEx(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, void* ctx, CK_OBJECT_HANDLE hKey,

@@ -14,17 +14,16 @@ CK_RV P11OpInitWithKeyEx(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, void* ct
                          P11UsageRule usage);
 
 // A resolved key object for one call: a token object's copy is freed at the
-// end of the call, a session object stays with its session.
+// end of the call, a session object stays with its session. A private token
+// object answers CKR_USER_NOT_LOGGED_IN outside a user state.
 struct P11KeyRef {
   P11Object* obj = nullptr;
-  CK_OBJECT_HANDLE handle = 0;
+  bool isCopy = false;
   P11KeyRef() = default;
   P11KeyRef(const P11KeyRef&) = delete;
   P11KeyRef& operator=(const P11KeyRef&) = delete;
   ~P11KeyRef();
   CK_RV Resolve(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, CK_OBJECT_HANDLE h);
 };
-
-inline bool P11IsSessionObjectHandle(CK_OBJECT_HANDLE h) { return ((h >> 28) & 0xF) == 8; }
 
 #endif

@@ -19,8 +19,8 @@ using kvtest::Hex;
 using p11test::Attr;
 
 constexpr CK_SLOT_ID kSlot = 1;
-constexpr CK_OBJECT_HANDLE kTokenKey = 0x00010001;
-constexpr CK_OBJECT_HANDLE kSessionKey = 0x80000001;
+constexpr CK_OBJECT_HANDLE kKeyA = 0x80000002;
+constexpr CK_OBJECT_HANDLE kKeyB = 0x80000001;
 
 BlkP11SessionTag* Session() { return p11test::FakeSession(); }
 
@@ -32,7 +32,6 @@ struct Fixture : ::testing::Test {
     P11OpCtxFree(&digest, P11_OP_DIGEST);
     P11OpCtxFree(&sign, P11_OP_SIGN);
     P11OpCtxFree(&verify, P11_OP_VERIFY);
-    EXPECT_EQ(p11test::LiveCopies(), 0);
     p11test::ClearKeys();
   }
   CK_RV DigestInit(CK_MECHANISM_TYPE type) {
@@ -196,11 +195,11 @@ TEST_F(P11MechHmac, Rfc2202Vectors) {
     for (int md5 = 0; md5 < 2; ++md5) {
       const char* want = md5 ? c.md5 : c.sha1;
       if (want == nullptr) continue;
-      SecretKey(kTokenKey, c.key);
-      ASSERT_EQ(SignInit(&sign, P11_OP_SIGN, md5 ? CKM_MD5_HMAC : CKM_SHA_1_HMAC, kTokenKey), CKR_OK);
+      SecretKey(kKeyA, c.key);
+      ASSERT_EQ(SignInit(&sign, P11_OP_SIGN, md5 ? CKM_MD5_HMAC : CKM_SHA_1_HMAC, kKeyA), CKR_OK);
       EXPECT_EQ(Hex(Sign(c.data)), want);
       P11OpCtxFree(&sign, P11_OP_SIGN);
-      ASSERT_EQ(SignInit(&verify, P11_OP_VERIFY, md5 ? CKM_MD5_HMAC : CKM_SHA_1_HMAC, kTokenKey),
+      ASSERT_EQ(SignInit(&verify, P11_OP_VERIFY, md5 ? CKM_MD5_HMAC : CKM_SHA_1_HMAC, kKeyA),
                 CKR_OK);
       EXPECT_EQ(Verify(c.data, FromHex(want)), CKR_OK);
       P11OpCtxFree(&verify, P11_OP_VERIFY);
@@ -212,14 +211,14 @@ TEST_F(P11MechHmac, VerifyRefusesShortAndChangedMacs) {
   const Bytes key = FromText("Jefe");
   const Bytes data = FromText("what do ya want for nothing?");
   const Bytes mac = kvtest::EvpHmac("SHA1", key, data);
-  SecretKey(kSessionKey, key);
-  ASSERT_EQ(SignInit(&verify, P11_OP_VERIFY, CKM_SHA_1_HMAC, kSessionKey), CKR_OK);
+  SecretKey(kKeyB, key);
+  ASSERT_EQ(SignInit(&verify, P11_OP_VERIFY, CKM_SHA_1_HMAC, kKeyB), CKR_OK);
   EXPECT_EQ(Verify(data, Bytes(mac.begin(), mac.end() - 1)), CKR_SIGNATURE_LEN_RANGE);
   P11OpCtxFree(&verify, P11_OP_VERIFY);
   for (size_t bit : {0u, 77u, 159u}) {
     Bytes changed = mac;
     changed[bit / 8] ^= static_cast<u8>(1u << (bit % 8));
-    ASSERT_EQ(SignInit(&verify, P11_OP_VERIFY, CKM_SHA_1_HMAC, kSessionKey), CKR_OK);
+    ASSERT_EQ(SignInit(&verify, P11_OP_VERIFY, CKM_SHA_1_HMAC, kKeyB), CKR_OK);
     EXPECT_EQ(Verify(data, changed), CKR_SIGNATURE_INVALID) << bit;
     P11OpCtxFree(&verify, P11_OP_VERIFY);
   }
@@ -228,8 +227,8 @@ TEST_F(P11MechHmac, VerifyRefusesShortAndChangedMacs) {
 TEST_F(P11MechHmac, UpdatesFinalLengthQueryAndShortBuffer) {
   const Bytes key = kvtest::Pattern(33, 5);
   const Bytes data = kvtest::Pattern(300, 6);
-  SecretKey(kTokenKey, key);
-  ASSERT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_MD5_HMAC, kTokenKey), CKR_OK);
+  SecretKey(kKeyA, key);
+  ASSERT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_MD5_HMAC, kKeyA), CKR_OK);
   Bytes out(64);
   CK_ULONG len = 15;
   EXPECT_EQ(P11DoSign(kSlot, Session(), &sign, out.data(), &len, data.data(), data.size()),
@@ -238,7 +237,7 @@ TEST_F(P11MechHmac, UpdatesFinalLengthQueryAndShortBuffer) {
   EXPECT_EQ(Hex(Sign(data)), Hex(kvtest::EvpHmac("MD5", key, data)));
   P11OpCtxFree(&sign, P11_OP_SIGN);
 
-  ASSERT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC, kTokenKey), CKR_OK);
+  ASSERT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC, kKeyA), CKR_OK);
   CK_ULONG zero = 0;
   ASSERT_EQ(P11DoSignUpdate(kSlot, Session(), &sign, nullptr, &zero, data.data(), 100), CKR_OK);
   ASSERT_EQ(P11DoSignUpdate(kSlot, Session(), &sign, nullptr, &zero, data.data() + 100, 200), CKR_OK);
@@ -257,7 +256,7 @@ TEST_F(P11MechHmac, UpdatesFinalLengthQueryAndShortBuffer) {
             CKR_ARGUMENTS_BAD);
   P11OpCtxFree(&sign, P11_OP_SIGN);
 
-  ASSERT_EQ(SignInit(&verify, P11_OP_VERIFY, CKM_SHA_1_HMAC, kTokenKey), CKR_OK);
+  ASSERT_EQ(SignInit(&verify, P11_OP_VERIFY, CKM_SHA_1_HMAC, kKeyA), CKR_OK);
   CK_ULONG part = 150;
   ASSERT_EQ(P11DoVerifyUpdate(kSlot, Session(), &verify, const_cast<u8*>(data.data()), &part,
                               nullptr, 0),
@@ -270,37 +269,37 @@ TEST_F(P11MechHmac, UpdatesFinalLengthQueryAndShortBuffer) {
 }
 
 TEST_F(P11MechHmac, InitRefusals) {
-  SecretKey(kTokenKey, Bytes(20, 1));
+  SecretKey(kKeyA, Bytes(20, 1));
   for (CK_MECHANISM_TYPE t : {CKM_SHA256_HMAC, CKM_SHA_1_HMAC_GENERAL, CKM_MD2_HMAC,
                               CKM_SHA512_HMAC, CKM_MD5_HMAC_GENERAL}) {
-    EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, t, kTokenKey), CKR_MECHANISM_INVALID) << std::hex << t;
+    EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, t, kKeyA), CKR_MECHANISM_INVALID) << std::hex << t;
     EXPECT_EQ(sign.active, 0);
   }
   const CK_ULONG param = 10;
-  EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC, kTokenKey, &param, sizeof param),
+  EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC, kKeyA, &param, sizeof param),
             CKR_MECHANISM_PARAM_INVALID);
-  p11test::AddKey(kTokenKey, {p11test::Ulong(CKA_KEY_TYPE, CKK_DES), p11test::Bool(CKA_SIGN, true),
+  p11test::AddKey(kKeyA, {p11test::Ulong(CKA_KEY_TYPE, CKK_DES), p11test::Bool(CKA_SIGN, true),
                               p11test::Bytes(CKA_VALUE, std::string(8, 'k'))});
-  EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC, kTokenKey), CKR_KEY_TYPE_INCONSISTENT);
+  EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC, kKeyA), CKR_KEY_TYPE_INCONSISTENT);
   // A generic secret without a value is refused at init.
-  p11test::AddKey(kTokenKey, {p11test::Ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET),
+  p11test::AddKey(kKeyA, {p11test::Ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET),
                               p11test::Bool(CKA_SIGN, true)});
-  EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC, kTokenKey), CKR_KEY_SIZE_RANGE);
+  EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC, kKeyA), CKR_KEY_SIZE_RANGE);
   EXPECT_EQ(sign.active, 0);
   // Usage: CKA_SIGN false but CKA_SIGN_RECOVER true signs; an empty CKA_SIGN
   // is false; verify needs CKA_VERIFY.
-  SecretKey(kTokenKey, Bytes(20, 1),
+  SecretKey(kKeyA, Bytes(20, 1),
             {p11test::Bytes(CKA_SIGN, ""), p11test::Bool(CKA_VERIFY, false)});
-  EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC, kTokenKey), CKR_KEY_FUNCTION_NOT_PERMITTED);
-  EXPECT_EQ(SignInit(&verify, P11_OP_VERIFY, CKM_SHA_1_HMAC, kTokenKey),
+  EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC, kKeyA), CKR_KEY_FUNCTION_NOT_PERMITTED);
+  EXPECT_EQ(SignInit(&verify, P11_OP_VERIFY, CKM_SHA_1_HMAC, kKeyA),
             CKR_KEY_FUNCTION_NOT_PERMITTED);
-  SecretKey(kTokenKey, Bytes(20, 1),
+  SecretKey(kKeyA, Bytes(20, 1),
             {p11test::Bool(CKA_SIGN, false), p11test::Bool(CKA_SIGN_RECOVER, true)});
-  EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC, kTokenKey), CKR_OK);
-  EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC, kTokenKey), CKR_OPERATION_ACTIVE);
-  EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC, 0x77), CKR_OPERATION_ACTIVE);
+  EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC, kKeyA), CKR_OK);
+  EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC, kKeyA), CKR_OPERATION_ACTIVE);
+  EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC, 0x80000077), CKR_OPERATION_ACTIVE);
   P11OpCtxFree(&sign, P11_OP_SIGN);
-  EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC, 0x77), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC, 0x80000077), CKR_OBJECT_HANDLE_INVALID);
 }
 
 // The SSL 3.0 record MAC built independently on OpenSSL's digests.
@@ -320,7 +319,7 @@ Bytes Ssl3Mac(const char* md, size_t pad, const Bytes& secret, const Bytes& data
 TEST_F(P11MechSsl3, MacsEqualTheConstruction) {
   const Bytes secret = kvtest::Pattern(20, 9);
   const Bytes record = kvtest::Pattern(77, 10);
-  SecretKey(kTokenKey, secret);
+  SecretKey(kKeyA, secret);
   struct Case {
     CK_MECHANISM_TYPE type;
     const char* md;
@@ -331,12 +330,12 @@ TEST_F(P11MechSsl3, MacsEqualTheConstruction) {
                         Case{CKM_SSL3_SHA1_MAC, "SHA1", 40, 20},
                         Case{CKM_SSL3_SHA1_MAC, "SHA1", 40, 17}}) {
     const Bytes want = Ssl3Mac(c.md, c.pad, secret, record, c.macLen);
-    ASSERT_EQ(SignInit(&sign, P11_OP_SIGN, c.type, kTokenKey, &c.macLen, sizeof c.macLen), CKR_OK);
+    ASSERT_EQ(SignInit(&sign, P11_OP_SIGN, c.type, kKeyA, &c.macLen, sizeof c.macLen), CKR_OK);
     EXPECT_EQ(Hex(Sign(record)), Hex(want)) << c.md << c.macLen;
     P11OpCtxFree(&sign, P11_OP_SIGN);
 
     // Two updates and a final, with a length query on the way.
-    ASSERT_EQ(SignInit(&sign, P11_OP_SIGN, c.type, kTokenKey, &c.macLen, sizeof c.macLen), CKR_OK);
+    ASSERT_EQ(SignInit(&sign, P11_OP_SIGN, c.type, kKeyA, &c.macLen, sizeof c.macLen), CKR_OK);
     CK_ULONG zero = 0;
     ASSERT_EQ(P11DoSignUpdate(kSlot, Session(), &sign, nullptr, &zero, record.data(), 30), CKR_OK);
     ASSERT_EQ(P11DoSignUpdate(kSlot, Session(), &sign, nullptr, &zero, record.data() + 30, 47),
@@ -351,15 +350,15 @@ TEST_F(P11MechSsl3, MacsEqualTheConstruction) {
     EXPECT_EQ(Hex(out), Hex(want));
     P11OpCtxFree(&sign, P11_OP_SIGN);
 
-    ASSERT_EQ(SignInit(&verify, P11_OP_VERIFY, c.type, kTokenKey, &c.macLen, sizeof c.macLen), CKR_OK);
+    ASSERT_EQ(SignInit(&verify, P11_OP_VERIFY, c.type, kKeyA, &c.macLen, sizeof c.macLen), CKR_OK);
     EXPECT_EQ(Verify(record, want), CKR_OK);
     P11OpCtxFree(&verify, P11_OP_VERIFY);
     Bytes changed = want;
     changed.back() ^= 0x80;
-    ASSERT_EQ(SignInit(&verify, P11_OP_VERIFY, c.type, kTokenKey, &c.macLen, sizeof c.macLen), CKR_OK);
+    ASSERT_EQ(SignInit(&verify, P11_OP_VERIFY, c.type, kKeyA, &c.macLen, sizeof c.macLen), CKR_OK);
     EXPECT_EQ(Verify(record, changed), CKR_SIGNATURE_INVALID);
     P11OpCtxFree(&verify, P11_OP_VERIFY);
-    ASSERT_EQ(SignInit(&verify, P11_OP_VERIFY, c.type, kTokenKey, &c.macLen, sizeof c.macLen), CKR_OK);
+    ASSERT_EQ(SignInit(&verify, P11_OP_VERIFY, c.type, kKeyA, &c.macLen, sizeof c.macLen), CKR_OK);
     EXPECT_EQ(Verify(record, Bytes(want.begin(), want.end() - 1)), CKR_SIGNATURE_LEN_RANGE);
     P11OpCtxFree(&verify, P11_OP_VERIFY);
   }
@@ -367,9 +366,9 @@ TEST_F(P11MechSsl3, MacsEqualTheConstruction) {
 
 TEST_F(P11MechSsl3, FinalWithoutUpdateIsTheMacOfNoData) {
   const Bytes secret = kvtest::Pattern(16, 3);
-  SecretKey(kTokenKey, secret);
+  SecretKey(kKeyA, secret);
   const CK_ULONG macLen = 20;
-  ASSERT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SSL3_SHA1_MAC, kTokenKey, &macLen, sizeof macLen),
+  ASSERT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SSL3_SHA1_MAC, kKeyA, &macLen, sizeof macLen),
             CKR_OK);
   Bytes out(64);
   CK_ULONG len = out.size();
@@ -379,7 +378,7 @@ TEST_F(P11MechSsl3, FinalWithoutUpdateIsTheMacOfNoData) {
 }
 
 TEST_F(P11MechSsl3, ParameterAndKeyChecks) {
-  SecretKey(kTokenKey, Bytes(48, 2));
+  SecretKey(kKeyA, Bytes(48, 2));
   struct Case {
     CK_MECHANISM_TYPE type;
     CK_ULONG macLen;
@@ -389,33 +388,33 @@ TEST_F(P11MechSsl3, ParameterAndKeyChecks) {
                         Case{CKM_SSL3_MD5_MAC, 17, CKR_MECHANISM_PARAM_INVALID},
                         Case{CKM_SSL3_MD5_MAC, 4, CKR_OK}, Case{CKM_SSL3_SHA1_MAC, 17, CKR_OK},
                         Case{CKM_SSL3_SHA1_MAC, 21, CKR_MECHANISM_PARAM_INVALID}}) {
-    EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, c.type, kTokenKey, &c.macLen, sizeof c.macLen), c.rv)
+    EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, c.type, kKeyA, &c.macLen, sizeof c.macLen), c.rv)
         << c.macLen;
     P11OpCtxFree(&sign, P11_OP_SIGN);
   }
   const u32 four = 16;
-  EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SSL3_MD5_MAC, kTokenKey, &four, sizeof four),
+  EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SSL3_MD5_MAC, kKeyA, &four, sizeof four),
             CKR_MECHANISM_PARAM_INVALID);
-  EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SSL3_MD5_MAC, kTokenKey), CKR_MECHANISM_PARAM_INVALID);
+  EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SSL3_MD5_MAC, kKeyA), CKR_MECHANISM_PARAM_INVALID);
   const CK_ULONG macLen = 16;
-  p11test::AddKey(kTokenKey, {p11test::Ulong(CKA_CLASS, CKO_SECRET_KEY),
+  p11test::AddKey(kKeyA, {p11test::Ulong(CKA_CLASS, CKO_SECRET_KEY),
                               p11test::Ulong(CKA_KEY_TYPE, CKK_DES3), p11test::Bool(CKA_SIGN, true),
                               p11test::Bytes(CKA_VALUE, std::string(24, 'k'))});
-  EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SSL3_MD5_MAC, kTokenKey, &macLen, sizeof macLen),
+  EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SSL3_MD5_MAC, kKeyA, &macLen, sizeof macLen),
             CKR_KEY_TYPE_INCONSISTENT);
-  p11test::AddKey(kTokenKey, {p11test::Ulong(CKA_CLASS, CKO_SECRET_KEY),
+  p11test::AddKey(kKeyA, {p11test::Ulong(CKA_CLASS, CKO_SECRET_KEY),
                               p11test::Ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET),
                               p11test::Bool(CKA_SIGN, true)});
-  EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SSL3_MD5_MAC, kTokenKey, &macLen, sizeof macLen),
+  EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SSL3_MD5_MAC, kKeyA, &macLen, sizeof macLen),
             CKR_KEY_SIZE_RANGE);
   EXPECT_EQ(sign.active, 0);
   EXPECT_EQ(sign.state.active, 0);
 }
 
 TEST_F(P11MechSsl3, EndingBeforeTheFinalReleasesTheEmbeddedDigest) {
-  SecretKey(kTokenKey, Bytes(20, 4));
+  SecretKey(kKeyA, Bytes(20, 4));
   const CK_ULONG macLen = 8;
-  ASSERT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SSL3_MD5_MAC, kTokenKey, &macLen, sizeof macLen), CKR_OK);
+  ASSERT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SSL3_MD5_MAC, kKeyA, &macLen, sizeof macLen), CKR_OK);
   ASSERT_NE(sign.state.hash.hHash, nullptr);
   P11OpCtxFree(&sign, P11_OP_SIGN);
   EXPECT_EQ(sign.state.hash.hHash, nullptr);

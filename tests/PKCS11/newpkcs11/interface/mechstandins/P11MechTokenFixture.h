@@ -1,6 +1,6 @@
 // The mechanism suites' fixture on the real frame, slot layer and a virtual
 // token: an initialised library, one read-write session, and two session
-// keys of the object stand-in (a generic secret and a public key).
+// keys (a generic secret and a public key), freed with the session.
 #ifndef P11_MECH_TOKEN_FIXTURE_H
 #define P11_MECH_TOKEN_FIXTURE_H
 
@@ -39,20 +39,22 @@ class P11MechOnToken : public HookTokenTest {
     ASSERT_EQ(C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h_),
               CKR_OK);
     key_ = kvtest::Pattern(24, 1);
-    p11test::AddKey(kSecret, {p11test::Ulong(CKA_CLASS, CKO_SECRET_KEY),
-                              p11test::Ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET),
-                              p11test::Bool(CKA_SIGN, true), p11test::Bool(CKA_VERIFY, true),
-                              p11test::Bytes(CKA_VALUE, std::string(key_.begin(), key_.end()))});
-    p11test::AddKey(kPublic, {p11test::Ulong(CKA_CLASS, CKO_PUBLIC_KEY),
-                              p11test::Ulong(CKA_KEY_TYPE, CKK_RSA),
-                              p11test::Bytes(CKA_VALUE, "public")});
+    p11test::AddKey(kSecret,
+                    {p11test::Ulong(CKA_CLASS, CKO_SECRET_KEY),
+                     p11test::Ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET),
+                     p11test::Bool(CKA_SIGN, true), p11test::Bool(CKA_VERIFY, true),
+                     p11test::Bytes(CKA_VALUE, std::string(key_.begin(), key_.end()))},
+                    Session());
+    p11test::AddKey(kPublic,
+                    {p11test::Ulong(CKA_CLASS, CKO_PUBLIC_KEY),
+                     p11test::Ulong(CKA_KEY_TYPE, CKK_RSA), p11test::Bytes(CKA_VALUE, "public")},
+                    Session());
     ClearTokenLog();
   }
   void TearDown() override {
     if (initialised_) {
       EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
     }
-    p11test::ClearKeys();
     HookTokenTest::TearDown();
   }
   CK_RV DigestInit(CK_MECHANISM_TYPE type) {
