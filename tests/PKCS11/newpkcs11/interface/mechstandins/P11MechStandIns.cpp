@@ -1,6 +1,11 @@
 // Test-only stand-ins of the functions named in pending_p11_mech_functions.txt.
 #include "P11MechTestKeys.h"
 
+int& p11test::StandInInitCalls() {
+  static int calls = 0;
+  return calls;
+}
+
 namespace {
 
 CK_RV StandInInit(CK_SLOT_ID, BlkP11SessionTag*, void*, P11Object*, const CK_MECHANISM*, u8, u32) {

@@ -46,9 +46,4 @@ void ClearKeys(BlkP11SessionTag* session) {
   session->pObjects = nullptr;
 }
 
-int& StandInInitCalls() {
-  static int calls = 0;
-  return calls;
-}
-
 }  // namespace p11test
