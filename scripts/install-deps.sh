@@ -12,6 +12,7 @@ packages=(
   tzdata passwd util-linux procps locales
   python3-cryptography-vectors
   libtinyxml-dev
+  opensc python3-pykcs11
   libgtk2.0-dev xvfb xdotool openbox wmctrl x11-utils imagemagick fonts-wqy-zenhei
 )
 

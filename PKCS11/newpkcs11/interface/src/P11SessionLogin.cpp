@@ -114,7 +114,15 @@ u32 P11LoginCore(u32 slotId, const u8* pin, CK_ULONG pinLen, CK_USER_TYPE userTy
 u32 P11InitPinCore(u32 slotId, const u8* soPin, u32 soLen, const u8* pin, CK_ULONG pinLen) {
   P11SlotLockScope lock(slotId);
   if (lock.result() != 0) return lock.result();
-  return XSlotUnblockPin(slotId, soPin, soLen & 0xFFu, pin, static_cast<u32>(pinLen & 0xFFu));
+  // Both PINs belong to the interface's application: on a token with named
+  // applications the slot alone names none.
+  char name[P11_APP_NAME_SIZE] = {};
+  u32 nameLen = sizeof name;
+  u32 rv = P11UserPinTarget(slotId, CKU_USER, nullptr, name, &nameLen);
+  u32 app = 0;
+  if (rv == 0) rv = P11ResolveApplication(slotId, name, &app);
+  if (rv != 0) return rv;
+  return XSlotUnblockPin(app, soPin, soLen & 0xFFu, pin, static_cast<u32>(pinLen & 0xFFu));
 }
 
 u32 P11SetPinCore(u32 slotId, CK_ULONG userType, const u8* oldPin, CK_ULONG oldLen,

@@ -21,6 +21,7 @@ constexpr u32 kNoHook = 0xE0600003u;
 constexpr u32 kWaitPollMs = 100;
 constexpr CK_ULONG kMaxSessions = 65535;
 constexpr u32 kSlotPresent = 1u;
+constexpr u32 kSlotWithoutToken = 0xE0603000u;
 
 // The build profile through the hook table's first entry.
 u32 Profile(BlkProfileTag** ppProfile) {
@@ -45,11 +46,17 @@ void TokenText(CK_UTF8CHAR* field, size_t width, const char* text, u32 length) {
 }  // namespace
 
 u32 P11GetSlotInfoBody(u32 slotId, CK_SLOT_INFO* pInfo) {
+  // The slot layer neither locks nor describes a slot without a token: such
+  // a slot is answered as present in the list, without a token.
   P11SlotLockScope lock(slotId);
-  if (lock.result() != 0) return lock.result();
   BlkSlotInfoTag slot{};
-  u32 rv = XSlotGetInfo(slotId, &slot);
-  if (rv != 0) return rv;
+  u32 rv = 0;
+  if (lock.result() == 0) {
+    rv = XSlotGetInfo(slotId, &slot);
+    if (rv != 0) return rv;
+  } else if (lock.result() != kSlotWithoutToken) {
+    return lock.result();
+  }
   BlkProfileTag* profile = nullptr;
   rv = Profile(&profile);
   if (rv != 0) return rv;
@@ -67,6 +74,12 @@ u32 P11GetTokenInfoBody(u32 slotId, CK_TOKEN_INFO* pInfo) {
   {
     P11SlotLockScope lock(slotId);
     if (lock.result() != 0) return lock.result();
+    // The token describes its flags and PIN words by the application the
+    // process has open: the interface's own is opened (and kept) first. A
+    // token without it still answers.
+    char name[P11_APP_NAME_SIZE] = {};
+    u32 app = 0;
+    if (P11ObjectsAppName(name, sizeof name) == 0) (void)P11ResolveApplication(slotId, name, &app);
     u32 rv = XSlotGetTokenInfo(slotId, &token);
     if (rv != 0) return rv;
     rv = Profile(&profile);

@@ -1,0 +1,204 @@
+// The test module as outside PKCS#11 clients load it, in processes of their
+// own: pkcs11-tool, p11-kit and a PyKCS11 client (ctypes where NULL is
+// passed), on the virtual token; the token's own PIN state is read back in
+// the test process through the slot layer.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "KvProfile.h"
+#include "SlotLayerFixture.h"
+
+namespace {
+
+const std::string kSo = "87654321", kUser = "123456";
+constexpr u32 kUserTries = 6;
+const char* const kPython = "/usr/bin/python3";
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class P11Clients : public slottest::SlotLayerTest {
+ protected:
+  void SetUp() override {
+    slottest::SlotLayerTest::SetUp();
+    if (HasFatalFailure()) return;
+    Start();
+    // The token comes with the interface's application: made again with the
+    // test's PINs.
+    device_ = bench_.Plug(slottest::Token(2));
+    ASSERT_NE(device_, 0u);
+    const std::vector<u32> slots = List();
+    ASSERT_EQ(slots.size(), 1u);
+    slot_ = slots[0];
+    const char* app = slottest::Profile().szDefaultAppName;
+    (void)SlotAppDelete(slot_, app);
+    const auto bytes = [](const std::string& s) { return reinterpret_cast<const u8*>(s.data()); };
+    ASSERT_EQ(SlotAppCreate(slot_, app, bytes(kSo), 8, 10, bytes(kUser), 6, kUserTries, 0xFF,
+                            &handle_),
+              0u);
+    // The clients are not built with the sanitizers: the runtime the module
+    // needs comes first, and their own leaks are not ours.
+    SetChildEnv("LD_PRELOAD", KV_P11_SANITIZER_PRELOAD);
+    SetChildEnv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
+    SetChildEnv("HOME", runtime_.ObjectDir());
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value.first) setenv(name.c_str(), value.second.c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+    slottest::SlotLayerTest::TearDown();
+  }
+  void SetChildEnv(const std::string& name, const std::string& value) {
+    const char* old = getenv(name.c_str());
+    if (saved_.find(name) == saved_.end()) saved_[name] = {old != nullptr, old ? old : ""};
+    if (value.empty()) unsetenv(name.c_str());
+    else setenv(name.c_str(), value.c_str(), 1);
+  }
+  std::string Tool(std::vector<std::string> args, int* status) {
+    args.insert(args.begin(), {"/usr/bin/pkcs11-tool", "--module", KV_P11_MODULE_PATH});
+    return kvtest::RunCapture(args, status);
+  }
+  // The slot's lock is free for others: the module gave it back.
+  void ExpectLockFree() {
+    EXPECT_EQ(SlotLockTimeout(slot_, 100), 0u);
+    SlotUnlock(slot_);
+  }
+  std::map<std::string, std::pair<bool, std::string>> saved_;
+  uint32_t device_ = 0;
+  u32 handle_ = 0;
+  u32 slot_ = 0;
+};
+
+// A PyKCS11 client serving one command per line.
+class PyClient {
+ public:
+  PyClient() : peer_({KV_P11_CLIENT_SCRIPT, KV_P11_MODULE_PATH, "serve"}, kPython) {
+    EXPECT_EQ(peer_.ReadLine(), "ready");
+  }
+  ~PyClient() {
+    peer_.WriteLine("quit");
+    EXPECT_EQ(peer_.ReadLine(), "bye");
+    peer_.Wait();
+  }
+  std::string Ask(const std::string& line) {
+    peer_.WriteLine(line);
+    return peer_.ReadLine();
+  }
+
+ private:
+  kvtest::Peer peer_;
+};
+
+TEST_F(P11Clients, ToolShowsLibraryAndToken) {
+  int status = -1;
+  const std::string info = Tool({"-I"}, &status);
+  EXPECT_EQ(status, 0) << info;
+  EXPECT_TRUE(Has(info, "Cryptoki version 2.20")) << info;
+  EXPECT_TRUE(Has(info, "(ver 1.2)")) << info;
+  const std::string slots = Tool({"-L"}, &status);
+  EXPECT_EQ(status, 0) << slots;
+  EXPECT_TRUE(Has(slots, "token state:   uninitialized") == false) << slots;
+  EXPECT_TRUE(Has(slots, "rng")) << slots;
+  EXPECT_TRUE(Has(slots, "login required")) << slots;
+  EXPECT_TRUE(Has(slots, "token initialized")) << slots;
+  EXPECT_TRUE(Has(slots, "PIN initialized")) << slots;
+  ExpectLockFree();
+}
+
+TEST_F(P11Clients, P11KitNamesModuleAndToken) {
+  if (geteuid() == 0) GTEST_SKIP() << "p11-kit reads no user configuration as root";
+  const std::filesystem::path dir = std::filesystem::path(runtime_.ObjectDir()) / ".config" / "pkcs11" / "modules";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "kvtest.module") << "module: " << KV_P11_MODULE_PATH << "\n";
+  int status = -1;
+  const std::string out = kvtest::RunCapture({"/usr/bin/p11-kit", "list-modules"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(Has(out, "kvtest")) << out;
+  EXPECT_TRUE(Has(out, "library-version: 1.2")) << out;
+  EXPECT_TRUE(Has(out, "token:")) << out;
+}
+
+TEST_F(P11Clients, FrameTableOfAPythonClient) {
+  int status = -1;
+  const std::string out =
+      kvtest::RunCapture({kPython, KV_P11_CLIENT_SCRIPT, KV_P11_MODULE_PATH, "table"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "ok\n");
+}
+
+TEST_F(P11Clients, LoginWrongPinAndLock) {
+  PyClient c;
+  ASSERT_EQ(c.Ask("open"), "0");
+  EXPECT_EQ(c.Ask("login user 000000"), "a0");
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "0 2 e06163c%x", kUserTries - 1);
+  EXPECT_EQ(c.Ask("state"), expected) << "the wrong-PIN status as ulDeviceError";
+  ASSERT_EQ(c.Ask("login user " + kUser), "0");
+  EXPECT_EQ(c.Ask("state").substr(0, 3), "0 3");
+  ExpectLockFree();
+  EXPECT_EQ(c.Ask("logout"), "0");
+  std::string rv;
+  for (u32 i = 0; i <= kUserTries && rv != "a4"; ++i) rv = c.Ask("login user 000000");
+  EXPECT_EQ(rv, "a4");
+  EXPECT_EQ(c.Ask("login user " + kUser), "a4");
+}
+
+TEST_F(P11Clients, ToolInitialisesAndChangesTheUserPin) {
+  const std::string fresh = "24681357", next = "11223344";
+  int status = -1;
+  std::string out = Tool({"--login", "--login-type", "so", "--so-pin", kSo, "--init-pin",
+                          "--new-pin", fresh},
+                         &status);
+  EXPECT_EQ(status, 0) << out;
+  ExpectLockFree();
+  {
+    PyClient c;
+    ASSERT_EQ(c.Ask("open"), "0");
+    EXPECT_EQ(c.Ask("login user " + fresh), "0");
+  }
+  out = Tool({"--change-pin", "--pin", fresh, "--new-pin", next}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(SlotVerifyPin(handle_, 1, reinterpret_cast<const u8*>(next.data()), 8), 0u)
+      << "the token holds the new PIN";
+}
+
+TEST_F(P11Clients, TwoProcessesShareLabelAndLoginAtOnce) {
+  PyClient a;
+  PyClient b;
+  ASSERT_EQ(a.Ask("open"), "0");
+  ExpectLockFree();
+  ASSERT_EQ(b.Ask("open"), "0");
+  EXPECT_EQ(a.Ask("label SHARED"), "0");
+  ExpectLockFree();
+  EXPECT_EQ(b.Ask("token"), "SHARED");
+  ExpectLockFree();
+  EXPECT_EQ(a.Ask("login user " + kUser), "0");
+  ExpectLockFree();
+  EXPECT_EQ(b.Ask("login user " + kUser), "0");
+  ExpectLockFree();
+  EXPECT_EQ(a.Ask("state").substr(0, 3), "0 3");
+  EXPECT_EQ(b.Ask("state").substr(0, 3), "0 3");
+  ExpectLockFree();
+}
+
+TEST_F(P11Clients, ToolReinitialisesTheToken) {
+  int status = -1;
+  const std::string out =
+      Tool({"--init-token", "--label", "FRESHTOKEN", "--so-pin", kSo}, &status);
+  EXPECT_EQ(status, 0) << out;
+  const std::string slots = Tool({"-L"}, &status);
+  EXPECT_TRUE(Has(slots, "FRESHTOKEN")) << slots;
+  ExpectLockFree();
+}
+
+}  // namespace
