@@ -44,7 +44,8 @@ extern const P11MechTableTag P11MechTable;
  * type column here stays 0). A row of type 0 is absent everywhere. */
 extern const P11VendorMechTableTag P11VendorMechTable;
 
-/* Words of the vendor-number block (P11Services.h) that the mechanisms read;
+/* Mechanism words of the vendor-number block (P11Services.h; the key-type and
+ * attribute words are P11Tmpl.h's) that the mechanisms read;
  * every comparison reads the variable, never the default. */
 enum P11VendorWord : u32 {
   P11VW_CKM_SM2_KEY_PAIR_GEN = 2,
@@ -52,7 +53,6 @@ enum P11VendorWord : u32 {
   P11VW_CKM_SM3_SM2 = 4,
   P11VW_CKM_SM2_ENCRYPT = 5,
   P11VW_CKM_SM2_ENCRYPT2 = 6,
-  P11VW_CKK_SM2 = 7,
   P11VW_CKM_SM3 = 13,
   P11VW_CKM_VENDOR32_KEY_GEN = 14,
   P11VW_CKM_VENDOR32_ECB = 15,
