@@ -11,22 +11,6 @@ using p11::Vendor;
 
 namespace {
 
-constexpr CK_ATTRIBUTE_TYPE kRsaParts[P11_RSA_PARTS] = {
-    CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
-    CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
-
-// Takes the attribute into the template; on failure it is freed.
-CK_RV Put(P11Template* tmpl, P11Attribute* a) {
-  if (a == nullptr) return CKR_HOST_MEMORY;
-  CK_RV rv = P11TmplUpdate(tmpl, a);
-  if (rv != CKR_OK) P11AttrFree(a);
-  return rv;
-}
-
-CK_RV PutBool(P11Template* tmpl, CK_ATTRIBUTE_TYPE type, CK_BBOOL value) {
-  return Put(tmpl, P11AttrNew(type, &value, sizeof value));
-}
-
 CK_RV ImportRsaPrivate(P11Template* tmpl, const CK_BYTE* data, CK_ULONG len) {
   P11Attribute* parts[P11_RSA_PARTS];
   CK_RV rv = P11DerDecodeRsaPrivateKey(data, len, parts);
@@ -34,7 +18,7 @@ CK_RV ImportRsaPrivate(P11Template* tmpl, const CK_BYTE* data, CK_ULONG len) {
   for (u32 i = 0; i < P11_RSA_PARTS; ++i) {
     P11StripLeadingZeros(parts[i]);
     if (rv == CKR_OK) {
-      rv = Put(tmpl, parts[i]);
+      rv = p11::TakeInto(tmpl, parts[i]);
     } else {
       P11AttrFree(parts[i]);
     }
@@ -42,8 +26,8 @@ CK_RV ImportRsaPrivate(P11Template* tmpl, const CK_BYTE* data, CK_ULONG len) {
   return rv;
 }
 
-// The number of bytes a secret key of this subtype takes from the data;
-// 0 with the failure code when it cannot.
+// The number of bytes a secret key of this subtype takes from the data, or
+// the code that refuses it.
 CK_RV SecretLength(const P11Template* tmpl, CK_ULONG sub, CK_ULONG dataLen, CK_ULONG* take,
                    bool* setValueLen) {
   P11Attribute* valueLenAttr = nullptr;
@@ -92,8 +76,8 @@ CK_RV ImportSecret(P11Template* tmpl, CK_ULONG sub, const CK_BYTE* data, CK_ULON
   if (rv != CKR_OK) return rv;
   if (len < take || (take != 0 && data == nullptr)) return CKR_WRAPPED_KEY_INVALID;
   const CK_BYTE* from = fromEnd ? data + (len - take) : data;
-  if ((rv = Put(tmpl, P11AttrNew(CKA_VALUE, from, take))) != CKR_OK) return rv;
-  if (setValueLen) rv = Put(tmpl, P11AttrNew(CKA_VALUE_LEN, &take, sizeof take));
+  if ((rv = p11::TakeInto(tmpl, P11AttrNew(CKA_VALUE, from, take))) != CKR_OK) return rv;
+  if (setValueLen) rv = p11::TakeInto(tmpl, P11AttrNew(CKA_VALUE_LEN, &take, sizeof take));
   return rv;
 }
 
@@ -112,7 +96,7 @@ CK_RV PutUnwrappedFlags(P11Template* tmpl) {
                                 {CKA_NEVER_EXTRACTABLE, CK_FALSE, false}};
   for (const Flag& f : kFlags) {
     if (f.onlyWhenAbsent && P11TmplFind(tmpl, f.type, nullptr)) continue;
-    CK_RV rv = PutBool(tmpl, f.type, f.value);
+    CK_RV rv = p11::PutBool(tmpl, f.type, f.value);
     if (rv != CKR_OK) return rv;
   }
   return CKR_OK;
@@ -160,7 +144,7 @@ CK_RV P11KeyValueExport(const P11Template* tmpl, CK_BYTE** pValue, CK_ULONG* pLe
     if (sub != CKK_RSA) return CKR_KEY_NOT_WRAPPABLE;
     P11Attribute* parts[P11_RSA_PARTS];
     for (u32 i = 0; i < P11_RSA_PARTS; ++i) {
-      if (!P11TmplFind(tmpl, kRsaParts[i], &parts[i])) return CKR_FUNCTION_FAILED;
+      if (!P11TmplFind(tmpl, p11::kRsaPartTypes[i], &parts[i])) return CKR_FUNCTION_FAILED;
     }
     return P11DerEncodeRsaPrivateKey(CK_FALSE, pValue, pLen, parts);
   }

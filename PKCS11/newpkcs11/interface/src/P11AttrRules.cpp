@@ -179,8 +179,7 @@ std::vector<Rule> SubtypeRules(CK_ULONG cls, CK_ULONG sub) {
   }
   if (cls == CKO_PRIVATE_KEY && sub == CKK_RSA) {
     std::vector<Rule> r;
-    for (CK_ATTRIBUTE_TYPE t : {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
-                                CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT}) {
+    for (CK_ATTRIBUTE_TYPE t : p11::kRsaPartTypes) {
       r.push_back({t, kCreate, C::kStrip, 0});
     }
     return r;
@@ -271,14 +270,6 @@ std::vector<Rule> EveryKeyRules() {
           {CKA_LOCAL, kAnyMode, C::kNever, 0}};
 }
 
-CK_RV AddBool(P11Template* tmpl, CK_ATTRIBUTE_TYPE type, CK_BBOOL value) {
-  P11Attribute* a = P11AttrNew(type, &value, sizeof value);
-  if (a == nullptr) return CKR_HOST_MEMORY;
-  CK_RV rv = P11TmplUpdate(tmpl, a);
-  if (rv != CKR_OK) P11AttrFree(a);
-  return rv;
-}
-
 CK_RV ApplyRule(P11Template* tmpl, P11Attribute* a, const Rule& rule, P11TmplMode mode) {
   if (rule.check == Check::kAesValueLen) {
     CK_ULONG v;
@@ -326,7 +317,7 @@ CK_RV ApplyRule(P11Template* tmpl, P11Attribute* a, const Rule& rule, P11TmplMod
       // The caller may not set CKA_NEVER_EXTRACTABLE itself; a template
       // that does fails as it would when the walk reached it.
       if (P11TmplFind(tmpl, CKA_NEVER_EXTRACTABLE, nullptr)) return CKR_ATTRIBUTE_READ_ONLY;
-      return AddBool(tmpl, CKA_NEVER_EXTRACTABLE, CK_FALSE);
+      return p11::PutBool(tmpl, CKA_NEVER_EXTRACTABLE, CK_FALSE);
   }
   return CKR_OK;
 }
@@ -363,8 +354,10 @@ CK_RV RequiredOfSubtype(const P11Template* tmpl, CK_ULONG cls, CK_ULONG sub, P11
   }
   if (cls == CKO_PRIVATE_KEY && sub == CKK_RSA) {
     if (!create) return CKR_OK;
-    return RequireAll(tmpl, {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
-                             CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT});
+    for (CK_ATTRIBUTE_TYPE t : p11::kRsaPartTypes) {
+      if (!Has(tmpl, t)) return CKR_TEMPLATE_INCOMPLETE;
+    }
+    return CKR_OK;
   }
   if (cls == CKO_PUBLIC_KEY && sub == CKK_EC) {
     if (create) return RequireAll(tmpl, {CKA_EC_PARAMS, CKA_EC_POINT});
@@ -427,12 +420,8 @@ CK_RV P11TmplSetDefaults(P11Template* tmpl, CK_ULONG objectClass, CK_ULONG subty
         a = P11AttrNew(d.type, &d.number, sizeof d.number);
         break;
     }
-    if (a == nullptr) return CKR_HOST_MEMORY;
-    CK_RV rv = P11TmplUpdate(tmpl, a);
-    if (rv != CKR_OK) {
-      P11AttrFree(a);
-      return rv;
-    }
+    CK_RV rv = p11::TakeInto(tmpl, a);
+    if (rv != CKR_OK) return rv;
   }
   return CKR_OK;
 }

@@ -18,10 +18,6 @@ constexpr CK_BYTE kRsaAlgorithmId[] = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48,
                                        0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
 constexpr CK_ULONG kRsaOidTlvLen = 11;
 
-constexpr CK_ATTRIBUTE_TYPE kRsaPartTypes[P11_RSA_PARTS] = {
-    CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
-    CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
-
 // Header bytes (tag and length) for a content length below the limit.
 CK_ULONG HeaderSize(CK_ULONG contentLen) {
   if (contentLen < 0x80) return 2;
@@ -254,7 +250,7 @@ CK_RV P11DerDecodeRsaPrivateKey(const CK_BYTE* data, CK_ULONG len,
     if ((rv = Element(at, end, kTagInteger, &values[i], &valueLens[i])) != CKR_OK) return rv;
   }
   for (u32 i = 0; i < P11_RSA_PARTS; ++i) {
-    parts[i] = P11AttrNew(kRsaPartTypes[i], values[i + 1], valueLens[i + 1]);
+    parts[i] = P11AttrNew(p11::kRsaPartTypes[i], values[i + 1], valueLens[i + 1]);
     if (parts[i] == nullptr) {
       for (u32 j = 0; j < i; ++j) {
         P11AttrFree(parts[j]);

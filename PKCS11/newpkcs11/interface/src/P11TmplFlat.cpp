@@ -56,13 +56,7 @@ CK_RV P11TmplUnflatten(const CK_BYTE* image, CK_ULONG imageLen, CK_ULONG count,
       rv = CKR_DATA_INVALID;
       break;
     }
-    P11Attribute* a = P11AttrNew(type, image + offset + P11_TMPL_RECORD_HEADER, len);
-    if (a == nullptr) {
-      rv = CKR_HOST_MEMORY;
-      break;
-    }
-    rv = P11TmplUpdate(tmpl, a);
-    if (rv != CKR_OK) P11AttrFree(a);
+    rv = p11::TakeInto(tmpl, P11AttrNew(type, image + offset + P11_TMPL_RECORD_HEADER, len));
     offset += P11_TMPL_RECORD_HEADER + len;
   }
   if (rv != CKR_OK) {

@@ -3,6 +3,7 @@
 #ifndef P11_TMPL_TEST_UTIL_H
 #define P11_TMPL_TEST_UTIL_H
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
