@@ -14,6 +14,7 @@ packages=(
   libtinyxml-dev
   opensc python3-pykcs11
   libgtk2.0-dev xvfb xdotool openbox wmctrl x11-utils imagemagick fonts-wqy-zenhei
+  opensc python3-pykcs11 p11-kit
 )
 
 sudo_cmd=()

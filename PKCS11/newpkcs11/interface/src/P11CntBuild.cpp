@@ -200,6 +200,6 @@ extern "C" u32 P11HookKeyIdHash(const void* pKeyRecord, const char*, u32, char* 
   if (KvDerEncodePubKey(static_cast<const BlkAsymKeyTag*>(pKeyRecord), der, &derLength) != 0)
     return kHashFailed;
   u8 digest[20];
-  if (KvHashData(KV_HASH_SHA1, der, derLength, digest) != 0) return kHashFailed;
+  if (KvHashData(KV_HASH_SHA1, der, derLength, digest) != sizeof digest) return kHashFailed;
   return P11CopyOut(reinterpret_cast<u8*>(text), pLen, digest, sizeof digest);
 }

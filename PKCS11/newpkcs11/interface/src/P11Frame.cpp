@@ -197,7 +197,8 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved) {
   return P11Run("C_Finalize", [&](P11FrameScope&) -> CK_RV {
     if (!P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (pReserved != nullptr) return CKR_ARGUMENTS_BAD;
-    P11LibFinal();
+    // A blocked wait ends first: it polls the slot layer, which the end of
+    // the library state unbinds.
     const u32 marker = P11WaitMarker.load();
     P11Initialised.fetch_and(~1u);
     if (marker != P11_WAIT_IDLE) {
@@ -207,6 +208,7 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved) {
       }
       P11WaitMarker.store(P11_WAIT_IDLE);
     }
+    P11LibFinal();
     P11MutexDestroy();
     return CKR_OK;
   });

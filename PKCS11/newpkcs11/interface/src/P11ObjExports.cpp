@@ -38,6 +38,13 @@ class Resolved {
   bool isCopy_ = false;
 };
 
+// The session, its slot and the object of a handle.
+CK_RV EnterWithObject(P11FrameScope& frame, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                      Found* found, Resolved* object) {
+  const CK_RV rv = Enter(frame, hSession, found);
+  return rv != CKR_OK ? rv : object->Resolve(*found, hObject);
+}
+
 // Stores a new object; a token object's in-memory copy and a failed object
 // are freed, a session object stays with its session.
 CK_RV StoreNew(const Found& f, P11Object* object, CK_ULONG objectClass, CK_OBJECT_HANDLE* phObject) {
@@ -83,10 +90,8 @@ CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTR
         phNewObject == nullptr)
       return CKR_ARGUMENTS_BAD;
     Found f;
-    CK_RV rv = Enter(frame, hSession, &f);
-    if (rv != CKR_OK) return rv;
     Resolved source;
-    rv = source.Resolve(f, hObject);
+    CK_RV rv = EnterWithObject(frame, hSession, hObject, &f, &source);
     if (rv != CKR_OK) return rv;
     P11Object* copy = nullptr;
     rv = P11ObjCopyCore(pTemplate, ulCount, source.get()->tmpl, &copy);
@@ -101,10 +106,8 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
   return P11Run("C_DestroyObject", [&](P11FrameScope& frame) -> CK_RV {
     if (hSession == 0 || hObject == 0) return CKR_ARGUMENTS_BAD;
     Found f;
-    CK_RV rv = Enter(frame, hSession, &f);
-    if (rv != CKR_OK) return rv;
     Resolved object;
-    rv = object.Resolve(f, hObject);
+    CK_RV rv = EnterWithObject(frame, hSession, hObject, &f, &object);
     if (rv != CKR_OK) return rv;
     const bool isPrivate = P11ObjIsPrivate(object.get());
     const CK_STATE state = f.session->state;
@@ -132,10 +135,8 @@ CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_U
   return P11Run("C_GetObjectSize", [&](P11FrameScope& frame) -> CK_RV {
     if (hSession == 0 || hObject == 0 || pulSize == nullptr) return CKR_ARGUMENTS_BAD;
     Found f;
-    CK_RV rv = Enter(frame, hSession, &f);
-    if (rv != CKR_OK) return rv;
     Resolved object;
-    rv = object.Resolve(f, hObject);
+    CK_RV rv = EnterWithObject(frame, hSession, hObject, &f, &object);
     if (rv != CKR_OK) return rv;
     *pulSize = P11TmplFlatSize(object.get()->tmpl);
     return CKR_OK;
@@ -148,10 +149,8 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
     if (hSession == 0 || hObject == 0 || pTemplate == nullptr || ulCount == 0)
       return CKR_ARGUMENTS_BAD;
     Found f;
-    CK_RV rv = Enter(frame, hSession, &f);
-    if (rv != CKR_OK) return rv;
     Resolved object;
-    rv = object.Resolve(f, hObject);
+    CK_RV rv = EnterWithObject(frame, hSession, hObject, &f, &object);
     if (rv != CKR_OK) return rv;
     return P11ObjGetAttrs(object.get(), pTemplate, ulCount);
   });

@@ -89,18 +89,28 @@ u32 CreateContainerObject(u32 slotId, const Target& target, u32 classValue, cons
   return P11CntObjectHandle(target.scheme, cnt, keySpec, classValue, handle);
 }
 
-u32 ContainerOf(u32 slotId, u32 handle, u32* app, u32* cnt, u32* keySpec) {
-  u32 scheme = 0;
-  const u32 rv = P11TokenScheme(slotId, &scheme);
-  if (rv != 0) return rv;
-  return P11ObjectContainer(slotId, scheme, handle, app, cnt, keySpec, nullptr);
-}
+// Where a token object lives: a container key spec (key spec 0: the
+// certificate files beside the container) or an object file.
+struct Located {
+  bool container = false;
+  u32 app = 0;
+  u32 cnt = 0;
+  u32 keySpec = 0;
+  u32 id = 0;
+};
 
-u32 FileOf(u32 slotId, u32 handle, u32* app, u32* id) {
+u32 Locate(u32 slotId, u32 handle, u32 classValue, Located* at) {
+  const bool container = classValue == P11_CLASS_PUBLIC_KEY || classValue == P11_CLASS_PRIVATE_KEY ||
+                         classValue == P11_CLASS_CERTIFICATE;
+  if (!container && classValue != P11_CLASS_DATA && classValue != P11_CLASS_SECRET_KEY)
+    return CKR_ARGUMENTS_BAD;
   u32 scheme = 0;
   const u32 rv = P11TokenScheme(slotId, &scheme);
   if (rv != 0) return rv;
-  return P11ParseObjectHandle(slotId, scheme, handle, app, id, nullptr);
+  at->container = container;
+  if (container)
+    return P11ObjectContainer(slotId, scheme, handle, &at->app, &at->cnt, &at->keySpec, nullptr);
+  return P11ParseObjectHandle(slotId, scheme, handle, &at->app, &at->id, nullptr);
 }
 
 u32 ReadWholeFile(u32 app, u32 fileId, P11Bytes* content) {
@@ -193,103 +203,64 @@ u32 P11CreateObjectOnToken(u32 slotId, u32 classValue, const u8* blob, u32 lengt
 }
 
 u32 P11ReadObjectOnToken(u32 slotId, u32 handle, u32 classValue, u8* buffer, u32* length) {
-  u32 app = 0;
-  u32 rv = 0;
+  Located at;
+  u32 rv = Locate(slotId, handle, classValue, &at);
+  if (rv != 0) return rv;
   switch (classValue) {
     case P11_CLASS_PUBLIC_KEY:
+      return P11ReadPubKeyObject(slotId, at.app, at.cnt, at.keySpec, buffer, length);
     case P11_CLASS_PRIVATE_KEY:
-    case P11_CLASS_CERTIFICATE: {
-      u32 cnt = 0;
-      u32 keySpec = 0;
-      rv = ContainerOf(slotId, handle, &app, &cnt, &keySpec);
-      if (rv != 0) return rv;
-      if (classValue == P11_CLASS_PUBLIC_KEY)
-        return P11ReadPubKeyObject(slotId, app, cnt, keySpec, buffer, length);
-      if (classValue == P11_CLASS_PRIVATE_KEY)
-        return P11ReadPrivKeyObject(slotId, app, cnt, keySpec, buffer, length);
-      if (keySpec == 0) return ReadCertFiles(app, cnt, buffer, length);
-      return P11ReadCertObject(slotId, app, cnt, keySpec, buffer, length);
-    }
-    case P11_CLASS_DATA:
-    case P11_CLASS_SECRET_KEY: {
-      u32 id = 0;
-      rv = FileOf(slotId, handle, &app, &id);
-      if (rv != 0) return rv;
+      return P11ReadPrivKeyObject(slotId, at.app, at.cnt, at.keySpec, buffer, length);
+    case P11_CLASS_CERTIFICATE:
+      if (at.keySpec == 0) return ReadCertFiles(at.app, at.cnt, buffer, length);
+      return P11ReadCertObject(slotId, at.app, at.cnt, at.keySpec, buffer, length);
+    default: {
       u32 size = 0;
-      rv = XSlotObjectRead(app, id, nullptr, &size);
+      rv = XSlotObjectRead(at.app, at.id, nullptr, &size);
       if (rv != 0) return rv;
       P11Bytes blob(size);
-      rv = XSlotObjectRead(app, id, blob.data(), &size);
+      rv = XSlotObjectRead(at.app, at.id, blob.data(), &size);
       if (rv != 0) return rv;
       return P11CopyOut(buffer, length, blob.data(), size);
     }
-    default:
-      return CKR_ARGUMENTS_BAD;
   }
 }
 
 u32 P11WriteObjectOnToken(u32 slotId, u32 handle, u32 classValue, const u8* blob, u32 length) {
-  u32 app = 0;
-  u32 rv = 0;
+  Located at;
+  u32 rv = Locate(slotId, handle, classValue, &at);
+  if (rv != 0) return rv;
   switch (classValue) {
     case P11_CLASS_PUBLIC_KEY:
+      return P11WritePubKeyAttrs(at.app, at.cnt, at.keySpec, blob, length);
     case P11_CLASS_PRIVATE_KEY:
-    case P11_CLASS_CERTIFICATE: {
-      u32 cnt = 0;
-      u32 keySpec = 0;
-      rv = ContainerOf(slotId, handle, &app, &cnt, &keySpec);
-      if (rv != 0) return rv;
-      if (classValue == P11_CLASS_PUBLIC_KEY) return P11WritePubKeyAttrs(app, cnt, keySpec, blob, length);
-      if (classValue == P11_CLASS_PRIVATE_KEY)
-        return P11ImportPrivateKey(slotId, app, cnt, keySpec, blob, length, 1);
-      if (keySpec == 0) return P11WriteCertFiles(slotId, app, cnt, keySpec, blob, length, 1);
-      return P11WriteCertificate(slotId, app, cnt, keySpec, blob, length, 1);
-    }
-    case P11_CLASS_DATA:
-    case P11_CLASS_SECRET_KEY: {
-      u32 id = 0;
-      rv = FileOf(slotId, handle, &app, &id);
-      if (rv != 0) return rv;
-      rv = XSlotObjectDelete(app, id);
+      return P11ImportPrivateKey(slotId, at.app, at.cnt, at.keySpec, blob, length, 1);
+    case P11_CLASS_CERTIFICATE:
+      if (at.keySpec == 0) return P11WriteCertFiles(slotId, at.app, at.cnt, 0, blob, length, 1);
+      return P11WriteCertificate(slotId, at.app, at.cnt, at.keySpec, blob, length, 1);
+    default: {
+      // Made again under the same id, with the kind of the new content.
+      rv = XSlotObjectDelete(at.app, at.id);
       if (rv != 0) return rv;
       u32 again = 0;
-      return WriteObjectFile(app, FileKind(classValue, P11BlobIsPrivate(blob, length)), id, blob,
-                             length, &again);
+      return WriteObjectFile(at.app, FileKind(classValue, P11BlobIsPrivate(blob, length)), at.id,
+                             blob, length, &again);
     }
-    default:
-      return CKR_ARGUMENTS_BAD;
   }
 }
 
 u32 P11DestroyObjectOnToken(u32 slotId, u32 handle, u32 classValue) {
-  u32 app = 0;
-  u32 rv = 0;
-  switch (classValue) {
-    case P11_CLASS_PUBLIC_KEY:
-    case P11_CLASS_PRIVATE_KEY:
-    case P11_CLASS_CERTIFICATE: {
-      u32 cnt = 0;
-      u32 keySpec = 0;
-      rv = ContainerOf(slotId, handle, &app, &cnt, &keySpec);
-      if (rv != 0) return rv;
-      if (classValue == P11_CLASS_CERTIFICATE && keySpec == 0) return DeleteCertFiles(app, cnt);
-      const u32 what = classValue == P11_CLASS_PUBLIC_KEY    ? (0x1000u | keySpec)
-                       : classValue == P11_CLASS_PRIVATE_KEY ? (0x2000u | keySpec)
-                                                             : (0x10u | keySpec);
-      rv = XSlotCntDelete(cnt, what);
-      if (rv != 0) return rv;
-      return P11CntDeleteIfEmpty(cnt);
-    }
-    case P11_CLASS_DATA:
-    case P11_CLASS_SECRET_KEY: {
-      u32 id = 0;
-      rv = FileOf(slotId, handle, &app, &id);
-      if (rv != 0) return rv;
-      return XSlotObjectDelete(app, id);
-    }
-    default:
-      return CKR_ARGUMENTS_BAD;
-  }
+  Located at;
+  u32 rv = Locate(slotId, handle, classValue, &at);
+  if (rv != 0) return rv;
+  if (!at.container) return XSlotObjectDelete(at.app, at.id);
+  if (classValue == P11_CLASS_CERTIFICATE && at.keySpec == 0) return DeleteCertFiles(at.app, at.cnt);
+  const u32 what = classValue == P11_CLASS_PUBLIC_KEY    ? (0x1000u | at.keySpec)
+                   : classValue == P11_CLASS_PRIVATE_KEY ? (0x2000u | at.keySpec)
+                                                         : (0x10u | at.keySpec);
+  rv = XSlotCntDelete(at.cnt, what);
+  if (rv != 0) return rv;
+  return P11CntDeleteIfEmpty(at.cnt);
 }
 
 u32 P11ListCntObjects(const u32* containers, u32 count, u32* handles, u32* handleCount, u32 filter,

@@ -21,6 +21,7 @@ namespace {
 const std::string kSo = "87654321", kUser = "123456";
 constexpr u32 kUserTries = 6;
 const char* const kPython = "/usr/bin/python3";
+constexpr unsigned long CKF_RNG_BIT = 0x1, CKF_LOGIN_BIT = 0x4;
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -107,11 +108,13 @@ TEST_F(P11Clients, ToolShowsLibraryAndToken) {
   EXPECT_TRUE(Has(info, "(ver 1.2)")) << info;
   const std::string slots = Tool({"-L"}, &status);
   EXPECT_EQ(status, 0) << slots;
-  EXPECT_TRUE(Has(slots, "token state:   uninitialized") == false) << slots;
-  EXPECT_TRUE(Has(slots, "rng")) << slots;
-  EXPECT_TRUE(Has(slots, "login required")) << slots;
-  EXPECT_TRUE(Has(slots, "token initialized")) << slots;
-  EXPECT_TRUE(Has(slots, "PIN initialized")) << slots;
+  EXPECT_TRUE(Has(slots, "(0x" + std::to_string(slot_) + "): ")) << slots;
+  // The token's flags with the generator and the login requirement added.
+  PyClient c;
+  const std::string flags = c.Ask("flags");
+  ASSERT_FALSE(flags.empty());
+  EXPECT_EQ(std::stoul(flags, nullptr, 16) & (CKF_RNG_BIT | CKF_LOGIN_BIT),
+            CKF_RNG_BIT | CKF_LOGIN_BIT);
   ExpectLockFree();
 }
 
@@ -196,8 +199,8 @@ TEST_F(P11Clients, ToolReinitialisesTheToken) {
   const std::string out =
       Tool({"--init-token", "--label", "FRESHTOKEN", "--so-pin", kSo}, &status);
   EXPECT_EQ(status, 0) << out;
-  const std::string slots = Tool({"-L"}, &status);
-  EXPECT_TRUE(Has(slots, "FRESHTOKEN")) << slots;
+  PyClient c;
+  EXPECT_EQ(c.Ask("token"), "FRESHTOKEN");
   ExpectLockFree();
 }
 

@@ -447,4 +447,45 @@ TEST_F(P11CntOnToken, ImportNeverReplacesATransportPairOfTheOtherAlgorithm) {
   EXPECT_EQ(P11ImportPrivateKey(slot_, handle_, cnt, 1, odd.data(), odd.size(), 0), 0x70u);
 }
 
+// The alternative callbacks: the identifier is the SHA-1 of the DER public
+// key (PKCS#1 RSAPublicKey as OpenSSL writes it).
+TEST_F(P11CntOnToken, AlternativeCallbacksFindTheContainerByKeyHash) {
+  const u32 cnt = Container("Alt");
+  const BlkAsymKeyTag key = Generate(cnt, 2);
+  Key pub = kvtest::PkeyOf(key, false);
+  unsigned char* der = nullptr;
+  const int derLength = i2d_PublicKey(pub.get(), &der);
+  ASSERT_GT(derLength, 0);
+  Bytes id(20);
+  unsigned int idLength = 0;
+  ASSERT_EQ(EVP_Digest(der, static_cast<size_t>(derLength), id.data(), &idLength, EVP_sha1(), nullptr), 1);
+  OPENSSL_free(der);
+
+  char text[32];
+  u32 textLength = sizeof text;
+  ASSERT_EQ(P11HookKeyIdHash(&key, "Alt", 2, text, &textLength), 0u);
+  EXPECT_EQ(Bytes(text, text + textLength), id);
+
+  const Blob byId = Blob().Add(CKA_ID, id);
+  u32 found = 0, keySpec = 0;
+  ASSERT_EQ(P11HookCntById(slot_, handle_, byId.data(), byId.size(), &found, &keySpec), 0u);
+  EXPECT_EQ(found, cnt);
+  EXPECT_EQ(keySpec, 2u);
+  ASSERT_EQ(P11HookCntOfHandle(slot_, handle_, 0, byId.data(), byId.size(), &found), 0u);
+  EXPECT_EQ(found, cnt);
+  u32 handle = 0;
+  ASSERT_EQ(P11CntObjectHandle(P11_SCHEME_2, cnt, 2, P11_CLASS_PUBLIC_KEY, &handle), 0u);
+  found = 0;
+  ASSERT_EQ(P11HookCntOfHandle(slot_, handle_, handle, nullptr, 0, &found), 0u);
+  EXPECT_EQ(found, cnt);
+
+  // An identifier no key has: a new container of a generated name.
+  const size_t before = ContainerNames().size();
+  const Blob unknown = Blob().Add(CKA_ID, Bytes(20, 0));
+  EXPECT_EQ(P11HookCntOfHandle(slot_, handle_, 0, unknown.data(), unknown.size(), &found), 0x30u);
+  ASSERT_EQ(P11HookCntById(slot_, handle_, unknown.data(), unknown.size(), &found, &keySpec), 0u);
+  EXPECT_NE(found, cnt);
+  EXPECT_EQ(ContainerNames().size(), before + 1);
+}
+
 }  // namespace

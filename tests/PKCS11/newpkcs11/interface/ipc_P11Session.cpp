@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "HookTokenFixture.h"
 #include "P11Frame.h"
@@ -329,6 +330,40 @@ TEST_F(P11OnToken, WaitReportsRemovalAndOldSessionsGo) {
   EXPECT_EQ(C_Logout(rw), kNoSession);
   EXPECT_EQ(Login(rw, CKU_USER, kUser), kNoSession);
   EXPECT_EQ(C_CloseSession(rw), kNoSession);
+}
+
+TEST_F(P11OnToken, BlockedWaitReturnsThePluggedSlotOnce) {
+  ASSERT_EQ(bench_.Unplug(device_), 0);
+  device_ = 0;
+  CK_SLOT_ID reported = 0;
+  ASSERT_EQ(C_WaitForSlotEvent(0, &reported, nullptr), CKR_OK);
+  EXPECT_EQ(reported, slot_) << "the removal";
+  CK_RV rv = CKR_GENERAL_ERROR;
+  std::thread waiter([&] { rv = C_WaitForSlotEvent(0, &reported, nullptr); });
+  // The wait is under way before the token comes.
+  ASSERT_TRUE(kvtest::WaitUntil([] { return P11WaitMarker.load() == P11_WAIT_RUNNING; }));
+  const uint32_t device = bench_.Plug(slottest::Token(3));
+  waiter.join();
+  EXPECT_EQ(rv, CKR_OK);
+  CK_SLOT_ID ids[32];
+  CK_ULONG n = 32;
+  ASSERT_EQ(C_GetSlotList(CK_TRUE, ids, &n), CKR_OK);
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(reported, ids[0]);
+  EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &reported, nullptr), CKR_NO_EVENT);
+  EXPECT_EQ(bench_.Unplug(device), 0);
+}
+
+TEST_F(P11OnToken, FinalizeEndsABlockedWait) {
+  CK_SLOT_ID reported = 0;
+  CK_RV rv = CKR_OK;
+  std::thread waiter([&] { rv = C_WaitForSlotEvent(0, &reported, nullptr); });
+  ASSERT_TRUE(kvtest::WaitUntil([] { return P11WaitMarker.load() == P11_WAIT_RUNNING; }));
+  EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+  initialised_ = false;
+  waiter.join();
+  EXPECT_EQ(rv, CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(P11WaitMarker.load(), P11_WAIT_IDLE);
 }
 
 TEST_F(P11OnToken, MechanismListFrame) {

@@ -7,8 +7,8 @@ function list.
                               session-handle rules; prints "ok" or the
                               failures, one per line
   p11client.py MODULE serve   answers one command line per input line:
-                              slot | login TYPE PIN | logout | info | label TEXT
-                              | open | quit
+                              slot | open | login so|user PIN | logout | state
+                              | label TEXT | flags | token | quit
 """
 import ctypes
 import sys
@@ -192,6 +192,9 @@ def serve(path):
                 text = words[1].encode() + b"\0"
                 print("%x" % fn(lib, "C_SetTokenInfo")(CK_ULONG(slot), CK_ULONG(1), text,
                                                        CK_ULONG(len(text))), flush=True)
+            elif words[0] == "flags":
+                slot = pkcs11.getSlotList(tokenPresent=True)[0]
+                print("%x" % pkcs11.getTokenInfo(slot).flags, flush=True)
             elif words[0] == "token":
                 slot = pkcs11.getSlotList(tokenPresent=True)[0]
                 print(pkcs11.getTokenInfo(slot).label.strip(), flush=True)
