@@ -12,7 +12,6 @@ packages=(
   tzdata passwd util-linux procps locales
   python3-cryptography-vectors
   libtinyxml-dev
-  opensc python3-pykcs11
   libgtk2.0-dev xvfb xdotool openbox wmctrl x11-utils imagemagick fonts-wqy-zenhei
   opensc python3-pykcs11 p11-kit
 )
