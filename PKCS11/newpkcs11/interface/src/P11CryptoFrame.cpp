@@ -41,7 +41,8 @@ void P11SyncBank(BlkP11SessionTag* pSession, u32 bank) {
 }
 
 void P11EndBank(BlkP11SessionTag* pSession, u32 bank) {
-  if (pSession->apCtx[bank] != nullptr) P11OpCtxFree(static_cast<void*>(pSession->apCtx[bank]), KindOf(bank));
+  if (pSession->apCtx[bank] != nullptr)
+    P11OpCtxFree(static_cast<void*>(pSession->apCtx[bank]), KindOf(bank));
   P11SyncBank(pSession, bank);
 }
 

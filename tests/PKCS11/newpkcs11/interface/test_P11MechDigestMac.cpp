@@ -353,6 +353,17 @@ TEST_F(P11MechSsl3, MacsEqualTheConstruction) {
     ASSERT_EQ(SignInit(&verify, P11_OP_VERIFY, c.type, kKeyA, &c.macLen, sizeof c.macLen), CKR_OK);
     EXPECT_EQ(Verify(record, want), CKR_OK);
     P11OpCtxFree(&verify, P11_OP_VERIFY);
+    // The verify updates take their part in the data pair.
+    ASSERT_EQ(SignInit(&verify, P11_OP_VERIFY, c.type, kKeyA, &c.macLen, sizeof c.macLen), CKR_OK);
+    for (CK_ULONG at : {0ul, 40ul}) {
+      CK_ULONG part = at == 0 ? 40 : record.size() - 40;
+      ASSERT_EQ(P11DoVerifyUpdate(kSlot, Session(), &verify, const_cast<u8*>(record.data()) + at,
+                                  &part, nullptr, 0),
+                CKR_OK);
+    }
+    EXPECT_EQ(P11DoVerifyFinal(kSlot, Session(), &verify, nullptr, &zero, want.data(), want.size()),
+              CKR_OK);
+    P11OpCtxFree(&verify, P11_OP_VERIFY);
     Bytes changed = want;
     changed.back() ^= 0x80;
     ASSERT_EQ(SignInit(&verify, P11_OP_VERIFY, c.type, kKeyA, &c.macLen, sizeof c.macLen), CKR_OK);
