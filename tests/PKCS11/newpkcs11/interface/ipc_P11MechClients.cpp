@@ -7,53 +7,18 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "SlotLayerFixture.h"
+#include "P11ClientFixture.h"
 
 namespace {
 
-const std::string kSo = "87654321", kUser = "123456";
+using namespace p11clients;
 const char* const kPython = "/usr/bin/python3";
 
-class P11MechClients : public slottest::SlotLayerTest {
+class P11MechClients : public P11ClientTest {
  protected:
-  void SetUp() override {
-    slottest::SlotLayerTest::SetUp();
-    if (HasFatalFailure()) return;
-    Start();
-    // The token comes with the interface's application: made again with the
-    // test's PINs.
-    device_ = bench_.Plug(slottest::Token(2));
-    ASSERT_NE(device_, 0u);
-    const std::vector<u32> slots = List();
-    ASSERT_EQ(slots.size(), 1u);
-    const char* app = slottest::Profile().szDefaultAppName;
-    (void)SlotAppDelete(slots[0], app);
-    const auto bytes = [](const std::string& s) { return reinterpret_cast<const u8*>(s.data()); };
-    ASSERT_EQ(SlotAppCreate(slots[0], app, bytes(kSo), 8, 10, bytes(kUser), 6, 6, 0xFF, &handle_),
-              0u);
-    // The clients are not built with the sanitizers: the module's runtime
-    // comes first, and their own leaks are not ours.
-    Env("LD_PRELOAD", KV_P11_SANITIZER_PRELOAD);
-    Env("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
-    Env("HOME", runtime_.ObjectDir());
-  }
-  void TearDown() override {
-    for (const auto& [name, old] : saved_) {
-      if (old.first) setenv(name.c_str(), old.second.c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-    slottest::SlotLayerTest::TearDown();
-  }
-  void Env(const std::string& name, const std::string& value) {
-    const char* old = getenv(name.c_str());
-    if (!saved_.count(name)) saved_[name] = {old != nullptr, old ? old : ""};
-    if (value.empty()) unsetenv(name.c_str());
-    else setenv(name.c_str(), value.c_str(), 1);
-  }
   std::string Run(std::vector<std::string> argv, int* status) {
     return kvtest::RunCapture(argv, status);
   }
@@ -80,9 +45,6 @@ class P11MechClients : public slottest::SlotLayerTest {
     }
     return out;
   }
-  std::map<std::string, std::pair<bool, std::string>> saved_;
-  uint32_t device_ = 0;
-  u32 handle_ = 0;
 };
 
 TEST_F(P11MechClients, ToolListsTheMechanismsWithTheTablesSizesAndFlags) {
