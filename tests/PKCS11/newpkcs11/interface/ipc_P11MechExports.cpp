@@ -241,25 +241,28 @@ TEST_F(P11MechOnToken, AFailedCheckBeforeTheLockEndsTheOperation) {
 }
 
 // A C_SignInit behind a running signature of the same session waits until
-// another thread finishes it.
+// another thread finishes it: the signature is finished only once the second
+// init has met it and paused.
 TEST_F(P11MechOnToken, SignInitWaitsForTheRunningSignature) {
   const Bytes data = kvtest::Pattern(10, 3);
   ASSERT_EQ(SignInit(), CKR_OK);
   ASSERT_EQ(C_SignUpdate(h_, B(data), data.size()), CKR_OK);
-  std::atomic<bool> started{false}, finishing{false};
+  SignInitPauses pauses;
+  std::atomic<bool> finishing{false};
   CK_RV second = CKR_GENERAL_ERROR;
   bool finishedFirst = false;
   std::thread other([&] {
-    started = true;
+    pauses.Watch();
     second = SignInit(CKM_MD5_HMAC);
     finishedFirst = finishing.load();
   });
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return started.load(); }));
+  const bool waited = kvtest::WaitUntil([&] { return pauses.Taken() > 0; });
   Bytes out(20);
   CK_ULONG len = out.size();
   finishing = true;
   EXPECT_EQ(C_SignFinal(h_, out.data(), &len), CKR_OK);
   other.join();
+  EXPECT_TRUE(waited) << "the second init did not wait for the running signature";
   EXPECT_EQ(second, CKR_OK);
   EXPECT_TRUE(finishedFirst) << "the second init cannot succeed before the final";
   // The new signature is the second thread's MD5 HMAC.
