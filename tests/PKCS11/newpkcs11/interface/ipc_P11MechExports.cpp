@@ -101,6 +101,38 @@ TEST_F(P11MechOnToken, DigestKey) {
   EXPECT_EQ(C_DigestKey(h_, kSecret), CKR_OPERATION_NOT_INITIALIZED);
 }
 
+// A private key on the token is reached through the object manager: outside
+// a user state the init answers CKR_USER_NOT_LOGGED_IN, not a token error.
+TEST_F(P11MechOnToken, PrivateTokenKeyOnlyForTheUser) {
+  std::string pin = kUser;
+  ASSERT_EQ(C_Login(h_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()), CKR_OK);
+  const Bytes value = kvtest::Pattern(20, 7);
+  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+  CK_KEY_TYPE type = CKK_GENERIC_SECRET;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},     {CKA_KEY_TYPE, &type, sizeof type},
+                         {CKA_TOKEN, &yes, 1},              {CKA_PRIVATE, &yes, 1},
+                         {CKA_SIGN, &yes, 1},               {CKA_VALUE, B(value), value.size()}};
+  CK_OBJECT_HANDLE key = 0;
+  ASSERT_EQ(C_CreateObject(h_, tmpl, 6, &key), CKR_OK);
+  ASSERT_EQ(SignInit(CKM_SHA_1_HMAC, key), CKR_OK);
+  const Bytes data = kvtest::Pattern(33, 2);
+  Bytes out(20);
+  CK_ULONG len = out.size();
+  ASSERT_EQ(C_Sign(h_, B(data), data.size(), out.data(), &len), CKR_OK);
+  EXPECT_EQ(out, kvtest::EvpHmac("SHA1", value, data));
+
+  ASSERT_EQ(C_Logout(h_), CKR_OK);
+  EXPECT_EQ(SignInit(CKM_SHA_1_HMAC, key), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(Session()->au1CtxActive[P11_CTX_SIGN], 0);
+  ASSERT_EQ(DigestInit(CKM_SHA_1), CKR_OK);
+  EXPECT_EQ(C_DigestKey(h_, key), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(Session()->au1CtxActive[P11_CTX_DIGEST], 0);
+
+  ASSERT_EQ(C_Login(h_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()), CKR_OK);
+  EXPECT_EQ(C_DestroyObject(h_, key), CKR_OK);
+}
+
 TEST_F(P11MechOnToken, HmacSignVerifyAndEndRules) {
   const Bytes data = kvtest::Pattern(100, 2);
   const Bytes mac = kvtest::EvpHmac("SHA1", key_, data);
