@@ -1,7 +1,5 @@
 // C_DigestKey, C_GenerateRandom and the frames of the key-management
 // exports, whose bodies generate, wrap, unwrap and derive keys.
-#include <climits>
-
 #include "P11CryptoFrame.h"
 #include "P11OpInternal.h"
 
@@ -81,15 +79,9 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
     BlkP11SessionTag* session = nullptr;
     CK_RV rv = LockedSession(frame, hSession, &slotId, &session);
     if (rv != CKR_OK) return rv;
-    // The token layer takes 32-bit lengths.
-    while (ulRandomLen > 0) {
-      const u32 piece = ulRandomLen > 0x40000000u ? 0x40000000u : static_cast<u32>(ulRandomLen);
-      rv = P11TokenRandom(static_cast<u32>(slotId), pRandomData, piece);
-      if (rv != CKR_OK) return rv;
-      pRandomData += piece;
-      ulRandomLen -= piece;
-    }
-    return CKR_OK;
+    return P11ForEachChunk(pRandomData, ulRandomLen, [slotId](u8* p, u32 n) -> CK_RV {
+      return P11TokenRandom(static_cast<u32>(slotId), p, n);
+    });
   });
 }
 
