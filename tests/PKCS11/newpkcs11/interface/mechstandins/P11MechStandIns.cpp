@@ -29,14 +29,6 @@ CK_RV P11SymmInit(CK_SLOT_ID s, BlkP11SessionTag* p, void* c, P11Object* k, cons
                   u8 r, u32 kind) {
   return StandInInit(s, p, c, k, m, r, kind);
 }
-CK_RV P11RsaInit(CK_SLOT_ID s, BlkP11SessionTag* p, void* c, P11Object* k, const CK_MECHANISM* m,
-                 u8 r, u32 kind) {
-  return StandInInit(s, p, c, k, m, r, kind);
-}
-CK_RV P11Sm2Init(CK_SLOT_ID s, BlkP11SessionTag* p, void* c, P11Object* k, const CK_MECHANISM* m,
-                 u8 r, u32 kind) {
-  return StandInInit(s, p, c, k, m, r, kind);
-}
 namespace {
 P11MechOps InitOnly(u64 mask, P11MechInitFn init) {
   P11MechOps ops{};
@@ -46,8 +38,6 @@ P11MechOps InitOnly(u64 mask, P11MechInitFn init) {
 }
 }  // namespace
 const P11MechOps P11SymmMechOps = InitOnly(0x0F, P11SymmInit);
-const P11MechOps P11RsaMechOps = InitOnly(0x3F3, P11RsaInit);
-const P11MechOps P11Sm2MechOps = InitOnly(0x3F3, P11Sm2Init);
 
 // Key management: every body answers CKR_FUNCTION_NOT_SUPPORTED until it lands.
 CK_RV P11GenerateKey(BlkP11SessionTag*, CK_SLOT_ID, CK_MECHANISM*, CK_ATTRIBUTE*, CK_ULONG,
