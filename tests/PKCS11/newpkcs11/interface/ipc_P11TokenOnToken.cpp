@@ -64,6 +64,27 @@ Blob KeyTemplate(CK_ULONG objectClass, CK_ULONG keyType, const std::string& labe
   return blob;
 }
 
+// The token's envelope of an RSA key for a transport key: u16 version 1,
+// u32 algorithm, u32 vendor word, then the session key wrapped under the
+// transport key and the key's DER enciphered with SM4, each behind its
+// length.
+Bytes Envelope(EVP_PKEY* transport, EVP_PKEY* key) {
+  const Bytes sessionKey = vtcos::Pattern(16, 9);
+  const Bytes wrappedKey = vtcos::RsaEncrypt(transport, sessionKey);
+  const Bytes data = vtcos::Encipher(EVP_sm4_ecb(), sessionKey, vtcos::RsaPrivateDer(key), true);
+  Bytes envelope = {1, 0};
+  const auto put = [&](u32 v) {
+    for (int i = 0; i < 4; ++i) envelope.push_back(static_cast<u8>(v >> (8 * i)));
+  };
+  put(1);
+  put(static_cast<u32>(P11_VENDOR(P11_VENDOR_WORD_RESERVED27)));
+  put(static_cast<u32>(wrappedKey.size()));
+  envelope.insert(envelope.end(), wrappedKey.begin(), wrappedKey.end());
+  put(static_cast<u32>(data.size()));
+  envelope.insert(envelope.end(), data.begin(), data.end());
+  return envelope;
+}
+
 Bytes ValueOf(const Bytes& blob, u64 type) {
   const u8* value = nullptr;
   u32 n = 0;
@@ -360,21 +381,7 @@ TEST_F(P11TokenOnToken, EnvelopedRsaKeyIsImportedIntoTheLabelledContainer) {
   ASSERT_NE(transport.get(), nullptr);
 
   Key imported = vtcos::NewKey("RSA", 1024);
-  const Bytes sessionKey = vtcos::Pattern(16, 9);
-  const Bytes wrappedKey = vtcos::RsaEncrypt(transport.get(), sessionKey);
-  const Bytes data = vtcos::Encipher(EVP_sm4_ecb(), sessionKey, vtcos::RsaPrivateDer(imported.get()), true);
-  // The token's envelope: u16 version 1, u32 algorithm, u32 vendor word,
-  // the wrapped session key and the enciphered key, each behind its length.
-  Bytes envelope = {1, 0};
-  const auto put = [&](u32 v) {
-    for (int i = 0; i < 4; ++i) envelope.push_back(static_cast<u8>(v >> (8 * i)));
-  };
-  put(1);
-  put(static_cast<u32>(P11_VENDOR(P11_VENDOR_WORD_RESERVED27)));
-  put(static_cast<u32>(wrappedKey.size()));
-  envelope.insert(envelope.end(), wrappedKey.begin(), wrappedKey.end());
-  put(static_cast<u32>(data.size()));
-  envelope.insert(envelope.end(), data.begin(), data.end());
+  const Bytes envelope = Envelope(transport.get(), imported.get());
 
   Blob tmpl = KeyTemplate(CKO_PRIVATE_KEY, CKK_RSA, "Env", "Env#2");
   tmpl.Bool(CKA_DECRYPT, true);
@@ -405,6 +412,29 @@ TEST_F(P11TokenOnToken, EnvelopedRsaKeyIsImportedIntoTheLabelledContainer) {
   const Bytes pubBlob = ReadObject(exchangePub);
   EXPECT_EQ(ValueOf(pubBlob, CKA_ID), Text("Env#2"));
   EXPECT_EQ(ValueOf(pubBlob, CKA_MODULUS), vtcos::KeyNumber(imported.get(), OSSL_PKEY_PARAM_RSA_N, 128));
+}
+
+// With an unwrapping key of key spec 2 the envelope hook gets key spec 2
+// and then the import option 1: the key goes into the signature pair,
+// unwrapped under the exchange pair.
+TEST_F(P11TokenOnToken, EnvelopeForTheSignaturePairIsUnwrappedUnderTheExchangePair) {
+  u32 exchangePub = 0, exchangePriv = 0, signPub = 0, signPriv = 0;
+  ASSERT_EQ(Generate(CKK_RSA, "Two", &exchangePub, &exchangePriv, 1024, "#2"), 0u);
+  ASSERT_EQ(Generate(CKK_RSA, "Two", &signPub, &signPriv, 1024, "#1"), 0u);
+  Key transport = PublicKeyOf(exchangePub, CKK_RSA);
+  ASSERT_NE(transport.get(), nullptr);
+  Key imported = vtcos::NewKey("RSA", 1024);
+  const Bytes envelope = Envelope(transport.get(), imported.get());
+  Blob tmpl = KeyTemplate(CKO_PRIVATE_KEY, CKK_RSA, "Two", "Two#1");
+  u32 handle = 0;
+  ASSERT_EQ(P11TokenUnwrapImport(slot_, CKK_RSA, signPriv, tmpl.bytes.data(), tmpl.bytes.size(),
+                                 envelope.data(), static_cast<u32>(envelope.size()), &handle),
+            0u);
+  // The signature pair signs with OpenSSL's key now.
+  const Bytes message = Text("imported for signing");
+  const u32 hash = HashOf(CKM_SHA256, message);
+  EXPECT_TRUE(vtcos::RsaVerifiesSha256(imported.get(), message, Sign(CKM_SHA256, signPriv, hash)));
+  EXPECT_EQ(P11TokenHashRelease(hash), 0u);
 }
 
 }  // namespace
