@@ -10,6 +10,7 @@
 #include "P11Obj.h"
 #include "P11Store.h"
 #include "P11Token.h"
+#include "P11TokenInternal.h"
 #include "SlotServices.h"
 #include "XSlot.h"
 
@@ -28,19 +29,6 @@ u32 KindOf(u32 slotId, u32 handle, u32* classValue) {
   return rv != 0 ? rv : P11ObjectKind(slotId, scheme, handle, classValue);
 }
 
-// The names of a NUL-separated list that an empty name (or its end) closes;
-// more than 256 names answer the buffer-too-small code.
-u32 SplitNames(const char* list, u32 length, std::vector<std::string>* names) {
-  u32 at = 0;
-  while (at < length && list[at] != '\0') {
-    const u32 n = static_cast<u32>(strnlen(list + at, length - at));
-    if (names->size() == kAppsMax) return KV_ERR_BUFFER_TOO_SMALL;
-    names->emplace_back(list + at, n);
-    at += n + 1;
-  }
-  return 0;
-}
-
 // The applications whose objects are listed: scheme 1 the slot itself;
 // scheme 2 the profile's application, or else every application of the
 // token; any other scheme none.
@@ -55,7 +43,7 @@ u32 ListedApplications(u32 slotId, u32 scheme, std::vector<u32>* apps) {
   u32 rv = P11AppName(own, sizeof own);
   if (rv != 0) return rv;
   if (own[0] != '\0') {
-    rv = SplitNames(own, sizeof own, &names);
+    rv = P11SplitNames(own, sizeof own, &names);
   } else {
     u32 length = 0;
     rv = XSlotAppEnum(slotId, nullptr, &length);
@@ -67,7 +55,7 @@ u32 ListedApplications(u32 slotId, u32 scheme, std::vector<u32>* apps) {
       return KV_ERR_NO_MEMORY;
     }
     if (length != 0) rv = XSlotAppEnum(slotId, reinterpret_cast<u8*>(list.data()), &length);
-    if (rv == 0) rv = SplitNames(list.data(), length < list.size() ? length : 0, &names);
+    if (rv == 0) rv = P11SplitNames(list.data(), length < list.size() ? length : 0, &names);
   }
   if (rv != 0) return rv;
   for (const std::string& name : names) {
@@ -143,6 +131,17 @@ u32 ListObjectFiles(u32 slotId, const std::vector<u32>& apps, u32 scheme, std::v
 }
 
 }  // namespace
+
+u32 P11SplitNames(const char* list, u32 length, std::vector<std::string>* names) {
+  u32 at = 0;
+  while (at < length && list[at] != '\0') {
+    const u32 n = static_cast<u32>(strnlen(list + at, length - at));
+    if (names->size() == kAppsMax) return KV_ERR_BUFFER_TOO_SMALL;
+    names->emplace_back(list + at, n);
+    at += n + 1;
+  }
+  return 0;
+}
 
 u32 P11TokenObjCreate(u32 slotId, u32* handle, const P11TokenObjRecord* record) {
   if (handle == nullptr || record == nullptr) return CKR_ARGUMENTS_BAD;
