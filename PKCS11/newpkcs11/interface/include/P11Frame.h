@@ -86,6 +86,9 @@ CK_RV P11TraceLeave(CK_RV rv);
  * session's slot; on a failure nothing stays taken. */
 CK_RV P11Lock(bool withDevice, CK_SESSION_HANDLE hSession, bool* pMutexTaken, bool* pDeviceTaken);
 CK_RV P11Unlock(CK_SESSION_HANDLE hSession, bool mutexTaken, bool deviceTaken);
+/* A failure of the layers below refreshes the slots; when the refresh ended
+ * the session (its token is gone) the result is CKR_SESSION_HANDLE_INVALID. */
+CK_RV P11SessionGoneResult(CK_SESSION_HANDLE hSession, CK_RV rv);
 
 /* The single exit translation (logName: the exported function's name). */
 CK_RV P11MapResult(const char* logName, CK_RV rv);

@@ -6,6 +6,7 @@
 #define P11_SESSION_H
 
 #include "KvTypes.h"
+#include "P11Frame.h"
 #include "P11Slot.h"
 #include "P11Types.h"
 
@@ -67,6 +68,10 @@ struct BlkP11SessionTag {
 
 u32 P11FindSession(CK_SESSION_HANDLE h, BlkP11SlotTag** ppSlot, CK_SLOT_ID* pSlotId,
                    BlkP11SessionTag** ppSession);
+/* An export's lock of its kind, then the session (any out pointer may be
+ * null). */
+CK_RV P11LockSession(P11FrameScope& frame, P11LockKind kind, CK_SESSION_HANDLE h,
+                     BlkP11SlotTag** ppSlot, CK_SLOT_ID* pSlotId, BlkP11SessionTag** ppSession);
 u32 P11SessionState(CK_SESSION_HANDLE h, CK_STATE* pState);
 s32 P11SessionCompare(const BlkP11SessionTag* a, const BlkP11SessionTag* b);
 u32 P11NextSessionHandle(const BlkP11SlotTag* slot, u32* pCounter);

@@ -27,6 +27,7 @@ typedef CK_VOID_PTR* CK_VOID_PTR_PTR;
 #define CK_PTR *
 #define CK_CALLBACK_FUNCTION(returnType, name) returnType(*name)
 #define CK_DECLARE_FUNCTION(returnType, name) returnType name
+#define CK_DEFINE_FUNCTION(returnType, name) returnType name
 #define CK_DECLARE_FUNCTION_POINTER(returnType, name) returnType(*name)
 #ifndef NULL_PTR
 #define NULL_PTR 0

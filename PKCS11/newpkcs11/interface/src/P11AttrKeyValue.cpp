@@ -26,8 +26,8 @@ CK_RV ImportRsaPrivate(P11Template* tmpl, const CK_BYTE* data, CK_ULONG len) {
   return rv;
 }
 
-// The number of bytes a secret key of this subtype takes from the data;
-// 0 with the failure code when it cannot.
+// The number of bytes a secret key of this subtype takes from the data, or
+// the code that refuses it.
 CK_RV SecretLength(const P11Template* tmpl, CK_ULONG sub, CK_ULONG dataLen, CK_ULONG* take,
                    bool* setValueLen) {
   P11Attribute* valueLenAttr = nullptr;

@@ -22,6 +22,7 @@ KV_HANDLE g_libraryMutex = nullptr;
 
 constexpr CK_RV kWrongPinMask = 0xFFFFFFF0u;
 constexpr CK_RV kWrongPin = 0xE06163C0u;
+constexpr CK_RV kLowerLayers = 0xE06u;  // results 0xE06xxxxx
 constexpr u32 kFinalizeWaitPolls = 100;
 constexpr u32 kFinalizeWaitStepMs = 50;
 
@@ -50,6 +51,8 @@ const MapRow kMapRows[] = {
 }  // namespace
 
 CK_RV P11MutexCreate(void) {
+  // A C_Initialize that failed after this step left its mutex: it serves on.
+  if (g_libraryMutex != nullptr) return CKR_OK;
   KV_HANDLE handle = nullptr;
   if (KvMutexCreate(nullptr, &handle) != 0 || handle == nullptr) return CKR_MUTEX_BAD;
   g_libraryMutex = handle;
@@ -89,7 +92,10 @@ CK_RV P11Lock(bool withDevice, CK_SESSION_HANDLE hSession, bool* pMutexTaken,
   if (!withDevice) return CKR_OK;
   CK_SLOT_ID slotId = 0;
   CK_RV rv = P11FindSession(hSession, nullptr, &slotId, nullptr);
-  if (rv == CKR_OK) rv = P11DevLock(static_cast<u32>(slotId));
+  if (rv == CKR_OK) {
+    rv = P11DevLock(static_cast<u32>(slotId));
+    rv = P11SessionGoneResult(hSession, rv);
+  }
   if (rv != CKR_OK) {
     P11MutexUnlock();
     *pMutexTaken = false;
@@ -97,6 +103,17 @@ CK_RV P11Lock(bool withDevice, CK_SESSION_HANDLE hSession, bool* pMutexTaken,
   }
   *pDeviceTaken = true;
   return CKR_OK;
+}
+
+CK_RV P11SessionGoneResult(CK_SESSION_HANDLE hSession, CK_RV rv) {
+  if ((rv >> 20) != kLowerLayers) return rv;
+  // A failure of the layers below may mean that the token went since the
+  // last refresh: the refresh reports the removal, which ends the slot's
+  // sessions.
+  CK_ULONG count = 0;
+  (void)P11EnumSlots(true, nullptr, &count);
+  return P11FindSession(hSession, nullptr, nullptr, nullptr) == CKR_OK ? rv
+                                                                       : CKR_SESSION_HANDLE_INVALID;
 }
 
 CK_RV P11Unlock(CK_SESSION_HANDLE hSession, bool mutexTaken, bool deviceTaken) {
@@ -161,8 +178,6 @@ u32 P11LibInit(void) {
 
 void P11LibFinal(void) {
   (void)P11SlotLayerFinal();
-  for (BlkP11SlotTag& record : P11SlotTable)
-    if (record.u8SlotId != 0) P11SlotRecFree(&record);
   for (BlkP11SlotTag& record : P11SlotTable) P11SlotRecFree(&record);
 }
 

@@ -29,6 +29,12 @@ u32 P11FindSession(CK_SESSION_HANDLE h, BlkP11SlotTag** ppSlot, CK_SLOT_ID* pSlo
   return CKR_SESSION_HANDLE_INVALID;
 }
 
+CK_RV P11LockSession(P11FrameScope& frame, P11LockKind kind, CK_SESSION_HANDLE h,
+                     BlkP11SlotTag** ppSlot, CK_SLOT_ID* pSlotId, BlkP11SessionTag** ppSession) {
+  const CK_RV rv = frame.Lock(kind, h);
+  return rv != CKR_OK ? rv : P11FindSession(h, ppSlot, pSlotId, ppSession);
+}
+
 u32 P11SessionState(CK_SESSION_HANDLE h, CK_STATE* pState) {
   BlkP11SessionTag* session = nullptr;
   const u32 rv = P11FindSession(h, nullptr, nullptr, &session);
@@ -254,11 +260,9 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
 CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
   return P11Run("C_CloseSession", [&](P11FrameScope& frame) -> CK_RV {
     if (!P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CK_RV rv = frame.Lock(P11LockKind::Mutex);
-    if (rv != CKR_OK) return rv;
     BlkP11SlotTag* slot = nullptr;
     CK_SLOT_ID slotId = 0;
-    rv = P11FindSession(hSession, &slot, &slotId, nullptr);
+    CK_RV rv = P11LockSession(frame, P11LockKind::Mutex, hSession, &slot, &slotId, nullptr);
     if (rv != CKR_OK) return rv;
     (void)P11CloseSessionRec(slot, hSession);
     if (slot->sessions.empty()) {
@@ -289,10 +293,14 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
   return P11Run("C_GetSessionInfo", [&](P11FrameScope& frame) -> CK_RV {
     if (!P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
-    CK_RV rv = frame.Lock(P11LockKind::Device, hSession);
-    if (rv != CKR_OK) return rv;
+    // Clients probe a session's life with this call: a token that went is
+    // seen here, and its sessions with it.
+    CK_ULONG present = 0;
+    P11MutexLock();
+    (void)P11EnumSlots(true, nullptr, &present);
+    P11MutexUnlock();
     BlkP11SlotTag* slot = nullptr;
-    rv = P11FindSession(hSession, &slot, nullptr, nullptr);
+    CK_RV rv = P11LockSession(frame, P11LockKind::Device, hSession, &slot, nullptr, nullptr);
     if (rv != CKR_OK) return rv;
     BlkP11SessionTag copy{};
     rv = P11CopySessionInfo(slot, hSession, &copy);

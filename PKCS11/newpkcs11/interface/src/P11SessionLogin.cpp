@@ -45,6 +45,14 @@ void FreeSecret(u8*& p, u8& length, u32 size) {
   length = 0;
 }
 
+// The PIN type of a user type and the handle of the application it lives in.
+u32 PinTargetApp(u32 slotId, CK_ULONG userType, u32* pPinType, u32* pApp) {
+  char name[P11_APP_NAME_SIZE] = {};
+  u32 nameLen = sizeof name;
+  const u32 rv = P11UserPinTarget(slotId, userType, pPinType, name, &nameLen);
+  return rv != 0 ? rv : P11ResolveApplication(slotId, name, pApp);
+}
+
 }  // namespace
 
 void P11ClearPin(BlkP11SlotTag* slot) {
@@ -99,12 +107,8 @@ u32 P11RecallPin(BlkP11SlotTag* slot, u8* out, u32* pLen) {
 
 u32 P11LoginCore(u32 slotId, const u8* pin, CK_ULONG pinLen, CK_USER_TYPE userType) {
   u32 pinType = 0;
-  char name[P11_APP_NAME_SIZE] = {};
-  u32 nameLen = sizeof name;
-  u32 rv = P11UserPinTarget(slotId, userType, &pinType, name, &nameLen);
-  if (rv != 0) return rv;
   u32 app = 0;
-  rv = P11ResolveApplication(slotId, name, &app);
+  const u32 rv = PinTargetApp(slotId, userType, &pinType, &app);
   if (rv != 0) return rv;
   const auto hook = g_stProfileHooks.stP11.pfnP11HookLogin;
   if (hook == nullptr) return kNoHook;
@@ -116,11 +120,8 @@ u32 P11InitPinCore(u32 slotId, const u8* soPin, u32 soLen, const u8* pin, CK_ULO
   if (lock.result() != 0) return lock.result();
   // Both PINs belong to the interface's application: on a token with named
   // applications the slot alone names none.
-  char name[P11_APP_NAME_SIZE] = {};
-  u32 nameLen = sizeof name;
-  u32 rv = P11UserPinTarget(slotId, CKU_USER, nullptr, name, &nameLen);
   u32 app = 0;
-  if (rv == 0) rv = P11ResolveApplication(slotId, name, &app);
+  const u32 rv = PinTargetApp(slotId, CKU_USER, nullptr, &app);
   if (rv != 0) return rv;
   return XSlotUnblockPin(app, soPin, soLen & 0xFFu, pin, static_cast<u32>(pinLen & 0xFFu));
 }
@@ -130,12 +131,8 @@ u32 P11SetPinCore(u32 slotId, CK_ULONG userType, const u8* oldPin, CK_ULONG oldL
   P11SlotLockScope lock(slotId);
   if (lock.result() != 0) return lock.result();
   u32 pinType = 0;
-  char name[P11_APP_NAME_SIZE] = {};
-  u32 nameLen = sizeof name;
-  u32 rv = P11UserPinTarget(slotId, userType, &pinType, name, &nameLen);
-  if (rv != 0) return rv;
   u32 app = 0;
-  rv = P11ResolveApplication(slotId, name, &app);
+  const u32 rv = PinTargetApp(slotId, userType, &pinType, &app);
   if (rv != 0) return rv;
   const u32 kind = pinType == CKU_USER ? 1u : pinType == CKU_SO ? 2u : 0u;
   const u32 oldLow = static_cast<u32>(oldLen & 0xFFu);
@@ -160,11 +157,9 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
   BlkP11SessionTag* session = nullptr;
   return P11Run("C_Login", [&](P11FrameScope& frame) -> CK_RV {
     if (!P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CK_RV rv = frame.Lock(P11LockKind::Mutex);
-    if (rv != CKR_OK) return rv;
     BlkP11SlotTag* slot = nullptr;
     CK_SLOT_ID slotId = 0;
-    rv = P11FindSession(hSession, &slot, &slotId, &session);
+    CK_RV rv = P11LockSession(frame, P11LockKind::Mutex, hSession, &slot, &slotId, &session);
     if (rv != CKR_OK) return rv;
     u32 pinType = static_cast<u32>(userType);
     if (userType != CKU_SO && userType != CKU_USER) {
@@ -183,6 +178,8 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
       if (P11SessionsInState(slot, P11_STATE_CLASS_READ_ONLY)) return CKR_SESSION_READ_ONLY_EXISTS;
     }
     rv = P11LoginCore(static_cast<u32>(slotId), pPin, ulPinLen, userType);
+    rv = P11SessionGoneResult(hSession, rv);
+    if (rv == CKR_SESSION_HANDLE_INVALID) return rv;
     if (rv == CKR_OK) {
       slot->u8LoginUserType = userType;
       P11UpdateSessionStates(slot, pinType, true);
@@ -195,11 +192,9 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
 CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
   return P11Run("C_Logout", [&](P11FrameScope& frame) -> CK_RV {
     if (!P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CK_RV rv = frame.Lock(P11LockKind::Device, hSession);
-    if (rv != CKR_OK) return rv;
     BlkP11SlotTag* slot = nullptr;
     BlkP11SessionTag* session = nullptr;
-    rv = P11FindSession(hSession, &slot, nullptr, &session);
+    CK_RV rv = P11LockSession(frame, P11LockKind::Device, hSession, &slot, nullptr, &session);
     if (rv != CKR_OK) return rv;
     if (P11SessionBusy(session)) return CKR_FUNCTION_FAILED;
     if (P11SessionsInState(slot, P11_STATE_CLASS_PUBLIC)) return CKR_USER_NOT_LOGGED_IN;
@@ -217,11 +212,9 @@ CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
   return P11Run("C_InitPIN", [&](P11FrameScope& frame) -> CK_RV {
     if (ulPinLen < 1 || ulPinLen > kMaxPinLen || pPin == nullptr) return CKR_ARGUMENTS_BAD;
     if (!P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CK_RV rv = frame.Lock(P11LockKind::Device, hSession);
-    if (rv != CKR_OK) return rv;
     BlkP11SlotTag* slot = nullptr;
     CK_SLOT_ID slotId = 0;
-    rv = P11FindSession(hSession, &slot, &slotId, &session);
+    CK_RV rv = P11LockSession(frame, P11LockKind::Device, hSession, &slot, &slotId, &session);
     if (rv != CKR_OK) return rv;
     if (session->state != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
     if (slot->u8LoginUserType != CKU_SO) return CKR_USER_TYPE_INVALID;
@@ -240,11 +233,9 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
   BlkP11SessionTag* session = nullptr;
   return P11Run("C_SetPIN", [&](P11FrameScope& frame) -> CK_RV {
     if (!P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CK_RV rv = frame.Lock(P11LockKind::Device, hSession);
-    if (rv != CKR_OK) return rv;
     BlkP11SlotTag* slot = nullptr;
     CK_SLOT_ID slotId = 0;
-    rv = P11FindSession(hSession, &slot, &slotId, &session);
+    CK_RV rv = P11LockSession(frame, P11LockKind::Device, hSession, &slot, &slotId, &session);
     if (rv != CKR_OK) return rv;
     CK_ULONG userType = CKU_USER;
     switch (session->state) {

@@ -43,6 +43,12 @@ void TokenText(CK_UTF8CHAR* field, size_t width, const char* text, u32 length) {
   if (length != 0) std::memcpy(field, text, length);
 }
 
+// The library mutex, then the slot id.
+CK_RV LockAndCheckSlot(P11FrameScope& frame, CK_SLOT_ID slotID) {
+  const CK_RV rv = frame.Lock(P11LockKind::Mutex);
+  return rv != CKR_OK ? rv : P11CheckSlot(slotID, nullptr, nullptr);
+}
+
 }  // namespace
 
 u32 P11GetSlotInfoBody(u32 slotId, CK_SLOT_INFO* pInfo) {
@@ -188,9 +194,7 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   return P11Run("C_GetTokenInfo", [&](P11FrameScope& frame) -> CK_RV {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     if (!P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CK_RV rv = frame.Lock(P11LockKind::Mutex);
-    if (rv != CKR_OK) return rv;
-    rv = P11CheckSlot(slotID, nullptr, nullptr);
+    CK_RV rv = LockAndCheckSlot(frame, slotID);
     if (rv != CKR_OK) return rv;
     CK_TOKEN_INFO work;
     rv = P11GetTokenInfoBody(static_cast<u32>(slotID), &work);
@@ -211,9 +215,7 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
                   CK_UTF8CHAR_PTR pLabel) {
   return P11Run("C_InitToken", [&](P11FrameScope& frame) -> CK_RV {
     if (!P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CK_RV rv = frame.Lock(P11LockKind::Mutex);
-    if (rv != CKR_OK) return rv;
-    rv = P11CheckSlot(slotID, nullptr, nullptr);
+    CK_RV rv = LockAndCheckSlot(frame, slotID);
     if (rv != CKR_OK) return rv;
     // Checked before any copy: a length without a PIN, and a length outside
     // the profile's SO-PIN limits.
@@ -240,9 +242,7 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
 CK_RV C_SetTokenInfo(CK_SLOT_ID slotID, CK_ULONG type, CK_UTF8CHAR_PTR pLabel,
                      CK_ULONG ulLabelLen) {
   return P11Run("C_SetTokenInfo", [&](P11FrameScope& frame) -> CK_RV {
-    CK_RV rv = frame.Lock(P11LockKind::Mutex);
-    if (rv != CKR_OK) return rv;
-    rv = P11CheckSlot(slotID, nullptr, nullptr);
+    CK_RV rv = LockAndCheckSlot(frame, slotID);
     if (rv != CKR_OK) return rv;
     return P11SetTokenLabel(static_cast<u32>(slotID), type, reinterpret_cast<const char*>(pLabel),
                             ulLabelLen);
@@ -280,9 +280,7 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM
   return P11Run("C_GetMechanismInfo", [&](P11FrameScope& frame) -> CK_RV {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     if (!P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CK_RV rv = frame.Lock(P11LockKind::Mutex);
-    if (rv != CKR_OK) return rv;
-    rv = P11CheckSlot(slotID, nullptr, nullptr);
+    CK_RV rv = LockAndCheckSlot(frame, slotID);
     if (rv != CKR_OK) return rv;
     if (P11MechTableInfo(type, pInfo) == CKR_OK) return CKR_OK;
     if (P11VendorMechInfo(type, pInfo) == CKR_OK) return CKR_OK;

@@ -106,7 +106,8 @@ CK_RV P11TmplUpdate(P11Template* tmpl, P11Attribute* attribute) {
   tmpl->head = head;
   for (P11List* at = head->next; at != nullptr; at = at->next) {
     if (AttributeOf(at)->type == attribute->type) {
-      tmpl->head = P11ListRemove(at, FreeAttributeData);
+      // A node given again only moves to the head.
+      tmpl->head = P11ListRemove(at, AttributeOf(at) == attribute ? nullptr : FreeAttributeData);
       break;
     }
   }
@@ -169,7 +170,10 @@ CK_BBOOL P11TmplMatch(const CK_ATTRIBUTE* array, CK_ULONG count, const P11Templa
 }
 
 CK_RV P11TmplCopy(P11Template* destination, const P11Template* source) {
-  if (destination == nullptr || source == nullptr) return CKR_FUNCTION_FAILED;
+  // A template copied into itself would replace the node in hand.
+  if (destination == nullptr || source == nullptr || destination == source) {
+    return CKR_FUNCTION_FAILED;
+  }
   for (P11List* at = source->head; at != nullptr; at = at->next) {
     const P11Attribute* a = AttributeOf(at);
     CK_RV rv = p11::TakeInto(destination, P11AttrNew(a->type, a->pValue, a->ulValueLen));
@@ -182,6 +186,8 @@ CK_RV P11TmplMerge(P11Template* destination, P11Template** source) {
   if (destination == nullptr || source == nullptr) return CKR_FUNCTION_FAILED;
   P11Template* from = *source;
   if (from == nullptr) return CKR_OK;
+  // A template merged into itself would free the nodes it moves.
+  if (from == destination) return CKR_FUNCTION_FAILED;
   CK_RV rv = CKR_OK;
   while (from->head != nullptr) {
     P11List* node = from->head;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -145,7 +146,9 @@ TEST_F(P11OnToken, UserLoginWrongPinAndLock) {
   EXPECT_EQ(State(Open(CKF_SERIAL_SESSION)), CKS_RO_USER_FUNCTIONS);
   EXPECT_EQ(Login(rw, CKU_USER, kUser), CKR_USER_ALREADY_LOGGED_IN);
   EXPECT_EQ(Login(rw, CKU_SO, kSo), CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
+  ClearTokenLog();
   ASSERT_EQ(C_Logout(rw), CKR_OK);
+  EXPECT_TRUE(NoCommands()) << "a logout ends this process's view only";
   EXPECT_EQ(State(rw), CKS_RW_PUBLIC_SESSION);
   EXPECT_EQ(State(ro), CKS_RO_PUBLIC_SESSION);
   EXPECT_EQ(C_Logout(rw), CKR_USER_NOT_LOGGED_IN);
@@ -189,6 +192,14 @@ TEST_F(P11OnToken, SoLoginCachesThePinAndInitPinSetsTheUserPin) {
   EXPECT_EQ(State(rw), CKS_RW_PUBLIC_SESSION);
   EXPECT_EQ(Login(rw, CKU_USER, fresh), CKR_OK);
   EXPECT_EQ(C_InitPIN(rw, U(fresh), fresh.size()), CKR_USER_NOT_LOGGED_IN);
+  ASSERT_EQ(C_CloseAllSessions(slot_), CKR_OK);
+  // A new SO login caches again; closing the last session ends the cache.
+  const CK_SESSION_HANDLE last = Open();
+  ASSERT_EQ(Login(last, CKU_SO, kSo), CKR_OK);
+  ASSERT_NE(Record().pCachedPin, nullptr);
+  ASSERT_EQ(C_CloseSession(last), CKR_OK);
+  EXPECT_EQ(Record().pCachedPin, nullptr);
+  EXPECT_EQ(Record().pPinKey, nullptr);
 }
 
 TEST_F(P11OnToken, PinCacheSizesAndWipes) {
@@ -225,12 +236,14 @@ TEST_F(P11OnToken, SetPinChangesItOnTheToken) {
   ASSERT_EQ(C_SetPIN(rw, U(kUser), kUser.size(), U(next), next.size()), CKR_OK);
   EXPECT_EQ(Verify(1, next), 0u);
   EXPECT_EQ(C_SetPIN(rw, U(kUser), kUser.size(), U(next), next.size()), CKR_PIN_INCORRECT);
-  // Both lengths 0: the change-PIN dialog collects the PINs.
-  Script("change " + next + " " + kUser + "\n");
+  // Both lengths 0: the change-PIN dialog collects the PINs (a new PIN that
+  // the dialog service's PIN rules take).
+  const std::string typed = "Kv1357x9";
+  Script("change " + next + " " + typed + "\n");
   ForgetDialogs();
   ASSERT_EQ(C_SetPIN(rw, nullptr, 0, nullptr, 0), CKR_OK);
   ExpectDialogs({5});
-  EXPECT_EQ(Verify(1, kUser), 0u);
+  EXPECT_EQ(Verify(1, typed), 0u);
 }
 
 TEST_F(P11OnToken, LoginWithoutPinAsksTheDialog) {
@@ -282,6 +295,10 @@ TEST_F(P11OnToken, TokenLabelAndInitTokenChecks) {
   EXPECT_EQ(C_SetTokenInfo(slot_, 2, U(label), label.size() + 1), CKR_ARGUMENTS_BAD);
   // The NUL must lie within ulLabelLen: nothing past it is read.
   EXPECT_EQ(C_SetTokenInfo(slot_, 1, U(label), 3), CKR_DATA_LEN_RANGE);
+  // A label that fills ulLabelLen to its end: refused, and (under the address
+  // checks) not a byte after the caller's block is read.
+  const std::unique_ptr<CK_UTF8CHAR[]> bare(new CK_UTF8CHAR[3]{'A', 'B', 'C'});
+  EXPECT_EQ(C_SetTokenInfo(slot_, 1, bare.get(), 3), CKR_DATA_LEN_RANGE);
   EXPECT_EQ(C_SetTokenInfo(40, 1, U(label), label.size() + 1), CKR_SLOT_ID_INVALID);
 
   ClearTokenLog();
@@ -320,16 +337,30 @@ TEST_F(P11OnToken, WaitReportsRemovalAndOldSessionsGo) {
   EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr), CKR_ARGUMENTS_BAD);
   const CK_SESSION_HANDLE rw = Open();
   ASSERT_EQ(Login(rw, CKU_USER, kUser), CKR_OK);
+  const CK_SESSION_HANDLE other = Open();
   ASSERT_EQ(bench_.Unplug(device_), 0);
   device_ = 0;
+  // Before anything refreshed the slots: the old sessions are gone all the
+  // same.
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(C_GetSessionInfo(other, &info), kNoSession);
   ASSERT_EQ(C_WaitForSlotEvent(0, &reported, nullptr), CKR_OK);
   EXPECT_EQ(reported, slot_);
   EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &reported, nullptr), CKR_NO_EVENT) << "once";
-  CK_SESSION_INFO info{};
   EXPECT_EQ(C_GetSessionInfo(rw, &info), kNoSession);
   EXPECT_EQ(C_Logout(rw), kNoSession);
   EXPECT_EQ(Login(rw, CKU_USER, kUser), kNoSession);
   EXPECT_EQ(C_CloseSession(rw), kNoSession);
+}
+
+TEST_F(P11OnToken, LoginAfterAnUnplugEndsTheSession) {
+  const CK_SESSION_HANDLE rw = Open();
+  ASSERT_EQ(bench_.Unplug(device_), 0);
+  device_ = 0;
+  EXPECT_EQ(Login(rw, CKU_USER, kUser), kNoSession);
+  CK_SLOT_ID reported = 0;
+  ASSERT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &reported, nullptr), CKR_OK);
+  EXPECT_EQ(reported, slot_) << "the removal is still reported";
 }
 
 TEST_F(P11OnToken, BlockedWaitReturnsThePluggedSlotOnce) {

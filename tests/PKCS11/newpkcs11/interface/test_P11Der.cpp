@@ -231,6 +231,18 @@ TEST(P11Der, KeyValueImportOfAnRsaKeyStripsLeadingZeros) {
   EXPECT_EQ(p11test::ValueOf(t.get(), CKA_COEFFICIENT), (Bytes{0x09}));
   EXPECT_EQ(P11KeyValueImport(t.get(), CKO_PRIVATE_KEY, CKK_EC, der.data(), der.size(), CK_FALSE),
             CKR_WRAPPED_KEY_INVALID);
+  // Data the decoder refuses answer with the decoder's code, and add nothing.
+  auto fresh = p11test::NewTmpl();
+  Bytes eight(nine.begin(), nine.end() - 3);
+  eight[1] = static_cast<CK_BYTE>(eight.size() - 2);
+  ASSERT_EQ(P11DerWrapPrivateKeyInfo(CK_FALSE, &out, &len, kRsaAlgorithmId.data(),
+                                     kRsaAlgorithmId.size(), eight.data(), eight.size()),
+            CKR_OK);
+  Bytes shortKey = Take(out, len);
+  EXPECT_EQ(P11KeyValueImport(fresh.get(), CKO_PRIVATE_KEY, CKK_RSA, shortKey.data(),
+                              shortKey.size(), CK_FALSE),
+            CKR_FUNCTION_FAILED);
+  EXPECT_EQ(fresh->head, nullptr);
 }
 
 }  // namespace

@@ -109,6 +109,9 @@ struct LengthCase {
   CK_RV expected;
 };
 
+// The case's name, so that the test's name stays the same from run to run.
+void PrintTo(const LengthCase& c, std::ostream* out) { *out << c.name; }
+
 class P11TmplLengths : public ::testing::TestWithParam<LengthCase> {};
 
 // Fixed-size types are checked where a caller's array enters a template;
@@ -188,6 +191,29 @@ TEST(P11Tmpl, CopyReversesMergeMovesInSourceOrder) {
   EXPECT_EQ(Types(defaults.get()),
             (std::vector<CK_ATTRIBUTE_TYPE>{CKA_LABEL, CKA_TOKEN, CKA_ID, CKA_PRIVATE}));
   EXPECT_EQ(ValueOf(defaults.get(), CKA_LABEL), (std::vector<CK_BYTE>{'l'}));
+}
+
+TEST(P11Tmpl, CopyOrMergeIntoItselfIsRefusedAndChangesNothing) {
+  Array a;
+  a.Text(CKA_LABEL, "l").Bool(CKA_TOKEN, true).Bytes(CKA_ID, {1});
+  auto t = TmplOf(a);
+  EXPECT_EQ(P11TmplCopy(t.get(), t.get()), CKR_FUNCTION_FAILED);
+  P11Template* self = t.get();
+  EXPECT_EQ(P11TmplMerge(t.get(), &self), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(self, t.get());
+  EXPECT_EQ(Types(t.get()), (std::vector<CK_ATTRIBUTE_TYPE>{CKA_ID, CKA_TOKEN, CKA_LABEL}));
+  EXPECT_EQ(ValueOf(t.get(), CKA_LABEL), (std::vector<CK_BYTE>{'l'}));
+}
+
+TEST(P11Tmpl, UpdateWithANodeOfTheTemplateMovesItToTheHead) {
+  Array a;
+  a.Text(CKA_LABEL, "l").Bool(CKA_TOKEN, true);
+  auto t = TmplOf(a);
+  P11Attribute* label = nullptr;
+  ASSERT_TRUE(P11TmplFind(t.get(), CKA_LABEL, &label));
+  EXPECT_EQ(P11TmplUpdate(t.get(), label), CKR_OK);
+  EXPECT_EQ(Types(t.get()), (std::vector<CK_ATTRIBUTE_TYPE>{CKA_LABEL, CKA_TOKEN}));
+  EXPECT_EQ(ValueOf(t.get(), CKA_LABEL), (std::vector<CK_BYTE>{'l'}));
 }
 
 TEST(P11Tmpl, DropUnchangedKeepsOnlyDifferentValues) {

@@ -3,6 +3,8 @@
 // (linked with --wrap=free) that looks at a watched block as it is freed.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +17,12 @@ const void* g_watched = nullptr;
 size_t g_watchedLen = 0;
 int g_seen = 0;
 bool g_wiped = false;
+
+// While scanning, every block the library frees is searched for a marker
+// that only key material carries.
+const CK_BYTE kMarker[] = {0x5E, 0xC2, 0xE7, 0x11, 0xA9, 0x3D, 0x77, 0xB4};
+bool g_scan = false;
+int g_marked = 0;
 
 void Watch(const void* p, size_t len) {
   g_watched = p;
@@ -33,6 +41,10 @@ extern "C" void __wrap_free(void* p) {
     for (size_t i = 0; i < g_watchedLen; ++i) g_wiped = g_wiped && bytes[i] == 0;
     ++g_seen;
     g_watched = nullptr;
+  }
+  if (p != nullptr && g_scan) {
+    const size_t n = malloc_usable_size(p);
+    if (memmem(p, n, kMarker, sizeof kMarker) != nullptr) ++g_marked;
   }
   __real_free(p);
 }
@@ -96,6 +108,48 @@ TEST(P11TmplWipe, StrippedBytesAndDerBuffers) {
   P11DerFree(der, len);
   EXPECT_EQ(g_seen, 1);
   EXPECT_TRUE(g_wiped) << "DER buffer";
+}
+
+// Key material carries the marker; every buffer the encoder, the decoder
+// and the key-value functions build and free on the way holds none of it
+// when it goes back to the heap.
+TEST(P11TmplWipe, NoFreedBlockHoldsKeyMaterial) {
+  std::vector<CK_BYTE> secret(kMarker, kMarker + sizeof kMarker);
+  secret.insert(secret.begin(), 0x41);
+  Array rsa;
+  rsa.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA);
+  const CK_ATTRIBUTE_TYPE parts[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                     CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
+                                     CKA_EXPONENT_2, CKA_COEFFICIENT};
+  for (CK_ATTRIBUTE_TYPE type : parts) rsa.Bytes(type, secret);
+  auto key = TmplOf(rsa);
+  Array aes;
+  aes.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET).Bytes(CKA_VALUE, secret);
+  auto secretKey = TmplOf(aes);
+
+  g_scan = true;
+  g_marked = 0;
+  CK_BYTE* der = nullptr;
+  CK_ULONG derLen = 0;
+  ASSERT_EQ(P11KeyValueExport(key.get(), &der, &derLen), CKR_OK);
+  auto imported = p11test::NewTmpl();
+  EXPECT_EQ(P11KeyValueImport(imported.get(), CKO_PRIVATE_KEY, CKK_RSA, der, derLen, CK_FALSE),
+            CKR_OK);
+  P11DerFree(der, derLen);
+  imported.reset();
+  CK_BYTE* value = nullptr;
+  CK_ULONG valueLen = 0;
+  ASSERT_EQ(P11KeyValueExport(secretKey.get(), &value, &valueLen), CKR_OK);
+  auto unwrapped = p11test::NewTmpl();
+  EXPECT_EQ(P11KeyValueImport(unwrapped.get(), CKO_SECRET_KEY, CKK_GENERIC_SECRET, value, valueLen,
+                              CK_FALSE),
+            CKR_OK);
+  P11DerFree(value, valueLen);
+  unwrapped.reset();
+  key.reset();
+  secretKey.reset();
+  g_scan = false;
+  EXPECT_EQ(g_marked, 0);
 }
 
 }  // namespace
