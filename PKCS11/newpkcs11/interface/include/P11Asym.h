@@ -1,29 +1,20 @@
-/* The RSA and SM2 mechanism families and what they share: the output rule,
- * the RSA key helpers and the token access layer's container-key calls that
- * they use (private keys never leave the token; digests are hash objects of
- * the slot layer). */
+/* The RSA and SM2 mechanism families and what they share: the output rule
+ * and the RSA key helpers. Private keys never leave the token: the families
+ * use the token access layer's container-key calls (P11TokenKeys.h), and
+ * digests are hash objects of the slot layer. */
 #ifndef P11_ASYM_H
 #define P11_ASYM_H
 
 #include "KvTypes.h"
 #include "P11Mech.h"
+#include "P11TokenKeys.h"
 #include "P11Types.h"
 
 /* Internal mechanism numbers for what the token hash object receives when
- * the caller prepared the value itself: a raw RSA block (record: 32-bit
- * host-order length, then the block) and a 36-byte MD5-then-SHA-1 value. */
+ * the caller prepared the value itself: a raw RSA block and a 36-byte
+ * MD5-then-SHA-1 value. */
 #define P11_CKM_RAW_DATA 0x80000014UL
 #define P11_CKM_MD5_SHA1 0x80770001UL
-
-/* Container-key calls of the token access layer (key handles are token
- * object handles; results are internal codes, 0x150 with the required
- * length for a short output). */
-u32 P11TokenHashSetValue(u32 hash, const u8* value, u32 length);
-u32 P11TokenSignHash(CK_MECHANISM_TYPE mechanism, u32 slotId, u32 key, u32 hash, u8* out,
-                     u32* pLen);
-u32 P11TokenVerifyHash(u32 slotId, u32 key, u32 hash, const u8* sig, u32 sigLen);
-u32 P11TokenEncrypt(u32 slotId, u32 key, u8* out, u32* pLen, const u8* in, u32 inLen, u32 mode);
-u32 P11TokenDecrypt(u32 slotId, u32 key, u8* out, u32* pLen, const u8* in, u32 inLen, u32 mode);
 
 /* Output rule: a null output receives the count with CKR_OK; a length of at
  * least the count receives the bytes; a shorter one the count with

@@ -50,8 +50,8 @@ struct TokenValue {
   bool hashData = false;
   const u8* value = nullptr;
   u32 valueLen = 0;
-  u8 record[4 + kMaxModulus] = {};
-  ~TokenValue() { KvMemSafeClear(record, sizeof record); }
+  u8 block[kMaxModulus] = {};
+  ~TokenValue() { KvMemSafeClear(block, sizeof block); }
 };
 
 CK_RV DataLenCheck(CK_MECHANISM_TYPE mech, CK_ULONG n, CK_ULONG ulData) {
@@ -88,10 +88,11 @@ CK_RV PrepareValue(CK_MECHANISM_TYPE mech, CK_ULONG n, const u8* pData, CK_ULONG
     v->valueLen = static_cast<u32>(hashLen);
     return CKR_OK;
   }
+  // A raw block: the token layer hands it to the hash object with its
+  // length word.
   v->mech = P11_CKM_RAW_DATA;
   const u32 n32 = static_cast<u32>(n);
-  std::memcpy(v->record, &n32, sizeof n32);
-  u8* block = v->record + sizeof n32;
+  u8* block = v->block;
   if (mech == CKM_RSA_PKCS) {
     u32 outLen = n32;
     if (KvPadding(pData, static_cast<u32>(ulData), KV_PAD_PKCS1_TYPE1, n32, block, &outLen) != 0 ||
@@ -101,8 +102,8 @@ CK_RV PrepareValue(CK_MECHANISM_TYPE mech, CK_ULONG n, const u8* pData, CK_ULONG
     std::memset(block, 0, n - ulData);
     if (ulData > 0) std::memcpy(block + (n - ulData), pData, ulData);
   }
-  v->value = v->record;
-  v->valueLen = n32 + static_cast<u32>(sizeof n32);
+  v->value = v->block;
+  v->valueLen = n32;
   return CKR_OK;
 }
 

@@ -1,6 +1,6 @@
 // The RSA and SM2 mechanisms through the exports on the real frame, slot
 // layer and a virtual token (whose hash objects digest the data), with the
-// container-key calls standing in on OpenSSL keys: signatures verify with
+// token layer's container-key calls wrapped onto OpenSSL keys: signatures verify with
 // OpenSSL, OpenSSL's ciphertexts decrypt, the SM2 streaming steps as the
 // token receives them.
 #include <openssl/rsa.h>
@@ -9,7 +9,7 @@
 
 #include "EccTestUtil.h"
 #include "P11Asym.h"
-#include "P11CntStandIn.h"
+#include "P11AsymWrapToken.h"
 #include "P11MechTokenFixture.h"
 
 namespace {

@@ -1,6 +1,6 @@
-// Test-only stand-ins of the container-key calls of the token access layer
-// (pending_p11_mech_functions.txt), on OpenSSL keys of the suites.
-#include "P11CntStandIn.h"
+// The wrapped container-key calls of the token access layer (the wrapped
+// names are the C++ symbols of P11TokenKeys.h), on OpenSSL keys.
+#include "P11AsymWrapToken.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
@@ -81,10 +81,6 @@ bool PkeyOp(EVP_PKEY* key, CK_MECHANISM_TYPE mech, const Bytes& value, Bytes* si
   size_t tbsLen = value.size();
   if (ok && !IsSm2(key)) {
     if (mech == P11_CKM_RAW_DATA) {
-      u32 n = 0;
-      std::memcpy(&n, value.data(), sizeof n);
-      tbs += sizeof n;
-      tbsLen = n;
       ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1;
     } else {
       ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
@@ -240,13 +236,15 @@ Bytes Sm2C1C3C2ToDer(const Bytes& c) {
 
 using p11test::Bytes;
 
-u32 P11TokenHashSetValue(u32 hash, const u8* value, u32 length) {
+extern "C" {
+
+u32 __wrap__Z20P11TokenHashSetValuejPKhj(u32 hash, const u8* value, u32 length) {
   p11test::CntCalls().push_back({"HashSetValue", length, 0});
   p11test::SetValues()[hash] = Bytes(value, value + length);
   return 0;
 }
 
-u32 P11TokenSignHash(CK_MECHANISM_TYPE mech, u32, u32 key, u32 hash, u8* out, u32* pLen) {
+u32 __wrap__Z16P11TokenSignHashmjjjPhPj(CK_MECHANISM_TYPE mech, u32, u32 key, u32 hash, u8* out, u32* pLen) {
   p11test::CntCalls().push_back({"SignHash", 0, static_cast<unsigned>(mech)});
   EVP_PKEY* pkey = p11test::KeyOf(key);
   if (pkey == nullptr || pLen == nullptr) return CKR_KEY_HANDLE_INVALID;
@@ -264,7 +262,7 @@ u32 P11TokenSignHash(CK_MECHANISM_TYPE mech, u32, u32 key, u32 hash, u8* out, u3
   return p11test::Out(sig, out, pLen);
 }
 
-u32 P11TokenVerifyHash(u32, u32 key, u32 hash, const u8* sig, u32 sigLen) {
+u32 __wrap__Z18P11TokenVerifyHashjjjPKhj(u32, u32 key, u32 hash, const u8* sig, u32 sigLen) {
   p11test::CntCalls().push_back({"VerifyHash", sigLen, 0});
   EVP_PKEY* pkey = p11test::KeyOf(key);
   if (pkey == nullptr) return CKR_KEY_HANDLE_INVALID;
@@ -285,16 +283,13 @@ u32 P11TokenVerifyHash(u32, u32 key, u32 hash, const u8* sig, u32 sigLen) {
     return p11test::PkeyOp(pkey, 0, value, &s, true) ? 0 : CKR_SIGNATURE_INVALID;
   }
   if (mech == P11_CKM_RAW_DATA) {
-    u32 n = 0;
-    std::memcpy(&n, value.data(), sizeof n);
-    Bytes block(value.begin() + 4, value.end());
-    Bytes rec = p11test::Cipher(pkey, s, true, RSA_NO_PADDING);
-    return rec == block ? 0 : CKR_SIGNATURE_INVALID;
+    const Bytes rec = p11test::Cipher(pkey, s, true, RSA_NO_PADDING);
+    return rec == value ? 0 : CKR_SIGNATURE_INVALID;
   }
   return p11test::PkeyOp(pkey, mech, value, &s, true) ? 0 : CKR_SIGNATURE_INVALID;
 }
 
-u32 P11TokenEncrypt(u32, u32 key, u8* out, u32* pLen, const u8* in, u32 inLen, u32 mode) {
+u32 __wrap__Z15P11TokenEncryptjjPhPjPKhjj(u32, u32 key, u8* out, u32* pLen, const u8* in, u32 inLen, u32 mode) {
   p11test::CntCalls().push_back({"Encrypt", inLen, mode});
   EVP_PKEY* pkey = p11test::KeyOf(key);
   if (pkey == nullptr || pLen == nullptr) return CKR_KEY_HANDLE_INVALID;
@@ -302,7 +297,7 @@ u32 P11TokenEncrypt(u32, u32 key, u8* out, u32* pLen, const u8* in, u32 inLen, u
   return p11test::Sm2Stream(key, pkey, out, pLen, in, inLen, mode, true);
 }
 
-u32 P11TokenDecrypt(u32, u32 key, u8* out, u32* pLen, const u8* in, u32 inLen, u32 mode) {
+u32 __wrap__Z15P11TokenDecryptjjPhPjPKhjj(u32, u32 key, u8* out, u32* pLen, const u8* in, u32 inLen, u32 mode) {
   p11test::CntCalls().push_back({"Decrypt", inLen, mode});
   EVP_PKEY* pkey = p11test::KeyOf(key);
   if (pkey == nullptr || pLen == nullptr) return CKR_KEY_HANDLE_INVALID;
@@ -312,3 +307,5 @@ u32 P11TokenDecrypt(u32, u32 key, u8* out, u32* pLen, const u8* in, u32 inLen, u
   if (block.empty()) return 0xE0600006;
   return p11test::Out(block, out, pLen);
 }
+
+}  // extern "C"

@@ -1,9 +1,11 @@
-// The stand-in of the token access layer's container-key calls: container
-// keys are OpenSSL keys registered under their key handles; signatures and
-// decryption run on them, digests come from the slot layer's hash objects.
-// Every call is logged (name, input length, final flag) for the suites.
-#ifndef P11_CNT_STAND_IN_H
-#define P11_CNT_STAND_IN_H
+// The container-key calls of the token access layer, wrapped at link time
+// (--wrap) in one suite: container keys are OpenSSL keys registered under
+// their key handles; signatures and decryption run on them, digests come
+// from the slot layer's hash objects. Every call is logged (name, input
+// length, final flag), so the suite sees exactly what the mechanisms hand
+// to the token layer.
+#ifndef P11_ASYM_WRAP_TOKEN_H
+#define P11_ASYM_WRAP_TOKEN_H
 
 #include <openssl/evp.h>
 
