@@ -1,0 +1,139 @@
+// PKCS#11 slots: the slot records, the binding of the slot layer, its device
+// events and the slot list.
+#include "P11Slot.h"
+
+#include "P11Frame.h"
+#include "P11Session.h"
+#include "P11Token.h"
+#include "SlotLayer.h"
+#include "XSlot.h"
+
+BlkP11SlotTag P11SlotTable[P11_SLOT_COUNT];
+
+namespace {
+
+bool g_slotLayerBound = false;  // guarded by the library mutex
+
+}  // namespace
+
+u32 P11SlotLayerInit(void) {
+  if (g_slotLayerBound) return 0;
+  u32 rv = P11AppCacheCreate();
+  if (rv != 0) return rv;
+  rv = XSlotLibInit();
+  if (rv != 0) return rv;
+  g_slotLayerBound = true;
+  return 0;
+}
+
+u32 P11SlotLayerFinal(void) {
+  if (!g_slotLayerBound) return 0;
+  (void)P11UnregSlotEvent();
+  (void)P11AppCacheFree();
+  (void)XSlotLibFinal();
+  g_slotLayerBound = false;
+  return 0;
+}
+
+u32 P11RegSlotEvent(u32 (*callback)(u32 slot, u32 event)) {
+  return XSlotRegDevEventCallback(P11_SLOT_EVENT_CALLBACK, 1, callback);
+}
+
+u32 P11UnregSlotEvent(void) {
+  return XSlotRegDevEventCallback(P11_SLOT_EVENT_CALLBACK, 0, nullptr);
+}
+
+u32 P11OnSlotEvent(u32 slotId, u32 event) {
+  if (slotId < 1 || slotId > P11_SLOT_COUNT) return 0;
+  bool mutexTaken = false;
+  bool deviceTaken = false;
+  (void)P11Lock(false, 0, &mutexTaken, &deviceTaken);
+  BlkP11SlotTag& record = P11SlotTable[slotId - 1];
+  if (event == P11_EVENT_INSERTED) {
+    record.u8Event.store(P11_EVENT_INSERTED);
+  } else if (event == P11_EVENT_REMOVED) {
+    P11SlotRecFree(&record);
+    record.u8SlotId = slotId;
+    record.u8Event.store(P11_EVENT_REMOVED);
+    P11AppCacheDropSlot(slotId);
+  }
+  (void)P11Unlock(0, mutexTaken, deviceTaken);
+  return 0;
+}
+
+u32 P11EnumSlots(bool presentOnly, CK_SLOT_ID* ids, CK_ULONG* pCount) {
+  u32 found[P11_SLOT_COUNT];
+  u32 count = P11_SLOT_COUNT;
+  const u32 rv = XSlotList(presentOnly ? 1u : 0u, found, &count);
+  if (rv != 0) return rv;
+  if (pCount == nullptr) return 0;
+  if (count > P11_SLOT_COUNT) count = P11_SLOT_COUNT;
+  if (ids == nullptr) {
+    *pCount = count;
+    return 0;
+  }
+  if (count > *pCount) {
+    *pCount = count;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  for (u32 i = 0; i < count; ++i) ids[i] = found[i];
+  *pCount = count;
+  return 0;
+}
+
+u32 P11FillSlotRecord(BlkP11SlotTag*, u32 slotId) {
+  u32 rv = XSlotLock(slotId);
+  if (rv != 0) return rv;
+  BlkSlotInfoTag scratch{};
+  rv = XSlotGetInfo(slotId, &scratch);
+  (void)XSlotUnlock(slotId);
+  return rv;
+}
+
+u32 P11CheckSlot(CK_SLOT_ID slotId, BlkP11SlotTag** ppRecord, u32* pIndex) {
+  if (slotId < 1 || slotId > P11_SLOT_COUNT) return CKR_SLOT_ID_INVALID;
+  const u32 index = static_cast<u32>(slotId - 1);
+  BlkP11SlotTag* record = &P11SlotTable[index];
+  if (ppRecord != nullptr) *ppRecord = record;
+  if (pIndex != nullptr) *pIndex = index;
+  if (record->u1Filled == 0 && P11FillSlotRecord(record, static_cast<u32>(slotId)) == 0) {
+    record->u8SlotId = slotId;
+    record->u1Filled = 1;
+    record->u8Event.store(P11_EVENT_NONE);
+  }
+  return 0;
+}
+
+extern "C" {
+
+CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
+  return P11Run("C_GetSlotList", [&](P11FrameScope& frame) -> CK_RV {
+    if (!P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    CK_RV rv = frame.Lock(P11LockKind::Mutex);
+    if (rv != CKR_OK) return rv;
+    if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
+    CK_SLOT_ID ids[P11_SLOT_COUNT];
+    CK_ULONG count = P11_SLOT_COUNT;
+    rv = P11EnumSlots(tokenPresent != CK_FALSE, ids, &count);
+    if (rv != CKR_OK) return rv;
+    if (count == 0) {
+      *pulCount = 0;
+      return CKR_OK;
+    }
+    for (CK_ULONG i = 0; i < count; ++i)
+      if (ids[i] >= 1 && ids[i] <= P11_SLOT_COUNT) P11SlotTable[ids[i] - 1].u8SlotId = ids[i];
+    if (pSlotList == nullptr) {
+      *pulCount = count;
+      return CKR_OK;
+    }
+    if (*pulCount < count) {
+      *pulCount = count;
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    for (CK_ULONG i = 0; i < count; ++i) pSlotList[i] = ids[i];
+    *pulCount = count;
+    return CKR_OK;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,291 @@
+// The slot and token functions: slot and token information, the wait for
+// device events, token initialisation, the label, and the mechanism frame.
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "KvCore.h"
+#include "KvProfile.h"
+#include "KvProfileHooks.h"
+#include "P11Frame.h"
+#include "P11Session.h"
+#include "P11Slot.h"
+#include "P11Token.h"
+#include "SlotLayer.h"
+#include "SlotServices.h"
+#include "XSlot.h"
+
+namespace {
+
+constexpr u32 kNoHook = 0xE0600003u;
+constexpr u32 kWaitPollMs = 100;
+constexpr CK_ULONG kMaxSessions = 65535;
+constexpr u32 kSlotPresent = 1u;
+constexpr u32 kSlotWithoutToken = 0xE0603000u;
+
+// The build profile through the hook table's first entry.
+u32 Profile(BlkProfileTag** ppProfile) {
+  *ppProfile = nullptr;
+  const PfnLoadConfig load = g_stProfileHooks.stCosDriver.pfnLoadConfig;
+  if (load == nullptr) return kNoHook;
+  (void)load(ppProfile);
+  return *ppProfile != nullptr ? 0 : static_cast<u32>(CKR_GENERAL_ERROR);
+}
+
+// A token text of the given byte length in a space-padded field; a text
+// longer than the field leaves it all zero.
+void TokenText(CK_UTF8CHAR* field, size_t width, const char* text, u32 length) {
+  if (length > width) {
+    std::memset(field, 0, width);
+    return;
+  }
+  std::memset(field, ' ', width);
+  if (length != 0) std::memcpy(field, text, length);
+}
+
+// The library mutex, then the slot id.
+CK_RV LockAndCheckSlot(P11FrameScope& frame, CK_SLOT_ID slotID) {
+  const CK_RV rv = frame.Lock(P11LockKind::Mutex);
+  return rv != CKR_OK ? rv : P11CheckSlot(slotID, nullptr, nullptr);
+}
+
+}  // namespace
+
+u32 P11GetSlotInfoBody(u32 slotId, CK_SLOT_INFO* pInfo) {
+  // The slot layer neither locks nor describes a slot without a token: such
+  // a slot is answered as present in the list, without a token.
+  P11SlotLockScope lock(slotId);
+  BlkSlotInfoTag slot{};
+  u32 rv = 0;
+  if (lock.result() == 0) {
+    rv = XSlotGetInfo(slotId, &slot);
+    if (rv != 0) return rv;
+  } else if (lock.result() != kSlotWithoutToken) {
+    return lock.result();
+  }
+  BlkProfileTag* profile = nullptr;
+  rv = Profile(&profile);
+  if (rv != 0) return rv;
+  std::memset(pInfo, 0, sizeof *pInfo);
+  P11PadText(pInfo->slotDescription, sizeof pInfo->slotDescription, profile->szSlotDesc);
+  P11PadText(pInfo->manufacturerID, sizeof pInfo->manufacturerID, profile->szManufacturer);
+  pInfo->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+  if ((slot.u4Flags & kSlotPresent) != 0) pInfo->flags |= CKF_TOKEN_PRESENT;
+  return 0;
+}
+
+u32 P11GetTokenInfoBody(u32 slotId, CK_TOKEN_INFO* pInfo) {
+  BlkTokenInfoTag token{};
+  BlkProfileTag* profile = nullptr;
+  {
+    P11SlotLockScope lock(slotId);
+    if (lock.result() != 0) return lock.result();
+    // The token describes its flags and PIN words by the application the
+    // process has open: the interface's own is opened (and kept) first. A
+    // token without it still answers.
+    char name[P11_APP_NAME_SIZE] = {};
+    u32 app = 0;
+    if (P11ObjectsAppName(name, sizeof name) == 0) (void)P11ResolveApplication(slotId, name, &app);
+    u32 rv = XSlotGetTokenInfo(slotId, &token);
+    if (rv != 0) return rv;
+    rv = Profile(&profile);
+    if (rv != 0) return rv;
+  }
+  std::memset(pInfo, ' ', sizeof *pInfo);
+  TokenText(pInfo->label, sizeof pInfo->label, token.achLabel, token.u4LabelLen);
+  P11PadText(pInfo->manufacturerID, sizeof pInfo->manufacturerID, profile->szManufacturer);
+  std::memcpy(pInfo->model, pInfo->manufacturerID, sizeof pInfo->model);
+  TokenText(pInfo->serialNumber, sizeof pInfo->serialNumber, token.achSerial, token.u4SerialLen);
+  pInfo->flags = token.u4Flags | CKF_RNG | CKF_LOGIN_REQUIRED;
+  pInfo->ulMaxSessionCount = kMaxSessions;
+  pInfo->ulMaxRwSessionCount = kMaxSessions;
+  P11CountSessions(&P11SlotTable[slotId - 1], &pInfo->ulRwSessionCount,
+                   &pInfo->ulSessionCount);
+  pInfo->ulMaxPinLen = token.u4UserPinMaxLen & 0xFFu;
+  pInfo->ulMinPinLen = token.u4UserPinMinLen & 0xFFu;
+  pInfo->ulTotalPublicMemory = token.au4TotalSpaceCopy[0];
+  pInfo->ulTotalPrivateMemory = token.au4TotalSpaceCopy[1];
+  pInfo->ulFreePublicMemory = token.au4FreeSpaceCopy[0];
+  pInfo->ulFreePrivateMemory = token.au4FreeSpaceCopy[1];
+  pInfo->hardwareVersion = {0, 1};
+  pInfo->firmwareVersion = {0, 1};
+  // The host's local time, not a UTC stamp; the NUL lands in the field.
+  char text[sizeof pInfo->utcTime] = {};
+  const time_t now = time(nullptr);
+  struct tm local {};
+  if (localtime_r(&now, &local) != nullptr) {
+    const size_t n = strftime(text, sizeof text, "%X", &local);
+    if (n != 0) std::memcpy(pInfo->utcTime, text, n + 1 <= sizeof text ? n + 1 : n);
+  }
+  return 0;
+}
+
+CK_RV P11WaitSlotEvent(CK_SLOT_ID* pSlot, bool blocking) {
+  P11WaitMarker.store(P11_WAIT_RUNNING);
+  for (;;) {
+    if (!P11IsInitialised()) {
+      P11WaitMarker.store(P11_WAIT_ENDED);
+      return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    (void)KvOsSleep(kWaitPollMs);
+    CK_ULONG count = 0;
+    (void)P11EnumSlots(true, nullptr, &count);
+    for (BlkP11SlotTag& record : P11SlotTable) {
+      if (record.u8Event.load() == P11_EVENT_NONE) continue;
+      bool mutexTaken = false;
+      bool deviceTaken = false;
+      (void)P11Lock(false, 0, &mutexTaken, &deviceTaken);
+      // Another waiter may have reported it in the meantime.
+      const bool reported = record.u8Event.exchange(P11_EVENT_NONE) != P11_EVENT_NONE;
+      if (reported) *pSlot = record.u8SlotId;
+      (void)P11Unlock(0, mutexTaken, deviceTaken);
+      if (!reported) continue;
+      P11WaitMarker.store(P11_WAIT_IDLE);
+      return CKR_OK;
+    }
+    if (!blocking) {
+      P11WaitMarker.store(P11_WAIT_IDLE);
+      return CKR_NO_EVENT;
+    }
+  }
+}
+
+u32 P11InitTokenBody(u32 slotId, const BlkP11InitTokenInputTag* pInput) {
+  const auto hook = g_stProfileHooks.stP11.pfnP11HookInitToken;
+  P11SlotLockScope lock(slotId);
+  if (lock.result() != 0) return lock.result();
+  if (hook == nullptr) return kNoHook;
+  BlkInitTokenParamTag param{};
+  u32 rv = hook(slotId, pInput, &param);
+  if (rv == 0) rv = XSlotInitToken(slotId, &param);
+  KvMemSafeClear(&param, sizeof param);
+  return rv;
+}
+
+u32 P11SetTokenLabel(u32 slotId, CK_ULONG type, const char* pLabel, CK_ULONG ulLabelLen) {
+  if (type != 1 || pLabel == nullptr) return CKR_ARGUMENTS_BAD;
+  // Read only within ulLabelLen: a text whose NUL does not lie there is
+  // longer than the caller said.
+  if (std::memchr(pLabel, '\0', ulLabelLen) == nullptr) return CKR_DATA_LEN_RANGE;
+  P11SlotLockScope lock(slotId);
+  if (lock.result() != 0) return lock.result();
+  return XSlotChangeLabel(slotId, pLabel);
+}
+
+extern "C" {
+
+CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
+  return P11Run("C_GetSlotInfo", [&](P11FrameScope& frame) -> CK_RV {
+    if (!P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    CK_RV rv = frame.Lock(P11LockKind::Mutex);
+    if (rv != CKR_OK) return rv;
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    BlkP11SlotTag* record = nullptr;
+    rv = P11CheckSlot(slotID, &record, nullptr);
+    if (rv != CKR_OK) return rv;
+    CK_SLOT_INFO work{};
+    rv = P11GetSlotInfoBody(static_cast<u32>(slotID), &work);
+    if (rv == CKR_OK) *pInfo = work;
+    return rv;
+  });
+}
+
+CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
+  return P11Run("C_GetTokenInfo", [&](P11FrameScope& frame) -> CK_RV {
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    if (!P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    CK_RV rv = LockAndCheckSlot(frame, slotID);
+    if (rv != CKR_OK) return rv;
+    CK_TOKEN_INFO work;
+    rv = P11GetTokenInfoBody(static_cast<u32>(slotID), &work);
+    if (rv == CKR_OK) *pInfo = work;
+    return rv;
+  });
+}
+
+CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR) {
+  return P11Run("C_WaitForSlotEvent", [&](P11FrameScope&) -> CK_RV {
+    if (!P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (pSlot == nullptr) return CKR_ARGUMENTS_BAD;
+    return P11WaitSlotEvent(pSlot, flags != CKF_DONT_BLOCK);
+  });
+}
+
+CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
+                  CK_UTF8CHAR_PTR pLabel) {
+  return P11Run("C_InitToken", [&](P11FrameScope& frame) -> CK_RV {
+    if (!P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    CK_RV rv = LockAndCheckSlot(frame, slotID);
+    if (rv != CKR_OK) return rv;
+    // Checked before any copy: a length without a PIN, and a length outside
+    // the profile's SO-PIN limits.
+    if (pPin == nullptr && ulPinLen != 0) return CKR_ARGUMENTS_BAD;
+    if (pPin != nullptr) {
+      BlkProfileTag* profile = nullptr;
+      if (LoadConfig(&profile) == 0 && profile != nullptr &&
+          (ulPinLen < profile->u4SoPinMinLen || ulPinLen > profile->u4SoPinMaxLen))
+        return CKR_PIN_LEN_RANGE;
+    }
+    BlkP11InitTokenInputTag input{};
+    P11WipedBytes pin;
+    if (pPin != nullptr) {
+      pin.bytes.assign(pPin, pPin + ulPinLen);
+      input.pPin = pin.bytes.data();
+      input.u8PinLen = ulPinLen;
+    }
+    std::memset(input.achLabel, ' ', sizeof input.achLabel);
+    if (pLabel != nullptr) std::memcpy(input.achLabel, pLabel, sizeof input.achLabel);
+    return P11InitTokenBody(static_cast<u32>(slotID), &input);
+  });
+}
+
+CK_RV C_SetTokenInfo(CK_SLOT_ID slotID, CK_ULONG type, CK_UTF8CHAR_PTR pLabel,
+                     CK_ULONG ulLabelLen) {
+  return P11Run("C_SetTokenInfo", [&](P11FrameScope& frame) -> CK_RV {
+    CK_RV rv = LockAndCheckSlot(frame, slotID);
+    if (rv != CKR_OK) return rv;
+    return P11SetTokenLabel(static_cast<u32>(slotID), type, reinterpret_cast<const char*>(pLabel),
+                            ulLabelLen);
+  });
+}
+
+CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
+                         CK_ULONG_PTR pulCount) {
+  return P11Run("C_GetMechanismList", [&](P11FrameScope& frame) -> CK_RV {
+    if (!P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    CK_RV rv = frame.Lock(P11LockKind::Mutex);
+    if (rv != CKR_OK) return rv;
+    if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
+    rv = P11CheckSlot(slotID, nullptr, nullptr);
+    if (rv != CKR_OK) return rv;
+    const CK_ULONG standard = P11MechTableCount();
+    const CK_ULONG count = standard + P11VendorMechCount();
+    if (pMechanismList == nullptr) {
+      *pulCount = count;
+      return CKR_OK;
+    }
+    // A short array learns the count it needs, as clients expect.
+    if (*pulCount < count) {
+      *pulCount = count;
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    *pulCount = count;
+    for (CK_ULONG row = 0; row < standard; ++row) pMechanismList[row] = P11MechTableType(row);
+    P11VendorMechList(pMechanismList + standard);
+    return CKR_OK;
+  });
+}
+
+CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
+  return P11Run("C_GetMechanismInfo", [&](P11FrameScope& frame) -> CK_RV {
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    if (!P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    CK_RV rv = LockAndCheckSlot(frame, slotID);
+    if (rv != CKR_OK) return rv;
+    if (P11MechTableInfo(type, pInfo) == CKR_OK) return CKR_OK;
+    if (P11VendorMechInfo(type, pInfo) == CKR_OK) return CKR_OK;
+    return CKR_MECHANISM_INVALID;
+  });
+}
+
+}  // extern "C"

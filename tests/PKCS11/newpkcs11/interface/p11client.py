@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""A PKCS#11 client of the test module, as applications meet it: PyKCS11 for
+ordinary calls, ctypes where an argument is NULL or the call is not in the
+function list.
+
+  p11client.py MODULE table   the entry frame's check order, raw answers and
+                              session-handle rules; prints "ok" or the
+                              failures, one per line
+  p11client.py MODULE serve   answers one command line per input line:
+                              slot | open | login so|user PIN | logout | state
+                              | label TEXT | flags | token | quit
+"""
+import ctypes
+import sys
+
+import PyKCS11
+from PyKCS11 import LowLevel  # noqa: F401  (the module's own wrapper)
+
+CK_ULONG = ctypes.c_ulong
+NULL = None
+
+
+class Version(ctypes.Structure):
+    _fields_ = [("major", ctypes.c_ubyte), ("minor", ctypes.c_ubyte)]
+
+
+class Info(ctypes.Structure):
+    _fields_ = [("cryptokiVersion", Version), ("manufacturerID", ctypes.c_char * 32),
+                ("flags", CK_ULONG), ("libraryDescription", ctypes.c_char * 32),
+                ("libraryVersion", Version)]
+
+
+class SessionInfo(ctypes.Structure):
+    _fields_ = [("slotID", CK_ULONG), ("state", CK_ULONG), ("flags", CK_ULONG),
+                ("ulDeviceError", CK_ULONG)]
+
+
+class InitArgs(ctypes.Structure):
+    _fields_ = [("CreateMutex", ctypes.c_void_p), ("DestroyMutex", ctypes.c_void_p),
+                ("LockMutex", ctypes.c_void_p), ("UnlockMutex", ctypes.c_void_p),
+                ("flags", CK_ULONG), ("pReserved", ctypes.c_void_p)]
+
+
+def load(path):
+    lib = ctypes.CDLL(path)
+    return lib
+
+
+def fn(lib, name):
+    f = getattr(lib, name)
+    f.restype = CK_ULONG
+    return f
+
+
+def table(path):
+    lib = load(path)
+    failures = []
+
+    def check(label, got, want):
+        if got != want:
+            failures.append("%s: 0x%x, expected 0x%x" % (label, got, want))
+
+    C = lambda name: fn(lib, name)  # noqa: E731
+    serial_rw = CK_ULONG(6)
+    # Before C_Initialize: the checks that come first, and the raw answers.
+    check("GetFunctionList(NULL)", C("C_GetFunctionList")(NULL), 0x7)
+    first, second = ctypes.c_void_p(), ctypes.c_void_p()
+    check("GetFunctionList", C("C_GetFunctionList")(ctypes.byref(first)), 0)
+    C("C_GetFunctionList")(ctypes.byref(second))
+    if first.value != second.value or not first.value:
+        failures.append("GetFunctionList: not the same list on every call")
+    check("Finalize before Initialize", C("C_Finalize")(NULL), 0x190)
+    check("GetInfo(NULL) before Initialize", C("C_GetInfo")(NULL), 0x7)
+    info = Info()
+    check("GetInfo before Initialize", C("C_GetInfo")(ctypes.byref(info)), 0x190)
+    check("GetOperationState", C("C_GetOperationState")(CK_ULONG(1), NULL, NULL), 0x54)
+    check("SetOperationState", C("C_SetOperationState")(CK_ULONG(1), NULL, CK_ULONG(0),
+                                                       CK_ULONG(0), CK_ULONG(0)), 0x54)
+    check("GetFunctionStatus", C("C_GetFunctionStatus")(CK_ULONG(1)), 0x51)
+    check("CancelFunction", C("C_CancelFunction")(CK_ULONG(1)), 0x51)
+    check("DigestEncryptUpdate", C("C_DigestEncryptUpdate")(CK_ULONG(1), NULL, CK_ULONG(0),
+                                                          NULL, NULL), 0x54)
+    check("SeedRandom(0)", C("C_SeedRandom")(CK_ULONG(0), NULL, CK_ULONG(0)), 0xB3)
+    check("SeedRandom before Initialize", C("C_SeedRandom")(CK_ULONG(1), NULL, CK_ULONG(0)), 0x190)
+    h = CK_ULONG()
+    check("OpenSession without serial flag", C("C_OpenSession")(CK_ULONG(1), CK_ULONG(2), NULL,
+                                                              NULL, ctypes.byref(h)), 0xB4)
+    check("OpenSession before Initialize", C("C_OpenSession")(CK_ULONG(1), serial_rw, NULL, NULL,
+                                                            ctypes.byref(h)), 0x190)
+    check("GetTokenInfo(NULL)", C("C_GetTokenInfo")(CK_ULONG(1), NULL), 0x7)
+    check("InitPIN(NULL) before Initialize", C("C_InitPIN")(CK_ULONG(1), NULL, CK_ULONG(0)), 0x7)
+    check("Login before Initialize", C("C_Login")(CK_ULONG(1), CK_ULONG(1), NULL, CK_ULONG(33)),
+          0x190)
+    # C_Initialize's argument rules.
+    args = InitArgs()
+    args.CreateMutex = 1
+    check("Initialize with CreateMutex alone", C("C_Initialize")(ctypes.byref(args)), 0x7)
+    args = InitArgs()
+    args.flags = 1
+    check("Initialize that cannot create threads", C("C_Initialize")(ctypes.byref(args)), 0x9)
+    args = InitArgs()
+    args.pReserved = 1
+    check("Initialize with pReserved", C("C_Initialize")(ctypes.byref(args)), 0x7)
+    args = InitArgs()
+    args.flags = 2
+    check("Initialize", C("C_Initialize")(ctypes.byref(args)), 0)
+    check("Initialize twice", C("C_Initialize")(NULL), 0x191)
+    check("Finalize(pReserved)", C("C_Finalize")(ctypes.c_void_p(1)), 0x7)
+    check("GetInfo", C("C_GetInfo")(ctypes.byref(info)), 0)
+    check("cryptokiVersion", (info.cryptokiVersion.major, info.cryptokiVersion.minor) == (2, 20), True)
+    check("libraryVersion", (info.libraryVersion.major, info.libraryVersion.minor) == (1, 2), True)
+    check("info flags", info.flags, 0)
+    raw = bytes(info)
+    manufacturer = raw[2:34]
+    description = raw[48:80]
+    if b"\0" in manufacturer or not manufacturer.endswith(b" "):
+        failures.append("manufacturerID is not space padded: %r" % manufacturer)
+    if b"\0" in description or not description.endswith(b" "):
+        failures.append("libraryDescription is not space padded: %r" % description)
+    check("Login with a 33-byte PIN", C("C_Login")(CK_ULONG(1), CK_ULONG(1), NULL, CK_ULONG(33)),
+          0xA1)
+    check("CloseAllSessions(0)", C("C_CloseAllSessions")(CK_ULONG(0)), 0x3)
+    check("SetTokenInfo type 2", C("C_SetTokenInfo")(CK_ULONG(40), CK_ULONG(2), b"x", CK_ULONG(2)),
+          0x3)
+    # Session handles: (slot index << 16) | counter, the counter 1..65534.
+    count = CK_ULONG(32)
+    ids = (CK_ULONG * 32)()
+    check("GetSlotList", C("C_GetSlotList")(ctypes.c_ubyte(1), ids, ctypes.byref(count)), 0)
+    if count.value != 1:
+        failures.append("slots with a token: %d" % count.value)
+    else:
+        slot = ids[0]
+        handles = []
+        for _ in range(3):
+            check("OpenSession", C("C_OpenSession")(CK_ULONG(slot), serial_rw, NULL, NULL,
+                                                    ctypes.byref(h)), 0)
+            handles.append(h.value)
+        base = (slot - 1) << 16
+        check("first handle", handles[0], base | 1)
+        check("third handle", handles[2], base | 3)
+        check("CloseSession", C("C_CloseSession")(CK_ULONG(handles[1])), 0)
+        C("C_OpenSession")(CK_ULONG(slot), serial_rw, NULL, NULL, ctypes.byref(h))
+        check("handle after a gap", h.value, base | 4)
+        si = SessionInfo()
+        check("GetSessionInfo(NULL)", C("C_GetSessionInfo")(CK_ULONG(h.value), NULL), 0x7)
+        check("GetSessionInfo", C("C_GetSessionInfo")(CK_ULONG(h.value), ctypes.byref(si)), 0)
+        check("session state", si.state, 2)
+        for bad in (0, base, 32 << 16 | 1, base | 5, 1 << 40 | base | 1):
+            check("handle 0x%x" % bad, C("C_GetSessionInfo")(CK_ULONG(bad), ctypes.byref(si)), 0xB3)
+        check("CloseAllSessions", C("C_CloseAllSessions")(CK_ULONG(slot)), 0)
+        C("C_OpenSession")(CK_ULONG(slot), serial_rw, NULL, NULL, ctypes.byref(h))
+        check("handle after closing all", h.value, base | 1)
+    check("Finalize", C("C_Finalize")(NULL), 0)
+    check("Finalize again", C("C_Finalize")(NULL), 0x190)
+    print("ok" if not failures else "\n".join(failures))
+    return 0 if not failures else 1
+
+
+def serve(path):
+    pkcs11 = PyKCS11.PyKCS11Lib()
+    pkcs11.load(path)
+    lib = load(path)
+    session = None
+    print("ready", flush=True)
+    for line in sys.stdin:
+        words = line.split()
+        if not words:
+            continue
+        try:
+            if words[0] == "quit":
+                print("bye", flush=True)
+                break
+            if words[0] == "slot":
+                print(" ".join(str(s) for s in pkcs11.getSlotList(tokenPresent=True)), flush=True)
+            elif words[0] == "open":
+                slot = pkcs11.getSlotList(tokenPresent=True)[0]
+                session = pkcs11.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
+                print("0", flush=True)
+            elif words[0] == "login":
+                user = PyKCS11.CKU_SO if words[1] == "so" else PyKCS11.CKU_USER
+                session.login(words[2], user)
+                print("0", flush=True)
+            elif words[0] == "logout":
+                session.logout()
+                print("0", flush=True)
+            elif words[0] == "state":
+                si = SessionInfo()
+                rv = fn(lib, "C_GetSessionInfo")(CK_ULONG(session.session.value()), ctypes.byref(si))
+                print("%x %d %x" % (rv, si.state, si.ulDeviceError), flush=True)
+            elif words[0] == "label":
+                slot = pkcs11.getSlotList(tokenPresent=True)[0]
+                text = words[1].encode() + b"\0"
+                print("%x" % fn(lib, "C_SetTokenInfo")(CK_ULONG(slot), CK_ULONG(1), text,
+                                                       CK_ULONG(len(text))), flush=True)
+            elif words[0] == "flags":
+                slot = pkcs11.getSlotList(tokenPresent=True)[0]
+                print("%x" % pkcs11.getTokenInfo(slot).flags, flush=True)
+            elif words[0] == "token":
+                slot = pkcs11.getSlotList(tokenPresent=True)[0]
+                print(pkcs11.getTokenInfo(slot).label.strip(), flush=True)
+            else:
+                print("?", flush=True)
+        except PyKCS11.PyKCS11Error as e:
+            print("%x" % e.value, flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(table(sys.argv[1]) if sys.argv[2] == "table" else serve(sys.argv[1]))
