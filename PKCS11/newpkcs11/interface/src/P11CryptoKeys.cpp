@@ -1,7 +1,5 @@
 // C_DigestKey, C_GenerateRandom and the frames of the key-management
 // exports, whose bodies generate, wrap, unwrap and derive keys.
-#include <climits>
-
 #include "P11CryptoFrame.h"
 #include "P11OpInternal.h"
 
@@ -25,11 +23,9 @@ CK_RV LockedSession(P11FrameScope& frame, CK_SESSION_HANDLE hSession, CK_SLOT_ID
 CK_RV DigestKeyValue(CK_SLOT_ID slotId, BlkP11SessionTag* session, CK_OBJECT_HANDLE hKey) {
   P11OpCtx* ctx = P11SessionCtx(session, P11_CTX_DIGEST);
   if (ctx == nullptr) return CKR_HOST_MEMORY;
-  // A digest must be running before the key is looked at.
-  CK_RV rv = P11OpCheckState(ctx, P11_CALL_UPDATE, P11_OP_DIGEST);
-  if (rv != CKR_OK) return rv;
+  // The key is judged first; the update then finds whether a digest runs.
   P11KeyRef key;
-  rv = key.Resolve(slotId, session, hKey);
+  CK_RV rv = key.Resolve(slotId, session, hKey);
   if (rv != CKR_OK) return rv;
   CK_ULONG cls = 0;
   const u8* pValue = nullptr;
@@ -81,15 +77,9 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
     BlkP11SessionTag* session = nullptr;
     CK_RV rv = LockedSession(frame, hSession, &slotId, &session);
     if (rv != CKR_OK) return rv;
-    // The token layer takes 32-bit lengths.
-    while (ulRandomLen > 0) {
-      const u32 piece = ulRandomLen > 0x40000000u ? 0x40000000u : static_cast<u32>(ulRandomLen);
-      rv = P11TokenRandom(static_cast<u32>(slotId), pRandomData, piece);
-      if (rv != CKR_OK) return rv;
-      pRandomData += piece;
-      ulRandomLen -= piece;
-    }
-    return CKR_OK;
+    return P11ForEachChunk(pRandomData, ulRandomLen, [slotId](u8* p, u32 n) -> CK_RV {
+      return P11TokenRandom(static_cast<u32>(slotId), p, n);
+    });
   });
 }
 

@@ -3,6 +3,7 @@
 // digest inside a sign context.
 #include "KvHash.h"
 #include "P11Mech.h"
+#include "P11OpInternal.h"
 
 namespace {
 
@@ -67,14 +68,11 @@ CK_RV P11DigestStateInit(P11HashState* pState, CK_MECHANISM_TYPE type) {
 
 CK_RV P11DigestStateUpdate(P11HashState* pState, const u8* pData, CK_ULONG ulData) {
   if (pState->hHash == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
-  // The crypto library takes 32-bit lengths: longer inputs go in pieces.
-  while (ulData > 0) {
-    const u32 piece = ulData > 0x40000000u ? 0x40000000u : static_cast<u32>(ulData);
-    KvHashUpdate(pState->hHash, pData, piece);
-    pData += piece;
-    ulData -= piece;
-  }
-  return CKR_OK;
+  // The crypto library's results are not read: an update cannot fail here.
+  return P11ForEachChunk(pData, ulData, [pState](const u8* p, u32 n) -> CK_RV {
+    KvHashUpdate(pState->hHash, p, n);
+    return CKR_OK;
+  });
 }
 
 CK_RV P11DigestStateFinal(P11HashState* pState, u8* pOut, CK_ULONG* pulOut) {

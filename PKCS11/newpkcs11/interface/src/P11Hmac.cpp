@@ -7,24 +7,16 @@
 #include "KvCore.h"
 #include "KvHmac.h"
 #include "P11Mech.h"
+#include "P11OpInternal.h"
 
 namespace {
 
 constexpr u32 kMacBuffer = 256;
-// The crypto library takes 32-bit lengths.
-constexpr CK_ULONG kPiece = 0x40000000u;
-
 P11SignCtx* SignCtx(void* ctx) { return static_cast<P11SignCtx*>(ctx); }
 
 CK_RV Feed(void* hHmac, const u8* pData, CK_ULONG ulData) {
-  while (ulData > 0) {
-    const u32 piece = static_cast<u32>(ulData > kPiece ? kPiece : ulData);
-    const u32 rv = KvHmacUpdate(hHmac, pData, piece);
-    if (rv != 0) return rv;
-    pData += piece;
-    ulData -= piece;
-  }
-  return CKR_OK;
+  return P11ForEachChunk(pData, ulData,
+                         [hHmac](const u8* p, u32 n) -> CK_RV { return KvHmacUpdate(hHmac, p, n); });
 }
 
 // Finishes the MAC over what was fed and compares it with the signature in

@@ -13,6 +13,22 @@ CK_RV P11OpInitWithKeyEx(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, void* ct
                          CK_OBJECT_HANDLE hKey, const CK_MECHANISM* pMechanism, u32 kind,
                          P11UsageRule usage);
 
+// Hands a buffer with a CK_ULONG length to a consumer of 32-bit lengths (the
+// crypto library, the token layer) one chunk of at most 1 GiB at a time; the
+// first failure stops it and is the result.
+template <typename Byte, typename Consume>
+CK_RV P11ForEachChunk(Byte* p, CK_ULONG len, Consume&& consume) {
+  constexpr CK_ULONG kChunk = 0x40000000u;
+  while (len > 0) {
+    const u32 n = static_cast<u32>(len > kChunk ? kChunk : len);
+    const CK_RV rv = consume(p, n);
+    if (rv != CKR_OK) return rv;
+    p += n;
+    len -= n;
+  }
+  return CKR_OK;
+}
+
 // A resolved key object for one call: a token object's copy is freed at the
 // end of the call, a session object stays with its session. A private token
 // object answers CKR_USER_NOT_LOGGED_IN outside a user state.

@@ -99,6 +99,41 @@ TEST_F(P11MechOnToken, DigestKey) {
   EXPECT_EQ(C_DigestKey(h_, 0), CKR_KEY_HANDLE_INVALID);
   EXPECT_EQ(C_DigestFinal(h_, out.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
   EXPECT_EQ(C_DigestKey(h_, kSecret), CKR_OPERATION_NOT_INITIALIZED);
+  // The key is judged before the digest's state.
+  EXPECT_EQ(C_DigestKey(h_, kPublic), CKR_KEY_INDIGESTIBLE);
+  EXPECT_EQ(C_DigestKey(h_, 0x80000077), CKR_OBJECT_HANDLE_INVALID);
+}
+
+// A private key on the token is reached through the object manager: outside
+// a user state the init answers CKR_USER_NOT_LOGGED_IN, not a token error.
+TEST_F(P11MechOnToken, PrivateTokenKeyOnlyForTheUser) {
+  std::string pin = kUser;
+  ASSERT_EQ(C_Login(h_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()), CKR_OK);
+  const Bytes value = kvtest::Pattern(20, 7);
+  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+  CK_KEY_TYPE type = CKK_GENERIC_SECRET;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},     {CKA_KEY_TYPE, &type, sizeof type},
+                         {CKA_TOKEN, &yes, 1},              {CKA_PRIVATE, &yes, 1},
+                         {CKA_SIGN, &yes, 1},               {CKA_VALUE, B(value), value.size()}};
+  CK_OBJECT_HANDLE key = 0;
+  ASSERT_EQ(C_CreateObject(h_, tmpl, 6, &key), CKR_OK);
+  ASSERT_EQ(SignInit(CKM_SHA_1_HMAC, key), CKR_OK);
+  const Bytes data = kvtest::Pattern(33, 2);
+  Bytes out(20);
+  CK_ULONG len = out.size();
+  ASSERT_EQ(C_Sign(h_, B(data), data.size(), out.data(), &len), CKR_OK);
+  EXPECT_EQ(out, kvtest::EvpHmac("SHA1", value, data));
+
+  ASSERT_EQ(C_Logout(h_), CKR_OK);
+  EXPECT_EQ(SignInit(CKM_SHA_1_HMAC, key), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(Session()->au1CtxActive[P11_CTX_SIGN], 0);
+  ASSERT_EQ(DigestInit(CKM_SHA_1), CKR_OK);
+  EXPECT_EQ(C_DigestKey(h_, key), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(Session()->au1CtxActive[P11_CTX_DIGEST], 0);
+
+  ASSERT_EQ(C_Login(h_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()), CKR_OK);
+  EXPECT_EQ(C_DestroyObject(h_, key), CKR_OK);
 }
 
 TEST_F(P11MechOnToken, HmacSignVerifyAndEndRules) {
@@ -241,25 +276,28 @@ TEST_F(P11MechOnToken, AFailedCheckBeforeTheLockEndsTheOperation) {
 }
 
 // A C_SignInit behind a running signature of the same session waits until
-// another thread finishes it.
+// another thread finishes it: the signature is finished only once the second
+// init has met it and paused.
 TEST_F(P11MechOnToken, SignInitWaitsForTheRunningSignature) {
   const Bytes data = kvtest::Pattern(10, 3);
   ASSERT_EQ(SignInit(), CKR_OK);
   ASSERT_EQ(C_SignUpdate(h_, B(data), data.size()), CKR_OK);
-  std::atomic<bool> started{false}, finishing{false};
+  SignInitPauses pauses;
+  std::atomic<bool> finishing{false};
   CK_RV second = CKR_GENERAL_ERROR;
   bool finishedFirst = false;
   std::thread other([&] {
-    started = true;
+    pauses.Watch();
     second = SignInit(CKM_MD5_HMAC);
     finishedFirst = finishing.load();
   });
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return started.load(); }));
+  const bool waited = kvtest::WaitUntil([&] { return pauses.Taken() > 0; });
   Bytes out(20);
   CK_ULONG len = out.size();
   finishing = true;
   EXPECT_EQ(C_SignFinal(h_, out.data(), &len), CKR_OK);
   other.join();
+  EXPECT_TRUE(waited) << "the second init did not wait for the running signature";
   EXPECT_EQ(second, CKR_OK);
   EXPECT_TRUE(finishedFirst) << "the second init cannot succeed before the final";
   // The new signature is the second thread's MD5 HMAC.

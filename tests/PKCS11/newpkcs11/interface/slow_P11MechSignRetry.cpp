@@ -14,10 +14,15 @@ TEST_F(P11MechOnToken, SignInitGivesUpBehindAnUnfinishedSignature) {
   const Bytes data = kvtest::Pattern(10, 4);
   ASSERT_EQ(SignInit(), CKR_OK);
   ASSERT_EQ(C_SignUpdate(h_, B(data), data.size()), CKR_OK);
+  SignInitPauses pauses;
   CK_RV second = CKR_GENERAL_ERROR;
-  std::thread other([&] { second = SignInit(CKM_MD5_HMAC); });
+  std::thread other([&] {
+    pauses.Watch();
+    second = SignInit(CKM_MD5_HMAC);
+  });
   other.join();
   EXPECT_EQ(second, CKR_OPERATION_ACTIVE);
+  EXPECT_EQ(pauses.Taken(), 300) << "301 tries, a pause between two";
   Bytes out(20);
   CK_ULONG len = out.size();
   ASSERT_EQ(C_SignFinal(h_, out.data(), &len), CKR_OK);

@@ -30,27 +30,55 @@ TEST(P11MechTable, StandardRowsInListOrderWithCountAndHwFlag) {
   }
 }
 
-TEST(P11MechTable, InfoOfChosenRows) {
-  struct Case {
-    CK_MECHANISM_TYPE type;
-    CK_ULONG min, max, flags;
-  };
-  const Case cases[] = {{0x0, 1024, 4096, 0x10001}, {0x350, 0, 256, 0x8001},
-                        {0x1, 1024, 4096, 0x67B01}, {0x6, 1024, 4096, 0x2801},
-                        {0x133, 0, 0, 0x60301},     {0x220, 0, 0, 0x401},
-                        {0x222, 0, 0, 0x2801},      {0x370, 48, 48, 0x8001},
-                        {0x371, 48, 48, 0x80001},   {0x381, 384, 384, 0x2801},
-                        {0x1085, 0, 0, 0x60301}};
-  for (const Case& c : cases) {
-    bool found = false;
-    for (const P11MechInfoRow& row : P11MechTable.rows) {
-      if (row.type != c.type) continue;
-      found = true;
-      EXPECT_EQ(row.ulMinKeySize, c.min) << std::hex << c.type;
-      EXPECT_EQ(row.ulMaxKeySize, c.max) << std::hex << c.type;
-      EXPECT_EQ(row.flags, c.flags) << std::hex << c.type;
-    }
-    EXPECT_TRUE(found) << std::hex << c.type;
+// Every reported row: type, key sizes and flags, as clients read them.
+struct InfoRow {
+  CK_MECHANISM_TYPE type;
+  CK_ULONG min, max, flags;
+};
+const InfoRow kStdInfo[] = {
+    {0x0, 1024, 4096, 0x10001}, {0x350, 0, 256, 0x8001},    {0x120, 0, 0, 0x8001},
+    {0x131, 0, 0, 0x8001},      {0x130, 0, 0, 0x8001},      {0x1, 1024, 4096, 0x67B01},
+    {0x3, 1024, 4096, 0x67B01}, {0x4, 1024, 4096, 0x2801},  {0x5, 1024, 4096, 0x2801},
+    {0x6, 1024, 4096, 0x2801},  {0x40, 1024, 4096, 0x2801}, {0x41, 1024, 4096, 0x2801},
+    {0x42, 1024, 4096, 0x2801}, {0x121, 0, 0, 0x60301},     {0x122, 0, 0, 0x60301},
+    {0x125, 0, 0, 0x60301},     {0x132, 0, 0, 0x60301},     {0x133, 0, 0, 0x60301},
+    {0x136, 0, 0, 0x60301},     {0x220, 0, 0, 0x401},       {0x221, 0, 0, 0x2801},
+    {0x222, 0, 0, 0x2801},      {0x250, 0, 0, 0x401},       {0x251, 0, 0, 0x2801},
+    {0x252, 0, 0, 0x2801},      {0x260, 0, 0, 0x401},       {0x261, 0, 0, 0x2801},
+    {0x262, 0, 0, 0x2801},      {0x270, 0, 0, 0x401},       {0x271, 0, 0, 0x2801},
+    {0x272, 0, 0, 0x2801},      {0x200, 0, 0, 0x401},       {0x201, 0, 0, 0x2801},
+    {0x202, 0, 0, 0x2801},      {0x210, 0, 0, 0x401},       {0x211, 0, 0, 0x2801},
+    {0x212, 0, 0, 0x2801},      {0x370, 48, 48, 0x8001},    {0x371, 48, 48, 0x80001},
+    {0x372, 48, 48, 0x80001},   {0x380, 384, 384, 0x2801},  {0x381, 384, 384, 0x2801},
+    {0x1080, 0, 0, 0x8001},     {0x1081, 0, 0, 0x60301},    {0x1082, 0, 0, 0x60301},
+    {0x1085, 0, 0, 0x60301}};
+const InfoRow kVendorInfo[] = {
+    {0x80000000, 0, 0, 0x8001},     {0x80000001, 16, 16, 0x60301},  {0x80000002, 16, 16, 0x60301},
+    {0x8FFFFFFF, 16, 16, 0x60301},  {0x80000003, 16, 16, 0x60301},  {0x80000010, 32, 32, 0x8001},
+    {0x80000011, 32, 32, 0x60301},  {0x80000012, 32, 32, 0x60301},  {0x80000013, 32, 32, 0x60301},
+    {0x10005, 0, 0, 0x401},         {0x10009, 0, 0, 0x10001},       {0x10004, 256, 256, 0x2801},
+    {0x10002, 256, 256, 0x2801},    {0x10001, 256, 256, 0x60301},   {0x10003, 256, 256, 0x60301}};
+
+TEST(P11MechTable, EveryRowsSizesAndFlags) {
+  static_assert(sizeof kStdInfo / sizeof kStdInfo[0] == 46, "standard rows");
+  static_assert(sizeof kVendorInfo / sizeof kVendorInfo[0] == 15, "vendor rows");
+  for (size_t i = 0; i < 46; ++i) {
+    const InfoRow& want = kStdInfo[i];
+    EXPECT_EQ(kStdOrder[i], want.type) << i;
+    CK_MECHANISM_INFO info{};
+    ASSERT_EQ(P11MechTableInfo(want.type, &info), CKR_OK) << std::hex << want.type;
+    EXPECT_EQ(info.ulMinKeySize, want.min) << std::hex << want.type;
+    EXPECT_EQ(info.ulMaxKeySize, want.max) << std::hex << want.type;
+    EXPECT_EQ(info.flags, want.flags) << std::hex << want.type;
+  }
+  for (size_t i = 0; i < 15; ++i) {
+    const InfoRow& want = kVendorInfo[i];
+    EXPECT_EQ(kVendorOrder[i], want.type) << i;
+    CK_MECHANISM_INFO info{};
+    ASSERT_EQ(P11VendorMechInfo(want.type, &info), CKR_OK) << std::hex << want.type;
+    EXPECT_EQ(info.ulMinKeySize, want.min) << std::hex << want.type;
+    EXPECT_EQ(info.ulMaxKeySize, want.max) << std::hex << want.type;
+    EXPECT_EQ(info.flags, want.flags) << std::hex << want.type;
   }
 }
 

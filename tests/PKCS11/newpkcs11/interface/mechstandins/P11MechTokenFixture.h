@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "HashTestUtil.h"
 #include "HookTokenFixture.h"
+#include "KvSleepTestSeam.h"
 #include "P11Frame.h"
 #include "P11Mech.h"
 #include "P11MechTestKeys.h"
@@ -19,13 +22,42 @@ namespace p11mechtest {
 
 using namespace hooktoken;
 using kvtest::Bytes;
-
-
-
 constexpr CK_OBJECT_HANDLE kSecret = 0x80000011;
 constexpr CK_OBJECT_HANDLE kPublic = 0x80000012;
 
 inline CK_BYTE_PTR B(const Bytes& b) { return const_cast<CK_BYTE_PTR>(b.data()); }
+
+// Counts the pauses that C_SignInit takes between its tries on the thread
+// that called Watch: the hand-shake that tells a test the init has met the
+// running signature and waits.
+class SignInitPauses {
+ public:
+  static constexpr u32 kPauseMs = 50;
+  SignInitPauses() {
+    Count() = 0;
+    Watched() = std::thread::id();
+    KvSetSleepWatcher(&OnPause);
+  }
+  ~SignInitPauses() { KvSetSleepWatcher(nullptr); }
+  SignInitPauses(const SignInitPauses&) = delete;
+  SignInitPauses& operator=(const SignInitPauses&) = delete;
+  // Called by the thread whose pauses count.
+  void Watch() { Watched() = std::this_thread::get_id(); }
+  int Taken() const { return Count().load(); }
+
+ private:
+  static std::atomic<int>& Count() {
+    static std::atomic<int> count{0};
+    return count;
+  }
+  static std::atomic<std::thread::id>& Watched() {
+    static std::atomic<std::thread::id> id{};
+    return id;
+  }
+  static void OnPause(u32 ms) {
+    if (ms == kPauseMs && std::this_thread::get_id() == Watched().load()) ++Count();
+  }
+};
 
 class P11MechOnToken : public HookTokenTest {
  protected:
