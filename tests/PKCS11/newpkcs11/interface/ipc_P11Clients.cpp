@@ -76,17 +76,36 @@ TEST_F(P11Clients, ToolShowsLibraryAndToken) {
   ExpectLockFree();
 }
 
+// p11-kit reads no user configuration as root: there it runs as an ordinary
+// user of a user namespace of its own (the same files and token underneath).
 TEST_F(P11Clients, P11KitNamesModuleAndToken) {
-  if (geteuid() == 0) GTEST_SKIP() << "p11-kit reads no user configuration as root";
+  std::vector<std::string> argv;
+  if (geteuid() == 0) {
+    argv = {"/usr/bin/unshare", "--user", "--map-user=1000", "--map-group=1000"};
+    std::vector<std::string> probe = argv;
+    probe.push_back("/bin/true");
+    int probed = -1;
+    (void)kvtest::RunCapture(probe, &probed);
+    if (probed != 0) GTEST_SKIP() << "root without user namespaces: p11-kit would skip the module";
+  }
+  argv.insert(argv.end(), {"/usr/bin/p11-kit", "list-modules"});
   const std::filesystem::path dir = std::filesystem::path(runtime_.ObjectDir()) / ".config" / "pkcs11" / "modules";
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "kvtest.module") << "module: " << KV_P11_MODULE_PATH << "\n";
   int status = -1;
-  const std::string out = kvtest::RunCapture({"/usr/bin/p11-kit", "list-modules"}, &status);
+  const std::string out = kvtest::RunCapture(argv, &status);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_TRUE(Has(out, "kvtest")) << out;
-  EXPECT_TRUE(Has(out, "library-version: 1.2")) << out;
-  EXPECT_TRUE(Has(out, "token:")) << out;
+  // The module's own block: from its name to the next module's.
+  const size_t at = out.find("kvtest: ");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string block = out.substr(at);
+  for (size_t i = block.find('\n'); i != std::string::npos; i = block.find('\n', i + 1))
+    if (i + 1 < block.size() && block[i + 1] != ' ') {
+      block.resize(i);
+      break;
+    }
+  EXPECT_TRUE(Has(block, "library-version: 1.2")) << out;
+  EXPECT_TRUE(Has(block, "token: ")) << out;
 }
 
 TEST_F(P11Clients, FrameTableOfAPythonClient) {

@@ -364,7 +364,7 @@ TEST_F(P11CntOnToken, DataObjectsKeepTheirPrivateKindAcrossRewrites) {
 
 Blob RsaPrivateBlob(EVP_PKEY* key, const std::string& label, const std::string& id) {
   const size_t n = static_cast<size_t>(EVP_PKEY_get_size(key));
-  const auto part = [&](const char* name, size_t width) { return kvtest::KeyNumber(key, name, width); };
+  const auto number = [&](const char* name, size_t width) { return kvtest::KeyNumber(key, name, width); };
   return Blob()
       .Ulong(CKA_CLASS, CKO_PRIVATE_KEY)
       .Ulong(CKA_KEY_TYPE, CKK_RSA)
@@ -372,14 +372,14 @@ Blob RsaPrivateBlob(EVP_PKEY* key, const std::string& label, const std::string& 
       .Bool(CKA_PRIVATE, true)
       .Add(CKA_LABEL, Text(label))
       .Add(CKA_ID, Text(id))
-      .Add(CKA_MODULUS, part(OSSL_PKEY_PARAM_RSA_N, n))
-      .Add(CKA_PUBLIC_EXPONENT, part(OSSL_PKEY_PARAM_RSA_E, 3))
-      .Add(CKA_PRIVATE_EXPONENT, part(OSSL_PKEY_PARAM_RSA_D, n))
-      .Add(CKA_PRIME_1, part(OSSL_PKEY_PARAM_RSA_FACTOR1, n / 2))
-      .Add(CKA_PRIME_2, part(OSSL_PKEY_PARAM_RSA_FACTOR2, n / 2))
-      .Add(CKA_EXPONENT_1, part(OSSL_PKEY_PARAM_RSA_EXPONENT1, n / 2))
-      .Add(CKA_EXPONENT_2, part(OSSL_PKEY_PARAM_RSA_EXPONENT2, n / 2))
-      .Add(CKA_COEFFICIENT, part(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, n / 2));
+      .Add(CKA_MODULUS, number(OSSL_PKEY_PARAM_RSA_N, n))
+      .Add(CKA_PUBLIC_EXPONENT, number(OSSL_PKEY_PARAM_RSA_E, 3))
+      .Add(CKA_PRIVATE_EXPONENT, number(OSSL_PKEY_PARAM_RSA_D, n))
+      .Add(CKA_PRIME_1, number(OSSL_PKEY_PARAM_RSA_FACTOR1, n / 2))
+      .Add(CKA_PRIME_2, number(OSSL_PKEY_PARAM_RSA_FACTOR2, n / 2))
+      .Add(CKA_EXPONENT_1, number(OSSL_PKEY_PARAM_RSA_EXPONENT1, n / 2))
+      .Add(CKA_EXPONENT_2, number(OSSL_PKEY_PARAM_RSA_EXPONENT2, n / 2))
+      .Add(CKA_COEFFICIENT, number(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, n / 2));
 }
 
 TEST_F(P11CntOnToken, RsaPrivateKeyIsImportedAfterThePinDialog) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -145,7 +146,9 @@ TEST_F(P11OnToken, UserLoginWrongPinAndLock) {
   EXPECT_EQ(State(Open(CKF_SERIAL_SESSION)), CKS_RO_USER_FUNCTIONS);
   EXPECT_EQ(Login(rw, CKU_USER, kUser), CKR_USER_ALREADY_LOGGED_IN);
   EXPECT_EQ(Login(rw, CKU_SO, kSo), CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
+  ClearTokenLog();
   ASSERT_EQ(C_Logout(rw), CKR_OK);
+  EXPECT_TRUE(NoCommands()) << "a logout ends this process's view only";
   EXPECT_EQ(State(rw), CKS_RW_PUBLIC_SESSION);
   EXPECT_EQ(State(ro), CKS_RO_PUBLIC_SESSION);
   EXPECT_EQ(C_Logout(rw), CKR_USER_NOT_LOGGED_IN);
@@ -292,6 +295,10 @@ TEST_F(P11OnToken, TokenLabelAndInitTokenChecks) {
   EXPECT_EQ(C_SetTokenInfo(slot_, 2, U(label), label.size() + 1), CKR_ARGUMENTS_BAD);
   // The NUL must lie within ulLabelLen: nothing past it is read.
   EXPECT_EQ(C_SetTokenInfo(slot_, 1, U(label), 3), CKR_DATA_LEN_RANGE);
+  // A label that fills ulLabelLen to its end: refused, and (under the address
+  // checks) not a byte after the caller's block is read.
+  const std::unique_ptr<CK_UTF8CHAR[]> bare(new CK_UTF8CHAR[3]{'A', 'B', 'C'});
+  EXPECT_EQ(C_SetTokenInfo(slot_, 1, bare.get(), 3), CKR_DATA_LEN_RANGE);
   EXPECT_EQ(C_SetTokenInfo(40, 1, U(label), label.size() + 1), CKR_SLOT_ID_INVALID);
 
   ClearTokenLog();
