@@ -100,6 +100,29 @@ bool BadJob(const P11CipherJob* job, CK_ULONG ulIn) {
          job->pendingLen > job->blockSize || ulIn > kRunMax - P11_SYMM_JOB_BYTES;
 }
 
+// One update over the first size bytes of pending||input (whole blocks):
+// the output rule for size, the rest kept when size is 0, else the run and
+// the carry of the rest and, in CBC, of the last cipher block (the output
+// when encrypting, the input when decrypting).
+CK_RV Step(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, P11CipherJob* job, u8* out,
+           CK_ULONG* pulOut, const u8* in, CK_ULONG ulIn, CK_ULONG size, u8 encrypt) {
+  CK_RV rv = CKR_OK;
+  if (!Room(out, pulOut, size, &rv)) return rv;
+  if (size == 0) {
+    Keep(job, in, ulIn, pulOut);
+    return CKR_OK;
+  }
+  Scratch buf(size);
+  if (!buf.ok()) return CKR_HOST_MEMORY;
+  Joined(job, in, 0, size, buf.get());
+  rv = Run(slotId, pSession, job, out, pulOut, buf.get(), size, encrypt);
+  if (rv != CKR_OK) return rv;
+  if (*pulOut != size) return CKR_FUNCTION_FAILED;
+  const u8* cipher = encrypt ? out : buf.get();
+  Carry(job, in, size, ulIn + job->pendingLen, cipher + size - job->blockSize);
+  return CKR_OK;
+}
+
 }  // namespace
 
 CK_RV P11PadBlock(u64 blockSize, const u8* data, CK_ULONG len, u8* out, CK_ULONG* pulOut) {
@@ -156,23 +179,8 @@ CK_RV P11CipherEncryptOnce(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, P11Cip
 CK_RV P11CipherEncryptUpdate(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, P11CipherJob* job,
                              u8* out, CK_ULONG* pulOut, const u8* in, CK_ULONG ulIn) {
   if (pulOut == nullptr || (in == nullptr && ulIn > 0) || BadJob(job, ulIn)) return CKR_ARGUMENTS_BAD;
-  const u64 b = job->blockSize;
   const CK_ULONG total = ulIn + job->pendingLen;
-  const CK_ULONG size = total - total % b;
-  CK_RV rv = CKR_OK;
-  if (!Room(out, pulOut, size, &rv)) return rv;
-  if (size == 0) {
-    Keep(job, in, ulIn, pulOut);
-    return CKR_OK;
-  }
-  Scratch buf(size);
-  if (!buf.ok()) return CKR_HOST_MEMORY;
-  Joined(job, in, 0, size, buf.get());
-  rv = Run(slotId, pSession, job, out, pulOut, buf.get(), size, 1);
-  if (rv != CKR_OK) return rv;
-  if (*pulOut != size) return CKR_FUNCTION_FAILED;
-  Carry(job, in, size, total, out + size - b);
-  return CKR_OK;
+  return Step(slotId, pSession, job, out, pulOut, in, ulIn, total - total % job->blockSize, 1);
 }
 
 CK_RV P11CipherEncryptFinal(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, P11CipherJob* job,
@@ -221,20 +229,7 @@ CK_RV P11CipherDecryptUpdate(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, P11C
     if (total <= b) size = 0;
     else if (total % b == 0) size -= b;
   }
-  CK_RV rv = CKR_OK;
-  if (!Room(out, pulOut, size, &rv)) return rv;
-  if (size == 0) {
-    Keep(job, in, ulIn, pulOut);
-    return CKR_OK;
-  }
-  Scratch buf(size);
-  if (!buf.ok()) return CKR_HOST_MEMORY;
-  Joined(job, in, 0, size, buf.get());
-  rv = Run(slotId, pSession, job, out, pulOut, buf.get(), size, 0);
-  if (rv != CKR_OK) return rv;
-  if (*pulOut != size) return CKR_FUNCTION_FAILED;
-  Carry(job, in, size, total, buf.get() + size - b);
-  return CKR_OK;
+  return Step(slotId, pSession, job, out, pulOut, in, ulIn, size, 0);
 }
 
 CK_RV P11CipherDecryptFinal(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, P11CipherJob* job,

@@ -65,13 +65,25 @@ CK_RV ParamFits(const CK_MECHANISM* pMechanism, u64 mode, u64 block) {
              : CKR_MECHANISM_PARAM_INVALID;
 }
 
+// What every key value starts from: the key type (present, else
+// CKR_KEY_TYPE_INCONSISTENT) and the value; an absent or empty value is an
+// empty key (length 0, CKR_OK).
+CK_RV TypeAndValue(const P11Object* pKey, const u8* key, u64* pKeyLen, CK_ULONG* pType,
+                   const u8** ppValue, CK_ULONG* pulLen) {
+  if (key == nullptr || pKeyLen == nullptr) return CKR_ARGUMENTS_BAD;
+  *pKeyLen = 0;
+  if (!P11KeyUlong(pKey, CKA_KEY_TYPE, pType)) return CKR_KEY_TYPE_INCONSISTENT;
+  ValueOf(pKey, ppValue, pulLen);
+  return CKR_OK;
+}
+
 CK_RV VendorKeyValue(const P11Object* pKey, CK_KEY_TYPE type, u64 length, u8* key, u64* pKeyLen) {
   CK_ULONG keyType = 0;
-  if (!P11KeyUlong(pKey, CKA_KEY_TYPE, &keyType) || keyType != type) return CKR_KEY_TYPE_INCONSISTENT;
   const u8* v = nullptr;
   CK_ULONG n = 0;
-  ValueOf(pKey, &v, &n);
-  *pKeyLen = 0;
+  const CK_RV rv = TypeAndValue(pKey, key, pKeyLen, &keyType, &v, &n);
+  if (rv != CKR_OK) return rv;
+  if (keyType != type) return CKR_KEY_TYPE_INCONSISTENT;
   if (n == 0) return CKR_OK;
   if (n < length) return CKR_KEY_SIZE_RANGE;
   std::memcpy(key, v, length);
@@ -183,14 +195,11 @@ CK_RV P11Vendor32ModeInfo(CK_MECHANISM_TYPE type, u64* pMode, u8* pPad) {
 // --- key values (read at every data call) ---
 
 CK_RV P11DesKeyValue(const P11Object* pKey, u8* key, u64* pKeyLen) {
-  if (key == nullptr || pKeyLen == nullptr) return CKR_ARGUMENTS_BAD;
   CK_ULONG keyType = 0;
-  if (!P11KeyUlong(pKey, CKA_KEY_TYPE, &keyType)) return CKR_KEY_TYPE_INCONSISTENT;
   const u8* v = nullptr;
   CK_ULONG n = 0;
-  ValueOf(pKey, &v, &n);
-  *pKeyLen = 0;
-  if (n == 0) return CKR_OK;
+  const CK_RV rv = TypeAndValue(pKey, key, pKeyLen, &keyType, &v, &n);
+  if (rv != CKR_OK || n == 0) return rv;
   const CK_ULONG need = keyType == CKK_DES2 ? 16 : keyType == CKK_DES3 ? 24 : 8;
   if (n < need) return CKR_FUNCTION_FAILED;
   std::memcpy(key, v, need);
@@ -201,14 +210,11 @@ CK_RV P11DesKeyValue(const P11Object* pKey, u8* key, u64* pKeyLen) {
 }
 
 CK_RV P11AesKeyValue(const P11Object* pKey, u8* key, u64* pKeyLen) {
-  if (key == nullptr || pKeyLen == nullptr) return CKR_ARGUMENTS_BAD;
   CK_ULONG keyType = 0;
-  if (!P11KeyUlong(pKey, CKA_KEY_TYPE, &keyType)) return CKR_KEY_TYPE_INCONSISTENT;
   const u8* v = nullptr;
   CK_ULONG n = 0;
-  ValueOf(pKey, &v, &n);
-  *pKeyLen = 0;
-  if (n == 0) return CKR_OK;
+  const CK_RV rv = TypeAndValue(pKey, key, pKeyLen, &keyType, &v, &n);
+  if (rv != CKR_OK || n == 0) return rv;
   if (keyType != CKK_AES || (n != 16 && n != 24 && n != 32)) return CKR_FUNCTION_FAILED;
   std::memcpy(key, v, n);
   *pKeyLen = n;
@@ -216,12 +222,10 @@ CK_RV P11AesKeyValue(const P11Object* pKey, u8* key, u64* pKeyLen) {
 }
 
 CK_RV P11Vendor16KeyValue(const P11Object* pKey, u8* key, u64* pKeyLen) {
-  if (key == nullptr || pKeyLen == nullptr) return CKR_ARGUMENTS_BAD;
   return VendorKeyValue(pKey, KeyVendor16(), 16, key, pKeyLen);
 }
 
 CK_RV P11Vendor32KeyValue(const P11Object* pKey, u8* key, u64* pKeyLen) {
-  if (key == nullptr || pKeyLen == nullptr) return CKR_ARGUMENTS_BAD;
   return VendorKeyValue(pKey, KeyVendor32(), 32, key, pKeyLen);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "P11ClientFixture.h"
+#include "P11SymmTestUtil.h"
 
 namespace {
 
@@ -100,15 +101,7 @@ class P11SymmClients : public P11ClientTest {
     EXPECT_EQ(status, 0) << log;
     return HexOf(Read(out));
   }
-  std::string Log() {
-    std::string out;
-    for (const auto& c : bench_.CommandLog(device_)) {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%02x ", c.ins);
-      out += hex;
-    }
-    return out;
-  }
+  std::string Log() { return p11symmtest::InsLog(bench_.CommandLog(device_)); }
 };
 
 const std::string kIv8 = "0102030405060708";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "P11MechTokenFixture.h"
+#include "P11SymmTestUtil.h"
 
 namespace {
 
@@ -92,15 +93,7 @@ using Parts = std::vector<size_t>;
 class P11SymmOnToken : public P11MechOnToken {
  protected:
   // The instruction bytes of the token's log since it was cleared.
-  std::string Log() {
-    std::string out;
-    for (const auto& c : bench_.CommandLog(device_)) {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%02x ", c.ins);
-      out += hex;
-    }
-    return out;
-  }
+  std::string Log() { return p11symmtest::InsLog(bench_.CommandLog(device_)); }
   void UseKey(CK_KEY_TYPE type, const Bytes& value) {
     p11test::AddKey(kSym,
                     {p11test::Ulong(CKA_CLASS, CKO_SECRET_KEY), p11test::Ulong(CKA_KEY_TYPE, type),
