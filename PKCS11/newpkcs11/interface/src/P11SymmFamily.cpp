@@ -91,7 +91,7 @@ CK_RV VendorKeyValue(const P11Object* pKey, CK_KEY_TYPE type, u64 length, u8* ke
   return CKR_OK;
 }
 
-CK_RV RunOnToken(u32 family, CK_SLOT_ID slotId, u64 mode, const u8* key, u64 keyLen, const u8* iv,
+CK_RV RunInLayer(u32 family, CK_SLOT_ID slotId, u64 mode, const u8* key, u64 keyLen, const u8* iv,
                  u64 ivLen, u8* out, CK_ULONG* pulOut, const u8* in, CK_ULONG ulIn, u8 encrypt) {
   if (pulOut == nullptr || keyLen > P11_SYMM_JOB_BYTES || ivLen > P11_SYMM_JOB_BYTES ||
       ulIn > 0xFFFFFFFFul || slotId > 0xFFFFFFFFul)
@@ -286,25 +286,25 @@ CK_RV P11Vendor32BlockSize(CK_MECHANISM_TYPE type, u64* pSize) { return P11AesBl
 CK_RV P11DesRun(CK_SLOT_ID slotId, BlkP11SessionTag*, u64 mode, const u8* key, u64 keyLen,
                 const u8* iv, u64 ivLen, u8* out, CK_ULONG* pulOut, const u8* in, CK_ULONG ulIn,
                 u8 encrypt) {
-  return RunOnToken(P11_SYMM_FAMILY_DES, slotId, mode, key, keyLen, iv, ivLen, out, pulOut, in,
+  return RunInLayer(P11_SYMM_FAMILY_DES, slotId, mode, key, keyLen, iv, ivLen, out, pulOut, in,
                     ulIn, encrypt);
 }
 CK_RV P11AesRun(CK_SLOT_ID slotId, BlkP11SessionTag*, u64 mode, const u8* key, u64 keyLen,
                 const u8* iv, u64 ivLen, u8* out, CK_ULONG* pulOut, const u8* in, CK_ULONG ulIn,
                 u8 encrypt) {
-  return RunOnToken(P11_SYMM_FAMILY_AES, slotId, mode, key, keyLen, iv, ivLen, out, pulOut, in,
+  return RunInLayer(P11_SYMM_FAMILY_AES, slotId, mode, key, keyLen, iv, ivLen, out, pulOut, in,
                     ulIn, encrypt);
 }
 CK_RV P11Vendor16Run(CK_SLOT_ID slotId, BlkP11SessionTag*, u64 mode, const u8* key, u64 keyLen,
                      const u8* iv, u64 ivLen, u8* out, CK_ULONG* pulOut, const u8* in,
                      CK_ULONG ulIn, u8 encrypt) {
-  return RunOnToken(P11_SYMM_FAMILY_VENDOR16, slotId, mode, key, keyLen, iv, ivLen, out, pulOut,
+  return RunInLayer(P11_SYMM_FAMILY_VENDOR16, slotId, mode, key, keyLen, iv, ivLen, out, pulOut,
                     in, ulIn, encrypt);
 }
 CK_RV P11Vendor32Run(CK_SLOT_ID slotId, BlkP11SessionTag*, u64 mode, const u8* key, u64 keyLen,
                      const u8* iv, u64 ivLen, u8* out, CK_ULONG* pulOut, const u8* in,
                      CK_ULONG ulIn, u8 encrypt) {
-  return RunOnToken(P11_SYMM_FAMILY_VENDOR32, slotId, mode, key, keyLen, iv, ivLen, out, pulOut,
+  return RunInLayer(P11_SYMM_FAMILY_VENDOR32, slotId, mode, key, keyLen, iv, ivLen, out, pulOut,
                     in, ulIn, encrypt);
 }
 
