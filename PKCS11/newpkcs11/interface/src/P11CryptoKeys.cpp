@@ -23,11 +23,9 @@ CK_RV LockedSession(P11FrameScope& frame, CK_SESSION_HANDLE hSession, CK_SLOT_ID
 CK_RV DigestKeyValue(CK_SLOT_ID slotId, BlkP11SessionTag* session, CK_OBJECT_HANDLE hKey) {
   P11OpCtx* ctx = P11SessionCtx(session, P11_CTX_DIGEST);
   if (ctx == nullptr) return CKR_HOST_MEMORY;
-  // A digest must be running before the key is looked at.
-  CK_RV rv = P11OpCheckState(ctx, P11_CALL_UPDATE, P11_OP_DIGEST);
-  if (rv != CKR_OK) return rv;
+  // The key is judged first; the update then finds whether a digest runs.
   P11KeyRef key;
-  rv = key.Resolve(slotId, session, hKey);
+  CK_RV rv = key.Resolve(slotId, session, hKey);
   if (rv != CKR_OK) return rv;
   CK_ULONG cls = 0;
   const u8* pValue = nullptr;
