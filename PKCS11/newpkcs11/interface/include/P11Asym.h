@@ -91,6 +91,11 @@ CK_RV P11Sm2VerifyFinal(CK_SLOT_ID, BlkP11SessionTag*, void*, P11Object*, u8*, C
                         const u8*, CK_ULONG);
 CK_RV P11Sm2NoRecover(CK_SLOT_ID, BlkP11SessionTag*, void*, P11Object*, u8*, CK_ULONG*,
                       const u8*, CK_ULONG);
+/* Key generation: adds the one-byte boolean when absent; a present one is
+ * overwritten only when forced. */
+CK_RV P11TmplSetBoolDefault(P11Template* tmpl, CK_ATTRIBUTE_TYPE type, CK_BBOOL value,
+                            CK_BBOOL force);
+
 /* Frees a cipher context's SM2 pending bytes (wiped first). */
 void P11Sm2DropPending(P11CipherCtx* ctx);
 
