@@ -9,10 +9,12 @@
 
 #include "KvCore.h"
 #include "P11Asym.h"
+#include "P11Cnt.h"
 #include "P11Der.h"
 #include "P11OpInternal.h"
 #include "P11Store.h"
 #include "P11TokenKeys.h"
+#include "XSlot.h"
 
 namespace {
 
@@ -274,6 +276,23 @@ CK_RV UnwrapOnToken(CK_SLOT_ID slotId, CK_KEY_TYPE keyType, CK_OBJECT_HANDLE hUn
   return rv;
 }
 
+// The container of that name in the objects' application, or 0.
+u32 ContainerNamed(CK_SLOT_ID slotId, const std::string& label) {
+  char app[P11_APP_NAME_SIZE] = {};
+  u32 appHandle = 0;
+  if (label.empty() || P11ObjectsAppName(app, sizeof app) != 0 ||
+      P11ResolveApplication(static_cast<u32>(slotId), app, &appHandle) != 0)
+    return 0;
+  std::vector<u32> handles(256);
+  u32 count = static_cast<u32>(handles.size());
+  if (XSlotCntList(appHandle, handles.data(), &count) != 0) return 0;
+  for (u32 i = 0; i < count && i < handles.size(); ++i) {
+    std::string name;
+    if (P11CntName(handles[i], &name) == 0 && name == label) return handles[i];
+  }
+  return 0;
+}
+
 }  // namespace
 
 CK_RV P11TmplSetBoolDefault(P11Template* tmpl, CK_ATTRIBUTE_TYPE type, CK_BBOOL value,
@@ -336,6 +355,8 @@ CK_RV P11GenerateKeyPair(BlkP11SessionTag* pSession, CK_SLOT_ID slotId, CK_MECHA
       phPrivateKey == nullptr || (pPublicTemplate == nullptr && ulPublicCount != 0) ||
       (pPrivateTemplate == nullptr && ulPrivateCount != 0))
     return CKR_ARGUMENTS_BAD;
+  *phPublicKey = 0;
+  *phPrivateKey = 0;
   CK_ULONG v = 0;
   if (ArrayUlong(pPublicTemplate, ulPublicCount, CKA_CLASS, &v) && v != CKO_PUBLIC_KEY)
     return CKR_TEMPLATE_INCONSISTENT;
@@ -397,6 +418,8 @@ CK_RV P11GenerateKeyPair(BlkP11SessionTag* pSession, CK_SLOT_ID slotId, CK_MECHA
   const P11TokenObjRecord pubRec{CKO_PUBLIC_KEY, pubBlob.data(), static_cast<u32>(pubBlob.size())};
   const P11TokenObjRecord privRec{CKO_PRIVATE_KEY, privBlob.data(),
                                   static_cast<u32>(privBlob.size())};
+  const std::string label = AttrText(pub.obj->tmpl, CKA_LABEL);
+  const bool hadContainer = ContainerNamed(slotId, label) != 0;
   u32 hPub = 0;
   u32 hPriv = 0;
   rv = P11TokenGenKeyPair(keyType, static_cast<u32>(slotId), &pubRec, &privRec, &hPub, &hPriv);
@@ -404,6 +427,8 @@ CK_RV P11GenerateKeyPair(BlkP11SessionTag* pSession, CK_SLOT_ID slotId, CK_MECHA
     // Nothing of a failed generation stays on the token.
     if (hPub != 0) P11TokenObjDestroy(static_cast<u32>(slotId), hPub);
     if (hPriv != 0) P11TokenObjDestroy(static_cast<u32>(slotId), hPriv);
+    const u32 made = hadContainer ? 0 : ContainerNamed(slotId, label);
+    if (made != 0) P11CntDeleteIfEmpty(made);
     *phPublicKey = 0;
     *phPrivateKey = 0;
     return rv;

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "P11Asym.h"
+#include "P11Cnt.h"
+#include "XSlot.h"
 #include "P11MechTokenFixture.h"
 #include "VtKeyTestUtil.h"
 
@@ -37,8 +39,8 @@ class P11KeysOnToken : public P11MechOnToken {
   }
   // A pair; label and ID as given (empty: not in the templates).
   CK_RV Pair(CK_MECHANISM_TYPE mech, const std::string& label, const std::string& id,
-             CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* priv, bool extractable = false) {
-    CK_ULONG bits = 1024;
+             CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* priv, bool extractable = false,
+             CK_ULONG bits = 1024) {
     CK_BBOOL yes = CK_TRUE;
     CK_BBOOL ext = extractable ? CK_TRUE : CK_FALSE;
     std::vector<CK_ATTRIBUTE> pt = {{CKA_VERIFY, &yes, 1}, {CKA_ENCRYPT, &yes, 1}};
@@ -158,6 +160,33 @@ TEST_F(P11KeysOnToken, PairWithoutIdLandsInItsLabelsContainer) {
   CK_ATTRIBUTE sign{CKA_SIGN, &yes, 1};
   EXPECT_EQ(C_GenerateKeyPair(h_, &m, &wrongType, 1, &sign, 1, &pub, &priv),
             CKR_TEMPLATE_INCONSISTENT);
+}
+
+// A generation the token refuses leaves neither objects nor the container
+// made for it.
+TEST_F(P11KeysOnToken, AFailedGenerationLeavesNothing) {
+  Login();
+  auto containers = [&] {
+    u32 handles[256];
+    u32 count = 256;
+    EXPECT_EQ(XSlotCntList(handle_, handles, &count), 0u);
+    std::vector<std::string> names;
+    for (u32 i = 0; i < count; ++i) {
+      std::string n;
+      if (P11CntName(handles[i], &n) == 0) names.push_back(n);
+    }
+    return names;
+  };
+  const auto before = containers();
+  CK_OBJECT_HANDLE pub = 7, priv = 7;
+  EXPECT_NE(Pair(CKM_RSA_PKCS_KEY_PAIR_GEN, "F", "F#1", &pub, &priv, false, 1000), CKR_OK);
+  EXPECT_EQ(pub, 0u);
+  EXPECT_EQ(priv, 0u);
+  EXPECT_EQ(containers(), before);
+  // An ID without a key spec is refused before anything is made.
+  EXPECT_EQ(Pair(CKM_RSA_PKCS_KEY_PAIR_GEN, "G", "plain", &pub, &priv),
+            CKR_TEMPLATE_INCONSISTENT);
+  EXPECT_EQ(containers(), before);
 }
 
 TEST_F(P11KeysOnToken, Sm2PairSignsAsDerAndDecryptsOpensslCiphertext) {
