@@ -183,6 +183,13 @@ TEST_F(P11KeysOnToken, AFailedGenerationLeavesNothing) {
   EXPECT_EQ(pub, 0u);
   EXPECT_EQ(priv, 0u);
   EXPECT_EQ(containers(), before);
+  // The token refuses the generation command itself, after the container
+  // for the pair was made.
+  constexpr u8 kInsGenRsa = 0x54;
+  ASSERT_EQ(bench_.ForceStatus(device_, 0x6A80, kInsGenRsa), 0);
+  EXPECT_NE(Pair(CKM_RSA_PKCS_KEY_PAIR_GEN, "F", "F#1", &pub, &priv), CKR_OK);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsGenRsa), 1u);
+  EXPECT_EQ(containers(), before);
   // An ID without a key spec is refused before anything is made.
   EXPECT_EQ(Pair(CKM_RSA_PKCS_KEY_PAIR_GEN, "G", "plain", &pub, &priv),
             CKR_TEMPLATE_INCONSISTENT);
