@@ -123,24 +123,6 @@ class P11AsymOnToken : public P11MechOnToken {
   static std::string Bn32(const Bytes& b) { return std::string(b.begin(), b.end()); }
   static CK_MECHANISM_TYPE V(u32 word) { return P11VendorNumber(word); }
 
-  CK_RV Sign(CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key, const Bytes& data, Bytes* sig) {
-    CK_MECHANISM m{mech, nullptr, 0};
-    CK_RV rv = C_SignInit(h_, &m, key);
-    if (rv != CKR_OK) return rv;
-    CK_ULONG len = 0;
-    rv = C_Sign(h_, B(data), data.size(), nullptr, &len);
-    if (rv != CKR_OK) return rv;
-    sig->assign(len, 0);
-    rv = C_Sign(h_, B(data), data.size(), sig->data(), &len);
-    sig->resize(rv == CKR_OK ? len : 0);
-    return rv;
-  }
-  CK_RV Verify(CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key, const Bytes& data, const Bytes& sig) {
-    CK_MECHANISM m{mech, nullptr, 0};
-    CK_RV rv = C_VerifyInit(h_, &m, key);
-    if (rv != CKR_OK) return rv;
-    return C_Verify(h_, B(data), data.size(), B(sig), sig.size());
-  }
   CK_RV Crypt(bool encrypt, CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key, const Bytes& in,
               Bytes* out) {
     CK_MECHANISM m{mech, nullptr, 0};

@@ -57,24 +57,6 @@ class P11KeysOnToken : public P11MechOnToken {
     CK_MECHANISM m{mech, nullptr, 0};
     return C_GenerateKeyPair(h_, &m, pt.data(), pt.size(), vt.data(), vt.size(), pub, priv);
   }
-  CK_RV Sign(CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key, const Bytes& data, Bytes* sig) {
-    CK_MECHANISM m{mech, nullptr, 0};
-    CK_RV rv = C_SignInit(h_, &m, key);
-    if (rv != CKR_OK) return rv;
-    CK_ULONG len = 0;
-    rv = C_Sign(h_, B(data), data.size(), nullptr, &len);
-    if (rv != CKR_OK) return rv;
-    sig->assign(len, 0);
-    rv = C_Sign(h_, B(data), data.size(), sig->data(), &len);
-    sig->resize(rv == CKR_OK ? len : 0);
-    return rv;
-  }
-  CK_RV Verify(CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key, const Bytes& data, const Bytes& sig) {
-    CK_MECHANISM m{mech, nullptr, 0};
-    CK_RV rv = C_VerifyInit(h_, &m, key);
-    if (rv != CKR_OK) return rv;
-    return C_Verify(h_, B(data), data.size(), B(sig), sig.size());
-  }
   CK_RV Crypt(bool encrypt, CK_MECHANISM* m, CK_OBJECT_HANDLE key, const Bytes& in, Bytes* out) {
     CK_RV rv = encrypt ? C_EncryptInit(h_, m, key) : C_DecryptInit(h_, m, key);
     if (rv != CKR_OK) return rv;
