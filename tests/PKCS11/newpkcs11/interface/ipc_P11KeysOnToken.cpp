@@ -7,6 +7,7 @@
 
 #include "P11Asym.h"
 #include "P11Cnt.h"
+#include "P11EnvelopeTestUtil.h"
 #include "XSlot.h"
 #include "P11MechTokenFixture.h"
 #include "VtKeyTestUtil.h"
@@ -348,6 +349,39 @@ TEST_F(P11KeysOnToken, AesKeyUnwrappedWithTheContainersRsaKey) {
   // The public key may not unwrap.
   EXPECT_EQ(C_UnwrapKey(h_, &m, pub, B(wrapped), wrapped.size(), t, 4, &back),
             CKR_KEY_FUNCTION_NOT_PERMITTED);
+}
+
+// The token road of unwrapping: an envelope built per the token's import
+// rule goes into the signature pair of the container, under the key of the
+// unwrapping handle's container; OpenSSL verifies what the imported key signs.
+TEST_F(P11KeysOnToken, EnvelopeIsUnwrappedIntoAContainerKey) {
+  Login();
+  CK_OBJECT_HANDLE exchangePub = 0, exchangePriv = 0, signPub = 0, signPriv = 0;
+  ASSERT_EQ(Pair(CKM_RSA_PKCS_KEY_PAIR_GEN, "E", "E#2", &exchangePub, &exchangePriv), CKR_OK);
+  ASSERT_EQ(Pair(CKM_RSA_PKCS_KEY_PAIR_GEN, "E", "E#1", &signPub, &signPriv), CKR_OK);
+  vtcos::Key transport =
+      vtcos::RsaKeyFrom(Attr(exchangePub, CKA_MODULUS), Attr(exchangePub, CKA_PUBLIC_EXPONENT));
+  ASSERT_NE(transport.get(), nullptr);
+  vtcos::Key imported = vtcos::NewKey("RSA", 1024);
+  const Bytes envelope = p11test::Envelope(transport.get(), imported.get());
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE type = CKK_RSA;
+  CK_BBOOL yes = CK_TRUE;
+  std::string label = "E", id = "E#1";
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type},
+                      {CKA_LABEL, &label[0], label.size()}, {CKA_ID, &id[0], id.size()},
+                      {CKA_SIGN, &yes, 1}, {CKA_TOKEN, &yes, 1}};
+  CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+  CK_OBJECT_HANDLE key = 0;
+  ASSERT_EQ(C_UnwrapKey(h_, &m, signPriv, B(envelope), envelope.size(), t, 6, &key), CKR_OK);
+  ASSERT_NE(key, 0u);
+  // The container's key spec 2 now holds the imported key. (The object the
+  // unwrap answers carries no CKA_MODULUS yet, so the signature goes through
+  // the pair's own private-key object.)
+  const Bytes msg = FromText("signed with the imported key");
+  Bytes sig;
+  ASSERT_EQ(Sign(CKM_SHA256_RSA_PKCS, signPriv, msg, &sig), CKR_OK);
+  EXPECT_TRUE(vtcos::RsaVerifiesSha256(imported.get(), msg, sig));
 }
 
 }  // namespace
