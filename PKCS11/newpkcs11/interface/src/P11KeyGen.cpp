@@ -19,7 +19,8 @@
 namespace {
 
 constexpr CK_ULONG kValueMax = 256;
-constexpr CK_ULONG kUnwrapBuffer = 500;
+// Room for the PrivateKeyInfo of a 4096-bit key.
+constexpr CK_ULONG kUnwrapBuffer = 4096;
 constexpr u32 kKeyIdCapacity = 100;
 
 // A heap buffer of secret bytes, wiped before it goes.

@@ -384,4 +384,63 @@ TEST_F(P11KeysOnToken, EnvelopeIsUnwrappedIntoAContainerKey) {
   EXPECT_TRUE(vtcos::RsaVerifiesSha256(imported.get(), msg, sig));
 }
 
+// A session RSA private key wrapped under AES-CBC-PAD: OpenSSL deciphers a
+// PrivateKeyInfo of the same key; unwrapped in software it is a key object
+// with the same modulus.
+TEST_F(P11KeysOnToken, RsaPrivateKeyWrappedUnderAesOpensInOpenssl) {
+  Login();
+  vtcos::Key rsa = vtcos::NewKey("RSA", 1024);
+  auto num = [&](const char* name) {
+    BIGNUM* bn = nullptr;
+    EVP_PKEY_get_bn_param(rsa.get(), name, &bn);
+    Bytes v(static_cast<size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, v.data());
+    BN_free(bn);
+    return v;
+  };
+  const char* names[] = {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E,
+                         OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1,
+                         OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                         OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                     CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
+                                     CKA_EXPONENT_2, CKA_COEFFICIENT};
+  std::vector<Bytes> parts;
+  for (const char* n : names) parts.push_back(num(n));
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE type = CKK_RSA;
+  CK_BBOOL yes = CK_TRUE;
+  std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},
+                                 {CKA_KEY_TYPE, &type, sizeof type},
+                                 {CKA_EXTRACTABLE, &yes, 1}};
+  for (size_t i = 0; i < parts.size(); ++i)
+    t.push_back({types[i], parts[i].data(), parts[i].size()});
+  CK_OBJECT_HANDLE priv = 0;
+  ASSERT_EQ(C_CreateObject(h_, t.data(), t.size(), &priv), CKR_OK);
+  const Bytes kek = kvtest::Pattern(16, 8);
+  const CK_OBJECT_HANDLE wrapping = Aes(kek, false);
+  const Bytes iv(16, 0x24);
+  CK_MECHANISM m{CKM_AES_CBC_PAD, const_cast<u8*>(iv.data()), iv.size()};
+  CK_ULONG len = 0;
+  ASSERT_EQ(C_WrapKey(h_, &m, wrapping, priv, nullptr, &len), CKR_OK);
+  Bytes wrapped(len);
+  ASSERT_EQ(C_WrapKey(h_, &m, wrapping, priv, wrapped.data(), &len), CKR_OK);
+  wrapped.resize(len);
+  Bytes der = vtcos::Cipher(EVP_aes_128_cbc(), false, kek, iv, wrapped);
+  ASSERT_FALSE(der.empty());
+  ASSERT_LE(der.back(), 16);
+  der.resize(der.size() - der.back());
+  const unsigned char* p = der.data();
+  vtcos::Key back(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size())));
+  ASSERT_NE(back.get(), nullptr) << "a PrivateKeyInfo OpenSSL reads";
+  EXPECT_EQ(EVP_PKEY_eq(back.get(), rsa.get()), 1);
+  CK_MECHANISM ecb{CKM_AES_ECB, nullptr, 0};
+  EXPECT_EQ(C_WrapKey(h_, &ecb, wrapping, priv, wrapped.data(), &len), CKR_KEY_NOT_WRAPPABLE);
+  // Unwrapped in software again: the same modulus.
+  CK_ATTRIBUTE ut[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_DECRYPT, &yes, 1}};
+  CK_OBJECT_HANDLE again = 0;
+  ASSERT_EQ(C_UnwrapKey(h_, &m, wrapping, wrapped.data(), wrapped.size(), ut, 2, &again), CKR_OK);
+  EXPECT_EQ(Attr(again, CKA_MODULUS), parts[0]);
+}
+
 }  // namespace
