@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "P11Types.h"
 #include "RsaTestUtil.h"
 #include "SlotServices.h"
 #include "SlotStandIns.h"
@@ -139,6 +140,19 @@ inline void Add(Bytes* blob, u32 type, const Bytes& value) {
 }
 inline Bytes Word(u32 v) { return Bytes{static_cast<u8>(v), static_cast<u8>(v >> 8), 0, 0}; }
 inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The first records of an RSA private key blob: class, key type, token and
+// private flags, label "Imp" and ID "Imp#1".
+inline Bytes RsaPrivateKeyHead() {
+  Bytes blob;
+  Add(&blob, CKA_CLASS, Word(CKO_PRIVATE_KEY));
+  Add(&blob, CKA_KEY_TYPE, Word(CKK_RSA));
+  Add(&blob, CKA_TOKEN, Bytes{1});
+  Add(&blob, CKA_PRIVATE, Bytes{1});
+  Add(&blob, CKA_LABEL, Text("Imp"));
+  Add(&blob, CKA_ID, Text("Imp#1"));
+  return blob;
+}
 
 }  // namespace p11test
 

@@ -30,18 +30,10 @@ using p11test::P11Scheme1;
 using p11test::S;
 
 using p11test::Add;
-using p11test::Text;
-using p11test::Word;
 
 Bytes PrivateKeyBlob(EVP_PKEY* key) {
   const size_t n = kvtest::ModulusBytes(key), half = n / 2;
-  Bytes blob;
-  Add(&blob, CKA_CLASS, Word(CKO_PRIVATE_KEY));
-  Add(&blob, CKA_KEY_TYPE, Word(CKK_RSA));
-  Add(&blob, CKA_TOKEN, Bytes{1});
-  Add(&blob, CKA_PRIVATE, Bytes{1});
-  Add(&blob, CKA_LABEL, Text("Imp"));
-  Add(&blob, CKA_ID, Text("Imp#1"));
+  Bytes blob = p11test::RsaPrivateKeyHead();
   Add(&blob, CKA_MODULUS, kvtest::KeyNumber(key, OSSL_PKEY_PARAM_RSA_N, n));
   Add(&blob, CKA_PUBLIC_EXPONENT, kvtest::KeyNumber(key, OSSL_PKEY_PARAM_RSA_E, 3));
   Add(&blob, CKA_PRIVATE_EXPONENT, kvtest::KeyNumber(key, OSSL_PKEY_PARAM_RSA_D, n));

@@ -58,8 +58,6 @@ namespace {
 using kvtest::Bytes;
 using p11test::Add;
 using p11test::S;
-using p11test::Text;
-using p11test::Word;
 
 // A value of width bytes carrying the marker in its middle.
 Bytes Marked(size_t width) {
@@ -72,13 +70,7 @@ Bytes Marked(size_t width) {
 // An RSA-1024 private key blob whose private parts carry the marker (the
 // import neither checks the key nor needs it to be real).
 Bytes MarkedPrivateKeyBlob() {
-  Bytes blob;
-  Add(&blob, CKA_CLASS, Word(CKO_PRIVATE_KEY));
-  Add(&blob, CKA_KEY_TYPE, Word(CKK_RSA));
-  Add(&blob, CKA_TOKEN, Bytes{1});
-  Add(&blob, CKA_PRIVATE, Bytes{1});
-  Add(&blob, CKA_LABEL, Text("Imp"));
-  Add(&blob, CKA_ID, Text("Imp#1"));
+  Bytes blob = p11test::RsaPrivateKeyHead();
   Bytes modulus(128, 0xB5);
   modulus[0] = 0xC3;
   Add(&blob, CKA_MODULUS, modulus);
