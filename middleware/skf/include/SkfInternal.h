@@ -212,6 +212,20 @@ KV_INTERNAL u32 SkfParseDeviceName(const char* name, u32 strict, u32* pSlotId);
 /* DEVINFO from a token information record (version 2). */
 KV_INTERNAL void SkfFillDevInfo(const struct BlkTokenInfoTag* info, SkfDevInfo* out);
 
+/* ---- files ---- */
+
+/* 1 when the name begins with the build profile's reserved prefix and the
+ * profile does not allow such names; 0 otherwise, also when the profile
+ * cannot be read or its prefix is empty. */
+KV_INTERNAL u32 SkfCheckReservedFileName(const char* name);
+/* The file list of a kind-1 token: the token's NUL-separated names (length
+ * bytes) with one more NUL after a list that is not empty, and, for a
+ * prefix that is not empty, without the names that begin with it, then one
+ * NUL. Handed out by the output rule (a null out asks for the size, a short
+ * buffer gives 0xE0600005 with the size). */
+KV_INTERNAL u32 SkfFilterFileList(const char* list, u32 length, const char* prefix, char* out,
+                                  u32* pOutLen);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "KvProfileHooks.h"
+#include "SkfAppShared.h"
 #include "SkfCall.h"
 #include "SkfState.h"
 #include "XSlot.h"
