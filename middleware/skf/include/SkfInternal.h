@@ -212,6 +212,14 @@ KV_INTERNAL u32 SkfParseDeviceName(const char* name, u32 strict, u32* pSlotId);
 /* DEVINFO from a token information record (version 2). */
 KV_INTERNAL void SkfFillDevInfo(const struct BlkTokenInfoTag* info, SkfDevInfo* out);
 
+/* ---- signatures ---- */
+
+/* What data to be signed with RSA is: a DigestInfo of MD5 to SM3 carrying
+ * exactly its digest is reduced in place to that digest and gives its
+ * HashAlgId; any other DigestInfo is raw data (0x800000FF); without one, 36
+ * bytes are MD5+SHA-1, 32 bytes SM3, anything else raw data. */
+KV_INTERNAL u32 SkfStripDigestInfo(u8* data, u32* length);
+
 /* ---- files ---- */
 
 /* 1 when the name begins with the build profile's reserved prefix and the

@@ -77,6 +77,56 @@ typedef struct Struct_FILEATTRIBUTE {
   ULONG WriteRights;
 } FILEATTRIBUTE;
 #pragma pack(pop)
+/* ---- key pairs, signatures, digests and external keys ---- */
+#pragma pack(push, 1)
+typedef struct Struct_RSAPUBLICKEYBLOB {
+  ULONG AlgID;
+  ULONG BitLen;
+  BYTE Modulus[256];
+  BYTE PublicExponent[4];
+} RSAPUBLICKEYBLOB;
+typedef struct Struct_RSAPRIVATEKEYBLOB {
+  ULONG AlgID;
+  ULONG BitLen;
+  BYTE Modulus[256];
+  BYTE PublicExponent[4];
+  BYTE PrivateExponent[256];
+  BYTE Prime1[128];
+  BYTE Prime2[128];
+  BYTE Prime1Exponent[128];
+  BYTE Prime2Exponent[128];
+  BYTE Coefficient[128];
+} RSAPRIVATEKEYBLOB;
+typedef struct Struct_ECCPUBLICKEYBLOB {
+  ULONG BitLen;
+  BYTE XCoordinate[64];
+  BYTE YCoordinate[64];
+} ECCPUBLICKEYBLOB;
+typedef struct Struct_ECCPRIVATEKEYBLOB {
+  ULONG BitLen;
+  BYTE PrivateKey[64];
+} ECCPRIVATEKEYBLOB;
+typedef struct Struct_ECCCIPHERBLOB {
+  BYTE XCoordinate[64];
+  BYTE YCoordinate[64];
+  BYTE HASH[32];
+  ULONG CipherLen;
+  BYTE Cipher[1];
+} ECCCIPHERBLOB;
+typedef struct Struct_ECCSIGNATUREBLOB {
+  BYTE r[64];
+  BYTE s[64];
+} ECCSIGNATUREBLOB;
+typedef struct Struct_ENVELOPEDKEYBLOB {
+  ULONG Version;
+  ULONG ulSymmAlgID;
+  ULONG ulBits;
+  BYTE cbEncryptedPriKey[64];
+  ECCPUBLICKEYBLOB PubKey;
+  ECCCIPHERBLOB ECCCipherBlob;
+} ENVELOPEDKEYBLOB;
+#pragma pack(pop)
+
 typedef ULONG (*PFN_SKF_CreateApplication)(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin,
                                            ULONG dwAdminPinRetryCount, LPSTR szUserPin,
                                            ULONG dwUserPinRetryCount, ULONG dwCreateFileRights,
@@ -119,5 +169,58 @@ typedef ULONG (*PFN_SKF_ImportCertificate)(HCONTAINER hContainer, BOOL bSignFlag
                                            ULONG ulCertLen);
 typedef ULONG (*PFN_SKF_ExportCertificate)(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
                                            ULONG* pulCertLen);
+typedef ULONG (*PFN_SKF_ClearSecureState)(HAPPLICATION hApplication);
+typedef ULONG (*PFN_SKF_GenRSAKeyPair)(HCONTAINER hContainer, ULONG ulBitsLen,
+                                       RSAPUBLICKEYBLOB* pBlob);
+typedef ULONG (*PFN_SKF_GenECCKeyPair)(HCONTAINER hContainer, ULONG ulAlgId,
+                                       ECCPUBLICKEYBLOB* pBlob);
+typedef ULONG (*PFN_SKF_Ex_GenRSAKeyPair)(HCONTAINER hContainer, ULONG ulKeySpec, ULONG ulBitsLen,
+                                          RSAPUBLICKEYBLOB* pBlob);
+typedef ULONG (*PFN_SKF_Ex_GenECCKeyPair)(HCONTAINER hContainer, ULONG ulKeySpec, ULONG ulAlgId,
+                                          ECCPUBLICKEYBLOB* pBlob);
+typedef ULONG (*PFN_SKF_ImportRSAKeyPair)(HCONTAINER hContainer, ULONG ulSymAlgId,
+                                          BYTE* pbWrappedKey, ULONG ulWrappedKeyLen,
+                                          BYTE* pbEncryptedData, ULONG ulEncryptedDataLen);
+typedef ULONG (*PFN_SKF_ImportECCKeyPair)(HCONTAINER hContainer,
+                                          ENVELOPEDKEYBLOB* pEnvelopedKeyBlob);
+typedef ULONG (*PFN_SKF_ExportPublicKey)(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob,
+                                         ULONG* pulBlobLen);
+typedef ULONG (*PFN_SKF_RSASignData)(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
+                                     BYTE* pbSignature, ULONG* pulSignLen);
+typedef ULONG (*PFN_SKF_RSAVerify)(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData,
+                                   ULONG ulDataLen, BYTE* pbSignature, ULONG ulSignLen);
+typedef ULONG (*PFN_SKF_ECCSignData)(HCONTAINER hContainer, BYTE* pbDigest, ULONG ulDigestLen,
+                                     ECCSIGNATUREBLOB* pSignature);
+typedef ULONG (*PFN_SKF_ECCVerify)(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData,
+                                   ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature);
+typedef ULONG (*PFN_SKF_RSASignHash)(HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash,
+                                     BYTE* pbSignature, ULONG* pulSignLen);
+typedef ULONG (*PFN_SKF_ECCSignHash)(HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash,
+                                     ECCSIGNATUREBLOB* pSignature);
+typedef ULONG (*PFN_SKF_SignData)(ULONG ulAlgId, HCONTAINER hContainer, BYTE* pbData,
+                                  ULONG ulDataLen, BYTE* pbSignature, ULONG* pulSignLen);
+typedef ULONG (*PFN_SKF_DigestInit)(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey,
+                                    unsigned char* pucID, ULONG ulIDLen, HANDLE* phHash);
+typedef ULONG (*PFN_SKF_Digest)(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData,
+                                ULONG* pulHashLen);
+typedef ULONG (*PFN_SKF_DigestUpdate)(HANDLE hHash, BYTE* pbData, ULONG ulDataLen);
+typedef ULONG (*PFN_SKF_DigestFinal)(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen);
+typedef ULONG (*PFN_SKF_GenExtRSAKey)(DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB* pBlob);
+typedef ULONG (*PFN_SKF_ExtRSAPubKeyOperation)(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob,
+                                               BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,
+                                               ULONG* pulOutputLen);
+typedef ULONG (*PFN_SKF_ExtRSAPriKeyOperation)(DEVHANDLE hDev, RSAPRIVATEKEYBLOB* pRSAPriKeyBlob,
+                                               BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,
+                                               ULONG* pulOutputLen);
+typedef ULONG (*PFN_SKF_ExtECCEncrypt)(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
+                                       BYTE* pbPlainText, ULONG ulPlainTextLen,
+                                       ECCCIPHERBLOB* pCipherText);
+typedef ULONG (*PFN_SKF_ExtECCDecrypt)(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob,
+                                       ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText,
+                                       ULONG* pulPlainTextLen);
+typedef ULONG (*PFN_SKF_ExtECCSign)(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob,
+                                    BYTE* pbData, ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature);
+typedef ULONG (*PFN_SKF_ExtECCVerify)(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
+                                      BYTE* pbData, ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature);
 
 #endif
