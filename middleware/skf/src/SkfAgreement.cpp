@@ -13,7 +13,7 @@ namespace {
 
 using kvskf::AgreementCall;
 using kvskf::BlobWord;
-using kvskf::CntCall;
+using CntCall = kvskf::ContainerCall;
 
 constexpr u32 kIdMax = 32;
 constexpr u32 kSm2Bits = 256;
@@ -150,9 +150,9 @@ u32 KvSKF_GenerateAgreementDataAndKeyWithECC(SkfHandleArg hContainer, u32 ulAlgI
                                              u32 ulSponsorIDLen, SkfHandleArg* phKeyHandle) {
   static const char kName[] = "KvSKF_GenerateAgreementDataAndKeyWithECC";
   CntCall call;
-  if (!pSponsorECCPubKeyBlob || BlobWord(pSponsorECCPubKeyBlob, 0) != kSm2Bits ||
+  if (!pSponsorECCPubKeyBlob || BlobWord(pSponsorECCPubKeyBlob) != kSm2Bits ||
       !pSponsorTempECCPubKeyBlob ||
-      BlobWord(pSponsorTempECCPubKeyBlob, 0) != BlobWord(pSponsorECCPubKeyBlob, 0) ||
+      BlobWord(pSponsorTempECCPubKeyBlob) != BlobWord(pSponsorECCPubKeyBlob) ||
       !pTempECCPubKeyBlob || !phKeyHandle || !IdFits(pbID, ulIDLen) ||
       !IdFits(pbSponsorID, ulSponsorIDLen))
     return call.Exit(kName, SAR_INVALIDPARAMERR);
@@ -240,7 +240,7 @@ u32 KvSKF_ECCDecrypt(SkfHandleArg hContainer, SkfBool bSignFlag, const u8* pCiph
   if (rv == KV_OK && key.ecc == 0) rv = SAR_KEYINFOTYPEERR;
   // The caller's CipherLen is checked against the cap before it sizes
   // anything.
-  const u64 cipherLen = BlobWord(pCipherText, SKF_ECC_CIPHER_LEN_AT);
+  const u64 cipherLen = BlobWord(pCipherText + SKF_ECC_CIPHER_LEN_AT);
   if (rv == KV_OK && cipherLen > SKF_ECC_CIPHER_MAX) rv = SAR_INDATALENERR;
   if (rv == KV_OK && !pbPlainText) {
     *pulPlainTextLen = static_cast<u32>(cipherLen);

@@ -266,6 +266,9 @@ TEST_F(SkfSymm, EccExportedKeyEncryptsAndDecryptsAsOpensslSm4) {
     u32 rsaLen = 128;
     EXPECT_EQ(KvSKF_Ex_RSAExportSessionKeyByHandle(h, rsaPub.data(), rsaOut.data(), &rsaLen),
               SAR_NOTSUPPORTYETERR);
+    Bytes again(SKF_ECC_CIPHER_HEADER + 16, 0);
+    EXPECT_EQ(KvSKF_Ex_ECCExportSessionKeyByHandle(h, pub.data(), again.data()),
+              SAR_NOTSUPPORTYETERR);
   }
   // An unknown algorithm id is refused before the null pointers are looked at.
   EXPECT_EQ(KvSKF_ECCExportSessionKey(Arg(cnt), 0x00000105, nullptr, nullptr, nullptr),
@@ -316,6 +319,11 @@ TEST_F(SkfSymm, ImportedKeysOfSm2AndRsaExchangeKeysDecryptOpensslCiphertext) {
     Bytes out(128);
     u32 outLen = 128;
     EXPECT_EQ(KvSKF_Ex_RSAExportSessionKeyByHandle(h, otherPub.data(), out.data(), &outLen),
+              SAR_NOTSUPPORTYETERR);
+    PkeyPtr sm2Other(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+    const Bytes eccPub = EccPubBlob(sm2Other.get());
+    Bytes blob(SKF_ECC_CIPHER_HEADER + 16, 0);
+    EXPECT_EQ(KvSKF_Ex_ECCExportSessionKeyByHandle(h, eccPub.data(), blob.data()),
               SAR_NOTSUPPORTYETERR);
   }
   // Length faults: none, and a CipherLen above the cap (or beyond the
@@ -368,7 +376,7 @@ TEST_F(SkfSymm, PlainKeysAgreeWithOpensslAndStayOnTheTokenPath) {
   EXPECT_EQ(len, 31u);
 }
 
-TEST_F(SkfSymm, HostOnlyKeysExportByHandleWithRsa) {
+TEST_F(SkfSymm, HostOnlyKeysExportByHandleInBothForms) {
   const SkfHandle cnt = Container("C1");
   SkfHandleArg h = nullptr;
   ASSERT_EQ(KvSKF_Ex_GenerateKey(Arg(cnt), kSm1Cbc, &h), SAR_OK);
@@ -393,6 +401,17 @@ TEST_F(SkfSymm, HostOnlyKeysExportByHandleWithRsa) {
     EXPECT_EQ(kvtest::Evp(rsa, kvtest::EvpOp::Decrypt, RSA_PKCS1_PADDING, out),
               Bytes(rec.au1HostKey, rec.au1HostKey + 16));
   }
+  // The ECC form: OpenSSL opens the same 16 bytes.
+  PkeyPtr sm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+  const Bytes sm2Pub = EccPubBlob(sm2.get());
+  Bytes blob(SKF_ECC_CIPHER_HEADER + 16, 0);
+  ASSERT_EQ(KvSKF_Ex_ECCExportSessionKeyByHandle(h, sm2Pub.data(), blob.data()), SAR_OK);
+  EXPECT_EQ(kvtest::EvpSm2Crypt(sm2.get(), false, DerOfCipherBlob(blob)),
+            Bytes(rec.au1HostKey, rec.au1HostKey + 16));
+  Bytes badEcc = sm2Pub;
+  SetWord(badEcc, 0, 512);
+  EXPECT_EQ(KvSKF_Ex_ECCExportSessionKeyByHandle(h, badEcc.data(), blob.data()),
+            SAR_INVALIDPARAMERR);
   Bytes bad = RsaPubBlob(kvtest::GenRsa(1024));
   SetWord(bad, 4, 1536);
   u32 len = 0;
