@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "SkfClientPeer.h"
-#include "SkfTestBlobs.h"
+#include "SkfSymmTestUtil.h"
 #include "SlotLayerFixture.h"
 
 namespace {
@@ -22,52 +22,17 @@ using skftest::FromHex;
 using skftest::PkeyPtr;
 using skftest::ToHex;
 using skftest::Words;
+using skftest::DerOf;
+using skftest::Pattern;
+using skftest::RsaPub;
+using skftest::Sm2Wrap;
+using skftest::Sm4;
 
 constexpr char kSm4Ecb[] = "0x401";
 constexpr char kSm4Cbc[] = "0x402";
 constexpr char kSm4Mac[] = "0x410";
 
-// OpenSSL's SM4 in ECB or CBC.
-Bytes Sm4(bool cbc, bool encrypt, bool pad, const Bytes& key, const Bytes& iv, const Bytes& in) {
-  if (!cbc) return skftest::EcbCrypt(EVP_sm4_ecb(), encrypt, pad, key, in);
-  Bytes out(in.size() + 16);
-  int n = 0, tail = 0;
-  skftest::CipherPtr ctx(EVP_CIPHER_CTX_new());
-  if (EVP_CipherInit_ex(ctx.get(), EVP_sm4_cbc(), nullptr, key.data(), iv.data(),
-                        encrypt ? 1 : 0) != 1)
-    return {};
-  EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0);
-  if (EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())) != 1 ||
-      EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) != 1)
-    return {};
-  out.resize(static_cast<size_t>(n + tail));
-  return out;
-}
-
-Bytes Pattern(size_t n, u8 seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<u8>(seed + i * 13);
-  return b;
-}
 std::string Hex(const Bytes& b) { return b.empty() ? "=" : ToHex(b); }
-
-// The GM/T 0009 DER ciphertext of an ECC cipher blob, for OpenSSL.
-Bytes DerOf(const Bytes& blob) {
-  if (blob.size() < SKF_ECC_CIPHER_HEADER) return {};
-  Bytes raw(blob.begin() + 32, blob.begin() + 64);
-  raw.insert(raw.end(), blob.begin() + 96, blob.begin() + 160);
-  raw.insert(raw.end(), blob.begin() + 164, blob.end());
-  return kvtest::Sm2RawToDer(raw);
-}
-// The blob of an OpenSSL SM2 encryption.
-Bytes Sm2Wrap(EVP_PKEY* key, const Bytes& plain) {
-  return skftest::CipherBlob(kvtest::Sm2DerToRaw(kvtest::EvpSm2Crypt(key, true, plain)));
-}
-// An RSAPUBLICKEYBLOB: the first fields of the private blob.
-Bytes RsaPub(const EVP_PKEY* key) {
-  const Bytes whole = skftest::Exact(skftest::RsaPrivateBlob(key));
-  return Bytes(whole.begin(), whole.begin() + SKF_RSA_PUB_BLOB_SIZE);
-}
 
 class Client : public skftest::ClientBase {
  public:

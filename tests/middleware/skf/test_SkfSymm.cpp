@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "EccTestUtil.h"
 #include "KvListTestSeam.h"
-#include "RsaTestUtil.h"
 #include "SkfFixture.h"
+#include "SkfSymmTestUtil.h"
 #include "SlotStandIns.h"
 #include "XSlot.h"
 
@@ -22,7 +21,12 @@ namespace {
 
 using Bytes = std::vector<u8>;
 using kvtest::PkeyPtr;
+using skftest::DerOf;
+using skftest::Pattern;
+using skftest::RsaPub;
 using skftest::SkfTest;
+using skftest::Sm2Wrap;
+using skftest::Sm4;
 
 constexpr char kSoPin[] = "so-pin-1234";
 constexpr char kUserPin[] = "user-pin-1234";
@@ -59,76 +63,10 @@ Rec RecordOf(u32 kind, SkfHandle h) {
   return rec;
 }
 
-// ---- GM/T 0016 blobs written here from OpenSSL's keys ----
-Bytes EccPubBlob(EVP_PKEY* key) {
-  u8 point[65] = {};
-  size_t n = 0;
-  EXPECT_EQ(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &n), 1);
-  Bytes blob(SKF_ECC_PUB_BLOB_SIZE, 0);
-  SetWord(blob, 0, 256);
-  std::memcpy(blob.data() + 4 + 32, point + 1, 32);
-  std::memcpy(blob.data() + 68 + 32, point + 33, 32);
-  return blob;
-}
-PkeyPtr EccKeyOfBlob(const Bytes& blob) {
-  Bytes point(blob.begin() + 4, blob.begin() + 132);
-  return kvtest::OsslKey("SM2", "SM2", point, 32);
-}
-Bytes RsaPubBlob(EVP_PKEY* key) {
-  const size_t len = kvtest::ModulusBytes(key);
-  Bytes blob(SKF_RSA_PUB_BLOB_SIZE, 0);
-  SetWord(blob, 0, SKF_ALG_RSA);
-  SetWord(blob, 4, static_cast<u32>(len * 8));
-  const Bytes n = kvtest::KeyNumber(key, OSSL_PKEY_PARAM_RSA_N, len);
-  const Bytes e = kvtest::KeyNumber(key, OSSL_PKEY_PARAM_RSA_E, 4);
-  std::memcpy(blob.data() + 8 + 256 - len, n.data(), len);
-  std::memcpy(blob.data() + 264, e.data(), 4);
-  return blob;
-}
-PkeyPtr RsaKeyOfBlob(const Bytes& blob) {
-  BlkAsymKeyTag rec = {};
-  EXPECT_EQ(SkfRsaBlobToKey(blob.data(), SKF_ALG_RSA, 0, &rec), 0u);
-  return kvtest::PkeyOf(rec, false);
-}
-// ECC cipher blob <-> OpenSSL's DER ciphertext.
-Bytes CipherBlobOfDer(const Bytes& der) {
-  const Bytes raw = kvtest::Sm2DerToRaw(der);
-  Bytes blob(SKF_ECC_CIPHER_HEADER + raw.size() - 96, 0);
-  std::memcpy(blob.data() + 32, raw.data(), 32);
-  std::memcpy(blob.data() + 96, raw.data() + 32, 32);
-  std::memcpy(blob.data() + 128, raw.data() + 64, 32);
-  SetWord(blob, 160, static_cast<u32>(raw.size() - 96));
-  std::memcpy(blob.data() + 164, raw.data() + 96, raw.size() - 96);
-  return blob;
-}
-Bytes DerOfCipherBlob(const Bytes& blob) {
-  const u32 len = Word(blob, 160);
-  Bytes raw(blob.begin() + 32, blob.begin() + 64);
-  raw.insert(raw.end(), blob.begin() + 96, blob.begin() + 128);
-  raw.insert(raw.end(), blob.begin() + 128, blob.begin() + 160);
-  raw.insert(raw.end(), blob.begin() + 164, blob.begin() + 164 + len);
-  return kvtest::Sm2RawToDer(raw);
-}
+Bytes EccPubBlob(EVP_PKEY* key) { return skftest::Exact(skftest::EccPublicBlob(key)); }
+PkeyPtr EccKeyOfBlob(const Bytes& blob) { return skftest::EccPublicKeyOf(blob.data()); }
+PkeyPtr RsaKeyOfBlob(const Bytes& blob) { return skftest::RsaPublicKeyOf(blob.data()); }
 
-// OpenSSL's SM4.
-Bytes Sm4(bool cbc, bool encrypt, bool pad, const Bytes& key, const Bytes& iv, const Bytes& in) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(in.size() + 32);
-  int n = 0, m = 0;
-  EVP_CipherInit_ex(ctx, cbc ? EVP_sm4_cbc() : EVP_sm4_ecb(), nullptr, key.data(),
-                    cbc ? iv.data() : nullptr, encrypt ? 1 : 0);
-  EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0);
-  const bool ok = EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
-                  EVP_CipherFinal_ex(ctx, out.data() + n, &m) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(ok ? n + m : 0);
-  return out;
-}
-Bytes Pattern(size_t n, u8 seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<u8>(seed + i * 7);
-  return b;
-}
 SkfBlockCipherParam Param(u32 padding, const Bytes& iv = {}) {
   SkfBlockCipherParam p = {};
   p.u4PaddingType = padding;
@@ -224,7 +162,7 @@ TEST_F(SkfSymm, EccExportedKeyEncryptsAndDecryptsAsOpensslSm4) {
     SkfHandleArg h = nullptr;
     ASSERT_EQ(KvSKF_ECCExportSessionKey(Arg(cnt), alg, pub.data(), blob.data(), &h), SAR_OK);
     EXPECT_EQ(Word(blob, 160), 16u);
-    const Bytes k = kvtest::EvpSm2Crypt(sm2.get(), false, DerOfCipherBlob(blob));
+    const Bytes k = kvtest::EvpSm2Crypt(sm2.get(), false, DerOf(blob));
     ASSERT_EQ(k.size(), 16u) << "OpenSSL opens the exported key";
     const SkfHandle key = Handle(h);
     const SkfSessionKeyRec rec = RecordOf<SkfSessionKeyRec>(SKF_KIND_SESSION_KEY, key);
@@ -262,7 +200,7 @@ TEST_F(SkfSymm, EccExportedKeyEncryptsAndDecryptsAsOpensslSm4) {
     // Export by handle needs a host copy.
     Bytes rsaOut(128);
     EVP_PKEY* rsa = kvtest::GenRsa(1024);
-    const Bytes rsaPub = RsaPubBlob(rsa);
+    const Bytes rsaPub = RsaPub(rsa);
     u32 rsaLen = 128;
     EXPECT_EQ(KvSKF_Ex_RSAExportSessionKeyByHandle(h, rsaPub.data(), rsaOut.data(), &rsaLen),
               SAR_NOTSUPPORTYETERR);
@@ -278,7 +216,7 @@ TEST_F(SkfSymm, EccExportedKeyEncryptsAndDecryptsAsOpensslSm4) {
 TEST_F(SkfSymm, RsaExportedKeyOpensWithOpenssl) {
   const SkfHandle cnt = Container("C1");
   EVP_PKEY* rsa = kvtest::GenRsa(1024);
-  const Bytes pub = RsaPubBlob(rsa);
+  const Bytes pub = RsaPub(rsa);
   Bytes wrapped(128);
   u32 len = 127;
   SkfHandleArg h = nullptr;
@@ -303,7 +241,7 @@ TEST_F(SkfSymm, ImportedKeysOfSm2AndRsaExchangeKeysDecryptOpensslCiphertext) {
   const SkfHandle rsaCnt = Container("RSA");
   PkeyPtr sm2 = EccKeyOfBlob(GenKey(sm2Cnt, 1, kAlgSm2, 256));
   PkeyPtr rsa = RsaKeyOfBlob(GenKey(rsaCnt, 1, kAlgRsa, 1024));
-  const Bytes sm2Wrapped = CipherBlobOfDer(kvtest::EvpSm2Crypt(sm2.get(), true, k));
+  const Bytes sm2Wrapped = Sm2Wrap(sm2.get(), k);
   const Bytes rsaWrapped = kvtest::Evp(rsa.get(), kvtest::EvpOp::Encrypt, RSA_PKCS1_PADDING, k);
   ASSERT_EQ(rsaWrapped.size(), 128u);
   for (const auto& c : {std::make_pair(sm2Cnt, sm2Wrapped), std::make_pair(rsaCnt, rsaWrapped)}) {
@@ -315,7 +253,7 @@ TEST_F(SkfSymm, ImportedKeysOfSm2AndRsaExchangeKeysDecryptOpensslCiphertext) {
     // The token keeps the key; this token kind leaves no host copy.
     EXPECT_EQ(RecordOf<SkfSessionKeyRec>(SKF_KIND_SESSION_KEY, Handle(h)).u4HostKeyLen, 0u);
     EVP_PKEY* other = kvtest::GenRsa(1024);
-    const Bytes otherPub = RsaPubBlob(other);
+    const Bytes otherPub = RsaPub(other);
     Bytes out(128);
     u32 outLen = 128;
     EXPECT_EQ(KvSKF_Ex_RSAExportSessionKeyByHandle(h, otherPub.data(), out.data(), &outLen),
@@ -386,7 +324,7 @@ TEST_F(SkfSymm, HostOnlyKeysExportByHandleInBothForms) {
   EXPECT_EQ(rec.u8SlotKey, 0u);
   for (const int bits : {1024, 2048}) {
     EVP_PKEY* rsa = kvtest::GenRsa(bits);
-    const Bytes pub = RsaPubBlob(rsa);
+    const Bytes pub = RsaPub(rsa);
     u32 len = 0;
     // The length query does not look at the handle.
     EXPECT_EQ(KvSKF_Ex_RSAExportSessionKeyByHandle(Arg(0xDEAD), pub.data(), nullptr, &len),
@@ -406,13 +344,13 @@ TEST_F(SkfSymm, HostOnlyKeysExportByHandleInBothForms) {
   const Bytes sm2Pub = EccPubBlob(sm2.get());
   Bytes blob(SKF_ECC_CIPHER_HEADER + 16, 0);
   ASSERT_EQ(KvSKF_Ex_ECCExportSessionKeyByHandle(h, sm2Pub.data(), blob.data()), SAR_OK);
-  EXPECT_EQ(kvtest::EvpSm2Crypt(sm2.get(), false, DerOfCipherBlob(blob)),
+  EXPECT_EQ(kvtest::EvpSm2Crypt(sm2.get(), false, DerOf(blob)),
             Bytes(rec.au1HostKey, rec.au1HostKey + 16));
   Bytes badEcc = sm2Pub;
   SetWord(badEcc, 0, 512);
   EXPECT_EQ(KvSKF_Ex_ECCExportSessionKeyByHandle(h, badEcc.data(), blob.data()),
             SAR_INVALIDPARAMERR);
-  Bytes bad = RsaPubBlob(kvtest::GenRsa(1024));
+  Bytes bad = RsaPub(kvtest::GenRsa(1024));
   SetWord(bad, 4, 1536);
   u32 len = 0;
   EXPECT_EQ(KvSKF_Ex_RSAExportSessionKeyByHandle(h, bad.data(), nullptr, &len),
@@ -464,7 +402,7 @@ TEST_F(SkfSymm, PrivateKeyDecryptionWithTheExchangeKeys) {
   PkeyPtr sm2 = EccKeyOfBlob(GenKey(sm2Cnt, 1, kAlgSm2, 256));
   PkeyPtr rsa = RsaKeyOfBlob(GenKey(rsaCnt, 1, kAlgRsa, 2048));
   const Bytes plain = Pattern(16, 0x42);
-  const Bytes sm2Cipher = CipherBlobOfDer(kvtest::EvpSm2Crypt(sm2.get(), true, plain));
+  const Bytes sm2Cipher = Sm2Wrap(sm2.get(), plain);
   for (const auto fn : {&KvSKF_ECCDecrypt, &SKF_Ex_PrvKeyDecrypt}) {
     u32 len = 0;
     ASSERT_EQ(fn(Arg(sm2Cnt), 0, sm2Cipher.data(), nullptr, &len), SAR_OK);

@@ -1,0 +1,53 @@
+// Helpers of the session-key suites: OpenSSL's SM4, and the GM/T 0016 blobs
+// of the symmetric functions as OpenSSL takes and gives them.
+#ifndef SKF_SYMM_TEST_UTIL_H
+#define SKF_SYMM_TEST_UTIL_H
+
+#include "SkfTestBlobs.h"
+
+namespace skftest {
+
+// OpenSSL's SM4 in ECB or CBC.
+inline Bytes Sm4(bool cbc, bool encrypt, bool pad, const Bytes& key, const Bytes& iv, const Bytes& in) {
+  if (!cbc) return skftest::EcbCrypt(EVP_sm4_ecb(), encrypt, pad, key, in);
+  Bytes out(in.size() + 16);
+  int n = 0, tail = 0;
+  skftest::CipherPtr ctx(EVP_CIPHER_CTX_new());
+  if (EVP_CipherInit_ex(ctx.get(), EVP_sm4_cbc(), nullptr, key.data(), iv.data(),
+                        encrypt ? 1 : 0) != 1)
+    return {};
+  EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0);
+  if (EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())) != 1 ||
+      EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) != 1)
+    return {};
+  out.resize(static_cast<size_t>(n + tail));
+  return out;
+}
+
+inline Bytes Pattern(size_t n, u8 seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<u8>(seed + i * 13);
+  return b;
+}
+
+// The GM/T 0009 DER ciphertext of an ECC cipher blob, for OpenSSL.
+inline Bytes DerOf(const Bytes& blob) {
+  if (blob.size() < SKF_ECC_CIPHER_HEADER) return {};
+  Bytes raw(blob.begin() + 32, blob.begin() + 64);
+  raw.insert(raw.end(), blob.begin() + 96, blob.begin() + 160);
+  raw.insert(raw.end(), blob.begin() + 164, blob.end());
+  return kvtest::Sm2RawToDer(raw);
+}
+// The blob of an OpenSSL SM2 encryption.
+inline Bytes Sm2Wrap(EVP_PKEY* key, const Bytes& plain) {
+  return skftest::CipherBlob(kvtest::Sm2DerToRaw(kvtest::EvpSm2Crypt(key, true, plain)));
+}
+// An RSAPUBLICKEYBLOB: the first fields of the private blob.
+inline Bytes RsaPub(const EVP_PKEY* key) {
+  const Bytes whole = skftest::Exact(skftest::RsaPrivateBlob(key));
+  return Bytes(whole.begin(), whole.begin() + SKF_RSA_PUB_BLOB_SIZE);
+}
+
+}  // namespace skftest
+
+#endif
