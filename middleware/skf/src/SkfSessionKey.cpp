@@ -111,6 +111,25 @@ u32 CheckCipherBlob(const u8* blob, u32 blobLen, u32* usedLen) {
   return KV_OK;
 }
 
+// The first steps of an import or a look-up under a container: its record,
+// its information and the parameter record of a wrapped key.
+struct WrappedStart {
+  SkfCntRec cnt = {};
+  std::array<u8, COS_CNT_INFO_SIZE> info = {};
+  u32 cipher = 0;
+  u32 mode = 0;
+  ParamRecord param = {};
+};
+u32 StartWrapped(CntCall& call, SkfHandleArg hContainer, u32 algId, WrappedStart* s) {
+  u32 rv = call.Resolve(hContainer);
+  if (rv != KV_OK) return rv;
+  s->cnt = *call.rec;
+  rv = XSlotCntGetInfo(s->cnt.u4SlotCnt, s->info.data());
+  if (rv == KV_OK) rv = SkfMapAlgId(algId, &s->cipher, &s->mode);
+  if (rv == KV_OK) s->param = ImportParam(kImportWrapped, kExchangeKeySpec, s->cipher, s->mode);
+  return rv;
+}
+
 }  // namespace
 
 extern "C" {
@@ -179,19 +198,15 @@ u32 KvSKF_ImportSessionKey(SkfHandleArg hContainer, u32 ulAlgId, const u8* pbWra
   static const char kName[] = "KvSKF_ImportSessionKey";
   CntCall call;
   if (!pbWrapedData || !phKey || ulWrapedLen == 0) return call.Exit(kName, SAR_INVALIDPARAMERR);
-  u32 rv = call.Resolve(hContainer);
+  WrappedStart start;
+  u32 rv = StartWrapped(call, hContainer, ulAlgId, &start);
   if (rv != KV_OK) return call.Exit(kName, rv);
-  const SkfCntRec cnt = *call.rec;
-  std::array<u8, COS_CNT_INFO_SIZE> info = {};
-  rv = XSlotCntGetInfo(cnt.u4SlotCnt, info.data());
-  u32 cipher = 0;
-  u32 mode = 0;
-  if (rv == KV_OK) rv = SkfMapAlgId(ulAlgId, &cipher, &mode);
-  ParamRecord param = ImportParam(kImportWrapped, kExchangeKeySpec, cipher, mode);
+  const SkfCntRec& cnt = start.cnt;
+  ParamRecord& param = start.param;
   // An SM2 exchange key takes a cipher blob: its CipherLen is checked before
   // the hook allocates anything for it.
   u32 wrappedLen = ulWrapedLen;
-  if (rv == KV_OK && BlobWord(info.data() + kCntInfoSm2WordAt) != 0)
+  if (BlobWord(start.info.data() + kCntInfoSm2WordAt) != 0)
     rv = CheckCipherBlob(pbWrapedData, ulWrapedLen, &wrappedLen);
   const BlkSkfHooksTag& hooks = g_stProfileHooks.stSkf;
   if (rv == KV_OK && hooks.pfnSkfHookSessionKey)
@@ -206,7 +221,7 @@ u32 KvSKF_ImportSessionKey(SkfHandleArg hContainer, u32 ulAlgId, const u8* pbWra
   }
   kv::Wiped<std::array<u8, kDecryptBuffer>> plain;
   kv::Wiped<SkfSessionKeyRec> rec;
-  OfContainer(cnt, cipher, mode, &rec.value);
+  OfContainer(cnt, start.cipher, start.mode, &rec.value);
   if (rv == KV_OK && param[2] == kImportWrapped) {
     u32 kind = 0;
     rv = kvskf::TokenDeviceKind(cnt.u4SlotId, &kind);
@@ -290,22 +305,18 @@ u32 KvSKF_Ex_GetSessionKey(SkfHandleArg hContainer, u32 ulAlgId, SkfHandleArg* p
   static const char kName[] = "KvSKF_Ex_GetSessionKey";
   CntCall call;
   if (!phKey) return call.Exit(kName, SAR_INVALIDPARAMERR);
-  u32 rv = call.Resolve(hContainer);
+  WrappedStart start;
+  u32 rv = StartWrapped(call, hContainer, ulAlgId, &start);
   if (rv != KV_OK) return call.Exit(kName, rv);
-  const SkfCntRec cnt = *call.rec;
-  std::array<u8, COS_CNT_INFO_SIZE> info = {};
-  rv = XSlotCntGetInfo(cnt.u4SlotCnt, info.data());
-  u32 cipher = 0;
-  u32 mode = 0;
-  if (rv == KV_OK) rv = SkfMapAlgId(ulAlgId, &cipher, &mode);
-  ParamRecord param = ImportParam(kImportWrapped, kExchangeKeySpec, cipher, mode);
+  const SkfCntRec& cnt = start.cnt;
+  ParamRecord& param = start.param;
   const auto hook = g_stProfileHooks.stSkf.pfnSkfHookSessionKey;
-  if (rv == KV_OK && hook) rv = hook(cnt.u4SlotId, cnt.u4SlotApp, cnt.u4SlotCnt, param.data());
+  if (hook) rv = hook(cnt.u4SlotId, cnt.u4SlotApp, cnt.u4SlotCnt, param.data());
   SkfSessionKeyRec rec = {};
   if (rv == KV_OK) rv = XSlotSKeyFind(cnt.u4SlotCnt, param.data(), &rec.u8SlotKey);
   if (rv == KV_OK) {
     const u64 slotKey = rec.u8SlotKey;
-    OfContainer(cnt, cipher, mode, &rec);
+    OfContainer(cnt, start.cipher, start.mode, &rec);
     rec.u8SlotKey = slotKey;
     rv = Publish(&rec, phKey);
   }
