@@ -144,6 +144,13 @@ class SkfSymm : public SkfTest {
     return Handle(key);
   }
   u32 Count(u8 ins) { return bench_.CommandCount(device_, ins); }
+  // The status word of the last command of an instruction.
+  uint16_t LastSw(u8 ins) {
+    uint16_t sw = 0;
+    for (const auto& r : bench_.CommandLog(device_))
+      if (r.ins == ins) sw = r.sw;
+    return sw;
+  }
 
   u32 slot_ = 0;
   uint32_t device_ = 0;
@@ -392,6 +399,7 @@ TEST_F(SkfSymm, MacIsTheLastCbcBlockOfOpenssl) {
   const u32 closes = Count(kInsClose);
   EXPECT_EQ(KvSKF_CloseHandle(Arg(key)), SAR_OK);
   EXPECT_EQ(Count(kInsClose), closes + 1);
+  EXPECT_EQ(LastSw(kInsClose), 0x9000) << "the token removed the key from its table";
   EXPECT_FALSE(Known(Handle(mac)));
   EXPECT_EQ(KvSKF_Mac(mac, data.data(), 16, out.data(), &len), SAR_INVALIDHANDLEERR);
 }
@@ -526,7 +534,19 @@ TEST_F(SkfSymm, AKeyWithoutAHandleIsDestroyedOnTheToken) {
   KvListSetRandSource(nullptr);
   EXPECT_EQ(Count(kInsTag), imports + 1) << "the key reached the token";
   EXPECT_EQ(Count(kInsClose), closes + 1) << "and left it again";
+  EXPECT_EQ(LastSw(kInsClose), 0x9000) << "the token knew the key it closed";
   EXPECT_EQ(h, nullptr);
+
+  // A key the token creates and wraps for the caller goes the same way.
+  const SkfHandle cnt = Container("C1");
+  PkeyPtr sm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+  const Bytes pub = EccPubBlob(sm2.get());
+  Bytes blob(SKF_ECC_CIPHER_HEADER + 16, 0);
+  KvListSetRandSource(FailingDraw);
+  EXPECT_NE(KvSKF_ECCExportSessionKey(Arg(cnt), kSm4Ecb, pub.data(), blob.data(), &h), SAR_OK);
+  KvListSetRandSource(nullptr);
+  EXPECT_EQ(Count(kInsClose), closes + 2);
+  EXPECT_EQ(LastSw(kInsClose), 0x9000);
 }
 
 // ---- the host path: a token of device kind 1 (its token information says
