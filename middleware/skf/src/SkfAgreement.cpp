@@ -19,7 +19,7 @@ constexpr u32 kIdMax = 32;
 constexpr u32 kSm2Bits = 256;
 constexpr u32 kExchangeKeySpec = 1;
 constexpr u32 kSignKeySpec = 2;
-constexpr u32 kDecryptStrip = 1;     // the token removes the padding
+constexpr u32 kDecryptMode = 1;  // the slot layer's decryption mode of these functions
 constexpr u32 kKeyPrivate = 0x2u;    // flags of a key description
 constexpr u32 kRsaOutMax = 256;
 constexpr u32 kNoMemory = 0xE060310Bu;
@@ -203,7 +203,7 @@ u32 KvSKF_RSADecrypt(SkfHandleArg hContainer, SkfBool bSignFlag, const u8* pbIn,
   kv::Wiped<std::array<u8, kRsaOutMax>> plain;
   u32 plainLen = kRsaOutMax;
   if (rv == KV_OK)
-    rv = XSlotCntDec(call.rec->u4SlotCnt, keySpec, kDecryptStrip, pbIn, ulInLen,
+    rv = XSlotCntDec(call.rec->u4SlotCnt, keySpec, kDecryptMode, pbIn, ulInLen,
                      plain.value.data(), &plainLen);
   if (rv == KV_OK && plainLen > kRsaOutMax) rv = KV_ERR_BAD_LENGTH;
   if (rv == KV_OK && pbOut) {
@@ -266,7 +266,7 @@ u32 KvSKF_ECCDecrypt(SkfHandleArg hContainer, SkfBool bSignFlag, const u8* pCiph
   if (rv == KV_OK)
     rv = SkfVerifyCachedPin(call.rec->u4SlotId, call.rec->u4SlotApp, SKF_PIN_OP_DECRYPT);
   if (rv == KV_OK)
-    rv = XSlotCntDec(call.rec->u4SlotCnt, keySpec, kDecryptStrip, raw.data(), rawLen,
+    rv = XSlotCntDec(call.rec->u4SlotCnt, keySpec, kDecryptMode, raw.data(), rawLen,
                      pbPlainText, pulPlainTextLen);
   return call.Exit(kName, rv);
 }
