@@ -144,13 +144,8 @@ class SkfSymm : public SkfTest {
     return Handle(key);
   }
   u32 Count(u8 ins) { return bench_.CommandCount(device_, ins); }
-  // The status word of the last command of an instruction.
-  uint16_t LastSw(u8 ins) {
-    uint16_t sw = 0;
-    for (const auto& r : bench_.CommandLog(device_))
-      if (r.ins == ins) sw = r.sw;
-    return sw;
-  }
+  // The session keys the token holds.
+  u32 TokenKeys() { return bench_.SessionKeyCount(device_); }
 
   u32 slot_ = 0;
   uint32_t device_ = 0;
@@ -396,10 +391,10 @@ TEST_F(SkfSymm, MacIsTheLastCbcBlockOfOpenssl) {
   EXPECT_EQ(KvSKF_MacInit(Arg(SetKey(k, kSm4Ecb)), &p, &mac), SAR_NOTSUPPORTYETERR);
   // Closing the key closes its MAC handles and the token key.
   ASSERT_EQ(KvSKF_MacInit(Arg(key), &p, &mac), SAR_OK);
-  const u32 closes = Count(kInsClose);
+  const u32 keys = TokenKeys();
+  ASSERT_GE(keys, 2u) << "both keys are on the token";
   EXPECT_EQ(KvSKF_CloseHandle(Arg(key)), SAR_OK);
-  EXPECT_EQ(Count(kInsClose), closes + 1);
-  EXPECT_EQ(LastSw(kInsClose), 0x9000) << "the token removed the key from its table";
+  EXPECT_EQ(TokenKeys(), keys - 1) << "the token removed the key from its table";
   EXPECT_FALSE(Known(Handle(mac)));
   EXPECT_EQ(KvSKF_Mac(mac, data.data(), 16, out.data(), &len), SAR_INVALIDHANDLEERR);
 }
@@ -515,11 +510,16 @@ TEST_F(SkfSymm, AgreementBetweenTwoContainersGivesOneKey) {
   // Closing the initiator's container closes its key, MACs and agreement;
   // a key of the device stays.
   const SkfHandle deviceKey = SetKey(Pattern(16, 1), kSm4Ecb);
+  EXPECT_EQ(TokenKeys(), 3u) << "both agreed keys and the device's key";
   EXPECT_EQ(KvSKF_CloseContainer(Arg(a)), SAR_OK);
   EXPECT_FALSE(Known(Handle(keyA)));
   EXPECT_FALSE(Known(Handle(agreement)));
   EXPECT_TRUE(Known(Handle(keyB)));
   EXPECT_TRUE(Known(deviceKey));
+  // The device's key is still the token's: its own close takes it off.
+  const u32 keys = TokenKeys();
+  EXPECT_EQ(KvSKF_CloseHandle(Arg(deviceKey)), SAR_OK);
+  EXPECT_EQ(TokenKeys(), keys - 1);
 }
 
 u32 FailingDraw(u8*, u32) { return KV_ERR_FAILED; }
@@ -527,14 +527,13 @@ u32 FailingDraw(u8*, u32) { return KV_ERR_FAILED; }
 TEST_F(SkfSymm, AKeyWithoutAHandleIsDestroyedOnTheToken) {
   const Bytes k = Pattern(16, 0x10);
   const u32 imports = Count(kInsTag);
-  const u32 closes = Count(kInsClose);
+  const u32 keys = TokenKeys();
   KvListSetRandSource(FailingDraw);
   SkfHandleArg h = nullptr;
   EXPECT_NE(KvSKF_SetSymmKey(Arg(dev_), k.data(), kSm4Ecb, &h), SAR_OK);
   KvListSetRandSource(nullptr);
   EXPECT_EQ(Count(kInsTag), imports + 1) << "the key reached the token";
-  EXPECT_EQ(Count(kInsClose), closes + 1) << "and left it again";
-  EXPECT_EQ(LastSw(kInsClose), 0x9000) << "the token knew the key it closed";
+  EXPECT_EQ(TokenKeys(), keys) << "and left it again";
   EXPECT_EQ(h, nullptr);
 
   // A key the token creates and wraps for the caller goes the same way.
@@ -545,8 +544,7 @@ TEST_F(SkfSymm, AKeyWithoutAHandleIsDestroyedOnTheToken) {
   KvListSetRandSource(FailingDraw);
   EXPECT_NE(KvSKF_ECCExportSessionKey(Arg(cnt), kSm4Ecb, pub.data(), blob.data(), &h), SAR_OK);
   KvListSetRandSource(nullptr);
-  EXPECT_EQ(Count(kInsClose), closes + 2);
-  EXPECT_EQ(LastSw(kInsClose), 0x9000);
+  EXPECT_EQ(TokenKeys(), keys);
 }
 
 // ---- the host path: a token of device kind 1 (its token information says
