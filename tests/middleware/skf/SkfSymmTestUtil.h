@@ -9,19 +9,8 @@ namespace skftest {
 
 // OpenSSL's SM4 in ECB or CBC.
 inline Bytes Sm4(bool cbc, bool encrypt, bool pad, const Bytes& key, const Bytes& iv, const Bytes& in) {
-  if (!cbc) return skftest::EcbCrypt(EVP_sm4_ecb(), encrypt, pad, key, in);
-  Bytes out(in.size() + 16);
-  int n = 0, tail = 0;
-  skftest::CipherPtr ctx(EVP_CIPHER_CTX_new());
-  if (EVP_CipherInit_ex(ctx.get(), EVP_sm4_cbc(), nullptr, key.data(), iv.data(),
-                        encrypt ? 1 : 0) != 1)
-    return {};
-  EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0);
-  if (EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())) != 1 ||
-      EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) != 1)
-    return {};
-  out.resize(static_cast<size_t>(n + tail));
-  return out;
+  return CipherCrypt(cbc ? EVP_sm4_cbc() : EVP_sm4_ecb(), encrypt, pad, key, cbc ? iv : Bytes(),
+                     in);
 }
 
 inline Bytes Pattern(size_t n, u8 seed) {

@@ -21,7 +21,10 @@ namespace {
 
 using Bytes = std::vector<u8>;
 using kvtest::PkeyPtr;
+using skftest::Arg;
 using skftest::DerOf;
+using skftest::Handle;
+using skftest::Known;
 using skftest::Pattern;
 using skftest::RsaPub;
 using skftest::SkfTest;
@@ -39,13 +42,6 @@ constexpr u32 kAlgSm2 = 2;
 constexpr u8 kInsClose = 0xC4;
 constexpr u8 kInsTag = 0x33;  // a plain key goes to this token as a tagged command
 
-SkfHandleArg Arg(SkfHandle h) { return SkfHandleToArg(h); }
-SkfHandle Handle(SkfHandleArg a) {
-  SkfHandle h = 0;
-  EXPECT_EQ(SkfHandleFromArg(a, &h), 0u);
-  return h;
-}
-bool Known(SkfHandle h) { return SkfHandleResolve(h, nullptr, nullptr, nullptr) == 0; }
 u32 Word(const Bytes& b, size_t at) {
   u32 v = 0;
   std::memcpy(&v, b.data() + at, 4);
