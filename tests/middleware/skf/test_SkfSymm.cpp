@@ -116,6 +116,7 @@ class SkfSymm : public SkfTest {
   }
   void TearDown() override {
     KvListSetRandSource(nullptr);
+    kvtest::ClearSlotStandIns();
     SkfTest::TearDown();
   }
   SkfHandle Container(const char* name) {
@@ -516,6 +517,70 @@ TEST_F(SkfSymm, AgreementBetweenTwoContainersGivesOneKey) {
   const u32 keys = TokenKeys();
   EXPECT_EQ(KvSKF_CloseHandle(Arg(deviceKey)), SAR_OK);
   EXPECT_EQ(TokenKeys(), keys - 1);
+}
+
+// The responder's agreement as the token makes it; while g_breakTemporaryKey
+// is set, with a temporary key that no blob can carry.
+bool g_breakTemporaryKey = false;
+u32 ResponderAgreement(u32 cnt, u32 ignored, u32 algorithm, u32 mode, const u8* initiatorId,
+                         u32 initiatorIdLength, const u8* ownId, u32 ownIdLength,
+                         const BlkAsymKeyTag* initiatorKey, const BlkAsymKeyTag* initiatorTempKey,
+                         BlkAsymKeyTag* tempKey, u64* sessionKey) {
+  const u32 rv = SlotSm2KeyAgreeGenDataAndKey(cnt, ignored, algorithm, mode, initiatorId,
+                                              initiatorIdLength, ownId, ownIdLength, initiatorKey,
+                                              initiatorTempKey, tempKey, sessionKey);
+  if (rv == 0 && g_breakTemporaryKey) tempKey->u4KeyLen = 0;
+  return rv;
+}
+
+// The slot function list is bound when the layer loads: the stand-in goes
+// in first.
+class SkfSymmResponder : public SkfSymm {
+ protected:
+  void SetUp() override {
+    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSm2KeyAgreeGenDataAndKey>(&ResponderAgreement);
+    SkfSymm::SetUp();
+  }
+  void TearDown() override {
+    g_breakTemporaryKey = false;
+    SkfSymm::TearDown();
+  }
+};
+
+u32 CountItem(void*, void* count) {
+  ++*static_cast<u32*>(count);
+  return 0;
+}
+u32 SessionKeyRecords() {
+  u32 count = 0;
+  EXPECT_EQ(KvListForEach(SkfMapOf(SKF_KIND_SESSION_KEY), CountItem, &count), 0u);
+  return count;
+}
+
+TEST_F(SkfSymmResponder, AKeyWithoutItsTemporaryKeyIsClosed) {
+  const SkfHandle a = Container("INIT");
+  const SkfHandle b = Container("RESP");
+  const Bytes pubA = GenKey(a, 1, kAlgSm2, 256);
+  GenKey(b, 1, kAlgSm2, 256);
+  const Bytes idA = {'A'};
+  const Bytes idB = {'B'};
+  Bytes tempA(SKF_ECC_PUB_BLOB_SIZE), tempB(SKF_ECC_PUB_BLOB_SIZE);
+  SkfHandleArg agreement = nullptr;
+  ASSERT_EQ(KvSKF_GenerateAgreementDataWithECC(Arg(a), kSm4Ecb, tempA.data(), idA.data(), 1,
+                                               &agreement),
+            SAR_OK);
+  const u32 keys = TokenKeys();
+  const u32 records = SessionKeyRecords();
+  g_breakTemporaryKey = true;
+  SkfHandleArg keyB = nullptr;
+  EXPECT_NE(KvSKF_GenerateAgreementDataAndKeyWithECC(Arg(b), kSm4Ecb, pubA.data(), tempA.data(),
+                                                     tempB.data(), idB.data(), 1, idA.data(), 1,
+                                                     &keyB),
+            SAR_OK);
+  g_breakTemporaryKey = false;
+  EXPECT_EQ(keyB, nullptr);
+  EXPECT_EQ(SessionKeyRecords(), records) << "no handle is left behind";
+  EXPECT_EQ(TokenKeys(), keys) << "the agreed key left the token";
 }
 
 u32 FailingDraw(u8*, u32) { return KV_ERR_FAILED; }
