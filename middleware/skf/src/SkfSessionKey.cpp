@@ -359,7 +359,10 @@ u32 KvSKF_Ex_RSAExportSessionKeyByHandle(SkfHandleArg hSessionKey, const u8* pRS
     *pulDataLen = size;
     return call.Exit(kName, KV_OK);
   }
-  if (*pulDataLen < size) return call.Exit(kName, SAR_BUFFER_TOO_SMALL);
+  if (*pulDataLen < size) {
+    *pulDataLen = size;
+    return call.Exit(kName, SAR_BUFFER_TOO_SMALL);
+  }
   u32 rv = call.Resolve(hSessionKey);
   // A key without a host copy has no value to export.
   if (rv == KV_OK && call.rec->u4HostKeyLen == 0) rv = SAR_NOTSUPPORTYETERR;

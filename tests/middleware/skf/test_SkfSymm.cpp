@@ -333,6 +333,7 @@ TEST_F(SkfSymm, HostOnlyKeysExportByHandleInBothForms) {
     len -= 1;
     EXPECT_EQ(KvSKF_Ex_RSAExportSessionKeyByHandle(h, pub.data(), out.data(), &len),
               SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, static_cast<u32>(bits / 8)) << "a short buffer learns the length it needs";
     len = static_cast<u32>(out.size());
     ASSERT_EQ(KvSKF_Ex_RSAExportSessionKeyByHandle(h, pub.data(), out.data(), &len), SAR_OK);
     EXPECT_EQ(kvtest::Evp(rsa, kvtest::EvpOp::Decrypt, RSA_PKCS1_PADDING, out),
