@@ -60,17 +60,7 @@ void Touch(const u8* in, u32 length) {
   if (length && !in) std::abort();
   (void)std::count(in, in + length, 0);
 }
-u32 Ok() { return 0; }
-u32 Ok1(u32) { return 0; }
-u32 Ok2(u32, u32) { return 0; }
 u32 Ok1Key(u64) { return 0; }
-u32 RegCallback(u32, u32, SlotDevEventCallback) { return 0; }
-u32 GetParamEx(u32, u32, u8* buffer, u32* length, u32) {
-  if (!buffer || !length || *length < 8) return KV_ERR_BAD_ARGUMENT;
-  std::memcpy(buffer, &kIdentity, 8);
-  *length = 8;
-  return 0;
-}
 u32 TokenInfo(u32, BlkTokenInfoTag* info) {
   info->u4TokenState = g_token.kind;
   return 0;
@@ -114,15 +104,8 @@ struct Handles {
 
 Handles Start() {
   static Handles h = [] {
-    kvtest::ClearSlotStandIns();
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotLibInit>(&Ok);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotLibFinal>(&Ok);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotRegDevEventCallback>(&RegCallback);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotLockTimeout>(&Ok2);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotUnlock>(&Ok1);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetParamEx>(&GetParamEx);
+    kvtest::SetBareSlotStandIns(kIdentity);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetTokenInfo>(&TokenInfo);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCachePinVerifyEx>(&Ok2);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntGetInfo>(&CntInfo);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntDec>(&CntDec);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSKeyImport>(&SKeyImport);

@@ -22,7 +22,6 @@ constexpr char kUserPin[] = "user-pin-1234";
 constexpr u32 kUserTries = 5;
 constexpr u32 kSoTries = 8;
 
-
 class SkfApps : public SkfTest {
  protected:
   void SetUp() override {
