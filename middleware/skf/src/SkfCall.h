@@ -59,8 +59,7 @@ constexpr u32 kEccSignatureR = 32;  // ECCSIGNATUREBLOB r
 constexpr u32 kEccSignatureS = 96;  // ECCSIGNATUREBLOB s
 constexpr u32 kSm2Value = 32;
 
-// SAR codes of these bodies beyond the shared ones.
-constexpr u32 kSarKeyNotFound = 0x0A00001Bu;     // SAR_KEYNOTFOUNTERR
+// A SAR code of these bodies beyond the shared ones.
 constexpr u32 kSarVerifyFailed = 0x0A100010u;    // a signature that does not verify (vendor)
 
 }  // namespace kvskf

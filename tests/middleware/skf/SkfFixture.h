@@ -19,6 +19,16 @@ inline std::string DeviceName(u32 slot, bool lower = false) {
   return name;
 }
 
+// Handles as the interface passes them and as the layer keeps them.
+inline SkfHandleArg Arg(SkfHandle h) { return SkfHandleToArg(h); }
+inline SkfHandle Handle(SkfHandleArg a) {
+  SkfHandle h = 0;
+  EXPECT_EQ(SkfHandleFromArg(a, &h), 0u);
+  return h;
+}
+// True while a handle names a record of the layer.
+inline bool Known(SkfHandle h) { return SkfHandleResolve(h, nullptr, nullptr, nullptr) == 0; }
+
 class SkfTest : public slottest::SlotLayerTest {
  protected:
   void TearDown() override {

@@ -137,6 +137,17 @@ uint32_t Bench::CommandCount(uint32_t device, uint8_t ins) {
   return count;
 }
 
+uint32_t Bench::SessionKeyCount(uint32_t device) {
+  Writer request;
+  request.U8(static_cast<uint8_t>(Op::kSessionKeyCount)).U32(device);
+  std::vector<uint8_t> answer;
+  if (Control(request, &answer) != 0) return 0;
+  Reader in(answer);
+  in.I32();
+  const uint32_t count = in.U32();
+  return in.ok() ? count : 0;
+}
+
 int Bench::ForceStatus(uint32_t device, uint16_t sw, uint8_t ins, uint16_t times) {
   return InjectFault(device, Fault::kForcedStatus, ins, uint32_t{times} << 16 | sw);
 }

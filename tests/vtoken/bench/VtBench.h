@@ -58,6 +58,8 @@ class Bench {
   std::vector<VtCommandRecord> CommandLog(uint32_t device, bool clear = false);
   // How many logged commands carry this instruction byte.
   uint32_t CommandCount(uint32_t device, uint8_t ins);
+  // How many session keys the device's token holds; 0 for an unknown device.
+  uint32_t SessionKeyCount(uint32_t device);
   // The next `times` commands of instruction ins (kAnyEndpoint: any
   // instruction) answer sw without running (Fault::kForcedStatus).
   int ForceStatus(uint32_t device, uint16_t sw, uint8_t ins = kAnyEndpoint, uint16_t times = 1);

@@ -43,6 +43,7 @@ enum class Op : uint8_t {
   kInjectFault,
   kCounters,
   kCommandLog,  // the commands a token received (VtCommandRecord), optionally cleared
+  kSessionKeyCount,  // how many session keys a token holds
 };
 
 // Faults the test can inject into one device.

@@ -225,6 +225,13 @@ void VtBus::HandleControlRequest(Op op, Reader& in, Writer& out) {
       if (clear) device->second->token().ClearCommandLog();
       return;
     }
+    case Op::kSessionKeyCount:
+      if (device == devices_.end()) {
+        out.I32(LIBUSB_ERROR_NOT_FOUND);
+        return;
+      }
+      out.I32(0).U32(static_cast<uint32_t>(device->second->token().SessionKeyCount()));
+      return;
     default:
       out.I32(LIBUSB_ERROR_NOT_SUPPORTED);
       return;

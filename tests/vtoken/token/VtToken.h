@@ -104,6 +104,11 @@ class VtToken {
     Settle();
     log_.clear();
   }
+  // How many session keys the card OS holds now (all applications).
+  std::size_t SessionKeyCount() {
+    Settle();
+    return state_.sessionKeys.size();
+  }
 
  private:
   // Waits until no command is at work; a held one ends unanswered (one at
