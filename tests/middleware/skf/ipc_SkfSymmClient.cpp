@@ -60,14 +60,14 @@ class SkfSymmClient : public slottest::SlotLayerTest {
     const std::vector<std::string> names = client_->Call("enum 1", 3);
     ASSERT_EQ(names[0], "0");
     dev_ = client_->Connect(names[2].substr(0, 15));
-    app_ = client_->Ok("kapp " + dev_ + " SYMM so-pin-1234 user-pin-1234");
-    client_->Ok("kpin " + app_ + " user-pin-1234");
+    app_ = client_->Ok("appcreate " + dev_ + " SYMM 0xFF so-pin-1234 user-pin-1234 10 10");
+    client_->Ok("verify " + app_ + " 1 user-pin-1234");
   }
   void TearDown() override {
     client_.reset();
     slottest::SlotLayerTest::TearDown();
   }
-  std::string Container(const std::string& name) { return client_->Ok("kcnt " + app_ + " " + name); }
+  std::string Container(const std::string& name) { return client_->Ok("ccreate " + app_ + " " + name); }
   // An exchange key pair made on the token, as OpenSSL's public key.
   PkeyPtr ExchangeSm2(const std::string& cnt, Bytes* blob = nullptr) {
     const Bytes pub = FromHex(client_->Ok("exgenecc " + cnt + " 1 0x00020100"));
