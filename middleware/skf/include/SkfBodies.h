@@ -45,6 +45,15 @@ typedef struct SkfDevInfo {
   u32 u4MaxBufferSize;
   u8 au1Reserved[64];
 } SkfDevInfo;
+
+/* FILEATTRIBUTE: 44 bytes, the name NUL-padded (no NUL when it fills its 32
+ * bytes). */
+typedef struct SkfFileAttribute {
+  char achFileName[32];
+  u32 u4FileSize;
+  u32 u4ReadRights;
+  u32 u4WriteRights;
+} SkfFileAttribute;
 #pragma pack(pop)
 
 /* SAR codes of GM/T 0016 (and the vendor codes) that the layer answers. */
@@ -67,6 +76,9 @@ typedef struct SkfDevInfo {
 #define SAR_PIN_LEN_RANGE 0x0A000027u
 #define SAR_VENDOR_NOT_AUTHORISED 0x0A100016u
 #define SAR_VENDOR_NO_DEVICE 0x0A10000Du
+/* Applications, PINs and files. */
+#define SAR_USER_TYPE_INVALID 0x0A00002Au
+#define SAR_FILE_ALREADY_EXIST 0x0A00002Fu
 
 /* Each export and its body share one signature. */
 #define KV_SKF_EXPORT(name, body, n, params) \
@@ -82,6 +94,7 @@ static_assert(sizeof(SkfDevInfo) == SKF_DEVINFO_SIZE, "packed DEVINFO");
 static_assert(offsetof(SkfDevInfo, u4AlgSymCap) == 198, "DEVINFO layout");
 static_assert(offsetof(SkfDevInfo, u4MaxEccBufferSize) == 222, "DEVINFO layout");
 static_assert(offsetof(SkfDevInfo, au1Reserved) == 230, "DEVINFO layout");
+static_assert(sizeof(SkfFileAttribute) == 44, "FILEATTRIBUTE size");
 #endif
 
 #endif

@@ -280,6 +280,12 @@ KV_INTERNAL u32 SkfEntryVendorApduC3B(SkfHandleArg hApplication, u32 mode, u32 a
 KV_INTERNAL u32 SkfEntryVendorApduX(SkfHandleArg hApplication, u32 mode, u32 alg, const u8* key,
                                     u32 keyLen, u32 ivFlag, const u8* iv, u32 ivLen,
                                     const u8* data, u32 dataLen, u8* out, u32* pulOutLen);
+/* ---- files ---- */
+
+/* 1 when the name begins with the build profile's reserved prefix and the
+ * profile does not allow such names; 0 otherwise, also when the profile
+ * cannot be read or its prefix is empty. */
+KV_INTERNAL u32 SkfCheckReservedFileName(const char* name);
 
 #ifdef __cplusplus
 }

@@ -11,12 +11,15 @@
 #include "KvAlgSymm.h"
 #include "KvCore.h"
 #include "KvPadding.h"
+#include "SkfCall.h"
 #include "SkfState.h"
 #include "KvDevSlot.h"
 #include "SlotLayer.h"
 #include "XSlot.h"
 
 namespace {
+
+using kvskf::DeviceCall;
 
 constexpr u32 kPresentOnly = 1;
 constexpr u32 kNameEntry = 16;
@@ -66,21 +69,6 @@ u32 SlotPresent(u32 slotId, bool* present) {
 void CopyText(char* field, size_t width, const char* text, u32 length) {
   std::memcpy(field, text, std::min<size_t>(width, length));
 }
-
-// A device record resolved for a body, with the body's lock token.
-struct DeviceCall {
-  SkfLockToken token = 0;
-  SkfDevRec* rec = nullptr;
-  SkfHandle handle = 0;
-  u32 Resolve(SkfHandleArg arg, u32 checkIdentity = 1, u32 timeoutMs = KV_INFINITE) {
-    const u32 rv = SkfHandleFromArg(arg, &handle);
-    if (rv != KV_OK) return rv;
-    // A handle of another kind is refused before its slot is locked.
-    if (SKF_HANDLE_KIND(handle) != SKF_KIND_DEVICE) return SAR_INVALIDHANDLEERR;
-    return SkfResolveDevice(handle, checkIdentity, timeoutMs, &rec, &token);
-  }
-  u32 Exit(const char* logName, u32 rv) { return SkfMapError(logName, rv, &token); }
-};
 
 // P2 of the protected key change for the cipher and the hardware flag;
 // false for a cipher that has none.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "SkfCall.h"
 #include "SkfState.h"
 #include "XSlot.h"
 
@@ -27,22 +28,7 @@ u32 FpPinType(u32 userType, u32* pinType) {
   return KV_OK;
 }
 
-// An application record resolved for a body, with the body's lock token.
-struct AppCall {
-  SkfLockToken token = 0;
-  SkfAppRec* rec = nullptr;
-  u32 Resolve(SkfHandleArg arg) {
-    SkfHandle handle = 0;
-    u32 rv = SkfHandleFromArg(arg, &handle);
-    if (rv != KV_OK) return rv;
-    if (SKF_HANDLE_KIND(handle) != SKF_KIND_APP) return SAR_INVALIDHANDLEERR;
-    void* found = nullptr;
-    rv = SkfResolveObject(handle, 1, &found, &token);
-    if (rv == KV_OK) rec = static_cast<SkfAppRec*>(found);
-    return rv;
-  }
-  u32 Exit(const char* logName, u32 rv) { return SkfMapError(logName, rv, &token); }
-};
+using kvskf::AppCall;
 
 // The registered finger ids of a PIN type.
 u32 FingerList(const SkfAppRec* rec, u32 pinType, u8 (&ids)[kIdListSize], u32* count) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "SkfClientPeer.h"
 #include "SlotLayerFixture.h"
 
 namespace {
@@ -47,23 +48,6 @@ static_assert(offsetof(GmtDevInfo, reserved) == 230, "Reserved offset");
 
 constexpr char kDefaultDeviceKey[] = "1234567812345678";
 
-std::vector<uint8_t> FromHex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string ToHex(const std::vector<uint8_t>& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 // SM4-ECB of one block, by OpenSSL.
 std::vector<uint8_t> Sm4Block(const std::vector<uint8_t>& key, const std::vector<uint8_t>& block) {
   std::vector<uint8_t> out(block.size() + 16);
@@ -80,46 +64,13 @@ std::vector<uint8_t> Sm4Block(const std::vector<uint8_t>& key, const std::vector
   return out;
 }
 
-std::vector<std::string> Words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
+using skftest::FromHex;
+using skftest::ToHex;
+using skftest::Words;
 
-// One client process with the library loaded.
-class Client {
+// A client that also answers device-authentication challenges.
+class Client : public skftest::ClientBase {
  public:
-  Client() : peer_(std::vector<std::string>{}, KV_SKF_CLIENT_PATH) {
-    EXPECT_EQ(Ask(std::string("load ") + KV_SKF_LIBRARY_PATH), "0");
-  }
-  ~Client() {
-    peer_.WriteLine("quit");
-    const int status = peer_.Wait();
-    // LeakSanitizer reports at the client's exit: nothing the library
-    // allocated may be left.
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
-  std::string Ask(const std::string& line) {
-    peer_.WriteLine(line);
-    return peer_.ReadLine();
-  }
-  // The result code of a command (first word).
-  unsigned long Rv(const std::string& line) {
-    const std::vector<std::string> w = Words(Ask(line));
-    return w.empty() ? 0xDEADu : std::stoul(w[0], nullptr, 16);
-  }
-  std::string Connect(const std::string& name) {
-    const std::vector<std::string> w = Words(Ask("connect " + name));
-    EXPECT_EQ(w.size(), 2u);
-    if (w.size() != 2) return "0";
-    EXPECT_EQ(w[0], "0");
-    // The whole pointer-size variable was preset to all ones: the handle
-    // arrives zero-extended.
-    EXPECT_LE(std::stoull(w[1], nullptr, 16), 0xFFFFFFFFull) << w[1];
-    EXPECT_NE(w[1], "0");
-    return w[1];
-  }
   std::vector<uint8_t> Challenge(const std::string& h) {
     const std::vector<std::string> w = Words(Ask("rand " + h + " 8"));
     EXPECT_EQ(w.size(), 2u);
@@ -131,10 +82,6 @@ class Client {
     block.resize(16, 0);
     return Rv("auth " + h + " " + ToHex(Sm4Block(key, block)));
   }
-  kvtest::Peer& peer() { return peer_; }
-
- private:
-  kvtest::Peer peer_;
 };
 
 class SkfClient : public slottest::SlotLayerTest {

@@ -66,4 +66,58 @@ typedef ULONG (*PFN_SKF_ChangeDevAuthKey)(DEVHANDLE hDev, BYTE* pbKeyValue, ULON
 typedef ULONG (*PFN_SKF_DevAuth)(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen);
 typedef ULONG (*PFN_SKF_GenRandom)(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen);
 
+/* ---- applications, PINs, files and containers ---- */
+typedef HANDLE HAPPLICATION;
+typedef HANDLE HCONTAINER;
+#pragma pack(push, 1)
+typedef struct Struct_FILEATTRIBUTE {
+  CHAR FileName[32];
+  ULONG FileSize;
+  ULONG ReadRights;
+  ULONG WriteRights;
+} FILEATTRIBUTE;
+#pragma pack(pop)
+typedef ULONG (*PFN_SKF_CreateApplication)(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin,
+                                           ULONG dwAdminPinRetryCount, LPSTR szUserPin,
+                                           ULONG dwUserPinRetryCount, ULONG dwCreateFileRights,
+                                           HAPPLICATION* phApplication);
+typedef ULONG (*PFN_SKF_EnumApplication)(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize);
+typedef ULONG (*PFN_SKF_DeleteApplication)(DEVHANDLE hDev, LPSTR szAppName);
+typedef ULONG (*PFN_SKF_OpenApplication)(DEVHANDLE hDev, LPSTR szAppName,
+                                         HAPPLICATION* phApplication);
+typedef ULONG (*PFN_SKF_CloseApplication)(HAPPLICATION hApplication);
+typedef ULONG (*PFN_SKF_ClearSecureState)(HAPPLICATION hApplication);
+typedef ULONG (*PFN_SKF_VerifyPIN)(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN,
+                                   ULONG* pulRetryCount);
+typedef ULONG (*PFN_SKF_ChangePIN)(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin,
+                                   LPSTR szNewPin, ULONG* pulRetryCount);
+typedef ULONG (*PFN_SKF_UnblockPIN)(HAPPLICATION hApplication, LPSTR szAdminPIN,
+                                    LPSTR szNewUserPIN, ULONG* pulRetryCount);
+typedef ULONG (*PFN_SKF_GetPINInfo)(HAPPLICATION hApplication, ULONG ulPINType,
+                                    ULONG* pulMaxRetryCount, ULONG* pulRemainRetryCount,
+                                    BOOL* pbDefaultPin);
+typedef ULONG (*PFN_SKF_CreateFile)(HAPPLICATION hApplication, LPSTR szFileName,
+                                    ULONG ulFileSize, ULONG ulReadRights, ULONG ulWriteRights);
+typedef ULONG (*PFN_SKF_DeleteFile)(HAPPLICATION hApplication, LPSTR szFileName);
+typedef ULONG (*PFN_SKF_EnumFiles)(HAPPLICATION hApplication, LPSTR szFileList, ULONG* pulSize);
+typedef ULONG (*PFN_SKF_GetFileInfo)(HAPPLICATION hApplication, LPSTR szFileName,
+                                     FILEATTRIBUTE* pFileInfo);
+typedef ULONG (*PFN_SKF_ReadFile)(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
+                                  ULONG ulSize, BYTE* pbOutData, ULONG* pulOutLen);
+typedef ULONG (*PFN_SKF_WriteFile)(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
+                                   BYTE* pbData, ULONG ulSize);
+typedef ULONG (*PFN_SKF_CreateContainer)(HAPPLICATION hApplication, LPSTR szContainerName,
+                                         HCONTAINER* phContainer);
+typedef ULONG (*PFN_SKF_DeleteContainer)(HAPPLICATION hApplication, LPSTR szContainerName);
+typedef ULONG (*PFN_SKF_OpenContainer)(HAPPLICATION hApplication, LPSTR szContainerName,
+                                       HCONTAINER* phContainer);
+typedef ULONG (*PFN_SKF_CloseContainer)(HCONTAINER hContainer);
+typedef ULONG (*PFN_SKF_EnumContainer)(HAPPLICATION hApplication, LPSTR szContainerName,
+                                       ULONG* pulSize);
+typedef ULONG (*PFN_SKF_GetContainerType)(HCONTAINER hContainer, ULONG* pulContainerType);
+typedef ULONG (*PFN_SKF_ImportCertificate)(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
+                                           ULONG ulCertLen);
+typedef ULONG (*PFN_SKF_ExportCertificate)(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
+                                           ULONG* pulCertLen);
+
 #endif

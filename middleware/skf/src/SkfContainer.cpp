@@ -1,0 +1,166 @@
+// Containers of the SKF interface: create, open, close, list and delete them,
+// tell their key type, and store and read their certificates.
+#include <cstring>
+
+#include "CosServices.h"
+#include "SkfAppShared.h"
+#include "SkfCall.h"
+#include "SkfState.h"
+#include "SlotLayer.h"
+#include "XSlot.h"
+
+namespace {
+
+using kvskf::AppCall;
+using kvskf::ContainerCall;
+
+// A new container record under the application for a slot-layer container.
+u32 NewContainer(const AppCall& app, u32 slotCnt, SkfHandleArg* phContainer) {
+  SkfCntRec rec = {};
+  rec.u8DevHandle = app.rec->u8DevHandle;
+  rec.u8AppHandle = app.handle;
+  rec.u4SlotId = app.rec->u4SlotId;
+  rec.u4SlotApp = app.rec->u4SlotApp;
+  rec.u4SlotCnt = slotCnt;
+  const u32 rv = SkfNewCntHandle(&rec);
+  if (rv == KV_OK) *phContainer = SkfHandleToArg(static_cast<SkfHandle>(rec.u8Handle));
+  return rv;
+}
+
+constexpr u32 kDeviceKind1 = 1;
+constexpr u32 kWholeContainer = 0x33;
+// Key specs of the slot layer, and what goes before a certificate import on a
+// kind-1 token: the certificate of that key spec.
+constexpr u32 kSignKeySpec = 2;
+constexpr u32 kExchangeKeySpec = 1;
+constexpr u32 kSignCertMask = 0x12;
+constexpr u32 kExchangeCertMask = 0x11;
+// The slot layer's answer to a certificate buffer that is too short (the
+// required length written back).
+constexpr u32 kSlotBufferShort = 0xE060300Cu;
+// A key description's flags: its public or private half is present.
+constexpr u32 kKeyPresent = 0x3;
+
+u32 KeySpec(SkfBool bSignFlag) { return bSignFlag ? kSignKeySpec : kExchangeKeySpec; }
+
+// The type of a container by one key description: 2 an elliptic-curve key,
+// 1 another key, 0 none.
+u32 KeyType(const u32 key[7]) {
+  if ((key[0] & kKeyPresent) == 0) return 0;
+  return key[1] == 1 ? 2u : 1u;
+}
+
+}  // namespace
+
+extern "C" {
+
+u32 KvSKF_CreateContainer(SkfHandleArg hApplication, const char* szContainerName,
+                          SkfHandleArg* phContainer) {
+  AppCall call;
+  u32 rv = call.Resolve(hApplication);
+  if (rv == KV_OK && (!szContainerName || !phContainer)) rv = SAR_INVALIDPARAMERR;
+  if (rv == KV_OK)
+    rv = SkfVerifyCachedPin(call.rec->u4SlotId, call.rec->u4SlotApp,
+                            SKF_PIN_OP_CREATE_CONTAINER);
+  u32 slotCnt = 0;
+  if (rv == KV_OK) rv = XSlotCntCreate(call.rec->u4SlotApp, szContainerName, &slotCnt);
+  if (rv == KV_OK) rv = NewContainer(call, slotCnt, phContainer);
+  return call.Exit("KvSKF_CreateContainer", rv);
+}
+
+u32 KvSKF_OpenContainer(SkfHandleArg hApplication, const char* szContainerName,
+                        SkfHandleArg* phContainer) {
+  AppCall call;
+  u32 rv = call.Resolve(hApplication);
+  if (rv == KV_OK && (!szContainerName || !phContainer)) rv = SAR_INVALIDPARAMERR;
+  u32 slotCnt = 0;
+  if (rv == KV_OK) rv = XSlotCntFind(call.rec->u4SlotApp, szContainerName, &slotCnt);
+  if (rv == KV_OK) rv = NewContainer(call, slotCnt, phContainer);
+  return call.Exit("KvSKF_OpenContainer", rv);
+}
+
+u32 KvSKF_CloseContainer(SkfHandleArg hContainer) {
+  // No slot operation and no identity check: a container of a removed or
+  // replaced token always closes.
+  SkfLockToken token = 0;
+  SkfHandle handle = 0;
+  u32 rv = SkfHandleFromArg(hContainer, &handle);
+  if (rv == KV_OK && SKF_HANDLE_KIND(handle) != SKF_KIND_CONTAINER) rv = SAR_INVALIDHANDLEERR;
+  if (rv == KV_OK) rv = SkfResolveObject(handle, 0, nullptr, &token);
+  // A token that is gone has no lock to take; its handle still closes.
+  if (rv == SLOT_ERR_NO_TOKEN) rv = KV_OK;
+  if (rv == KV_OK) rv = SkfCloseCntHandle(handle);
+  return SkfMapError("KvSKF_CloseContainer", rv, &token);
+}
+
+u32 KvSKF_DeleteContainer(SkfHandleArg hApplication, const char* szContainerName) {
+  AppCall call;
+  u32 rv = call.Resolve(hApplication);
+  if (rv == KV_OK && !szContainerName) rv = SAR_INVALIDPARAMERR;
+  u32 slotCnt = 0;
+  if (rv == KV_OK) rv = XSlotCntFind(call.rec->u4SlotApp, szContainerName, &slotCnt);
+  if (rv == KV_OK)
+    rv = SkfVerifyCachedPin(call.rec->u4SlotId, call.rec->u4SlotApp,
+                            SKF_PIN_OP_DELETE_CONTAINER);
+  if (rv == KV_OK) rv = XSlotCntDelete(slotCnt, kWholeContainer);
+  if (rv == KV_OK) {
+    // The most recently opened handle of the container goes with it; older
+    // ones stay until their owners close them.
+    const u32 slotId = call.rec->u4SlotId;
+    SkfHandle open = 0;
+    rv = kvskf::FirstRecord<SkfCntRec>(
+        SKF_KIND_CONTAINER,
+        [&](const SkfCntRec& rec) { return rec.u4SlotId == slotId && rec.u4SlotCnt == slotCnt; },
+        &open);
+    if (rv == KV_OK && open != 0) rv = SkfCloseCntHandle(open);
+  }
+  return call.Exit("KvSKF_DeleteContainer", rv);
+}
+
+u32 KvSKF_EnumContainer(SkfHandleArg hApplication, char* szContainerName, u32* pulSize) {
+  AppCall call;
+  u32 rv = call.Resolve(hApplication);
+  if (rv == KV_OK && !pulSize) rv = SAR_INVALIDPARAMERR;
+  if (rv == KV_OK) rv = XSlotCntListName(call.rec->u4SlotApp, szContainerName, pulSize);
+  return call.Exit("KvSKF_EnumContainer", rv);
+}
+
+u32 KvSKF_GetContainerType(SkfHandleArg hContainer, u32* pulContainerType) {
+  ContainerCall call;
+  u32 rv = pulContainerType ? KV_OK : SAR_INVALIDPARAMERR;
+  if (rv == KV_OK) rv = call.Resolve(hContainer);
+  BlkCosCntGetInfoTag info = {};
+  if (rv == KV_OK) rv = XSlotCntGetInfo(call.rec->u4SlotCnt, &info);
+  if (rv == KV_OK) {
+    // The signature key pair decides when there is one.
+    const u32 sign = KeyType(info.au4SignKey);
+    *pulContainerType = sign != 0 ? sign : KeyType(info.au4ExchangeKey);
+  }
+  return call.Exit("KvSKF_GetContainerType", rv);
+}
+
+u32 KvSKF_ImportCertificate(SkfHandleArg hContainer, SkfBool bSignFlag, const u8* pbCert,
+                            u32 ulCertLen) {
+  ContainerCall call;
+  u32 rv = call.Resolve(hContainer);
+  if (rv == KV_OK && (!pbCert || ulCertLen == 0)) rv = SAR_INVALIDPARAMERR;
+  BlkTokenInfoTag info = {};
+  if (rv == KV_OK) rv = XSlotGetTokenInfo(call.rec->u4SlotId, &info);
+  // A kind-1 token takes a certificate only in place of none.
+  if (rv == KV_OK && info.u4TokenState == kDeviceKind1)
+    rv = XSlotCntDelete(call.rec->u4SlotCnt, bSignFlag ? kSignCertMask : kExchangeCertMask);
+  if (rv == KV_OK) rv = XSlotCntWriteCert(call.rec->u4SlotCnt, KeySpec(bSignFlag), pbCert, ulCertLen);
+  return call.Exit("KvSKF_ImportCertificate", rv);
+}
+
+u32 KvSKF_ExportCertificate(SkfHandleArg hContainer, SkfBool bSignFlag, u8* pbCert,
+                            u32* pulCertLen) {
+  ContainerCall call;
+  u32 rv = call.Resolve(hContainer);
+  if (rv == KV_OK && !pulCertLen) rv = SAR_INVALIDPARAMERR;
+  if (rv == KV_OK) rv = XSlotCntReadCert(call.rec->u4SlotCnt, KeySpec(bSignFlag), pbCert, pulCertLen);
+  if (rv == kSlotBufferShort) rv = SAR_BUFFER_TOO_SMALL;
+  return call.Exit("KvSKF_ExportCertificate", rv);
+}
+
+}  // extern "C"

@@ -1,0 +1,226 @@
+// Data files of an SKF application: create, list, read, write and delete
+// them and read their attributes. On tokens of device kind 1 the names that
+// begin with the build's reserved prefix belong to the system: they cannot
+// be created, written or deleted here and are left out of the listing.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CosObjectFiles.h"
+#include "KvCore.h"
+#include "KvProfile.h"
+#include "KvProfileHooks.h"
+#include "SkfAppShared.h"
+#include "SkfCall.h"
+#include "SkfState.h"
+#include "SlotServices.h"
+#include "XSlot.h"
+
+namespace {
+
+using kvskf::AppCall;
+
+constexpr u32 kDeviceKind1 = 1;
+// A file name holds at most 32 characters.
+constexpr size_t kFileNameMax = COS_FILE_NAME_MAX;
+// A file of that name exists: the slot layer's own code, or the token's
+// status 6A89 as the card-OS driver hands it on.
+constexpr u32 kFileExists = 0xE060310Cu;
+constexpr u32 kCardFileExists = 0xE0616A89u;
+
+bool NameTooLong(const char* name) { return strnlen(name, kFileNameMax + 1) > kFileNameMax; }
+
+u32 LoadProfile(BlkProfileTag** profile) {
+  const PfnLoadConfig load = g_stProfileHooks.stCosDriver.pfnLoadConfig;
+  if (!load) return KV_ERR_FAILED;
+  const u32 rv = load(profile);
+  if (rv == KV_OK && !*profile) return KV_ERR_FAILED;
+  return rv;
+}
+
+// The reserved prefix, empty when the build allows every name.
+std::string ReservedPrefix(const BlkProfileTag& profile) {
+  if (profile.u4AllowReservedName != 0) return {};
+  return std::string(profile.szReservedAppPrefix,
+                     strnlen(profile.szReservedAppPrefix, sizeof profile.szReservedAppPrefix));
+}
+
+// Is the application's token of device kind 1? The token information's
+// failure is returned.
+u32 IsKind1(const AppCall& call, bool* kind1) {
+  BlkTokenInfoTag info = {};
+  const u32 rv = XSlotGetTokenInfo(call.rec->u4SlotId, &info);
+  if (rv == KV_OK) *kind1 = info.u4TokenState == kDeviceKind1;
+  return rv;
+}
+
+// On a kind-1 token a reserved name is refused before any file operation.
+u32 CheckNameOnToken(const AppCall& call, const char* name) {
+  bool kind1 = false;
+  const u32 rv = IsKind1(call, &kind1);
+  if (rv != KV_OK) return rv;
+  return kind1 && SkfCheckReservedFileName(name) ? SAR_NOTSUPPORTYETERR : KV_OK;
+}
+
+// The kind-1 listing: the token's list without the reserved names, under
+// the output rule.
+u32 FilteredList(const AppCall& call, char* szFileList, u32* pulSize) {
+  // One byte beyond the capacity: room for the extra NUL of a full list.
+  std::vector<char> list(COS_FILE_LIST_SIZE + 1, '\0');
+  u32 n = COS_FILE_LIST_SIZE;
+  u32 rv = XSlotFileEnumName(call.rec->u4SlotApp, list.data(), &n);
+  if (rv != KV_OK) return rv;
+  if (n > COS_FILE_LIST_SIZE) return KV_ERR_FAILED;
+  if (n > 0) list[n++] = '\0';
+  BlkProfileTag* profile = nullptr;
+  rv = LoadProfile(&profile);
+  if (rv != KV_OK) return rv;
+  const std::string prefix = ReservedPrefix(*profile);
+  if (!prefix.empty() && n > 0) {
+    std::vector<char> kept;
+    kept.reserve(n);
+    // Every name ends inside the list: its last byte is a NUL.
+    for (u32 at = 0; at < n && list[at] != '\0';) {
+      const size_t len = std::strlen(&list[at]);
+      if (std::strncmp(&list[at], prefix.c_str(), prefix.size()) != 0)
+        kept.insert(kept.end(), &list[at], &list[at] + len + 1);
+      at += static_cast<u32>(len) + 1;
+    }
+    kept.push_back('\0');
+    // A token's list whose last name has no NUL keeps one byte more than it
+    // had: the kept names take the list's place whole.
+    list.swap(kept);
+    n = static_cast<u32>(list.size());
+  }
+  return KvGetReturnData(list.data(), n, szFileList, pulSize);
+}
+
+// The file's id within the application.
+u32 FindFile(const AppCall& call, const char* name, u32* fileId) {
+  return XSlotFileFindEx(call.rec->u4SlotApp, name, fileId);
+}
+
+// The attribute record of the slot layer for a file.
+struct FileAttr {
+  u8 raw[COS_FILE_ATTR_SIZE] = {};
+  u32 Word(u32 at) const {
+    u32 value;
+    std::memcpy(&value, raw + at, sizeof value);
+    return value;
+  }
+};
+
+}  // namespace
+
+extern "C" {
+
+u32 SkfCheckReservedFileName(const char* name) {
+  BlkProfileTag* profile = nullptr;
+  if (!name || LoadProfile(&profile) != KV_OK) return 0;
+  const std::string prefix = ReservedPrefix(*profile);
+  if (prefix.empty()) return 0;
+  return std::strncmp(name, prefix.c_str(), prefix.size()) == 0 ? 1u : 0u;
+}
+
+u32 KvSKF_CreateFile(SkfHandleArg hApplication, const char* szFileName, u32 ulFileSize,
+                     u32 ulReadRights, u32 ulWriteRights) {
+  AppCall call;
+  u32 rv = call.Resolve(hApplication);
+  if (rv == KV_OK && (!szFileName || szFileName[0] == '\0' || NameTooLong(szFileName) ||
+                      !kvskf::SkfAccessRightValid(ulReadRights) ||
+                      !kvskf::SkfAccessRightValid(ulWriteRights)))
+    rv = SAR_INVALIDPARAMERR;
+  if (rv == KV_OK) rv = CheckNameOnToken(call, szFileName);
+  u32 fileId = 0;
+  if (rv == KV_OK)
+    rv = XSlotFileCreateViaNameEx(call.rec->u4SlotApp, szFileName, ulFileSize, ulReadRights,
+                                  ulWriteRights, &fileId);
+  if (rv == kFileExists || rv == kCardFileExists) rv = SAR_FILE_ALREADY_EXIST;
+  return call.Exit("KvSKF_CreateFile", rv);
+}
+
+u32 KvSKF_DeleteFile(SkfHandleArg hApplication, const char* szFileName) {
+  AppCall call;
+  u32 rv = call.Resolve(hApplication);
+  if (rv == KV_OK && (!szFileName || NameTooLong(szFileName))) rv = SAR_INVALIDPARAMERR;
+  if (rv == KV_OK) rv = CheckNameOnToken(call, szFileName);
+  u32 fileId = 0;
+  if (rv == KV_OK) rv = FindFile(call, szFileName, &fileId);
+  if (rv == KV_OK) rv = XSlotFileDelete(call.rec->u4SlotApp, fileId);
+  return call.Exit("KvSKF_DeleteFile", rv);
+}
+
+u32 KvSKF_EnumFiles(SkfHandleArg hApplication, char* szFileList, u32* pulSize) {
+  AppCall call;
+  u32 rv = pulSize ? KV_OK : SAR_INVALIDPARAMERR;
+  if (rv == KV_OK) rv = call.Resolve(hApplication);
+  bool kind1 = false;
+  if (rv == KV_OK) rv = IsKind1(call, &kind1);
+  if (rv == KV_OK)
+    rv = kind1 ? FilteredList(call, szFileList, pulSize)
+               : XSlotFileEnumName(call.rec->u4SlotApp, szFileList, pulSize);
+  return call.Exit("KvSKF_EnumFiles", rv);
+}
+
+u32 KvSKF_GetFileInfo(SkfHandleArg hApplication, const char* szFileName,
+                      SkfFileAttribute* pFileInfo) {
+  AppCall call;
+  u32 rv = call.Resolve(hApplication);
+  if (rv == KV_OK && (!szFileName || NameTooLong(szFileName) || !pFileInfo))
+    rv = SAR_INVALIDPARAMERR;
+  u32 fileId = 0;
+  if (rv == KV_OK) rv = FindFile(call, szFileName, &fileId);
+  FileAttr attr;
+  if (rv == KV_OK) rv = XSlotFileGetAttrEx(call.rec->u4SlotApp, fileId, attr.raw);
+  if (rv == KV_OK) {
+    std::memset(pFileInfo, 0, sizeof *pFileInfo);
+    std::memcpy(pFileInfo->achFileName, attr.raw,
+                strnlen(reinterpret_cast<const char*>(attr.raw), sizeof pFileInfo->achFileName));
+    pFileInfo->u4FileSize = attr.Word(COS_FILE_ATTR_AT_SIZE);
+    pFileInfo->u4ReadRights = attr.Word(COS_FILE_ATTR_AT_READ);
+    pFileInfo->u4WriteRights = attr.Word(COS_FILE_ATTR_AT_WRITE);
+  }
+  return call.Exit("KvSKF_GetFileInfo", rv);
+}
+
+u32 KvSKF_ReadFile(SkfHandleArg hApplication, const char* szFileName, u32 ulOffset, u32 ulSize,
+                   u8* pbOutData, u32* pulOutLen) {
+  AppCall call;
+  u32 rv = call.Resolve(hApplication);
+  if (rv == KV_OK && (!szFileName || !pbOutData || !pulOutLen || ulSize == 0))
+    rv = SAR_INVALIDPARAMERR;
+  if (rv == KV_OK && *pulOutLen < ulSize) rv = SAR_BUFFER_TOO_SMALL;
+  u32 fileId = 0;
+  if (rv == KV_OK) rv = FindFile(call, szFileName, &fileId);
+  if (rv != KV_OK) return call.Exit("KvSKF_ReadFile", rv);
+  // The size and the data are read under one more hold of the slot lock.
+  const u32 slotId = call.rec->u4SlotId;
+  rv = XSlotLock(slotId);
+  if (rv != KV_OK) return call.Exit("KvSKF_ReadFile", rv);
+  FileAttr attr;
+  rv = XSlotFileGetAttrEx(call.rec->u4SlotApp, fileId, attr.raw);
+  u32 count = ulSize;
+  if (rv == KV_OK) {
+    // A read that starts inside the file ends at its end.
+    const u32 size = attr.Word(COS_FILE_ATTR_AT_SIZE);
+    if (ulOffset < size && size - ulOffset < count) count = size - ulOffset;
+    rv = XSlotFileRead(call.rec->u4SlotApp, fileId, pbOutData, ulOffset, count);
+  }
+  if (rv == KV_OK) *pulOutLen = count;
+  (void)XSlotUnlock(slotId);
+  return call.Exit("KvSKF_ReadFile", rv);
+}
+
+u32 KvSKF_WriteFile(SkfHandleArg hApplication, const char* szFileName, u32 ulOffset,
+                    const u8* pbData, u32 ulSize) {
+  AppCall call;
+  u32 rv = call.Resolve(hApplication);
+  if (rv == KV_OK && (!szFileName || !pbData || ulSize == 0)) rv = SAR_INVALIDPARAMERR;
+  if (rv == KV_OK) rv = CheckNameOnToken(call, szFileName);
+  u32 fileId = 0;
+  if (rv == KV_OK) rv = FindFile(call, szFileName, &fileId);
+  if (rv == KV_OK) rv = XSlotFileWrite(call.rec->u4SlotApp, fileId, pbData, ulOffset, ulSize);
+  return call.Exit("KvSKF_WriteFile", rv);
+}
+
+}  // extern "C"

@@ -1,0 +1,330 @@
+// Applications, PINs, files and containers of the SKF interface as an
+// application meets them: the C test client in a process of its own works on
+// the virtual token. The references are the token's own answers (the status
+// words of its command log, its counters and rights), a FILEATTRIBUTE laid
+// out here as GM/T 0016 writes it, and certificates made by the openssl
+// command line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "KvOpensslFiles.h"
+#include "SkfClientPeer.h"
+#include "SlotLayerFixture.h"
+
+namespace {
+
+using skftest::FromHex;
+using skftest::ToHex;
+using skftest::Words;
+using Client = skftest::ClientBase;
+
+constexpr char kSoPin[] = "So-Pin-4711";
+constexpr char kUserPin[] = "User-Pin-0815";
+constexpr unsigned kSoTries = 8;
+constexpr unsigned kUserTries = 5;
+constexpr uint8_t kInsVerify = 0x18;
+constexpr uint8_t kInsUnblock = 0x1A;
+constexpr char kUntouched[] = "4294967295";
+
+// GM/T 0016 FILEATTRIBUTE.
+#pragma pack(push, 1)
+struct GmtFileAttribute {
+  char name[32];
+  uint32_t size;
+  uint32_t readRights;
+  uint32_t writeRights;
+};
+#pragma pack(pop)
+static_assert(sizeof(GmtFileAttribute) == 44, "FILEATTRIBUTE size");
+
+std::vector<std::string> Names(const std::string& commaList) {
+  std::vector<std::string> out;
+  std::istringstream in(commaList);
+  for (std::string n; std::getline(in, n, ',');) out.push_back(n);
+  return out;
+}
+
+class SkfAppsClient : public slottest::SlotLayerTest {
+ protected:
+  void SetUp() override {
+    slottest::SlotLayerTest::SetUp();
+    device_ = bench_.Plug(slottest::Token(1));
+    ASSERT_NE(device_, 0u);
+  }
+  std::string DeviceName(Client& c) { return Words(c.Ask("enum 1")).at(2).substr(0, 15); }
+  std::string CreateApp(Client& c, const std::string& dev, const std::string& name,
+                        const char* rights = "0xFF") {
+    return c.NewHandle("appcreate " + dev + " " + name + " " + rights + " " + kSoPin + " " +
+                       kUserPin + " " + std::to_string(kSoTries) + " " +
+                       std::to_string(kUserTries));
+  }
+  // The status words of the commands of one INS in the token's log since
+  // the last clearing.
+  std::vector<uint16_t> StatusOf(uint8_t ins) {
+    std::vector<uint16_t> out;
+    for (const vt::VtCommandRecord& r : bench_.CommandLog(device_, true))
+      if (r.ins == ins) out.push_back(r.sw);
+    return out;
+  }
+  uint32_t device_ = 0;
+};
+
+TEST_F(SkfAppsClient, CreationRightsAndListing) {
+  Client c;
+  const std::string dev = c.Connect(DeviceName(c));
+  for (const char* bad : {"0x02", "0x12"}) {
+    EXPECT_EQ(c.Ask(std::string("appcreate ") + dev + " APPX " + bad + " " + kSoPin + " " +
+                    kUserPin + " 8 5"),
+              "a000006 ffffffffffffffff")
+        << bad << ": refused before anything is written";
+  }
+  const std::string longName(33, 'n');
+  EXPECT_EQ(c.Rv("appcreate " + dev + " " + longName + " 0xFF " + kSoPin + " " + kUserPin +
+                 " 8 5"),
+            0x0A000006u);
+  for (const std::string& pins : {std::string("- ") + kUserPin, std::string("~ ") + kUserPin,
+                                  std::string(kSoPin) + " -", std::string(kSoPin) + " ~"})
+    EXPECT_EQ(c.Rv("appcreate " + dev + " APPX 0xFF " + pins + " 8 5"), 0x0A000006u) << pins;
+  const std::string app = CreateApp(c, dev, "APP1", "0x11");
+  const std::string name32(32, 'q');
+  const std::string app32 = CreateApp(c, dev, name32);
+  const std::vector<std::string> list = Words(c.Ask("appenum " + dev));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0], "0");
+  // The token also holds the build's default application.
+  const std::vector<std::string> names = Names(list[2]);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "APP1"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), name32), 1);
+  size_t size = 1;
+  for (const std::string& n : names) size += n.size() + 1;
+  EXPECT_EQ(list[1], std::to_string(size)) << "the names, their NULs and the final NUL";
+
+  // Two handles of one application; deleting it closes the newer only.
+  const std::string again = c.NewHandle("appopen " + dev + " " + name32);
+  EXPECT_EQ(c.Rv("appdel " + dev + " " + name32), 0u);
+  EXPECT_EQ(c.Rv("clearstate " + again), 0x0A000005u) << "the newest handle went";
+  EXPECT_EQ(c.Rv("appclose " + again), 0x0A000005u);
+  EXPECT_EQ(c.Rv("appclose " + app32), 0u) << "the older handle stayed open";
+  EXPECT_EQ(c.Rv("clearstate " + app32), 0x0A000005u);
+  const std::vector<std::string> left = Names(Words(c.Ask("appenum " + dev)).at(2));
+  EXPECT_EQ(std::count(left.begin(), left.end(), name32), 0);
+  EXPECT_EQ(c.Rv("appopen " + dev + " " + name32), 0x0A000001u) << "no such application";
+  EXPECT_EQ(c.Rv("appclose " + app), 0u);
+  EXPECT_EQ(c.Rv("appclose " + app), 0x0A000005u);
+}
+
+TEST_F(SkfAppsClient, PinCountersFollowTheToken) {
+  Client c;
+  const std::string dev = c.Connect(DeviceName(c));
+  const std::string app = CreateApp(c, dev, "PINS");
+  // A BOOL preset to all ones: the whole of it is written.
+  EXPECT_EQ(c.Ask("pininfo " + app + " 1"), "0 5 5 00000001");
+  EXPECT_EQ(c.Ask("pininfo " + app + " 0"), "0 8 8 00000001");
+  EXPECT_EQ(Words(c.Ask("pininfo " + app + " 2")).at(0), "a00002a");
+
+  // Refused before the token sees anything.
+  (void)StatusOf(kInsVerify);
+  EXPECT_EQ(c.Ask("verify " + app + " 1 -"), std::string("a000006 ") + kUntouched);
+  EXPECT_EQ(c.Ask("verify " + app + " 1 ~"), std::string("a000006 ") + kUntouched);
+  EXPECT_EQ(c.Ask("verify " + app + " 2 " + kUserPin), std::string("a00002a ") + kUntouched);
+  EXPECT_EQ(c.Ask("chpin " + app + " 1 ~ x1234567"), std::string("a000006 ") + kUntouched);
+  EXPECT_EQ(c.Ask("chpin " + app + " 1 " + kUserPin + " -"), std::string("a000006 ") + kUntouched);
+  EXPECT_EQ(c.Ask("unblock " + app + " ~ x1234567"), std::string("a000006 ") + kUntouched);
+  EXPECT_TRUE(StatusOf(kInsVerify).empty()) << "no VERIFY reached the token";
+
+  // Wrong user PINs count down with the token's own counter.
+  for (unsigned left = kUserTries - 1; left > 0; --left) {
+    EXPECT_EQ(c.Ask("verify " + app + " 1 Wrong-Pin-1"), "a000024 " + std::to_string(left));
+    EXPECT_EQ(StatusOf(kInsVerify), std::vector<uint16_t>{uint16_t(0x63C0 | left)});
+  }
+  EXPECT_EQ(c.Ask("verify " + app + " 1 Wrong-Pin-1"), "a000025 0");
+  EXPECT_EQ(StatusOf(kInsVerify), std::vector<uint16_t>{0x63C0});
+  EXPECT_EQ(c.Ask(std::string("verify ") + app + " 1 " + kUserPin), "a000025 0") << "blocked";
+  EXPECT_EQ(c.Ask("pininfo " + app + " 1"), "0 5 0 00000001");
+
+  // Unblocking: a wrong SO PIN reports the SO PIN's tries, the right one
+  // unblocks and sets the new user PIN.
+  EXPECT_EQ(c.Ask("unblock " + app + " Wrong-So-Pin New-User-1"),
+            "a000024 " + std::to_string(kSoTries - 1));
+  EXPECT_EQ(StatusOf(kInsUnblock), std::vector<uint16_t>{uint16_t(0x63C0 | (kSoTries - 1))});
+  EXPECT_EQ(c.Ask(std::string("unblock ") + app + " " + kSoPin + " New-User-1"),
+            "0 " + std::to_string(kSoTries));
+  EXPECT_EQ(c.Ask("verify " + app + " 1 New-User-1"), "0 " + std::to_string(kUserTries));
+  EXPECT_EQ(StatusOf(kInsVerify), std::vector<uint16_t>{0x9000});
+  EXPECT_EQ(c.Ask("pininfo " + app + " 1"), "0 5 5 00000001");
+
+  // A change by the holder clears the default flag.
+  EXPECT_EQ(c.Ask("chpin " + app + " 1 Wrong-Pin-2 Next-User-2"),
+            "a000024 " + std::to_string(kUserTries - 1));
+  EXPECT_EQ(c.Ask("chpin " + app + " 1 New-User-1 Next-User-2"),
+            "0 " + std::to_string(kUserTries));
+  EXPECT_EQ(c.Ask("pininfo " + app + " 1"), "0 5 5 00000000");
+  EXPECT_EQ(c.Ask("pininfo " + app + " 0"), "0 8 8 00000001");
+  EXPECT_EQ(c.Ask("verify " + app + " 1 Next-User-2"), "0 " + std::to_string(kUserTries));
+  EXPECT_EQ(c.Ask(std::string("verify ") + app + " 0 " + kSoPin), "0 " + std::to_string(kSoTries));
+  EXPECT_EQ(c.Rv("appclose " + app), 0u);
+}
+
+TEST_F(SkfAppsClient, FilesUnderTheTokensRights) {
+  Client c;
+  const std::string dev = c.Connect(DeviceName(c));
+  const std::string app = CreateApp(c, dev, "FILES");
+  ASSERT_EQ(c.Ask(std::string("verify ") + app + " 1 " + kUserPin), "0 5");
+  EXPECT_EQ(c.Rv("fcreate " + app + " ~ 16 0xFF 0xFF"), 0x0A000006u);
+  EXPECT_EQ(c.Rv("fcreate " + app + " - 16 0xFF 0xFF"), 0x0A000006u);
+  EXPECT_EQ(c.Rv("fcreate " + app + " " + std::string(33, 'f') + " 16 0xFF 0xFF"), 0x0A000006u);
+  EXPECT_EQ(c.Rv("fcreate " + app + " data 16 0x02 0xFF"), 0x0A000006u);
+  EXPECT_EQ(c.Rv("fcreate " + app + " data 16 0xFF 0x12"), 0x0A000006u);
+  const std::string name32(32, 'f');
+  EXPECT_EQ(c.Rv("fcreate " + app + " " + name32 + " 16 0x11 0x01"), 0u);
+  ASSERT_EQ(c.Rv("fcreate " + app + " data 120 0xFF 0x10"), 0u);
+  EXPECT_EQ(c.Rv("fcreate " + app + " data 120 0xFF 0x10"), 0x0A00002Fu);
+  ASSERT_EQ(c.Rv("fcreate " + app + " secret 16 0x10 0x10"), 0u);
+
+  std::vector<uint8_t> content(120);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7 + 3);
+  ASSERT_EQ(c.Rv("fwrite " + app + " data 0 " + ToHex(content)), 0u);
+  ASSERT_EQ(c.Rv("fwrite " + app + " secret 0 00112233445566778899aabbccddeeff"), 0u);
+  EXPECT_EQ(c.Rv("fwrite " + app + " data 0 ~"), 0x0A000006u) << "no data";
+  const std::vector<uint8_t> tail(content.begin() + 90, content.end());
+  EXPECT_EQ(c.Ask("fread " + app + " data 90 100 100"), "0 30 " + ToHex(tail));
+  EXPECT_EQ(c.Ask("fread " + app + " data 90 100 99"), "a000020 99 ") << "count kept";
+  EXPECT_EQ(c.Ask("fread " + app + " data 10 20 20"),
+            "0 20 " + ToHex(std::vector<uint8_t>(content.begin() + 10, content.begin() + 30)));
+  EXPECT_EQ(Words(c.Ask("fread " + app + " data 0 0 10")).at(0), "a000006");
+  EXPECT_EQ(Words(c.Ask("fread " + app + " nofile 0 10 10")).at(0), "a000001");
+
+  // FILEATTRIBUTE as GM/T 0016 lays it out.
+  const auto info = [&](const std::string& name, uint32_t size, uint32_t rd, uint32_t wr) {
+    GmtFileAttribute expected;
+    std::memset(&expected, 0, sizeof expected);
+    std::memcpy(expected.name, name.data(), name.size());
+    expected.size = size;
+    expected.readRights = rd;
+    expected.writeRights = wr;
+    const std::vector<uint8_t> bytes(reinterpret_cast<const uint8_t*>(&expected),
+                                     reinterpret_cast<const uint8_t*>(&expected) + sizeof expected);
+    EXPECT_EQ(c.Ask("finfo " + app + " " + name), "0 " + ToHex(bytes)) << name;
+  };
+  info("data", 120, 0xFF, 0x10);
+  info(name32, 16, 0x11, 0x01);
+  EXPECT_EQ(Words(c.Ask("finfo " + app + " " + std::string(33, 'f'))).at(0), "a000006");
+  const std::vector<std::string> listed = Names(Words(c.Ask("fenum " + app)).at(2));
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
+            (std::set<std::string>{"data", "secret", name32}));
+
+  // Without the user PIN the token's rights hold.
+  ASSERT_EQ(c.Rv("clearstate " + app), 0u);
+  EXPECT_EQ(Words(c.Ask("fread " + app + " secret 0 16 16")).at(0), "a100016");
+  EXPECT_EQ(c.Rv("fwrite " + app + " data 0 00"), 0x0A100016u);
+  EXPECT_EQ(c.Ask("fread " + app + " data 118 2 2"), "0 2 " + ToHex(std::vector<uint8_t>(
+                                                                content.end() - 2, content.end())))
+      << "anyone reads";
+  EXPECT_EQ(c.Rv("fdel " + app + " data"), 0u) << "the application lets anyone create and delete";
+  EXPECT_EQ(c.Rv("fdel " + app + " data"), 0x0A000001u);
+  const std::vector<std::string> left = Names(Words(c.Ask("fenum " + app)).at(2));
+  EXPECT_EQ(std::set<std::string>(left.begin(), left.end()),
+            (std::set<std::string>{"secret", name32}));
+  EXPECT_EQ(c.Rv("appclose " + app), 0u);
+}
+
+// A self-signed certificate (DER) of a new key, by the openssl command line.
+std::vector<uint8_t> Certificate() {
+  kvtest::OpensslDir dir;
+  EXPECT_TRUE(dir.ok());
+  int status = -1;
+  dir.Run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+           "-keyout", "@k.pem", "-subj", "/CN=SKF container", "-days", "2", "-outform", "DER",
+           "-out", "@c.der"},
+          &status);
+  EXPECT_EQ(status, 0);
+  const std::vector<u8> der = dir.Read("c.der");
+  return std::vector<uint8_t>(der.begin(), der.end());
+}
+
+TEST_F(SkfAppsClient, ContainersAndCertificates) {
+  Client c;
+  const std::string dev = c.Connect(DeviceName(c));
+  const std::string app = CreateApp(c, dev, "CNTS");
+  // No verified PIN: the cached-PIN check refuses, and nothing reaches the
+  // token.
+  (void)bench_.CommandLog(device_, true);
+  EXPECT_EQ(c.Ask("ccreate " + app + " C1"), "a100016 ffffffffffffffff");
+  // At most the device information (80 04) was read.
+  for (const vt::VtCommandRecord& r : bench_.CommandLog(device_, true))
+    EXPECT_EQ(r.ins, 0x04) << std::hex << int(r.cla) << " " << int(r.ins);
+  EXPECT_EQ(Words(c.Ask("cenum " + app)).size(), 2u) << "no container";
+  EXPECT_EQ(Words(c.Ask("ccreate " + app + " -")).at(0), "a000006");
+
+  ASSERT_EQ(c.Ask(std::string("verify ") + app + " 1 " + kUserPin), "0 5");
+  const std::string c1 = c.NewHandle("ccreate " + app + " C1");
+  EXPECT_EQ(c.Ask("ctype " + c1), "0 0") << "no key pair";
+  EXPECT_EQ(Words(c.Ask("ctype " + app)).at(0), "a000005") << "an application handle";
+  const std::string older = c.NewHandle("copen " + app + " C1");
+  const std::string newer = c.NewHandle("copen " + app + " C1");
+  EXPECT_NE(older, newer);
+  EXPECT_EQ(Words(c.Ask("copen " + app + " NONE")).at(0), "a000001");
+  const std::string c2 = c.NewHandle("ccreate " + app + " C2");
+  EXPECT_EQ(Words(c.Ask("cenum " + app)).at(2), "C1,C2");
+
+  EXPECT_EQ(c.Rv("cdel " + app + " C1"), 0u);
+  EXPECT_EQ(c.Ask("ctype " + newer), "a000005 4294967295") << "the newest handle went with it";
+  EXPECT_EQ(Words(c.Ask("ctype " + older)).at(0), "a000001") << "known, gone on the token";
+  EXPECT_EQ(c.Rv("cclose " + older), 0u);
+  EXPECT_EQ(c.Rv("cclose " + older), 0x0A000005u);
+  EXPECT_EQ(c.Rv("cclose " + c1), 0u);
+  EXPECT_EQ(Words(c.Ask("cenum " + app)).at(2), "C2");
+
+  // A certificate goes in and comes back byte for byte.
+  const std::vector<uint8_t> cert = Certificate();
+  ASSERT_GT(cert.size(), 100u);
+  EXPECT_EQ(c.Rv("certin " + c2 + " 1 ~"), 0x0A000006u);
+  ASSERT_EQ(c.Rv("certin " + c2 + " 1 " + ToHex(cert)), 0u);
+  const std::string size = std::to_string(cert.size());
+  EXPECT_EQ(c.Ask("certout " + c2 + " 1 -"), "0 " + size + " ");
+  EXPECT_EQ(c.Ask("certout " + c2 + " 1 " + std::to_string(cert.size() - 1)),
+            "a000020 " + size + " ");
+  EXPECT_EQ(c.Ask("certout " + c2 + " 1 " + size), "0 " + size + " " + ToHex(cert));
+  EXPECT_NE(Words(c.Ask("certout " + c2 + " 0 " + size)).at(0), "0") << "no exchange certificate";
+  // The certificate alone makes no key pair.
+  EXPECT_EQ(c.Ask("ctype " + c2), "0 0");
+  EXPECT_EQ(c.Rv("appclose " + app), 0u);
+  EXPECT_EQ(c.Rv("cclose " + c2), 0x0A000005u) << "closed with its application";
+}
+
+TEST_F(SkfAppsClient, HandlesOfAReplacedTokenStillClose) {
+  Client c;
+  const std::string name = DeviceName(c);
+  const std::string dev = c.Connect(name);
+  const std::string app = CreateApp(c, dev, "PULL");
+  ASSERT_EQ(c.Ask(std::string("verify ") + app + " 1 " + kUserPin), "0 5");
+  const std::string cnt = c.NewHandle("ccreate " + app + " K1");
+  const std::string cnt2 = c.NewHandle("copen " + app + " K1");
+  const std::string app2 = c.NewHandle("appopen " + dev + " PULL");
+  ASSERT_EQ(bench_.Unplug(device_), 0);
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return c.Ask("state " + name) == "0 0"; }));
+  ASSERT_EQ(bench_.Replug(device_), 0);
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return c.Ask("state " + name) == "0 1"; }));
+
+  (void)bench_.CommandLog(device_, true);
+  for (const std::string& cmd :
+       {"clearstate " + app, "verify " + app + " 1 " + kUserPin, "fenum " + app,
+        "ccreate " + app + " K2", "copen " + app + " K1", "cenum " + app, "ctype " + cnt,
+        "certout " + cnt + " 1 -", "pininfo " + app + " 1"})
+    EXPECT_EQ(Words(c.Ask(cmd)).at(0), "a000023") << cmd;
+  EXPECT_EQ(c.Rv("cclose " + cnt), 0u);
+  EXPECT_EQ(c.Rv("appclose " + app), 0u);
+  EXPECT_TRUE(bench_.CommandLog(device_, true).empty()) << "nothing reached the token";
+  EXPECT_EQ(c.Rv("cclose " + cnt2), 0x0A000005u) << "closed with its application";
+  EXPECT_EQ(c.Rv("appclose " + app), 0x0A000005u);
+  EXPECT_EQ(c.Rv("clearstate " + app2), 0x0A000023u) << "the other handle stays until closed";
+  EXPECT_EQ(c.Rv("appclose " + app2), 0u);
+}
+
+}  // namespace
