@@ -280,6 +280,14 @@ KV_INTERNAL u32 SkfEntryVendorApduC3B(SkfHandleArg hApplication, u32 mode, u32 a
 KV_INTERNAL u32 SkfEntryVendorApduX(SkfHandleArg hApplication, u32 mode, u32 alg, const u8* key,
                                     u32 keyLen, u32 ivFlag, const u8* iv, u32 ivLen,
                                     const u8* data, u32 dataLen, u8* out, u32* pulOutLen);
+/* ---- signatures ---- */
+
+/* What data to be signed with RSA is: a DigestInfo of MD5 to SM3 carrying
+ * exactly its digest is reduced in place to that digest and gives its
+ * HashAlgId; any other DigestInfo is raw data (0x800000FF); without one, 36
+ * bytes are MD5+SHA-1, 32 bytes SM3, anything else raw data. */
+KV_INTERNAL u32 SkfStripDigestInfo(u8* data, u32* length);
+
 /* ---- files ---- */
 
 /* 1 when the name begins with the build profile's reserved prefix and the

@@ -46,6 +46,23 @@ using ContainerCall = ObjectCall<SkfCntRec, SKF_KIND_CONTAINER>;
 using HashCall = ObjectCall<SkfHashRec, SKF_KIND_HASH>;
 using AppCall = ObjectCall<SkfAppRec, SKF_KIND_APP>;
 
+// A u32 field of a GM/T 0016 blob (little-endian).
+inline u32 BlobWord(const u8* p) {
+  return u32{p[0]} | u32{p[1]} << 8 | u32{p[2]} << 16 | u32{p[3]} << 24;
+}
+
+// Offsets in the blobs that the bodies read field by field: the 32-byte
+// values at the end of their 64-byte fields.
+constexpr u32 kEccBlobX = 36;       // ECCPUBLICKEYBLOB x; ECCPRIVATEKEYBLOB the private value
+constexpr u32 kEccBlobY = 100;      // ECCPUBLICKEYBLOB y
+constexpr u32 kEccSignatureR = 32;  // ECCSIGNATUREBLOB r
+constexpr u32 kEccSignatureS = 96;  // ECCSIGNATUREBLOB s
+constexpr u32 kSm2Value = 32;
+
+// SAR codes of these bodies beyond the shared ones.
+constexpr u32 kSarKeyNotFound = 0x0A00001Bu;     // SAR_KEYNOTFOUNTERR
+constexpr u32 kSarVerifyFailed = 0x0A100010u;    // a signature that does not verify (vendor)
+
 }  // namespace kvskf
 
 #endif

@@ -18,6 +18,7 @@
 
 #include "RsaTestUtil.h"
 #include "SkfServices.h"
+#include "SkfTestBlobs.h"
 
 namespace {
 
@@ -25,75 +26,7 @@ using Bytes = std::vector<u8>;
 using kvtest::KeyNumber;
 using kvtest::PctxPtr;
 using kvtest::PkeyPtr;
-
-// ---- GM/T 0016 structures (ULONG 32 bits, packed) ----
-#pragma pack(push, 1)
-struct RSAPUBLICKEYBLOB {
-  u32 AlgID;
-  u32 BitLen;
-  u8 Modulus[256];
-  u8 PublicExponent[4];
-};
-struct RSAPRIVATEKEYBLOB {
-  u32 AlgID;
-  u32 BitLen;
-  u8 Modulus[256];
-  u8 PublicExponent[4];
-  u8 PrivateExponent[256];
-  u8 Prime1[128];
-  u8 Prime2[128];
-  u8 Prime1Exponent[128];
-  u8 Prime2Exponent[128];
-  u8 Coefficient[128];
-};
-struct ECCPUBLICKEYBLOB {
-  u32 BitLen;
-  u8 XCoordinate[64];
-  u8 YCoordinate[64];
-};
-struct ECCPRIVATEKEYBLOB {
-  u32 BitLen;
-  u8 PrivateKey[64];
-};
-struct ECCCIPHERBLOB {
-  u8 XCoordinate[64];
-  u8 YCoordinate[64];
-  u8 HASH[32];
-  u32 CipherLen;
-  u8 Cipher[1];
-};
-struct ENVELOPEDKEYBLOB {
-  u32 Version;
-  u32 ulSymmAlgID;
-  u32 ulBits;
-  u8 cbEncryptedPriKey[64];
-  ECCPUBLICKEYBLOB PubKey;
-  ECCCIPHERBLOB ECCCipherBlob;
-};
-#pragma pack(pop)
-
-static_assert(sizeof(RSAPUBLICKEYBLOB) == 268 && sizeof(RSAPUBLICKEYBLOB) == SKF_RSA_PUB_BLOB_SIZE);
-static_assert(offsetof(RSAPUBLICKEYBLOB, Modulus) == 8);
-static_assert(offsetof(RSAPUBLICKEYBLOB, PublicExponent) == 264);
-static_assert(sizeof(RSAPRIVATEKEYBLOB) == 1164 && sizeof(RSAPRIVATEKEYBLOB) == SKF_RSA_PRI_BLOB_SIZE);
-static_assert(offsetof(RSAPRIVATEKEYBLOB, PrivateExponent) == 268);
-static_assert(offsetof(RSAPRIVATEKEYBLOB, Prime1) == 524);
-static_assert(offsetof(RSAPRIVATEKEYBLOB, Prime2) == 652);
-static_assert(offsetof(RSAPRIVATEKEYBLOB, Prime1Exponent) == 780);
-static_assert(offsetof(RSAPRIVATEKEYBLOB, Prime2Exponent) == 908);
-static_assert(offsetof(RSAPRIVATEKEYBLOB, Coefficient) == 1036);
-static_assert(sizeof(ECCPUBLICKEYBLOB) == 132 && sizeof(ECCPUBLICKEYBLOB) == SKF_ECC_PUB_BLOB_SIZE);
-static_assert(offsetof(ECCPUBLICKEYBLOB, XCoordinate) == 4);
-static_assert(offsetof(ECCPUBLICKEYBLOB, YCoordinate) == 68);
-static_assert(sizeof(ECCPRIVATEKEYBLOB) == 68 && sizeof(ECCPRIVATEKEYBLOB) == SKF_ECC_PRI_BLOB_SIZE);
-static_assert(offsetof(ECCPRIVATEKEYBLOB, PrivateKey) == 4);
-static_assert(offsetof(ECCCIPHERBLOB, HASH) == 128);
-static_assert(offsetof(ECCCIPHERBLOB, CipherLen) == 160);
-static_assert(offsetof(ECCCIPHERBLOB, Cipher) == 164 && SKF_ECC_CIPHER_HEADER == 164);
-static_assert(offsetof(ENVELOPEDKEYBLOB, ulBits) == 8);
-static_assert(offsetof(ENVELOPEDKEYBLOB, cbEncryptedPriKey) == 12);
-static_assert(offsetof(ENVELOPEDKEYBLOB, PubKey) == 76);
-static_assert(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) == 208);
+using namespace skftest;
 
 constexpr u32 kBadParam = 0x0A000006;
 constexpr u32 kBadLength = 0x0A000010;
@@ -107,57 +40,6 @@ bool AllZero(const void* p, size_t n) {
   for (size_t i = 0; i < n; ++i)
     if (b[i]) return false;
   return true;
-}
-
-// ---- OpenSSL keys ----
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-
-// A number of the key right-aligned in a blob field.
-void PutRight(u8* field, size_t width, const EVP_PKEY* key, const char* name) {
-  const Bytes value = KeyNumber(key, name, width);
-  ASSERT_EQ(value.size(), width) << name;
-  std::memcpy(field, value.data(), width);
-}
-
-PkeyPtr GenRsa(unsigned bits, unsigned exponent) {
-  PctxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  BnPtr e(BN_new());
-  BN_set_word(e.get(), exponent);
-  EVP_PKEY* key = nullptr;
-  if (EVP_PKEY_keygen_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) != 1 ||
-      EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) != 1 ||
-      EVP_PKEY_keygen(ctx.get(), &key) != 1)
-    return nullptr;
-  return PkeyPtr(key);
-}
-
-const char* const kRsaCrtNames[5] = {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2,
-                                     OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
-                                     OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-
-RSAPRIVATEKEYBLOB RsaPrivateBlob(const EVP_PKEY* key) {
-  RSAPRIVATEKEYBLOB blob;
-  std::memset(&blob, 0, sizeof blob);
-  blob.AlgID = 0x00010000;
-  blob.BitLen = static_cast<u32>(EVP_PKEY_get_bits(key));
-  PutRight(blob.Modulus, 256, key, OSSL_PKEY_PARAM_RSA_N);
-  PutRight(blob.PublicExponent, 4, key, OSSL_PKEY_PARAM_RSA_E);
-  PutRight(blob.PrivateExponent, 256, key, OSSL_PKEY_PARAM_RSA_D);
-  u8* crt[5] = {blob.Prime1, blob.Prime2, blob.Prime1Exponent, blob.Prime2Exponent,
-                blob.Coefficient};
-  for (int i = 0; i < 5; ++i) PutRight(crt[i], 128, key, kRsaCrtNames[i]);
-  return blob;
-}
-
-// A blob copied into an exact-size heap buffer, so AddressSanitizer sees any
-// read past it.
-template <typename T>
-Bytes Exact(const T& blob) {
-  return BytesOf(blob);
 }
 
 struct RsaCase {
@@ -334,27 +216,6 @@ TEST(SkfRsaBlobs, RefusedRecords) {
 }
 
 // ---- SM2 ----
-PkeyPtr GenSm2() { return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")); }
-
-Bytes PublicPoint(const EVP_PKEY* key) {  // 04 || x || y
-  Bytes pub(65);
-  size_t len = 0;
-  EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size(), &len);
-  pub.resize(len);
-  return pub;
-}
-
-ECCPUBLICKEYBLOB EccPublicBlob(const EVP_PKEY* key) {
-  ECCPUBLICKEYBLOB blob;
-  std::memset(&blob, 0, sizeof blob);
-  const Bytes pub = PublicPoint(key);
-  EXPECT_EQ(pub.size(), 65u);
-  blob.BitLen = 256;
-  std::memcpy(blob.XCoordinate + 32, pub.data() + 1, 32);
-  std::memcpy(blob.YCoordinate + 32, pub.data() + 33, 32);
-  return blob;
-}
-
 TEST(SkfEccBlobs, PublicAndPrivateBlobsToOpenSslAndBack) {
   PkeyPtr ossl = GenSm2();
   ASSERT_TRUE(ossl);

@@ -1,0 +1,213 @@
+// GM/T 0016 blobs as the standard lays them out (ULONG 32 bits, packed),
+// and OpenSSL keys put into them and taken out of them, for the SKF suites.
+#ifndef SKF_TEST_BLOBS_H
+#define SKF_TEST_BLOBS_H
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "EccTestUtil.h"
+#include "RsaTestUtil.h"
+#include "SkfServices.h"
+
+namespace skftest {
+
+using Bytes = std::vector<u8>;
+using kvtest::KeyNumber;
+using kvtest::PctxPtr;
+using kvtest::PkeyPtr;
+
+// ---- GM/T 0016 structures (ULONG 32 bits, packed) ----
+#pragma pack(push, 1)
+struct RSAPUBLICKEYBLOB {
+  u32 AlgID;
+  u32 BitLen;
+  u8 Modulus[256];
+  u8 PublicExponent[4];
+};
+struct RSAPRIVATEKEYBLOB {
+  u32 AlgID;
+  u32 BitLen;
+  u8 Modulus[256];
+  u8 PublicExponent[4];
+  u8 PrivateExponent[256];
+  u8 Prime1[128];
+  u8 Prime2[128];
+  u8 Prime1Exponent[128];
+  u8 Prime2Exponent[128];
+  u8 Coefficient[128];
+};
+struct ECCPUBLICKEYBLOB {
+  u32 BitLen;
+  u8 XCoordinate[64];
+  u8 YCoordinate[64];
+};
+struct ECCPRIVATEKEYBLOB {
+  u32 BitLen;
+  u8 PrivateKey[64];
+};
+struct ECCCIPHERBLOB {
+  u8 XCoordinate[64];
+  u8 YCoordinate[64];
+  u8 HASH[32];
+  u32 CipherLen;
+  u8 Cipher[1];
+};
+struct ECCSIGNATUREBLOB {
+  u8 r[64];
+  u8 s[64];
+};
+struct ENVELOPEDKEYBLOB {
+  u32 Version;
+  u32 ulSymmAlgID;
+  u32 ulBits;
+  u8 cbEncryptedPriKey[64];
+  ECCPUBLICKEYBLOB PubKey;
+  ECCCIPHERBLOB ECCCipherBlob;
+};
+#pragma pack(pop)
+
+static_assert(sizeof(RSAPUBLICKEYBLOB) == 268 && sizeof(RSAPUBLICKEYBLOB) == SKF_RSA_PUB_BLOB_SIZE);
+static_assert(offsetof(RSAPUBLICKEYBLOB, Modulus) == 8);
+static_assert(offsetof(RSAPUBLICKEYBLOB, PublicExponent) == 264);
+static_assert(sizeof(RSAPRIVATEKEYBLOB) == 1164 && sizeof(RSAPRIVATEKEYBLOB) == SKF_RSA_PRI_BLOB_SIZE);
+static_assert(offsetof(RSAPRIVATEKEYBLOB, PrivateExponent) == 268);
+static_assert(offsetof(RSAPRIVATEKEYBLOB, Prime1) == 524);
+static_assert(offsetof(RSAPRIVATEKEYBLOB, Prime2) == 652);
+static_assert(offsetof(RSAPRIVATEKEYBLOB, Prime1Exponent) == 780);
+static_assert(offsetof(RSAPRIVATEKEYBLOB, Prime2Exponent) == 908);
+static_assert(offsetof(RSAPRIVATEKEYBLOB, Coefficient) == 1036);
+static_assert(sizeof(ECCPUBLICKEYBLOB) == 132 && sizeof(ECCPUBLICKEYBLOB) == SKF_ECC_PUB_BLOB_SIZE);
+static_assert(offsetof(ECCPUBLICKEYBLOB, XCoordinate) == 4);
+static_assert(offsetof(ECCPUBLICKEYBLOB, YCoordinate) == 68);
+static_assert(sizeof(ECCPRIVATEKEYBLOB) == 68 && sizeof(ECCPRIVATEKEYBLOB) == SKF_ECC_PRI_BLOB_SIZE);
+static_assert(offsetof(ECCPRIVATEKEYBLOB, PrivateKey) == 4);
+static_assert(offsetof(ECCCIPHERBLOB, HASH) == 128);
+static_assert(offsetof(ECCCIPHERBLOB, CipherLen) == 160);
+static_assert(offsetof(ECCCIPHERBLOB, Cipher) == 164 && SKF_ECC_CIPHER_HEADER == 164);
+static_assert(offsetof(ENVELOPEDKEYBLOB, ulBits) == 8);
+static_assert(offsetof(ENVELOPEDKEYBLOB, cbEncryptedPriKey) == 12);
+static_assert(offsetof(ENVELOPEDKEYBLOB, PubKey) == 76);
+static_assert(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) == 208);
+
+// ---- OpenSSL keys ----
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+
+// A number of the key right-aligned in a blob field.
+inline void PutRight(u8* field, size_t width, const EVP_PKEY* key, const char* name) {
+  const Bytes value = KeyNumber(key, name, width);
+  ASSERT_EQ(value.size(), width) << name;
+  std::memcpy(field, value.data(), width);
+}
+
+inline PkeyPtr GenRsa(unsigned bits, unsigned exponent) {
+  PctxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  BnPtr e(BN_new());
+  BN_set_word(e.get(), exponent);
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) != 1 ||
+      EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) != 1 ||
+      EVP_PKEY_keygen(ctx.get(), &key) != 1)
+    return nullptr;
+  return PkeyPtr(key);
+}
+
+inline const char* const kRsaCrtNames[5] = {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2,
+                                     OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
+                                     OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+
+inline RSAPRIVATEKEYBLOB RsaPrivateBlob(const EVP_PKEY* key) {
+  RSAPRIVATEKEYBLOB blob;
+  std::memset(&blob, 0, sizeof blob);
+  blob.AlgID = 0x00010000;
+  blob.BitLen = static_cast<u32>(EVP_PKEY_get_bits(key));
+  PutRight(blob.Modulus, 256, key, OSSL_PKEY_PARAM_RSA_N);
+  PutRight(blob.PublicExponent, 4, key, OSSL_PKEY_PARAM_RSA_E);
+  PutRight(blob.PrivateExponent, 256, key, OSSL_PKEY_PARAM_RSA_D);
+  u8* crt[5] = {blob.Prime1, blob.Prime2, blob.Prime1Exponent, blob.Prime2Exponent,
+                blob.Coefficient};
+  for (int i = 0; i < 5; ++i) PutRight(crt[i], 128, key, kRsaCrtNames[i]);
+  return blob;
+}
+
+inline PkeyPtr GenSm2() { return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")); }
+
+inline Bytes PublicPoint(const EVP_PKEY* key) {  // 04 || x || y
+  Bytes pub(65);
+  size_t len = 0;
+  EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size(), &len);
+  pub.resize(len);
+  return pub;
+}
+
+inline ECCPUBLICKEYBLOB EccPublicBlob(const EVP_PKEY* key) {
+  ECCPUBLICKEYBLOB blob;
+  std::memset(&blob, 0, sizeof blob);
+  const Bytes pub = PublicPoint(key);
+  EXPECT_EQ(pub.size(), 65u);
+  blob.BitLen = 256;
+  std::memcpy(blob.XCoordinate + 32, pub.data() + 1, 32);
+  std::memcpy(blob.YCoordinate + 32, pub.data() + 33, 32);
+  return blob;
+}
+
+// A blob copied into an exact-size heap buffer, so AddressSanitizer sees any
+// read past it.
+template <typename T>
+Bytes Exact(const T& blob) {
+  return Bytes(reinterpret_cast<const u8*>(&blob), reinterpret_cast<const u8*>(&blob) + sizeof blob);
+}
+
+// The OpenSSL RSA public key of an RSAPUBLICKEYBLOB (or the public part of a
+// private one: the same first fields).
+inline PkeyPtr RsaPublicKeyOf(const u8* blob) {
+  u32 bits = 0;
+  std::memcpy(&bits, blob + 4, 4);
+  const size_t len = bits / 8;
+  BnPtr n(BN_bin2bn(blob + 8 + 256 - len, static_cast<int>(len), nullptr));
+  BnPtr e(BN_bin2bn(blob + 264, 4, nullptr));
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n.get());
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e.get());
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  PctxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_fromdata_init(ctx.get());
+  EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  return PkeyPtr(key);
+}
+
+// The OpenSSL SM2 public key of an ECCPUBLICKEYBLOB.
+inline PkeyPtr EccPublicKeyOf(const u8* blob) {
+  Bytes point(blob + 4 + 32, blob + 4 + 64);
+  point.insert(point.end(), blob + 68 + 32, blob + 68 + 64);
+  return kvtest::OsslKey("SM2", "SM2", point, 32);
+}
+
+// The private value of an SM2 key in an ECCPRIVATEKEYBLOB.
+inline ECCPRIVATEKEYBLOB EccPrivateBlob(const EVP_PKEY* key) {
+  ECCPRIVATEKEYBLOB blob;
+  std::memset(&blob, 0, sizeof blob);
+  blob.BitLen = 256;
+  PutRight(blob.PrivateKey + 32, 32, key, OSSL_PKEY_PARAM_PRIV_KEY);
+  return blob;
+}
+
+}  // namespace skftest
+
+#endif
