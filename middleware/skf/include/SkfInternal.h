@@ -172,6 +172,13 @@ KV_INTERNAL u32 SkfErrorMap(u32 result);
  * leaves the count. */
 KV_INTERNAL u32 SkfPinRetryResult(u32 result, u32* pRetryCount);
 
+/* ---- private-key decryption ---- */
+
+/* SKF_RSADecrypt by mode, not exported: mode 1 the exchange key (BOOL 0),
+ * mode 2 the signature key (BOOL 1); any other mode 0x0A000006. */
+KV_INTERNAL u32 SkfRsaDecryptByMode(SkfHandleArg hContainer, u32 mode, const u8* pbIn,
+                                    u32 ulInLen, u8* pbOut, u32* pulOutLen);
+
 /* ---- devices and events ---- */
 
 #define SKF_DEV_NAME_PREFIX "VERARAD"
