@@ -120,4 +120,58 @@ typedef ULONG (*PFN_SKF_ImportCertificate)(HCONTAINER hContainer, BOOL bSignFlag
 typedef ULONG (*PFN_SKF_ExportCertificate)(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
                                            ULONG* pulCertLen);
 
+
+/* ---- device topic: whole flows (key pairs, digests, session keys and
+ * symmetric operations as one application's flow uses them) ---- */
+#pragma pack(push, 1)
+typedef struct Struct_FlowEccPublicKeyBlob {
+  ULONG BitLen;
+  BYTE XCoordinate[64];
+  BYTE YCoordinate[64];
+} FLOW_ECCPUBLICKEYBLOB;
+typedef struct Struct_FlowRsaPublicKeyBlob {
+  ULONG AlgID;
+  ULONG BitLen;
+  BYTE Modulus[256];
+  BYTE PublicExponent[4];
+} FLOW_RSAPUBLICKEYBLOB;
+typedef struct Struct_FlowEccSignatureBlob {
+  BYTE r[64];
+  BYTE s[64];
+} FLOW_ECCSIGNATUREBLOB;
+typedef struct Struct_FlowBlockCipherParam {
+  BYTE IV[32];
+  ULONG IVLen;
+  ULONG PaddingType;
+  ULONG FeedBitLen;
+} FLOW_BLOCKCIPHERPARAM;
+#pragma pack(pop)
+#define FLOW_SGD_SM4_ECB 0x00000401
+#define FLOW_SGD_SM4_CBC 0x00000402
+#define FLOW_SGD_SM2_1 0x00020100
+#define FLOW_SGD_SM3 0x00000001
+typedef ULONG (*PFN_SKF_SetSymmKey)(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey);
+typedef ULONG (*PFN_SKF_EncryptInit)(HANDLE hKey, FLOW_BLOCKCIPHERPARAM EncryptParam);
+typedef ULONG (*PFN_SKF_Encrypt)(HANDLE hKey, BYTE* pbData, ULONG ulDataLen,
+                                 BYTE* pbEncryptedData, ULONG* pulEncryptedLen);
+typedef ULONG (*PFN_SKF_DecryptInit)(HANDLE hKey, FLOW_BLOCKCIPHERPARAM DecryptParam);
+typedef ULONG (*PFN_SKF_Decrypt)(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen,
+                                 BYTE* pbData, ULONG* pulDataLen);
+typedef ULONG (*PFN_SKF_CloseHandle)(HANDLE hHandle);
+typedef ULONG (*PFN_SKF_GenECCKeyPair)(HCONTAINER hContainer, ULONG ulAlgId,
+                                       FLOW_ECCPUBLICKEYBLOB* pBlob);
+typedef ULONG (*PFN_SKF_GenRSAKeyPair)(HCONTAINER hContainer, ULONG ulBitsLen,
+                                       FLOW_RSAPUBLICKEYBLOB* pBlob);
+typedef ULONG (*PFN_SKF_ExportPublicKey)(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob,
+                                         ULONG* pulBlobLen);
+typedef ULONG (*PFN_SKF_DigestInit)(DEVHANDLE hDev, ULONG ulAlgID, FLOW_ECCPUBLICKEYBLOB* pPubKey,
+                                    BYTE* pucID, ULONG ulIDLen, HANDLE* phHash);
+typedef ULONG (*PFN_SKF_Digest)(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData,
+                                ULONG* pulHashLen);
+typedef ULONG (*PFN_SKF_ECCSignData)(HCONTAINER hContainer, BYTE* pbDigest, ULONG ulDigestLen,
+                                     FLOW_ECCSIGNATUREBLOB* pSignature);
+typedef ULONG (*PFN_SKF_ECCExportSessionKey)(HCONTAINER hContainer, ULONG ulAlgId,
+                                             FLOW_ECCPUBLICKEYBLOB* pPubKey, BYTE* pData,
+                                             HANDLE* phSessionKey);
+
 #endif
