@@ -30,10 +30,20 @@ u32 FpPinType(u32 userType, u32* pinType) {
 
 using kvskf::AppCall;
 
-// The registered finger ids of a PIN type.
-u32 FingerList(const SkfAppRec* rec, u32 pinType, u8 (&ids)[kIdListSize], u32* count) {
+// The registered finger ids of the user type's fingerprints, after the
+// handle, the output pointer and the user type are checked in that order;
+// the output's first clearLen bytes are cleared before the token is asked.
+u32 FingerList(AppCall& call, SkfHandleArg hApplication, u32 userType, u8* out, u32 clearLen,
+               u8 (&ids)[kIdListSize], u32* count) {
+  *count = 0;
+  u32 rv = call.Resolve(hApplication);
+  if (rv == KV_OK && !out) rv = SAR_INVALIDPARAMERR;
+  u32 pinType = 0;
+  if (rv == KV_OK) rv = FpPinType(userType, &pinType);
+  if (rv != KV_OK) return rv;
+  std::memset(out, 0, clearLen);
   *count = kIdListSize;
-  const u32 rv = XSlotFpEnum(rec->u4SlotApp, pinType, ids, count);
+  rv = XSlotFpEnum(call.rec->u4SlotApp, pinType, ids, count);
   if (rv == KV_OK && *count > kIdListSize) *count = kIdListSize;
   return rv;
 }
@@ -44,33 +54,20 @@ extern "C" {
 
 u32 KvSKF_Ex_FpEnum(SkfHandleArg hApplication, u32 ulUserType, u8* pFlags) {
   AppCall call;
-  u32 rv = call.Resolve(hApplication);
-  if (rv == KV_OK && !pFlags) rv = SAR_INVALIDPARAMERR;
-  u32 pinType = 0;
-  if (rv == KV_OK) rv = FpPinType(ulUserType, &pinType);
-  if (rv == KV_OK) {
-    std::memset(pFlags, 0, kFingers);
-    u8 ids[kIdListSize] = {};
-    u32 count = 0;
-    rv = FingerList(call.rec, pinType, ids, &count);
-    for (u32 i = 0; rv == KV_OK && i < count; ++i)
-      if (ids[i] < kFingers) pFlags[ids[i]] = 1;
-  }
+  u8 ids[kIdListSize] = {};
+  u32 count = 0;
+  const u32 rv = FingerList(call, hApplication, ulUserType, pFlags, kFingers, ids, &count);
+  for (u32 i = 0; rv == KV_OK && i < count; ++i)
+    if (ids[i] < kFingers) pFlags[ids[i]] = 1;
   return call.Exit("KvSKF_Ex_FpEnum", rv);
 }
 
 u32 KvSKF_Ex_HasFingerprint(SkfHandleArg hApplication, u32 ulUserType, u8* pPresent) {
   AppCall call;
-  u32 rv = call.Resolve(hApplication);
-  if (rv == KV_OK && !pPresent) rv = SAR_INVALIDPARAMERR;
-  u32 pinType = 0;
-  if (rv == KV_OK) rv = FpPinType(ulUserType, &pinType);
-  if (rv == KV_OK) {
-    u8 ids[kIdListSize] = {};
-    u32 count = 0;
-    rv = FingerList(call.rec, pinType, ids, &count);
-    if (rv == KV_OK) *pPresent = count > 0 ? 1 : 0;
-  }
+  u8 ids[kIdListSize] = {};
+  u32 count = 0;
+  const u32 rv = FingerList(call, hApplication, ulUserType, pPresent, 0, ids, &count);
+  if (rv == KV_OK) *pPresent = count > 0 ? 1 : 0;
   return call.Exit("KvSKF_Ex_HasFingerprint", rv);
 }
 

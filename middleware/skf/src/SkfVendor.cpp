@@ -167,6 +167,7 @@ u32 SymmOperation(const SymmArgs& a, const Steps& steps) {
   if (keyless ? (a.key || a.keyLen) : (!a.key || !a.keyLen)) return SAR_FAIL;
   if (a.dataLen % kDataUnit != 0 || (a.dataLen && !a.data)) return SAR_FAIL;
   if (a.ivFlag && (a.ivLen != kIvLen || !a.iv)) return SAR_FAIL;
+  if (a.keyLen > kBufferSize) return SAR_FAIL;
   u32 slotId = 0, appId = 0, opNumber = 0;
   u32 rv = HAppParse(a.app, &slotId, &appId);
   if (rv == KV_OK) rv = OperationNumber(slotId, appId, a, &opNumber);
@@ -175,13 +176,13 @@ u32 SymmOperation(const SymmArgs& a, const Steps& steps) {
     Command keyCommand = DataCommand(steps.key, appId, opNumber);
     keyCommand.U32(a.alg).U16(a.keyLen).Put(a.key, a.keyLen);
     for (int i = 0; i < 8; ++i) keyCommand.U8(0);
-    if (a.keyLen > kBufferSize) return SAR_FAIL;
     Answer ignored;
     rv = Send(slotId, keyCommand, &ignored);
     if (rv != KV_OK) return rv;
   }
   Answer joined;  // the chunks' answers in order
   joined.bytes.clear();
+  joined.bytes.reserve(a.dataLen);  // no copy left behind by a reallocation
   std::vector<u8>& output = joined.bytes;
   if (!chunked) {
     // Everything in one command; the whole answer is the output.
