@@ -301,6 +301,13 @@ KV_INTERNAL u32 SkfStripDigestInfo(u8* data, u32* length);
  * profile does not allow such names; 0 otherwise, also when the profile
  * cannot be read or its prefix is empty. */
 KV_INTERNAL u32 SkfCheckReservedFileName(const char* name);
+/* The file list of a kind-1 token: the token's NUL-separated names (length
+ * bytes) with one more NUL after a list that is not empty, and, for a
+ * prefix that is not empty, without the names that begin with it, then one
+ * NUL. Handed out by the output rule (a null out asks for the size, a short
+ * buffer gives 0xE0600005 with the size). */
+KV_INTERNAL u32 SkfFilterFileList(const char* list, u32 length, const char* prefix, char* out,
+                                  u32* pOutLen);
 
 #ifdef __cplusplus
 }

@@ -62,37 +62,18 @@ u32 CheckNameOnToken(const AppCall& call, const char* name) {
   return kind1 && SkfCheckReservedFileName(name) ? SAR_NOTSUPPORTYETERR : KV_OK;
 }
 
-// The kind-1 listing: the token's list without the reserved names, under
-// the output rule.
+// The kind-1 listing: the token's list without the reserved names.
 u32 FilteredList(const AppCall& call, char* szFileList, u32* pulSize) {
-  // One byte beyond the capacity: room for the extra NUL of a full list.
-  std::vector<char> list(COS_FILE_LIST_SIZE + 1, '\0');
+  std::vector<char> list(COS_FILE_LIST_SIZE, '\0');
   u32 n = COS_FILE_LIST_SIZE;
   u32 rv = XSlotFileEnumName(call.rec->u4SlotApp, list.data(), &n);
   if (rv != KV_OK) return rv;
   if (n > COS_FILE_LIST_SIZE) return KV_ERR_FAILED;
-  if (n > 0) list[n++] = '\0';
   BlkProfileTag* profile = nullptr;
   rv = LoadProfile(&profile);
   if (rv != KV_OK) return rv;
-  const std::string prefix = ReservedPrefix(*profile);
-  if (!prefix.empty() && n > 0) {
-    std::vector<char> kept;
-    kept.reserve(n);
-    // Every name ends inside the list: its last byte is a NUL.
-    for (u32 at = 0; at < n && list[at] != '\0';) {
-      const size_t len = std::strlen(&list[at]);
-      if (std::strncmp(&list[at], prefix.c_str(), prefix.size()) != 0)
-        kept.insert(kept.end(), &list[at], &list[at] + len + 1);
-      at += static_cast<u32>(len) + 1;
-    }
-    kept.push_back('\0');
-    // A token's list whose last name has no NUL keeps one byte more than it
-    // had: the kept names take the list's place whole.
-    list.swap(kept);
-    n = static_cast<u32>(list.size());
-  }
-  return KvGetReturnData(list.data(), n, szFileList, pulSize);
+  return SkfFilterFileList(list.data(), n, ReservedPrefix(*profile).c_str(), szFileList,
+                           pulSize);
 }
 
 // The file's id within the application.
@@ -120,6 +101,29 @@ u32 SkfCheckReservedFileName(const char* name) {
   const std::string prefix = ReservedPrefix(*profile);
   if (prefix.empty()) return 0;
   return std::strncmp(name, prefix.c_str(), prefix.size()) == 0 ? 1u : 0u;
+}
+
+u32 SkfFilterFileList(const char* list, u32 length, const char* prefix, char* out,
+                      u32* pOutLen) {
+  if ((!list && length > 0) || !prefix || !pOutLen) return KV_ERR_BAD_ARGUMENT;
+  // The token's list with one more NUL after it, so that every name ends
+  // inside it.
+  std::vector<char> all(list, list + length);
+  if (length > 0) all.push_back('\0');
+  const size_t prefixLen = std::strlen(prefix);
+  if (prefixLen > 0 && !all.empty()) {
+    std::vector<char> kept;
+    kept.reserve(all.size() + 1);
+    for (size_t at = 0; at < all.size() && all[at] != '\0';) {
+      const size_t len = std::strlen(&all[at]);
+      if (std::strncmp(&all[at], prefix, prefixLen) != 0)
+        kept.insert(kept.end(), &all[at], &all[at] + len + 1);
+      at += len + 1;
+    }
+    kept.push_back('\0');
+    all.swap(kept);
+  }
+  return KvGetReturnData(all.data(), static_cast<u32>(all.size()), out, pOutLen);
 }
 
 u32 KvSKF_CreateFile(SkfHandleArg hApplication, const char* szFileName, u32 ulFileSize,

@@ -318,6 +318,9 @@ TEST_F(SkfAppsClient, HandlesOfAReplacedTokenStillClose) {
         "ccreate " + app + " K2", "copen " + app + " K1", "cenum " + app, "ctype " + cnt,
         "certout " + cnt + " 1 -", "pininfo " + app + " 1"})
     EXPECT_EQ(Words(c.Ask(cmd)).at(0), "a000023") << cmd;
+  EXPECT_EQ(c.Ask(std::string("verify ") + app + " 1 " + kUserPin),
+            std::string("a000023 ") + kUntouched)
+      << "the count stays as it was";
   EXPECT_EQ(c.Rv("cclose " + cnt), 0u);
   EXPECT_EQ(c.Rv("appclose " + app), 0u);
   EXPECT_TRUE(bench_.CommandLog(device_, true).empty()) << "nothing reached the token";

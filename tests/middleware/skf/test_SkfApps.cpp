@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "KvTestSupport.h"
 #include "SkfFixture.h"
+#include "SlotFunList.h"
 
 namespace {
 
@@ -71,6 +73,134 @@ TEST_F(SkfApps, CreateVerifyAndContainers) {
   ASSERT_EQ(KvSKF_OpenApplication(Arg(dev_), "APP1", &opened), SAR_OK);
   EXPECT_EQ(KvSKF_OpenContainer(opened, "C1", &cnt), SAR_OK);
   EXPECT_EQ(KvSKF_CloseApplication(opened), SAR_OK);
+}
+
+TEST_F(SkfApps, ArgumentsRefusedBeforeTheToken) {
+  const SkfHandle app = CreateApp("ARGS");
+  u32 tries = 0;
+  ASSERT_EQ(KvSKF_VerifyPIN(Arg(app), 1, kUserPin, &tries), SAR_OK);
+  SkfHandleArg cnt = nullptr;
+  ASSERT_EQ(KvSKF_CreateContainer(Arg(app), "K", &cnt), SAR_OK);
+  const std::string name33(33, 'a');
+  SkfHandleArg out = nullptr;
+  EXPECT_EQ(KvSKF_OpenApplication(Arg(dev_), name33.c_str(), &out), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_OpenApplication(Arg(dev_), "ARGS", nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_CreateApplication(Arg(dev_), name33.c_str(), kSoPin, 8, kUserPin, 5, 0xFF,
+                                    &out),
+            SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_EnumApplication(Arg(dev_), nullptr, nullptr), SAR_INVALIDPARAMERR);
+
+  // Handles of the wrong kind.
+  EXPECT_EQ(KvSKF_VerifyPIN(cnt, 1, kUserPin, &tries), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(KvSKF_CloseApplication(Arg(dev_)), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(KvSKF_OpenApplication(Arg(app), "ARGS", &out), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(KvSKF_CreateFile(cnt, "f", 1, 0xFF, 0xFF), SAR_INVALIDHANDLEERR);
+  u32 type = 0;
+  EXPECT_EQ(KvSKF_GetContainerType(Arg(app), &type), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(KvSKF_GetContainerType(cnt, nullptr), SAR_INVALIDPARAMERR);
+
+  // PIN information: every output is needed; the BOOL is written whole.
+  u32 max = 0, left = 0;
+  SkfBool isDefault = -1;
+  EXPECT_EQ(KvSKF_GetPINInfo(Arg(app), 1, nullptr, &left, &isDefault), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_GetPINInfo(Arg(app), 1, &max, nullptr, &isDefault), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_GetPINInfo(Arg(app), 1, &max, &left, nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(isDefault, -1);
+  EXPECT_EQ(KvSKF_GetPINInfo(Arg(app), 3, &max, &left, &isDefault), SAR_USER_TYPE_INVALID);
+  EXPECT_EQ(KvSKF_GetPINInfo(Arg(app), 1, &max, &left, &isDefault), SAR_OK);
+  EXPECT_EQ(isDefault, 1);
+  EXPECT_EQ(max, kUserTries);
+
+  // A count is written only with the results that carry one.
+  tries = 77;
+  EXPECT_EQ(KvSKF_VerifyPIN(Arg(app), 1, kUserPin, nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_ChangePIN(Arg(app), 2, kUserPin, "x2345678", &tries), SAR_USER_TYPE_INVALID);
+  EXPECT_EQ(KvSKF_UnblockPIN(Arg(app), kSoPin, nullptr, &tries), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_UnblockPIN(Arg(app), kSoPin, "x2345678", nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(tries, 77u);
+
+  // Files and containers.
+  u8 buf[8];
+  u32 len = 8;
+  EXPECT_EQ(KvSKF_ReadFile(Arg(app), "f", 0, 8, buf, nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_ReadFile(Arg(app), "f", 0, 8, nullptr, &len), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_WriteFile(Arg(app), "f", 0, nullptr, 8), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_GetFileInfo(Arg(app), "f", nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_DeleteFile(Arg(app), nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_EnumFiles(Arg(app), nullptr, nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_EnumContainer(Arg(app), nullptr, nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_DeleteContainer(Arg(app), nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_OpenContainer(Arg(app), "K", nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_ImportCertificate(cnt, 1, nullptr, 10), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_ImportCertificate(cnt, 1, buf, 0), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_ExportCertificate(cnt, 1, buf, nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(KvSKF_CloseApplication(Arg(app)), SAR_OK);
+}
+
+// The slot-layer container handle of a container handle.
+u32 SlotContainer(SkfHandleArg cnt) {
+  SkfLockToken token = 0;
+  void* rec = nullptr;
+  EXPECT_EQ(SkfResolveObject(Handle(cnt), 0, &rec, &token), 0u);
+  const u32 slotCnt = rec ? static_cast<SkfCntRec*>(rec)->u4SlotCnt : 0;
+  EXPECT_EQ(SkfDevUnlock(&token), 0u);
+  return slotCnt;
+}
+
+TEST_F(SkfApps, ContainerTypeFollowsTheKeyPairs) {
+  const SkfHandle app = CreateApp("TYPES");
+  u32 tries = 0;
+  ASSERT_EQ(KvSKF_VerifyPIN(Arg(app), 1, kUserPin, &tries), SAR_OK);
+  struct Case {
+    const char* name;
+    u32 keySpec, algorithm, bits, type;
+  } cases[] = {
+      {"SM2X", 1, 2, 256, 2},    // an SM2 exchange pair only
+      {"SM2S", 2, 2, 256, 2},    // an SM2 signature pair
+      {"RSAX", 1, 1, 1024, 1},   // an RSA exchange pair only
+      {"RSAS", 2, 1, 1024, 1},   // an RSA signature pair
+  };
+  for (const Case& c : cases) {
+    SkfHandleArg cnt = nullptr;
+    ASSERT_EQ(KvSKF_CreateContainer(Arg(app), c.name, &cnt), SAR_OK);
+    u32 type = 9;
+    EXPECT_EQ(KvSKF_GetContainerType(cnt, &type), SAR_OK);
+    EXPECT_EQ(type, 0u) << c.name;
+    ASSERT_EQ(SlotCntGenKey(SlotContainer(cnt), c.keySpec, c.algorithm, c.bits, 0), 0u) << c.name;
+    EXPECT_EQ(KvSKF_GetContainerType(cnt, &type), SAR_OK);
+    EXPECT_EQ(type, c.type) << c.name;
+    EXPECT_EQ(KvSKF_CloseContainer(cnt), SAR_OK);
+  }
+  EXPECT_EQ(KvSKF_CloseApplication(Arg(app)), SAR_OK);
+}
+
+// A pulled token (not plugged in again) has no slot lock to take: its
+// containers still close without it; the application answers the failure
+// and stays open, as it needs the token to close.
+TEST_F(SkfApps, ContainersOfAPulledTokenStillClose) {
+  const SkfHandle app = CreateApp("PULLED");
+  u32 tries = 0;
+  ASSERT_EQ(KvSKF_VerifyPIN(Arg(app), 1, kUserPin, &tries), SAR_OK);
+  SkfHandleArg cnt = nullptr;
+  ASSERT_EQ(KvSKF_CreateContainer(Arg(app), "P1", &cnt), SAR_OK);
+  SkfHandleArg again = nullptr;
+  ASSERT_EQ(KvSKF_OpenContainer(Arg(app), "P1", &again), SAR_OK);
+  const std::string name = skftest::DeviceName(slot_);
+  ASSERT_EQ(bench_.Unplug(device_), 0);
+  ASSERT_TRUE(kvtest::WaitUntil([&] {
+    u32 state = 9;
+    return KvSKF_GetDevState(name.c_str(), &state) == SAR_OK && state == 0;
+  }));
+  u32 type = 9;
+  EXPECT_NE(KvSKF_GetContainerType(cnt, &type), SAR_OK);
+  EXPECT_EQ(type, 9u);
+  EXPECT_EQ(KvSKF_CloseContainer(cnt), SAR_OK);
+  EXPECT_FALSE(Known(Handle(cnt)));
+  EXPECT_EQ(KvSKF_CloseContainer(cnt), SAR_INVALIDHANDLEERR);
+  EXPECT_NE(KvSKF_CloseApplication(Arg(app)), SAR_OK);
+  EXPECT_TRUE(Known(app));
+  EXPECT_TRUE(Known(Handle(again))) << "a container closes only by its own handle";
+  EXPECT_EQ(KvSKF_CloseContainer(again), SAR_OK);
 }
 
 }  // namespace
