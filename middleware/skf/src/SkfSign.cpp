@@ -7,8 +7,10 @@
 #include <cstring>
 
 #include "KvHash.h"
+#include "KvPadding.h"
 #include "KvProfileHooks.h"
 #include "SkfCall.h"
+#include "SlotHash.h"
 #include "SlotServices.h"
 #include "SkfState.h"
 #include "XSlot.h"
@@ -66,6 +68,20 @@ class SlotHash {
     HashValue value;
     value.Set(hashAlg, data, length);
     return XSlotHashSetValue(handle_, value.words);
+  }
+  // A new object holding the finished value of another one: what is signed
+  // is that value itself, never data the slot layer would hash again (with
+  // a Z value of its own for SM2 keys). An unfinished object is refused.
+  u32 InitFromValueOf(u32 slotId, u32 hashAlg, u32 other) {
+    // Data of no length, not final: refused only by a finished object.
+    u32 rv = XSlotHashData(other, nullptr, 0, 0);
+    if (rv == KV_OK) return SLOT_ERR_HASH_NOT_READY;
+    if (rv != SLOT_ERR_HASH_FINISHED) return rv;
+    u8 value[KV_HASH_MAX_DIGEST];
+    u32 length = sizeof value;
+    rv = XSlotHashGetValue(other, value, &length);
+    if (rv != KV_OK) return rv;
+    return InitValue(slotId, hashAlg, value, length);
   }
   u32 handle() const { return handle_; }
 
@@ -128,6 +144,7 @@ u32 SignHashKeySpec(SkfBool bSignFlag) {
 // start of the two sign-hash functions.
 struct SignHashStart {
   ContainerCall call;
+  SlotHash value;  // the handle's value, signed in its place
   u32 keySpec = 0;
   u32 slotHash = 0;
   u32 hashAlg = 0;
@@ -135,7 +152,10 @@ struct SignHashStart {
   u32 Run(SkfHandleArg hContainer, SkfBool bSignFlag, SkfHandleArg hHash, bool willSign) {
     keySpec = SignHashKeySpec(bSignFlag);
     u32 rv = call.Resolve(hContainer);
-    if (rv == KV_OK) rv = FindSignHash(hHash, call.rec->u4SlotId, &slotHash, &hashAlg);
+    u32 handleHash = 0;
+    if (rv == KV_OK) rv = FindSignHash(hHash, call.rec->u4SlotId, &handleHash, &hashAlg);
+    if (rv == KV_OK) rv = value.InitFromValueOf(call.rec->u4SlotId, hashAlg, handleHash);
+    slotHash = value.handle();
     if (rv == KV_OK) rv = XSlotCntSignHash(call.rec->u4SlotCnt, keySpec, slotHash, nullptr, &length);
     if (rv == KV_OK && willSign) rv = SignHook(SignHashHook(), *call.rec, keySpec, hashAlg, slotHash);
     return rv;
@@ -184,6 +204,20 @@ u32 KvSKF_RSASignData(SkfHandleArg hContainer, const u8* pbData, u32 ulDataLen, 
     rv = kvskf::kSarKeyNotFound;
   if (rv == KV_OK && info.au4SignKey[2] / 8 < u64{length} + kPkcs1Overhead)
     rv = SAR_INVALIDPARAMERR;
+  // Raw data is signed as the PKCS#1 v1.5 block of the key's length, which
+  // the token takes as it is.
+  u8 block[kRsaDataMax];
+  const u32 keyLen = rv == KV_OK ? info.au4SignKey[2] / 8 : 0;
+  if (rv == KV_OK && hashAlg == KV_HASH_RAW_DATA) {
+    u32 blockLen = 0;
+    rv = keyLen <= sizeof block ? KvPaddingEx(data, length, KV_PAD_PKCS1_TYPE1, keyLen, block,
+                                              sizeof block, &blockLen)
+                                : SAR_INVALIDPARAMERR;
+    if (rv == KV_OK) {
+      std::memcpy(data, block, blockLen);
+      length = blockLen;
+    }
+  }
   SlotHash hash;
   if (rv == KV_OK) rv = hash.InitValue(call.rec->u4SlotId, hashAlg, data, length);
   if (rv == KV_OK && pbSignature) {
@@ -297,10 +331,12 @@ u32 KvSKF_SignData(u32 ulAlgId, SkfHandleArg hContainer, const u8* pbData, u32 u
                       (cntType == kCntTypeSm2 && keyType == kKeySm2 && hashAlg == KV_HASH_SM3);
     if (!fits) rv = SAR_INVALIDPARAMERR;
   }
-  SlotHash hash;
-  if (rv == KV_OK) rv = hash.Init(call.rec->u4SlotId, hashAlg);
-  // The slot layer hashes the data as given: no Z value is added here.
-  if (rv == KV_OK) rv = XSlotHashData(hash.handle(), pbData, ulDataLen, 1);
+  SlotHash data, hash;
+  if (rv == KV_OK) rv = data.Init(call.rec->u4SlotId, hashAlg);
+  // The slot layer hashes the data as given, and its digest is what is
+  // signed: no Z value is added.
+  if (rv == KV_OK) rv = XSlotHashData(data.handle(), pbData, ulDataLen, 1);
+  if (rv == KV_OK) rv = hash.InitFromValueOf(call.rec->u4SlotId, hashAlg, data.handle());
   u32 length = 0;
   if (rv == KV_OK) rv = XSlotCntSignHash(call.rec->u4SlotCnt, kSpecSign, hash.handle(), nullptr, &length);
   const u32 outLen = keyType == kKeySm2 ? SKF_ECC_SIGNATURE_BLOB_SIZE : length;

@@ -13,9 +13,11 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "EccTestUtil.h"
+#include "HashTestUtil.h"
 #include "RsaTestUtil.h"
 #include "SkfServices.h"
 
@@ -171,25 +173,69 @@ Bytes Exact(const T& blob) {
   return Bytes(reinterpret_cast<const u8*>(&blob), reinterpret_cast<const u8*>(&blob) + sizeof blob);
 }
 
-// The OpenSSL RSA public key of an RSAPUBLICKEYBLOB (or the public part of a
-// private one: the same first fields).
-inline PkeyPtr RsaPublicKeyOf(const u8* blob) {
+// The OpenSSL RSA key of an RSAPRIVATEKEYBLOB (the whole pair) or of an
+// RSAPUBLICKEYBLOB (or a private blob's public part: the same first fields).
+inline PkeyPtr RsaKeyOf(const u8* blob, bool withPrivate) {
   u32 bits = 0;
   std::memcpy(&bits, blob + 4, 4);
-  const size_t len = bits / 8;
-  BnPtr n(BN_bin2bn(blob + 8 + 256 - len, static_cast<int>(len), nullptr));
-  BnPtr e(BN_bin2bn(blob + 264, 4, nullptr));
+  const size_t len = bits / 8, half = len / 2;
+  auto bn = [](const u8* p, size_t n) { return BnPtr(BN_bin2bn(p, static_cast<int>(n), nullptr)); };
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n.get());
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e.get());
+  std::vector<BnPtr> values;
+  auto push = [&](const char* name, const u8* p, size_t n) {
+    values.push_back(bn(p, n));
+    OSSL_PARAM_BLD_push_BN(bld, name, values.back().get());
+  };
+  push(OSSL_PKEY_PARAM_RSA_N, blob + 8 + 256 - len, len);
+  push(OSSL_PKEY_PARAM_RSA_E, blob + 264, 4);
+  if (withPrivate) {
+    push(OSSL_PKEY_PARAM_RSA_D, blob + 268 + 256 - len, len);
+    for (int i = 0; i < 5; ++i) push(kRsaCrtNames[i], blob + 524 + 128 * i + 128 - half, half);
+  }
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
   PctxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
   EVP_PKEY_fromdata_init(ctx.get());
-  EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY_fromdata(ctx.get(), &key, withPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params);
   OSSL_PARAM_free(params);
   OSSL_PARAM_BLD_free(bld);
   return PkeyPtr(key);
+}
+inline PkeyPtr RsaPublicKeyOf(const u8* blob) { return RsaKeyOf(blob, false); }
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// One whole ECB operation of OpenSSL's cipher; empty when OpenSSL refuses.
+inline Bytes EcbCrypt(const EVP_CIPHER* cipher, bool encrypt, bool pad, const Bytes& key,
+                      const Bytes& in) {
+  Bytes out(in.size() + 16);
+  int n = 0, tail = 0;
+  CipherPtr ctx(EVP_CIPHER_CTX_new());
+  if (!cipher ||
+      EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1)
+    return {};
+  EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0);
+  if (EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())) != 1 ||
+      EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) != 1)
+    return {};
+  out.resize(static_cast<size_t>(n + tail));
+  return out;
+}
+
+// An ECCCIPHERBLOB of raw x || y || hash || cipher, in a buffer of exactly
+// its size.
+inline Bytes CipherBlob(const Bytes& raw) {
+  Bytes blob(SKF_ECC_CIPHER_HEADER + raw.size() - 96, 0);
+  std::memcpy(blob.data() + 32, raw.data(), 32);
+  std::memcpy(blob.data() + 96, raw.data() + 32, 32);
+  std::memcpy(blob.data() + 128, raw.data() + 64, 32);
+  const u32 len = static_cast<u32>(raw.size() - 96);
+  std::memcpy(blob.data() + 160, &len, 4);
+  std::memcpy(blob.data() + 164, raw.data() + 96, len);
+  return blob;
 }
 
 // The OpenSSL SM2 public key of an ECCPUBLICKEYBLOB.
@@ -206,6 +252,25 @@ inline ECCPRIVATEKEYBLOB EccPrivateBlob(const EVP_PKEY* key) {
   blob.BitLen = 256;
   PutRight(blob.PrivateKey + 32, 32, key, OSSL_PKEY_PARAM_PRIV_KEY);
   return blob;
+}
+
+// The default user id of GM/T 0009.
+constexpr char kDefaultId[] = "1234567812345678";
+
+inline Bytes Cat(std::initializer_list<Bytes> parts) { return kvtest::Concat(parts); }
+
+// Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA) of GM/T 0003.2.
+inline Bytes ZValue(const std::string& id, const ECCPUBLICKEYBLOB& pub) {
+  const u32 bits = static_cast<u32>(id.size()) * 8;
+  const Bytes entl{static_cast<u8>(bits >> 8), static_cast<u8>(bits)};
+  const Bytes curve = kvtest::FromHex(
+      "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFC"
+      "28E9FA9E9D9F5E344D5A9E4BCF6509A7F39789F515AB8F92DDBCBD414D940E93"
+      "32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7"
+      "BC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A0");
+  return kvtest::EvpDigest("SM3", Cat({entl, Bytes(id.begin(), id.end()), curve,
+                               Bytes(pub.XCoordinate + 32, pub.XCoordinate + 64),
+                               Bytes(pub.YCoordinate + 32, pub.YCoordinate + 64)}));
 }
 
 }  // namespace skftest

@@ -25,23 +25,6 @@ using kvtest::FromHex;
 constexpr u32 kBadParam = 0x0A000006;
 constexpr u32 kTooSmall = 0x0A000020;
 constexpr u32 kVerifyFailed = 0x0A100010;
-constexpr char kDefaultId[] = "1234567812345678";
-
-Bytes Cat(std::initializer_list<Bytes> parts) { return kvtest::Concat(parts); }
-
-// Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA) of GM/T 0003.2.
-Bytes ZValue(const std::string& id, const ECCPUBLICKEYBLOB& pub) {
-  const u32 bits = static_cast<u32>(id.size()) * 8;
-  const Bytes entl{static_cast<u8>(bits >> 8), static_cast<u8>(bits)};
-  const Bytes curve = FromHex(
-      "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFC"
-      "28E9FA9E9D9F5E344D5A9E4BCF6509A7F39789F515AB8F92DDBCBD414D940E93"
-      "32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7"
-      "BC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A0");
-  return EvpDigest("SM3", Cat({entl, Bytes(id.begin(), id.end()), curve,
-                               Bytes(pub.XCoordinate + 32, pub.XCoordinate + 64),
-                               Bytes(pub.YCoordinate + 32, pub.YCoordinate + 64)}));
-}
 
 SkfHandleArg Arg(SkfHandle h) { return SkfHandleToArg(h); }
 
@@ -190,31 +173,6 @@ TEST(SkfStripDigestInfo, PrefixesWithTheirDigestLengthAndTheRest) {
 
 // ---- external RSA keys ----
 
-PkeyPtr RsaPrivateKeyOf(const RSAPRIVATEKEYBLOB& blob) {
-  const size_t len = blob.BitLen / 8, half = len / 2;
-  auto bn = [](const u8* p, size_t n) { return BnPtr(BN_bin2bn(p, static_cast<int>(n), nullptr)); };
-  BnPtr n = bn(blob.Modulus + 256 - len, len), e = bn(blob.PublicExponent, 4);
-  BnPtr d = bn(blob.PrivateExponent + 256 - len, len);
-  const u8* crt[5] = {blob.Prime1, blob.Prime2, blob.Prime1Exponent, blob.Prime2Exponent,
-                      blob.Coefficient};
-  BnPtr parts[5] = {bn(crt[0] + 128 - half, half), bn(crt[1] + 128 - half, half),
-                    bn(crt[2] + 128 - half, half), bn(crt[3] + 128 - half, half),
-                    bn(crt[4] + 128 - half, half)};
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n.get());
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e.get());
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, d.get());
-  for (int i = 0; i < 5; ++i) OSSL_PARAM_BLD_push_BN(bld, kRsaCrtNames[i], parts[i].get());
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  PctxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(ctx.get());
-  EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  return PkeyPtr(key);
-}
-
 TEST_F(SkfKeysHost, GeneratedRsaKeysAndRawOperationsAgreeWithOpenSsl) {
   for (u32 bits : {1024u, 2048u}) {
     SCOPED_TRACE(bits);
@@ -224,7 +182,7 @@ TEST_F(SkfKeysHost, GeneratedRsaKeysAndRawOperationsAgreeWithOpenSsl) {
     EXPECT_EQ(blob.AlgID, 0x00010000u);
     EXPECT_EQ(blob.BitLen, bits);
     EXPECT_EQ(Bytes(blob.PublicExponent, blob.PublicExponent + 4), Bytes({0, 1, 0, 1}));
-    PkeyPtr key = RsaPrivateKeyOf(blob);
+    PkeyPtr key = RsaKeyOf(reinterpret_cast<const u8*>(&blob), true);
     ASSERT_TRUE(key);
     PctxPtr check(EVP_PKEY_CTX_new(key.get(), nullptr));
     EXPECT_EQ(EVP_PKEY_check(check.get()), 1);
@@ -275,17 +233,6 @@ TEST_F(SkfKeysHost, GeneratedRsaKeysAndRawOperationsAgreeWithOpenSsl) {
 
 // ---- external SM2 keys ----
 
-ECCCIPHERBLOB* CipherBlobOf(Bytes& storage, const Bytes& raw) {
-  storage.assign(SKF_ECC_CIPHER_HEADER + raw.size() - 96, 0);
-  auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(storage.data());
-  std::memcpy(blob->XCoordinate + 32, raw.data(), 32);
-  std::memcpy(blob->YCoordinate + 32, raw.data() + 32, 32);
-  std::memcpy(blob->HASH, raw.data() + 64, 32);
-  blob->CipherLen = static_cast<u32>(raw.size() - 96);
-  std::memcpy(storage.data() + SKF_ECC_CIPHER_HEADER, raw.data() + 96, raw.size() - 96);
-  return blob;
-}
-
 TEST_F(SkfKeysHost, EccEncryptionBothWaysWithOpenSsl) {
   PkeyPtr key = GenSm2();
   const Bytes pub = Exact(EccPublicBlob(key.get()));
@@ -304,8 +251,7 @@ TEST_F(SkfKeysHost, EccEncryptionBothWaysWithOpenSsl) {
 
   // OpenSSL's ciphertext decrypts here; a buffer one byte short is refused.
   const Bytes theirs = kvtest::Sm2DerToRaw(kvtest::EvpSm2Crypt(key.get(), true, plain));
-  Bytes storage;
-  CipherBlobOf(storage, theirs);
+  Bytes storage = CipherBlob(theirs);
   Bytes out(16);
   u32 len = 0;
   EXPECT_EQ(KvSKF_ExtECCDecrypt(dev_, priv.data(), storage.data(), nullptr, &len), SAR_OK);

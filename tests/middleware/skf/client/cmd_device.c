@@ -49,11 +49,11 @@ static ULONG DevAuth(DEVHANDLE dev, const char* keyHex) {
 static void ZSign(DEVHANDLE dev, HCONTAINER cnt, const char* dataHex) {
   static BYTE data[2048];
   size_t n = GetHex(dataHex, data, sizeof data);
-  FLOW_ECCPUBLICKEYBLOB pub;
+  ECCPUBLICKEYBLOB pub;
   ULONG pubLen = sizeof pub;
   BYTE digest[64];
   ULONG digestLen = sizeof digest;
-  FLOW_ECCSIGNATUREBLOB sig;
+  ECCSIGNATUREBLOB sig;
   memset(&sig, 0, sizeof sig);
   HANDLE hash = NULL;
   ULONG rv = CALL(SKF_ExportPublicKey)(cnt, 1, (BYTE*)&pub, &pubLen);
@@ -95,12 +95,12 @@ int ClientCmdDevice(const char* cmd, const char* a, const char* b) {
   if (!strcmp(cmd, "devauth")) {
     printf("%lx\n", (unsigned long)DevAuth(GetHandle(a), b));
   } else if (!strcmp(cmd, "ecckeygen")) {
-    FLOW_ECCPUBLICKEYBLOB pub;
+    ECCPUBLICKEYBLOB pub;
     memset(&pub, 0, sizeof pub);
     Line(CALL(SKF_GenECCKeyPair)(GetHandle(a), FLOW_SGD_SM2_1, &pub), (const BYTE*)&pub,
          sizeof pub);
   } else if (!strcmp(cmd, "rsakeygen")) {
-    FLOW_RSAPUBLICKEYBLOB pub;
+    RSAPUBLICKEYBLOB pub;
     memset(&pub, 0, sizeof pub);
     Line(CALL(SKF_GenRSAKeyPair)(GetHandle(a), (ULONG)atoi(b), &pub), (const BYTE*)&pub,
          sizeof pub);
@@ -111,7 +111,7 @@ int ClientCmdDevice(const char* cmd, const char* a, const char* b) {
     sscanf(b, "%63s %4095s", cnt, dataHex);
     ZSign(GetHandle(a), GetHandle(cnt), dataHex);
   } else if (!strcmp(cmd, "sm2export")) {
-    FLOW_ECCPUBLICKEYBLOB pub;
+    ECCPUBLICKEYBLOB pub;
     memset(&pub, 0, sizeof pub);
     GetHex(b, (BYTE*)&pub, sizeof pub);
     BYTE cipher[164 + 64];

@@ -120,25 +120,112 @@ typedef ULONG (*PFN_SKF_ImportCertificate)(HCONTAINER hContainer, BOOL bSignFlag
 typedef ULONG (*PFN_SKF_ExportCertificate)(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
                                            ULONG* pulCertLen);
 
-
-/* ---- device topic: whole flows (key pairs, digests, session keys and
- * symmetric operations as one application's flow uses them) ---- */
+/* ---- key pairs, signatures, digests and external keys ---- */
 #pragma pack(push, 1)
-typedef struct Struct_FlowEccPublicKeyBlob {
-  ULONG BitLen;
-  BYTE XCoordinate[64];
-  BYTE YCoordinate[64];
-} FLOW_ECCPUBLICKEYBLOB;
-typedef struct Struct_FlowRsaPublicKeyBlob {
+typedef struct Struct_RSAPUBLICKEYBLOB {
   ULONG AlgID;
   ULONG BitLen;
   BYTE Modulus[256];
   BYTE PublicExponent[4];
-} FLOW_RSAPUBLICKEYBLOB;
-typedef struct Struct_FlowEccSignatureBlob {
+} RSAPUBLICKEYBLOB;
+typedef struct Struct_RSAPRIVATEKEYBLOB {
+  ULONG AlgID;
+  ULONG BitLen;
+  BYTE Modulus[256];
+  BYTE PublicExponent[4];
+  BYTE PrivateExponent[256];
+  BYTE Prime1[128];
+  BYTE Prime2[128];
+  BYTE Prime1Exponent[128];
+  BYTE Prime2Exponent[128];
+  BYTE Coefficient[128];
+} RSAPRIVATEKEYBLOB;
+typedef struct Struct_ECCPUBLICKEYBLOB {
+  ULONG BitLen;
+  BYTE XCoordinate[64];
+  BYTE YCoordinate[64];
+} ECCPUBLICKEYBLOB;
+typedef struct Struct_ECCPRIVATEKEYBLOB {
+  ULONG BitLen;
+  BYTE PrivateKey[64];
+} ECCPRIVATEKEYBLOB;
+typedef struct Struct_ECCCIPHERBLOB {
+  BYTE XCoordinate[64];
+  BYTE YCoordinate[64];
+  BYTE HASH[32];
+  ULONG CipherLen;
+  BYTE Cipher[1];
+} ECCCIPHERBLOB;
+typedef struct Struct_ECCSIGNATUREBLOB {
   BYTE r[64];
   BYTE s[64];
-} FLOW_ECCSIGNATUREBLOB;
+} ECCSIGNATUREBLOB;
+typedef struct Struct_ENVELOPEDKEYBLOB {
+  ULONG Version;
+  ULONG ulSymmAlgID;
+  ULONG ulBits;
+  BYTE cbEncryptedPriKey[64];
+  ECCPUBLICKEYBLOB PubKey;
+  ECCCIPHERBLOB ECCCipherBlob;
+} ENVELOPEDKEYBLOB;
+#pragma pack(pop)
+
+typedef ULONG (*PFN_SKF_GenRSAKeyPair)(HCONTAINER hContainer, ULONG ulBitsLen,
+                                       RSAPUBLICKEYBLOB* pBlob);
+typedef ULONG (*PFN_SKF_GenECCKeyPair)(HCONTAINER hContainer, ULONG ulAlgId,
+                                       ECCPUBLICKEYBLOB* pBlob);
+typedef ULONG (*PFN_SKF_Ex_GenRSAKeyPair)(HCONTAINER hContainer, ULONG ulKeySpec, ULONG ulBitsLen,
+                                          RSAPUBLICKEYBLOB* pBlob);
+typedef ULONG (*PFN_SKF_Ex_GenECCKeyPair)(HCONTAINER hContainer, ULONG ulKeySpec, ULONG ulAlgId,
+                                          ECCPUBLICKEYBLOB* pBlob);
+typedef ULONG (*PFN_SKF_ImportRSAKeyPair)(HCONTAINER hContainer, ULONG ulSymAlgId,
+                                          BYTE* pbWrappedKey, ULONG ulWrappedKeyLen,
+                                          BYTE* pbEncryptedData, ULONG ulEncryptedDataLen);
+typedef ULONG (*PFN_SKF_ImportECCKeyPair)(HCONTAINER hContainer,
+                                          ENVELOPEDKEYBLOB* pEnvelopedKeyBlob);
+typedef ULONG (*PFN_SKF_ExportPublicKey)(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob,
+                                         ULONG* pulBlobLen);
+typedef ULONG (*PFN_SKF_RSASignData)(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
+                                     BYTE* pbSignature, ULONG* pulSignLen);
+typedef ULONG (*PFN_SKF_RSAVerify)(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData,
+                                   ULONG ulDataLen, BYTE* pbSignature, ULONG ulSignLen);
+typedef ULONG (*PFN_SKF_ECCSignData)(HCONTAINER hContainer, BYTE* pbDigest, ULONG ulDigestLen,
+                                     ECCSIGNATUREBLOB* pSignature);
+typedef ULONG (*PFN_SKF_ECCVerify)(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData,
+                                   ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature);
+typedef ULONG (*PFN_SKF_RSASignHash)(HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash,
+                                     BYTE* pbSignature, ULONG* pulSignLen);
+typedef ULONG (*PFN_SKF_ECCSignHash)(HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash,
+                                     ECCSIGNATUREBLOB* pSignature);
+typedef ULONG (*PFN_SKF_SignData)(ULONG ulAlgId, HCONTAINER hContainer, BYTE* pbData,
+                                  ULONG ulDataLen, BYTE* pbSignature, ULONG* pulSignLen);
+typedef ULONG (*PFN_SKF_DigestInit)(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey,
+                                    unsigned char* pucID, ULONG ulIDLen, HANDLE* phHash);
+typedef ULONG (*PFN_SKF_Digest)(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData,
+                                ULONG* pulHashLen);
+typedef ULONG (*PFN_SKF_DigestUpdate)(HANDLE hHash, BYTE* pbData, ULONG ulDataLen);
+typedef ULONG (*PFN_SKF_DigestFinal)(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen);
+typedef ULONG (*PFN_SKF_GenExtRSAKey)(DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB* pBlob);
+typedef ULONG (*PFN_SKF_ExtRSAPubKeyOperation)(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob,
+                                               BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,
+                                               ULONG* pulOutputLen);
+typedef ULONG (*PFN_SKF_ExtRSAPriKeyOperation)(DEVHANDLE hDev, RSAPRIVATEKEYBLOB* pRSAPriKeyBlob,
+                                               BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,
+                                               ULONG* pulOutputLen);
+typedef ULONG (*PFN_SKF_ExtECCEncrypt)(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
+                                       BYTE* pbPlainText, ULONG ulPlainTextLen,
+                                       ECCCIPHERBLOB* pCipherText);
+typedef ULONG (*PFN_SKF_ExtECCDecrypt)(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob,
+                                       ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText,
+                                       ULONG* pulPlainTextLen);
+typedef ULONG (*PFN_SKF_ExtECCSign)(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob,
+                                    BYTE* pbData, ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature);
+typedef ULONG (*PFN_SKF_ExtECCVerify)(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
+                                      BYTE* pbData, ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature);
+
+/* ---- device topic: whole flows (key pairs, digests, session keys and
+ * symmetric operations as one application's flow uses them) ---- */
+#pragma pack(push, 1)
 typedef struct Struct_FlowBlockCipherParam {
   BYTE IV[32];
   ULONG IVLen;
@@ -158,20 +245,8 @@ typedef ULONG (*PFN_SKF_DecryptInit)(HANDLE hKey, FLOW_BLOCKCIPHERPARAM DecryptP
 typedef ULONG (*PFN_SKF_Decrypt)(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen,
                                  BYTE* pbData, ULONG* pulDataLen);
 typedef ULONG (*PFN_SKF_CloseHandle)(HANDLE hHandle);
-typedef ULONG (*PFN_SKF_GenECCKeyPair)(HCONTAINER hContainer, ULONG ulAlgId,
-                                       FLOW_ECCPUBLICKEYBLOB* pBlob);
-typedef ULONG (*PFN_SKF_GenRSAKeyPair)(HCONTAINER hContainer, ULONG ulBitsLen,
-                                       FLOW_RSAPUBLICKEYBLOB* pBlob);
-typedef ULONG (*PFN_SKF_ExportPublicKey)(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob,
-                                         ULONG* pulBlobLen);
-typedef ULONG (*PFN_SKF_DigestInit)(DEVHANDLE hDev, ULONG ulAlgID, FLOW_ECCPUBLICKEYBLOB* pPubKey,
-                                    BYTE* pucID, ULONG ulIDLen, HANDLE* phHash);
-typedef ULONG (*PFN_SKF_Digest)(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData,
-                                ULONG* pulHashLen);
-typedef ULONG (*PFN_SKF_ECCSignData)(HCONTAINER hContainer, BYTE* pbDigest, ULONG ulDigestLen,
-                                     FLOW_ECCSIGNATUREBLOB* pSignature);
 typedef ULONG (*PFN_SKF_ECCExportSessionKey)(HCONTAINER hContainer, ULONG ulAlgId,
-                                             FLOW_ECCPUBLICKEYBLOB* pPubKey, BYTE* pData,
+                                             ECCPUBLICKEYBLOB* pPubKey, BYTE* pData,
                                              HANDLE* phSessionKey);
 
 #endif

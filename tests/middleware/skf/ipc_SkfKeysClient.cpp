@@ -1,0 +1,369 @@
+// Key pairs, signatures and digests as an application meets them: the C
+// client loads the test library with dlopen in a process of its own and
+// works on the virtual token. Every output is checked with OpenSSL: points
+// on the curve, SM3 with a Z value built from the curve's parameters, SM2
+// and PKCS#1 v1.5 verification, and envelopes made with OpenSSL's SM4, SM2
+// and RSA.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "SkfTestBlobs.h"
+#include "SlotLayerFixture.h"
+
+namespace {
+
+using namespace skftest;
+using kvtest::EvpDigest;
+using kvtest::Hex;
+
+std::vector<std::string> Words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+std::string DefaultUserPin() {
+  std::ifstream in(KV_CONFIG_SETTINGS_FILE);
+  const std::string key = "KV_DEFAULT_USER_PIN=";
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
+  return {};
+}
+
+// One client process with the library loaded; each command answers a line
+// whose first word is the result.
+class KeyClient {
+ public:
+  KeyClient() : peer_(std::vector<std::string>{}, KV_SKF_CLIENT_PATH) {
+    EXPECT_EQ(Ask(std::string("load ") + KV_SKF_LIBRARY_PATH), "0");
+  }
+  ~KeyClient() {
+    peer_.WriteLine("quit");
+    const int status = peer_.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::vector<std::string> Ask(const std::string& line, size_t words) {
+    peer_.WriteLine(line);
+    std::vector<std::string> w = Words(peer_.ReadLine());
+    EXPECT_GE(w.size(), 1u) << line;
+    w.resize(std::max(words, w.size()));
+    return w;
+  }
+  std::string Ask(const std::string& line) {
+    peer_.WriteLine(line);
+    return peer_.ReadLine();
+  }
+  // Result 0 expected; the second word.
+  std::string Ok(const std::string& line) {
+    const std::vector<std::string> w = Ask(line, 2);
+    EXPECT_EQ(w[0], "0") << line.substr(0, 40);
+    return w[1];
+  }
+  Bytes OkBytes(const std::string& line) { return kvtest::FromHex(Ok(line)); }
+
+ private:
+  kvtest::Peer peer_;
+};
+
+class SkfKeysClient : public slottest::SlotLayerTest {
+ protected:
+  void SetUp() override {
+    slottest::SlotLayerTest::SetUp();
+    ASSERT_NE(bench_.Plug(slottest::Token(1)), 0u);
+    pin_ = DefaultUserPin();
+    ASSERT_FALSE(pin_.empty()) << "no KV_DEFAULT_USER_PIN in " << KV_CONFIG_SETTINGS_FILE;
+    // The client starts once the test's own runtime folder is in place.
+    client_ = std::make_unique<KeyClient>();
+    const std::vector<std::string> names = client_->Ask("enum 1", 3);
+    ASSERT_EQ(names[0], "0");
+    dev_ = client_->Ok("connect " + names[2].substr(0, 15));
+    app_ = client_->Ok("kapp " + dev_ + " KEYS so-pin-1234 " + pin_);
+    client_->Ok("kpin " + app_ + " " + pin_);
+  }
+  std::string Container(const std::string& name) { return client_->Ok("kcnt " + app_ + " " + name); }
+  void TearDown() override {
+    client_.reset();
+    slottest::SlotLayerTest::TearDown();
+  }
+  std::unique_ptr<KeyClient> client_;
+  std::string pin_, dev_, app_;
+};
+
+// ---- OpenSSL checks ----
+
+bool OnCurve(const Bytes& eccBlob) {
+  PkeyPtr key = EccPublicKeyOf(eccBlob.data());
+  if (!key) return false;
+  PctxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  return EVP_PKEY_public_check(ctx.get()) == 1;
+}
+
+// r || s of an ECCSIGNATUREBLOB.
+Bytes Rs(const Bytes& blob) {
+  if (blob.size() != 128) return {};
+  return Cat({Bytes(blob.begin() + 32, blob.begin() + 64), Bytes(blob.begin() + 96, blob.end())});
+}
+
+// SM2 verification of a digest that the caller computed (OpenSSL takes the
+// value given as the digest).
+bool VerifySm2Digest(EVP_PKEY* key, const Bytes& digest, const Bytes& rs) {
+  const Bytes der = kvtest::RawSigToDer(rs);
+  PctxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+  return EVP_PKEY_verify_init(ctx.get()) == 1 &&
+         EVP_PKEY_verify(ctx.get(), der.data(), der.size(), digest.data(), digest.size()) == 1;
+}
+
+bool VerifyRsaSha256(EVP_PKEY* key, const Bytes& msg, const Bytes& sig) {
+  kvtest::MdCtxPtr md(EVP_MD_CTX_new());
+  return EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+         EVP_DigestVerify(md.get(), sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+}
+
+Bytes Recover(EVP_PKEY* key, const Bytes& sig) {
+  return kvtest::Evp(key, kvtest::EvpOp::VerifyRecover, RSA_PKCS1_PADDING, sig);
+}
+
+// ---- SM2 ----
+
+TEST_F(SkfKeysClient, Sm2PairsDigestsAndSignatures) {
+  const std::string cnt = Container("SM2");
+  const Bytes signPub = client_->OkBytes("genecc " + cnt + " 0x00020100");
+  ASSERT_EQ(signPub.size(), 132u);
+  EXPECT_TRUE(OnCurve(signPub));
+  const Bytes exchPub = client_->OkBytes("exgenecc " + cnt + " 1 0x00020800");
+  EXPECT_TRUE(OnCurve(exchPub));
+  EXPECT_NE(signPub, exchPub);
+  EXPECT_EQ(client_->Ask("exgenecc " + cnt + " 1 0x00020300", 1)[0], "a000006");
+
+  // Export: the size alone, then each key by its flag (only a low byte of
+  // exactly 1 names the signature key).
+  EXPECT_EQ(client_->Ask("exportpub " + cnt + " 1 -"), "0 132 ");
+  EXPECT_EQ(kvtest::FromHex(client_->Ask("exportpub " + cnt + " 1 132", 3)[2]), signPub);
+  EXPECT_EQ(kvtest::FromHex(client_->Ask("exportpub " + cnt + " 0x101 132", 3)[2]), signPub);
+  EXPECT_EQ(kvtest::FromHex(client_->Ask("exportpub " + cnt + " 2 132", 3)[2]), exchPub);
+  EXPECT_EQ(client_->Ask("exportpub " + cnt + " 1 131"), "a000020 131 ");
+  const std::string empty = Container("EMPTY");
+  EXPECT_EQ(client_->Ask("exportpub " + empty + " 1 -", 1)[0], "a00001b");
+  // Without a signature key there is no modulus to measure the data by.
+  EXPECT_EQ(client_->Ask("rsasign " + empty + " " + Hex(Bytes(200, 7)), 1)[0], "a00001b");
+
+  // SM3 with the key and an 18-byte id: SM3(Z || M).
+  PkeyPtr signKey = EccPublicKeyOf(signPub.data());
+  ECCPUBLICKEYBLOB pubBlob;
+  std::memcpy(&pubBlob, signPub.data(), sizeof pubBlob);
+  const std::string id = "ALICE123@YAHOO.COM";
+  const Bytes msg = kvtest::Pattern(1500, 11);
+  std::string h = client_->Ok("digestinit " + dev_ + " 1 " + Hex(signPub) + " " +
+                        Hex(Bytes(id.begin(), id.end())));
+  EXPECT_EQ(client_->OkBytes("digest " + h + " " + Hex(msg)),
+            EvpDigest("SM3", Cat({ZValue(id, pubBlob), msg})));
+
+  // The default id: the signature of the digest verifies with OpenSSL's SM2
+  // and its default id, from the data and from the hash handle.
+  h = client_->Ok("digestinit " + dev_ + " 1 " + Hex(signPub) + " =");
+  const Bytes e = client_->OkBytes("digest " + h + " " + Hex(msg));
+  EXPECT_EQ(e, EvpDigest("SM3", Cat({ZValue(kDefaultId, pubBlob), msg})));
+  const Bytes sig = client_->OkBytes("eccsign " + cnt + " " + Hex(e));
+  EXPECT_TRUE(kvtest::EvpSm2Verify(signKey.get(), kDefaultId, msg, Rs(sig)));
+  const Bytes sig2 = client_->OkBytes("eccsignhash " + cnt + " 1 " + h);
+  EXPECT_TRUE(kvtest::EvpSm2Verify(signKey.get(), kDefaultId, msg, Rs(sig2)));
+  // A hash handle whose device is another token names no object of this
+  // container's slot; an unfinished one is not signed.
+  ASSERT_NE(bench_.Plug(slottest::Token(2)), 0u);
+  const std::vector<std::string> names = client_->Ask("enum 1", 3);
+  const std::string dev2 = client_->Ok("connect " + names[2].substr(16, 15));
+  const std::string other = client_->Ok("digestinit " + dev2 + " 1 - -");
+  client_->Ok("digest " + other + " " + Hex(msg));
+  EXPECT_EQ(client_->Ask("eccsignhash " + cnt + " 1 " + other, 1)[0], "a000005");
+  const std::string open = client_->Ok("digestinit " + dev_ + " 1 - -");
+  EXPECT_NE(client_->Ask("eccsignhash " + cnt + " 1 " + open, 1)[0], "0");
+  EXPECT_EQ(client_->Ask("eccsign " + cnt + " " + Hex(Bytes(20, 1)), 1)[0], "a000006");
+
+  // The verification accepts OpenSSL's signature and refuses it with one
+  // byte changed.
+  PkeyPtr theirs = GenSm2();
+  const ECCPUBLICKEYBLOB theirBlob = EccPublicBlob(theirs.get());
+  kvtest::MdCtxPtr md(EVP_MD_CTX_new());
+  PctxPtr pctx(EVP_PKEY_CTX_new(theirs.get(), nullptr));
+  EVP_PKEY_CTX_set1_id(pctx.get(), kDefaultId, 16);
+  EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
+  Bytes der(80);
+  size_t derLen = der.size();
+  ASSERT_EQ(EVP_DigestSignInit(md.get(), nullptr, EVP_sm3(), nullptr, theirs.get()), 1);
+  ASSERT_EQ(EVP_DigestSign(md.get(), der.data(), &derLen, msg.data(), msg.size()), 1);
+  der.resize(derLen);
+  const Bytes rs = kvtest::DerSigToRaw(der, 32);
+  Bytes sigBlob(128, 0);
+  std::memcpy(sigBlob.data() + 32, rs.data(), 32);
+  std::memcpy(sigBlob.data() + 96, rs.data() + 32, 32);
+  const Bytes theirE = EvpDigest("SM3", Cat({ZValue(kDefaultId, theirBlob), msg}));
+  const std::string pubHex = Hex(Exact(theirBlob));
+  EXPECT_EQ(client_->Ask("eccverify " + dev_ + " " + pubHex + " " + Hex(theirE) + " " + Hex(sigBlob)), "0");
+  sigBlob[127] ^= 0x01;
+  EXPECT_NE(client_->Ask("eccverify " + dev_ + " " + pubHex + " " + Hex(theirE) + " " + Hex(sigBlob)),
+            "0");
+
+  // SKF_SignData with SM2 signs SM3 of the data without a Z value; a buffer
+  // of 100 bytes is refused and keeps its length.
+  EXPECT_EQ(client_->Ask("signdata 0x00020201 " + cnt + " - " + Hex(msg)), "0 128 ");
+  EXPECT_EQ(client_->Ask("signdata 0x00020201 " + cnt + " 100 " + Hex(msg)), "a000020 100 ");
+  const std::vector<std::string> sd = client_->Ask("signdata 0x00020201 " + cnt + " 128 " + Hex(msg), 3);
+  ASSERT_EQ(sd[0], "0");
+  EXPECT_TRUE(VerifySm2Digest(signKey.get(), EvpDigest("SM3", msg), Rs(kvtest::FromHex(sd[2]))));
+  EXPECT_EQ(client_->Ask("signdata 0x00010004 " + cnt + " 256 " + Hex(msg), 1)[0], "a000006");
+}
+
+// ---- RSA ----
+
+TEST_F(SkfKeysClient, RsaPairsAndSignatures) {
+  for (const u32 bits : {1024u, 2048u}) {
+    SCOPED_TRACE(bits);
+    const std::string cnt = Container("RSA" + std::to_string(bits));
+    const Bytes pub = client_->OkBytes("genrsa " + cnt + " " + std::to_string(bits));
+    ASSERT_EQ(pub.size(), 268u);
+    EXPECT_EQ(client_->Ask("exportpub " + cnt + " 1 -"), "0 268 ");
+    EXPECT_EQ(kvtest::FromHex(client_->Ask("exportpub " + cnt + " 1 268", 3)[2]), pub);
+    PkeyPtr key = RsaPublicKeyOf(pub.data());
+    ASSERT_TRUE(key);
+    EXPECT_EQ(EVP_PKEY_get_bits(key.get()), static_cast<int>(bits));
+    EXPECT_EQ(client_->Ask("exportpub " + cnt + " 0 268", 1)[0], "a00001b") << "no exchange key yet";
+
+    const Bytes msg = kvtest::Pattern(333, bits);
+    // A SHA-256 DigestInfo: a PKCS#1 v1.5 signature of the message.
+    const Bytes sha256Info =
+        Cat({kvtest::FromHex("3031300D060960864801650304020105000420"), EvpDigest("SHA256", msg)});
+    EXPECT_TRUE(VerifyRsaSha256(key.get(), msg, client_->OkBytes("rsasign " + cnt + " " + Hex(sha256Info))));
+    // A bare SM3 value is signed as SM3's DigestInfo.
+    const Bytes sm3 = EvpDigest("SM3", msg);
+    const Bytes recovered = Recover(key.get(), client_->OkBytes("rsasign " + cnt + " " + Hex(sm3)));
+    ASSERT_GT(recovered.size(), sm3.size());
+    EXPECT_EQ(Bytes(recovered.end() - 32, recovered.end()), sm3);
+    EXPECT_EQ(recovered[0], 0x30);
+    // Raw data is padded and signed as it is.
+    const Bytes raw = kvtest::Pattern(48, 3);
+    const Bytes rawSig = client_->OkBytes("rsasign " + cnt + " " + Hex(raw));
+    EXPECT_EQ(Recover(key.get(), rawSig), raw);
+    EXPECT_EQ(client_->Ask("rsasign " + cnt + " " + Hex(kvtest::Pattern(bits / 8 - 10, 1)), 1)[0],
+              "a000006");
+    // SKF_SignData with SHA-256.
+    const std::vector<std::string> sd = client_->Ask("signdata 0x00010004 " + cnt + " 512 " + Hex(msg), 3);
+    ASSERT_EQ(sd[0], "0");
+    EXPECT_EQ(sd[1], std::to_string(bits / 8));
+    EXPECT_TRUE(VerifyRsaSha256(key.get(), msg, kvtest::FromHex(sd[2])));
+    EXPECT_EQ(client_->Ask("signdata 0x00020201 " + cnt + " 512 " + Hex(msg), 1)[0], "a000006");
+    // The verification of the library itself.
+    const Bytes sig = client_->OkBytes("rsasign " + cnt + " " + Hex(sha256Info));
+    EXPECT_EQ(client_->Ask("rsaverify " + dev_ + " " + Hex(pub) + " " + Hex(sha256Info) + " " + Hex(sig)),
+              "0");
+
+    // The sign-hash function with a flag whose low byte is 0 uses the
+    // exchange key.
+    const Bytes exch = client_->OkBytes("exgenrsa " + cnt + " 1 " + std::to_string(bits));
+    ASSERT_EQ(exch.size(), 268u);
+    PkeyPtr exchKey = RsaPublicKeyOf(exch.data());
+    const std::string h = client_->Ok("digestinit " + dev_ + " 4 - -");
+    EXPECT_EQ(client_->OkBytes("digest " + h + " " + Hex(msg)), EvpDigest("SHA256", msg));
+    const Bytes hashSig = client_->OkBytes("rsasignhash " + cnt + " 0x100 " + h);
+    EXPECT_TRUE(VerifyRsaSha256(exchKey.get(), msg, hashSig));
+    EXPECT_FALSE(VerifyRsaSha256(key.get(), msg, hashSig));
+    // An RSA signature is no 64-byte SM2 signature.
+    EXPECT_EQ(client_->Ask("eccsignhash " + cnt + " 1 " + h, 1)[0], "a000006");
+  }
+}
+
+// ---- enveloped imports ----
+
+TEST_F(SkfKeysClient, EnvelopesBuiltWithOpenSslImport) {
+  const std::string cnt = Container("ENV2");
+  const Bytes signPub = client_->OkBytes("genecc " + cnt + " 0x00020100");
+  ASSERT_EQ(signPub.size(), 132u);
+  PkeyPtr signKey = EccPublicKeyOf(signPub.data());
+  PkeyPtr imported = GenSm2();
+  const Bytes sm4 = kvtest::Pattern(16, 99);
+
+  ENVELOPEDKEYBLOB env;
+  std::memset(&env, 0, sizeof env);
+  env.ulSymmAlgID = 0x00000401;
+  env.ulBits = 256;
+  const Bytes d = KeyNumber(imported.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32);
+  const Bytes encD = EcbCrypt(EVP_sm4_ecb(), true, false, sm4, d);
+  std::memcpy(env.cbEncryptedPriKey + 32, encD.data(), 32);
+  env.PubKey = EccPublicBlob(imported.get());
+  const Bytes wrapped = CipherBlob(kvtest::Sm2DerToRaw(kvtest::EvpSm2Crypt(signKey.get(), true, sm4)));
+  Bytes envBytes(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob));
+  std::memcpy(envBytes.data(), &env, envBytes.size());
+  envBytes.insert(envBytes.end(), wrapped.begin(), wrapped.end());
+
+  // ulBits other than 256 and a missing algorithm are refused.
+  Bytes bad = envBytes;
+  bad[8] = 0x00;
+  bad[9] = 0x02;  // 512
+  EXPECT_EQ(client_->Ask("importecc " + cnt + " " + Hex(bad)), "a000006");
+  bad = envBytes;
+  std::memset(bad.data() + 4, 0, 4);
+  EXPECT_EQ(client_->Ask("importecc " + cnt + " " + Hex(bad)), "a000003");
+
+  ASSERT_EQ(client_->Ask("importecc " + cnt + " " + Hex(envBytes)), "0");
+  EXPECT_EQ(kvtest::FromHex(client_->Ask("exportpub " + cnt + " 0 132", 3)[2]), Exact(env.PubKey));
+  const Bytes msg = kvtest::Pattern(64, 5);
+  const std::string h = client_->Ok("digestinit " + dev_ + " 1 " + Hex(Exact(env.PubKey)) + " =");
+  client_->Ok("digest " + h + " " + Hex(msg));
+  const Bytes sig = client_->OkBytes("eccsignhash " + cnt + " 0 " + h);
+  EXPECT_TRUE(kvtest::EvpSm2Verify(imported.get(), kDefaultId, msg, Rs(sig)));
+
+  // RSA: the DER key under SM4 with padding, the SM4 key under the
+  // signature key with PKCS#1 v1.5.
+  const std::string rsaCnt = Container("ENVRSA");
+  const Bytes rsaSignPub = client_->OkBytes("genrsa " + rsaCnt + " 1024");
+  ASSERT_EQ(rsaSignPub.size(), 268u);
+  PkeyPtr rsaSign = RsaPublicKeyOf(rsaSignPub.data());
+  PkeyPtr rsaKey = GenRsa(1024, 65537);
+  unsigned char* derKey = nullptr;
+  const int derLen = i2d_PrivateKey(rsaKey.get(), &derKey);
+  ASSERT_GT(derLen, 0);
+  const Bytes encKey = EcbCrypt(EVP_sm4_ecb(), true, true, sm4, Bytes(derKey, derKey + derLen));
+  OPENSSL_clear_free(derKey, static_cast<size_t>(derLen));
+  const Bytes rsaWrapped = kvtest::Evp(rsaSign.get(), kvtest::EvpOp::Encrypt, RSA_PKCS1_PADDING, sm4);
+  EXPECT_EQ(client_->Ask("importrsa " + rsaCnt + " 0x401 " + Hex(Bytes(rsaWrapped.begin(), rsaWrapped.end() - 64)) +
+                   " " + Hex(encKey)),
+            "a000006")
+      << "a wrapped key of 64 bytes";
+  ASSERT_EQ(client_->Ask("importrsa " + rsaCnt + " 0x401 " + Hex(rsaWrapped) + " " + Hex(encKey)), "0");
+  const Bytes exch = kvtest::FromHex(client_->Ask("exportpub " + rsaCnt + " 0 268", 3)[2]);
+  ASSERT_EQ(exch.size(), 268u);
+  PkeyPtr exchKey = RsaPublicKeyOf(exch.data());
+  ASSERT_TRUE(exchKey);
+  EXPECT_EQ(EVP_PKEY_eq(exchKey.get(), rsaKey.get()), 1);
+}
+
+// ---- the default PIN before signing ----
+
+TEST_F(SkfKeysClient, AChangedPinIsNeverTriedWithTheDefault) {
+  const std::string cnt = Container("PIN");
+  client_->Ok("genecc " + cnt + " 0x00020100");
+  const Bytes e = kvtest::Pattern(32, 1);
+  EXPECT_EQ(client_->Ask("kpininfo " + app_, 4)[3], "1") << "still the initial PIN";
+  // While the PIN is the initial one, the signature verifies it by itself.
+  ASSERT_EQ(client_->Ask("kclear " + app_), "0");
+  client_->Ok("eccsign " + cnt + " " + Hex(e));
+
+  ASSERT_EQ(client_->Ask("kchpin " + app_ + " " + pin_ + " changed-pin-77"), "0");
+  const std::vector<std::string> before = client_->Ask("kpininfo " + app_, 4);
+  EXPECT_EQ(before[3], "0");
+  EXPECT_EQ(client_->Ask("eccsign " + cnt + " " + Hex(e), 1)[0], "a100016");
+  EXPECT_EQ(client_->Ask("kpininfo " + app_, 4), before) << "no try was spent";
+  client_->Ok("kpin " + app_ + " changed-pin-77");
+  client_->Ok("eccsign " + cnt + " " + Hex(e));
+}
+
+}  // namespace
