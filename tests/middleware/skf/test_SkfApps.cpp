@@ -9,6 +9,8 @@
 #include "KvTestSupport.h"
 #include "SkfFixture.h"
 #include "SlotFunList.h"
+#include "SlotServices.h"
+#include "SlotStandIns.h"
 
 namespace {
 
@@ -201,6 +203,56 @@ TEST_F(SkfApps, ContainersOfAPulledTokenStillClose) {
   EXPECT_TRUE(Known(app));
   EXPECT_TRUE(Known(Handle(again))) << "a container closes only by its own handle";
   EXPECT_EQ(KvSKF_CloseContainer(again), SAR_OK);
+}
+
+// Application names reach the slot layer only when they fit the record's
+// field (32 characters): the slot layer's own limit is not what keeps the
+// record whole.
+u32 g_appCalls = 0;
+u32 CountedAppCreate(u32 slot, const char* name, const u8* so, u32 soLen, u32 soTries,
+                     const u8* user, u32 userLen, u32 userTries, u32 rights, u32* app) {
+  ++g_appCalls;
+  return SlotAppCreate(slot, name, so, soLen, soTries, user, userLen, userTries, rights, app);
+}
+u32 CountedAppOpen(u32 slot, const char* name, u32* app) {
+  ++g_appCalls;
+  return SlotAppOpen(slot, name, app);
+}
+
+class SkfAppNames : public SkfApps {
+ protected:
+  void SetUp() override {
+    kvtest::ClearSlotStandIns();
+    g_appCalls = 0;
+    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotAppCreate>(&CountedAppCreate);
+    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotAppOpen>(&CountedAppOpen);
+    SkfApps::SetUp();
+  }
+  void TearDown() override {
+    SkfApps::TearDown();
+    kvtest::ClearSlotStandIns();
+  }
+};
+
+TEST_F(SkfAppNames, LongNamesNeverReachTheSlotLayer) {
+  SkfHandleArg out = nullptr;
+  for (const size_t length : {33, 40, 200}) {
+    const std::string name(length, 'L');
+    g_appCalls = 0;
+    EXPECT_EQ(KvSKF_CreateApplication(Arg(dev_), name.c_str(), kSoPin, kSoTries, kUserPin,
+                                      kUserTries, 0xFF, &out),
+              SAR_INVALIDPARAMERR)
+        << length;
+    EXPECT_EQ(KvSKF_OpenApplication(Arg(dev_), name.c_str(), &out), SAR_INVALIDPARAMERR) << length;
+    EXPECT_EQ(g_appCalls, 0u) << length;
+  }
+  const std::string name32(32, 'L');
+  const SkfHandle app = CreateApp(name32.c_str());
+  SkfHandleArg again = nullptr;
+  EXPECT_EQ(KvSKF_OpenApplication(Arg(dev_), name32.c_str(), &again), SAR_OK);
+  EXPECT_EQ(g_appCalls, 2u);
+  EXPECT_EQ(KvSKF_CloseApplication(again), SAR_OK);
+  EXPECT_EQ(KvSKF_CloseApplication(Arg(app)), SAR_OK);
 }
 
 }  // namespace
