@@ -13,7 +13,7 @@ namespace {
 
 using kvskf::AgreementCall;
 using kvskf::BlobWord;
-using kvskf::CntCall;
+using CntCall = kvskf::ContainerCall;
 
 constexpr u32 kIdMax = 32;
 constexpr u32 kSm2Bits = 256;
@@ -56,6 +56,29 @@ SkfSessionKeyRec AgreedKey(u64 dev, u64 app, u64 cnt, u32 slot, u32 cipher, u32 
   rec.u4CipherCode = cipher;
   rec.u4ChainMode = mode;
   return rec;
+}
+
+// The key that an agreement leaves on the token is known to the token only:
+// the driver learns its id here, so that cipher operations can reach it. A
+// key that cannot be registered is closed on the token again.
+u32 RegisterAgreedKey(u32 cipher, u32 mode, u64* slotKey) {
+  u64 registered = 0;
+  const u32 rv = XSlotSKeyCreateHandle(static_cast<u32>(*slotKey), cipher, mode,
+                                       static_cast<u32>(*slotKey >> 32), &registered);
+  if (rv != KV_OK) {
+    (void)XSlotSKeyDestroy(*slotKey);
+    return rv;
+  }
+  *slotKey = registered;
+  return KV_OK;
+}
+
+// A session key of the agreement gets its handle; without one, its token key
+// goes.
+u32 PublishAgreedKey(SkfSessionKeyRec* rec) {
+  const u32 rv = SkfNewSessionKeyHandle(rec);
+  if (rv != KV_OK) (void)XSlotSKeyDestroy(rec->u8SlotKey);
+  return rv;
 }
 
 }  // namespace
@@ -112,10 +135,9 @@ u32 KvSKF_GenerateKeyWithECC(SkfHandleArg hAgreementHandle, const u8* pECCPubKey
     rv = XSlotSm2KeyAgreeGenKey(a.u8SlotAgreement, pbID, ulIDLen, &key, &temp,
                                 &rec.value.u8SlotKey);
   }
-  if (rv == KV_OK) {
-    rv = SkfNewSessionKeyHandle(&rec.value);
-    if (rv != KV_OK) (void)XSlotSKeyDestroy(rec.value.u8SlotKey);
-  }
+  if (rv == KV_OK)
+    rv = RegisterAgreedKey(rec.value.u4CipherCode, rec.value.u4ChainMode, &rec.value.u8SlotKey);
+  if (rv == KV_OK) rv = PublishAgreedKey(&rec.value);
   if (rv == KV_OK) *phKeyHandle = SkfHandleToArg(static_cast<SkfHandle>(rec.value.u8Handle));
   return call.Exit(kName, rv);
 }
@@ -128,9 +150,9 @@ u32 KvSKF_GenerateAgreementDataAndKeyWithECC(SkfHandleArg hContainer, u32 ulAlgI
                                              u32 ulSponsorIDLen, SkfHandleArg* phKeyHandle) {
   static const char kName[] = "KvSKF_GenerateAgreementDataAndKeyWithECC";
   CntCall call;
-  if (!pSponsorECCPubKeyBlob || BlobWord(pSponsorECCPubKeyBlob, 0) != kSm2Bits ||
+  if (!pSponsorECCPubKeyBlob || BlobWord(pSponsorECCPubKeyBlob) != kSm2Bits ||
       !pSponsorTempECCPubKeyBlob ||
-      BlobWord(pSponsorTempECCPubKeyBlob, 0) != BlobWord(pSponsorECCPubKeyBlob, 0) ||
+      BlobWord(pSponsorTempECCPubKeyBlob) != BlobWord(pSponsorECCPubKeyBlob) ||
       !pTempECCPubKeyBlob || !phKeyHandle || !IdFits(pbID, ulIDLen) ||
       !IdFits(pbSponsorID, ulSponsorIDLen))
     return call.Exit(kName, SAR_INVALIDPARAMERR);
@@ -152,10 +174,8 @@ u32 KvSKF_GenerateAgreementDataAndKeyWithECC(SkfHandleArg hContainer, u32 ulAlgI
                                        ulSponsorIDLen, pbID, ulIDLen, &sponsor, &sponsorTemp,
                                        &own, &rec.value.u8SlotKey);
   }
-  if (rv == KV_OK) {
-    rv = SkfNewSessionKeyHandle(&rec.value);
-    if (rv != KV_OK) (void)XSlotSKeyDestroy(rec.value.u8SlotKey);
-  }
+  if (rv == KV_OK) rv = RegisterAgreedKey(cipher, mode, &rec.value.u8SlotKey);
+  if (rv == KV_OK) rv = PublishAgreedKey(&rec.value);
   if (rv == KV_OK) {
     rv = SkfKeyToBlob(&own, SKF_ALG_SM2_1, 0, pTempECCPubKeyBlob);
     // A key whose temporary point cannot be handed out is of no use to the
@@ -220,7 +240,7 @@ u32 KvSKF_ECCDecrypt(SkfHandleArg hContainer, SkfBool bSignFlag, const u8* pCiph
   if (rv == KV_OK && key.ecc == 0) rv = SAR_KEYINFOTYPEERR;
   // The caller's CipherLen is checked against the cap before it sizes
   // anything.
-  const u64 cipherLen = BlobWord(pCipherText, SKF_ECC_CIPHER_LEN_AT);
+  const u64 cipherLen = BlobWord(pCipherText + SKF_ECC_CIPHER_LEN_AT);
   if (rv == KV_OK && cipherLen > SKF_ECC_CIPHER_MAX) rv = SAR_INDATALENERR;
   if (rv == KV_OK && !pbPlainText) {
     *pulPlainTextLen = static_cast<u32>(cipherLen);

@@ -3,8 +3,6 @@
 #ifndef SKF_OBJECT_CALL_H
 #define SKF_OBJECT_CALL_H
 
-#include <cstring>
-
 #include "SkfCall.h"
 #include "SlotServices.h"
 #include "XSlot.h"
@@ -23,13 +21,6 @@ inline u32 TokenDeviceKind(u32 slotId, u32* kind) {
   const u32 rv = XSlotGetTokenInfo(slotId, &info);
   if (rv == KV_OK) *kind = info.u4TokenState;
   return rv;
-}
-
-// A u32 field of a caller's blob, in the host's byte order.
-inline u32 BlobWord(const u8* blob, u32 offset) {
-  u32 value = 0;
-  std::memcpy(&value, blob + offset, sizeof value);
-  return value;
 }
 
 }  // namespace kvskf

@@ -2,6 +2,7 @@
 // wrapped under a caller's public key, keys imported wrapped under the
 // container's exchange key, plain keys of the device, keys kept on the host
 // only, their export by handle, and the close of any key handle.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -16,7 +17,7 @@
 namespace {
 
 using kvskf::BlobWord;
-using kvskf::CntCall;
+using CntCall = kvskf::ContainerCall;
 using kvskf::KeyCall;
 
 constexpr u32 kRsaBitsAt = 4;            // RSAPUBLICKEYBLOB: AlgID, BitLen, ...
@@ -34,6 +35,7 @@ constexpr u32 kDecryptBuffer = 256;
 constexpr u32 kSm2WrapExtra = 165;       // x || y || hash of a new key, with room to spare
 constexpr u32 kCntInfoSm2WordAt = 108;   // the exchange key's elliptic-curve flag
 constexpr u32 kModeEcb = 0;
+constexpr u32 kSm2Bits = 256;
 
 using ParamRecord = std::array<u32, kParamWords>;
 
@@ -102,7 +104,7 @@ struct HookBuffer {
 // in 64-bit arithmetic, before anything is allocated for it.
 u32 CheckCipherBlob(const u8* blob, u32 blobLen, u32* usedLen) {
   if (blobLen < SKF_ECC_CIPHER_HEADER) return SAR_INDATALENERR;
-  const u64 cipherLen = BlobWord(blob, SKF_ECC_CIPHER_LEN_AT);
+  const u64 cipherLen = BlobWord(blob + SKF_ECC_CIPHER_LEN_AT);
   if (cipherLen > SKF_ECC_CIPHER_MAX || SKF_ECC_CIPHER_HEADER + cipherLen > u64{blobLen})
     return SAR_INDATALENERR;
   *usedLen = static_cast<u32>(SKF_ECC_CIPHER_HEADER + cipherLen);
@@ -118,7 +120,7 @@ u32 KvSKF_RSAExportSessionKey(SkfHandleArg hContainer, u32 ulAlgId, const u8* pP
   static const char kName[] = "KvSKF_RSAExportSessionKey";
   CntCall call;
   if (!pPubKey || !pbData || !pulDataLen || !phSessionKey ||
-      *pulDataLen < BlobWord(pPubKey, kRsaBitsAt) / 8)
+      *pulDataLen < BlobWord(pPubKey + kRsaBitsAt) / 8)
     return call.Exit(kName, SAR_INVALIDPARAMERR);
   u32 rv = call.Resolve(hContainer);
   u32 cipher = 0;
@@ -189,7 +191,7 @@ u32 KvSKF_ImportSessionKey(SkfHandleArg hContainer, u32 ulAlgId, const u8* pbWra
   // An SM2 exchange key takes a cipher blob: its CipherLen is checked before
   // the hook allocates anything for it.
   u32 wrappedLen = ulWrapedLen;
-  if (rv == KV_OK && BlobWord(info.data(), kCntInfoSm2WordAt) != 0)
+  if (rv == KV_OK && BlobWord(info.data() + kCntInfoSm2WordAt) != 0)
     rv = CheckCipherBlob(pbWrapedData, ulWrapedLen, &wrappedLen);
   const BlkSkfHooksTag& hooks = g_stProfileHooks.stSkf;
   if (rv == KV_OK && hooks.pfnSkfHookSessionKey)
@@ -310,12 +312,36 @@ u32 KvSKF_Ex_GetSessionKey(SkfHandleArg hContainer, u32 ulAlgId, SkfHandleArg* p
   return call.Exit(kName, rv);
 }
 
+u32 KvSKF_Ex_ECCExportSessionKeyByHandle(SkfHandleArg hSessionKey, const u8* pPubKey,
+                                         u8* pData) {
+  static const char kName[] = "KvSKF_Ex_ECCExportSessionKeyByHandle";
+  KeyCall call;
+  if (!pPubKey || BlobWord(pPubKey) != kSm2Bits || !pData)
+    return call.Exit(kName, SAR_INVALIDPARAMERR);
+  u32 rv = call.Resolve(hSessionKey);
+  // A key without a host copy has no value to export.
+  if (rv == KV_OK && call.rec->u4HostKeyLen == 0) rv = SAR_NOTSUPPORTYETERR;
+  kv::Wiped<std::array<u8, kHostCopyMax>> value;
+  u32 length = 0;
+  u64 device = 0;
+  if (rv == KV_OK) {
+    length = std::min<u32>(call.rec->u4HostKeyLen, kHostCopyMax);
+    std::memcpy(value.value.data(), call.rec->au1HostKey, length);
+    device = call.rec->u8DevHandle;
+  }
+  // The key's slot is let go before the device's own call takes it.
+  rv = call.Exit(kName, rv);
+  if (rv != SAR_OK) return rv;
+  return KvSKF_ExtECCEncrypt(SkfHandleToArg(static_cast<SkfHandle>(device)), pPubKey,
+                             value.value.data(), length, pData);
+}
+
 u32 KvSKF_Ex_RSAExportSessionKeyByHandle(SkfHandleArg hSessionKey, const u8* pRSAPubKeyBlob,
                                          u8* pbData, u32* pulDataLen) {
   static const char kName[] = "KvSKF_Ex_RSAExportSessionKeyByHandle";
   KeyCall call;
   if (!pRSAPubKeyBlob || !pulDataLen) return call.Exit(kName, SAR_INVALIDPARAMERR);
-  const u32 bits = BlobWord(pRSAPubKeyBlob, kRsaBitsAt);
+  const u32 bits = BlobWord(pRSAPubKeyBlob + kRsaBitsAt);
   if (bits != 1024 && bits != 2048) return call.Exit(kName, SAR_INVALIDPARAMERR);
   const u32 size = bits / 8;
   if (!pbData) {

@@ -33,7 +33,7 @@ static ULONG DevAuth(DEVHANDLE dev, const char* keyHex) {
   HANDLE hKey = NULL;
   if (rv == SAR_OK) rv = CALL(SKF_SetSymmKey)(dev, key, FLOW_SGD_SM4_ECB, &hKey);
   if (rv == SAR_OK) {
-    FLOW_BLOCKCIPHERPARAM param;
+    BLOCKCIPHERPARAM param;
     memset(&param, 0, sizeof param);
     ULONG len = sizeof cryptogram;
     rv = CALL(SKF_EncryptInit)(hKey, param);
@@ -78,7 +78,7 @@ static void Symm(int encrypt, HANDLE key, const char* b) {
   static BYTE data[2048], out[2100];
   dataHex[0] = 0;
   sscanf(b, "%63s %4095s", ivHex, dataHex);
-  FLOW_BLOCKCIPHERPARAM param;
+  BLOCKCIPHERPARAM param;
   memset(&param, 0, sizeof param);
   param.IVLen = (ULONG)GetHex(ivHex, param.IV, 16);
   param.PaddingType = 1;
@@ -117,7 +117,8 @@ int ClientCmdDevice(const char* cmd, const char* a, const char* b) {
     BYTE cipher[164 + 64];
     memset(cipher, 0, sizeof cipher);
     HANDLE key = NULL;
-    ULONG rv = CALL(SKF_ECCExportSessionKey)(GetHandle(a), FLOW_SGD_SM4_CBC, &pub, cipher, &key);
+    ULONG rv = CALL(SKF_ECCExportSessionKey)(GetHandle(a), FLOW_SGD_SM4_CBC, &pub,
+                                             (ECCCIPHERBLOB*)cipher, &key);
     printf("%lx %llx ", (unsigned long)rv, (unsigned long long)(uintptr_t)key);
     ULONG cipherLen = 0;
     memcpy(&cipherLen, cipher + 160, 4);
