@@ -176,4 +176,36 @@ TEST_F(SkfFlow, TwoClientsEachHoldingTheDeviceLock) {
   second.join();
 }
 
+// A flow that ends half-way, the device lock still held and its handles open
+// (application, container, session key): the client's exit, through the
+// library's unload, leaves nothing allocated behind (LeakSanitizer), and the
+// next client locks the device at once.
+TEST_F(SkfFlow, AFlowEndedHalfWayWithTheDeviceLockLeavesNothingBehind) {
+  std::string name;
+  {
+    Client c;
+    const std::vector<std::string> listed = Words(c.Ask("enum 1"));
+    ASSERT_EQ(listed.size(), 3u);
+    name = listed[2].substr(0, 15);
+    const std::string dev = c.Connect(name);
+    ASSERT_EQ(c.Rv("lock " + dev + " 600000"), 0u);
+    ASSERT_EQ(c.Rv("devauth " + dev + " " + kFactoryKeyHex), 0u);
+    const std::string pin = DefaultUserPin();
+    const std::string app =
+        c.NewHandle("appcreate " + dev + " HALF 0xFF So-Pin-4711 " + pin + " 8 5");
+    ASSERT_EQ(Words(c.Ask("verify " + app + " 1 " + pin)).at(0), "0");
+    const std::string sm2 = c.NewHandle("ccreate " + app + " SM2H");
+    ASSERT_EQ(FromHex(One(c, "ecckeygen " + sm2)).size(), SKF_ECC_PUB_BLOB_SIZE);
+    const kvtest::PkeyPtr peer = skftest::GenSm2();
+    const skftest::ECCPUBLICKEYBLOB peerBlob = skftest::EccPublicBlob(peer.get());
+    EXPECT_EQ(Words(c.Ask("sm2export " + sm2 + " " + ToHex(skftest::Exact(peerBlob)))).at(0),
+              "0");
+  }  // quit without closing anything: the client must exit cleanly
+  Client next;
+  const std::string dev = next.Connect(name);
+  EXPECT_EQ(next.Rv("lock " + dev + " 0"), 0u);
+  EXPECT_EQ(next.Rv("unlock " + dev), 0u);
+  EXPECT_EQ(next.Rv("disconnect " + dev), 0u);
+}
+
 }  // namespace
