@@ -17,6 +17,8 @@ namespace {
 
 constexpr u32 kBufferSize = 4096;
 constexpr u32 kHeaderSize = 7;  // CLA INS P1 P2 and the three-byte extended Lc
+constexpr u32 kDataPrefix = 6;  // application id, FF FF, operation number
+constexpr u32 kKeyFields = 14;  // algorithm, key length, eight zero bytes
 constexpr u32 kModeA2 = 0xA2;
 constexpr u32 kModeA6 = 0xA6;
 constexpr u32 kSm4Ecb = 0x00000401u;
@@ -167,7 +169,10 @@ u32 SymmOperation(const SymmArgs& a, const Steps& steps) {
   if (keyless ? (a.key || a.keyLen) : (!a.key || !a.keyLen)) return SAR_FAIL;
   if (a.dataLen % kDataUnit != 0 || (a.dataLen && !a.data)) return SAR_FAIL;
   if (a.ivFlag && (a.ivLen != kIvLen || !a.iv)) return SAR_FAIL;
-  if (a.keyLen > kBufferSize) return SAR_FAIL;
+  // A key command, or the one data command, that would not fit the command
+  // buffer is refused before the first command goes out.
+  if (a.keyLen > kBufferSize - kHeaderSize - kDataPrefix - kKeyFields) return SAR_FAIL;
+  if (!chunked && a.dataLen > kBufferSize - kHeaderSize - kDataPrefix) return SAR_FAIL;
   u32 slotId = 0, appId = 0, opNumber = 0;
   u32 rv = HAppParse(a.app, &slotId, &appId);
   if (rv == KV_OK) rv = OperationNumber(slotId, appId, a, &opNumber);

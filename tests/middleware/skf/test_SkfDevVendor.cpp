@@ -311,4 +311,33 @@ TEST_F(SkfVendorTest, ChunkedRefusals) {
             (Sent{0xBC, 0, 0, Cat({Prefix(0x80A6), Be32(kSm4Cbc), Be16(16), key, Bytes(8, 0)})}));
 }
 
+// A key or a one-command data block that would not fit the 4096-byte command
+// buffer is refused before the first command (80 C3) goes out.
+TEST_F(SkfVendorTest, ALaterCommandThatWouldNotFitIsRefusedBeforeTheFirst) {
+  const Bytes iv = Pattern(16, 0x90);
+  const Bytes key = Pattern(4080, 1);  // 27 bytes of key command besides it
+  const Bytes data = Pattern(4096, 2);
+  std::vector<u8> out(4096);
+  u32 length = 4096;
+  Script(0xC3, {0x12, 0x34});
+  EXPECT_EQ(SkfEntryVendorApduC3A(app_, kModeA2, kSm4Cbc, key.data(), 4080, 1, iv.data(), 16,
+                                  data.data(), 16, out.data(), &length),
+            SAR_FAIL);
+  EXPECT_EQ(SkfEntryVendorApduX(app_, kModeA2, kSm4Cbc, key.data(), 16, 1, iv.data(), 16,
+                                data.data(), 4096, out.data(), &length),
+            SAR_FAIL);
+  EXPECT_TRUE(Taken().empty());
+  // The largest that fit: a key of 4069 bytes, 4080 bytes of data at once.
+  Script(0xBC);
+  Script(0xBE, Pattern(16, 3));
+  length = 4096;
+  EXPECT_EQ(SkfEntryVendorApduX(app_, kModeA2, kSm4Cbc, key.data(), 4069, 0, nullptr, 0,
+                                data.data(), 4080, out.data(), &length),
+            0u);
+  const std::vector<Sent> sent = Taken();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].data.size(), 4089u);
+  EXPECT_EQ(sent[1].data.size(), 4086u);
+}
+
 }  // namespace
