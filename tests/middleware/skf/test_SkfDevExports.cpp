@@ -126,14 +126,10 @@ TEST(SkfExportTable, TestLibraryExportsTheListAndNothingOfTheLayer) {
   EXPECT_EQ(skf, ListedNames());
 }
 
-// Once every function of the interface has its body, the library exports
-// exactly the 93.
+// The export list holds every function of the interface, and the library
+// exports exactly the 93.
 TEST(SkfExportTable, EveryInterfaceFunctionIsExported) {
-  const std::set<std::string> listed = ListedNames();
-  std::string missing;
-  for (const std::string& name : kInterface)
-    if (!listed.count(name)) missing += " " + name;
-  if (!missing.empty()) GTEST_SKIP() << "bodies still to come:" << missing;
+  EXPECT_EQ(ListedNames(), kInterface);
   std::set<std::string> skf;
   for (const std::string& name : DynamicNames())
     if (name.rfind("SKF_", 0) == 0) skf.insert(name);
