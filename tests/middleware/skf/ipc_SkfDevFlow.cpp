@@ -9,13 +9,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "KvOpensslFiles.h"
 #include "SkfClientPeer.h"
+#include "SkfFlowData.h"
 #include "SkfTestBlobs.h"
 #include "SlotLayerFixture.h"
 
@@ -32,13 +31,7 @@ const std::string kFactoryKeyHex = ToHex({'1', '2', '3', '4', '5', '6', '7', '8'
 
 // The user PIN that the private-key check verifies with: the build's default
 // user PIN, read from the build's settings file.
-std::string DefaultUserPin() {
-  std::ifstream in(KV_CONFIG_SETTINGS_FILE);
-  const std::string key = "KV_DEFAULT_USER_PIN=";
-  for (std::string line; std::getline(in, line);)
-    if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
-  return {};
-}
+std::string DefaultUserPin() { return skftest::DefaultUserPin(KV_CONFIG_SETTINGS_FILE); }
 
 Bytes Sm4Cbc(bool encrypt, const Bytes& key, const Bytes& iv, const Bytes& in) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -53,18 +46,7 @@ Bytes Sm4Cbc(bool encrypt, const Bytes& key, const Bytes& iv, const Bytes& in) {
   return out;
 }
 
-// A self-signed certificate (DER) made by the openssl command line.
-Bytes Certificate() {
-  kvtest::OpensslDir dir;
-  EXPECT_TRUE(dir.ok());
-  int status = -1;
-  dir.Run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-           "-keyout", "@k.pem", "-subj", "/CN=SKF flow", "-days", "2", "-outform", "DER", "-out",
-           "@c.der"},
-          &status);
-  EXPECT_EQ(status, 0);
-  return dir.Read("c.der");
-}
+Bytes Certificate() { return skftest::Certificate("/CN=SKF flow"); }
 
 std::string One(Client& c, const std::string& line) {
   const std::vector<std::string> w = Words(c.Ask(line));

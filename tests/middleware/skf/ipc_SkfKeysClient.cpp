@@ -10,12 +10,12 @@
 #include <openssl/x509.h>
 #include <sys/wait.h>
 
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "SkfFlowData.h"
 #include "SkfTestBlobs.h"
 #include "SlotLayerFixture.h"
 
@@ -32,13 +32,6 @@ std::vector<std::string> Words(const std::string& line) {
   return words;
 }
 
-std::string DefaultUserPin() {
-  std::ifstream in(KV_CONFIG_SETTINGS_FILE);
-  const std::string key = "KV_DEFAULT_USER_PIN=";
-  for (std::string line; std::getline(in, line);)
-    if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
-  return {};
-}
 
 // One client process with the library loaded; each command answers a line
 // whose first word is the result.
@@ -80,7 +73,7 @@ class SkfKeysClient : public slottest::SlotLayerTest {
   void SetUp() override {
     slottest::SlotLayerTest::SetUp();
     ASSERT_NE(bench_.Plug(slottest::Token(1)), 0u);
-    pin_ = DefaultUserPin();
+    pin_ = skftest::DefaultUserPin(KV_CONFIG_SETTINGS_FILE);
     ASSERT_FALSE(pin_.empty()) << "no KV_DEFAULT_USER_PIN in " << KV_CONFIG_SETTINGS_FILE;
     // The client starts once the test's own runtime folder is in place.
     client_ = std::make_unique<KeyClient>();
