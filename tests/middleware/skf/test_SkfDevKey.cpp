@@ -84,13 +84,9 @@ TEST_F(SkfDevKeyTest, Sm4KeyChangeOnEitherHardwareVersion) {
   uint8_t port = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
-    vt::DeviceSpec spec = slottest::Token(port++);
-    spec.model = c.model;
-    const uint32_t device = bench_.Plug(spec);
+    uint32_t device = 0;
+    const SkfHandle dev = Connect(PlugToken(port++, &device, c.model));
     ASSERT_NE(device, 0u);
-    u32 size = 0;
-    ASSERT_EQ(KvSKF_EnumDev(1, nullptr, &size), SAR_OK);
-    const SkfHandle dev = Connect(size / 16);
     const Bytes next = Pattern(0x31);
 
     bench_.CommandLogWithData(device, true);
