@@ -45,6 +45,8 @@ struct ObjectCall {
 using ContainerCall = ObjectCall<SkfCntRec, SKF_KIND_CONTAINER>;
 using HashCall = ObjectCall<SkfHashRec, SKF_KIND_HASH>;
 using AppCall = ObjectCall<SkfAppRec, SKF_KIND_APP>;
+// The name the symmetric bodies use.
+using CntCall = ContainerCall;
 
 // A u32 field of a GM/T 0016 blob (little-endian).
 inline u32 BlobWord(const u8* p) {

@@ -35,9 +35,12 @@ class SkfTest : public slottest::SlotLayerTest {
     (void)SkfLibUnload();
     slottest::SlotLayerTest::TearDown();
   }
-  // A token plugged at a port; its slot id once the SKF layer lists it.
-  u32 PlugToken(uint8_t port, uint32_t* device = nullptr) {
-    const uint32_t id = bench_.Plug(slottest::Token(port));
+  // A token plugged at a port (of the model given, else the standard one);
+  // its slot id once the SKF layer lists it.
+  u32 PlugToken(uint8_t port, uint32_t* device = nullptr, const char* model = nullptr) {
+    vt::DeviceSpec spec = slottest::Token(port);
+    if (model) spec.model = model;
+    const uint32_t id = bench_.Plug(spec);
     EXPECT_NE(id, 0u);
     if (device) *device = id;
     u32 size = 0;

@@ -287,4 +287,11 @@ typedef ULONG (*PFN_SKF_ECCDecrypt)(HCONTAINER hContainer, BOOL bSignFlag,
                                     ULONG* pulPlainTextLen);
 typedef PFN_SKF_ECCDecrypt PFN_SKF_Ex_PrvKeyDecrypt;
 
+/* ---- device topic: whole flows (the identifiers one application's flow
+ * uses) ---- */
+#define FLOW_SGD_SM4_ECB 0x00000401
+#define FLOW_SGD_SM4_CBC 0x00000402
+#define FLOW_SGD_SM2_1 0x00020100
+#define FLOW_SGD_SM3 0x00000001
+
 #endif
