@@ -283,7 +283,10 @@ u32 CosObjectCreate(u32 slotId, u32 appIndex, u32 fileKind, u32 size, u32* handl
   u32 rv = FetchApp(slotId, appIndex, &r);
   if (rv != KV_OK) return rv;
   if (!handle) return COS_ERR_BAD_ARGUMENT;
-  if (*handle != 0) {
+  // An object file asked for by its handle keeps that handle's id (a file
+  // made again with new content); the kind comes from fileKind.
+  const u32 askedId = *handle != 0 && IsFileKind(KindOf(*handle)) ? IdOf(*handle) : 0;
+  if (*handle != 0 && askedId == 0) {
     if (IsFileKind(KindOf(*handle))) return COS_ERR_BAD_ARGUMENT;
     CntObject o;
     rv = FindCntObject(r, *handle, &o);
@@ -308,7 +311,8 @@ u32 CosObjectCreate(u32 slotId, u32 appIndex, u32 fileKind, u32 size, u32* handl
     if (used.size() >= COS_OBJECT_LIST_MAX) return COS_ERR_TOO_MANY_OBJECTS;
     used.insert(id);
   }
-  u32 id = 0;
+  if (askedId != 0 && used.count(askedId) != 0) return COS_ERR_BAD_ARGUMENT;
+  u32 id = askedId;
   for (u32 draws = 0; id == 0; ++draws) {
     if (draws >= kDraws) return COS_ERR_NO_FREE_ID;
     u16 draw = 0;

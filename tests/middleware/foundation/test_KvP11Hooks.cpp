@@ -218,27 +218,28 @@ TEST_F(P11Hooks, InitTokenEdgeCases) {
   EXPECT_EQ(P11HookInitToken(kSlotId, &input, nullptr), KV_ERR_BAD_ARGUMENT);
 }
 
-TEST_F(P11Hooks, ForwardersHandTheirArgumentsOn) {
-  using standin::Hooks;
-  const char name[] = "cnt";
+// The forwarders reach the interface's object callbacks: the key-identifier
+// text, the CKA_ID suffix checked before any container is looked up, and the
+// key-pair template check.
+TEST_F(P11Hooks, ForwardersReachTheObjectCallbacks) {
   char text[8];
-  u32 len = 8, cnt = 0, spec = 0;
-  const u8 tmpl[4] = {};
-  const auto arg = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p); };
-  EXPECT_EQ(P11HookMakeKeyId(tmpl, name, 2, text, &len), 0x4242u);
-  EXPECT_EQ(Hooks().p11Args, (std::vector<std::uintptr_t>{arg(name), 2, arg(text), arg(&len)}));
-  EXPECT_EQ(P11HookFindKeyContainer(1, 2, tmpl, 4, &cnt, &spec), 0x4242u);
-  EXPECT_EQ(Hooks().p11Args, (std::vector<std::uintptr_t>{1, 2, arg(tmpl), 4, arg(&cnt), arg(&spec)}));
-  EXPECT_EQ(P11HookSelectContainer(1, 2, 3, tmpl, 4, &cnt, &spec), 0x4242u);
-  EXPECT_EQ(Hooks().p11Args, (std::vector<std::uintptr_t>{1, 2, arg(tmpl), 4, arg(&cnt), arg(&spec)}));
-  EXPECT_EQ(P11HookMatchContainer(1, 2, 9, tmpl, 4, &cnt), 0x4242u);
-  EXPECT_EQ(Hooks().p11Args, (std::vector<std::uintptr_t>{1, 2, 9, arg(tmpl), 4, arg(&cnt)}));
-  EXPECT_EQ(P11HookMatchAttributes(tmpl, 1, name, 2), 0x4242u);
-  EXPECT_EQ(Hooks().p11Args, (std::vector<std::uintptr_t>{arg(tmpl), 1, arg(name), 2}));
-  EXPECT_EQ(standin::Calls(),
-            (std::vector<std::string>{"P11HookKeyIdText", "P11HookCntForNewKey",
-                                      "P11HookCntForNewKeyFwd", "P11HookFindCntByLabel",
-                                      "P11HookCheckKeyPairTmpl"}));
+  u32 len = sizeof text, cnt = 0, spec = 0;
+  ASSERT_EQ(P11HookMakeKeyId(nullptr, "cnt", 2, text, &len), 0u);
+  EXPECT_EQ(std::string(text, len), "cnt#1");
+  len = sizeof text;
+  EXPECT_EQ(P11HookMakeKeyId(nullptr, "cnt", 3, text, &len), 0x82u);
+  // {CKA_LABEL "cnt"} {CKA_ID "cnt#3"}: a foreign suffix, no slot call.
+  const u8 foreign[] = {3, 0, 0, 0, 3, 0, 0, 0, 'c', 'n', 't',
+                        2, 1, 0, 0, 5, 0, 0, 0, 'c', 'n', 't', '#', '3'};
+  standin::Reset();
+  EXPECT_EQ(P11HookFindKeyContainer(1, 2, foreign, sizeof foreign, &cnt, &spec), 0x6u);
+  EXPECT_EQ(P11HookSelectContainer(1, 2, 3, foreign, sizeof foreign, &cnt, &spec), 0x6u);
+  EXPECT_TRUE(standin::Calls().empty());
+  const u8 pair[] = {3, 0, 0, 0, 3, 0, 0, 0, 'c', 'n', 't',
+                     2, 1, 0, 0, 5, 0, 0, 0, 'c', 'n', 't', '#', '1'};
+  EXPECT_EQ(P11HookMatchAttributes(pair, sizeof pair, pair, sizeof pair), 0u);
+  EXPECT_EQ(P11HookMatchAttributes(pair, sizeof pair, foreign, sizeof foreign), 0xD1u);
+  EXPECT_EQ(P11HookMatchAttributes(pair, sizeof pair, pair, 11), 0xD0u);
 }
 
 u32 g_policyFlag = 1;

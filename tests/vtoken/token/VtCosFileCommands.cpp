@@ -12,7 +12,7 @@ namespace vt {
 namespace {
 
 constexpr std::size_t kNameField = 32;
-constexpr std::size_t kMostFiles = 64;
+constexpr std::size_t kMostFiles = 512;
 
 uint16_t IdOfP1P2(const VtApdu& command) {
   return static_cast<uint16_t>(command.p1 << 8 | command.p2);

@@ -360,9 +360,13 @@ TEST_F(FilesOnTokenTest, ContainerObjectsReadOnceThenFromTheCache) {
   EXPECT_EQ(length, 0u);
   u32 cached = 400;
   EXPECT_NE(CosCacheReadObject(ctx_, appId_, cntId, 2, 1, back.data(), &cached), 0u);
-  // An object-file handle is no container object.
+  // An object-file handle asks for its id (a file made again under the same
+  // handle); an id in use is refused.
   handle = 0x00000001u | index_ << 20;
-  EXPECT_EQ(CosObjectCreate(kSlotId, index_, 0, 10, &handle), kBadArgument);
+  ASSERT_EQ(CosObjectCreate(kSlotId, index_, 0, 10, &handle), 0u);
+  EXPECT_EQ(handle, 0x00000001u | index_ << 20);
+  u32 again = handle;
+  EXPECT_EQ(CosObjectCreate(kSlotId, index_, 0, 10, &again), kBadArgument);
 }
 
 // Container objects are made readable by anyone (rights 0xFF): the

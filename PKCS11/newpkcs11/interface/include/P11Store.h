@@ -1,0 +1,129 @@
+/* The token object store: object handles of token objects, where each class
+ * lives on the token, the store operations behind the token access layer and
+ * the listings of token objects. */
+#ifndef P11_STORE_H
+#define P11_STORE_H
+
+#include "KvTypes.h"
+#include "P11Blob.h"
+
+/* Object classes as the store keeps them (class byte of scheme 1). */
+#define P11_CLASS_DATA 0u
+#define P11_CLASS_CERTIFICATE 1u
+#define P11_CLASS_PUBLIC_KEY 2u
+#define P11_CLASS_PRIVATE_KEY 3u
+#define P11_CLASS_SECRET_KEY 4u
+#define P11_CLASS_VENDOR 0x80000001u
+#define P11_CLASS_NONE 0xFFFFFFFFu
+
+/* Slot-layer object-file kinds. */
+#define P11_KIND_PRIVATE_FLAG 0x8000u
+#define P11_KIND_VENDOR 0x80000001u
+
+/* Object-handle schemes (last word of the token information). */
+#define P11_SCHEME_1 1u
+#define P11_SCHEME_2 2u
+
+/* Session-object handles have 8 in bits 28-31; vendor-class files 9. */
+#define P11_HANDLE_SESSION_TOP 0x8u
+#define P11_HANDLE_VENDOR_TOP 0x9u
+
+struct P11Template;
+
+/* The template's attributes in list order as a blob; an empty template
+ * answers 0x2. */
+u32 P11BlobFromTemplate(const P11Template* tmpl, P11Bytes* blob);
+/* A new template from a blob (0x13 for a malformed blob). */
+u32 P11TemplateFromBlob(const u8* blob, u32 length, P11Template** out);
+
+/* Slot-layer kind -> class and private flag; anything else P11_CLASS_NONE. */
+u32 P11MapObjectClass(u32 kind, u32* isPrivate);
+
+/* Scheme 1: (id & 0xFFFFFF) | class byte << 24 (a class of 256 or more as
+ * 0x80 | (class & 0x7F)); scheme 2: the slot layer's handle itself. */
+u32 P11MakeObjectHandle(u32 scheme, u32 id, u32 classValue);
+
+/* Class of a token-object handle; a handle with bit 31 set other than the
+ * vendor-class top 9 answers 0x6. */
+u32 P11ObjectKind(u32 slotId, u32 scheme, u32 handle, u32* classValue);
+/* Application, object id and class of a token-object handle. */
+u32 P11ParseObjectHandle(u32 slotId, u32 scheme, u32 handle, u32* appHandle, u32* objectId,
+                         u32* classValue);
+/* Handle of a container's public key (2), private key (3) or certificate (1)
+ * of a key spec (0: the certificate files beside the container). */
+u32 P11CntObjectHandle(u32 scheme, u32 container, u32 keySpec, u32 classValue, u32* handle);
+/* Container and key spec of a container object's handle. */
+u32 P11ObjectContainer(u32 slotId, u32 scheme, u32 handle, u32* appHandle, u32* container,
+                       u32* keySpec, u32* classValue);
+
+/* The token's handle scheme (last word of the token information). */
+u32 P11TokenScheme(u32 slotId, u32* scheme);
+
+/* Container information record of the slot layer (132 bytes). */
+struct P11CntInfo {
+  char name[68];
+  u32 nameLength;           /* 68 */
+  u32 reserved72;           /* 72 */
+  struct KeySpecInfo {
+    u32 flags;              /* bit 0 public key, bit 1 private key, bit 2 certificate */
+    u32 keyType;            /* 1: SM2 */
+    u32 reserved;
+    u32 certLength;
+    u32 pubHasFile;
+    u32 privHasFile;
+    u32 certHasFile;
+  } spec2, spec1;           /* key spec 2 at 76, key spec 1 at 104 */
+  const KeySpecInfo& Spec(u32 keySpec) const { return keySpec == 2 ? spec2 : spec1; }
+};
+static_assert(sizeof(P11CntInfo) == 132, "container information layout");
+
+u32 P11CntGetInfo(u32 container, P11CntInfo* info);
+/* Bit 0: the container holds that key or certificate for the key spec; bit
+ * 1: it has an attribute object file for it. Key spec 1 or 2, else 0x6. */
+u32 P11CntHasObject(const P11CntInfo& info, u32 keySpec, u32 classValue, u32* state);
+u32 P11CntObjectState(const P11CntInfo& info, u32 keySpec, u32 classValue, u32* state);
+u32 P11CntHasKind(const P11CntInfo& info, u32 keySpec, u32 classValue, bool* held, bool* hasFile);
+u32 P11CntDeleteIfEmpty(u32 container);
+/* Creates a container object's attribute file (class 1 to 3) under an id. */
+u32 P11ObjectFileCreate(u32 appHandle, u32 classValue, u32 objectId, u32 size);
+/* Old file deleted, new one created and written; card status 0x6A80 on the
+ * write deletes it again and counts as success. */
+u32 P11WriteAttrFile(u32 appHandle, u32 classValue, u32 objectId, const u8* blob, u32 length);
+
+/* "Cert0" and "CertA0" file names beside a container, in a buffer of the
+ * given capacity (too long: 0x150). */
+u32 P11CertFileName(const char* container, char* name, u32 capacity);
+u32 P11CertAttrFileName(const char* container, char* name, u32 capacity);
+
+/* Store operations, called by the token access layer under the device lock. */
+u32 P11CreateObjectOnToken(u32 slotId, u32 classValue, const u8* blob, u32 length, u32* handle);
+u32 P11ReadObjectOnToken(u32 slotId, u32 handle, u32 classValue, u8* buffer, u32* length);
+u32 P11WriteObjectOnToken(u32 slotId, u32 handle, u32 classValue, const u8* blob, u32 length);
+u32 P11DestroyObjectOnToken(u32 slotId, u32 handle, u32 classValue);
+
+/* Listings for the token access layer. */
+u32 P11ListCntObjects(const u32* containers, u32 count, u32* handles, u32* handleCount, u32 filter,
+                      u32 scheme);
+u32 P11ListCertFiles(const u32* applications, u32 count, u32 scheme, u32* handles,
+                     u32* handleCount);
+u32 P11HookListObjects(u32 slotId, u32* handles, u32* handleCount);
+
+/* Record of the token access layer's second cache list (file records of
+ * vendor-class objects) and its callbacks. */
+struct BlkP11CntCacheTag {
+  u32 u4Handle;
+  char achToken[51];
+  u32 u4AppHandle;
+  u32 u4FileId;
+};
+void* P11CntCacheClone(const void* item);
+void P11CntCacheRelease(void* item);
+/* By handle when the key has one (0 equal, -1 different); else by token
+ * identifier (1 different), application (-1 when either cannot be asked or
+ * they differ) and file id (-1 different). */
+s32 P11CntCacheCompare(const void* item, const void* key);
+
+/* Symmetric algorithm id of the token for a key family and length. */
+u32 P11SymmAlgFromKey(u32 family, u32 keyLength);
+
+#endif

@@ -1,0 +1,169 @@
+// Reading container objects: an attribute file with the key material kept
+// out of it, or an attribute list built from what the container holds.
+#include <cstring>
+
+#include "KvProfileHooks.h"
+#include "P11Cnt.h"
+#include "P11Types.h"
+#include "XSlot.h"
+
+namespace {
+
+constexpr u32 kIdCapacity = P11_ID_CAPACITY;
+
+// CKA_ID of a container key through the build's key-identifier hook.
+u32 KeyIdOf(const void* keyRecord, const std::string& name, u32 keySpec, std::string* id) {
+  char text[kIdCapacity];
+  u32 length = sizeof text;
+  const PfnP11KeyIdText hook = g_stProfileHooks.stP11.pfnP11HookMakeKeyId;
+  const u32 rv = hook ? hook(keyRecord, name.c_str(), keySpec, text, &length)
+                      : P11HookKeyIdText(name.c_str(), keySpec, text, &length);
+  if (rv != 0) return rv;
+  id->assign(text, length);
+  return 0;
+}
+
+// The attribute file of a container key or certificate.
+u32 ReadAttrFile(u32 appHandle, u32 container, u32 keySpec, u32 classValue, P11Bytes* content) {
+  u32 ids[3] = {};
+  u32 rv = XSlotObjectGetKeyPairId(container, keySpec, &ids[0], &ids[1], &ids[2]);
+  if (rv != 0) return rv;
+  const u32 id = classValue == P11_CLASS_PUBLIC_KEY    ? ids[0]
+                 : classValue == P11_CLASS_PRIVATE_KEY ? ids[1]
+                                                       : ids[2];
+  u32 length = 0;
+  rv = XSlotObjectRead(appHandle, id, nullptr, &length);
+  if (rv != 0) return rv;
+  P11Bytes file(length);
+  rv = XSlotObjectRead(appHandle, id, file.data(), &length);
+  if (rv != 0) return rv;
+  file.Resize(length);
+  *content = std::move(file);
+  return 0;
+}
+
+struct KeySpecState {
+  P11CntInfo info;
+  u32 usage = 1;
+  bool held = false;
+  bool hasFile = false;
+};
+
+u32 LoadState(u32 container, u32 keySpec, u32 classValue, KeySpecState* state) {
+  u32 rv = P11CntGetInfo(container, &state->info);
+  if (rv != 0) return rv;
+  rv = P11CntHasKind(state->info, keySpec, classValue, &state->held, &state->hasFile);
+  if (rv != 0) return rv;
+  if (!state->held) return P11_CKR_KEY_HANDLE_INVALID;
+  if (classValue == P11_CLASS_CERTIFICATE) return 0;
+  return P11CntKeyUsage(container, state->info, keySpec, &state->usage);
+}
+
+u32 SerializeOut(const P11TokObjAttrList& list, u8* buffer, u32* length) {
+  return P11TokObjSerialize(list, buffer, length);
+}
+
+u32 BuildSource(const KeySpecState& state, const BlkAsymKeyTag& key, u32 keySpec,
+                P11TokObjSource* source) {
+  source->key = &key;
+  source->usage = state.usage;
+  source->label.assign(state.info.name, strnlen(state.info.name, sizeof state.info.name));
+  return KeyIdOf(&key, source->label, keySpec, &source->id);
+}
+
+}  // namespace
+
+void P11AppendRsaPublic(const BlkAsymKeyTag& key, P11Bytes* blob) {
+  const u32 keyLength = key.u4KeyLen <= sizeof key.key.rsa.n ? key.u4KeyLen : 0;
+  const u32 expLength = key.key.rsa.u4ExpLen <= sizeof key.key.rsa.e ? key.key.rsa.u4ExpLen : 0;
+  P11BlobAppend(blob, CKA_MODULUS, key.key.rsa.n, keyLength);
+  P11BlobAppend(blob, CKA_PUBLIC_EXPONENT, key.key.rsa.e, expLength);
+}
+
+void P11AppendSm2Public(const BlkAsymKeyTag& key, P11Bytes* blob) {
+  P11BlobAppend(blob, P11_VENDOR(P11_VENDOR_WORD_CKA_SM2_X), key.key.sm2.x, sizeof key.key.sm2.x);
+  P11BlobAppend(blob, P11_VENDOR(P11_VENDOR_WORD_CKA_SM2_Y), key.key.sm2.y, sizeof key.key.sm2.y);
+}
+
+u32 P11ReadPubKeyObject(u32, u32 appHandle, u32 container, u32 keySpec, u8* buffer,
+                        u32* length) {
+  KeySpecState state;
+  u32 rv = LoadState(container, keySpec, P11_CLASS_PUBLIC_KEY, &state);
+  if (rv != 0) return rv;
+  BlkAsymKeyTag key{};
+  rv = XSlotCntReadPubKey2(container, keySpec, &key);
+  if (rv != 0) return rv;
+  if (state.hasFile) {
+    P11Bytes blob;
+    rv = ReadAttrFile(appHandle, container, keySpec, P11_CLASS_PUBLIC_KEY, &blob);
+    if (rv != 0) return rv;
+    if (key.u4AlgId == KV_ASYM_SM2) {
+      P11AppendSm2Public(key, &blob);
+    } else {
+      P11AppendRsaPublic(key, &blob);
+    }
+    return P11CopyOut(buffer, length, blob.data(), blob.size());
+  }
+  P11TokObjSource source;
+  rv = BuildSource(state, key, keySpec, &source);
+  if (rv != 0) return rv;
+  P11TokObjAttrList list;
+  if (key.u4AlgId == KV_ASYM_SM2) {
+    P11TokObjSm2Public(source, &list);
+  } else {
+    P11TokObjRsaPublic(source, &list);
+  }
+  return SerializeOut(list, buffer, length);
+}
+
+u32 P11ReadPrivKeyObject(u32, u32 appHandle, u32 container, u32 keySpec, u8* buffer,
+                         u32* length) {
+  KeySpecState state;
+  u32 rv = LoadState(container, keySpec, P11_CLASS_PRIVATE_KEY, &state);
+  if (rv != 0) return rv;
+  if (state.hasFile) {
+    P11Bytes blob;
+    rv = ReadAttrFile(appHandle, container, keySpec, P11_CLASS_PRIVATE_KEY, &blob);
+    if (rv != 0) return rv;
+    return P11CopyOut(buffer, length, blob.data(), blob.size());
+  }
+  BlkAsymKeyTag key{};
+  rv = XSlotCntReadPubKey2(container, keySpec, &key);
+  if (rv != 0) return rv;
+  P11TokObjSource source;
+  rv = BuildSource(state, key, keySpec, &source);
+  if (rv != 0) return rv;
+  P11TokObjAttrList list;
+  if (key.u4AlgId == KV_ASYM_SM2) {
+    P11TokObjSm2Private(source, &list);
+  } else {
+    P11TokObjRsaPrivate(source, &list);
+  }
+  return SerializeOut(list, buffer, length);
+}
+
+u32 P11ReadCertObject(u32, u32 appHandle, u32 container, u32 keySpec, u8* buffer, u32* length) {
+  KeySpecState state;
+  u32 rv = LoadState(container, keySpec, P11_CLASS_CERTIFICATE, &state);
+  if (rv != 0) return rv;
+  const u32 certCapacity = state.info.Spec(keySpec).certLength;
+  P11Bytes cert(certCapacity);
+  u32 certLength = certCapacity;
+  rv = XSlotCntReadCert(container, keySpec, cert.data(), &certLength);
+  if (rv != 0) return rv;
+  if (state.hasFile) {
+    P11Bytes blob;
+    rv = ReadAttrFile(appHandle, container, keySpec, P11_CLASS_CERTIFICATE, &blob);
+    if (rv != 0) return rv;
+    P11BlobAppend(&blob, CKA_VALUE, cert.data(), certLength);
+    return P11CopyOut(buffer, length, blob.data(), blob.size());
+  }
+  std::string label(state.info.name, strnlen(state.info.name, sizeof state.info.name));
+  std::string id;
+  rv = KeyIdOf(nullptr, label, keySpec, &id);
+  if (rv != 0) return rv;
+  P11TokObjAttrList list;
+  rv = P11TokObjCert(cert.data(), certLength, id, label, &list);
+  if (rv != 0) return rv;
+  return SerializeOut(list, buffer, length);
+}

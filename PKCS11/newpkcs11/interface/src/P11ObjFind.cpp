@@ -1,0 +1,63 @@
+// The object search: session objects of every session of the slot first (by
+// session, then by number), then the token's objects in the order the token
+// access layer lists them; private objects only for a user state.
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "P11Obj.h"
+
+namespace {
+bool UserState(CK_STATE state) { return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS; }
+}  // namespace
+
+u32 P11FindAppend(BlkP11SessionTag* session, CK_OBJECT_HANDLE handle) {
+  if (session->u8FoundCount == session->u8FoundAllocated) {
+    auto* grown = new (std::nothrow) CK_OBJECT_HANDLE[session->u8FoundAllocated + 1];
+    if (grown == nullptr) return CKR_HOST_MEMORY;
+    std::copy(session->pFound, session->pFound + session->u8FoundCount, grown);
+    delete[] session->pFound;
+    session->pFound = grown;
+    session->u8FoundAllocated += 1;
+  }
+  session->pFound[session->u8FoundCount++] = handle;
+  return 0;
+}
+
+u32 P11FindCollectSession(BlkP11SessionTag* session, const CK_ATTRIBUTE* array, CK_ULONG count) {
+  const bool user = UserState(session->state);
+  for (BlkP11SessionTag* other : session->pSlot->sessions) {
+    for (P11List* at = other->pObjects; at != nullptr; at = at->next) {
+      const auto* entry = static_cast<const P11SessionObj*>(at->data);
+      if (entry->object == nullptr) continue;
+      if (P11ObjIsPrivate(entry->object) && !user) continue;
+      if (count != 0 && !P11TmplMatch(array, count, entry->object->tmpl)) continue;
+      const u32 rv = P11FindAppend(session, P11_SESSION_OBJECT_BIT | entry->number);
+      if (rv != 0) return rv;
+    }
+  }
+  return 0;
+}
+
+u32 P11FindCollectToken(BlkP11SessionTag* session, u32 slotId, const CK_ATTRIBUTE* array,
+                        CK_ULONG count) {
+  CK_ULONG objectClass = 0, subtype = 0;
+  P11AttrArrayFindClass(array, count, &objectClass, &subtype);
+  std::vector<u32> handles(P11_FIND_TOKEN_MAX);
+  u32 found = P11_FIND_TOKEN_MAX;
+  u32 rv = P11TokenObjList(slotId, handles.data(), &found, objectClass, 0);
+  if (rv != 0) return rv;
+  const bool user = UserState(session->state);
+  for (u32 i = 0; i < found && i < P11_FIND_TOKEN_MAX; ++i) {
+    P11Object* object = nullptr;
+    // An object that cannot be read is skipped.
+    if (P11ObjReadToken(slotId, handles[i], &object) != 0) continue;
+    const bool hidden = P11ObjIsPrivate(object) && !user;
+    const bool match = array == nullptr || count == 0 || P11TmplMatch(array, count, object->tmpl);
+    P11ObjFree(object);
+    if (hidden || !match) continue;
+    rv = P11FindAppend(session, handles[i]);
+    if (rv != 0) return rv;
+  }
+  return 0;
+}

@@ -1,0 +1,338 @@
+// The four store operations behind the token access layer (create, read,
+// rewrite, destroy) by object class, and the listings of container objects
+// and certificate files. All run under the slot's device lock.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "KvProfileHooks.h"
+#include "P11Cnt.h"
+#include "P11Token.h"
+#include "P11Types.h"
+#include "XSlot.h"
+
+namespace {
+
+constexpr u32 kListFileNameCapacity = 33;
+constexpr u32 kCntListCapacity = 256;
+
+struct Target {
+  u32 scheme = 0;
+  u32 app = 0;
+};
+
+u32 ObjectsApplication(u32 slotId, Target* target) {
+  u32 rv = P11TokenScheme(slotId, &target->scheme);
+  if (rv != 0) return rv;
+  char name[P11_APP_NAME_SIZE] = {};
+  rv = P11ObjectsAppName(name, sizeof name);
+  if (rv != 0) return rv;
+  return P11ResolveApplication(slotId, name, &target->app);
+}
+
+// Object files of data objects and secret keys: private data in kind 0x8000,
+// secret keys in 4, or 0x8004 when private.
+u32 FileKind(u32 classValue, bool isPrivate) {
+  if (classValue == P11_CLASS_SECRET_KEY) return isPrivate ? (P11_KIND_PRIVATE_FLAG | 4u) : 4u;
+  return isPrivate ? P11_KIND_PRIVATE_FLAG : 0u;
+}
+
+u32 WriteObjectFile(u32 app, u32 kind, u32 requestedId, const u8* blob, u32 length, u32* id) {
+  u32 object = requestedId;
+  u32 rv = XSlotObjectCreate(app, kind, length, &object);
+  if (rv != 0) return rv;
+  rv = XSlotObjectWrite(app, object, blob, length);
+  if (rv != 0) {
+    XSlotObjectDelete(app, object);
+    return rv;
+  }
+  *id = object;
+  return 0;
+}
+
+u32 SelectContainer(u32 slotId, u32 app, u32 classValue, const u8* blob, u32 length, u32* cnt,
+                    u32* keySpec) {
+  const auto hook = g_stProfileHooks.stP11.pfnP11HookSelectContainer;
+  if (hook != nullptr) return hook(slotId, app, classValue, blob, length, cnt, keySpec);
+  return P11HookCntForNewKey(slotId, app, blob, length, cnt, keySpec);
+}
+
+u32 CreateContainerObject(u32 slotId, const Target& target, u32 classValue, const u8* blob,
+                          u32 length, u32* handle) {
+  u32 cnt = 0;
+  u32 keySpec = 0;
+  u32 rv = SelectContainer(slotId, target.app, classValue, blob, length, &cnt, &keySpec);
+  if (rv != 0) return rv;
+  if (keySpec != 0) {
+    P11CntInfo info;
+    rv = P11CntGetInfo(cnt, &info);
+    if (rv != 0) return rv;
+    bool held = false;
+    bool hasFile = false;
+    rv = P11CntHasKind(info, keySpec, classValue, &held, &hasFile);
+    if (rv != 0) return rv;
+    if (classValue == P11_CLASS_PUBLIC_KEY ? (held && hasFile) : held) return P11_CKR_FUNCTION_FAILED;
+  }
+  switch (classValue) {
+    case P11_CLASS_PUBLIC_KEY:
+      rv = P11WritePubKeyAttrs(target.app, cnt, keySpec, blob, length);
+      break;
+    case P11_CLASS_PRIVATE_KEY:
+      rv = P11ImportPrivateKey(slotId, target.app, cnt, keySpec, blob, length, 0);
+      break;
+    default:
+      rv = keySpec != 0 ? P11WriteCertificate(slotId, target.app, cnt, keySpec, blob, length, 0)
+                        : P11WriteCertFiles(slotId, target.app, cnt, keySpec, blob, length, 0);
+      break;
+  }
+  if (rv != 0) return rv;
+  return P11CntObjectHandle(target.scheme, cnt, keySpec, classValue, handle);
+}
+
+// Where a token object lives: a container key spec (key spec 0: the
+// certificate files beside the container) or an object file.
+struct Located {
+  bool container = false;
+  u32 app = 0;
+  u32 cnt = 0;
+  u32 keySpec = 0;
+  u32 id = 0;
+};
+
+u32 Locate(u32 slotId, u32 handle, u32 classValue, Located* at) {
+  const bool container = classValue == P11_CLASS_PUBLIC_KEY || classValue == P11_CLASS_PRIVATE_KEY ||
+                         classValue == P11_CLASS_CERTIFICATE;
+  if (!container && classValue != P11_CLASS_DATA && classValue != P11_CLASS_SECRET_KEY)
+    return CKR_ARGUMENTS_BAD;
+  u32 scheme = 0;
+  const u32 rv = P11TokenScheme(slotId, &scheme);
+  if (rv != 0) return rv;
+  at->container = container;
+  if (container)
+    return P11ObjectContainer(slotId, scheme, handle, &at->app, &at->cnt, &at->keySpec, nullptr);
+  return P11ParseObjectHandle(slotId, scheme, handle, &at->app, &at->id, nullptr);
+}
+
+u32 ReadWholeFile(u32 app, u32 fileId, P11Bytes* content) {
+  u8 attr[176] = {};
+  u32 rv = XSlotFileGetAttrEx(app, fileId, attr);
+  if (rv != 0) return rv;
+  u32 size = 0;
+  std::memcpy(&size, attr + 36, 4);
+  P11Bytes bytes(size);
+  if (size != 0) {
+    rv = XSlotFileRead(app, fileId, bytes.data(), 0, size);
+    if (rv != 0) return rv;
+  }
+  *content = std::move(bytes);
+  return 0;
+}
+
+u32 CertFileNames(u32 cnt, u32 capacity, std::string* cert, std::string* attr) {
+  std::string name;
+  u32 rv = P11CntName(cnt, &name);
+  if (rv != 0) return rv;
+  std::vector<char> buffer(capacity);
+  rv = P11CertFileName(name.c_str(), buffer.data(), capacity);
+  if (rv != 0) return rv;
+  cert->assign(buffer.data());
+  rv = P11CertAttrFileName(name.c_str(), buffer.data(), capacity);
+  if (rv != 0) return rv;
+  attr->assign(buffer.data());
+  return 0;
+}
+
+u32 ReadCertFiles(u32 app, u32 cnt, u8* buffer, u32* length) {
+  std::string certName;
+  std::string attrName;
+  u32 rv = CertFileNames(cnt, 65, &certName, &attrName);
+  if (rv != 0) return rv;
+  u32 certFile = 0;
+  u32 attrFile = 0;
+  rv = XSlotFileFindEx(app, attrName.c_str(), &attrFile);
+  if (rv == 0) rv = XSlotFileFindEx(app, certName.c_str(), &certFile);
+  if (rv != 0) return rv;
+  P11Bytes blob;
+  P11Bytes der;
+  rv = ReadWholeFile(app, attrFile, &blob);
+  if (rv == 0) rv = ReadWholeFile(app, certFile, &der);
+  if (rv != 0) return rv;
+  P11BlobAppend(&blob, CKA_VALUE, der.data(), der.size());
+  return P11CopyOut(buffer, length, blob.data(), blob.size());
+}
+
+u32 DeleteCertFiles(u32 app, u32 cnt) {
+  std::string certName;
+  std::string attrName;
+  u32 rv = CertFileNames(cnt, 65, &certName, &attrName);
+  if (rv != 0) return rv;
+  for (const std::string& name : {certName, attrName}) {
+    u32 fileId = 0;
+    rv = XSlotFileFindEx(app, name.c_str(), &fileId);
+    if (rv == 0) rv = XSlotFileDelete(app, fileId);
+    if (rv != 0) return rv;
+  }
+  return 0;
+}
+
+}  // namespace
+
+u32 P11CreateObjectOnToken(u32 slotId, u32 classValue, const u8* blob, u32 length, u32* handle) {
+  Target target;
+  u32 rv = ObjectsApplication(slotId, &target);
+  if (rv != 0) return rv;
+  switch (classValue) {
+    case P11_CLASS_PUBLIC_KEY:
+    case P11_CLASS_PRIVATE_KEY:
+    case P11_CLASS_CERTIFICATE:
+      return CreateContainerObject(slotId, target, classValue, blob, length, handle);
+    case P11_CLASS_DATA:
+    case P11_CLASS_SECRET_KEY: {
+      u32 id = 0;
+      rv = WriteObjectFile(target.app, FileKind(classValue, P11BlobIsPrivate(blob, length)), 0, blob,
+                           length, &id);
+      if (rv != 0) return rv;
+      *handle = P11MakeObjectHandle(target.scheme, id, classValue);
+      return 0;
+    }
+    case P11_CLASS_VENDOR:
+      return P11_CKR_FUNCTION_FAILED;
+    default:
+      return CKR_ARGUMENTS_BAD;
+  }
+}
+
+u32 P11ReadObjectOnToken(u32 slotId, u32 handle, u32 classValue, u8* buffer, u32* length) {
+  Located at;
+  u32 rv = Locate(slotId, handle, classValue, &at);
+  if (rv != 0) return rv;
+  switch (classValue) {
+    case P11_CLASS_PUBLIC_KEY:
+      return P11ReadPubKeyObject(slotId, at.app, at.cnt, at.keySpec, buffer, length);
+    case P11_CLASS_PRIVATE_KEY:
+      return P11ReadPrivKeyObject(slotId, at.app, at.cnt, at.keySpec, buffer, length);
+    case P11_CLASS_CERTIFICATE:
+      if (at.keySpec == 0) return ReadCertFiles(at.app, at.cnt, buffer, length);
+      return P11ReadCertObject(slotId, at.app, at.cnt, at.keySpec, buffer, length);
+    default: {
+      u32 size = 0;
+      rv = XSlotObjectRead(at.app, at.id, nullptr, &size);
+      if (rv != 0) return rv;
+      P11Bytes blob(size);
+      rv = XSlotObjectRead(at.app, at.id, blob.data(), &size);
+      if (rv != 0) return rv;
+      return P11CopyOut(buffer, length, blob.data(), size);
+    }
+  }
+}
+
+u32 P11WriteObjectOnToken(u32 slotId, u32 handle, u32 classValue, const u8* blob, u32 length) {
+  Located at;
+  u32 rv = Locate(slotId, handle, classValue, &at);
+  if (rv != 0) return rv;
+  switch (classValue) {
+    case P11_CLASS_PUBLIC_KEY:
+      return P11WritePubKeyAttrs(at.app, at.cnt, at.keySpec, blob, length);
+    case P11_CLASS_PRIVATE_KEY:
+      return P11ImportPrivateKey(slotId, at.app, at.cnt, at.keySpec, blob, length, 1);
+    case P11_CLASS_CERTIFICATE:
+      if (at.keySpec == 0) return P11WriteCertFiles(slotId, at.app, at.cnt, 0, blob, length, 1);
+      return P11WriteCertificate(slotId, at.app, at.cnt, at.keySpec, blob, length, 1);
+    default: {
+      // Made again under the same id, with the kind of the new content.
+      rv = XSlotObjectDelete(at.app, at.id);
+      if (rv != 0) return rv;
+      u32 again = 0;
+      return WriteObjectFile(at.app, FileKind(classValue, P11BlobIsPrivate(blob, length)), at.id,
+                             blob, length, &again);
+    }
+  }
+}
+
+u32 P11DestroyObjectOnToken(u32 slotId, u32 handle, u32 classValue) {
+  Located at;
+  u32 rv = Locate(slotId, handle, classValue, &at);
+  if (rv != 0) return rv;
+  if (!at.container) return XSlotObjectDelete(at.app, at.id);
+  if (classValue == P11_CLASS_CERTIFICATE && at.keySpec == 0) return DeleteCertFiles(at.app, at.cnt);
+  const u32 what = classValue == P11_CLASS_PUBLIC_KEY    ? (0x1000u | at.keySpec)
+                   : classValue == P11_CLASS_PRIVATE_KEY ? (0x2000u | at.keySpec)
+                                                         : (0x10u | at.keySpec);
+  rv = XSlotCntDelete(at.cnt, what);
+  if (rv != 0) return rv;
+  return P11CntDeleteIfEmpty(at.cnt);
+}
+
+u32 P11ListCntObjects(const u32* containers, u32 count, u32* handles, u32* handleCount, u32 filter,
+                      u32 scheme) {
+  struct Slot {
+    u32 keySpec;
+    u32 classValue;
+    bool keys;  // listed with filters 0 and 1, else with 0 and 2
+  };
+  static constexpr Slot kOrder[] = {{2, P11_CLASS_PUBLIC_KEY, true},   {2, P11_CLASS_CERTIFICATE, true},
+                                    {1, P11_CLASS_PUBLIC_KEY, true},   {1, P11_CLASS_CERTIFICATE, true},
+                                    {2, P11_CLASS_PRIVATE_KEY, false}, {1, P11_CLASS_PRIVATE_KEY, false}};
+  const u32 capacity = handles ? *handleCount : 0;
+  std::vector<u32> found;
+  for (u32 i = 0; i < count; ++i) {
+    P11CntInfo info;
+    u32 rv = P11CntGetInfo(containers[i], &info);
+    if (rv != 0) return rv;
+    for (const Slot& slot : kOrder) {
+      if (filter != 0 && filter != (slot.keys ? 1u : 2u)) continue;
+      bool held = false;
+      bool hasFile = false;
+      P11CntHasKind(info, slot.keySpec, slot.classValue, &held, &hasFile);
+      if (!held) continue;
+      u32 handle = 0;
+      rv = P11CntObjectHandle(scheme, containers[i], slot.keySpec, slot.classValue, &handle);
+      if (rv != 0) return rv;
+      found.push_back(handle);
+    }
+  }
+  *handleCount = static_cast<u32>(found.size());
+  if (handles == nullptr) return 0;
+  if (found.size() > capacity) return P11_CKR_BUFFER_TOO_SMALL;
+  std::copy(found.begin(), found.end(), handles);
+  return 0;
+}
+
+u32 P11ListCertFiles(const u32* applications, u32 count, u32 scheme, u32* handles,
+                     u32* handleCount) {
+  const u32 capacity = handles ? *handleCount : 0;
+  std::vector<u32> found;
+  if (scheme == P11_SCHEME_2) {
+    for (u32 i = 0; i < count; ++i) {
+      std::vector<u32> cnts(kCntListCapacity);
+      u32 n = kCntListCapacity;
+      u32 rv = XSlotCntList(applications[i], cnts.data(), &n);
+      if (rv != 0) return rv;
+      for (u32 j = 0; j < n && j < kCntListCapacity; ++j) {
+        std::string cntName;
+        char certName[kListFileNameCapacity];
+        // The name is formed in 33 bytes here: longer container names are
+        // skipped.
+        if (P11CntName(cnts[j], &cntName) != 0 ||
+            P11CertFileName(cntName.c_str(), certName, sizeof certName) != 0)
+          continue;
+        u32 fileId = 0;
+        if (XSlotFileFindEx(applications[i], certName, &fileId) != 0) continue;
+        u32 handle = 0;
+        if (P11CntObjectHandle(scheme, cnts[j], 0, P11_CLASS_CERTIFICATE, &handle) == 0)
+          found.push_back(handle);
+      }
+    }
+  }
+  *handleCount = static_cast<u32>(found.size());
+  if (handles == nullptr) return 0;
+  if (found.size() > capacity) return P11_CKR_BUFFER_TOO_SMALL;
+  std::copy(found.begin(), found.end(), handles);
+  return 0;
+}
+
+u32 P11HookListObjects(u32, u32*, u32* handleCount) {
+  // Profile hook [34] lists further object files; it is empty in this build.
+  if (handleCount) *handleCount = 0;
+  return 0;
+}

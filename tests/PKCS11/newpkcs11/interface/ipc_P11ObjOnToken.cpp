@@ -1,0 +1,228 @@
+// The object functions through the interface's exports on the virtual
+// token: session-object handles and the gap rule, sizes, the order of a
+// search, a hidden value (-1 and CKR_ATTRIBUTE_SENSITIVE) beside readable
+// ones, 0xCE534352, copy, change and destruction from another session;
+// private token objects seen only while the user is logged in; a token
+// with 200 data objects searched whole.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "P11Obj.h"
+#include "P11Types.h"
+#include "SlotUiTokenFixture.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+class P11ObjOnToken : public slotui::SlotUiTokenTest {
+ protected:
+  void SetUp() override {
+    slotui::SlotUiTokenTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::snprintf(profile_->szDefaultAppName, sizeof profile_->szDefaultAppName, "%s",
+                  slotui::kApp.c_str());
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    initialised_ = true;
+    CK_SLOT_ID slots[32];
+    CK_ULONG count = 32;
+    ASSERT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+    ASSERT_EQ(count, 1u);
+    slot_ = slots[0];
+    session_ = Open();
+  }
+  void TearDown() override {
+    if (initialised_) C_Finalize(nullptr);
+    slotui::SlotUiTokenTest::TearDown();
+  }
+  CK_SESSION_HANDLE Open(bool readWrite = true) {
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(C_OpenSession(slot_, CKF_SERIAL_SESSION | (readWrite ? CKF_RW_SESSION : 0), nullptr,
+                            nullptr, &h),
+              CKR_OK);
+    return h;
+  }
+  void Login() {
+    std::string pin = slotui::kUser;
+    ASSERT_EQ(C_Login(session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()),
+              CKR_OK);
+  }
+  std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE s, CK_ATTRIBUTE* tmpl = nullptr,
+                                     CK_ULONG count = 0) {
+    EXPECT_EQ(C_FindObjectsInit(s, tmpl, count), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> all;
+    CK_OBJECT_HANDLE batch[64];
+    for (;;) {
+      CK_ULONG n = 0;
+      EXPECT_EQ(C_FindObjects(s, batch, 64, &n), CKR_OK);
+      if (n == 0) break;
+      all.insert(all.end(), batch, batch + n);
+    }
+    EXPECT_EQ(C_FindObjectsFinal(s), CKR_OK);
+    return all;
+  }
+
+  bool initialised_ = false;
+  CK_SLOT_ID slot_ = 0;
+  CK_SESSION_HANDLE session_ = 0;
+};
+
+CK_OBJECT_CLASS kData = CKO_DATA;
+CK_OBJECT_CLASS kSecret = CKO_SECRET_KEY;
+CK_KEY_TYPE kGeneric = CKK_GENERIC_SECRET;
+CK_BBOOL kTrue = CK_TRUE;
+CK_BBOOL kFalse = CK_FALSE;
+
+TEST_F(P11ObjOnToken, SessionObjectsHandlesSizesOrderAndHiddenValues) {
+  Login();
+  char label1[] = "one";
+  char label2[] = "two";
+  CK_BYTE value[] = {1, 2, 3};
+  CK_ATTRIBUTE first[] = {{CKA_CLASS, &kData, sizeof kData},
+                          {CKA_LABEL, label1, 3},
+                          {CKA_VALUE, value, sizeof value}};
+  CK_OBJECT_HANDLE h1 = 0, h2 = 0, h3 = 0;
+  ASSERT_EQ(C_CreateObject(session_, first, 3, &h1), CKR_OK);
+  EXPECT_EQ(h1, 0x80000001u);
+  CK_ATTRIBUTE second[] = {{CKA_CLASS, &kData, sizeof kData}, {CKA_LABEL, label2, 3}};
+  ASSERT_EQ(C_CreateObject(session_, second, 2, &h2), CKR_OK);
+  EXPECT_EQ(h2, 0x80000002u);
+  CK_BYTE key[16] = {9};
+  CK_ATTRIBUTE secret[] = {{CKA_CLASS, &kSecret, sizeof kSecret},
+                           {CKA_KEY_TYPE, &kGeneric, sizeof kGeneric},
+                           {CKA_SENSITIVE, &kTrue, 1},
+                           {CKA_VALUE, key, sizeof key}};
+  ASSERT_EQ(C_CreateObject(session_, secret, 4, &h3), CKR_OK);
+  EXPECT_EQ(h3, 0x80000003u);
+
+  // The size: every attribute's length + 24.
+  CK_ULONG size = 0;
+  ASSERT_EQ(C_GetObjectSize(session_, h2, &size), CKR_OK);
+  {
+    CK_ATTRIBUTE probe[] = {{CKA_CLASS, nullptr, 0}, {CKA_LABEL, nullptr, 0}};
+    ASSERT_EQ(C_GetAttributeValue(session_, h2, probe, 2), CKR_OK);
+    EXPECT_EQ(probe[0].ulValueLen, sizeof(CK_ULONG));
+    EXPECT_EQ(probe[1].ulValueLen, 3u);
+  }
+  EXPECT_GE(size, 2 * 24 + sizeof(CK_ULONG) + 3);
+
+  // A hidden value beside readable ones: every entry is processed.
+  char got[16] = {};
+  CK_BYTE keyOut[16] = {};
+  CK_ATTRIBUTE read[] = {{CKA_VALUE, keyOut, sizeof keyOut},
+                         {CKA_LABEL, got, sizeof got},
+                         {0xCE534352UL, nullptr, 77}};
+  EXPECT_EQ(C_GetAttributeValue(session_, h3, read, 3), CKR_ATTRIBUTE_SENSITIVE);
+  EXPECT_EQ(read[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  EXPECT_EQ(read[2].ulValueLen, 0u);
+  EXPECT_EQ(keyOut[0], 0);
+  CK_ATTRIBUTE vendor[] = {{0xCE534352UL, nullptr, 5}};
+  EXPECT_EQ(C_GetAttributeValue(session_, h1, vendor, 1), CKR_OK);
+  EXPECT_EQ(vendor[0].ulValueLen, 0u);
+  // Two absent types and a short buffer: the last failing entry's code.
+  char tiny[1];
+  CK_ATTRIBUTE mixed[] = {{CKA_SUBJECT, nullptr, 0}, {CKA_LABEL, tiny, 1}, {CKA_ISSUER, nullptr, 0}};
+  EXPECT_EQ(C_GetAttributeValue(session_, h1, mixed, 3), CKR_ATTRIBUTE_TYPE_INVALID);
+  EXPECT_EQ(mixed[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+
+  // Search order: by number; a maximum of 0 returns nothing and keeps place.
+  ASSERT_EQ(C_FindObjectsInit(session_, nullptr, 0), CKR_OK);
+  EXPECT_EQ(C_FindObjectsInit(session_, nullptr, 0), CKR_OPERATION_ACTIVE);
+  CK_OBJECT_HANDLE out[8];
+  CK_ULONG n = 9;
+  EXPECT_EQ(C_FindObjects(session_, out, 0, &n), CKR_OK);
+  EXPECT_EQ(n, 0u);
+  ASSERT_EQ(C_FindObjects(session_, out, 8, &n), CKR_OK);
+  ASSERT_EQ(n, 3u);
+  EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>(out, out + 3), (std::vector<CK_OBJECT_HANDLE>{h1, h2, h3}));
+  EXPECT_EQ(C_FindObjectsFinal(session_), CKR_OK);
+  EXPECT_EQ(C_FindObjectsFinal(session_), CKR_OK);
+
+  // Copy with a new label, change it again, destroy from another session.
+  char copyLabel[] = "copy";
+  CK_ATTRIBUTE relabel[] = {{CKA_LABEL, copyLabel, 4}};
+  CK_OBJECT_HANDLE h4 = 0;
+  ASSERT_EQ(C_CopyObject(session_, h1, relabel, 1, &h4), CKR_OK);
+  EXPECT_EQ(h4, 0x80000004u);
+  CK_OBJECT_CLASS other = CKO_CERTIFICATE;
+  CK_ATTRIBUTE reclass[] = {{CKA_CLASS, &other, sizeof other}};
+  CK_OBJECT_HANDLE bad = 0;
+  EXPECT_EQ(C_CopyObject(session_, h1, reclass, 1, &bad), CKR_ATTRIBUTE_READ_ONLY);
+  char changed[] = "changed";
+  CK_ATTRIBUTE change[] = {{CKA_LABEL, changed, 7}};
+  ASSERT_EQ(C_SetAttributeValue(session_, h4, change, 1), CKR_OK);
+  char back[16] = {};
+  CK_ATTRIBUTE readBack[] = {{CKA_LABEL, back, sizeof back}};
+  ASSERT_EQ(C_GetAttributeValue(session_, h4, readBack, 1), CKR_OK);
+  EXPECT_EQ(std::string(back, readBack[0].ulValueLen), "changed");
+  const CK_SESSION_HANDLE otherSession = Open();
+  ASSERT_EQ(C_DestroyObject(otherSession, h2), CKR_OK);
+  EXPECT_EQ(C_GetObjectSize(session_, h2, &size), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(Find(session_), (std::vector<CK_OBJECT_HANDLE>{h1, h3, h4}));
+  // The gap rule leaves 2 unused below the highest number.
+  CK_OBJECT_HANDLE h5 = 0;
+  ASSERT_EQ(C_CreateObject(session_, second, 2, &h5), CKR_OK);
+  EXPECT_EQ(h5, 0x80000005u);
+}
+
+TEST_F(P11ObjOnToken, PrivateTokenDataObjectOnlyForTheUser) {
+  Login();
+  char label[] = "private note";
+  CK_BYTE value[] = {'s', 'e', 'c'};
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &kData, sizeof kData},
+                         {CKA_TOKEN, &kTrue, 1},
+                         {CKA_PRIVATE, &kTrue, 1},
+                         {CKA_LABEL, label, sizeof label - 1},
+                         {CKA_VALUE, value, sizeof value}};
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(C_CreateObject(session_, tmpl, 5, &h), CKR_OK);
+  EXPECT_FALSE(P11IsSessionObjectHandle(h));
+  CK_ATTRIBUTE byLabel[] = {{CKA_LABEL, label, sizeof label - 1}};
+  EXPECT_EQ(Find(session_, byLabel, 1), (std::vector<CK_OBJECT_HANDLE>{h}));
+  CK_BYTE got[8] = {};
+  CK_ATTRIBUTE read[] = {{CKA_VALUE, got, sizeof got}};
+  ASSERT_EQ(C_GetAttributeValue(session_, h, read, 1), CKR_OK);
+  EXPECT_EQ(Bytes(got, got + read[0].ulValueLen), Bytes(value, value + 3));
+
+  ASSERT_EQ(C_Logout(session_), CKR_OK);
+  EXPECT_TRUE(Find(session_, byLabel, 1).empty());
+  EXPECT_EQ(C_GetAttributeValue(session_, h, read, 1), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(C_DestroyObject(session_, h), CKR_USER_NOT_LOGGED_IN);
+  Login();
+  EXPECT_EQ(C_DestroyObject(session_, h), CKR_OK);
+  EXPECT_TRUE(Find(session_, byLabel, 1).empty());
+}
+
+// The card-OS driver lists an application's object files in one answer of
+// the token's name list, which holds about 220 object names: the search is
+// shown with 200 token objects, beyond the 64 of one find batch and the 256
+// handles of one listing of container objects.
+TEST_F(P11ObjOnToken, ASearchFindsAllOfTwoHundredTokenObjects) {
+  Login();
+  std::vector<CK_OBJECT_HANDLE> made;
+  for (int i = 0; i < 200; ++i) {
+    std::string label = "d" + std::to_string(i);
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &kData, sizeof kData},
+                           {CKA_TOKEN, &kTrue, 1},
+                           {CKA_PRIVATE, &kFalse, 1},
+                           {CKA_LABEL, &label[0], label.size()},
+                           {CKA_VALUE, nullptr, 0}};
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(C_CreateObject(session_, tmpl, 5, &h), CKR_OK) << i;
+    made.push_back(h);
+  }
+  CK_ATTRIBUTE dataOnly[] = {{CKA_CLASS, &kData, sizeof kData}};
+  std::vector<CK_OBJECT_HANDLE> found = Find(session_, dataOnly, 1);
+  std::sort(found.begin(), found.end());
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(found, made);
+  // A blob ending in an empty value reads back.
+  CK_ATTRIBUTE empty[] = {{CKA_VALUE, nullptr, 7}};
+  ASSERT_EQ(C_GetAttributeValue(session_, made[0], empty, 1), CKR_OK);
+  EXPECT_EQ(empty[0].ulValueLen, 0u);
+}
+
+}  // namespace
