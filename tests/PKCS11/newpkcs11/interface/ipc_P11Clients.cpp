@@ -16,7 +16,6 @@
 #include "P11CertTestUtil.h"
 #include "P11ClientFixture.h"
 #include "RsaTestUtil.h"
-#include "SlotLayerFixture.h"
 
 namespace {
 
