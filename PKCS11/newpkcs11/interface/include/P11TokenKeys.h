@@ -10,6 +10,10 @@
 #include "P11Obj.h"
 #include "P11Types.h"
 
+/* Without the slot lock: the handle of the application that holds the
+ * interface's objects (opened once and kept). */
+u32 P11ObjectsApplication(u32 slotId, u32* pAppHandle);
+
 /* Key type CKK_RSA (modulus bits from the public template) or the SM2 key
  * type; the container and key spec come from the templates' CKA_LABEL and
  * CKA_ID. Both records carry attribute blobs. */

@@ -40,9 +40,7 @@ u32 P11TokenImportEnvelope(u32 slotId, CK_KEY_TYPE keyType, u32 unwrapKeyHandle,
   if (unwrapKeyHandle != 0) {
     rv = P11ObjectContainer(slotId, scheme, unwrapKeyHandle, &app, nullptr, &keySpec, nullptr);
   } else {
-    char name[P11_APP_NAME_SIZE] = {};
-    rv = P11ObjectsAppName(name, sizeof name);
-    if (rv == 0) rv = P11ResolveApplication(slotId, name, &app);
+    rv = P11ObjectsApplication(slotId, &app);
   }
   if (rv != 0) return rv;
   const auto match = g_stProfileHooks.stP11.pfnP11HookMatchContainer;

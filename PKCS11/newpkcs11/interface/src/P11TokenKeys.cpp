@@ -50,6 +50,10 @@ u32 PlaceOf(u32 slotId, u32 keyHandle, KeyPlace* place) {
   return P11ObjectContainer(slotId, scheme, keyHandle, &place->app, &place->container,
                             &place->keySpec, nullptr);
 }
+// The same once the slot's lock is taken (its failure first).
+u32 LockedPlaceOf(const P11SlotLockScope& lock, u32 slotId, u32 keyHandle, KeyPlace* place) {
+  return lock.result() != 0 ? lock.result() : PlaceOf(slotId, keyHandle, place);
+}
 
 u32 SlotBufferResult(u32 rv) { return rv == KV_ERR_BUFFER_TOO_SMALL ? static_cast<u32>(CKR_BUFFER_TOO_SMALL) : rv; }
 
@@ -77,10 +81,8 @@ u32 GenerateInContainer(u32 slotId, CK_KEY_TYPE keyType, const P11TokenObjRecord
   u32 scheme = 0;
   u32 rv = P11TokenScheme(slotId, &scheme);
   if (rv != 0) return rv;
-  char name[P11_APP_NAME_SIZE] = {};
   u32 app = 0;
-  rv = P11ObjectsAppName(name, sizeof name);
-  if (rv == 0) rv = P11ResolveApplication(slotId, name, &app);
+  rv = P11ObjectsApplication(slotId, &app);
   if (rv != 0) return rv;
   const auto findContainer = g_stProfileHooks.stP11.pfnP11HookFindKeyContainer;
   if (findContainer == nullptr) return KV_ERR_FAILED;
@@ -124,6 +126,12 @@ u32 GenerateInContainer(u32 slotId, CK_KEY_TYPE keyType, const P11TokenObjRecord
 
 }  // namespace
 
+u32 P11ObjectsApplication(u32 slotId, u32* pAppHandle) {
+  char name[P11_APP_NAME_SIZE] = {};
+  const u32 rv = P11ObjectsAppName(name, sizeof name);
+  return rv != 0 ? rv : P11ResolveApplication(slotId, name, pAppHandle);
+}
+
 void P11TokenHashNote(u32 hash, u32 hashAlgId) {
   try {
     HashAlgorithms()[hash] = hashAlgId;
@@ -155,9 +163,8 @@ u32 P11TokenEncrypt(u32 slotId, u32 keyHandle, u8* out, u32* pOutLen, const u8* 
                     u32 mode) {
   if (pOutLen == nullptr) return CKR_ARGUMENTS_BAD;
   const P11SlotLockScope lock(slotId);
-  if (lock.result() != 0) return lock.result();
   KeyPlace place;
-  const u32 rv = PlaceOf(slotId, keyHandle, &place);
+  const u32 rv = LockedPlaceOf(lock, slotId, keyHandle, &place);
   if (rv != 0) return rv;
   return SlotBufferResult(XSlotCntEnc(place.container, place.keySpec, mode, in, inLen, out, pOutLen));
 }
@@ -166,9 +173,8 @@ u32 P11TokenDecrypt(u32 slotId, u32 keyHandle, u8* out, u32* pOutLen, const u8* 
                     u32 mode) {
   if (pOutLen == nullptr) return CKR_ARGUMENTS_BAD;
   const P11SlotLockScope lock(slotId);
-  if (lock.result() != 0) return lock.result();
   KeyPlace place;
-  u32 rv = PlaceOf(slotId, keyHandle, &place);
+  u32 rv = LockedPlaceOf(lock, slotId, keyHandle, &place);
   if (rv != 0) return rv;
   P11CntInfo info;
   rv = P11CntGetInfo(place.container, &info);
@@ -186,9 +192,8 @@ u32 P11TokenDecrypt(u32 slotId, u32 keyHandle, u8* out, u32* pOutLen, const u8* 
 u32 P11TokenReadPubKey(u32 slotId, u32 keyHandle, u8* x, u32* pXLen, u8* y, u32* pYLen) {
   if (pXLen == nullptr || pYLen == nullptr) return CKR_ARGUMENTS_BAD;
   const P11SlotLockScope lock(slotId);
-  if (lock.result() != 0) return lock.result();
   KeyPlace place;
-  u32 rv = PlaceOf(slotId, keyHandle, &place);
+  u32 rv = LockedPlaceOf(lock, slotId, keyHandle, &place);
   if (rv != 0) return rv;
   BlkAsymKeyTag key{};
   rv = XSlotCntReadPubKey2(place.container, place.keySpec, &key);
@@ -237,9 +242,8 @@ u32 P11TokenSignHash(CK_MECHANISM_TYPE mechanism, u32 slotId, u32 keyHandle, u32
 
 u32 P11TokenVerifyHash(u32 slotId, u32 keyHandle, u32 hash, const u8* signature, u32 signatureLen) {
   const P11SlotLockScope lock(slotId);
-  if (lock.result() != 0) return lock.result();
   KeyPlace place;
-  u32 rv = PlaceOf(slotId, keyHandle, &place);
+  u32 rv = LockedPlaceOf(lock, slotId, keyHandle, &place);
   if (rv != 0) return rv;
   BlkAsymKeyTag key{};
   rv = XSlotCntReadPubKey2(place.container, place.keySpec, &key);

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "P11Blob.h"
+#include "P11AppTokenFixture.h"
 #include "P11Cnt.h"
 #include "P11Obj.h"
 #include "P11Store.h"
 #include "P11Token.h"
 #include "P11TokenKeys.h"
 #include "P11Types.h"
-#include "SlotUiTokenFixture.h"
 #include "VtKeyTestUtil.h"
 #include "XSlot.h"
 
@@ -93,25 +93,8 @@ Bytes ValueOf(const Bytes& blob, u64 type) {
   return Bytes(value, value + n);
 }
 
-class P11TokenOnToken : public slotui::SlotUiTokenTest {
+class P11TokenOnToken : public p11test::AppTokenTest {
  protected:
-  void SetUp() override {
-    slotui::SlotUiTokenTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(XSlotLibInit(), 0u);
-    bound_ = true;
-    ASSERT_EQ(XSlotVerifyPin(handle_, 1, slotui::P(slotui::kUser), slotui::L(slotui::kUser)), 0u);
-    std::snprintf(profile_->szDefaultAppName, sizeof profile_->szDefaultAppName, "%s",
-                  slotui::kApp.c_str());
-    ASSERT_EQ(P11AppCacheCreate(), 0u);
-    slot_ = handle_ & 0xFF;
-  }
-  void TearDown() override {
-    P11AppCacheFree();
-    if (bound_) XSlotLibFinal();
-    slotui::SlotUiTokenTest::TearDown();
-  }
-
   Bytes ReadObject(u32 handle) {
     u32 length = 0;
     EXPECT_EQ(P11TokenObjRead(slot_, handle, nullptr, &length), 0u);
@@ -197,8 +180,6 @@ class P11TokenOnToken : public slotui::SlotUiTokenTest {
     return false;
   }
 
-  bool bound_ = false;
-  u32 slot_ = 0;
 };
 
 TEST_F(P11TokenOnToken, AShortListLearnsTheCountAndReadsAreWhole) {
