@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "P11Blob.h"
 #include "P11AppTokenFixture.h"
+#include "P11Blob.h"
 #include "P11Cnt.h"
 #include "P11Obj.h"
 #include "P11Store.h"
@@ -149,8 +149,9 @@ class P11TokenOnToken : public p11test::AppTokenTest {
     Bytes signature(length);
     if (length > 1) {
       u32 shortLength = length - 1;
-      EXPECT_EQ(P11TokenSignHash(mechanism, slot_, privHandle, hash, signature.data(), &shortLength),
-                CKR_BUFFER_TOO_SMALL);
+      EXPECT_EQ(
+          P11TokenSignHash(mechanism, slot_, privHandle, hash, signature.data(), &shortLength),
+          CKR_BUFFER_TOO_SMALL);
       EXPECT_EQ(shortLength, length);
     }
     EXPECT_EQ(P11TokenSignHash(mechanism, slot_, privHandle, hash, signature.data(), &length), 0u);
@@ -179,7 +180,6 @@ class P11TokenOnToken : public p11test::AppTokenTest {
     }
     return false;
   }
-
 };
 
 TEST_F(P11TokenOnToken, AShortListLearnsTheCountAndReadsAreWhole) {
@@ -236,7 +236,8 @@ TEST_F(P11TokenOnToken, RsaPairSignsDecryptsAndListsItsObjects) {
   const Bytes privBlob = ReadObject(priv);
   EXPECT_EQ(ValueOf(privBlob, CKA_LABEL), Text("Gen"));
   EXPECT_EQ(ValueOf(privBlob, CKA_ID), Text("Gen#1"));
-  EXPECT_EQ(ValueOf(privBlob, CKA_MODULUS), vtcos::KeyNumber(key.get(), OSSL_PKEY_PARAM_RSA_N, 128));
+  EXPECT_EQ(ValueOf(privBlob, CKA_MODULUS),
+            vtcos::KeyNumber(key.get(), OSSL_PKEY_PARAM_RSA_N, 128));
   EXPECT_EQ(ValueOf(ReadObject(pub), CKA_VERIFY), Bytes{1});
 
   // Signatures OpenSSL verifies: hashed on the token, and a digest set by
@@ -245,12 +246,13 @@ TEST_F(P11TokenOnToken, RsaPairSignsDecryptsAndListsItsObjects) {
   const u32 hashed = HashOf(CKM_SHA256, message);
   const Bytes signature = Sign(CKM_SHA256, priv, hashed);
   EXPECT_TRUE(vtcos::RsaVerifiesSha256(key.get(), message, signature));
-  EXPECT_EQ(P11TokenVerifyHash(slot_, pub, hashed, signature.data(),
-                               static_cast<u32>(signature.size())),
-            0u);
+  EXPECT_EQ(
+      P11TokenVerifyHash(slot_, pub, hashed, signature.data(), static_cast<u32>(signature.size())),
+      0u);
   Bytes forged = signature;
   forged[5] ^= 1;
-  EXPECT_NE(P11TokenVerifyHash(slot_, pub, hashed, forged.data(), static_cast<u32>(forged.size())), 0u);
+  EXPECT_NE(P11TokenVerifyHash(slot_, pub, hashed, forged.data(), static_cast<u32>(forged.size())),
+            0u);
   EXPECT_EQ(P11TokenHashRelease(hashed), 0u);
 
   u32 set = 0;
@@ -323,9 +325,9 @@ TEST_F(P11TokenOnToken, Sm2PairIsAPointOfTheCurveAndSigns) {
   const u32 hash = HashOf(kSm3, message);
   const Bytes signature = Sign(kSm3, priv, hash);
   EXPECT_TRUE(vtcos::Sm2Verifies(key.get(), message, signature));
-  EXPECT_EQ(P11TokenVerifyHash(slot_, pub, hash, signature.data(),
-                               static_cast<u32>(signature.size())),
-            0u);
+  EXPECT_EQ(
+      P11TokenVerifyHash(slot_, pub, hash, signature.data(), static_cast<u32>(signature.size())),
+      0u);
   EXPECT_EQ(P11TokenHashRelease(hash), 0u);
 
   const Bytes secret = vtcos::Pattern(40, 3);
@@ -350,7 +352,8 @@ TEST_F(P11TokenOnToken, RefusedTemplatesGenerateNothing) {
   EXPECT_EQ(P11TokenGenKeyPair(CKK_RSA, slot_, &a, &b, &pub, &priv), CKR_TEMPLATE_INCONSISTENT);
   EXPECT_FALSE(HasContainer("Pair"));
   EXPECT_EQ(P11TokenGenKeyPair(CKK_EC, slot_, &a, &b, &pub, &priv), CKR_ARGUMENTS_BAD);
-  EXPECT_EQ(bench_.CommandCount(device_, kInsGenRsa) + bench_.CommandCount(device_, kInsGenSm2), 0u);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsGenRsa) + bench_.CommandCount(device_, kInsGenSm2),
+            0u);
 }
 
 TEST_F(P11TokenOnToken, EnvelopedRsaKeyIsImportedIntoTheLabelledContainer) {
@@ -384,7 +387,8 @@ TEST_F(P11TokenOnToken, EnvelopedRsaKeyIsImportedIntoTheLabelledContainer) {
   const Bytes secret = vtcos::Pattern(30, 1);
   EXPECT_EQ(Decrypt(handle, vtcos::RsaEncrypt(imported.get(), secret)), secret);
   const Bytes privBlob = ReadObject(handle);
-  EXPECT_EQ(ValueOf(privBlob, CKA_MODULUS), vtcos::KeyNumber(imported.get(), OSSL_PKEY_PARAM_RSA_N, 128));
+  EXPECT_EQ(ValueOf(privBlob, CKA_MODULUS),
+            vtcos::KeyNumber(imported.get(), OSSL_PKEY_PARAM_RSA_N, 128));
   EXPECT_EQ(ValueOf(privBlob, CKA_DECRYPT), Bytes{1});
   EXPECT_EQ(ValueOf(privBlob, CKA_ID), Text("Env#2"));
   // Its public key's attribute file names the same container key.
@@ -392,7 +396,8 @@ TEST_F(P11TokenOnToken, EnvelopedRsaKeyIsImportedIntoTheLabelledContainer) {
   ASSERT_EQ(P11CntObjectHandle(P11_SCHEME_2, cnt, 1, P11_CLASS_PUBLIC_KEY, &exchangePub), 0u);
   const Bytes pubBlob = ReadObject(exchangePub);
   EXPECT_EQ(ValueOf(pubBlob, CKA_ID), Text("Env#2"));
-  EXPECT_EQ(ValueOf(pubBlob, CKA_MODULUS), vtcos::KeyNumber(imported.get(), OSSL_PKEY_PARAM_RSA_N, 128));
+  EXPECT_EQ(ValueOf(pubBlob, CKA_MODULUS),
+            vtcos::KeyNumber(imported.get(), OSSL_PKEY_PARAM_RSA_N, 128));
 }
 
 // With an unwrapping key of key spec 2 the envelope hook gets key spec 2
