@@ -9,7 +9,6 @@
 #include "P11Token.h"
 #include "P11TokenKeys.h"
 #include "SlotServices.h"
-#include "XSlot.h"
 
 namespace {
 
@@ -32,6 +31,7 @@ u32 P11TokenImportEnvelope(u32 slotId, CK_KEY_TYPE keyType, u32 unwrapKeyHandle,
   } else {
     return CKR_KEY_TYPE_INCONSISTENT;
   }
+  // The token's information (its handle scheme) is read once, first.
   u32 scheme = 0;
   u32 rv = P11TokenScheme(slotId, &scheme);
   if (rv != 0) return rv;
@@ -47,9 +47,6 @@ u32 P11TokenImportEnvelope(u32 slotId, CK_KEY_TYPE keyType, u32 unwrapKeyHandle,
   if (match == nullptr) return KV_ERR_FAILED;
   u32 container = 0;
   rv = match(slotId, app, unwrapKeyHandle, blob, blobLen, &container);
-  if (rv != 0) return rv;
-  BlkTokenInfoTag info{};
-  rv = XSlotGetTokenInfo(slotId, &info);
   if (rv != 0) return rv;
   const auto confirm = g_stProfileHooks.stP11.pfnP11HookConfirmUse;
   if (confirm != nullptr) {
