@@ -51,17 +51,7 @@ u32 Give(const std::vector<u8>& answer, u8* out, u32* outLength) {
   *outLength = static_cast<u32>(answer.size());
   return 0;
 }
-u32 Ok() { return 0; }
-u32 Ok1(u32) { return 0; }
-u32 Ok2(u32, u32) { return 0; }
 u32 Ok1Key(u64) { return 0; }
-u32 RegCallback(u32, u32, SlotDevEventCallback) { return 0; }
-u32 GetParamEx(u32, u32, u8* buffer, u32* length, u32) {
-  if (!buffer || !length || *length < 8) return KV_ERR_BAD_ARGUMENT;
-  std::memcpy(buffer, &kIdentity, 8);
-  *length = 8;
-  return 0;
-}
 u32 TokenInfo(u32, BlkTokenInfoTag* info) {
   info->u4TokenState = g_answers.kind;
   return 0;
@@ -105,15 +95,8 @@ u32 EnvImport(u32, u32, u32, const BlkEnvKeyParamTag* env, const BlkAsymKeyTag*)
 
 SkfHandleArg Start() {
   static SkfHandleArg cnt = [] {
-    kvtest::ClearSlotStandIns();
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotLibInit>(&Ok);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotLibFinal>(&Ok);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotRegDevEventCallback>(&RegCallback);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotLockTimeout>(&Ok2);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotUnlock>(&Ok1);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetParamEx>(&GetParamEx);
+    kvtest::SetBareSlotStandIns(kIdentity);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetTokenInfo>(&TokenInfo);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCachePinVerifyEx>(&Ok2);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntDec>(&CntDec);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntEnc>(&CntEnc);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSKeyImport>(&SKeyImport);

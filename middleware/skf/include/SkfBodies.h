@@ -56,6 +56,15 @@ typedef struct SkfFileAttribute {
 } SkfFileAttribute;
 #pragma pack(pop)
 
+/* BLOCKCIPHERPARAM: IV (IVLen bytes of it count, at most 32), PaddingType
+ * (0 none, 1 PKCS#5), FeedBitLen (not used); 44 bytes. */
+typedef struct SkfBlockCipherParam {
+  u8 au1IV[32];
+  u32 u4IVLen;
+  u32 u4PaddingType;
+  u32 u4FeedBitLen;
+} SkfBlockCipherParam;
+
 /* SAR codes of GM/T 0016 (and the vendor codes) that the layer answers. */
 #define SAR_OK 0x00000000u
 #define SAR_FAIL 0x0A000001u
@@ -68,7 +77,9 @@ typedef struct SkfFileAttribute {
 #define SAR_TIMEOUTERR 0x0A00000Fu
 #define SAR_INDATALENERR 0x0A000010u
 #define SAR_INDATAERR 0x0A000011u
+#define SAR_KEYNOTFOUNTERR 0x0A00001Bu
 #define SAR_BUFFER_TOO_SMALL 0x0A000020u
+#define SAR_KEYINFOTYPEERR 0x0A000021u
 #define SAR_NOT_EVENTERR 0x0A000022u
 #define SAR_DEVICE_REMOVED 0x0A000023u
 #define SAR_PIN_INCORRECT 0x0A000024u
@@ -95,6 +106,7 @@ static_assert(offsetof(SkfDevInfo, u4AlgSymCap) == 198, "DEVINFO layout");
 static_assert(offsetof(SkfDevInfo, u4MaxEccBufferSize) == 222, "DEVINFO layout");
 static_assert(offsetof(SkfDevInfo, au1Reserved) == 230, "DEVINFO layout");
 static_assert(sizeof(SkfFileAttribute) == 44, "FILEATTRIBUTE size");
+static_assert(sizeof(SkfBlockCipherParam) == 44, "BLOCKCIPHERPARAM layout");
 #endif
 
 #endif

@@ -172,6 +172,13 @@ KV_INTERNAL u32 SkfErrorMap(u32 result);
  * leaves the count. */
 KV_INTERNAL u32 SkfPinRetryResult(u32 result, u32* pRetryCount);
 
+/* ---- private-key decryption ---- */
+
+/* SKF_RSADecrypt by mode, not exported: mode 1 the exchange key (BOOL 0),
+ * mode 2 the signature key (BOOL 1); any other mode 0x0A000006. */
+KV_INTERNAL u32 SkfRsaDecryptByMode(SkfHandleArg hContainer, u32 mode, const u8* pbIn,
+                                    u32 ulInLen, u8* pbOut, u32* pulOutLen);
+
 /* ---- devices and events ---- */
 
 #define SKF_DEV_NAME_PREFIX "VERARAD"
@@ -205,6 +212,81 @@ KV_INTERNAL u32 SkfParseDeviceName(const char* name, u32 strict, u32* pSlotId);
 /* DEVINFO from a token information record (version 2). */
 KV_INTERNAL void SkfFillDevInfo(const struct BlkTokenInfoTag* info, SkfDevInfo* out);
 
+/* ---- the protected device-key change, fingerprints and vendor commands ---- */
+
+/* Entry points that are not exported: the fingerprint functions of an
+ * application (user type 1 the user, 0 the administrator; the finger id's low
+ * byte counts). Tests reach them in the process. */
+KV_INTERNAL u32 KvSKF_Ex_FpEnum(SkfHandleArg hApplication, u32 ulUserType, u8* pFlags);
+KV_INTERNAL u32 KvSKF_Ex_HasFingerprint(SkfHandleArg hApplication, u32 ulUserType, u8* pPresent);
+KV_INTERNAL u32 KvSKF_Ex_FpGetInfo(SkfHandleArg hApplication, u32 ulUserType, u32* pFirst,
+                                   u32* pSecond);
+KV_INTERNAL u32 KvSKF_Ex_FpRegister(SkfHandleArg hApplication, u32 ulUserType, u8 fingerId);
+KV_INTERNAL u32 KvSKF_Ex_FpUnregister(SkfHandleArg hApplication, u32 ulUserType, u8 fingerId);
+KV_INTERNAL u32 KvSKF_Ex_FpVerify(SkfHandleArg hApplication, u32 ulUserType, u8 fingerId,
+                                  u32* pRetries);
+KV_INTERNAL u32 SKF_Ex_FpEnum(SkfHandleArg hApplication, u32 ulUserType, u8* pFlags);
+KV_INTERNAL u32 SKF_Ex_HasFingerprint(SkfHandleArg hApplication, u32 ulUserType, u8* pPresent);
+KV_INTERNAL u32 SKF_Ex_FpGetInfo(SkfHandleArg hApplication, u32 ulUserType, u32* pFirst,
+                                 u32* pSecond);
+KV_INTERNAL u32 SKF_Ex_FpRegister(SkfHandleArg hApplication, u32 ulUserType, u32 fingerId);
+KV_INTERNAL u32 SKF_Ex_FpUnregister(SkfHandleArg hApplication, u32 ulUserType, u32 fingerId);
+KV_INTERNAL u32 SKF_Ex_FpVerify(SkfHandleArg hApplication, u32 ulUserType, u32 fingerId,
+                                u32* pRetries);
+
+/* Results of the vendor commands' routines (besides 0, 0x0A000001 for any
+ * other failure and the SAR codes they name). */
+#define SKF_VENDOR_DENIED 0xE0500001u            /* the token answered 6982 */
+#define SKF_VENDOR_UNKNOWN_CONTAINER 0xE0500005u /* no such container handle */
+#define SKF_VENDOR_UNKNOWN_APP 0xE0500006u       /* no such application handle */
+#define SKF_VENDOR_BAD_MODE 0xE0500007u          /* a mode other than 0xA2 and 0xA6 */
+
+/* A command to the token's slot (through the slot layer's free-form command,
+ * its per-transaction lock and the secure road); *answerLength is preset to
+ * the 4096-byte answer buffer. */
+KV_INTERNAL u32 SkfTransmitPlain(u32 slotId, const u8* command, u32 length, u8* answer,
+                                 u32* answerLength);
+/* Slot and token ids of an application or container handle; the slot lock
+ * taken by the resolution is released before they return. */
+KV_INTERNAL u32 HAppParse(SkfHandle hApplication, u32* pSlotId, u32* pAppId);
+/* 80 A0 80 mode: a container record of ECCCIPHERBLOB shape (mode 0xA2 or
+ * 0xA6). */
+KV_INTERNAL u32 HCntParse(SkfHandle hContainer, u32 mode, const u8* record);
+/* 80 3E: up to 2048 bytes in whole 16-byte units. */
+KV_INTERNAL u32 SkfVendorApdu3E(SkfHandle hApplication, const u8* data, u32 length);
+/* 80 3C: the answer without its PKCS#7 padding; a null out asks for the
+ * length of the raw answer; an answer longer than *pulOutLen gives
+ * 0x0A000001 with the length needed and writes nothing. */
+KV_INTERNAL u32 SkfVendorApdu3C(SkfHandle hApplication, u32 mode, u32 ignored, u8* out,
+                                u32* pulOutLen);
+/* Multi-step symmetric operations: an optional 80 C3 with the initial value,
+ * the key, then the data in chunks (C3A: 80 A4, A6 or A8.. AA; C3B: 80 AC,
+ * AE or B0.. B2) or at once (X, SM4-CBC only: 80 BC, BE). */
+KV_INTERNAL u32 SkfVendorApduC3A(SkfHandle hApplication, u32 mode, u32 alg, const u8* key,
+                                 u32 keyLen, u32 ivFlag, const u8* iv, u32 ivLen, const u8* data,
+                                 u32 dataLen, u8* out, u32* pulOutLen);
+KV_INTERNAL u32 SkfVendorApduC3B(SkfHandle hApplication, u32 mode, u32 alg, const u8* key,
+                                 u32 keyLen, u32 ivFlag, const u8* iv, u32 ivLen, const u8* data,
+                                 u32 dataLen, u8* out, u32* pulOutLen);
+KV_INTERNAL u32 SkfVendorApduX(SkfHandle hApplication, u32 mode, u32 alg, const u8* key,
+                               u32 keyLen, u32 ivFlag, const u8* iv, u32 ivLen, const u8* data,
+                               u32 dataLen, u8* out, u32* pulOutLen);
+/* Their entry points, not exported: the same with interface handles. */
+KV_INTERNAL u32 SkfEntryHCntParse(SkfHandleArg hContainer, u32 mode, const u8* record);
+KV_INTERNAL u32 SkfEntryVendorApdu3E(SkfHandleArg hApplication, const u8* data, u32 length);
+KV_INTERNAL u32 SkfEntryVendorApdu3C(SkfHandleArg hApplication, u32 mode, u32 ignored, u8* out,
+                                     u32* pulOutLen);
+KV_INTERNAL u32 SkfEntryVendorApduC3A(SkfHandleArg hApplication, u32 mode, u32 alg,
+                                      const u8* key, u32 keyLen, u32 ivFlag, const u8* iv,
+                                      u32 ivLen, const u8* data, u32 dataLen, u8* out,
+                                      u32* pulOutLen);
+KV_INTERNAL u32 SkfEntryVendorApduC3B(SkfHandleArg hApplication, u32 mode, u32 alg,
+                                      const u8* key, u32 keyLen, u32 ivFlag, const u8* iv,
+                                      u32 ivLen, const u8* data, u32 dataLen, u8* out,
+                                      u32* pulOutLen);
+KV_INTERNAL u32 SkfEntryVendorApduX(SkfHandleArg hApplication, u32 mode, u32 alg, const u8* key,
+                                    u32 keyLen, u32 ivFlag, const u8* iv, u32 ivLen,
+                                    const u8* data, u32 dataLen, u8* out, u32* pulOutLen);
 /* ---- signatures ---- */
 
 /* What data to be signed with RSA is: a DigestInfo of MD5 to SM3 carrying

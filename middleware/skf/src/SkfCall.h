@@ -45,6 +45,8 @@ struct ObjectCall {
 using ContainerCall = ObjectCall<SkfCntRec, SKF_KIND_CONTAINER>;
 using HashCall = ObjectCall<SkfHashRec, SKF_KIND_HASH>;
 using AppCall = ObjectCall<SkfAppRec, SKF_KIND_APP>;
+// The name the symmetric bodies use.
+using CntCall = ContainerCall;
 
 // A u32 field of a GM/T 0016 blob (little-endian).
 inline u32 BlobWord(const u8* p) {
@@ -59,8 +61,7 @@ constexpr u32 kEccSignatureR = 32;  // ECCSIGNATUREBLOB r
 constexpr u32 kEccSignatureS = 96;  // ECCSIGNATUREBLOB s
 constexpr u32 kSm2Value = 32;
 
-// SAR codes of these bodies beyond the shared ones.
-constexpr u32 kSarKeyNotFound = 0x0A00001Bu;     // SAR_KEYNOTFOUNTERR
+// A SAR code of these bodies beyond the shared ones.
 constexpr u32 kSarVerifyFailed = 0x0A100010u;    // a signature that does not verify (vendor)
 
 }  // namespace kvskf

@@ -6,7 +6,11 @@
 #include <cstring>
 #include <vector>
 
+#include "KvWiped.h"
+
+#include "KvAlgSymm.h"
 #include "KvCore.h"
+#include "KvPadding.h"
 #include "SkfCall.h"
 #include "SkfState.h"
 #include "KvDevSlot.h"
@@ -29,6 +33,19 @@ constexpr u32 kAuthKeyLong = 36;
 constexpr u32 kAuthKeyBlock = 16;
 constexpr u32 kTokenInfoSize = 588;
 constexpr u32 kTokenInfoVersion = 2;
+// The protected key change.
+constexpr u32 kDevKeyLen = 16;
+constexpr u32 kServedDeviceKind = 2;
+constexpr u32 kImportPlain = 1;
+constexpr u32 kModeEcb = 0;
+constexpr u32 kModeMac = 4;
+constexpr u32 kDirEncrypt = 1;
+constexpr u32 kChallengeLen = 8;
+constexpr u32 kMacHeaderLen = 7;
+constexpr u32 kMacPartLen = 4;
+constexpr u32 kCommandBufferLen = 64;
+constexpr u32 kMacBufferLen = 16;
+constexpr u32 kMaxBlock = 16;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -51,6 +68,123 @@ u32 SlotPresent(u32 slotId, bool* present) {
 
 void CopyText(char* field, size_t width, const char* text, u32 length) {
   std::memcpy(field, text, std::min<size_t>(width, length));
+}
+
+// P2 of the protected key change for the cipher and the hardware flag;
+// false for a cipher that has none.
+bool DevKeyP2(u32 cipher, bool oldHardware, u8* p2) {
+  switch (cipher) {
+    case KV_SYMM_SSF33: *p2 = 1; return true;
+    case KV_SYMM_SM1: *p2 = oldHardware ? 0 : 2; return true;
+    case KV_SYMM_SM4: *p2 = oldHardware ? 2 : 0; return true;
+    default: return false;
+  }
+}
+
+// A session key on the token, destroyed when the scope ends.
+class TokenKey {
+ public:
+  TokenKey() = default;
+  ~TokenKey() { Destroy(); }
+  TokenKey(const TokenKey&) = delete;
+  TokenKey& operator=(const TokenKey&) = delete;
+  // The key imported plain at the device level, for the chaining mode.
+  u32 Import(u32 slotId, u32 cipher, u32 mode, const u8* key, u32 keyLen) {
+    Destroy();
+    const u32 record[6] = {0, sizeof record, kImportPlain, 0, cipher, mode};
+    return XSlotSKeyImport(slotId, record, key, keyLen, &key_);
+  }
+  u32 Destroy() {
+    if (!key_) return KV_OK;
+    const u32 rv = XSlotSKeyDestroy(key_);
+    key_ = 0;
+    return rv;
+  }
+  u64 Handle() const { return key_; }
+
+ private:
+  u64 key_ = 0;
+};
+
+// Runs one operation over in (whole blocks, no padding) into out; the
+// output length in *outLen, whose capacity it is on entry. A MAC gives its
+// update no output.
+u32 RunOperation(const TokenKey& key, const u32* record, const u8* in, u32 inLen, u8* out,
+                 u32* outLen, bool mac) {
+  u32 rv = XSlotSKeyOperationInit(key.Handle(), record);
+  if (rv != KV_OK) return rv;
+  u32 first = mac ? 0 : *outLen;
+  rv = XSlotSKeyOperationUpdate(key.Handle(), in, inLen, mac ? nullptr : out, &first);
+  if (rv != KV_OK) return rv;
+  if (mac) first = 0;
+  if (first > *outLen) return KV_ERR_BAD_LENGTH;
+  u32 last = *outLen - first;
+  rv = XSlotSKeyOperationFinal(key.Handle(), out + first, &last);
+  if (rv != KV_OK) return rv;
+  if (last > *outLen - first) return KV_ERR_BAD_LENGTH;
+  *outLen = first + last;
+  return KV_OK;
+}
+
+// The command data of the protected key change: the new key enciphered under
+// the current key, then the first 4 bytes of the MAC over the command header
+// and that cipher, both computed by the token with the current key as a
+// session key. Both keys are destroyed and every buffer wiped on return.
+u32 DevKeyCommandData(u32 slotId, u32 cipher, u32 block, bool oldHardware, const u8* current,
+                      const u8* newKey, u8* data, u32 capacity, u32* dataLen) {
+  TokenKey key;
+  u32 rv = key.Import(slotId, cipher, kModeEcb, current, kDevKeyLen);
+  if (rv != KV_OK) return rv;
+  kv::Wiped<u8[kCommandBufferLen]> command;
+  u32 cipherLen = 0;
+  {
+    kv::Wiped<u8[2 + kDevKeyLen + kMaxBlock]> plain;
+    plain.value[0] = 0x10;
+    std::memcpy(plain.value + 2, newKey, kDevKeyLen);
+    u32 plainLen = 0;
+    rv = KvPaddingEx(plain.value, 2 + kDevKeyLen, KV_PAD_ISO7816, block, plain.value,
+                     sizeof plain.value, &plainLen);
+    if (rv != KV_OK) return rv;
+    const u32 ecb[5] = {cipher, kDirEncrypt, kModeEcb, 0, 0};
+    cipherLen = kCommandBufferLen - kMacHeaderLen;
+    rv = RunOperation(key, ecb, plain.value, plainLen, command.value + kMacHeaderLen, &cipherLen,
+                      false);
+    if (rv != KV_OK) return rv;
+  }
+  rv = key.Destroy();
+  if (rv != KV_OK) return rv;
+  if (cipherLen + kMacPartLen > capacity || cipherLen + kMacPartLen > 0xFF)
+    return KV_ERR_BAD_LENGTH;
+  rv = key.Import(slotId, cipher, kModeMac, current, kDevKeyLen);
+  if (rv != KV_OK) return rv;
+  u8 challenge[kChallengeLen] = {};
+  rv = XSlotGenRand(slotId, challenge, kChallengeLen);
+  if (rv != KV_OK) return rv;
+  u8 p2 = 0;
+  if (!DevKeyP2(cipher, oldHardware, &p2)) return SAR_INVALIDPARAMERR;
+  const u8 header[kMacHeaderLen] = {0x84, 0x12, 0x00, p2, 0x00, 0x00,
+                                    static_cast<u8>(cipherLen + kMacPartLen)};
+  std::memcpy(command.value, header, sizeof header);
+  kv::Wiped<u8[kCommandBufferLen + kMaxBlock]> covered;
+  u32 coveredLen = 0;
+  rv = KvPaddingEx(command.value, kMacHeaderLen + cipherLen, KV_PAD_ISO7816, block, covered.value,
+                   sizeof covered.value, &coveredLen);
+  if (rv != KV_OK) return rv;
+  // Cipher, direction, mode, no padding, an initial value of the block size:
+  // the challenge and zeros.
+  u32 macRecord[5 + kMaxBlock / 4] = {cipher, kDirEncrypt, kModeMac, 0, block};
+  std::memcpy(&macRecord[5], challenge, kChallengeLen);
+  kv::Wiped<u8[kMacBufferLen]> mac;
+  u32 macLen = kMacBufferLen;
+  rv = RunOperation(key, macRecord, covered.value, coveredLen, mac.value, &macLen, true);
+  if (rv != KV_OK) return rv;
+  if (macLen < kMacPartLen) return KV_ERR_BAD_LENGTH;
+  rv = key.Destroy();
+  if (rv != KV_OK) return rv;
+  std::memcpy(data, command.value + kMacHeaderLen, cipherLen);
+  std::memcpy(data + cipherLen, mac.value, kMacPartLen);
+  *dataLen = cipherLen + kMacPartLen;
+  return KV_OK;
 }
 
 // The slot of a device handle without its lock.
@@ -246,6 +380,46 @@ u32 KvSKF_ChangeDevAuthKey(SkfHandleArg hDev, const u8* pbKeyValue, u32 ulKeyLen
     KvMemSafeClear(key.data(), static_cast<u32>(key.size()));
   }
   return call.Exit("KvSKF_ChangeDevAuthKey", rv);
+}
+
+u32 KvSKF_Ex_ChangeDevAuthKey(SkfHandleArg hDev, const u8* pbCurrentKey, u32 ulCurrentKeyLen,
+                              const u8* pbNewKey, u32 ulNewKeyLen) {
+  DeviceCall call;
+  u32 rv = (!pbCurrentKey || !pbNewKey) ? SAR_INVALIDPARAMERR : KV_OK;
+  if (rv == KV_OK && (ulCurrentKeyLen != kDevKeyLen || ulNewKeyLen != kDevKeyLen))
+    rv = SAR_PIN_LEN_RANGE;
+  if (rv == KV_OK) rv = call.Resolve(hDev);
+  BlkTokenInfoTag info = {};
+  info.u4Size = kTokenInfoSize;
+  info.u4Version = kTokenInfoVersion;
+  if (rv == KV_OK) rv = XSlotGetTokenInfo(call.rec->u4SlotId, &info);
+  if (rv == KV_OK && info.u4TokenState != kServedDeviceKind) rv = SAR_NOTSUPPORTYETERR;
+  // The authentication key's cipher code sits in bits 8 and up.
+  const u32 cipher = info.u4DevAuthAlg >> 8;
+  u32 block = 0, keySize = 0;
+  if (rv == KV_OK) rv = SkfCipherCodeCheck(cipher, nullptr);
+  if (rv == KV_OK) rv = KvSymmGetInfo(static_cast<SymmAlgId>(cipher), &block, &keySize);
+  if (rv == KV_OK && keySize != kDevKeyLen) rv = SAR_PIN_LEN_RANGE;
+  if (rv == KV_OK && (block == 0 || block > kMaxBlock)) rv = SAR_INVALIDPARAMERR;
+  if (rv == KV_OK) {
+    // (18 / b + 1) blocks of cipher and the MAC's 4 bytes.
+    const u32 capacity = (2 + kDevKeyLen) / block * block + block + kMacPartLen;
+    void* data = nullptr;
+    rv = KvMemAlloc(&data, nullptr, capacity);
+    if (rv == KV_OK) {
+      u32 dataLen = 0;
+      const bool oldHardware = ((info.u4HardwareVersion >> 16) & 0xFFFFu) < 2;
+      u8* bytes = static_cast<u8*>(data);
+      rv = DevKeyCommandData(call.rec->u4SlotId, cipher, block, oldHardware, pbCurrentKey,
+                             pbNewKey, bytes, capacity, &dataLen);
+      if (rv == KV_OK)
+        rv = XSlotChangePin(call.rec->u4SlotId, kDevAuthPinType, nullptr, 0, bytes, dataLen);
+      KvMemSafeClear(bytes, capacity);
+      KvMemFree(&data);
+    }
+  }
+  KvMemSafeClear(&info, sizeof info);
+  return call.Exit("KvSKF_Ex_ChangeDevAuthKey", rv);
 }
 
 u32 KvSKF_DevAuth(SkfHandleArg hDev, const u8* pbAuthData, u32 ulLen) {

@@ -290,7 +290,9 @@ u32 SkfCloseKeyHandle(SkfHandle handle) {
     const u64 h = handle;
     switch (SKF_HANDLE_KIND(handle)) {
       case SKF_KIND_SESSION_KEY: {
-        rv = XSlotSKeyDestroy(static_cast<SkfSessionKeyRec*>(rec)->u8SlotKey);
+        // A key kept on the host only has no token key to destroy.
+        const u64 slotKey = static_cast<SkfSessionKeyRec*>(rec)->u8SlotKey;
+        if (slotKey != 0) rv = XSlotSKeyDestroy(slotKey);
         if (rv != KV_OK) break;
         MapLock lock;
         rv = lock.Result();

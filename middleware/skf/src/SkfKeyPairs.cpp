@@ -9,7 +9,7 @@
 #include "KvAlgSymm.h"
 #include "KvProfileHooks.h"
 #include "KvWiped.h"
-#include "SkfCall.h"
+#include "SkfObjectCall.h"
 #include "SlotServices.h"
 #include "XSlot.h"
 
@@ -24,8 +24,6 @@ constexpr u32 kKeySm2 = 2;
 constexpr u32 kSm2Bits = 256;
 constexpr u32 kKeyPresent = 0x1;
 constexpr u32 kCntTypeSm2 = 1;
-constexpr u32 kTokenInfoSize = 588;
-constexpr u32 kTokenInfoVersion = 2;
 constexpr u32 kKindHost = 1;    // tokens that take envelopes re-wrapped on the host
 constexpr u32 kKindDirect = 2;  // tokens that unwrap the caller's envelope
 constexpr u32 kUnwrapWithSign = 2;
@@ -57,15 +55,6 @@ constexpr u32 kOpEncrypt = 1;
 constexpr u32 kModeEcb = 0;
 constexpr u32 kEnvSelector3Des = 1;
 constexpr u32 kEnvSelectorSm4 = 8;
-
-u32 TokenKind(u32 slotId, u32* kind) {
-  BlkTokenInfoTag info = {};
-  info.u4Size = kTokenInfoSize;
-  info.u4Version = kTokenInfoVersion;
-  const u32 rv = XSlotGetTokenInfo(slotId, &info);
-  if (rv == KV_OK) *kind = info.u4TokenState;
-  return rv;
-}
 
 u32 GenKeyPair(SkfHandleArg hContainer, u32 keySpec, u32 algorithm, u32 bits, u32 blobAlg,
                bool argsOk, u8* pBlob, const char* logName) {
@@ -289,7 +278,7 @@ u32 KvSKF_ImportRSAKeyPair(SkfHandleArg hContainer, u32 ulSymAlgId, const u8* pb
     return call.Exit("KvSKF_ImportRSAKeyPair", SAR_INVALIDPARAMERR);
   u32 rv = call.Resolve(hContainer);
   u32 kind = 0;
-  if (rv == KV_OK) rv = TokenKind(call.rec->u4SlotId, &kind);
+  if (rv == KV_OK) rv = kvskf::TokenDeviceKind(call.rec->u4SlotId, &kind);
   BlkEnvKeyParamTag env = {};
   RsaRewrap rewrap;
   if (rv == KV_OK && kind == kKindDirect) {
@@ -322,7 +311,7 @@ u32 KvSKF_ImportECCKeyPair(SkfHandleArg hContainer, const u8* pEnvelopedKeyBlob)
   if (rv == KV_OK && cipherLen > SKF_ECC_CIPHER_MAX) rv = SAR_INVALIDPARAMERR;
   const u8* encryptedKey = blob + kEnvPubKeyAt - kEnvPrivateLen;
   u32 kind = 0;
-  if (rv == KV_OK) rv = TokenKind(call.rec->u4SlotId, &kind);
+  if (rv == KV_OK) rv = kvskf::TokenDeviceKind(call.rec->u4SlotId, &kind);
   if (rv == KV_OK && kind == kKindHost && cipherLen > kHostCipherMax) rv = SAR_INVALIDPARAMERR;
   if (rv == KV_OK && kind != kKindHost && kind != kKindDirect) rv = SAR_INVALIDPARAMERR;
   std::vector<u8> raw;
@@ -366,7 +355,7 @@ u32 KvSKF_ExportPublicKey(SkfHandleArg hContainer, SkfBool bSignFlag, u8* pbBlob
   if (rv == KV_OK) rv = XSlotCntGetInfo(call.rec->u4SlotCnt, &info);
   const u32 keySpec = (static_cast<u32>(bSignFlag) & 0xFFu) == 1 ? kSpecSign : kSpecExchange;
   const u32* part = keySpec == kSpecSign ? info.au4SignKey : info.au4ExchangeKey;
-  if (rv == KV_OK && !(part[0] & kKeyPresent)) rv = kvskf::kSarKeyNotFound;
+  if (rv == KV_OK && !(part[0] & kKeyPresent)) rv = SAR_KEYNOTFOUNTERR;
   const bool sm2 = part[1] == kCntTypeSm2;
   const u32 size = sm2 ? SKF_ECC_PUB_BLOB_SIZE : SKF_RSA_PUB_BLOB_SIZE;
   if (rv == KV_OK && !pbBlob) {

@@ -212,7 +212,7 @@ u32 KvSKF_RSASignData(SkfHandleArg hContainer, const u8* pbData, u32 ulDataLen, 
   if (rv == KV_OK) rv = CntInfo(*call.rec, &info);
   // Without a signature key there is no modulus to measure the data by.
   if (rv == KV_OK && (!(info.au4SignKey[0] & kKeyPresent) || info.au4SignKey[2] == 0))
-    rv = kvskf::kSarKeyNotFound;
+    rv = SAR_KEYNOTFOUNTERR;
   if (rv == KV_OK && info.au4SignKey[2] / 8 < u64{length} + kPkcs1Overhead)
     rv = SAR_INVALIDPARAMERR;
   // Raw data is signed as the PKCS#1 v1.5 block of the key's length, which
@@ -342,7 +342,7 @@ u32 KvSKF_SignData(u32 ulAlgId, SkfHandleArg hContainer, const u8* pbData, u32 u
   if (rv == KV_OK) rv = CntInfo(*call.rec, &info);
   u32 keyType = 0, hashAlg = 0;
   if (rv == KV_OK) rv = SkfSignAlgMap(ulAlgId, &keyType, &hashAlg);
-  if (rv == KV_OK && !(info.au4SignKey[0] & kKeyPresent)) rv = kvskf::kSarKeyNotFound;
+  if (rv == KV_OK && !(info.au4SignKey[0] & kKeyPresent)) rv = SAR_KEYNOTFOUNTERR;
   if (rv == KV_OK) {
     const u32 cntType = info.au4SignKey[1];
     const bool fits = (cntType == kCntTypeRsa && keyType == kKeyRsa) ||

@@ -42,6 +42,17 @@ u32 Start() {
   return rv;
 }
 
+// The holds that the stopping thread still has on a closed token (a
+// SlotLock never given back, as by a caller that ended its work half-way) are
+// given back, so the object ends now and other processes get the slot's lock.
+// Another thread's holds are not this thread's to give back.
+void GiveBackOwnHolds(u32 slot) {
+  for (BlkTokenObjTag* token = kvslot::StoredTokenObject(slot); token && token->u4RefCount != 0;
+       token = kvslot::StoredTokenObject(slot)) {
+    if (SlotTokenRelease(token) != KV_OK) break;
+  }
+}
+
 }  // namespace
 
 u32 kvslot::LoadProfile(BlkProfileTag** ppProfile) {
@@ -86,7 +97,9 @@ extern "C" u32 SlotLibFinal(void) {
   bool listed[KV_DEV_SLOT_COUNT] = {};
   for (u32 i = 0; i < count && i < KV_DEV_SLOT_COUNT; ++i) listed[slots[i] - 1] = true;
   for (u32 slot = 1; slot <= KV_DEV_SLOT_COUNT; ++slot) {
-    if (listed[slot - 1] || kvslot::StoredTokenObject(slot)) (void)SlotCloseToken(slot, 0, 0);
+    if (!listed[slot - 1] && !kvslot::StoredTokenObject(slot)) continue;
+    (void)SlotCloseToken(slot, 0, 0);
+    GiveBackOwnHolds(slot);
   }
   (void)UiRelease();
   rv = DevSlotFinal();

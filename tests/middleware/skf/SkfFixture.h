@@ -19,15 +19,28 @@ inline std::string DeviceName(u32 slot, bool lower = false) {
   return name;
 }
 
+// Handles as the interface passes them and as the layer keeps them.
+inline SkfHandleArg Arg(SkfHandle h) { return SkfHandleToArg(h); }
+inline SkfHandle Handle(SkfHandleArg a) {
+  SkfHandle h = 0;
+  EXPECT_EQ(SkfHandleFromArg(a, &h), 0u);
+  return h;
+}
+// True while a handle names a record of the layer.
+inline bool Known(SkfHandle h) { return SkfHandleResolve(h, nullptr, nullptr, nullptr) == 0; }
+
 class SkfTest : public slottest::SlotLayerTest {
  protected:
   void TearDown() override {
     (void)SkfLibUnload();
     slottest::SlotLayerTest::TearDown();
   }
-  // A token plugged at a port; its slot id once the SKF layer lists it.
-  u32 PlugToken(uint8_t port, uint32_t* device = nullptr) {
-    const uint32_t id = bench_.Plug(slottest::Token(port));
+  // A token plugged at a port (of the model given, else the standard one);
+  // its slot id once the SKF layer lists it.
+  u32 PlugToken(uint8_t port, uint32_t* device = nullptr, const char* model = nullptr) {
+    vt::DeviceSpec spec = slottest::Token(port);
+    if (model) spec.model = model;
+    const uint32_t id = bench_.Plug(spec);
     EXPECT_NE(id, 0u);
     if (device) *device = id;
     u32 size = 0;

@@ -208,14 +208,15 @@ struct CipherCtxFree {
 };
 using CipherPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-// One whole ECB operation of OpenSSL's cipher; empty when OpenSSL refuses.
-inline Bytes EcbCrypt(const EVP_CIPHER* cipher, bool encrypt, bool pad, const Bytes& key,
-                      const Bytes& in) {
+// One whole operation of OpenSSL's cipher, with an initial value when the
+// mode takes one; empty when OpenSSL refuses.
+inline Bytes CipherCrypt(const EVP_CIPHER* cipher, bool encrypt, bool pad, const Bytes& key,
+                         const Bytes& iv, const Bytes& in) {
   Bytes out(in.size() + 16);
   int n = 0, tail = 0;
   CipherPtr ctx(EVP_CIPHER_CTX_new());
-  if (!cipher ||
-      EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1)
+  if (!cipher || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(),
+                                   iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0) != 1)
     return {};
   EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0);
   if (EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())) != 1 ||
@@ -223,6 +224,12 @@ inline Bytes EcbCrypt(const EVP_CIPHER* cipher, bool encrypt, bool pad, const By
     return {};
   out.resize(static_cast<size_t>(n + tail));
   return out;
+}
+
+// One whole ECB operation of OpenSSL's cipher; empty when OpenSSL refuses.
+inline Bytes EcbCrypt(const EVP_CIPHER* cipher, bool encrypt, bool pad, const Bytes& key,
+                      const Bytes& in) {
+  return CipherCrypt(cipher, encrypt, pad, key, {}, in);
 }
 
 // An ECCCIPHERBLOB of raw x || y || hash || cipher, in a buffer of exactly

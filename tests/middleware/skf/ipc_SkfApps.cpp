@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "KvOpensslFiles.h"
 #include "SkfClientPeer.h"
+#include "SkfFlowData.h"
 #include "SlotLayerFixture.h"
 
 namespace {
@@ -234,20 +234,6 @@ TEST_F(SkfAppsClient, FilesUnderTheTokensRights) {
   EXPECT_EQ(c.Rv("appclose " + app), 0u);
 }
 
-// A self-signed certificate (DER) of a new key, by the openssl command line.
-std::vector<uint8_t> Certificate() {
-  kvtest::OpensslDir dir;
-  EXPECT_TRUE(dir.ok());
-  int status = -1;
-  dir.Run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-           "-keyout", "@k.pem", "-subj", "/CN=SKF container", "-days", "2", "-outform", "DER",
-           "-out", "@c.der"},
-          &status);
-  EXPECT_EQ(status, 0);
-  const std::vector<u8> der = dir.Read("c.der");
-  return std::vector<uint8_t>(der.begin(), der.end());
-}
-
 TEST_F(SkfAppsClient, ContainersAndCertificates) {
   Client c;
   const std::string dev = c.Connect(DeviceName(c));
@@ -282,7 +268,7 @@ TEST_F(SkfAppsClient, ContainersAndCertificates) {
   EXPECT_EQ(Words(c.Ask("cenum " + app)).at(2), "C2");
 
   // A certificate goes in and comes back byte for byte.
-  const std::vector<uint8_t> cert = Certificate();
+  const std::vector<uint8_t> cert = skftest::Certificate("/CN=SKF container");
   ASSERT_GT(cert.size(), 100u);
   EXPECT_EQ(c.Rv("certin " + c2 + " 1 ~"), 0x0A000006u);
   ASSERT_EQ(c.Rv("certin " + c2 + " 1 " + ToHex(cert)), 0u);

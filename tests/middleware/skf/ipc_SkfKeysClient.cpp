@@ -10,13 +10,13 @@
 #include <openssl/x509.h>
 #include <sys/wait.h>
 
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "SkfClientPeer.h"
+#include "SkfFlowData.h"
 #include "SkfTestBlobs.h"
 #include "SlotLayerFixture.h"
 
@@ -26,13 +26,6 @@ using namespace skftest;
 using kvtest::EvpDigest;
 using kvtest::Hex;
 
-std::string DefaultUserPin() {
-  std::ifstream in(KV_CONFIG_SETTINGS_FILE);
-  const std::string key = "KV_DEFAULT_USER_PIN=";
-  for (std::string line; std::getline(in, line);)
-    if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
-  return {};
-}
 
 // The client process; each command answers a line whose first word is the
 // result.
@@ -59,7 +52,7 @@ class SkfKeysClient : public slottest::SlotLayerTest {
   void SetUp() override {
     slottest::SlotLayerTest::SetUp();
     ASSERT_NE(bench_.Plug(slottest::Token(1)), 0u);
-    pin_ = DefaultUserPin();
+    pin_ = skftest::DefaultUserPin(KV_CONFIG_SETTINGS_FILE);
     ASSERT_FALSE(pin_.empty()) << "no KV_DEFAULT_USER_PIN in " << KV_CONFIG_SETTINGS_FILE;
     // The client starts once the test's own runtime folder is in place.
     client_ = std::make_unique<KeyClient>();

@@ -14,20 +14,15 @@
 
 namespace {
 
+using skftest::Arg;
+using skftest::Handle;
+using skftest::Known;
 using skftest::SkfTest;
 
 constexpr char kSoPin[] = "so-pin-1234";
 constexpr char kUserPin[] = "user-pin-1234";
 constexpr u32 kUserTries = 5;
 constexpr u32 kSoTries = 8;
-
-SkfHandleArg Arg(SkfHandle h) { return SkfHandleToArg(h); }
-SkfHandle Handle(SkfHandleArg a) {
-  SkfHandle h = 0;
-  EXPECT_EQ(SkfHandleFromArg(a, &h), 0u);
-  return h;
-}
-bool Known(SkfHandle h) { return SkfHandleResolve(h, nullptr, nullptr, nullptr) == 0; }
 
 class SkfApps : public SkfTest {
  protected:

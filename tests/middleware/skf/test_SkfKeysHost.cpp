@@ -26,8 +26,6 @@ constexpr u32 kBadParam = 0x0A000006;
 constexpr u32 kTooSmall = 0x0A000020;
 constexpr u32 kVerifyFailed = 0x0A100010;
 
-SkfHandleArg Arg(SkfHandle h) { return SkfHandleToArg(h); }
-
 class SkfKeysHost : public skftest::SkfTest {
  protected:
   void SetUp() override {

@@ -59,16 +59,6 @@ struct Token {
 };
 Token* g_token = nullptr;
 
-u32 Ok() { return 0; }
-u32 Ok1(u32) { return 0; }
-u32 Ok2(u32, u32) { return 0; }
-u32 RegCallback(u32, u32, SlotDevEventCallback) { return 0; }
-u32 GetParamEx(u32, u32, u8* buffer, u32* length, u32) {
-  if (!buffer || !length || *length < 8) return KV_ERR_BAD_ARGUMENT;
-  std::memcpy(buffer, &kIdentity, 8);
-  *length = 8;
-  return 0;
-}
 u32 TokenInfo(u32, BlkTokenInfoTag* info) {
   info->u4TokenState = 1;
   return 0;
@@ -157,15 +147,8 @@ u32 EnvImport(u32 cnt, u32 keySpec, u32 unwrapSpec, const BlkEnvKeyParamTag* env
 class SkfKeysRewrap : public ::testing::Test {
  protected:
   void SetUp() override {
-    kvtest::ClearSlotStandIns();
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotLibInit>(&Ok);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotLibFinal>(&Ok);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotRegDevEventCallback>(&RegCallback);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotLockTimeout>(&Ok2);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotUnlock>(&Ok1);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetParamEx>(&GetParamEx);
+    kvtest::SetBareSlotStandIns(kIdentity);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetTokenInfo>(&TokenInfo);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCachePinVerifyEx>(&Ok2);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntDec>(&CntDec);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntEnc>(&CntEnc);
     kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSKeyImport>(&SKeyImport);

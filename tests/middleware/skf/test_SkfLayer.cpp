@@ -21,9 +21,8 @@
 namespace {
 
 using skftest::DeviceName;
+using skftest::Known;
 using skftest::SkfTest;
-
-bool Known(SkfHandle h) { return SkfHandleResolve(h, nullptr, nullptr, nullptr) == 0; }
 
 // A thread inside SKF_WaitForDevEvent.
 class Waiter {

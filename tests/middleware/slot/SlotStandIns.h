@@ -33,6 +33,12 @@ void SetSlotStandIn(typename SlotEntryType<Index>::Fn handler) {
 // Removes every handler; a fixture calls it when it ends.
 void ClearSlotStandIns();
 
+// A slot layer without a bus, for in-process runs of the layers above it:
+// every handler goes, then the library starts and ends, event callbacks
+// register, locks and the cached-PIN check succeed, and every slot reports
+// this identity. The caller adds the token's own operations.
+void SetBareSlotStandIns(u64 identity);
+
 }  // namespace kvtest
 
 #endif

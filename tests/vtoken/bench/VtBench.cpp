@@ -115,8 +115,24 @@ VtCounters Bench::Counters(uint32_t device) {
 }
 
 std::vector<VtCommandRecord> Bench::CommandLog(uint32_t device, bool clear) {
+  return ReadLog(device, clear, false);
+}
+
+std::vector<VtCommandRecord> Bench::CommandLogWithData(uint32_t device, bool clear) {
+  return ReadLog(device, clear, true);
+}
+
+int Bench::ScriptAnswer(uint32_t device, uint8_t ins, const std::vector<uint8_t>& data) {
   Writer request;
-  request.U8(static_cast<uint8_t>(Op::kCommandLog)).U32(device).U8(clear ? 1 : 0);
+  request.U8(static_cast<uint8_t>(Op::kScriptAnswer)).U32(device).U8(ins).Bytes(data);
+  std::vector<uint8_t> answer;
+  return Control(request, &answer);
+}
+
+std::vector<VtCommandRecord> Bench::ReadLog(uint32_t device, bool clear, bool withData) {
+  Writer request;
+  request.U8(static_cast<uint8_t>(Op::kCommandLog)).U32(device).U8(
+      static_cast<uint8_t>((clear ? 1 : 0) | (withData ? 2 : 0)));
   std::vector<uint8_t> answer;
   std::vector<VtCommandRecord> log;
   if (Control(request, &answer) != 0) return log;
@@ -125,7 +141,7 @@ std::vector<VtCommandRecord> Bench::CommandLog(uint32_t device, bool clear) {
   const uint32_t count = in.U32();
   for (uint32_t i = 0; in.ok() && i < count; ++i) {
     VtCommandRecord record;
-    if (!record.Decode(in)) return {};
+    if (!record.Decode(in, withData)) return {};
     log.push_back(record);
   }
   return log;
@@ -135,6 +151,17 @@ uint32_t Bench::CommandCount(uint32_t device, uint8_t ins) {
   uint32_t count = 0;
   for (const VtCommandRecord& record : CommandLog(device)) count += record.ins == ins ? 1 : 0;
   return count;
+}
+
+uint32_t Bench::SessionKeyCount(uint32_t device) {
+  Writer request;
+  request.U8(static_cast<uint8_t>(Op::kSessionKeyCount)).U32(device);
+  std::vector<uint8_t> answer;
+  if (Control(request, &answer) != 0) return 0;
+  Reader in(answer);
+  in.I32();
+  const uint32_t count = in.U32();
+  return in.ok() ? count : 0;
 }
 
 int Bench::ForceStatus(uint32_t device, uint16_t sw, uint8_t ins, uint16_t times) {

@@ -56,8 +56,15 @@ class Bench {
   // log was last cleared, oldest first (the newest 16384 are kept); empty
   // for an unknown device. With clear the log starts again after the read.
   std::vector<VtCommandRecord> CommandLog(uint32_t device, bool clear = false);
+  // The same with each command's data.
+  std::vector<VtCommandRecord> CommandLogWithData(uint32_t device, bool clear = false);
+  // The next command of instruction ins answers data with 9000 without
+  // running (VtToken::ScriptAnswer); at most 4096 bytes.
+  int ScriptAnswer(uint32_t device, uint8_t ins, const std::vector<uint8_t>& data);
   // How many logged commands carry this instruction byte.
   uint32_t CommandCount(uint32_t device, uint8_t ins);
+  // How many session keys the device's token holds; 0 for an unknown device.
+  uint32_t SessionKeyCount(uint32_t device);
   // The next `times` commands of instruction ins (kAnyEndpoint: any
   // instruction) answer sw without running (Fault::kForcedStatus).
   int ForceStatus(uint32_t device, uint16_t sw, uint8_t ins = kAnyEndpoint, uint16_t times = 1);
@@ -65,6 +72,7 @@ class Bench {
  private:
   int Control(const Writer& request, std::vector<uint8_t>* answer);
   int DeviceCommand(Op op, uint32_t device);
+  std::vector<VtCommandRecord> ReadLog(uint32_t device, bool clear, bool withData);
 
   std::unique_ptr<kvtest::TempDir> dir_;
   std::unique_ptr<kvtest::Peer> daemon_;

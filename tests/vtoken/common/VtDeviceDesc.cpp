@@ -237,11 +237,12 @@ bool VtCounters::Decode(Reader& in) {
   return in.ok();
 }
 
-void VtCommandRecord::Encode(Writer& out) const {
+void VtCommandRecord::Encode(Writer& out, bool withData) const {
   out.U8(cla).U8(ins).U8(p1).U8(p2).U32(lc).U32(le).U8(secured ? 1 : 0).U16(sw);
+  if (withData) out.Bytes(data).Bytes(answer);
 }
 
-bool VtCommandRecord::Decode(Reader& in) {
+bool VtCommandRecord::Decode(Reader& in, bool withData) {
   cla = in.U8();
   ins = in.U8();
   p1 = in.U8();
@@ -250,6 +251,10 @@ bool VtCommandRecord::Decode(Reader& in) {
   le = in.U32();
   secured = in.U8() != 0;
   sw = in.U16();
+  if (withData) {
+    data = in.Bytes();
+    answer = in.Bytes();
+  }
   return in.ok();
 }
 

@@ -116,9 +116,13 @@ struct VtCommandRecord {
   uint32_t le = 0;
   bool secured = false;
   uint16_t sw = 0;
+  // The command's data as the card OS saw it (after the secure layer);
+  // carried only by a log read with its data.
+  std::vector<uint8_t> data;
+  std::vector<uint8_t> answer;  // the answer's data, likewise
 
-  void Encode(Writer& out) const;
-  bool Decode(Reader& in);
+  void Encode(Writer& out, bool withData = false) const;
+  bool Decode(Reader& in, bool withData = false);
 };
 
 // The interface that owns an endpoint address in any configuration; null

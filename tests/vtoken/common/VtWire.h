@@ -43,6 +43,8 @@ enum class Op : uint8_t {
   kInjectFault,
   kCounters,
   kCommandLog,  // the commands a token received (VtCommandRecord), optionally cleared
+  kSessionKeyCount,  // how many session keys a token holds
+  kScriptAnswer,  // the token answers the next command of an INS with given data and 9000
 };
 
 // Faults the test can inject into one device.

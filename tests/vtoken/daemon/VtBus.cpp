@@ -214,15 +214,33 @@ void VtBus::HandleControlRequest(Op op, Reader& in, Writer& out) {
       device->second->counters().Encode(out);
       return;
     case Op::kCommandLog: {
-      const bool clear = in.U8() != 0;
+      // Bit 0: clear after the read; bit 1: with each command's data.
+      const uint8_t flags = in.U8();
+      const bool clear = (flags & 1) != 0;
+      const bool withData = (flags & 2) != 0;
       if (!in.ok() || device == devices_.end()) {
         out.I32(LIBUSB_ERROR_NOT_FOUND);
         return;
       }
       const auto& log = device->second->token().commandLog();
       out.I32(0).U32(static_cast<uint32_t>(log.size()));
-      for (const VtCommandRecord& record : log) record.Encode(out);
+      for (const VtCommandRecord& record : log) record.Encode(out, withData);
       if (clear) device->second->token().ClearCommandLog();
+      return;
+    }
+    case Op::kSessionKeyCount:
+      if (device == devices_.end()) {
+        out.I32(LIBUSB_ERROR_NOT_FOUND);
+        return;
+      }
+      out.I32(0).U32(static_cast<uint32_t>(device->second->token().SessionKeyCount()));
+      return;
+    case Op::kScriptAnswer: {
+      const uint8_t ins = in.U8();
+      std::vector<uint8_t> data = in.Bytes(VtToken::kScriptedAnswerMax);
+      const bool done = in.ok() && in.AtEnd() && device != devices_.end();
+      if (done) device->second->token().ScriptAnswer(ins, std::move(data));
+      out.I32(done ? 0 : LIBUSB_ERROR_INVALID_PARAM);
       return;
     }
     default:

@@ -203,7 +203,7 @@ void VtToken::Reset() {
   state_.ResetVolatile();
 }
 
-void VtToken::Log(const VtApdu& command, uint16_t sw) {
+void VtToken::Log(const VtApdu& command, uint16_t sw, const std::vector<uint8_t>* answer) {
   VtCommandRecord record;
   record.cla = command.cla;
   record.ins = command.ins;
@@ -213,11 +213,21 @@ void VtToken::Log(const VtApdu& command, uint16_t sw) {
   record.le = command.hasLe ? command.le : 0;
   record.secured = command.secured;
   record.sw = sw;
+  record.data = command.data;
+  if (answer) record.answer = *answer;
   if (log_.size() >= kCommandLogLimit) log_.pop_front();
   log_.push_back(record);
 }
 
 bool VtToken::ForcedAnswer(const VtApdu& command, VtResponse* answer) {
+  const auto script = std::find_if(scripted_.begin(), scripted_.end(),
+                                   [&](const Scripted& s) { return s.ins == command.ins; });
+  if (script != scripted_.end()) {
+    answer->data = std::move(script->data);
+    answer->sw = kSwOk;
+    scripted_.erase(script);
+    return true;
+  }
   if (forced_.count == 0 || (forced_.ins != kAnyEndpoint && forced_.ins != command.ins)) return false;
   --forced_.count;
   answer->data.clear();
@@ -251,7 +261,7 @@ std::vector<uint8_t> VtToken::Run(const std::vector<uint8_t>& bytes) {
   VtResponse answer;
   if (!ForcedAnswer(command, &answer)) answer = dispatch_.Dispatch(command, state_);
   Lengthen(&answer);
-  Log(command, answer.sw);
+  Log(command, answer.sw, &answer.data);
   return secure_->SealResponse(received, state_, answer).Bytes();
 }
 

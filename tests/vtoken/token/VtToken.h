@@ -104,6 +104,19 @@ class VtToken {
     Settle();
     log_.clear();
   }
+  // How many session keys the card OS holds now (all applications).
+  std::size_t SessionKeyCount() {
+    Settle();
+    return state_.sessionKeys.size();
+  }
+  // The next command of instruction ins (after the secure layer opened it)
+  // answers data with 9000 without running: for the vendor commands whose
+  // handling is the token's own. Scripts of one instruction answer in order.
+  static constexpr std::size_t kScriptedAnswerMax = 4096;
+  void ScriptAnswer(uint8_t ins, std::vector<uint8_t> data) {
+    Settle();
+    scripted_.push_back({ins, std::move(data)});
+  }
 
  private:
   // Waits until no command is at work; a held one ends unanswered (one at
@@ -118,7 +131,7 @@ class VtToken {
   std::vector<uint8_t> Run(const std::vector<uint8_t>& apdu);
   std::vector<uint8_t> Deliver(const std::vector<uint8_t>& answer);
   std::vector<uint8_t> NextPiece(uint32_t limit);
-  void Log(const VtApdu& command, uint16_t sw);
+  void Log(const VtApdu& command, uint16_t sw, const std::vector<uint8_t>* answer = nullptr);
   // The answer of a command that a switch of the APDU layer answers in
   // place of the card OS; false when none does.
   bool ForcedAnswer(const VtApdu& command, VtResponse* answer);
@@ -139,6 +152,11 @@ class VtToken {
   uint8_t longTarget_ = 0;
   uint32_t longCount_ = 0;
   std::deque<VtCommandRecord> log_;
+  struct Scripted {
+    uint8_t ins;
+    std::vector<uint8_t> data;
+  };
+  std::deque<Scripted> scripted_;
   std::vector<uint8_t> envelope_;  // ENVELOPE data received so far
   std::vector<uint8_t> rest_;      // answer data still to fetch
   uint16_t restSw_ = 0;

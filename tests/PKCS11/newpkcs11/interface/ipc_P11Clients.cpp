@@ -9,19 +9,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "KvProfile.h"
 #include "P11CertTestUtil.h"
+#include "P11ClientFixture.h"
 #include "RsaTestUtil.h"
-#include "SlotLayerFixture.h"
 
 namespace {
 
-const std::string kSo = "87654321", kUser = "123456";
-constexpr u32 kUserTries = 6;
+using namespace p11clients;
 const char* const kPython = "/usr/bin/python3";
 constexpr unsigned long CKF_RNG_BIT = 0x1, CKF_LOGIN_BIT = 0x4;
 
@@ -29,44 +27,8 @@ bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-class P11Clients : public slottest::SlotLayerTest {
+class P11Clients : public P11ClientTest {
  protected:
-  void SetUp() override {
-    slottest::SlotLayerTest::SetUp();
-    if (HasFatalFailure()) return;
-    Start();
-    // The token comes with the interface's application: made again with the
-    // test's PINs.
-    device_ = bench_.Plug(slottest::Token(2));
-    ASSERT_NE(device_, 0u);
-    const std::vector<u32> slots = List();
-    ASSERT_EQ(slots.size(), 1u);
-    slot_ = slots[0];
-    const char* app = slottest::Profile().szDefaultAppName;
-    (void)SlotAppDelete(slot_, app);
-    const auto bytes = [](const std::string& s) { return reinterpret_cast<const u8*>(s.data()); };
-    ASSERT_EQ(SlotAppCreate(slot_, app, bytes(kSo), 8, 10, bytes(kUser), 6, kUserTries, 0xFF,
-                            &handle_),
-              0u);
-    // The clients are not built with the sanitizers: the runtime the module
-    // needs comes first, and their own leaks are not ours.
-    SetChildEnv("LD_PRELOAD", KV_P11_SANITIZER_PRELOAD);
-    SetChildEnv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
-    SetChildEnv("HOME", runtime_.ObjectDir());
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value.first) setenv(name.c_str(), value.second.c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-    slottest::SlotLayerTest::TearDown();
-  }
-  void SetChildEnv(const std::string& name, const std::string& value) {
-    const char* old = getenv(name.c_str());
-    if (saved_.find(name) == saved_.end()) saved_[name] = {old != nullptr, old ? old : ""};
-    if (value.empty()) unsetenv(name.c_str());
-    else setenv(name.c_str(), value.c_str(), 1);
-  }
   std::string Tool(std::vector<std::string> args, int* status) {
     args.insert(args.begin(), {"/usr/bin/pkcs11-tool", "--module", KV_P11_MODULE_PATH});
     return kvtest::RunCapture(args, status);
@@ -76,10 +38,6 @@ class P11Clients : public slottest::SlotLayerTest {
     EXPECT_EQ(SlotLockTimeout(slot_, 100), 0u);
     SlotUnlock(slot_);
   }
-  std::map<std::string, std::pair<bool, std::string>> saved_;
-  uint32_t device_ = 0;
-  u32 handle_ = 0;
-  u32 slot_ = 0;
 };
 
 // A PyKCS11 client serving one command per line.

@@ -223,4 +223,75 @@ typedef ULONG (*PFN_SKF_ExtECCSign)(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKe
 typedef ULONG (*PFN_SKF_ExtECCVerify)(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
                                       BYTE* pbData, ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature);
 
+/* ---- session keys, symmetric operations, MACs, agreement and decryption ---- */
+#pragma pack(push, 1)
+typedef struct Struct_BLOCKCIPHERPARAM {
+  BYTE IV[32];
+  ULONG IVLen;
+  ULONG PaddingType;
+  ULONG FeedBitLen;
+} BLOCKCIPHERPARAM;
+#pragma pack(pop)
+typedef ULONG (*PFN_SKF_RSAExportSessionKey)(HCONTAINER hContainer, ULONG ulAlgId,
+                                             RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData,
+                                             ULONG* pulDataLen, HANDLE* phSessionKey);
+typedef ULONG (*PFN_SKF_ECCExportSessionKey)(HCONTAINER hContainer, ULONG ulAlgId,
+                                             ECCPUBLICKEYBLOB* pPubKey, ECCCIPHERBLOB* pData,
+                                             HANDLE* phSessionKey);
+typedef ULONG (*PFN_SKF_ImportSessionKey)(HCONTAINER hContainer, ULONG ulAlgId,
+                                          BYTE* pbWrapedData, ULONG ulWrapedLen, HANDLE* phKey);
+typedef ULONG (*PFN_SKF_SetSymmKey)(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey);
+typedef ULONG (*PFN_SKF_Ex_GenerateKey)(HCONTAINER hContainer, ULONG ulAlgId, HANDLE* phKey);
+typedef ULONG (*PFN_SKF_Ex_ECCExportSessionKeyByHandle)(HANDLE hSessionKey,
+                                                        ECCPUBLICKEYBLOB* pPubKey,
+                                                        ECCCIPHERBLOB* pData);
+typedef ULONG (*PFN_SKF_Ex_RSAExportSessionKeyByHandle)(HANDLE hSessionKey,
+                                                        RSAPUBLICKEYBLOB* pRSAPubKeyBlob,
+                                                        BYTE* pbData, ULONG* pulDataLen);
+typedef ULONG (*PFN_SKF_CloseHandle)(HANDLE hHandle);
+typedef ULONG (*PFN_SKF_EncryptInit)(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam);
+typedef ULONG (*PFN_SKF_Encrypt)(HANDLE hKey, BYTE* pbData, ULONG ulDataLen,
+                                 BYTE* pbEncryptedData, ULONG* pulEncryptedLen);
+typedef ULONG (*PFN_SKF_EncryptUpdate)(HANDLE hKey, BYTE* pbData, ULONG ulDataLen,
+                                       BYTE* pbEncryptedData, ULONG* pulEncryptedLen);
+typedef ULONG (*PFN_SKF_EncryptFinal)(HANDLE hKey, BYTE* pbEncryptedData,
+                                      ULONG* pulEncryptedDataLen);
+typedef ULONG (*PFN_SKF_DecryptInit)(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam);
+typedef ULONG (*PFN_SKF_Decrypt)(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen,
+                                 BYTE* pbData, ULONG* pulDataLen);
+typedef ULONG (*PFN_SKF_DecryptUpdate)(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen,
+                                       BYTE* pbData, ULONG* pulDataLen);
+typedef ULONG (*PFN_SKF_DecryptFinal)(HANDLE hKey, BYTE* pbDecryptedData,
+                                      ULONG* pulDecryptedDataLen);
+typedef ULONG (*PFN_SKF_MacInit)(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac);
+typedef ULONG (*PFN_SKF_Mac)(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData,
+                             ULONG* pulMacLen);
+typedef ULONG (*PFN_SKF_GenerateAgreementDataWithECC)(HCONTAINER hContainer, ULONG ulAlgId,
+                                                      ECCPUBLICKEYBLOB* pTempECCPubKeyBlob,
+                                                      BYTE* pbID, ULONG ulIDLen,
+                                                      HANDLE* phAgreementHandle);
+typedef ULONG (*PFN_SKF_GenerateAgreementDataAndKeyWithECC)(
+    HANDLE hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pSponsorECCPubKeyBlob,
+    ECCPUBLICKEYBLOB* pSponsorTempECCPubKeyBlob, ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID,
+    ULONG ulIDLen, BYTE* pbSponsorID, ULONG ulSponsorIDLen, HANDLE* phKeyHandle);
+typedef ULONG (*PFN_SKF_GenerateKeyWithECC)(HANDLE hAgreementHandle,
+                                            ECCPUBLICKEYBLOB* pECCPubKeyBlob,
+                                            ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID,
+                                            ULONG ulIDLen, HANDLE* phKeyHandle);
+typedef ULONG (*PFN_SKF_RSADecrypt)(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbIn,
+                                    ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen);
+typedef ULONG (*PFN_SKF_Ex_RSAPrvKeyDecrypt)(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen,
+                                             BYTE* pbOut, ULONG* pulOutLen);
+typedef ULONG (*PFN_SKF_ECCDecrypt)(HCONTAINER hContainer, BOOL bSignFlag,
+                                    ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText,
+                                    ULONG* pulPlainTextLen);
+typedef PFN_SKF_ECCDecrypt PFN_SKF_Ex_PrvKeyDecrypt;
+
+/* ---- device topic: whole flows (the identifiers one application's flow
+ * uses) ---- */
+#define FLOW_SGD_SM4_ECB 0x00000401
+#define FLOW_SGD_SM4_CBC 0x00000402
+#define FLOW_SGD_SM2_1 0x00020100
+#define FLOW_SGD_SM3 0x00000001
+
 #endif

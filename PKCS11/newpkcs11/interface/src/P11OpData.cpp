@@ -1,0 +1,89 @@
+// The seventeen data bodies: state check, the context's key and family, the
+// callback of the call; encrypt, decrypt and digest updates mark the context
+// as updated (the sign and verify updates are marked by their exports).
+#include "P11Mech.h"
+#include "P11OpInternal.h"
+
+namespace {
+
+using Member = P11MechDataFn P11MechOps::*;
+
+CK_RV RunKeyed(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, void* ctx, u32 kind, u32 callKind,
+               Member member, u8* p1, CK_ULONG* pul1, const u8* p2, CK_ULONG ul2,
+               bool markUpdated) {
+  CK_RV rv = P11OpCheckState(ctx, callKind, kind);
+  if (rv != CKR_OK) return rv;
+  CK_OBJECT_HANDLE hKey = 0;
+  CK_MECHANISM_TYPE mech = 0;
+  if (kind == P11_OP_ENCRYPT || kind == P11_OP_DECRYPT) {
+    hKey = static_cast<P11CipherCtx*>(ctx)->key;
+    mech = static_cast<P11CipherCtx*>(ctx)->mech;
+  } else {
+    hKey = static_cast<P11SignCtx*>(ctx)->key;
+    mech = static_cast<P11SignCtx*>(ctx)->mech;
+  }
+  P11KeyRef key;
+  rv = key.Resolve(slotId, pSession, hKey);
+  if (rv != CKR_OK) return rv;
+  P11MechOps ops{};
+  rv = P11GetMechOps(mech, &ops);
+  if (rv != CKR_OK) return rv;
+  const P11MechDataFn fn = ops.*member;
+  if (fn == nullptr) return CKR_MECHANISM_INVALID;
+  rv = fn(slotId, pSession, ctx, key.obj, p1, pul1, p2, ul2);
+  if (rv == CKR_OK && markUpdated) P11OpCtxSetUpdated(ctx, kind);
+  return rv;
+}
+
+using DigestMember = P11DigestDataFn P11DigestOps::*;
+
+CK_RV RunDigest(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, void* ctx, u32 callKind,
+                DigestMember member, u8* p1, CK_ULONG* pul1, const u8* p2, CK_ULONG ul2) {
+  CK_RV rv = P11OpCheckState(ctx, callKind, P11_OP_DIGEST);
+  if (rv != CKR_OK) return rv;
+  auto* c = static_cast<P11DigestCtx*>(ctx);
+  P11DigestOps ops{};
+  rv = P11GetDigestOps(c->mech, &ops);
+  if (rv != CKR_OK) return rv;
+  rv = (ops.*member)(slotId, pSession, c, p1, pul1, p2, ul2);
+  if (rv == CKR_OK && callKind == P11_CALL_UPDATE) c->updated = 1;
+  return rv;
+}
+
+}  // namespace
+
+#define P11_KEYED_BODY(name, kind, call, member, updated)                                    \
+  CK_RV name(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, void* ctx, u8* p1, CK_ULONG* pul1, \
+             const u8* p2, CK_ULONG ul2) {                                                   \
+    return RunKeyed(slotId, pSession, ctx, kind, call, &P11MechOps::member, p1, pul1, p2, ul2, \
+                    updated);                                                                \
+  }
+
+P11_KEYED_BODY(P11DoEncrypt, P11_OP_ENCRYPT, P11_CALL_ONESHOT, encrypt, false)
+P11_KEYED_BODY(P11DoEncryptUpdate, P11_OP_ENCRYPT, P11_CALL_UPDATE, encryptUpdate, true)
+P11_KEYED_BODY(P11DoEncryptFinal, P11_OP_ENCRYPT, P11_CALL_FINAL, encryptFinal, false)
+P11_KEYED_BODY(P11DoDecrypt, P11_OP_DECRYPT, P11_CALL_ONESHOT, decrypt, false)
+P11_KEYED_BODY(P11DoDecryptUpdate, P11_OP_DECRYPT, P11_CALL_UPDATE, decryptUpdate, true)
+P11_KEYED_BODY(P11DoDecryptFinal, P11_OP_DECRYPT, P11_CALL_FINAL, decryptFinal, false)
+P11_KEYED_BODY(P11DoSign, P11_OP_SIGN, P11_CALL_ONESHOT, sign, false)
+P11_KEYED_BODY(P11DoSignUpdate, P11_OP_SIGN, P11_CALL_UPDATE, signUpdate, false)
+P11_KEYED_BODY(P11DoSignFinal, P11_OP_SIGN, P11_CALL_FINAL, signFinal, false)
+P11_KEYED_BODY(P11DoSignRecover, P11_OP_SIGN, P11_CALL_RECOVER, signRecover, false)
+P11_KEYED_BODY(P11DoVerify, P11_OP_VERIFY, P11_CALL_ONESHOT, verify, false)
+P11_KEYED_BODY(P11DoVerifyUpdate, P11_OP_VERIFY, P11_CALL_UPDATE, verifyUpdate, false)
+P11_KEYED_BODY(P11DoVerifyFinal, P11_OP_VERIFY, P11_CALL_FINAL, verifyFinal, false)
+P11_KEYED_BODY(P11DoVerifyRecover, P11_OP_VERIFY, P11_CALL_RECOVER, verifyRecover, false)
+
+CK_RV P11DoDigest(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, void* ctx, u8* p1, CK_ULONG* pul1,
+                  const u8* p2, CK_ULONG ul2) {
+  return RunDigest(slotId, pSession, ctx, P11_CALL_ONESHOT, &P11DigestOps::once, p1, pul1, p2, ul2);
+}
+CK_RV P11DoDigestUpdate(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, void* ctx, u8* p1,
+                        CK_ULONG* pul1, const u8* p2, CK_ULONG ul2) {
+  return RunDigest(slotId, pSession, ctx, P11_CALL_UPDATE, &P11DigestOps::update, p1, pul1, p2,
+                   ul2);
+}
+CK_RV P11DoDigestFinal(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, void* ctx, u8* p1,
+                       CK_ULONG* pul1, const u8* p2, CK_ULONG ul2) {
+  return RunDigest(slotId, pSession, ctx, P11_CALL_FINAL, &P11DigestOps::final, p1, pul1, p2, ul2);
+}

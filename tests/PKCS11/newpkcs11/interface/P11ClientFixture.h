@@ -1,0 +1,68 @@
+// The fixture of the suites whose outside clients (pkcs11-tool, Python) load
+// the test module in processes of their own: a virtual token whose interface
+// application is made again with the test's PINs, and the environment the
+// clients inherit (the module's sanitizer runtime first, their own leaks
+// ignored, a home of their own), given back as it was after each test.
+#ifndef P11_CLIENT_FIXTURE_H
+#define P11_CLIENT_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "SlotLayerFixture.h"
+
+namespace p11clients {
+
+const std::string kSo = "87654321", kUser = "123456";
+constexpr u32 kUserTries = 6;
+
+class P11ClientTest : public slottest::SlotLayerTest {
+ protected:
+  void SetUp() override {
+    slottest::SlotLayerTest::SetUp();
+    if (HasFatalFailure()) return;
+    Start();
+    device_ = bench_.Plug(slottest::Token(2));
+    ASSERT_NE(device_, 0u);
+    const std::vector<u32> slots = List();
+    ASSERT_EQ(slots.size(), 1u);
+    slot_ = slots[0];
+    const char* app = slottest::Profile().szDefaultAppName;
+    (void)SlotAppDelete(slot_, app);
+    const auto bytes = [](const std::string& s) { return reinterpret_cast<const u8*>(s.data()); };
+    ASSERT_EQ(SlotAppCreate(slot_, app, bytes(kSo), 8, 10, bytes(kUser), 6, kUserTries, 0xFF,
+                            &handle_),
+              0u);
+    SetChildEnv("LD_PRELOAD", KV_P11_SANITIZER_PRELOAD);
+    SetChildEnv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
+    SetChildEnv("HOME", runtime_.ObjectDir());
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value.first) setenv(name.c_str(), value.second.c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+    slottest::SlotLayerTest::TearDown();
+  }
+  // Sets (an empty value: removes) a variable for the clients; the value
+  // before the first change comes back in TearDown.
+  void SetChildEnv(const std::string& name, const std::string& value) {
+    const char* old = getenv(name.c_str());
+    if (saved_.find(name) == saved_.end()) saved_[name] = {old != nullptr, old ? old : ""};
+    if (value.empty()) unsetenv(name.c_str());
+    else setenv(name.c_str(), value.c_str(), 1);
+  }
+  std::map<std::string, std::pair<bool, std::string>> saved_;
+  uint32_t device_ = 0;
+  u32 handle_ = 0;
+  u32 slot_ = 0;
+};
+
+}  // namespace p11clients
+
+#endif
