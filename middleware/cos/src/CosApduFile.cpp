@@ -2,8 +2,11 @@
 // attributes, read, write) and on its containers (create, open, close, list,
 // delete, information, certificate write and read). All go the plain road.
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "CosCommand.h"
+#include "CosObjectFiles.h"
 #include "KvCore.h"
 #include "KvSafeStr.h"
 
@@ -67,14 +70,18 @@ bool PutOffset(Command* command, u32 offset) {
   return true;
 }
 
+void PutListApp(Command* command, u32 row, u32 appId) {
+  if (row == COS_ROW_ENUM_FILE) {
+    command->SetByte(2, static_cast<u8>(appId >> 8));
+    command->SetByte(3, static_cast<u8>(appId));
+  } else {
+    command->PutU16(appId);
+  }
+}
+
 u32 ListByApp(u32 slotId, u32 row, u32 appId, Answer* answer) {
   Command command(CosApduHeaderTable[row]);
-  if (row == COS_ROW_ENUM_FILE) {
-    command.SetByte(2, static_cast<u8>(appId >> 8));
-    command.SetByte(3, static_cast<u8>(appId));
-  } else {
-    command.PutU16(appId);
-  }
+  PutListApp(&command, row, appId);
   return Send(slotId, Road::kPlain, command, answer);
 }
 
@@ -103,12 +110,23 @@ u32 CosApduDeleteFile(u32 slotId, u32 appId, const char* name, u32 len) {
   return SendAppName(slotId, COS_ROW_DELETE_FILE, appId, name, len, nullptr);
 }
 
+// The list of names outgrows one command answer (512 files of 33 bytes): it
+// is received, continuations appended, into a buffer of the largest list.
 u32 CosApduEnumFile(u32 slotId, u32 appId, u8* out, u32* pLen) {
   if (!pLen) return COS_ERR_BAD_PARAM;
-  Answer answer;
-  const u32 rv = ListByApp(slotId, COS_ROW_ENUM_FILE, appId, &answer);
+  Command command(CosApduHeaderTable[COS_ROW_ENUM_FILE]);
+  PutListApp(&command, COS_ROW_ENUM_FILE, appId);
+  std::vector<u8> listing;
+  try {
+    listing.assign(COS_FILE_LIST_SIZE, 0);
+  } catch (const std::bad_alloc&) {
+    return COS_ERR_LIST_MEMORY;
+  }
+  u32 length = COS_FILE_LIST_SIZE;
+  const u32 rv = CosTransmit(slotId, 0xFFFF, 0xFFFF, command.Bytes(), command.Length(),
+                             listing.data(), &length);
   if (rv != KV_OK) return rv;
-  return cosapdu::ReturnAnswer(answer, out, pLen);
+  return KvGetReturnData(listing.data(), length, out, pLen);
 }
 
 u32 CosApduGetFileInfo(u32 slotId, u32 appId, const char* name, u32 len,

@@ -284,13 +284,14 @@ std::vector<uint8_t> VtToken::NextPiece(uint32_t limit) {
   return out;
 }
 
-// Cuts an answer in pieces when a switch asks for it.
+// Cuts an answer in pieces when a switch asks for it, and always one whose
+// data exceed what one frame carries (6AA6 pieces of that size).
 std::vector<uint8_t> VtToken::Deliver(const std::vector<uint8_t>& answer) {
-  const uint32_t piece = piecesA6_ ? piecesA6_ : pieces61_;
-  if (piece == 0 || answer.size() < 2 || answer.size() - 2 <= piece) return answer;
+  const uint32_t piece = piecesA6_ ? piecesA6_ : pieces61_ ? pieces61_ : kLongestPiece;
+  if (answer.size() < 2 || answer.size() - 2 <= piece) return answer;
   rest_.assign(answer.begin(), answer.end() - 2);
   restSw_ = static_cast<uint16_t>(answer[answer.size() - 2] << 8 | answer.back());
-  restKind_ = piecesA6_ ? 0xA6 : 0x61;
+  restKind_ = piecesA6_ || !pieces61_ ? 0xA6 : 0x61;
   return NextPiece(piece);
 }
 
@@ -314,7 +315,7 @@ std::vector<uint8_t> VtToken::Exchange(const std::vector<uint8_t>& bytes) {
     if (restKind_ == 0x61 && bytes[1] == kGetResponse && bytes.size() == 5)
       return NextPiece(bytes[4] == 0 ? 256 : bytes[4]);
     if (restKind_ == 0xA6 && bytes[1] == kContinuation && bytes.size() == 5)
-      return NextPiece(piecesA6_ ? piecesA6_ : 256);
+      return NextPiece(piecesA6_ ? piecesA6_ : kLongestPiece);
   }
   rest_.clear();
   restKind_ = 0;

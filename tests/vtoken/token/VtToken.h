@@ -139,6 +139,8 @@ class VtToken {
 
   VtCardState state_;
   bool envelopeOnly_ = false;
+  // The most answer data one frame of any transport carries.
+  static constexpr uint32_t kLongestPiece = 4096;
   uint32_t pieces61_ = 0;
   uint32_t piecesA6_ = 0;
   uint32_t status6FF2_ = 0;

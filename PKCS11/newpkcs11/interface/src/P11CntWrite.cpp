@@ -288,26 +288,26 @@ u32 P11RsaPrivFromBlob(const u8* blob, u32 length, BlkAsymKeyTag* key) {
 
 u32 P11Sm2PrivFromBlob(const u8* blob, u32 length, BlkAsymKeyTag* key) {
   std::memset(key, 0, sizeof *key);
-  struct Part {
+  struct KeyField {
     u32 word;
     u8* field;
     bool required;
   };
-  const Part parts[] = {{P11_VENDOR_WORD_CKA_SM2_X, key->key.sm2.x, false},
+  const KeyField fields[] = {{P11_VENDOR_WORD_CKA_SM2_X, key->key.sm2.x, false},
                         {P11_VENDOR_WORD_CKA_SM2_Y, key->key.sm2.y, false},
                         {P11_VENDOR_WORD_CKA_SM2_PRIVATE, key->key.sm2.d, true}};
-  for (const Part& part : parts) {
+  for (const KeyField& field : fields) {
     const u8* value = nullptr;
     u32 n = 0;
-    if (P11BlobAttrRef(blob, length, P11_VENDOR(part.word), &value, &n) != 0) {
-      if (part.required) return P11_CKR_MECHANISM_INVALID;
+    if (P11BlobAttrRef(blob, length, P11_VENDOR(field.word), &value, &n) != 0) {
+      if (field.required) return P11_CKR_MECHANISM_INVALID;
       continue;
     }
     if (n != kSm2Length) {
       WipePrivateParts(key);
       return P11_CKR_MECHANISM_INVALID;
     }
-    std::memcpy(part.field, value, kSm2Length);
+    std::memcpy(field.field, value, kSm2Length);
   }
   key->u4AlgId = KV_ASYM_SM2;
   key->u4KeyLen = kSm2Length;

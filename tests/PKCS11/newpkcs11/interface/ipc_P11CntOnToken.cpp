@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "P11CertTestUtil.h"
 #include "P11Cnt.h"
 #include "P11Store.h"
 #include "P11Token.h"
@@ -27,35 +28,7 @@ using vtcos::Bytes;
 using vtcos::Key;
 using vtcos::Text;
 
-// An OpenSSL certificate for a public key, issued by a throwaway key, with a
-// key-usage extension when one is given ("digitalSignature", ...).
-Bytes Certificate(EVP_PKEY* subject, const std::string& name, const char* usage, long serial) {
-  Key issuer(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400L);
-  X509_NAME* dn = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(dn, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert, dn);
-  X509_set_pubkey(cert, subject);
-  if (usage) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage, usage);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  Bytes out;
-  if (X509_sign(cert, issuer.get(), EVP_sha256()) > 0) {
-    unsigned char* der = nullptr;
-    const int n = i2d_X509(cert, &der);
-    if (n > 0) out.assign(der, der + n);
-    OPENSSL_free(der);
-  }
-  X509_free(cert);
-  return out;
-}
+using p11test::Certificate;
 
 // Parts of a certificate as OpenSSL encodes them.
 struct CertParts {
@@ -364,7 +337,7 @@ TEST_F(P11CntOnToken, DataObjectsKeepTheirPrivateKindAcrossRewrites) {
 
 Blob RsaPrivateBlob(EVP_PKEY* key, const std::string& label, const std::string& id) {
   const size_t n = static_cast<size_t>(EVP_PKEY_get_size(key));
-  const auto part = [&](const char* name, size_t width) { return kvtest::KeyNumber(key, name, width); };
+  const auto number = [&](const char* name, size_t width) { return kvtest::KeyNumber(key, name, width); };
   return Blob()
       .Ulong(CKA_CLASS, CKO_PRIVATE_KEY)
       .Ulong(CKA_KEY_TYPE, CKK_RSA)
@@ -372,14 +345,14 @@ Blob RsaPrivateBlob(EVP_PKEY* key, const std::string& label, const std::string& 
       .Bool(CKA_PRIVATE, true)
       .Add(CKA_LABEL, Text(label))
       .Add(CKA_ID, Text(id))
-      .Add(CKA_MODULUS, part(OSSL_PKEY_PARAM_RSA_N, n))
-      .Add(CKA_PUBLIC_EXPONENT, part(OSSL_PKEY_PARAM_RSA_E, 3))
-      .Add(CKA_PRIVATE_EXPONENT, part(OSSL_PKEY_PARAM_RSA_D, n))
-      .Add(CKA_PRIME_1, part(OSSL_PKEY_PARAM_RSA_FACTOR1, n / 2))
-      .Add(CKA_PRIME_2, part(OSSL_PKEY_PARAM_RSA_FACTOR2, n / 2))
-      .Add(CKA_EXPONENT_1, part(OSSL_PKEY_PARAM_RSA_EXPONENT1, n / 2))
-      .Add(CKA_EXPONENT_2, part(OSSL_PKEY_PARAM_RSA_EXPONENT2, n / 2))
-      .Add(CKA_COEFFICIENT, part(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, n / 2));
+      .Add(CKA_MODULUS, number(OSSL_PKEY_PARAM_RSA_N, n))
+      .Add(CKA_PUBLIC_EXPONENT, number(OSSL_PKEY_PARAM_RSA_E, 3))
+      .Add(CKA_PRIVATE_EXPONENT, number(OSSL_PKEY_PARAM_RSA_D, n))
+      .Add(CKA_PRIME_1, number(OSSL_PKEY_PARAM_RSA_FACTOR1, n / 2))
+      .Add(CKA_PRIME_2, number(OSSL_PKEY_PARAM_RSA_FACTOR2, n / 2))
+      .Add(CKA_EXPONENT_1, number(OSSL_PKEY_PARAM_RSA_EXPONENT1, n / 2))
+      .Add(CKA_EXPONENT_2, number(OSSL_PKEY_PARAM_RSA_EXPONENT2, n / 2))
+      .Add(CKA_COEFFICIENT, number(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, n / 2));
 }
 
 TEST_F(P11CntOnToken, RsaPrivateKeyIsImportedAfterThePinDialog) {

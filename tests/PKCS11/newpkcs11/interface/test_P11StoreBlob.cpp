@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "P11Blob.h"
+#include "P11Cnt.h"
+#include "P11Obj.h"
 #include "P11Store.h"
 #include "P11Types.h"
 
@@ -186,6 +188,39 @@ TEST(P11StoreHandles, SymmetricAlgorithmOfKeyFamily) {
   for (const auto& row : rows)
     EXPECT_EQ(P11SymmAlgFromKey(row.family, row.length), row.algorithm)
         << row.family << "/" << row.length;
+}
+
+TEST(P11StoreBlob, TemplateFromBlobWidensUlongsAndReadsEmptyBooleansAsAbsent) {
+  const Bytes blob = Cat({Rec(CKA_CLASS, {4, 0, 0, 0}), Rec(CKA_PRIVATE, {}), Rec(CKA_TOKEN, {1}),
+                          Rec(CKA_LABEL, Text("k"))});
+  P11Template* tmpl = nullptr;
+  ASSERT_EQ(P11TemplateFromBlob(blob.data(), static_cast<u32>(blob.size()), &tmpl), 0u);
+  P11Object object{tmpl};
+  P11Attribute* klass = nullptr;
+  ASSERT_TRUE(P11TmplFind(tmpl, CKA_CLASS, &klass));
+  ASSERT_EQ(klass->ulValueLen, sizeof(CK_ULONG));
+  EXPECT_EQ(*static_cast<const CK_ULONG*>(klass->pValue), CKO_SECRET_KEY);
+  EXPECT_FALSE(P11ObjIsPrivate(&object));
+  EXPECT_TRUE(P11ObjIsToken(&object));
+  // Written back, the blob is the same bytes in the same order.
+  P11Bytes again;
+  ASSERT_EQ(P11BlobFromTemplate(tmpl, &again), 0u);
+  EXPECT_EQ(Bytes(again.data(), again.data() + again.size()), blob);
+  P11TmplFree(tmpl);
+}
+
+TEST(P11StoreBlob, CertificateFileNamesAreCapacityChecked) {
+  char name[65];
+  ASSERT_EQ(P11CertFileName("Work", name, sizeof name), 0u);
+  EXPECT_STREQ(name, "WorkCert0");
+  ASSERT_EQ(P11CertAttrFileName("Work", name, sizeof name), 0u);
+  EXPECT_STREQ(name, "WorkCertA0");
+  const std::string longName(59, 'n');
+  EXPECT_EQ(P11CertFileName(longName.c_str(), name, sizeof name), 0u);
+  EXPECT_EQ(P11CertAttrFileName(longName.c_str(), name, sizeof name), 0x150u);
+  char listed[33];
+  EXPECT_EQ(P11CertFileName(std::string(27, 'c').c_str(), listed, sizeof listed), 0u);
+  EXPECT_EQ(P11CertFileName(std::string(28, 'c').c_str(), listed, sizeof listed), 0x150u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // privacy, filtered, written, read and deleted under the names the layout
 // gives; container objects read once from the token and then from the
 // content cache; object handles composed as the layout says.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -246,6 +247,23 @@ TEST_F(FilesOnTokenTest, ListingsAndDeletion) {
   u8 byte = 0;
   EXPECT_EQ(CosFileRead(kSlotId, index_, a, &byte, 0, 1), kNotFound);
   EXPECT_EQ(CosFileDelete(kSlotId, index_, a), kNotFound);
+}
+
+// The token's list of names outgrows one 4096-byte answer: 300 object files
+// (18 bytes of name list each) are all listed, by the token's listing and
+// as object handles.
+TEST_F(FilesOnTokenTest, ListingsLongerThanOneAnswerBuffer) {
+  std::vector<u32> made;
+  for (int i = 0; i < 300; ++i) {
+    u32 object = 0;
+    ASSERT_EQ(CosObjectCreate(kSlotId, index_, 0, 8, &object), 0u) << i;
+    made.push_back(object);
+  }
+  EXPECT_GE(TokenNames().size(), 300u);
+  std::vector<u32> listed = List(0);
+  std::sort(listed.begin(), listed.end());
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(listed, made);
 }
 
 TEST_F(FilesOnTokenTest, ObjectFilesByPrivacyKindAndHandle) {
