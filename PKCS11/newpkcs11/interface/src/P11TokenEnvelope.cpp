@@ -55,13 +55,14 @@ u32 P11TokenImportEnvelope(u32 slotId, CK_KEY_TYPE keyType, u32 unwrapKeyHandle,
   }
   const auto import = g_stProfileHooks.stP11.pfnP11HookImportEnvelope;
   if (import == nullptr) return KV_ERR_FAILED;
-  // Key type (mode), key spec, then the import option.
-  rv = import(slotId, app, container, mode, keySpec == 1 ? 1u : 2u, kImportOption, wrapped,
-              wrappedLen);
+  // Key type (mode), key spec, then the import option; the key goes into
+  // that key spec, and so do its attribute files.
+  const u32 importSpec = keySpec == 1 ? 1u : 2u;
+  rv = import(slotId, app, container, mode, importSpec, kImportOption, wrapped, wrappedLen);
   if (rv != 0) return rv;
   u32 privateId = 0;
   u32 publicId = 0;
-  rv = P11PutKeyPairObjects(app, container, blob, blobLen, &privateId, &publicId);
+  rv = P11PutKeyPairObjects(app, container, importSpec, blob, blobLen, &privateId, &publicId);
   if (rv != 0) return rv;
   *pKeyHandle = P11MakeObjectHandle(scheme, privateId, P11_CLASS_PRIVATE_KEY);
   return 0;

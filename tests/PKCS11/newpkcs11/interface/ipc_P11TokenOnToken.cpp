@@ -421,6 +421,16 @@ TEST_F(P11TokenOnToken, EnvelopeForTheSignaturePairIsUnwrappedUnderTheExchangePa
   const u32 hash = HashOf(CKM_SHA256, message);
   EXPECT_TRUE(vtcos::RsaVerifiesSha256(imported.get(), message, Sign(CKM_SHA256, signPriv, hash)));
   EXPECT_EQ(P11TokenHashRelease(hash), 0u);
+  // The handle names the imported key, and the attribute files written are
+  // the signature pair's; the exchange pair keeps its own.
+  EXPECT_EQ(handle, signPriv);
+  EXPECT_EQ(ValueOf(ReadObject(handle), CKA_MODULUS),
+            vtcos::KeyNumber(imported.get(), OSSL_PKEY_PARAM_RSA_N, 128));
+  EXPECT_EQ(ValueOf(ReadObject(signPub), CKA_MODULUS),
+            vtcos::KeyNumber(imported.get(), OSSL_PKEY_PARAM_RSA_N, 128));
+  const Bytes exchangeBlob = ReadObject(exchangePriv);
+  EXPECT_EQ(ValueOf(exchangeBlob, CKA_ID), Text("Two#2"));
+  EXPECT_EQ(ValueOf(exchangeBlob, CKA_MODULUS), ValueOf(ReadObject(exchangePub), CKA_MODULUS));
 }
 
 }  // namespace
