@@ -224,6 +224,38 @@ TEST_F(P11TokenOnToken, AShortListLearnsTheCountAndReadsAreWhole) {
   EXPECT_EQ(count, 2u);
 }
 
+// Private data objects and secret keys live in object files of their own
+// kinds: a search by class finds them beside the public data objects.
+TEST_F(P11TokenOnToken, PrivateDataAndSecretKeysAreListed) {
+  const u32 open = DataObject("open");
+  Blob hidden;
+  hidden.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true)
+      .Add(CKA_LABEL, Text("hidden"));
+  const P11TokenObjRecord hiddenRecord = hidden.Record(CKO_DATA);
+  u32 hiddenHandle = 0;
+  ASSERT_EQ(P11TokenObjCreate(slot_, &hiddenHandle, &hiddenRecord), 0u);
+  std::vector<u32> secrets;
+  for (bool isPrivate : {false, true}) {
+    Blob secret;
+    secret.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Bool(CKA_TOKEN, true)
+        .Bool(CKA_PRIVATE, isPrivate).Add(CKA_VALUE, vtcos::Pattern(16, 3));
+    const P11TokenObjRecord record = secret.Record(CKO_SECRET_KEY);
+    u32 handle = 0;
+    ASSERT_EQ(P11TokenObjCreate(slot_, &handle, &record), 0u);
+    secrets.push_back(handle);
+  }
+  u32 handles[8] = {};
+  u32 count = 8;
+  ASSERT_EQ(P11TokenObjList(slot_, handles, &count, CKO_DATA, 0), 0u);
+  std::vector<u32> listed(handles, handles + count);
+  std::sort(listed.begin(), listed.end());
+  std::vector<u32> made = {open, hiddenHandle, secrets[0], secrets[1]};
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(listed, made);
+  EXPECT_EQ(ValueOf(ReadObject(hiddenHandle), CKA_LABEL), Text("hidden"));
+  EXPECT_EQ(ValueOf(ReadObject(secrets[1]), CKA_VALUE), vtcos::Pattern(16, 3));
+}
+
 TEST_F(P11TokenOnToken, RsaPairSignsDecryptsAndListsItsObjects) {
   u32 pub = 0, priv = 0;
   ASSERT_EQ(Generate(CKK_RSA, "Gen", &pub, &priv), 0u);
