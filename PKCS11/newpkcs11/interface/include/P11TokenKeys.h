@@ -10,6 +10,10 @@
 #include "P11Obj.h"
 #include "P11Types.h"
 
+/* Without the slot lock: the handle of the application that holds the
+ * interface's objects (opened once and kept). */
+u32 P11ObjectsApplication(u32 slotId, u32* pAppHandle);
+
 /* Key type CKK_RSA (modulus bits from the public template) or the SM2 key
  * type; the container and key spec come from the templates' CKA_LABEL and
  * CKA_ID. Both records carry attribute blobs. */
@@ -35,7 +39,7 @@ u32 P11TokenVerifyHash(u32 slotId, u32 keyHandle, u32 hash, const u8* signature,
 
 /* The value of a hash object opened with P11TokenHashInit: the digest of
  * its algorithm (exactly its length), or for the unhashed-data algorithm
- * the data itself (at most 512 bytes); else CKR_DATA_LEN_RANGE. */
+ * the data itself (at most KV_HASH_RAW_MAX bytes); else CKR_DATA_LEN_RANGE. */
 u32 P11TokenHashSetValue(u32 hash, const u8* value, u32 length);
 /* The algorithm of a hash object, noted when P11TokenHashInit opens it and
  * forgotten when P11TokenHashRelease releases it. */

@@ -9,7 +9,6 @@
 #include "P11Token.h"
 #include "P11TokenKeys.h"
 #include "SlotServices.h"
-#include "XSlot.h"
 
 namespace {
 
@@ -32,6 +31,7 @@ u32 P11TokenImportEnvelope(u32 slotId, CK_KEY_TYPE keyType, u32 unwrapKeyHandle,
   } else {
     return CKR_KEY_TYPE_INCONSISTENT;
   }
+  // The token's information (its handle scheme) is read once, first.
   u32 scheme = 0;
   u32 rv = P11TokenScheme(slotId, &scheme);
   if (rv != 0) return rv;
@@ -40,18 +40,13 @@ u32 P11TokenImportEnvelope(u32 slotId, CK_KEY_TYPE keyType, u32 unwrapKeyHandle,
   if (unwrapKeyHandle != 0) {
     rv = P11ObjectContainer(slotId, scheme, unwrapKeyHandle, &app, nullptr, &keySpec, nullptr);
   } else {
-    char name[P11_APP_NAME_SIZE] = {};
-    rv = P11ObjectsAppName(name, sizeof name);
-    if (rv == 0) rv = P11ResolveApplication(slotId, name, &app);
+    rv = P11ObjectsApplication(slotId, &app);
   }
   if (rv != 0) return rv;
   const auto match = g_stProfileHooks.stP11.pfnP11HookMatchContainer;
   if (match == nullptr) return KV_ERR_FAILED;
   u32 container = 0;
   rv = match(slotId, app, unwrapKeyHandle, blob, blobLen, &container);
-  if (rv != 0) return rv;
-  BlkTokenInfoTag info{};
-  rv = XSlotGetTokenInfo(slotId, &info);
   if (rv != 0) return rv;
   const auto confirm = g_stProfileHooks.stP11.pfnP11HookConfirmUse;
   if (confirm != nullptr) {
@@ -60,13 +55,14 @@ u32 P11TokenImportEnvelope(u32 slotId, CK_KEY_TYPE keyType, u32 unwrapKeyHandle,
   }
   const auto import = g_stProfileHooks.stP11.pfnP11HookImportEnvelope;
   if (import == nullptr) return KV_ERR_FAILED;
-  // Key type (mode), key spec, then the import option.
-  rv = import(slotId, app, container, mode, keySpec == 1 ? 1u : 2u, kImportOption, wrapped,
-              wrappedLen);
+  // Key type (mode), key spec, then the import option; the key goes into
+  // that key spec, and so do its attribute files.
+  const u32 importSpec = keySpec == 1 ? 1u : 2u;
+  rv = import(slotId, app, container, mode, importSpec, kImportOption, wrapped, wrappedLen);
   if (rv != 0) return rv;
   u32 privateId = 0;
   u32 publicId = 0;
-  rv = P11PutKeyPairObjects(app, container, blob, blobLen, &privateId, &publicId);
+  rv = P11PutKeyPairObjects(app, container, importSpec, blob, blobLen, &privateId, &publicId);
   if (rv != 0) return rv;
   *pKeyHandle = P11MakeObjectHandle(scheme, privateId, P11_CLASS_PRIVATE_KEY);
   return 0;

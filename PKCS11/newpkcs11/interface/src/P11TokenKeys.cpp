@@ -50,16 +50,28 @@ u32 PlaceOf(u32 slotId, u32 keyHandle, KeyPlace* place) {
   return P11ObjectContainer(slotId, scheme, keyHandle, &place->app, &place->container,
                             &place->keySpec, nullptr);
 }
+// The same once the slot's lock is taken (its failure first).
+u32 LockedPlaceOf(const P11SlotLockScope& lock, u32 slotId, u32 keyHandle, KeyPlace* place) {
+  return lock.result() != 0 ? lock.result() : PlaceOf(slotId, keyHandle, place);
+}
+// The public key of a container key once the slot's lock is taken.
+u32 LockedPublicKey(const P11SlotLockScope& lock, u32 slotId, u32 keyHandle, BlkAsymKeyTag* key) {
+  KeyPlace place;
+  const u32 rv = LockedPlaceOf(lock, slotId, keyHandle, &place);
+  return rv != 0 ? rv : XSlotCntReadPubKey2(place.container, place.keySpec, key);
+}
 
-u32 SlotBufferResult(u32 rv) { return rv == KV_ERR_BUFFER_TOO_SMALL ? static_cast<u32>(CKR_BUFFER_TOO_SMALL) : rv; }
+u32 SlotBufferResult(u32 rv) {
+  return rv == KV_ERR_BUFFER_TOO_SMALL ? static_cast<u32>(CKR_BUFFER_TOO_SMALL) : rv;
+}
 
 // Modulus bits of an RSA public template (a 4-byte CK_ULONG record).
 u32 ModulusBits(const P11TokenObjRecord& pub, u32* bits) {
   u32 value = 0;
   u32 length = 0;
-  if (P11FindAttribute(pub.pBlob, pub.u4BlobLen, CKA_MODULUS_BITS, &value, sizeof value, &length) != 0 ||
-      length != sizeof value)
-    return CKR_TEMPLATE_INCOMPLETE;
+  const u32 rv =
+      P11FindAttribute(pub.pBlob, pub.u4BlobLen, CKA_MODULUS_BITS, &value, sizeof value, &length);
+  if (rv != 0 || length != sizeof value) return CKR_TEMPLATE_INCOMPLETE;
   *bits = value;
   return 0;
 }
@@ -77,10 +89,8 @@ u32 GenerateInContainer(u32 slotId, CK_KEY_TYPE keyType, const P11TokenObjRecord
   u32 scheme = 0;
   u32 rv = P11TokenScheme(slotId, &scheme);
   if (rv != 0) return rv;
-  char name[P11_APP_NAME_SIZE] = {};
   u32 app = 0;
-  rv = P11ObjectsAppName(name, sizeof name);
-  if (rv == 0) rv = P11ResolveApplication(slotId, name, &app);
+  rv = P11ObjectsApplication(slotId, &app);
   if (rv != 0) return rv;
   const auto findContainer = g_stProfileHooks.stP11.pfnP11HookFindKeyContainer;
   if (findContainer == nullptr) return KV_ERR_FAILED;
@@ -115,7 +125,8 @@ u32 GenerateInContainer(u32 slotId, CK_KEY_TYPE keyType, const P11TokenObjRecord
   rv = XSlotObjectGetKeyPairId(container, keySpec, &ids[0], &ids[1], &ids[2]);
   if (rv != 0) return rv;
   rv = P11WriteAttrFile(app, P11_CLASS_PUBLIC_KEY, ids[0], pubFile.data(), pubFile.size());
-  if (rv == 0) rv = P11WriteAttrFile(app, P11_CLASS_PRIVATE_KEY, ids[1], privFile.data(), privFile.size());
+  if (rv == 0)
+    rv = P11WriteAttrFile(app, P11_CLASS_PRIVATE_KEY, ids[1], privFile.data(), privFile.size());
   if (rv != 0) return rv;
   *pPubHandle = P11MakeObjectHandle(scheme, ids[0], P11_CLASS_PUBLIC_KEY);
   *pPrivHandle = P11MakeObjectHandle(scheme, ids[1], P11_CLASS_PRIVATE_KEY);
@@ -123,6 +134,12 @@ u32 GenerateInContainer(u32 slotId, CK_KEY_TYPE keyType, const P11TokenObjRecord
 }
 
 }  // namespace
+
+u32 P11ObjectsApplication(u32 slotId, u32* pAppHandle) {
+  char name[P11_APP_NAME_SIZE] = {};
+  const u32 rv = P11ObjectsAppName(name, sizeof name);
+  return rv != 0 ? rv : P11ResolveApplication(slotId, name, pAppHandle);
+}
 
 void P11TokenHashNote(u32 hash, u32 hashAlgId) {
   try {
@@ -136,7 +153,8 @@ void P11TokenHashForget(u32 hash) { HashAlgorithms().erase(hash); }
 
 u32 P11TokenGenKeyPair(CK_KEY_TYPE keyType, u32 slotId, const P11TokenObjRecord* pub,
                        const P11TokenObjRecord* priv, u32* pPubHandle, u32* pPrivHandle) {
-  if (keyType != CKK_RSA && keyType != P11_VENDOR(P11_VENDOR_WORD_CKK_SM2)) return CKR_ARGUMENTS_BAD;
+  if (keyType != CKK_RSA && keyType != P11_VENDOR(P11_VENDOR_WORD_CKK_SM2))
+    return CKR_ARGUMENTS_BAD;
   if (pub == nullptr || priv == nullptr || pPubHandle == nullptr || pPrivHandle == nullptr)
     return CKR_ARGUMENTS_BAD;
   *pPubHandle = 0;
@@ -155,20 +173,19 @@ u32 P11TokenEncrypt(u32 slotId, u32 keyHandle, u8* out, u32* pOutLen, const u8* 
                     u32 mode) {
   if (pOutLen == nullptr) return CKR_ARGUMENTS_BAD;
   const P11SlotLockScope lock(slotId);
-  if (lock.result() != 0) return lock.result();
   KeyPlace place;
-  const u32 rv = PlaceOf(slotId, keyHandle, &place);
+  const u32 rv = LockedPlaceOf(lock, slotId, keyHandle, &place);
   if (rv != 0) return rv;
-  return SlotBufferResult(XSlotCntEnc(place.container, place.keySpec, mode, in, inLen, out, pOutLen));
+  return SlotBufferResult(
+      XSlotCntEnc(place.container, place.keySpec, mode, in, inLen, out, pOutLen));
 }
 
 u32 P11TokenDecrypt(u32 slotId, u32 keyHandle, u8* out, u32* pOutLen, const u8* in, u32 inLen,
                     u32 mode) {
   if (pOutLen == nullptr) return CKR_ARGUMENTS_BAD;
   const P11SlotLockScope lock(slotId);
-  if (lock.result() != 0) return lock.result();
   KeyPlace place;
-  u32 rv = PlaceOf(slotId, keyHandle, &place);
+  u32 rv = LockedPlaceOf(lock, slotId, keyHandle, &place);
   if (rv != 0) return rv;
   P11CntInfo info;
   rv = P11CntGetInfo(place.container, &info);
@@ -180,18 +197,15 @@ u32 P11TokenDecrypt(u32 slotId, u32 keyHandle, u8* out, u32* pOutLen, const u8* 
     rv = confirm(slotId, place.app, place.container, place.keySpec);
     if (rv != 0) return rv;
   }
-  return SlotBufferResult(XSlotCntDec(place.container, place.keySpec, mode, in, inLen, out, pOutLen));
+  return SlotBufferResult(
+      XSlotCntDec(place.container, place.keySpec, mode, in, inLen, out, pOutLen));
 }
 
 u32 P11TokenReadPubKey(u32 slotId, u32 keyHandle, u8* x, u32* pXLen, u8* y, u32* pYLen) {
   if (pXLen == nullptr || pYLen == nullptr) return CKR_ARGUMENTS_BAD;
   const P11SlotLockScope lock(slotId);
-  if (lock.result() != 0) return lock.result();
-  KeyPlace place;
-  u32 rv = PlaceOf(slotId, keyHandle, &place);
-  if (rv != 0) return rv;
   BlkAsymKeyTag key{};
-  rv = XSlotCntReadPubKey2(place.container, place.keySpec, &key);
+  const u32 rv = LockedPublicKey(lock, slotId, keyHandle, &key);
   if (rv != 0) return rv;
   if (key.u4AlgId != KV_ASYM_SM2 || key.u4KeyLen > sizeof key.key.sm2.x)
     return CKR_KEY_TYPE_INCONSISTENT;
@@ -237,12 +251,8 @@ u32 P11TokenSignHash(CK_MECHANISM_TYPE mechanism, u32 slotId, u32 keyHandle, u32
 
 u32 P11TokenVerifyHash(u32 slotId, u32 keyHandle, u32 hash, const u8* signature, u32 signatureLen) {
   const P11SlotLockScope lock(slotId);
-  if (lock.result() != 0) return lock.result();
-  KeyPlace place;
-  u32 rv = PlaceOf(slotId, keyHandle, &place);
-  if (rv != 0) return rv;
   BlkAsymKeyTag key{};
-  rv = XSlotCntReadPubKey2(place.container, place.keySpec, &key);
+  const u32 rv = LockedPublicKey(lock, slotId, keyHandle, &key);
   if (rv != 0) return rv;
   return XSlotVerifySignHash2(slotId, &key, hash, signature, signatureLen);
 }

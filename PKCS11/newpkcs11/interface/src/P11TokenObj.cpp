@@ -82,7 +82,8 @@ u32 ListContainerObjects(const std::vector<u32>& apps, u32 scheme, u32 selector,
       cnts.push_back(part[i]);
   }
   u32 n = 0;
-  u32 rv = P11ListCntObjects(cnts.data(), static_cast<u32>(cnts.size()), nullptr, &n, selector, scheme);
+  u32 rv =
+      P11ListCntObjects(cnts.data(), static_cast<u32>(cnts.size()), nullptr, &n, selector, scheme);
   if (rv != 0) return rv;
   std::vector<u32> handles(n);
   rv = P11ListCntObjects(cnts.data(), static_cast<u32>(cnts.size()), handles.data(), &n, selector,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "P11AppTokenFixture.h"
 #include "P11Blob.h"
 #include "P11Cnt.h"
 #include "P11Obj.h"
@@ -20,7 +21,6 @@
 #include "P11TokenKeys.h"
 #include "P11EnvelopeTestUtil.h"
 #include "P11Types.h"
-#include "SlotUiTokenFixture.h"
 #include "VtKeyTestUtil.h"
 #include "XSlot.h"
 
@@ -75,25 +75,8 @@ Bytes ValueOf(const Bytes& blob, u64 type) {
   return Bytes(value, value + n);
 }
 
-class P11TokenOnToken : public slotui::SlotUiTokenTest {
+class P11TokenOnToken : public p11test::AppTokenTest {
  protected:
-  void SetUp() override {
-    slotui::SlotUiTokenTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(XSlotLibInit(), 0u);
-    bound_ = true;
-    ASSERT_EQ(XSlotVerifyPin(handle_, 1, slotui::P(slotui::kUser), slotui::L(slotui::kUser)), 0u);
-    std::snprintf(profile_->szDefaultAppName, sizeof profile_->szDefaultAppName, "%s",
-                  slotui::kApp.c_str());
-    ASSERT_EQ(P11AppCacheCreate(), 0u);
-    slot_ = handle_ & 0xFF;
-  }
-  void TearDown() override {
-    P11AppCacheFree();
-    if (bound_) XSlotLibFinal();
-    slotui::SlotUiTokenTest::TearDown();
-  }
-
   Bytes ReadObject(u32 handle) {
     u32 length = 0;
     EXPECT_EQ(P11TokenObjRead(slot_, handle, nullptr, &length), 0u);
@@ -148,8 +131,9 @@ class P11TokenOnToken : public slotui::SlotUiTokenTest {
     Bytes signature(length);
     if (length > 1) {
       u32 shortLength = length - 1;
-      EXPECT_EQ(P11TokenSignHash(mechanism, slot_, privHandle, hash, signature.data(), &shortLength),
-                CKR_BUFFER_TOO_SMALL);
+      EXPECT_EQ(
+          P11TokenSignHash(mechanism, slot_, privHandle, hash, signature.data(), &shortLength),
+          CKR_BUFFER_TOO_SMALL);
       EXPECT_EQ(shortLength, length);
     }
     EXPECT_EQ(P11TokenSignHash(mechanism, slot_, privHandle, hash, signature.data(), &length), 0u);
@@ -178,9 +162,6 @@ class P11TokenOnToken : public slotui::SlotUiTokenTest {
     }
     return false;
   }
-
-  bool bound_ = false;
-  u32 slot_ = 0;
 };
 
 TEST_F(P11TokenOnToken, AShortListLearnsTheCountAndReadsAreWhole) {
@@ -225,6 +206,38 @@ TEST_F(P11TokenOnToken, AShortListLearnsTheCountAndReadsAreWhole) {
   EXPECT_EQ(count, 2u);
 }
 
+// Private data objects and secret keys live in object files of their own
+// kinds: a search by class finds them beside the public data objects.
+TEST_F(P11TokenOnToken, PrivateDataAndSecretKeysAreListed) {
+  const u32 open = DataObject("open");
+  Blob hidden;
+  hidden.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true)
+      .Add(CKA_LABEL, Text("hidden"));
+  const P11TokenObjRecord hiddenRecord = hidden.Record(CKO_DATA);
+  u32 hiddenHandle = 0;
+  ASSERT_EQ(P11TokenObjCreate(slot_, &hiddenHandle, &hiddenRecord), 0u);
+  std::vector<u32> secrets;
+  for (bool isPrivate : {false, true}) {
+    Blob secret;
+    secret.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Bool(CKA_TOKEN, true)
+        .Bool(CKA_PRIVATE, isPrivate).Add(CKA_VALUE, vtcos::Pattern(16, 3));
+    const P11TokenObjRecord record = secret.Record(CKO_SECRET_KEY);
+    u32 handle = 0;
+    ASSERT_EQ(P11TokenObjCreate(slot_, &handle, &record), 0u);
+    secrets.push_back(handle);
+  }
+  u32 handles[8] = {};
+  u32 count = 8;
+  ASSERT_EQ(P11TokenObjList(slot_, handles, &count, CKO_DATA, 0), 0u);
+  std::vector<u32> listed(handles, handles + count);
+  std::sort(listed.begin(), listed.end());
+  std::vector<u32> made = {open, hiddenHandle, secrets[0], secrets[1]};
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(listed, made);
+  EXPECT_EQ(ValueOf(ReadObject(hiddenHandle), CKA_LABEL), Text("hidden"));
+  EXPECT_EQ(ValueOf(ReadObject(secrets[1]), CKA_VALUE), vtcos::Pattern(16, 3));
+}
+
 TEST_F(P11TokenOnToken, RsaPairSignsDecryptsAndListsItsObjects) {
   u32 pub = 0, priv = 0;
   ASSERT_EQ(Generate(CKK_RSA, "Gen", &pub, &priv), 0u);
@@ -237,7 +250,8 @@ TEST_F(P11TokenOnToken, RsaPairSignsDecryptsAndListsItsObjects) {
   const Bytes privBlob = ReadObject(priv);
   EXPECT_EQ(ValueOf(privBlob, CKA_LABEL), Text("Gen"));
   EXPECT_EQ(ValueOf(privBlob, CKA_ID), Text("Gen#1"));
-  EXPECT_EQ(ValueOf(privBlob, CKA_MODULUS), vtcos::KeyNumber(key.get(), OSSL_PKEY_PARAM_RSA_N, 128));
+  EXPECT_EQ(ValueOf(privBlob, CKA_MODULUS),
+            vtcos::KeyNumber(key.get(), OSSL_PKEY_PARAM_RSA_N, 128));
   EXPECT_EQ(ValueOf(ReadObject(pub), CKA_VERIFY), Bytes{1});
 
   // Signatures OpenSSL verifies: hashed on the token, and a digest set by
@@ -246,12 +260,13 @@ TEST_F(P11TokenOnToken, RsaPairSignsDecryptsAndListsItsObjects) {
   const u32 hashed = HashOf(CKM_SHA256, message);
   const Bytes signature = Sign(CKM_SHA256, priv, hashed);
   EXPECT_TRUE(vtcos::RsaVerifiesSha256(key.get(), message, signature));
-  EXPECT_EQ(P11TokenVerifyHash(slot_, pub, hashed, signature.data(),
-                               static_cast<u32>(signature.size())),
-            0u);
+  EXPECT_EQ(
+      P11TokenVerifyHash(slot_, pub, hashed, signature.data(), static_cast<u32>(signature.size())),
+      0u);
   Bytes forged = signature;
   forged[5] ^= 1;
-  EXPECT_NE(P11TokenVerifyHash(slot_, pub, hashed, forged.data(), static_cast<u32>(forged.size())), 0u);
+  EXPECT_NE(P11TokenVerifyHash(slot_, pub, hashed, forged.data(), static_cast<u32>(forged.size())),
+            0u);
   EXPECT_EQ(P11TokenHashRelease(hashed), 0u);
 
   u32 set = 0;
@@ -324,9 +339,9 @@ TEST_F(P11TokenOnToken, Sm2PairIsAPointOfTheCurveAndSigns) {
   const u32 hash = HashOf(kSm3, message);
   const Bytes signature = Sign(kSm3, priv, hash);
   EXPECT_TRUE(vtcos::Sm2Verifies(key.get(), message, signature));
-  EXPECT_EQ(P11TokenVerifyHash(slot_, pub, hash, signature.data(),
-                               static_cast<u32>(signature.size())),
-            0u);
+  EXPECT_EQ(
+      P11TokenVerifyHash(slot_, pub, hash, signature.data(), static_cast<u32>(signature.size())),
+      0u);
   EXPECT_EQ(P11TokenHashRelease(hash), 0u);
 
   const Bytes secret = vtcos::Pattern(40, 3);
@@ -351,7 +366,8 @@ TEST_F(P11TokenOnToken, RefusedTemplatesGenerateNothing) {
   EXPECT_EQ(P11TokenGenKeyPair(CKK_RSA, slot_, &a, &b, &pub, &priv), CKR_TEMPLATE_INCONSISTENT);
   EXPECT_FALSE(HasContainer("Pair"));
   EXPECT_EQ(P11TokenGenKeyPair(CKK_EC, slot_, &a, &b, &pub, &priv), CKR_ARGUMENTS_BAD);
-  EXPECT_EQ(bench_.CommandCount(device_, kInsGenRsa) + bench_.CommandCount(device_, kInsGenSm2), 0u);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsGenRsa) + bench_.CommandCount(device_, kInsGenSm2),
+            0u);
 }
 
 TEST_F(P11TokenOnToken, EnvelopedRsaKeyIsImportedIntoTheLabelledContainer) {
@@ -385,7 +401,8 @@ TEST_F(P11TokenOnToken, EnvelopedRsaKeyIsImportedIntoTheLabelledContainer) {
   const Bytes secret = vtcos::Pattern(30, 1);
   EXPECT_EQ(Decrypt(handle, vtcos::RsaEncrypt(imported.get(), secret)), secret);
   const Bytes privBlob = ReadObject(handle);
-  EXPECT_EQ(ValueOf(privBlob, CKA_MODULUS), vtcos::KeyNumber(imported.get(), OSSL_PKEY_PARAM_RSA_N, 128));
+  EXPECT_EQ(ValueOf(privBlob, CKA_MODULUS),
+            vtcos::KeyNumber(imported.get(), OSSL_PKEY_PARAM_RSA_N, 128));
   EXPECT_EQ(ValueOf(privBlob, CKA_DECRYPT), Bytes{1});
   EXPECT_EQ(ValueOf(privBlob, CKA_ID), Text("Env#2"));
   // Its public key's attribute file names the same container key.
@@ -393,7 +410,8 @@ TEST_F(P11TokenOnToken, EnvelopedRsaKeyIsImportedIntoTheLabelledContainer) {
   ASSERT_EQ(P11CntObjectHandle(P11_SCHEME_2, cnt, 1, P11_CLASS_PUBLIC_KEY, &exchangePub), 0u);
   const Bytes pubBlob = ReadObject(exchangePub);
   EXPECT_EQ(ValueOf(pubBlob, CKA_ID), Text("Env#2"));
-  EXPECT_EQ(ValueOf(pubBlob, CKA_MODULUS), vtcos::KeyNumber(imported.get(), OSSL_PKEY_PARAM_RSA_N, 128));
+  EXPECT_EQ(ValueOf(pubBlob, CKA_MODULUS),
+            vtcos::KeyNumber(imported.get(), OSSL_PKEY_PARAM_RSA_N, 128));
 }
 
 // With an unwrapping key of key spec 2 the envelope hook gets key spec 2
@@ -417,6 +435,16 @@ TEST_F(P11TokenOnToken, EnvelopeForTheSignaturePairIsUnwrappedUnderTheExchangePa
   const u32 hash = HashOf(CKM_SHA256, message);
   EXPECT_TRUE(vtcos::RsaVerifiesSha256(imported.get(), message, Sign(CKM_SHA256, signPriv, hash)));
   EXPECT_EQ(P11TokenHashRelease(hash), 0u);
+  // The handle names the imported key, and the attribute files written are
+  // the signature pair's; the exchange pair keeps its own.
+  EXPECT_EQ(handle, signPriv);
+  EXPECT_EQ(ValueOf(ReadObject(handle), CKA_MODULUS),
+            vtcos::KeyNumber(imported.get(), OSSL_PKEY_PARAM_RSA_N, 128));
+  EXPECT_EQ(ValueOf(ReadObject(signPub), CKA_MODULUS),
+            vtcos::KeyNumber(imported.get(), OSSL_PKEY_PARAM_RSA_N, 128));
+  const Bytes exchangeBlob = ReadObject(exchangePriv);
+  EXPECT_EQ(ValueOf(exchangeBlob, CKA_ID), Text("Two#2"));
+  EXPECT_EQ(ValueOf(exchangeBlob, CKA_MODULUS), ValueOf(ReadObject(exchangePub), CKA_MODULUS));
 }
 
 }  // namespace
