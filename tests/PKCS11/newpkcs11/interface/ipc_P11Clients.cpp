@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "KvProfile.h"
+#include "P11CertTestUtil.h"
 #include "P11ClientFixture.h"
+#include "RsaTestUtil.h"
 
 namespace {
 
@@ -178,6 +180,191 @@ TEST_F(P11Clients, ToolReinitialisesTheToken) {
   EXPECT_EQ(status, 0) << out;
   PyClient c;
   EXPECT_EQ(c.Ask("token"), "FRESHTOKEN");
+  ExpectLockFree();
+}
+
+// Objects as the clients meet them: a container Work seeded on the token
+// (an RSA-2048 pair of key spec 2 and an OpenSSL certificate of its public
+// key), written and read by pkcs11-tool and NSS in processes of their own.
+class P11ClientObjects : public P11Clients {
+ protected:
+  void SetUp() override {
+    P11Clients::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(files_.ok());
+    ASSERT_EQ(SlotVerifyPin(handle_, 1, reinterpret_cast<const u8*>(kUser.data()), 6), 0u);
+    u32 cnt = 0;
+    ASSERT_EQ(SlotCntCreate(handle_, "Work", &cnt), 0u);
+    ASSERT_EQ(SlotCntGenKey(cnt, 2, 1, 2048, 7), 0u);
+    BlkAsymKeyTag key{};
+    ASSERT_EQ(SlotCntReadPubKey2(cnt, 2, &key), 0u);
+    kvtest::PkeyPtr pub = kvtest::PkeyOf(key, false);
+    ASSERT_TRUE(pub);
+    workCert_ = p11test::Certificate(pub.get(), "Work", nullptr, 0x1234567);
+    ASSERT_FALSE(workCert_.empty());
+    ASSERT_EQ(SlotCntWriteCert(cnt, 2, workCert_.data(), static_cast<u32>(workCert_.size())),
+              0u);
+    SlotClearSecureState(handle_);
+  }
+  std::string UserTool(std::vector<std::string> args, int* status) {
+    args.insert(args.end(), {"--login", "--pin", kUser});
+    return Tool(args, status);
+  }
+  std::vector<std::string> Containers() {
+    std::vector<char> names(4096);
+    u32 length = static_cast<u32>(names.size());
+    EXPECT_EQ(SlotCntListName(handle_, names.data(), &length), 0u);
+    std::vector<std::string> out;
+    for (u32 at = 0; at < length && names[at] != 0; at += out.back().size() + 1)
+      out.emplace_back(&names[at]);
+    return out;
+  }
+  bool HasContainer(const std::string& name) {
+    for (const std::string& n : Containers())
+      if (n == name) return true;
+    return false;
+  }
+  // The object blocks of a listing that carry a label.
+  static std::vector<std::string> Blocks(const std::string& listing, const std::string& label) {
+    std::vector<std::string> blocks;
+    size_t at = 0;
+    for (;;) {
+      const size_t start = listing.find(" Object;", at);
+      if (start == std::string::npos) break;
+      const size_t begin = listing.rfind('\n', start);
+      size_t next = listing.find(" Object;", start + 1);
+      next = next == std::string::npos ? listing.size() : listing.rfind('\n', next);
+      const std::string block =
+          listing.substr(begin == std::string::npos ? 0 : begin + 1, next - begin);
+      if (Has(block, "label:      " + label + "\n")) blocks.push_back(block);
+      at = start + 1;
+    }
+    return blocks;
+  }
+  std::vector<unsigned char> Read(const std::string& name) { return files_.Read(name); }
+
+  kvtest::TempDir files_{"p11objects"};
+  std::vector<unsigned char> workCert_;
+};
+
+// The subject name of a certificate, DER in hexadecimal, as OpenSSL encodes it.
+std::string SubjectHex(const std::vector<unsigned char>& der) {
+  const unsigned char* p = der.data();
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  unsigned char* bytes = nullptr;
+  const int n = cert ? i2d_X509_NAME(X509_get_subject_name(cert), &bytes) : 0;
+  std::string hex;
+  static const char kDigits[] = "0123456789abcdef";
+  for (int i = 0; i < n; ++i) {
+    hex += kDigits[bytes[i] >> 4];
+    hex += kDigits[bytes[i] & 0xF];
+  }
+  OPENSSL_free(bytes);
+  X509_free(cert);
+  return hex;
+}
+
+// "Work#1" in hexadecimal, as the tool shows and takes identifiers.
+const std::string kWorkId = "576f726b2331";
+
+TEST_F(P11ClientObjects, ToolListsTheContainersObjectsAndReadsTheCertificate) {
+  int status = -1;
+  std::string out = Tool({"-O"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  std::vector<std::string> work = Blocks(out, "Work");
+  ASSERT_EQ(work.size(), 2u) << out;
+  EXPECT_TRUE(Has(work[0], "Public Key Object; RSA")) << out;
+  EXPECT_TRUE(Has(work[1], "Certificate Object")) << out;
+  EXPECT_FALSE(Has(out, "Private Key Object")) << out;
+  for (const std::string& block : work) EXPECT_TRUE(Has(block, "ID:         " + kWorkId)) << block;
+
+  out = UserTool({"-O"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  work = Blocks(out, "Work");
+  ASSERT_EQ(work.size(), 3u) << out;
+  EXPECT_TRUE(Has(work[2], "Private Key Object; RSA")) << out;
+  for (const std::string& block : work) EXPECT_TRUE(Has(block, "ID:         " + kWorkId)) << block;
+
+  out = Tool({"-r", "--type", "cert", "--id", kWorkId, "-o", files_.Path("work.der")}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(Read("work.der"), workCert_);
+  ExpectLockFree();
+}
+
+// NSS loads the module through its database and lists the token's
+// certificate under the token's name and the container's label. (A look-up
+// by that nickname makes NSS log in to the token, which it refuses while the
+// token information of a fresh process does not yet say that the user PIN is
+// set.)
+TEST_F(P11ClientObjects, NssListsTheCertificateUnderTheTokensName) {
+  int status = -1;
+  const std::string db = "sql:" + files_.path();
+  std::string out = kvtest::RunCapture(
+      {"/usr/bin/certutil", "-N", "-d", db, "--empty-password"}, &status);
+  ASSERT_EQ(status, 0) << out;
+  out = kvtest::RunCapture({"/usr/bin/modutil", "-dbdir", db, "-force", "-add", "kvtoken",
+                            "-libfile", KV_P11_MODULE_PATH},
+                           &status);
+  ASSERT_EQ(status, 0) << out;
+  out = kvtest::RunCapture({"/usr/bin/certutil", "-L", "-d", db, "-h", "all"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(Has(out, ":Work ")) << out;
+  ExpectLockFree();
+}
+
+TEST_F(P11ClientObjects, ToolWritesACertificateIntoANewContainerAndDeletesIt) {
+  kvtest::PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)));
+  const std::vector<unsigned char> der = p11test::Certificate(key.get(), "New", nullptr, 99);
+  const std::string file = files_.Write("new.der", der);
+  const std::string newId = "4e65772332";  // "New#2"
+  int status = -1;
+  std::string out = UserTool(
+      {"-w", file, "--type", "cert", "--label", "New", "--id", newId}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(HasContainer("New"));
+  out = Tool({"-r", "--type", "cert", "--id", newId, "-o", files_.Path("back.der")}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(Read("back.der"), der);
+  out = UserTool({"-b", "--type", "cert", "--id", newId}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_FALSE(HasContainer("New"));
+
+  // An identifier without the key-spec suffix is refused before any
+  // container is made.
+  const std::vector<std::string> before = Containers();
+  out = UserTool({"-w", file, "--type", "cert", "--label", "Bad", "--id", "01"}, &status);
+  EXPECT_NE(status, 0) << out;
+  EXPECT_EQ(Containers(), before);
+  {
+    PyClient c;
+    ASSERT_EQ(c.Ask("open"), "0");
+    ASSERT_EQ(c.Ask("login user " + kUser), "0");
+    EXPECT_EQ(c.Ask("cert Bad 01 " + file + " " + SubjectHex(der)), "6") << "CKR_FUNCTION_FAILED";
+  }
+  EXPECT_EQ(Containers(), before);
+  ExpectLockFree();
+}
+
+TEST_F(P11ClientObjects, PrivateDataObjectIsReadBackOnlyAfterLogin) {
+  const std::string file = files_.Write("note.bin", std::string("a private note"));
+  int status = -1;
+  std::string out = UserTool(
+      {"-w", file, "--type", "data", "--label", "Note", "--private"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  // It lands in a private object file of the application.
+  u32 objects[8] = {};
+  u32 count = 8;
+  ASSERT_EQ(SlotObjectList(handle_, 1, objects, &count), 0u);
+  EXPECT_EQ(count, 1u);
+  out = UserTool({"-r", "--type", "data", "--label", "Note", "-o", files_.Path("back.bin")},
+                 &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(Read("back.bin"), Read("note.bin"));
+  out = Tool({"-O"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(Blocks(out, "Note").empty()) << out;
+  out = Tool({"-r", "--type", "data", "--label", "Note", "-o", files_.Path("none.bin")}, &status);
+  EXPECT_NE(status, 0) << out;
   ExpectLockFree();
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "P11CertTestUtil.h"
 #include "P11Cnt.h"
 #include "P11Store.h"
 #include "P11Token.h"
@@ -27,35 +28,7 @@ using vtcos::Bytes;
 using vtcos::Key;
 using vtcos::Text;
 
-// An OpenSSL certificate for a public key, issued by a throwaway key, with a
-// key-usage extension when one is given ("digitalSignature", ...).
-Bytes Certificate(EVP_PKEY* subject, const std::string& name, const char* usage, long serial) {
-  Key issuer(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400L);
-  X509_NAME* dn = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(dn, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert, dn);
-  X509_set_pubkey(cert, subject);
-  if (usage) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage, usage);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  Bytes out;
-  if (X509_sign(cert, issuer.get(), EVP_sha256()) > 0) {
-    unsigned char* der = nullptr;
-    const int n = i2d_X509(cert, &der);
-    if (n > 0) out.assign(der, der + n);
-    OPENSSL_free(der);
-  }
-  X509_free(cert);
-  return out;
-}
+using p11test::Certificate;
 
 // Parts of a certificate as OpenSSL encodes them.
 struct CertParts {

@@ -3,7 +3,7 @@
 // search, a hidden value (-1 and CKR_ATTRIBUTE_SENSITIVE) beside readable
 // ones, 0xCE534352, copy, change and destruction from another session;
 // private token objects seen only while the user is logged in; a token
-// with 200 data objects searched whole.
+// with 300 data objects searched whole.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -196,14 +196,12 @@ TEST_F(P11ObjOnToken, PrivateTokenDataObjectOnlyForTheUser) {
   EXPECT_TRUE(Find(session_, byLabel, 1).empty());
 }
 
-// The card-OS driver lists an application's object files in one answer of
-// the token's name list, which holds about 220 object names: the search is
-// shown with 200 token objects, beyond the 64 of one find batch and the 256
-// handles of one listing of container objects.
-TEST_F(P11ObjOnToken, ASearchFindsAllOfTwoHundredTokenObjects) {
+// 300 token objects: beyond the 64 of one find batch, the 256 handles of one
+// listing of container objects and the names one token answer carries.
+TEST_F(P11ObjOnToken, ASearchFindsAllOfThreeHundredTokenObjects) {
   Login();
   std::vector<CK_OBJECT_HANDLE> made;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 300; ++i) {
     std::string label = "d" + std::to_string(i);
     CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &kData, sizeof kData},
                            {CKA_TOKEN, &kTrue, 1},

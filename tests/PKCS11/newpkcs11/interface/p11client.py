@@ -8,7 +8,10 @@ function list.
                               failures, one per line
   p11client.py MODULE serve   answers one command line per input line:
                               slot | open | login so|user PIN | logout | state
-                              | label TEXT | flags | token | quit
+                              | label TEXT | flags | token
+                              | cert LABEL IDHEX DERFILE SUBJECTHEX (a token
+                              certificate)
+                              | quit
 """
 import ctypes
 import sys
@@ -198,6 +201,16 @@ def serve(path):
             elif words[0] == "token":
                 slot = pkcs11.getSlotList(tokenPresent=True)[0]
                 print(pkcs11.getTokenInfo(slot).label.strip(), flush=True)
+            elif words[0] == "cert":
+                with open(words[3], "rb") as f:
+                    der = f.read()
+                session.createObject([
+                    (PyKCS11.CKA_CLASS, PyKCS11.CKO_CERTIFICATE),
+                    (PyKCS11.CKA_CERTIFICATE_TYPE, PyKCS11.CKC_X_509),
+                    (PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_LABEL, words[1]),
+                    (PyKCS11.CKA_ID, bytes.fromhex(words[2])), (PyKCS11.CKA_VALUE, der),
+                    (PyKCS11.CKA_SUBJECT, bytes.fromhex(words[4]))])
+                print("0", flush=True)
             else:
                 print("?", flush=True)
         except PyKCS11.PyKCS11Error as e:
