@@ -59,15 +59,10 @@ void Joined(const P11CipherJob* job, const u8* in, CK_ULONG at, CK_ULONG count, 
   if (count > done) std::memcpy(dst + done, in + (at + done - p), count - done);
 }
 
-// After a successful step over size bytes of pending||input: the rest
-// becomes the pending bytes, and in CBC the last cipher block (given) the
-// chaining value.
-void Carry(P11CipherJob* job, const u8* in, CK_ULONG size, CK_ULONG total, const u8* lastBlock) {
-  u8 rest[P11_SYMM_JOB_BYTES];
-  const CK_ULONG restLen = total - size;
-  Joined(job, in, size, restLen, rest);
+// After a successful step: the rest (taken before the run) becomes the
+// pending bytes, and in CBC the last cipher block (given) the chaining value.
+void Carry(P11CipherJob* job, const u8* rest, CK_ULONG restLen, const u8* lastBlock) {
   std::memcpy(job->pending, rest, restLen);
-  KvMemSafeClear(rest, sizeof rest);
   job->pendingLen = restLen;
   if (job->mode == P11_SYMM_CBC) {
     std::memcpy(job->iv, lastBlock, job->blockSize);
@@ -115,12 +110,18 @@ CK_RV Step(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, P11CipherJob* job, u8*
   Scratch buf(size);
   if (!buf.ok()) return CKR_HOST_MEMORY;
   Joined(job, in, 0, size, buf.get());
+  // The rest is read before the run: the caller's output may be its input.
+  u8 rest[P11_SYMM_JOB_BYTES];
+  const CK_ULONG restLen = ulIn + job->pendingLen - size;
+  Joined(job, in, size, restLen, rest);
   rv = Run(slotId, pSession, job, out, pulOut, buf.get(), size, encrypt);
-  if (rv != CKR_OK) return rv;
-  if (*pulOut != size) return CKR_FUNCTION_FAILED;
-  const u8* cipher = encrypt ? out : buf.get();
-  Carry(job, in, size, ulIn + job->pendingLen, cipher + size - job->blockSize);
-  return CKR_OK;
+  if (rv == CKR_OK && *pulOut != size) rv = CKR_FUNCTION_FAILED;
+  if (rv == CKR_OK) {
+    const u8* cipher = encrypt ? out : buf.get();
+    Carry(job, rest, restLen, cipher + size - job->blockSize);
+  }
+  KvMemSafeClear(rest, sizeof rest);
+  return rv;
 }
 
 }  // namespace
