@@ -95,6 +95,19 @@ bool BadJob(const P11CipherJob* job, CK_ULONG ulIn) {
          job->pendingLen > job->blockSize || ulIn > kRunMax - P11_SYMM_JOB_BYTES;
 }
 
+// The start of both finals: true when padding is on and the final goes on;
+// else the answer in *rv (pending bytes left without padding are refused,
+// none give an empty output).
+bool PaddedFinal(const P11CipherJob* job, CK_ULONG* pulOut, CK_RV* rv) {
+  *rv = CKR_ARGUMENTS_BAD;
+  if (pulOut == nullptr || BadJob(job, 0)) return false;
+  *rv = CKR_OK;
+  if (job->pad) return true;
+  if (job->pendingLen > 0) *rv = CKR_DATA_LEN_RANGE;
+  else *pulOut = 0;
+  return false;
+}
+
 // One update over the first size bytes of pending||input (whole blocks):
 // the output rule for size, the rest kept when size is 0, else the run and
 // the carry of the rest and, in CBC, of the last cipher block (the output
@@ -186,14 +199,9 @@ CK_RV P11CipherEncryptUpdate(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, P11C
 
 CK_RV P11CipherEncryptFinal(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, P11CipherJob* job,
                             u8* out, CK_ULONG* pulOut, const u8*, CK_ULONG) {
-  if (pulOut == nullptr || BadJob(job, 0)) return CKR_ARGUMENTS_BAD;
-  const u64 b = job->blockSize;
-  if (!job->pad) {
-    if (job->pendingLen > 0) return CKR_DATA_LEN_RANGE;
-    *pulOut = 0;
-    return CKR_OK;
-  }
   CK_RV rv = CKR_OK;
+  if (!PaddedFinal(job, pulOut, &rv)) return rv;
+  const u64 b = job->blockSize;
   if (!Room(out, pulOut, b, &rv)) return rv;
   u8 block[P11_SYMM_JOB_BYTES];
   CK_ULONG n = sizeof block;
@@ -235,15 +243,10 @@ CK_RV P11CipherDecryptUpdate(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, P11C
 
 CK_RV P11CipherDecryptFinal(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, P11CipherJob* job,
                             u8* out, CK_ULONG* pulOut, const u8*, CK_ULONG) {
-  if (pulOut == nullptr || BadJob(job, 0)) return CKR_ARGUMENTS_BAD;
-  const u64 b = job->blockSize;
-  if (!job->pad) {
-    if (job->pendingLen > 0) return CKR_DATA_LEN_RANGE;
-    *pulOut = 0;
-    return CKR_OK;
-  }
-  if (job->pendingLen != b) return CKR_ENCRYPTED_DATA_LEN_RANGE;
   CK_RV rv = CKR_OK;
+  if (!PaddedFinal(job, pulOut, &rv)) return rv;
+  const u64 b = job->blockSize;
+  if (job->pendingLen != b) return CKR_ENCRYPTED_DATA_LEN_RANGE;
   if (!Room(out, pulOut, b, &rv)) return rv;
   u8 block[P11_SYMM_JOB_BYTES];
   CK_ULONG produced = b;
