@@ -59,15 +59,10 @@ void Joined(const P11CipherJob* job, const u8* in, CK_ULONG at, CK_ULONG count, 
   if (count > done) std::memcpy(dst + done, in + (at + done - p), count - done);
 }
 
-// After a successful step over size bytes of pending||input: the rest
-// becomes the pending bytes, and in CBC the last cipher block (given) the
-// chaining value.
-void Carry(P11CipherJob* job, const u8* in, CK_ULONG size, CK_ULONG total, const u8* lastBlock) {
-  u8 rest[P11_SYMM_JOB_BYTES];
-  const CK_ULONG restLen = total - size;
-  Joined(job, in, size, restLen, rest);
+// After a successful step: the rest (taken before the run) becomes the
+// pending bytes, and in CBC the last cipher block (given) the chaining value.
+void Carry(P11CipherJob* job, const u8* rest, CK_ULONG restLen, const u8* lastBlock) {
   std::memcpy(job->pending, rest, restLen);
-  KvMemSafeClear(rest, sizeof rest);
   job->pendingLen = restLen;
   if (job->mode == P11_SYMM_CBC) {
     std::memcpy(job->iv, lastBlock, job->blockSize);
@@ -100,6 +95,19 @@ bool BadJob(const P11CipherJob* job, CK_ULONG ulIn) {
          job->pendingLen > job->blockSize || ulIn > kRunMax - P11_SYMM_JOB_BYTES;
 }
 
+// The start of both finals: true when padding is on and the final goes on;
+// else the answer in *rv (pending bytes left without padding are refused,
+// none give an empty output).
+bool PaddedFinal(const P11CipherJob* job, CK_ULONG* pulOut, CK_RV* rv) {
+  *rv = CKR_ARGUMENTS_BAD;
+  if (pulOut == nullptr || BadJob(job, 0)) return false;
+  *rv = CKR_OK;
+  if (job->pad) return true;
+  if (job->pendingLen > 0) *rv = CKR_DATA_LEN_RANGE;
+  else *pulOut = 0;
+  return false;
+}
+
 // One update over the first size bytes of pending||input (whole blocks):
 // the output rule for size, the rest kept when size is 0, else the run and
 // the carry of the rest and, in CBC, of the last cipher block (the output
@@ -115,12 +123,18 @@ CK_RV Step(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, P11CipherJob* job, u8*
   Scratch buf(size);
   if (!buf.ok()) return CKR_HOST_MEMORY;
   Joined(job, in, 0, size, buf.get());
+  // The rest is read before the run: the caller's output may be its input.
+  u8 rest[P11_SYMM_JOB_BYTES];
+  const CK_ULONG restLen = ulIn + job->pendingLen - size;
+  Joined(job, in, size, restLen, rest);
   rv = Run(slotId, pSession, job, out, pulOut, buf.get(), size, encrypt);
-  if (rv != CKR_OK) return rv;
-  if (*pulOut != size) return CKR_FUNCTION_FAILED;
-  const u8* cipher = encrypt ? out : buf.get();
-  Carry(job, in, size, ulIn + job->pendingLen, cipher + size - job->blockSize);
-  return CKR_OK;
+  if (rv == CKR_OK && *pulOut != size) rv = CKR_FUNCTION_FAILED;
+  if (rv == CKR_OK) {
+    const u8* cipher = encrypt ? out : buf.get();
+    Carry(job, rest, restLen, cipher + size - job->blockSize);
+  }
+  KvMemSafeClear(rest, sizeof rest);
+  return rv;
 }
 
 }  // namespace
@@ -185,14 +199,9 @@ CK_RV P11CipherEncryptUpdate(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, P11C
 
 CK_RV P11CipherEncryptFinal(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, P11CipherJob* job,
                             u8* out, CK_ULONG* pulOut, const u8*, CK_ULONG) {
-  if (pulOut == nullptr || BadJob(job, 0)) return CKR_ARGUMENTS_BAD;
-  const u64 b = job->blockSize;
-  if (!job->pad) {
-    if (job->pendingLen > 0) return CKR_DATA_LEN_RANGE;
-    *pulOut = 0;
-    return CKR_OK;
-  }
   CK_RV rv = CKR_OK;
+  if (!PaddedFinal(job, pulOut, &rv)) return rv;
+  const u64 b = job->blockSize;
   if (!Room(out, pulOut, b, &rv)) return rv;
   u8 block[P11_SYMM_JOB_BYTES];
   CK_ULONG n = sizeof block;
@@ -234,15 +243,10 @@ CK_RV P11CipherDecryptUpdate(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, P11C
 
 CK_RV P11CipherDecryptFinal(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, P11CipherJob* job,
                             u8* out, CK_ULONG* pulOut, const u8*, CK_ULONG) {
-  if (pulOut == nullptr || BadJob(job, 0)) return CKR_ARGUMENTS_BAD;
-  const u64 b = job->blockSize;
-  if (!job->pad) {
-    if (job->pendingLen > 0) return CKR_DATA_LEN_RANGE;
-    *pulOut = 0;
-    return CKR_OK;
-  }
-  if (job->pendingLen != b) return CKR_ENCRYPTED_DATA_LEN_RANGE;
   CK_RV rv = CKR_OK;
+  if (!PaddedFinal(job, pulOut, &rv)) return rv;
+  const u64 b = job->blockSize;
+  if (job->pendingLen != b) return CKR_ENCRYPTED_DATA_LEN_RANGE;
   if (!Room(out, pulOut, b, &rv)) return rv;
   u8 block[P11_SYMM_JOB_BYTES];
   CK_ULONG produced = b;

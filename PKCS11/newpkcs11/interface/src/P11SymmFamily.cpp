@@ -17,15 +17,17 @@ struct Member {
   u8 pad;
 };
 
-bool Lookup(CK_MECHANISM_TYPE type, std::initializer_list<Member> members, u64* pMode, u8* pPad) {
-  if (type == 0) return false;  // an unset vendor number names nothing
+// The mode and pad flag of a family member; CKR_MECHANISM_INVALID for a
+// type outside the family.
+CK_RV Lookup(CK_MECHANISM_TYPE type, std::initializer_list<Member> members, u64* pMode, u8* pPad) {
+  if (type == 0) return CKR_MECHANISM_INVALID;  // an unset vendor number names nothing
   for (const Member& m : members) {
     if (m.type != type) continue;
     if (pMode != nullptr) *pMode = m.mode;
     if (pPad != nullptr) *pPad = m.pad;
-    return true;
+    return CKR_OK;
   }
-  return false;
+  return CKR_MECHANISM_INVALID;
 }
 
 CK_MECHANISM_TYPE Vendor(u32 word) { return P11VendorNumber(word); }
@@ -156,18 +158,14 @@ CK_RV P11DesModeInfo(CK_MECHANISM_TYPE type, u64* pMode, u8* pPad) {
                 {{CKM_DES_ECB, P11_SYMM_ECB, 0}, {CKM_DES_CBC, P11_SYMM_CBC, 0},
                  {CKM_DES_CBC_PAD, P11_SYMM_CBC, 1}, {CKM_DES3_ECB, P11_SYMM_ECB, 0},
                  {CKM_DES3_CBC, P11_SYMM_CBC, 0}, {CKM_DES3_CBC_PAD, P11_SYMM_CBC, 1}},
-                pMode, pPad)
-             ? CKR_OK
-             : CKR_MECHANISM_INVALID;
+                pMode, pPad);
 }
 
 CK_RV P11AesModeInfo(CK_MECHANISM_TYPE type, u64* pMode, u8* pPad) {
   return Lookup(type,
                 {{CKM_AES_ECB, P11_SYMM_ECB, 0}, {CKM_AES_CBC, P11_SYMM_CBC, 0},
                  {CKM_AES_CBC_PAD, P11_SYMM_CBC, 1}},
-                pMode, pPad)
-             ? CKR_OK
-             : CKR_MECHANISM_INVALID;
+                pMode, pPad);
 }
 
 CK_RV P11Vendor16ModeInfo(CK_MECHANISM_TYPE type, u64* pMode, u8* pPad) {
@@ -176,9 +174,7 @@ CK_RV P11Vendor16ModeInfo(CK_MECHANISM_TYPE type, u64* pMode, u8* pPad) {
                  {Vendor(P11VW_CKM_VENDOR16_CBC), P11_SYMM_CBC, 0},
                  {Vendor(P11VW_CKM_VENDOR16_CBC_PAD), P11_SYMM_CBC, 1},
                  {Vendor(P11VW_CKM_VENDOR16_CBC2), P11_SYMM_CBC, 0}},
-                pMode, pPad)
-             ? CKR_OK
-             : CKR_MECHANISM_INVALID;
+                pMode, pPad);
 }
 
 CK_RV P11Vendor32ModeInfo(CK_MECHANISM_TYPE type, u64* pMode, u8* pPad) {
@@ -187,9 +183,7 @@ CK_RV P11Vendor32ModeInfo(CK_MECHANISM_TYPE type, u64* pMode, u8* pPad) {
                  {Vendor(P11VW_CKM_VENDOR32_CBC), P11_SYMM_CBC, 0},
                  {Vendor(P11VW_CKM_VENDOR32_CBC_PAD), P11_SYMM_CBC, 1},
                  {Vendor(kVendor32FurtherWord), P11_SYMM_CBC, 0}},
-                pMode, pPad)
-             ? CKR_OK
-             : CKR_MECHANISM_INVALID;
+                pMode, pPad);
 }
 
 // --- key values (read at every data call) ---

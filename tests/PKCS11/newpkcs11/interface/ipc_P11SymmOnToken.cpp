@@ -434,6 +434,10 @@ TEST_F(P11SymmOnToken, UpdateLengthQueriesChangeNothing) {
   CK_ULONG n = 0;
   ASSERT_EQ(C_EncryptFinal(h_, nullptr, &n), CKR_OK);
   EXPECT_EQ(n, 16u);
+  // A short buffer at the final keeps the operation and its pending bytes.
+  n = 15;
+  ASSERT_EQ(C_EncryptFinal(h_, buf.data(), &n), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(n, 16u);
   ASSERT_EQ(C_EncryptFinal(h_, buf.data(), &n), CKR_OK);
   got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(n));
   EXPECT_EQ(Hex(got), Hex(expected));
@@ -453,6 +457,9 @@ TEST_F(P11SymmOnToken, UpdateLengthQueriesChangeNothing) {
   Bytes plain(buf.begin(), buf.begin() + 16);
   n = 0;
   ASSERT_EQ(C_DecryptFinal(h_, nullptr, &n), CKR_OK);
+  EXPECT_EQ(n, 16u);
+  n = 4;
+  ASSERT_EQ(C_DecryptFinal(h_, buf.data(), &n), CKR_BUFFER_TOO_SMALL);
   EXPECT_EQ(n, 16u);
   ASSERT_EQ(C_DecryptFinal(h_, buf.data(), &n), CKR_OK);
   EXPECT_EQ(n, 4u);

@@ -208,6 +208,30 @@ TEST(P11SymmCore, QueriesAndShortBuffersLeaveTheJobAlone) {
   g_callerInput = nullptr;
 }
 
+// A caller may hand the same buffer as input and output: the bytes that
+// stay pending are those of the input, not what the run wrote over them.
+TEST(P11SymmCore, AnUpdateInPlaceKeepsTheInputsRest) {
+  for (bool decrypt : {false, true}) {
+    std::vector<u8> data(64);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(i + 1);
+    const std::vector<u8> original = data;
+    P11CipherJob job = Job(16, false);
+    job.pendingLen = 3;
+    std::memset(job.pending, 0xA0, 3);
+    const auto update = decrypt ? P11CipherDecryptUpdate : P11CipherEncryptUpdate;
+    CK_ULONG n = data.size();
+    // 3 pending and 30 new bytes: two blocks out over the input, one byte kept.
+    ASSERT_EQ(update(1, nullptr, &job, data.data(), &n, data.data(), 30), CKR_OK);
+    ASSERT_EQ(n, 32u);
+    ASSERT_EQ(job.pendingLen, 1u);
+    EXPECT_EQ(job.pending[0], original[29]) << (decrypt ? "decrypt" : "encrypt");
+    // The chaining value is the last block that went through the run.
+    std::vector<u8> joined(3, 0xA0);
+    joined.insert(joined.end(), original.begin(), original.begin() + 29);
+    EXPECT_EQ(std::memcmp(job.iv, joined.data() + 16, 16), 0);
+  }
+}
+
 TEST(P11SymmCore, PaddingNeedsCbcAndWholeBlocksElsewhere) {
   const std::vector<u8> data(15, 1);
   std::vector<u8> out(64);
