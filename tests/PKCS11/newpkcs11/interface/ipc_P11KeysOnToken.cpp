@@ -370,18 +370,21 @@ TEST_F(P11KeysOnToken, EnvelopeIsUnwrappedIntoAContainerKey) {
   std::string label = "E", id = "E#1";
   CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type},
                       {CKA_LABEL, &label[0], label.size()}, {CKA_ID, &id[0], id.size()},
-                      {CKA_SIGN, &yes, 1}, {CKA_TOKEN, &yes, 1}};
+                      {CKA_SIGN, &yes, 1}, {CKA_TOKEN, &yes, 1}, {CKA_DECRYPT, &yes, 1}};
   CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
   CK_OBJECT_HANDLE key = 0;
-  ASSERT_EQ(C_UnwrapKey(h_, &m, signPriv, B(envelope), envelope.size(), t, 6, &key), CKR_OK);
+  ASSERT_EQ(C_UnwrapKey(h_, &m, signPriv, B(envelope), envelope.size(), t, 7, &key), CKR_OK);
   ASSERT_NE(key, 0u);
-  // The container's key spec 2 now holds the imported key. (The object the
-  // unwrap answers carries no CKA_MODULUS yet, so the signature goes through
-  // the pair's own private-key object.)
-  const Bytes msg = FromText("signed with the imported key");
-  Bytes sig;
-  ASSERT_EQ(Sign(CKM_SHA256_RSA_PKCS, signPriv, msg, &sig), CKR_OK);
-  EXPECT_TRUE(vtcos::RsaVerifiesSha256(imported.get(), msg, sig));
+  EXPECT_EQ(key, signPriv) << "the key spec's own private-key object";
+  // The container's key spec 2 now holds the imported key: it deciphers
+  // what OpenSSL enciphered for the imported key. (Its attribute file
+  // carries no CKA_MODULUS after the import, so signing, which needs the
+  // modulus length, is not tried here.)
+  const Bytes text = FromText("for the imported key");
+  CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+  Bytes out;
+  ASSERT_EQ(Crypt(false, &pkcs, key, vtcos::RsaEncrypt(imported.get(), text), &out), CKR_OK);
+  EXPECT_EQ(out, text);
 }
 
 // A session RSA private key wrapped under AES-CBC-PAD: OpenSSL deciphers a
