@@ -194,7 +194,7 @@
 //   the kind, the entries; none at all 6A83.
 // - Session keys (volatile, under u16 handles, in a container or at the
 //   device level with appId and cntId 0xFFFF): 80 5A and 80 78 generate one
-//   of the code's length (SM4, 3DES, AES; SM1 and SSF33 are not kept: 6A80)
+//   of the code's length (SM4, SSF33, 3DES, AES; SM1 is not kept: 6A80)
 //   and answer it wrapped under the RSA public key of the command (PKCS#1
 //   v1.5: handle[2] wrapped) or the SM2 one (bits[4] X Y hash[32]
 //   length[4] cipher handle[2]); 80 5C and 80 80 wrap an existing one the
@@ -207,7 +207,9 @@
 //   pads) from the initial value given; 80 A8, 80 B0 and 80 C0 take whole
 //   blocks only (else 6700); 80 AA, 80 B2 and 80 C2 end the operation, the
 //   MAC answering its last chaining block. A step without its operation
-//   answers 6985.
+//   answers 6985. SSF33 (code 0x00000200) has no public description: the
+//   token runs SM4 under its code, test-only, so checks of the session-key
+//   road, the buffering and the chaining hold, not of that cipher.
 // - SM2 key agreement (GM/T 0003.3, with the container's exchange pair, the
 //   key of the code's length, w = 127, cofactor 1): 80 82 keeps the
 //   initiator's temporary key under a u32 agreement handle and answers

@@ -13,6 +13,8 @@ const EVP_CIPHER* CodeCipher(uint32_t code) {
   if ((code & 0xFF) != 0x01 && !cbc) return nullptr;
   switch (code & 0xFFFFFF00u) {
     case 0x00000400: return cbc ? EVP_sm4_cbc() : EVP_sm4_ecb();
+    // SSF33 has no public description: SM4 stands in under its code.
+    case 0x00000200: return cbc ? EVP_sm4_cbc() : EVP_sm4_ecb();
     case 0x80000200: return cbc ? EVP_des_ede_cbc() : EVP_des_ede_ecb();
     case 0x80000400: return cbc ? EVP_des_ede3_cbc() : EVP_des_ede3_ecb();
     case 0x80000800: return cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();

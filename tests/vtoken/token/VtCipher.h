@@ -23,6 +23,7 @@ std::vector<uint8_t> VtCbcMac(bool sm4, const std::vector<uint8_t>& key,
 
 // The token's symmetric algorithm codes (cipher in the upper bits, mode in
 // the low byte: 01 ECB, 02 CBC with a zero initial value): SM4 0x00000400,
+// SSF33 0x00000200 (run as SM4: the cipher has no public description),
 // 3DES two-key 0x80000200 and three-key 0x80000400, AES 0x80000800,
 // 0x80001000, 0x80002000. Decrypts whole blocks (and takes PKCS#7 padding
 // off when asked); false for another code, a key of the wrong length or data

@@ -320,12 +320,14 @@ CK_RV P11DeriveKey(BlkP11SessionTag* pSession, CK_SLOT_ID slotId, CK_MECHANISM* 
                    CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
                    CK_OBJECT_HANDLE* phKey);
 
-/* Families whose bodies come with the symmetric, RSA and SM2 work. */
+/* Family inits: the block ciphers (P11Symm.h), RSA and SM2. */
 CK_RV P11SymmInit(CK_SLOT_ID, BlkP11SessionTag*, void*, P11Object*, const CK_MECHANISM*, u8, u32);
 CK_RV P11RsaInit(CK_SLOT_ID, BlkP11SessionTag*, void*, P11Object*, const CK_MECHANISM*, u8, u32);
 CK_RV P11Sm2Init(CK_SLOT_ID, BlkP11SessionTag*, void*, P11Object*, const CK_MECHANISM*, u8, u32);
-/* 1 when the symmetric family serves the type. */
-int P11FindSymmCipherOps(CK_MECHANISM_TYPE type);
+/* The cipher family record of a block-cipher type (pOps may be null for a
+ * lookup alone); CKR_MECHANISM_INVALID for any other type, 0 included. */
+struct P11SymmCipherOps;
+CK_RV P11FindSymmCipherOps(CK_MECHANISM_TYPE type, P11SymmCipherOps* pOps);
 extern const P11MechOps P11SymmMechOps;
 extern const P11MechOps P11RsaMechOps;
 extern const P11MechOps P11Sm2MechOps;

@@ -67,6 +67,17 @@ u32 P11TokenHashUpdate(u32 hash, const u8* data, u32 length);
 u32 P11TokenHashFinal(u32 hash, u8* out, u32* pLen);
 u32 P11TokenHashRelease(u32 hash);
 
+/* Block-cipher runs of whole blocks: the algorithm from the key family code
+ * (16 DES, 17 the 16-byte vendor cipher, 18 the 32-byte one, 19 AES) and
+ * the key length; chaining mode 2 is CBC from the IV, any other ECB. The
+ * second word is not read (callers pass 0). DES and AES run in this
+ * process; the vendor cipher on the token under a session key that lives
+ * for the call. The produced length comes back through pOutLen. */
+u32 P11TokenSymmEncrypt(u32 slotId, u32 unused, u32 family, u32 mode, const u8* key, u32 keyLen,
+                        const u8* iv, u32 ivLen, u8* out, u32* pOutLen, const u8* in, u32 inLen);
+u32 P11TokenSymmDecrypt(u32 slotId, u32 unused, u32 family, u32 mode, const u8* key, u32 keyLen,
+                        const u8* iv, u32 ivLen, u8* out, u32* pOutLen, const u8* in, u32 inLen);
+
 /* The PIN-change dialog for a user PIN that is still the initial one. */
 u32 P11TokenChangePinUi(u32 slotId);
 

@@ -180,7 +180,7 @@ int P11IsHmacMech(CK_MECHANISM_TYPE type) {
 CK_RV P11GetMechOps(CK_MECHANISM_TYPE type, P11MechOps* pOps) {
   if (pOps == nullptr) return CKR_ARGUMENTS_BAD;
   const P11MechOps* ops = nullptr;
-  if (P11FindSymmCipherOps(type)) {
+  if (P11FindSymmCipherOps(type, nullptr) == CKR_OK) {
     ops = &P11SymmMechOps;
   } else if (IsAny(type, {CKM_RSA_PKCS, CKM_RSA_X_509, CKM_MD2_RSA_PKCS, CKM_MD5_RSA_PKCS,
                           CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS,

@@ -41,14 +41,15 @@ struct P11MechInit : ::testing::Test {
 };
 
 TEST_F(P11MechInit, EncryptAndDecryptNeedTheirUsageAttributes) {
+  const u8 iv8[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const u8 iv16[16] = {9};
   p11test::AddKey(kKey, {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_DES3),
                          Bool(CKA_ENCRYPT, false), Bool(CKA_WRAP, true), Bool(CKA_UNWRAP, true)});
-  EXPECT_EQ(Init(&enc, P11_OP_ENCRYPT, CKM_DES3_CBC_PAD), CKR_KEY_FUNCTION_NOT_PERMITTED);
-  EXPECT_EQ(Init(&dec, P11_OP_DECRYPT, CKM_DES3_CBC_PAD), CKR_KEY_FUNCTION_NOT_PERMITTED);
-  EXPECT_EQ(p11test::StandInInitCalls(), 0);
+  EXPECT_EQ(Init(&enc, P11_OP_ENCRYPT, CKM_DES3_CBC_PAD, 0, iv8, 8), CKR_KEY_FUNCTION_NOT_PERMITTED);
+  EXPECT_EQ(Init(&dec, P11_OP_DECRYPT, CKM_DES3_CBC_PAD, 0, iv8, 8), CKR_KEY_FUNCTION_NOT_PERMITTED);
   EXPECT_EQ(enc.active, 0);
   // Wrapping borrows the banks under its own attribute rules.
-  CK_MECHANISM m{CKM_DES3_CBC_PAD, nullptr, 0};
+  CK_MECHANISM m{CKM_DES3_CBC_PAD, const_cast<u8*>(iv8), 8};
   EXPECT_EQ(P11OpInitForWrap(kSlot, Session(), &enc, kKey, &m, P11_OP_ENCRYPT), CKR_OK);
   EXPECT_EQ(P11OpInitForWrap(kSlot, Session(), &dec, kKey, &m, P11_OP_DECRYPT), CKR_OK);
   P11OpCtxFree(&enc, P11_OP_ENCRYPT);
@@ -56,18 +57,18 @@ TEST_F(P11MechInit, EncryptAndDecryptNeedTheirUsageAttributes) {
 
   p11test::AddKey(kKey, {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_DES3),
                          Bool(CKA_ENCRYPT, true), Bool(CKA_DECRYPT, true)});
-  ASSERT_EQ(Init(&enc, P11_OP_ENCRYPT, CKM_DES3_CBC_PAD), CKR_OK);
+  ASSERT_EQ(Init(&enc, P11_OP_ENCRYPT, CKM_DES3_CBC_PAD, 0, iv8, 8), CKR_OK);
   EXPECT_EQ(enc.key, kKey);
   ASSERT_NE(enc.pParam, nullptr);
-  EXPECT_EQ(enc.paramLen, 0u);
-  const u8 zeros[8] = {};
-  EXPECT_EQ(std::memcmp(enc.pParam, zeros, 8), 0);
+  EXPECT_EQ(enc.paramLen, 8u);
+  EXPECT_EQ(std::memcmp(enc.pParam, iv8, 8), 0);
   // A second init leaves the first operation running.
-  EXPECT_EQ(Init(&enc, P11_OP_ENCRYPT, CKM_AES_ECB), CKR_OPERATION_ACTIVE);
+  EXPECT_EQ(Init(&enc, P11_OP_ENCRYPT, CKM_DES3_ECB), CKR_OPERATION_ACTIVE);
   EXPECT_EQ(enc.mech, CKM_DES3_CBC_PAD);
-  EXPECT_EQ(Init(&dec, P11_OP_DECRYPT, CKM_AES_CBC), CKR_OK);
+  p11test::AddKey(kKey, {Ulong(CKA_CLASS, CKO_SECRET_KEY), Ulong(CKA_KEY_TYPE, CKK_AES),
+                         Bool(CKA_ENCRYPT, true), Bool(CKA_DECRYPT, true)});
+  EXPECT_EQ(Init(&dec, P11_OP_DECRYPT, CKM_AES_CBC, 0, iv16, 16), CKR_OK);
   EXPECT_EQ(dec.paramLen, 16u);
-  EXPECT_EQ(p11test::StandInInitCalls(), 4);  // two wrap inits, two here
   // No family for a digest type in a cipher bank.
   P11OpCtxFree(&dec, P11_OP_DECRYPT);
   EXPECT_EQ(Init(&dec, P11_OP_DECRYPT, CKM_SHA256), CKR_MECHANISM_INVALID);

@@ -15,20 +15,6 @@ CK_RV StandInInit(CK_SLOT_ID, BlkP11SessionTag*, void*, P11Object*, const CK_MEC
 
 }  // namespace
 
-int P11FindSymmCipherOps(CK_MECHANISM_TYPE type) {
-  switch (type) {
-    case CKM_DES_ECB: case CKM_DES_CBC: case CKM_DES_CBC_PAD: case CKM_DES3_ECB:
-    case CKM_DES3_CBC: case CKM_DES3_CBC_PAD: case CKM_AES_ECB: case CKM_AES_CBC:
-    case CKM_AES_CBC_PAD:
-      return 1;
-    default:
-      return 0;
-  }
-}
-CK_RV P11SymmInit(CK_SLOT_ID s, BlkP11SessionTag* p, void* c, P11Object* k, const CK_MECHANISM* m,
-                  u8 r, u32 kind) {
-  return StandInInit(s, p, c, k, m, r, kind);
-}
 CK_RV P11RsaInit(CK_SLOT_ID s, BlkP11SessionTag* p, void* c, P11Object* k, const CK_MECHANISM* m,
                  u8 r, u32 kind) {
   return StandInInit(s, p, c, k, m, r, kind);
@@ -45,7 +31,6 @@ P11MechOps InitOnly(u64 mask, P11MechInitFn init) {
   return ops;
 }
 }  // namespace
-const P11MechOps P11SymmMechOps = InitOnly(0x0F, P11SymmInit);
 const P11MechOps P11RsaMechOps = InitOnly(0x3F3, P11RsaInit);
 const P11MechOps P11Sm2MechOps = InitOnly(0x3F3, P11Sm2Init);
 
