@@ -15,7 +15,7 @@ namespace {
 
 constexpr u32 kAllOnes = 0xFFFFFFFFu;
 
-// In single-application mode the default application always takes record 0.
+// In single-application mode the default application takes record 0.
 bool TakesRecordZero(const BlkProfileTag& profile, const char* name) {
   return profile.u4SingleAppMode == 1 &&
          cosrec::NameIs(profile.szDefaultAppName, sizeof profile.szDefaultAppName, name);
