@@ -85,7 +85,9 @@ u32 P11WriteCertificate(u32 slotId, u32 appHandle, u32 container, u32 keySpec, c
                         u32 length, u32 rewrite);
 u32 P11WriteCertFiles(u32 slotId, u32 appHandle, u32 container, u32 keySpec, const u8* blob,
                       u32 length, u32 rewrite);
-u32 P11PutKeyPairObjects(u32 appHandle, u32 container, const u8* blob, u32 length,
+/* The attribute files of the key pair imported into the container's key
+ * spec; the ids of its private and public key. */
+u32 P11PutKeyPairObjects(u32 appHandle, u32 container, u32 keySpec, const u8* blob, u32 length,
                          u32* privateId, u32* publicId);
 
 /* Key blocks from blobs and public material back into blobs. */

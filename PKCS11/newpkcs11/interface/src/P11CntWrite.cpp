@@ -418,10 +418,10 @@ u32 P11ImportPrivateKey(u32 slotId, u32 appHandle, u32 container, u32 keySpec, c
   return P11WriteAttrFile(appHandle, P11_CLASS_PRIVATE_KEY, privId, attrs.data(), attrs.size());
 }
 
-u32 P11PutKeyPairObjects(u32 appHandle, u32 container, const u8* blob, u32 length,
+u32 P11PutKeyPairObjects(u32 appHandle, u32 container, u32 keySpec, const u8* blob, u32 length,
                          u32* privateId, u32* publicId) {
   BlkAsymKeyTag pub{};
-  u32 rv = XSlotCntReadPubKey2(container, 1, &pub);
+  u32 rv = XSlotCntReadPubKey2(container, keySpec, &pub);
   if (rv != 0) return rv;
   P11Bytes privBlob(blob, length);
   if (pub.u4AlgId == KV_ASYM_SM2) {
@@ -433,7 +433,7 @@ u32 P11PutKeyPairObjects(u32 appHandle, u32 container, const u8* blob, u32 lengt
   if (privBlob.size() > kKeyPairBlobMax) return P11_CKR_BUFFER_TOO_SMALL;
   u32 pubId = 0;
   u32 privId = 0;
-  rv = KeyPairIds(container, 1, &pubId, &privId, nullptr);
+  rv = KeyPairIds(container, keySpec, &pubId, &privId, nullptr);
   if (rv != 0) return rv;
   rv = P11WriteAttrFile(appHandle, P11_CLASS_PRIVATE_KEY, privId, privBlob.data(), privBlob.size());
   if (rv != 0) return rv;

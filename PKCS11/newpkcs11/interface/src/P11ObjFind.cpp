@@ -46,9 +46,14 @@ u32 P11FindCollectToken(BlkP11SessionTag* session, u32 slotId, const CK_ATTRIBUT
   std::vector<u32> handles(P11_FIND_TOKEN_MAX);
   u32 found = P11_FIND_TOKEN_MAX;
   u32 rv = P11TokenObjList(slotId, handles.data(), &found, objectClass, 0);
+  // A token with more objects tells how many: the search takes them all.
+  if (rv == CKR_BUFFER_TOO_SMALL && found > handles.size()) {
+    handles.assign(found, 0);
+    rv = P11TokenObjList(slotId, handles.data(), &found, objectClass, 0);
+  }
   if (rv != 0) return rv;
   const bool user = UserState(session->state);
-  for (u32 i = 0; i < found && i < P11_FIND_TOKEN_MAX; ++i) {
+  for (u32 i = 0; i < found && i < handles.size(); ++i) {
     P11Object* object = nullptr;
     // An object that cannot be read is skipped.
     if (P11ObjReadToken(slotId, handles[i], &object) != 0) continue;

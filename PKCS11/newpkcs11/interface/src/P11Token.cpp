@@ -12,6 +12,7 @@
 #include "KvProfileHooks.h"
 #include "P11Frame.h"
 #include "P11Slot.h"
+#include "P11TokenKeys.h"
 #include "SlotServices.h"
 #include "XSlot.h"
 
@@ -233,7 +234,9 @@ u32 P11TokenHashInit(u32 handle, CK_MECHANISM_TYPE mechanism, u32* pHash) {
   u32 alg = 0;
   const u32 rv = P11HashAlgOfMech(mechanism, &alg);
   if (rv != 0) return rv;
-  return XSlotHashInit(handle, alg, pHash);
+  const u32 opened = XSlotHashInit(handle, alg, pHash);
+  if (opened == 0) P11TokenHashNote(*pHash, alg);
+  return opened;
 }
 
 u32 P11TokenHashUpdate(u32 hash, const u8* data, u32 length) {
@@ -246,7 +249,10 @@ u32 P11TokenHashFinal(u32 hash, u8* out, u32* pLen) {
   return XSlotHashGetValue(hash, out, pLen);
 }
 
-u32 P11TokenHashRelease(u32 hash) { return XSlotHashRelease(hash); }
+u32 P11TokenHashRelease(u32 hash) {
+  P11TokenHashForget(hash);
+  return XSlotHashRelease(hash);
+}
 
 u32 P11TokenChangePinUi(u32 slotId) {
   BlkTokenInfoTag token{};

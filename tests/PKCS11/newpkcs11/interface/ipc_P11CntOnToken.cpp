@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "P11CertTestUtil.h"
+#include "P11AppTokenFixture.h"
 #include "P11Cnt.h"
 #include "P11Store.h"
 #include "P11Token.h"
 #include "P11Types.h"
-#include "SlotUiTokenFixture.h"
 #include "VtKeyTestUtil.h"
 #include "XSlot.h"
 
@@ -110,25 +110,8 @@ Bytes ReadAll(Read read) {
   return out;
 }
 
-class P11CntOnToken : public slotui::SlotUiTokenTest {
+class P11CntOnToken : public p11test::AppTokenTest {
  protected:
-  void SetUp() override {
-    slotui::SlotUiTokenTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(XSlotLibInit(), 0u);
-    bound_ = true;
-    ASSERT_EQ(XSlotVerifyPin(handle_, 1, slotui::P(slotui::kUser), slotui::L(slotui::kUser)), 0u);
-    std::snprintf(profile_->szDefaultAppName, sizeof profile_->szDefaultAppName, "%s",
-                  slotui::kApp.c_str());
-    ASSERT_EQ(P11AppCacheCreate(), 0u);
-    slot_ = handle_ & 0xFF;
-  }
-  void TearDown() override {
-    P11AppCacheFree();
-    if (bound_) XSlotLibFinal();
-    slotui::SlotUiTokenTest::TearDown();
-  }
-
   u32 Container(const std::string& name) {
     u32 cnt = 0;
     EXPECT_EQ(XSlotCntCreate(handle_, name.c_str(), &cnt), 0u);
@@ -165,8 +148,6 @@ class P11CntOnToken : public slotui::SlotUiTokenTest {
     return false;
   }
 
-  bool bound_ = false;
-  u32 slot_ = 0;
 };
 
 TEST_F(P11CntOnToken, WorkObjectsAreBuiltFromTheContainer) {

@@ -1,0 +1,57 @@
+/* The token access layer's key operations: key pairs generated in a
+ * container, public-key encryption and private-key decryption with a
+ * container key, its public point, signing and verifying a token hash
+ * object, the value of a hash object, and private keys imported from an
+ * envelope. Key handles are token-object handles of container keys. */
+#ifndef P11_TOKEN_KEYS_H
+#define P11_TOKEN_KEYS_H
+
+#include "KvTypes.h"
+#include "P11Obj.h"
+#include "P11Types.h"
+
+/* Without the slot lock: the handle of the application that holds the
+ * interface's objects (opened once and kept). */
+u32 P11ObjectsApplication(u32 slotId, u32* pAppHandle);
+
+/* Key type CKK_RSA (modulus bits from the public template) or the SM2 key
+ * type; the container and key spec come from the templates' CKA_LABEL and
+ * CKA_ID. Both records carry attribute blobs. */
+u32 P11TokenGenKeyPair(CK_KEY_TYPE keyType, u32 slotId, const P11TokenObjRecord* pub,
+                       const P11TokenObjRecord* priv, u32* pPubHandle, u32* pPrivHandle);
+
+/* Output rule: a null out asks for the length; a short one answers
+ * CKR_BUFFER_TOO_SMALL with the required length. */
+u32 P11TokenEncrypt(u32 slotId, u32 keyHandle, u8* out, u32* pOutLen, const u8* in, u32 inLen,
+                    u32 mode);
+/* A real decryption (not a length query) asks for the key-use confirmation
+ * first. */
+u32 P11TokenDecrypt(u32 slotId, u32 keyHandle, u8* out, u32* pOutLen, const u8* in, u32 inLen,
+                    u32 mode);
+/* The X and Y coordinates of an SM2 container key; each length is the
+ * capacity on entry and the key length on return (null buffers ask for it). */
+u32 P11TokenReadPubKey(u32 slotId, u32 keyHandle, u8* x, u32* pXLen, u8* y, u32* pYLen);
+
+/* No slot lock: the slot layer takes the token for each of its calls. */
+u32 P11TokenSignHash(CK_MECHANISM_TYPE mechanism, u32 slotId, u32 keyHandle, u32 hash, u8* out,
+                     u32* pOutLen);
+u32 P11TokenVerifyHash(u32 slotId, u32 keyHandle, u32 hash, const u8* signature, u32 signatureLen);
+
+/* The value of a hash object opened with P11TokenHashInit: the digest of
+ * its algorithm (exactly its length), or for the unhashed-data algorithm
+ * the data itself (at most KV_HASH_RAW_MAX bytes); else CKR_DATA_LEN_RANGE. */
+u32 P11TokenHashSetValue(u32 hash, const u8* value, u32 length);
+/* The algorithm of a hash object, noted when P11TokenHashInit opens it and
+ * forgotten when P11TokenHashRelease releases it. */
+void P11TokenHashNote(u32 hash, u32 hashAlgId);
+void P11TokenHashForget(u32 hash);
+
+/* An enveloped private key imported into the container that the template's
+ * CKA_LABEL names; the handle of the new private key. The unwrap form takes
+ * the slot lock and needs the build profile. */
+u32 P11TokenImportEnvelope(u32 slotId, CK_KEY_TYPE keyType, u32 unwrapKeyHandle, const u8* blob,
+                           u32 blobLen, const u8* wrapped, u32 wrappedLen, u32* pKeyHandle);
+u32 P11TokenUnwrapImport(u32 slotId, CK_KEY_TYPE keyType, u32 unwrapKeyHandle, const u8* blob,
+                         u32 blobLen, const u8* wrapped, u32 wrappedLen, u32* pKeyHandle);
+
+#endif

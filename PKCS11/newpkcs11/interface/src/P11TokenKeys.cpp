@@ -1,0 +1,281 @@
+// The token access layer's container-key operations: key pairs generated in
+// a container with their attribute files, encryption and decryption with a
+// container key, an SM2 key's point, signing and verifying token hash
+// objects, and the value of a hash object.
+#include "P11TokenKeys.h"
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "KvAsymKey.h"
+#include "KvCore.h"
+#include "KvHash.h"
+#include "KvProfileHooks.h"
+#include "P11Cnt.h"
+#include "P11Store.h"
+#include "P11Token.h"
+#include "SlotServices.h"
+#include "XSlot.h"
+
+namespace {
+
+constexpr u32 kAlgorithmRsa = 1;
+constexpr u32 kAlgorithmSm2 = 2;
+constexpr u32 kSm2Bits = 256;
+constexpr u32 kStripPublic = 2;
+constexpr u32 kStripPrivate = 3;
+// Hash algorithm whose value is the data itself, given with its length.
+constexpr u32 kHashUnhashedData = 0x800000FFu;
+// The slot layer keeps a hash object's value in this many bytes.
+constexpr u32 kHashValueRoom = 512;
+
+// Algorithms of the hash objects opened through this layer, by handle;
+// guarded by the library mutex.
+std::map<u32, u32>& HashAlgorithms() {
+  static std::map<u32, u32> algorithms;
+  return algorithms;
+}
+
+// The container, key spec and application of a container key's handle.
+struct KeyPlace {
+  u32 app = 0;
+  u32 container = 0;
+  u32 keySpec = 0;
+};
+u32 PlaceOf(u32 slotId, u32 keyHandle, KeyPlace* place) {
+  u32 scheme = 0;
+  const u32 rv = P11TokenScheme(slotId, &scheme);
+  if (rv != 0) return rv;
+  return P11ObjectContainer(slotId, scheme, keyHandle, &place->app, &place->container,
+                            &place->keySpec, nullptr);
+}
+// The same once the slot's lock is taken (its failure first).
+u32 LockedPlaceOf(const P11SlotLockScope& lock, u32 slotId, u32 keyHandle, KeyPlace* place) {
+  return lock.result() != 0 ? lock.result() : PlaceOf(slotId, keyHandle, place);
+}
+// The public key of a container key once the slot's lock is taken.
+u32 LockedPublicKey(const P11SlotLockScope& lock, u32 slotId, u32 keyHandle, BlkAsymKeyTag* key) {
+  KeyPlace place;
+  const u32 rv = LockedPlaceOf(lock, slotId, keyHandle, &place);
+  return rv != 0 ? rv : XSlotCntReadPubKey2(place.container, place.keySpec, key);
+}
+
+u32 SlotBufferResult(u32 rv) {
+  return rv == KV_ERR_BUFFER_TOO_SMALL ? static_cast<u32>(CKR_BUFFER_TOO_SMALL) : rv;
+}
+
+// Modulus bits of an RSA public template (a 4-byte CK_ULONG record).
+u32 ModulusBits(const P11TokenObjRecord& pub, u32* bits) {
+  u32 value = 0;
+  u32 length = 0;
+  const u32 rv =
+      P11FindAttribute(pub.pBlob, pub.u4BlobLen, CKA_MODULUS_BITS, &value, sizeof value, &length);
+  if (rv != 0 || length != sizeof value) return CKR_TEMPLATE_INCOMPLETE;
+  *bits = value;
+  return 0;
+}
+
+u32 GenerateInContainer(u32 slotId, CK_KEY_TYPE keyType, const P11TokenObjRecord& pub,
+                        const P11TokenObjRecord& priv, u32* pPubHandle, u32* pPrivHandle) {
+  const bool rsa = keyType == CKK_RSA;
+  u32 bits = kSm2Bits;
+  // Checked before a container is chosen, so a refused template leaves none.
+  if (rsa) {
+    const u32 rv = ModulusBits(pub, &bits);
+    if (rv != 0) return rv;
+  }
+  const u32 algorithm = rsa ? kAlgorithmRsa : kAlgorithmSm2;
+  u32 scheme = 0;
+  u32 rv = P11TokenScheme(slotId, &scheme);
+  if (rv != 0) return rv;
+  u32 app = 0;
+  rv = P11ObjectsApplication(slotId, &app);
+  if (rv != 0) return rv;
+  const auto findContainer = g_stProfileHooks.stP11.pfnP11HookFindKeyContainer;
+  if (findContainer == nullptr) return KV_ERR_FAILED;
+  u32 container = 0;
+  u32 keySpec = 0;
+  rv = findContainer(slotId, app, pub.pBlob, pub.u4BlobLen, &container, &keySpec);
+  if (rv != 0) return rv;
+  u32 protectMode = 0;
+  const auto protect = g_stProfileHooks.stP11.pfnP11HookKeyProtectMode;
+  // The fifth word is the algorithm (1 RSA, 2 SM2).
+  if (protect != nullptr) {
+    rv = protect(slotId, app, container, keySpec, algorithm, bits, &protectMode);
+    if (rv != 0) return rv;
+  }
+  rv = XSlotCntGenKey(container, keySpec, algorithm, bits, protectMode);
+  if (rv != 0) return rv;
+  BlkAsymKeyTag key{};
+  rv = XSlotCntReadPubKey2(container, keySpec, &key);
+  if (rv != 0) return rv;
+
+  P11Bytes pubFile;
+  P11Bytes privFile;
+  rv = P11BlobStripKey(pub.pBlob, pub.u4BlobLen, kStripPublic, &pubFile);
+  if (rv == 0) rv = P11BlobStripKey(priv.pBlob, priv.u4BlobLen, kStripPrivate, &privFile);
+  if (rv != 0) return rv;
+  if (key.u4AlgId == KV_ASYM_SM2) {
+    P11AppendSm2Public(key, &privFile);
+  } else {
+    P11AppendRsaPublic(key, &privFile);
+  }
+  u32 ids[3] = {};
+  rv = XSlotObjectGetKeyPairId(container, keySpec, &ids[0], &ids[1], &ids[2]);
+  if (rv != 0) return rv;
+  rv = P11WriteAttrFile(app, P11_CLASS_PUBLIC_KEY, ids[0], pubFile.data(), pubFile.size());
+  if (rv == 0)
+    rv = P11WriteAttrFile(app, P11_CLASS_PRIVATE_KEY, ids[1], privFile.data(), privFile.size());
+  if (rv != 0) return rv;
+  *pPubHandle = P11MakeObjectHandle(scheme, ids[0], P11_CLASS_PUBLIC_KEY);
+  *pPrivHandle = P11MakeObjectHandle(scheme, ids[1], P11_CLASS_PRIVATE_KEY);
+  return 0;
+}
+
+}  // namespace
+
+u32 P11ObjectsApplication(u32 slotId, u32* pAppHandle) {
+  char name[P11_APP_NAME_SIZE] = {};
+  const u32 rv = P11ObjectsAppName(name, sizeof name);
+  return rv != 0 ? rv : P11ResolveApplication(slotId, name, pAppHandle);
+}
+
+void P11TokenHashNote(u32 hash, u32 hashAlgId) {
+  try {
+    HashAlgorithms()[hash] = hashAlgId;
+  } catch (const std::bad_alloc&) {
+    // Without a note the value cannot be set: P11TokenHashSetValue refuses.
+  }
+}
+
+void P11TokenHashForget(u32 hash) { HashAlgorithms().erase(hash); }
+
+u32 P11TokenGenKeyPair(CK_KEY_TYPE keyType, u32 slotId, const P11TokenObjRecord* pub,
+                       const P11TokenObjRecord* priv, u32* pPubHandle, u32* pPrivHandle) {
+  if (keyType != CKK_RSA && keyType != P11_VENDOR(P11_VENDOR_WORD_CKK_SM2))
+    return CKR_ARGUMENTS_BAD;
+  if (pub == nullptr || priv == nullptr || pPubHandle == nullptr || pPrivHandle == nullptr)
+    return CKR_ARGUMENTS_BAD;
+  *pPubHandle = 0;
+  *pPrivHandle = 0;
+  const auto matches = g_stProfileHooks.stP11.pfnP11HookMatchAttributes;
+  if (matches != nullptr) {
+    const u32 rv = matches(pub->pBlob, pub->u4BlobLen, priv->pBlob, priv->u4BlobLen);
+    if (rv != 0) return rv;
+  }
+  const P11SlotLockScope lock(slotId);
+  if (lock.result() != 0) return lock.result();
+  return GenerateInContainer(slotId, keyType, *pub, *priv, pPubHandle, pPrivHandle);
+}
+
+u32 P11TokenEncrypt(u32 slotId, u32 keyHandle, u8* out, u32* pOutLen, const u8* in, u32 inLen,
+                    u32 mode) {
+  if (pOutLen == nullptr) return CKR_ARGUMENTS_BAD;
+  const P11SlotLockScope lock(slotId);
+  KeyPlace place;
+  const u32 rv = LockedPlaceOf(lock, slotId, keyHandle, &place);
+  if (rv != 0) return rv;
+  return SlotBufferResult(
+      XSlotCntEnc(place.container, place.keySpec, mode, in, inLen, out, pOutLen));
+}
+
+u32 P11TokenDecrypt(u32 slotId, u32 keyHandle, u8* out, u32* pOutLen, const u8* in, u32 inLen,
+                    u32 mode) {
+  if (pOutLen == nullptr) return CKR_ARGUMENTS_BAD;
+  const P11SlotLockScope lock(slotId);
+  KeyPlace place;
+  u32 rv = LockedPlaceOf(lock, slotId, keyHandle, &place);
+  if (rv != 0) return rv;
+  P11CntInfo info;
+  rv = P11CntGetInfo(place.container, &info);
+  if (rv != 0) return rv;
+  // A length query asks no confirmation.
+  if (out != nullptr) {
+    const auto confirm = g_stProfileHooks.stP11.pfnP11HookConfirmDecrypt;
+    if (confirm == nullptr) return KV_ERR_FAILED;
+    rv = confirm(slotId, place.app, place.container, place.keySpec);
+    if (rv != 0) return rv;
+  }
+  return SlotBufferResult(
+      XSlotCntDec(place.container, place.keySpec, mode, in, inLen, out, pOutLen));
+}
+
+u32 P11TokenReadPubKey(u32 slotId, u32 keyHandle, u8* x, u32* pXLen, u8* y, u32* pYLen) {
+  if (pXLen == nullptr || pYLen == nullptr) return CKR_ARGUMENTS_BAD;
+  const P11SlotLockScope lock(slotId);
+  BlkAsymKeyTag key{};
+  const u32 rv = LockedPublicKey(lock, slotId, keyHandle, &key);
+  if (rv != 0) return rv;
+  if (key.u4AlgId != KV_ASYM_SM2 || key.u4KeyLen > sizeof key.key.sm2.x)
+    return CKR_KEY_TYPE_INCONSISTENT;
+  const u32 xCapacity = *pXLen;
+  const u32 yCapacity = *pYLen;
+  *pXLen = key.u4KeyLen;
+  *pYLen = key.u4KeyLen;
+  if (x == nullptr || y == nullptr) return 0;
+  if (xCapacity < key.u4KeyLen || yCapacity < key.u4KeyLen) return CKR_BUFFER_TOO_SMALL;
+  std::memcpy(x, key.key.sm2.x, key.u4KeyLen);
+  std::memcpy(y, key.key.sm2.y, key.u4KeyLen);
+  return 0;
+}
+
+u32 P11TokenSignHash(CK_MECHANISM_TYPE mechanism, u32 slotId, u32 keyHandle, u32 hash, u8* out,
+                     u32* pOutLen) {
+  if (pOutLen == nullptr) return CKR_ARGUMENTS_BAD;
+  KeyPlace place;
+  u32 rv = PlaceOf(slotId, keyHandle, &place);
+  if (rv != 0) return rv;
+  u32 needed = 0;
+  rv = XSlotCntSignHash(place.container, place.keySpec, hash, nullptr, &needed);
+  if (rv != 0) return rv;
+  P11CntInfo info;
+  rv = P11CntGetInfo(place.container, &info);
+  if (rv != 0) return rv;
+  u32 hashAlgId = 0;
+  rv = P11HashAlgOfMech(mechanism, &hashAlgId);
+  if (rv != 0) return rv;
+  // A length query or a short buffer asks no confirmation.
+  if (out == nullptr || *pOutLen < needed) {
+    const u32 capacity = *pOutLen;
+    *pOutLen = needed;
+    return out == nullptr || capacity >= needed ? 0u : static_cast<u32>(CKR_BUFFER_TOO_SMALL);
+  }
+  const auto sign = g_stProfileHooks.stP11.pfnP11HookSignHash;
+  if (sign == nullptr) return KV_ERR_FAILED;
+  u32 length = *pOutLen;
+  rv = sign(slotId, place.app, place.container, place.keySpec, hashAlgId, hash, out, &length);
+  if (rv == 0) *pOutLen = length;
+  return SlotBufferResult(rv);
+}
+
+u32 P11TokenVerifyHash(u32 slotId, u32 keyHandle, u32 hash, const u8* signature, u32 signatureLen) {
+  const P11SlotLockScope lock(slotId);
+  BlkAsymKeyTag key{};
+  const u32 rv = LockedPublicKey(lock, slotId, keyHandle, &key);
+  if (rv != 0) return rv;
+  return XSlotVerifySignHash2(slotId, &key, hash, signature, signatureLen);
+}
+
+u32 P11TokenHashSetValue(u32 hash, const u8* value, u32 length) {
+  if (value == nullptr && length != 0) return CKR_ARGUMENTS_BAD;
+  const auto found = HashAlgorithms().find(hash);
+  if (found == HashAlgorithms().end()) return CKR_OPERATION_NOT_INITIALIZED;
+  // The slot layer reads a digest's own length, or a length word and then
+  // that many bytes: the value goes through a buffer of that form.
+  std::vector<u8> words((sizeof(u32) + kHashValueRoom + 3) / 4 * 4, 0);
+  if (found->second == kHashUnhashedData) {
+    if (length > KV_HASH_RAW_MAX) return CKR_DATA_LEN_RANGE;
+    std::memcpy(words.data(), &length, sizeof length);
+    if (length != 0) std::memcpy(words.data() + sizeof length, value, length);
+  } else {
+    u32 digestLength = 0;
+    const u32 rv = XSlotHashGetValue(hash, nullptr, &digestLength);
+    if (rv != 0) return rv;
+    if (length != digestLength || length > kHashValueRoom) return CKR_DATA_LEN_RANGE;
+    std::memcpy(words.data(), value, length);
+  }
+  const u32 rv = XSlotHashSetValue(hash, reinterpret_cast<const u32*>(words.data()));
+  KvMemSafeClear(words.data(), static_cast<u32>(words.size()));
+  return rv;
+}
