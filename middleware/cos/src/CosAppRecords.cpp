@@ -15,9 +15,9 @@ namespace {
 
 constexpr u32 kAllOnes = 0xFFFFFFFFu;
 
-// In single-application mode the default application always takes record 0.
+// In single-application mode the default application takes record 0.
 bool TakesRecordZero(const BlkProfileTag& profile, const char* name) {
-  return profile.u4VerifyPinFlags == 1 &&
+  return profile.u4SingleAppMode == 1 &&
          cosrec::NameIs(profile.szDefaultAppName, sizeof profile.szDefaultAppName, name);
 }
 
@@ -141,10 +141,14 @@ BlkCosAppRecordTag* CosAllocAppRecord(BlkCosDeviceContextTag* pContext, const ch
   const PfnLoadConfig load = g_stProfileHooks.stCosDriver.pfnLoadConfig;
   BlkProfileTag* profile = nullptr;
   if (!load || load(&profile) != KV_OK || !profile) return nullptr;
-  if (TakesRecordZero(*profile, name)) {
-    BlkCosAppRecordTag& app = pContext->astApp[0];
-    app.u4Index = 0;
-    return &app;
+  // Record 0 is not wiped: it keeps what was cached for the default
+  // application. It never holds two applications: one already there under
+  // another name keeps it.
+  BlkCosAppRecordTag& zero = pContext->astApp[0];
+  if (TakesRecordZero(*profile, name) &&
+      (zero.szName[0] == '\0' || SameAppName(zero, name))) {
+    zero.u4Index = 0;
+    return &zero;
   }
   for (u32 i = 1; i < COS_APP_DEVICE_INDEX; ++i) {
     BlkCosAppRecordTag& app = pContext->astApp[i];

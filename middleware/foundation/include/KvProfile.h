@@ -95,11 +95,13 @@ typedef struct BlkProfileTag {
   u32 u4MwWord698;
   u32 u4PinCacheLifetime;
   u32 u4HasDefaultApp;
-  u32 u4VerifyPinFlags;
+  u32 u4VerifyPinFlags; /* bits 0 and 1 add a step to the PIN check; never loaded */
   u32 au4FpParam[2];
   u32 au4ConfigValue15[2];
   u32 au4ConfigValue16[2];
   u32 u4PinPromptLimit;
+  u32 u4SingleAppMode; /* 1: the default application is the only one and takes
+                          per-process application record 0 */
 } BlkProfileTag;
 
 /* The process's build profile: 0 and its address, or NULL and the reader's

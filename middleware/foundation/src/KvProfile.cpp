@@ -157,6 +157,9 @@ u32 ReadProfile(KvCfgHandle cfg, BlkProfileTag& p) {
   p.u4MwWord698 = 1;
   p.u4PinCacheLifetime = 0;
   p.u4HasDefaultApp = p.szDefaultAppName[0] != '\0' ? 1u : 0u;
+  // Set to 1 in this build: the PKCS#11 interface and the default
+  // application work in one application.
+  p.u4SingleAppMode = 1;
   return r.Result();
 }
 

@@ -156,6 +156,8 @@ TEST(KvProfile, ValuesOfTheBuiltInTable) {
   EXPECT_EQ(p->u4PinCacheLifetime, 0u);
   EXPECT_EQ(p->u4VerifyPinFlags, 0u);
   EXPECT_EQ(p->u4PinPromptLimit, 0u);
+  // The default application is the only one (it takes application record 0).
+  EXPECT_EQ(p->u4SingleAppMode, 1u);
 }
 
 // A number record of the table: u8 items (type 2) hold one byte, u32 items

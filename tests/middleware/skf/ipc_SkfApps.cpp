@@ -242,9 +242,10 @@ TEST_F(SkfAppsClient, ContainersAndCertificates) {
   // token.
   (void)bench_.CommandLog(device_, true);
   EXPECT_EQ(c.Ask("ccreate " + app + " C1"), "a100016 ffffffffffffffff");
-  // At most the device information (80 04) was read.
+  // At most the device information (80 04) was read, and the user PIN's
+  // state (80 14) of the default application the client holds in record 0.
   for (const vt::VtCommandRecord& r : bench_.CommandLog(device_, true))
-    EXPECT_EQ(r.ins, 0x04) << std::hex << int(r.cla) << " " << int(r.ins);
+    EXPECT_TRUE(r.ins == 0x04 || r.ins == 0x14) << std::hex << int(r.cla) << " " << int(r.ins);
   EXPECT_EQ(Words(c.Ask("cenum " + app)).size(), 2u) << "no container";
   EXPECT_EQ(Words(c.Ask("ccreate " + app + " -")).at(0), "a000006");
 

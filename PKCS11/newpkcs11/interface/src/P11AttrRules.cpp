@@ -64,7 +64,9 @@ std::vector<Default> DefaultsOf(CK_ULONG cls, CK_ULONG sub, P11TmplMode mode) {
                             {CKA_PRIVATE, K::kFalse, 0},
                             {CKA_MODIFIABLE, K::kTrue, 0},
                             {CKA_LABEL, K::kEmpty, 0}};
-  auto add = [&d](std::initializer_list<Default> more) { d.insert(d.end(), more); };
+  auto add = [&d](std::initializer_list<Default> more) {
+    for (const Default& one : more) d.push_back(one);
+  };
   if (cls == CKO_DATA) {
     add({{CKA_CLASS, K::kNumber, CKO_DATA}, {CKA_APPLICATION, K::kEmpty, 0}, {CKA_VALUE, K::kEmpty, 0}});
     return d;

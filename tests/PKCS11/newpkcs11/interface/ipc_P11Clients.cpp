@@ -69,6 +69,8 @@ TEST_F(P11Clients, ToolShowsLibraryAndToken) {
   const std::string slots = Tool({"-L"}, &status);
   EXPECT_EQ(status, 0) << slots;
   EXPECT_TRUE(Has(slots, "(0x" + std::to_string(slot_) + "): ")) << slots;
+  EXPECT_TRUE(Has(slots, "token initialized")) << slots;
+  EXPECT_TRUE(Has(slots, "PIN initialized")) << slots;
   // The token's flags with the generator and the login requirement added.
   PyClient c;
   const std::string flags = c.Ask("flags");

@@ -4,6 +4,7 @@
 // a close command, and a deletion from a process that never opened the
 // application.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -113,6 +114,40 @@ TEST_F(AppsOnTokenTest, BothFormsCreateListOpenCloseAndDelete) {
   EXPECT_EQ(CosAppOpen(kSlotId, name33.c_str(), &index), COS_ERR_BAD_ARGUMENT);
   EXPECT_EQ(CosAppDelete(kSlotId, name33.c_str()), COS_ERR_BAD_ARGUMENT);
   EXPECT_EQ(bench_.CommandLog(device_).size(), logged);
+}
+
+}  // namespace
+
+namespace {
+
+// The default application takes record 0 and is found there by its name
+// again. A record 0 held under another name (the default name changed
+// while a process ran) is left to its holder: the new default application
+// takes a record of its own, and both keep their counts.
+TEST_F(AppsOnTokenTest, DefaultApplicationTakesRecordZeroAndNeverSharesIt) {
+  BlkCosDeviceContextTag* ctx = Open();
+  ASSERT_NE(ctx, nullptr);
+  BlkProfileTag* profile = nullptr;
+  ASSERT_EQ(LoadConfig(&profile), 0u);
+  ASSERT_EQ(profile->u4SingleAppMode, 1u);
+  const std::string first = profile->szDefaultAppName;
+  CreateApp(first.c_str(), "SoPin123", "User1234", 5);
+  CreateApp("NEWDEFAULT", "SoPin123", "User1234", 5);
+  BlkCosAppRecordTag* app = OpenAppRecord(ctx, first.c_str());
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(app->u4Index, 0u);
+  EXPECT_EQ(OpenAppRecord(ctx, first.c_str()), app);
+  EXPECT_EQ(app->u4OpenCount, 2u);
+
+  const BlkProfileTag saved = *profile;
+  std::snprintf(profile->szDefaultAppName, sizeof profile->szDefaultAppName, "NEWDEFAULT");
+  BlkCosAppRecordTag* other = OpenAppRecord(ctx, "NEWDEFAULT");
+  *profile = saved;
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(other->u4Index, 0u);
+  EXPECT_EQ(other->u4OpenCount, 1u);
+  EXPECT_STREQ(ctx->astApp[0].szName, first.c_str());
+  EXPECT_EQ(ctx->astApp[0].u4OpenCount, 2u);
 }
 
 }  // namespace

@@ -130,13 +130,12 @@ TEST_F(TokenInfoTest, FieldsFollowTheTokensDeviceInformation) {
   EXPECT_EQ(mediaLength, Text(&dev[164], 32).size());
 }
 
-// In single-application mode the default application holds record 0: while
-// it is open and its user PIN is still the initial one, the flags are those
-// of an initialised token whose user PIN is to be changed.
+// The build works in single-application mode: the default application holds
+// record 0. While it is open and its user PIN is still the initial one, the
+// flags are those of an initialised token whose user PIN is to be changed.
 TEST_F(TokenInfoTest, DefaultApplicationOpenWithItsInitialPin) {
-  BlkProfileTag& profile = Profile();
-  const u32 savedMode = profile.u4VerifyPinFlags;
-  profile.u4VerifyPinFlags = 1;
+  const BlkProfileTag& profile = Profile();
+  ASSERT_EQ(profile.u4SingleAppMode, 1u);
   BlkCosDeviceContextTag* ctx = Open();
   ASSERT_NE(ctx, nullptr);
   CreateApp(profile.szDefaultAppName, "SoPin123", "User1234", 7);
@@ -144,13 +143,49 @@ TEST_F(TokenInfoTest, DefaultApplicationOpenWithItsInitialPin) {
   ASSERT_NE(app, nullptr);
   EXPECT_EQ(app->u4Index, 0u);
   BlkTokenInfoTag info{};
-  const u32 rv = CosGetTokenInfo(kSlotId, &info);
-  profile.u4VerifyPinFlags = savedMode;
-  ASSERT_EQ(rv, 0u);
+  ASSERT_EQ(CosGetTokenInfo(kSlotId, &info), 0u);
   EXPECT_EQ(info.u4Flags, 0x40Du | 0x80000u);
   EXPECT_EQ(info.u4HasDefaultApp, 1u);
   EXPECT_EQ(info.u4UserPinRetryLimit, 7u);
   EXPECT_EQ(info.u4UserPinTriesLeft, 7u);
+}
+
+// Once the user PIN is changed the token is initialised with its PIN set
+// (0x408 besides 0x5), and the PIN words are the token's own after a wrong
+// try. Another application takes a record of its own and changes nothing.
+TEST_F(TokenInfoTest, DefaultApplicationOpenWithItsPinChanged) {
+  const BlkProfileTag& profile = Profile();
+  BlkCosDeviceContextTag* ctx = Open();
+  ASSERT_NE(ctx, nullptr);
+  CreateApp("OTHERAPP", "SoPin123", "User1234", 5);
+  BlkCosAppRecordTag* other = OpenAppRecord(ctx, "OTHERAPP");
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(other->u4Index, 0u);
+  BlkTokenInfoTag info{};
+  ASSERT_EQ(CosGetTokenInfo(kSlotId, &info), 0u);
+  EXPECT_EQ(info.u4Flags, 0x5u);
+  EXPECT_EQ(info.u4HasDefaultApp, 0u);
+
+  CreateApp(profile.szDefaultAppName, "SoPin123", "User1234", 6);
+  BlkCosAppRecordTag* app = OpenAppRecord(ctx, profile.szDefaultAppName);
+  ASSERT_NE(app, nullptr);
+  ASSERT_EQ(app->u4Index, 0u);
+  const std::string oldPin = "User1234", newPin = "NewUser99";
+  ASSERT_EQ(CosChangePin(kSlotId, 0, 1, reinterpret_cast<const u8*>(oldPin.data()),
+                         static_cast<u32>(oldPin.size()),
+                         reinterpret_cast<const u8*>(newPin.data()),
+                         static_cast<u32>(newPin.size())),
+            0u);
+  const std::string wrong = "Wrong999";
+  EXPECT_NE(CosVerifyPin(kSlotId, 0, 1, reinterpret_cast<const u8*>(wrong.data()),
+                         static_cast<u32>(wrong.size())),
+            0u);
+  info = BlkTokenInfoTag{};
+  ASSERT_EQ(CosGetTokenInfo(kSlotId, &info), 0u);
+  EXPECT_EQ(info.u4Flags, 0x40Du);
+  EXPECT_EQ(info.u4HasDefaultApp, 1u);
+  EXPECT_EQ(info.u4UserPinRetryLimit, 6u);
+  EXPECT_EQ(info.u4UserPinTriesLeft, 5u);
 }
 
 // The device part of a dialog request, read at the byte offsets of its
