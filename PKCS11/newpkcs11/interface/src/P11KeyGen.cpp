@@ -199,6 +199,19 @@ CK_RV KeyWithFlag(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, CK_OBJECT_HANDL
   return P11ObjGetBool(key->obj, flag) ? CKR_OK : CKR_KEY_FUNCTION_NOT_PERMITTED;
 }
 
+// The token layer appends the key's public values to the attribute file of
+// a private key it made or imported: the class defaults' empty ones go, so
+// that the appended ones are found.
+void DropEmptyPublicValues(P11Template* tmpl) {
+  for (CK_ATTRIBUTE_TYPE type :
+       {static_cast<CK_ATTRIBUTE_TYPE>(CKA_MODULUS), static_cast<CK_ATTRIBUTE_TYPE>(CKA_PUBLIC_EXPONENT),
+        P11VendorNumbers[P11_VENDOR_INDEX(P11_VENDOR_WORD_CKA_SM2_X)],
+        P11VendorNumbers[P11_VENDOR_INDEX(P11_VENDOR_WORD_CKA_SM2_Y)]}) {
+    P11Attribute* a = nullptr;
+    if (P11TmplFind(tmpl, type, &a) && a->ulValueLen == 0) P11TmplRemoveType(tmpl, type);
+  }
+}
+
 // The software road of unwrapping: the wrapped value deciphered in the
 // session's decrypt bank, the key object built here.
 CK_RV UnwrapInSoftware(BlkP11SessionTag* pSession, CK_SLOT_ID slotId, CK_MECHANISM* pMechanism,
@@ -266,6 +279,7 @@ CK_RV UnwrapOnToken(CK_SLOT_ID slotId, CK_KEY_TYPE keyType, CK_OBJECT_HANDLE hUn
   CK_RV rv = P11ObjCreate(pTemplate, ulCount, P11_TMPL_MODE_UNWRAP, CKO_PRIVATE_KEY, keyType,
                           &o.obj);
   if (rv != CKR_OK) return rv;
+  DropEmptyPublicValues(o.obj->tmpl);
   P11Bytes blob;
   rv = P11BlobFromTemplate(o.obj->tmpl, &blob);
   if (rv != CKR_OK) return rv;
@@ -401,16 +415,7 @@ CK_RV P11GenerateKeyPair(BlkP11SessionTag* pSession, CK_SLOT_ID slotId, CK_MECHA
   const bool anyPrivate = P11ObjIsPrivate(pub.obj) || P11ObjIsPrivate(priv.obj);
   if (anyPrivate && pSession->state != CKS_RW_USER_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
   if (!anyPrivate && pSession->state < CKS_RW_PUBLIC_SESSION) return CKR_SESSION_READ_ONLY;
-  // The token layer appends the new key's public values to the private
-  // half: the class defaults' empty ones go.
-  for (CK_ATTRIBUTE_TYPE type :
-       {static_cast<CK_ATTRIBUTE_TYPE>(CKA_MODULUS), static_cast<CK_ATTRIBUTE_TYPE>(CKA_PUBLIC_EXPONENT),
-        P11VendorNumbers[P11_VENDOR_INDEX(P11_VENDOR_WORD_CKA_SM2_X)],
-        P11VendorNumbers[P11_VENDOR_INDEX(P11_VENDOR_WORD_CKA_SM2_Y)]}) {
-    P11Attribute* a = nullptr;
-    if (P11TmplFind(priv.obj->tmpl, type, &a) && a->ulValueLen == 0)
-      P11TmplRemoveType(priv.obj->tmpl, type);
-  }
+  DropEmptyPublicValues(priv.obj->tmpl);
   P11Bytes pubBlob;
   P11Bytes privBlob;
   rv = P11BlobFromTemplate(pub.obj->tmpl, &pubBlob);

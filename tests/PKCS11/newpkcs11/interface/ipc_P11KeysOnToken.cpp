@@ -377,14 +377,18 @@ TEST_F(P11KeysOnToken, EnvelopeIsUnwrappedIntoAContainerKey) {
   ASSERT_NE(key, 0u);
   EXPECT_EQ(key, signPriv) << "the key spec's own private-key object";
   // The container's key spec 2 now holds the imported key: it deciphers
-  // what OpenSSL enciphered for the imported key. (Its attribute file
-  // carries no CKA_MODULUS after the import, so signing, which needs the
-  // modulus length, is not tried here.)
+  // what OpenSSL enciphered for the imported key.
   const Bytes text = FromText("for the imported key");
   CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
   Bytes out;
   ASSERT_EQ(Crypt(false, &pkcs, key, vtcos::RsaEncrypt(imported.get(), text), &out), CKR_OK);
   EXPECT_EQ(out, text);
+  // Its object carries the imported key's public values, so it signs, and
+  // OpenSSL verifies with the imported key.
+  const Bytes msg = FromText("signed with the imported key");
+  Bytes sig;
+  ASSERT_EQ(Sign(CKM_SHA256_RSA_PKCS, key, msg, &sig), CKR_OK);
+  EXPECT_TRUE(vtcos::RsaVerifiesSha256(imported.get(), msg, sig));
 }
 
 // A session RSA private key wrapped under AES-CBC-PAD: OpenSSL deciphers a
