@@ -6,6 +6,7 @@
 #include <new>
 
 #include "KvCore.h"
+#include "P11Asym.h"
 #include "P11Mech.h"
 #include "P11Session.h"
 
@@ -176,6 +177,7 @@ CK_RV P11OpCtxFree(void* ctx, u32 kind) {
       c->active = 0;
       KvMemSafeClear(c->symPending, sizeof c->symPending);
       c->symPendingLen = 0;
+      P11Sm2DropPending(c);
       break;
     }
     case P11_OP_SIGN:

@@ -19,6 +19,7 @@
 #include "P11Store.h"
 #include "P11Token.h"
 #include "P11TokenKeys.h"
+#include "P11EnvelopeTestUtil.h"
 #include "P11Types.h"
 #include "VtKeyTestUtil.h"
 #include "XSlot.h"
@@ -64,26 +65,7 @@ Blob KeyTemplate(CK_ULONG objectClass, CK_ULONG keyType, const std::string& labe
   return blob;
 }
 
-// The token's envelope of an RSA key for a transport key: u16 version 1,
-// u32 algorithm, u32 vendor word, then the session key wrapped under the
-// transport key and the key's DER enciphered with SM4, each behind its
-// length.
-Bytes Envelope(EVP_PKEY* transport, EVP_PKEY* key) {
-  const Bytes sessionKey = vtcos::Pattern(16, 9);
-  const Bytes wrappedKey = vtcos::RsaEncrypt(transport, sessionKey);
-  const Bytes data = vtcos::Encipher(EVP_sm4_ecb(), sessionKey, vtcos::RsaPrivateDer(key), true);
-  Bytes envelope = {1, 0};
-  const auto put = [&](u32 v) {
-    for (int i = 0; i < 4; ++i) envelope.push_back(static_cast<u8>(v >> (8 * i)));
-  };
-  put(1);
-  put(static_cast<u32>(P11_VENDOR(P11_VENDOR_WORD_RESERVED27)));
-  put(static_cast<u32>(wrappedKey.size()));
-  envelope.insert(envelope.end(), wrappedKey.begin(), wrappedKey.end());
-  put(static_cast<u32>(data.size()));
-  envelope.insert(envelope.end(), data.begin(), data.end());
-  return envelope;
-}
+using p11test::Envelope;
 
 Bytes ValueOf(const Bytes& blob, u64 type) {
   const u8* value = nullptr;

@@ -24,7 +24,6 @@ struct P11MechInit : ::testing::Test {
   P11SignCtx sign{};
   P11SignCtx signRecover{};
   P11SignCtx verifyRecover{};
-  void SetUp() override { p11test::StandInInitCalls() = 0; }
   void TearDown() override {
     P11OpCtxFree(&enc, P11_OP_ENCRYPT);
     P11OpCtxFree(&dec, P11_OP_DECRYPT);
@@ -86,7 +85,7 @@ TEST_F(P11MechInit, SignAndVerifyUsageAndRecoverBanks) {
   ASSERT_EQ(Init(&signRecover, P11_OP_SIGN, CKM_RSA_PKCS, 1), CKR_OK);
   EXPECT_EQ(sign.active, 1);
   EXPECT_EQ(signRecover.active, 1);
-  EXPECT_EQ(p11test::StandInInitCalls(), 1);  // hash-then-sign prepares nothing more
+  EXPECT_EQ(signRecover.mech, CKM_RSA_PKCS);
 }
 
 TEST_F(P11MechInit, HashThenSignParameterAndKeyClass) {
@@ -97,8 +96,10 @@ TEST_F(P11MechInit, HashThenSignParameterAndKeyClass) {
   ASSERT_EQ(Init(&sign, P11_OP_SIGN, 0x10004, 0, param, sizeof param), CKR_OK);
   EXPECT_EQ(sign.paramLen, 4u);
   P11OpCtxFree(&sign, P11_OP_SIGN);
-  ASSERT_EQ(Init(&sign, P11_OP_SIGN, 0x10002, 0, param, sizeof param), CKR_OK);
-  P11OpCtxFree(&sign, P11_OP_SIGN);
+  // The SM2 family's own init takes no parameter for CKM_SM2_SIGN.
+  EXPECT_EQ(Init(&sign, P11_OP_SIGN, 0x10002, 0, param, sizeof param),
+            CKR_MECHANISM_PARAM_INVALID);
+  EXPECT_EQ(sign.active, 0);
   p11test::AddKey(kKey, {Ulong(CKA_CLASS, CKO_SECRET_KEY), Bool(CKA_SIGN, true)});
   EXPECT_EQ(Init(&sign, P11_OP_SIGN, CKM_SHA512_RSA_PKCS), CKR_KEY_TYPE_INCONSISTENT);
   EXPECT_EQ(Init(&sign, P11_OP_SIGN, CKM_SHA256), CKR_MECHANISM_INVALID);

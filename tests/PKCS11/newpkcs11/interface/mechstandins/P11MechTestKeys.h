@@ -28,10 +28,6 @@ void AddKey(CK_OBJECT_HANDLE h, const std::vector<Attr>& attrs,
             BlkP11SessionTag* session = FakeSession());
 void ClearKeys(BlkP11SessionTag* session = FakeSession());
 
-// Records of the families whose bodies come later: the stand-in init answers
-// CKR_OK and counts its calls.
-int& StandInInitCalls();
-
 }  // namespace p11test
 
 #endif

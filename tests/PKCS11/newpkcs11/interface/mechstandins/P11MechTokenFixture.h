@@ -101,6 +101,25 @@ class P11MechOnToken : public HookTokenTest {
     CK_MECHANISM m{type, nullptr, 0};
     return C_VerifyInit(h_, &m, kSecret);
   }
+  // A whole signature (length query first) and a one-shot verification.
+  CK_RV Sign(CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key, const Bytes& data, Bytes* sig) {
+    CK_MECHANISM m{mech, nullptr, 0};
+    CK_RV rv = C_SignInit(h_, &m, key);
+    if (rv != CKR_OK) return rv;
+    CK_ULONG len = 0;
+    rv = C_Sign(h_, B(data), data.size(), nullptr, &len);
+    if (rv != CKR_OK) return rv;
+    sig->assign(len, 0);
+    rv = C_Sign(h_, B(data), data.size(), sig->data(), &len);
+    sig->resize(rv == CKR_OK ? len : 0);
+    return rv;
+  }
+  CK_RV Verify(CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key, const Bytes& data, const Bytes& sig) {
+    CK_MECHANISM m{mech, nullptr, 0};
+    CK_RV rv = C_VerifyInit(h_, &m, key);
+    if (rv != CKR_OK) return rv;
+    return C_Verify(h_, B(data), data.size(), B(sig), sig.size());
+  }
   BlkP11SessionTag* Session() {
     BlkP11SessionTag* s = nullptr;
     EXPECT_EQ(P11FindSession(h_, nullptr, nullptr, &s), CKR_OK);

@@ -1,0 +1,311 @@
+// SM2 mechanisms: every key operation runs on the token with the container
+// key (the SM3 digest is a token hash object); this side shapes signatures
+// as DER and streams long data to the token in whole steps of 64 bytes
+// (encryption) or 128 bytes (decryption), keeping the rest for the final.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "KvCore.h"
+#include "KvDer.h"
+#include "P11Asym.h"
+#include "P11OpInternal.h"
+
+namespace {
+
+constexpr u32 kRawSigMax = 128;
+constexpr CK_ULONG kDigestLen = 32;
+constexpr CK_ULONG kEncryptStep = 64;
+constexpr CK_ULONG kDecryptStep = 128;
+constexpr CK_ULONG kPendingSlack = 256;
+
+P11SignCtx* SignCtx(void* ctx) { return static_cast<P11SignCtx*>(ctx); }
+P11CipherCtx* CipherCtx(void* ctx) { return static_cast<P11CipherCtx*>(ctx); }
+
+CK_MECHANISM_TYPE Sm3() { return P11VendorNumber(P11VW_CKM_SM3); }
+bool IsSignMech(CK_MECHANISM_TYPE t) {
+  return t == P11VendorNumber(P11VW_CKM_SM3_SM2) || t == P11VendorNumber(P11VW_CKM_SM2_SIGN);
+}
+bool IsCipherMech(CK_MECHANISM_TYPE t) {
+  return t == P11VendorNumber(P11VW_CKM_SM2_ENCRYPT) ||
+         t == P11VendorNumber(P11VW_CKM_SM2_ENCRYPT2);
+}
+u32 Clamp32(CK_ULONG v) { return v > UINT_MAX ? UINT_MAX : static_cast<u32>(v); }
+
+// The committed flag shares the word of the symmetric pending length.
+u64& Committed(P11CipherCtx* c) { return c->symPendingLen; }
+
+// Replaces the pending bytes with a fresh buffer holding len bytes of p.
+CK_RV SetPending(P11CipherCtx* c, const u8* p, CK_ULONG len) {
+  auto* fresh = static_cast<u8*>(std::malloc(len + kPendingSlack));
+  if (fresh == nullptr) return CKR_HOST_MEMORY;
+  if (len > 0) std::memcpy(fresh, p, len);
+  P11Sm2DropPending(c);
+  c->pSm2Pending = fresh;
+  c->sm2PendingLen = len;
+  return CKR_OK;
+}
+
+// Opens the context's SM3 hash object on the token when none is open.
+CK_RV OpenHash(CK_SLOT_ID slotId, P11SignCtx* c) {
+  if (c->tokenHash != 0) return CKR_OK;
+  u32 hash = 0;
+  const u32 rv = P11TokenHashInit(static_cast<u32>(slotId), Sm3(), &hash);
+  if (rv != 0) return rv;
+  c->tokenHash = hash;
+  return CKR_OK;
+}
+
+CK_RV FeedHash(P11SignCtx* c, const u8* pData, CK_ULONG ulData) {
+  const u32 hash = static_cast<u32>(c->tokenHash);
+  return P11ForEachChunk(pData, ulData, [hash](const u8* p, u32 len) -> CK_RV {
+    return P11TokenHashUpdate(hash, p, len);
+  });
+}
+
+// Puts the data (SM3_SM2: hashed on the token; SM2_SIGN: the 32-byte digest)
+// into the context's hash object.
+CK_RV HashForSignature(CK_SLOT_ID slotId, P11SignCtx* c, const u8* pData, CK_ULONG ulData) {
+  const bool digestGiven = c->mech == P11VendorNumber(P11VW_CKM_SM2_SIGN);
+  if (!digestGiven && c->mech != P11VendorNumber(P11VW_CKM_SM3_SM2)) return CKR_MECHANISM_INVALID;
+  if (digestGiven && ulData != kDigestLen) return CKR_DATA_INVALID;
+  CK_RV rv = OpenHash(slotId, c);
+  if (rv != CKR_OK) return rv;
+  if (digestGiven) return P11TokenHashSetValue(static_cast<u32>(c->tokenHash), pData, kDigestLen);
+  rv = FeedHash(c, pData, ulData);
+  if (rv != CKR_OK) return rv;
+  return P11TokenHashFinal(static_cast<u32>(c->tokenHash), nullptr, nullptr);
+}
+
+using TokenCipherFn = u32 (*)(u32, u32, u8*, u32*, const u8*, u32, u32);
+
+// One call of the token's container cipher with CK_ULONG lengths.
+CK_RV TokenCipher(TokenCipherFn fn, CK_SLOT_ID slotId, P11CipherCtx* c, u8* pOut,
+                  CK_ULONG* pulOut, const u8* pIn, CK_ULONG ulIn, u32 final) {
+  if (ulIn > UINT_MAX) return CKR_DATA_LEN_RANGE;
+  u32 outLen = pulOut == nullptr ? 0 : Clamp32(*pulOut);
+  const CK_RV rv = fn(static_cast<u32>(slotId), static_cast<u32>(c->key), pOut, &outLen, pIn,
+                      static_cast<u32>(ulIn), final);
+  if (pulOut != nullptr && (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)) *pulOut = outLen;
+  return rv;
+}
+
+// The update of both directions: the data go to the token in whole steps,
+// the rest (or a whole last step) stays pending for the final.
+CK_RV StreamUpdate(TokenCipherFn fn, CK_ULONG step, bool clearOutOnReplace, CK_SLOT_ID slotId,
+                   P11CipherCtx* c, u8* pOut, CK_ULONG* pulOut, const u8* pPart,
+                   CK_ULONG ulPart) {
+  if (pPart == nullptr && ulPart != 0) return CKR_ARGUMENTS_BAD;
+  if (!IsCipherMech(c->mech)) return CKR_MECHANISM_INVALID;
+  const bool real = pOut != nullptr;
+  if (c->pSm2Pending == nullptr || Committed(c) == 0) {
+    // First part, or the previous call only asked for a length: this part
+    // alone is pending.
+    const bool replacing = c->pSm2Pending != nullptr;
+    const CK_RV rv = SetPending(c, pPart, ulPart);
+    if (rv != CKR_OK) return rv;
+    Committed(c) = real ? 1 : 0;
+    if (pulOut != nullptr && (!replacing || clearOutOnReplace)) *pulOut = 0;
+    return CKR_OK;
+  }
+  const CK_ULONG total = c->sm2PendingLen + ulPart;
+  if (total < ulPart) return CKR_DATA_LEN_RANGE;
+  CK_ULONG keep = total % step;
+  if (keep == 0) keep = step;
+  if (keep > total) keep = total;
+  const CK_ULONG send = total - keep;
+  auto* joined = static_cast<u8*>(std::malloc(total + 1));
+  if (joined == nullptr) return CKR_HOST_MEMORY;
+  if (c->sm2PendingLen > 0) std::memcpy(joined, c->pSm2Pending, c->sm2PendingLen);
+  if (ulPart > 0) std::memcpy(joined + c->sm2PendingLen, pPart, ulPart);
+  CK_RV rv = CKR_OK;
+  if (send == 0) {
+    if (pulOut != nullptr) *pulOut = 0;
+  } else {
+    rv = TokenCipher(fn, slotId, c, pOut, pulOut, joined, send, 0);
+    if (rv != CKR_OK) P11Sm2DropPending(c);
+  }
+  if (rv == CKR_OK && real) rv = SetPending(c, joined + send, keep);
+  KvMemSafeClear(joined, static_cast<u32>(total));
+  std::free(joined);
+  return rv;
+}
+
+// The final of both directions: the pending bytes with the final flag. A
+// length query keeps them for the real call.
+CK_RV StreamFinal(TokenCipherFn fn, CK_SLOT_ID slotId, P11CipherCtx* c, u8* pOut,
+                  CK_ULONG* pulOut) {
+  const CK_RV rv = TokenCipher(fn, slotId, c, pOut, pulOut, c->pSm2Pending, c->sm2PendingLen, 1);
+  if (!(rv == CKR_OK && pOut == nullptr)) P11Sm2DropPending(c);
+  return rv;
+}
+
+}  // namespace
+
+void P11Sm2DropPending(P11CipherCtx* c) {
+  if (c == nullptr) return;
+  if (c->pSm2Pending != nullptr) {
+    KvMemSafeClear(c->pSm2Pending, static_cast<u32>(c->sm2PendingLen));
+    std::free(c->pSm2Pending);
+  }
+  c->pSm2Pending = nullptr;
+  c->sm2PendingLen = 0;
+}
+
+CK_RV P11Sm2Init(CK_SLOT_ID, BlkP11SessionTag*, void* ctx, P11Object* pKey,
+                 const CK_MECHANISM* pMechanism, u8, u32 kind) {
+  if (ctx == nullptr || pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
+  const bool cipherKind = kind == P11_OP_ENCRYPT || kind == P11_OP_DECRYPT;
+  if (cipherKind) {
+    // A new operation starts with nothing pending.
+    P11Sm2DropPending(CipherCtx(ctx));
+    CipherCtx(ctx)->symPendingLen = 0;
+  }
+  if (pMechanism->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
+  CK_ULONG keyType = 0;
+  if (!P11KeyUlong(pKey, CKA_KEY_TYPE, &keyType) ||
+      keyType != P11VendorNumbers[P11_VENDOR_INDEX(P11_VENDOR_WORD_CKK_SM2)])
+    return CKR_KEY_TYPE_INCONSISTENT;
+  if (!cipherKind && kind != P11_OP_SIGN && kind != P11_OP_VERIFY) return CKR_GENERAL_ERROR;
+  // Encryption and decryption are served by the two encryption numbers only.
+  if (cipherKind && !IsCipherMech(pMechanism->mechanism)) return CKR_MECHANISM_INVALID;
+  return CKR_OK;
+}
+
+CK_RV P11Sm2Sign(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object* pKey, u8* pOut,
+                 CK_ULONG* pulOut, const u8* pData, CK_ULONG ulData) {
+  if (ctx == nullptr || pulOut == nullptr || (pData == nullptr && ulData != 0))
+    return CKR_ARGUMENTS_BAD;
+  if (pOut == nullptr || *pulOut < P11_SM2_SIG_MAX_LEN) {
+    const bool query = pOut == nullptr;
+    *pulOut = P11_SM2_SIG_MAX_LEN;
+    return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+  }
+  P11SignCtx* c = SignCtx(ctx);
+  if (c->mech == P11VendorNumber(P11VW_CKM_SM2_SIGN) && ulData != kDigestLen)
+    return CKR_DATA_INVALID;
+  if (!P11ObjIsToken(pKey)) return CKR_GENERAL_ERROR;
+  CK_RV rv = HashForSignature(slotId, c, pData, ulData);
+  if (rv != CKR_OK) return rv;
+  u8 raw[kRawSigMax];
+  u32 rawLen = sizeof raw;
+  rv = P11TokenSignHash(Sm3(), static_cast<u32>(slotId), static_cast<u32>(c->key),
+                        static_cast<u32>(c->tokenHash), raw, &rawLen);
+  if (rv != CKR_OK) return rv;
+  u32 outLen = Clamp32(*pulOut);
+  rv = KvDerEncodeSm2Signature(raw, rawLen, pOut, &outLen);
+  if (rv == CKR_OK) *pulOut = outLen;
+  return rv;
+}
+
+CK_RV P11Sm2SignUpdate(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object*, u8*,
+                       CK_ULONG*, const u8* pPart, CK_ULONG ulPart) {
+  if (ctx == nullptr || (pPart == nullptr && ulPart != 0)) return CKR_ARGUMENTS_BAD;
+  P11SignCtx* c = SignCtx(ctx);
+  if (!IsSignMech(c->mech)) return CKR_MECHANISM_INVALID;
+  const CK_RV rv = OpenHash(slotId, c);
+  if (rv != CKR_OK) return rv;
+  return FeedHash(c, pPart, ulPart);
+}
+
+CK_RV P11Sm2SignFinal(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, void* ctx, P11Object* pKey,
+                      u8* pOut, CK_ULONG* pulOut, const u8*, CK_ULONG) {
+  return P11Sm2Sign(slotId, pSession, ctx, pKey, pOut, pulOut, nullptr, 0);
+}
+
+CK_RV P11Sm2Verify(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object*, u8* pData,
+                   CK_ULONG* pulData, const u8* pSig, CK_ULONG ulSig) {
+  if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
+  const CK_ULONG ulData = pulData == nullptr ? 0 : *pulData;
+  if ((pData == nullptr && ulData != 0) || (pSig == nullptr && ulSig != 0))
+    return CKR_ARGUMENTS_BAD;
+  P11SignCtx* c = SignCtx(ctx);
+  CK_RV rv = HashForSignature(slotId, c, pData, ulData);
+  if (rv != CKR_OK) return rv;
+  u8 raw[kRawSigMax];
+  u32 rawLen = sizeof raw;
+  rv = KvDerDecodeSm2Signature(pSig, Clamp32(ulSig), raw, &rawLen);
+  if (rv != CKR_OK) return rv;
+  return P11TokenVerifyHash(static_cast<u32>(slotId), static_cast<u32>(c->key),
+                            static_cast<u32>(c->tokenHash), raw, rawLen);
+}
+
+CK_RV P11Sm2VerifyUpdate(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, void* ctx,
+                         P11Object* pKey, u8* pPart, CK_ULONG* pulPart, const u8*, CK_ULONG) {
+  return P11Sm2SignUpdate(slotId, pSession, ctx, pKey, nullptr, nullptr, pPart,
+                          pulPart == nullptr ? 0 : *pulPart);
+}
+
+CK_RV P11Sm2VerifyFinal(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, void* ctx, P11Object* pKey,
+                        u8*, CK_ULONG*, const u8* pSig, CK_ULONG ulSig) {
+  return P11Sm2Verify(slotId, pSession, ctx, pKey, nullptr, nullptr, pSig, ulSig);
+}
+
+CK_RV P11Sm2Encrypt(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object*, u8* pOut,
+                    CK_ULONG* pulOut, const u8* pData, CK_ULONG ulData) {
+  if (ctx == nullptr || pulOut == nullptr || (pData == nullptr && ulData != 0))
+    return CKR_ARGUMENTS_BAD;
+  P11CipherCtx* c = CipherCtx(ctx);
+  if (!IsCipherMech(c->mech)) return CKR_MECHANISM_INVALID;
+  return TokenCipher(P11TokenEncrypt, slotId, c, pOut, pulOut, pData, ulData, 1);
+}
+
+CK_RV P11Sm2EncryptUpdate(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object*, u8* pOut,
+                          CK_ULONG* pulOut, const u8* pPart, CK_ULONG ulPart) {
+  if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
+  return StreamUpdate(P11TokenEncrypt, kEncryptStep, true, slotId, CipherCtx(ctx), pOut, pulOut,
+                      pPart, ulPart);
+}
+
+CK_RV P11Sm2EncryptFinal(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object*, u8* pOut,
+                         CK_ULONG* pulOut, const u8*, CK_ULONG) {
+  if (ctx == nullptr || pulOut == nullptr) return CKR_ARGUMENTS_BAD;
+  return StreamFinal(P11TokenEncrypt, slotId, CipherCtx(ctx), pOut, pulOut);
+}
+
+CK_RV P11Sm2Decrypt(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object* pKey, u8* pOut,
+                    CK_ULONG* pulOut, const u8* pData, CK_ULONG ulData) {
+  if (ctx == nullptr || pulOut == nullptr || (pData == nullptr && ulData != 0))
+    return CKR_ARGUMENTS_BAD;
+  // Only a container key can decrypt: its private half stays on the token.
+  if (!P11ObjIsToken(pKey)) return CKR_GENERAL_ERROR;
+  P11CipherCtx* c = CipherCtx(ctx);
+  if (!IsCipherMech(c->mech)) return CKR_MECHANISM_INVALID;
+  if (pOut == nullptr) {
+    *pulOut = ulData;  // an upper bound of the plaintext
+    return CKR_OK;
+  }
+  return TokenCipher(P11TokenDecrypt, slotId, c, pOut, pulOut, pData, ulData, 1);
+}
+
+CK_RV P11Sm2DecryptUpdate(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object*, u8* pOut,
+                          CK_ULONG* pulOut, const u8* pPart, CK_ULONG ulPart) {
+  if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
+  return StreamUpdate(P11TokenDecrypt, kDecryptStep, false, slotId, CipherCtx(ctx), pOut, pulOut,
+                      pPart, ulPart);
+}
+
+CK_RV P11Sm2DecryptFinal(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object*, u8* pOut,
+                         CK_ULONG* pulOut, const u8*, CK_ULONG) {
+  if (ctx == nullptr || pulOut == nullptr) return CKR_ARGUMENTS_BAD;
+  P11CipherCtx* c = CipherCtx(ctx);
+  // No ciphertext was given at all.
+  if (c->pSm2Pending == nullptr && c->mech == P11VendorNumber(P11VW_CKM_SM2_ENCRYPT))
+    return CKR_ENCRYPTED_DATA_LEN_RANGE;
+  return StreamFinal(P11TokenDecrypt, slotId, c, pOut, pulOut);
+}
+
+CK_RV P11Sm2NoRecover(CK_SLOT_ID, BlkP11SessionTag*, void*, P11Object*, u8*, CK_ULONG*,
+                      const u8*, CK_ULONG) {
+  return CKR_MECHANISM_INVALID;
+}
+
+const P11MechOps P11Sm2MechOps = {
+    0x3F3,
+    P11Sm2Init,
+    P11Sm2Encrypt, P11Sm2EncryptUpdate, P11Sm2EncryptFinal,
+    P11Sm2Decrypt, P11Sm2DecryptUpdate, P11Sm2DecryptFinal,
+    P11Sm2Sign, P11Sm2SignUpdate, P11Sm2SignFinal,
+    P11Sm2Verify, P11Sm2VerifyUpdate, P11Sm2VerifyFinal,
+    P11Sm2NoRecover, P11Sm2NoRecover,
+};
