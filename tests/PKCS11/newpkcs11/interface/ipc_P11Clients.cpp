@@ -244,6 +244,18 @@ class P11ClientObjects : public P11Clients {
     return blocks;
   }
   std::vector<unsigned char> Read(const std::string& name) { return files_.Read(name); }
+  // A fresh NSS database with the module added to it.
+  static void AddModuleToNss(const std::string& db, const std::vector<std::string>& extra = {}) {
+    int status = -1;
+    std::string out = kvtest::RunCapture(
+        {"/usr/bin/certutil", "-N", "-d", db, "--empty-password"}, &status);
+    ASSERT_EQ(status, 0) << out;
+    std::vector<std::string> argv = {"/usr/bin/modutil", "-dbdir", db, "-force", "-add",
+                                     "kvtoken", "-libfile", KV_P11_MODULE_PATH};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    out = kvtest::RunCapture(argv, &status);
+    ASSERT_EQ(status, 0) << out;
+  }
 
   kvtest::TempDir files_{"p11objects"};
   std::vector<unsigned char> workCert_;
@@ -294,23 +306,44 @@ TEST_F(P11ClientObjects, ToolListsTheContainersObjectsAndReadsTheCertificate) {
 }
 
 // NSS loads the module through its database and lists the token's
-// certificate under the token's name and the container's label. (A look-up
-// by that nickname makes NSS log in to the token, which it refuses while the
-// token information of a fresh process does not yet say that the user PIN is
-// set.)
+// certificate under the token's name and the container's label.
 TEST_F(P11ClientObjects, NssListsTheCertificateUnderTheTokensName) {
-  int status = -1;
   const std::string db = "sql:" + files_.path();
-  std::string out = kvtest::RunCapture(
-      {"/usr/bin/certutil", "-N", "-d", db, "--empty-password"}, &status);
-  ASSERT_EQ(status, 0) << out;
-  out = kvtest::RunCapture({"/usr/bin/modutil", "-dbdir", db, "-force", "-add", "kvtoken",
-                            "-libfile", KV_P11_MODULE_PATH},
-                           &status);
-  ASSERT_EQ(status, 0) << out;
-  out = kvtest::RunCapture({"/usr/bin/certutil", "-L", "-d", db, "-h", "all"}, &status);
+  ASSERT_NO_FATAL_FAILURE(AddModuleToNss(db));
+  int status = -1;
+  std::string out =
+      kvtest::RunCapture({"/usr/bin/certutil", "-L", "-d", db, "-h", "all"}, &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_TRUE(Has(out, ":Work ")) << out;
+  ExpectLockFree();
+}
+
+// NSS exports the certificate by its nickname (the token's name and the
+// container's label): the DER it writes is the certificate seeded on the
+// token, byte for byte. certutil's look-up by nickname logs in to a token that
+// asks for a login without the password file's PIN (it prompts on the
+// terminal), so the module is added with its certificates marked public, as
+// they are on the token; the PIN file stays for a certutil that passes it on.
+TEST_F(P11ClientObjects, NssExportsTheTokensCertificateByNickname) {
+  const std::string db = "sql:" + files_.path();
+  ASSERT_NO_FATAL_FAILURE(AddModuleToNss(db, {"-mechanisms", "FRIENDLY"}));
+  int status = -1;
+  std::string out =
+      kvtest::RunCapture({"/usr/bin/certutil", "-L", "-d", db, "-h", "all"}, &status);
+  ASSERT_EQ(status, 0) << out;
+  // The nickname as the listing shows it: from the line's start to ":Work".
+  const size_t at = out.find(":Work ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const size_t line = out.rfind('\n', at);
+  const std::string nickname = out.substr(line == std::string::npos ? 0 : line + 1,
+                                          at - (line == std::string::npos ? 0 : line + 1)) +
+                               ":Work";
+  const std::string pinFile = files_.Write("pin.txt", kUser + "\n");
+  out = kvtest::RunCapture({"/usr/bin/certutil", "-L", "-d", db, "-f", pinFile,
+                            "-n", nickname, "-r", "-o", files_.Path("nss.der")},
+                           &status);
+  EXPECT_EQ(status, 0) << nickname << "\n" << out;
+  EXPECT_EQ(Read("nss.der"), workCert_) << nickname;
   ExpectLockFree();
 }
 

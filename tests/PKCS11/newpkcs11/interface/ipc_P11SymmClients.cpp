@@ -160,6 +160,40 @@ TEST_F(P11SymmClients, ToolKeysRunByPyKcs11EqualOpensslEnc) {
   }
 }
 
+// pkcs11-tool's own --encrypt and --decrypt with an AES key it wrote, from
+// and to files: the cipher text is openssl enc's with the same key, and the
+// decryption gives the plain text back.
+TEST_F(P11SymmClients, ToolEncryptsAndDecryptsFilesAsOpensslEnc) {
+  const std::string value = Pattern(16, 21);
+  ASSERT_NO_FATAL_FAILURE(WriteKey("toolaes", "AES:16", value));
+  const std::string data = Pattern(64, 8);
+  const std::vector<Case> cases = {
+      {"toolaes", "", "-", "AES-ECB", "-", data, "", "aes-128-ecb", false},
+      {"toolaes", "", "-", "AES-CBC", kIv16, data, "", "aes-128-cbc", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"/usr/bin/pkcs11-tool", "--module", KV_P11_MODULE_PATH,
+                                     "--login", "--pin", kUser, "--label", c.label,
+                                     "-m", c.mech};
+    if (c.iv != "-") argv.insert(argv.end(), {"--iv", c.iv});
+    std::vector<std::string> enc = argv;
+    enc.insert(enc.end(), {"--encrypt", "-i", File("plain.bin", c.data), "-o",
+                           Dir() + "/cipher.bin"});
+    int status = -1;
+    std::string out = kvtest::RunCapture(enc, &status);
+    EXPECT_EQ(status, 0) << c.mech << "\n" << out;
+    const std::string cipher = Read(Dir() + "/cipher.bin");
+    EXPECT_EQ(HexOf(cipher), Openssl(c, HexOf(value))) << c.mech;
+
+    std::vector<std::string> dec = argv;
+    dec.insert(dec.end(), {"--decrypt", "-i", File("cipher2.bin", cipher), "-o",
+                           Dir() + "/back.bin"});
+    out = kvtest::RunCapture(dec, &status);
+    EXPECT_EQ(status, 0) << c.mech << "\n" << out;
+    EXPECT_EQ(HexOf(Read(Dir() + "/back.bin")), HexOf(c.data)) << c.mech;
+  }
+}
+
 TEST_F(P11SymmClients, Vendor16ThroughPyKcs11RunsOnTheTokensSessionKeys) {
   const std::string key = HexOf(Pattern(16, 9));
   const std::string data = Pattern(40, 5);
