@@ -15,6 +15,7 @@
 #include "KvProfile.h"
 #include "P11CertTestUtil.h"
 #include "P11ClientFixture.h"
+#include "P11SymmTestUtil.h"
 #include "RsaTestUtil.h"
 
 namespace {
@@ -443,6 +444,64 @@ TEST_F(P11ClientObjects, ToolGeneratesAPairInTheContainerOfItsLabel) {
     if (inContainer && EVP_PKEY_eq(fromTool.get(), inContainer.get()) == 1) ++found;
   }
   EXPECT_EQ(found, 1);
+
+  // The tool signs with the new key on the token; openssl verifies with the
+  // public key it read back, and the tool's own verification refuses
+  // tampered data. The token received RSA signature commands (80 58).
+  const std::string data = files_.Write("data.txt", std::string("signed by the token\n"));
+  const std::string tampered = files_.Write("tampered.txt", std::string("signed by the t0ken\n"));
+  const std::string sig = files_.Path("data.sig");
+  bench_.CommandLog(device_, true);
+  out = UserTool({"-s", "-m", "SHA256-RSA-PKCS", "--id", "572331", "-i", data, "-o", sig},
+                 &status);
+  ASSERT_EQ(status, 0) << out;
+  const std::vector<vt::VtCommandRecord> signLog = bench_.CommandLogWithData(device_, true);
+  EXPECT_TRUE(kvtest::Openssl(
+      {"dgst", "-sha256", "-verify", pem, "-signature", sig, data}, &out))
+      << out;
+  EXPECT_FALSE(kvtest::Openssl(
+      {"dgst", "-sha256", "-verify", pem, "-signature", sig, tampered}, &out))
+      << out;
+  out = UserTool({"--verify", "-m", "SHA256-RSA-PKCS", "--id", "572331", "-i", data,
+                  "--signature-file", sig},
+                 &status);
+  EXPECT_EQ(status, 0) << out;
+  out = UserTool({"--verify", "-m", "SHA256-RSA-PKCS", "--id", "572331", "-i", tampered,
+                  "--signature-file", sig},
+                 &status);
+  EXPECT_NE(status, 0) << out;
+
+  // Text enciphered by openssl with the public key comes back from the
+  // token's private-key operation (80 33, tag ED).
+  const std::string plain = files_.Write("plain.txt", std::string("a secret for W"));
+  const std::string cipher = files_.Path("plain.enc"), back = files_.Path("plain.back");
+  ASSERT_TRUE(kvtest::Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-in", plain,
+                               "-out", cipher},
+                              &out))
+      << out;
+  bench_.CommandLog(device_, true);
+  out = UserTool({"--decrypt", "-m", "RSA-PKCS", "--id", "572331", "-i", cipher, "-o", back},
+                 &status);
+  ASSERT_EQ(status, 0) << out;
+  const std::vector<vt::VtCommandRecord> decryptLog = bench_.CommandLogWithData(device_, true);
+  EXPECT_EQ(Read("plain.back"), Read("plain.txt"));
+
+  // The log: signing sent signature commands and decryption private-key
+  // operations, each answered 9000. The key was made on the token and is
+  // unknown here, so the command kinds are what is checked.
+  const auto commands = [](const std::vector<vt::VtCommandRecord>& log, uint8_t ins, int tag) {
+    int n = 0;
+    for (const auto& c : log)
+      if (c.cla == 0x80 && c.ins == ins && (tag < 0 || (!c.data.empty() && c.data[0] == tag)) &&
+          c.sw == 0x9000)
+        ++n;
+    return n;
+  };
+  EXPECT_GE(commands(signLog, 0x58, -1), 1) << p11symmtest::InsLog(signLog);
+  EXPECT_EQ(commands(signLog, 0x33, 0xED), 0) << p11symmtest::InsLog(signLog);
+  EXPECT_GE(commands(decryptLog, 0x33, 0xED), 1) << p11symmtest::InsLog(decryptLog);
+  EXPECT_EQ(commands(decryptLog, 0x58, -1), 0) << p11symmtest::InsLog(decryptLog);
+  ExpectLockFree();
 }
 
 }  // namespace

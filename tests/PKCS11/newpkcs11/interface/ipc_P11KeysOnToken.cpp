@@ -260,6 +260,7 @@ TEST_F(P11KeysOnToken, SecretKeysFromTheTokensRandomNumbers) {
     EXPECT_EQ(C_GenerateKey(h_, &m, t, row.valueLen ? 2 : 1, &h), row.rv);
     if (row.rv == CKR_OK) {
       EXPECT_EQ(Attr(h, CKA_VALUE).size(), row.size);
+      EXPECT_EQ(Attr(h, CKA_LOCAL), Bytes{1}) << "made by the token's generation";
     }
   }
   CK_KEY_TYPE des = CKK_DES;
