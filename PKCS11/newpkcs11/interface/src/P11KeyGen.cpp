@@ -271,9 +271,9 @@ CK_RV UnwrapInSoftware(BlkP11SessionTag* pSession, CK_SLOT_ID slotId, CK_MECHANI
 }
 
 // The token road: an enveloped private key imported into a container.
-CK_RV UnwrapOnToken(CK_SLOT_ID slotId, CK_KEY_TYPE keyType, CK_OBJECT_HANDLE hUnwrap,
-                    CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_BYTE* pWrapped,
-                    CK_ULONG ulWrapped, CK_OBJECT_HANDLE* phKey) {
+CK_RV P11UnwrapOnToken(CK_SLOT_ID slotId, CK_KEY_TYPE keyType, CK_OBJECT_HANDLE hUnwrap,
+                       CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_BYTE* pWrapped,
+                       CK_ULONG ulWrapped, CK_OBJECT_HANDLE* phKey) {
   if (ulWrapped > UINT_MAX || hUnwrap > UINT_MAX) return CKR_WRAPPED_KEY_LEN_RANGE;
   ObjHolder o;
   CK_RV rv = P11ObjCreate(pTemplate, ulCount, P11_TMPL_MODE_UNWRAP, CKO_PRIVATE_KEY, keyType,
@@ -503,8 +503,8 @@ CK_RV P11UnwrapKey(BlkP11SessionTag* pSession, CK_SLOT_ID slotId, CK_MECHANISM* 
   // Private keys under RSA or SM2 go into a container; secret keys under RSA
   // and every block-cipher unwrap are built here.
   if (sm2 || (mech == CKM_RSA_PKCS && hasClass && cls == CKO_PRIVATE_KEY))
-    return UnwrapOnToken(slotId, sm2 ? Sm2KeyType() : CKK_RSA, hUnwrappingKey, pTemplate,
-                         ulCount, pWrappedKey, ulWrappedKeyLen, phKey);
+    return P11UnwrapOnToken(slotId, sm2 ? Sm2KeyType() : CKK_RSA, hUnwrappingKey, pTemplate,
+                            ulCount, pWrappedKey, ulWrappedKeyLen, phKey);
   return UnwrapInSoftware(pSession, slotId, pMechanism, hUnwrappingKey, pTemplate, ulCount,
                           pWrappedKey, ulWrappedKeyLen, phKey);
 }
