@@ -28,7 +28,7 @@ bool Find(const AlgRow (&rows)[N], u32 key, u32* code) {
 
 // Algorithm part of a symmetric id to SymmAlgId; part 0 covers the old
 // GM/T 0006 ids 0x01 to 0xFF (two-key 3DES).
-constexpr AlgRow kSymmAlgRows[] = {
+constexpr AlgRow SkfAlgMap[] = {
     {0x00000000, 2},   {0x00000100, 512}, {0x00000200, 256}, {0x00000400, 1024},
     {0x80000100, 1},   {0x80000200, 2},   {0x80000400, 4},   {0xF1000000, 1},
     {0xF2000000, 4},
@@ -46,7 +46,7 @@ constexpr ModeRow kModeRows[] = {
 
 u32 MapSymm(u32 algId, u32 ModeRow::*column, u32* pCipher, u32* pMode) {
   u32 cipher = 0;
-  if (!Find(kSymmAlgRows, algId & kAlgPartMask, &cipher)) return SKF_SAR_NOT_SUPPORTED;
+  if (!Find(SkfAlgMap, algId & kAlgPartMask, &cipher)) return SKF_SAR_NOT_SUPPORTED;
   for (const ModeRow& row : kModeRows) {
     if (row.modeByte != (algId & kModeMask)) continue;
     if (pCipher) *pCipher = cipher;

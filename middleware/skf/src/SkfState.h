@@ -8,8 +8,11 @@
 
 namespace kvskf {
 
+// One handle map per kind of SKF handle: a list of owned record copies.
+using SkfHandleTable = KvList;
+
 struct State {
-  KvList* maps[SKF_KINDS] = {};
+  SkfHandleTable* maps[SKF_KINDS] = {};
   KV_HANDLE mutex = nullptr;  // the SKF mutex over the seven maps
   SkfEventRing ring = {};
   KV_HANDLE ringMutex = nullptr;
