@@ -1,4 +1,4 @@
-// The test module as outside PKCS#11 clients load it, in processes of their
+// The token library as outside PKCS#11 clients load it, in processes of their
 // own: pkcs11-tool, p11-kit and a PyKCS11 client (ctypes where NULL is
 // passed), on the virtual token; the token's own PIN state is read back in
 // the test process through the slot layer.
