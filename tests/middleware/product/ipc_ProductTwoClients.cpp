@@ -15,34 +15,10 @@
 
 namespace {
 
-constexpr char kPython[] = "/usr/bin/python3";
-
-// A PyKCS11 client serving one command per line.
-class PyClient {
- public:
-  PyClient() : peer_({KV_P11_CLIENT_SCRIPT, KV_P11_CLIENT_MODULE, "serve"}, kPython) {
-    EXPECT_EQ(peer_.ReadLine(), "ready");
-  }
-  ~PyClient() {
-    peer_.WriteLine("quit");
-    EXPECT_EQ(peer_.ReadLine(), "bye");
-    peer_.Wait();
-  }
-  PyClient(const PyClient&) = delete;
-  PyClient& operator=(const PyClient&) = delete;
-  std::string Ask(const std::string& line) {
-    peer_.WriteLine(line);
-    return peer_.ReadLine();
-  }
-
- private:
-  kvtest::Peer peer_;
-};
-
 class ProductTwoClients : public p11clients::P11ClientTest {};
 
 TEST_F(ProductTwoClients, Pkcs11AndSkfClientsShareOneTokenAtOnce) {
-  PyClient p11;
+  p11clients::PyClient p11;
   skftest::ClientBase skf;
   ASSERT_EQ(p11.Ask("open"), "0");
   ASSERT_EQ(p11.Ask("login user " + p11clients::kUser), "0");

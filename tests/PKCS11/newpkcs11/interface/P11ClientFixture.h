@@ -21,12 +21,38 @@
 #include <vector>
 
 #include "KvObjectRootTestSeam.h"
+#include "KvTestSupport.h"
 #include "SlotLayerFixture.h"
 
 namespace p11clients {
 
 const std::string kSo = "87654321", kUser = "123456";
 constexpr u32 kUserTries = 6;
+const char* const kPython = "/usr/bin/python3";
+
+#ifdef KV_P11_CLIENT_SCRIPT
+// A PyKCS11 client (p11client.py) serving one command per line.
+class PyClient {
+ public:
+  PyClient() : peer_({KV_P11_CLIENT_SCRIPT, KV_P11_MODULE_PATH, "serve"}, kPython) {
+    EXPECT_EQ(peer_.ReadLine(), "ready");
+  }
+  ~PyClient() {
+    peer_.WriteLine("quit");
+    EXPECT_EQ(peer_.ReadLine(), "bye");
+    peer_.Wait();
+  }
+  PyClient(const PyClient&) = delete;
+  PyClient& operator=(const PyClient&) = delete;
+  std::string Ask(const std::string& line) {
+    peer_.WriteLine(line);
+    return peer_.ReadLine();
+  }
+
+ private:
+  kvtest::Peer peer_;
+};
+#endif
 
 class P11ClientTest : public slottest::SlotLayerTest {
  protected:

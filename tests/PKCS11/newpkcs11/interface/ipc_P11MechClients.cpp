@@ -15,7 +15,6 @@
 namespace {
 
 using namespace p11clients;
-const char* const kPython = "/usr/bin/python3";
 
 class P11MechClients : public P11ClientTest {
  protected:
