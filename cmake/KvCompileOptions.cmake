@@ -9,6 +9,13 @@ if(KV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The layers' archives are compiled with hidden visibility: the token library
+# exports only the names marked KV_EXPORT (and listed in its export list).
+function(kv_hide_symbols target)
+  set_target_properties(${target} PROPERTIES C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
+                                             VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
 # Folder library: one static, position-independent library per layout folder,
 # built from every source in <folder>/src with <folder>/include public.
 function(kv_add_folder_library target)
@@ -17,6 +24,7 @@ function(kv_add_folder_library target)
   add_library(${target} STATIC ${_sources})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  kv_hide_symbols(${target})
   # Fuzzing: the folder libraries carry coverage feedback for libFuzzer. Host
   # tools such as the configuration generator stay uninstrumented, since only
   # the fuzz targets link libFuzzer's runtime.

@@ -23,6 +23,10 @@ typedef u32 EnBool;
  * never exports it, whatever its export list says. */
 #define KV_INTERNAL __attribute__((visibility("hidden")))
 
+/* Marks an entry point of the token library's export list: the libraries are
+ * compiled with hidden visibility, and only these names can be exported. */
+#define KV_EXPORT __attribute__((visibility("default")))
+
 /* Wait without limit / only try. */
 #define KV_INFINITE 0xFFFFFFFFu
 

@@ -92,8 +92,8 @@ typedef struct SkfBlockCipherParam {
 #define SAR_FILE_ALREADY_EXIST 0x0A00002Fu
 
 /* Each export and its body share one signature. */
-#define KV_SKF_EXPORT(name, body, n, params) \
-  u32 name(KV_ENTRY_DECL(n, params));        \
+#define KV_SKF_EXPORT(name, body, n, params)    \
+  KV_EXPORT u32 name(KV_ENTRY_DECL(n, params)); \
   u32 body(KV_ENTRY_DECL(n, params));
 #include "SkfExports.def"
 #undef KV_SKF_EXPORT

@@ -30,7 +30,7 @@ Forwarder<Params...> To(u32 (*body)(Params...)) {
 extern "C" {
 
 #define KV_SKF_EXPORT(name, body, n, params) \
-  u32 name(KV_ENTRY_DECL(n, params)) { return To(body)(KV_ENTRY_ARGS(n, params)); }
+  KV_EXPORT u32 name(KV_ENTRY_DECL(n, params)) { return To(body)(KV_ENTRY_ARGS(n, params)); }
 #include "SkfExports.def"
 #undef KV_SKF_EXPORT
 

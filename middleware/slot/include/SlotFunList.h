@@ -79,7 +79,7 @@ typedef struct BlkSlotFunListTag {
 /* Fills the caller's record: clears its whole size, copies as much of the
  * library's list as that size holds (all of it from 1168 bytes on) and writes
  * back the size and version used. 0xE0603004 for a null record. */
-u32 SlotGetFunctionList(BlkSlotFunListTag* list);
+KV_EXPORT u32 SlotGetFunctionList(BlkSlotFunListTag* list);
 
 /* The entry of an exact, case-sensitive name, or null (also for a null or
  * empty name and for names of 65 characters or more). */

@@ -1,4 +1,5 @@
-# Compares the functions that a shared library exports with the export list.
+# Compares the SKF functions that a shared library exports with the export
+# list.
 #   -DNM=<nm> -DLIBRARY=<shared library> -DDEF=<SkfExports.def>
 #   -DNAMES=<the interface's names, one a line>
 cmake_minimum_required(VERSION 3.25)
@@ -20,7 +21,7 @@ endif()
 string(REPLACE "\n" ";" _out_lines "${_out}")
 set(_exported "")
 foreach(_line IN LISTS _out_lines)
-  if(_line MATCHES "^[0-9a-fA-F]+ [A-Za-z] ([^ @]+)")
+  if(_line MATCHES "^[0-9a-fA-F]+ [A-Za-z] (SKF_[^ @]+)")
     list(APPEND _exported "${CMAKE_MATCH_1}")
   endif()
 endforeach()

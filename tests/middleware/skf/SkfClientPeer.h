@@ -1,5 +1,5 @@
-// The SKF test client (kvskfclient) in a process of its own with the test
-// library loaded, and the text helpers of its answer lines.
+// The SKF test client (kvskfclient) in a process of its own with the
+// installed token library loaded, and the text helpers of its answer lines.
 #ifndef SKF_CLIENT_PEER_H
 #define SKF_CLIENT_PEER_H
 

@@ -1,5 +1,5 @@
 // Key pairs, signatures and digests as an application meets them: the C
-// client loads the test library with dlopen in a process of its own and
+// client loads the token library with dlopen in a process of its own and
 // works on the virtual token. Every output is checked with OpenSSL: points
 // on the curve, SM3 with a Z value built from the curve's parameters, SM2
 // and PKCS#1 v1.5 verification, and envelopes made with OpenSSL's SM4, SM2

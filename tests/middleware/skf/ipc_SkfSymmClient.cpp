@@ -1,6 +1,6 @@
 // Session keys, symmetric encryption and MAC, SM2 key agreement and
 // private-key decryption as an application meets them: the C client loads
-// the test library with dlopen in a process of its own and works on the
+// the token library with dlopen in a process of its own and works on the
 // virtual token. Keys, ciphertexts and MACs are checked with OpenSSL's SM2,
 // RSA and SM4.
 #include <gtest/gtest.h>

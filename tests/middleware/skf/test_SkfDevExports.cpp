@@ -1,8 +1,8 @@
 // The SKF functions the token library exports: the 93 names of the interface
 // written out here, the product's generated version script (global names and
-// nothing else), and the dynamic symbol table of the test library built with
-// the same list: the unexported entry points, the bodies and the layer's own
-// functions never appear there.
+// nothing else), and the dynamic symbol table of the installed token library
+// built from the same list: the unexported entry points, the bodies and the
+// layer's own functions never appear there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -116,7 +116,7 @@ std::set<std::string> DynamicNames() {
   return names;
 }
 
-TEST(SkfExportTable, TestLibraryExportsTheListAndNothingOfTheLayer) {
+TEST(SkfExportTable, TokenLibraryExportsTheListAndNothingOfTheLayer) {
   const std::set<std::string> exported = DynamicNames();
   std::set<std::string> skf;
   for (const std::string& name : exported) {

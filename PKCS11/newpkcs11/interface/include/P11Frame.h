@@ -25,8 +25,8 @@ struct BlkP11SessionTag;
 extern "C" {
 /* The one export beside the standard's 68 (no entry in the function list):
  * type 1 sets the token label, a NUL-terminated text within ulLabelLen. */
-CK_RV C_SetTokenInfo(CK_SLOT_ID slotID, CK_ULONG type, CK_UTF8CHAR_PTR pLabel,
-                     CK_ULONG ulLabelLen);
+KV_EXPORT CK_RV C_SetTokenInfo(CK_SLOT_ID slotID, CK_ULONG type, CK_UTF8CHAR_PTR pLabel,
+                               CK_ULONG ulLabelLen);
 }
 
 /* A copy of a secret, wiped when it goes. */

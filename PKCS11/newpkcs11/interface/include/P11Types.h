@@ -4,6 +4,8 @@
 #ifndef P11_TYPES_H
 #define P11_TYPES_H
 
+#include "KvTypes.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -1302,7 +1304,7 @@ typedef CK_FUNCTION_LIST_PTR* CK_FUNCTION_LIST_PTR_PTR;
 
 /* Prototypes and the CK_C_<name> pointer types of the 68 functions. */
 #define KV_P11_DECLARE(name, args) \
-  CK_RV name args;                 \
+  KV_EXPORT CK_RV name args;       \
   typedef CK_RV(*CK_##name) args;
 KV_P11_FUNCTIONS(KV_P11_DECLARE)
 #undef KV_P11_DECLARE

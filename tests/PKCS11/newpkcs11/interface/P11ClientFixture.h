@@ -1,31 +1,72 @@
-// The fixture of the suites whose outside clients (pkcs11-tool, Python) load
-// the test module in processes of their own: a virtual token whose interface
-// application is made again with the test's PINs, and the environment the
-// clients inherit (the module's sanitizer runtime first, their own leaks
-// ignored, a home of their own), given back as it was after each test.
+// The fixture of the suites whose outside clients (pkcs11-tool, Python, NSS,
+// p11-kit) load the installed token library in processes of their own: a
+// virtual token whose interface application is made again with the test's
+// PINs, and the environment the clients inherit (the library's sanitizer
+// runtime first, their own leaks ignored, a home of their own), given back as
+// it was after each test. The library keeps its named objects in the user's
+// real folder, so the test's own slot layer works there too (the suites run
+// one at a time): both meet the same slot locks and shared token state, as
+// every process of a user does. Each test's token has a serial of its own,
+// and with it its own shared state.
 #ifndef P11_CLIENT_FIXTURE_H
 #define P11_CLIENT_FIXTURE_H
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "KvObjectRootTestSeam.h"
+#include "KvTestSupport.h"
 #include "SlotLayerFixture.h"
 
 namespace p11clients {
 
 const std::string kSo = "87654321", kUser = "123456";
 constexpr u32 kUserTries = 6;
+const char* const kPython = "/usr/bin/python3";
+
+#ifdef KV_P11_CLIENT_SCRIPT
+// A PyKCS11 client (p11client.py) serving one command per line.
+class PyClient {
+ public:
+  PyClient() : peer_({KV_P11_CLIENT_SCRIPT, KV_P11_MODULE_PATH, "serve"}, kPython) {
+    EXPECT_EQ(peer_.ReadLine(), "ready");
+  }
+  ~PyClient() {
+    peer_.WriteLine("quit");
+    EXPECT_EQ(peer_.ReadLine(), "bye");
+    peer_.Wait();
+  }
+  PyClient(const PyClient&) = delete;
+  PyClient& operator=(const PyClient&) = delete;
+  std::string Ask(const std::string& line) {
+    peer_.WriteLine(line);
+    return peer_.ReadLine();
+  }
+
+ private:
+  kvtest::Peer peer_;
+};
+#endif
 
 class P11ClientTest : public slottest::SlotLayerTest {
  protected:
   void SetUp() override {
+    // The private runtime's folder is left for the real one (the runtime's
+    // own restores the variable when it goes).
+    unsetenv(KV_TEST_OBJECT_ROOT_ENV);
     slottest::SlotLayerTest::SetUp();
     if (HasFatalFailure()) return;
+    // The private folder stays, as the test's scratch folder and the
+    // clients' home.
+    std::error_code error;
+    std::filesystem::create_directories(runtime_.ObjectDir(), error);
+    ASSERT_FALSE(error) << runtime_.ObjectDir();
     Start();
     device_ = bench_.Plug(slottest::Token(2));
     ASSERT_NE(device_, 0u);

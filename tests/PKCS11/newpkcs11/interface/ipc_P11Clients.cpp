@@ -1,4 +1,4 @@
-// The test module as outside PKCS#11 clients load it, in processes of their
+// The token library as outside PKCS#11 clients load it, in processes of their
 // own: pkcs11-tool, p11-kit and a PyKCS11 client (ctypes where NULL is
 // passed), on the virtual token; the token's own PIN state is read back in
 // the test process through the slot layer.
@@ -21,7 +21,6 @@
 namespace {
 
 using namespace p11clients;
-const char* const kPython = "/usr/bin/python3";
 constexpr unsigned long CKF_RNG_BIT = 0x1, CKF_LOGIN_BIT = 0x4;
 
 bool Has(const std::string& text, const std::string& part) {
@@ -39,26 +38,6 @@ class P11Clients : public P11ClientTest {
     EXPECT_EQ(SlotLockTimeout(slot_, 100), 0u);
     SlotUnlock(slot_);
   }
-};
-
-// A PyKCS11 client serving one command per line.
-class PyClient {
- public:
-  PyClient() : peer_({KV_P11_CLIENT_SCRIPT, KV_P11_MODULE_PATH, "serve"}, kPython) {
-    EXPECT_EQ(peer_.ReadLine(), "ready");
-  }
-  ~PyClient() {
-    peer_.WriteLine("quit");
-    EXPECT_EQ(peer_.ReadLine(), "bye");
-    peer_.Wait();
-  }
-  std::string Ask(const std::string& line) {
-    peer_.WriteLine(line);
-    return peer_.ReadLine();
-  }
-
- private:
-  kvtest::Peer peer_;
 };
 
 TEST_F(P11Clients, ToolShowsLibraryAndToken) {

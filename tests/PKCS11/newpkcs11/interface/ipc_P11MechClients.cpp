@@ -1,4 +1,4 @@
-// The mechanisms through the test module as outside clients load it, in
+// The mechanisms through the token library as outside clients load it, in
 // processes of their own on the virtual token: pkcs11-tool's mechanism list
 // and digests beside the coreutils sums, a Python client's lists, MACs
 // (RFC 2202, hashlib's SSL3 construction) and check table, and SM3 through
@@ -15,7 +15,6 @@
 namespace {
 
 using namespace p11clients;
-const char* const kPython = "/usr/bin/python3";
 
 class P11MechClients : public P11ClientTest {
  protected:

@@ -1,4 +1,4 @@
-// The block-cipher mechanisms through the test module as outside clients
+// The block-cipher mechanisms through the token library as outside clients
 // load it, in processes of their own on the virtual token: keys written by
 // pkcs11-tool (and made by PyKCS11 where the tool has no key type), run by a
 // PyKCS11 client single-part and multi-part, beside `openssl enc` with the

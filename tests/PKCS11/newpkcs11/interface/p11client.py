@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A PKCS#11 client of the test module, as applications meet it: PyKCS11 for
+"""A PKCS#11 client of the token library, as applications meet it: PyKCS11 for
 ordinary calls, ctypes where an argument is NULL or the call is not in the
 function list.
 

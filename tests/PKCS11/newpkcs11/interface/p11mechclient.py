@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A client of the test module's mechanisms in a process of its own: ctypes
+"""A client of the token library's mechanisms in a process of its own: ctypes
 for the calls (NULL arguments included), PyKCS11 for the SM3 digest, and
 hashlib and hmac as the independent reference.
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A PyKCS11 client of the test module's block-cipher mechanisms, in a
+"""A PyKCS11 client of the token library's block-cipher mechanisms, in a
 process of its own.
 
   p11symmclient.py MODULE PIN CASES

@@ -1,0 +1,51 @@
+// The installed token library loaded, used, unloaded and loaded again in one
+// process (kvproductload, a C program linked against nothing but the dynamic
+// loader) on a virtual token: the exports are found and the internal names
+// are not, and each load starts the PKCS#11 layer, its vendor mechanism table
+// and the SKF layer afresh.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "KvTestSupport.h"
+#include "VtBench.h"
+
+namespace {
+
+// The token daemon of the test; the library meets it in the child, through
+// the libusb stand-in that the child's LD_LIBRARY_PATH names.
+class ProductLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(bench_.Start(&error)) << error;
+  }
+  void TearDown() override { EXPECT_TRUE(bench_.Stop()); }
+  vt::Bench bench_;
+};
+
+TEST_F(ProductLoad, LoadUnloadAndReloadStartEveryLayerAgain) {
+  vt::DeviceSpec spec = vt::HidToken(1, {2});
+  spec.model = "token";
+  ASSERT_NE(bench_.Plug(spec), 0u);
+  int status = -1;
+  const std::string out = kvtest::RunCapture({KV_PRODUCT_LOAD_PATH, KV_STAGED_LIBRARY, "3"}, &status);
+  ASSERT_EQ(status, 0) << out;
+  std::istringstream lines(out);
+  std::vector<std::string> rounds;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.rfind("missing ", 0), std::string::npos) << line;
+    EXPECT_EQ(line.rfind("visible ", 0), std::string::npos) << line;
+    if (line.rfind("round ", 0) == 0) rounds.push_back(line);
+  }
+  ASSERT_EQ(rounds.size(), 3u) << out;
+  // C_Initialize and C_Finalize succeed, the token's slot lists the vendor
+  // SM2 mechanism, SKF_EnumDev names the one token, and dlclose unloads.
+  const std::regex round(R"(round \d init 0 slots 1 sm2gen 1 final 0 enum 0 VERARAD[0-9A-F]{8} unloaded 1)");
+  for (const std::string& line : rounds) EXPECT_TRUE(std::regex_match(line, round)) << line;
+}
+
+}  // namespace
