@@ -56,8 +56,9 @@ daemon_pid=""
 # removes the private folder, on every way out.
 cleanup() {
   local rc=$?
-  trap - EXIT INT TERM PIPE
-  set +e  # a failing message must not cut the clean-up short
+  trap - EXIT INT TERM
+  trap '' PIPE  # a reader or daemon gone must not cut the clean-up short
+  set +e
   if [ -n "$daemon_pid" ]; then
     echo quit >&"$daemon_in" 2>/dev/null || true
     local line status=0
@@ -115,8 +116,8 @@ present_slots() {
 # its input ends it, and it also ends when this script dies.
 socket="$work/bus.sock"
 coproc VTOKEND { exec "$vtoken/vtokend" "$socket" "$$"; }
-daemon_pid=$VTOKEND_PID
 exec {daemon_in}>&"${VTOKEND[1]}" {daemon_out}<&"${VTOKEND[0]}"
+daemon_pid=$VTOKEND_PID
 ready=""
 read -r -t "$daemon_wait" -u "$daemon_out" ready || true
 [ "$ready" = ready ] || fail "the token daemon did not start"
