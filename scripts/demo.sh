@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# The main job's demonstration: a PKCS#11 library driven by pkcs11-tool on
+# one virtual token, the result checked by openssl.
+#
+#   scripts/demo.sh <PKCS#11 library> <virtual token build folder>
+#
+# The virtual token build folder is <build>/tests/vtoken: the token daemon
+# (vtokend), its plug tool (vtplug) and the libusb stand-in (standin/), all
+# test-only. The daemon runs on a socket in a private temporary folder and
+# ends with this script, whatever way it ends. pkcs11-tool finds the token
+# through the stand-in (LD_LIBRARY_PATH); the library is the one given.
+#
+# Steps: list the slots; initialise the token (SO PIN) and its user PIN;
+# change the initial user PIN; log in with the new one and generate an
+# RSA-2048 pair in a container; sign with SHA256-RSA-PKCS on the token; read
+# the public key back and verify the signature with openssl (and see openssl
+# refuse altered data). The PINs are the virtual token's test PINs; none is
+# printed. Exits non-zero on the first failure. Every step is time-limited
+# (KV_DEMO_STEP_LIMIT seconds, default 300).
+set -euo pipefail
+
+if [ $# -ne 2 ]; then
+  echo "usage: $0 <PKCS#11 library> <virtual token build folder>" >&2
+  exit 2
+fi
+library=$1
+vtoken=$2
+limit=${KV_DEMO_STEP_LIMIT:-300}
+daemon_wait=10  # seconds for the daemon to start or to end
+
+fail() {
+  echo "demo: FAILED: $*" >&2
+  exit 1
+}
+
+[ -f "$library" ] || fail "no PKCS#11 library at $library"
+for program in "$vtoken/vtokend" "$vtoken/vtplug"; do
+  [ -x "$program" ] || fail "no virtual token program at $program"
+done
+[ -e "$vtoken/standin/libusb-1.0.so.0" ] || fail "no libusb stand-in in $vtoken/standin"
+for tool in pkcs11-tool openssl timeout; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh)"
+done
+
+# The virtual token's test PINs (test-only).
+so_pin=87654321
+initial_pin=123456
+user_pin=24681357
+label=Demo
+id=$(printf '%s#1' "$label" | od -An -tx1 | tr -d ' \n')  # the key of container Demo
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kvdemo.XXXXXX")
+daemon_pid=""
+
+# Ends the daemon (asked first, killed when it does not end in time) and
+# removes the private folder, on every way out.
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  trap '' PIPE  # a reader or daemon gone must not cut the clean-up short
+  set +e
+  if [ -n "$daemon_pid" ]; then
+    echo quit >&"$daemon_in" 2>/dev/null || true
+    local line status=0
+    # Its output ends when it exits; a silent one is killed.
+    while :; do
+      read -r -t "$daemon_wait" -u "$daemon_out" line || { status=$?; break; }
+    done
+    if [ "$status" -gt 128 ]; then
+      echo "demo: the token daemon did not end; killing it" >&2
+      kill -KILL "$daemon_pid" 2>/dev/null || true
+    fi
+    wait "$daemon_pid" 2>/dev/null || true
+    echo "== token daemon stopped"
+  fi
+  rm -rf "$work"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 141' PIPE
+
+# Runs one step within the time limit; prints its output (through the
+# filter named in $show, cat by default), or the output and the step's name
+# on failure. The command lines themselves are not printed (some carry PINs).
+show=cat
+step() {
+  local what=$1 out
+  shift
+  echo "== $what"
+  if ! out=$(timeout -k 10 "$limit" "$@" 2>&1); then
+    [ -z "$out" ] || printf '%s\n' "$out" | sed 's/^/   /' >&2
+    fail "$what"
+  fi
+  [ -z "$out" ] || printf '%s\n' "$out" | "$show" | sed 's/^/   /'
+}
+
+p11() {
+  local what=$1
+  shift
+  step "$what" env "LD_LIBRARY_PATH=$vtoken/standin${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+    pkcs11-tool --module "$library" "$@"
+}
+
+# A slot list without the slots that hold no token, and their count.
+present_slots() {
+  awk '/^Slot / { head = $0; next }
+       /^  \(empty\)/ { empty++; head = ""; next }
+       head != "" { print head; head = "" }
+       { print }
+       END { if (empty) printf "(%d more slots without a token)\n", empty }'
+}
+
+# The daemon, with its input and output on pipes of this script: "quit" on
+# its input ends it, and it also ends when this script dies.
+socket="$work/bus.sock"
+coproc VTOKEND { exec "$vtoken/vtokend" "$socket" "$$"; }
+exec {daemon_in}>&"${VTOKEND[1]}" {daemon_out}<&"${VTOKEND[0]}"
+daemon_pid=$VTOKEND_PID
+ready=""
+read -r -t "$daemon_wait" -u "$daemon_out" ready || true
+[ "$ready" = ready ] || fail "the token daemon did not start"
+export KV_VTOKEN_SOCKET="$socket"
+echo "== token daemon started"
+
+device=$(timeout -k 5 "$daemon_wait" "$vtoken/vtplug" "$socket" token) || fail "plugging the token"
+echo "== one virtual token plugged (device $device)"
+
+show=present_slots p11 "slots (pkcs11-tool -L)" -L
+p11 "initialising the token, label $label (SO PIN)" --init-token --label "$label" --so-pin "$so_pin"
+p11 "setting the initial user PIN (SO login)" --login --login-type so --so-pin "$so_pin" \
+  --init-pin --new-pin "$initial_pin"
+p11 "changing the initial user PIN (pkcs11-tool --change-pin)" --change-pin \
+  --pin "$initial_pin" --new-pin "$user_pin"
+show=present_slots p11 "slots after initialisation" -L
+p11 "login; RSA-2048 key pair into container $label (id $id)" --login --pin "$user_pin" \
+  --keypairgen --key-type rsa:2048 --label "$label" --id "$id" --usage-sign
+
+data="$work/data.txt"
+printf 'Signed by the virtual token on %s\n' "$(date -u +%FT%TZ)" >"$data"
+p11 "login; signing $(basename "$data") with SHA256-RSA-PKCS on the token" --login \
+  --pin "$user_pin" -s -m SHA256-RSA-PKCS --id "$id" -i "$data" -o "$work/data.sig"
+p11 "reading the public key (--read-object --type pubkey)" --login --pin "$user_pin" \
+  --read-object --type pubkey --id "$id" -o "$work/pub.der"
+step "converting the public key (openssl pkey)" \
+  openssl pkey -pubin -inform DER -in "$work/pub.der" -out "$work/pub.pem"
+step "verifying the signature (openssl dgst -sha256 -verify)" \
+  openssl dgst -sha256 -verify "$work/pub.pem" -signature "$work/data.sig" "$data"
+
+printf 'altered\n' >>"$data"
+echo "== openssl must refuse the signature over altered data"
+if timeout -k 10 "$limit" openssl dgst -sha256 -verify "$work/pub.pem" \
+     -signature "$work/data.sig" "$data" >/dev/null 2>&1; then
+  fail "openssl accepted the signature over altered data"
+fi
+echo "   refused"
+echo "== demonstration passed: the token's signature verifies with openssl"
