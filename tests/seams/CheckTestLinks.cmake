@@ -64,12 +64,7 @@ endforeach()
 list(LENGTH _objects _object_count)
 if(_objects)
   # One run of nm for every object: "<object>: <value> <type> <name>".
-  execute_process(COMMAND ${NM} -A -g --defined-only --no-weak ${_objects}
-                  OUTPUT_VARIABLE _text ERROR_VARIABLE _error RESULT_VARIABLE _rv)
-  if(NOT _rv EQUAL 0)
-    message(FATAL_ERROR "${NM} on the test objects failed: ${_error}")
-  endif()
-  string(REGEX MATCHALL "[^\n]+" _lines "${_text}")
+  kv_nm_lines(_lines -A -g --defined-only --no-weak ${_objects})
   foreach(_line IN LISTS _lines)
     if(NOT _line MATCHES "^(.+): *[0-9a-fA-F]* ([BCDGRST]) ([^ @]+)")
       continue()

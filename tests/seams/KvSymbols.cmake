@@ -1,6 +1,17 @@
 # The symbol readers of the checks of this folder (CheckProductSeams.cmake,
 # CheckTestLinks.cmake); they use NM.
 
+# The lines that NM prints with these arguments (options and files).
+function(kv_nm_lines out)
+  execute_process(COMMAND ${NM} ${ARGN}
+                  OUTPUT_VARIABLE _text ERROR_VARIABLE _error RESULT_VARIABLE _rv)
+  if(NOT _rv EQUAL 0)
+    message(FATAL_ERROR "${NM} ${ARGN} failed: ${_error}")
+  endif()
+  string(REGEX MATCHALL "[^\n]+" _lines "${_text}")
+  set(${out} "${_lines}" PARENT_SCOPE)
+endfunction()
+
 # The defined external symbols of a file, version suffixes removed. STRONG
 # leaves out weak and unique symbols (inline functions and template
 # instances, which any unit may emit); DYNAMIC reads the export table.
@@ -14,12 +25,7 @@ function(kv_defined_symbols file out)
     # Most names of a test object are weak (template instances).
     list(APPEND _args --no-weak)
   endif()
-  execute_process(COMMAND ${NM} ${_args} ${file}
-                  OUTPUT_VARIABLE _text ERROR_VARIABLE _error RESULT_VARIABLE _rv)
-  if(NOT _rv EQUAL 0)
-    message(FATAL_ERROR "${NM} ${_args} ${file} failed: ${_error}")
-  endif()
-  string(REGEX MATCHALL "[^\n]+" _lines "${_text}")
+  kv_nm_lines(_lines ${_args} ${file})
   set(_names "")
   foreach(_line IN LISTS _lines)
     if(NOT _line MATCHES "^[0-9a-fA-F]* *([A-Za-z]) ([^ @]+)")
