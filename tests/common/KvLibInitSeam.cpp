@@ -1,5 +1,6 @@
-// Link seam for the counted start: stands in for the curve-group cache and the
-// OS layer, counts their calls and fails the group build on demand.
+// Link seam for the counted start: takes the place of the curve-group cache
+// and the OS layer (the program wraps them, --wrap=<name>), counts their
+// calls and fails the group build on demand.
 #include "KvLibInitSeam.h"
 
 namespace seam {
@@ -15,25 +16,25 @@ void (*allocHook)() = nullptr;
 
 extern "C" {
 
-u32 tinyEccAllocGroups(void) {
+u32 __wrap_tinyEccAllocGroups(void) {
   ++seam::allocCalls;
   seam::order.push_back("alloc");
   if (seam::allocHook) seam::allocHook();
   return seam::allocResult;
 }
 
-void tinyEccFreeGroups(void) {
+void __wrap_tinyEccFreeGroups(void) {
   ++seam::freeCalls;
   seam::order.push_back("free");
 }
 
-u32 KvOsCommonLibInit(void) {
+u32 __wrap_KvOsCommonLibInit(void) {
   ++seam::osInitCalls;
   seam::order.push_back("osinit");
   return seam::osInitResult;
 }
 
-u32 KvOsCommonLibFinal(void) {
+u32 __wrap_KvOsCommonLibFinal(void) {
   ++seam::osFinalCalls;
   seam::order.push_back("osfinal");
   return 0;

@@ -28,7 +28,7 @@
 #include "KvHash.h"
 #include "SkfInternal.h"
 #include "SlotServices.h"
-#include "SlotStandIns.h"
+#include "SlotFunListTestSeam.h"
 
 namespace {
 
@@ -95,16 +95,16 @@ u32 EnvImport(u32, u32, u32, const BlkEnvKeyParamTag* env, const BlkAsymKeyTag*)
 
 SkfHandleArg Start() {
   static SkfHandleArg cnt = [] {
-    kvtest::SetBareSlotStandIns(kIdentity);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetTokenInfo>(&TokenInfo);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntDec>(&CntDec);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntEnc>(&CntEnc);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSKeyImport>(&SKeyImport);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSKeyOperationInit>(&SKeyOpInit);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSKeyOperationUpdate>(&SKeyOpUpdate);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSKeyOperationFinal>(&SKeyOpFinal);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSKeyDestroy>(&Ok1Key);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntEnvImportAsymKey2>(&EnvImport);
+    kvtest::SetBareSlotEntries(kIdentity);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotGetTokenInfo>(&TokenInfo);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotCntDec>(&CntDec);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotCntEnc>(&CntEnc);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotSKeyImport>(&SKeyImport);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotSKeyOperationInit>(&SKeyOpInit);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotSKeyOperationUpdate>(&SKeyOpUpdate);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotSKeyOperationFinal>(&SKeyOpFinal);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotSKeyDestroy>(&Ok1Key);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotCntEnvImportAsymKey2>(&EnvImport);
     if (SkfLibInit() != KV_OK) std::abort();
     SkfDevRec dev = {};
     dev.u4SlotId = kSlot;

@@ -30,7 +30,7 @@
 #include "KvFuzzInput.h"
 #include "SkfInternal.h"
 #include "SlotServices.h"
-#include "SlotStandIns.h"
+#include "SlotFunListTestSeam.h"
 
 namespace {
 
@@ -104,15 +104,15 @@ struct Handles {
 
 Handles Start() {
   static Handles h = [] {
-    kvtest::SetBareSlotStandIns(kIdentity);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetTokenInfo>(&TokenInfo);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntGetInfo>(&CntInfo);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntDec>(&CntDec);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSKeyImport>(&SKeyImport);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSKeyDestroy>(&Ok1Key);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSKeyOperationInit>(&SKeyOpInit);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSKeyOperationUpdate>(&SKeyOpUpdate);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSKeyOperationFinal>(&SKeyOpFinal);
+    kvtest::SetBareSlotEntries(kIdentity);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotGetTokenInfo>(&TokenInfo);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotCntGetInfo>(&CntInfo);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotCntDec>(&CntDec);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotSKeyImport>(&SKeyImport);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotSKeyDestroy>(&Ok1Key);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotSKeyOperationInit>(&SKeyOpInit);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotSKeyOperationUpdate>(&SKeyOpUpdate);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotSKeyOperationFinal>(&SKeyOpFinal);
     if (SkfLibInit() != KV_OK) std::abort();
     SkfDevRec dev = {};
     dev.u4SlotId = kSlot;

@@ -15,7 +15,7 @@
 
 #include "KvFuzzInput.h"
 #include "SkfInternal.h"
-#include "SlotStandIns.h"
+#include "SlotFunListTestSeam.h"
 
 namespace {
 
@@ -62,15 +62,15 @@ struct Handles {
 
 const Handles& Started() {
   static const Handles handles = [] {
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotLibInit>(&Zero);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotLibFinal>(&Zero);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotRegDevEventCallback>(&Callback);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotLockTimeout>(&Lock);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotUnlock>(&Unlock);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetParamEx>(&Identity);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetIdViaHandle>(&Ids);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSetParamEx>(&SetParamEx);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSendApduPlus>(&Send);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotLibInit>(&Zero);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotLibFinal>(&Zero);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotRegDevEventCallback>(&Callback);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotLockTimeout>(&Lock);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotUnlock>(&Unlock);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotGetParamEx>(&Identity);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotGetIdViaHandle>(&Ids);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotSetParamEx>(&SetParamEx);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotSendApduPlus>(&Send);
     Handles h;
     if (SkfLibInit() != 0) return h;
     SkfDevRec dev = {};

@@ -50,3 +50,7 @@ void CosFunListServeKind1(void* open) {
 }
 
 }  // extern "C"
+
+void kvtest::ClearCosEntries() {
+  for (u32 i = 0; i < COS_FUN_LIST_OPERATIONS; ++i) CosFunListSetTestEntry(i, nullptr);
+}

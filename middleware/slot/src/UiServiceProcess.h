@@ -9,8 +9,11 @@
 #include "KvTypes.h"
 
 // Path of the dialog service program, a setting of the build (its definition
-// is generated from KV_UI_SERVICE_PATH).
-extern "C" const char* UiServiceProgramPath(void);
+// is generated from KV_UI_SERVICE_PATH). The bridge reads it from another
+// unit, so that tests can name their own program (tests/seams).
+extern "C" {
+KV_INTERNAL const char* UiServiceProgramPath(void);
+}
 
 namespace uibridge {
 

@@ -16,7 +16,7 @@
 
 #include "KvProfile.h"
 #include "SlotServices.h"
-#include "SlotStandIns.h"
+#include "SlotFunListTestSeam.h"
 #include "StandInHookScript.h"
 #include "XSlot.h"
 
@@ -142,22 +142,22 @@ class BoundSlot : public ::testing::Test {
   void SetUp() override {
     Slot() = SlotScript();
     standin::ResetHooks();
-    kvtest::ClearSlotStandIns();
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotLibInit>(&LibStep);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotLibFinal>(&LibStep);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetTokenInfo>(&GetTokenInfo);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotHashGetDataType>(&HashGetDataType);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetParamEx>(&GetParamEx);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntGetInfo>(&CntGetInfo);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntSignHash>(&CntSignHash);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntEnvImportAsymKey2>(&EnvImportAsymKey2);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntList>(&CntList);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntDelete>(&CntDelete);
+    kvtest::ClearSlotEntries();
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotLibInit>(&LibStep);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotLibFinal>(&LibStep);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotGetTokenInfo>(&GetTokenInfo);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotHashGetDataType>(&HashGetDataType);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotGetParamEx>(&GetParamEx);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotCntGetInfo>(&CntGetInfo);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotCntSignHash>(&CntSignHash);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotCntEnvImportAsymKey2>(&EnvImportAsymKey2);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotCntList>(&CntList);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotCntDelete>(&CntDelete);
     ASSERT_EQ(XSlotLibInit(), 0u);
   }
   void TearDown() override {
     XSlotLibFinal();
-    kvtest::ClearSlotStandIns();
+    kvtest::ClearSlotEntries();
   }
 };
 

@@ -117,11 +117,11 @@ class HookTokenTest : public kvui::UiBridgeTest {
     ASSERT_TRUE(bench_.Start(&error)) << error;
     Card() = TokenScript();
     // Handlers first: token objects made afterwards take them.
-    kvtest::ClearCosStandIns();
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetTokenInfo>(&TokenInfo);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetPinInfo>(&FingerPinInfo);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosFpVerify>(&FingerVerify);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosFpEnum>(&FingerEnum);
+    kvtest::ClearCosEntries();
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosGetTokenInfo>(&TokenInfo);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosGetPinInfo>(&FingerPinInfo);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosFpVerify>(&FingerVerify);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosFpEnum>(&FingerEnum);
     InstallCosHandlers();
     BlkProfileTag* profile = nullptr;
     ASSERT_EQ(LoadConfig(&profile), 0u);
@@ -154,7 +154,7 @@ class HookTokenTest : public kvui::UiBridgeTest {
       EXPECT_EQ(XSlotLibFinal(), 0u);
     }
     if (profile_) *profile_ = saved_;
-    kvtest::ClearCosStandIns();
+    kvtest::ClearCosEntries();
     kvui::UiBridgeTest::TearDown();
     EXPECT_TRUE(bench_.Stop());
   }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "SkfInternal.h"
-#include "SlotStandIns.h"
+#include "SlotFunListTestSeam.h"
 #include "SlotUiTokenFixture.h"
 #include "VtWire.h"
 
@@ -27,8 +27,8 @@ class SkfFpTest : public slotui::SlotUiTokenTest {
   const char* TokenModel() const override { return "fingertoken"; }
   void SetUp() override {
     g_verifyArguments.clear();
-    kvtest::ClearSlotStandIns();
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSetParamEx>(&SetParamEx);
+    kvtest::ClearSlotEntries();
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotSetParamEx>(&SetParamEx);
     slotui::SlotUiTokenTest::SetUp();
     if (HasFatalFailure()) return;
     u32 size = 0;
@@ -48,7 +48,7 @@ class SkfFpTest : public slotui::SlotUiTokenTest {
   }
   void TearDown() override {
     (void)SkfLibUnload();
-    kvtest::ClearSlotStandIns();
+    kvtest::ClearSlotEntries();
     slotui::SlotUiTokenTest::TearDown();
   }
   void Sensor(vt::VtSensorEvent event, u32 times = 1) {

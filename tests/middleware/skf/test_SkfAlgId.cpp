@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "SkfServices.h"
-#include "SlotStandIns.h"
+#include "SlotFunListTestSeam.h"
 #include "XSlot.h"
 
 namespace {
@@ -242,10 +242,10 @@ u32 CachePinVerifyEx(u32 handle, u32 flags) {
 }
 
 TEST(SkfVerifyCachedPin, GoesThroughTheHookToTheSlotLayer) {
-  kvtest::ClearSlotStandIns();
-  kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotLibInit>(&LibStep);
-  kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotLibFinal>(&LibStep);
-  kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCachePinVerifyEx>(&CachePinVerifyEx);
+  kvtest::ClearSlotEntries();
+  kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotLibInit>(&LibStep);
+  kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotLibFinal>(&LibStep);
+  kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotCachePinVerifyEx>(&CachePinVerifyEx);
   ASSERT_EQ(XSlotLibInit(), 0u);
   const struct {
     u32 slotId, slotHandle, opCode, result;
@@ -261,7 +261,7 @@ TEST(SkfVerifyCachedPin, GoesThroughTheHookToTheSlotLayer) {
     EXPECT_EQ(g_cacheCalls, (std::vector<std::pair<u32, u32>>{{c.slotHandle, 1}}));
   }
   XSlotLibFinal();
-  kvtest::ClearSlotStandIns();
+  kvtest::ClearSlotEntries();
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "SkfFixture.h"
 #include "SlotFunList.h"
 #include "SlotServices.h"
-#include "SlotStandIns.h"
+#include "SlotFunListTestSeam.h"
 
 namespace {
 
@@ -229,18 +229,18 @@ u32 CountedUnblock(u32 app, const u8* so, u32 soLength, const u8* user, u32 user
 class SkfAppSlotCalls : public SkfApps {
  protected:
   void SetUp() override {
-    kvtest::ClearSlotStandIns();
+    kvtest::ClearSlotEntries();
     g_appCalls = 0;
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotAppCreate>(&CountedAppCreate);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotAppOpen>(&CountedAppOpen);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotVerifyPin>(&CountedVerify);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotChangePin>(&CountedChange);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotUnblockPin>(&CountedUnblock);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotAppCreate>(&CountedAppCreate);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotAppOpen>(&CountedAppOpen);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotVerifyPin>(&CountedVerify);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotChangePin>(&CountedChange);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotUnblockPin>(&CountedUnblock);
     SkfApps::SetUp();
   }
   void TearDown() override {
     SkfApps::TearDown();
-    kvtest::ClearSlotStandIns();
+    kvtest::ClearSlotEntries();
   }
 };
 

@@ -12,7 +12,7 @@
 
 #include "KvAlgSymm.h"
 #include "SkfFixture.h"
-#include "SlotStandIns.h"
+#include "SlotFunListTestSeam.h"
 
 namespace {
 
@@ -233,20 +233,20 @@ class SkfDevKeyScripted : public SkfDevKeyTest {
   void SetUp() override {
     SkfDevKeyTest::SetUp();
     g_script = Script();
-    kvtest::ClearSlotStandIns();
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetTokenInfo>(&TokenInfo);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSKeyImport>(&Import);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSKeyDestroy>(&Destroy);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSKeyOperationInit>(&OpInit);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSKeyOperationUpdate>(&OpUpdate);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSKeyOperationFinal>(&OpFinal);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGenRand>(&GenRand);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotChangePin>(&ChangePin);
+    kvtest::ClearSlotEntries();
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotGetTokenInfo>(&TokenInfo);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotSKeyImport>(&Import);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotSKeyDestroy>(&Destroy);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotSKeyOperationInit>(&OpInit);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotSKeyOperationUpdate>(&OpUpdate);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotSKeyOperationFinal>(&OpFinal);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotGenRand>(&GenRand);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotChangePin>(&ChangePin);
     dev_ = Connect(PlugToken(1, &device_));
   }
   void TearDown() override {
     (void)SkfLibUnload();
-    kvtest::ClearSlotStandIns();
+    kvtest::ClearSlotEntries();
     SkfDevKeyTest::TearDown();
   }
   u32 Change() {

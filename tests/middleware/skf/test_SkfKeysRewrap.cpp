@@ -17,7 +17,7 @@
 #include "SkfInternal.h"
 #include "SkfTestBlobs.h"
 #include "SlotServices.h"
-#include "SlotStandIns.h"
+#include "SlotFunListTestSeam.h"
 
 namespace {
 
@@ -147,16 +147,16 @@ u32 EnvImport(u32 cnt, u32 keySpec, u32 unwrapSpec, const BlkEnvKeyParamTag* env
 class SkfKeysRewrap : public ::testing::Test {
  protected:
   void SetUp() override {
-    kvtest::SetBareSlotStandIns(kIdentity);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetTokenInfo>(&TokenInfo);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntDec>(&CntDec);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntEnc>(&CntEnc);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSKeyImport>(&SKeyImport);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSKeyOperationInit>(&SKeyOpInit);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSKeyOperationUpdate>(&SKeyOpUpdate);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSKeyOperationFinal>(&SKeyOpFinal);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSKeyDestroy>(&SKeyDestroy);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntEnvImportAsymKey2>(&EnvImport);
+    kvtest::SetBareSlotEntries(kIdentity);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotGetTokenInfo>(&TokenInfo);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotCntDec>(&CntDec);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotCntEnc>(&CntEnc);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotSKeyImport>(&SKeyImport);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotSKeyOperationInit>(&SKeyOpInit);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotSKeyOperationUpdate>(&SKeyOpUpdate);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotSKeyOperationFinal>(&SKeyOpFinal);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotSKeyDestroy>(&SKeyDestroy);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotCntEnvImportAsymKey2>(&EnvImport);
     ASSERT_EQ(SkfLibInit(), 0u);
     SkfDevRec dev = {};
     dev.u4SlotId = kSlot;
@@ -173,7 +173,7 @@ class SkfKeysRewrap : public ::testing::Test {
   }
   void TearDown() override {
     (void)SkfLibUnload();
-    kvtest::ClearSlotStandIns();
+    kvtest::ClearSlotEntries();
     g_token = nullptr;
   }
   // Every session key the body made was destroyed again.

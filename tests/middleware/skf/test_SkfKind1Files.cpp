@@ -12,7 +12,7 @@
 #include "KvOpensslFiles.h"
 #include "SkfFixture.h"
 #include "SlotServices.h"
-#include "SlotStandIns.h"
+#include "SlotFunListTestSeam.h"
 
 namespace {
 
@@ -80,21 +80,21 @@ std::vector<std::string> Split(const std::vector<char>& list) {
 class SkfKind1Files : public SkfTest {
  protected:
   void SetUp() override {
-    kvtest::ClearSlotStandIns();
+    kvtest::ClearSlotEntries();
     g_kind = 1;
     g_fileCalls = 0;
     g_cntDeletes.clear();
     g_cntDeleteResult = 0;
     g_certWrites = 0;
     g_scriptedList = false;
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetTokenInfo>(&TokenInfo);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotFileCreateViaNameEx>(&FileCreate);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotFileFindEx>(&FileFind);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotFileDelete>(&FileDelete);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotFileWrite>(&FileWrite);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotFileEnumName>(&FileEnum);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntDelete>(&CntDelete);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntWriteCert>(&CntWriteCert);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotGetTokenInfo>(&TokenInfo);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotFileCreateViaNameEx>(&FileCreate);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotFileFindEx>(&FileFind);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotFileDelete>(&FileDelete);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotFileWrite>(&FileWrite);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotFileEnumName>(&FileEnum);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotCntDelete>(&CntDelete);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotCntWriteCert>(&CntWriteCert);
     SkfTest::SetUp();
     const u32 slot = PlugToken(1);
     dev_ = SkfHandleToArg(Connect(slot));
@@ -109,7 +109,7 @@ class SkfKind1Files : public SkfTest {
   }
   void TearDown() override {
     SkfTest::TearDown();
-    kvtest::ClearSlotStandIns();
+    kvtest::ClearSlotEntries();
   }
   std::vector<char> List(u32* rv = nullptr) {
     u32 size = 0;

@@ -14,7 +14,7 @@
 #include "KvListTestSeam.h"
 #include "SkfFixture.h"
 #include "SkfSymmTestUtil.h"
-#include "SlotStandIns.h"
+#include "SlotFunListTestSeam.h"
 #include "XSlot.h"
 
 namespace {
@@ -116,7 +116,7 @@ class SkfSymm : public SkfTest {
   }
   void TearDown() override {
     KvListSetRandSource(nullptr);
-    kvtest::ClearSlotStandIns();
+    kvtest::ClearSlotEntries();
     SkfTest::TearDown();
   }
   SkfHandle Container(const char* name) {
@@ -534,12 +534,12 @@ u32 ResponderAgreement(u32 cnt, u32 ignored, u32 algorithm, u32 mode, const u8* 
   return rv;
 }
 
-// The slot function list is bound when the layer loads: the stand-in goes
+// The slot function list is bound when the layer loads: the test entry goes
 // in first.
 class SkfSymmResponder : public SkfSymm {
  protected:
   void SetUp() override {
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotSm2KeyAgreeGenDataAndKey>(&ResponderAgreement);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotSm2KeyAgreeGenDataAndKey>(&ResponderAgreement);
     SkfSymm::SetUp();
   }
   void TearDown() override {
@@ -621,7 +621,7 @@ class SkfHostEcb : public SkfTest {
  protected:
   void SetUp() override {
     SkfTest::SetUp();
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetTokenInfo>(&KindOneTokenInfo);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotGetTokenInfo>(&KindOneTokenInfo);
     slot_ = PlugToken(1, &device_);
     dev_ = Connect(slot_);
     const SkfSettingsTag* s = SkfSettings();
@@ -634,7 +634,7 @@ class SkfHostEcb : public SkfTest {
     ASSERT_EQ(RecordOf<SkfSessionKeyRec>(SKF_KIND_SESSION_KEY, key_).u4HostEcb, 1u);
   }
   void TearDown() override {
-    kvtest::ClearSlotStandIns();
+    kvtest::ClearSlotEntries();
     SkfTest::TearDown();
   }
   u32 Pending() { return RecordOf<SkfSessionKeyRec>(SKF_KIND_SESSION_KEY, key_).u4PendingLen; }

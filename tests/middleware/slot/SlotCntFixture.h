@@ -1,6 +1,6 @@
 // Fixture of the container suites: the slot layer started, one token plugged
 // and an application of known PINs created on it, the user PIN verified and
-// cached. A suite puts its driver stand-ins in place in BeforeStart, so that
+// cached. A suite puts its driver entries in place in BeforeStart, so that
 // the token object takes them.
 #ifndef SLOT_CNT_FIXTURE_H
 #define SLOT_CNT_FIXTURE_H

@@ -14,7 +14,7 @@
 #include "CosServices.h"
 #include "KvProfile.h"
 #include "SlotLayerFixture.h"
-#include "SlotStandIns.h"
+#include "SlotFunListTestSeam.h"
 
 namespace slottest {
 
@@ -31,13 +31,13 @@ constexpr u32 kClass1Identity = 0x4B561001u;
 
 class Kind1TokenTest : public SlotLayerTest {
  protected:
-  // The suite's own driver operations (kvtest::SetCosStandIn).
-  virtual void InstallStandIns() {}
+  // The suite's own driver operations (kvtest::SetCosEntry).
+  virtual void InstallEntries() {}
 
   void SetUp() override {
     SlotLayerTest::SetUp();
     if (HasFatalFailure()) return;
-    InstallStandIns();
+    InstallEntries();
     CosFunListServeKind1(reinterpret_cast<void*>(&OpenAsKind1));
     BlkProfileTag* profile = nullptr;
     ASSERT_EQ(LoadConfig(&profile), 0u);
@@ -63,7 +63,7 @@ class Kind1TokenTest : public SlotLayerTest {
     ASSERT_EQ(SlotTokenRelease(token), 0u);
   }
   void TearDown() override {
-    kvtest::ClearSlotStandIns();
+    kvtest::ClearSlotEntries();
     SlotLayerTest::TearDown();
     CosFunListServeKind1(nullptr);
     if (restoreAllow_) {

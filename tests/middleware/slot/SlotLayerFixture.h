@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "CosApdu.h"
-#include "CosStandIns.h"
+#include "CosFunListTestSeam.h"
 #include "KvProfile.h"
 #include "KvTestSupport.h"
 #include "SlotFunList.h"
@@ -122,7 +122,7 @@ class SlotLayerTest : public vt::BenchTest {
   void SetUp() override {
     vt::BenchTest::SetUp();
     ASSERT_TRUE(runtime_.ok());
-    kvtest::ClearCosStandIns();
+    kvtest::ClearCosEntries();
     TakeDeliveries();
   }
   void TearDown() override {
@@ -131,7 +131,7 @@ class SlotLayerTest : public vt::BenchTest {
       EXPECT_EQ(SlotLibFinal(), 0u);
       --started_;
     }
-    kvtest::ClearCosStandIns();
+    kvtest::ClearCosEntries();
     vt::BenchTest::TearDown();
   }
 

@@ -24,7 +24,7 @@ inline u32 L(const std::string& s) { return static_cast<u32>(s.size()); }
 
 class SlotUiTokenTest : public kvui::UiBridgeTest {
  protected:
-  // What a suite puts in place before the slot layer starts (stand-ins of
+  // What a suite puts in place before the slot layer starts (entries of
   // the card-OS table, clocks).
   virtual void BeforeLibInit() {}
   // The virtual token's model.
@@ -35,7 +35,7 @@ class SlotUiTokenTest : public kvui::UiBridgeTest {
     if (HasFatalFailure()) return;
     std::string error;
     ASSERT_TRUE(bench_.Start(&error)) << error;
-    kvtest::ClearCosStandIns();
+    kvtest::ClearCosEntries();
     BlkProfileTag* profile = nullptr;
     ASSERT_EQ(LoadConfig(&profile), 0u);
     profile_ = profile;
@@ -56,7 +56,7 @@ class SlotUiTokenTest : public kvui::UiBridgeTest {
       EXPECT_EQ(SlotLibFinal(), 0u);
     }
     if (profile_) *profile_ = saved_;
-    kvtest::ClearCosStandIns();
+    kvtest::ClearCosEntries();
     kvui::UiBridgeTest::TearDown();
     EXPECT_TRUE(bench_.Stop());
   }

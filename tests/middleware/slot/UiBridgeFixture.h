@@ -31,7 +31,7 @@
 #include "KvTestSupport.h"
 #include "UiBridge.h"
 #include "UiDialogPlayer.h"
-#include "UiTestSeams.h"
+#include "UiAnswererPaths.h"
 
 namespace kvui {
 

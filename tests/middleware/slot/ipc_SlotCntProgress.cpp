@@ -43,10 +43,10 @@ class SlotCntProgressTest : public kvui::UiBridgeTest {
     if (HasFatalFailure()) return;
     std::string error;
     ASSERT_TRUE(bench_.Start(&error)) << error;
-    kvtest::ClearCosStandIns();
+    kvtest::ClearCosEntries();
     g_seen = Seen{};
     g_seen.test = this;
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntGenKey>(&GenKey);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosCntGenKey>(&GenKey);
     BlkProfileTag* profile = nullptr;
     ASSERT_EQ(LoadConfig(&profile), 0u);
     profile_ = profile;
@@ -73,7 +73,7 @@ class SlotCntProgressTest : public kvui::UiBridgeTest {
       EXPECT_EQ(SlotLibFinal(), 0u);
     }
     if (profile_) *profile_ = saved_;
-    kvtest::ClearCosStandIns();
+    kvtest::ClearCosEntries();
     kvui::UiBridgeTest::TearDown();
     EXPECT_TRUE(bench_.Stop());
   }

@@ -49,8 +49,8 @@ class SlotSelect : public kvui::UiBridgeTest {
     kvui::UiBridgeTest::SetUp();
     std::string error;
     ASSERT_TRUE(bench_.Start(&error)) << error;
-    kvtest::ClearCosStandIns();
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetTokenInfo>(&TokenInfo);
+    kvtest::ClearCosEntries();
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosGetTokenInfo>(&TokenInfo);
     g_initialised.clear();
     // The bridge names its channel by the profile's product number: the
     // test's own, so that suites running side by side meet only their own
@@ -68,7 +68,7 @@ class SlotSelect : public kvui::UiBridgeTest {
       EXPECT_EQ(SlotLibFinal(), 0u);
     }
     if (profile_) profile_->u4ProductId = savedProductId_;
-    kvtest::ClearCosStandIns();
+    kvtest::ClearCosEntries();
     kvui::UiBridgeTest::TearDown();
     EXPECT_TRUE(bench_.Stop());
   }

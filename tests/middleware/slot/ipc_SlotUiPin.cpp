@@ -124,10 +124,10 @@ class SlotUiPinTest : public slotui::SlotUiTokenTest {
  protected:
   void BeforeLibInit() override {
     g_finger = Finger{};
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetTokenInfo>(&FingerTokenInfo);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosFpEnum>(&FingerEnum);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetPinInfo>(&FingerPinInfo);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosFpVerify>(&FingerVerify);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosGetTokenInfo>(&FingerTokenInfo);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosFpEnum>(&FingerEnum);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosGetPinInfo>(&FingerPinInfo);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosFpVerify>(&FingerVerify);
     g_now = 1000000;
     SlotSetTickSource(&Now);
   }

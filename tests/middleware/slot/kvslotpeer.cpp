@@ -31,7 +31,7 @@
 
 #include "CosFunList.h"
 #include "CosContextTestSeam.h"
-#include "CosStandIns.h"
+#include "CosFunListTestSeam.h"
 #include "SlotFunList.h"
 #include "SlotLayer.h"
 #include "SlotTokenRound.h"
@@ -116,7 +116,7 @@ int main() {
       const slottest::RoundResult r = slottest::DefaultPinRound(slot);
       std::cout << r.lock << ' ' << r.verify << ' ' << r.triesLeft << std::endl;
     } else if (command == "failopen") {
-      kvtest::SetCosStandIn<COS_FUN_INDEX_CosOpen>(&FailingOpen);
+      kvtest::SetCosEntry<COS_FUN_INDEX_CosOpen>(&FailingOpen);
       std::cout << 0 << std::endl;
     } else if (command == "busy") {
       u32 threads = 0;

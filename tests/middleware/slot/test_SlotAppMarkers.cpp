@@ -3,10 +3,10 @@
 // That driver has no file operations
 // by file id, and the container operations are not in the product yet: the
 // driver operations that the slot layer's file and container operations call
-// are played here by stand-ins that send the token's own file and container
+// are played here by test entries that send the token's own file and container
 // commands in the token's default application. The slot layer's initialisation is real; the driver's
 // initialisation under it is recorded and then run (it deletes and
-// re-creates that application, whose new id the stand-ins take up). PIN
+// re-creates that application, whose new id the test entries take up). PIN
 // changes reach the driver, where they are recorded; the driver's token
 // information gives a label.
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ constexpr u32 kExists = 0xE0603109u;
 
 using slottest::Profile;
 
-// What the stand-ins know of the token: its default application, the names
+// What the test entries know of the token: its default application, the names
 // behind the file ids and container handles they gave out, and the calls
 // they recorded.
 struct OnToken {
@@ -176,20 +176,20 @@ u32 TokenInfo(u32, BlkTokenInfoTag* info) {
 
 class MarkerAppsTest : public slottest::Kind1TokenTest {
  protected:
-  void InstallStandIns() override {
+  void InstallEntries() override {
     g_on = OnToken();
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosFileEnum>(&FileEnum);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosFileGetName>(&FileGetName);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosFileRead>(&FileRead);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosFileWrite>(&FileWrite);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosFileCreateViaName>(&FileCreate);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosFileDelete>(&FileDelete);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosInitToken>(&InitToken);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosPinToBlock>(&PinToBlock);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosChangePin>(&ChangePin);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntList>(&CntList);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntDelete>(&CntDelete);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetTokenInfo>(&TokenInfo);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosFileEnum>(&FileEnum);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosFileGetName>(&FileGetName);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosFileRead>(&FileRead);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosFileWrite>(&FileWrite);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosFileCreateViaName>(&FileCreate);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosFileDelete>(&FileDelete);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosInitToken>(&InitToken);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosPinToBlock>(&PinToBlock);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosChangePin>(&ChangePin);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosCntList>(&CntList);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosCntDelete>(&CntDelete);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosGetTokenInfo>(&TokenInfo);
   }
   void SetUp() override {
     Kind1TokenTest::SetUp();

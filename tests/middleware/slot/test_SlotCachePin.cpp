@@ -1,7 +1,7 @@
 // The slot operations of the PIN cache on a virtual token, with the card-OS
 // operations they call (block derivation, the driver's cache records, PIN
 // state, verification, token information, fingerprints) played by test
-// stand-ins that log every call: what is stored, in which order types are
+// entries that log every call: what is stored, in which order types are
 // tried, what reaches the token's verification, and when nothing is used.
 #include <algorithm>
 #include <atomic>
@@ -129,15 +129,15 @@ class SlotCachePinTest : public slottest::SlotLayerTest {
   void SetUp() override {
     SlotLayerTest::SetUp();
     g_cos = CosScript();
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosPinToBlock>(&PinToBlock);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosPinCacheSet>(&CacheSet);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosPinCacheGet>(&CacheGet);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosPinCacheClear>(&CacheClear);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetPinInfo>(&GetPinInfo);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosVerifyPin>(&VerifyPin);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetTokenInfo>(&TokenInfo);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosFpEnum>(&FpEnum);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosFpVerifyHmac>(&FpVerifyHmac);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosPinToBlock>(&PinToBlock);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosPinCacheSet>(&CacheSet);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosPinCacheGet>(&CacheGet);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosPinCacheClear>(&CacheClear);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosGetPinInfo>(&GetPinInfo);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosVerifyPin>(&VerifyPin);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosGetTokenInfo>(&TokenInfo);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosFpEnum>(&FpEnum);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosFpVerifyHmac>(&FpVerifyHmac);
     ASSERT_EQ(LoadConfig(&profile_), 0u);
     saved_ = *profile_;
     Start();

@@ -99,16 +99,16 @@ class SlotCntTest : public slottest::SlotCntAppTest {
  protected:
   void BeforeStart() override {
     g_driver = Driver{};
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntCreate>(&CntCreate);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntFind>(&CntFind);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntDelete>(&CntDelete);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntList>(&CntList);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosNotifyChange>(&NotifyChange);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntGenKey>(&CntGenKey);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntGetInfo>(&CntGetInfo);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntReadCert>(&CntReadCert);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntEnvImportAsymKey2>(&EnvImport);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntWriteCert>(&CntWriteCert);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosCntCreate>(&CntCreate);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosCntFind>(&CntFind);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosCntDelete>(&CntDelete);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosCntList>(&CntList);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosNotifyChange>(&NotifyChange);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosCntGenKey>(&CntGenKey);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosCntGetInfo>(&CntGetInfo);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosCntReadCert>(&CntReadCert);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosCntEnvImportAsymKey2>(&EnvImport);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosCntWriteCert>(&CntWriteCert);
   }
   void SetUp() override {
     SlotCntAppTest::SetUp();

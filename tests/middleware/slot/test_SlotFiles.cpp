@@ -203,7 +203,7 @@ u32 EnumIds(u32, u32, u32* out, u32* count) {
 
 class SlotFileEnumTest : public slottest::SlotCntAppTest {
  protected:
-  void BeforeStart() override { kvtest::SetCosStandIn<COS_FUN_INDEX_CosFileEnum>(&EnumIds); }
+  void BeforeStart() override { kvtest::SetCosEntry<COS_FUN_INDEX_CosFileEnum>(&EnumIds); }
 };
 
 TEST_F(SlotFileEnumTest, CountedOutputRule) {

@@ -70,11 +70,11 @@ class SlotFpTest : public SlotLayerTest {
  protected:
   void SetUp() override {
     SlotLayerTest::SetUp();
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosFpEnum>(&ScriptedEnum);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosFpRegister>(&ScriptedRegister);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosFpUnregister>(&ScriptedUnregister);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosFpEnumAlias>(&ScriptedEnumAlias);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosFpGetAlias>(&ScriptedGetAlias);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosFpEnum>(&ScriptedEnum);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosFpRegister>(&ScriptedRegister);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosFpUnregister>(&ScriptedUnregister);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosFpEnumAlias>(&ScriptedEnumAlias);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosFpGetAlias>(&ScriptedGetAlias);
     g_calls.clear();
     g_registered = {1, 4};
     g_enumResult = 0;

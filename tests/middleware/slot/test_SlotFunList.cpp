@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "SlotFunList.h"
-#include "SlotStandIns.h"
+#include "SlotFunListTestSeam.h"
 
 namespace {
 

@@ -270,9 +270,9 @@ class SlotHashTest : public SlotLayerTest {
 
   // The same behind a driver whose table hashes (the scripted token).
   u32 StartWithHashingToken() {
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosHashInit>(&TokenHashInit);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosHashUpdate>(&TokenHashUpdate);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosHashFinal>(&TokenHashFinal);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosHashInit>(&TokenHashInit);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosHashUpdate>(&TokenHashUpdate);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosHashFinal>(&TokenHashFinal);
     return StartWithToken();
   }
 

@@ -172,7 +172,7 @@ TEST_F(SlotLayerTest, TransportFailureAtOpenIsRetriedAfterAPause) {
     g_opens = 0;
     g_everyOpenResult = 0;
     g_firstOpenResult = c.firstResult;
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosOpen>(&ScriptedOpen);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosOpen>(&ScriptedOpen);
     Start();
     ASSERT_EQ(SlotRegDevEventCallback(1, 1, &Record<1>), 0u);
     const uint32_t device = bench_.Plug(slottest::Token(2));
@@ -192,7 +192,7 @@ TEST_F(SlotLayerTest, TransportFailureAtOpenIsRetriedAfterAPause) {
 TEST_F(SlotLayerTest, TokenThatCannotBeOpenedIsNotListedAndTriedAgain) {
   g_opens = 0;
   g_everyOpenResult = 0xE0601001u;
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosOpen>(&ScriptedOpen);
+  kvtest::SetCosEntry<COS_FUN_INDEX_CosOpen>(&ScriptedOpen);
   Start();
   ASSERT_EQ(SlotRegDevEventCallback(1, 1, &Record<1>), 0u);
   ASSERT_NE(bench_.Plug(slottest::Token(2)), 0u);
@@ -219,7 +219,7 @@ u32 OpenThenFail(u32 slot, u8* header, u8* area) {
 
 TEST_F(SlotLayerTest, FailedOpenLeavesNoTokenStateBehind) {
   g_opens = 0;
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosOpen>(&OpenThenFail);
+  kvtest::SetCosEntry<COS_FUN_INDEX_CosOpen>(&OpenThenFail);
   Start();
   ASSERT_NE(bench_.Plug(slottest::Token(2)), 0u);
   u32 slots[32];
@@ -488,7 +488,7 @@ u32 NotedClose(u32 slot, u32 deviceGone) {
 TEST_F(SlotLayerTest, RemovalUpgradesAPendingCloseOfAHeldToken) {
   g_closes = 0;
   g_lastCloseGone = 0;
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosClose>(&NotedClose);
+  kvtest::SetCosEntry<COS_FUN_INDEX_CosClose>(&NotedClose);
   Start();
   const uint32_t device = bench_.Plug(slottest::Token(2));
   ASSERT_NE(device, 0u);
@@ -517,7 +517,7 @@ u32 CountedRelease(u32 slot) {
 // own releases.
 TEST_F(SlotLayerTest, ReleaseFromAThreadThatDoesNotHoldTheLockChangesNothing) {
   g_releases = 0;
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosRelease>(&CountedRelease);
+  kvtest::SetCosEntry<COS_FUN_INDEX_CosRelease>(&CountedRelease);
   Start();
   ASSERT_NE(bench_.Plug(slottest::Token(2)), 0u);
   const u32 slot = List().at(0);
@@ -577,7 +577,7 @@ u32 ScriptedUiParam(u32 slot, u32 appIndex, u32 extra, BlkUiReqInfoTag* info) {
 }
 
 TEST_F(SlotLayerTest, DialogRequestsTakeTheDevicePartFromTheTokensDriver) {
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetUiParam>(&ScriptedUiParam);
+  kvtest::SetCosEntry<COS_FUN_INDEX_CosGetUiParam>(&ScriptedUiParam);
   g_uiParamCalls.clear();
   Start();
   ASSERT_NE(bench_.Plug(slottest::Token(2)), 0u);

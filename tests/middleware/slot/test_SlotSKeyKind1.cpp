@@ -74,11 +74,11 @@ u32 SKeyImport(u32, u32 app, u32 cnt, const void* request, const u8* key, u32 ke
 
 class SKeyKind1Test : public slottest::Kind1TokenTest {
  protected:
-  void InstallStandIns() override {
+  void InstallEntries() override {
     g_drv = Driver();
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntReadPubKey>(&ReadPubKey);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntDec>(&CntDec);
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosSKeyImport>(&SKeyImport);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosCntReadPubKey>(&ReadPubKey);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosCntDec>(&CntDec);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosSKeyImport>(&SKeyImport);
   }
   void SetUp() override {
     rsa_ = vtcos::NewKey("RSA", 2048);

@@ -108,7 +108,7 @@ class SlotTokenManageTest : public SlotLayerTest {
  protected:
   void SetUp() override {
     SlotLayerTest::SetUp();
-    kvtest::SetCosStandIn<COS_FUN_INDEX_CosPinStateReset>(&RecordPinStateReset);
+    kvtest::SetCosEntry<COS_FUN_INDEX_CosPinStateReset>(&RecordPinStateReset);
     g_pinStateResets.clear();
     g_calls.clear();
     g_kept.clear();
@@ -209,7 +209,7 @@ class SlotTokenManageTest : public SlotLayerTest {
 // Kinds 0 and 1: the token holds exactly the PINs the caller gave, and no
 // longer the ones it had.
 TEST_F(SlotTokenManageTest, InitialisationLeavesTheCallersPinsOnTheToken) {
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosPinCacheSet>(&KeepCacheRecord);
+  kvtest::SetCosEntry<COS_FUN_INDEX_CosPinCacheSet>(&KeepCacheRecord);
   Start();
   const u32 slot = PlugAndList();
   ASSERT_NE(slot, 0u);
@@ -513,14 +513,14 @@ TEST_F(SlotTokenManageTest, WarningTextMediaIdAndFeatures) {
 // secure-state reset reach the driver (or the PIN cache) with the slot, the
 // application and the container of the handle, as each id lays them out.
 TEST_F(SlotTokenManageTest, NumberedParametersReachTheDriverWithTheirArguments) {
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosSetParamEx4>(&RecordParamEx4);
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosSetParamEx5>(&RecordParamEx5);
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosSetParamEx6>(&RecordParamEx6);
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosSetParamExData>(&RecordParamExData);
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosAppLogout>(&RecordLogout);
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosFpVerify>(&RecordFpVerify);
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosGetRemoteAuthParam>(&RecordRemoteAuth);
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosClearSecureState>(&RecordClearSecureState);
+  kvtest::SetCosEntry<COS_FUN_INDEX_CosSetParamEx4>(&RecordParamEx4);
+  kvtest::SetCosEntry<COS_FUN_INDEX_CosSetParamEx5>(&RecordParamEx5);
+  kvtest::SetCosEntry<COS_FUN_INDEX_CosSetParamEx6>(&RecordParamEx6);
+  kvtest::SetCosEntry<COS_FUN_INDEX_CosSetParamExData>(&RecordParamExData);
+  kvtest::SetCosEntry<COS_FUN_INDEX_CosAppLogout>(&RecordLogout);
+  kvtest::SetCosEntry<COS_FUN_INDEX_CosFpVerify>(&RecordFpVerify);
+  kvtest::SetCosEntry<COS_FUN_INDEX_CosGetRemoteAuthParam>(&RecordRemoteAuth);
+  kvtest::SetCosEntry<COS_FUN_INDEX_CosClearSecureState>(&RecordClearSecureState);
   g_logoutResult = g_fpResult = 0;
   Start();
   const u32 slot = PlugAndList();

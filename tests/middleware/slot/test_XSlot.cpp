@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "SlotStandIns.h"
+#include "SlotFunListTestSeam.h"
 #include "XSlot.h"
 #include "XSlotBinding.h"
 
@@ -22,7 +22,7 @@ namespace {
 constexpr u32 kNotBound = 0xE060001D;
 constexpr u32 kNoEntry = 0xE0603FFF;
 
-// Counters of the slot layer's start and stop as the stand-ins see them.
+// Counters of the slot layer's start and stop as the test entries see them.
 struct LayerCalls {
   int init = 0;
   int final = 0;
@@ -44,11 +44,11 @@ u32 AnswerList(u32, u32*, u32*) { return 0x4242; }
 class XSlotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kvtest::ClearSlotStandIns();
+    kvtest::ClearSlotEntries();
     g_layer = LayerCalls();
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotLibInit>(&CountingLibInit);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotLibFinal>(&CountingLibFinal);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotList>(&AnswerList);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotLibInit>(&CountingLibInit);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotLibFinal>(&CountingLibFinal);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotList>(&AnswerList);
     ASSERT_EQ(gs_blkSlotFunList.u4Size, 0u) << "a previous test left the list bound";
   }
   void TearDown() override {
@@ -56,7 +56,7 @@ class XSlotTest : public ::testing::Test {
     for (int i = 0; i < 8 && gs_u4LibRefCount != 0; ++i) XSlotLibFinal();
     gs_u4LibRefCount = 0;
     gs_blkSlotFunList.u4Size = 0;
-    kvtest::ClearSlotStandIns();
+    kvtest::ClearSlotEntries();
   }
   static bool Bound() { return XSlotList(0, nullptr, nullptr) == 0x4242; }
 };
@@ -132,7 +132,7 @@ struct Probe<Index, u32 (*)(A...)> {
 template <u32 Index>
 void CheckForwarding(typename kvtest::SlotEntryType<Index>::Fn stub, const char* name) {
   using P = Probe<Index, typename kvtest::SlotEntryType<Index>::Fn>;
-  kvtest::SetSlotStandIn<Index>(&P::Handler);
+  kvtest::SetSlotEntry<Index>(&P::Handler);
   // The list is bound already: the handler takes the bound entry's place,
   // as a binding after it would have done.
   auto* const handler = &P::Handler;
@@ -172,7 +172,7 @@ u32 RecordTokenInfo(u32 slot, BlkTokenInfoTag* info) {
 }
 
 TEST_F(XSlotTest, TokenInfoStubPresetsSizeAndVersion) {
-  kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetTokenInfo>(&RecordTokenInfo);
+  kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotGetTokenInfo>(&RecordTokenInfo);
   ASSERT_EQ(XSlotLibInit(), 0u);
   unsigned char buffer[600 + 1];
   std::memset(buffer, 0xEE, sizeof buffer);
@@ -205,7 +205,7 @@ u32 RecordUiVerifyPin(u32 handle, u32 pinType, const BlkUiVerifyPinOptionTag* op
 TEST_F(XSlotTest, DefaultModeVerifyBuildsItsOptionRecord) {
   // The operation is in the product: the handler takes its place in the
   // list bound from then on.
-  kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotUiVerifyPin>(&RecordUiVerifyPin);
+  kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotUiVerifyPin>(&RecordUiVerifyPin);
   ASSERT_EQ(XSlotLibInit(), 0u);
   g_optionsSeen = {0xFFFFFFFF, 0xFFFFFFFF};
   EXPECT_EQ(XSlotUiVerifyPinDefaultMode(0x0105, 1, 3), 0xE0603007u);

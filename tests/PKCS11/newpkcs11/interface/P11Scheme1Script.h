@@ -15,7 +15,7 @@
 #include "P11Types.h"
 #include "RsaTestUtil.h"
 #include "SlotServices.h"
-#include "SlotStandIns.h"
+#include "SlotFunListTestSeam.h"
 #include "XSlot.h"
 
 namespace p11test {
@@ -111,23 +111,23 @@ class P11Scheme1 : public ::testing::Test {
  protected:
   void SetUp() override {
     S() = Script();
-    kvtest::ClearSlotStandIns();
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotLibInit>(&LibStep);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotLibFinal>(&LibStep);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetTokenInfo>(&GetTokenInfo);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotObjectGetKeyPairId>(&KeyPairIds);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGenTempAsymKey2>(&GenTemp);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotUiVerifyPin>(&VerifyPin);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntEnvImportAsymKey2>(&EnvImport);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotObjectDelete>(&ObjectDelete);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotObjectCreate>(&ObjectCreate);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotObjectWrite>(&ObjectWrite);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotObjectGetCntHandle>(&CntOfObject);
+    kvtest::ClearSlotEntries();
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotLibInit>(&LibStep);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotLibFinal>(&LibStep);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotGetTokenInfo>(&GetTokenInfo);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotObjectGetKeyPairId>(&KeyPairIds);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotGenTempAsymKey2>(&GenTemp);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotUiVerifyPin>(&VerifyPin);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotCntEnvImportAsymKey2>(&EnvImport);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotObjectDelete>(&ObjectDelete);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotObjectCreate>(&ObjectCreate);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotObjectWrite>(&ObjectWrite);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotObjectGetCntHandle>(&CntOfObject);
     ASSERT_EQ(XSlotLibInit(), 0u);
   }
   void TearDown() override {
     XSlotLibFinal();
-    kvtest::ClearSlotStandIns();
+    kvtest::ClearSlotEntries();
     S() = Script();
   }
 };

@@ -2,7 +2,7 @@
 // token: the mechanism lists, digests and MACs with their state and end
 // rules, the checks in order, C_DigestKey, C_GenerateRandom over the token's
 // GET CHALLENGE, and the key-management frames. Keys are session objects of
-// the test's object stand-in.
+// the test's own key objects (P11MechTestKeys.h).
 #include <atomic>
 #include <functional>
 #include <thread>

@@ -9,7 +9,7 @@
 #include "CosCntTestUtil.h"
 #include "KvP11Hooks.h"
 #include "KvSkfHooks.h"
-#include "SlotStandIns.h"
+#include "SlotFunListTestSeam.h"
 #include "XSlot.h"
 
 using namespace costoken;
@@ -39,17 +39,17 @@ class CntHooksOnTokenTest : public CntTokenTest {
     CntTokenTest::SetUp();
     if (HasFatalFailure()) return;
     g_appIndex = index_;
-    kvtest::ClearSlotStandIns();
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotLibInit>(&LibStep);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotLibFinal>(&LibStep);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntGetInfo>(&DriverCntInfo);
-    kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotGetParamEx>(&NameRuleParam);
+    kvtest::ClearSlotEntries();
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotLibInit>(&LibStep);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotLibFinal>(&LibStep);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotCntGetInfo>(&DriverCntInfo);
+    kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotGetParamEx>(&NameRuleParam);
     ASSERT_EQ(XSlotLibInit(), 0u);
     bound_ = true;
   }
   void TearDown() override {
     if (bound_) XSlotLibFinal();
-    kvtest::ClearSlotStandIns();
+    kvtest::ClearSlotEntries();
     CntTokenTest::TearDown();
   }
   bool bound_ = false;

@@ -2,7 +2,7 @@
 // label operations that token initialisation reaches. They are handlers of
 // the generated stand-ins (tests/middleware/cos), installed by ResetHooks,
 // and answer only while their operations are pending.
-#include "CosStandIns.h"
+#include "CosFunListTestSeam.h"
 #include "StandInHookScript.h"
 #include "StandInRecorder.h"
 
@@ -37,7 +37,7 @@ u32 AppCreate(u32, const char* name, const u8* soPin, u32 soLen, u32 soRetry, co
 }  // namespace
 
 void standin::InstallCosHandlers() {
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosAppDelete>(AppDelete);
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosChangeLabel>(ChangeLabel);
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosAppCreate>(AppCreate);
+  kvtest::SetCosEntry<COS_FUN_INDEX_CosAppDelete>(AppDelete);
+  kvtest::SetCosEntry<COS_FUN_INDEX_CosChangeLabel>(ChangeLabel);
+  kvtest::SetCosEntry<COS_FUN_INDEX_CosAppCreate>(AppCreate);
 }

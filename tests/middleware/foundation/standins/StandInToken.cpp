@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "CosStandIns.h"
+#include "CosFunListTestSeam.h"
 #include "KvCore.h"
 #include "StandInRecorder.h"
 #include "StandInSlot.h"
@@ -150,11 +150,11 @@ MemToken& UseMemToken() {
 MemToken& UseMemContainers() {
   MemToken& t = Mem();
   t = MemToken();
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntList>(CntList);
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntFind>(CntFind);
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntDelete>(CntDelete);
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntReadCert>(CntReadCert);
-  kvtest::SetCosStandIn<COS_FUN_INDEX_CosCntGetInfo>(CntGetInfo);
+  kvtest::SetCosEntry<COS_FUN_INDEX_CosCntList>(CntList);
+  kvtest::SetCosEntry<COS_FUN_INDEX_CosCntFind>(CntFind);
+  kvtest::SetCosEntry<COS_FUN_INDEX_CosCntDelete>(CntDelete);
+  kvtest::SetCosEntry<COS_FUN_INDEX_CosCntReadCert>(CntReadCert);
+  kvtest::SetCosEntry<COS_FUN_INDEX_CosCntGetInfo>(CntGetInfo);
   return t;
 }
 

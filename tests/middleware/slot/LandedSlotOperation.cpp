@@ -1,7 +1,0 @@
-// A library that defines one operation of the slot function list, as a landed
-// operation would: the pending-list check must refuse to keep its stand-in.
-#include "SlotFunList.h"
-
-extern "C" u32 SlotSKeyFind(u32 handle, const u32*, u64*) {
-  return handle == 0 ? KV_ERR_SLOT_BAD_ARGUMENT : KV_OK;
-}

@@ -1,0 +1,8 @@
+// A test object as it must not be, for the tests of the test-link check: it
+// defines a function of the slot layer (a link-order replacement) and the
+// wrapper of a card-OS function (a --wrap seam, which is fine). Nothing
+// links it.
+
+extern "C" unsigned long long SlotTickNow(void) { return 0; }
+
+extern "C" unsigned long long __wrap_CosTickNow(void) { return 0; }
