@@ -1,7 +1,8 @@
 // Scripted card-OS operations for the hook-body suites: the application and
-// label operations that token initialisation reaches. They are handlers of
-// the generated stand-ins (tests/middleware/cos), installed by ResetHooks,
-// and answer only while their operations are pending.
+// label operations that token initialisation reaches. ResetHooks puts them
+// in the card-OS operation table through the entries seam
+// (kvtest::SetCosEntry): tables filled from then on take them in place of the
+// driver's.
 #include "CosFunListTestSeam.h"
 #include "StandInHookScript.h"
 #include "StandInRecorder.h"
