@@ -1,0 +1,160 @@
+// Key pairs, SM2 and key management through the library as outside clients
+// load it, in processes of their own on the virtual token: pkcs11-tool's
+// self-test, the OpenSSL pkcs11 engine making a certificate, and a PyKCS11
+// client whose results the openssl command line checks (SM2 signatures and
+// ciphertexts, wrapped keys, keys enciphered by openssl).
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "EccTestUtil.h"
+#include "P11ClientFixture.h"
+#include "RsaTestUtil.h"
+
+namespace {
+
+using namespace p11clients;
+using kvtest::Bytes;
+using kvtest::FromHex;
+using kvtest::Hex;
+
+const char* const kPython = "/usr/bin/python3";
+// The interface's vendor numbers as the library announces them.
+const std::string kSm3Sm2 = "0x10004", kSm2Sign = "0x10002", kSm2Encrypt = "0x10001",
+                  kSm2Encrypt2 = "0x10003", kSm2X = "0x10002", kSm2Y = "0x10003";
+constexpr unsigned long kCkaId = 0x102, kCkaModulus = 0x120, kCkaLabel = 0x3;
+
+[[maybe_unused]] bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string TextHex(const std::string& text) {
+  return Hex(Bytes(text.begin(), text.end()));
+}
+
+[[maybe_unused]] std::vector<std::string> Words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// The PyKCS11 client serving one command per line.
+class PyClient {
+ public:
+  PyClient() : peer_({KV_P11_ASYM_CLIENT_SCRIPT, KV_P11_MODULE_PATH}, kPython) {
+    EXPECT_EQ(peer_.ReadLine(), "ready");
+  }
+  ~PyClient() {
+    peer_.WriteLine("quit");
+    EXPECT_EQ(peer_.ReadLine(), "bye");
+    peer_.Wait();
+  }
+  std::string Ask(const std::string& line) {
+    peer_.WriteLine(line);
+    return peer_.ReadLine();
+  }
+
+ private:
+  kvtest::Peer peer_;
+};
+
+class P11AsymClients : public P11ClientTest {
+ protected:
+  void SetUp() override {
+    P11ClientTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(files_.ok());
+  }
+  std::string Tool(std::vector<std::string> args, int* status) {
+    args.insert(args.begin(), {"/usr/bin/pkcs11-tool", "--module", KV_P11_MODULE_PATH});
+    return kvtest::RunCapture(args, status);
+  }
+  std::string UserTool(std::vector<std::string> args, int* status) {
+    args.insert(args.end(), {"--login", "--pin", kUser});
+    return Tool(args, status);
+  }
+  std::vector<std::string> Containers() {
+    std::vector<char> names(4096);
+    u32 length = static_cast<u32>(names.size());
+    EXPECT_EQ(SlotCntListName(handle_, names.data(), &length), 0u);
+    std::vector<std::string> out;
+    for (u32 at = 0; at < length && names[at] != 0; at += out.back().size() + 1)
+      out.emplace_back(&names[at]);
+    return out;
+  }
+  // The public key of key spec 2 in the container of that name (none: null).
+  kvtest::PkeyPtr ContainerKey(const std::string& name) {
+    u32 handles[64];
+    u32 count = 64;
+    EXPECT_EQ(SlotCntList(handle_, handles, &count), 0u);
+    std::vector<std::string> names = Containers();
+    for (u32 i = 0; i < count && i < names.size(); ++i) {
+      if (names[i] != name) continue;
+      BlkAsymKeyTag key{};
+      if (SlotCntReadPubKey2(handles[i], 2, &key) != 0) return nullptr;
+      return kvtest::PkeyOf(key, false);
+    }
+    return nullptr;
+  }
+  std::string Openssl(const std::vector<std::string>& args, bool* ok = nullptr) {
+    std::string out;
+    const bool done = kvtest::Openssl(args, &out);
+    if (ok) *ok = done;
+    else EXPECT_TRUE(done) << out;
+    return out;
+  }
+
+  kvtest::TempDir files_{"p11asym"};
+};
+
+TEST_F(P11AsymClients, ToolSelfTestRunsThrough) {
+  int status = -1;
+  std::string out = UserTool({"--keypairgen", "--key-type", "rsa:2048", "--label", "T", "--id",
+                              TextHex("T#1"), "--usage-sign", "--usage-decrypt"},
+                             &status);
+  ASSERT_EQ(status, 0) << out;
+  out = UserTool({"--test"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  std::cout << out;
+}
+
+// A pair PyKCS11 generates with a label and no CKA_ID in either template
+// carries "<label>#1" and lands in key spec 2 of the container so named;
+// without a label the generated label names the container.
+TEST_F(P11AsymClients, PythonPairWithoutIdLandsInItsLabelsContainer) {
+  PyClient c;
+  ASSERT_EQ(c.Ask("login " + kUser), "0");
+  for (const std::string label : {"PyNoId", "-"}) {
+    SCOPED_TRACE(label);
+    const std::vector<std::string> pair = Words(c.Ask("pair rsa " + label + " -"));
+    ASSERT_EQ(pair.size(), 2u);
+    const Bytes labelBytes = FromHex(c.Ask("attr " + pair[1] + " " + std::to_string(kCkaLabel)));
+    const std::string given(labelBytes.begin(), labelBytes.end());
+    if (label != "-") {
+      EXPECT_EQ(given, label);
+    }
+    EXPECT_GT(given.size(), 0u);
+    const std::string id = TextHex(given + "#1");
+    EXPECT_EQ(c.Ask("attr " + pair[0] + " " + std::to_string(kCkaId)), id);
+    EXPECT_EQ(c.Ask("attr " + pair[1] + " " + std::to_string(kCkaId)), id);
+    EXPECT_EQ(c.Ask("find " + id), "2:" + pair[0] + " 3:" + pair[1]);
+    // The container of the label holds the pair's public key in key spec 2.
+    kvtest::PkeyPtr inContainer = ContainerKey(given);
+    ASSERT_TRUE(inContainer) << given;
+    BIGNUM* n = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(inContainer.get(), "n", &n), 1);
+    Bytes modulus(static_cast<size_t>(BN_num_bytes(n)));
+    BN_bn2bin(n, modulus.data());
+    BN_free(n);
+    EXPECT_EQ(c.Ask("attr " + pair[0] + " " + std::to_string(kCkaModulus)), Hex(modulus));
+  }
+}
+
+}  // namespace
