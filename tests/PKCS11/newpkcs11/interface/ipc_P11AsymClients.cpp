@@ -13,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "EccTestUtil.h"
 #include "P11ClientFixture.h"
-#include "RsaTestUtil.h"
+#include "VtKeyTestUtil.h"
 
 namespace {
 
@@ -155,6 +154,125 @@ TEST_F(P11AsymClients, PythonPairWithoutIdLandsInItsLabelsContainer) {
     BN_free(n);
     EXPECT_EQ(c.Ask("attr " + pair[0] + " " + std::to_string(kCkaModulus)), Hex(modulus));
   }
+}
+
+// The SM2 public key as OpenSSL reads it: a SubjectPublicKeyInfo of the SM2
+// curve with the point of the X and Y attributes, in PEM.
+std::string Sm2PublicPem(const Bytes& x, const Bytes& y, const kvtest::TempDir& dir) {
+  kvtest::PkeyPtr key = vtcos::Sm2KeyFrom(vtcos::Cat(x, y));
+  if (!key) return "";
+  unsigned char* der = nullptr;
+  const int n = i2d_PUBKEY(key.get(), &der);
+  if (n <= 0) return "";
+  const std::string path = dir.Write("sm2.der", Bytes(der, der + n));
+  OPENSSL_free(der);
+  const std::string pem = dir.Path("sm2.pem");
+  std::string out;
+  return kvtest::Openssl({"pkey", "-pubin", "-inform", "DER", "-in", path, "-out", pem}, &out)
+             ? pem
+             : "";
+}
+
+class P11Sm2Clients : public P11AsymClients {
+ protected:
+  void SetUp() override {
+    P11AsymClients::SetUp();
+    if (HasFatalFailure()) return;
+    client_ = std::make_unique<PyClient>();
+    ASSERT_EQ(Ask("login " + kUser), "0");
+    const std::vector<std::string> pair = Words(Ask("pair sm2 S -"));
+    ASSERT_EQ(pair.size(), 2u);
+    pub_ = pair[0];
+    priv_ = pair[1];
+    const Bytes x = FromHex(Ask("attr " + pub_ + " " + kSm2X));
+    const Bytes y = FromHex(Ask("attr " + pub_ + " " + kSm2Y));
+    ASSERT_EQ(x.size(), 32u);
+    ASSERT_EQ(y.size(), 32u);
+    xy_ = vtcos::Cat(x, y);
+    pem_ = Sm2PublicPem(x, y, files_);
+    ASSERT_FALSE(pem_.empty());
+  }
+  void TearDown() override {
+    client_.reset();
+    P11AsymClients::TearDown();
+  }
+  std::string Ask(const std::string& line) { return client_->Ask(line); }
+  // openssl's verification of an SM2 signature (DER) over the message, with
+  // SM3 and the default identity.
+  bool OpensslVerifies(const std::string& message, const std::string& sigHex) {
+    const std::string in = files_.Write("msg.bin", message);
+    const std::string sig = files_.Write("msg.sig", FromHex(sigHex));
+    std::string out;
+    return kvtest::Openssl({"pkeyutl", "-verify", "-pubin", "-inkey", pem_, "-digest", "sm3",
+                            "-rawin", "-pkeyopt", "distid:1234567812345678", "-in", in,
+                            "-sigfile", sig},
+                           &out) &&
+           Has(out, "Signature Verified Successfully");
+  }
+  // OpenSSL's SM2 ciphertext of the text in the token's order:
+  // 04 || X || Y, then C3, then C2.
+  Bytes OpensslCiphertext(const std::string& text) {
+    const std::string in = files_.Write("plain.bin", text), der = files_.Path("cipher.der");
+    std::string out;
+    EXPECT_TRUE(kvtest::Openssl(
+        {"pkeyutl", "-encrypt", "-pubin", "-inkey", pem_, "-in", in, "-out", der}, &out))
+        << out;
+    return kvtest::Sm2DerToRaw(kvtest::ReadFile(der));
+  }
+
+  std::unique_ptr<PyClient> client_;
+  std::string pub_, priv_, pem_;
+  Bytes xy_;
+};
+
+TEST_F(P11Sm2Clients, Sm3Sm2SignaturesVerifyWithOpenssl) {
+  EXPECT_EQ(Hex(FromHex(Ask("attr " + pub_ + " " + std::to_string(kCkaId)))), TextHex("S#1"));
+  const std::string message = "a message signed with SM3 and SM2 by the token";
+  const std::string oneShot = Ask("sign " + kSm3Sm2 + " " + priv_ + " " + TextHex(message));
+  const std::string twoPart = Ask("sign " + kSm3Sm2 + " " + priv_ + " " +
+                                  TextHex(message.substr(0, 5)) + "," +
+                                  TextHex(message.substr(5)));
+  for (const std::string& sig : {oneShot, twoPart}) {
+    ASSERT_EQ(sig.rfind("30", 0), 0u) << sig;
+    EXPECT_LE(sig.size(), 144u) << "at most 72 bytes of DER";
+    EXPECT_TRUE(OpensslVerifies(message, sig)) << sig;
+    EXPECT_FALSE(OpensslVerifies(message + ".", sig)) << sig;
+    EXPECT_EQ(Ask("verify " + kSm3Sm2 + " " + pub_ + " " + TextHex(message) + " " + sig), "0");
+  }
+  EXPECT_NE(oneShot, twoPart) << "SM2 signatures are randomised";
+}
+
+// CKM_SM2_SIGN signs the 32-byte SM3 value of Z and the message that the
+// caller computed: openssl verifies it over the message; 31 and 33 bytes are
+// refused with CKR_DATA_INVALID.
+TEST_F(P11Sm2Clients, Sm2SignTakesThirtyTwoBytes) {
+  const std::string message = "abc";
+  const Bytes e = vtcos::Sm2Hash(xy_, Bytes(message.begin(), message.end()));
+  ASSERT_EQ(e.size(), 32u);
+  const std::string sig = Ask("sign " + kSm2Sign + " " + priv_ + " " + Hex(e));
+  EXPECT_TRUE(OpensslVerifies(message, sig)) << sig;
+  EXPECT_EQ(Ask("verify " + kSm2Sign + " " + pub_ + " " + Hex(e) + " " + sig), "0");
+  EXPECT_EQ(Ask("sign " + kSm2Sign + " " + priv_ + " " + Hex(Bytes(e.begin(), e.end() - 1))),
+            "error 0x20");
+  EXPECT_EQ(Ask("sign " + kSm2Sign + " " + priv_ + " " + Hex(vtcos::Cat(e, Bytes{1}))),
+            "error 0x20");
+}
+
+TEST_F(P11Sm2Clients, OpensslCiphertextDecryptsInTheTokensOrder) {
+  for (const std::string& mech : {kSm2Encrypt, kSm2Encrypt2}) {
+    const std::string text = "enciphered by openssl for " + mech;
+    const Bytes cipher = OpensslCiphertext(text);
+    ASSERT_EQ(cipher.size(), text.size() + 96);
+    EXPECT_EQ(Ask("decrypt " + mech + " - " + priv_ + " " + Hex(cipher)), TextHex(text));
+  }
+}
+
+TEST_F(P11Sm2Clients, StreamingExplore) {
+  const Bytes data = vtcos::Pattern(264, 4);
+  for (std::string sizes : {"100", "100,100", "100,100,56,8", "64", "64,64"})
+    for (std::string q : {"query", "none"})
+      std::cout << sizes << " " << q << " " << Ask("stream enc " + kSm2Encrypt + " " + pub_ + " " + Hex(data) + " " + sizes + " " + q)
+            << "\n";
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ class Client:
     def encrypt(self, mtype, iv, handle, data):
         return self.crypt(True, mtype, iv, handle, data)
 
-    def stream(self, way, mtype, handle, data, sizes):
+    def stream(self, way, mtype, handle, data, sizes, query="query"):
         enc = way == "enc"
         init = self.low.C_EncryptInit if enc else self.low.C_DecryptInit
         update = self.low.C_EncryptUpdate if enc else self.low.C_DecryptUpdate
@@ -164,8 +164,9 @@ class Client:
             piece = PyKCS11.ckbytelist(data[at:at + size])
             at += size
             out = PyKCS11.ckbytelist()
-            check(update(self.h, piece, out))
-            out = PyKCS11.ckbytelist([0] * max(len(out), 1))
+            if query == "query":
+                check(update(self.h, piece, out))
+            out = PyKCS11.ckbytelist([0] * max(len(out), 1024))
             check(update(self.h, piece, out))
             lengths.append(len(out))
             result += bytes(out)
