@@ -156,21 +156,51 @@ TEST_F(P11AsymClients, PythonPairWithoutIdLandsInItsLabelsContainer) {
   }
 }
 
-// The SM2 public key as OpenSSL reads it: a SubjectPublicKeyInfo of the SM2
-// curve with the point of the X and Y attributes, in PEM.
-std::string Sm2PublicPem(const Bytes& x, const Bytes& y, const kvtest::TempDir& dir) {
-  kvtest::PkeyPtr key = vtcos::Sm2KeyFrom(vtcos::Cat(x, y));
-  if (!key) return "";
+// A public key in a PEM file for the openssl command line (a
+// SubjectPublicKeyInfo; for SM2 one of the SM2 curve); empty on failure.
+std::string PublicPem(EVP_PKEY* key, const kvtest::TempDir& dir, const std::string& name) {
   unsigned char* der = nullptr;
-  const int n = i2d_PUBKEY(key.get(), &der);
+  const int n = key ? i2d_PUBKEY(key, &der) : 0;
   if (n <= 0) return "";
-  const std::string path = dir.Write("sm2.der", Bytes(der, der + n));
+  const std::string path = dir.Write(name + ".der", Bytes(der, der + n));
   OPENSSL_free(der);
-  const std::string pem = dir.Path("sm2.pem");
+  const std::string pem = dir.Path(name + ".pem");
   std::string out;
   return kvtest::Openssl({"pkey", "-pubin", "-inform", "DER", "-in", path, "-out", pem}, &out)
              ? pem
              : "";
+}
+
+// CKM_RSA_X_509 decryption gives the whole block back: a random block that
+// openssl enciphered without padding, and a PKCS#1 block with its padding
+// in place; CKM_RSA_PKCS removes the padding.
+TEST_F(P11AsymClients, RsaX509DecryptionGivesTheWholeBlock) {
+  PyClient c;
+  ASSERT_EQ(c.Ask("login " + kUser), "0");
+  const std::vector<std::string> pair = Words(c.Ask("pair rsa X X#1"));
+  ASSERT_EQ(pair.size(), 2u);
+  const Bytes modulus = FromHex(c.Ask("attr " + pair[0] + " " + std::to_string(kCkaModulus)));
+  const Bytes exponent = FromHex(c.Ask("attr " + pair[0] + " 0x122"));
+  ASSERT_EQ(modulus.size(), 128u);
+  const std::string pem = PublicPem(vtcos::RsaKeyFrom(modulus, exponent).get(), files_, "x");
+  ASSERT_FALSE(pem.empty());
+  Bytes block = vtcos::Pattern(128, 7);
+  block[0] = 0;
+  const std::string text = "a text padded by openssl";
+  const std::string raw = files_.Write("raw.bin", block), padded = files_.Write("text.bin", text);
+  Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-pkeyopt", "rsa_padding_mode:none",
+           "-in", raw, "-out", files_.Path("raw.enc")});
+  Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-in", padded, "-out",
+           files_.Path("text.enc")});
+  const std::string rawCipher = Hex(kvtest::ReadFile(files_.Path("raw.enc")));
+  const std::string textCipher = Hex(kvtest::ReadFile(files_.Path("text.enc")));
+  EXPECT_EQ(c.Ask("decrypt 0x3 - " + pair[1] + " " + rawCipher), Hex(block));
+  EXPECT_EQ(c.Ask("decrypt 0x1 - " + pair[1] + " " + textCipher), TextHex(text));
+  const Bytes whole = FromHex(c.Ask("decrypt 0x3 - " + pair[1] + " " + textCipher));
+  ASSERT_EQ(whole.size(), 128u);
+  EXPECT_EQ(whole[0], 0);
+  EXPECT_EQ(whole[1], 2) << "the PKCS#1 type-2 block itself";
+  EXPECT_EQ(std::string(whole.end() - text.size(), whole.end()), text);
 }
 
 class P11Sm2Clients : public P11AsymClients {
@@ -189,7 +219,7 @@ class P11Sm2Clients : public P11AsymClients {
     ASSERT_EQ(x.size(), 32u);
     ASSERT_EQ(y.size(), 32u);
     xy_ = vtcos::Cat(x, y);
-    pem_ = Sm2PublicPem(x, y, files_);
+    pem_ = PublicPem(vtcos::Sm2KeyFrom(xy_).get(), files_, "sm2");
     ASSERT_FALSE(pem_.empty());
   }
   void TearDown() override {
