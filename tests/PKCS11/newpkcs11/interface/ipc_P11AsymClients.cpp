@@ -29,7 +29,7 @@ const std::string kSm3Sm2 = "0x10004", kSm2Sign = "0x10002", kSm2Encrypt = "0x10
                   kSm2Encrypt2 = "0x10003", kSm2X = "0x10002", kSm2Y = "0x10003";
 constexpr unsigned long kCkaId = 0x102, kCkaModulus = 0x120, kCkaLabel = 0x3;
 
-[[maybe_unused]] bool Has(const std::string& text, const std::string& part) {
+bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
@@ -37,7 +37,7 @@ std::string TextHex(const std::string& text) {
   return Hex(Bytes(text.begin(), text.end()));
 }
 
-[[maybe_unused]] std::vector<std::string> Words(const std::string& line) {
+std::vector<std::string> Words(const std::string& line) {
   std::istringstream in(line);
   std::vector<std::string> out;
   for (std::string w; in >> w;) out.push_back(w);
@@ -113,15 +113,46 @@ class P11AsymClients : public P11ClientTest {
   kvtest::TempDir files_{"p11asym"};
 };
 
-TEST_F(P11AsymClients, ToolSelfTestRunsThrough) {
+// pkcs11-tool's self-test with a login, over a pair it generated: random
+// numbers, digests, every signature, verification and decryption row pass.
+// Its one error is the multi-part signing it tries with the key's first
+// mechanism, a raw RSA one: CKM_RSA_X_509 and CKM_RSA_PKCS are single-part
+// mechanisms here and refuse C_SignUpdate with CKR_MECHANISM_INVALID (the
+// tool only skips that try for CKR_FUNCTION_NOT_SUPPORTED).
+TEST_F(P11AsymClients, ToolSelfTestFailsOnlyOnMultiPartRawRsaSigning) {
   int status = -1;
   std::string out = UserTool({"--keypairgen", "--key-type", "rsa:2048", "--label", "T", "--id",
                               TextHex("T#1"), "--usage-sign", "--usage-decrypt"},
                              &status);
   ASSERT_EQ(status, 0) << out;
-  out = UserTool({"--test"}, &status);
+  // The tool's messages on both of its outputs, in one.
+  const std::vector<std::string> test = {
+      "/usr/bin/pkcs11-tool", "--module", KV_P11_MODULE_PATH, "--test", "--login", "--pin", kUser};
+  std::vector<std::string> argv = {kPython, "-c",
+                                   "import subprocess, sys\n"
+                                   "r = subprocess.run(sys.argv[1:], stderr=subprocess.STDOUT)\n"
+                                   "sys.exit(r.returncode)\n"};
+  argv.insert(argv.end(), test.begin(), test.end());
+  out = kvtest::RunCapture(argv, &status);
   EXPECT_EQ(status, 0) << out;
-  std::cout << out;
+  for (const char* row :
+       {"C_SeedRandom() and C_GenerateRandom():\n  seems to be OK\n",
+        "all 4 digest functions seem to work\n  MD5: OK\n  SHA-1: OK\n  SHA256: OK\n",
+        "testing signature mechanisms:\n    RSA-X-509: OK\n    RSA-PKCS: OK\n"
+        "    SHA1-RSA-PKCS: OK\n    MD5-RSA-PKCS: OK\n    SHA256-RSA-PKCS: OK\n",
+        "Verify (currently only for RSA)\n  testing key 0 (T)\n    RSA-X-509: OK\n"
+        "    RSA-PKCS: OK\n    SHA1-RSA-PKCS: OK\n    MD5-RSA-PKCS: OK\n",
+        "Decryption (currently only for RSA)\n  testing key 0 (T)\n    RSA-PKCS: OK\n"
+        "    RSA-X-509: OK\n"})
+    EXPECT_TRUE(Has(out, row)) << row << "\n" << out;
+  // The only failure, and the count the tool closes with.
+  std::istringstream lines(out);
+  std::vector<std::string> failures;
+  for (std::string line; std::getline(lines, line);)
+    if (Has(line, "ERR") || Has(line, "FAIL") || Has(line, "rror")) failures.push_back(line);
+  const std::vector<std::string> expected = {
+      "  ERR: C_SignUpdate failed: CKR_MECHANISM_INVALID (0x70)", "1 errors"};
+  EXPECT_EQ(failures, expected) << out;
 }
 
 // A pair PyKCS11 generates with a label and no CKA_ID in either template
