@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <fstream>
@@ -153,6 +154,52 @@ TEST_F(P11AsymClients, ToolSelfTestFailsOnlyOnMultiPartRawRsaSigning) {
   const std::vector<std::string> expected = {
       "  ERR: C_SignUpdate failed: CKR_MECHANISM_INVALID (0x70)", "1 errors"};
   EXPECT_EQ(failures, expected) << out;
+}
+
+// The OpenSSL pkcs11 engine, with the library named in a configuration
+// file of the test's own, signs a self-signed certificate with a pair that
+// pkcs11-tool generated on the token: openssl verifies it with the
+// certificate as its own CA, and its public key is the container's.
+TEST_F(P11AsymClients, EngineCertificateVerifiesWithOpenssl) {
+  int status = -1;
+  std::string out = UserTool({"--keypairgen", "--key-type", "rsa:2048", "--label", "E", "--id",
+                              TextHex("E#1"), "--usage-sign"},
+                             &status);
+  ASSERT_EQ(status, 0) << out;
+  // The engines' folder as this openssl names it.
+  out = Openssl({"version", "-e"});
+  const size_t open = out.find('"'), close = out.rfind('"');
+  ASSERT_TRUE(open != std::string::npos && close > open) << out;
+  const std::string engines = out.substr(open + 1, close - open - 1);
+  const std::string conf = files_.Write(
+      "openssl.cnf", "openssl_conf = openssl_init\n"
+                     "[openssl_init]\nengines = engine_section\n"
+                     "[engine_section]\npkcs11 = pkcs11_section\n"
+                     "[pkcs11_section]\nengine_id = pkcs11\n"
+                     "dynamic_path = " + engines + "/pkcs11.so\n"
+                     "MODULE_PATH = " KV_P11_MODULE_PATH "\ninit = 0\n");
+  const std::string cert = files_.Path("cert.pem");
+  SetChildEnv("OPENSSL_CONF", conf);
+  bench_.CommandLog(device_, true);
+  out = Openssl({"req", "-x509", "-new", "-engine", "pkcs11", "-keyform", "engine", "-key",
+                 "pkcs11:object=E;type=private;pin-value=" + kUser, "-subj", "/CN=E token",
+                 "-days", "2", "-sha256", "-out", cert});
+  SetChildEnv("OPENSSL_CONF", "");
+  int signatures = 0;
+  for (const auto& c : bench_.CommandLogWithData(device_, true))
+    if (c.cla == 0x80 && c.ins == 0x58 && c.sw == 0x9000) ++signatures;
+  EXPECT_EQ(signatures, 1) << "the token signed the certificate";
+  out = Openssl({"verify", "-CAfile", cert, cert});
+  EXPECT_EQ(out, cert + ": OK\n");
+  // The certificate carries the container's key.
+  out = Openssl({"x509", "-in", cert, "-noout", "-pubkey"});
+  BIO* bio = BIO_new_mem_buf(out.data(), static_cast<int>(out.size()));
+  kvtest::PkeyPtr inCert(PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  ASSERT_TRUE(inCert) << out;
+  kvtest::PkeyPtr inContainer = ContainerKey("E");
+  ASSERT_TRUE(inContainer);
+  EXPECT_EQ(EVP_PKEY_eq(inCert.get(), inContainer.get()), 1);
 }
 
 // A pair PyKCS11 generates with a label and no CKA_ID in either template
