@@ -9,12 +9,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cctype>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "P11ClientFixture.h"
+#include "P11EnvelopeTestUtil.h"
 #include "VtKeyTestUtil.h"
 
 namespace {
@@ -438,6 +441,154 @@ TEST_F(P11Sm2Clients, StreamingStepsOfUpdateAndFinal) {
     EXPECT_EQ(got[0], row.lengths);
     EXPECT_EQ(got[1], Hex(Bytes(data.begin(), data.begin() + row.text)));
   }
+}
+
+// Key management through PyKCS11, checked with the openssl command line.
+class P11KeyClients : public P11AsymClients {
+ protected:
+  void SetUp() override {
+    P11AsymClients::SetUp();
+    if (HasFatalFailure()) return;
+    client_ = std::make_unique<PyClient>();
+    ASSERT_EQ(Ask("login " + kUser), "0");
+  }
+  void TearDown() override {
+    client_.reset();
+    P11AsymClients::TearDown();
+  }
+  std::string Ask(const std::string& line) { return client_->Ask(line); }
+  // openssl enc of the input file into the output file.
+  void Enc(const std::string& cipher, bool decrypt, const Bytes& key, const Bytes& iv,
+           const std::string& in, const std::string& out) {
+    std::vector<std::string> argv = {"enc", "-" + cipher, "-K", Hex(key)};
+    if (decrypt) argv.push_back("-d");
+    if (!iv.empty()) argv.insert(argv.end(), {"-iv", Hex(iv)});
+    argv.insert(argv.end(), {"-in", in, "-out", out});
+    Openssl(argv);
+  }
+  // A container pair made by the client: its handles and its public key in
+  // a PEM file.
+  std::vector<std::string> Pair(const std::string& label, const std::string& id,
+                                std::string* pem) {
+    const std::vector<std::string> pair = Words(Ask("pair rsa " + label + " " + id));
+    if (pair.size() != 2) return {};
+    const Bytes modulus = FromHex(Ask("attr " + pair[0] + " " + std::to_string(kCkaModulus)));
+    const Bytes exponent = FromHex(Ask("attr " + pair[0] + " 0x122"));
+    *pem = PublicPem(vtcos::RsaKeyFrom(modulus, exponent).get(), files_, label + id.substr(1));
+    return pair;
+  }
+
+  std::unique_ptr<PyClient> client_;
+};
+
+// A secret key and a session RSA private key wrapped under AES-CBC-PAD:
+// `openssl enc -d` gives the key's value and a PrivateKeyInfo that `openssl
+// pkey` opens with the same modulus; both unwrap to keys that work (the
+// AES key enciphers as openssl does, the RSA key wraps to the same bytes).
+TEST_F(P11KeyClients, WrappedUnderAesCbcPadComesBackFromOpensslEnc) {
+  const Bytes kek = vtcos::Pattern(32, 3), value = vtcos::Pattern(16, 9), iv(16, 0x42);
+  const std::string kekHandle = Ask("aes " + Hex(kek));
+  const std::string keyHandle = Ask("aes " + Hex(value));
+  const std::string wrapped = Ask("wrap 0x1085 " + Hex(iv) + " " + kekHandle + " " + keyHandle);
+  ASSERT_EQ(wrapped.size(), 64u) << wrapped;
+  Enc("aes-256-cbc", true, kek, iv, files_.Write("key.wrapped", FromHex(wrapped)),
+      files_.Path("key.back"));
+  EXPECT_EQ(kvtest::ReadFile(files_.Path("key.back")), value);
+  const std::string back =
+      Ask("unwrap 0x1085 " + Hex(iv) + " " + kekHandle + " " + wrapped + " secret 0x1f");
+  ASSERT_EQ(back.find("error"), std::string::npos) << back;
+  const Bytes block = vtcos::Pattern(32, 1);
+  Enc("aes-128-ecb", false, value, {}, files_.Write("block.bin", block), files_.Path("block.enc"));
+  Bytes ecb = kvtest::ReadFile(files_.Path("block.enc"));
+  ecb.resize(32);  // without openssl's padding block
+  EXPECT_EQ(Ask("encrypt 0x1081 - " + back + " " + Hex(block)), Hex(ecb));
+
+  // The RSA private key, made by openssl.
+  EVP_PKEY* rsa = kvtest::GenRsa(1024);
+  ASSERT_NE(rsa, nullptr);
+  std::string parts;
+  for (const char* name : {"n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1",
+                           "rsa-exponent2", "rsa-coefficient1"}) {
+    BIGNUM* bn = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(rsa, name, &bn), 1) << name;
+    Bytes v(static_cast<size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, v.data());
+    BN_clear_free(bn);
+    parts += " " + Hex(v);
+  }
+  const std::string rsaHandle = Ask("rsa" + parts);
+  const std::string wrappedRsa =
+      Ask("wrap 0x1085 " + Hex(iv) + " " + kekHandle + " " + rsaHandle);
+  ASSERT_EQ(wrappedRsa.find("error"), std::string::npos) << wrappedRsa;
+  Enc("aes-256-cbc", true, kek, iv, files_.Write("rsa.wrapped", FromHex(wrappedRsa)),
+      files_.Path("rsa.der"));
+  Openssl({"pkey", "-inform", "DER", "-in", files_.Path("rsa.der"), "-out", files_.Path("rsa.pem")});
+  const std::string modulus = Openssl({"rsa", "-in", files_.Path("rsa.pem"), "-noout", "-modulus"});
+  std::string upper = Hex(kvtest::KeyNumber(rsa, "n", 128));
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(modulus, "Modulus=" + upper + "\n");
+  const std::string again =
+      Ask("unwrap 0x1085 " + Hex(iv) + " " + kekHandle + " " + wrappedRsa + " private -");
+  ASSERT_EQ(again.find("error"), std::string::npos) << again;
+  EXPECT_EQ(Ask("attr " + again + " " + std::to_string(kCkaModulus)),
+            Hex(kvtest::KeyNumber(rsa, "n", 128)));
+  EXPECT_EQ(Ask("wrap 0x1085 " + Hex(iv) + " " + kekHandle + " " + again), wrappedRsa);
+}
+
+// An AES key that openssl enciphered for a container's public key, unwrapped
+// with CKM_RSA_PKCS into a secret-key template, deciphers what `openssl enc`
+// enciphered with it.
+TEST_F(P11KeyClients, AesKeyUnwrappedWithRsaPkcsDecryptsOpensslText) {
+  std::string pem;
+  const std::vector<std::string> pair = Pair("U", "U#1", &pem);
+  ASSERT_EQ(pair.size(), 2u);
+  ASSERT_FALSE(pem.empty());
+  const Bytes aes = vtcos::Pattern(16, 5), iv(16, 0x11);
+  Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-in", files_.Write("aes.bin", aes),
+           "-out", files_.Path("aes.enc")});
+  const std::string key = Ask("unwrap 0x1 - " + pair[1] + " " +
+                              Hex(kvtest::ReadFile(files_.Path("aes.enc"))) + " secret 0x1f");
+  ASSERT_EQ(key.find("error"), std::string::npos) << key;
+  const std::string text = "enciphered by openssl enc with the unwrapped key";
+  Enc("aes-128-cbc", false, aes, iv, files_.Write("text.bin", text), files_.Path("text.enc"));
+  EXPECT_EQ(Ask("decrypt 0x1085 " + Hex(iv) + " " + key + " " +
+                Hex(kvtest::ReadFile(files_.Path("text.enc")))),
+            TextHex(text));
+  // The public key may not unwrap.
+  EXPECT_EQ(Ask("unwrap 0x1 - " + pair[0] + " " +
+                Hex(kvtest::ReadFile(files_.Path("aes.enc"))) + " secret 0x1f"),
+            "error 0x68");
+}
+
+// An envelope of an openssl RSA key, built per the token's import rule for
+// the container's exchange key, is unwrapped into the container's signature
+// key: its signatures verify with `openssl dgst` and the openssl key.
+TEST_F(P11KeyClients, EnvelopeUnwrapsIntoAContainerKeyOpensslVerifies) {
+  std::string exchangePem, signPem;
+  const std::vector<std::string> exchange = Pair("V", "V#2", &exchangePem);
+  const std::vector<std::string> sign = Pair("V", "V#1", &signPem);
+  ASSERT_EQ(exchange.size(), 2u);
+  ASSERT_EQ(sign.size(), 2u);
+  BIO* bio = BIO_new_file(exchangePem.c_str(), "r");
+  kvtest::PkeyPtr transport(PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  ASSERT_TRUE(transport);
+  EVP_PKEY* imported = kvtest::GenRsa(1024);
+  ASSERT_NE(imported, nullptr);
+  const Bytes envelope = p11test::Envelope(transport.get(), imported);
+  const std::string key =
+      Ask("unwrap 0x1 - " + sign[1] + " " + Hex(envelope) + " private 0x0 V V#1");
+  EXPECT_EQ(key, sign[1]) << "the key spec's own private-key object";
+  const std::string message = "signed with the imported key";
+  const std::string sig = Ask("sign 0x40 " + key + " " + TextHex(message));
+  ASSERT_EQ(sig.size(), 256u) << sig;
+  const std::string importedPem = PublicPem(imported, files_, "imported");
+  std::string out;
+  EXPECT_TRUE(kvtest::Openssl({"dgst", "-sha256", "-verify", importedPem, "-signature",
+                               files_.Write("v.sig", FromHex(sig)),
+                               files_.Write("v.txt", message)},
+                              &out))
+      << out;
 }
 
 }  // namespace

@@ -68,9 +68,15 @@ class Client:
             slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
         self.low = self.session.lib
         self.h = self.session.session
+        self.keep = []
 
     def mech(self, mtype, iv="-"):
-        return PyKCS11.Mechanism(number(mtype), None if iv == "-" else unhex(iv)).to_native()
+        # The native record points into the Python one's parameter: both are
+        # kept for the session's life.
+        m = PyKCS11.Mechanism(number(mtype), None if iv == "-" else unhex(iv))
+        native = m.to_native()
+        self.keep.append((m, native))
+        return native
 
     def obj(self, text):
         o = PyKCS11.CK_OBJECT_HANDLE(self.session)
