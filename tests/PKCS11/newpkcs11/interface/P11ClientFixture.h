@@ -57,10 +57,44 @@ class P11ClientTest : public slottest::SlotLayerTest {
     if (value.empty()) unsetenv(name.c_str());
     else setenv(name.c_str(), value.c_str(), 1);
   }
+  // The names of the application's containers, as the slot layer lists them.
+  std::vector<std::string> Containers() {
+    std::vector<char> names(4096);
+    u32 length = static_cast<u32>(names.size());
+    EXPECT_EQ(SlotCntListName(handle_, names.data(), &length), 0u);
+    std::vector<std::string> out;
+    for (u32 at = 0; at < length && names[at] != 0; at += out.back().size() + 1)
+      out.emplace_back(&names[at]);
+    return out;
+  }
   std::map<std::string, std::pair<bool, std::string>> saved_;
   uint32_t device_ = 0;
   u32 handle_ = 0;
   u32 slot_ = 0;
+};
+
+// An outside client in a process of its own serving one command per line:
+// it says "ready" when it has loaded the library and "bye" on "quit".
+class LineClient {
+ public:
+  LineClient(const std::vector<std::string>& args, const std::string& program)
+      : peer_(args, program) {
+    EXPECT_EQ(peer_.ReadLine(), "ready");
+  }
+  ~LineClient() {
+    peer_.WriteLine("quit");
+    EXPECT_EQ(peer_.ReadLine(), "bye");
+    peer_.Wait();
+  }
+  LineClient(const LineClient&) = delete;
+  LineClient& operator=(const LineClient&) = delete;
+  std::string Ask(const std::string& line) {
+    peer_.WriteLine(line);
+    return peer_.ReadLine();
+  }
+
+ private:
+  kvtest::Peer peer_;
 };
 
 }  // namespace p11clients

@@ -49,23 +49,9 @@ std::vector<std::string> Words(const std::string& line) {
 }
 
 // The PyKCS11 client serving one command per line.
-class PyClient {
+class PyClient : public LineClient {
  public:
-  PyClient() : peer_({KV_P11_ASYM_CLIENT_SCRIPT, KV_P11_MODULE_PATH}, kPython) {
-    EXPECT_EQ(peer_.ReadLine(), "ready");
-  }
-  ~PyClient() {
-    peer_.WriteLine("quit");
-    EXPECT_EQ(peer_.ReadLine(), "bye");
-    peer_.Wait();
-  }
-  std::string Ask(const std::string& line) {
-    peer_.WriteLine(line);
-    return peer_.ReadLine();
-  }
-
- private:
-  kvtest::Peer peer_;
+  PyClient() : LineClient({KV_P11_ASYM_CLIENT_SCRIPT, KV_P11_MODULE_PATH}, kPython) {}
 };
 
 class P11AsymClients : public P11ClientTest {
@@ -82,15 +68,6 @@ class P11AsymClients : public P11ClientTest {
   std::string UserTool(std::vector<std::string> args, int* status) {
     args.insert(args.end(), {"--login", "--pin", kUser});
     return Tool(args, status);
-  }
-  std::vector<std::string> Containers() {
-    std::vector<char> names(4096);
-    u32 length = static_cast<u32>(names.size());
-    EXPECT_EQ(SlotCntListName(handle_, names.data(), &length), 0u);
-    std::vector<std::string> out;
-    for (u32 at = 0; at < length && names[at] != 0; at += out.back().size() + 1)
-      out.emplace_back(&names[at]);
-    return out;
   }
   // The public key of key spec 2 in the container of that name (none: null).
   kvtest::PkeyPtr ContainerKey(const std::string& name) {
@@ -284,13 +261,29 @@ TEST_F(P11AsymClients, RsaX509DecryptionGivesTheWholeBlock) {
   EXPECT_EQ(std::string(whole.end() - text.size(), whole.end()), text);
 }
 
-class P11Sm2Clients : public P11AsymClients {
+// The suites of one PyKCS11 client logged in as the user.
+class P11UserClient : public P11AsymClients {
  protected:
   void SetUp() override {
     P11AsymClients::SetUp();
     if (HasFatalFailure()) return;
     client_ = std::make_unique<PyClient>();
     ASSERT_EQ(Ask("login " + kUser), "0");
+  }
+  void TearDown() override {
+    client_.reset();
+    P11AsymClients::TearDown();
+  }
+  std::string Ask(const std::string& line) { return client_->Ask(line); }
+
+  std::unique_ptr<PyClient> client_;
+};
+
+class P11Sm2Clients : public P11UserClient {
+ protected:
+  void SetUp() override {
+    P11UserClient::SetUp();
+    if (HasFatalFailure()) return;
     const std::vector<std::string> pair = Words(Ask("pair sm2 S -"));
     ASSERT_EQ(pair.size(), 2u);
     pub_ = pair[0];
@@ -303,11 +296,6 @@ class P11Sm2Clients : public P11AsymClients {
     pem_ = PublicPem(vtcos::Sm2KeyFrom(xy_).get(), files_, "sm2");
     ASSERT_FALSE(pem_.empty());
   }
-  void TearDown() override {
-    client_.reset();
-    P11AsymClients::TearDown();
-  }
-  std::string Ask(const std::string& line) { return client_->Ask(line); }
   // openssl's verification of an SM2 signature (DER) over the message, with
   // SM3 and the default identity.
   bool OpensslVerifies(const std::string& message, const std::string& sigHex) {
@@ -331,7 +319,6 @@ class P11Sm2Clients : public P11AsymClients {
     return kvtest::Sm2DerToRaw(kvtest::ReadFile(der));
   }
 
-  std::unique_ptr<PyClient> client_;
   std::string pub_, priv_, pem_;
   Bytes xy_;
 };
@@ -444,19 +431,8 @@ TEST_F(P11Sm2Clients, StreamingStepsOfUpdateAndFinal) {
 }
 
 // Key management through PyKCS11, checked with the openssl command line.
-class P11KeyClients : public P11AsymClients {
+class P11KeyClients : public P11UserClient {
  protected:
-  void SetUp() override {
-    P11AsymClients::SetUp();
-    if (HasFatalFailure()) return;
-    client_ = std::make_unique<PyClient>();
-    ASSERT_EQ(Ask("login " + kUser), "0");
-  }
-  void TearDown() override {
-    client_.reset();
-    P11AsymClients::TearDown();
-  }
-  std::string Ask(const std::string& line) { return client_->Ask(line); }
   // openssl enc of the input file into the output file.
   void Enc(const std::string& cipher, bool decrypt, const Bytes& key, const Bytes& iv,
            const std::string& in, const std::string& out) {
@@ -477,8 +453,6 @@ class P11KeyClients : public P11AsymClients {
     *pem = PublicPem(vtcos::RsaKeyFrom(modulus, exponent).get(), files_, label + id.substr(1));
     return pair;
   }
-
-  std::unique_ptr<PyClient> client_;
 };
 
 // A secret key and a session RSA private key wrapped under AES-CBC-PAD:

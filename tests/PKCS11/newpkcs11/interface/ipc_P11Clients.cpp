@@ -42,23 +42,9 @@ class P11Clients : public P11ClientTest {
 };
 
 // A PyKCS11 client serving one command per line.
-class PyClient {
+class PyClient : public LineClient {
  public:
-  PyClient() : peer_({KV_P11_CLIENT_SCRIPT, KV_P11_MODULE_PATH, "serve"}, kPython) {
-    EXPECT_EQ(peer_.ReadLine(), "ready");
-  }
-  ~PyClient() {
-    peer_.WriteLine("quit");
-    EXPECT_EQ(peer_.ReadLine(), "bye");
-    peer_.Wait();
-  }
-  std::string Ask(const std::string& line) {
-    peer_.WriteLine(line);
-    return peer_.ReadLine();
-  }
-
- private:
-  kvtest::Peer peer_;
+  PyClient() : LineClient({KV_P11_CLIENT_SCRIPT, KV_P11_MODULE_PATH, "serve"}, kPython) {}
 };
 
 TEST_F(P11Clients, ToolShowsLibraryAndToken) {
@@ -212,15 +198,6 @@ class P11ClientObjects : public P11Clients {
   std::string UserTool(std::vector<std::string> args, int* status) {
     args.insert(args.end(), {"--login", "--pin", kUser});
     return Tool(args, status);
-  }
-  std::vector<std::string> Containers() {
-    std::vector<char> names(4096);
-    u32 length = static_cast<u32>(names.size());
-    EXPECT_EQ(SlotCntListName(handle_, names.data(), &length), 0u);
-    std::vector<std::string> out;
-    for (u32 at = 0; at < length && names[at] != 0; at += out.back().size() + 1)
-      out.emplace_back(&names[at]);
-    return out;
   }
   bool HasContainer(const std::string& name) {
     for (const std::string& n : Containers())
