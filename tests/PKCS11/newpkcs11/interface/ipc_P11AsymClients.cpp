@@ -54,6 +54,21 @@ class PyClient : public LineClient {
   PyClient() : LineClient({KV_P11_ASYM_CLIENT_SCRIPT, KV_P11_MODULE_PATH}, kPython) {}
 };
 
+// A public key in a PEM file for the openssl command line (a
+// SubjectPublicKeyInfo; for SM2 one of the SM2 curve); empty on failure.
+std::string PublicPem(EVP_PKEY* key, const kvtest::TempDir& dir, const std::string& name) {
+  unsigned char* der = nullptr;
+  const int n = key ? i2d_PUBKEY(key, &der) : 0;
+  if (n <= 0) return "";
+  const std::string path = dir.Write(name + ".der", Bytes(der, der + n));
+  OPENSSL_free(der);
+  const std::string pem = dir.Path(name + ".pem");
+  std::string out;
+  return kvtest::Openssl({"pkey", "-pubin", "-inform", "DER", "-in", path, "-out", pem}, &out)
+             ? pem
+             : "";
+}
+
 class P11AsymClients : public P11ClientTest {
  protected:
   void SetUp() override {
@@ -71,23 +86,15 @@ class P11AsymClients : public P11ClientTest {
   }
   // The public key of key spec 2 in the container of that name (none: null).
   kvtest::PkeyPtr ContainerKey(const std::string& name) {
-    u32 handles[64];
-    u32 count = 64;
-    EXPECT_EQ(SlotCntList(handle_, handles, &count), 0u);
-    std::vector<std::string> names = Containers();
-    for (u32 i = 0; i < count && i < names.size(); ++i) {
-      if (names[i] != name) continue;
-      BlkAsymKeyTag key{};
-      if (SlotCntReadPubKey2(handles[i], 2, &key) != 0) return nullptr;
-      return kvtest::PkeyOf(key, false);
-    }
-    return nullptr;
+    u32 cnt = 0;
+    BlkAsymKeyTag key{};
+    if (SlotCntFind(handle_, name.c_str(), &cnt) != 0 || SlotCntReadPubKey2(cnt, 2, &key) != 0)
+      return nullptr;
+    return kvtest::PkeyOf(key, false);
   }
-  std::string Openssl(const std::vector<std::string>& args, bool* ok = nullptr) {
+  std::string Openssl(const std::vector<std::string>& args) {
     std::string out;
-    const bool done = kvtest::Openssl(args, &out);
-    if (ok) *ok = done;
-    else EXPECT_TRUE(done) << out;
+    EXPECT_TRUE(kvtest::Openssl(args, &out)) << out;
     return out;
   }
 
@@ -182,12 +189,29 @@ TEST_F(P11AsymClients, EngineCertificateVerifiesWithOpenssl) {
   EXPECT_EQ(EVP_PKEY_eq(inCert.get(), inContainer.get()), 1);
 }
 
+// The suites of one PyKCS11 client logged in as the user.
+class P11UserClient : public P11AsymClients {
+ protected:
+  void SetUp() override {
+    P11AsymClients::SetUp();
+    if (HasFatalFailure()) return;
+    client_ = std::make_unique<PyClient>();
+    ASSERT_EQ(Ask("login " + kUser), "0");
+  }
+  void TearDown() override {
+    client_.reset();
+    P11AsymClients::TearDown();
+  }
+  std::string Ask(const std::string& line) { return client_->Ask(line); }
+
+  std::unique_ptr<PyClient> client_;
+};
+
 // A pair PyKCS11 generates with a label and no CKA_ID in either template
 // carries "<label>#1" and lands in key spec 2 of the container so named;
 // without a label the generated label names the container.
-TEST_F(P11AsymClients, PythonPairWithoutIdLandsInItsLabelsContainer) {
-  PyClient c;
-  ASSERT_EQ(c.Ask("login " + kUser), "0");
+TEST_F(P11UserClient, PythonPairWithoutIdLandsInItsLabelsContainer) {
+  PyClient& c = *client_;
   for (const std::string label : {"PyNoId", "-"}) {
     SCOPED_TRACE(label);
     const std::vector<std::string> pair = Words(c.Ask("pair rsa " + label + " -"));
@@ -214,27 +238,11 @@ TEST_F(P11AsymClients, PythonPairWithoutIdLandsInItsLabelsContainer) {
   }
 }
 
-// A public key in a PEM file for the openssl command line (a
-// SubjectPublicKeyInfo; for SM2 one of the SM2 curve); empty on failure.
-std::string PublicPem(EVP_PKEY* key, const kvtest::TempDir& dir, const std::string& name) {
-  unsigned char* der = nullptr;
-  const int n = key ? i2d_PUBKEY(key, &der) : 0;
-  if (n <= 0) return "";
-  const std::string path = dir.Write(name + ".der", Bytes(der, der + n));
-  OPENSSL_free(der);
-  const std::string pem = dir.Path(name + ".pem");
-  std::string out;
-  return kvtest::Openssl({"pkey", "-pubin", "-inform", "DER", "-in", path, "-out", pem}, &out)
-             ? pem
-             : "";
-}
-
 // CKM_RSA_X_509 decryption gives the whole block back: a random block that
 // openssl enciphered without padding, and a PKCS#1 block with its padding
 // in place; CKM_RSA_PKCS removes the padding.
-TEST_F(P11AsymClients, RsaX509DecryptionGivesTheWholeBlock) {
-  PyClient c;
-  ASSERT_EQ(c.Ask("login " + kUser), "0");
+TEST_F(P11UserClient, RsaX509DecryptionGivesTheWholeBlock) {
+  PyClient& c = *client_;
   const std::vector<std::string> pair = Words(c.Ask("pair rsa X X#1"));
   ASSERT_EQ(pair.size(), 2u);
   const Bytes modulus = FromHex(c.Ask("attr " + pair[0] + " " + std::to_string(kCkaModulus)));
@@ -260,24 +268,6 @@ TEST_F(P11AsymClients, RsaX509DecryptionGivesTheWholeBlock) {
   EXPECT_EQ(whole[1], 2) << "the PKCS#1 type-2 block itself";
   EXPECT_EQ(std::string(whole.end() - text.size(), whole.end()), text);
 }
-
-// The suites of one PyKCS11 client logged in as the user.
-class P11UserClient : public P11AsymClients {
- protected:
-  void SetUp() override {
-    P11AsymClients::SetUp();
-    if (HasFatalFailure()) return;
-    client_ = std::make_unique<PyClient>();
-    ASSERT_EQ(Ask("login " + kUser), "0");
-  }
-  void TearDown() override {
-    client_.reset();
-    P11AsymClients::TearDown();
-  }
-  std::string Ask(const std::string& line) { return client_->Ask(line); }
-
-  std::unique_ptr<PyClient> client_;
-};
 
 class P11Sm2Clients : public P11UserClient {
  protected:
@@ -308,8 +298,9 @@ class P11Sm2Clients : public P11UserClient {
                            &out) &&
            Has(out, "Signature Verified Successfully");
   }
-  // OpenSSL's SM2 ciphertext of the text in the token's order:
-  // 04 || X || Y, then C3, then C2.
+  // OpenSSL's SM2 ciphertext of the text in the token's order: the point C1
+  // as X || Y (64 bytes, the token's own ciphertexts carry no 04 before it),
+  // then C3, then C2.
   Bytes OpensslCiphertext(const std::string& text) {
     const std::string in = files_.Write("plain.bin", text), der = files_.Path("cipher.der");
     std::string out;

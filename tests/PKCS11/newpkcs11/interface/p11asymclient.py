@@ -5,7 +5,6 @@ management, in a process of its own, serving one command per line:
   p11asymclient.py MODULE
 
   login PIN                       "0" or the code
-  setpin OLD NEW                  "0" or the code
   pair rsa|sm2 LABEL|- ID|-       the public and private handles; "-": no
                                   such attribute in the templates
   attr HANDLE TYPE                the attribute's bytes in hex
@@ -37,7 +36,6 @@ from PyKCS11 import LowLevel
 
 # The interface's vendor numbers as it announces them.
 CKM_SM2_KEY_PAIR_GEN = 0x10009
-CKK_SM2 = 0x10001
 
 
 class Failure(Exception):
@@ -85,10 +83,6 @@ class Client:
 
     def login(self, pin):
         self.session.login(pin)
-        return "0"
-
-    def setpin(self, old, new):
-        self.session.setPin(old, new)
         return "0"
 
     def pair(self, kind, label, ident):
@@ -158,7 +152,7 @@ class Client:
     def encrypt(self, mtype, iv, handle, data):
         return self.crypt(True, mtype, iv, handle, data)
 
-    def stream(self, way, mtype, handle, data, sizes, query="query"):
+    def stream(self, way, mtype, handle, data, sizes):
         enc = way == "enc"
         init = self.low.C_EncryptInit if enc else self.low.C_DecryptInit
         update = self.low.C_EncryptUpdate if enc else self.low.C_DecryptUpdate
@@ -170,8 +164,9 @@ class Client:
             piece = PyKCS11.ckbytelist(data[at:at + size])
             at += size
             out = PyKCS11.ckbytelist()
-            if query == "query":
-                check(update(self.h, piece, out))
+            check(update(self.h, piece, out))
+            # A buffer larger than the answer: the length that comes back
+            # is what the call produced.
             out = PyKCS11.ckbytelist([0] * max(len(out), 1024))
             check(update(self.h, piece, out))
             lengths.append(len(out))
