@@ -8,19 +8,19 @@
 #include <string>
 
 #include "KvProfile.h"
-#include "StandInRecorder.h"
+#include "CallLog.h"
 
 namespace {
 
 // Forks; the child runs body, then ends through exit() so that the library
-// destructors run. Answers what the child's stand-ins reported.
+// destructors run. Answers what the child's probes reported.
 std::string ChildReports(void (*body)()) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    standin::ReportTo(fds[1]);
+    hooktest::ReportCallsTo(fds[1]);
     body();
     std::exit(0);
   }
@@ -47,10 +47,10 @@ TEST(KvLibUnload, ProcessThatLoadedTheLibraryUnloadsOnce) {
   // A child that loads the library itself owns its SKF state.
   EXPECT_EQ(ChildReports([] { KvLibOnLoad(); }), "SkfLibUnload\n");
   // In this process: once on unload, never again after it.
-  standin::Reset();
+  hooktest::ResetCalls();
   KvLibOnUnload();
   KvLibOnUnload();
-  EXPECT_EQ(standin::Calls(), std::vector<std::string>{"SkfLibUnload"});
+  EXPECT_EQ(hooktest::Calls(), std::vector<std::string>{"SkfLibUnload"});
   KvLibOnLoad();  // restored for the destructor at exit
 }
 

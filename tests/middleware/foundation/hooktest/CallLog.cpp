@@ -1,13 +1,12 @@
-// Call log of the recording stand-ins.
-#include "StandInRecorder.h"
+// Call log of the slot hook suites.
+#include "CallLog.h"
 
 #include <unistd.h>
 
-#include <cstring>
 #include <mutex>
 
 namespace {
-// Never destroyed: the library destructor may reach a stand-in after the
+// Never destroyed: the library destructor may reach a probe after the
 // program's static objects are gone.
 struct Log {
   std::mutex mutex;
@@ -20,7 +19,7 @@ Log& TheLog() {
 }
 }  // namespace
 
-namespace standin {
+namespace hooktest {
 
 std::vector<std::string> Calls() {
   Log& log = TheLog();
@@ -28,21 +27,19 @@ std::vector<std::string> Calls() {
   return log.calls;
 }
 
-void Reset() {
+void ResetCalls() {
   Log& log = TheLog();
   std::lock_guard<std::mutex> lock(log.mutex);
   log.calls.clear();
 }
 
-void ReportTo(int fd) {
+void ReportCallsTo(int fd) {
   Log& log = TheLog();
   std::lock_guard<std::mutex> lock(log.mutex);
   log.reportFd = fd;
 }
 
-}  // namespace standin
-
-u32 StandInRecord(const char* name) {
+void RecordCall(const char* name) {
   Log& log = TheLog();
   std::lock_guard<std::mutex> lock(log.mutex);
   log.calls.emplace_back(name);
@@ -50,5 +47,6 @@ u32 StandInRecord(const char* name) {
     const std::string line = std::string(name) + "\n";
     (void)!write(log.reportFd, line.data(), line.size());
   }
-  return KV_STANDIN_RESULT;
 }
+
+}  // namespace hooktest
