@@ -26,8 +26,6 @@ using namespace hooktoken;
 constexpr u32 kNoToken = 0xE0603000u;
 const std::string kNew = "246810";
 
-bool IsWrongPin(u32 rv) { return (rv & 0xFFFFFFF0u) == 0xE06163C0u; }
-
 class SlotHooksWipe : public HookTokenTest {
  protected:
   void SetUp() override {

@@ -17,14 +17,18 @@
 #include "KvProfile.h"
 #include "KvProfileHooks.h"
 #include "KvSkfHooks.h"
+#include "HookTokenBench.h"
 #include "P11Services.h"
 #include "SlotHookWatchTestSeam.h"
-#include "SlotLayerFixture.h"
 
 namespace {
 
 using hooktest::Bytes;
 using hooktest::Slot;
+using hooktoken::kSo;
+using hooktoken::kUser;
+using hooktoken::L;
+using hooktoken::P;
 
 constexpr u32 kSlotId = 3;
 constexpr u32 kAppHandle = 0x0103;
@@ -52,38 +56,33 @@ class P11Hooks : public hooktest::BoundSlot {
 // dialog). The user PIN has been changed: the check passes until a test
 // makes it initial again (the SO's unblock). The check's calls are seen
 // through the hook watch seam.
-class P11KeyUse : public P11Hooks {
+class P11KeyUse : public P11Hooks, protected hooktoken::TokenBench {
  protected:
   static constexpr u32 kStillInitial = 0x60606001u;
+  static constexpr u32 kNoDialog = 2;
 
   void SetUp() override {
     P11Hooks::SetUp();
     if (HasFatalFailure()) return;
-    BlkProfileTag* profile = nullptr;
-    ASSERT_EQ(LoadConfig(&profile), 0u);
-    profile_ = profile;
-    saved_ = *profile;
-    for (BlkConfirmPolicyTag& policy : profile->astConfirmPolicy) {
+    ASSERT_NO_FATAL_FAILURE(StartBench());
+    for (BlkConfirmPolicyTag& policy : profile_->astConfirmPolicy) {
       policy.u4Mode = kNoDialog;
       policy.u4Flag = 1;
     }
-    std::string error;
-    ASSERT_TRUE(bench_.Start(&error)) << error;
     // The token's own card-OS operations, not scripted ones.
     kvtest::ClearCosStandIns();
     ASSERT_EQ(SlotLibInit(), 0u);
     started_ = true;
-    ASSERT_NO_FATAL_FAILURE(
-        slottest::PlugTokenWithApp(bench_, "KEYUSE", kSo, kUser, 6, &device_, &handle_));
-    slot_ = handle_ & 0xFF;
-    ASSERT_EQ(SlotChangePin(handle_, 1, P(kUser), L(kUser), P(kChanged), L(kChanged)), 0u);
+    ASSERT_NO_FATAL_FAILURE(PlugToken());
+    const std::string changed = "246810";
+    ASSERT_EQ(SlotChangePin(handle_, 1, P(kUser), L(kUser), P(changed), L(changed)), 0u);
     kvtest::ClearKeyUseCalls();
   }
   void TearDown() override {
     if (started_) {
       EXPECT_EQ(SlotLibFinal(), 0u);
     }
-    if (profile_) *profile_ = saved_;
+    RestoreProfile();
     EXPECT_TRUE(bench_.Stop());
     P11Hooks::TearDown();
   }
@@ -91,18 +90,6 @@ class P11KeyUse : public P11Hooks {
   void MakeUserPinInitial() {
     ASSERT_EQ(SlotUnblockPin(handle_, P(kSo), L(kSo), P(kUser), L(kUser)), 0u);
   }
-  static const u8* P(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
-  static u32 L(const std::string& s) { return static_cast<u32>(s.size()); }
-
-  static constexpr u32 kNoDialog = 2;
-  const std::string kSo = "87654321", kUser = "123456", kChanged = "246810";
-  vt::Bench bench_;
-  bool started_ = false;
-  BlkProfileTag* profile_ = nullptr;
-  BlkProfileTag saved_{};
-  uint32_t device_ = 0;
-  u32 handle_ = 0;
-  u32 slot_ = 0;
 };
 
 TEST_F(P11Hooks, DialogTriggerPinComparesTheWholeValue) {
