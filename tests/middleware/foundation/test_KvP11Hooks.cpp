@@ -189,6 +189,35 @@ TEST_F(P11KeyUse, ProtectionModesByContainerNameInBothHooks) {
   EXPECT_EQ(Slot().cntInfoHandles.front(), kCntHandle);
 }
 
+// The same over containers the driver made on the token: the container
+// information entry is the slot layer's own, whose record the driver filled.
+TEST_F(P11KeyUse, ProtectionModeByTheNameTheDriverFilled) {
+  // The binding takes the entries when it starts.
+  ASSERT_EQ(XSlotLibFinal(), 0u);
+  kvtest::SetSlotStandIn<SLOT_FUN_INDEX_SlotCntGetInfo>(&SlotCntGetInfo);
+  ASSERT_EQ(XSlotLibInit(), 0u);
+  const std::string changed = "246810";
+  ASSERT_EQ(SlotVerifyPin(handle_, 1, P(changed), L(changed)), 0u);
+  Slot().nameRule = 1;
+  const struct {
+    const char* name;
+    u32 p11Usage1, p11Usage2, skfUsage2;
+  } cases[] = {{"@1keys", 5, 5, 5}, {"@2keys", 6, 6, 6}, {"@3keys", 7, 7, 7}, {"plain", 7, 6, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    u32 container = 0;
+    ASSERT_EQ(SlotCntCreate(handle_, c.name, &container), 0u);
+    u32 mode = 0;
+    ASSERT_EQ(P11HookKeyProtectMode(slot_, handle_, container, 0, 1, 0, &mode), 0u);
+    EXPECT_EQ(mode, c.p11Usage1);
+    ASSERT_EQ(P11HookKeyProtectMode(slot_, handle_, container, 0, 2, 0, &mode), 0u);
+    EXPECT_EQ(mode, c.p11Usage2);
+    ASSERT_EQ(SkfHookKeyProtectMode(slot_, handle_, container, 0, 2, 0, &mode), 0u);
+    EXPECT_EQ(mode, c.skfUsage2);
+  }
+  EXPECT_EQ(kvtest::KeyUseCalls().size(), 8u);
+}
+
 TEST_F(P11KeyUse, ProtectionModeFailures) {
   u32 mode = 0;
   // A token parameter that cannot be read counts as the rule switched off.
