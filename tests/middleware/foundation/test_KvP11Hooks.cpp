@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "HookSlotScript.h"
+#include "HookTokenBench.h"
 #include "KvCore.h"
 #include "KvP11Hooks.h"
 #include "KvP11HooksInternal.h"
 #include "KvProfile.h"
 #include "KvProfileHooks.h"
 #include "KvSkfHooks.h"
-#include "HookTokenBench.h"
 #include "P11Services.h"
 #include "SlotHookWatchTestSeam.h"
 
