@@ -4,10 +4,11 @@
 // dialog service's place (in the suites' second run, label gui, the dialog
 // service itself). What a hook body did shows in the token's command log, the
 // PIN state on the token and the dialogs shown: the answerer's log, or the
-// windows the player answered. The card-OS operations still pending in the
-// driver (fingerprint checks, containers) answer from the test's handlers;
-// the token information passes through a handler that can stand for another
-// token state or container capacity.
+// windows the player answered. The fingerprint checks answer from the
+// test's handlers (each check's result and the tries left chosen by the
+// case, on a token that passes for a fingerprint token); the token
+// information passes through a handler that can stand for another token
+// state or container capacity.
 #ifndef KV_HOOK_TOKEN_FIXTURE_H
 #define KV_HOOK_TOKEN_FIXTURE_H
 
