@@ -299,6 +299,16 @@ TEST_F(P11KeyWipe, WrappedValuesAreWiped) {
     EXPECT_EQ(wrapped.size(), value.size() + padding) << "the value was wrapped";
     EXPECT_EQ(BlocksHolding(value), "");
   }
+  // A buffer too short for the wrapped value.
+  {
+    CK_MECHANISM m{CKM_AES_CBC_PAD, const_cast<u8*>(iv.data()), 16};
+    Bytes shortBuffer(16);
+    CK_ULONG len = shortBuffer.size();
+    CK_RV rv = CKR_OK;
+    Recording([&] { rv = C_WrapKey(h_, &m, aes, key, shortBuffer.data(), &len); });
+    EXPECT_EQ(rv, CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(BlocksHolding(value), "") << "a wrap into a short buffer";
+  }
   // Under RSA in software, with a public key of OpenSSL's.
   vtcos::Key rsa = vtcos::NewKey("RSA", 1024);
   const CK_OBJECT_HANDLE priv = RsaPrivate(rsa.get());
@@ -400,6 +410,13 @@ TEST_F(P11KeyWipe, UnwrapBuffersAreWiped) {
   BN_free(d);
   EXPECT_EQ(BlocksHolding(exponent), "") << "the private exponent";
   EXPECT_EQ(BlocksHolding(der), "") << "the deciphered PrivateKeyInfo";
+  // Deciphered, then refused: a private-key template, a plaintext that is
+  // no PrivateKeyInfo.
+  CK_MECHANISM ecb{CKM_AES_ECB, nullptr, 0};
+  EXPECT_EQ(Unwrap(&ecb, aes, vtcos::Cipher(EVP_aes_128_ecb(), true, kek, Bytes(), value),
+                   {{CKA_CLASS, &privateClass, sizeof privateClass}}, &back),
+            CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT);
+  EXPECT_EQ(BlocksHolding(value), "") << "a refused unwrap";
   // An AES key that OpenSSL enciphered for a container's RSA key: the
   // token deciphers it.
   CK_OBJECT_HANDLE priv = 0;
