@@ -29,6 +29,7 @@
 #include "KvProfile.h"
 #include "KvTestSupport.h"
 #include "P11Frame.h"
+#include "P11KeyObjectTestUtil.h"
 #include "P11Mech.h"
 #include "P11Tmpl.h"
 #include "SlotFunList.h"
@@ -136,15 +137,7 @@ class Token {
     return std::string();
   }
 
-  Bytes Attr(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
-    CK_ATTRIBUTE a{type, nullptr, 0};
-    if (C_GetAttributeValue(h_, h, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
-      return Bytes();
-    Bytes v(a.ulValueLen);
-    a.pValue = v.data();
-    if (C_GetAttributeValue(h_, h, &a, 1) != CKR_OK) return Bytes();
-    return v;
-  }
+  Bytes Attr(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) { return p11test::AttrValue(h_, h, type); }
 
   // A pair in key spec 2 of the container named by the label (the default
   // ID is the label followed by "#1").

@@ -15,11 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
-#include "P11EnvelopeTestUtil.h"
+#include "P11FreeRouting.h"
+#include "P11KeyObjectTestUtil.h"
 #include "P11MechTokenFixture.h"
 #include "VtKeyTestUtil.h"
 
@@ -46,8 +46,6 @@ bool g_overflow = false;
 std::atomic<bool> g_recording{false};
 std::mutex g_recordLock;
 thread_local bool t_inRecorder = false;
-// Set by the operator delete of this program for the free it calls.
-thread_local void* t_deleteCaller = nullptr;
 
 void Record(void* p, void* caller) {
   if (t_inRecorder) return;
@@ -74,35 +72,11 @@ void Record(void* p, void* caller) {
 
 extern "C" void __real_free(void* p);
 extern "C" void __wrap_free(void* p) {
-  void* caller = t_deleteCaller != nullptr ? t_deleteCaller : __builtin_return_address(0);
-  t_deleteCaller = nullptr;
+  void* caller = p11test::TakeDeleteCaller();
+  if (caller == nullptr) caller = __builtin_return_address(0);
   if (p != nullptr && g_recording.load()) Record(p, caller);
   __real_free(p);
 }
-
-// Every allocation of the program through malloc, every release through the
-// recorder above.
-void* operator new(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-  return std::malloc(n == 0 ? 1 : n);
-}
-#define KV_DELETE_FREES(p)                        \
-  do {                                            \
-    t_deleteCaller = __builtin_return_address(0); \
-    free(p);                                      \
-  } while (0)
-void operator delete(void* p) noexcept { KV_DELETE_FREES(p); }
-void operator delete[](void* p) noexcept { KV_DELETE_FREES(p); }
-void operator delete(void* p, size_t) noexcept { KV_DELETE_FREES(p); }
-void operator delete[](void* p, size_t) noexcept { KV_DELETE_FREES(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { KV_DELETE_FREES(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { KV_DELETE_FREES(p); }
 
 namespace {
 
@@ -170,15 +144,7 @@ class P11KeyWipe : public P11MechOnToken {
     ASSERT_EQ(C_Login(h_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()),
               CKR_OK);
   }
-  Bytes Attr(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
-    CK_ATTRIBUTE a{type, nullptr, 0};
-    if (C_GetAttributeValue(h_, h, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
-      return Bytes();
-    Bytes v(a.ulValueLen);
-    a.pValue = v.data();
-    EXPECT_EQ(C_GetAttributeValue(h_, h, &a, 1), CKR_OK);
-    return v;
-  }
+  Bytes Attr(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) { return p11test::AttrValue(h_, h, type); }
   CK_OBJECT_HANDLE SecretKey(CK_KEY_TYPE type, const Bytes& value, bool extractable) {
     CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
     CK_BBOOL yes = CK_TRUE, ext = extractable ? CK_TRUE : CK_FALSE;
@@ -192,32 +158,8 @@ class P11KeyWipe : public P11MechOnToken {
   }
   // A session RSA private key of OpenSSL's, extractable.
   CK_OBJECT_HANDLE RsaPrivate(EVP_PKEY* rsa) {
-    const char* names[] = {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E,
-                           OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1,
-                           OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-    const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                                       CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
-                                       CKA_EXPONENT_2, CKA_COEFFICIENT};
-    std::vector<Bytes> parts;
-    for (const char* name : names) {
-      BIGNUM* bn = nullptr;
-      EVP_PKEY_get_bn_param(rsa, name, &bn);
-      Bytes v(static_cast<size_t>(BN_num_bytes(bn)));
-      BN_bn2bin(bn, v.data());
-      BN_free(bn);
-      parts.push_back(v);
-    }
-    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-    CK_KEY_TYPE type = CKK_RSA;
-    CK_BBOOL yes = CK_TRUE;
-    std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},
-                                   {CKA_KEY_TYPE, &type, sizeof type},
-                                   {CKA_EXTRACTABLE, &yes, 1}};
-    for (size_t i = 0; i < parts.size(); ++i)
-      t.push_back({types[i], parts[i].data(), parts[i].size()});
     CK_OBJECT_HANDLE h = 0;
-    EXPECT_EQ(C_CreateObject(h_, t.data(), t.size(), &h), CKR_OK);
+    EXPECT_EQ(p11test::CreateRsaPrivateKey(h_, rsa, &h), CKR_OK);
     return h;
   }
   // A wrapped key with a length query first, its frees recorded.
