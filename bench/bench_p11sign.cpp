@@ -55,9 +55,10 @@ struct Pair {
   vtcos::Key publicKey;
 };
 
-// The library started on one virtual token, an application of the default
-// name with a user PIN changed from its first value, a logged-in session and
-// an RSA-2048 and an SM2 pair generated through C_GenerateKeyPair.
+// The library started on one virtual token, an application of the bench's
+// own (made the profile's default) with a user PIN changed from its first
+// value, a logged-in session and an RSA-2048 and an SM2 pair generated
+// through C_GenerateKeyPair.
 class Token {
  public:
   explicit Token(benchmark::State& state) {
@@ -214,11 +215,13 @@ Bytes RawOfDer(const Bytes& der) {
   return ok ? raw : Bytes();
 }
 
-// OpenSSL's verdict on a signature over kMessage: PKCS#1 v1.5 with SHA-256,
-// or SM2 with SM3 and Z of the default signer id (DER from C_Sign, r || s
+// OpenSSL's verdict on a signature over kMessage: PKCS#1 v1.5 with SHA-256
+// and a 2048-bit key, or SM2 with SM3 and Z of the default signer id (DER from C_Sign, r || s
 // from the slot layer).
 bool Verifies(const Token& token, bool rsa, const Bytes& signature, bool der) {
-  if (rsa) return vtcos::RsaVerifiesSha256(token.rsa().publicKey.get(), kMessage, signature);
+  if (rsa)
+    return signature.size() == 256 &&
+           vtcos::RsaVerifiesSha256(token.rsa().publicKey.get(), kMessage, signature);
   return vtcos::Sm2Verifies(token.sm2().publicKey.get(), kMessage,
                             der ? RawOfDer(signature) : signature);
 }
