@@ -15,8 +15,6 @@
 //   cmake --build build-bench --target bench_p11sign
 //   LD_LIBRARY_PATH=build-bench/tests/vtoken/standin build-bench/bench/bench_p11sign
 #include <benchmark/benchmark.h>
-#include <openssl/bn.h>
-#include <openssl/ec.h>
 
 #include <cstdio>
 #include <memory>
@@ -202,28 +200,15 @@ struct Case {
 };
 const Case kCases[] = {{"SHA256_RSA_PKCS", true}, {"SM3_SM2", false}};
 
-// r || s of a DER SM2 signature as OpenSSL reads it; empty when it is not
-// one DER SEQUENCE of two INTEGERs.
-Bytes RawOfDer(const Bytes& der) {
-  const unsigned char* p = der.data();
-  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
-  Bytes raw(64, 0);
-  const bool ok = sig != nullptr && p == der.data() + der.size() &&
-                  BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw.data(), 32) == 32 &&
-                  BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw.data() + 32, 32) == 32;
-  ECDSA_SIG_free(sig);
-  return ok ? raw : Bytes();
-}
-
 // OpenSSL's verdict on a signature over kMessage: PKCS#1 v1.5 with SHA-256
-// and a 2048-bit key, or SM2 with SM3 and Z of the default signer id (DER from C_Sign, r || s
-// from the slot layer).
+// and a 2048-bit key, or SM2 with SM3 and Z of the default signer id (exactly
+// one DER SEQUENCE from C_Sign, r || s from the slot layer).
 bool Verifies(const Token& token, bool rsa, const Bytes& signature, bool der) {
   if (rsa)
     return signature.size() == 256 &&
            vtcos::RsaVerifiesSha256(token.rsa().publicKey.get(), kMessage, signature);
   return vtcos::Sm2Verifies(token.sm2().publicKey.get(), kMessage,
-                            der ? RawOfDer(signature) : signature);
+                            der ? kvtest::DerSigToRaw(signature, 32) : signature);
 }
 
 CK_RV CSign(const Token& token, bool rsa, Bytes* signature) {

@@ -11,11 +11,13 @@
 #include <execinfo.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "P11FreeRouting.h"
@@ -139,11 +141,6 @@ Bytes Marked(size_t n, u8 seed) {
 
 class P11KeyWipe : public P11MechOnToken {
  protected:
-  void Login() {
-    std::string pin = kUser;
-    ASSERT_EQ(C_Login(h_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()),
-              CKR_OK);
-  }
   Bytes Attr(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) { return p11test::AttrValue(h_, h, type); }
   CK_OBJECT_HANDLE SecretKey(CK_KEY_TYPE type, const Bytes& value, bool extractable) {
     CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
@@ -269,16 +266,18 @@ TEST_F(P11KeyWipe, WrappedValuesAreWiped) {
   EXPECT_EQ(kvtest::Evp(rsa.get(), kvtest::EvpOp::Decrypt, RSA_PKCS1_PADDING, wrapped), value)
       << "OpenSSL unwraps it";
   EXPECT_EQ(BlocksHolding(value), "");
-  // The private key's PrivateKeyInfo: its private exponent and primes.
+  // The private key's PrivateKeyInfo: its private exponent and primes, as
+  // OpenSSL holds them.
   CK_MECHANISM pad{CKM_AES_CBC_PAD, const_cast<u8*>(iv.data()), 16};
   ASSERT_EQ(Wrap(&pad, aes, priv, &wrapped), CKR_OK);
-  for (CK_ATTRIBUTE_TYPE part : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2}) {
-    SCOPED_TRACE(part);
-    CK_ATTRIBUTE a{part, nullptr, 0};
-    ASSERT_EQ(C_GetAttributeValue(h_, priv, &a, 1), CKR_OK);
-    Bytes secret(a.ulValueLen);
-    a.pValue = secret.data();
-    ASSERT_EQ(C_GetAttributeValue(h_, priv, &a, 1), CKR_OK);
+  const size_t n = kvtest::ModulusBytes(rsa.get());
+  const std::pair<const char*, size_t> secrets[] = {
+      {OSSL_PKEY_PARAM_RSA_D, n}, {OSSL_PKEY_PARAM_RSA_FACTOR1, n / 2},
+      {OSSL_PKEY_PARAM_RSA_FACTOR2, n / 2}};
+  for (const auto& s : secrets) {
+    SCOPED_TRACE(s.first);
+    const Bytes secret = kvtest::KeyNumber(rsa.get(), s.first, s.second);
+    ASSERT_EQ(secret.size(), s.second);
     EXPECT_EQ(BlocksHolding(secret), "");
   }
 }
@@ -345,11 +344,9 @@ TEST_F(P11KeyWipe, UnwrapBuffersAreWiped) {
                    {{CKA_CLASS, &privateClass, sizeof privateClass}, {CKA_DECRYPT, &yes, 1}},
                    &back),
             CKR_OK);
-  BIGNUM* d = nullptr;
-  ASSERT_EQ(EVP_PKEY_get_bn_param(rsa.get(), OSSL_PKEY_PARAM_RSA_D, &d), 1);
-  Bytes exponent(static_cast<size_t>(BN_num_bytes(d)));
-  BN_bn2bin(d, exponent.data());
-  BN_free(d);
+  const Bytes exponent =
+      kvtest::KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_D, kvtest::ModulusBytes(rsa.get()));
+  ASSERT_FALSE(exponent.empty());
   EXPECT_EQ(BlocksHolding(exponent), "") << "the private exponent";
   EXPECT_EQ(BlocksHolding(der), "") << "the deciphered PrivateKeyInfo";
   // Deciphered, then refused: a private-key template, a plaintext that is

@@ -21,11 +21,6 @@ using kvtest::Hex;
 
 class P11KeysOnToken : public P11MechOnToken {
  protected:
-  void Login() {
-    std::string pin = kUser;
-    ASSERT_EQ(C_Login(h_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()),
-              CKR_OK);
-  }
   static CK_MECHANISM_TYPE V(u32 word) { return P11VendorNumber(word); }
   static CK_KEY_TYPE Sm2Type() {
     return P11VendorNumbers[P11_VENDOR_INDEX(P11_VENDOR_WORD_CKK_SM2)];
@@ -426,7 +421,8 @@ TEST_F(P11KeysOnToken, RsaPrivateKeyWrappedUnderAesOpensInOpenssl) {
   CK_ATTRIBUTE ut[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_DECRYPT, &yes, 1}};
   CK_OBJECT_HANDLE again = 0;
   ASSERT_EQ(C_UnwrapKey(h_, &m, wrapping, wrapped.data(), wrapped.size(), ut, 2, &again), CKR_OK);
-  EXPECT_EQ(Attr(again, CKA_MODULUS), Attr(priv, CKA_MODULUS));
+  EXPECT_EQ(Attr(again, CKA_MODULUS),
+            kvtest::KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_N, kvtest::ModulusBytes(rsa.get())));
 }
 
 }  // namespace
