@@ -14,6 +14,7 @@ packages=(
   libtinyxml-dev
   libgtk2.0-dev xvfb xdotool openbox wmctrl x11-utils imagemagick fonts-wqy-zenhei
   opensc python3-pykcs11 p11-kit libnss3-tools
+  libengine-pkcs11-openssl
 )
 
 sudo_cmd=()

@@ -129,10 +129,19 @@ inline Bytes FixedWidth(const Bytes& integer, size_t width) {
   return v;
 }
 
+// r || s, width bytes each, of a signature that must be exactly one DER
+// SEQUENCE of two INTEGERs as OpenSSL reads it; empty otherwise.
 inline Bytes DerSigToRaw(const Bytes& der, size_t width) {
-  size_t pos = DerSequenceBody(der);
-  const Bytes r = DerNext(der, pos), s = DerNext(der, pos);
-  return Concat({FixedWidth(r, width), FixedWidth(s, width)});
+  const unsigned char* p = der.data();
+  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(
+      d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())), ECDSA_SIG_free);
+  const int w = static_cast<int>(width);
+  Bytes raw(2 * width);
+  if (!sig || p != der.data() + der.size() ||
+      BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw.data(), w) != w ||
+      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw.data() + width, w) != w)
+    return Bytes();
+  return raw;
 }
 
 // SM2 ciphertext of GM/T 0009: SEQUENCE { x, y INTEGER, C3, C2 OCTET STRING }.

@@ -1,9 +1,11 @@
-// Fixture of the PKCS#11 and SKF hook suites whose bodies reach slot
-// operations still pending (containers, hash objects): the slot function list
-// bound to the slot stand-ins, whose handlers answer from one script and
-// record what the hook bodies hand to the slot layer. The token information
-// and parameters those bodies read beside them answer from the same script.
-// The PIN and login hooks run on the real slot layer (ipc_KvPinHooks).
+// Fixture of the PKCS#11 and SKF hook suites whose bodies reach containers,
+// hash objects and token parameters through the slot function list: the list
+// bound to scripted entries, whose handlers answer from one script and
+// record what the hook bodies hand to the slot layer, so that each case lays
+// out the containers, data types and parameters it needs without a token.
+// The token information those bodies read beside them answers from the same
+// script. The PIN and login hooks run on the real slot layer
+// (ipc_KvPinHooks).
 #ifndef KV_HOOK_SLOT_SCRIPT_H
 #define KV_HOOK_SLOT_SCRIPT_H
 
@@ -17,7 +19,6 @@
 #include "KvProfile.h"
 #include "SlotServices.h"
 #include "SlotFunListTestSeam.h"
-#include "StandInHookScript.h"
 #include "XSlot.h"
 
 namespace hooktest {
@@ -141,7 +142,6 @@ class BoundSlot : public ::testing::Test {
  protected:
   void SetUp() override {
     Slot() = SlotScript();
-    standin::ResetHooks();
     kvtest::ClearSlotEntries();
     kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotLibInit>(&LibStep);
     kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotLibFinal>(&LibStep);

@@ -4,10 +4,11 @@
 // dialog service's place (in the suites' second run, label gui, the dialog
 // service itself). What a hook body did shows in the token's command log, the
 // PIN state on the token and the dialogs shown: the answerer's log, or the
-// windows the player answered. The card-OS operations still pending in the
-// driver (fingerprint checks, containers) answer from the test's handlers;
-// the token information passes through a handler that can stand for another
-// token state or container capacity.
+// windows the player answered. The fingerprint checks answer from the
+// test's handlers (each check's result and the tries left chosen by the
+// case, on a token that passes for a fingerprint token); the token
+// information passes through a handler that can stand for another token
+// state or container capacity.
 #ifndef KV_HOOK_TOKEN_FIXTURE_H
 #define KV_HOOK_TOKEN_FIXTURE_H
 
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "HookTokenBench.h"
 #include "KvProfile.h"
 #include "SlotCos.h"
 #include "SlotLayerFixture.h"
@@ -41,11 +43,6 @@ constexpr size_t kOffPinType = 361;     // PIN dialog
 // user PIN and for PIN type 2, its second form, the change dialogs.
 constexpr u32 kTitlePin = 0x0021007A, kTitlePinType2 = 0x00210106, kTitleSecondForm = 0x002100D9,
               kTitleChange = 0x0021007C, kTitleChangeType2 = 0x0021007D;
-inline const std::string kSo = "87654321", kUser = "123456", kApp = "HOOKAPP";
-constexpr u32 kUserTries = 6;
-
-inline const u8* P(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
-inline u32 L(const std::string& s) { return static_cast<u32>(s.size()); }
 
 // What the card-OS handlers answer in place of the driver.
 struct TokenScript {
@@ -108,13 +105,12 @@ inline u32 FingerVerify(u32, u32, u32, u32, u8* out, u32* outLength) {
   return rv;
 }
 
-class HookTokenTest : public kvui::UiBridgeTest {
+class HookTokenTest : public kvui::UiBridgeTest, protected TokenBench {
  protected:
   void SetUp() override {
     kvui::UiBridgeTest::SetUp();
     if (HasFatalFailure()) return;
-    std::string error;
-    ASSERT_TRUE(bench_.Start(&error)) << error;
+    ASSERT_NO_FATAL_FAILURE(StartBench());
     Card() = TokenScript();
     // Handlers first: token objects made afterwards take them.
     kvtest::ClearCosEntries();
@@ -123,18 +119,12 @@ class HookTokenTest : public kvui::UiBridgeTest {
     kvtest::SetCosEntry<COS_FUN_INDEX_CosFpVerify>(&FingerVerify);
     kvtest::SetCosEntry<COS_FUN_INDEX_CosFpEnum>(&FingerEnum);
     InstallCosHandlers();
-    BlkProfileTag* profile = nullptr;
-    ASSERT_EQ(LoadConfig(&profile), 0u);
-    profile_ = profile;
-    saved_ = *profile;
     // The dialog channel is named by the product number: the test's own.
-    profile->u4ProductId = uiId_;
+    profile_->u4ProductId = uiId_;
     // Started through the binding, as the PKCS#11 and SKF layers reach it.
     ASSERT_EQ(XSlotLibInit(), 0u);
     started_ = true;
-    ASSERT_NO_FATAL_FAILURE(
-        slottest::PlugTokenWithApp(bench_, kApp, kSo, kUser, kUserTries, &device_, &handle_));
-    slot_ = handle_ & 0xFF;
+    ASSERT_NO_FATAL_FAILURE(PlugToken());
     ClearTokenLog();
     Card().tokenInfoSlots.clear();
   }
@@ -153,7 +143,7 @@ class HookTokenTest : public kvui::UiBridgeTest {
     if (started_) {
       EXPECT_EQ(XSlotLibFinal(), 0u);
     }
-    if (profile_) *profile_ = saved_;
+    RestoreProfile();
     kvtest::ClearCosEntries();
     kvui::UiBridgeTest::TearDown();
     EXPECT_TRUE(bench_.Stop());
@@ -243,14 +233,6 @@ class HookTokenTest : public kvui::UiBridgeTest {
   }
   // A slot handle whose slot holds no token.
   static u32 EmptySlotHandle() { return 0x0107; }
-
-  vt::Bench bench_;
-  bool started_ = false;
-  BlkProfileTag* profile_ = nullptr;
-  BlkProfileTag saved_{};
-  uint32_t device_ = 0;
-  u32 handle_ = 0;
-  u32 slot_ = 0;
 };
 
 }  // namespace hooktoken

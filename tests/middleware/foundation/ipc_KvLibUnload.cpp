@@ -1,5 +1,6 @@
 // Library unload in a forked child: the real destructor runs in a real child
-// process, and the SKF layer's unload reports through a pipe when reached.
+// process, and the SKF layer's unload reports through a pipe when reached
+// (SkfUnloadTestSeam.h).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,19 +9,19 @@
 #include <string>
 
 #include "KvProfile.h"
-#include "StandInRecorder.h"
+#include "SkfUnloadTestSeam.h"
 
 namespace {
 
 // Forks; the child runs body, then ends through exit() so that the library
-// destructors run. Answers what the child's stand-ins reported.
+// destructors run. Answers what the child's unloads reported.
 std::string ChildReports(void (*body)()) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    standin::ReportTo(fds[1]);
+    kvtest::ReportSkfUnloadTo(fds[1]);
     body();
     std::exit(0);
   }
@@ -47,10 +48,10 @@ TEST(KvLibUnload, ProcessThatLoadedTheLibraryUnloadsOnce) {
   // A child that loads the library itself owns its SKF state.
   EXPECT_EQ(ChildReports([] { KvLibOnLoad(); }), "SkfLibUnload\n");
   // In this process: once on unload, never again after it.
-  standin::Reset();
+  kvtest::ResetSkfUnloadRuns();
   KvLibOnUnload();
   KvLibOnUnload();
-  EXPECT_EQ(standin::Calls(), std::vector<std::string>{"SkfLibUnload"});
+  EXPECT_EQ(kvtest::SkfUnloadRuns(), 1u);
   KvLibOnLoad();  // restored for the destructor at exit
 }
 

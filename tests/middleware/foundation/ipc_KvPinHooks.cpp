@@ -27,8 +27,6 @@ constexpr u32 kPolicyOfOperation0 = 3;
 constexpr u32 kPolicyOfOperation2 = 2;
 constexpr u32 kAskAlways = 2;
 
-bool IsWrongPin(u32 rv) { return (rv & 0xFFFFFFF0u) == 0xE06163C0u; }
-
 class PinHooks : public HookTokenTest {
  protected:
   void SetUp() override {

@@ -1,7 +1,10 @@
 // Container housekeeping of the slot hooks on the real slot layer and a
 // virtual token, with certificates made by the openssl command line. The
-// driver's container operations are still pending: the token's containers
-// are those of an in-memory stand-in that answers in their place.
+// token's containers are those of a memory token answering in the driver's
+// container operations' place (hooktest/MemToken.h): the cases lay out
+// containers in states a key generation does not make quickly (key words
+// without keys, certificates of one identity under other keys) and fail a
+// chosen deletion, which a token never does on request.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,7 +14,7 @@
 #include "HookTokenFixture.h"
 #include "KvSlotHooks.h"
 #include "KvTestSupport.h"
-#include "StandInToken.h"
+#include "MemToken.h"
 
 namespace {
 
@@ -53,8 +56,8 @@ const Certs& TheCerts() {
   return *certs;
 }
 
-standin::MemContainer Cnt(u32 id, u32 key2, u32 key1, Cert cert2 = {}, Cert cert1 = {}) {
-  standin::MemContainer c;
+hooktest::MemContainer Cnt(u32 id, u32 key2, u32 key1, Cert cert2 = {}, Cert cert1 = {}) {
+  hooktest::MemContainer c;
   c.id = id;
   c.name = "c" + std::to_string(id);
   c.keyWord2 = key2;
@@ -71,19 +74,19 @@ class SlotHooksCnt : public hooktoken::HookTokenTest {
     hooktoken::HookTokenTest::SetUp();
     SetMaxContainers(0xFFFFFFFFu);
   }
-  void InstallCosHandlers() override { token_ = &standin::UseMemContainers(); }
+  void InstallCosHandlers() override { token_ = &hooktest::UseMemContainers(); }
   u32 Handle(u32 container) const { return container << 16 | handle_; }
   // The token's container capacity as its information reports it.
   static void SetMaxContainers(u32 max) {
     hooktoken::Card().maxContainers = max;
   }
-  const standin::MemContainer* Find(u32 id) const {
+  const hooktest::MemContainer* Find(u32 id) const {
     for (const auto& c : token_->containers) {
       if (c.id == id) return &c;
     }
     return nullptr;
   }
-  standin::MemToken* token_ = nullptr;
+  hooktest::MemToken* token_ = nullptr;
 };
 
 TEST_F(SlotHooksCnt, CertificatesDifferInBytesButShareIdentity) {
@@ -174,7 +177,7 @@ TEST_F(SlotHooksCnt, CreateMakesRoomOnlyInAFullTable) {
   // Kept: a signature key pair, a certificate alone, an exchange key pair
   // whose certificate is not written yet. Keyless: a public half alone, and
   // an empty container.
-  const auto five = std::vector<standin::MemContainer>{
+  const auto five = std::vector<hooktest::MemContainer>{
       Cnt(1, kKey, 0), Cnt(2, 0, 0, c.bob), Cnt(3, 0, kKey), Cnt(4, 0x1, 0), Cnt(5, 0, 0)};
   const struct {
     const char* name;
@@ -208,7 +211,7 @@ TEST_F(SlotHooksCnt, CreateMakesRoomOnlyInAFullTable) {
 }
 
 TEST_F(SlotHooksCnt, CreateAlternatives) {
-  const auto four = std::vector<standin::MemContainer>{Cnt(1, kKey, 0), Cnt(2, 0, 0),
+  const auto four = std::vector<hooktest::MemContainer>{Cnt(1, kKey, 0), Cnt(2, 0, 0),
                                                        Cnt(3, 0, kKey), Cnt(4, 0, 0)};
   const struct {
     const char* name;

@@ -1,14 +1,17 @@
-// PKCS#11 hooks of this build against the slot function list's stand-ins:
-// the dialog-trigger PIN of the build profile, the key-use confirmations,
-// signing, protection modes, the C_InitToken record, the forwarders and the
-// alternative bodies. The login hooks run on the real slot layer
-// (ipc_KvPinHooks).
+// PKCS#11 hooks of this build against the slot function list bound to
+// scripted entries: the dialog-trigger PIN of the build profile, the key-use
+// confirmations, signing, protection modes, the C_InitToken record, the
+// forwarders and the alternative bodies. The slot layer's key-use check that
+// the confirmations run is the real one, on a virtual token; the login hooks
+// run wholly on the real slot layer (ipc_KvPinHooks).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include "HookSlotScript.h"
+#include "HookTokenBench.h"
 #include "KvCore.h"
 #include "KvP11Hooks.h"
 #include "KvP11HooksInternal.h"
@@ -16,12 +19,16 @@
 #include "KvProfileHooks.h"
 #include "KvSkfHooks.h"
 #include "P11Services.h"
-#include "StandInRecorder.h"
+#include "SlotHookWatchTestSeam.h"
 
 namespace {
 
 using hooktest::Bytes;
 using hooktest::Slot;
+using hooktoken::kSo;
+using hooktoken::kUser;
+using hooktoken::L;
+using hooktoken::P;
 
 constexpr u32 kSlotId = 3;
 constexpr u32 kAppHandle = 0x0103;
@@ -32,7 +39,58 @@ Bytes TriggerPin() {
   return Bytes(profile.au1DialogPin, profile.au1DialogPin + profile.u4DialogPinLen);
 }
 
-class P11Hooks : public hooktest::BoundSlot {};
+using KeyUseCall = std::array<u32, 3>;
+
+class P11Hooks : public hooktest::BoundSlot {
+ protected:
+  void SetUp() override {
+    hooktest::BoundSlot::SetUp();
+    kvtest::ClearKeyUseCalls();
+  }
+};
+
+// The confirmations reach the slot layer's own key-use check, which answers
+// from the token: a virtual token with one application, the slot layer
+// started beside the bound list, and every confirmation policy of the build
+// profile asking whether the user PIN is still the initial one (and for no
+// dialog). The user PIN has been changed: the check passes until a test
+// makes it initial again (the SO's unblock). The check's calls are seen
+// through the hook watch seam.
+class P11KeyUse : public P11Hooks, protected hooktoken::TokenBench {
+ protected:
+  static constexpr u32 kStillInitial = 0x60606001u;
+  static constexpr u32 kNoDialog = 2;
+
+  void SetUp() override {
+    P11Hooks::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(StartBench());
+    for (BlkConfirmPolicyTag& policy : profile_->astConfirmPolicy) {
+      policy.u4Mode = kNoDialog;
+      policy.u4Flag = 1;
+    }
+    // The token's own card-OS operations, not scripted ones.
+    kvtest::ClearCosEntries();
+    ASSERT_EQ(SlotLibInit(), 0u);
+    started_ = true;
+    ASSERT_NO_FATAL_FAILURE(PlugToken());
+    const std::string changed = "246810";
+    ASSERT_EQ(SlotChangePin(handle_, 1, P(kUser), L(kUser), P(changed), L(changed)), 0u);
+    kvtest::ClearKeyUseCalls();
+  }
+  void TearDown() override {
+    if (started_) {
+      EXPECT_EQ(SlotLibFinal(), 0u);
+    }
+    RestoreProfile();
+    EXPECT_TRUE(bench_.Stop());
+    P11Hooks::TearDown();
+  }
+  // The SO sets the user PIN again: it is the initial one once more.
+  void MakeUserPinInitial() {
+    ASSERT_EQ(SlotUnblockPin(handle_, P(kSo), L(kSo), P(kUser), L(kUser)), 0u);
+  }
+};
 
 TEST_F(P11Hooks, DialogTriggerPinComparesTheWholeValue) {
   Bytes trigger = TriggerPin();
@@ -46,54 +104,56 @@ TEST_F(P11Hooks, DialogTriggerPinComparesTheWholeValue) {
   EXPECT_EQ(P11IsDialogTriggerPin(trigger.data(), static_cast<u32>(trigger.size())), 0u);
 }
 
-TEST_F(P11Hooks, ConfirmationsAskForTheirOperationCodes) {
-  EXPECT_EQ(P11HookConfirmDecrypt(kSlotId, kAppHandle, kCntHandle, 1), 0u);
-  EXPECT_EQ(P11HookConfirmUse(kSlotId, kAppHandle, 1, kCntHandle), 0u);
+TEST_F(P11KeyUse, ConfirmationsAskForTheirOperationCodes) {
+  EXPECT_EQ(P11HookConfirmDecrypt(slot_, handle_, kCntHandle, 1), 0u);
+  EXPECT_EQ(P11HookConfirmUse(slot_, handle_, 1, kCntHandle), 0u);
   Slot().dataType = 1;
-  EXPECT_EQ(P11HookConfirmSign(kSlotId, kAppHandle, kCntHandle, 1, 0, 7, nullptr, nullptr), 0u);
+  EXPECT_EQ(P11HookConfirmSign(slot_, handle_, kCntHandle, 1, 0, 7, nullptr, nullptr), 0u);
   Slot().dataType = 2;
-  EXPECT_EQ(P11HookConfirmSign(kSlotId, kAppHandle, kCntHandle, 1, 0, 7, nullptr, nullptr), 0u);
-  using Call = std::array<u32, 3>;
-  EXPECT_EQ(standin::Hooks().checkKeyUseCalls,
-            (std::vector<Call>{{kSlotId, kAppHandle, 2}, {kSlotId, kAppHandle, 8},
-                               {kSlotId, kAppHandle, 3}, {kSlotId, kAppHandle, 4}}));
-  // A refusal is answered as it comes; a hash object that cannot tell stops
-  // before the check.
-  standin::Hooks().checkKeyUseResult = 0x60606001;
-  EXPECT_EQ(P11HookConfirmDecrypt(kSlotId, kAppHandle, kCntHandle, 1), 0x60606001u);
+  EXPECT_EQ(P11HookConfirmSign(slot_, handle_, kCntHandle, 1, 0, 7, nullptr, nullptr), 0u);
+  EXPECT_EQ(kvtest::KeyUseCalls(),
+            (std::vector<KeyUseCall>{{slot_, handle_, 2}, {slot_, handle_, 8},
+                                     {slot_, handle_, 3}, {slot_, handle_, 4}}));
+  // A refusal is answered as it comes (the user PIN is the initial one
+  // again); a hash object that cannot tell stops before the check.
+  ASSERT_NO_FATAL_FAILURE(MakeUserPinInitial());
+  EXPECT_EQ(P11HookConfirmDecrypt(slot_, handle_, kCntHandle, 1), kStillInitial);
+  EXPECT_EQ(P11HookConfirmUse(slot_, handle_, 1, kCntHandle), kStillInitial);
   Slot().dataTypeResult = 0xE0603005;
-  standin::Hooks().checkKeyUseCalls.clear();
-  EXPECT_EQ(P11HookConfirmSign(kSlotId, kAppHandle, kCntHandle, 1, 0, 7, nullptr, nullptr),
+  kvtest::ClearKeyUseCalls();
+  EXPECT_EQ(P11HookConfirmSign(slot_, handle_, kCntHandle, 1, 0, 7, nullptr, nullptr),
             0xE0603005u);
-  EXPECT_TRUE(standin::Hooks().checkKeyUseCalls.empty());
+  EXPECT_TRUE(kvtest::KeyUseCalls().empty());
 }
 
-TEST_F(P11Hooks, SignHashConfirmsThroughTheTableExceptForSizeQueries) {
+TEST_F(P11KeyUse, SignHashConfirmsThroughTheTableExceptForSizeQueries) {
   ASSERT_EQ(g_stProfileHooks.stP11.pfnP11HookConfirmSign, &P11HookConfirmSign);
   u32 length = 0;
-  EXPECT_EQ(P11HookSignHash(kSlotId, kAppHandle, kCntHandle, 1, 0, 7, nullptr, &length), 0u);
+  EXPECT_EQ(P11HookSignHash(slot_, handle_, kCntHandle, 1, 0, 7, nullptr, &length), 0u);
   EXPECT_EQ(length, 64u);
-  EXPECT_TRUE(standin::Hooks().checkKeyUseCalls.empty());
+  EXPECT_TRUE(kvtest::KeyUseCalls().empty());
 
   u8 signature[64] = {};
   length = sizeof signature;
-  EXPECT_EQ(P11HookSignHash(kSlotId, kAppHandle, kCntHandle, 1, 0, 7, signature, &length), 0u);
-  EXPECT_EQ(standin::Hooks().checkKeyUseCalls.size(), 1u);
+  EXPECT_EQ(P11HookSignHash(slot_, handle_, kCntHandle, 1, 0, 7, signature, &length), 0u);
+  EXPECT_EQ(kvtest::KeyUseCalls().size(), 1u);
   EXPECT_EQ(signature[63], 0x5A);
   EXPECT_EQ(Slot().signWithBuffer, (std::vector<bool>{false, true}));
 
   // A refused confirmation signs nothing; a failed signature keeps the length.
-  standin::Hooks().checkKeyUseResult = 0xE0603007;
-  EXPECT_EQ(P11HookSignHash(kSlotId, kAppHandle, kCntHandle, 1, 0, 7, signature, &length),
-            0xE0603007u);
+  ASSERT_NO_FATAL_FAILURE(MakeUserPinInitial());
+  EXPECT_EQ(P11HookSignHash(slot_, handle_, kCntHandle, 1, 0, 7, signature, &length),
+            kStillInitial);
   EXPECT_EQ(Slot().signWithBuffer.size(), 2u);
-  standin::Hooks().checkKeyUseResult = 0;
+  // With no policy asking for the check, the key-use check passes again.
+  for (BlkConfirmPolicyTag& policy : profile_->astConfirmPolicy) policy.u4Flag = 0;
   Slot().signResult = 0xE0600005;
   length = 10;
-  EXPECT_EQ(P11HookSignHash(kSlotId, kAppHandle, kCntHandle, 1, 0, 7, signature, &length),
+  EXPECT_EQ(P11HookSignHash(slot_, handle_, kCntHandle, 1, 0, 7, signature, &length),
             0xE0600005u);
   EXPECT_EQ(length, 10u);
-  EXPECT_EQ(P11HookSignHash(kSlotId, kAppHandle, kCntHandle, 1, 0, 7, signature, nullptr),
+  EXPECT_EQ(Slot().signWithBuffer.size(), 3u);
+  EXPECT_EQ(P11HookSignHash(slot_, handle_, kCntHandle, 1, 0, 7, signature, nullptr),
             KV_ERR_BAD_ARGUMENT);
 }
 
@@ -106,7 +166,7 @@ struct ModeCase {
   u32 skfMode;
 };
 
-TEST_F(P11Hooks, ProtectionModesByContainerNameInBothHooks) {
+TEST_F(P11KeyUse, ProtectionModesByContainerNameInBothHooks) {
   const ModeCase cases[] = {
       {"Prefix1", 1, "@1keys", 1, 5, 5},       {"Prefix1Usage2", 1, "@1keys", 2, 5, 5},
       {"Prefix2", 1, "@2keys", 1, 6, 6},       {"Prefix3", 1, "@3keys", 2, 7, 7},
@@ -119,7 +179,7 @@ TEST_F(P11Hooks, ProtectionModesByContainerNameInBothHooks) {
     Slot().nameRule = c.rule;
     Slot().containerName = c.container;
     u32 mode = 0;
-    EXPECT_EQ(P11HookKeyProtectMode(kSlotId, kAppHandle, kCntHandle, 0, c.keyUsage, 2048, &mode), 0u);
+    EXPECT_EQ(P11HookKeyProtectMode(slot_, handle_, kCntHandle, 0, c.keyUsage, 2048, &mode), 0u);
     EXPECT_EQ(mode, c.p11Mode);
     mode = 0;
     EXPECT_EQ(SkfHookKeyProtectMode(kSlotId, kAppHandle, kCntHandle, 1, c.keyUsage, 256, &mode), 0u);
@@ -129,22 +189,54 @@ TEST_F(P11Hooks, ProtectionModesByContainerNameInBothHooks) {
   EXPECT_EQ(Slot().cntInfoHandles.front(), kCntHandle);
 }
 
-TEST_F(P11Hooks, ProtectionModeFailures) {
+// The same over containers the driver made on the token: the container
+// information entry is the slot layer's own, whose record the driver filled.
+TEST_F(P11KeyUse, ProtectionModeByTheNameTheDriverFilled) {
+  // The binding takes the entries when it starts.
+  ASSERT_EQ(XSlotLibFinal(), 0u);
+  kvtest::SetSlotEntry<SLOT_FUN_INDEX_SlotCntGetInfo>(&SlotCntGetInfo);
+  ASSERT_EQ(XSlotLibInit(), 0u);
+  const std::string changed = "246810";
+  ASSERT_EQ(SlotVerifyPin(handle_, 1, P(changed), L(changed)), 0u);
+  Slot().nameRule = 1;
+  const struct {
+    const char* name;
+    u32 p11Usage1, p11Usage2, skfUsage2;
+  } cases[] = {{"@1keys", 5, 5, 5}, {"@2keys", 6, 6, 6}, {"@3keys", 7, 7, 7}, {"plain", 7, 6, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    u32 container = 0;
+    ASSERT_EQ(SlotCntCreate(handle_, c.name, &container), 0u);
+    u32 mode = 0;
+    ASSERT_EQ(P11HookKeyProtectMode(slot_, handle_, container, 0, 1, 0, &mode), 0u);
+    EXPECT_EQ(mode, c.p11Usage1);
+    ASSERT_EQ(P11HookKeyProtectMode(slot_, handle_, container, 0, 2, 0, &mode), 0u);
+    EXPECT_EQ(mode, c.p11Usage2);
+    ASSERT_EQ(SkfHookKeyProtectMode(slot_, handle_, container, 0, 2, 0, &mode), 0u);
+    EXPECT_EQ(mode, c.skfUsage2);
+  }
+  EXPECT_EQ(kvtest::KeyUseCalls().size(), 8u);
+}
+
+TEST_F(P11KeyUse, ProtectionModeFailures) {
   u32 mode = 0;
   // A token parameter that cannot be read counts as the rule switched off.
   Slot().paramResult = 0xE0603001;
-  EXPECT_EQ(P11HookKeyProtectMode(kSlotId, kAppHandle, kCntHandle, 0, 2, 2048, &mode), 0u);
+  EXPECT_EQ(P11HookKeyProtectMode(slot_, handle_, kCntHandle, 0, 2, 2048, &mode), 0u);
   EXPECT_EQ(mode, 6u);
   EXPECT_TRUE(Slot().cntInfoHandles.empty());
   Slot().paramResult = 0;
   Slot().nameRule = 1;
   Slot().cntInfoResult = 0xE0603104;
-  EXPECT_EQ(P11HookKeyProtectMode(kSlotId, kAppHandle, kCntHandle, 0, 2, 2048, &mode), 0xE0603104u);
-  EXPECT_EQ(SkfHookKeyProtectMode(kSlotId, kAppHandle, kCntHandle, 1, 2, 256, &mode), 0xE0603104u);
-  // The PKCS#11 hook asks the key-use check first.
-  standin::Hooks().checkKeyUseResult = 0xE0603007;
-  EXPECT_EQ(P11HookKeyProtectMode(kSlotId, kAppHandle, kCntHandle, 0, 2, 2048, &mode), 0xE0603007u);
-  EXPECT_EQ(standin::Hooks().checkKeyUseCalls.back(), (std::array<u32, 3>{kSlotId, kAppHandle, 1}));
+  EXPECT_EQ(P11HookKeyProtectMode(slot_, handle_, kCntHandle, 0, 2, 2048, &mode), 0xE0603104u);
+  EXPECT_EQ(SkfHookKeyProtectMode(slot_, handle_, kCntHandle, 1, 2, 256, &mode), 0xE0603104u);
+  // The PKCS#11 hook asks the key-use check first: a refusal stops it
+  // before the container is read.
+  ASSERT_NO_FATAL_FAILURE(MakeUserPinInitial());
+  Slot().cntInfoHandles.clear();
+  EXPECT_EQ(P11HookKeyProtectMode(slot_, handle_, kCntHandle, 0, 2, 2048, &mode), kStillInitial);
+  EXPECT_EQ(kvtest::KeyUseCalls().back(), (KeyUseCall{slot_, handle_, 1}));
+  EXPECT_TRUE(Slot().cntInfoHandles.empty());
 }
 
 BlkP11InitTokenInputTag InitInput(const u8* pin, u64 pinLen, const std::string& label) {
@@ -231,10 +323,10 @@ TEST_F(P11Hooks, ForwardersReachTheObjectCallbacks) {
   // {CKA_LABEL "cnt"} {CKA_ID "cnt#3"}: a foreign suffix, no slot call.
   const u8 foreign[] = {3, 0, 0, 0, 3, 0, 0, 0, 'c', 'n', 't',
                         2, 1, 0, 0, 5, 0, 0, 0, 'c', 'n', 't', '#', '3'};
-  standin::Reset();
   EXPECT_EQ(P11HookFindKeyContainer(1, 2, foreign, sizeof foreign, &cnt, &spec), 0x6u);
   EXPECT_EQ(P11HookSelectContainer(1, 2, 3, foreign, sizeof foreign, &cnt, &spec), 0x6u);
-  EXPECT_TRUE(standin::Calls().empty());
+  EXPECT_TRUE(Slot().cntInfoHandles.empty());
+  EXPECT_TRUE(kvtest::KeyUseCalls().empty());
   const u8 pair[] = {3, 0, 0, 0, 3, 0, 0, 0, 'c', 'n', 't',
                      2, 1, 0, 0, 5, 0, 0, 0, 'c', 'n', 't', '#', '1'};
   EXPECT_EQ(P11HookMatchAttributes(pair, sizeof pair, pair, sizeof pair), 0u);
@@ -271,7 +363,7 @@ TEST_F(P11Hooks, DefaultPinConfirmation) {
   EXPECT_EQ(P11ConfirmSignDefaultPinWith(&Policy, kSlotId, 7), 0xE0603005u);
   EXPECT_EQ(P11ConfirmSignDefaultPinWith(nullptr, kSlotId, 7), 0xE0600003u);
   // No key-use check of the slot layer runs.
-  EXPECT_TRUE(standin::Hooks().checkKeyUseCalls.empty());
+  EXPECT_TRUE(kvtest::KeyUseCalls().empty());
 }
 
 TEST_F(P11Hooks, DeleteOthersKeepsTheGivenContainer) {

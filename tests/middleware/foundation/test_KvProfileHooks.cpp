@@ -9,7 +9,6 @@
 #include "KvProfileHooks.h"
 #include "KvSkfHooks.h"
 #include "KvSlotHooks.h"
-#include "StandInRecorder.h"
 
 namespace {
 
@@ -61,7 +60,6 @@ TEST(KvProfileHooks, CallersReachTheBodiesThroughTheTable) {
   ASSERT_EQ(g_stProfileHooks.stCosDriver.pfnLoadConfig(&profile), 0u);
   EXPECT_NE(profile, nullptr);
 
-  standin::Reset();
   EXPECT_EQ(g_stProfileHooks.stSlot.pfnSlotHookPreCheck(1u, 2u, "any"), 0u);
   u32 noUi = 1;
   EXPECT_EQ(g_stProfileHooks.stSlot.pfnSlotHookInitFlags(&noUi), 0u);
@@ -69,8 +67,6 @@ TEST(KvProfileHooks, CallersReachTheBodiesThroughTheTable) {
   u32 sar = 0;
   EXPECT_EQ(g_stProfileHooks.stSkf.pfnSkfHookMapError("KvSKF_VerifyPIN", 0xE060300Du, &sar), 1u);
   EXPECT_EQ(sar, 0x0A100016u);
-  // Every body is real: none reaches a stand-in on these paths.
-  EXPECT_TRUE(standin::Calls().empty());
 }
 
 }  // namespace

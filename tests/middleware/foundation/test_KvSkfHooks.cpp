@@ -12,7 +12,6 @@
 #include "KvProfile.h"
 #include "KvProfileHooks.h"
 #include "KvSkfHooks.h"
-#include "StandInRecorder.h"
 
 namespace {
 
@@ -78,7 +77,6 @@ TEST_F(SkfHooks, SessionKeyBothBranches) {
   };
   for (const SessionKeyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    standin::Reset();
     Slot().cntWords = {c.word80, c.word108};
     const u32 record[4] = {1, 2, 3, c.kind};
     u8* out = nullptr;

@@ -16,6 +16,10 @@ namespace {
 
 constexpr CK_ULONG kMaxModulus = 512;
 constexpr u32 kDecryptBuffer = 1024;
+// The token access layer's decryption mode: the step word 1, and for
+// CKM_RSA_X_509 the raw flag, so the whole block comes back unpadded.
+constexpr u32 kDecryptMode = 1;
+constexpr u32 kDecryptRaw = 0x80000000u;
 constexpr CK_ULONG kMd5Sha1Len = 36;
 
 struct DigestInfoRow {
@@ -425,8 +429,10 @@ CK_RV P11RsaDecrypt(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object* 
   if (ulData > kDecryptBuffer) return CKR_ENCRYPTED_DATA_LEN_RANGE;
   std::vector<u8> plain(kDecryptBuffer);
   u32 plainLen = kDecryptBuffer;
+  const u32 mode = CipherCtx(ctx)->mech == CKM_RSA_X_509 ? kDecryptRaw | kDecryptMode
+                                                         : kDecryptMode;
   CK_RV rv = P11TokenDecrypt(static_cast<u32>(slotId), static_cast<u32>(CipherCtx(ctx)->key),
-                             plain.data(), &plainLen, pData, static_cast<u32>(ulData), 1);
+                             plain.data(), &plainLen, pData, static_cast<u32>(ulData), mode);
   if (rv == CKR_OK) {
     CK_ULONG offset = 0;
     CK_ULONG len = plainLen;

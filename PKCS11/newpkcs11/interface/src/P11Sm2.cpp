@@ -92,20 +92,19 @@ CK_RV TokenCipher(TokenCipherFn fn, CK_SLOT_ID slotId, P11CipherCtx* c, u8* pOut
 
 // The update of both directions: the data go to the token in whole steps,
 // the rest (or a whole last step) stays pending for the final.
-CK_RV StreamUpdate(TokenCipherFn fn, CK_ULONG step, bool clearOutOnReplace, CK_SLOT_ID slotId,
-                   P11CipherCtx* c, u8* pOut, CK_ULONG* pulOut, const u8* pPart,
-                   CK_ULONG ulPart) {
+CK_RV StreamUpdate(TokenCipherFn fn, CK_ULONG step, CK_SLOT_ID slotId, P11CipherCtx* c,
+                   u8* pOut, CK_ULONG* pulOut, const u8* pPart, CK_ULONG ulPart) {
   if (pPart == nullptr && ulPart != 0) return CKR_ARGUMENTS_BAD;
   if (!IsCipherMech(c->mech)) return CKR_MECHANISM_INVALID;
   const bool real = pOut != nullptr;
   if (c->pSm2Pending == nullptr || Committed(c) == 0) {
     // First part, or the previous call only asked for a length: this part
-    // alone is pending.
-    const bool replacing = c->pSm2Pending != nullptr;
+    // alone is pending and nothing comes out, in both directions (the
+    // caller's buffer size must not come back as a produced length).
     const CK_RV rv = SetPending(c, pPart, ulPart);
     if (rv != CKR_OK) return rv;
     Committed(c) = real ? 1 : 0;
-    if (pulOut != nullptr && (!replacing || clearOutOnReplace)) *pulOut = 0;
+    if (pulOut != nullptr) *pulOut = 0;
     return CKR_OK;
   }
   const CK_ULONG total = c->sm2PendingLen + ulPart;
@@ -253,7 +252,7 @@ CK_RV P11Sm2Encrypt(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object*,
 CK_RV P11Sm2EncryptUpdate(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object*, u8* pOut,
                           CK_ULONG* pulOut, const u8* pPart, CK_ULONG ulPart) {
   if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
-  return StreamUpdate(P11TokenEncrypt, kEncryptStep, true, slotId, CipherCtx(ctx), pOut, pulOut,
+  return StreamUpdate(P11TokenEncrypt, kEncryptStep, slotId, CipherCtx(ctx), pOut, pulOut,
                       pPart, ulPart);
 }
 
@@ -281,7 +280,7 @@ CK_RV P11Sm2Decrypt(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object* 
 CK_RV P11Sm2DecryptUpdate(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object*, u8* pOut,
                           CK_ULONG* pulOut, const u8* pPart, CK_ULONG ulPart) {
   if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
-  return StreamUpdate(P11TokenDecrypt, kDecryptStep, false, slotId, CipherCtx(ctx), pOut, pulOut,
+  return StreamUpdate(P11TokenDecrypt, kDecryptStep, slotId, CipherCtx(ctx), pOut, pulOut,
                       pPart, ulPart);
 }
 

@@ -30,20 +30,21 @@ const std::string kSo = "87654321", kUser = "123456";
 constexpr u32 kUserTries = 6;
 const char* const kPython = "/usr/bin/python3";
 
-#ifdef KV_P11_CLIENT_SCRIPT
-// A PyKCS11 client (p11client.py) serving one command per line.
-class PyClient {
+// An outside client in a process of its own serving one command per line:
+// it says "ready" when it has loaded the library and "bye" on "quit".
+class LineClient {
  public:
-  PyClient() : peer_({KV_P11_CLIENT_SCRIPT, KV_P11_MODULE_PATH, "serve"}, kPython) {
+  LineClient(const std::vector<std::string>& args, const std::string& program)
+      : peer_(args, program) {
     EXPECT_EQ(peer_.ReadLine(), "ready");
   }
-  ~PyClient() {
+  ~LineClient() {
     peer_.WriteLine("quit");
     EXPECT_EQ(peer_.ReadLine(), "bye");
     peer_.Wait();
   }
-  PyClient(const PyClient&) = delete;
-  PyClient& operator=(const PyClient&) = delete;
+  LineClient(const LineClient&) = delete;
+  LineClient& operator=(const LineClient&) = delete;
   std::string Ask(const std::string& line) {
     peer_.WriteLine(line);
     return peer_.ReadLine();
@@ -51,6 +52,13 @@ class PyClient {
 
  private:
   kvtest::Peer peer_;
+};
+
+#ifdef KV_P11_CLIENT_SCRIPT
+// A PyKCS11 client (p11client.py) serving one command per line.
+class PyClient : public LineClient {
+ public:
+  PyClient() : LineClient({KV_P11_CLIENT_SCRIPT, KV_P11_MODULE_PATH, "serve"}, kPython) {}
 };
 #endif
 
@@ -97,6 +105,16 @@ class P11ClientTest : public slottest::SlotLayerTest {
     if (saved_.find(name) == saved_.end()) saved_[name] = {old != nullptr, old ? old : ""};
     if (value.empty()) unsetenv(name.c_str());
     else setenv(name.c_str(), value.c_str(), 1);
+  }
+  // The names of the application's containers, as the slot layer lists them.
+  std::vector<std::string> Containers() {
+    std::vector<char> names(4096);
+    u32 length = static_cast<u32>(names.size());
+    EXPECT_EQ(SlotCntListName(handle_, names.data(), &length), 0u);
+    std::vector<std::string> out;
+    for (u32 at = 0; at < length && names[at] != 0; at += out.back().size() + 1)
+      out.emplace_back(&names[at]);
+    return out;
   }
   std::map<std::string, std::pair<bool, std::string>> saved_;
   uint32_t device_ = 0;

@@ -192,15 +192,6 @@ class P11ClientObjects : public P11Clients {
     args.insert(args.end(), {"--login", "--pin", kUser});
     return Tool(args, status);
   }
-  std::vector<std::string> Containers() {
-    std::vector<char> names(4096);
-    u32 length = static_cast<u32>(names.size());
-    EXPECT_EQ(SlotCntListName(handle_, names.data(), &length), 0u);
-    std::vector<std::string> out;
-    for (u32 at = 0; at < length && names[at] != 0; at += out.back().size() + 1)
-      out.emplace_back(&names[at]);
-    return out;
-  }
   bool HasContainer(const std::string& name) {
     for (const std::string& n : Containers())
       if (n == name) return true;

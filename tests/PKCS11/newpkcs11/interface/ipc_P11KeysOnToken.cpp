@@ -8,6 +8,7 @@
 #include "P11Asym.h"
 #include "P11Cnt.h"
 #include "P11EnvelopeTestUtil.h"
+#include "P11KeyObjectTestUtil.h"
 #include "XSlot.h"
 #include "P11MechTokenFixture.h"
 #include "VtKeyTestUtil.h"
@@ -20,11 +21,6 @@ using kvtest::Hex;
 
 class P11KeysOnToken : public P11MechOnToken {
  protected:
-  void Login() {
-    std::string pin = kUser;
-    ASSERT_EQ(C_Login(h_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()),
-              CKR_OK);
-  }
   static CK_MECHANISM_TYPE V(u32 word) { return P11VendorNumber(word); }
   static CK_KEY_TYPE Sm2Type() {
     return P11VendorNumbers[P11_VENDOR_INDEX(P11_VENDOR_WORD_CKK_SM2)];
@@ -398,33 +394,10 @@ TEST_F(P11KeysOnToken, EnvelopeIsUnwrappedIntoAContainerKey) {
 TEST_F(P11KeysOnToken, RsaPrivateKeyWrappedUnderAesOpensInOpenssl) {
   Login();
   vtcos::Key rsa = vtcos::NewKey("RSA", 1024);
-  auto num = [&](const char* name) {
-    BIGNUM* bn = nullptr;
-    EVP_PKEY_get_bn_param(rsa.get(), name, &bn);
-    Bytes v(static_cast<size_t>(BN_num_bytes(bn)));
-    BN_bn2bin(bn, v.data());
-    BN_free(bn);
-    return v;
-  };
-  const char* names[] = {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E,
-                         OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1,
-                         OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                         OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-  const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                                     CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
-                                     CKA_EXPONENT_2, CKA_COEFFICIENT};
-  std::vector<Bytes> parts;
-  for (const char* n : names) parts.push_back(num(n));
-  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-  CK_KEY_TYPE type = CKK_RSA;
-  CK_BBOOL yes = CK_TRUE;
-  std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},
-                                 {CKA_KEY_TYPE, &type, sizeof type},
-                                 {CKA_EXTRACTABLE, &yes, 1}};
-  for (size_t i = 0; i < parts.size(); ++i)
-    t.push_back({types[i], parts[i].data(), parts[i].size()});
   CK_OBJECT_HANDLE priv = 0;
-  ASSERT_EQ(C_CreateObject(h_, t.data(), t.size(), &priv), CKR_OK);
+  ASSERT_EQ(p11test::CreateRsaPrivateKey(h_, rsa.get(), &priv), CKR_OK);
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_BBOOL yes = CK_TRUE;
   const Bytes kek = kvtest::Pattern(16, 8);
   const CK_OBJECT_HANDLE wrapping = Aes(kek, false);
   const Bytes iv(16, 0x24);
@@ -448,7 +421,8 @@ TEST_F(P11KeysOnToken, RsaPrivateKeyWrappedUnderAesOpensInOpenssl) {
   CK_ATTRIBUTE ut[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_DECRYPT, &yes, 1}};
   CK_OBJECT_HANDLE again = 0;
   ASSERT_EQ(C_UnwrapKey(h_, &m, wrapping, wrapped.data(), wrapped.size(), ut, 2, &again), CKR_OK);
-  EXPECT_EQ(Attr(again, CKA_MODULUS), parts[0]);
+  EXPECT_EQ(Attr(again, CKA_MODULUS),
+            kvtest::KeyNumber(rsa.get(), OSSL_PKEY_PARAM_RSA_N, kvtest::ModulusBytes(rsa.get())));
 }
 
 }  // namespace

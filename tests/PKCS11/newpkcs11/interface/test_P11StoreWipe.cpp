@@ -9,10 +9,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "P11Blob.h"
 #include "P11Cnt.h"
+#include "P11FreeRouting.h"
 #include "P11Scheme1Script.h"
 #include "P11Store.h"
 #include "P11Types.h"
@@ -33,25 +33,6 @@ extern "C" void __wrap_free(void* p) {
   }
   __real_free(p);
 }
-
-// Every allocation of the program through malloc, every release through the
-// check above.
-void* operator new(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-  return std::malloc(n == 0 ? 1 : n);
-}
-void operator delete(void* p) noexcept { free(p); }
-void operator delete[](void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
-void operator delete[](void* p, size_t) noexcept { free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
 
 namespace {
 

@@ -1,13 +1,15 @@
-// The PKCS#11 and SKF hook bodies over container information that the real
-// driver filled from the virtual token: the key protection mode by the
-// container name's prefix, and the session-key import that converts a
-// GM/T 0016 cipher blob for an SM2 container only. The slot list's
-// container-information entry hands the hooks the driver's own record.
+// The SKF hook bodies over container information that the real driver filled
+// from the virtual token: the key protection mode by the container name's
+// prefix, and the session-key import that converts a GM/T 0016 cipher blob
+// for an SM2 container only. The slot list's container-information entry
+// hands the hooks the driver's own record. The PKCS#11 hook's protection
+// mode asks the slot layer's key-use check first, which answers from the
+// slot layer's token: it runs over the driver's record on the real slot
+// layer (foundation test_KvP11Hooks, ProtectionModeByTheNameTheDriverFilled).
 #include <cstring>
 #include <string>
 
 #include "CosCntTestUtil.h"
-#include "KvP11Hooks.h"
 #include "KvSkfHooks.h"
 #include "SlotFunListTestSeam.h"
 #include "XSlot.h"
@@ -58,18 +60,13 @@ class CntHooksOnTokenTest : public CntTokenTest {
 TEST_F(CntHooksOnTokenTest, ProtectionModeByTheNameTheDriverFilled) {
   struct Case {
     const char* name;
-    u32 p11Usage1, p11Usage2, skfUsage2;
+    u32 skfUsage2;
   };
-  const Case cases[] = {{"@1keys", 5, 5, 5}, {"@2keys", 6, 6, 6}, {"@3keys", 7, 7, 7},
-                        {"plain", 7, 6, 5}};
+  const Case cases[] = {{"@1keys", 5}, {"@2keys", 6}, {"@3keys", 7}, {"plain", 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     g_cntId = Create(c.name);
     u32 mode = 0;
-    ASSERT_EQ(P11HookKeyProtectMode(kSlotId, 0, 0x00010101, 0, 1, 0, &mode), 0u);
-    EXPECT_EQ(mode, c.p11Usage1);
-    ASSERT_EQ(P11HookKeyProtectMode(kSlotId, 0, 0x00010101, 0, 2, 0, &mode), 0u);
-    EXPECT_EQ(mode, c.p11Usage2);
     ASSERT_EQ(SkfHookKeyProtectMode(kSlotId, 0, 0x00010101, 0, 2, 0, &mode), 0u);
     EXPECT_EQ(mode, c.skfUsage2);
   }

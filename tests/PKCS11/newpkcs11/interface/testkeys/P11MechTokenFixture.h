@@ -89,6 +89,12 @@ class P11MechOnToken : public HookTokenTest {
     }
     HookTokenTest::TearDown();
   }
+  // The user logged in to the session.
+  void Login() {
+    std::string pin = kUser;
+    ASSERT_EQ(C_Login(h_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()),
+              CKR_OK);
+  }
   CK_RV DigestInit(CK_MECHANISM_TYPE type) {
     CK_MECHANISM m{type, nullptr, 0};
     return C_DigestInit(h_, &m);

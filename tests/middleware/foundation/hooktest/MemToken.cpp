@@ -1,27 +1,25 @@
-// In-memory stand-in token: container operations and PIN blocks.
-#include "StandInToken.h"
+// Memory token: container operations.
+#include "MemToken.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "CosFunListTestSeam.h"
 #include "KvCore.h"
-#include "StandInRecorder.h"
-#include "StandInSlot.h"
 
-namespace standin {
+namespace hooktest {
 
 MemToken& Mem() {
   static MemToken* token = new MemToken;
   return *token;
 }
 
-}  // namespace standin
+}  // namespace hooktest
 
 namespace {
 
-using standin::Mem;
-using standin::MemContainer;
+using hooktest::Mem;
+using hooktest::MemContainer;
 
 constexpr u32 kNotFound = 0xE0603104u;
 constexpr u32 kUnknownContainer = 0xE0603107u;
@@ -34,7 +32,6 @@ MemContainer* Find(u32 id) {
 }
 
 u32 CntList(u32, u32, u32* ids, u32* count) {
-  StandInRecord("CosCntList");
   const u32 n = static_cast<u32>(Mem().containers.size());
   if (*count < n) {
     *count = n;
@@ -46,7 +43,6 @@ u32 CntList(u32, u32, u32* ids, u32* count) {
 }
 
 u32 CntFind(u32, u32, const char* name, u32* id) {
-  StandInRecord("CosCntFind");
   for (const auto& c : Mem().containers) {
     if (c.name == name) {
       *id = c.id;
@@ -57,7 +53,6 @@ u32 CntFind(u32, u32, const char* name, u32* id) {
 }
 
 u32 CntDelete(u32, u32, u32 id, u32 option) {
-  StandInRecord("CosCntDelete");
   auto& log = Mem().deletes;
   log.emplace_back(id, option);
   if (Mem().failDeleteAt == static_cast<int>(log.size()) - 1) return 0xE0616A82u;
@@ -81,7 +76,6 @@ u32 CntDelete(u32, u32, u32 id, u32 option) {
 }
 
 u32 CntReadCert(u32, u32, u32 id, u32 keySpec, u8* cert, u32* len) {
-  StandInRecord("CosCntReadCert");
   const MemContainer* c = Find(id);
   if (!c) return kUnknownContainer;
   const std::vector<u8>& stored = keySpec == 2 ? c->cert2 : c->cert1;
@@ -89,7 +83,6 @@ u32 CntReadCert(u32, u32, u32 id, u32 keySpec, u8* cert, u32* len) {
 }
 
 u32 CntGetInfo(u32, u32, u32 id, void* info) {
-  StandInRecord("CosCntGetInfo");
   const MemContainer* c = Find(id);
   if (!c) return kUnknownContainer;
   auto* record = static_cast<u8*>(info);
@@ -103,49 +96,9 @@ u32 CntGetInfo(u32, u32, u32 id, void* info) {
   return 0;
 }
 
-u32 PinToBlock(u32, u32* pinType, const u8* pin, u32 pinLen, u8* block, u32* blockLen) {
-  StandInRecord("CosPinToBlock");
-  standin::Slot().pinBuffers.emplace_back(pin, pinLen);
-  Mem().blockInputs.emplace_back(reinterpret_cast<const char*>(pin), pinLen);
-  if (Mem().pinToBlockResult != 0) return Mem().pinToBlockResult;
-  if (*pinType == 17) *pinType = 1;
-  const std::string text = "B:" + std::string(reinterpret_cast<const char*>(pin), pinLen);
-  const u32 rv = KvGetReturnData(text.data(), static_cast<u32>(text.size()), block, blockLen);
-  if (rv == 0) standin::Slot().pinBuffers.emplace_back(block, 64);
-  return rv;
-}
-
-u32 ChangePin(u32, u32, u32 pinType, const u8* oldBlock, u32 oldLen, const u8* newBlock,
-              u32 newLen) {
-  StandInRecord("CosChangePin");
-  Mem().changeType = pinType;
-  Mem().changedOld.assign(reinterpret_cast<const char*>(oldBlock), oldLen);
-  Mem().changedNew.assign(reinterpret_cast<const char*>(newBlock), newLen);
-  return 0;
-}
-
-template <typename F>
-PfnCosOperation Op(F* f) {
-  return reinterpret_cast<PfnCosOperation>(reinterpret_cast<void (*)()>(f));
-}
-
 }  // namespace
 
-namespace standin {
-
-MemToken& UseMemToken() {
-  MemToken& t = Mem();
-  t = MemToken();
-  t.object.u4SlotId = 1;
-  t.object.u4DeviceKind = 2;
-  BlkCosFunListTag& list = t.object.stCosFunList;
-  list.u4Size = COS_FUN_LIST_SIZE;
-  list.u4Version = COS_FUN_LIST_VERSION;
-  list.apfnOps[COS_FUN_INDEX_CosPinToBlock] = Op(PinToBlock);
-  list.apfnOps[COS_FUN_INDEX_CosChangePin] = Op(ChangePin);
-  Slot().token = &t.object;
-  return t;
-}
+namespace hooktest {
 
 MemToken& UseMemContainers() {
   MemToken& t = Mem();
@@ -158,4 +111,4 @@ MemToken& UseMemContainers() {
   return t;
 }
 
-}  // namespace standin
+}  // namespace hooktest

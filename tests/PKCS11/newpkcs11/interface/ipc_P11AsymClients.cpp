@@ -1,0 +1,559 @@
+// Key pairs, SM2 and key management through the library as outside clients
+// load it, in processes of their own on the virtual token: pkcs11-tool's
+// self-test, the OpenSSL pkcs11 engine making a certificate, and a PyKCS11
+// client whose results the openssl command line checks (SM2 signatures and
+// ciphertexts, wrapped keys, keys enciphered by openssl).
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "P11ClientFixture.h"
+#include "P11EnvelopeTestUtil.h"
+#include "VtKeyTestUtil.h"
+
+namespace {
+
+using namespace p11clients;
+using kvtest::Bytes;
+using kvtest::FromHex;
+using kvtest::Hex;
+
+const char* const kPython = "/usr/bin/python3";
+// The interface's vendor numbers as the library announces them.
+const std::string kSm3Sm2 = "0x10004", kSm2Sign = "0x10002", kSm2Encrypt = "0x10001",
+                  kSm2Encrypt2 = "0x10003", kSm2X = "0x10002", kSm2Y = "0x10003";
+constexpr unsigned long kCkaId = 0x102, kCkaModulus = 0x120, kCkaLabel = 0x3;
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string TextHex(const std::string& text) {
+  return Hex(Bytes(text.begin(), text.end()));
+}
+
+std::vector<std::string> Words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// The PyKCS11 client serving one command per line.
+class PyClient : public LineClient {
+ public:
+  PyClient() : LineClient({KV_P11_ASYM_CLIENT_SCRIPT, KV_P11_MODULE_PATH}, kPython) {}
+};
+
+// A public key in a PEM file for the openssl command line (a
+// SubjectPublicKeyInfo; for SM2 one of the SM2 curve); empty on failure.
+std::string PublicPem(EVP_PKEY* key, const kvtest::TempDir& dir, const std::string& name) {
+  unsigned char* der = nullptr;
+  const int n = key ? i2d_PUBKEY(key, &der) : 0;
+  if (n <= 0) return "";
+  const std::string path = dir.Write(name + ".der", Bytes(der, der + n));
+  OPENSSL_free(der);
+  const std::string pem = dir.Path(name + ".pem");
+  std::string out;
+  return kvtest::Openssl({"pkey", "-pubin", "-inform", "DER", "-in", path, "-out", pem}, &out)
+             ? pem
+             : "";
+}
+
+class P11AsymClients : public P11ClientTest {
+ protected:
+  void SetUp() override {
+    P11ClientTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(files_.ok());
+  }
+  std::string Tool(std::vector<std::string> args, int* status) {
+    args.insert(args.begin(), {"/usr/bin/pkcs11-tool", "--module", KV_P11_MODULE_PATH});
+    return kvtest::RunCapture(args, status);
+  }
+  std::string UserTool(std::vector<std::string> args, int* status) {
+    args.insert(args.end(), {"--login", "--pin", kUser});
+    return Tool(args, status);
+  }
+  // The public key of key spec 2 in the container of that name (none: null).
+  kvtest::PkeyPtr ContainerKey(const std::string& name) {
+    u32 cnt = 0;
+    BlkAsymKeyTag key{};
+    if (SlotCntFind(handle_, name.c_str(), &cnt) != 0 || SlotCntReadPubKey2(cnt, 2, &key) != 0)
+      return nullptr;
+    return kvtest::PkeyOf(key, false);
+  }
+  std::string Openssl(const std::vector<std::string>& args) {
+    std::string out;
+    EXPECT_TRUE(kvtest::Openssl(args, &out)) << out;
+    return out;
+  }
+
+  kvtest::TempDir files_{"p11asym"};
+};
+
+// pkcs11-tool's self-test with a login, over a pair it generated: random
+// numbers, digests, every signature, verification and decryption row pass.
+// Its one error is the multi-part signing it tries with the key's first
+// mechanism, a raw RSA one: CKM_RSA_X_509 and CKM_RSA_PKCS are single-part
+// mechanisms here and refuse C_SignUpdate with CKR_MECHANISM_INVALID (the
+// tool only skips that try for CKR_FUNCTION_NOT_SUPPORTED).
+TEST_F(P11AsymClients, ToolSelfTestFailsOnlyOnMultiPartRawRsaSigning) {
+  int status = -1;
+  std::string out = UserTool({"--keypairgen", "--key-type", "rsa:2048", "--label", "T", "--id",
+                              TextHex("T#1"), "--usage-sign", "--usage-decrypt"},
+                             &status);
+  ASSERT_EQ(status, 0) << out;
+  // The tool's messages on both of its outputs, in one.
+  const std::vector<std::string> test = {
+      "/usr/bin/pkcs11-tool", "--module", KV_P11_MODULE_PATH, "--test", "--login", "--pin", kUser};
+  std::vector<std::string> argv = {kPython, "-c",
+                                   "import subprocess, sys\n"
+                                   "r = subprocess.run(sys.argv[1:], stderr=subprocess.STDOUT)\n"
+                                   "sys.exit(r.returncode)\n"};
+  argv.insert(argv.end(), test.begin(), test.end());
+  out = kvtest::RunCapture(argv, &status);
+  EXPECT_EQ(status, 0) << out;
+  for (const char* row :
+       {"C_SeedRandom() and C_GenerateRandom():\n  seems to be OK\n",
+        "all 4 digest functions seem to work\n  MD5: OK\n  SHA-1: OK\n  SHA256: OK\n",
+        "testing signature mechanisms:\n    RSA-X-509: OK\n    RSA-PKCS: OK\n"
+        "    SHA1-RSA-PKCS: OK\n    MD5-RSA-PKCS: OK\n    SHA256-RSA-PKCS: OK\n",
+        "Verify (currently only for RSA)\n  testing key 0 (T)\n    RSA-X-509: OK\n"
+        "    RSA-PKCS: OK\n    SHA1-RSA-PKCS: OK\n    MD5-RSA-PKCS: OK\n",
+        "Decryption (currently only for RSA)\n  testing key 0 (T)\n    RSA-PKCS: OK\n"
+        "    RSA-X-509: OK\n"})
+    EXPECT_TRUE(Has(out, row)) << row << "\n" << out;
+  // The only failure, and the count the tool closes with.
+  std::istringstream lines(out);
+  std::vector<std::string> failures;
+  for (std::string line; std::getline(lines, line);)
+    if (Has(line, "ERR") || Has(line, "FAIL") || Has(line, "rror")) failures.push_back(line);
+  const std::vector<std::string> expected = {
+      "  ERR: C_SignUpdate failed: CKR_MECHANISM_INVALID (0x70)", "1 errors"};
+  EXPECT_EQ(failures, expected) << out;
+}
+
+// The OpenSSL pkcs11 engine, with the library named in a configuration
+// file of the test's own, signs a self-signed certificate with a pair that
+// pkcs11-tool generated on the token: openssl verifies it with the
+// certificate as its own CA, and its public key is the container's.
+TEST_F(P11AsymClients, EngineCertificateVerifiesWithOpenssl) {
+  int status = -1;
+  std::string out = UserTool({"--keypairgen", "--key-type", "rsa:2048", "--label", "E", "--id",
+                              TextHex("E#1"), "--usage-sign"},
+                             &status);
+  ASSERT_EQ(status, 0) << out;
+  // The engines' folder as this openssl names it.
+  out = Openssl({"version", "-e"});
+  const size_t open = out.find('"'), close = out.rfind('"');
+  ASSERT_TRUE(open != std::string::npos && close > open) << out;
+  const std::string engines = out.substr(open + 1, close - open - 1);
+  const std::string conf = files_.Write(
+      "openssl.cnf", "openssl_conf = openssl_init\n"
+                     "[openssl_init]\nengines = engine_section\n"
+                     "[engine_section]\npkcs11 = pkcs11_section\n"
+                     "[pkcs11_section]\nengine_id = pkcs11\n"
+                     "dynamic_path = " + engines + "/pkcs11.so\n"
+                     "MODULE_PATH = " KV_P11_MODULE_PATH "\ninit = 0\n");
+  const std::string cert = files_.Path("cert.pem");
+  SetChildEnv("OPENSSL_CONF", conf);
+  bench_.CommandLog(device_, true);
+  out = Openssl({"req", "-x509", "-new", "-engine", "pkcs11", "-keyform", "engine", "-key",
+                 "pkcs11:object=E;type=private;pin-value=" + kUser, "-subj", "/CN=E token",
+                 "-days", "2", "-sha256", "-out", cert});
+  SetChildEnv("OPENSSL_CONF", "");
+  int signatures = 0;
+  for (const auto& c : bench_.CommandLogWithData(device_, true))
+    if (c.cla == 0x80 && c.ins == 0x58 && c.sw == 0x9000) ++signatures;
+  EXPECT_EQ(signatures, 1) << "the token signed the certificate";
+  out = Openssl({"verify", "-CAfile", cert, cert});
+  EXPECT_EQ(out, cert + ": OK\n");
+  // The certificate carries the container's key.
+  out = Openssl({"x509", "-in", cert, "-noout", "-pubkey"});
+  BIO* bio = BIO_new_mem_buf(out.data(), static_cast<int>(out.size()));
+  kvtest::PkeyPtr inCert(PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  ASSERT_TRUE(inCert) << out;
+  kvtest::PkeyPtr inContainer = ContainerKey("E");
+  ASSERT_TRUE(inContainer);
+  EXPECT_EQ(EVP_PKEY_eq(inCert.get(), inContainer.get()), 1);
+}
+
+// The suites of one PyKCS11 client logged in as the user.
+class P11UserClient : public P11AsymClients {
+ protected:
+  void SetUp() override {
+    P11AsymClients::SetUp();
+    if (HasFatalFailure()) return;
+    client_ = std::make_unique<PyClient>();
+    ASSERT_EQ(Ask("login " + kUser), "0");
+  }
+  void TearDown() override {
+    client_.reset();
+    P11AsymClients::TearDown();
+  }
+  std::string Ask(const std::string& line) { return client_->Ask(line); }
+
+  std::unique_ptr<PyClient> client_;
+};
+
+// A pair PyKCS11 generates with a label and no CKA_ID in either template
+// carries "<label>#1" and lands in key spec 2 of the container so named;
+// without a label the generated label names the container.
+TEST_F(P11UserClient, PythonPairWithoutIdLandsInItsLabelsContainer) {
+  PyClient& c = *client_;
+  for (const std::string label : {"PyNoId", "-"}) {
+    SCOPED_TRACE(label);
+    const std::vector<std::string> pair = Words(c.Ask("pair rsa " + label + " -"));
+    ASSERT_EQ(pair.size(), 2u);
+    const Bytes labelBytes = FromHex(c.Ask("attr " + pair[1] + " " + std::to_string(kCkaLabel)));
+    const std::string given(labelBytes.begin(), labelBytes.end());
+    if (label != "-") {
+      EXPECT_EQ(given, label);
+    }
+    EXPECT_GT(given.size(), 0u);
+    const std::string id = TextHex(given + "#1");
+    EXPECT_EQ(c.Ask("attr " + pair[0] + " " + std::to_string(kCkaId)), id);
+    EXPECT_EQ(c.Ask("attr " + pair[1] + " " + std::to_string(kCkaId)), id);
+    EXPECT_EQ(c.Ask("find " + id), "2:" + pair[0] + " 3:" + pair[1]);
+    // The container of the label holds the pair's public key in key spec 2.
+    kvtest::PkeyPtr inContainer = ContainerKey(given);
+    ASSERT_TRUE(inContainer) << given;
+    BIGNUM* n = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(inContainer.get(), "n", &n), 1);
+    Bytes modulus(static_cast<size_t>(BN_num_bytes(n)));
+    BN_bn2bin(n, modulus.data());
+    BN_free(n);
+    EXPECT_EQ(c.Ask("attr " + pair[0] + " " + std::to_string(kCkaModulus)), Hex(modulus));
+  }
+}
+
+// CKM_RSA_X_509 decryption gives the whole block back: a random block that
+// openssl enciphered without padding, and a PKCS#1 block with its padding
+// in place; CKM_RSA_PKCS removes the padding.
+TEST_F(P11UserClient, RsaX509DecryptionGivesTheWholeBlock) {
+  PyClient& c = *client_;
+  const std::vector<std::string> pair = Words(c.Ask("pair rsa X X#1"));
+  ASSERT_EQ(pair.size(), 2u);
+  const Bytes modulus = FromHex(c.Ask("attr " + pair[0] + " " + std::to_string(kCkaModulus)));
+  const Bytes exponent = FromHex(c.Ask("attr " + pair[0] + " 0x122"));
+  ASSERT_EQ(modulus.size(), 128u);
+  const std::string pem = PublicPem(vtcos::RsaKeyFrom(modulus, exponent).get(), files_, "x");
+  ASSERT_FALSE(pem.empty());
+  Bytes block = vtcos::Pattern(128, 7);
+  block[0] = 0;
+  const std::string text = "a text padded by openssl";
+  const std::string raw = files_.Write("raw.bin", block), padded = files_.Write("text.bin", text);
+  Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-pkeyopt", "rsa_padding_mode:none",
+           "-in", raw, "-out", files_.Path("raw.enc")});
+  Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-in", padded, "-out",
+           files_.Path("text.enc")});
+  const std::string rawCipher = Hex(kvtest::ReadFile(files_.Path("raw.enc")));
+  const std::string textCipher = Hex(kvtest::ReadFile(files_.Path("text.enc")));
+  EXPECT_EQ(c.Ask("decrypt 0x3 - " + pair[1] + " " + rawCipher), Hex(block));
+  EXPECT_EQ(c.Ask("decrypt 0x1 - " + pair[1] + " " + textCipher), TextHex(text));
+  const Bytes whole = FromHex(c.Ask("decrypt 0x3 - " + pair[1] + " " + textCipher));
+  ASSERT_EQ(whole.size(), 128u);
+  EXPECT_EQ(whole[0], 0);
+  EXPECT_EQ(whole[1], 2) << "the PKCS#1 type-2 block itself";
+  EXPECT_EQ(std::string(whole.end() - text.size(), whole.end()), text);
+}
+
+class P11Sm2Clients : public P11UserClient {
+ protected:
+  void SetUp() override {
+    P11UserClient::SetUp();
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> pair = Words(Ask("pair sm2 S -"));
+    ASSERT_EQ(pair.size(), 2u);
+    pub_ = pair[0];
+    priv_ = pair[1];
+    const Bytes x = FromHex(Ask("attr " + pub_ + " " + kSm2X));
+    const Bytes y = FromHex(Ask("attr " + pub_ + " " + kSm2Y));
+    ASSERT_EQ(x.size(), 32u);
+    ASSERT_EQ(y.size(), 32u);
+    xy_ = vtcos::Cat(x, y);
+    pem_ = PublicPem(vtcos::Sm2KeyFrom(xy_).get(), files_, "sm2");
+    ASSERT_FALSE(pem_.empty());
+  }
+  // openssl's verification of an SM2 signature (DER) over the message, with
+  // SM3 and the default identity.
+  bool OpensslVerifies(const std::string& message, const std::string& sigHex) {
+    const std::string in = files_.Write("msg.bin", message);
+    const std::string sig = files_.Write("msg.sig", FromHex(sigHex));
+    std::string out;
+    return kvtest::Openssl({"pkeyutl", "-verify", "-pubin", "-inkey", pem_, "-digest", "sm3",
+                            "-rawin", "-pkeyopt", "distid:1234567812345678", "-in", in,
+                            "-sigfile", sig},
+                           &out) &&
+           Has(out, "Signature Verified Successfully");
+  }
+  // OpenSSL's SM2 ciphertext of the text in the token's order: the point C1
+  // as X || Y (64 bytes, the token's own ciphertexts carry no 04 before it),
+  // then C3, then C2.
+  Bytes OpensslCiphertext(const std::string& text) {
+    const std::string in = files_.Write("plain.bin", text), der = files_.Path("cipher.der");
+    std::string out;
+    EXPECT_TRUE(kvtest::Openssl(
+        {"pkeyutl", "-encrypt", "-pubin", "-inkey", pem_, "-in", in, "-out", der}, &out))
+        << out;
+    return kvtest::Sm2DerToRaw(kvtest::ReadFile(der));
+  }
+
+  std::string pub_, priv_, pem_;
+  Bytes xy_;
+};
+
+TEST_F(P11Sm2Clients, Sm3Sm2SignaturesVerifyWithOpenssl) {
+  EXPECT_EQ(Hex(FromHex(Ask("attr " + pub_ + " " + std::to_string(kCkaId)))), TextHex("S#1"));
+  const std::string message = "a message signed with SM3 and SM2 by the token";
+  const std::string oneShot = Ask("sign " + kSm3Sm2 + " " + priv_ + " " + TextHex(message));
+  const std::string twoPart = Ask("sign " + kSm3Sm2 + " " + priv_ + " " +
+                                  TextHex(message.substr(0, 5)) + "," +
+                                  TextHex(message.substr(5)));
+  for (const std::string& sig : {oneShot, twoPart}) {
+    ASSERT_EQ(sig.rfind("30", 0), 0u) << sig;
+    EXPECT_LE(sig.size(), 144u) << "at most 72 bytes of DER";
+    EXPECT_TRUE(OpensslVerifies(message, sig)) << sig;
+    EXPECT_FALSE(OpensslVerifies(message + ".", sig)) << sig;
+    EXPECT_EQ(Ask("verify " + kSm3Sm2 + " " + pub_ + " " + TextHex(message) + " " + sig), "0");
+  }
+  EXPECT_NE(oneShot, twoPart) << "SM2 signatures are randomised";
+}
+
+// CKM_SM2_SIGN signs the 32-byte SM3 value of Z and the message that the
+// caller computed: openssl verifies it over the message; 31 and 33 bytes are
+// refused with CKR_DATA_INVALID.
+TEST_F(P11Sm2Clients, Sm2SignTakesThirtyTwoBytes) {
+  const std::string message = "abc";
+  const Bytes e = vtcos::Sm2Hash(xy_, Bytes(message.begin(), message.end()));
+  ASSERT_EQ(e.size(), 32u);
+  const std::string sig = Ask("sign " + kSm2Sign + " " + priv_ + " " + Hex(e));
+  EXPECT_TRUE(OpensslVerifies(message, sig)) << sig;
+  EXPECT_EQ(Ask("verify " + kSm2Sign + " " + pub_ + " " + Hex(e) + " " + sig), "0");
+  EXPECT_EQ(Ask("sign " + kSm2Sign + " " + priv_ + " " + Hex(Bytes(e.begin(), e.end() - 1))),
+            "error 0x20");
+  EXPECT_EQ(Ask("sign " + kSm2Sign + " " + priv_ + " " + Hex(vtcos::Cat(e, Bytes{1}))),
+            "error 0x20");
+}
+
+TEST_F(P11Sm2Clients, OpensslCiphertextDecryptsInTheTokensOrder) {
+  for (const std::string& mech : {kSm2Encrypt, kSm2Encrypt2}) {
+    const std::string text = "enciphered by openssl for " + mech;
+    const Bytes cipher = OpensslCiphertext(text);
+    ASSERT_EQ(cipher.size(), text.size() + 96);
+    EXPECT_EQ(Ask("decrypt " + mech + " - " + priv_ + " " + Hex(cipher)), TextHex(text));
+  }
+}
+
+// The steps of multi-part SM2 encryption (64 bytes) and decryption (128
+// bytes): an update keeps what does not fill more than one step and answers
+// no bytes, the final hands the rest to the token. Every row runs with a
+// NULL-output length query before each call. The token's own encryption
+// and decryption take a whole message in one call: a step handed over
+// before the final is refused there, so those rows end with the token's
+// answer.
+TEST_F(P11Sm2Clients, StreamingStepsOfUpdateAndFinal) {
+  const Bytes data = vtcos::Pattern(200, 4);
+  const std::string hex = Hex(data);
+  struct Row {
+    std::string sizes;
+    std::string lengths;  // the update and final lengths, or the refusal
+  };
+  const Row encryption[] = {
+      {"100", "0,196"},      // the first update only keeps its part
+      {"30,34", "0,0,160"},  // one whole step stays for the final
+      {"64", "0,160"},
+      {"1,63", "0,0,160"},
+      {"100,100", "error 0x80000019"},  // 192 bytes handed over as a step
+      {"64,1", "error 0x80000019"},     // 64 bytes handed over, 1 kept
+  };
+  for (const Row& row : encryption) {
+    SCOPED_TRACE("encrypt " + row.sizes);
+    size_t total = 0;
+    std::istringstream in(row.sizes);
+    for (std::string n; std::getline(in, n, ',');) total += std::stoul(n);
+    const std::vector<std::string> got =
+        Words(Ask("stream enc " + kSm2Encrypt + " " + pub_ + " " + hex + " " + row.sizes));
+    ASSERT_EQ(got.size(), 2u);
+    if (row.lengths.rfind("error", 0) == 0) {
+      EXPECT_EQ(got[0] + " " + got[1], row.lengths);
+      continue;
+    }
+    EXPECT_EQ(got[0], row.lengths);
+    EXPECT_EQ(got[1].size(), 2 * (total + 96));
+    EXPECT_EQ(Ask("decrypt " + kSm2Encrypt + " - " + priv_ + " " + got[1]),
+              Hex(Bytes(data.begin(), data.begin() + total)));
+  }
+  // Decryption of OpenSSL's ciphertexts: 32 bytes of text make one whole
+  // step of 128, 100 bytes make 196.
+  const struct {
+    size_t text;
+    std::string sizes;
+    std::string lengths;
+  } decryption[] = {
+      {32, "50,78", "0,0,32"}, {32, "128", "0,32"}, {100, "196", "0,100"},
+      {100, "90,106", "error 0x80006a80"},  // 128 bytes handed over, 68 kept
+  };
+  for (const auto& row : decryption) {
+    SCOPED_TRACE("decrypt " + row.sizes);
+    const std::string text(reinterpret_cast<const char*>(data.data()), row.text);
+    const Bytes cipher = OpensslCiphertext(text);
+    const std::vector<std::string> got =
+        Words(Ask("stream dec " + kSm2Encrypt2 + " " + priv_ + " " + Hex(cipher) + " " + row.sizes));
+    ASSERT_EQ(got.size(), 2u);
+    if (row.lengths.rfind("error", 0) == 0) {
+      EXPECT_EQ(got[0] + " " + got[1], row.lengths);
+      continue;
+    }
+    EXPECT_EQ(got[0], row.lengths);
+    EXPECT_EQ(got[1], Hex(Bytes(data.begin(), data.begin() + row.text)));
+  }
+}
+
+// Key management through PyKCS11, checked with the openssl command line.
+class P11KeyClients : public P11UserClient {
+ protected:
+  // openssl enc of the input file into the output file.
+  void Enc(const std::string& cipher, bool decrypt, const Bytes& key, const Bytes& iv,
+           const std::string& in, const std::string& out) {
+    std::vector<std::string> argv = {"enc", "-" + cipher, "-K", Hex(key)};
+    if (decrypt) argv.push_back("-d");
+    if (!iv.empty()) argv.insert(argv.end(), {"-iv", Hex(iv)});
+    argv.insert(argv.end(), {"-in", in, "-out", out});
+    Openssl(argv);
+  }
+  // A container pair made by the client: its handles and its public key in
+  // a PEM file.
+  std::vector<std::string> Pair(const std::string& label, const std::string& id,
+                                std::string* pem) {
+    const std::vector<std::string> pair = Words(Ask("pair rsa " + label + " " + id));
+    if (pair.size() != 2) return {};
+    const Bytes modulus = FromHex(Ask("attr " + pair[0] + " " + std::to_string(kCkaModulus)));
+    const Bytes exponent = FromHex(Ask("attr " + pair[0] + " 0x122"));
+    *pem = PublicPem(vtcos::RsaKeyFrom(modulus, exponent).get(), files_, label + id.substr(1));
+    return pair;
+  }
+};
+
+// A secret key and a session RSA private key wrapped under AES-CBC-PAD:
+// `openssl enc -d` gives the key's value and a PrivateKeyInfo that `openssl
+// pkey` opens with the same modulus; both unwrap to keys that work (the
+// AES key enciphers as openssl does, the RSA key wraps to the same bytes).
+TEST_F(P11KeyClients, WrappedUnderAesCbcPadComesBackFromOpensslEnc) {
+  const Bytes kek = vtcos::Pattern(32, 3), value = vtcos::Pattern(16, 9), iv(16, 0x42);
+  const std::string kekHandle = Ask("aes " + Hex(kek));
+  const std::string keyHandle = Ask("aes " + Hex(value));
+  const std::string wrapped = Ask("wrap 0x1085 " + Hex(iv) + " " + kekHandle + " " + keyHandle);
+  ASSERT_EQ(wrapped.size(), 64u) << wrapped;
+  Enc("aes-256-cbc", true, kek, iv, files_.Write("key.wrapped", FromHex(wrapped)),
+      files_.Path("key.back"));
+  EXPECT_EQ(kvtest::ReadFile(files_.Path("key.back")), value);
+  const std::string back =
+      Ask("unwrap 0x1085 " + Hex(iv) + " " + kekHandle + " " + wrapped + " secret 0x1f");
+  ASSERT_EQ(back.find("error"), std::string::npos) << back;
+  const Bytes block = vtcos::Pattern(32, 1);
+  Enc("aes-128-ecb", false, value, {}, files_.Write("block.bin", block), files_.Path("block.enc"));
+  Bytes ecb = kvtest::ReadFile(files_.Path("block.enc"));
+  ecb.resize(32);  // without openssl's padding block
+  EXPECT_EQ(Ask("encrypt 0x1081 - " + back + " " + Hex(block)), Hex(ecb));
+
+  // The RSA private key, made by openssl.
+  EVP_PKEY* rsa = kvtest::GenRsa(1024);
+  ASSERT_NE(rsa, nullptr);
+  std::string parts;
+  for (const char* name : {"n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1",
+                           "rsa-exponent2", "rsa-coefficient1"}) {
+    BIGNUM* bn = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(rsa, name, &bn), 1) << name;
+    Bytes v(static_cast<size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, v.data());
+    BN_clear_free(bn);
+    parts += " " + Hex(v);
+  }
+  const std::string rsaHandle = Ask("rsa" + parts);
+  const std::string wrappedRsa =
+      Ask("wrap 0x1085 " + Hex(iv) + " " + kekHandle + " " + rsaHandle);
+  ASSERT_EQ(wrappedRsa.find("error"), std::string::npos) << wrappedRsa;
+  Enc("aes-256-cbc", true, kek, iv, files_.Write("rsa.wrapped", FromHex(wrappedRsa)),
+      files_.Path("rsa.der"));
+  Openssl({"pkey", "-inform", "DER", "-in", files_.Path("rsa.der"), "-out", files_.Path("rsa.pem")});
+  const std::string modulus = Openssl({"rsa", "-in", files_.Path("rsa.pem"), "-noout", "-modulus"});
+  std::string upper = Hex(kvtest::KeyNumber(rsa, "n", 128));
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(modulus, "Modulus=" + upper + "\n");
+  const std::string again =
+      Ask("unwrap 0x1085 " + Hex(iv) + " " + kekHandle + " " + wrappedRsa + " private -");
+  ASSERT_EQ(again.find("error"), std::string::npos) << again;
+  EXPECT_EQ(Ask("attr " + again + " " + std::to_string(kCkaModulus)),
+            Hex(kvtest::KeyNumber(rsa, "n", 128)));
+  EXPECT_EQ(Ask("wrap 0x1085 " + Hex(iv) + " " + kekHandle + " " + again), wrappedRsa);
+}
+
+// An AES key that openssl enciphered for a container's public key, unwrapped
+// with CKM_RSA_PKCS into a secret-key template, deciphers what `openssl enc`
+// enciphered with it.
+TEST_F(P11KeyClients, AesKeyUnwrappedWithRsaPkcsDecryptsOpensslText) {
+  std::string pem;
+  const std::vector<std::string> pair = Pair("U", "U#1", &pem);
+  ASSERT_EQ(pair.size(), 2u);
+  ASSERT_FALSE(pem.empty());
+  const Bytes aes = vtcos::Pattern(16, 5), iv(16, 0x11);
+  Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-in", files_.Write("aes.bin", aes),
+           "-out", files_.Path("aes.enc")});
+  const std::string key = Ask("unwrap 0x1 - " + pair[1] + " " +
+                              Hex(kvtest::ReadFile(files_.Path("aes.enc"))) + " secret 0x1f");
+  ASSERT_EQ(key.find("error"), std::string::npos) << key;
+  const std::string text = "enciphered by openssl enc with the unwrapped key";
+  Enc("aes-128-cbc", false, aes, iv, files_.Write("text.bin", text), files_.Path("text.enc"));
+  EXPECT_EQ(Ask("decrypt 0x1085 " + Hex(iv) + " " + key + " " +
+                Hex(kvtest::ReadFile(files_.Path("text.enc")))),
+            TextHex(text));
+  // The public key may not unwrap.
+  EXPECT_EQ(Ask("unwrap 0x1 - " + pair[0] + " " +
+                Hex(kvtest::ReadFile(files_.Path("aes.enc"))) + " secret 0x1f"),
+            "error 0x68");
+}
+
+// An envelope of an openssl RSA key, built per the token's import rule for
+// the container's exchange key, is unwrapped into the container's signature
+// key: its signatures verify with `openssl dgst` and the openssl key.
+TEST_F(P11KeyClients, EnvelopeUnwrapsIntoAContainerKeyOpensslVerifies) {
+  std::string exchangePem, signPem;
+  const std::vector<std::string> exchange = Pair("V", "V#2", &exchangePem);
+  const std::vector<std::string> sign = Pair("V", "V#1", &signPem);
+  ASSERT_EQ(exchange.size(), 2u);
+  ASSERT_EQ(sign.size(), 2u);
+  BIO* bio = BIO_new_file(exchangePem.c_str(), "r");
+  kvtest::PkeyPtr transport(PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  ASSERT_TRUE(transport);
+  EVP_PKEY* imported = kvtest::GenRsa(1024);
+  ASSERT_NE(imported, nullptr);
+  const Bytes envelope = p11test::Envelope(transport.get(), imported);
+  const std::string key =
+      Ask("unwrap 0x1 - " + sign[1] + " " + Hex(envelope) + " private 0x0 V V#1");
+  EXPECT_EQ(key, sign[1]) << "the key spec's own private-key object";
+  const std::string message = "signed with the imported key";
+  const std::string sig = Ask("sign 0x40 " + key + " " + TextHex(message));
+  ASSERT_EQ(sig.size(), 256u) << sig;
+  const std::string importedPem = PublicPem(imported, files_, "imported");
+  std::string out;
+  EXPECT_TRUE(kvtest::Openssl({"dgst", "-sha256", "-verify", importedPem, "-signature",
+                               files_.Write("v.sig", FromHex(sig)),
+                               files_.Write("v.txt", message)},
+                              &out))
+      << out;
+}
+
+}  // namespace
