@@ -4,6 +4,8 @@
 // are not, and each load starts the PKCS#11 layer, its vendor mechanism table
 // and the SKF layer afresh.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <sstream>
@@ -46,6 +48,20 @@ TEST_F(ProductLoad, LoadUnloadAndReloadStartEveryLayerAgain) {
   // SM2 mechanism, SKF_EnumDev names the one token, and dlclose unloads.
   const std::regex round(R"(round \d init 0 slots 1 sm2gen 1 final 0 enum 0 VERARAD[0-9A-F]{8} unloaded 1)");
   for (const std::string& line : rounds) EXPECT_TRUE(std::regex_match(line, round)) << line;
+}
+
+// The library's named objects go to the user's folder in /dev/shm, which it
+// offers no way to move: this suite, as every suite of the library's
+// clients, sees a /dev/shm of its own, not the one of the run that started
+// it, where other suites and other runs of the user keep theirs.
+TEST(ProductUserFolder, SuiteSeesADevShmOfItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "a /dev/shm of its own needs root";
+  struct stat mine {};
+  struct stat starter {};
+  ASSERT_EQ(stat("/dev/shm", &mine), 0);
+  const std::string outside = "/proc/" + std::to_string(getppid()) + "/root/dev/shm";
+  ASSERT_EQ(stat(outside.c_str(), &starter), 0) << outside;
+  EXPECT_NE(mine.st_dev, starter.st_dev) << "the starter's /dev/shm is shared";
 }
 
 }  // namespace
