@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,29 @@
 #include "VtBench.h"
 
 namespace {
+
+// Symbols the library holds that must stay local, as its symbol table names
+// them: X stubs and the slot list's by-name lookup, an SKF body and SKF
+// internals, a PKCS#11 internal (C++), the type information of a C++ class of
+// the device layer, and a runtime function.
+const std::vector<std::string> kInternal = {
+    "XSlotList", "XSlotLibInit", "SlotGetFunctionByName", "KvSKF_EnumDev", "SkfLibInit",
+    "SkfRsaDecryptByMode", "_Z22P11VendorMechTableInitv", "_ZTIN5KvUsb12CKvUsbDeviceE",
+    "KvCommonLibInit"};
+
+// The names the library's full symbol table defines.
+std::set<std::string> DefinedSymbols() {
+  int status = -1;
+  const std::string out = kvtest::RunCapture({KV_NM, "--defined-only", KV_STAGED_LIBRARY}, &status);
+  EXPECT_EQ(status, 0) << out;
+  std::set<std::string> names;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.rfind(' ');
+    if (at != std::string::npos) names.insert(line.substr(at + 1));
+  }
+  return names;
+}
 
 // The token daemon of the test; the library meets it in the child, through
 // the libusb stand-in that the child's LD_LIBRARY_PATH names.
@@ -33,8 +57,14 @@ TEST_F(ProductLoad, LoadUnloadAndReloadStartEveryLayerAgain) {
   vt::DeviceSpec spec = vt::HidToken(1, {2});
   spec.model = "token";
   ASSERT_NE(bench_.Plug(spec), 0u);
+  // Each internal name is really in the library, so that dlsym's miss means
+  // it is local.
+  const std::set<std::string> defined = DefinedSymbols();
+  for (const std::string& name : kInternal) EXPECT_EQ(defined.count(name), 1u) << name;
+  std::vector<std::string> argv = {KV_PRODUCT_LOAD_PATH, KV_STAGED_LIBRARY, "3"};
+  argv.insert(argv.end(), kInternal.begin(), kInternal.end());
   int status = -1;
-  const std::string out = kvtest::RunCapture({KV_PRODUCT_LOAD_PATH, KV_STAGED_LIBRARY, "3"}, &status);
+  const std::string out = kvtest::RunCapture(argv, &status);
   ASSERT_EQ(status, 0) << out;
   std::istringstream lines(out);
   std::vector<std::string> rounds;
