@@ -4,10 +4,11 @@
 // PINs, and the environment the clients inherit (the library's sanitizer
 // runtime first, their own leaks ignored, a home of their own), given back as
 // it was after each test. The library keeps its named objects in the user's
-// real folder, so the test's own slot layer works there too (the suites run
-// one at a time): both meet the same slot locks and shared token state, as
-// every process of a user does. Each test's token has a serial of its own,
-// and with it its own shared state.
+// folder in /dev/shm (the suite's own /dev/shm, see USER_FOLDER in
+// tests/CMakeLists.txt), so the test's own slot layer works there too: both
+// meet the same slot locks and shared token state, as every process of a
+// user does. Each test's token has a serial of its own, and with it its own
+// shared state.
 #ifndef P11_CLIENT_FIXTURE_H
 #define P11_CLIENT_FIXTURE_H
 
@@ -65,7 +66,7 @@ class PyClient : public LineClient {
 class P11ClientTest : public slottest::SlotLayerTest {
  protected:
   void SetUp() override {
-    // The private runtime's folder is left for the real one (the runtime's
+    // The private runtime's folder is left for the user's one (the runtime's
     // own restores the variable when it goes).
     unsetenv(KV_TEST_OBJECT_ROOT_ENV);
     slottest::SlotLayerTest::SetUp();
