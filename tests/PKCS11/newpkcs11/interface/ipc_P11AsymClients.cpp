@@ -27,7 +27,6 @@ using kvtest::Bytes;
 using kvtest::FromHex;
 using kvtest::Hex;
 
-const char* const kPython = "/usr/bin/python3";
 // The interface's vendor numbers as the library announces them.
 const std::string kSm3Sm2 = "0x10004", kSm2Sign = "0x10002", kSm2Encrypt = "0x10001",
                   kSm2Encrypt2 = "0x10003", kSm2X = "0x10002", kSm2Y = "0x10003";
@@ -75,14 +74,6 @@ class P11AsymClients : public P11ClientTest {
     P11ClientTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(files_.ok());
-  }
-  std::string Tool(std::vector<std::string> args, int* status) {
-    args.insert(args.begin(), {"/usr/bin/pkcs11-tool", "--module", KV_P11_MODULE_PATH});
-    return kvtest::RunCapture(args, status);
-  }
-  std::string UserTool(std::vector<std::string> args, int* status) {
-    args.insert(args.end(), {"--login", "--pin", kUser});
-    return Tool(args, status);
   }
   // The public key of key spec 2 in the container of that name (none: null).
   kvtest::PkeyPtr ContainerKey(const std::string& name) {
