@@ -301,6 +301,15 @@ class P11Sm2Clients : public P11UserClient {
     return kvtest::Sm2DerToRaw(kvtest::ReadFile(der));
   }
 
+  // The status words of the token's 80 33 commands (here: private-key
+  // decryptions) since the log was last read; the log is cleared.
+  std::vector<uint16_t> DecryptAnswers() {
+    std::vector<uint16_t> out;
+    for (const auto& c : bench_.CommandLog(device_, true))
+      if (c.cla == 0x80 && c.ins == 0x33) out.push_back(c.sw);
+    return out;
+  }
+
   std::string pub_, priv_, pem_;
   Bytes xy_;
 };
@@ -338,12 +347,27 @@ TEST_F(P11Sm2Clients, Sm2SignTakesThirtyTwoBytes) {
             "error 0x20");
 }
 
+// OpenSSL's ciphertext as x1 || y1 || C3 || C2 is what the token takes: its
+// one private-key decryption command is accepted. The same ciphertext as
+// x1 || y1 || C2 || C3 is refused there and decrypts only at the second try,
+// in the other order.
 TEST_F(P11Sm2Clients, OpensslCiphertextDecryptsInTheTokensOrder) {
   for (const std::string& mech : {kSm2Encrypt, kSm2Encrypt2}) {
+    SCOPED_TRACE(mech);
     const std::string text = "enciphered by openssl for " + mech;
     const Bytes cipher = OpensslCiphertext(text);
     ASSERT_EQ(cipher.size(), text.size() + 96);
+    bench_.CommandLog(device_, true);
     EXPECT_EQ(Ask("decrypt " + mech + " - " + priv_ + " " + Hex(cipher)), TextHex(text));
+    EXPECT_EQ(DecryptAnswers(), std::vector<uint16_t>{0x9000});
+    const Bytes c2c3 = kvtest::Concat({Bytes(cipher.begin(), cipher.begin() + 64),
+                                       Bytes(cipher.begin() + 96, cipher.end()),
+                                       Bytes(cipher.begin() + 64, cipher.begin() + 96)});
+    EXPECT_EQ(Ask("decrypt " + mech + " - " + priv_ + " " + Hex(c2c3)), TextHex(text));
+    const std::vector<uint16_t> answers = DecryptAnswers();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_NE(answers[0], 0x9000);
+    EXPECT_EQ(answers[1], 0x9000);
   }
 }
 
