@@ -229,9 +229,10 @@ TEST_F(P11UserClient, PythonPairWithoutIdLandsInItsLabelsContainer) {
   }
 }
 
-// CKM_RSA_X_509 decryption gives the whole block back: a random block that
-// openssl enciphered without padding, and a PKCS#1 block with its padding
-// in place; CKM_RSA_PKCS removes the padding.
+// CKM_RSA_X_509 decryption gives the whole block back: blocks that openssl
+// enciphered without padding (a random one, and three bytes after 125 zero
+// bytes, which all come back), and a PKCS#1 block with its padding in place;
+// CKM_RSA_PKCS removes the padding.
 TEST_F(P11UserClient, RsaX509DecryptionGivesTheWholeBlock) {
   PyClient& c = *client_;
   const std::vector<std::string> pair = Words(c.Ask("pair rsa X X#1"));
@@ -241,17 +242,21 @@ TEST_F(P11UserClient, RsaX509DecryptionGivesTheWholeBlock) {
   ASSERT_EQ(modulus.size(), 128u);
   const std::string pem = PublicPem(vtcos::RsaKeyFrom(modulus, exponent).get(), files_, "x");
   ASSERT_FALSE(pem.empty());
-  Bytes block = vtcos::Pattern(128, 7);
-  block[0] = 0;
+  Bytes random = vtcos::Pattern(128, 7), three(128, 0);
+  random[0] = 0;
+  three[125] = 7;
+  three[126] = 8;
+  three[127] = 9;
+  for (const Bytes& block : {random, three}) {
+    Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-pkeyopt", "rsa_padding_mode:none",
+             "-in", files_.Write("raw.bin", block), "-out", files_.Path("raw.enc")});
+    const std::string rawCipher = Hex(kvtest::ReadFile(files_.Path("raw.enc")));
+    EXPECT_EQ(c.Ask("decrypt 0x3 - " + pair[1] + " " + rawCipher), Hex(block));
+  }
   const std::string text = "a text padded by openssl";
-  const std::string raw = files_.Write("raw.bin", block), padded = files_.Write("text.bin", text);
-  Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-pkeyopt", "rsa_padding_mode:none",
-           "-in", raw, "-out", files_.Path("raw.enc")});
-  Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-in", padded, "-out",
-           files_.Path("text.enc")});
-  const std::string rawCipher = Hex(kvtest::ReadFile(files_.Path("raw.enc")));
+  Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-in", files_.Write("text.bin", text),
+           "-out", files_.Path("text.enc")});
   const std::string textCipher = Hex(kvtest::ReadFile(files_.Path("text.enc")));
-  EXPECT_EQ(c.Ask("decrypt 0x3 - " + pair[1] + " " + rawCipher), Hex(block));
   EXPECT_EQ(c.Ask("decrypt 0x1 - " + pair[1] + " " + textCipher), TextHex(text));
   const Bytes whole = FromHex(c.Ask("decrypt 0x3 - " + pair[1] + " " + textCipher));
   ASSERT_EQ(whole.size(), 128u);
