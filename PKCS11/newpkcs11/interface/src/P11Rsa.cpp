@@ -17,7 +17,8 @@ namespace {
 constexpr CK_ULONG kMaxModulus = 512;
 constexpr u32 kDecryptBuffer = 1024;
 // The token access layer's decryption mode: the step word 1, and for
-// CKM_RSA_X_509 the raw flag, so the whole block comes back unpadded.
+// CKM_RSA_X_509 the raw flag, so the whole block comes back with any
+// padding still in place.
 constexpr u32 kDecryptMode = 1;
 constexpr u32 kDecryptRaw = 0x80000000u;
 constexpr CK_ULONG kMd5Sha1Len = 36;

@@ -107,6 +107,16 @@ class P11ClientTest : public slottest::SlotLayerTest {
     if (value.empty()) unsetenv(name.c_str());
     else setenv(name.c_str(), value.c_str(), 1);
   }
+  // pkcs11-tool on the client module, its messages and exit status.
+  std::string Tool(std::vector<std::string> args, int* status) {
+    args.insert(args.begin(), {"/usr/bin/pkcs11-tool", "--module", KV_P11_MODULE_PATH});
+    return kvtest::RunCapture(args, status);
+  }
+  // The same, logged in as the user.
+  std::string UserTool(std::vector<std::string> args, int* status) {
+    args.insert(args.end(), {"--login", "--pin", kUser});
+    return Tool(args, status);
+  }
   // The names of the application's containers, as the slot layer lists them.
   std::vector<std::string> Containers() {
     std::vector<char> names(4096);
