@@ -15,8 +15,11 @@
 # RSA-2048 pair in a container; sign with SHA256-RSA-PKCS on the token; read
 # the public key back and verify the signature with openssl (and see openssl
 # refuse altered data). The PINs are the virtual token's test PINs; none is
-# printed. Exits non-zero on the first failure. Every step is time-limited
-# (KV_DEMO_STEP_LIMIT seconds, default 300).
+# printed, and none is on a command line (other users see those): pkcs11-tool
+# reads them from its environment (its "env:" form). Exits non-zero on the
+# first failure. Every step is time-limited (KV_DEMO_STEP_LIMIT seconds,
+# default 300) and runs while this script waits on it, so that Ctrl-C or a
+# TERM ends the step and the script at once.
 set -euo pipefail
 
 if [ $# -ne 2 ]; then
@@ -51,16 +54,22 @@ id=$(printf '%s#1' "$label" | od -An -tx1 | tr -d ' \n')  # the key of container
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kvdemo.XXXXXX")
 daemon_pid=""
+step_pid=""  # the running step (its timeout process)
 
-# Ends the daemon (asked first, killed when it does not end in time) and
-# removes the private folder, on every way out.
+# Ends the running step and the daemon (asked first, killed when it does not
+# end in time) and removes the private folder, on every way out.
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
   trap '' PIPE  # a reader or daemon gone must not cut the clean-up short
   set +e
+  if [ -n "$step_pid" ]; then
+    # timeout hands the signal on to its command (and kills it after -k).
+    kill -TERM "$step_pid" 2>/dev/null
+    wait "$step_pid" 2>/dev/null
+  fi
   if [ -n "$daemon_pid" ]; then
-    echo quit >&"$daemon_in" 2>/dev/null || true
+    echo quit 1>&"$daemon_in" 2>/dev/null || true
     local line status=0
     # Its output ends when it exits; a silent one is killed.
     while :; do
@@ -81,26 +90,46 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 141' PIPE
 
-# Runs one step within the time limit; prints its output (through the
-# filter named in $show, cat by default), or the output and the step's name
-# on failure. The command lines themselves are not printed (some carry PINs).
-show=cat
-step() {
-  local what=$1 out
-  shift
-  echo "== $what"
-  if ! out=$(timeout -k 10 "$limit" "$@" 2>&1); then
-    [ -z "$out" ] || printf '%s\n' "$out" | sed 's/^/   /' >&2
-    fail "$what"
-  fi
-  [ -z "$out" ] || printf '%s\n' "$out" | "$show" | sed 's/^/   /'
+# Runs a command within the time limit $1 (seconds), both its outputs into
+# the file $2; returns its status. The command runs in the background while
+# this script waits for it: a trapped signal ends that wait at once (a
+# command in the foreground would hold the signal back until it ended, and
+# timeout keeps its command out of the terminal's Ctrl-C), and the clean-up
+# ends the command.
+limited() {
+  local seconds=$1 out=$2 rc=0
+  shift 2
+  timeout -k 10 "$seconds" "$@" >"$out" 2>&1 </dev/null &
+  step_pid=$!
+  wait "$step_pid" || rc=$?
+  step_pid=""
+  return "$rc"
 }
 
+# Runs one step within the time limit; prints its output (through the
+# filter named in $show, cat by default), or the output and the step's name
+# on failure.
+show=cat
+step() {
+  local what=$1 out="$work/step.out"
+  shift
+  echo "== $what"
+  if ! limited "$limit" "$out" "$@"; then
+    sed 's/^/   /' "$out" >&2
+    fail "$what"
+  fi
+  "$show" <"$out" | sed 's/^/   /'
+}
+
+# pkcs11-tool on the given library and the virtual token; the PINs reach it
+# in its environment only, as env:KV_DEMO_SO_PIN, env:KV_DEMO_INITIAL_PIN and
+# env:KV_DEMO_USER_PIN.
 p11() {
   local what=$1
   shift
-  step "$what" env "LD_LIBRARY_PATH=$vtoken/standin${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
-    pkcs11-tool --module "$library" "$@"
+  KV_DEMO_SO_PIN=$so_pin KV_DEMO_INITIAL_PIN=$initial_pin KV_DEMO_USER_PIN=$user_pin \
+    LD_LIBRARY_PATH="$vtoken/standin${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+    step "$what" pkcs11-tool --module "$library" "$@"
 }
 
 # A slot list without the slots that hold no token, and their count.
@@ -124,24 +153,28 @@ read -r -t "$daemon_wait" -u "$daemon_out" ready || true
 export KV_VTOKEN_SOCKET="$socket"
 echo "== token daemon started"
 
-device=$(timeout -k 5 "$daemon_wait" "$vtoken/vtplug" "$socket" token) || fail "plugging the token"
-echo "== one virtual token plugged (device $device)"
+if ! limited "$daemon_wait" "$work/plug.out" "$vtoken/vtplug" "$socket" token; then
+  sed 's/^/   /' "$work/plug.out" >&2
+  fail "plugging the token"
+fi
+echo "== one virtual token plugged (device $(cat "$work/plug.out"))"
 
 show=present_slots p11 "slots (pkcs11-tool -L)" -L
-p11 "initialising the token, label $label (SO PIN)" --init-token --label "$label" --so-pin "$so_pin"
-p11 "setting the initial user PIN (SO login)" --login --login-type so --so-pin "$so_pin" \
-  --init-pin --new-pin "$initial_pin"
+p11 "initialising the token, label $label (SO PIN)" --init-token --label "$label" \
+  --so-pin env:KV_DEMO_SO_PIN
+p11 "setting the initial user PIN (SO login)" --login --login-type so --so-pin env:KV_DEMO_SO_PIN \
+  --init-pin --new-pin env:KV_DEMO_INITIAL_PIN
 p11 "changing the initial user PIN (pkcs11-tool --change-pin)" --change-pin \
-  --pin "$initial_pin" --new-pin "$user_pin"
+  --pin env:KV_DEMO_INITIAL_PIN --new-pin env:KV_DEMO_USER_PIN
 show=present_slots p11 "slots after initialisation" -L
-p11 "login; RSA-2048 key pair into container $label (id $id)" --login --pin "$user_pin" \
+p11 "login; RSA-2048 key pair into container $label (id $id)" --login --pin env:KV_DEMO_USER_PIN \
   --keypairgen --key-type rsa:2048 --label "$label" --id "$id" --usage-sign
 
 data="$work/data.txt"
 printf 'Signed by the virtual token on %s\n' "$(date -u +%FT%TZ)" >"$data"
 p11 "login; signing $(basename "$data") with SHA256-RSA-PKCS on the token" --login \
-  --pin "$user_pin" -s -m SHA256-RSA-PKCS --id "$id" -i "$data" -o "$work/data.sig"
-p11 "reading the public key (--read-object --type pubkey)" --login --pin "$user_pin" \
+  --pin env:KV_DEMO_USER_PIN -s -m SHA256-RSA-PKCS --id "$id" -i "$data" -o "$work/data.sig"
+p11 "reading the public key (--read-object --type pubkey)" --login --pin env:KV_DEMO_USER_PIN \
   --read-object --type pubkey --id "$id" -o "$work/pub.der"
 step "converting the public key (openssl pkey)" \
   openssl pkey -pubin -inform DER -in "$work/pub.der" -out "$work/pub.pem"
@@ -150,9 +183,14 @@ step "verifying the signature (openssl dgst -sha256 -verify)" \
 
 printf 'altered\n' >>"$data"
 echo "== openssl must refuse the signature over altered data"
-if timeout -k 10 "$limit" openssl dgst -sha256 -verify "$work/pub.pem" \
-     -signature "$work/data.sig" "$data" >/dev/null 2>&1; then
-  fail "openssl accepted the signature over altered data"
+# Refused is status 1 with openssl's own verdict; any other end (an error,
+# the time limit) proves nothing.
+refusal=0
+limited "$limit" "$work/refusal.out" openssl dgst -sha256 -verify "$work/pub.pem" \
+  -signature "$work/data.sig" "$data" || refusal=$?
+if [ "$refusal" -ne 1 ] || ! grep -qx 'Verification failure' "$work/refusal.out"; then
+  sed 's/^/   /' "$work/refusal.out" >&2
+  fail "openssl did not refuse the signature over altered data (status $refusal)"
 fi
 echo "   refused"
 echo "== demonstration passed: the token's signature verifies with openssl"

@@ -13,7 +13,7 @@ packages=(
   python3-cryptography-vectors
   libtinyxml-dev
   libgtk2.0-dev xvfb xdotool openbox wmctrl x11-utils imagemagick fonts-wqy-zenhei
-  opensc python3-pykcs11 p11-kit libnss3-tools
+  opensc python3 python3-pykcs11 p11-kit libnss3-tools
   libengine-pkcs11-openssl
 )
 

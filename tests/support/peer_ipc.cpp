@@ -418,6 +418,23 @@ int FreshShmRole(int, char**) {
   return rv == 0 ? 0 : 1;
 }
 
+// shm-run PROGRAM [ARGS]: runs PROGRAM in a mount namespace of its own with a
+// fresh /dev/shm (FreshDevShm), so the user's object folder there belongs to
+// PROGRAM and its children alone. Without the rights for that, PROGRAM runs
+// on the shared /dev/shm, after a note on standard error.
+int ShmRunRole(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: shm-run PROGRAM [ARGS]\n");
+    return 2;
+  }
+  if (!FreshDevShm())
+    std::fprintf(stderr, "shm-run: no /dev/shm of its own (%s), the shared one is used\n",
+                 std::strerror(errno));
+  execv(argv[1], argv + 1);
+  std::fprintf(stderr, "shm-run: %s: %s\n", argv[1], std::strerror(errno));
+  return 127;
+}
+
 int ServeCommands(u32 rv) {
   std::printf("ready %08x\n", rv);
   Objects objects;
@@ -455,3 +472,4 @@ KV_PEER_ROLE("ipc", IpcRole);
 KV_PEER_ROLE("ipc-late", LateIpcRole);
 KV_PEER_ROLE("ipc-root", PlantedFolderRole);
 KV_PEER_ROLE("shm-ns", FreshShmRole);
+KV_PEER_ROLE("shm-run", ShmRunRole);

@@ -1,8 +1,9 @@
 // The checks the PKCS#11 build hooks run before a private key is used:
 // whether the user PIN is still the initial one, and whether the cached PIN
 // is verified first (through this layer's own operations, not the bound
-// list). Kept apart from the key operations so that a program may bring its
-// own versions of these two.
+// list). Kept apart from the key operations: the hook bodies in other
+// libraries call them from outside this unit, where a test can watch them
+// (--wrap reaches only calls between units).
 #include "SlotFunList.h"
 #include "SlotOps.h"
 

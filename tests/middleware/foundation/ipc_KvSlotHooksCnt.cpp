@@ -1,16 +1,20 @@
 // Container housekeeping of the slot hooks on the real slot layer and a
-// virtual token, with certificates made by the openssl command line. The
-// token's containers are those of a memory token answering in the driver's
-// container operations' place (hooktest/MemToken.h): the cases lay out
-// containers in states a key generation does not make quickly (key words
-// without keys, certificates of one identity under other keys) and fail a
-// chosen deletion, which a token never does on request.
+// virtual token, with certificates made by the openssl command line. Most
+// cases lay out the containers of a memory token answering in the driver's
+// container operations' place (hooktest/MemToken.h): containers in states a
+// key generation does not make quickly (a public half alone, key words of
+// every mix), many layouts per case, and the options of each deletion. The
+// last cases run on the driver's own containers: the slot layer's
+// certificate write and container creation reach the hook bodies as a
+// client's call does, and the token refuses a deletion (a forced status).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "CosFunList.h"
 #include "HookTokenFixture.h"
 #include "KvSlotHooks.h"
 #include "KvTestSupport.h"
@@ -238,6 +242,101 @@ TEST_F(SlotHooksCnt, CreateAlternatives) {
   SetMaxContainers(0xFFFFFFFFu);
   EXPECT_EQ(SlotHookCntCreateReplace(Handle(0), "absent"), 0u);
   EXPECT_TRUE(token_->deletes.empty());
+}
+
+// On the driver's own containers.
+class SlotHooksCntOnToken : public hooktoken::HookTokenTest {
+ protected:
+  static constexpr u32 kNoCert = 0xE0603106u;
+  static constexpr u32 kCntKeyWordSpec2 = 76;
+  static constexpr u8 kInsDeleteContainer = 0x48;
+
+  void SetUp() override {
+    ASSERT_FALSE(TheCerts().alice1.empty());
+    hooktoken::HookTokenTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Verify(1, hooktoken::kUser), 0u);
+  }
+  u32 Create(const char* name) {
+    u32 cnt = 0;
+    EXPECT_EQ(SlotCntCreate(handle_, name, &cnt), 0u) << name;
+    return cnt;
+  }
+  u32 CreateWithKey(const char* name) {
+    const u32 cnt = Create(name);
+    EXPECT_EQ(SlotCntGenKey(cnt, 2, 1, 1024, 0), 0u) << name;
+    return cnt;
+  }
+  // A certificate the driver writes by itself: no housekeeping runs.
+  void PutCert(u32 cnt, u32 keySpec, const Cert& cert) {
+    ASSERT_EQ(CosCntWriteCert(slot_, (handle_ >> 8) & 0xFF, cnt >> 16, keySpec, cert.data(),
+                              static_cast<u32>(cert.size())),
+              0u);
+  }
+  Cert ReadCert(u32 cnt, u32 keySpec, u32* rv) {
+    u32 length = 0;
+    *rv = SlotCntReadCert(cnt, keySpec, nullptr, &length);
+    if (*rv != 0) return {};
+    Cert cert(length);
+    *rv = SlotCntReadCert(cnt, keySpec, cert.data(), &length);
+    cert.resize(length);
+    return cert;
+  }
+  u32 KeyWord2(u32 cnt) {
+    u8 info[132] = {};
+    EXPECT_EQ(SlotCntGetInfo(cnt, info), 0u);
+    u32 word = 0;
+    std::memcpy(&word, info + kCntKeyWordSpec2, sizeof word);
+    return word;
+  }
+  bool Exists(const char* name) {
+    u32 cnt = 0;
+    return SlotCntFind(handle_, name, &cnt) == 0;
+  }
+};
+
+TEST_F(SlotHooksCntOnToken, CertificateWriteRemovesDuplicatesOnTheToken) {
+  const Certs& c = TheCerts();
+  const u32 mine = CreateWithKey("mine");
+  const u32 kept = CreateWithKey("kept");
+  PutCert(kept, 2, c.alice1);
+  const u32 bare = Create("bare");
+  PutCert(bare, 2, c.alice1);
+  const u32 other = CreateWithKey("other");
+  PutCert(other, 2, c.bob);
+
+  ASSERT_EQ(SlotCntWriteCert(mine, 2, c.alice2.data(), static_cast<u32>(c.alice2.size())), 0u);
+  u32 rv = 0;
+  EXPECT_EQ(ReadCert(mine, 2, &rv), c.alice2);
+  // The other certificate of the identity goes, its key pair stays.
+  ReadCert(kept, 2, &rv);
+  EXPECT_EQ(rv, kNoCert);
+  EXPECT_NE(KeyWord2(kept) & 0x2, 0u);
+  // A container that held only the certificate goes as a whole.
+  EXPECT_FALSE(Exists("bare"));
+  // Another identity stays.
+  EXPECT_EQ(ReadCert(other, 2, &rv), c.bob);
+  EXPECT_EQ(rv, 0u);
+}
+
+TEST_F(SlotHooksCntOnToken, CreateMakesRoomOnAFullTokenAndStopsAtARefusedDeletion) {
+  CreateWithKey("pair");
+  Create("empty1");
+  Create("empty2");
+  hooktoken::Card().maxContainers = 3;
+  u32 cnt = 0;
+  // The token refuses the first deletion: nothing else is deleted, nothing
+  // is created.
+  ASSERT_EQ(bench_.ForceStatus(device_, 0x6A82, kInsDeleteContainer), 0);
+  EXPECT_EQ(SlotCntCreate(handle_, "new", &cnt), 0xE0616A82u);
+  EXPECT_TRUE(Exists("empty1") && Exists("empty2") && Exists("pair"));
+  EXPECT_FALSE(Exists("new"));
+  // Then the keyless containers make room; the key pair stays.
+  EXPECT_EQ(SlotCntCreate(handle_, "new", &cnt), 0u);
+  EXPECT_FALSE(Exists("empty1"));
+  EXPECT_FALSE(Exists("empty2"));
+  EXPECT_TRUE(Exists("pair"));
+  EXPECT_TRUE(Exists("new"));
 }
 
 }  // namespace

@@ -63,6 +63,23 @@ TEST_F(SlotHooksWipe, AnswersAndBlocksAreWipedBeforeTheTokenIsGivenBack) {
   EXPECT_EQ(w.wipedAtRelease, std::vector<bool>{true});
 }
 
+TEST_F(SlotHooksWipe, InitialPinDialogOfTheTableWipesToo) {
+  // The table's body, on a user PIN that is still the initial one: the
+  // dialog that asks for the new PIN only, then the same change.
+  ASSERT_EQ(IsInitial(1), 1u);
+  Script("change " + kUser + " " + kNew + "\n");
+  EXPECT_EQ(SlotHookUiChangePin(handle_, 1), 0u);
+  kvtest::StopPinWatch();
+  ExpectDialogs({6});
+  const kvtest::PinWatch& w = kvtest::Pins();
+  EXPECT_EQ(w.dialogs, 1u);
+  EXPECT_EQ(w.blocks, 2u);
+  EXPECT_EQ(w.buffers.size(), 6u);
+  EXPECT_EQ(w.wipedAtRelease, std::vector<bool>{true});
+  EXPECT_EQ(Verify(1, kNew), 0u);
+  EXPECT_EQ(IsInitial(1), 0u);
+}
+
 TEST_F(SlotHooksWipe, CancelledDialogTakesNoToken) {
   Script("cancel\n");
   EXPECT_EQ(ChangeByDialog(), kCancelled);

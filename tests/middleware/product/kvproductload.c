@@ -2,10 +2,11 @@
  * way an outside program does, and reports on standard output, one line per
  * finding, what the test reads back:
  *
- *   kvproductload <library> <rounds>
+ *   kvproductload <library> <rounds> [<internal name>...]
  *
  * First "missing <name>" for each required export dlsym cannot find and
- * "visible <name>" for each internal name it can; then per round (load, use,
+ * "visible <name>" for each given internal name (a symbol the library holds
+ * that must stay local) it can; then per round (load, use,
  * unload): "round <n> init <rv> slots <count> sm2gen <0|1> final <rv> enum
  * <rv> <device names> unloaded <0|1>". The PKCS#11 and SKF types are the
  * test's own: only the library's exported names are used. */
@@ -23,19 +24,12 @@ typedef unsigned int (*enum_dev_fn)(int, char*, unsigned int*);
 static const char* const kRequired[] = {"C_GetFunctionList", "C_Initialize", "C_Finalize",
                                         "C_GetSlotList", "C_GetMechanismList", "SKF_EnumDev",
                                         "SlotGetFunctionList"};
-/* Names the library holds that must stay local: an X stub, the slot list's
- * by-name lookup, unexported SKF entries and an SKF body, PKCS#11 internals
- * and a common runtime function. */
-static const char* const kInternal[] = {
-    "XSlotList", "XSlotLibInit", "SlotGetFunctionByName", "SKF_Ex_HasFingerprint",
-    "SKF_Ex_FpEnum", "SkfRsaDecryptByMode", "KvSKF_EnumDev", "SkfLibInit",
-    "P11VendorMechTableInit", "P11MutexCreate", "KvCommonLibInit"};
 
 /* The vendor SM2 key-pair generation mechanism, numbered by the table the
  * library's load-time constructor fills. */
 #define SM2_KEY_PAIR_GEN 0x10009ul
 
-static int Round(const char* path, int round) {
+static int Round(const char* path, int round, char** internal, int internalCount) {
   void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     printf("round %d dlopen %s\n", round, dlerror());
@@ -44,8 +38,8 @@ static int Round(const char* path, int round) {
   if (round == 1) {
     for (size_t i = 0; i < sizeof kRequired / sizeof kRequired[0]; ++i)
       if (!dlsym(lib, kRequired[i])) printf("missing %s\n", kRequired[i]);
-    for (size_t i = 0; i < sizeof kInternal / sizeof kInternal[0]; ++i)
-      if (dlsym(lib, kInternal[i])) printf("visible %s\n", kInternal[i]);
+    for (int i = 0; i < internalCount; ++i)
+      if (dlsym(lib, internal[i])) printf("visible %s\n", internal[i]);
   }
   init_fn initialize = (init_fn)dlsym(lib, "C_Initialize");
   init_fn finalize = (init_fn)dlsym(lib, "C_Finalize");
@@ -87,12 +81,12 @@ static int Round(const char* path, int round) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: kvproductload <library> <rounds>\n");
+  if (argc < 3) {
+    fprintf(stderr, "usage: kvproductload <library> <rounds> [<internal name>...]\n");
     return 2;
   }
   const int rounds = atoi(argv[2]);
   for (int round = 1; round <= rounds; ++round)
-    if (Round(argv[1], round) != 0) return 1;
+    if (Round(argv[1], round, argv + 3, argc - 3) != 0) return 1;
   return 0;
 }

@@ -20,6 +20,10 @@
  * least the count receives the bytes; a shorter one the count with
  * CKR_BUFFER_TOO_SMALL. */
 CK_RV P11OutCopy(u8* pOut, CK_ULONG* pulOut, const u8* pData, CK_ULONG count);
+/* The output rule before the bytes exist: 1 when the output holds count
+ * bytes; else 0, the count in *pulOut and in *pRv CKR_OK for a null output,
+ * CKR_BUFFER_TOO_SMALL for a shorter one. */
+int P11OutRoom(const u8* pOut, CK_ULONG* pulOut, CK_ULONG count, CK_RV* pRv);
 
 /* Modulus length in bytes: CKA_MODULUS, else CKA_MODULUS_BITS / 8, else 0. */
 CK_ULONG P11RsaModulusLen(const P11Object* pKey);

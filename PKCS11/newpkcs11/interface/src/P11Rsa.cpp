@@ -17,7 +17,8 @@ namespace {
 constexpr CK_ULONG kMaxModulus = 512;
 constexpr u32 kDecryptBuffer = 1024;
 // The token access layer's decryption mode: the step word 1, and for
-// CKM_RSA_X_509 the raw flag, so the whole block comes back unpadded.
+// CKM_RSA_X_509 the raw flag, so the whole block comes back with any
+// padding still in place.
 constexpr u32 kDecryptMode = 1;
 constexpr u32 kDecryptRaw = 0x80000000u;
 constexpr CK_ULONG kMd5Sha1Len = 36;
@@ -153,16 +154,17 @@ u32 MaskZero(u32 v) { return ~MaskNonZero(v); }
 
 }  // namespace
 
+int P11OutRoom(const u8* pOut, CK_ULONG* pulOut, CK_ULONG count, CK_RV* pRv) {
+  if (pOut != nullptr && *pulOut >= count) return 1;
+  *pRv = pOut == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+  *pulOut = count;
+  return 0;
+}
+
 CK_RV P11OutCopy(u8* pOut, CK_ULONG* pulOut, const u8* pData, CK_ULONG count) {
   if (pulOut == nullptr) return CKR_ARGUMENTS_BAD;
-  if (pOut == nullptr) {
-    *pulOut = count;
-    return CKR_OK;
-  }
-  if (*pulOut < count) {
-    *pulOut = count;
-    return CKR_BUFFER_TOO_SMALL;
-  }
+  CK_RV rv = CKR_OK;
+  if (!P11OutRoom(pOut, pulOut, count, &rv)) return rv;
   if (count > 0) std::memcpy(pOut, pData, count);
   *pulOut = count;
   return CKR_OK;
@@ -399,7 +401,7 @@ CK_RV P11RsaEncrypt(CK_SLOT_ID, BlkP11SessionTag*, void* ctx, P11Object* pKey, u
   if (n > kMaxModulus) return CKR_GENERAL_ERROR;
   if (mech == CKM_RSA_PKCS && ulData + 11 > n) return CKR_DATA_LEN_RANGE;
   if (!padded && ulData > n) return CKR_DATA_LEN_RANGE;
-  if (pOut == nullptr || *pulOut < n) return P11OutCopy(pOut, pulOut, nullptr, n);
+  if (!P11OutRoom(pOut, pulOut, n, &rv)) return rv;
   BlkAsymKeyTag block;
   rv = PublicBlock(pKey, n, &block);
   if (rv != CKR_OK) return rv;

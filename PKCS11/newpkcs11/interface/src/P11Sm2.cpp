@@ -175,16 +175,13 @@ CK_RV P11Sm2Sign(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object* pKe
                  CK_ULONG* pulOut, const u8* pData, CK_ULONG ulData) {
   if (ctx == nullptr || pulOut == nullptr || (pData == nullptr && ulData != 0))
     return CKR_ARGUMENTS_BAD;
-  if (pOut == nullptr || *pulOut < P11_SM2_SIG_MAX_LEN) {
-    const bool query = pOut == nullptr;
-    *pulOut = P11_SM2_SIG_MAX_LEN;
-    return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
-  }
+  CK_RV rv = CKR_OK;
+  if (!P11OutRoom(pOut, pulOut, P11_SM2_SIG_MAX_LEN, &rv)) return rv;
   P11SignCtx* c = SignCtx(ctx);
   if (c->mech == P11VendorNumber(P11VW_CKM_SM2_SIGN) && ulData != kDigestLen)
     return CKR_DATA_INVALID;
   if (!P11ObjIsToken(pKey)) return CKR_GENERAL_ERROR;
-  CK_RV rv = HashForSignature(slotId, c, pData, ulData);
+  rv = HashForSignature(slotId, c, pData, ulData);
   if (rv != CKR_OK) return rv;
   u8 raw[kRawSigMax];
   u32 rawLen = sizeof raw;

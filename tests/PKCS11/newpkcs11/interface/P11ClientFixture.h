@@ -4,10 +4,11 @@
 // PINs, and the environment the clients inherit (the library's sanitizer
 // runtime first, their own leaks ignored, a home of their own), given back as
 // it was after each test. The library keeps its named objects in the user's
-// real folder, so the test's own slot layer works there too (the suites run
-// one at a time): both meet the same slot locks and shared token state, as
-// every process of a user does. Each test's token has a serial of its own,
-// and with it its own shared state.
+// folder in /dev/shm (the suite's own /dev/shm, see USER_FOLDER in
+// tests/CMakeLists.txt), so the test's own slot layer works there too: both
+// meet the same slot locks and shared token state, as every process of a
+// user does. Each test's token has a serial of its own, and with it its own
+// shared state.
 #ifndef P11_CLIENT_FIXTURE_H
 #define P11_CLIENT_FIXTURE_H
 
@@ -65,7 +66,7 @@ class PyClient : public LineClient {
 class P11ClientTest : public slottest::SlotLayerTest {
  protected:
   void SetUp() override {
-    // The private runtime's folder is left for the real one (the runtime's
+    // The private runtime's folder is left for the user's one (the runtime's
     // own restores the variable when it goes).
     unsetenv(KV_TEST_OBJECT_ROOT_ENV);
     slottest::SlotLayerTest::SetUp();
@@ -105,6 +106,16 @@ class P11ClientTest : public slottest::SlotLayerTest {
     if (saved_.find(name) == saved_.end()) saved_[name] = {old != nullptr, old ? old : ""};
     if (value.empty()) unsetenv(name.c_str());
     else setenv(name.c_str(), value.c_str(), 1);
+  }
+  // pkcs11-tool on the client module, its messages and exit status.
+  std::string Tool(std::vector<std::string> args, int* status) {
+    args.insert(args.begin(), {"/usr/bin/pkcs11-tool", "--module", KV_P11_MODULE_PATH});
+    return kvtest::RunCapture(args, status);
+  }
+  // The same, logged in as the user.
+  std::string UserTool(std::vector<std::string> args, int* status) {
+    args.insert(args.end(), {"--login", "--pin", kUser});
+    return Tool(args, status);
   }
   // The names of the application's containers, as the slot layer lists them.
   std::vector<std::string> Containers() {

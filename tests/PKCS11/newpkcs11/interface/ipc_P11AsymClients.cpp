@@ -27,7 +27,6 @@ using kvtest::Bytes;
 using kvtest::FromHex;
 using kvtest::Hex;
 
-const char* const kPython = "/usr/bin/python3";
 // The interface's vendor numbers as the library announces them.
 const std::string kSm3Sm2 = "0x10004", kSm2Sign = "0x10002", kSm2Encrypt = "0x10001",
                   kSm2Encrypt2 = "0x10003", kSm2X = "0x10002", kSm2Y = "0x10003";
@@ -75,14 +74,6 @@ class P11AsymClients : public P11ClientTest {
     P11ClientTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(files_.ok());
-  }
-  std::string Tool(std::vector<std::string> args, int* status) {
-    args.insert(args.begin(), {"/usr/bin/pkcs11-tool", "--module", KV_P11_MODULE_PATH});
-    return kvtest::RunCapture(args, status);
-  }
-  std::string UserTool(std::vector<std::string> args, int* status) {
-    args.insert(args.end(), {"--login", "--pin", kUser});
-    return Tool(args, status);
   }
   // The public key of key spec 2 in the container of that name (none: null).
   kvtest::PkeyPtr ContainerKey(const std::string& name) {
@@ -238,9 +229,10 @@ TEST_F(P11UserClient, PythonPairWithoutIdLandsInItsLabelsContainer) {
   }
 }
 
-// CKM_RSA_X_509 decryption gives the whole block back: a random block that
-// openssl enciphered without padding, and a PKCS#1 block with its padding
-// in place; CKM_RSA_PKCS removes the padding.
+// CKM_RSA_X_509 decryption gives the whole block back: blocks that openssl
+// enciphered without padding (a random one, and three bytes after 125 zero
+// bytes, which all come back), and a PKCS#1 block with its padding in place;
+// CKM_RSA_PKCS removes the padding.
 TEST_F(P11UserClient, RsaX509DecryptionGivesTheWholeBlock) {
   PyClient& c = *client_;
   const std::vector<std::string> pair = Words(c.Ask("pair rsa X X#1"));
@@ -250,17 +242,21 @@ TEST_F(P11UserClient, RsaX509DecryptionGivesTheWholeBlock) {
   ASSERT_EQ(modulus.size(), 128u);
   const std::string pem = PublicPem(vtcos::RsaKeyFrom(modulus, exponent).get(), files_, "x");
   ASSERT_FALSE(pem.empty());
-  Bytes block = vtcos::Pattern(128, 7);
-  block[0] = 0;
+  Bytes random = vtcos::Pattern(128, 7), three(128, 0);
+  random[0] = 0;
+  three[125] = 7;
+  three[126] = 8;
+  three[127] = 9;
+  for (const Bytes& block : {random, three}) {
+    Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-pkeyopt", "rsa_padding_mode:none",
+             "-in", files_.Write("raw.bin", block), "-out", files_.Path("raw.enc")});
+    const std::string rawCipher = Hex(kvtest::ReadFile(files_.Path("raw.enc")));
+    EXPECT_EQ(c.Ask("decrypt 0x3 - " + pair[1] + " " + rawCipher), Hex(block));
+  }
   const std::string text = "a text padded by openssl";
-  const std::string raw = files_.Write("raw.bin", block), padded = files_.Write("text.bin", text);
-  Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-pkeyopt", "rsa_padding_mode:none",
-           "-in", raw, "-out", files_.Path("raw.enc")});
-  Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-in", padded, "-out",
-           files_.Path("text.enc")});
-  const std::string rawCipher = Hex(kvtest::ReadFile(files_.Path("raw.enc")));
+  Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-in", files_.Write("text.bin", text),
+           "-out", files_.Path("text.enc")});
   const std::string textCipher = Hex(kvtest::ReadFile(files_.Path("text.enc")));
-  EXPECT_EQ(c.Ask("decrypt 0x3 - " + pair[1] + " " + rawCipher), Hex(block));
   EXPECT_EQ(c.Ask("decrypt 0x1 - " + pair[1] + " " + textCipher), TextHex(text));
   const Bytes whole = FromHex(c.Ask("decrypt 0x3 - " + pair[1] + " " + textCipher));
   ASSERT_EQ(whole.size(), 128u);
@@ -310,6 +306,15 @@ class P11Sm2Clients : public P11UserClient {
     return kvtest::Sm2DerToRaw(kvtest::ReadFile(der));
   }
 
+  // The status words of the token's 80 33 commands (here: private-key
+  // decryptions) since the log was last read; the log is cleared.
+  std::vector<uint16_t> DecryptAnswers() {
+    std::vector<uint16_t> out;
+    for (const auto& c : bench_.CommandLog(device_, true))
+      if (c.cla == 0x80 && c.ins == 0x33) out.push_back(c.sw);
+    return out;
+  }
+
   std::string pub_, priv_, pem_;
   Bytes xy_;
 };
@@ -347,12 +352,27 @@ TEST_F(P11Sm2Clients, Sm2SignTakesThirtyTwoBytes) {
             "error 0x20");
 }
 
+// OpenSSL's ciphertext as x1 || y1 || C3 || C2 is what the token takes: its
+// one private-key decryption command is accepted. The same ciphertext as
+// x1 || y1 || C2 || C3 is refused there and decrypts only at the second try,
+// in the other order.
 TEST_F(P11Sm2Clients, OpensslCiphertextDecryptsInTheTokensOrder) {
   for (const std::string& mech : {kSm2Encrypt, kSm2Encrypt2}) {
+    SCOPED_TRACE(mech);
     const std::string text = "enciphered by openssl for " + mech;
     const Bytes cipher = OpensslCiphertext(text);
     ASSERT_EQ(cipher.size(), text.size() + 96);
+    bench_.CommandLog(device_, true);
     EXPECT_EQ(Ask("decrypt " + mech + " - " + priv_ + " " + Hex(cipher)), TextHex(text));
+    EXPECT_EQ(DecryptAnswers(), std::vector<uint16_t>{0x9000});
+    const Bytes c2c3 = kvtest::Concat({Bytes(cipher.begin(), cipher.begin() + 64),
+                                       Bytes(cipher.begin() + 96, cipher.end()),
+                                       Bytes(cipher.begin() + 64, cipher.begin() + 96)});
+    EXPECT_EQ(Ask("decrypt " + mech + " - " + priv_ + " " + Hex(c2c3)), TextHex(text));
+    const std::vector<uint16_t> answers = DecryptAnswers();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_NE(answers[0], 0x9000);
+    EXPECT_EQ(answers[1], 0x9000);
   }
 }
 

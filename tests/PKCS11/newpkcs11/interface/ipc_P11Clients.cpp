@@ -29,10 +29,6 @@ bool Has(const std::string& text, const std::string& part) {
 
 class P11Clients : public P11ClientTest {
  protected:
-  std::string Tool(std::vector<std::string> args, int* status) {
-    args.insert(args.begin(), {"/usr/bin/pkcs11-tool", "--module", KV_P11_MODULE_PATH});
-    return kvtest::RunCapture(args, status);
-  }
   // The slot's lock is free for others: the module gave it back.
   void ExpectLockFree() {
     EXPECT_EQ(SlotLockTimeout(slot_, 100), 0u);
@@ -187,10 +183,6 @@ class P11ClientObjects : public P11Clients {
     ASSERT_EQ(SlotCntWriteCert(cnt, 2, workCert_.data(), static_cast<u32>(workCert_.size())),
               0u);
     SlotClearSecureState(handle_);
-  }
-  std::string UserTool(std::vector<std::string> args, int* status) {
-    args.insert(args.end(), {"--login", "--pin", kUser});
-    return Tool(args, status);
   }
   bool HasContainer(const std::string& name) {
     for (const std::string& n : Containers())
