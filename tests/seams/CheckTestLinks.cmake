@@ -1,14 +1,18 @@
 # Fails when a test program could change the product's behaviour by link
 # order, or when the stand-ins of unfinished operations come back:
-#   - a test object or test library defines a global symbol that a product
-#     static library also defines (the program would get whichever the linker
-#     meets first); a --wrap seam defines __wrap_<name> and is fine;
+#   - a test object or test library defines a global symbol, weak or not,
+#     that a product static library defines or a product shared library
+#     exports (the program would get whichever the linker meets first, and a
+#     weak definition keeps the library's member out altogether); a --wrap
+#     seam defines __wrap_<name> and is fine;
 #   - a target or library under tests/ or bench/ is named as a stand-in;
 #   - a file under tests/ is named like a pending list.
 # -DCONFIG=<file> names a file (written by tests/seams/CMakeLists.txt) that
 # sets:
 #   NM                 the build's nm
-#   ARCHIVES           the product's static libraries
+#   ARCHIVES           the product's static libraries (and the objects of
+#                      its object libraries)
+#   SHARED             the product's shared libraries
 #   TARGETS            the test targets; OBJECTS_<target> their objects,
 #                      FILE_<target> their library or program file name
 #   SEARCH_DIRS        folders searched for pending lists
@@ -31,12 +35,17 @@ macro(kv_finding key text)
   endif()
 endmacro()
 
-# ---- what the product's static libraries define ----
-# One variable per name (a hash lookup, where a list would be searched).
+# ---- what the product's libraries define ----
+# The static libraries' definitions and the shared libraries' exports. One
+# variable per name (a hash lookup, where a list would be searched).
 set(_product_count 0)
-foreach(_archive IN LISTS ARCHIVES)
-  get_filename_component(_library "${_archive}" NAME)
-  kv_defined_symbols(${_archive} _names STRONG)
+foreach(_file IN LISTS ARCHIVES SHARED)
+  get_filename_component(_library "${_file}" NAME)
+  if("${_file}" IN_LIST SHARED)
+    kv_defined_symbols(${_file} _names STRONG DYNAMIC)
+  else()
+    kv_defined_symbols(${_file} _names STRONG)
+  endif()
   foreach(_name IN LISTS _names)
     if(NOT DEFINED "_product_${_name}")
       set("_product_${_name}" "${_library}")
@@ -45,7 +54,7 @@ foreach(_archive IN LISTS ARCHIVES)
   endforeach()
 endforeach()
 if(_product_count EQUAL 0)
-  message(FATAL_ERROR "No symbol in the product's libraries (${ARCHIVES})")
+  message(FATAL_ERROR "No symbol in the product's libraries (${ARCHIVES} ${SHARED})")
 endif()
 
 # ---- test targets: no stand-in, no definition of a product name ----
@@ -63,10 +72,12 @@ foreach(_target IN LISTS TARGETS)
 endforeach()
 list(LENGTH _objects _object_count)
 if(_objects)
-  # One run of nm for every object: "<object>: <value> <type> <name>".
-  kv_nm_lines(_lines -A -g --defined-only --no-weak ${_objects})
+  # One run of nm for every object: "<object>: <value> <type> <name>". Weak
+  # definitions count: one placed before the archives keeps the library's
+  # member out of the program.
+  kv_nm_lines(_lines -A -g --defined-only ${_objects})
   foreach(_line IN LISTS _lines)
-    if(NOT _line MATCHES "^(.+): *[0-9a-fA-F]* ([BCDGRST]) ([^ @]+)")
+    if(NOT _line MATCHES "^(.+): *[0-9a-fA-F]* ([BCDGRSTVW]) ([^ @]+)")
       continue()
     endif()
     set(_object "${CMAKE_MATCH_1}")
