@@ -43,10 +43,17 @@ int P11RsaParseDigestInfo(const u8* pData, CK_ULONG ulData, CK_MECHANISM_TYPE* p
  * for every malformed block. */
 CK_RV P11RsaRemoveType2(const u8* pBlock, CK_ULONG blockLen, CK_ULONG* pOffset, CK_ULONG* pLen);
 
-/* Largest DER SM2 signature (32-byte r and s with the top bit set). */
-#define P11_SM2_SIG_MAX_LEN 72u
+/* Largest DER SM2 signature of a raw r || s value of rawLen bytes: both
+ * halves with the top bit set, so each INTEGER takes a leading zero byte
+ * (72 bytes for the 64-byte raw value of a 256-bit curve). */
+constexpr CK_ULONG P11Sm2SigMaxLen(CK_ULONG rawLen) { return 2 + 2 * (2 + 1 + rawLen / 2); }
 
 /* RSA family. */
+/* The digest mechanism of a hash-then-sign mechanism (CKM_MD2 .. CKM_SHA512
+ * for their RSA forms), the same for signing and verification; the raw
+ * mechanisms have none (CKR_MECHANISM_INVALID). */
+CK_RV P11RsaSignDigestMech(CK_MECHANISM_TYPE mech, CK_MECHANISM_TYPE* pDigest);
+inline constexpr auto P11RsaVerifyDigestMech = &P11RsaSignDigestMech;
 CK_RV P11RsaEncrypt(CK_SLOT_ID, BlkP11SessionTag*, void*, P11Object*, u8*, CK_ULONG*, const u8*,
                     CK_ULONG);
 CK_RV P11RsaDecrypt(CK_SLOT_ID, BlkP11SessionTag*, void*, P11Object*, u8*, CK_ULONG*, const u8*,
@@ -57,6 +64,8 @@ CK_RV P11RsaSignUpdate(CK_SLOT_ID, BlkP11SessionTag*, void*, P11Object*, u8*, CK
                        const u8*, CK_ULONG);
 CK_RV P11RsaSignFinal(CK_SLOT_ID, BlkP11SessionTag*, void*, P11Object*, u8*, CK_ULONG*,
                       const u8*, CK_ULONG);
+// Signing with recovery is signing itself.
+inline constexpr auto P11RsaSignRecover = &P11RsaSign;
 CK_RV P11RsaVerify(CK_SLOT_ID, BlkP11SessionTag*, void*, P11Object*, u8*, CK_ULONG*, const u8*,
                    CK_ULONG);
 CK_RV P11RsaVerifyUpdate(CK_SLOT_ID, BlkP11SessionTag*, void*, P11Object*, u8*, CK_ULONG*,

@@ -295,6 +295,8 @@ CK_RV P11Ssl3MacSign(CK_SLOT_ID, BlkP11SessionTag*, void* ctx, P11Object*, u8*, 
                      const u8*, CK_ULONG);
 CK_RV P11Ssl3MacSignUpdate(CK_SLOT_ID, BlkP11SessionTag*, void* ctx, P11Object*, u8*, CK_ULONG*,
                            const u8*, CK_ULONG);
+// The verify update is the sign update itself.
+inline constexpr auto P11Ssl3MacVerifyUpdate = &P11Ssl3MacSignUpdate;
 CK_RV P11Ssl3MacSignFinal(CK_SLOT_ID, BlkP11SessionTag*, void* ctx, P11Object*, u8*, CK_ULONG*,
                           const u8*, CK_ULONG);
 CK_RV P11Ssl3MacVerify(CK_SLOT_ID, BlkP11SessionTag*, void* ctx, P11Object*, u8*, CK_ULONG*,

@@ -39,7 +39,7 @@ constexpr P11MechOps kSsl3MacOps = {0xF0,          P11Ssl3MacInit,          null
                                     nullptr,       nullptr,                 nullptr,
                                     nullptr,       nullptr,                 P11Ssl3MacSign,
                                     P11Ssl3MacSignUpdate, P11Ssl3MacSignFinal, P11Ssl3MacVerify,
-                                    P11Ssl3MacSignUpdate, P11Ssl3MacVerifyFinal, nullptr,
+                                    P11Ssl3MacVerifyUpdate, P11Ssl3MacVerifyFinal, nullptr,
                                     nullptr};
 
 }  // namespace

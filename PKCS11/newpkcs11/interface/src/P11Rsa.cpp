@@ -65,15 +65,16 @@ CK_RV DataLenCheck(CK_MECHANISM_TYPE mech, CK_ULONG n, CK_ULONG ulData) {
   return CKR_OK;
 }
 
+using DigestMechFn = CK_RV (*)(CK_MECHANISM_TYPE, CK_MECHANISM_TYPE*);
+
 // The value and mechanism of one signature over the data (the checks on its
-// length are done by the caller).
+// length are done by the caller); digestOf names the digest of a
+// hash-then-sign mechanism.
 CK_RV PrepareValue(CK_MECHANISM_TYPE mech, CK_ULONG n, const u8* pData, CK_ULONG ulData,
-                   TokenValue* v) {
+                   DigestMechFn digestOf, TokenValue* v) {
   if (!IsRawMech(mech)) {
-    CK_MECHANISM digest{};
-    const CK_RV rv = P11MacDigestMech(mech, nullptr, 0, &digest);
+    const CK_RV rv = digestOf(mech, &v->mech);
     if (rv != CKR_OK) return rv;
-    v->mech = digest.mechanism;
     v->hashData = true;
     return CKR_OK;
   }
@@ -168,6 +169,13 @@ CK_RV P11OutCopy(u8* pOut, CK_ULONG* pulOut, const u8* pData, CK_ULONG count) {
   if (count > 0) std::memcpy(pOut, pData, count);
   *pulOut = count;
   return CKR_OK;
+}
+
+CK_RV P11RsaSignDigestMech(CK_MECHANISM_TYPE mech, CK_MECHANISM_TYPE* pDigest) {
+  CK_MECHANISM digest{};
+  const CK_RV rv = P11MacDigestMech(mech, nullptr, 0, &digest);
+  if (rv == CKR_OK) *pDigest = digest.mechanism;
+  return rv;
 }
 
 CK_ULONG P11RsaModulusLen(const P11Object* pKey) {
@@ -286,7 +294,7 @@ CK_RV P11RsaSign(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object* pKe
     return CKR_BUFFER_TOO_SMALL;
   }
   TokenValue v;
-  rv = PrepareValue(c->mech, n, pData, ulData, &v);
+  rv = PrepareValue(c->mech, n, pData, ulData, P11RsaSignDigestMech, &v);
   if (rv != CKR_OK) return rv;
   if (!P11ObjIsToken(pKey)) return CKR_GENERAL_ERROR;
   rv = FeedTokenHash(slotId, c, v, pData, ulData);
@@ -303,12 +311,12 @@ CK_RV P11RsaSignUpdate(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Objec
   if (ctx == nullptr || (pPart == nullptr && ulPart != 0)) return CKR_ARGUMENTS_BAD;
   P11SignCtx* c = SignCtx(ctx);
   if (IsRawMech(c->mech)) return CKR_MECHANISM_INVALID;
-  CK_MECHANISM digest{};
-  CK_RV rv = P11MacDigestMech(c->mech, nullptr, 0, &digest);
+  CK_MECHANISM_TYPE digest = 0;
+  CK_RV rv = P11RsaSignDigestMech(c->mech, &digest);
   if (rv != CKR_OK) return rv;
   if (c->tokenHash == 0) {
     u32 hash = 0;
-    rv = P11TokenHashInit(static_cast<u32>(slotId), digest.mechanism, &hash);
+    rv = P11TokenHashInit(static_cast<u32>(slotId), digest, &hash);
     if (rv != CKR_OK) return rv;
     c->tokenHash = hash;
   }
@@ -335,7 +343,7 @@ CK_RV P11RsaVerify(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object* p
   CK_RV rv = DataLenCheck(c->mech, n, ulData);
   if (rv != CKR_OK) return rv;
   TokenValue v;
-  rv = PrepareValue(c->mech, n, pData, ulData, &v);
+  rv = PrepareValue(c->mech, n, pData, ulData, P11RsaVerifyDigestMech, &v);
   if (rv != CKR_OK) return rv;
   rv = FeedTokenHash(slotId, c, v, pData, ulData);
   if (rv != CKR_OK) return rv;
@@ -458,5 +466,5 @@ const P11MechOps P11RsaMechOps = {
     P11RsaDecrypt, P11RsaNoMultiPart, P11RsaNoMultiPart,
     P11RsaSign, P11RsaSignUpdate, P11RsaSignFinal,
     P11RsaVerify, P11RsaVerifyUpdate, P11RsaVerifyFinal,
-    P11RsaSign, P11RsaVerifyRecover,
+    P11RsaSignRecover, P11RsaVerifyRecover,
 };

@@ -15,6 +15,7 @@ namespace {
 
 constexpr u32 kRawSigMax = 128;
 constexpr CK_ULONG kDigestLen = 32;
+static_assert(P11Sm2SigMaxLen(2 * kDigestLen) == 72, "DER of a 64-byte SM2 signature");
 constexpr CK_ULONG kEncryptStep = 64;
 constexpr CK_ULONG kDecryptStep = 128;
 constexpr CK_ULONG kPendingSlack = 256;
@@ -176,7 +177,7 @@ CK_RV P11Sm2Sign(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object* pKe
   if (ctx == nullptr || pulOut == nullptr || (pData == nullptr && ulData != 0))
     return CKR_ARGUMENTS_BAD;
   CK_RV rv = CKR_OK;
-  if (!P11OutRoom(pOut, pulOut, P11_SM2_SIG_MAX_LEN, &rv)) return rv;
+  if (!P11OutRoom(pOut, pulOut, P11Sm2SigMaxLen(2 * kDigestLen), &rv)) return rv;
   P11SignCtx* c = SignCtx(ctx);
   if (c->mech == P11VendorNumber(P11VW_CKM_SM2_SIGN) && ulData != kDigestLen)
     return CKR_DATA_INVALID;
