@@ -42,6 +42,16 @@ u32 ReadAttrFile(u32 appHandle, u32 container, u32 keySpec, u32 classValue, P11B
   return 0;
 }
 
+// A certificate object from its attribute file: the file's content, then
+// the certificate's DER as its CKA_VALUE record.
+u32 P11ReadObjFileWithValue(u32 appHandle, u32 container, u32 keySpec, const u8* value,
+                            u32 valueLength, P11Bytes* object) {
+  const u32 rv = ReadAttrFile(appHandle, container, keySpec, P11_CLASS_CERTIFICATE, object);
+  if (rv != 0) return rv;
+  P11BlobAppend(object, CKA_VALUE, value, valueLength);
+  return 0;
+}
+
 struct KeySpecState {
   P11CntInfo info;
   u32 usage = 1;
@@ -153,9 +163,8 @@ u32 P11ReadCertObject(u32, u32 appHandle, u32 container, u32 keySpec, u8* buffer
   if (rv != 0) return rv;
   if (state.hasFile) {
     P11Bytes blob;
-    rv = ReadAttrFile(appHandle, container, keySpec, P11_CLASS_CERTIFICATE, &blob);
+    rv = P11ReadObjFileWithValue(appHandle, container, keySpec, cert.data(), certLength, &blob);
     if (rv != 0) return rv;
-    P11BlobAppend(&blob, CKA_VALUE, cert.data(), certLength);
     return P11CopyOut(buffer, length, blob.data(), blob.size());
   }
   std::string label(state.info.name, strnlen(state.info.name, sizeof state.info.name));
