@@ -4,6 +4,7 @@
 // the token (an enveloped private key into a container) or in software.
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -137,9 +138,10 @@ CK_RV ApplyPairBooleans(P11Template* tmpl, bool privateKey) {
                                   {CKA_SENSITIVE, CK_TRUE, CK_TRUE},
                                   {CKA_EXTRACTABLE, CK_FALSE, CK_TRUE},
                                   {CKA_UNWRAP, CK_TRUE, CK_FALSE}};
-  for (const Rule& r : privateKey ? std::vector<Rule>(std::begin(kPrivate), std::end(kPrivate))
-                                  : std::vector<Rule>(std::begin(kPublic), std::end(kPublic))) {
-    const CK_RV rv = P11TmplSetBoolDefault(tmpl, r.type, r.value, r.force);
+  const Rule* rules = privateKey ? kPrivate : kPublic;
+  const size_t count = privateKey ? std::size(kPrivate) : std::size(kPublic);
+  for (size_t i = 0; i < count; ++i) {
+    const CK_RV rv = P11TmplSetBoolDefault(tmpl, rules[i].type, rules[i].value, rules[i].force);
     if (rv != CKR_OK) return rv;
   }
   return CKR_OK;
