@@ -1,0 +1,51 @@
+// The factory of the device model and its singletons.
+#include "KvMgrFactory.h"
+
+#include "KvConfigProjZARNQel.h"
+#include "KvMgrConfig.h"
+
+namespace korvane {
+
+namespace {
+// Made on the first request and never released.
+IManagerFactory* s_pSingletonFactory = nullptr;
+
+template <typename T>
+T* Handed(T* object) {
+  object->AddRef();
+  return object;
+}
+}  // namespace
+
+IManagerFactory* IManagerFactory::GetInstance() {
+  if (!s_pSingletonFactory) s_pSingletonFactory = new CManagerFactory();
+  return s_pSingletonFactory;
+}
+
+void* CManagerFactory::GetSingletonCertStore(IConfig*) { return certStore_; }
+
+IDeviceManager* CManagerFactory::GetSingletonDeviceManager(IConfig*) {
+  return deviceManager_ ? Handed(deviceManager_) : nullptr;
+}
+
+// The main window is a class of the windows' library, which is not part of
+// the device model: until it is linked in, there is no main window to make.
+IMainToolManager* CManagerFactory::GetSingletonMainToolManager(IConfig*) {
+  return mainToolManager_ ? Handed(mainToolManager_) : nullptr;
+}
+
+void* CManagerFactory::GetSingletonNotificationManager(IConfig*) { return notificationManager_; }
+
+IConfig* CManagerFactory::CreateConfig(unsigned int language) {
+  IConfig* config = Handed(new CConfig(KvConfigData(), KvConfigDataLen()));
+  (void)config->SetLanguage(language);
+  return config;
+}
+
+ICert* CManagerFactory::CreateCert(ICryptDevice*, unsigned int, unsigned int) { return nullptr; }
+
+ICryptDevice* CManagerFactory::CreateDevice(unsigned int, IDeviceManager*) { return nullptr; }
+
+IApplication* CManagerFactory::CreateApp(ICryptDevice*, unsigned int) { return nullptr; }
+
+}  // namespace korvane
