@@ -2,7 +2,9 @@
 #include "KvMgrFactory.h"
 
 #include "KvConfigProjZARNQel.h"
+#include "KvMgrApplication.h"
 #include "KvMgrConfig.h"
+#include "KvMgrDevice.h"
 
 namespace korvane {
 
@@ -42,10 +44,17 @@ IConfig* CManagerFactory::CreateConfig(unsigned int language) {
   return config;
 }
 
-ICert* CManagerFactory::CreateCert(ICryptDevice*, unsigned int, unsigned int) { return nullptr; }
+ICert* CManagerFactory::CreateCert(ICryptDevice* device, unsigned int container,
+                                   unsigned int keySpec) {
+  return Handed(new CCert(device, container, keySpec));
+}
 
-ICryptDevice* CManagerFactory::CreateDevice(unsigned int, IDeviceManager*) { return nullptr; }
+ICryptDevice* CManagerFactory::CreateDevice(unsigned int slot, IDeviceManager* manager) {
+  return Handed(new CCryptDevice(slot, manager, KV_TRUE));
+}
 
-IApplication* CManagerFactory::CreateApp(ICryptDevice*, unsigned int) { return nullptr; }
+IApplication* CManagerFactory::CreateApp(ICryptDevice* device, unsigned int appHandle) {
+  return Handed(new CApplication(device, appHandle));
+}
 
 }  // namespace korvane
