@@ -5,6 +5,7 @@
 #include "KvMgrApplication.h"
 #include "KvMgrConfig.h"
 #include "KvMgrDevice.h"
+#include "KvMgrDeviceManager.h"
 
 namespace korvane {
 
@@ -26,8 +27,9 @@ IManagerFactory* IManagerFactory::GetInstance() {
 
 void* CManagerFactory::GetSingletonCertStore(IConfig*) { return certStore_; }
 
-IDeviceManager* CManagerFactory::GetSingletonDeviceManager(IConfig*) {
-  return deviceManager_ ? Handed(deviceManager_) : nullptr;
+IDeviceManager* CManagerFactory::GetSingletonDeviceManager(IConfig* config) {
+  if (!deviceManager_) deviceManager_ = new CDeviceManager(config);
+  return Handed(deviceManager_);
 }
 
 // The main window is a class of the windows' library, which is not part of

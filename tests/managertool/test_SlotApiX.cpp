@@ -2,14 +2,11 @@
 // token library: answers of unbound stubs and empty entries, libraries that
 // cannot be bound, counting, failing start and end of the slot layer,
 // narrowed arguments and the callback of the public binding.
-#include <dlfcn.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "KvTestSupport.h"
-#include "SlotApi.h"
+#include "MgrFixture.h"
 
 namespace {
 
@@ -17,43 +14,11 @@ constexpr u32 kNotInitialized = 0xE060001Du;
 constexpr u32 kEmptyEntry = 0xE0603FFFu;
 constexpr u32 kNotFound = 0xE0600008u;
 
-// The fixture's values (MgrFixtureLibrary.c).
-enum FixtureValue : u32 {
-  kListResult, kInitResult, kFinalResult, kRegisterResult,
-  kInitCalls, kFinalCalls, kRegisterCalls, kListCalls,
-  kLastIndex, kLastEnable, kLastFileId, kLastFinger, kValueCount
-};
-
 u32 NoteEvent(u32, u32) { return 0; }
 
-// The fixture library loaded by the test itself too, to set and read its
-// values; each test starts with every value 0 and ends unbound.
-class SlotApiX : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(runtime_.ok());
-    library_ = dlopen(KV_MGR_FIXTURE, RTLD_NOW);
-    ASSERT_NE(library_, nullptr) << dlerror();
-    set_ = reinterpret_cast<void (*)(u32, u32)>(dlsym(library_, "MgrFixtureSet"));
-    record_ = reinterpret_cast<u32 (*)(u32)>(dlsym(library_, "MgrFixtureRecord"));
-    callback_ = reinterpret_cast<SlotDevEventCallback (*)(u32)>(dlsym(library_, "MgrFixtureCallback"));
-    ASSERT_TRUE(set_ && record_ && callback_);
-    for (u32 what = 0; what < kValueCount; ++what) set_(what, 0);
-  }
-  void TearDown() override {
-    EXPECT_EQ(XSlotList(1, nullptr, nullptr), kNotInitialized) << "a test left a binding";
-    if (library_) dlclose(library_);
-  }
+using namespace mgrtest;
 
-  void Set(FixtureValue what, u32 value) { set_(what, value); }
-  u32 Record(FixtureValue what) { return record_(what); }
-
-  kvtest::PrivateRuntime runtime_;
-  void* library_ = nullptr;
-  void (*set_)(u32, u32) = nullptr;
-  u32 (*record_)(u32) = nullptr;
-  SlotDevEventCallback (*callback_)(u32) = nullptr;
-};
+class SlotApiX : public FixtureTest {};
 
 TEST_F(SlotApiX, UnboundStubsAnswerNotInitializedAndTouchNothing) {
   u32 slots[4] = {};
@@ -117,7 +82,7 @@ TEST_F(SlotApiX, EmptyEntriesAnswerEmptyAfterTheTokenInfoHeader) {
   EXPECT_EQ(XSlotUiVerifyPinDefaultMode(1, 1, 4), kEmptyEntry);
   EXPECT_EQ(SlotCachePinVerify(1), kEmptyEntry);
   EXPECT_EQ(SlotCntWritePubKey(0x10001, 1, nullptr), kEmptyEntry);
-  EXPECT_EQ(SlotGetMediaId(1, nullptr, nullptr), kEmptyEntry);
+  EXPECT_EQ(SlotGetCosFeatures(1, nullptr), kEmptyEntry);
   EXPECT_EQ(Record(kRegisterCalls), 0u) << "no callback, nothing registered";
   EXPECT_EQ(XSlotLibFinal(), 0u);
   EXPECT_EQ(Record(kFinalCalls), 1u);
@@ -177,7 +142,7 @@ TEST_F(SlotApiX, ARefusedCallbackEndsTheSlotLayerAgain) {
 
 TEST_F(SlotApiX, AFailingEndKeepsTheBindingWithoutItsMonitor) {
   ASSERT_EQ(SlotLibInitA(KV_MGR_FIXTURE, NoteEvent), 0u);
-  EXPECT_EQ(callback_(4), NoteEvent);
+  EXPECT_EQ(Callback(4), NoteEvent);
   // The monitor thread lists the slots every 200 ms.
   EXPECT_TRUE(kvtest::WaitUntil([&] { return Record(kListCalls) >= 2; }));
   Set(kFinalResult, 0xE0603001u);
@@ -188,7 +153,7 @@ TEST_F(SlotApiX, AFailingEndKeepsTheBindingWithoutItsMonitor) {
   Set(kFinalResult, 0);
   EXPECT_EQ(SlotLibFinal(), 0u) << "the binding came back with a count of 1";
   EXPECT_EQ(Record(kFinalCalls), 2u);
-  EXPECT_EQ(callback_(4), nullptr) << "SlotLibFinal removes the tool's callback first";
+  EXPECT_EQ(Callback(4), nullptr) << "SlotLibFinal removes the tool's callback first";
 }
 
 TEST_F(SlotApiX, WidePathsAreConvertedAndAnEmptyOneIsRefused) {
@@ -198,7 +163,7 @@ TEST_F(SlotApiX, WidePathsAreConvertedAndAnEmptyOneIsRefused) {
   const std::wstring wide(narrow.begin(), narrow.end());
   ASSERT_EQ(SlotLibInitW(wide.c_str(), NoteEvent), 0u);
   EXPECT_EQ(Record(kInitCalls), 1u);
-  EXPECT_EQ(callback_(4), NoteEvent);
+  EXPECT_EQ(Callback(4), NoteEvent);
   EXPECT_EQ(SlotLibFinal(), 0u);
 }
 
