@@ -324,12 +324,25 @@ TEST_F(MgrDeviceOnToken, TablesFollowTheTokenAndKeepTheirObjects) {
   EXPECT_NE(gone->GetCertData(nullptr, &length), 0u) << "the certificate is gone from the token";
   EXPECT_EQ(device->GetCertCount(), 2u);
 
+  // A certificate whose container is gone answers for itself: not SM2, and
+  // the token's failure for its data.
+  CRef<ICert> orphan(device->GetCert(alone, kSign));
+  ASSERT_TRUE(orphan);
+  EXPECT_TRUE(orphan->IsSm2());
+  ASSERT_EQ(SlotCntDelete(alone, 0x33), 0u);
+  EXPECT_FALSE(orphan->IsSm2()) << "its container cannot be read";
+  char name[65] = {};
+  EXPECT_NE(orphan->GetCntName(name, sizeof name), 0u);
+  ASSERT_EQ(device->RefreshData(), 0u);
+  EXPECT_EQ(device->GetCertCount(), 1u);
+  EXPECT_EQ(Certs(device.get()), (std::vector<ICert*>{certs[position(both, kSign)]}));
+
   // The table holds 256 certificates.
   u32 added = 0;
   u32 rv = 0;
   while ((rv = device->InsertCert(0x7F000000u + added, kSign)) == 0) ++added;
   EXPECT_EQ(rv, 0xE0600005u);
-  EXPECT_EQ(added, 254u);
+  EXPECT_EQ(added, 255u) << "beside the one certificate left";
   EXPECT_EQ(device->InsertCert(0x7F000000u + added, kSign), 0xE0600005u);
   EXPECT_EQ(device->ClearData(), 0u);
   iterator = 0;

@@ -85,6 +85,22 @@ TEST(MgrFactory, OneFactoryWithoutStoreOrNotifications) {
   EXPECT_EQ(factory->GetSingletonNotificationManager(nullptr), nullptr);
 }
 
+TEST(MgrFactory, TheDeviceManagerIsOneObjectWithAReferencePerRequest) {
+  IManagerFactory* factory = IManagerFactory::GetInstance();
+  IConfig* config = factory->CreateConfig(kLanguageEnglish);
+  korvane::IDeviceManager* first = factory->GetSingletonDeviceManager(config);
+  korvane::IDeviceManager* second = factory->GetSingletonDeviceManager(nullptr);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(first->AddRef(), 3) << "two requests, two references";
+  EXPECT_EQ(config->AddRef(), 3) << "the manager holds the configuration";
+  EXPECT_EQ(config->Release(), 2);
+  EXPECT_EQ(first->Release(), 2);
+  EXPECT_EQ(first->Release(), 1);
+  EXPECT_EQ(first->Release(), 0);
+  EXPECT_EQ(config->Release(), 0) << "the manager gave its reference back";
+}
+
 // A configuration object from the factory, released at the end.
 class MgrConfig : public ::testing::Test {
  protected:
