@@ -89,14 +89,32 @@ class ICert : public virtual IObject {
   virtual ICryptDevice* GetDevice() const = 0;
 };
 
-// The token device's questions and its application and certificate tables;
-// the owner's actions (PINs, label, initialisation, deletions, fingerprints)
-// join this interface with the windows that run them.
+// The remote operation whose authentication parameters the token library
+// gives out (SlotGetRemoteAuthParam).
+enum EnRemoteOp : u32 {
+  kRemoteOpUnblockPin = 1,
+};
+
+// The customer pages the windows may open.
+enum EnUserTypeTag : u32 {
+  kUserTypePersonal = 1,
+  kUserTypeEnterprise = 2,
+};
+
+// The token device's questions, the owner's actions (PINs, label,
+// initialisation, deletions, fingerprints; the dialogs are the token
+// library's) and its application and certificate tables. A handle argument
+// counts only on a multi-application token; otherwise the device's slot id
+// stands in for it.
 class ICryptDevice : public virtual IObject {
  public:
   virtual u32 GetSlotId() const = 0;
   virtual u32 GetSn(char* out, u32 capacity) const = 0;
   virtual u32 GetSn(wchar_t* out, u32 capacity) const = 0;
+  virtual u32 GetLabel(char* out, u32 capacity) const = 0;
+  virtual u32 GetLabel(wchar_t* out, u32 capacity) const = 0;
+  virtual bool IsPersonalKey() const = 0;
+  virtual bool IsEnterpriseKey() const = 0;
   virtual u32 GetCertCount() = 0;
   virtual u32 GetCertCount(u32 handle) = 0;
   virtual ICert* EnumCert(u32& iterator) = 0;
@@ -104,8 +122,43 @@ class ICryptDevice : public virtual IObject {
   virtual ICert* GetCert(u32 container, u32 keySpec) = 0;
   virtual u32 IsUserPinOriginal() const = 0;
   virtual bool IsActivated() const = 0;
+  virtual u32 GetPinInfo(u32 pinType, u32* maxTries, u32* triesLeft, EnBool* initial) const = 0;
+  virtual u32 GetPinInfo(u32 handle, u32 pinType, u32* maxTries, u32* triesLeft,
+                         EnBool* initial) const = 0;
+  virtual bool IsDisconnected() const = 0;
+  // Shows a message through the token library's dialog service; the
+  // dialog's answer, or 0 without a dialog for a cancelled operation.
+  virtual u32 PromptMsg(u32 code, u32 type) = 0;
+  virtual u32 CheckAndAlertBlockedPin(u32 pinType) = 0;
+  virtual u32 CheckAndAlertBlockedPin(u32 handle, u32 pinType) = 0;
+  virtual u32 VerifyPin(u32 pinType, const char* pin) = 0;
+  virtual u32 VerifyPin(u32 handle, u32 pinType, const char* pin) = 0;
+  virtual u32 ChangePin(u32 pinType, const char* oldPin, const char* newPin) = 0;
+  virtual u32 ChangePin(u32 handle, u32 pinType, const char* oldPin, const char* newPin) = 0;
+  virtual u32 ChangeOrginalPin(u32 pinType) = 0;
+  virtual u32 ChangeLabel(const char* label) = 0;
+  virtual u32 UnblockUserPin(const char* soPin, const char* newUserPin) = 0;
+  virtual u32 UnblockUserPin(u32 handle, const char* soPin, const char* newUserPin) = 0;
+  virtual u32 RemoteUnblockUserPin(const u8* authValue, u32 authLength, const u8* unblockData,
+                                   u32 unblockLength, const u8* newPin, u32 newPinLength) = 0;
+  virtual u32 RemoteUnblockUserPin() = 0;
+  virtual u32 GetRemoteAuthParam(EnRemoteOp operation, u8* out, u32* outLength) = 0;
+  virtual u32 DeleteCert(u32 container, u32 keySpec, u32 pinType) = 0;
+  virtual u32 DeleteCnt(u32 container, u32 pinType) = 0;
+  virtual u32 DeleteApp(u32 appHandle) = 0;
+  virtual u32 Format(EnBool withUi) = 0;
+  virtual u32 Format(const BlkInitTokenParamTag* param, EnBool withUi) = 0;
+  virtual u32 GetUserProfile(u8* out, u32* outLength) = 0;
+  virtual u32 UpdateUserProfile(u8* data, u32 length) = 0;
   virtual u32 RefreshData() = 0;
   virtual u32 ClearData() = 0;
+  virtual u32 Set2GSignTimeOut(u32 timeout) = 0;
+  virtual u32 RegisterFingerPrint(u32 handle, u32 verifyPinType, u32 fpType, u8 finger,
+                                  const char* alias) = 0;
+  virtual u32 UnregFingerPrint(u32 handle, u32 verifyPinType, u32 fpType, u8 finger) = 0;
+  virtual u32 EnumFingerPrintInfo(u32 handle, u32 fpType, BlkFpEnumInfoTag* info) = 0;
+  virtual u32 UnblockFingerPrint(u32 handle, u32 verifyPinType, u32 fpType) = 0;
+  virtual u32 VerifyFingerPrint(u32 handle, u32 pinType) = 0;
   virtual IApplication* EnumApp(u32& iterator) = 0;
   virtual IApplication* GetDefaultApp() = 0;
   virtual u32 GetAppCount() = 0;

@@ -13,6 +13,7 @@ namespace korvane {
 // BlkTokenInfoTag, 588 bytes.
 constexpr u32 kTokenInfoSize = 588;
 constexpr u32 kTokenInfoLabel = 8;
+constexpr u32 kTokenInfoLabelRoom = 32;
 constexpr u32 kTokenInfoLabelLength = 40;
 constexpr u32 kTokenInfoFlags = 128;
 constexpr u32 kTokenInfoAppMode = 584;
