@@ -60,8 +60,8 @@ class IDeviceEventHandler : public virtual IObject {
   virtual u32 HandleEvent(EnDeviceEventTag tag, ICryptDevice* device) = 0;
 };
 
-class IManagerUI : public IDeviceEventHandler {};
-class IMainToolManager : public IManagerUI {};
+// The windows' manager (KvMgrMainToolManager.h).
+class IManagerUI;
 
 class IApplication : public virtual IObject {
  public:

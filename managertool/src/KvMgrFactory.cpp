@@ -6,6 +6,7 @@
 #include "KvMgrConfig.h"
 #include "KvMgrDevice.h"
 #include "KvMgrDeviceManager.h"
+#include "KvMgrMainToolManager.h"
 
 namespace korvane {
 
