@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "KvCore.h"
+#include "KvMgrDevice.h"
 #include "KvMgrMainToolManager.h"
+#include "KvString.h"
 #include "MgrFixture.h"
 
 namespace {
@@ -154,6 +157,86 @@ TEST_F(MgrMainToolManager, SupportedTagsAndAnswersOfTheBase) {
   EXPECT_EQ(manager_->FormatDevice(nullptr), kNoSelection);
   EXPECT_EQ(manager_->Set2GSignTimeOut(5), kNoSelection);
   EXPECT_EQ(manager_->ViewCertContent(), 0xE0600008u);
+}
+
+}  // namespace
+
+namespace {
+
+// A device that hands out more certificates and applications than the
+// mirror's rows: 70 of each, numbered from 0.
+constexpr u32 kMany = 70;
+
+class FakeApp : public korvane::IApplication, public korvane::CObject {
+ public:
+  FakeApp(ICryptDevice* device, u32 handle) : device_(device), handle_(handle) {}
+  u32 GetAppHandle() const override { return handle_; }
+  u32 GetAppName(u8* out, u32* outLength) const override {
+    const std::string name = "APP" + std::to_string(handle_);
+    return KvGetReturnData(name.c_str(), static_cast<u32>(name.size() + 1), out, outLength);
+  }
+  ICryptDevice* GetDevice() const override {
+    device_->AddRef();
+    return device_;
+  }
+
+ private:
+  ICryptDevice* device_;
+  u32 handle_;
+};
+
+class ManyDevice : public korvane::CCryptDevice {
+ public:
+  ManyDevice(u32 slot, bool multi) : CCryptDevice(slot, nullptr, KV_FALSE), multi_(multi) {}
+  u32 IsSupportMultiApp() override { return multi_ ? 1 : 0; }
+  u32 GetLabel(wchar_t* out, u32 capacity) const override {
+    return KvMultiByteToWideChar("Many", 0, out, &capacity);
+  }
+  korvane::ICert* EnumCert(u32& iterator) override {
+    if (iterator >= kMany) return nullptr;
+    return IManagerFactory::GetInstance()->CreateCert(this, iterator++, 2);
+  }
+  korvane::ICert* EnumCert(u32 appHandle, u32& iterator) override {
+    // One certificate per application.
+    if (iterator++ > 0) return nullptr;
+    return IManagerFactory::GetInstance()->CreateCert(this, appHandle, 2);
+  }
+  korvane::IApplication* EnumApp(u32& iterator) override {
+    if (iterator >= kMany) return nullptr;
+    auto* app = new FakeApp(this, iterator++);
+    app->AddRef();
+    return app;
+  }
+
+ private:
+  bool multi_;
+};
+
+TEST_F(MgrMainToolManager, MoreThan64RowsKeepTheFirst64) {
+  Present({1, 2});
+  for (const bool multi : {false, true}) {
+    SCOPED_TRACE(multi ? "applications" : "certificates");
+    auto* device = new ManyDevice(multi ? 2 : 1, multi);
+    device->AddRef();
+    ASSERT_EQ(manager_->AddDevice(device), 0u);
+    ASSERT_EQ(manager_->Lock(KV_INFINITE), 0u);
+    const korvane::MirrorEntry* entry = manager_->GetMirrorEntry(manager_->GetMirrorCount() - 1);
+    EXPECT_EQ(std::wstring(entry->name), L"Many");
+    ASSERT_EQ(entry->certCount, 64u);
+    for (u32 i = 0; i < 64; ++i) EXPECT_EQ(entry->certs[i].cert->GetCntHandle(), i) << i;
+    if (multi) {
+      ASSERT_EQ(entry->appCount, 64u);
+      for (u32 i = 0; i < 64; ++i) {
+        EXPECT_EQ(entry->apps[i].app->GetAppHandle(), i) << i;
+        EXPECT_EQ(std::wstring(entry->apps[i].name), L"APP" + std::to_wstring(i));
+      }
+    } else {
+      EXPECT_EQ(entry->appCount, 0u);
+    }
+    EXPECT_EQ(manager_->Unlock(), 0u);
+    ASSERT_EQ(manager_->RemoveDevice(device), 0u);
+    EXPECT_EQ(device->Release(), 0) << "every row's reference went with the entry";
+  }
 }
 
 }  // namespace
