@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "MgrCertMaker.h"
+#include "KvMgrMainToolManager.h"
 #include "MgrDialogFixture.h"
 #include "SlotServices.h"
 
@@ -248,6 +249,77 @@ TEST_F(MgrDeviceActions, DeleteCertTakesTheContainerOnlyWhenNoOtherKeyPairIsLeft
   EXPECT_EQ(exchange & 6u, 6u) << "the exchange key pair and its certificate stay";
   EXPECT_EQ(device->DeleteCnt(both, 0), 0u);
   EXPECT_NE(flags(both, 76, &sign), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The windows' manager with the selection a window would give it.
+class SelectingManager : public korvane::CMainToolManager {
+ public:
+  SelectingManager() : CMainToolManager(nullptr) {}
+  korvane::ICryptDevice* GetSelectedDevice() override {
+    if (device) device->AddRef();
+    return device;
+  }
+  korvane::ICert* GetSelectedCert() override {
+    if (cert) cert->AddRef();
+    return cert;
+  }
+  korvane::ICryptDevice* device = nullptr;
+  korvane::ICert* cert = nullptr;
+};
+
+TEST_F(MgrDeviceActions, TheManagersPinActionsRunOnTheSelectedApplication) {
+  ASSERT_EQ(device->RefreshData(), 0u);
+  auto* manager = new SelectingManager();
+  manager->AddRef();
+  manager->device = device;
+  {
+    const korvane::CRef<korvane::IApplication> app(manager->GetSelectedApp());
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->GetAppHandle() & 0xFF00u, 0u) << "the default application";
+  }
+  Script("pin " + kUser + "\nbutton 0\npin " + kSo + "\nbutton 0\n");
+  EXPECT_TRUE(DefaultOrFirst(manager->VerifyUserPin()));
+  EXPECT_TRUE(DefaultOrFirst(manager->VerifySoPin()));
+  EXPECT_EQ(Commands(mgrtest::kInsVerify), 2u);
+  EXPECT_EQ(manager->Release(), 0);
+  if (kvui::RealService()) return;
+  EXPECT_EQ(Dialogs(), (std::vector<u32>{kDialogPin, kDialogPrompt, kDialogPin, kDialogPrompt}));
+  EXPECT_EQ(Prompts(), (std::vector<Prompt>{{0, kMsgVerify}, {0, kMsgVerify}}));
+}
+
+TEST_F(MgrDeviceActions, TheManagersDeleteCertReportsThroughTheDevice) {
+  mgrtest::CertMaker maker;
+  const mgrtest::MadeCert made = maker.Make("SM2", "/CN=Selected", 86400);
+  ASSERT_TRUE(maker.ok());
+  ASSERT_EQ(SlotVerifyPin(app_, 1, P(kUser), L(kUser)), 0u);
+  u32 cnt = 0;
+  ASSERT_EQ(SlotCntCreate(app_, "selected", &cnt), 0u);
+  ASSERT_EQ(SlotCntGenKey(cnt, kSign, 2, 256, 0), 0u);
+  ASSERT_EQ(SlotCntWriteCert(cnt, kSign, made.der.data(), static_cast<u32>(made.der.size())), 0u);
+  ASSERT_EQ(device->RefreshData(), 0u);
+  auto* manager = new SelectingManager();
+  manager->AddRef();
+  manager->device = device;
+  manager->cert = device->GetCert(cnt, kSign);
+  ASSERT_NE(manager->cert, nullptr);
+  EXPECT_EQ(manager->ViewCertContent(), 0u);
+  // Success: the tool's own message (no window here), nothing from the library.
+  EXPECT_EQ(manager->DeleteCert(), 0u);
+  u8 info[132] = {};
+  EXPECT_NE(SlotCntGetInfo(cnt, info), 0u) << "the container went whole";
+  // A second deletion fails on the token: its code is shown as a message.
+  Script("button 0\n");
+  const u32 again = manager->DeleteCert();
+  EXPECT_NE(again, 0u);
+  manager->cert->Release();
+  manager->cert = nullptr;
+  EXPECT_EQ(manager->Release(), 0);
+  if (kvui::RealService()) return;
+  EXPECT_EQ(Prompts(), (std::vector<Prompt>{{again, kMsgGeneral}}));
 }
 
 }  // namespace
