@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "DialogServiceFixture.h"
+#include "MgrOneToken.h"
 #include "KvMgrInterfaces.h"
 #include "SlotApi.h"
 #include "UiBridgeFixture.h"
-#include "VtBench.h"
 
 namespace mgrtest {
 
@@ -32,19 +32,11 @@ using korvane::IManagerFactory;
 
 // The profile item that names the library's dialog channel.
 constexpr u32 kProductIdItem = 0x4000e;
-// The build's default application name.
-constexpr u32 kDefaultAppNameItem = 0x110031;
 // Dialog request codes and the body offset of the answerer's log.
 constexpr u32 kDialogPin = 0x10001, kDialogPrompt = 0x10003, kDialogChange = 0x10006,
               kDialogUnblock = 0x10007, kDialogLabel = 0x10008;
 constexpr size_t kBody = 312;
 constexpr u8 kInsVerify = 0x18;
-
-const std::string kSo = "87654321", kUser = "123456";
-constexpr u32 kSoTries = 10, kUserTries = 6;
-
-inline const u8* P(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
-inline u32 L(const std::string& s) { return static_cast<u32>(s.size()); }
 
 class MgrDialogTest : public ::testing::Test {
  protected:
@@ -60,19 +52,12 @@ class MgrDialogTest : public ::testing::Test {
     }
     std::string error;
     ASSERT_TRUE(bench_.Start(&error)) << error;
-    vt::DeviceSpec spec = vt::HidToken(1, {2});
-    spec.model = "token";
-    device_ = bench_.Plug(spec);
-    ASSERT_NE(device_, 0u);
     ASSERT_NO_FATAL_FAILURE(StartService());
-    ASSERT_EQ(XSlotLibInit(KV_STAGED_LIBRARY, KV_MGR_CALLBACK_INDEX, nullptr), 0u);
-    bound_ = true;
-    u32 slots[32] = {};
-    u32 count = 32;
-    ASSERT_EQ(XSlotList(1, slots, &count), 0u);
-    ASSERT_EQ(count, 1u);
-    slot_ = slots[0];
-    ASSERT_NO_FATAL_FAILURE(MakeApplication());
+    ASSERT_NO_FATAL_FAILURE(token_.Bind(bench_, &device_));
+    slot_ = token_.slot;
+    ASSERT_NO_FATAL_FAILURE(token_.MakeApplication());
+    app_ = token_.app;
+    appName_ = token_.appName;
     device = IManagerFactory::GetInstance()->CreateDevice(slot_, nullptr);
     ASSERT_NE(device, nullptr);
     bench_.CommandLog(device_, true);
@@ -83,10 +68,8 @@ class MgrDialogTest : public ::testing::Test {
       EXPECT_EQ(device->ClearData(), 0u);
       EXPECT_EQ(device->Release(), 0);
     }
-    if (app_) (void)SlotAppClose(app_);
-    if (bound_) {
-      EXPECT_EQ(XSlotLibFinal(), 0u);
-    }
+    token_.app = app_;
+    token_.End();
     player_.reset();
     realService_.reset();
     answerer_.reset();
@@ -117,21 +100,6 @@ class MgrDialogTest : public ::testing::Test {
       const std::string ready = answerer_->ReadLine();
       ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready;
     }
-  }
-
-  // The build's default application, made afresh with known PINs; on a
-  // single-application token it is the one the slot id stands for.
-  void MakeApplication() {
-    korvane::IConfig* config = IManagerFactory::GetInstance()->CreateConfig(1);
-    char name[64] = {};
-    const u32 rv = config->GetString(kDefaultAppNameItem, name, sizeof name);
-    config->Release();
-    ASSERT_EQ(rv, 0u);
-    appName_ = name;
-    (void)SlotAppDelete(slot_, appName_.c_str());
-    ASSERT_EQ(SlotAppCreate(slot_, appName_.c_str(), P(kSo), L(kSo), kSoTries, P(kUser), L(kUser),
-                            kUserTries, 0xFF, &app_),
-              0u);
   }
 
   void Script(const std::string& text) { dir_.Write("script", text); }
@@ -192,7 +160,7 @@ class MgrDialogTest : public ::testing::Test {
   uint32_t device_ = 0;
   u32 slot_ = 0;
   u32 app_ = 0;
-  bool bound_ = false;
+  OneToken token_;
   bool commonInit_ = false;
   std::string appName_;
 };

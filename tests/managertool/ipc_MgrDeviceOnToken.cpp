@@ -14,6 +14,7 @@
 #include "KvMgrDevice.h"
 #include "KvMgrInterfaces.h"
 #include "MgrCertMaker.h"
+#include "MgrOneToken.h"
 #include "SlotApi.h"
 #include "VtBench.h"
 
@@ -25,11 +26,8 @@ using korvane::ICert;
 using korvane::ICryptDevice;
 using korvane::IManagerFactory;
 
-// The build's default application: on a token that holds several, the
-// one the device keeps (application index 0).
-constexpr u32 kDefaultAppNameItem = 0x110031;
-const std::string kSo = "87654321";
-const std::string kUser = "123456";
+using mgrtest::kSo;
+using mgrtest::kUser;
 constexpr u32 kSign = 2;
 constexpr u32 kExchange = 1;
 
@@ -90,43 +88,19 @@ class DeviceRef {
 class MgrDeviceOnToken : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Local time of the fixed zone UTC+8 (no summer time), for both sides.
-    const char* tz = std::getenv("TZ");
-    savedTz_ = tz ? tz : "";
-    hadTz_ = tz != nullptr;
-    setenv("TZ", "CST-8", 1);
-    tzset();
     std::string error;
     ASSERT_TRUE(bench_.Start(&error)) << error;
-    vt::DeviceSpec spec = vt::HidToken(1, {2});
-    spec.model = "token";
-    ASSERT_NE(bench_.Plug(spec), 0u);
-    ASSERT_EQ(XSlotLibInit(KV_STAGED_LIBRARY, KV_MGR_CALLBACK_INDEX, nullptr), 0u);
-    u32 slots[32] = {};
-    u32 count = 32;
-    ASSERT_EQ(XSlotList(1, slots, &count), 0u);
-    ASSERT_EQ(count, 1u);
-    slot_ = slots[0];
-    korvane::IConfig* config = IManagerFactory::GetInstance()->CreateConfig(1);
-    char name[64] = {};
-    const u32 rv = config->GetString(kDefaultAppNameItem, name, sizeof name);
-    config->Release();
-    ASSERT_EQ(rv, 0u);
-    kApp = name;
-    (void)SlotAppDelete(slot_, kApp.c_str());
-    ASSERT_EQ(SlotAppCreate(slot_, kApp.c_str(), Bytes(kSo), 8, 10, Bytes(kUser), 6, 6, 0xFF, &app_),
-              0u);
+    ASSERT_NO_FATAL_FAILURE(token_.Bind(bench_));
+    ASSERT_NO_FATAL_FAILURE(token_.MakeApplication());
+    slot_ = token_.slot;
+    app_ = token_.app;
+    kApp = token_.appName;
     ASSERT_EQ(SlotVerifyPin(app_, 1, Bytes(kUser), 6), 0u);
   }
   void TearDown() override {
-    if (app_) (void)SlotAppClose(app_);
-    EXPECT_EQ(XSlotLibFinal(), 0u);
+    token_.app = app_;
+    token_.End();
     EXPECT_TRUE(bench_.Stop());
-    if (hadTz_)
-      setenv("TZ", savedTz_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
   }
 
   // A container with a key pair of the family for each key spec, and the
@@ -155,12 +129,12 @@ class MgrDeviceOnToken : public ::testing::Test {
     return certs;
   }
 
+  mgrtest::FixedZone zone_;
   vt::Bench bench_;
+  mgrtest::OneToken token_;
   std::string kApp;
   u32 slot_ = 0;
   u32 app_ = 0;
-  std::string savedTz_;
-  bool hadTz_ = false;
 };
 
 TEST_F(MgrDeviceOnToken, CertificateFieldsAreWhatOpensslPrints) {

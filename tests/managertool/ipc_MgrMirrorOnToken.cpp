@@ -17,6 +17,7 @@
 #include "KvMgrDeviceManager.h"
 #include "KvMgrMainToolManager.h"
 #include "MgrCertMaker.h"
+#include "MgrOneToken.h"
 #include "SlotApi.h"
 #include "VtBench.h"
 
@@ -29,11 +30,7 @@ using korvane::ICryptDevice;
 using korvane::IManagerFactory;
 using korvane::MirrorEntry;
 
-constexpr u32 kDefaultAppNameItem = 0x110031;
-const std::string kSo = "87654321", kUser = "123456";
-constexpr u32 kSign = 2, kExchange = 1;
-
-const u8* Bytes(const std::string& text) { return reinterpret_cast<const u8*>(text.data()); }
+constexpr u32 kSign = 2;
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 vt::DeviceSpec Token(uint8_t port) {
@@ -56,46 +53,21 @@ class SelectingManager : public CMainToolManager {
 class MgrMirrorOnToken : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    savedTz_ = tz ? tz : "";
-    hadTz_ = tz != nullptr;
-    setenv("TZ", "CST-8", 1);
-    tzset();
     std::string error;
     ASSERT_TRUE(bench_.Start(&error)) << error;
   }
   void TearDown() override {
-    if (app_) (void)SlotAppClose(app_);
-    if (bound_) {
-      EXPECT_EQ(XSlotLibFinal(), 0u);
-    }
+    token_.End();
     EXPECT_TRUE(bench_.Stop());
-    if (hadTz_)
-      setenv("TZ", savedTz_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
   }
 
-  // One token with the default application and its PINs, bound without a
-  // monitor thread.
+  // One token with the default application, its user PIN verified.
   void BindOneToken() {
-    ASSERT_NE(bench_.Plug(Token(2)), 0u);
-    ASSERT_EQ(XSlotLibInit(KV_STAGED_LIBRARY, KV_MGR_CALLBACK_INDEX, nullptr), 0u);
-    bound_ = true;
-    u32 slots[32] = {};
-    u32 count = 32;
-    ASSERT_EQ(XSlotList(1, slots, &count), 0u);
-    ASSERT_EQ(count, 1u);
-    slot_ = slots[0];
-    korvane::IConfig* config = IManagerFactory::GetInstance()->CreateConfig(1);
-    char name[64] = {};
-    const u32 rv = config->GetString(kDefaultAppNameItem, name, sizeof name);
-    config->Release();
-    ASSERT_EQ(rv, 0u);
-    (void)SlotAppDelete(slot_, name);
-    ASSERT_EQ(SlotAppCreate(slot_, name, Bytes(kSo), 8, 10, Bytes(kUser), 6, 6, 0xFF, &app_), 0u);
-    ASSERT_EQ(SlotVerifyPin(app_, 1, Bytes(kUser), 6), 0u);
+    ASSERT_NO_FATAL_FAILURE(token_.Bind(bench_));
+    ASSERT_NO_FATAL_FAILURE(token_.MakeApplication());
+    slot_ = token_.slot;
+    app_ = token_.app;
+    ASSERT_EQ(SlotVerifyPin(app_, 1, mgrtest::P(mgrtest::kUser), 6), 0u);
   }
 
   // A container with a key pair and the certificate for each key spec.
@@ -120,12 +92,11 @@ class MgrMirrorOnToken : public ::testing::Test {
     return rows;
   }
 
+  mgrtest::FixedZone zone_;
   vt::Bench bench_;
+  mgrtest::OneToken token_;
   u32 slot_ = 0;
   u32 app_ = 0;
-  bool bound_ = false;
-  std::string savedTz_;
-  bool hadTz_ = false;
 };
 
 TEST_F(MgrMirrorOnToken, RowsNamesAndTheSm2ShowState) {
