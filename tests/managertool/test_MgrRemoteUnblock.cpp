@@ -10,29 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "EccTestUtil.h"
 #include "KvMgrInterfaces.h"
 #include "MgrFixture.h"
 
 namespace {
 
-using Bytes = std::vector<u8>;
+using kvtest::Bytes;
 
 constexpr u32 kBadData = 0xE0600003u;
 
-// DER element with a definite length in the shortest form.
-Bytes Der(u8 tag, const Bytes& content) {
-  Bytes out{tag};
-  const size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<u8>(n));
-  } else if (n < 0x100) {
-    out.insert(out.end(), {0x81, static_cast<u8>(n)});
-  } else {
-    out.insert(out.end(), {0x82, static_cast<u8>(n >> 8), static_cast<u8>(n)});
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
+using kvtest::DerTlv;
+
 Bytes Cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -103,7 +92,7 @@ class MgrRemoteUnblock : public mgrtest::FixtureTest {
 };
 
 TEST_F(MgrRemoteUnblock, TheTwoOctetStringsAndThePinReachTheUnblock) {
-  const Bytes data = Der(0x30, Cat(Der(0x04, kFirst), Der(0x04, kSecond)));
+  const Bytes data = DerTlv(0x30, Cat(DerTlv(0x04, kFirst), DerTlv(0x04, kSecond)));
   ASSERT_EQ(Run(data), 0u);
   const Seen seen = Received();
   EXPECT_EQ(seen.calls, 1u);
@@ -116,17 +105,17 @@ TEST_F(MgrRemoteUnblock, TheTwoOctetStringsAndThePinReachTheUnblock) {
 
 TEST_F(MgrRemoteUnblock, OctetStringsOfTheirRoomsFitAndLongerOnesAreRefused) {
   // Within the 2048 bytes of data: each string in turn at its room's size.
-  const Bytes firstFull = Der(0x30, Cat(Der(0x04, Counting(1024, 1)), Der(0x04, Counting(1000, 2))));
+  const Bytes firstFull = DerTlv(0x30, Cat(DerTlv(0x04, Counting(1024, 1)), DerTlv(0x04, Counting(1000, 2))));
   ASSERT_EQ(Run(firstFull), 0u);
   EXPECT_EQ(Received().auth, Counting(8, 17));
-  const Bytes secondFull = Der(0x30, Cat(Der(0x04, kFirst), Der(0x04, Counting(1024, 2))));
+  const Bytes secondFull = DerTlv(0x30, Cat(DerTlv(0x04, kFirst), DerTlv(0x04, Counting(1024, 2))));
   ASSERT_EQ(Run(secondFull), 0u);
   EXPECT_EQ(Received().data, Counting(1024, 2));
 }
 
 // Every case is refused before the unblock.
 TEST_F(MgrRemoteUnblock, DataThatIsNotTwoOctetStringsInsideWhatWasReceivedIsRefused) {
-  const Bytes good = Der(0x30, Cat(Der(0x04, kFirst), Der(0x04, kSecond)));
+  const Bytes good = DerTlv(0x30, Cat(DerTlv(0x04, kFirst), DerTlv(0x04, kSecond)));
   Bytes longSequence = good;
   longSequence[1] = static_cast<u8>(longSequence[1] + 1);  // one byte more than received
   Bytes longFirst = good;
@@ -140,17 +129,17 @@ TEST_F(MgrRemoteUnblock, DataThatIsNotTwoOctetStringsInsideWhatWasReceivedIsRefu
   const u32 goodLength = static_cast<u32>(good.size());
   const u32 pinLength = static_cast<u32>(kPin.size());
   const std::vector<Case> cases = {
-      {"a SET, not a SEQUENCE", Der(0x31, Cat(Der(0x04, kFirst), Der(0x04, kSecond))), 0, pinLength},
-      {"an INTEGER first", Der(0x30, Cat(Der(0x02, kFirst), Der(0x04, kSecond))), 0, pinLength},
-      {"a BIT STRING second", Der(0x30, Cat(Der(0x04, kFirst), Der(0x03, kSecond))), 0, pinLength},
+      {"a SET, not a SEQUENCE", DerTlv(0x31, Cat(DerTlv(0x04, kFirst), DerTlv(0x04, kSecond))), 0, pinLength},
+      {"an INTEGER first", DerTlv(0x30, Cat(DerTlv(0x02, kFirst), DerTlv(0x04, kSecond))), 0, pinLength},
+      {"a BIT STRING second", DerTlv(0x30, Cat(DerTlv(0x04, kFirst), DerTlv(0x03, kSecond))), 0, pinLength},
       {"a sequence longer than the data", longSequence, 0, pinLength},
       {"a first string longer than the sequence", longFirst, 0, pinLength},
       {"a first string of 1025 bytes",
-       Der(0x30, Cat(Der(0x04, Counting(1025, 1)), Der(0x04, kSecond))), 0, pinLength},
+       DerTlv(0x30, Cat(DerTlv(0x04, Counting(1025, 1)), DerTlv(0x04, kSecond))), 0, pinLength},
       {"a second string of 1025 bytes",
-       Der(0x30, Cat(Der(0x04, kFirst), Der(0x04, Counting(1025, 2)))), 0, pinLength},
+       DerTlv(0x30, Cat(DerTlv(0x04, kFirst), DerTlv(0x04, Counting(1025, 2)))), 0, pinLength},
       {"a first string without the 8 bytes at 16",
-       Der(0x30, Cat(Der(0x04, Counting(23, 1)), Der(0x04, kSecond))), 0, pinLength},
+       DerTlv(0x30, Cat(DerTlv(0x04, Counting(23, 1)), DerTlv(0x04, kSecond))), 0, pinLength},
       {"data longer than its room reported", good, 2049, pinLength},
       {"a PIN longer than its room reported", good, goodLength, 65},
   };
@@ -163,7 +152,7 @@ TEST_F(MgrRemoteUnblock, DataThatIsNotTwoOctetStringsInsideWhatWasReceivedIsRefu
 }
 
 TEST_F(MgrRemoteUnblock, DataWithoutASecondStringIsRefused) {
-  EXPECT_NE(Run(Der(0x30, Der(0x04, kFirst))), 0u);
+  EXPECT_NE(Run(DerTlv(0x30, DerTlv(0x04, kFirst))), 0u);
   EXPECT_EQ(Received().calls, 0u);
 }
 
