@@ -126,6 +126,32 @@ TEST_F(MgrDeviceActions, ChangeThroughTheDialogChangesThePinOnTheToken) {
   EXPECT_EQ(Prompts(), (std::vector<Prompt>{{0, kMsgChangePin}}));
 }
 
+// The user PIN of a new application is still its initial one: a notice,
+// then the change dialog; once changed, nothing is asked any more.
+TEST_F(MgrDeviceActions, TheInitialPinIsReplacedAfterTheNoticeAndOnlyOnce) {
+  const std::string changed = "z9y8x7";
+  Script("button 1\nchange " + kUser + " " + changed + "\nbutton 0\n");
+  EXPECT_EQ(device->ChangeOrginalPin(1), 0u);
+  EXPECT_EQ(SlotVerifyPin(slot_, 1, P(changed), L(changed)), 0u);
+  EXPECT_EQ(device->ChangeOrginalPin(1), 0u);
+  if (kvui::RealService()) {
+    EXPECT_EQ(Played().size(), 3u);
+    return;
+  }
+  EXPECT_EQ(Dialogs(), (std::vector<u32>{kDialogPrompt, kDialogChange, kDialogPrompt}));
+  EXPECT_EQ(Prompts(), (std::vector<Prompt>{{0x60606001u, kMsgGeneral}, {0, kMsgChangePin}}));
+}
+
+TEST_F(MgrDeviceActions, AFingerprintRecordBelowItsSizeIsRefusedUntouched) {
+  std::vector<u8> record(240, 0xAB);
+  const u32 announced = 232;
+  std::memcpy(record.data() + 4, &announced, 4);
+  const std::vector<u8> before = record;
+  EXPECT_EQ(device->EnumFingerPrintInfo(slot_, 6, reinterpret_cast<BlkFpEnumInfoTag*>(record.data())),
+            0xE0600005u);
+  EXPECT_EQ(record, before);
+}
+
 TEST_F(MgrDeviceActions, ChangeWithBothPinsShowsNothing) {
   EXPECT_EQ(device->ChangePin(1, kUser.c_str(), "q1w2e3"), 0u);
   EXPECT_EQ(SlotVerifyPin(slot_, 1, P(std::string("q1w2e3")), 6), 0u);
