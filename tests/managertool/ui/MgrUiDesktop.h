@@ -1,6 +1,6 @@
 // The manager tool's windows in the test's process, on the dialog suites'
-// desktop (their X server, GTK start and screenshots): GTK runs on the
-// test's own thread, which turns the GTK loop while it waits.
+// desktop (their X server and screenshots): GTK runs on the test's own
+// thread, which turns the GTK loop while it waits.
 #ifndef MGR_UI_DESKTOP_H
 #define MGR_UI_DESKTOP_H
 
@@ -14,6 +14,14 @@
 #include "KvMgrWindow.h"
 
 namespace mgrtest {
+
+// GTK in the test's process as the tool starts it, once: without GDK's
+// thread lock, since no other thread calls GTK.
+inline bool StartGtk() {
+  if (!dlgtest::XServer::Get().ok()) return false;
+  static const bool started = gtk_init_check(nullptr, nullptr) == TRUE;
+  return started;
+}
 
 // Turns the GTK loop until the condition holds (bounded).
 inline bool PumpUntil(const std::function<bool()>& condition) {

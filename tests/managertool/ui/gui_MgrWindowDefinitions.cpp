@@ -134,7 +134,7 @@ class MgrWindowDefinitions : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dlgtest::XServer::Get().ok()) << dlgtest::XServer::Get().why();
-    ASSERT_TRUE(dlgtest::StartGtk()) << "GTK cannot open the test's display";
+    ASSERT_TRUE(mgrtest::StartGtk()) << "GTK cannot open the test's display";
   }
   void TearDown() override {
     for (GtkBuilder* builder : builders_) {
