@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -432,6 +433,75 @@ TEST_F(MgrToolkit, ShowingAskedFromAnotherThreadHappensOnTheGtkThread) {
   EXPECT_TRUE(mgrtest::PumpUntil([&] { return !gtk_widget_get_visible(shown); }));
   std::thread([&] { (void)window.SetWindowShow(1, 1); }).join();
   EXPECT_TRUE(mgrtest::PumpUntil([&] { return mgrtest::Viewable(shown); }));
+  gtk_widget_destroy(shown);
+}
+
+TEST_F(MgrToolkit, FingerprintWidgetsTakeTheirListTipsAndPictures) {
+  CWindow window(KV_GLADE_FINGERPRINT, nullptr);
+  ASSERT_TRUE(window.Create(KV_GLADE_FINGERPRINT, nullptr));
+  CComboBox combo;
+  EXPECT_FALSE(combo.Create(window.GetBuilder(), "NO_SUCH_COMBO"));
+  EXPECT_FALSE(combo.InsertItem("x", 1)) << "no list yet";
+  ASSERT_TRUE(combo.Create(window.GetBuilder(), "USER_TYPE_COMBOBX"));
+  GtkComboBox* box = GTK_COMBO_BOX(Widget(window, "USER_TYPE_COMBOBX"));
+  ASSERT_TRUE(combo.InsertItem("用户", 1));
+  ASSERT_TRUE(combo.InsertItem("管理员", 0));
+  EXPECT_EQ(gtk_combo_box_get_active(box), 0) << "row 0 is the active one";
+  u32 id = 99;
+  EXPECT_TRUE(combo.GetSelectedItemId(&id));
+  EXPECT_EQ(id, 1u);
+  EXPECT_TRUE(combo.SetSelectItem(1));
+  EXPECT_TRUE(combo.GetSelectedItemId(&id));
+  EXPECT_EQ(id, 0u);
+  EXPECT_TRUE(combo.SetFont("Sans", 9));
+
+  CToolTips tips;
+  EXPECT_FALSE(tips.SetTip(window.GetBuilder(), "BUTTON_FP1", "左手拇指")) << "no group yet";
+  ASSERT_TRUE(tips.Create());
+  EXPECT_TRUE(tips.SetTip(window.GetBuilder(), "BUTTON_FP1", "左手拇指"));
+  EXPECT_FALSE(tips.SetTip(window.GetBuilder(), "BUTTON_FP11", "x"));
+
+  EXPECT_TRUE(window.SetImageFromFile("LEFT_HAND_IMAGE", "res/LeftHand.png"));
+  EXPECT_TRUE(window.SetImageFromFile("RIGHT_HAND_IMAGE", "res/RightHand.png"));
+  for (int finger = 1; finger <= 10; ++finger) {
+    const std::string button = "BUTTON_FP" + std::to_string(finger);
+    EXPECT_TRUE(window.SetButtonImage(button.c_str(), finger % 3 == 0 ? "res/FP_SUCCESS.bmp" : "res/FP_NONE.bmp"));
+  }
+  EXPECT_FALSE(window.SetButtonImage("BUTTON_FP1", nullptr));
+  EXPECT_FALSE(window.SetButtonImage("LEFT_HAND_IMAGE", "res/FP_NONE.bmp")) << "not a button";
+  EXPECT_EQ(gtk_image_get_storage_type(GTK_IMAGE(Widget(window, "LEFT_HAND_IMAGE"))), GTK_IMAGE_PIXBUF);
+  ASSERT_EQ(window.Show(), 1u);
+  EXPECT_FALSE(mgrtest::Capture(window.GetWindow(), "mgr_fingerprint_pictures.png").empty());
+  gtk_widget_destroy(window.GetWindow());
+
+  CTrayIcon tray;
+  EXPECT_FALSE(tray.AddMenuItem("退出", nullptr, nullptr)) << "no menu yet";
+  EXPECT_FALSE(tray.Creat(nullptr));
+  ASSERT_TRUE(tray.Creat("res/ManagerTool.ico"));
+  EXPECT_TRUE(tray.SetTip("QKey"));
+  EXPECT_TRUE(tray.AddMenuItem("退出", nullptr, nullptr));
+}
+
+TEST_F(MgrToolkit, CentringKeepsTheMainWindowInTheMiddleOfTheScreen) {
+  CWindow window(KV_GLADE_MAIN, nullptr);
+  ASSERT_EQ(window.Show(), 1u);
+  GtkWidget* shown = window.GetWindow();
+  ASSERT_TRUE(mgrtest::PumpUntil([&] { return mgrtest::Viewable(shown); }));
+  // As the main window does when a second start wakes it; its definition
+  // keeps it centred ("center-always") on its real size.
+  window.SetWindowMaxSize();
+  mgrtest::Settle();
+  GdkScreen* screen = gdk_screen_get_default();
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(shown->window, &frame);
+  // The X server's own account of the window's place (no window manager
+  // moves it on this desktop).
+  const std::string position =
+      dlgtest::WindowManager::Position(std::to_string(GDK_WINDOW_XID(shown->window)));
+  int x = -1, y = -1;
+  ASSERT_EQ(std::sscanf(position.c_str(), "Position: %d,%d", &x, &y), 2) << position;
+  EXPECT_NEAR(x, (gdk_screen_get_width(screen) - frame.width) / 2, 1);
+  EXPECT_NEAR(y, (gdk_screen_get_height(screen) - frame.height) / 2, 1);
   gtk_widget_destroy(shown);
 }
 
