@@ -196,6 +196,12 @@ TEST_F(MgrToolkit, WidgetOperationsFindTheirWidgetById) {
   EXPECT_TRUE(window.SetWidgetEnable("BUTTON_1", 1));
   EXPECT_TRUE(gtk_widget_is_sensitive(Widget(window, "BUTTON_1")));
   EXPECT_FALSE(window.SetWidgetEnable("BUTTON_10", 1));
+  // The size asked for is the widget's requested size.
+  EXPECT_TRUE(window.SetWidgetSize("BUTTON_0", 100, 20));
+  gint width = 0, height = 0;
+  gtk_widget_get_size_request(Widget(window, "BUTTON_0"), &width, &height);
+  EXPECT_EQ(std::make_pair(width, height), std::make_pair(100, 20));
+  EXPECT_FALSE(window.SetWidgetSize("BUTTON_10", 100, 20));
   EXPECT_TRUE(window.SetWidgetFont("BUTTON_0", "Sans", 9, 1));
   EXPECT_FALSE(window.SetWidgetFont("NO_SUCH_BUTTON", "Sans", 9, 1));
 
