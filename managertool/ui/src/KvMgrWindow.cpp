@@ -114,7 +114,11 @@ gboolean CWindow::OnTimerCallBackFun(gpointer data) {
   CWindow* self = static_cast<CWindow*>(data);
   if (self == nullptr) return FALSE;
   self->ApplyShowRequest();
-  return self->DoTimer() != 0 ? TRUE : FALSE;
+  if (self->DoTimer() != 0) return TRUE;
+  // GLib drops the source: forget it unless DoTimer has set another.
+  GSource* current = g_main_current_source();
+  if (current != nullptr && g_source_get_id(current) == self->timer_) self->timer_ = 0;
+  return FALSE;
 }
 
 void CWindow::ApplyShowRequest() {

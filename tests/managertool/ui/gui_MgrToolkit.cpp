@@ -149,15 +149,39 @@ TEST_F(MgrToolkit, ClosingABaseWindowDestroysItAndEndsTheMainLoop) {
   EXPECT_FALSE(window.SetLabelText("FRAM_LABEL", "gone"));
 }
 
+// Counts GLib's complaints while it lives.
+class GLibCriticals {
+ public:
+  GLibCriticals()
+      : handler_(g_log_set_handler("GLib", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+                                   Count, &count_)) {}
+  ~GLibCriticals() { g_log_remove_handler("GLib", handler_); }
+  int count() const { return count_; }
+
+ private:
+  static void Count(const gchar*, GLogLevelFlags, const gchar* message, gpointer count) {
+    ++*static_cast<int*>(count);
+    std::fprintf(stderr, "GLib: %s\n", message);
+  }
+  int count_ = 0;
+  guint handler_;
+};
+
 TEST_F(MgrToolkit, TimerStopsWhenTheWindowAnswersZero) {
-  ProbeWindow window(KV_GLADE_BLOCKER, nullptr);
-  window.tickAnswer = 0;
-  ASSERT_TRUE(window.Create(KV_GLADE_BLOCKER, nullptr));
-  const guint source = window.TimerSource();
-  ASSERT_NE(source, 0u);
-  ASSERT_TRUE(mgrtest::PumpUntil([&] { return window.ticks == 1; }));
-  EXPECT_EQ(g_main_context_find_source_by_id(nullptr, source), nullptr);
-  gtk_widget_destroy(window.GetWindow());
+  GLibCriticals criticals;
+  {
+    ProbeWindow window(KV_GLADE_BLOCKER, nullptr);
+    window.tickAnswer = 0;
+    ASSERT_TRUE(window.Create(KV_GLADE_BLOCKER, nullptr));
+    const guint source = window.TimerSource();
+    ASSERT_NE(source, 0u);
+    ASSERT_TRUE(mgrtest::PumpUntil([&] { return window.ticks == 1; }));
+    EXPECT_EQ(g_main_context_find_source_by_id(nullptr, source), nullptr);
+    gtk_widget_destroy(window.GetWindow());
+  }
+  // The stopped timer is forgotten: the window's end removes no source that
+  // GLib has already dropped.
+  EXPECT_EQ(criticals.count(), 0);
 }
 
 TEST_F(MgrToolkit, WidgetOperationsFindTheirWidgetById) {
