@@ -62,6 +62,12 @@ class CFpManagerDlg : public CWindow, public korvane::CMainToolManager {
   bool IsIdle() const { return idle_.load() == 1; }
   bool IsAttached() const { return attached_.load() == 1; }
   bool IsRenewPending() const { return renew_.load() == 1; }
+  // A click's request the worker has not finished yet.
+  bool IsRequestPending() const {
+    for (const std::atomic<u32>& request : requests_)
+      if (request.load() != 0) return true;
+    return false;
+  }
   const CWindow& GetBlocker() const { return blocker_; }
   // The alias the token keeps for a registered finger; empty otherwise.
   std::string GetAlias(u32 finger) const;

@@ -320,10 +320,7 @@ u32 CFpManagerDlg::DoTimer() {
     (void)SetTips();
     renew_.store(0);
   }
-  // The blocker stays while a task runs or a request waits for the worker.
-  bool waiting = false;
-  for (const std::atomic<u32>& request : requests_) waiting = waiting || request.load() != 0;
-  if (idle_.load() == 1 && !waiting) blocker_.SetWindowShow(0, 0);
+  if (idle_.load() == 1) (void)blocker_.SetWindowShow(0, 0);
   return 1;
 }
 

@@ -46,6 +46,9 @@ class FpWindow : public mgrtest::MgrDialogTest {
 
   void TearDown() override {
     if (window_) {
+      // A task still in a dialog (a failed test's script ran short) ends
+      // once the dialog service is gone.
+      if (!window_->IsIdle()) answerer_.reset();
       if (window_->GetWindow()) gtk_widget_destroy(window_->GetWindow());
       mgrtest::Settle();
       window_->Release();
@@ -78,7 +81,8 @@ class FpWindow : public mgrtest::MgrDialogTest {
     gtk_button_clicked(GTK_BUTTON(Widget(id)));
     EXPECT_TRUE(gtk_widget_get_visible(blocker)) << "the blocker holds the user back";
     ASSERT_TRUE(mgrtest::PumpUntil([&] {
-      return !gtk_widget_get_visible(blocker) && window_->IsIdle() && !window_->IsRenewPending();
+      return !window_->IsRequestPending() && window_->IsIdle() && !window_->IsRenewPending() &&
+             !gtk_widget_get_visible(blocker);
     })) << id;
   }
 
@@ -96,6 +100,10 @@ class FpWindow : public mgrtest::MgrDialogTest {
     return alias;
   }
 
+  std::string Tip(const char* id) {
+    GtkTooltipsData* data = gtk_tooltips_data_get(Widget(id));
+    return data != nullptr && data->tip_text != nullptr ? data->tip_text : "<none>";
+  }
   std::string Label(const char* id) { return gtk_label_get_text(GTK_LABEL(Widget(id))); }
   bool Enabled(const char* id) { return gtk_widget_is_sensitive(Widget(id)) == TRUE; }
 
@@ -187,6 +195,9 @@ TEST_F(FpWindow, RegisteringShowsTheProgressAndMarksTheFingerOnWindowAndToken) {
   EXPECT_EQ(window_->GetAlias(2), "Finger3");
   EXPECT_TRUE(ShowsPicture("BUTTON_FP3", "FP_SUCCESS.bmp"));
   EXPECT_TRUE(ShowsPicture("BUTTON_FP4", "FP_NONE.bmp"));
+  EXPECT_NE(Tip("BUTTON_FP3").find("Finger3"), std::string::npos) << Tip("BUTTON_FP3");
+  EXPECT_EQ(Tip("BUTTON_FP4").find("Finger"), std::string::npos) << Tip("BUTTON_FP4");
+  EXPECT_NE(Tip("BUTTON_FP4"), Tip("BUTTON_FP3"));
   for (const char* id : {"BUTTON_DEL_ALL_FINGER_PRINT", "BUTTON_VERIFY_FINGER_PRINT",
                          "BUTTON_UNLOCK_FINGER_PRINT"})
     EXPECT_TRUE(Enabled(id)) << id;
@@ -294,6 +305,40 @@ TEST_F(FpWindow, TheAttachedTokensRemovalClosesTheWindowAnotherTokensDoesNot) {
   EXPECT_FALSE(window_->IsAttached());
   EXPECT_TRUE(mgrtest::PumpUntil([&] { return !gtk_widget_get_visible(window_->GetWindow()); }));
   EXPECT_EQ(other->Release(), 0);
+}
+
+TEST_F(FpWindow, RequestsMadeWhileATaskRunsFollowTheFixedOrderEachOnce) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_NO_FATAL_FAILURE(Register("BUTTON_FP1", 0));
+  const size_t dialogs = Dialogs().size(), prompts = Prompts().size();
+
+  // The enrolment of finger 2 waits at the sensor while unblock and then
+  // verify are asked for.
+  ForgetPin();
+  Answer("pin " + mgrtest::kUser + "\nok hold\nbutton 0\nok hold\nbutton 0\nbutton 0\n");
+  GtkWidget* blocker = window_->GetBlocker().GetWindow();
+  gtk_button_clicked(GTK_BUTTON(Widget("BUTTON_FP2")));
+  ASSERT_TRUE(mgrtest::PumpUntil([&] { return Dialogs().size() == dialogs + 2; })) << Dump();
+  EXPECT_EQ(Dialogs().back(), kCmdConfirm);
+  gtk_button_clicked(GTK_BUTTON(Widget("BUTTON_UNLOCK_FINGER_PRINT")));
+  gtk_button_clicked(GTK_BUTTON(Widget("BUTTON_VERIFY_FINGER_PRINT")));
+  ASSERT_NO_FATAL_FAILURE(Sensor(vt::VtSensorEvent::kEnrolledFinger, 2));
+  ASSERT_TRUE(mgrtest::PumpUntil([&] {
+    return !window_->IsRequestPending() && window_->IsIdle() && !window_->IsRenewPending() &&
+             !gtk_widget_get_visible(blocker);
+  })) << Dump();
+  const std::vector<Prompt> all = Prompts();
+  ASSERT_EQ(all.size(), prompts + 3) << Dump();
+  EXPECT_EQ(all[prompts], (Prompt{0, kMsgFpRegister}));
+  EXPECT_EQ(all[prompts + 1], (Prompt{0, kMsgFpVerify}));
+  EXPECT_EQ(all[prompts + 2], (Prompt{kFingerTriesLeft, kMsgFpUnblock}));
+  EXPECT_EQ(TokenFingers(), (std::vector<u8>{0, 1}));
+}
+
+TEST_F(FpWindow, MessagesComeFromTheConfigurationWithTheUnknownCaseNumbered) {
+  EXPECT_EQ(window_->GetMessage(kFpCaseUnsupported), "Unsupported device!");
+  EXPECT_EQ(window_->GetMessage(99), "Unknown error, error code: 0x00000063!");
+  EXPECT_EQ(window_->GetMessage(1), "") << "a case whose text the configuration lacks";
 }
 
 // A token without a sensor, on which the library refuses the list.
