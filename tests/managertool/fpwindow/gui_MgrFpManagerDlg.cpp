@@ -335,6 +335,20 @@ TEST_F(FpWindow, RequestsMadeWhileATaskRunsFollowTheFixedOrderEachOnce) {
   EXPECT_EQ(TokenFingers(), (std::vector<u8>{0, 1}));
 }
 
+TEST_F(FpWindow, ClosingHidesTheWindowAndDropsTheTokenUntilTheNextShowing) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  GdkEvent* event = gdk_event_new(GDK_DELETE);
+  event->any.window = GDK_WINDOW(g_object_ref(window_->GetWindow()->window));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+  ASSERT_NE(window_->GetWindow(), nullptr) << "the widgets stay";
+  EXPECT_FALSE(gtk_widget_get_visible(window_->GetWindow()));
+  EXPECT_FALSE(window_->IsAttached());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  EXPECT_TRUE(window_->IsAttached());
+  EXPECT_TRUE(ShowsPicture("BUTTON_FP1", "FP_NONE.bmp"));
+}
+
 TEST_F(FpWindow, MessagesComeFromTheConfigurationWithTheUnknownCaseNumbered) {
   EXPECT_EQ(window_->GetMessage(kFpCaseUnsupported), "Unsupported device!");
   EXPECT_EQ(window_->GetMessage(99), "Unknown error, error code: 0x00000063!");
