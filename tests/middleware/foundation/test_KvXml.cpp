@@ -471,6 +471,31 @@ TEST(KvXml, MalformedUtf8InAUtf8DocumentRefused) {
   EXPECT_EQ(ParseResult("<?xml version=\"1.0\" encoding=\"&#85;TF-8\"?><r/>"), KV_ERR_XML_PARSE);
 }
 
+// A character reference hides nothing of what makes TinyXML read UTF-8: a
+// declaration it meets at the top level after a closing tag that a scan
+// takes for part of a comment, or a declaration whose version swallows the
+// encoding a scan would read. Both texts end in a lead byte, and the parse
+// in place would read past their end.
+TEST(KvXml, Utf8ReadingBehindAReferenceIsNoCover) {
+  const char* const texts[] = {
+      "<r>&#x<!--x;</r><?xml version=\"1.0\"?><a>\xE4",
+      "<?xml version=\"&#x\" encoding=\"gbk\" x;\"?><r>\xE4",
+  };
+  for (const char* xml : texts) {
+    SCOPED_TRACE(xml);
+    EXPECT_EQ(ParseResult(xml), KV_ERR_XML_PARSE);
+    EXPECT_EQ(ParseInPlaceResult(xml), KV_ERR_XML_PARSE);
+  }
+  // Declarations that come first and name another encoding keep their
+  // documents single bytes; any other declaration asks for UTF-8.
+  const std::string gbk = "\xD6\xD0";
+  EXPECT_EQ(ParseInPlaceResult(" \n<?xml version=\"1.0\" encoding=\"GBK\"?><r>" + gbk +
+                               "<?xml version=\"1.0\"?></r>"),
+            0u);
+  EXPECT_EQ(ParseInPlaceResult("<r>" + gbk + "</r><?xml version=\"1.0\" encoding=\"GBK\"?>"),
+            KV_ERR_XML_PARSE);
+}
+
 // Without a declaration, or with one naming another encoding, TinyXML reads
 // single bytes: the same sequences are text like any other.
 TEST(KvXml, SingleByteDocumentsKeepTheirBytes) {
