@@ -17,6 +17,7 @@
 #include "P11ClientFixture.h"
 #include "P11SymmTestUtil.h"
 #include "RsaTestUtil.h"
+#include "XmlHiddenMarkup.h"
 
 namespace {
 
@@ -307,6 +308,43 @@ TEST_F(P11ClientObjects, NssExportsTheTokensCertificateByNickname) {
                            &status);
   EXPECT_EQ(status, 0) << nickname << "\n" << out;
   EXPECT_EQ(Read("nss.der"), workCert_) << nickname;
+  ExpectLockFree();
+}
+
+// Data to be signed that hides deep nesting or a flood of attributes from a
+// scan behind a character reference, a megabyte of each, and a transaction
+// the sign display shows as text: pkcs11-tool, run with the 2 MiB stack that
+// `ulimit -s 2048` leaves, signs each with the container's key, and openssl
+// verifies every signature with the certificate's public key.
+TEST_F(P11ClientObjects, ToolSignsDataHidingMarkupOnASmallStack) {
+  std::string out;
+  const std::string der = files_.Write("work.der", workCert_);
+  const std::string pem = files_.Path("work.pem");
+  ASSERT_TRUE(kvtest::Openssl({"x509", "-inform", "DER", "-in", der, "-pubkey", "-noout", "-out",
+                               pem},
+                              &out))
+      << out;
+  const std::string transaction =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><T><D><M><k>\xE9\x87\x91\xE9\xA2\x9D:</k>"
+      "<v>10.00</v></M></D></T>";
+  const std::pair<const char*, std::string> inputs[] = {
+      {"nesting", kvtest::HiddenNestingMegabyte()},
+      {"attributes", kvtest::HiddenAttributes(105422)},
+      {"transaction", transaction},
+  };
+  for (const auto& [name, bytes] : inputs) {
+    SCOPED_TRACE(name);
+    const std::string data = files_.Write(std::string(name) + ".xml", bytes);
+    const std::string sig = files_.Path(std::string(name) + ".sig");
+    int status = -1;
+    out = kvtest::RunCapture({"/usr/bin/prlimit", "--stack=2097152", "/usr/bin/pkcs11-tool",
+                              "--module", KV_P11_MODULE_PATH, "-s", "-m", "SHA256-RSA-PKCS",
+                              "--id", kWorkId, "-i", data, "-o", sig, "--login", "--pin", kUser},
+                             &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_TRUE(kvtest::Openssl({"dgst", "-sha256", "-verify", pem, "-signature", sig, data}, &out))
+        << out;
+  }
   ExpectLockFree();
 }
 
