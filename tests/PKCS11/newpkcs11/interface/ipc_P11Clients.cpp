@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,41 @@ TEST_F(P11Clients, LoginWrongPinAndLock) {
   for (u32 i = 0; i <= kUserTries && rv != "a4"; ++i) rv = c.Ask("login user 000000");
   EXPECT_EQ(rv, "a4");
   EXPECT_EQ(c.Ask("login user " + kUser), "a4");
+}
+
+// The token's text fields carry no NUL (a client reads them as blank-padded
+// texts), and the serial number is the end of the token's longer serial:
+// pkcs11-tool shows it and tells the PIN's state from the token flags.
+TEST_F(P11Clients, ToolShowsTheSerialsEndAndThePinState) {
+  BlkTokenInfoTag own{};
+  ASSERT_EQ(SlotGetTokenInfo(slot_, &own), 0u);
+  const std::string serial(own.achSerial, strnlen(own.achSerial, own.u4SerialLen));
+  ASSERT_GT(serial.size(), 16u);
+  int status = -1;
+  std::string out = Tool({"-L"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(Has(out, "serial num         : " + serial.substr(serial.size() - 16) + "\n"))
+      << out;
+  PyClient c;
+  const std::string texts = c.Ask("texts");
+  ASSERT_EQ(texts.substr(0, 2), "0 ") << texts;
+  std::istringstream fields(texts.substr(2));
+  for (std::string field; fields >> field;)
+    for (size_t at = 0; at + 1 < field.size(); at += 2)
+      EXPECT_NE(field.substr(at, 2), "00") << "a NUL in " << field;
+
+  ASSERT_EQ(c.Ask("open"), "0");
+  EXPECT_EQ(c.Ask("login user 000000"), "a0");
+  out = Tool({"-L"}, &status);
+  EXPECT_TRUE(Has(out, "user PIN count low")) << out;
+  EXPECT_FALSE(Has(out, "user PIN locked")) << out;
+  std::string rv;
+  for (u32 i = 0; i <= kUserTries && rv != "a4"; ++i) rv = c.Ask("login user 000000");
+  ASSERT_EQ(rv, "a4");
+  out = Tool({"-L"}, &status);
+  EXPECT_TRUE(Has(out, "user PIN locked")) << out;
+  EXPECT_EQ(std::stoul(c.Ask("flags"), nullptr, 16) & 0x70000ul, 0x40000ul)
+      << "CKF_USER_PIN_LOCKED alone";
 }
 
 TEST_F(P11Clients, ToolInitialisesAndChangesTheUserPin) {

@@ -9,6 +9,8 @@ function list.
   p11client.py MODULE serve   answers one command line per input line:
                               slot | open | login so|user PIN | logout | state
                               | label TEXT | flags | token
+                              | texts (the raw text fields of the token
+                              information in hex, ctypes)
                               | cert LABEL IDHEX DERFILE SUBJECTHEX (a token
                               certificate)
                               | quit
@@ -36,6 +38,18 @@ class Info(ctypes.Structure):
 class SessionInfo(ctypes.Structure):
     _fields_ = [("slotID", CK_ULONG), ("state", CK_ULONG), ("flags", CK_ULONG),
                 ("ulDeviceError", CK_ULONG)]
+
+
+class TokenInfo(ctypes.Structure):
+    _fields_ = [("label", ctypes.c_ubyte * 32), ("manufacturerID", ctypes.c_ubyte * 32),
+                ("model", ctypes.c_ubyte * 16), ("serialNumber", ctypes.c_ubyte * 16),
+                ("flags", CK_ULONG)] + \
+               [(name, CK_ULONG) for name in (
+                   "ulMaxSessionCount", "ulSessionCount", "ulMaxRwSessionCount",
+                   "ulRwSessionCount", "ulMaxPinLen", "ulMinPinLen", "ulTotalPublicMemory",
+                   "ulFreePublicMemory", "ulTotalPrivateMemory", "ulFreePrivateMemory")] + \
+               [("hardwareVersion", Version), ("firmwareVersion", Version),
+                ("utcTime", ctypes.c_ubyte * 16)]
 
 
 class InitArgs(ctypes.Structure):
@@ -201,6 +215,12 @@ def serve(path):
             elif words[0] == "token":
                 slot = pkcs11.getSlotList(tokenPresent=True)[0]
                 print(pkcs11.getTokenInfo(slot).label.strip(), flush=True)
+            elif words[0] == "texts":
+                slot = pkcs11.getSlotList(tokenPresent=True)[0]
+                ti = TokenInfo()
+                rv = fn(lib, "C_GetTokenInfo")(CK_ULONG(slot), ctypes.byref(ti))
+                fields = (ti.label, ti.manufacturerID, ti.model, ti.serialNumber, ti.utcTime)
+                print("%x %s" % (rv, " ".join(bytes(f).hex() for f in fields)), flush=True)
             elif words[0] == "cert":
                 with open(words[3], "rb") as f:
                     der = f.read()
