@@ -149,6 +149,18 @@ TEST_F(P11Clients, ToolShowsTheSerialsEndAndThePinState) {
       << "CKF_USER_PIN_LOCKED alone";
 }
 
+// A secret key made unextractable never shows its value, sensitive or not:
+// the attribute is refused as sensitive with the unavailable length.
+TEST_F(P11Clients, UnextractableSecretKeyKeepsItsValue) {
+  const std::string key = "000102030405060708090a0b0c0d0e0f";
+  PyClient c;
+  ASSERT_EQ(c.Ask("open"), "0");
+  ASSERT_EQ(c.Ask("login user " + kUser), "0");
+  EXPECT_EQ(c.Ask("secret 0 1 " + key), "0 10 " + key) << "an extractable key shows it";
+  EXPECT_EQ(c.Ask("secret 0 0 " + key), "11 ffffffffffffffff -");
+  EXPECT_EQ(c.Ask("secret 1 1 " + key), "11 ffffffffffffffff -");
+}
+
 TEST_F(P11Clients, ToolInitialisesAndChangesTheUserPin) {
   const std::string fresh = "24681357", next = "11223344";
   int status = -1;

@@ -11,6 +11,10 @@ function list.
                               | label TEXT | flags | token
                               | texts (the raw text fields of the token
                               information in hex, ctypes)
+                              | secret SENSITIVE EXTRACTABLE KEYHEX (an AES
+                              session key made with those flags, 0 or 1;
+                              C_GetAttributeValue of its CKA_VALUE, ctypes:
+                              "rv length valuehex")
                               | cert LABEL IDHEX DERFILE SUBJECTHEX (a token
                               certificate)
                               | quit
@@ -50,6 +54,10 @@ class TokenInfo(ctypes.Structure):
                    "ulFreePublicMemory", "ulTotalPrivateMemory", "ulFreePrivateMemory")] + \
                [("hardwareVersion", Version), ("firmwareVersion", Version),
                 ("utcTime", ctypes.c_ubyte * 16)]
+
+
+class Attribute(ctypes.Structure):
+    _fields_ = [("type", CK_ULONG), ("pValue", ctypes.c_void_p), ("ulValueLen", CK_ULONG)]
 
 
 class InitArgs(ctypes.Structure):
@@ -221,6 +229,21 @@ def serve(path):
                 rv = fn(lib, "C_GetTokenInfo")(CK_ULONG(slot), ctypes.byref(ti))
                 fields = (ti.label, ti.manufacturerID, ti.model, ti.serialNumber, ti.utcTime)
                 print("%x %s" % (rv, " ".join(bytes(f).hex() for f in fields)), flush=True)
+            elif words[0] == "secret":
+                key = session.createObject([
+                    (PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY),
+                    (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_AES), (PyKCS11.CKA_TOKEN, False),
+                    (PyKCS11.CKA_SENSITIVE, words[1] == "1"),
+                    (PyKCS11.CKA_EXTRACTABLE, words[2] == "1"),
+                    (PyKCS11.CKA_VALUE, bytes.fromhex(words[3]))])
+                buf = ctypes.create_string_buffer(64)
+                attr = Attribute(PyKCS11.CKA_VALUE, ctypes.cast(buf, ctypes.c_void_p), 64)
+                rv = fn(lib, "C_GetAttributeValue")(CK_ULONG(session.session.value()),
+                                                     CK_ULONG(key.value()), ctypes.byref(attr),
+                                                     CK_ULONG(1))
+                length = attr.ulValueLen
+                shown = buf.raw[:length].hex() if length <= 64 else "-"
+                print("%x %x %s" % (rv, length, shown), flush=True)
             elif words[0] == "cert":
                 with open(words[3], "rb") as f:
                     der = f.read()
