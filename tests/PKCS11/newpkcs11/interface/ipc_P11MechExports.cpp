@@ -275,32 +275,29 @@ TEST_F(P11MechOnToken, AFailedCheckBeforeTheLockEndsTheOperation) {
   EXPECT_EQ(C_SignFinal(h_, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
 }
 
-// A C_SignInit behind a running signature of the same session waits until
-// another thread finishes it: the signature is finished only once the second
-// init has met it and paused.
-TEST_F(P11MechOnToken, SignInitWaitsForTheRunningSignature) {
+// A C_SignInit on a session whose signature is active, from another thread
+// while no call runs, answers CKR_OPERATION_ACTIVE at once without a pause,
+// and the running signature is left as it was.
+TEST_F(P11MechOnToken, SignInitBehindAnActiveSignatureAnswersAtOnce) {
   const Bytes data = kvtest::Pattern(10, 3);
   ASSERT_EQ(SignInit(), CKR_OK);
   ASSERT_EQ(C_SignUpdate(h_, B(data), data.size()), CKR_OK);
   SignInitPauses pauses;
-  std::atomic<bool> finishing{false};
   CK_RV second = CKR_GENERAL_ERROR;
-  bool finishedFirst = false;
   std::thread other([&] {
     pauses.Watch();
     second = SignInit(CKM_MD5_HMAC);
-    finishedFirst = finishing.load();
   });
-  const bool waited = kvtest::WaitUntil([&] { return pauses.Taken() > 0; });
+  other.join();
+  EXPECT_EQ(second, CKR_OPERATION_ACTIVE);
+  EXPECT_EQ(pauses.Taken(), 0);
+  EXPECT_EQ(SignInit(CKM_MD5_HMAC), CKR_OPERATION_ACTIVE) << "the same thread alike";
   Bytes out(20);
   CK_ULONG len = out.size();
-  finishing = true;
-  EXPECT_EQ(C_SignFinal(h_, out.data(), &len), CKR_OK);
-  other.join();
-  EXPECT_TRUE(waited) << "the second init did not wait for the running signature";
-  EXPECT_EQ(second, CKR_OK);
-  EXPECT_TRUE(finishedFirst) << "the second init cannot succeed before the final";
-  // The new signature is the second thread's MD5 HMAC.
+  ASSERT_EQ(C_SignFinal(h_, out.data(), &len), CKR_OK);
+  EXPECT_EQ(out, kvtest::EvpHmac("SHA1", key_, data));
+  // Once it is finished, the next init takes the bank.
+  ASSERT_EQ(SignInit(CKM_MD5_HMAC), CKR_OK);
   len = out.size();
   ASSERT_EQ(C_Sign(h_, B(data), data.size(), out.data(), &len), CKR_OK);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + len), kvtest::EvpHmac("MD5", key_, data));
