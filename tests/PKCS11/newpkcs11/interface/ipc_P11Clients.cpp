@@ -4,6 +4,7 @@
 // the test process through the slot layer.
 #include <gtest/gtest.h>
 
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -423,6 +424,46 @@ namespace {
 // in openssl with the modulus the container holds. (The tool's own signing
 // and decryption refuse a token whose flags lack CKF_TOKEN_INITIALIZED,
 // which the virtual token's information does not carry yet.)
+// A second pair for the same container key slot is refused with
+// CKR_ATTRIBUTE_VALUE_INVALID and the first pair stays as it was.
+TEST_F(P11ClientObjects, ToolCannotGenerateOverAPairItMadeBefore) {
+  const std::vector<std::string> gen = {"--keypairgen", "--key-type", "rsa:1024", "--label", "Z",
+                                        "--id", "5a2331", "--usage-sign"};
+  int status = -1;
+  std::string out = UserTool(gen, &status);
+  ASSERT_EQ(status, 0) << out;
+  const std::string first = files_.Path("first.der"), second = files_.Path("second.der");
+  out = UserTool({"--read-object", "--type", "pubkey", "--label", "Z", "-o", first}, &status);
+  ASSERT_EQ(status, 0) << out;
+  out = UserTool(gen, &status);
+  EXPECT_NE(status, 0) << out;
+  out = UserTool({"--read-object", "--type", "pubkey", "--label", "Z", "-o", second}, &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(kvtest::ReadFile(second), kvtest::ReadFile(first));
+  // The seeded container's pair keeps its certificate's key.
+  out = UserTool({"--keypairgen", "--key-type", "rsa:1024", "--label", "Work", "--id",
+                  "576f726b2331", "--usage-sign"},
+                 &status);
+  EXPECT_NE(status, 0) << out;
+  u32 handles[16];
+  u32 count = 16;
+  ASSERT_EQ(SlotCntList(handle_, handles, &count), 0u);
+  int matching = 0;
+  const unsigned char* p = workCert_.data();
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(workCert_.size()));
+  ASSERT_NE(cert, nullptr);
+  for (u32 i = 0; i < count; ++i) {
+    BlkAsymKeyTag key{};
+    if (SlotCntReadPubKey2(handles[i], 2, &key) != 0) continue;
+    kvtest::PkeyPtr inContainer = kvtest::PkeyOf(key, false);
+    if (inContainer && EVP_PKEY_eq(X509_get0_pubkey(cert), inContainer.get()) == 1)
+      ++matching;
+  }
+  X509_free(cert);
+  EXPECT_EQ(matching, 1) << "the certificate still belongs to the container's key";
+  ExpectLockFree();
+}
+
 TEST_F(P11ClientObjects, ToolGeneratesAPairInTheContainerOfItsLabel) {
   int status = -1;
   std::string out = UserTool({"--keypairgen", "--key-type", "rsa:2048", "--label", "W", "--id",
