@@ -17,6 +17,10 @@ namespace {
 constexpr u32 kRawSigMax = 128;
 constexpr CK_ULONG kDigestLen = 32;
 static_assert(P11Sm2SigMaxLen(2 * kDigestLen) == 72, "DER of a 64-byte SM2 signature");
+// The most that the parts of one multi-part encryption or decryption may
+// collect: SM2 enciphers short data such as keys, and the host keeps it all
+// until the final.
+constexpr CK_ULONG kCollectMax = CK_ULONG{1} << 20;
 
 P11SignCtx* SignCtx(void* ctx) { return static_cast<P11SignCtx*>(ctx); }
 P11CipherCtx* CipherCtx(void* ctx) { return static_cast<P11CipherCtx*>(ctx); }
@@ -31,12 +35,14 @@ bool IsCipherMech(CK_MECHANISM_TYPE t) {
 }
 u32 Clamp32(CK_ULONG v) { return v > UINT_MAX ? UINT_MAX : static_cast<u32>(v); }
 
-// Appends len bytes of p to the collected parts (a fresh buffer; the old
-// one is wiped).
+// The bytes the parts have collected so far (never more than the bound).
+CK_ULONG Held(const P11CipherCtx* c) { return c->pSm2Pending != nullptr ? c->sm2PendingLen : 0; }
+
+// Appends len bytes of p, within the bound, to the collected parts (a fresh
+// buffer; the old one is wiped).
 CK_RV AppendPending(P11CipherCtx* c, const u8* p, CK_ULONG len) {
-  const CK_ULONG held = c->pSm2Pending != nullptr ? c->sm2PendingLen : 0;
+  const CK_ULONG held = Held(c);
   const CK_ULONG total = held + len;
-  if (total < held || total > UINT_MAX) return CKR_DATA_LEN_RANGE;
   auto* fresh = static_cast<u8*>(std::malloc(total + 1));
   if (fresh == nullptr) return CKR_HOST_MEMORY;
   if (held > 0) std::memcpy(fresh, c->pSm2Pending, held);
@@ -93,11 +99,13 @@ CK_RV TokenCipher(TokenCipherFn fn, CK_SLOT_ID slotId, P11CipherCtx* c, u8* pOut
 
 // The update of both directions: the part joins the collected data and
 // nothing comes out yet. A length query (no output buffer) takes nothing,
-// since the caller gives the same part again.
+// since the caller gives the same part again. Parts beyond the bound are
+// refused with tooLong, which ends the operation.
 CK_RV CollectUpdate(P11CipherCtx* c, u8* pOut, CK_ULONG* pulOut, const u8* pPart,
-                    CK_ULONG ulPart) {
+                    CK_ULONG ulPart, CK_RV tooLong) {
   if (pPart == nullptr && ulPart != 0) return CKR_ARGUMENTS_BAD;
   if (!IsCipherMech(c->mech)) return CKR_MECHANISM_INVALID;
+  if (ulPart > kCollectMax - Held(c)) return tooLong;
   if (pulOut != nullptr) *pulOut = 0;
   if (pOut == nullptr) return CKR_OK;
   return AppendPending(c, pPart, ulPart);
@@ -221,7 +229,7 @@ CK_RV P11Sm2Encrypt(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object*,
 CK_RV P11Sm2EncryptUpdate(CK_SLOT_ID, BlkP11SessionTag*, void* ctx, P11Object*, u8* pOut,
                           CK_ULONG* pulOut, const u8* pPart, CK_ULONG ulPart) {
   if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
-  return CollectUpdate(CipherCtx(ctx), pOut, pulOut, pPart, ulPart);
+  return CollectUpdate(CipherCtx(ctx), pOut, pulOut, pPart, ulPart, CKR_DATA_LEN_RANGE);
 }
 
 CK_RV P11Sm2EncryptFinal(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object*, u8* pOut,
@@ -248,7 +256,8 @@ CK_RV P11Sm2Decrypt(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object* 
 CK_RV P11Sm2DecryptUpdate(CK_SLOT_ID, BlkP11SessionTag*, void* ctx, P11Object*, u8* pOut,
                           CK_ULONG* pulOut, const u8* pPart, CK_ULONG ulPart) {
   if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
-  return CollectUpdate(CipherCtx(ctx), pOut, pulOut, pPart, ulPart);
+  return CollectUpdate(CipherCtx(ctx), pOut, pulOut, pPart, ulPart,
+                       CKR_ENCRYPTED_DATA_LEN_RANGE);
 }
 
 CK_RV P11Sm2DecryptFinal(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object*, u8* pOut,

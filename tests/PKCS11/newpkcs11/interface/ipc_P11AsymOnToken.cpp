@@ -1,8 +1,8 @@
 // The RSA and SM2 mechanisms through the exports on the real frame, slot
 // layer and a virtual token (whose hash objects digest the data), with the
 // token layer's container-key calls wrapped onto OpenSSL keys: signatures verify with
-// OpenSSL, OpenSSL's ciphertexts decrypt, the SM2 streaming steps as the
-// token receives them.
+// OpenSSL, OpenSSL's ciphertexts decrypt, the SM2 cipher parts collected for
+// one token operation at the final.
 #include <openssl/rsa.h>
 
 #include <utility>
@@ -460,6 +460,48 @@ TEST_F(P11AsymOnToken, Sm2PartsAreCollectedForOneOperationAtTheFinal) {
   len = out.size();
   out.resize(400);
   ASSERT_EQ(C_EncryptUpdate(h_, B(data), 30, out.data(), &len), CKR_OK);
+}
+
+// The parts of one operation collect up to 1 MiB: a part beyond it, also in
+// a length query, is refused with the length error of its direction and
+// ends the operation; nothing reaches the token.
+TEST_F(P11AsymOnToken, Sm2PartsBeyondTheirBoundAreRefused) {
+  const Bytes mib(CK_ULONG{1} << 20, 0x5A);
+  const struct {
+    CK_MECHANISM_TYPE mech;
+    bool encrypt;
+    CK_RV tooLong;
+  } rows[] = {{V(P11VW_CKM_SM2_ENCRYPT), true, CKR_DATA_LEN_RANGE},
+              {V(P11VW_CKM_SM2_ENCRYPT2), false, CKR_ENCRYPTED_DATA_LEN_RANGE}};
+  const auto init = [this](CK_MECHANISM* m, bool encrypt) {
+    return encrypt ? C_EncryptInit(h_, m, kSm2) : C_DecryptInit(h_, m, kSm2);
+  };
+  const auto update = [this](bool encrypt, const u8* p, CK_ULONG n, u8* out) {
+    CK_ULONG len = 16;
+    return encrypt ? C_EncryptUpdate(h_, const_cast<u8*>(p), n, out, &len)
+                   : C_DecryptUpdate(h_, const_cast<u8*>(p), n, out, &len);
+  };
+  const auto final = [this](bool encrypt) {
+    u8 out[16];
+    CK_ULONG len = sizeof out;
+    return encrypt ? C_EncryptFinal(h_, out, &len) : C_DecryptFinal(h_, out, &len);
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.encrypt ? "encrypt" : "decrypt");
+    CK_MECHANISM m{row.mech, nullptr, 0};
+    u8 out[16];
+    p11test::CntCalls().clear();
+    ASSERT_EQ(init(&m, row.encrypt), CKR_OK);
+    ASSERT_EQ(update(row.encrypt, mib.data(), mib.size() - 1, out), CKR_OK);
+    ASSERT_EQ(update(row.encrypt, mib.data(), 1, out), CKR_OK) << "exactly the bound";
+    EXPECT_EQ(update(row.encrypt, mib.data(), 1, out), row.tooLong);
+    EXPECT_EQ(final(row.encrypt), CKR_OPERATION_NOT_INITIALIZED);
+    ASSERT_EQ(init(&m, row.encrypt), CKR_OK);
+    ASSERT_EQ(update(row.encrypt, mib.data(), 10, out), CKR_OK);
+    EXPECT_EQ(update(row.encrypt, mib.data(), mib.size(), nullptr), row.tooLong) << "a query";
+    EXPECT_EQ(final(row.encrypt), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_TRUE(p11test::CntCalls().empty());
+  }
 }
 
 }  // namespace
