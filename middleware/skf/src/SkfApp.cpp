@@ -61,6 +61,21 @@ bool IsDefaultUserPin(const char* pin) {
   return length != 0 && Length(pin) == length && std::memcmp(pin, profile->au1DefUserPin, length) == 0;
 }
 
+// Whether the default PIN is the user PIN, noted in every record of the
+// application in this process: a PIN set through one handle holds for all.
+// The records of one application share its slot, whose lock the caller holds.
+void NoteDefaultPinKnown(const SkfAppRec& app, bool known) {
+  (void)kvskf::VisitRecords<SkfAppRec>(SKF_KIND_APP, [&](SkfAppRec& rec) {
+    if (rec.u4SlotId == app.u4SlotId && std::strcmp(rec.szName, app.szName) == 0) {
+      if (known)
+        rec.u4UserPin |= SKF_APP_DEFAULT_PIN_KNOWN;
+      else
+        rec.u4UserPin &= ~SKF_APP_DEFAULT_PIN_KNOWN;
+    }
+    return false;
+  });
+}
+
 // What a PIN operation's outcome tells of the user PIN. Any failure may have
 // ended the token's login (a wrong PIN of either type clears it); a user PIN
 // that was set or accepted is the default PIN exactly when it equals it.
@@ -68,15 +83,11 @@ void NoteUserPin(SkfAppRec* rec, u32 rv, bool userPinSet, const char* userPin,
                  bool verified = false) {
   if (rv != KV_OK) {
     rec->u4UserPin &= ~SKF_APP_USER_VERIFIED;
-    if (userPinSet && IsDefaultUserPin(userPin)) rec->u4UserPin &= ~SKF_APP_DEFAULT_PIN_KNOWN;
+    if (userPinSet && IsDefaultUserPin(userPin)) NoteDefaultPinKnown(*rec, false);
     return;
   }
   if (verified) rec->u4UserPin |= SKF_APP_USER_VERIFIED;
-  if (!userPinSet) return;
-  if (IsDefaultUserPin(userPin))
-    rec->u4UserPin |= SKF_APP_DEFAULT_PIN_KNOWN;
-  else
-    rec->u4UserPin &= ~SKF_APP_DEFAULT_PIN_KNOWN;
+  if (userPinSet) NoteDefaultPinKnown(*rec, IsDefaultUserPin(userPin));
 }
 
 // A new application record for a slot-layer application handle.

@@ -381,4 +381,24 @@ TEST_F(SkfKeysClient, ASignatureNeverCostsATryNorEndsTheLogin) {
   client_->Ok("eccsign " + cnt + " " + Hex(e));
 }
 
+// A user PIN set through one handle of an application holds for every
+// handle of it in the process: after an unblock through a second handle,
+// whose new PIN the token again calls initial, a signature through the
+// first handle never presents the default PIN, and no try is spent.
+TEST_F(SkfKeysClient, APinSetThroughAnotherHandleEndsTheDefaultPin) {
+  const std::string cnt = Container("UNBLOCKED");
+  client_->Ok("genecc " + cnt + " 0x00020100");
+  const std::string other = client_->Ok("appopen " + dev_ + " KEYS");
+  client_->Ok("unblock " + other + " so-pin-1234 fresh-pin-55");
+  ASSERT_EQ(client_->Ask("clearstate " + app_), "0");
+  const std::vector<std::string> before = client_->Ask("pininfo " + app_ + " 1", 4);
+  EXPECT_EQ(before[3], "00000001") << "the token calls the unblocked PIN initial";
+  const Bytes e = kvtest::Pattern(32, 7);
+  EXPECT_NE(client_->Ask("eccsign " + cnt + " " + Hex(e), 1)[0], "0");
+  EXPECT_EQ(client_->Ask("pininfo " + app_ + " 1", 4), before) << "no try was spent";
+  client_->Ok("verify " + app_ + " 1 fresh-pin-55");
+  client_->Ok("eccsign " + cnt + " " + Hex(e));
+  client_->Ok("appclose " + other);
+}
+
 }  // namespace
