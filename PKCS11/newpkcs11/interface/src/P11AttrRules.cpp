@@ -484,11 +484,18 @@ CK_BBOOL P11TmplAttrReadable(const P11Template* tmpl, CK_ATTRIBUTE_TYPE type) {
   CK_ULONG cls = 0, sub = 0;
   P11TmplGetClass(tmpl, &cls, &sub);
   if (cls != CKO_PRIVATE_KEY && cls != CKO_SECRET_KEY) return CK_TRUE;
-  // A key whose CKA_SENSITIVE is not readable as false counts as sensitive:
-  // its secret parts stay hidden, its label, identifier and class do not.
+  // A key whose CKA_SENSITIVE is not readable as false counts as sensitive,
+  // and one whose CKA_EXTRACTABLE reads false never leaves the token in the
+  // clear either: its secret parts stay hidden, its label, identifier and
+  // class do not.
   P11Attribute* sensitive = nullptr;
+  P11Attribute* extractable = nullptr;
   CK_BBOOL flag = CK_TRUE;
-  if (P11TmplFind(tmpl, CKA_SENSITIVE, &sensitive) && ReadBool(sensitive, &flag) && !flag) {
+  CK_BBOOL canLeave = CK_TRUE;
+  const bool unextractable = P11TmplFind(tmpl, CKA_EXTRACTABLE, &extractable) &&
+                             ReadBool(extractable, &canLeave) && !canLeave;
+  if (!unextractable && P11TmplFind(tmpl, CKA_SENSITIVE, &sensitive) &&
+      ReadBool(sensitive, &flag) && !flag) {
     return CK_TRUE;
   }
   if (cls == CKO_SECRET_KEY) return type == CKA_VALUE ? CK_FALSE : CK_TRUE;

@@ -7,10 +7,6 @@
 namespace {
 
 constexpr CK_RV kNotInit = CKR_CRYPTOKI_NOT_INITIALIZED;
-// C_SignInit waits for a signature that another thread of the session is
-// finishing: up to this many tries, this far apart, locks released between.
-constexpr int kSignInitTries = 301;
-constexpr u32 kSignInitPauseMs = 50;
 // What a decryption init reports for a key that the layers below could not
 // find; C_DecryptInit answers it as an invalid key handle.
 constexpr CK_RV kDecryptKeyMissing = 0x15;
@@ -108,22 +104,12 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
   return RunInit("C_DigestInit", hSession, checks, P11_CTX_DIGEST, pMechanism, 0, 0);
 }
 
+// Every call on a session runs under the library mutex, so another thread's
+// call in progress is waited for by the lock itself; an operation that is
+// active with no call running is answered at once.
 CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  P11TraceEnter(__FILE__, __LINE__, pMechanism);
-  const CK_RV checks = InitChecks(hSession, pMechanism, hKey);
-  return P11Run("C_SignInit", [&](P11FrameScope&) -> CK_RV {
-    if (checks != CKR_OK) return checks;
-    CK_RV rv = CKR_OPERATION_ACTIVE;
-    for (int attempt = 0; attempt < kSignInitTries; ++attempt) {
-      if (attempt > 0) KvOsSleep(kSignInitPauseMs);
-      // A frame of its own per try: its locks go before the pause. A
-      // failure to take them ends the tries at once.
-      P11FrameScope tryFrame("C_SignInit");
-      rv = P11RunInit(tryFrame, hSession, P11_CTX_SIGN, pMechanism, hKey, 0);
-      if (rv != CKR_OPERATION_ACTIVE) return rv;
-    }
-    return rv;
-  });
+  return RunInit("C_SignInit", hSession, InitChecks(hSession, pMechanism, hKey), P11_CTX_SIGN,
+                 pMechanism, hKey, 0);
 }
 
 CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,

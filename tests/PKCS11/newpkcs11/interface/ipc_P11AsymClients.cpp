@@ -376,55 +376,39 @@ TEST_F(P11Sm2Clients, OpensslCiphertextDecryptsInTheTokensOrder) {
   }
 }
 
-// The steps of multi-part SM2 encryption (64 bytes) and decryption (128
-// bytes): an update keeps what does not fill more than one step and answers
-// no bytes, the final hands the rest to the token. Every row runs with a
-// NULL-output length query before each call. The token's own encryption
-// and decryption take a whole message in one call: a step handed over
-// before the final is refused there, so those rows end with the token's
-// answer.
-TEST_F(P11Sm2Clients, StreamingStepsOfUpdateAndFinal) {
-  const Bytes data = vtcos::Pattern(200, 4);
+// Multi-part SM2 encryption and decryption give the one-shot result for any
+// split of the data: every update answers no bytes, the final the whole
+// cipher text (which OpenSSL's ciphertexts and the one-shot decryption
+// read back) or the whole text. Every row runs with a NULL-output length
+// query before each call.
+TEST_F(P11Sm2Clients, AnySplitOfUpdatesGivesTheOneShotResult) {
+  const Bytes data = vtcos::Pattern(300, 4);
   const std::string hex = Hex(data);
-  struct Row {
-    std::string sizes;
-    std::string lengths;  // the update and final lengths, or the refusal
-  };
-  const Row encryption[] = {
-      {"100", "0,196"},      // the first update only keeps its part
-      {"30,34", "0,0,160"},  // one whole step stays for the final
-      {"64", "0,160"},
-      {"1,63", "0,0,160"},
-      {"100,100", "error 0x80000019"},  // 192 bytes handed over as a step
-      {"64,1", "error 0x80000019"},     // 64 bytes handed over, 1 kept
-  };
-  for (const Row& row : encryption) {
-    SCOPED_TRACE("encrypt " + row.sizes);
-    size_t total = 0;
-    std::istringstream in(row.sizes);
-    for (std::string n; std::getline(in, n, ',');) total += std::stoul(n);
-    const std::vector<std::string> got =
-        Words(Ask("stream enc " + kSm2Encrypt + " " + pub_ + " " + hex + " " + row.sizes));
-    ASSERT_EQ(got.size(), 2u);
-    if (row.lengths.rfind("error", 0) == 0) {
-      EXPECT_EQ(got[0] + " " + got[1], row.lengths);
-      continue;
+  const std::vector<std::string> encryption = {"100",   "30,34",   "64",      "1,63",
+                                               "100,100", "64,1", "100,100,100", "7,1,192"};
+  for (const std::string& sizes : encryption) {
+    SCOPED_TRACE("encrypt " + sizes);
+    size_t total = 0, parts = 0;
+    std::istringstream in(sizes);
+    for (std::string n; std::getline(in, n, ',');) {
+      total += std::stoul(n);
+      ++parts;
     }
-    EXPECT_EQ(got[0], row.lengths);
-    EXPECT_EQ(got[1].size(), 2 * (total + 96));
-    EXPECT_EQ(Ask("decrypt " + kSm2Encrypt + " - " + priv_ + " " + got[1]),
-              Hex(Bytes(data.begin(), data.begin() + total)));
+    const std::vector<std::string> got =
+        Words(Ask("stream enc " + kSm2Encrypt + " " + pub_ + " " + hex + " " + sizes));
+    ASSERT_EQ(got.size(), 2u);
+    std::string lengths;
+    for (size_t i = 0; i < parts; ++i) lengths += "0,";
+    EXPECT_EQ(got[0], lengths + std::to_string(total + 96));
+    const Bytes text(data.begin(), data.begin() + total);
+    EXPECT_EQ(Ask("decrypt " + kSm2Encrypt + " - " + priv_ + " " + got[1]), Hex(text));
   }
-  // Decryption of OpenSSL's ciphertexts: 32 bytes of text make one whole
-  // step of 128, 100 bytes make 196.
+  // Decryption of OpenSSL's ciphertexts (96 bytes more than the text).
   const struct {
     size_t text;
     std::string sizes;
-    std::string lengths;
-  } decryption[] = {
-      {32, "50,78", "0,0,32"}, {32, "128", "0,32"}, {100, "196", "0,100"},
-      {100, "90,106", "error 0x80006a80"},  // 128 bytes handed over, 68 kept
-  };
+  } decryption[] = {{32, "50,78"}, {32, "128"}, {100, "196"}, {100, "90,106"},
+                    {300, "1,128,128,139"}};
   for (const auto& row : decryption) {
     SCOPED_TRACE("decrypt " + row.sizes);
     const std::string text(reinterpret_cast<const char*>(data.data()), row.text);
@@ -432,11 +416,10 @@ TEST_F(P11Sm2Clients, StreamingStepsOfUpdateAndFinal) {
     const std::vector<std::string> got =
         Words(Ask("stream dec " + kSm2Encrypt2 + " " + priv_ + " " + Hex(cipher) + " " + row.sizes));
     ASSERT_EQ(got.size(), 2u);
-    if (row.lengths.rfind("error", 0) == 0) {
-      EXPECT_EQ(got[0] + " " + got[1], row.lengths);
-      continue;
-    }
-    EXPECT_EQ(got[0], row.lengths);
+    std::string lengths;
+    for (char c : row.sizes)
+      if (c == ',') lengths += "0,";
+    EXPECT_EQ(got[0], lengths + "0," + std::to_string(row.text));
     EXPECT_EQ(got[1], Hex(Bytes(data.begin(), data.begin() + row.text)));
   }
 }

@@ -4,11 +4,13 @@
 // the test process through the slot layer.
 #include <gtest/gtest.h>
 
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,53 @@ TEST_F(P11Clients, LoginWrongPinAndLock) {
   for (u32 i = 0; i <= kUserTries && rv != "a4"; ++i) rv = c.Ask("login user 000000");
   EXPECT_EQ(rv, "a4");
   EXPECT_EQ(c.Ask("login user " + kUser), "a4");
+}
+
+// The token's text fields carry no NUL (a client reads them as blank-padded
+// texts), and the serial number is the end of the token's longer serial:
+// pkcs11-tool shows it and tells the PIN's state from the token flags.
+TEST_F(P11Clients, ToolShowsTheSerialsEndAndThePinState) {
+  BlkTokenInfoTag own{};
+  ASSERT_EQ(SlotGetTokenInfo(slot_, &own), 0u);
+  const std::string serial(own.achSerial, strnlen(own.achSerial, own.u4SerialLen));
+  ASSERT_GT(serial.size(), 16u);
+  int status = -1;
+  std::string out = Tool({"-L"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(Has(out, "serial num         : " + serial.substr(serial.size() - 16) + "\n"))
+      << out;
+  PyClient c;
+  const std::string texts = c.Ask("texts");
+  ASSERT_EQ(texts.substr(0, 2), "0 ") << texts;
+  std::istringstream fields(texts.substr(2));
+  for (std::string field; fields >> field;)
+    for (size_t at = 0; at + 1 < field.size(); at += 2)
+      EXPECT_NE(field.substr(at, 2), "00") << "a NUL in " << field;
+
+  ASSERT_EQ(c.Ask("open"), "0");
+  EXPECT_EQ(c.Ask("login user 000000"), "a0");
+  out = Tool({"-L"}, &status);
+  EXPECT_TRUE(Has(out, "user PIN count low")) << out;
+  EXPECT_FALSE(Has(out, "user PIN locked")) << out;
+  std::string rv;
+  for (u32 i = 0; i <= kUserTries && rv != "a4"; ++i) rv = c.Ask("login user 000000");
+  ASSERT_EQ(rv, "a4");
+  out = Tool({"-L"}, &status);
+  EXPECT_TRUE(Has(out, "user PIN locked")) << out;
+  EXPECT_EQ(std::stoul(c.Ask("flags"), nullptr, 16) & 0x70000ul, 0x40000ul)
+      << "CKF_USER_PIN_LOCKED alone";
+}
+
+// A secret key made unextractable never shows its value, sensitive or not:
+// the attribute is refused as sensitive with the unavailable length.
+TEST_F(P11Clients, UnextractableSecretKeyKeepsItsValue) {
+  const std::string key = "000102030405060708090a0b0c0d0e0f";
+  PyClient c;
+  ASSERT_EQ(c.Ask("open"), "0");
+  ASSERT_EQ(c.Ask("login user " + kUser), "0");
+  EXPECT_EQ(c.Ask("secret 0 1 " + key), "0 10 " + key) << "an extractable key shows it";
+  EXPECT_EQ(c.Ask("secret 0 0 " + key), "11 ffffffffffffffff -");
+  EXPECT_EQ(c.Ask("secret 1 1 " + key), "11 ffffffffffffffff -");
 }
 
 TEST_F(P11Clients, ToolInitialisesAndChangesTheUserPin) {
@@ -413,6 +462,46 @@ namespace {
 // in openssl with the modulus the container holds. (The tool's own signing
 // and decryption refuse a token whose flags lack CKF_TOKEN_INITIALIZED,
 // which the virtual token's information does not carry yet.)
+// A second pair for the same container key slot is refused with
+// CKR_ATTRIBUTE_VALUE_INVALID and the first pair stays as it was.
+TEST_F(P11ClientObjects, ToolCannotGenerateOverAPairItMadeBefore) {
+  const std::vector<std::string> gen = {"--keypairgen", "--key-type", "rsa:1024", "--label", "Z",
+                                        "--id", "5a2331", "--usage-sign"};
+  int status = -1;
+  std::string out = UserTool(gen, &status);
+  ASSERT_EQ(status, 0) << out;
+  const std::string first = files_.Path("first.der"), second = files_.Path("second.der");
+  out = UserTool({"--read-object", "--type", "pubkey", "--label", "Z", "-o", first}, &status);
+  ASSERT_EQ(status, 0) << out;
+  out = UserTool(gen, &status);
+  EXPECT_NE(status, 0) << out;
+  out = UserTool({"--read-object", "--type", "pubkey", "--label", "Z", "-o", second}, &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(kvtest::ReadFile(second), kvtest::ReadFile(first));
+  // The seeded container's pair keeps its certificate's key.
+  out = UserTool({"--keypairgen", "--key-type", "rsa:1024", "--label", "Work", "--id",
+                  "576f726b2331", "--usage-sign"},
+                 &status);
+  EXPECT_NE(status, 0) << out;
+  u32 handles[16];
+  u32 count = 16;
+  ASSERT_EQ(SlotCntList(handle_, handles, &count), 0u);
+  int matching = 0;
+  const unsigned char* p = workCert_.data();
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(workCert_.size()));
+  ASSERT_NE(cert, nullptr);
+  for (u32 i = 0; i < count; ++i) {
+    BlkAsymKeyTag key{};
+    if (SlotCntReadPubKey2(handles[i], 2, &key) != 0) continue;
+    kvtest::PkeyPtr inContainer = kvtest::PkeyOf(key, false);
+    if (inContainer && EVP_PKEY_eq(X509_get0_pubkey(cert), inContainer.get()) == 1)
+      ++matching;
+  }
+  X509_free(cert);
+  EXPECT_EQ(matching, 1) << "the certificate still belongs to the container's key";
+  ExpectLockFree();
+}
+
 TEST_F(P11ClientObjects, ToolGeneratesAPairInTheContainerOfItsLabel) {
   int status = -1;
   std::string out = UserTool({"--keypairgen", "--key-type", "rsa:2048", "--label", "W", "--id",

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "HookTokenFixture.h"
 #include "P11Frame.h"
@@ -99,6 +100,62 @@ TEST_F(P11OnToken, SlotListAndInformation) {
   EXPECT_EQ(manufacturer.find('\0'), std::string::npos) << "space padded";
   EXPECT_NE(C_GetTokenInfo(empty, &token), CKR_OK);
   EXPECT_EQ(C_GetTokenInfo(slot_, nullptr), CKR_ARGUMENTS_BAD);
+}
+
+// Every text field is blank-padded without a NUL; the serial number is the
+// last 16 characters of the token's longer serial, so tokens differ.
+TEST_F(P11OnToken, TokenTextsAreBlankPaddedAndTheSerialKeepsItsEnd) {
+  CK_TOKEN_INFO token{};
+  ASSERT_EQ(C_GetTokenInfo(slot_, &token), CKR_OK);
+  BlkTokenInfoTag own{};
+  ASSERT_EQ(XSlotGetTokenInfo(slot_, &own), 0u);
+  const std::string serial(own.achSerial, strnlen(own.achSerial, own.u4SerialLen));
+  ASSERT_GT(serial.size(), 16u) << "the virtual token's serial is longer than the field";
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(token.serialNumber), 16),
+            serial.substr(serial.size() - 16));
+  const std::string label(own.achLabel, strnlen(own.achLabel, own.u4LabelLen));
+  std::string padded(reinterpret_cast<char*>(token.label), 32);
+  EXPECT_EQ(padded, label + std::string(32 - label.size(), ' '));
+  const std::pair<const CK_UTF8CHAR*, size_t> texts[] = {
+      {token.label, sizeof token.label},
+      {token.manufacturerID, sizeof token.manufacturerID},
+      {token.model, sizeof token.model},
+      {token.serialNumber, sizeof token.serialNumber},
+      {token.utcTime, sizeof token.utcTime}};
+  for (const auto& [field, width] : texts) {
+    const std::string text(reinterpret_cast<const char*>(field), width);
+    EXPECT_EQ(text.find('\0'), std::string::npos) << "[" << text << "]";
+  }
+  EXPECT_NE(token.utcTime[0], ' ') << "the host's time";
+}
+
+// The PIN flags follow the tries the token reports: one wrong PIN lowers the
+// count, one try left is the final one, none left is locked; the SO PIN's
+// flags likewise, each PIN on its own.
+TEST_F(P11OnToken, TokenFlagsShowThePinTriesLeft) {
+  constexpr CK_FLAGS kUserFlags =
+      CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+  constexpr CK_FLAGS kSoFlags = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED;
+  const auto flags = [this] {
+    CK_TOKEN_INFO token{};
+    EXPECT_EQ(C_GetTokenInfo(slot_, &token), CKR_OK);
+    return token.flags;
+  };
+  EXPECT_EQ(flags() & (kUserFlags | kSoFlags), 0u);
+  const CK_SESSION_HANDLE h = Open();
+  ASSERT_EQ(Login(h, CKU_SO, "00000000"), CKR_PIN_INCORRECT);
+  EXPECT_EQ(flags() & (kUserFlags | kSoFlags), CKF_SO_PIN_COUNT_LOW);
+  ASSERT_EQ(Login(h, CKU_SO, kSo), CKR_OK);
+  ASSERT_EQ(C_Logout(h), CKR_OK);
+  EXPECT_EQ(flags() & kSoFlags, 0u) << "a good PIN restores the count";
+
+  ASSERT_EQ(Login(h, CKU_USER, "000000"), CKR_PIN_INCORRECT);
+  EXPECT_EQ(flags() & (kUserFlags | kSoFlags), CKF_USER_PIN_COUNT_LOW);
+  while (TriesLeft() > 1) ASSERT_EQ(Login(h, CKU_USER, "000000"), CKR_PIN_INCORRECT);
+  EXPECT_EQ(flags() & kUserFlags, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY);
+  ASSERT_NE(Login(h, CKU_USER, "000000"), CKR_OK);
+  ASSERT_EQ(TriesLeft(), 0u);
+  EXPECT_EQ(flags() & (kUserFlags | kSoFlags), CKF_USER_PIN_LOCKED);
 }
 
 TEST_F(P11OnToken, SessionHandlesAndStates) {

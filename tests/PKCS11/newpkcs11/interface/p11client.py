@@ -9,6 +9,12 @@ function list.
   p11client.py MODULE serve   answers one command line per input line:
                               slot | open | login so|user PIN | logout | state
                               | label TEXT | flags | token
+                              | texts (the raw text fields of the token
+                              information in hex, ctypes)
+                              | secret SENSITIVE EXTRACTABLE KEYHEX (an AES
+                              session key made with those flags, 0 or 1;
+                              C_GetAttributeValue of its CKA_VALUE, ctypes:
+                              "rv length valuehex")
                               | cert LABEL IDHEX DERFILE SUBJECTHEX (a token
                               certificate)
                               | quit
@@ -36,6 +42,22 @@ class Info(ctypes.Structure):
 class SessionInfo(ctypes.Structure):
     _fields_ = [("slotID", CK_ULONG), ("state", CK_ULONG), ("flags", CK_ULONG),
                 ("ulDeviceError", CK_ULONG)]
+
+
+class TokenInfo(ctypes.Structure):
+    _fields_ = [("label", ctypes.c_ubyte * 32), ("manufacturerID", ctypes.c_ubyte * 32),
+                ("model", ctypes.c_ubyte * 16), ("serialNumber", ctypes.c_ubyte * 16),
+                ("flags", CK_ULONG)] + \
+               [(name, CK_ULONG) for name in (
+                   "ulMaxSessionCount", "ulSessionCount", "ulMaxRwSessionCount",
+                   "ulRwSessionCount", "ulMaxPinLen", "ulMinPinLen", "ulTotalPublicMemory",
+                   "ulFreePublicMemory", "ulTotalPrivateMemory", "ulFreePrivateMemory")] + \
+               [("hardwareVersion", Version), ("firmwareVersion", Version),
+                ("utcTime", ctypes.c_ubyte * 16)]
+
+
+class Attribute(ctypes.Structure):
+    _fields_ = [("type", CK_ULONG), ("pValue", ctypes.c_void_p), ("ulValueLen", CK_ULONG)]
 
 
 class InitArgs(ctypes.Structure):
@@ -201,6 +223,27 @@ def serve(path):
             elif words[0] == "token":
                 slot = pkcs11.getSlotList(tokenPresent=True)[0]
                 print(pkcs11.getTokenInfo(slot).label.strip(), flush=True)
+            elif words[0] == "texts":
+                slot = pkcs11.getSlotList(tokenPresent=True)[0]
+                ti = TokenInfo()
+                rv = fn(lib, "C_GetTokenInfo")(CK_ULONG(slot), ctypes.byref(ti))
+                fields = (ti.label, ti.manufacturerID, ti.model, ti.serialNumber, ti.utcTime)
+                print("%x %s" % (rv, " ".join(bytes(f).hex() for f in fields)), flush=True)
+            elif words[0] == "secret":
+                key = session.createObject([
+                    (PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY),
+                    (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_AES), (PyKCS11.CKA_TOKEN, False),
+                    (PyKCS11.CKA_SENSITIVE, words[1] == "1"),
+                    (PyKCS11.CKA_EXTRACTABLE, words[2] == "1"),
+                    (PyKCS11.CKA_VALUE, bytes.fromhex(words[3]))])
+                buf = ctypes.create_string_buffer(64)
+                attr = Attribute(PyKCS11.CKA_VALUE, ctypes.cast(buf, ctypes.c_void_p), 64)
+                rv = fn(lib, "C_GetAttributeValue")(CK_ULONG(session.session.value()),
+                                                     CK_ULONG(key.value()), ctypes.byref(attr),
+                                                     CK_ULONG(1))
+                length = attr.ulValueLen
+                shown = buf.raw[:length].hex() if length <= 64 else "-"
+                print("%x %x %s" % (rv, length, shown), flush=True)
             elif words[0] == "cert":
                 with open(words[3], "rb") as f:
                     der = f.read()

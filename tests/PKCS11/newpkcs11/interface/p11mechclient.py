@@ -134,16 +134,16 @@ class Client:
 def mechs(c):
     count = CK_ULONG(0)
     c.check("null list", c.call("C_GetMechanismList", c.slot, None, ctypes.byref(count)), OK)
-    c.check("count", count.value, 61)
-    arr = (CK_ULONG * 61)()
-    count.value = 60
-    c.check("room 60", c.call("C_GetMechanismList", c.slot, arr, ctypes.byref(count)), SMALL)
-    c.check("count after room 60", count.value, 61)
-    count.value = 61
-    c.check("room 61", c.call("C_GetMechanismList", c.slot, arr, ctypes.byref(count)), OK)
-    want = [0x0, 0x350, 0x120, 0x131, 0x130, 0x1, 0x3, 0x4, 0x5, 0x6, 0x40, 0x41, 0x42, 0x121,
+    c.check("count", count.value, 57)
+    arr = (CK_ULONG * 57)()
+    count.value = 56
+    c.check("room 56", c.call("C_GetMechanismList", c.slot, arr, ctypes.byref(count)), SMALL)
+    c.check("count after room 56", count.value, 57)
+    count.value = 57
+    c.check("room 57", c.call("C_GetMechanismList", c.slot, arr, ctypes.byref(count)), OK)
+    want = [0x0, 0x350, 0x120, 0x131, 0x130, 0x1, 0x3, 0x5, 0x6, 0x40, 0x41, 0x42, 0x121,
             0x122, 0x125, 0x132, 0x133, 0x136, 0x220, 0x221, 0x222, 0x250, 0x251, 0x252, 0x260,
-            0x261, 0x262, 0x270, 0x271, 0x272, 0x200, 0x201, 0x202, 0x210, 0x211, 0x212, 0x370,
+            0x261, 0x262, 0x270, 0x271, 0x272, 0x210, 0x211, 0x212, 0x370,
             0x371, 0x372, 0x380, 0x381, 0x1080, 0x1081, 0x1082, 0x1085, 0x80000000, 0x80000001,
             0x80000002, 0x8FFFFFFF, 0x80000003, 0x80000010, 0x80000011, 0x80000012, 0x80000013,
             0x10005, 0x10009, 0x10004, 0x10002, 0x10001, 0x10003]
@@ -197,6 +197,18 @@ def macs(c):
     c.check("verify 19 bytes", c.verify(SHA1_HMAC, key, data, mac[:19]), SIG_LEN)
     changed = bytes([mac[0] ^ 0x01]) + mac[1:]
     c.check("verify changed bit", c.verify(SHA1_HMAC, key, data, changed), SIG_INVALID)
+    # Every HMAC the list offers: SHA-2 too, and the general lengths.
+    k = bytes(range(131))
+    data = bytes(range(200))
+    for base, name in ((0x210, "md5"), (0x220, "sha1"), (0x250, "sha256"), (0x260, "sha384"),
+                       (0x270, "sha512")):
+        full = hmac.new(k, data, name).digest()
+        rv, mac = c.sign(base + 1, c.secret(k), data)
+        c.check("%s hmac" % name, (rv, mac.hex()), (OK, full.hex()))
+        rv, mac = c.sign(base + 2, c.secret(k), data, struct.pack("<Q", 12))
+        c.check("%s hmac general 12" % name, (rv, mac.hex()), (OK, full[:12].hex()))
+        c.check("%s hmac general verify" % name,
+                c.verify(base + 2, c.secret(k), data, full[:12], struct.pack("<Q", 12)), OK)
 
     secret = bytes(range(48))
     skey = c.secret(secret)
