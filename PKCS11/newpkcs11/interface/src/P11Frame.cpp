@@ -34,6 +34,7 @@ const MapRow kMapRows[] = {
     {0x60606001u, CKF_USER_PIN_TO_BE_CHANGED},  // user PIN still the initial one
     {0xE0600002u, CKR_HOST_MEMORY},
     {0xE0600005u, CKR_BUFFER_TOO_SMALL},
+    {0xE0600006u, CKR_SIGNATURE_INVALID},  // the host's check: the signature does not verify
     {0xE0600010u, CKR_TOKEN_NOT_PRESENT},
     {0xE0601002u, CKR_SLOT_ID_INVALID},
     {0xE0601003u, CKR_HOST_MEMORY},

@@ -428,10 +428,14 @@ TEST_F(P11ClientObjects, ToolGeneratesAPairInTheContainerOfItsLabel) {
                   "--signature-file", sig},
                  &status);
   EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(Has(out, "Signature is valid")) << out;
+  // The tool tells an invalid signature (CKR_SIGNATURE_INVALID) from an
+  // error of the library.
   out = UserTool({"--verify", "-m", "SHA256-RSA-PKCS", "--id", "572331", "-i", tampered,
                   "--signature-file", sig},
                  &status);
-  EXPECT_NE(status, 0) << out;
+  EXPECT_TRUE(Has(out, "Invalid signature")) << out;
+  EXPECT_FALSE(Has(out, "error")) << out;
 
   // Text enciphered by openssl with the public key comes back from the
   // token's private-key operation (80 33, tag ED).
