@@ -202,9 +202,10 @@ CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG
 
 CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
                CK_ULONG_PTR pulDigestLen) {
+  // Empty data (no buffer, length 0) is a message like any other.
   const CK_RV checks = FirstFailure(
       {If(NotInit(), kNotInit),
-       If(pData == nullptr || pulDigestLen == nullptr || ulDataLen == 0, CKR_ARGUMENTS_BAD)});
+       If((pData == nullptr && ulDataLen != 0) || pulDigestLen == nullptr, CKR_ARGUMENTS_BAD)});
   return P11RunData(kDigest, hSession, checks, pDigest == nullptr, P11DoDigest, pDigest,
                     pulDigestLen, pData, ulDataLen);
 }

@@ -58,7 +58,7 @@ TEST_F(P11MechOnToken, DigestStateAndEndRules) {
   Bytes out(32);
   len = 31;
   EXPECT_EQ(C_Digest(h_, B(abc), 3, out.data(), &len), CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(len, 31u);
+  EXPECT_EQ(len, 32u) << "the length the digest needs";
   len = 32;
   ASSERT_EQ(C_Digest(h_, B(abc), 3, out.data(), &len), CKR_OK);
   EXPECT_EQ(Hex(out), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -218,7 +218,8 @@ TEST_F(P11MechOnToken, ChecksInOrder) {
       {"DecryptUpdate len0", [&] { return C_DecryptUpdate(h_, buf, 0, buf, &len); }, CKR_ARGUMENTS_BAD},
       {"DecryptFinal len before h0", [&] { return C_DecryptFinal(0, buf, nullptr); }, CKR_ARGUMENTS_BAD},
       {"DecryptFinal h0", [&] { return C_DecryptFinal(0, buf, &len); }, CKR_SESSION_HANDLE_INVALID},
-      {"Digest len0", [&] { return C_Digest(h_, buf, 0, buf, &len); }, CKR_ARGUMENTS_BAD},
+      {"Digest len0 idle", [&] { return C_Digest(h_, buf, 0, buf, &len); }, CKR_OPERATION_NOT_INITIALIZED},
+      {"Digest null data", [&] { return C_Digest(h_, nullptr, 1, buf, &len); }, CKR_ARGUMENTS_BAD},
       {"Digest h0", [&] { return C_Digest(0, buf, 1, buf, &len); }, CKR_SESSION_HANDLE_INVALID},
       {"DigestUpdate null", [&] { return C_DigestUpdate(h_, nullptr, 1); }, CKR_ARGUMENTS_BAD},
       {"DigestFinal len", [&] { return C_DigestFinal(0, buf, nullptr); }, CKR_ARGUMENTS_BAD},
@@ -267,7 +268,7 @@ TEST_F(P11MechOnToken, AFailedCheckBeforeTheLockEndsTheOperation) {
   ASSERT_EQ(DigestInit(CKM_SHA_1), CKR_OK);
   CK_BYTE buf[20];
   CK_ULONG len = sizeof buf;
-  EXPECT_EQ(C_Digest(h_, buf, 0, buf, &len), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_Digest(h_, nullptr, 1, buf, &len), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(Session()->au1CtxActive[P11_CTX_DIGEST], 0);
   EXPECT_EQ(C_DigestFinal(h_, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
   ASSERT_EQ(SignInit(), CKR_OK);

@@ -282,9 +282,23 @@ def table(c):
     rv, _, size = c.out("C_Digest", None, data=b"abc")
     c.check("length query", (rv, size), (OK, 32))
     rv, _, size = c.out("C_Digest", 31, data=b"abc")
-    c.check("short buffer", (rv, size), (SMALL, 31))
+    c.check("short buffer", (rv, size), (SMALL, 32))
     rv, d, _ = c.out("C_Digest", 32, data=b"abc")
     c.check("digest", (rv, d), (OK, hashlib.sha256(b"abc").digest()))
+    # The final alike: the short buffer learns the length and the digest goes on.
+    c.check("final init", digest_init(), OK)
+    c.check("final update", c.call("C_DigestUpdate", h, b, 3), OK)
+    rv, _, size = c.out("C_DigestFinal", 1)
+    c.check("final short buffer", (rv, size), (SMALL, 32))
+    rv, d, _ = c.out("C_DigestFinal", 32)
+    c.check("final digest", (rv, d), (OK, hashlib.sha256(b"abc").digest()))
+    # The empty message: no data buffer, length 0.
+    for mtype, name in ((SHA256, "sha256"), (SHA1, "sha1"), (MD5, "md5")):
+        c.check("empty init %s" % name, c.call("C_DigestInit", h, c.mech(mtype)), OK)
+        n.value = 64
+        rv = c.call("C_Digest", h, None, 0, o, rn)
+        c.check("empty message %s" % name, (rv, o.raw[:n.value]),
+                (OK, hashlib.new(name, b"").digest()))
     # An empty part ends the digest with 0x7; a one-shot after an update, 0x90.
     c.check("digest init 2", digest_init(), OK)
     c.check("empty part", c.call("C_DigestUpdate", h, b, 0), ARGS)

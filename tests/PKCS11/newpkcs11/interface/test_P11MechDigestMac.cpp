@@ -142,7 +142,7 @@ TEST_F(P11MechDigest, LengthQueryShortBufferAndStateRules) {
   len = 31;
   EXPECT_EQ(P11DoDigest(kSlot, Session(), &digest, out.data(), &len, abc.data(), abc.size()),
             CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(len, 31u);
+  EXPECT_EQ(len, 32u) << "the length the digest needs";
   ASSERT_EQ(Digest(abc, &out), CKR_OK);
   EXPECT_EQ(Hex(out), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   P11OpCtxFree(&digest, P11_OP_DIGEST);
