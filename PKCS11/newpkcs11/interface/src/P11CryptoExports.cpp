@@ -25,9 +25,10 @@ CK_RV FirstFailure(std::initializer_list<CK_RV> checks) {
 }
 CK_RV If(bool failed, CK_RV rv) { return failed ? rv : CKR_OK; }
 
+// A missing mechanism is a missing argument, not an unknown mechanism.
 CK_RV InitChecks(CK_SESSION_HANDLE h, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey) {
   return FirstFailure({If(NotInit(), kNotInit), If(h == 0, CKR_SESSION_HANDLE_INVALID),
-                       If(pMechanism == nullptr, CKR_MECHANISM_INVALID),
+                       If(pMechanism == nullptr, CKR_ARGUMENTS_BAD),
                        If(hKey == 0, CKR_KEY_HANDLE_INVALID)});
 }
 
@@ -104,7 +105,7 @@ CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
 
 CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
   const CK_RV checks =
-      FirstFailure({If(NotInit(), kNotInit), If(pMechanism == nullptr, CKR_MECHANISM_INVALID)});
+      FirstFailure({If(NotInit(), kNotInit), If(pMechanism == nullptr, CKR_ARGUMENTS_BAD)});
   return RunInit("C_DigestInit", hSession, checks, P11_CTX_DIGEST, pMechanism, 0, 0);
 }
 

@@ -170,7 +170,8 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
 
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   return P11Run("C_FindObjectsInit", [&](P11FrameScope& frame) -> CK_RV {
-    if (hSession == 0) return CKR_ARGUMENTS_BAD;
+    // A count without its template names attributes that are not there.
+    if (hSession == 0 || (pTemplate == nullptr && ulCount != 0)) return CKR_ARGUMENTS_BAD;
     Found f;
     CK_RV rv = Enter(frame, hSession, &f);
     if (rv != CKR_OK) return rv;
@@ -208,6 +209,7 @@ CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
     const CK_RV rv = Enter(frame, hSession, &f);
     if (rv != CKR_OK) return rv;
     BlkP11SessionTag* s = f.session;
+    if (!s->u1FindActive) return CKR_OPERATION_NOT_INITIALIZED;
     delete[] s->pFound;
     s->pFound = nullptr;
     s->u8FoundCount = s->u8FoundAllocated = s->u8FoundNext = 0;
