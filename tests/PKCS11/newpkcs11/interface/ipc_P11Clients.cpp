@@ -471,3 +471,37 @@ TEST_F(P11ClientObjects, ToolGeneratesAPairInTheContainerOfItsLabel) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace p11clients;
+
+using P11ClientCodes = P11ClientTest;
+
+// A handle that names nothing (made up, of a destroyed session or token
+// object, of a destroyed key, wider than 32 bits) answers the code that
+// PKCS#11 gives for the argument it stands in: CKR_OBJECT_HANDLE_INVALID as
+// an object, CKR_KEY_HANDLE_INVALID as a key, CKR_WRAPPING_KEY_HANDLE_INVALID
+// and CKR_UNWRAPPING_KEY_HANDLE_INVALID as the key of a wrap or an unwrap;
+// never a status of the token.
+TEST_F(P11ClientCodes, HandlesThatNameNothingAnswerTheStandardsCodes) {
+  PyClient c;
+  ASSERT_EQ(c.Ask("open"), "0");
+  ASSERT_EQ(c.Ask("login user " + kUser), "0");
+  const std::string secret = c.Ask("secret");
+  std::vector<std::string> handles = {"0x12345678", "0x7fffffff", "0x80000063",
+                                      "0x9ffffff0", "0xffffffff", "0x100000001"};
+  for (const char* kind : {"data session", "data token", "secret"}) {
+    const std::string gone = c.Ask(kind);
+    ASSERT_EQ(c.Ask("destroy " + gone), "0") << kind;
+    handles.push_back(gone);
+  }
+  const std::string expected =
+      "GetAttributeValue=82 GetObjectSize=82 SetAttributeValue=82 CopyObject=82 SignInit=60 "
+      "SignRecoverInit=60 VerifyInit=60 VerifyRecoverInit=60 EncryptInit=60 DecryptInit=60 "
+      "DigestKey=60 WrapKey=60 WrapKey wrapping=113 UnwrapKey=f0 DestroyObject=82";
+  for (const std::string& handle : handles)
+    EXPECT_EQ(c.Ask("probe " + handle + " " + secret), expected) << handle;
+}
+
+}  // namespace

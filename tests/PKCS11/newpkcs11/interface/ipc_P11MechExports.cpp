@@ -101,7 +101,7 @@ TEST_F(P11MechOnToken, DigestKey) {
   EXPECT_EQ(C_DigestKey(h_, kSecret), CKR_OPERATION_NOT_INITIALIZED);
   // The key is judged before the digest's state.
   EXPECT_EQ(C_DigestKey(h_, kPublic), CKR_KEY_INDIGESTIBLE);
-  EXPECT_EQ(C_DigestKey(h_, 0x80000077), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(C_DigestKey(h_, 0x80000077), CKR_KEY_HANDLE_INVALID);
 }
 
 // A private key on the token is reached through the object manager: outside
