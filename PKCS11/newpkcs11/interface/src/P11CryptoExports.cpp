@@ -37,6 +37,7 @@ CK_RV RunInit(const char* name, CK_SESSION_HANDLE h, CK_RV checks, u32 bank,
   P11TraceEnter(__FILE__, __LINE__, pMechanism);
   return P11Run(name, [&](P11FrameScope& frame) -> CK_RV {
     if (checks != CKR_OK) return checks;
+    if (P11IsTokenKey(hKey)) frame.ConfirmToken(h);
     return P11RunInit(frame, h, bank, pMechanism, hKey, recover);
   });
 }
@@ -112,8 +113,10 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
 CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   P11TraceEnter(__FILE__, __LINE__, pMechanism);
   const CK_RV checks = InitChecks(hSession, pMechanism, hKey);
-  return P11Run("C_SignInit", [&](P11FrameScope&) -> CK_RV {
+  return P11Run("C_SignInit", [&](P11FrameScope& frame) -> CK_RV {
     if (checks != CKR_OK) return checks;
+    frame.Watch(hSession);
+    if (P11IsTokenKey(hKey)) frame.ConfirmToken(hSession);
     CK_RV rv = CKR_OPERATION_ACTIVE;
     for (int attempt = 0; attempt < kSignInitTries; ++attempt) {
       if (attempt > 0) KvOsSleep(kSignInitPauseMs);

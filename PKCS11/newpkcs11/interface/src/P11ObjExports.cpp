@@ -176,6 +176,9 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
     CK_RV rv = Enter(frame, hSession, &f);
     if (rv != CKR_OK) return rv;
     if (f.session->u1FindActive) return CKR_OPERATION_ACTIVE;
+    // A search that the caches answered finds nothing real on a token that
+    // went: it must not say "no such object".
+    frame.ConfirmToken(hSession);
     const CK_ULONG count = pTemplate == nullptr ? 0 : ulCount;
     rv = P11FindCollectSession(f.session, pTemplate, count);
     if (rv == CKR_OK) rv = P11FindCollectToken(f.session, f.Slot(), pTemplate, count);

@@ -504,4 +504,43 @@ TEST_F(P11ClientCodes, HandlesThatNameNothingAnswerTheStandardsCodes) {
     EXPECT_EQ(c.Ask("probe " + handle + " " + secret), expected) << handle;
 }
 
+// After the token is pulled, a call on one of its sessions answers
+// CKR_DEVICE_REMOVED, or CKR_SESSION_HANDLE_INVALID when the library had
+// closed the session already; never success, "nothing found" or a code of
+// the layers below, also where the library's caches alone could answer (a
+// search over the token's objects, a signature's start with its key). Once
+// the session is gone, it answers CKR_SESSION_HANDLE_INVALID, and
+// C_GetTokenInfo on the empty slot CKR_TOKEN_NOT_PRESENT. Each call meets
+// the removal twice: first as the only process that sees it, then after
+// another process (this one) saw it.
+TEST_F(P11ClientCodes, SessionsOfAPulledTokenAnswerDeviceRemoved) {
+  const u32 removed = 0x32, closed = 0xB3;
+  for (const bool seenElsewhere : {false, true}) {
+    for (const std::string call :
+         {"FindObjectsInit", "SignInit", "GenerateRandom", "GetAttributeValue"}) {
+      SCOPED_TRACE(call + (seenElsewhere ? " (seen elsewhere)" : ""));
+      PyClient c;
+      ASSERT_EQ(c.Ask("open"), "0");
+      ASSERT_EQ(c.Ask("login user " + kUser), "0");
+      const std::string key = c.Ask("pair P");
+      ASSERT_EQ(c.Ask("after SignInit " + key), "0") << "a key that signs";
+      ASSERT_EQ(c.Ask("after CloseSession"), "0");
+      ASSERT_EQ(c.Ask("open"), "0");
+      ASSERT_EQ(c.Ask("login user " + kUser), "0");
+      ASSERT_EQ(bench_.Unplug(device_), 0);
+      device_ = 0;
+      if (seenElsewhere) {
+        EXPECT_TRUE(List().empty());
+      }
+      const u32 first = std::stoul(c.Ask("after " + call + " " + key), nullptr, 16);
+      EXPECT_TRUE(first == removed || first == closed) << "0x" << std::hex << first;
+      EXPECT_EQ(c.Ask("after FindObjects"), "b3");
+      EXPECT_EQ(c.Ask("after GetSessionInfo"), "b3");
+      EXPECT_EQ(c.Ask("after GetTokenInfo"), "e0");
+      EXPECT_EQ(c.Ask("after CloseSession"), "b3");
+      PlugWithApplication();
+    }
+  }
+}
+
 }  // namespace

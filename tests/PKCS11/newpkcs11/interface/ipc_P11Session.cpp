@@ -353,11 +353,15 @@ TEST_F(P11OnToken, WaitReportsRemovalAndOldSessionsGo) {
   EXPECT_EQ(C_CloseSession(rw), kNoSession);
 }
 
+// The login meets the removal: the token was removed while it ran, and the
+// session is closed afterwards.
 TEST_F(P11OnToken, LoginAfterAnUnplugEndsTheSession) {
   const CK_SESSION_HANDLE rw = Open();
   ASSERT_EQ(bench_.Unplug(device_), 0);
   device_ = 0;
-  EXPECT_EQ(Login(rw, CKU_USER, kUser), kNoSession);
+  EXPECT_EQ(Login(rw, CKU_USER, kUser), CKR_DEVICE_REMOVED);
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(C_GetSessionInfo(rw, &info), kNoSession);
   CK_SLOT_ID reported = 0;
   ASSERT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &reported, nullptr), CKR_OK);
   EXPECT_EQ(reported, slot_) << "the removal is still reported";

@@ -17,6 +17,10 @@ function list.
                               | probe HANDLE SECRET (NAME=CODE of every call
                                 that takes HANDLE as an object or key; SECRET:
                                 the other key of the wrapping calls)
+                              | pair LABEL (a token SM2 pair: the private key)
+                              | after NAME [KEY] (the code of one call on the
+                                session or its slot, e.g. after the token
+                                went: FindObjectsInit, SignInit KEY, ...)
                               | quit
 """
 import ctypes
@@ -175,6 +179,7 @@ class Mechanism(ctypes.Structure):
 
 
 CKM_SHA256_RSA_PKCS, CKM_AES_ECB, CKM_SHA256 = 0x40, 0x1081, 0x250
+CKM_SM2_KEY_PAIR_GEN, CKM_SM3_SM2 = 0x10009, 0x10004
 CKA_CLASS, CKA_LABEL, CKA_TOKEN = 0x0, 0x3, 0x1
 
 
@@ -236,12 +241,31 @@ class Raw:
         ]
         return " ".join("%s=%x" % (name, call()) for name, call in rows)
 
+    def after(self, slot, name, key=0x12345678):
+        """One call on the session or its slot (after its token went)."""
+        h = self.h
+        info = ctypes.create_string_buffer(4096)
+        found = (CK_ULONG * 8)()
+        rows = {
+            "FindObjectsInit": lambda: self.call("C_FindObjectsInit", h, None, 0),
+            "SignInit": lambda: self.call("C_SignInit", h, self.mech(CKM_SM3_SM2), key),
+            "GenerateRandom": lambda: self.call("C_GenerateRandom", h, info, 16),
+            "GetAttributeValue": lambda: self.call(
+                "C_GetAttributeValue", h, 0x12345678, self.template([(CKA_CLASS, bytes(8))]), 1),
+            "GetSessionInfo": lambda: self.call("C_GetSessionInfo", h, info),
+            "GetTokenInfo": lambda: self.call("C_GetTokenInfo", slot, info),
+            "CloseSession": lambda: self.call("C_CloseSession", h),
+            "FindObjects": lambda: self.call("C_FindObjects", h, found, 8, self.out()),
+        }
+        return "%x" % rows[name]()
+
 
 def serve(path):
     pkcs11 = PyKCS11.PyKCS11Lib()
     pkcs11.load(path)
     lib = load(path)
     session = None
+    slot = None
 
     def raw():
         return Raw(lib, session.session.value())
@@ -301,6 +325,16 @@ def serve(path):
                                         int(words[1], 0)), flush=True)
             elif words[0] == "probe":
                 print(raw().probe(int(words[1], 0), int(words[2], 0)), flush=True)
+            elif words[0] == "after":
+                print(raw().after(slot, *[words[1]] + [int(w, 0) for w in words[2:]]),
+                      flush=True)
+            elif words[0] == "pair":
+                _, private = session.generateKeyPair(
+                    [(PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_VERIFY, True)],
+                    [(PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_SIGN, True),
+                     (PyKCS11.CKA_LABEL, words[1])],
+                    mecha=PyKCS11.Mechanism(CKM_SM2_KEY_PAIR_GEN, None))
+                print(private.value(), flush=True)
             elif words[0] == "cert":
                 with open(words[3], "rb") as f:
                     der = f.read()
