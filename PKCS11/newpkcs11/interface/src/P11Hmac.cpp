@@ -111,8 +111,11 @@ CK_RV P11HmacSignFinal(CK_SLOT_ID, BlkP11SessionTag*, void* ctx, P11Object*, u8*
     *pulOut = len;
     return CKR_OK;
   }
-  // A short buffer keeps the operation and the caller's length.
-  if (pOut != nullptr && len > *pulOut) return CKR_BUFFER_TOO_SMALL;
+  // A short buffer keeps the operation and learns the length it needs.
+  if (pOut != nullptr && len > *pulOut) {
+    *pulOut = len;
+    return CKR_BUFFER_TOO_SMALL;
+  }
   return rv;
 }
 

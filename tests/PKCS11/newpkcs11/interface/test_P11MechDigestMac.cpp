@@ -247,7 +247,7 @@ TEST_F(P11MechHmac, UpdatesFinalLengthQueryAndShortBuffer) {
   len = 19;
   EXPECT_EQ(P11DoSignFinal(kSlot, Session(), &sign, out.data(), &len, nullptr, 0),
             CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(len, 19u);
+  EXPECT_EQ(len, 20u) << "the length the MAC needs";
   len = out.size();
   ASSERT_EQ(P11DoSignFinal(kSlot, Session(), &sign, out.data(), &len, nullptr, 0), CKR_OK);
   out.resize(len);
