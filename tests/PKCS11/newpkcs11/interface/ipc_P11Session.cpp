@@ -300,6 +300,12 @@ TEST_F(P11OnToken, TokenLabelAndInitTokenChecks) {
   const std::unique_ptr<CK_UTF8CHAR[]> bare(new CK_UTF8CHAR[3]{'A', 'B', 'C'});
   EXPECT_EQ(C_SetTokenInfo(slot_, 1, bare.get(), 3), CKR_DATA_LEN_RANGE);
   EXPECT_EQ(C_SetTokenInfo(40, 1, U(label), label.size() + 1), CKR_SLOT_ID_INVALID);
+  // A slot without a token: the token calls say so, as C_OpenSession does.
+  const CK_SLOT_ID empty = slot_ == 1 ? 2 : 1;
+  EXPECT_EQ(C_GetTokenInfo(empty, &token), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(C_SetTokenInfo(empty, 1, U(label), label.size() + 1), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(C_InitToken(empty, U(kSo), kSo.size(), U(std::string(32, ' '))),
+            CKR_TOKEN_NOT_PRESENT);
 
   ClearTokenLog();
   EXPECT_EQ(C_InitToken(slot_, nullptr, 8, nullptr), CKR_ARGUMENTS_BAD);
