@@ -155,7 +155,7 @@ enum class Check {
   kTrueOutside,    // any value in the modes of param; elsewhere only true
   kFalseOutside,   // any value in the modes of param; elsewhere only false, false adds
                    // CKA_NEVER_EXTRACTABLE false
-  kAesValueLen,    // initial with 16, 24 or 32; anything else 0xD1
+  kAesValueLen,    // initial with 16, 24 or 32, else 0x13; outside the initial modes 0xD1
 };
 
 struct Rule {
@@ -274,9 +274,13 @@ std::vector<Rule> EveryKeyRules() {
 
 CK_RV ApplyRule(P11Template* tmpl, P11Attribute* a, const Rule& rule, P11TmplMode mode) {
   if (rule.check == Check::kAesValueLen) {
+    // A length that no AES key has is a bad value (PKCS#11 names
+    // CKR_ATTRIBUTE_VALUE_INVALID); outside the initial modes the length
+    // does not belong in the template at all.
+    if ((mode & kInitial) == 0) return CKR_TEMPLATE_INCONSISTENT;
     CK_ULONG v;
-    bool ok = (mode & kInitial) != 0 && ReadUlong(a, &v) && (v == 16 || v == 24 || v == 32);
-    return ok ? CKR_OK : CKR_TEMPLATE_INCONSISTENT;
+    const bool ok = ReadUlong(a, &v) && (v == 16 || v == 24 || v == 32);
+    return ok ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
   }
   if (rule.check == Check::kNever || (mode & rule.modes) == 0) return CKR_ATTRIBUTE_READ_ONLY;
   CK_ULONG number = 0;

@@ -21,9 +21,10 @@ CK_RV FirstFailure(std::initializer_list<CK_RV> checks) {
 }
 CK_RV If(bool failed, CK_RV rv) { return failed ? rv : CKR_OK; }
 
+// A missing mechanism is a missing argument, not an unknown mechanism.
 CK_RV InitChecks(CK_SESSION_HANDLE h, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey) {
   return FirstFailure({If(NotInit(), kNotInit), If(h == 0, CKR_SESSION_HANDLE_INVALID),
-                       If(pMechanism == nullptr, CKR_MECHANISM_INVALID),
+                       If(pMechanism == nullptr, CKR_ARGUMENTS_BAD),
                        If(hKey == 0, CKR_KEY_HANDLE_INVALID)});
 }
 
@@ -32,6 +33,7 @@ CK_RV RunInit(const char* name, CK_SESSION_HANDLE h, CK_RV checks, u32 bank,
   P11TraceEnter(__FILE__, __LINE__, pMechanism);
   return P11Run(name, [&](P11FrameScope& frame) -> CK_RV {
     if (checks != CKR_OK) return checks;
+    if (P11IsTokenKey(hKey)) frame.ConfirmToken(h);
     return P11RunInit(frame, h, bank, pMechanism, hKey, recover);
   });
 }
@@ -100,7 +102,7 @@ CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
 
 CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
   const CK_RV checks =
-      FirstFailure({If(NotInit(), kNotInit), If(pMechanism == nullptr, CKR_MECHANISM_INVALID)});
+      FirstFailure({If(NotInit(), kNotInit), If(pMechanism == nullptr, CKR_ARGUMENTS_BAD)});
   return RunInit("C_DigestInit", hSession, checks, P11_CTX_DIGEST, pMechanism, 0, 0);
 }
 
@@ -188,9 +190,10 @@ CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG
 
 CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
                CK_ULONG_PTR pulDigestLen) {
+  // Empty data (no buffer, length 0) is a message like any other.
   const CK_RV checks = FirstFailure(
       {If(NotInit(), kNotInit),
-       If(pData == nullptr || pulDigestLen == nullptr || ulDataLen == 0, CKR_ARGUMENTS_BAD)});
+       If((pData == nullptr && ulDataLen != 0) || pulDigestLen == nullptr, CKR_ARGUMENTS_BAD)});
   return P11RunData(kDigest, hSession, checks, pDigest == nullptr, P11DoDigest, pDigest,
                     pulDigestLen, pData, ulDataLen);
 }

@@ -146,8 +146,11 @@ CK_RV P11HmacSignFinal(CK_SLOT_ID, BlkP11SessionTag*, void* ctx, P11Object*, u8*
     *pulOut = macLen;
     return CKR_OK;
   }
-  // A short buffer keeps the operation and the caller's length.
-  if (*pulOut < macLen) return CKR_BUFFER_TOO_SMALL;
+  // A short buffer keeps the operation and learns the length it needs.
+  if (*pulOut < macLen) {
+    *pulOut = macLen;
+    return CKR_BUFFER_TOO_SMALL;
+  }
   u8 mac[kMacBuffer];
   const CK_RV rv = Finish(c, mac);
   if (rv == CKR_OK) {

@@ -57,6 +57,11 @@ CK_FLAGS PinTryFlags(u32 app, u32 pinType, CK_FLAGS countLow, CK_FLAGS finalTry,
   return flags;
 }
 
+// A slot that is there without its token, as the token calls answer it.
+CK_RV TokenResult(CK_RV rv) {
+  return rv == kSlotWithoutToken ? static_cast<CK_RV>(CKR_TOKEN_NOT_PRESENT) : rv;
+}
+
 // The library mutex, then the slot id.
 CK_RV LockAndCheckSlot(P11FrameScope& frame, CK_SLOT_ID slotID) {
   const CK_RV rv = frame.Lock(P11LockKind::Mutex);
@@ -217,7 +222,7 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     CK_RV rv = LockAndCheckSlot(frame, slotID);
     if (rv != CKR_OK) return rv;
     CK_TOKEN_INFO work;
-    rv = P11GetTokenInfoBody(static_cast<u32>(slotID), &work);
+    rv = TokenResult(P11GetTokenInfoBody(static_cast<u32>(slotID), &work));
     if (rv == CKR_OK) *pInfo = work;
     return rv;
   });
@@ -255,7 +260,7 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
     }
     std::memset(input.achLabel, ' ', sizeof input.achLabel);
     if (pLabel != nullptr) std::memcpy(input.achLabel, pLabel, sizeof input.achLabel);
-    return P11InitTokenBody(static_cast<u32>(slotID), &input);
+    return TokenResult(P11InitTokenBody(static_cast<u32>(slotID), &input));
   });
 }
 
@@ -264,8 +269,8 @@ CK_RV C_SetTokenInfo(CK_SLOT_ID slotID, CK_ULONG type, CK_UTF8CHAR_PTR pLabel,
   return P11Run("C_SetTokenInfo", [&](P11FrameScope& frame) -> CK_RV {
     CK_RV rv = LockAndCheckSlot(frame, slotID);
     if (rv != CKR_OK) return rv;
-    return P11SetTokenLabel(static_cast<u32>(slotID), type, reinterpret_cast<const char*>(pLabel),
-                            ulLabelLen);
+    return TokenResult(P11SetTokenLabel(static_cast<u32>(slotID), type,
+                                        reinterpret_cast<const char*>(pLabel), ulLabelLen));
   });
 }
 

@@ -200,8 +200,9 @@ CK_RV P11Sm2Verify(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object*, 
   if (rv != CKR_OK) return rv;
   u8 raw[kRawSigMax];
   u32 rawLen = sizeof raw;
-  rv = KvDerDecodeSm2Signature(pSig, Clamp32(ulSig), raw, &rawLen);
-  if (rv != CKR_OK) return rv;
+  // A signature that is no SM2 signature at all does not verify either.
+  if (KvDerDecodeSm2Signature(pSig, Clamp32(ulSig), raw, &rawLen) != 0)
+    return CKR_SIGNATURE_INVALID;
   return P11TokenVerifyHash(static_cast<u32>(slotId), static_cast<u32>(c->key),
                             static_cast<u32>(c->tokenHash), raw, rawLen);
 }

@@ -555,10 +555,14 @@ TEST_F(P11ClientObjects, ToolGeneratesAPairInTheContainerOfItsLabel) {
                   "--signature-file", sig},
                  &status);
   EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(Has(out, "Signature is valid")) << out;
+  // The tool tells an invalid signature (CKR_SIGNATURE_INVALID) from an
+  // error of the library.
   out = UserTool({"--verify", "-m", "SHA256-RSA-PKCS", "--id", "572331", "-i", tampered,
                   "--signature-file", sig},
                  &status);
-  EXPECT_NE(status, 0) << out;
+  EXPECT_TRUE(Has(out, "Invalid signature")) << out;
+  EXPECT_FALSE(Has(out, "error")) << out;
 
   // Text enciphered by openssl with the public key comes back from the
   // token's private-key operation (80 33, tag ED).
@@ -591,6 +595,79 @@ TEST_F(P11ClientObjects, ToolGeneratesAPairInTheContainerOfItsLabel) {
   EXPECT_GE(commands(decryptLog, 0x33, 0xED), 1) << p11symmtest::InsLog(decryptLog);
   EXPECT_EQ(commands(decryptLog, 0x58, -1), 0) << p11symmtest::InsLog(decryptLog);
   ExpectLockFree();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace p11clients;
+
+using P11ClientCodes = P11ClientTest;
+
+// A handle that names nothing (made up, of a destroyed session or token
+// object, of a destroyed key, wider than 32 bits) answers the code that
+// PKCS#11 gives for the argument it stands in: CKR_OBJECT_HANDLE_INVALID as
+// an object, CKR_KEY_HANDLE_INVALID as a key, CKR_WRAPPING_KEY_HANDLE_INVALID
+// and CKR_UNWRAPPING_KEY_HANDLE_INVALID as the key of a wrap or an unwrap;
+// never a status of the token.
+TEST_F(P11ClientCodes, HandlesThatNameNothingAnswerTheStandardsCodes) {
+  PyClient c;
+  ASSERT_EQ(c.Ask("open"), "0");
+  ASSERT_EQ(c.Ask("login user " + kUser), "0");
+  const std::string secret = c.Ask("secret");
+  std::vector<std::string> handles = {"0x12345678", "0x7fffffff", "0x80000063",
+                                      "0x9ffffff0", "0xffffffff", "0x100000001"};
+  for (const char* kind : {"data session", "data token", "secret"}) {
+    const std::string gone = c.Ask(kind);
+    ASSERT_EQ(c.Ask("destroy " + gone), "0") << kind;
+    handles.push_back(gone);
+  }
+  const std::string expected =
+      "GetAttributeValue=82 GetObjectSize=82 SetAttributeValue=82 CopyObject=82 SignInit=60 "
+      "SignRecoverInit=60 VerifyInit=60 VerifyRecoverInit=60 EncryptInit=60 DecryptInit=60 "
+      "DigestKey=60 WrapKey=60 WrapKey wrapping=113 UnwrapKey=f0 DestroyObject=82";
+  for (const std::string& handle : handles)
+    EXPECT_EQ(c.Ask("probe " + handle + " " + secret), expected) << handle;
+}
+
+// After the token is pulled, a call on one of its sessions answers
+// CKR_DEVICE_REMOVED, or CKR_SESSION_HANDLE_INVALID when the library had
+// closed the session already; never success, "nothing found" or a code of
+// the layers below, also where the library's caches alone could answer (a
+// search over the token's objects, a signature's start with its key). Once
+// the session is gone, it answers CKR_SESSION_HANDLE_INVALID, and
+// C_GetTokenInfo on the empty slot CKR_TOKEN_NOT_PRESENT. Each call meets
+// the removal twice: first as the only process that sees it, then after
+// another process (this one) saw it.
+TEST_F(P11ClientCodes, SessionsOfAPulledTokenAnswerDeviceRemoved) {
+  const u32 removed = 0x32, closed = 0xB3;
+  for (const bool seenElsewhere : {false, true}) {
+    for (const std::string call :
+         {"FindObjectsInit", "SignInit", "GenerateRandom", "GetAttributeValue"}) {
+      SCOPED_TRACE(call + (seenElsewhere ? " (seen elsewhere)" : ""));
+      PyClient c;
+      ASSERT_EQ(c.Ask("open"), "0");
+      ASSERT_EQ(c.Ask("login user " + kUser), "0");
+      const std::string key = c.Ask("pair P");
+      ASSERT_EQ(c.Ask("after SignInit " + key), "0") << "a key that signs";
+      ASSERT_EQ(c.Ask("after CloseSession"), "0");
+      ASSERT_EQ(c.Ask("open"), "0");
+      ASSERT_EQ(c.Ask("login user " + kUser), "0");
+      ASSERT_EQ(bench_.Unplug(device_), 0);
+      device_ = 0;
+      if (seenElsewhere) {
+        EXPECT_TRUE(List().empty());
+      }
+      const u32 first = std::stoul(c.Ask("after " + call + " " + key), nullptr, 16);
+      EXPECT_TRUE(first == removed || first == closed) << "0x" << std::hex << first;
+      EXPECT_EQ(c.Ask("after FindObjects"), "b3");
+      EXPECT_EQ(c.Ask("after GetSessionInfo"), "b3");
+      EXPECT_EQ(c.Ask("after GetTokenInfo"), "e0");
+      EXPECT_EQ(c.Ask("after CloseSession"), "b3");
+      PlugWithApplication();
+    }
+  }
 }
 
 }  // namespace

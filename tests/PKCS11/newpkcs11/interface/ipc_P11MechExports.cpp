@@ -107,7 +107,7 @@ TEST_F(P11MechOnToken, DigestStateAndEndRules) {
   Bytes out(32);
   len = 31;
   EXPECT_EQ(C_Digest(h_, B(abc), 3, out.data(), &len), CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(len, 31u);
+  EXPECT_EQ(len, 32u) << "the length the digest needs";
   len = 32;
   ASSERT_EQ(C_Digest(h_, B(abc), 3, out.data(), &len), CKR_OK);
   EXPECT_EQ(Hex(out), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -150,7 +150,7 @@ TEST_F(P11MechOnToken, DigestKey) {
   EXPECT_EQ(C_DigestKey(h_, kSecret), CKR_OPERATION_NOT_INITIALIZED);
   // The key is judged before the digest's state.
   EXPECT_EQ(C_DigestKey(h_, kPublic), CKR_KEY_INDIGESTIBLE);
-  EXPECT_EQ(C_DigestKey(h_, 0x80000077), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(C_DigestKey(h_, 0x80000077), CKR_KEY_HANDLE_INVALID);
 }
 
 // A private key on the token is reached through the object manager: outside
@@ -247,16 +247,16 @@ TEST_F(P11MechOnToken, ChecksInOrder) {
   };
   const std::vector<Case> cases = {
       {"EncryptInit h0", [&] { return C_EncryptInit(0, nullptr, 0); }, CKR_SESSION_HANDLE_INVALID},
-      {"EncryptInit mech", [&] { return C_EncryptInit(h_, nullptr, 0); }, CKR_MECHANISM_INVALID},
+      {"EncryptInit mech", [&] { return C_EncryptInit(h_, nullptr, 0); }, CKR_ARGUMENTS_BAD},
       {"EncryptInit key", [&] { return C_EncryptInit(h_, &sha1, 0); }, CKR_KEY_HANDLE_INVALID},
       {"EncryptInit usage", [&] { return C_EncryptInit(h_, &sha1, kSecret); }, CKR_KEY_FUNCTION_NOT_PERMITTED},
       {"EncryptInit unknown", [&] { CK_MECHANISM m{0x12345, nullptr, 0}; return C_EncryptInit(h_, &m, kSecret); }, CKR_MECHANISM_INVALID},
       {"DecryptInit h0", [&] { return C_DecryptInit(0, &sha1, 1); }, CKR_ARGUMENTS_BAD},
-      {"DigestInit mech", [&] { return C_DigestInit(0, nullptr); }, CKR_MECHANISM_INVALID},
+      {"DigestInit mech", [&] { return C_DigestInit(0, nullptr); }, CKR_ARGUMENTS_BAD},
       {"DigestInit h0", [&] { return C_DigestInit(0, &sha1); }, CKR_SESSION_HANDLE_INVALID},
       {"SignInit h0", [&] { return C_SignInit(0, nullptr, 0); }, CKR_SESSION_HANDLE_INVALID},
       {"SignRecoverInit key", [&] { return C_SignRecoverInit(h_, &sha1, 0); }, CKR_KEY_HANDLE_INVALID},
-      {"VerifyRecoverInit mech", [&] { return C_VerifyRecoverInit(h_, nullptr, 0); }, CKR_MECHANISM_INVALID},
+      {"VerifyRecoverInit mech", [&] { return C_VerifyRecoverInit(h_, nullptr, 0); }, CKR_ARGUMENTS_BAD},
       {"Encrypt h0", [&] { return C_Encrypt(0, nullptr, 0, nullptr, nullptr); }, CKR_SESSION_HANDLE_INVALID},
       {"Encrypt len0", [&] { return C_Encrypt(h_, buf, 0, buf, &len); }, CKR_ARGUMENTS_BAD},
       {"Encrypt idle", [&] { return C_Encrypt(h_, buf, 1, buf, &len); }, CKR_OPERATION_NOT_INITIALIZED},
@@ -267,7 +267,8 @@ TEST_F(P11MechOnToken, ChecksInOrder) {
       {"DecryptUpdate len0", [&] { return C_DecryptUpdate(h_, buf, 0, buf, &len); }, CKR_ARGUMENTS_BAD},
       {"DecryptFinal len before h0", [&] { return C_DecryptFinal(0, buf, nullptr); }, CKR_ARGUMENTS_BAD},
       {"DecryptFinal h0", [&] { return C_DecryptFinal(0, buf, &len); }, CKR_SESSION_HANDLE_INVALID},
-      {"Digest len0", [&] { return C_Digest(h_, buf, 0, buf, &len); }, CKR_ARGUMENTS_BAD},
+      {"Digest len0 idle", [&] { return C_Digest(h_, buf, 0, buf, &len); }, CKR_OPERATION_NOT_INITIALIZED},
+      {"Digest null data", [&] { return C_Digest(h_, nullptr, 1, buf, &len); }, CKR_ARGUMENTS_BAD},
       {"Digest h0", [&] { return C_Digest(0, buf, 1, buf, &len); }, CKR_SESSION_HANDLE_INVALID},
       {"DigestUpdate null", [&] { return C_DigestUpdate(h_, nullptr, 1); }, CKR_ARGUMENTS_BAD},
       {"DigestFinal len", [&] { return C_DigestFinal(0, buf, nullptr); }, CKR_ARGUMENTS_BAD},
@@ -316,7 +317,7 @@ TEST_F(P11MechOnToken, AFailedCheckBeforeTheLockEndsTheOperation) {
   ASSERT_EQ(DigestInit(CKM_SHA_1), CKR_OK);
   CK_BYTE buf[20];
   CK_ULONG len = sizeof buf;
-  EXPECT_EQ(C_Digest(h_, buf, 0, buf, &len), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_Digest(h_, nullptr, 1, buf, &len), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(Session()->au1CtxActive[P11_CTX_DIGEST], 0);
   EXPECT_EQ(C_DigestFinal(h_, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
   ASSERT_EQ(SignInit(), CKR_OK);

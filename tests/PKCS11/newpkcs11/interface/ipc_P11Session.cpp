@@ -357,6 +357,12 @@ TEST_F(P11OnToken, TokenLabelAndInitTokenChecks) {
   const std::unique_ptr<CK_UTF8CHAR[]> bare(new CK_UTF8CHAR[3]{'A', 'B', 'C'});
   EXPECT_EQ(C_SetTokenInfo(slot_, 1, bare.get(), 3), CKR_DATA_LEN_RANGE);
   EXPECT_EQ(C_SetTokenInfo(40, 1, U(label), label.size() + 1), CKR_SLOT_ID_INVALID);
+  // A slot without a token: the token calls say so, as C_OpenSession does.
+  const CK_SLOT_ID empty = slot_ == 1 ? 2 : 1;
+  EXPECT_EQ(C_GetTokenInfo(empty, &token), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(C_SetTokenInfo(empty, 1, U(label), label.size() + 1), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(C_InitToken(empty, U(kSo), kSo.size(), U(std::string(32, ' '))),
+            CKR_TOKEN_NOT_PRESENT);
 
   ClearTokenLog();
   EXPECT_EQ(C_InitToken(slot_, nullptr, 8, nullptr), CKR_ARGUMENTS_BAD);
@@ -410,11 +416,15 @@ TEST_F(P11OnToken, WaitReportsRemovalAndOldSessionsGo) {
   EXPECT_EQ(C_CloseSession(rw), kNoSession);
 }
 
+// The login meets the removal: the token was removed while it ran, and the
+// session is closed afterwards.
 TEST_F(P11OnToken, LoginAfterAnUnplugEndsTheSession) {
   const CK_SESSION_HANDLE rw = Open();
   ASSERT_EQ(bench_.Unplug(device_), 0);
   device_ = 0;
-  EXPECT_EQ(Login(rw, CKU_USER, kUser), kNoSession);
+  EXPECT_EQ(Login(rw, CKU_USER, kUser), CKR_DEVICE_REMOVED);
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(C_GetSessionInfo(rw, &info), kNoSession);
   CK_SLOT_ID reported = 0;
   ASSERT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &reported, nullptr), CKR_OK);
   EXPECT_EQ(reported, slot_) << "the removal is still reported";

@@ -150,7 +150,7 @@ TEST(P11AttrValidate, Table) {
       {"DES3 value length in modify", CKO_SECRET_KEY, CKK_DES3, modify,
        [](Array& a) { a.Ulong(CKA_VALUE_LEN, 24); }, 0x10},
       {"AES value length 20", CKO_SECRET_KEY, CKK_AES, keygen,
-       [](Array& a) { a.Ulong(CKA_VALUE_LEN, 20); }, 0xD1},
+       [](Array& a) { a.Ulong(CKA_VALUE_LEN, 20); }, 0x13},
       {"AES value length 32 in copy", CKO_SECRET_KEY, CKK_AES, copy,
        [](Array& a) { a.Ulong(CKA_VALUE_LEN, 32); }, 0xD1},
       {"AES value of 24", CKO_SECRET_KEY, CKK_AES, create,

@@ -143,7 +143,7 @@ TEST_F(P11MechDigest, LengthQueryShortBufferAndStateRules) {
   len = 31;
   EXPECT_EQ(P11DoDigest(kSlot, Session(), &digest, out.data(), &len, abc.data(), abc.size()),
             CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(len, 31u);
+  EXPECT_EQ(len, 32u) << "the length the digest needs";
   ASSERT_EQ(Digest(abc, &out), CKR_OK);
   EXPECT_EQ(Hex(out), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   P11OpCtxFree(&digest, P11_OP_DIGEST);
@@ -248,7 +248,7 @@ TEST_F(P11MechHmac, UpdatesFinalLengthQueryAndShortBuffer) {
   len = 19;
   EXPECT_EQ(P11DoSignFinal(kSlot, Session(), &sign, out.data(), &len, nullptr, 0),
             CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(len, 19u);
+  EXPECT_EQ(len, 20u) << "the length the MAC needs";
   len = out.size();
   ASSERT_EQ(P11DoSignFinal(kSlot, Session(), &sign, out.data(), &len, nullptr, 0), CKR_OK);
   out.resize(len);
@@ -358,7 +358,7 @@ TEST_F(P11MechHmac, InitRefusals) {
   EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC, kKeyA), CKR_OPERATION_ACTIVE);
   EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC, 0x80000077), CKR_OPERATION_ACTIVE);
   P11OpCtxFree(&sign, P11_OP_SIGN);
-  EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC, 0x80000077), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC, 0x80000077), CKR_KEY_HANDLE_INVALID);
 }
 
 // The SSL 3.0 record MAC built independently on OpenSSL's digests.
