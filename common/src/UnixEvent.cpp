@@ -111,8 +111,10 @@ std::string EventFilePath(const char* name) {
 // last close may unlink it between our open and our lock).
 class EventFile {
  public:
-  // create: make the file when it is missing.
-  EventFile(const std::string& path, bool create)
+  // create: make the file when it is missing. tryOnly: give up at once when
+  // another process holds the file's lock, rather than wait for it (a
+  // stopped process may hold it for ever).
+  EventFile(const std::string& path, bool create, bool tryOnly = false)
       : transaction_(path), fallback_(s_eventFallback, std::defer_lock) {
     if (!transaction_.ok()) fallback_.lock();
     const char* leaf = nullptr;
@@ -128,7 +130,7 @@ class EventFile {
       }
       struct stat st {};
       if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-          fchmod(fd, 0600) != 0 || !Lock(fd)) {
+          fchmod(fd, 0600) != 0 || !Lock(fd, tryOnly)) {
         close(fd);
         return;
       }
@@ -168,10 +170,11 @@ class EventFile {
   }
 
  private:
-  static bool Lock(int fd) {
+  static bool Lock(int fd, bool tryOnly) {
     struct flock fl = KvOneByteLock(F_WRLCK, 0);
     for (;;) {
-      if (fcntl(fd, F_SETLKW, &fl) == 0) return true;
+      if (fcntl(fd, tryOnly ? F_SETLK : F_SETLKW, &fl) == 0) return true;
+      if (tryOnly && errno != EINTR) return false;
       if (errno == EDEADLK)
         Sleep(1);  // a cycle the kernel fears with another process's locks
       else if (errno != EINTR)
@@ -497,7 +500,9 @@ u32 KvEventClose(KV_HANDLE hEvent) { return UnixEventClose(hEvent); }
 // Removes the event files of the user whose set is gone or has no holder
 // left (and that set with it), as their last holder would have had it not
 // been killed. Each file is looked at under its path transaction and record
-// lock, as an open does; a set whose count cannot be read is left alone.
+// lock, as an open does, but the lock is only tried: a file whose lock
+// another process holds (it may be stopped) is left for a later sweep. A set
+// whose count cannot be read is left alone.
 void EventRemoveLeftovers() {
   try {
     std::string dir;
@@ -513,7 +518,7 @@ void EventRemoveLeftovers() {
       if (std::strncmp(entry->d_name, "evt.", 4) == 0) leaves.push_back(entry->d_name);
     closedir(listing);
     for (const std::string& leaf : leaves) {
-      const EventFile file(dir + leaf, false);
+      const EventFile file(dir + leaf, false, true);
       if (!file.ok()) continue;
       const EventSetRef ref = file.Read();
       if (!OurEventSet(ref)) {
