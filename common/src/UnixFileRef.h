@@ -94,6 +94,9 @@ class FilePathTransaction {
 // directory cannot be made or trusted, the name is null or empty, or the path
 // does not fit.
 char* FileName2Path(const char* name, u32 kind, char* path, u32 size);
+// The same with the reason of a failure: KV_ERR_BAD_ARGUMENT for a bad name or
+// a path that does not fit, KV_ERR_CREATE when the directory cannot be used.
+u32 FileName2PathResult(const char* name, u32 kind, char* path, u32 size);
 
 // Opens (size 0) or creates and joins (size above 0) a lock file; *pCreated is
 // 1 when this call made the file or took it over from a dead owner. The Ex form

@@ -123,16 +123,22 @@ int KvObjectDirOpen(const char* path, const char** leaf) {
   return fd;
 }
 
-char* FileName2Path(const char* name, u32 kind, char* path, u32 size) {
-  if (!name || !*name || !path) return nullptr;
+u32 FileName2PathResult(const char* name, u32 kind, char* path, u32 size) {
+  if (!name || !*name || !path) return KV_ERR_BAD_ARGUMENT;
   char dir[kKvMaxPath];
-  if (KvObjectUserDir(dir, sizeof dir) != KV_OK) return nullptr;
+  // A folder that cannot be opened (descriptors exhausted, a planted name)
+  // means that no object can be made, whatever the name.
+  if (KvObjectUserDir(dir, sizeof dir) != KV_OK) return KV_ERR_CREATE;
   std::string leaf = std::string(KindPrefix(kind)) + name;
   for (char& c : leaf)
     if (c == '\\' || c == '/' || c == ' ') c = '_';
-  if (leaf == "." || leaf == "..") return nullptr;
+  if (leaf == "." || leaf == "..") return KV_ERR_BAD_ARGUMENT;
   const std::string full = dir + leaf;
-  if (full.size() + 1 > size) return nullptr;
+  if (full.size() + 1 > size) return KV_ERR_BAD_ARGUMENT;
   std::memcpy(path, full.c_str(), full.size() + 1);
-  return path;
+  return KV_OK;
+}
+
+char* FileName2Path(const char* name, u32 kind, char* path, u32 size) {
+  return FileName2PathResult(name, kind, path, size) == KV_OK ? path : nullptr;
 }

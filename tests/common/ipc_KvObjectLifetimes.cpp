@@ -52,4 +52,44 @@ TEST_F(IpcTest, StoppedHolderOfAnEventFileLockDelaysNoStart) {
   EXPECT_EQ(KvEventClose(e), 0u);
 }
 
+// Out of descriptors, an object that cannot be made answers the create error,
+// not a bad-argument one.
+TEST_F(IpcTest, DescriptorExhaustionAnswersTheCreateError) {
+  using Make = u32 (*)(const char*, KV_HANDLE*);
+  using Close = u32 (*)(KV_HANDLE);
+  const struct {
+    const char* kind;
+    Make make;
+    Close close;
+  } kinds[] = {
+      {"mutex", [](const char* n, KV_HANDLE* h) { return KvMutexCreate(n, h); }, KvMutexDestroy},
+      {"block", [](const char* n, KV_HANDLE* h) { return KvShareMemOpen(n, 64, h); },
+       KvShareMemClose},
+  };
+  rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(fds)) highest = std::max(highest, std::atoi(entry->d_name));
+    closedir(fds);
+  }
+  for (const auto& kind : kinds) {
+    std::vector<KV_HANDLE> made;
+    u32 failure = KV_OK;
+    {
+      rlimit low = saved;
+      low.rlim_cur = static_cast<rlim_t>(highest) + 24;
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+      kvtest::AtScopeEnd restore([&] { setrlimit(RLIMIT_NOFILE, &saved); });
+      for (int i = 0; i < 4096 && failure == KV_OK; ++i) {
+        KV_HANDLE h = nullptr;
+        failure = kind.make(Name(std::string(kind.kind) + std::to_string(i)).c_str(), &h);
+        if (failure == KV_OK) made.push_back(h);
+      }
+    }
+    EXPECT_EQ(failure, KV_ERR_CREATE) << kind.kind << " after " << made.size();
+    for (KV_HANDLE h : made) EXPECT_EQ(kind.close(h), 0u) << kind.kind;
+  }
+}
+
 }  // namespace
