@@ -29,6 +29,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -97,6 +98,21 @@ char* FileName2Path(const char* name, u32 kind, char* path, u32 size);
 // The same with the reason of a failure: KV_ERR_BAD_ARGUMENT for a bad name or
 // a path that does not fit, KV_ERR_CREATE when the directory cannot be used.
 u32 FileName2PathResult(const char* name, u32 kind, char* path, u32 size);
+
+// Reserves the first `size` bytes of a file (posix_fallocate) and sets its
+// size to at least that, so that a mapping of it never meets a full file
+// system with a bus error; false with errno (ENOSPC) when the space is not
+// there.
+bool KvReserveFileSpace(int fd, u32 size);
+// Makes `leaf` in the directory whole or not at all: the file is built by
+// `prepare` (locks, size) under a private temporary name and then linked
+// into place, so no process ever meets it half made and a maker killed on
+// the way leaves no wedged name. The descriptor, or -1 with errno (EEXIST
+// when the name is taken).
+int KvCreateWholeFile(int dirFd, const char* leaf, const std::function<bool(int)>& prepare);
+// True for the temporary names of KvCreateWholeFile; one that no process
+// holds a lock on is a leftover of a killed maker.
+bool KvIsTempFileName(const char* leaf);
 
 // Opens (size 0) or creates and joins (size above 0) a lock file; *pCreated is
 // 1 when this call made the file or took it over from a dead owner. The Ex form

@@ -28,6 +28,100 @@ using kvipc::IpcTest;
 
 const std::string kOk = "00000000";
 
+// A peer in a mount namespace of its own whose /dev/shm is a tmpfs of 1 MiB
+// filled up to `left` free bytes before the runtime starts.
+class FullDevShmTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "a private, small /dev/shm needs root";
+  }
+  static std::unique_ptr<kvtest::Peer> Start(u32 left) {
+    auto peer = std::make_unique<kvtest::Peer>(
+        std::vector<std::string>{"ipc-full", "1048576", std::to_string(left)});
+    EXPECT_EQ(peer->ReadLine(), "filled " + kOk);
+    return peer;
+  }
+  static std::string Cmd(kvtest::Peer& peer, const std::string& line) {
+    peer.WriteLine(line);
+    return peer.ReadLine();
+  }
+  static void Finish(kvtest::Peer& peer) {
+    EXPECT_EQ(Cmd(peer, "exit"), "bye");
+    EXPECT_EQ(peer.Wait(), 0);
+  }
+};
+
+// Filled to the last page, the start and every object answer an error (the
+// start itself goes on without the shared table, as it does for any failure
+// after the folder checks); nothing dies of a bus error. Once space is
+// freed, the next process starts and makes all of them.
+TEST_F(FullDevShmTest, FullFileSystemGivesErrorsAndTheNextStartWorks) {
+  auto full = Start(0);
+  ASSERT_EQ(full->ReadLine(), "ready " + kOk) << "the start must not crash";
+  EXPECT_EQ(Cmd(*full, "mutex-create x"), Hex(KV_ERR_CREATE) + " 0");
+  EXPECT_EQ(Cmd(*full, "shm-open x 262144"), Hex(KV_ERR_CREATE));
+  EXPECT_EQ(Cmd(*full, "event-create x"), Hex(KV_ERR_CREATE) + " 0");
+  EXPECT_NE(Cmd(*full, "channel-serve c"), kOk);
+  ASSERT_EQ(Cmd(*full, "raw-unfill"), kOk);
+
+  IpcPeer next(kvtest::PeerPath(),
+               {"/usr/bin/nsenter", "--target=" + std::to_string(full->pid()), "--mount"});
+  ASSERT_TRUE(next.ready()) << next.readyLine();
+  EXPECT_EQ(next.Cmd("mutex-create x"), kOk + " 1");
+  EXPECT_EQ(next.Cmd("shm-open x 262144"), kOk);
+  EXPECT_EQ(next.Cmd("shm-write 262140 01020304"), kOk);
+  EXPECT_EQ(next.Cmd("event-create x"), kOk + " 1");
+  EXPECT_EQ(next.Cmd("channel-serve c"), kOk);
+  next.Finish();
+  Finish(*full);
+}
+
+// With 16 KiB left, a block of 256 KiB is refused at its open rather than
+// failing at its first write; a block that fits is made and written whole.
+TEST_F(FullDevShmTest, BlockLargerThanTheFreeSpaceIsRefusedAtItsOpen) {
+  auto full = Start(16384);
+  ASSERT_EQ(full->ReadLine(), "ready " + kOk);
+  EXPECT_EQ(Cmd(*full, "shm-open big 262144"), Hex(KV_ERR_CREATE));
+  EXPECT_EQ(Cmd(*full, "shm-open small 4096"), kOk);
+  EXPECT_EQ(Cmd(*full, "shm-write 4092 01020304"), kOk);
+  EXPECT_EQ(Cmd(*full, "shm-read 4092 4"), kOk + " 01020304");
+  Finish(*full);
+}
+
+// Makers killed at random moments of their creates and closes (a pool of six
+// churning processes, one killed and replaced per round): afterwards a new
+// process opens every name at once, none being left half made.
+TEST_F(IpcTest, KillLoopOverMakersLeavesNoWedgedName) {
+  constexpr int kMakers = 6, kRounds = 120;
+  const std::string name = Name("churn");
+  std::vector<std::unique_ptr<IpcPeer>> makers(kMakers);
+  auto startMaker = [&](int i) {
+    makers[i] = std::make_unique<IpcPeer>();
+    ASSERT_TRUE(makers[i]->ready());
+    ASSERT_EQ(makers[i]->Cmd("churn " + name), "churning");
+  };
+  for (int i = 0; i < kMakers; ++i) ASSERT_NO_FATAL_FAILURE(startMaker(i));
+  std::mt19937 random(static_cast<unsigned>(getpid()));
+  for (int round = 0; round < kRounds; ++round) {
+    const int i = static_cast<int>(random() % kMakers);
+    // The moment of the kill is what varies, not a wait for anything.
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    makers[i]->KillHard();
+    ASSERT_NO_FATAL_FAILURE(startMaker(i));
+  }
+  for (auto& maker : makers) maker->KillHard();
+
+  IpcPeer fresh;
+  ASSERT_TRUE(fresh.ready());
+  EXPECT_EQ(fresh.Cmd("mutex-create " + name), kOk + " 1");
+  EXPECT_EQ(fresh.Cmd("shm-open " + name + " 4096"), kOk);
+  EXPECT_EQ(fresh.Cmd("event-create " + name), kOk + " 1");
+  EXPECT_EQ(fresh.Cmd("mutex-destroy"), kOk);
+  EXPECT_EQ(fresh.Cmd("shm-close"), kOk);
+  EXPECT_EQ(fresh.Cmd("event-close"), kOk);
+  fresh.Finish();
+}
+
 // The start's sweep of leftover event files only tries each file's lock: a
 // process stopped while holding one (a debugger, SIGSTOP) delays no start.
 TEST_F(IpcTest, StoppedHolderOfAnEventFileLockDelaysNoStart) {

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "KvComm.h"
 #include "KvCore.h"
 #include "KvIpc.h"
 #include "KvPeerRole.h"
@@ -46,6 +47,7 @@ struct Objects {
   KV_HANDLE event = nullptr;
   KV_HANDLE shm = nullptr;
   BlkFileInfoTag* file = nullptr;
+  KV_HANDLE channel = nullptr;
   std::vector<int> squattedSets;
   int recordLocked = -1;  // the descriptor of raw-lock
 };
@@ -312,6 +314,37 @@ std::string MutexForkHold(Objects& o, const Args&) {
 
 std::string Pid(Objects&, const Args&) { return Hex(0) + " " + std::to_string(getpid()); }
 
+// churn NAME: makes and closes a mutex, a block of 4096 bytes and an event of
+// the name, over and over, until the process is killed; "churning" first.
+std::string Churn(Objects&, const Args& a) {
+  const std::string name = Arg(a, 1);
+  std::printf("churning\n");
+  std::fflush(stdout);
+  for (;;) {
+    KV_HANDLE handle = nullptr;
+    if (KvMutexCreate(name.c_str(), &handle) == KV_OK) KvMutexDestroy(handle);
+    if (KvShareMemOpen(name.c_str(), 4096, &handle) == KV_OK) KvShareMemClose(handle);
+    if (KvEventCreate(name.c_str(), &handle) == KV_OK) KvEventClose(handle);
+  }
+}
+
+// channel-serve NAME: starts a channel server of 4096 bytes under the name.
+std::string ChannelServe(Objects& o, const Args& a) {
+  BlkCommInitParamTag param{};
+  param.type = 1;
+  std::snprintf(param.name, sizeof param.name, "%s", Arg(a, 1).c_str());
+  param.dataSize = 4096;
+  return Hex(KvCommConnectAsServer(&param, &o.channel));
+}
+
+// The file that fills a small /dev/shm (ipc-full).
+constexpr char kFiller[] = "/dev/shm/filler";
+
+// raw-unfill: gives the space of the filler back.
+std::string RawUnfill(Objects&, const Args&) {
+  return Hex(unlink(kFiller) == 0 ? 0u : static_cast<u32>(errno));
+}
+
 struct Entry {
   const char* name;
   Command run;
@@ -335,6 +368,8 @@ const Entry kCommands[] = {
     {"raw-create", RawCreate},     {"sem-touch", SemTouch},     {"sem-touch-id", SemTouchId},
     {"sem-squat", SemSquat},       {"sem-unsquat", SemUnsquat},
     {"pid", Pid},                  {"mutex-fork-hold", MutexForkHold},
+    {"channel-serve", ChannelServe}, {"raw-unfill", RawUnfill},
+    {"churn", Churn},
 };
 
 std::string Run(Objects& objects, const Args& args) {
@@ -346,6 +381,7 @@ std::string Run(Objects& objects, const Args& args) {
 int ServeCommands(u32 rv);
 
 void CloseAll(Objects& o) {
+  if (o.channel) KvCommDisconnect(o.channel);
   if (o.mutex) KvMutexDestroy(o.mutex);
   if (o.event) KvEventClose(o.event);
   if (o.shm) KvShareMemClose(o.shm);
@@ -368,11 +404,50 @@ int LateIpcRole(int, char**) {
   return ServeCommands(KvCommonLibInit());
 }
 
-// A mount namespace of this process's own with a fresh /dev/shm (needs root).
-bool FreshDevShm() {
+// A mount namespace of this process's own with a fresh /dev/shm (needs root),
+// of the given size in bytes (0: the system's default).
+bool FreshDevShm(unsigned long size = 0) {
+  const std::string options = "mode=1777" + (size ? ",size=" + std::to_string(size) : "");
   return unshare(CLONE_NEWNS) == 0 &&
          mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") == 0;
+         mount("tmpfs", "/dev/shm", "tmpfs", 0, options.c_str()) == 0;
+}
+
+// Fills /dev/shm with one file up to the last page, then gives `leave` bytes
+// of it back.
+bool FillDevShm(off_t leave) {
+  const int fd = open(kFiller, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  static const char page[4096] = {};
+  off_t written = 0;
+  for (;;) {
+    const ssize_t n = write(fd, page, sizeof page);
+    if (n > 0) {
+      written += n;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  const bool full = errno == ENOSPC &&
+                    (leave == 0 || ftruncate(fd, written > leave ? written - leave : 0) == 0);
+  close(fd);
+  return full;
+}
+
+// ipc-full SIZE LEAVE: in a fresh /dev/shm of SIZE bytes filled up to LEAVE
+// free bytes, starts the runtime and serves commands as "ipc" does; "filled"
+// comes first with the result of the filling.
+int FullDevShmRole(int argc, char** argv) {
+  if (argc < 3) return 2;
+  if (!FreshDevShm(std::strtoul(argv[1], nullptr, 0)) ||
+      !FillDevShm(static_cast<off_t>(std::strtoul(argv[2], nullptr, 0)))) {
+    std::printf("filled %08x\n", static_cast<u32>(errno));
+    return 1;
+  }
+  std::printf("filled %08x\n", 0u);
+  return ServeCommands(KvCommonLibInit());
 }
 
 // ipc-root KIND: in a fresh /dev/shm (FreshDevShm), plants the object folder
@@ -473,3 +548,4 @@ KV_PEER_ROLE("ipc-late", LateIpcRole);
 KV_PEER_ROLE("ipc-root", PlantedFolderRole);
 KV_PEER_ROLE("shm-ns", FreshShmRole);
 KV_PEER_ROLE("shm-run", ShmRunRole);
+KV_PEER_ROLE("ipc-full", FullDevShmRole);
