@@ -16,7 +16,10 @@
 //
 // A handle counts in the process that opened it. A child forked without exec
 // inherits the handle but not the count (SEM_UNDO adjustments are not
-// inherited), so its close frees the handle and leaves the count alone.
+// inherited): at the fork it takes a unit of its own for every named handle
+// this runtime copy has open (the list below), so the event lives on while
+// the child holds it. A handle whose unit could not be taken stays the
+// parent's, and the child's close then only frees it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -31,6 +34,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +78,33 @@ struct EventSetRef {
 // Keeps the threads of this runtime copy apart when the process has no file
 // table (the runtime has ended).
 std::mutex s_eventFallback;
+
+// The named handles of this runtime copy that hold a unit of the open count,
+// for the fork; held across a fork. A handle leaves the list before it gives
+// its unit back, so a fork never copies a handle whose count is gone.
+std::mutex s_openEventsLock;
+std::set<BlkUnixEventTag*>* s_openEvents = nullptr;  // guarded by s_openEventsLock
+pid_t s_forkingProcess = 0;                          // set by the fork's prepare step
+
+void ListOpen(BlkUnixEventTag* event) {
+  const std::lock_guard<std::mutex> lock(s_openEventsLock);
+  try {
+    if (!s_openEvents) s_openEvents = new std::set<BlkUnixEventTag*>;
+    s_openEvents->insert(event);
+  } catch (const std::bad_alloc&) {
+    // Unlisted: a child forked later only frees its copy of the handle.
+  }
+}
+
+void Unlist(BlkUnixEventTag* event) {
+  const std::lock_guard<std::mutex> lock(s_openEventsLock);
+  if (!s_openEvents) return;
+  s_openEvents->erase(event);
+  if (s_openEvents->empty()) {
+    delete s_openEvents;
+    s_openEvents = nullptr;
+  }
+}
 
 union SemArg {
   int val;
@@ -417,12 +448,14 @@ u32 UnixEventCreate(const char* name, u32* pCreated, KV_HANDLE* phEvent) {
   if (!pCreated || !phEvent) return KV_ERR_BAD_ARGUMENT;
   BlkUnixEventTag* event = NewEvent();
   if (!event) return KV_ERR_BAD_ARGUMENT;
-  const u32 rv = name && *name ? OpenNamed(name, true, event)
-                               : (CreatePrivate(event) ? KV_OK : KV_ERR_CREATE);
+  const bool named = name && *name;
+  const u32 rv = named ? OpenNamed(name, true, event)
+                       : (CreatePrivate(event) ? KV_OK : KV_ERR_CREATE);
   if (rv != KV_OK) {
     FreeEvent(event);
     return rv;
   }
+  if (named) ListOpen(event);
   *pCreated = event->created;
   *phEvent = event;
   return KV_OK;
@@ -438,6 +471,7 @@ u32 UnixEventOpen(const char* name, KV_HANDLE* phEvent) {
     FreeEvent(event);
     return rv;
   }
+  ListOpen(event);
   *phEvent = event;
   return KV_OK;
 }
@@ -461,8 +495,12 @@ u32 UnixEventClose(KV_HANDLE hEvent) {
     // is its maker's, which may still be using it.
     if (event->holder == getpid()) SemCtl(event->semId, 0, IPC_RMID);
   } else {
+    Unlist(event);
     rv = CloseNamed(event);
-    if (rv != KV_OK) return rv;  // the handle is kept
+    if (rv != KV_OK) {
+      ListOpen(event);
+      return rv;  // the handle is kept
+    }
   }
   FreeEvent(event);
   return KV_OK;
@@ -532,6 +570,30 @@ void EventRemoveLeftovers() {
   }
 }
 
+bool EventForkPrepare() {
+  s_openEventsLock.lock();
+  s_forkingProcess = getpid();
+  return s_openEvents != nullptr;
+}
+
+void EventForkParent() { s_openEventsLock.unlock(); }
+
 // The fallback is held only for a few system calls, but a thread the child
-// does not have may have held it at the fork.
-void EventForkChild() { new (&s_eventFallback) std::mutex; }
+// does not have may have held it at the fork. The child's units are taken
+// without waiting (an addition never blocks); a set removed meanwhile leaves
+// the handle as an inherited one. The kernel keeps a unit's undo across
+// exec: a child that execs another program (the dialog service) keeps the
+// events it inherited alive until that program ends, as a holder would.
+void EventForkChild() {
+  new (&s_eventFallback) std::mutex;
+  new (&s_openEventsLock) std::mutex;
+  if (!s_openEvents) return;
+  for (BlkUnixEventTag* event : *s_openEvents) {
+    if (event->holder != s_forkingProcess) continue;
+    sembuf add{1, 1, SEM_UNDO | IPC_NOWAIT};
+    int rc = 0;
+    while ((rc = semop(event->semId, &add, 1)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0) event->holder = getpid();
+  }
+}

@@ -412,16 +412,38 @@ void RemoveUnusedLockFiles(BlkSHFileDataTag* table) {
 // Fork: a child has only the forking thread, so every in-process lock that
 // another thread held at the fork would stay held in it for ever. The table
 // is locked across the fork so that the child's copy of it is whole; the child
-// then makes its locks anew and drops the other threads' transactions. The
-// child holds none of the parent's record locks, so no named lock is its own.
+// then makes its locks anew and drops the other threads' transactions.
+//
+// Record locks and SEM_UNDO counts are not inherited, so a child forked
+// without exec takes its own share of every object it inherits (the share
+// lock of each lock file, a unit of each named event's open count): an object
+// goes only when no process holds it, the child included, even when the
+// parent closes its handles or ends (the daemon() pattern). The parent waits,
+// still holding the table and the event list, until the child has its shares
+// (a pipe: its end of it closes when it dies), so that no close of the parent
+// slips in between. The child holds no named lock (byte 2) of the parent's.
+int s_forkPipe[2] = {-1, -1};  // written under gs_u4ShareDataLock, held across the fork
+
 void ForkPrepare() {
   KvAtomicGetLock(&gs_u4ShareDataLock);
   SHDataForkPrepare();
-  if (BlkSHFileDataTag* table = gs_pblkSHFileData.load(std::memory_order_relaxed))
-    pthread_mutex_lock(&table->mutex);
+  BlkSHFileDataTag* table = gs_pblkSHFileData.load(std::memory_order_relaxed);
+  if (table) pthread_mutex_lock(&table->mutex);
+  const bool events = EventForkPrepare();
+  if ((events || (table && !table->files.empty())) && pipe2(s_forkPipe, O_CLOEXEC) != 0)
+    s_forkPipe[0] = s_forkPipe[1] = -1;
 }
 
 void ForkParent() {
+  if (s_forkPipe[1] >= 0) {
+    close(s_forkPipe[1]);
+    char done = 0;
+    while (read(s_forkPipe[0], &done, 1) < 0 && errno == EINTR) {
+    }
+    close(s_forkPipe[0]);
+    s_forkPipe[0] = s_forkPipe[1] = -1;
+  }
+  EventForkParent();
   if (BlkSHFileDataTag* table = gs_pblkSHFileData.load(std::memory_order_relaxed))
     pthread_mutex_unlock(&table->mutex);
   SHDataForkParent();
@@ -441,10 +463,23 @@ void ForkChild() {
       UnixNamelessMtxInitEx(entry.second->mutex);
       entry.second->ownerTid.store(0);
       entry.second->ownerCount = 0;
+      // Never waits: only a sync or named lock is exclusive, and neither
+      // covers the share byte.
+      flock share = KvOneByteLock(F_RDLCK, kShareByte);
+      while (fcntl(entry.second->descriptor, F_SETLK, &share) != 0 && errno == EINTR) {
+      }
     }
   }
   SHDataForkChild();
   EventForkChild();
+  if (s_forkPipe[1] >= 0) {
+    const char done = 1;
+    while (write(s_forkPipe[1], &done, 1) < 0 && errno == EINTR) {
+    }
+    close(s_forkPipe[0]);
+    close(s_forkPipe[1]);
+    s_forkPipe[0] = s_forkPipe[1] = -1;
+  }
   KvAtomicReleaseLock(&gs_u4ShareDataLock);
 }
 

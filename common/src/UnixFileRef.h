@@ -145,7 +145,12 @@ void SHDataForkPrepare();
 void SHDataForkParent();
 void SHDataForkChild();
 
-// In a forked child: this copy's event lock made anew, as above.
+// Around fork, for this copy's named events: the list of open ones is held
+// across the fork (the prepare step tells whether it has any), and in the
+// child each inherited handle takes its own unit of the open count, and this
+// copy's event locks are made anew.
+bool EventForkPrepare();
+void EventForkParent();
 void EventForkChild();
 // Removes the event files (and sets) that killed processes of the user left.
 void EventRemoveLeftovers();

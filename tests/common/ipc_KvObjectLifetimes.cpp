@@ -122,6 +122,79 @@ TEST_F(IpcTest, KillLoopOverMakersLeavesNoWedgedName) {
   fresh.Finish();
 }
 
+// A child forked without exec, talked to through its parent's pipes.
+class ForkedChildTest : public IpcTest {
+ protected:
+  // The parent makes a mutex, a block holding "aa" and an event of the test.
+  void MakeObjects(IpcPeer& parent) {
+    ASSERT_TRUE(parent.ready());
+    ASSERT_EQ(parent.Cmd("mutex-create " + Name("kept")), kOk + " 1");
+    ASSERT_EQ(parent.Cmd("shm-open " + Name("kept") + " 64"), kOk);
+    ASSERT_EQ(parent.Cmd("shm-write 0 aa"), kOk);
+    ASSERT_EQ(parent.Cmd("event-create " + Name("kept")), kOk + " 1");
+    WatchEventSet(Name("kept"));
+  }
+  // The child's answer to the forking command: its pid.
+  void TakeChild(const std::string& answer) {
+    ASSERT_EQ(answer.substr(0, 9), kOk + " ");
+    child_ = static_cast<pid_t>(std::atoi(answer.substr(9).c_str()));
+    ASSERT_GT(child_, 0);
+  }
+  // Another process of the user joins the objects; the child still holds
+  // them, so both meet one mutex, one block and one event.
+  void CheckChildKeepsObjects(IpcPeer& child) {
+    IpcPeer other;
+    ASSERT_TRUE(other.ready());
+    EXPECT_EQ(other.Cmd("mutex-create " + Name("kept")), kOk + " 0");
+    EXPECT_EQ(child.Cmd("mutex-wait 0"), kOk);
+    EXPECT_EQ(other.Cmd("mutex-wait 0"), Hex(KV_ERR_TIMEOUT)) << "held by the child";
+    EXPECT_EQ(child.Cmd("mutex-release"), kOk);
+    EXPECT_EQ(other.Cmd("mutex-wait 0"), kOk);
+    EXPECT_EQ(other.Cmd("mutex-release"), kOk);
+    EXPECT_EQ(other.Cmd("shm-open " + Name("kept") + " 0"), kOk);
+    EXPECT_EQ(other.Cmd("shm-read 0 1"), kOk + " aa");
+    EXPECT_EQ(other.Cmd("shm-write 0 bb"), kOk);
+    EXPECT_EQ(child.Cmd("shm-read 0 1"), kOk + " bb");
+    EXPECT_EQ(other.Cmd("event-create " + Name("kept")), kOk + " 0");
+    EXPECT_EQ(other.Cmd("event-set"), kOk);
+    EXPECT_EQ(child.Cmd("event-wait 0"), kOk);
+    other.Finish();
+  }
+  // The child closes everything and ends; its output reaches its end then.
+  void EndChild(IpcPeer& child) {
+    child.WriteLine("exit");
+    EXPECT_EQ(child.ReadLine(), "bye");
+    while (!child.AtEnd() && !child.TimedOut()) child.ReadLine();
+    child_ = -1;
+  }
+  void TearDown() override {
+    if (child_ > 0) kill(child_, SIGKILL);
+    IpcTest::TearDown();
+  }
+  pid_t child_ = -1;
+};
+
+// The parent closes its handles and ends its runtime while the child lives.
+TEST_F(ForkedChildTest, ParentClosingItsHandlesLeavesTheChildItsObjects) {
+  IpcPeer parent;
+  ASSERT_NO_FATAL_FAILURE(MakeObjects(parent));
+  ASSERT_NO_FATAL_FAILURE(TakeChild(parent.Cmd("fork-keep")));
+  CheckChildKeepsObjects(parent);
+  EndChild(parent);
+  EXPECT_EQ(parent.Wait(), 0);
+}
+
+// The daemon() pattern: the parent ends without closing anything, and the
+// next process's start clears up after ended processes.
+TEST_F(ForkedChildTest, ParentEndingLeavesTheChildItsObjectsThroughTheNextStart) {
+  IpcPeer parent;
+  ASSERT_NO_FATAL_FAILURE(MakeObjects(parent));
+  ASSERT_NO_FATAL_FAILURE(TakeChild(parent.Cmd("daemon")));
+  EXPECT_EQ(parent.Wait(), 0) << "the parent ends at once";
+  CheckChildKeepsObjects(parent);
+  EndChild(parent);
+}
+
 // The start's sweep of leftover event files only tries each file's lock: a
 // process stopped while holding one (a debugger, SIGSTOP) delays no start.
 TEST_F(IpcTest, StoppedHolderOfAnEventFileLockDelaysNoStart) {

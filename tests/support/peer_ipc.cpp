@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <unistd.h>
@@ -345,6 +346,48 @@ std::string RawUnfill(Objects&, const Args&) {
   return Hex(unlink(kFiller) == 0 ? 0u : static_cast<u32>(errno));
 }
 
+// daemon: forks as daemon() does, without exec: the parent ends at once
+// without closing anything, the child goes on serving commands and answers
+// with its pid.
+std::string Daemon(Objects&, const Args&) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) return Hex(static_cast<u32>(errno));
+  if (child > 0) _exit(0);
+  return Hex(0) + " " + std::to_string(getpid());
+}
+
+void CloseAll(Objects& o);
+
+// fork-keep: forks a child without exec that keeps the inherited objects and
+// serves the following commands; the parent closes its own handles, ends
+// the runtime and waits for the child. The child answers, with its pid, once
+// the parent has closed.
+std::string ForkKeep(Objects& o, const Args&) {
+  int closed[2];
+  if (pipe(closed) != 0) return Hex(static_cast<u32>(errno));
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) return Hex(static_cast<u32>(errno));
+  if (child == 0) {
+    close(closed[1]);
+    char done = 0;
+    const bool told = read(closed[0], &done, 1) == 1;
+    close(closed[0]);
+    return Hex(told ? 0u : KV_ERR_UNSPECIFIED) + " " + std::to_string(getpid());
+  }
+  close(closed[0]);
+  CloseAll(o);
+  KvCommonLibRelease();
+  const char done = 1;
+  if (write(closed[1], &done, 1) != 1) _exit(1);
+  close(closed[1]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  _exit(0);
+}
+
 struct Entry {
   const char* name;
   Command run;
@@ -369,6 +412,7 @@ const Entry kCommands[] = {
     {"sem-squat", SemSquat},       {"sem-unsquat", SemUnsquat},
     {"pid", Pid},                  {"mutex-fork-hold", MutexForkHold},
     {"channel-serve", ChannelServe}, {"raw-unfill", RawUnfill},
+    {"daemon", Daemon},            {"fork-keep", ForkKeep},
     {"churn", Churn},
 };
 
