@@ -2,12 +2,16 @@
 // auto-reset state, semaphore 1 counts the open handles of every process with
 // SEM_UNDO, so the kernel returns a dead process's share.
 //
-// A named event's set is made with IPC_PRIVATE and found through an event
-// file "evt.<name>" in the caller's own object directory, which holds the
-// set's id and its creation time. So distinct names never share a set, no
-// other user can compute or squat a key, and a name whose set was removed
+// A named event's set is found through an event file "evt.<name>" in the
+// caller's own object directory, which holds the set's id and its creation
+// time. So distinct names never share a set, and a name whose set was removed
 // behind its back never lands on a later set that the kernel gave the same
-// id. Joining, creating and closing hold the file's path transaction (the
+// id. The set's key is made from the folder and the event file's inode
+// (EventSetKey), which exist before the set: a set whose maker was killed
+// before it wrote the file, or whose last closer was killed between removing
+// the file and the set, is still found and removed (by the next maker of the
+// name, or by the start's sweep). A key that is taken (another user's set,
+// a set still held) only means a set without a key. Joining, creating and closing hold the file's path transaction (the
 // threads and runtime copies of the process) and a record lock on its byte 0
 // (other processes): the open count is changed only under both (or by the
 // kernel when a holder dies), so the last close sees a count of 0 and removes
@@ -32,9 +36,11 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <new>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -138,6 +144,22 @@ std::string EventFilePath(const char* name) {
   return dir + leaf;
 }
 
+// Keys of named events' sets: the folder's tag in the high bits, the low bits
+// of the event file's inode in the low ones. Two files of one folder meet on a
+// key only when their inodes agree in those bits; the later one then gets a
+// set without a key.
+constexpr unsigned kKeyInodeBits = 14;
+constexpr u32 kKeyInodeMask = (1u << kKeyInodeBits) - 1;
+
+u32 FolderTag(const std::string& folder) {
+  return UnixName2Key(KV_KEY_KIND_EVENT, folder.c_str()) & (0xFFFFFFFFu >> kKeyInodeBits);
+}
+
+key_t EventSetKey(const std::string& folder, ino_t inode) {
+  const u32 key = (FolderTag(folder) << kKeyInodeBits) | (static_cast<u32>(inode) & kKeyInodeMask);
+  return key == 0 ? static_cast<key_t>(1) : static_cast<key_t>(key);
+}
+
 // The event file, opened and locked while the name still refers to it (a
 // last close may unlink it between our open and our lock).
 class EventFile {
@@ -152,6 +174,7 @@ class EventFile {
     dir_ = KvObjectDirOpen(path.c_str(), &leaf);
     if (dir_ < 0) return;
     leaf_ = leaf;
+    folder_ = path.substr(0, path.size() - leaf_.size());
     for (int attempt = 0; attempt < kFileAttempts && fd_ < 0; ++attempt) {
       const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
       const int fd = openat(dir_, leaf_.c_str(), flags, 0600);
@@ -199,6 +222,11 @@ class EventFile {
   void Unlink() const {
     if (SameFile(fd_)) unlinkat(dir_, leaf_.c_str(), 0);
   }
+  // The key of the file's set, from the folder and the file's inode.
+  key_t SetKey() const {
+    struct stat st {};
+    return fstat(fd_, &st) == 0 ? EventSetKey(folder_, st.st_ino) : IPC_PRIVATE;
+  }
 
  private:
   static bool Lock(int fd, bool tryOnly) {
@@ -225,6 +253,7 @@ class EventFile {
   int dir_ = -1;
   int fd_ = -1;
   std::string leaf_;
+  std::string folder_;
   bool missing_ = false;
 };
 
@@ -274,16 +303,33 @@ JoinResult JoinSet(const EventFile& file, EventSetRef* pRef) {
 
 // A fresh set: state 0 (as semget leaves it), and the creator's handle
 // counted in the same call that marks the set initialised.
-EventSetRef MakeSet() {
+// The start's sweep may take a keyed set in the instant before its maker
+// counts itself (a leftover looks the same): the maker then tries again.
+EventSetRef MakeSet(key_t key) {
   EventSetRef ref;
-  const int id = semget(IPC_PRIVATE, 2, IPC_CREAT | IPC_EXCL | 0600);
-  if (id < 0) return ref;
-  sembuf ops[2] = {{0, 0, 0}, {1, 1, SEM_UNDO}};
-  if (semop(id, ops, 2) != 0 || !EventSetTime(id, &ref.setTime)) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int id = semget(key, 2, IPC_CREAT | IPC_EXCL | 0600);
+    if (id < 0 && errno == EEXIST) {
+      // Under the file's lock no maker of this file is at work: a set of ours
+      // under its key that nobody holds is a leftover.
+      const int old = semget(key, 2, 0);
+      u64 setTime = 0;
+      if (old >= 0 && EventSetTime(old, &setTime) && SemCtl(old, 1, GETVAL) == 0) {
+        SemCtl(old, 0, IPC_RMID);
+        id = semget(key, 2, IPC_CREAT | IPC_EXCL | 0600);
+      }
+    }
+    if (id < 0) id = semget(IPC_PRIVATE, 2, IPC_CREAT | IPC_EXCL | 0600);
+    if (id < 0) return ref;
+    sembuf ops[2] = {{0, 0, 0}, {1, 1, SEM_UNDO}};
+    if (semop(id, ops, 2) == 0 && EventSetTime(id, &ref.setTime)) {
+      ref.id = id;
+      return ref;
+    }
+    const bool vanished = Vanished();
     SemCtl(id, 0, IPC_RMID);
-    return ref;
+    if (!vanished) return ref;
   }
-  ref.id = id;
   return ref;
 }
 
@@ -326,7 +372,7 @@ u32 OpenNamed(const char* name, bool create, BlkUnixEventTag* event) {
       break;
   }
   if (!create) return KV_ERR_CREATE;
-  ref = MakeSet();
+  ref = MakeSet(file.SetKey());
   if (ref.id < 0) return KV_ERR_CREATE;
   if (!file.Write(ref)) {
     SemCtl(ref.id, 0, IPC_RMID);
@@ -535,6 +581,53 @@ u32 KvEventClose(KV_HANDLE hEvent) { return UnixEventClose(hEvent); }
 
 }  // extern "C"
 
+namespace {
+
+// Removes a set of ours that nobody holds, unless it is `named` (the set the
+// event file names, which the caller looks at itself).
+void RemoveUnheldSet(int id, int named) {
+  u64 setTime = 0;
+  if (id >= 0 && id != named && EventSetTime(id, &setTime) && SemCtl(id, 1, GETVAL) == 0)
+    SemCtl(id, 0, IPC_RMID);
+}
+
+// Removes the sets under the folder's keys whose event file is gone (their
+// last closer was killed between removing the file and the set): no file of
+// the folder has their inode bits, so no maker can be at work on them.
+void RemoveSetsWithoutFile(const std::string& folder) {
+  std::string path;
+  const int dirFd = KvObjectUserDirOpen(&path);
+  if (dirFd < 0) return;
+  DIR* listing = fdopendir(dirFd);
+  if (!listing) {
+    close(dirFd);
+    return;
+  }
+  std::set<u32> inodeBits;
+  while (const dirent* entry = readdir(listing)) {
+    struct stat st {};
+    if (std::strncmp(entry->d_name, "evt.", 4) == 0 &&
+        fstatat(dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      inodeBits.insert(static_cast<u32>(st.st_ino) & kKeyInodeMask);
+  }
+  closedir(listing);
+  const u32 tag = FolderTag(folder);
+  std::ifstream sets("/proc/sysvipc/sem");
+  std::string line;
+  std::getline(sets, line);  // key semid perms nsems uid gid cuid cgid otime ctime
+  while (std::getline(sets, line)) {
+    std::istringstream fields(line);
+    long long key = 0;
+    int id = -1;
+    if (!(fields >> key >> id)) continue;
+    const u32 bits = static_cast<u32>(key);
+    if (key != 0 && (bits >> kKeyInodeBits) == tag && !inodeBits.count(bits & kKeyInodeMask))
+      RemoveUnheldSet(id, -1);
+  }
+}
+
+}  // namespace
+
 // Removes the event files of the user whose set is gone or has no holder
 // left (and that set with it), as their last holder would have had it not
 // been killed. Each file is looked at under its path transaction and record
@@ -559,6 +652,7 @@ void EventRemoveLeftovers() {
       const EventFile file(dir + leaf, false, true);
       if (!file.ok()) continue;
       const EventSetRef ref = file.Read();
+      RemoveUnheldSet(semget(file.SetKey(), 2, 0), ref.id);  // a killed maker's
       if (!OurEventSet(ref)) {
         file.Unlink();
       } else if (SemCtl(ref.id, 1, GETVAL) == 0) {
@@ -566,6 +660,7 @@ void EventRemoveLeftovers() {
         SemCtl(ref.id, 0, IPC_RMID);
       }
     }
+    RemoveSetsWithoutFile(dir);
   } catch (const std::bad_alloc&) {
   }
 }

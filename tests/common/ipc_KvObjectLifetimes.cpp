@@ -4,6 +4,7 @@
 // lock, and a process out of descriptors.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +121,66 @@ TEST_F(IpcTest, KillLoopOverMakersLeavesNoWedgedName) {
   EXPECT_EQ(fresh.Cmd("shm-close"), kOk);
   EXPECT_EQ(fresh.Cmd("event-close"), kOk);
   fresh.Finish();
+}
+
+// Event makers killed at random moments (six churning processes in an IPC
+// namespace and a /dev/shm of their own, one killed and replaced per round):
+// once the next process has started, not one semaphore set is left.
+TEST(EventSetLeftovers, KillLoopOverEventMakersLeavesNoSet) {
+  if (geteuid() != 0) GTEST_SKIP() << "an IPC namespace of its own needs root";
+  constexpr int kMakers = 6, kRounds = 120;
+  kvtest::Peer place({"shm-ns", "ipc"});
+  ASSERT_EQ(place.ReadLine(), "ready " + kOk);
+  const std::vector<std::string> inside = {"/usr/bin/nsenter",
+                                           "--target=" + std::to_string(place.pid()), "--mount",
+                                           "--ipc"};
+  std::vector<std::unique_ptr<IpcPeer>> makers(kMakers);
+  auto startMaker = [&](int i) {
+    makers[i] = std::make_unique<IpcPeer>(kvtest::PeerPath(), inside);
+    ASSERT_TRUE(makers[i]->ready());
+    ASSERT_EQ(makers[i]->Cmd("churn e e"), "churning");
+  };
+  for (int i = 0; i < kMakers; ++i) ASSERT_NO_FATAL_FAILURE(startMaker(i));
+  std::mt19937 random(static_cast<unsigned>(getpid()));
+  for (int round = 0; round < kRounds; ++round) {
+    const int i = static_cast<int>(random() % kMakers);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    makers[i]->Kill(SIGKILL);
+    makers[i]->Wait();
+    ASSERT_NO_FATAL_FAILURE(startMaker(i));
+  }
+  for (auto& maker : makers) {
+    maker->Kill(SIGKILL);
+    maker->Wait();
+  }
+  IpcPeer next(kvtest::PeerPath(), inside);
+  ASSERT_TRUE(next.ready());
+  EXPECT_EQ(next.Cmd("raw-sem-list"), kOk + " -");
+  next.Finish();
+}
+
+// The last holder killed between removing the event file and removing the
+// set (the file is taken away by hand here, the holder then killed): the
+// next process's start finds the set by its key and removes it.
+TEST_F(IpcTest, SetWhoseEventFileIsGoneIsRemovedByTheNextStart) {
+  const std::string name = EventName("orphan");
+  int id = -1;
+  {
+    IpcPeer holder;
+    ASSERT_TRUE(holder.ready());
+    ASSERT_EQ(holder.Cmd("event-create " + name), kOk + " 1");
+    id = kvipc::EventSetId(name);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(unlink(kvipc::EventFile(name).c_str()), 0);
+    holder.KillHard();
+  }
+  semid_ds ds {};
+  ASSERT_TRUE(kvtest::SemStat(id, &ds)) << "left by the killed holder";
+  IpcPeer next;
+  ASSERT_TRUE(next.ready());
+  EXPECT_FALSE(kvtest::SemStat(id, &ds)) << "the start's sweep removes it";
+  next.Finish();
+  if (kvtest::SemStat(id, &ds)) semctl(id, 0, IPC_RMID);
 }
 
 // A child forked without exec, talked to through its parent's pipes.

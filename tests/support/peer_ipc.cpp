@@ -315,18 +315,44 @@ std::string MutexForkHold(Objects& o, const Args&) {
 
 std::string Pid(Objects&, const Args&) { return Hex(0) + " " + std::to_string(getpid()); }
 
-// churn NAME: makes and closes a mutex, a block of 4096 bytes and an event of
-// the name, over and over, until the process is killed; "churning" first.
+// churn NAME [KINDS]: makes and closes a mutex (m), a block of 4096 bytes (s)
+// and an event (e) of the name, those of KINDS (all when absent), over and
+// over until the process is killed; "churning" first.
 std::string Churn(Objects&, const Args& a) {
   const std::string name = Arg(a, 1);
+  const std::string kinds = a.size() > 2 ? Arg(a, 2) : "mse";
+  const bool mutex = kinds.find('m') != std::string::npos;
+  const bool shm = kinds.find('s') != std::string::npos;
+  const bool event = kinds.find('e') != std::string::npos;
   std::printf("churning\n");
   std::fflush(stdout);
   for (;;) {
     KV_HANDLE handle = nullptr;
-    if (KvMutexCreate(name.c_str(), &handle) == KV_OK) KvMutexDestroy(handle);
-    if (KvShareMemOpen(name.c_str(), 4096, &handle) == KV_OK) KvShareMemClose(handle);
-    if (KvEventCreate(name.c_str(), &handle) == KV_OK) KvEventClose(handle);
+    if (mutex && KvMutexCreate(name.c_str(), &handle) == KV_OK) KvMutexDestroy(handle);
+    if (shm && KvShareMemOpen(name.c_str(), 4096, &handle) == KV_OK) KvShareMemClose(handle);
+    if (event && KvEventCreate(name.c_str(), &handle) == KV_OK) KvEventClose(handle);
   }
+}
+
+// raw-sem-list: the ids of the semaphore sets of the process's IPC namespace
+// ("-" when there are none).
+std::string RawSemList(Objects&, const Args&) {
+  FILE* sets = std::fopen("/proc/sysvipc/sem", "r");
+  if (!sets) return Hex(static_cast<u32>(errno));
+  char line[512];
+  std::string out = Hex(0);
+  bool any = false;
+  if (std::fgets(line, sizeof line, sets)) {  // the header
+    long long key = 0;
+    int id = -1;
+    while (std::fgets(line, sizeof line, sets))
+      if (std::sscanf(line, "%lld %d", &key, &id) == 2) {
+        out += " " + std::to_string(id);
+        any = true;
+      }
+  }
+  std::fclose(sets);
+  return any ? out : out + " -";
 }
 
 // channel-serve NAME: starts a channel server of 4096 bytes under the name.
@@ -413,7 +439,7 @@ const Entry kCommands[] = {
     {"pid", Pid},                  {"mutex-fork-hold", MutexForkHold},
     {"channel-serve", ChannelServe}, {"raw-unfill", RawUnfill},
     {"daemon", Daemon},            {"fork-keep", ForkKeep},
-    {"churn", Churn},
+    {"churn", Churn},              {"raw-sem-list", RawSemList},
 };
 
 std::string Run(Objects& objects, const Args& args) {
@@ -524,11 +550,14 @@ int PlantedFolderRole(int argc, char** argv) {
   return ServeCommands(KvCommonLibInit());
 }
 
-// shm-ns: holds a fresh /dev/shm (FreshDevShm) that other programs join with
-// nsenter, without starting the runtime; "ready" once it is there, ends at
-// the end of its input.
-int FreshShmRole(int, char**) {
-  const u32 rv = FreshDevShm() ? 0u : static_cast<u32>(errno);
+// shm-ns [ipc]: holds a fresh /dev/shm (FreshDevShm), and with "ipc" an IPC
+// namespace of its own too, that other programs join with nsenter, without
+// starting the runtime; "ready" once it is there, ends at the end of its
+// input.
+int FreshShmRole(int argc, char** argv) {
+  const bool ipc = argc > 1 && std::strcmp(argv[1], "ipc") == 0;
+  const u32 rv = FreshDevShm() && (!ipc || unshare(CLONE_NEWIPC) == 0) ? 0u
+                                                                     : static_cast<u32>(errno);
   std::printf("ready %08x\n", rv);
   std::fflush(stdout);
   std::string line;
