@@ -453,6 +453,11 @@ void ForkParent() {
 void ForkChild() {
   if (BlkSHFileDataTag* table = gs_pblkSHFileData.load(std::memory_order_relaxed)) {
     UnixNamelessMtxInitEx(&table->mutex);
+    if (table->forkedProcess != getpid()) {  // the first of the child's copies
+      table->forkedProcess = getpid();
+      table->forkedCopies = 0;
+    }
+    ++table->forkedCopies;
     for (auto& entry : table->transactions) {
       UnixNamelessMtxInitEx(entry.second->mutex);
       UnixNamelessMtxDeinit(&entry.second->mutex);
@@ -640,8 +645,17 @@ u32 UnixIpcDeinit() {
   KvAtomicGetLock(&gs_u4ShareDataLock);
   BlkSHFileDataTag* table = gs_pblkSHFileData.load(std::memory_order_relaxed);
   if (table) {
+    pthread_mutex_lock(&table->mutex);
+    const bool forked = table->forkedProcess == getpid();
+    const bool lastCopy = forked && --table->forkedCopies == 0;
+    pthread_mutex_unlock(&table->mutex);
     u8 last = 0;
-    SHDataDeinit(gs_hSHData, &last);
+    if (forked) {
+      SHDataForkRelease(gs_hSHData);
+      last = lastCopy ? 1 : 0;
+    } else {
+      SHDataDeinit(gs_hSHData, &last);
+    }
     if (last) DestroyTable(table);
     // This copy has detached either way; it reaches the table again only
     // through the next start.

@@ -69,6 +69,12 @@ struct BlkSHFileDataTag {
   pthread_mutex_t mutex;                             // guards both maps
   std::map<std::string, BlkFileInfoTag*> files;      // open lock files
   std::map<std::string, BlkFileDataTag*> transactions;
+  // In a child forked without exec, the table is the child's own copy and
+  // the per-process block its parent's: the copies of the runtime that the
+  // child inherited count here instead, and the last one to end destroys
+  // the table. Guarded by `mutex`.
+  pid_t forkedProcess = 0;
+  u32 forkedCopies = 0;
 };
 
 // The description of a record lock of `type` on the one byte at `offset`.
@@ -131,6 +137,9 @@ u32 UnixIpcDeinit();
 // The per-process block.
 void* SHDataInit(void* table, void** pBlock);
 u32 SHDataDeinit(void* block, u8* pLastDetach);
+// In a forked child: lets go of the parent's block (its mapping and this
+// copy's descriptor) without touching what it holds.
+void SHDataForkRelease(void* block);
 // Its name "/kv.%08x.%u.%llu" (with the caller's PID namespace) by the
 // output-buffer rule; KV_ERR_CREATE when the PID namespace cannot be read
 // (/proc hidden), since the name would not be unique then.

@@ -365,3 +365,12 @@ void SHDataForkPrepare() { pthread_mutex_lock(&s_shDataMutex); }
 void SHDataForkParent() { pthread_mutex_unlock(&s_shDataMutex); }
 
 void SHDataForkChild() { pthread_mutex_init(&s_shDataMutex, nullptr); }
+
+// The descriptor shares its open file description, and so its hold, with the
+// parent's: closing it leaves the parent's hold alone.
+void SHDataForkRelease(void* block) {
+  ScopedLock lock;
+  if (block) munmap(block, sizeof(BlkShDataTag));
+  if (s_blockFd >= 0) close(s_blockFd);
+  s_blockFd = -1;
+}

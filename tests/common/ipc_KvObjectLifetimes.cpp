@@ -242,7 +242,7 @@ TEST_F(ForkedChildTest, ParentClosingItsHandlesLeavesTheChildItsObjects) {
   ASSERT_NO_FATAL_FAILURE(TakeChild(parent.Cmd("fork-keep")));
   CheckChildKeepsObjects(parent);
   EndChild(parent);
-  EXPECT_EQ(parent.Wait(), 0);
+  EXPECT_EQ(parent.Wait(), 0) << "the child's end (with its copy of the runtime) was not clean";
 }
 
 // The daemon() pattern: the parent ends without closing anything, and the

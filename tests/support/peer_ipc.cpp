@@ -387,8 +387,8 @@ void CloseAll(Objects& o);
 
 // fork-keep: forks a child without exec that keeps the inherited objects and
 // serves the following commands; the parent closes its own handles, ends
-// the runtime and waits for the child. The child answers, with its pid, once
-// the parent has closed.
+// the runtime, waits for the child and ends as the child did. The child
+// answers, with its pid, once the parent has closed.
 std::string ForkKeep(Objects& o, const Args&) {
   int closed[2];
   if (pipe(closed) != 0) return Hex(static_cast<u32>(errno));
@@ -411,7 +411,7 @@ std::string ForkKeep(Objects& o, const Args&) {
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  _exit(0);
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);  // the child's end
 }
 
 struct Entry {
