@@ -301,10 +301,23 @@ JoinResult JoinSet(const EventFile& file, EventSetRef* pRef) {
   return JoinResult::kJoined;
 }
 
+// Takes a set that nobody holds for removal: in one step its count is found
+// 0 and its state raised. A maker whose fresh set this is (a leftover looks
+// the same) then fails its first step, which needs state 0, and tries
+// again, instead of counting itself into a set that is about to go. False
+// when the set is held (or gone).
+bool ClaimUnheldSet(int id) {
+  sembuf claim[2] = {{1, 0, IPC_NOWAIT}, {0, 1, IPC_NOWAIT}};
+  int rc = 0;
+  while ((rc = semop(id, claim, 2)) != 0 && errno == EINTR) {
+  }
+  return rc == 0;
+}
+
 // A fresh set: state 0 (as semget leaves it), and the creator's handle
 // counted in the same call that marks the set initialised.
-// The start's sweep may take a keyed set in the instant before its maker
-// counts itself (a leftover looks the same): the maker then tries again.
+// A sweep may take a keyed set in the instant before its maker counts itself
+// (ClaimUnheldSet): the maker then tries again.
 EventSetRef MakeSet(key_t key) {
   EventSetRef ref;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -314,19 +327,19 @@ EventSetRef MakeSet(key_t key) {
       // under its key that nobody holds is a leftover.
       const int old = semget(key, 2, 0);
       u64 setTime = 0;
-      if (old >= 0 && EventSetTime(old, &setTime) && SemCtl(old, 1, GETVAL) == 0) {
+      if (old >= 0 && EventSetTime(old, &setTime) && ClaimUnheldSet(old)) {
         SemCtl(old, 0, IPC_RMID);
         id = semget(key, 2, IPC_CREAT | IPC_EXCL | 0600);
       }
     }
     if (id < 0) id = semget(IPC_PRIVATE, 2, IPC_CREAT | IPC_EXCL | 0600);
     if (id < 0) return ref;
-    sembuf ops[2] = {{0, 0, 0}, {1, 1, SEM_UNDO}};
+    sembuf ops[2] = {{0, 0, IPC_NOWAIT}, {1, 1, SEM_UNDO}};
     if (semop(id, ops, 2) == 0 && EventSetTime(id, &ref.setTime)) {
       ref.id = id;
       return ref;
     }
-    const bool vanished = Vanished();
+    const bool vanished = Vanished() || errno == EAGAIN;  // gone, or taken for removal
     SemCtl(id, 0, IPC_RMID);
     if (!vanished) return ref;
   }
@@ -587,7 +600,7 @@ namespace {
 // event file names, which the caller looks at itself).
 void RemoveUnheldSet(int id, int named) {
   u64 setTime = 0;
-  if (id >= 0 && id != named && EventSetTime(id, &setTime) && SemCtl(id, 1, GETVAL) == 0)
+  if (id >= 0 && id != named && EventSetTime(id, &setTime) && ClaimUnheldSet(id))
     SemCtl(id, 0, IPC_RMID);
 }
 
