@@ -18,11 +18,15 @@ extern "C" u32 SlotTokenAcquire(u32 slotId, u32 mode, BlkTokenObjTag** ppToken, 
   if (!ppToken) return KV_ERR_SLOT_BAD_ARGUMENT;
   *ppToken = nullptr;
   if (slotId < 1 || slotId > KV_DEV_SLOT_COUNT) return SLOT_ERR_NO_TOKEN;
-  if (kvslot::LockPresentSlot(slotId, timeoutMs) != KV_OK) return SLOT_ERR_NO_TOKEN;
-  BlkTokenObjTag* token = TokenObject(slotId);
-  if (!token) {
+  BlkTokenObjTag* token = nullptr;
+  for (bool firstLook = true;; firstLook = false) {
+    if (kvslot::LockPresentSlot(slotId, timeoutMs) != KV_OK) return SLOT_ERR_NO_TOKEN;
+    token = TokenObject(slotId);
+    if (token) break;
+    // Listed but not yet opened: another thread's refresh is opening it.
+    const kvslot::OpenInProgress seen = kvslot::PendingOpen(slotId, firstLook);
     DevSlotUnlock(slotId);
-    return SLOT_ERR_NO_TOKEN;
+    if (!kvslot::AwaitOpen(slotId, seen, timeoutMs)) return SLOT_ERR_NO_TOKEN;
   }
   if (token->u4RefCount == 0 && mode == 1) {
     // The first taker collects what other processes changed meanwhile; the
@@ -41,6 +45,7 @@ extern "C" u32 SlotTokenAcquire(u32 slotId, u32 mode, BlkTokenObjTag** ppToken, 
     }
   }
   ++token->u4RefCount;
+  kvslot::CountThreadHold(1);
   *ppToken = token;
   return KV_OK;
 }

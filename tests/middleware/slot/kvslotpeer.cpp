@@ -14,6 +14,9 @@
 //   busy <slot> <threads> that many threads list the slots and run rounds on the
 //                         slot until stop; 0 once all of them have started
 //   stop                  ends the busy threads; the number of rounds that succeeded
+//   rush <threads>        that many threads, let go together, each list the slots
+//                         and lock and unlock every listed slot; the number of
+//                         locks refused and the first refusal's code (0: none)
 //   clock <ms>            the driver's clock reads this value (0: the real clock)
 //   appopen <slot> <name> SlotAppOpen; the result and the application handle
 //   cntlist <app>         SlotCntList; the result and the container handles
@@ -76,6 +79,39 @@ class Busy {
   std::atomic<u32> succeeded_{0};
 };
 
+// Threads let go at one moment, as a client's threads start working at
+// once: each lists the slots, then locks and unlocks each slot it listed.
+std::string Rush(u32 threads) {
+  std::atomic<u32> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<u32> refused{0};
+  std::atomic<u32> firstCode{0};
+  std::vector<std::thread> workers;
+  for (u32 i = 0; i < threads; ++i) {
+    workers.emplace_back([&] {
+      ++ready;
+      while (!go) std::this_thread::yield();
+      u32 slots[32];
+      u32 count = 0;
+      if (SlotList(1, slots, &count) != 0) count = 0;
+      for (u32 k = 0; k < count && k < 32; ++k) {
+        const u32 rv = SlotLock(slots[k]);
+        if (rv != 0) {
+          ++refused;
+          u32 none = 0;
+          firstCode.compare_exchange_strong(none, rv);
+          continue;
+        }
+        (void)SlotUnlock(slots[k]);
+      }
+    });
+  }
+  while (ready < threads) std::this_thread::yield();
+  go = true;
+  for (std::thread& t : workers) t.join();
+  return std::to_string(refused.load()) + ' ' + std::to_string(firstCode.load());
+}
+
 }  // namespace
 
 int main() {
@@ -123,6 +159,8 @@ int main() {
       in >> threads;
       busy.Start(slot, threads);
       std::cout << 0 << std::endl;
+    } else if (command == "rush") {
+      std::cout << Rush(slot) << std::endl;
     } else if (command == "stop") {
       std::cout << busy.Stop() << std::endl;
     } else if (command == "clock") {
