@@ -1,6 +1,7 @@
 // Fresh processes that start working on a token at the same moment: every
 // slot that one of their threads lists, it locks, while the other threads of
-// the same process are still opening the token.
+// the same process are still opening the token; processes that are the
+// token's first users all start and list it.
 #include "SlotTokenFaultsFixture.h"
 
 namespace {
@@ -48,6 +49,64 @@ TEST_F(SlotConcurrentStarts, EverySlotThatAFreshProcessListsLocksWhileItsOtherTh
     ASSERT_EQ(SlotUnlock(slot_), 0u);
     // No lock refused: the token stays plugged all along.
     for (auto& peer : peers) EXPECT_EQ(peer->ReadLine(), "0 0") << "round " << round;
+    EndPeers(&peers);
+  }
+}
+
+// A token that no process has open before each round: this process plugs
+// it and leaves the slot layer to the peers.
+class SlotFirstOpens : public slottest::SlotLayerTest {
+ protected:
+  void SetUp() override {
+    SlotLayerTest::SetUp();
+    ASSERT_NE(bench_.Plug(slottest::Token(3)), 0u);
+  }
+};
+
+TEST_F(SlotFirstOpens, ProcessesStartingTogetherAllStartAndListTheToken) {
+  constexpr int kRounds = 60;
+  constexpr int kProcesses = 8;
+  std::string expected;
+  Peers ending;
+  for (int round = 0; round < kRounds; ++round) {
+    Peers peers;
+    for (int i = 0; i < kProcesses; ++i)
+      peers.push_back(std::make_unique<kvtest::Peer>(std::vector<std::string>{}, KV_SLOT_PEER_PATH));
+    // Every peer is running and waits for its next line: they start
+    // together, while the last round's processes end.
+    for (auto& peer : peers) {
+      peer->WriteLine("clock 0");
+      ASSERT_EQ(peer->ReadLine(), "0");
+    }
+    for (auto& peer : peers) peer->WriteLine("startlist");
+    EndPeers(&ending);
+    for (auto& peer : peers) {
+      const std::string answer = peer->ReadLine();
+      if (expected.empty() && answer.rfind("0 0 ", 0) == 0) expected = answer;
+      EXPECT_EQ(answer.substr(0, 4), "0 0 ") << "round " << round << ": " << answer;
+      // One slot id in every process.
+      EXPECT_EQ(answer, expected) << "round " << round;
+    }
+    ending = std::move(peers);
+  }
+  EndPeers(&ending);
+}
+
+// C_Initialize starts the slot layer and lists every slot, opening the
+// token: eight clients, all the token's first users, start together.
+TEST_F(SlotFirstOpens, PkcsClientsStartingTogetherAllInitialise) {
+  constexpr int kRounds = 100;
+  constexpr int kProcesses = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    Peers peers;
+    for (int i = 0; i < kProcesses; ++i)
+      peers.push_back(std::make_unique<kvtest::Peer>(std::vector<std::string>{}, KV_SLOT_PEER_PATH));
+    for (auto& peer : peers) {
+      peer->WriteLine("clock 0");
+      ASSERT_EQ(peer->ReadLine(), "0");
+    }
+    for (auto& peer : peers) peer->WriteLine("p11init");
+    for (auto& peer : peers) EXPECT_EQ(peer->ReadLine(), "0") << "round " << round;
     EndPeers(&peers);
   }
 }

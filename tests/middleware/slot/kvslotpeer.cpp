@@ -2,6 +2,9 @@
 // on the same virtual bus, runtime folder and device table. Commands on
 // standard input, one answer line each:
 //   start                 SlotLibInit; the result
+//   startlist             SlotLibInit and SlotList(1): both results and the slot ids
+//   p11init               C_Initialize as a PKCS#11 client starts; the result
+//                         (C_Finalize at quit)
 //   list                  SlotList(1); the result and the slot ids, space-separated
 //   notify <slot> <bits>  takes the token and announces a change through its
 //                         driver (CosNotifyChange); the result
@@ -35,6 +38,7 @@
 #include "CosFunList.h"
 #include "CosContextTestSeam.h"
 #include "CosFunListTestSeam.h"
+#include "P11Frame.h"
 #include "SlotFunList.h"
 #include "SlotLayer.h"
 #include "SlotTokenRound.h"
@@ -118,6 +122,7 @@ int main() {
   Busy busy;
   std::string line;
   bool started = false;
+  bool p11 = false;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string command;
@@ -126,6 +131,18 @@ int main() {
     if (command == "start") {
       const u32 rv = SlotLibInit();
       started = rv == 0;
+      std::cout << rv << std::endl;
+    } else if (command == "startlist") {
+      const u32 rv = SlotLibInit();
+      started = rv == 0;
+      u32 slots[32];
+      u32 count = 0;
+      std::cout << rv << ' ' << (started ? SlotList(1, slots, &count) : rv);
+      for (u32 i = 0; i < count; ++i) std::cout << ' ' << slots[i];
+      std::cout << std::endl;
+    } else if (command == "p11init") {
+      const CK_RV rv = C_Initialize(nullptr);
+      p11 = rv == CKR_OK;
       std::cout << rv << std::endl;
     } else if (command == "list") {
       u32 slots[32];
@@ -209,5 +226,6 @@ int main() {
   }
   (void)busy.Stop();
   if (started) SlotLibFinal();
+  if (p11) (void)C_Finalize(nullptr);
   return 0;
 }
