@@ -19,7 +19,8 @@
 //   stop                  ends the busy threads; the number of rounds that succeeded
 //   rush <threads>        that many threads, let go together, each list the slots
 //                         and lock and unlock every listed slot; the number of
-//                         locks refused and the first refusal's code (0: none)
+//                         lists and locks refused and the first refusal's code
+//                         (0: none)
 //   clock <ms>            the driver's clock reads this value (0: the real clock)
 //   appopen <slot> <name> SlotAppOpen; the result and the application handle
 //   cntlist <app>         SlotCntList; the result and the container handles
@@ -97,7 +98,13 @@ std::string Rush(u32 threads) {
       while (!go) std::this_thread::yield();
       u32 slots[32];
       u32 count = 0;
-      if (SlotList(1, slots, &count) != 0) count = 0;
+      const u32 listed = SlotList(1, slots, &count);
+      if (listed != 0) {
+        ++refused;
+        u32 none = 0;
+        firstCode.compare_exchange_strong(none, listed);
+        count = 0;
+      }
       for (u32 k = 0; k < count && k < 32; ++k) {
         const u32 rv = SlotLock(slots[k]);
         if (rv != 0) {
