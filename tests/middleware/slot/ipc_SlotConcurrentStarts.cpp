@@ -11,14 +11,27 @@ class SlotConcurrentStarts : public slottest::SlotTokenFaults {};
 
 using Peers = std::vector<std::unique_ptr<kvtest::Peer>>;
 
+// That many peers, each running and waiting for its next line (it has
+// answered one), so that lines written to all of them start their work
+// together.
+Peers RunningPeers(int count) {
+  Peers peers;
+  for (int i = 0; i < count; ++i)
+    peers.push_back(std::make_unique<kvtest::Peer>(std::vector<std::string>{}, KV_SLOT_PEER_PATH));
+  for (auto& peer : peers) {
+    peer->WriteLine("clock 0");
+    EXPECT_EQ(peer->ReadLine(), "0");
+  }
+  return peers;
+}
+
 // That many started peers, each with its slot layer started and no token
 // opened yet.
 Peers StartedPeers(int count) {
-  Peers peers;
-  for (int i = 0; i < count; ++i) {
-    peers.push_back(std::make_unique<kvtest::Peer>(std::vector<std::string>{}, KV_SLOT_PEER_PATH));
-    peers.back()->WriteLine("start");
-    EXPECT_EQ(peers.back()->ReadLine(), "0");
+  Peers peers = RunningPeers(count);
+  for (auto& peer : peers) {
+    peer->WriteLine("start");
+    EXPECT_EQ(peer->ReadLine(), "0");
   }
   return peers;
 }
@@ -69,15 +82,8 @@ TEST_F(SlotFirstOpens, ProcessesStartingTogetherAllStartAndListTheToken) {
   std::string expected;
   Peers ending;
   for (int round = 0; round < kRounds; ++round) {
-    Peers peers;
-    for (int i = 0; i < kProcesses; ++i)
-      peers.push_back(std::make_unique<kvtest::Peer>(std::vector<std::string>{}, KV_SLOT_PEER_PATH));
-    // Every peer is running and waits for its next line: they start
-    // together, while the last round's processes end.
-    for (auto& peer : peers) {
-      peer->WriteLine("clock 0");
-      ASSERT_EQ(peer->ReadLine(), "0");
-    }
+    Peers peers = RunningPeers(kProcesses);
+    // They start together, while the last round's processes end.
     for (auto& peer : peers) peer->WriteLine("startlist");
     EndPeers(&ending);
     for (auto& peer : peers) {
@@ -98,13 +104,7 @@ TEST_F(SlotFirstOpens, PkcsClientsStartingTogetherAllInitialise) {
   constexpr int kRounds = 100;
   constexpr int kProcesses = 8;
   for (int round = 0; round < kRounds; ++round) {
-    Peers peers;
-    for (int i = 0; i < kProcesses; ++i)
-      peers.push_back(std::make_unique<kvtest::Peer>(std::vector<std::string>{}, KV_SLOT_PEER_PATH));
-    for (auto& peer : peers) {
-      peer->WriteLine("clock 0");
-      ASSERT_EQ(peer->ReadLine(), "0");
-    }
+    Peers peers = RunningPeers(kProcesses);
     for (auto& peer : peers) peer->WriteLine("p11init");
     for (auto& peer : peers) EXPECT_EQ(peer->ReadLine(), "0") << "round " << round;
     EndPeers(&peers);
