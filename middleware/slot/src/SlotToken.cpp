@@ -3,8 +3,10 @@
 // and token information.
 //
 // Lock order: a slot's lock before the device table's own lock, which the
-// device-table calls take inside themselves. The reference count and the
-// pending events of a token object change only under its slot's lock.
+// device-table calls take inside themselves. The record of opens in
+// progress (SlotCos.h) is taken alone or inside a slot's lock, and a wait
+// for an open holds no slot lock. The reference count and the pending
+// events of a token object change only under its slot's lock.
 #include <cstring>
 
 #include "KvDevSlot.h"
