@@ -44,7 +44,8 @@ void EndClosedTokenObject(BlkTokenObjTag* token);
 // every thread of the process lists it, before it opens the slot's token
 // object under the slot's lock; a thread that takes the slot in between
 // waits for that open rather than finding no token. A thread that holds a
-// token itself does not wait: the open may be waiting for its slot.
+// token itself does not wait: the open may be waiting for its slot; nor does
+// any thread while the opener is in the listeners of its refresh.
 //
 // Around the filing (DevSlotRefresh): BeginFiling's ticket goes to
 // EndFiling with the slots the filing added, whose opens then count as in
@@ -65,6 +66,17 @@ OpenInProgress PendingOpen(u32 slotId, bool withFilings);
 // With the slot's lock let go: waits until that open ended (at most timeoutMs,
 // SLOT_WAIT_FOREVER for ever); true when the taker should look again.
 bool AwaitOpen(u32 slotId, const OpenInProgress& seen, u32 timeoutMs);
+// Around the listeners' calls (SlotFireDevEvent): a thread in them may have
+// opens of its refresh still to do, which its listeners may wait behind; a
+// taker waits for none of them.
+void BeginDelivery();
+void EndDelivery();
+struct Delivering {
+  Delivering() { BeginDelivery(); }
+  ~Delivering() { EndDelivery(); }
+  Delivering(const Delivering&) = delete;
+  Delivering& operator=(const Delivering&) = delete;
+};
 // Tokens that this thread holds (SlotTokenAcquire, SlotTokenRelease).
 void CountThreadHold(int change);
 

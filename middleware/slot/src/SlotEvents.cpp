@@ -256,6 +256,7 @@ extern "C" u32 SlotFireDevEvent(u32 slotId, u32 events) {
     std::lock_guard<std::mutex> lock(gs_callbackMutex);
     callbacks = gs_callbacks;
   }
+  const kvslot::Delivering delivering;
   for (const SlotDevEventCallback callback : callbacks) {
     if (!callback) continue;
     for (u32 i = 0; i < n; ++i) (void)callback(slotId, order[i]);

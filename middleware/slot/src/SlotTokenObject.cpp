@@ -71,6 +71,7 @@ struct OpenWatch {
   std::set<u64> filings;  // tickets of filings not yet ended
   std::array<std::thread::id, KV_DEV_SLOT_COUNT> opener{};  // none: std::thread::id()
   std::array<u64, KV_DEV_SLOT_COUNT> opensEnded{};
+  std::multiset<std::thread::id> delivering;  // threads in the listeners, once per level
 };
 
 OpenWatch& Watch() {
@@ -119,8 +120,9 @@ OpenInProgress PendingOpen(u32 slotId, bool withFilings) {
   std::lock_guard<std::mutex> lock(watch.mutex);
   const std::thread::id opener = watch.opener[slotId - 1];
   // The thread's own refresh (an arrival's callback) opens its slots one
-  // after the other: it cannot wait for one of them.
-  if (opener == std::this_thread::get_id()) return seen;
+  // after the other: it cannot wait for one of them. Nor can a taker wait
+  // for an opener that is in the listeners, which may wait for the taker.
+  if (opener == std::this_thread::get_id() || watch.delivering.count(opener) != 0) return seen;
   seen.pending = opener != std::thread::id() || (withFilings && !watch.filings.empty());
   seen.filingBound = watch.nextTicket;
   seen.opensEnded = watch.opensEnded[slotId - 1];
@@ -133,14 +135,31 @@ bool AwaitOpen(u32 slotId, const OpenInProgress& seen, u32 timeoutMs) {
   std::unique_lock<std::mutex> lock(watch.mutex);
   auto ended = [&] {
     const bool filed = watch.filings.empty() || *watch.filings.begin() >= seen.filingBound;
+    const std::thread::id opener = watch.opener[slotId - 1];
     return watch.opensEnded[slotId - 1] != seen.opensEnded ||
-           (filed && watch.opener[slotId - 1] == std::thread::id());
+           (filed && opener == std::thread::id()) || watch.delivering.count(opener) != 0;
   };
   if (timeoutMs == SLOT_WAIT_FOREVER) {
     watch.changed.wait(lock, ended);
     return true;
   }
   return watch.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ended);
+}
+
+void BeginDelivery() {
+  OpenWatch& watch = Watch();
+  {
+    std::lock_guard<std::mutex> lock(watch.mutex);
+    watch.delivering.insert(std::this_thread::get_id());
+  }
+  watch.changed.notify_all();
+}
+
+void EndDelivery() {
+  OpenWatch& watch = Watch();
+  std::lock_guard<std::mutex> lock(watch.mutex);
+  const auto at = watch.delivering.find(std::this_thread::get_id());
+  if (at != watch.delivering.end()) watch.delivering.erase(at);
 }
 
 void CountThreadHold(int change) { t_heldTokens += static_cast<u32>(change); }

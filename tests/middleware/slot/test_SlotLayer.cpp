@@ -473,6 +473,47 @@ TEST_F(SlotLayerTest, RemovalOvertakenByTheReturnIsFollowedByAnArrival) {
   EXPECT_EQ(SlotUnlock(slot), 0u);
 }
 
+// A listener that holds up the first arrival it hears until another thread's
+// lock of a slot has returned (at most a hang guard long), as a client's
+// listener waits for its own lock, which a caller of the client holds.
+std::atomic<u32> g_heardArrival{0};
+std::atomic<bool> g_lockReturned{false};
+std::atomic<bool> g_arrivalSawTheLock{false};
+u32 WaitsForTheLock(u32 slot, u32 event) {
+  u32 none = 0;
+  if (event != SLOT_EVENT_ARRIVAL || !g_heardArrival.compare_exchange_strong(none, slot)) return 0;
+  g_arrivalSawTheLock = kvtest::WaitUntil([] { return g_lockReturned.load(); }, 10000);
+  return 0;
+}
+
+// A refresh that opens two new tokens delivers the first one's arrival before
+// it opens the second. A taker of the second in the meantime does not wait
+// for that open, which may wait for it through the listener: it is told that
+// there is no token yet, and takes the token once the refresh is done.
+TEST_F(SlotLayerTest, ATakerDoesNotWaitForAnOpenBehindTheOpenersListeners) {
+  g_heardArrival = 0;
+  g_lockReturned = false;
+  g_arrivalSawTheLock = false;
+  Start();
+  ASSERT_NE(bench_.Plug(slottest::Token(2)), 0u);
+  ASSERT_NE(bench_.Plug(slottest::Token(3)), 0u);
+  ASSERT_EQ(SlotRegDevEventCallback(1, 1, &WaitsForTheLock), 0u);
+  std::thread refresher([&] { EXPECT_EQ(List().size(), 2u); });
+  ASSERT_TRUE(kvtest::WaitUntil([] { return g_heardArrival != 0; }));
+  // The refresh has filed both tokens and delivers the first one's arrival.
+  const std::vector<u32> listed = List();
+  ASSERT_EQ(listed.size(), 2u);
+  const u32 slot = listed[0] == g_heardArrival ? listed[1] : listed[0];
+  const u32 early = SlotLock(slot);
+  g_lockReturned = true;
+  if (early == 0) (void)SlotUnlock(slot);
+  refresher.join();
+  EXPECT_TRUE(g_arrivalSawTheLock) << "the lock waited for the open behind the listener";
+  EXPECT_EQ(early, kNoToken);
+  EXPECT_EQ(SlotLock(slot), 0u);
+  EXPECT_EQ(SlotUnlock(slot), 0u);
+}
+
 // The driver's close, noting whether it was told that the device left.
 std::atomic<int> g_closes{0};
 std::atomic<u32> g_lastCloseGone{0};
