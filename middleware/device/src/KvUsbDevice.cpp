@@ -84,7 +84,11 @@ u32 CKvUsbDevice::Open() {
   }
   libusb_device_handle* handle = nullptr;
   int rc = libusb_open(info_.device, &handle);
-  for (u32 retry = 0; rc != LIBUSB_SUCCESS && retry < kOpenRetries; ++retry) {
+  // A device that has left cannot be opened again: only other failures (a
+  // node whose rights are still being set after the plug) are tried again,
+  // so that a caller meeting a pull does not sleep through the retries.
+  for (u32 retry = 0; rc != LIBUSB_SUCCESS && rc != LIBUSB_ERROR_NO_DEVICE && retry < kOpenRetries;
+       ++retry) {
     if (handle) libusb_close(handle);
     handle = nullptr;
     KvOsSleep(kOpenRetryPauseMs);
