@@ -28,6 +28,10 @@ void KeepDirectory(char* path);
 // with its NUL does not fit the 4096 bytes.
 bool MakeResourcePath(const char* relPath, char (&out)[KV_MGR_PATH_MAX]);
 
+// A font of the family at the size in points; null when none can be made.
+// The caller frees it with pango_font_description_free.
+PangoFontDescription* NewFont(const char* family, u32 points);
+
 class CWindow {
  public:
   CWindow();

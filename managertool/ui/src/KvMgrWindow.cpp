@@ -16,6 +16,15 @@ constexpr int kHalfWidth = 245, kHalfHeight = 250;
 
 }  // namespace
 
+PangoFontDescription* NewFont(const char* family, u32 points) {
+  if (family == nullptr) return nullptr;
+  PangoFontDescription* font = pango_font_description_new();
+  if (font == nullptr) return nullptr;
+  pango_font_description_set_family(font, family);
+  pango_font_description_set_size(font, static_cast<gint>(points * PANGO_SCALE));
+  return font;
+}
+
 CWindow::CWindow() = default;
 
 CWindow::CWindow(int definitionIndex, GtkWindow* parent)
@@ -194,10 +203,8 @@ bool CWindow::SetTextData(const char* id, const char* text, u32 length) {
 bool CWindow::SetWidgetFont(const char* id, const char* family, u32 points, EnBool onChild) {
   GtkWidget* widget = FindWidget(id);
   if (widget == nullptr || family == nullptr) return false;
-  PangoFontDescription* font = pango_font_description_new();
+  PangoFontDescription* font = NewFont(family, points);
   if (font == nullptr) return false;
-  pango_font_description_set_family(font, family);
-  pango_font_description_set_size(font, static_cast<gint>(points * PANGO_SCALE));
   GtkWidget* target = widget;
   if (onChild == 1 && GTK_IS_BIN(widget)) target = gtk_bin_get_child(GTK_BIN(widget));
   if (target != nullptr) gtk_widget_modify_font(target, font);
