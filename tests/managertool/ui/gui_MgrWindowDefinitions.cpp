@@ -351,6 +351,59 @@ const IntProperty kIntProperties[] = {
     {4, "WINDOW_MAIN", "border-width", 0},
 };
 
+// Switches of the outline.
+struct BoolProperty {
+  int definition;
+  const char* id;
+  const char* name;
+  bool value;
+};
+
+const BoolProperty kBoolProperties[] = {
+    {0, "WINDOW_MAIN", "resizable", false},
+    {0, "WINDOW_MAIN", "modal", true},
+    {0, "FRAM_LABEL", "use-markup", true},
+    {0, "TREEVIEW_DEV_INFO", "show-expanders", true},
+    {0, "TREEVIEW_DEV_INFO", "has-tooltip", true},
+    {0, "BUTTON_BOX", "homogeneous", true},
+    {0, "BUTTON_2", "can-focus", true},
+    {0, "BUTTON_2", "receives-default", true},
+    {0, "BUTTON_9", "can-focus", true},
+    {0, "BUTTON_9", "receives-default", true},
+    {1, "WINDOW_MAIN", "resizable", false},
+    {1, "WINDOW_MAIN", "modal", false},
+    {1, "label1", "use-markup", true},
+    {1, "SYS_VERSION_LABEL", "single-line-mode", true},
+    {2, "WINDOW_MAIN", "resizable", false},
+    {2, "WINDOW_MAIN", "modal", false},
+    {2, "table1", "homogeneous", true},
+    {2, "table2", "homogeneous", true},
+    {2, "BUTTON_FP1", "can-focus", false},
+    {2, "BUTTON_FP1", "focus-on-click", false},
+    {2, "BUTTON_FP1", "receives-default", false},
+    {2, "BUTTON_FP10", "can-focus", false},
+    {2, "BUTTON_FP10", "focus-on-click", false},
+    {2, "BUTTON_FP10", "receives-default", false},
+    {2, "FP_MANAGER_FRAM_INFO_LABEL", "use-markup", true},
+    {2, "FP_MANAGER_FRAM_OPERATION_LABEL", "use-markup", true},
+    {2, "USER_TYPE_COMBOBX", "has-frame", false},
+    {2, "USER_TYPE_COMBOBX", "can-focus", false},
+    {2, "USER_TYPE_COMBOBX", "focus-on-click", false},
+    {2, "BUTTON_DEL_ALL_FINGER_PRINT", "can-focus", true},
+    {2, "BUTTON_DEL_ALL_FINGER_PRINT", "focus-on-click", false},
+    {2, "BUTTON_DEL_ALL_FINGER_PRINT", "receives-default", true},
+    {2, "BUTTON_VERIFY_FINGER_PRINT", "receives-default", true},
+    {2, "BUTTON_UNLOCK_FINGER_PRINT", "receives-default", true},
+    {3, "WINDOW_MAIN", "resizable", false},
+    {3, "WINDOW_MAIN", "modal", true},
+    {3, "NOTE_BOOK", "can-focus", false},
+    {3, "label2", "use-markup", true},
+    {3, "FRAM_TREE_VIEW_LABEL", "use-markup", true},
+    {3, "FRAM_TEXT_VIEW_LABEL", "use-markup", true},
+    {3, "TREE_VIEW_CERT_INFO", "can-focus", true},
+    {4, "WINDOW_MAIN", "resizable", false},
+};
+
 TEST_F(MgrWindowDefinitions, WidgetsHaveTheirSizesPlacesAndLook) {
   for (u32 index = 0; index < g_GtkGladeSetNum; ++index) (void)Parse(index);
   for (const Geometry& g : kGeometry) {
@@ -378,7 +431,23 @@ TEST_F(MgrWindowDefinitions, WidgetsHaveTheirSizesPlacesAndLook) {
     g_object_get(object, p.name, &value, nullptr);
     EXPECT_EQ(value, p.value);
   }
-  // The frames' label of the main window sits at 0.05 of its width.
+  for (const BoolProperty& p : kBoolProperties) {
+    SCOPED_TRACE(std::to_string(p.definition) + " " + p.id + " " + p.name);
+    GObject* object = gtk_builder_get_object(builders_[static_cast<size_t>(p.definition)], p.id);
+    ASSERT_NE(object, nullptr);
+    gboolean value = !p.value;
+    g_object_get(object, p.name, &value, nullptr);
+    EXPECT_EQ(value != FALSE, p.value);
+  }
+  // The labels of the two notebook tabs do not fill their tabs.
+  GtkNotebook* notebook = GTK_NOTEBOOK(gtk_builder_get_object(builders_[3], "NOTE_BOOK"));
+  for (gint page = 0; page < 2; ++page) {
+    gboolean fill = TRUE;
+    gtk_container_child_get(GTK_CONTAINER(notebook), gtk_notebook_get_nth_page(notebook, page), "tab-fill", &fill,
+                            nullptr);
+    EXPECT_FALSE(fill) << page;
+  }
+  // The label of the main window's frame sits at 0.05 of its width.
   gfloat xalign = -1;
   gtk_frame_get_label_align(GTK_FRAME(gtk_builder_get_object(builders_[0], "FRAM_MAIN")), &xalign, nullptr);
   EXPECT_FLOAT_EQ(xalign, 0.05f);
