@@ -324,6 +324,7 @@ const IntProperty kIntProperties[] = {
     {0, "BUTTON_BOX", "layout-style", GTK_BUTTONBOX_EDGE},
     {1, "WINDOW_MAIN", "window-position", GTK_WIN_POS_CENTER_ALWAYS},
     {1, "frame1", "shadow-type", GTK_SHADOW_IN},
+    {1, "SYS_VERSION_LABEL", "justify", GTK_JUSTIFY_RIGHT},
     {2, "WINDOW_MAIN", "border-width", 2},
     {2, "WINDOW_MAIN", "window-position", GTK_WIN_POS_CENTER_ALWAYS},
     {2, "frame1", "shadow-type", GTK_SHADOW_OUT},
@@ -447,6 +448,10 @@ TEST_F(MgrWindowDefinitions, WidgetsHaveTheirSizesPlacesAndLook) {
                             nullptr);
     EXPECT_FALSE(fill) << page;
   }
+  // The main window's frame holds its tree and buttons in the top left corner.
+  gfloat x = -1, y = -1;
+  g_object_get(gtk_builder_get_object(builders_[0], "alignment2"), "xalign", &x, "yalign", &y, nullptr);
+  EXPECT_EQ(std::make_pair(x, y), std::make_pair(0.0f, 0.0f));
   // The label of the main window's frame sits at 0.05 of its width.
   gfloat xalign = -1;
   gtk_frame_get_label_align(GTK_FRAME(gtk_builder_get_object(builders_[0], "FRAM_MAIN")), &xalign, nullptr);
