@@ -67,7 +67,8 @@ class CWindow {
   bool SetNoteBookPage(const char* id, u32 page);
   bool SetScrolledBarShow(const char* id, EnBool show);
   // With lockGdk 1 (callers on other threads) the request is only noted and
-  // the window's timer carries it out on the GTK thread.
+  // the window's timer carries it out on the GTK thread, unless a show or
+  // hide on the GTK thread comes first.
   u32 SetWindowShow(EnBool show, EnBool lockGdk);
   void SetWindowMaxSize();
   void SetWindowSize(int width, int height);
@@ -96,6 +97,7 @@ class CWindow {
 
  private:
   void ApplyShowRequest();
+  void DropShowRequest();
   void ShowBuilt(bool modal, EnBool keepAbove, bool transient);
 
   // Show (2) or hide (1) asked from another thread; 0 for none.

@@ -71,6 +71,7 @@ bool CWindow::Create(int definitionIndex, GtkWindow* parent) {
 u32 CWindow::OnInit() { return 1; }
 
 void CWindow::ShowBuilt(bool modal, EnBool keepAbove, bool transient) {
+  DropShowRequest();
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_window_set_modal(window, modal ? TRUE : FALSE);
   if (modal) gtk_window_set_keep_above(window, keepAbove != 0 ? TRUE : FALSE);
@@ -138,6 +139,10 @@ void CWindow::ApplyShowRequest() {
   else
     gtk_widget_hide(window_);
 }
+
+// A show or hide on the GTK thread comes after any request still pending
+// from another thread, and decides.
+void CWindow::DropShowRequest() { showRequest_.store(kShowNone); }
 
 GtkWidget* CWindow::FindWidget(const char* id) const {
   if (builder_ == nullptr || id == nullptr) return nullptr;
@@ -268,6 +273,7 @@ u32 CWindow::SetWindowShow(EnBool show, EnBool lockGdk) {
     return 0;
   }
   if (window_ == nullptr) return 0;
+  DropShowRequest();
   if (show == 1)
     gtk_widget_show(window_);
   else
