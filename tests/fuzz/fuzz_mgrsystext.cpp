@@ -2,7 +2,7 @@
 // the program (the first line of /etc/issue, the output of lsb_release -a):
 // the cleaning of a line and the description field of lsb_release. Nothing
 // is read outside the line or written outside the caller's buffer; the
-// cleaned text is a piece of the line without leading blanks, without
+// cleaned text is a stretch of the line without leading blanks, without
 // trailing blanks, line ends or backslashes, ending before the first escape
 // of the terminal line, host or system; the description is a line's rest after
 // "Description:".
