@@ -147,6 +147,14 @@ TEST_F(MgrToolkit, ClosingABaseWindowDestroysItAndEndsTheMainLoop) {
   EXPECT_EQ(window.GetWindow(), nullptr);
   EXPECT_EQ(window.GetBuilder(), nullptr);
   EXPECT_FALSE(window.SetLabelText("FRAM_LABEL", "gone"));
+  // A destroyed window is no longer created: its next showing builds it
+  // afresh.
+  EXPECT_FALSE(window.IsCreated());
+  ASSERT_EQ(window.DoModal(0), 1u);
+  ASSERT_NE(window.GetWindow(), nullptr);
+  EXPECT_TRUE(window.SetLabelText("FRAM_LABEL", "again"));
+  gtk_widget_destroy(window.GetWindow());
+  EXPECT_EQ(window.destroys, 2);
 }
 
 // Counts GLib's complaints while it lives.
