@@ -100,9 +100,11 @@ u32 ReadTokenInfo(u32 slot, u8 (&info)[kTokenInfoSize]) {
 }
 
 // One DER element inside [data, data + length): its content, which must lie
-// wholly inside; a tag other than the expected one is bad data.
+// wholly inside; nothing left, or a tag other than the expected one, is bad
+// data.
 u32 DerElement(const u8* data, u32 length, u16 expected, const u8** content, u32* contentLength,
                u32* size) {
+  if (length == 0) return KV_ERR_FAILED;
   u16 tag = 0;
   u32 elementLength = 0, header = 0;
   const u32 rv = KvDerGetTagAndLen(data, length, &tag, &elementLength, &header);
