@@ -10,6 +10,7 @@
 #include "KvEncDec.h"
 #include "KvMgrDevice.h"
 #include "KvMgrRecords.h"
+#include "KvMgrRemoteUnblock.h"
 #include "KvString.h"
 #include "KvWiped.h"
 #include "SlotApi.h"
@@ -66,9 +67,6 @@ constexpr u32 kRemoteAuth = 32;
 constexpr u32 kRemoteAuthLength = 40;
 constexpr u32 kRemotePinRoom = 64;
 constexpr u32 kRemoteDataRoom = 2048;
-constexpr u32 kRemotePartRoom = 1024;
-constexpr u32 kRemoteAuthOffset = 16;
-constexpr u32 kRemoteAuthSize = 8;
 constexpr u16 kDerSequence = 0x30;
 constexpr u16 kDerOctetString = 0x04;
 
@@ -116,14 +114,7 @@ u32 DerElement(const u8* data, u32 length, u16 expected, const u8** content, u32
   return KV_OK;
 }
 
-// The two OCTET STRINGs that open the remote-unblock data's SEQUENCE, copied
-// into their buffers; each must fit its buffer.
-struct RemoteUnblockParts {
-  std::array<u8, kRemotePartRoom> first{};
-  u32 firstLength = 0;
-  std::array<u8, kRemotePartRoom> second{};
-  u32 secondLength = 0;
-};
+}  // namespace
 
 u32 ParseRemoteUnblockData(const u8* data, u32 length, RemoteUnblockParts& parts) {
   const u8* sequence = nullptr;
@@ -148,8 +139,6 @@ u32 ParseRemoteUnblockData(const u8* data, u32 length, RemoteUnblockParts& parts
   parts.secondLength = contentLength;
   return parts.firstLength < kRemoteAuthOffset + kRemoteAuthSize ? KV_ERR_FAILED : KV_OK;
 }
-
-}  // namespace
 
 // ---- questions ----
 
