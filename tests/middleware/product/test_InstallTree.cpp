@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -48,11 +49,15 @@ class InstallTree : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
     int status = -1;
+    // Another prefix on the command line must not move any file: the paths
+    // are built into the programs.
     const std::string out = kvtest::RunCapture(
-        {KV_CMAKE, "-E", "env", "DESTDIR=" + dir_.path(), KV_CMAKE, "--install", KV_BUILD_DIR},
+        {KV_CMAKE, "-E", "env", "DESTDIR=" + dir_.path(), KV_CMAKE, "--install", KV_BUILD_DIR,
+         "--prefix", kOtherPrefix},
         &status);
     ASSERT_EQ(status, 0) << out;
   }
+  static constexpr const char* kOtherPrefix = "/kv-not-the-prefix";
   std::string Staged(const std::string& path) const { return dir_.path() + path; }
 
   kvtest::TempDir dir_{"kvinstall"};
@@ -63,6 +68,8 @@ TEST_F(InstallTree, LibraryAndServiceLandAtTheirBuiltInPaths) {
   EXPECT_TRUE(IsFile(Staged(KV_UI_SERVICE_PATH), true)) << KV_UI_SERVICE_PATH;
   // The service reads its pictures from res/ beside its own program.
   EXPECT_TRUE(IsFile(Staged(Parent(KV_UI_SERVICE_PATH)) + "/res/USBKey_Confirm.png"));
+  struct stat st {};
+  EXPECT_NE(stat(Staged(kOtherPrefix).c_str(), &st), 0) << "a file followed the install's --prefix";
 }
 
 TEST_F(InstallTree, EveryPathOfTheReadmeTableIsInstalled) {
@@ -79,6 +86,55 @@ TEST_F(InstallTree, EveryPathOfTheReadmeTableIsInstalled) {
       EXPECT_TRUE(IsFile(Staged(path))) << path;
     }
   }
+}
+
+// The prefix and the two built-in paths as a packager configures them, in a
+// project of the test's own that takes the build's rules for them.
+class InstallPaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    std::ofstream(dir_.path() + "/CMakeLists.txt")
+        << "cmake_minimum_required(VERSION 3.25)\nproject(paths NONE)\ninclude(\"" KV_SOURCE_DIR
+           "/cmake/KvInstallPaths.cmake\")\n";
+  }
+  // Configures the build folder with the given settings; the cache's value of each name.
+  std::map<std::string, std::string> Configure(const std::vector<std::string>& settings) {
+    std::vector<std::string> argv{KV_CMAKE, "-S", dir_.path(), "-B", dir_.path() + "/b", "-G", "Ninja"};
+    argv.insert(argv.end(), settings.begin(), settings.end());
+    int status = -1;
+    const std::string out = kvtest::RunCapture(argv, &status);
+    EXPECT_EQ(status, 0) << out;
+    std::map<std::string, std::string> cache;
+    std::istringstream lines(ReadText(dir_.path() + "/b/CMakeCache.txt"));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t colon = line.find(':');
+      const size_t equals = line.find('=');
+      if (colon != std::string::npos && equals != std::string::npos && colon < equals)
+        cache[line.substr(0, colon)] = line.substr(equals + 1);
+    }
+    return cache;
+  }
+
+  kvtest::TempDir dir_{"kvpaths"};
+};
+
+TEST_F(InstallPaths, BothPathsFollowThePrefixAlsoWhenItChangesLater) {
+  auto cache = Configure({});
+  EXPECT_EQ(cache["CMAKE_INSTALL_PREFIX"], "/usr");
+  EXPECT_EQ(cache["KV_LIBRARY_PATH"], "/usr/lib/libKvZarnQel.so");
+  EXPECT_EQ(cache["KV_UI_SERVICE_PATH"], "/usr/bin/QELKeyExtUI");
+  cache = Configure({"-DCMAKE_INSTALL_PREFIX=/opt/kv"});
+  EXPECT_EQ(cache["KV_LIBRARY_PATH"], "/opt/kv/lib/libKvZarnQel.so");
+  EXPECT_EQ(cache["KV_UI_SERVICE_PATH"], "/opt/kv/bin/QELKeyExtUI");
+}
+
+TEST_F(InstallPaths, APathSetByHandStaysWhenThePrefixChanges) {
+  auto cache = Configure({"-DKV_UI_SERVICE_PATH=/usr/libexec/kv/QELKeyExtUI"});
+  EXPECT_EQ(cache["KV_UI_SERVICE_PATH"], "/usr/libexec/kv/QELKeyExtUI");
+  cache = Configure({"-DCMAKE_INSTALL_PREFIX=/opt/kv"});
+  EXPECT_EQ(cache["KV_UI_SERVICE_PATH"], "/usr/libexec/kv/QELKeyExtUI");
+  EXPECT_EQ(cache["KV_LIBRARY_PATH"], "/opt/kv/lib/libKvZarnQel.so");
 }
 
 TEST(ReadmeCommands, ScriptsTheReadmesNameExist) {
