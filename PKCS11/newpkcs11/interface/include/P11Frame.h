@@ -65,12 +65,10 @@ void P11VendorMechTableInit(void);
 /* The vendor number of block word 2..31. */
 inline u64 P11VendorNumber(u32 word) { return P11VendorNumbers[P11_VENDOR_INDEX(word)]; }
 
-/* The process-private recursive library mutex. Create answers CKR_MUTEX_BAD
- * when no handle results; lock and unlock do nothing without a mutex. */
-CK_RV P11MutexCreate(void);
+/* The process-private recursive library mutex; it exists for the library's
+ * whole life. */
 void P11MutexLock(void);
 void P11MutexUnlock(void);
-void P11MutexDestroy(void);
 
 /* A text in a space-padded field, without its NUL. */
 void P11PadText(CK_UTF8CHAR* field, size_t width, const char* text);

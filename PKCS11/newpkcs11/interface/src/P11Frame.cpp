@@ -3,6 +3,7 @@
 #include "P11Frame.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "KvCore.h"
 #include "KvProfile.h"
@@ -18,7 +19,14 @@ CK_C_INITIALIZE_ARGS P11InitArgsCopy;
 
 namespace {
 
-KV_HANDLE g_libraryMutex = nullptr;
+// The library mutex lives as long as the library: C_Initialize and
+// C_Finalize never create or destroy it, so that no caller can take a mutex
+// that another thread is replacing. Lock order: g_lifecycle, then
+// g_libraryMutex.
+std::recursive_mutex g_libraryMutex;
+// Serialises C_Initialize and C_Finalize: exactly one of racing callers
+// initialises the library state, and none finalises it while it is built.
+std::mutex g_lifecycle;
 
 constexpr CK_RV kWrongPinMask = 0xFFFFFFF0u;
 constexpr CK_RV kWrongPin = 0xE06163C0u;
@@ -50,28 +58,9 @@ const MapRow kMapRows[] = {
 
 }  // namespace
 
-CK_RV P11MutexCreate(void) {
-  // A C_Initialize that failed after this step left its mutex: it serves on.
-  if (g_libraryMutex != nullptr) return CKR_OK;
-  KV_HANDLE handle = nullptr;
-  if (KvMutexCreate(nullptr, &handle) != 0 || handle == nullptr) return CKR_MUTEX_BAD;
-  g_libraryMutex = handle;
-  return CKR_OK;
-}
+void P11MutexLock(void) { g_libraryMutex.lock(); }
 
-void P11MutexLock(void) {
-  if (g_libraryMutex != nullptr) (void)KvMutexWait(g_libraryMutex, KV_INFINITE);
-}
-
-void P11MutexUnlock(void) {
-  if (g_libraryMutex != nullptr) (void)KvMutexRelease(g_libraryMutex);
-}
-
-void P11MutexDestroy(void) {
-  if (g_libraryMutex == nullptr) return;
-  (void)KvMutexDestroy(g_libraryMutex);
-  g_libraryMutex = nullptr;
-}
+void P11MutexUnlock(void) { g_libraryMutex.unlock(); }
 
 void P11PadText(CK_UTF8CHAR* field, size_t width, const char* text) {
   std::memset(field, ' ', width);
@@ -185,10 +174,9 @@ extern "C" {
 
 CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
   return P11Run("C_Initialize", [&](P11FrameScope& frame) -> CK_RV {
+    const std::lock_guard<std::mutex> lifecycle(g_lifecycle);
     if (P11IsInitialised()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
-    CK_RV rv = P11MutexCreate();
-    if (rv != CKR_OK) return rv;
-    rv = frame.Lock(P11LockKind::Mutex);
+    CK_RV rv = frame.Lock(P11LockKind::Mutex);
     if (rv != CKR_OK) return rv;
     if (pInitArgs != nullptr) {
       const auto* args = static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs);
@@ -209,7 +197,8 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
 }
 
 CK_RV C_Finalize(CK_VOID_PTR pReserved) {
-  return P11Run("C_Finalize", [&](P11FrameScope&) -> CK_RV {
+  return P11Run("C_Finalize", [&](P11FrameScope& frame) -> CK_RV {
+    const std::lock_guard<std::mutex> lifecycle(g_lifecycle);
     if (!P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (pReserved != nullptr) return CKR_ARGUMENTS_BAD;
     // A blocked wait ends first: it polls the slot layer, which the end of
@@ -223,8 +212,9 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved) {
       }
       P11WaitMarker.store(P11_WAIT_IDLE);
     }
+    const CK_RV rv = frame.Lock(P11LockKind::Mutex);
+    if (rv != CKR_OK) return rv;
     P11LibFinal();
-    P11MutexDestroy();
     return CKR_OK;
   });
 }
