@@ -42,12 +42,6 @@ struct P11WipedBytes {
 
 /* Bit 0: set by a successful C_Initialize, cleared by C_Finalize. */
 extern std::atomic<u32> P11Initialised;
-/* Shared by C_WaitForSlotEvent and C_Finalize: 0 idle, 1 a wait is in
- * progress, 2 a wait ended because the library was finalised. */
-#define P11_WAIT_IDLE 0u
-#define P11_WAIT_RUNNING 1u
-#define P11_WAIT_ENDED 2u
-extern std::atomic<u32> P11WaitMarker;
 /* The caller's CK_C_INITIALIZE_ARGS when it gave callbacks without
  * CKF_OS_LOCKING_OK; the callbacks are never called. */
 extern CK_C_INITIALIZE_ARGS P11InitArgsCopy;
@@ -64,6 +58,18 @@ extern const u8 P11VendorMechRowWord[P11_VENDOR_MECH_ROWS];
 void P11VendorMechTableInit(void);
 /* The vendor number of block word 2..31. */
 inline u64 P11VendorNumber(u32 word) { return P11VendorNumbers[P11_VENDOR_INDEX(word)]; }
+
+/* A call inside the library (P11Lock enters, P11Unlock leaves; a
+ * C_WaitForSlotEvent for its whole wait). Entering answers
+ * CKR_CRYPTOKI_NOT_INITIALIZED when the library is not initialised or its
+ * finalisation has begun; a thread already inside always enters again.
+ * C_Finalize waits until no call is inside before it tears anything down. */
+CK_RV P11EnterCall(void);
+void P11LeaveCall(void);
+/* Waits up to the given time for a C_Finalize to begin; true when it has. */
+bool P11AwaitFinalising(u32 milliseconds);
+/* The number of threads inside the library. */
+u32 P11CallsInside(void);
 
 /* The process-private recursive library mutex; it exists for the library's
  * whole life. */

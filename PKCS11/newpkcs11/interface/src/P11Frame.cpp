@@ -2,6 +2,8 @@
 // lock and exit translation, C_Initialize, C_Finalize and C_GetInfo.
 #include "P11Frame.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -14,7 +16,6 @@
 #include "P11Token.h"
 
 std::atomic<u32> P11Initialised{0};
-std::atomic<u32> P11WaitMarker{P11_WAIT_IDLE};
 CK_C_INITIALIZE_ARGS P11InitArgsCopy;
 
 namespace {
@@ -28,11 +29,30 @@ std::recursive_mutex g_libraryMutex;
 // initialises the library state, and none finalises it while it is built.
 std::mutex g_lifecycle;
 
+// The gate of the calls inside the library: C_Finalize closes it, wakes the
+// waiting C_WaitForSlotEvent calls and tears the state down only when no
+// call is left inside. Taken last, held briefly.
+std::mutex g_gate;
+std::condition_variable g_gateChanged;
+u32 g_callsInside = 0;       // guarded by g_gate
+bool g_finalising = false;   // guarded by g_gate
+// This thread's entries: a call of the library already inside enters again
+// (the slot-event callback within a refresh), whatever the gate says.
+thread_local u32 t_entries = 0;
+
+// The thread of C_Initialize or C_Finalize is inside while it builds or
+// tears down the state (the slot layer may call back into it).
+class InsideScope {
+ public:
+  InsideScope() { ++t_entries; }
+  ~InsideScope() { --t_entries; }
+  InsideScope(const InsideScope&) = delete;
+  InsideScope& operator=(const InsideScope&) = delete;
+};
+
 constexpr CK_RV kWrongPinMask = 0xFFFFFFF0u;
 constexpr CK_RV kWrongPin = 0xE06163C0u;
 constexpr CK_RV kLowerLayers = 0xE06u;  // results 0xE06xxxxx
-constexpr u32 kFinalizeWaitPolls = 100;
-constexpr u32 kFinalizeWaitStepMs = 50;
 
 struct MapRow {
   u32 internal;
@@ -58,6 +78,35 @@ const MapRow kMapRows[] = {
 
 }  // namespace
 
+CK_RV P11EnterCall(void) {
+  if (t_entries != 0) {
+    ++t_entries;
+    return CKR_OK;
+  }
+  const std::lock_guard<std::mutex> gate(g_gate);
+  if (g_finalising || !P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  ++g_callsInside;
+  t_entries = 1;
+  return CKR_OK;
+}
+
+void P11LeaveCall(void) {
+  if (t_entries == 0 || --t_entries != 0) return;
+  const std::lock_guard<std::mutex> gate(g_gate);
+  if (--g_callsInside == 0) g_gateChanged.notify_all();
+}
+
+bool P11AwaitFinalising(u32 milliseconds) {
+  std::unique_lock<std::mutex> gate(g_gate);
+  return g_gateChanged.wait_for(gate, std::chrono::milliseconds(milliseconds),
+                                [] { return g_finalising; });
+}
+
+u32 P11CallsInside(void) {
+  const std::lock_guard<std::mutex> gate(g_gate);
+  return g_callsInside;
+}
+
 void P11MutexLock(void) { g_libraryMutex.lock(); }
 
 void P11MutexUnlock(void) { g_libraryMutex.unlock(); }
@@ -76,17 +125,20 @@ CK_RV P11Lock(bool withDevice, CK_SESSION_HANDLE hSession, bool* pMutexTaken,
               bool* pDeviceTaken) {
   *pMutexTaken = false;
   *pDeviceTaken = false;
+  CK_RV rv = P11EnterCall();
+  if (rv != CKR_OK) return rv;
   P11MutexLock();
   *pMutexTaken = true;
   if (!withDevice) return CKR_OK;
   CK_SLOT_ID slotId = 0;
-  CK_RV rv = P11FindSession(hSession, nullptr, &slotId, nullptr);
+  rv = P11FindSession(hSession, nullptr, &slotId, nullptr);
   if (rv == CKR_OK) {
     rv = P11DevLock(static_cast<u32>(slotId));
     rv = P11SessionGoneResult(hSession, rv);
   }
   if (rv != CKR_OK) {
     P11MutexUnlock();
+    P11LeaveCall();
     *pMutexTaken = false;
     return rv;
   }
@@ -113,7 +165,10 @@ CK_RV P11Unlock(CK_SESSION_HANDLE hSession, bool mutexTaken, bool deviceTaken) {
       slotId = P11SessionIndex(hSession) + 1;
     (void)P11DevUnlock(static_cast<u32>(slotId));
   }
-  if (mutexTaken) P11MutexUnlock();
+  if (mutexTaken) {
+    P11MutexUnlock();
+    P11LeaveCall();
+  }
   return CKR_OK;
 }
 
@@ -173,11 +228,11 @@ void P11LibFinal(void) {
 extern "C" {
 
 CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
-  return P11Run("C_Initialize", [&](P11FrameScope& frame) -> CK_RV {
+  return P11Run("C_Initialize", [&](P11FrameScope&) -> CK_RV {
     const std::lock_guard<std::mutex> lifecycle(g_lifecycle);
     if (P11IsInitialised()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
-    CK_RV rv = frame.Lock(P11LockKind::Mutex);
-    if (rv != CKR_OK) return rv;
+    const std::lock_guard<std::recursive_mutex> library(g_libraryMutex);
+    const InsideScope inside;
     if (pInitArgs != nullptr) {
       const auto* args = static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs);
       if (args->pReserved != nullptr) return CKR_ARGUMENTS_BAD;
@@ -191,30 +246,33 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     }
     if (P11LibInit() != 0) return CKR_FUNCTION_FAILED;
     (void)P11RegSlotEvent(P11OnSlotEvent);
+    const std::lock_guard<std::mutex> gate(g_gate);
     P11Initialised.fetch_or(1u);
     return CKR_OK;
   });
 }
 
 CK_RV C_Finalize(CK_VOID_PTR pReserved) {
-  return P11Run("C_Finalize", [&](P11FrameScope& frame) -> CK_RV {
+  return P11Run("C_Finalize", [&](P11FrameScope&) -> CK_RV {
     const std::lock_guard<std::mutex> lifecycle(g_lifecycle);
     if (!P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (pReserved != nullptr) return CKR_ARGUMENTS_BAD;
-    // A blocked wait ends first: it polls the slot layer, which the end of
-    // the library state unbinds.
-    const u32 marker = P11WaitMarker.load();
-    P11Initialised.fetch_and(~1u);
-    if (marker != P11_WAIT_IDLE) {
-      for (u32 poll = 0; poll < kFinalizeWaitPolls; ++poll) {
-        if (P11WaitMarker.load() == P11_WAIT_ENDED) break;
-        (void)KvOsSleep(kFinalizeWaitStepMs);
-      }
-      P11WaitMarker.store(P11_WAIT_IDLE);
+    {
+      // From here on new calls answer CKR_CRYPTOKI_NOT_INITIALIZED; blocked
+      // C_WaitForSlotEvent calls wake and leave, the others finish.
+      std::unique_lock<std::mutex> gate(g_gate);
+      g_finalising = true;
+      P11Initialised.fetch_and(~1u);
+      g_gateChanged.notify_all();
+      g_gateChanged.wait(gate, [] { return g_callsInside == 0; });
     }
-    const CK_RV rv = frame.Lock(P11LockKind::Mutex);
-    if (rv != CKR_OK) return rv;
-    P11LibFinal();
+    {
+      const std::lock_guard<std::recursive_mutex> library(g_libraryMutex);
+      const InsideScope inside;
+      P11LibFinal();
+    }
+    const std::lock_guard<std::mutex> gate(g_gate);
+    g_finalising = false;
     return CKR_OK;
   });
 }

@@ -47,7 +47,8 @@ u32 P11OnSlotEvent(u32 slotId, u32 event) {
   if (slotId < 1 || slotId > P11_SLOT_COUNT) return 0;
   bool mutexTaken = false;
   bool deviceTaken = false;
-  (void)P11Lock(false, 0, &mutexTaken, &deviceTaken);
+  // A finalisation that has begun frees every record itself.
+  if (P11Lock(false, 0, &mutexTaken, &deviceTaken) != CKR_OK) return 0;
   BlkP11SlotTag& record = P11SlotTable[slotId - 1];
   if (event == P11_EVENT_INSERTED) {
     record.u8Event.store(P11_EVENT_INSERTED);
