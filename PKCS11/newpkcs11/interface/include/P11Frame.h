@@ -106,6 +106,11 @@ u32 P11GetProfileNumbers(P11VendorNumberBlock* block);
 u32 P11LibInit(void);
 void P11LibFinal(void);
 
+/* The library's internal lengths are 32-bit: a caller's length above this
+ * gets a clear error before any work. */
+constexpr CK_ULONG P11_MAX_LENGTH = 0xFFFFFFFFul;
+inline bool P11LengthTooLong(CK_ULONG length) { return length > P11_MAX_LENGTH; }
+
 inline bool P11IsInitialised() { return (P11Initialised.load() & 1u) != 0; }
 
 /* Lock kinds of the entry-frame table. */

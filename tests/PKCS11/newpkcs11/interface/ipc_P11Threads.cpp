@@ -1,6 +1,7 @@
 // The PKCS#11 library's start and end under threads, on the real slot layer
 // and a virtual token: racing C_Initialize calls, C_Finalize beside calls in
-// progress and blocked C_WaitForSlotEvent calls.
+// progress and blocked C_WaitForSlotEvent calls; and callers' lengths that
+// the library's 32-bit sizes cannot carry.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -132,6 +133,45 @@ TEST_F(P11Threads, FinalizeWaitsForTheCallsInProgress) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(finished.load(), kThreads);
   for (CK_RV rv : last) EXPECT_EQ(rv, CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+// Each length beyond 32 bits is refused before any work: nothing reaches the
+// token, nothing is read or written past the caller's small buffer.
+TEST_F(P11Threads, LengthsBeyond32BitsAreRefusedBeforeAnyWork) {
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  constexpr CK_ULONG kHuge = (CK_ULONG{1} << 32) + 3;
+  CK_SESSION_HANDLE session = 0;
+  ASSERT_EQ(C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+            CKR_OK);
+  ClearTokenLog();
+  u8 small[16] = {};
+  CK_ULONG outLen = sizeof small;
+
+  CK_OBJECT_CLASS dataClass = CKO_DATA;
+  CK_BBOOL no = CK_FALSE;
+  char label[] = "label";
+  CK_ATTRIBUTE data[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                         {CKA_TOKEN, &no, sizeof no},
+                         {CKA_LABEL, label, kHuge}};
+  CK_OBJECT_HANDLE object = 0;
+  EXPECT_EQ(C_CreateObject(session, data, 3, &object), CKR_ATTRIBUTE_VALUE_INVALID);
+
+  EXPECT_EQ(C_GenerateRandom(session, small, kHuge), CKR_ARGUMENTS_BAD);
+
+  CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
+  ASSERT_EQ(C_DigestInit(session, &sha256), CKR_OK);
+  EXPECT_EQ(C_Digest(session, small, kHuge, small, &outLen), CKR_DATA_LEN_RANGE);
+  EXPECT_EQ(C_DigestUpdate(session, small, 3), CKR_OPERATION_NOT_INITIALIZED)
+      << "the refused call ended the digest";
+  ASSERT_EQ(C_DigestInit(session, &sha256), CKR_OK);
+  EXPECT_EQ(C_DigestUpdate(session, small, kHuge), CKR_DATA_LEN_RANGE);
+
+  EXPECT_EQ(C_Sign(session, small, kHuge, small, &outLen), CKR_DATA_LEN_RANGE);
+  EXPECT_EQ(C_Verify(session, small, kHuge, small, 16), CKR_DATA_LEN_RANGE);
+  EXPECT_EQ(C_Verify(session, small, 16, small, kHuge), CKR_SIGNATURE_LEN_RANGE);
+  EXPECT_EQ(C_Encrypt(session, small, kHuge, small, &outLen), CKR_DATA_LEN_RANGE);
+  EXPECT_EQ(C_Decrypt(session, small, kHuge, small, &outLen), CKR_ENCRYPTED_DATA_LEN_RANGE);
+  EXPECT_TRUE(NoCommands()) << "a refused length reached the token";
 }
 
 }  // namespace
