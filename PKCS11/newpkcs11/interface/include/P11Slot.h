@@ -47,6 +47,10 @@ extern BlkP11SlotTag P11SlotTable[P11_SLOT_COUNT];
 u32 P11SlotLayerInit(void);
 /* Unregisters the event callback, closes and frees the caches, unbinds. */
 u32 P11SlotLayerFinal(void);
+/* In a forked child: releases the slot records and the application cache
+ * inherited from the parent in the child's memory only (nothing reaches the
+ * token) and forgets the binding, which stays counted in the slot layer. */
+void P11SlotLayerForget(void);
 u32 P11RegSlotEvent(u32 (*callback)(u32 slot, u32 event));
 u32 P11UnregSlotEvent(void);
 /* The device-event callback (index 2). */

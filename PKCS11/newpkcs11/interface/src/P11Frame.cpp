@@ -6,6 +6,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
+
+#include <pthread.h>
 
 #include "KvCore.h"
 #include "KvProfile.h"
@@ -49,6 +52,35 @@ class InsideScope {
   InsideScope(const InsideScope&) = delete;
   InsideScope& operator=(const InsideScope&) = delete;
 };
+
+// Fork: the child has only the forking thread, so a lock that another thread
+// held at the fork would stay held in it for ever. The library mutex and the
+// gate are held across the fork, so that the child's copy of the state is
+// whole; the child makes its locks anew and starts uninitialised, as PKCS#11
+// expects. What it inherited is released in its own memory only: the
+// parent's sessions, logins and applications on the token stay the
+// parent's (P11SlotLayerForget).
+void ForkPrepare() {
+  g_libraryMutex.lock();
+  g_gate.lock();
+}
+
+void ForkParent() {
+  g_gate.unlock();
+  g_libraryMutex.unlock();
+}
+
+void ForkChild() {
+  new (&g_lifecycle) std::mutex;
+  new (&g_libraryMutex) std::recursive_mutex;
+  new (&g_gate) std::mutex;
+  new (&g_gateChanged) std::condition_variable;
+  g_callsInside = 0;
+  g_finalising = false;
+  t_entries = 0;
+  P11Initialised.store(0);
+  P11SlotLayerForget();
+}
 
 constexpr CK_RV kWrongPinMask = 0xFFFFFFF0u;
 constexpr CK_RV kWrongPin = 0xE06163C0u;
@@ -229,6 +261,8 @@ extern "C" {
 
 CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
   return P11Run("C_Initialize", [&](P11FrameScope&) -> CK_RV {
+    static std::once_flag forkHandlers;
+    std::call_once(forkHandlers, [] { (void)pthread_atfork(ForkPrepare, ForkParent, ForkChild); });
     const std::lock_guard<std::mutex> lifecycle(g_lifecycle);
     if (P11IsInitialised()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
     const std::lock_guard<std::recursive_mutex> library(g_libraryMutex);

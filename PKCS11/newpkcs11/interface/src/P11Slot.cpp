@@ -35,6 +35,14 @@ u32 P11SlotLayerFinal(void) {
   return 0;
 }
 
+void P11SlotLayerForget(void) {
+  for (BlkP11SlotTag& record : P11SlotTable) P11SlotRecFree(&record);
+  for (u32 slotId = 1; slotId <= P11_SLOT_COUNT; ++slotId) P11AppCacheDropSlot(slotId);
+  // The binding the parent counted stays counted: the child's own binding
+  // never ends the slot layer's copy of the parent's token objects.
+  g_slotLayerBound = false;
+}
+
 u32 P11RegSlotEvent(u32 (*callback)(u32 slot, u32 event)) {
   return XSlotRegDevEventCallback(P11_SLOT_EVENT_CALLBACK, 1, callback);
 }

@@ -3,8 +3,13 @@
 // progress and blocked C_WaitForSlotEvent calls; and callers' lengths that
 // the library's 32-bit sizes cannot carry.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -30,6 +35,14 @@ class StartLine {
   std::atomic<int> waiting_;
 };
 
+// Tells a parent thread that holds the library mutex that a fork has begun:
+// prepare handlers run in the reverse order of their registration, so this
+// one, registered after the library's, runs before the library's own.
+std::atomic<bool> g_forkBegun{false};
+void NoteForkBegun() { g_forkBegun.store(true); }
+
+constexpr u8 kInsCloseApp = 0x28;
+
 class P11Threads : public HookTokenTest {
  protected:
   void SetUp() override {
@@ -37,6 +50,36 @@ class P11Threads : public HookTokenTest {
     if (HasFatalFailure()) return;
     std::snprintf(profile_->szDefaultAppName, sizeof profile_->szDefaultAppName, "%s",
                   kApp.c_str());
+  }
+  CK_SESSION_HANDLE LoggedInSession() {
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
+              CKR_OK);
+    EXPECT_EQ(C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUser.data())),
+                      kUser.size()),
+              CKR_OK);
+    return h;
+  }
+  // An RSA signing key of the token, found by its label.
+  CK_OBJECT_HANDLE FindKey(CK_SESSION_HANDLE h, const std::string& label) {
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    std::string l = label;
+    CK_ATTRIBUTE find[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, &l[0], l.size()}};
+    CK_OBJECT_HANDLE key = 0;
+    CK_ULONG found = 0;
+    if (C_FindObjectsInit(h, find, 2) != CKR_OK) return 0;
+    (void)C_FindObjects(h, &key, 1, &found);
+    (void)C_FindObjectsFinal(h);
+    return found == 1 ? key : 0;
+  }
+  CK_RV Sign(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key) {
+    CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_RV rv = C_SignInit(h, &m, key);
+    if (rv != CKR_OK) return rv;
+    u8 data[] = "signed by one process";
+    u8 signature[512];
+    CK_ULONG length = sizeof signature;
+    return C_Sign(h, data, sizeof data, signature, &length);
   }
   void TearDown() override {
     if (P11IsInitialised()) {
@@ -133,6 +176,79 @@ TEST_F(P11Threads, FinalizeWaitsForTheCallsInProgress) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(finished.load(), kThreads);
   for (CK_RV rv : last) EXPECT_EQ(rv, CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+// A child forked while a parent thread holds the library mutex starts with
+// the library uninitialised, initialises, logs in and signs on its own; the
+// parent's sessions mean nothing in it. Nothing the child does or ends
+// changes what the parent holds on the token: the parent stays logged in and
+// signs after the child's C_Finalize and exit, and no application was closed.
+TEST_F(P11Threads, ForkedChildStartsAfreshAndLeavesTheParentAlone) {
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  const CK_SESSION_HANDLE parent = LoggedInSession();
+  CK_BBOOL yes = CK_TRUE;
+  CK_ULONG bits = 1024;
+  CK_BYTE exponent[] = {1, 0, 1};
+  std::string label = "ForkKey";
+  CK_ATTRIBUTE pub[] = {{CKA_VERIFY, &yes, 1},
+                        {CKA_MODULUS_BITS, &bits, sizeof bits},
+                        {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+                        {CKA_LABEL, &label[0], label.size()}};
+  CK_ATTRIBUTE priv[] = {{CKA_SIGN, &yes, 1}, {CKA_TOKEN, &yes, 1}};
+  CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE pubKey = 0;
+  CK_OBJECT_HANDLE key = 0;
+  ASSERT_EQ(C_GenerateKeyPair(parent, &gen, pub, 4, priv, 2, &pubKey, &key), CKR_OK);
+  ASSERT_EQ(Sign(parent, key), CKR_OK);
+  ClearTokenLog();
+
+  static std::once_flag noted;
+  std::call_once(noted, [] { ASSERT_EQ(pthread_atfork(NoteForkBegun, nullptr, nullptr), 0); });
+  g_forkBegun.store(false);
+  std::atomic<bool> held{false};
+  std::thread holder([&] {
+    P11MutexLock();
+    held.store(true);
+    kvtest::WaitUntil([] { return g_forkBegun.load(); });
+    P11MutexUnlock();
+  });
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return held.load(); }));
+  const pid_t child = fork();
+  if (child == 0) {
+    // Each failed step ends the child with its own number.
+    CK_ULONG count = 0;
+    CK_SESSION_INFO info{};
+    if (C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_CRYPTOKI_NOT_INITIALIZED) _exit(10);
+    if (C_Initialize(nullptr) != CKR_OK) _exit(11);
+    if (C_GetSessionInfo(parent, &info) != CKR_SESSION_HANDLE_INVALID) _exit(12);
+    CK_SESSION_HANDLE own = 0;
+    if (C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &own) != CKR_OK) _exit(13);
+    if (C_Login(own, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUser.data())),
+                kUser.size()) != CKR_OK)
+      _exit(14);
+    const CK_OBJECT_HANDLE ownKey = FindKey(own, label);
+    if (ownKey == 0) _exit(15);
+    if (Sign(own, ownKey) != CKR_OK) _exit(16);
+    if (C_Finalize(nullptr) != CKR_OK) _exit(17);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  holder.join();
+  int status = -1;
+  const bool ended = kvtest::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; });
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the child hung";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failed step";
+
+  CK_SESSION_INFO info{};
+  ASSERT_EQ(C_GetSessionInfo(parent, &info), CKR_OK);
+  EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
+  EXPECT_EQ(Sign(parent, key), CKR_OK) << "the parent is still logged in";
+  EXPECT_EQ(Commands(kInsCloseApp), 0u) << "no application was closed on the token";
 }
 
 // Each length beyond 32 bits is refused before any work: nothing reaches the
