@@ -105,6 +105,9 @@ u32 P11GetProfileNumbers(P11VendorNumberBlock* block);
 /* C_Initialize's start and C_Finalize's end of the library state. */
 u32 P11LibInit(void);
 void P11LibFinal(void);
+/* C_Finalize's work: closes the library to new calls, wakes the blocked
+ * waits, waits until no call is inside, then ends the library state. */
+CK_RV P11Finalize(void);
 
 /* The library's internal lengths are 32-bit: a caller's length above this
  * gets a clear error before any work. */

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -14,6 +15,7 @@
 #include "KvProfile.h"
 #include "KvProfileHooks.h"
 #include "KvIpc.h"
+#include "KvSystem.h"
 #include "P11Session.h"
 #include "P11Slot.h"
 #include "P11Token.h"
@@ -60,6 +62,24 @@ class InsideScope {
 // expects. What it inherited is released in its own memory only: the
 // parent's sessions, logins and applications on the token stay the
 // parent's (P11SlotLayerForget).
+// An application that unloads the library, or ends, without C_Finalize: the
+// loading process ends the library state as C_Finalize does, so that the
+// unload gives back the slot layer's binding and all it holds. Registered
+// with the library's atexit once the state was first built, so that it runs
+// before the static objects that the end uses are destroyed. A forked child
+// leaves the state alone: what it would close is the parent's.
+u32 g_unloadPid = 0;  // written once, under g_lifecycle
+
+void FinalizeAtUnload() {
+  if (g_unloadPid == KvOsGetCurrentPid()) (void)P11Finalize();
+}
+
+void OrderUnload() {
+  if (g_unloadPid != 0) return;
+  g_unloadPid = KvOsGetCurrentPid();
+  (void)std::atexit(FinalizeAtUnload);
+}
+
 void ForkPrepare() {
   g_libraryMutex.lock();
   g_gate.lock();
@@ -280,6 +300,7 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     }
     if (P11LibInit() != 0) return CKR_FUNCTION_FAILED;
     (void)P11RegSlotEvent(P11OnSlotEvent);
+    OrderUnload();
     const std::lock_guard<std::mutex> gate(g_gate);
     P11Initialised.fetch_or(1u);
     return CKR_OK;
@@ -288,26 +309,12 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
 
 CK_RV C_Finalize(CK_VOID_PTR pReserved) {
   return P11Run("C_Finalize", [&](P11FrameScope&) -> CK_RV {
-    const std::lock_guard<std::mutex> lifecycle(g_lifecycle);
-    if (!P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (pReserved != nullptr) return CKR_ARGUMENTS_BAD;
-    {
-      // From here on new calls answer CKR_CRYPTOKI_NOT_INITIALIZED; blocked
-      // C_WaitForSlotEvent calls wake and leave, the others finish.
-      std::unique_lock<std::mutex> gate(g_gate);
-      g_finalising = true;
-      P11Initialised.fetch_and(~1u);
-      g_gateChanged.notify_all();
-      g_gateChanged.wait(gate, [] { return g_callsInside == 0; });
+    if (pReserved != nullptr) {
+      // The not-initialised answer comes first.
+      const std::lock_guard<std::mutex> lifecycle(g_lifecycle);
+      return P11IsInitialised() ? CKR_ARGUMENTS_BAD : CKR_CRYPTOKI_NOT_INITIALIZED;
     }
-    {
-      const std::lock_guard<std::recursive_mutex> library(g_libraryMutex);
-      const InsideScope inside;
-      P11LibFinal();
-    }
-    const std::lock_guard<std::mutex> gate(g_gate);
-    g_finalising = false;
-    return CKR_OK;
+    return P11Finalize();
   });
 }
 
@@ -326,6 +333,28 @@ CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
 }
 
 }  // extern "C"
+
+CK_RV P11Finalize(void) {
+  const std::lock_guard<std::mutex> lifecycle(g_lifecycle);
+  if (!P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  {
+    // From here on new calls answer CKR_CRYPTOKI_NOT_INITIALIZED; blocked
+    // C_WaitForSlotEvent calls wake and leave, the others finish.
+    std::unique_lock<std::mutex> gate(g_gate);
+    g_finalising = true;
+    P11Initialised.fetch_and(~1u);
+    g_gateChanged.notify_all();
+    g_gateChanged.wait(gate, [] { return g_callsInside == 0; });
+  }
+  {
+    const std::lock_guard<std::recursive_mutex> library(g_libraryMutex);
+    const InsideScope inside;
+    P11LibFinal();
+  }
+  const std::lock_guard<std::mutex> gate(g_gate);
+  g_finalising = false;
+  return CKR_OK;
+}
 
 u32 P11GetInfoBody(CK_INFO* pInfo) {
   const PfnLoadConfig load = g_stProfileHooks.stCosDriver.pfnLoadConfig;
