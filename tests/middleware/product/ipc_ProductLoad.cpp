@@ -130,6 +130,37 @@ TEST_F(ProductLoad, HundredLoadCyclesGiveBackWhatTheyTook) {
   }
 }
 
+// C_Finalize beside 4 blocked C_WaitForSlotEvent calls and 16 threads inside
+// calls, then the joins and dlclose, ten times: every thread's last call
+// answers CKR_CRYPTOKI_NOT_INITIALIZED, nothing hangs or crashes, and each
+// unload unloads.
+TEST_F(ProductLoad, FinalizeBesideThreadsThenUnload) {
+  vt::DeviceSpec spec = vt::HidToken(1, {2});
+  spec.model = "token";
+  ASSERT_NE(bench_.Plug(spec), 0u);
+  constexpr int kRounds = 10;
+  int status = -1;
+  const std::string out = kvtest::RunCapture(
+      {KV_PRODUCT_CYCLES_PATH, KV_STAGED_LIBRARY, std::to_string(kRounds), "threads"}, &status);
+  ASSERT_EQ(status, 0) << out;
+  const std::regex finalised(R"(round \d+ final 0 calls \d+ last( 190){20})");
+  const std::regex unloaded(R"(round \d+ fds \d+ heap \d+ unloaded 1)");
+  int finals = 0;
+  int unloads = 0;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_match(line, finalised)) {
+      ++finals;
+    } else if (std::regex_match(line, unloaded)) {
+      ++unloads;
+    } else {
+      ADD_FAILURE() << line;
+    }
+  }
+  EXPECT_EQ(finals, kRounds) << out;
+  EXPECT_EQ(unloads, kRounds) << out;
+}
+
 // The library's named objects go to the user's folder in /dev/shm, which it
 // offers no way to move: this suite, as every suite of the library's
 // clients, sees a /dev/shm of its own, not the one of the run that started
