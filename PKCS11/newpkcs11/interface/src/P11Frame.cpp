@@ -27,8 +27,8 @@ namespace {
 
 // The library mutex lives as long as the library: C_Initialize and
 // C_Finalize never create or destroy it, so that no caller can take a mutex
-// that another thread is replacing. Lock order: g_lifecycle, then
-// g_libraryMutex.
+// that another thread is replacing. Lock order: g_lifecycle, g_libraryMutex,
+// the device lock, g_gate (innermost, never held while another is awaited).
 std::recursive_mutex g_libraryMutex;
 // Serialises C_Initialize and C_Finalize: exactly one of racing callers
 // initialises the library state, and none finalises it while it is built.
@@ -55,13 +55,6 @@ class InsideScope {
   InsideScope& operator=(const InsideScope&) = delete;
 };
 
-// Fork: the child has only the forking thread, so a lock that another thread
-// held at the fork would stay held in it for ever. The library mutex and the
-// gate are held across the fork, so that the child's copy of the state is
-// whole; the child makes its locks anew and starts uninitialised, as PKCS#11
-// expects. What it inherited is released in its own memory only: the
-// parent's sessions, logins and applications on the token stay the
-// parent's (P11SlotLayerForget).
 // An application that unloads the library, or ends, without C_Finalize: the
 // loading process ends the library state as C_Finalize does, so that the
 // unload gives back the slot layer's binding and all it holds. Registered
@@ -80,6 +73,13 @@ void OrderUnload() {
   (void)std::atexit(FinalizeAtUnload);
 }
 
+// Fork: the child has only the forking thread, so a lock that another thread
+// held at the fork would stay held in it for ever. The library mutex and the
+// gate are held across the fork, so that the child's copy of the state is
+// whole; the child makes its locks anew and starts uninitialised, as PKCS#11
+// expects. What it inherited is released in its own memory only: the
+// parent's sessions, logins and applications on the token stay the
+// parent's (P11SlotLayerForget).
 void ForkPrepare() {
   g_libraryMutex.lock();
   g_gate.lock();
