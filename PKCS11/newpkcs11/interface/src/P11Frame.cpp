@@ -74,22 +74,13 @@ void OrderUnload() {
 }
 
 // Fork: the child has only the forking thread, so a lock that another thread
-// held at the fork would stay held in it for ever. The library mutex and the
-// gate are held across the fork, so that the child's copy of the state is
-// whole; the child makes its locks anew and starts uninitialised, as PKCS#11
-// expects. What it inherited is released in its own memory only: the
-// parent's sessions, logins and applications on the token stay the
-// parent's (P11SlotLayerForget).
-void ForkPrepare() {
-  g_libraryMutex.lock();
-  g_gate.lock();
-}
-
-void ForkParent() {
-  g_gate.unlock();
-  g_libraryMutex.unlock();
-}
-
+// held at the fork would stay held in it for ever, and the state that thread
+// was changing may be half changed. The child makes its locks anew and starts
+// uninitialised, as PKCS#11 expects; what it inherited is left alone
+// (P11SlotLayerForget), so the parent's sessions, logins and applications on
+// the token stay the parent's. No lock is held across the fork: a fork from
+// another thread never waits for a call in progress (a PIN dialog may wait
+// for that very fork).
 void ForkChild() {
   new (&g_lifecycle) std::mutex;
   new (&g_libraryMutex) std::recursive_mutex;
@@ -282,7 +273,7 @@ extern "C" {
 CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
   return P11Run("C_Initialize", [&](P11FrameScope&) -> CK_RV {
     static std::once_flag forkHandlers;
-    std::call_once(forkHandlers, [] { (void)pthread_atfork(ForkPrepare, ForkParent, ForkChild); });
+    std::call_once(forkHandlers, [] { (void)pthread_atfork(nullptr, nullptr, ForkChild); });
     const std::lock_guard<std::mutex> lifecycle(g_lifecycle);
     if (P11IsInitialised()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
     const std::lock_guard<std::recursive_mutex> library(g_libraryMutex);

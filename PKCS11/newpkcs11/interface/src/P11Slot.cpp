@@ -2,6 +2,9 @@
 // events and the slot list.
 #include "P11Slot.h"
 
+#include <cstring>
+#include <new>
+
 #include "P11Frame.h"
 #include "P11Session.h"
 #include "P11Token.h"
@@ -9,6 +12,7 @@
 #include "XSlot.h"
 
 BlkP11SlotTag P11SlotTable[P11_SLOT_COUNT];
+P11InheritedState P11Inherited;
 
 namespace {
 
@@ -36,8 +40,16 @@ u32 P11SlotLayerFinal(void) {
 }
 
 void P11SlotLayerForget(void) {
-  for (BlkP11SlotTag& record : P11SlotTable) P11SlotRecFree(&record);
-  for (u32 slotId = 1; slotId <= P11_SLOT_COUNT; ++slotId) P11AppCacheDropSlot(slotId);
+  // A thread the child does not have may have been changing the records or
+  // the caches at the fork: they are neither read nor freed. Their bytes are
+  // kept, so that what they point to stays reachable, and fresh records and
+  // caches take their place; nothing reaches the token.
+  std::memcpy(P11Inherited.records, static_cast<const void*>(P11SlotTable), sizeof P11SlotTable);
+  for (BlkP11SlotTag& record : P11SlotTable) new (&record) BlkP11SlotTag();
+  P11Inherited.appCache = P11AppCache;
+  P11Inherited.cntCache = P11CntCache;
+  P11AppCache = nullptr;
+  P11CntCache = nullptr;
   // The binding the parent counted stays counted: the child's own binding
   // never ends the slot layer's copy of the parent's token objects.
   g_slotLayerBound = false;

@@ -3,7 +3,6 @@
 // progress and blocked C_WaitForSlotEvent calls; and callers' lengths that
 // the library's 32-bit sizes cannot carry.
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,12 +33,6 @@ class StartLine {
  private:
   std::atomic<int> waiting_;
 };
-
-// Tells a parent thread that holds the library mutex that a fork has begun:
-// prepare handlers run in the reverse order of their registration, so this
-// one, registered after the library's, runs before the library's own.
-std::atomic<bool> g_forkBegun{false};
-void NoteForkBegun() { g_forkBegun.store(true); }
 
 constexpr u8 kInsCloseApp = 0x28;
 
@@ -202,14 +195,12 @@ TEST_F(P11Threads, ForkedChildStartsAfreshAndLeavesTheParentAlone) {
   ASSERT_EQ(Sign(parent, key), CKR_OK);
   ClearTokenLog();
 
-  static std::once_flag noted;
-  std::call_once(noted, [] { ASSERT_EQ(pthread_atfork(NoteForkBegun, nullptr, nullptr), 0); });
-  g_forkBegun.store(false);
   std::atomic<bool> held{false};
+  std::atomic<bool> forked{false};
   std::thread holder([&] {
     P11MutexLock();
     held.store(true);
-    kvtest::WaitUntil([] { return g_forkBegun.load(); });
+    kvtest::WaitUntil([&] { return forked.load(); });
     P11MutexUnlock();
   });
   ASSERT_TRUE(kvtest::WaitUntil([&] { return held.load(); }));
@@ -232,8 +223,9 @@ TEST_F(P11Threads, ForkedChildStartsAfreshAndLeavesTheParentAlone) {
     if (C_Finalize(nullptr) != CKR_OK) _exit(17);
     _exit(0);
   }
-  ASSERT_GT(child, 0);
+  forked.store(true);
   holder.join();
+  ASSERT_GT(child, 0);
   int status = -1;
   const bool ended = kvtest::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; });
   if (!ended) {
