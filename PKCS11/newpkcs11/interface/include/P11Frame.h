@@ -90,9 +90,16 @@ CK_RV P11TraceLeave(CK_RV rv);
  * session's slot; on a failure nothing stays taken. */
 CK_RV P11Lock(bool withDevice, CK_SESSION_HANDLE hSession, bool* pMutexTaken, bool* pDeviceTaken);
 CK_RV P11Unlock(CK_SESSION_HANDLE hSession, bool mutexTaken, bool deviceTaken);
-/* A failure of the layers below refreshes the slots; when the refresh ended
- * the session (its token is gone) the result is CKR_SESSION_HANDLE_INVALID. */
+/* A failure that a token which went can cause refreshes the slots; when the
+ * session's token is gone its slot's sessions end and the result is
+ * CKR_DEVICE_REMOVED. Under the library mutex. */
 CK_RV P11SessionGoneResult(CK_SESSION_HANDLE hSession, CK_RV rv);
+/* The same after the frame let go of its locks: takes the library mutex. */
+CK_RV P11SessionGoneCheck(CK_SESSION_HANDLE hSession, CK_RV rv);
+/* Refreshes the slots: CKR_DEVICE_REMOVED, with the slot's sessions ended,
+ * when the session's token is gone, else CKR_OK. Under the library mutex,
+ * without the device lock. */
+CK_RV P11SessionTokenThere(CK_SESSION_HANDLE hSession);
 
 /* The single exit translation (logName: the exported function's name). */
 CK_RV P11MapResult(const char* logName, CK_RV rv);
@@ -132,10 +139,27 @@ class P11FrameScope {
     session_ = hSession;
     return P11Lock(kind == P11LockKind::Device, hSession, &mutexTaken_, &deviceTaken_);
   }
-  /* Releases what the frame took and maps rv once. */
+  /* Names the session of a frame whose locks are taken elsewhere (by a
+   * frame of each try), for the checks at the exit. */
+  void Watch(CK_SESSION_HANDLE hSession) { session_ = hSession; }
+  /* The call's success stands only while the session's token is there (a
+   * search, an operation on a token key, which the caches alone may
+   * answer): the exit confirms it once the locks went. */
+  void ConfirmToken(CK_SESSION_HANDLE hSession) {
+    session_ = hSession;
+    confirmToken_ = true;
+  }
+  /* Releases what the frame took, tells a token that went from other
+   * answers of a session's call, and maps rv once. */
   CK_RV Leave(CK_RV rv) {
     P11Unlock(session_, mutexTaken_, deviceTaken_);
     mutexTaken_ = deviceTaken_ = false;
+    rv = P11SessionGoneCheck(session_, rv);
+    if (rv == CKR_OK && confirmToken_ && session_ != 0 && P11IsInitialised()) {
+      P11MutexLock();
+      rv = P11SessionTokenThere(session_);
+      P11MutexUnlock();
+    }
     return P11MapResult(logName_, rv);
   }
 
@@ -144,6 +168,7 @@ class P11FrameScope {
   CK_SESSION_HANDLE session_ = 0;
   bool mutexTaken_ = false;
   bool deviceTaken_ = false;
+  bool confirmToken_ = false;
 };
 
 /* Runs an export's body inside its frame: checks before the lock return from

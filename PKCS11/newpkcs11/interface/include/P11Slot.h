@@ -65,6 +65,9 @@ u32 P11RegSlotEvent(u32 (*callback)(u32 slot, u32 event));
 u32 P11UnregSlotEvent(void);
 /* The device-event callback (index 2). */
 u32 P11OnSlotEvent(u32 slotId, u32 event);
+/* A slot whose token went: its sessions end, the removal waits for
+ * C_WaitForSlotEvent. Under the library mutex. */
+void P11SlotRemoved(u32 slotId);
 
 /* SlotList with presentOnly; output-buffer rule with CKR_BUFFER_TOO_SMALL. */
 u32 P11EnumSlots(bool presentOnly, CK_SLOT_ID* ids, CK_ULONG* pCount);

@@ -2,6 +2,7 @@
 // lock and exit translation, C_Initialize, C_Finalize and C_GetInfo.
 #include "P11Frame.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -105,6 +106,7 @@ const MapRow kMapRows[] = {
     {0x60606001u, CKF_USER_PIN_TO_BE_CHANGED},  // user PIN still the initial one
     {0xE0600002u, CKR_HOST_MEMORY},
     {0xE0600005u, CKR_BUFFER_TOO_SMALL},
+    {0xE0600006u, CKR_SIGNATURE_INVALID},  // the host's check: the signature does not verify
     {0xE0600010u, CKR_TOKEN_NOT_PRESENT},
     {0xE0601002u, CKR_SLOT_ID_INVALID},
     {0xE0601003u, CKR_HOST_MEMORY},
@@ -189,15 +191,51 @@ CK_RV P11Lock(bool withDevice, CK_SESSION_HANDLE hSession, bool* pMutexTaken,
   return CKR_OK;
 }
 
+namespace {
+
+// Failures that a token which went away can cause: the layers' own codes and
+// the answers they become on the way up (a key or an object that could not be
+// read, a slot without its token).
+bool MayMeanTokenGone(CK_RV rv) {
+  static constexpr CK_RV kAnswers[] = {
+      CKR_GENERAL_ERROR,         CKR_FUNCTION_FAILED,         CKR_DEVICE_ERROR,
+      CKR_SLOT_ID_INVALID,       CKR_TOKEN_NOT_PRESENT,       CKR_OBJECT_HANDLE_INVALID,
+      CKR_KEY_HANDLE_INVALID,    CKR_WRAPPING_KEY_HANDLE_INVALID,
+      CKR_UNWRAPPING_KEY_HANDLE_INVALID,
+  };
+  if ((rv >> 20) == kLowerLayers) return true;
+  for (CK_RV answer : kAnswers)
+    if (rv == answer) return true;
+  return false;
+}
+
+}  // namespace
+
+CK_RV P11SessionTokenThere(CK_SESSION_HANDLE hSession) {
+  // The refresh reports a removal through the slot event, which ends the
+  // slot's sessions. A slot that is no longer present while its sessions
+  // are still here (no event told this library) ends them now.
+  CK_SLOT_ID present[P11_SLOT_COUNT];
+  CK_ULONG count = P11_SLOT_COUNT;
+  if (P11EnumSlots(true, present, &count) != 0) return CKR_OK;
+  CK_SLOT_ID slotId = 0;
+  if (P11FindSession(hSession, nullptr, &slotId, nullptr) != CKR_OK) return CKR_DEVICE_REMOVED;
+  if (std::find(present, present + count, slotId) != present + count) return CKR_OK;
+  P11SlotRemoved(static_cast<u32>(slotId));
+  return CKR_DEVICE_REMOVED;
+}
+
 CK_RV P11SessionGoneResult(CK_SESSION_HANDLE hSession, CK_RV rv) {
-  if ((rv >> 20) != kLowerLayers) return rv;
-  // A failure of the layers below may mean that the token went since the
-  // last refresh: the refresh reports the removal, which ends the slot's
-  // sessions.
-  CK_ULONG count = 0;
-  (void)P11EnumSlots(true, nullptr, &count);
-  return P11FindSession(hSession, nullptr, nullptr, nullptr) == CKR_OK ? rv
-                                                                       : CKR_SESSION_HANDLE_INVALID;
+  if (!MayMeanTokenGone(rv)) return rv;
+  return P11SessionTokenThere(hSession) == CKR_OK ? rv : CKR_DEVICE_REMOVED;
+}
+
+CK_RV P11SessionGoneCheck(CK_SESSION_HANDLE hSession, CK_RV rv) {
+  if (hSession == 0 || !MayMeanTokenGone(rv) || !P11IsInitialised()) return rv;
+  P11MutexLock();
+  rv = P11SessionGoneResult(hSession, rv);
+  P11MutexUnlock();
+  return rv;
 }
 
 CK_RV P11Unlock(CK_SESSION_HANDLE hSession, bool mutexTaken, bool deviceTaken) {

@@ -73,13 +73,19 @@ u32 P11OnSlotEvent(u32 slotId, u32 event) {
   if (event == P11_EVENT_INSERTED) {
     record.u8Event.store(P11_EVENT_INSERTED);
   } else if (event == P11_EVENT_REMOVED) {
-    P11SlotRecFree(&record);
-    record.u8SlotId = slotId;
-    record.u8Event.store(P11_EVENT_REMOVED);
-    P11AppCacheDropSlot(slotId);
+    P11SlotRemoved(slotId);
   }
   (void)P11Unlock(0, mutexTaken, deviceTaken);
   return 0;
+}
+
+void P11SlotRemoved(u32 slotId) {
+  if (slotId < 1 || slotId > P11_SLOT_COUNT) return;
+  BlkP11SlotTag& record = P11SlotTable[slotId - 1];
+  P11SlotRecFree(&record);
+  record.u8SlotId = slotId;
+  record.u8Event.store(P11_EVENT_REMOVED);
+  P11AppCacheDropSlot(slotId);
 }
 
 u32 P11EnumSlots(bool presentOnly, CK_SLOT_ID* ids, CK_ULONG* pCount) {
