@@ -94,8 +94,11 @@ CK_RV P11Unlock(CK_SESSION_HANDLE hSession, bool mutexTaken, bool deviceTaken);
  * session's token is gone its slot's sessions end and the result is
  * CKR_DEVICE_REMOVED. Under the library mutex. */
 CK_RV P11SessionGoneResult(CK_SESSION_HANDLE hSession, CK_RV rv);
-/* The same after the frame let go of its locks: takes the library mutex. */
-CK_RV P11SessionGoneCheck(CK_SESSION_HANDLE hSession, CK_RV rv);
+/* The same after the frame let go of its locks, and with confirmToken a
+ * success confirmed by P11SessionTokenThere: a call inside the library of
+ * its own (C_Finalize waits for it), under the library mutex. Without a
+ * session, or once finalisation has begun, rv stands. */
+CK_RV P11SessionGoneCheck(CK_SESSION_HANDLE hSession, CK_RV rv, bool confirmToken);
 /* Refreshes the slots: CKR_DEVICE_REMOVED, with the slot's sessions ended,
  * when the session's token is gone, else CKR_OK. Under the library mutex,
  * without the device lock. */
@@ -154,12 +157,7 @@ class P11FrameScope {
   CK_RV Leave(CK_RV rv) {
     P11Unlock(session_, mutexTaken_, deviceTaken_);
     mutexTaken_ = deviceTaken_ = false;
-    rv = P11SessionGoneCheck(session_, rv);
-    if (rv == CKR_OK && confirmToken_ && session_ != 0 && P11IsInitialised()) {
-      P11MutexLock();
-      rv = P11SessionTokenThere(session_);
-      P11MutexUnlock();
-    }
+    rv = P11SessionGoneCheck(session_, rv, confirmToken_);
     return P11MapResult(logName_, rv);
   }
 

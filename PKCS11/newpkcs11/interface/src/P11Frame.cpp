@@ -230,11 +230,16 @@ CK_RV P11SessionGoneResult(CK_SESSION_HANDLE hSession, CK_RV rv) {
   return P11SessionTokenThere(hSession) == CKR_OK ? rv : CKR_DEVICE_REMOVED;
 }
 
-CK_RV P11SessionGoneCheck(CK_SESSION_HANDLE hSession, CK_RV rv) {
-  if (hSession == 0 || !MayMeanTokenGone(rv) || !P11IsInitialised()) return rv;
+CK_RV P11SessionGoneCheck(CK_SESSION_HANDLE hSession, CK_RV rv, bool confirmToken) {
+  const bool confirm = rv == CKR_OK && confirmToken;
+  if (hSession == 0 || !(confirm || MayMeanTokenGone(rv))) return rv;
+  // The frame has left: the check enters anew, so that a C_Finalize begun
+  // meanwhile waits for it before the state it reads goes.
+  if (P11EnterCall() != CKR_OK) return rv;
   P11MutexLock();
-  rv = P11SessionGoneResult(hSession, rv);
+  rv = confirm ? P11SessionTokenThere(hSession) : P11SessionGoneResult(hSession, rv);
   P11MutexUnlock();
+  P11LeaveCall();
   return rv;
 }
 

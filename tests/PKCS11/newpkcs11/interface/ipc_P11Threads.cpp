@@ -171,6 +171,44 @@ TEST_F(P11Threads, FinalizeWaitsForTheCallsInProgress) {
   for (CK_RV rv : last) EXPECT_EQ(rv, CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
+// The checks at a call's exit (a token that went, a success that needs the
+// token) run after the frame let go of its locks: each is a call inside the
+// library of its own, so that a C_Finalize begun meanwhile waits for it
+// before the slot state it reads goes, and it ends with its result.
+TEST_F(P11Threads, FinalizeWaitsForTheExitChecks) {
+  struct Case {
+    CK_RV rv;
+    bool confirmToken;
+  };
+  for (const Case& c : {Case{CKR_GENERAL_ERROR, false}, Case{CKR_OK, true}}) {
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+      P11MutexLock();
+      held.store(true);
+      kvtest::WaitUntil([&] { return release.load(); });
+      P11MutexUnlock();
+    });
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return held.load(); }));
+    CK_RV checked = CKR_FUNCTION_FAILED;
+    std::thread check([&] { checked = P11SessionGoneCheck(session, c.rv, c.confirmToken); });
+    EXPECT_TRUE(kvtest::WaitUntil([] { return P11CallsInside() == 1; }))
+        << c.rv << ": the check waits for the library mutex outside";
+    CK_RV finalised = CKR_FUNCTION_FAILED;
+    std::thread finalize([&] { finalised = C_Finalize(nullptr); });
+    EXPECT_TRUE(kvtest::WaitUntil([] { return !P11IsInitialised(); }));
+    release.store(true);
+    holder.join();
+    check.join();
+    finalize.join();
+    EXPECT_EQ(checked, c.rv) << "the token is there";
+    EXPECT_EQ(finalised, CKR_OK);
+  }
+}
+
 // A child forked while a parent thread holds the library mutex starts with
 // the library uninitialised, initialises, logs in and signs on its own; the
 // parent's sessions mean nothing in it. Nothing the child does or ends
