@@ -126,8 +126,11 @@ TEST_F(P11Threads, FinalizeWakesEveryBlockedWaitAndWaitsForIt) {
   CK_SLOT_ID slot = 0;
   EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
   ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
-  EXPECT_EQ(returned.load(), kWaiters) << "C_Finalize returned before the waits";
+  // A wait counts itself out as it leaves; the thread's own count after its
+  // return may still be to come.
+  EXPECT_EQ(P11CallsInside(), 0u) << "C_Finalize returned before the waits left";
   for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(returned.load(), kWaiters);
   for (CK_RV rv : results) EXPECT_EQ(rv, CKR_CRYPTOKI_NOT_INITIALIZED);
   EXPECT_EQ(C_WaitForSlotEvent(0, &slot, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
 }
