@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -262,7 +263,8 @@ TEST_F(P11Threads, ForkedChildStartsAfreshAndLeavesTheParentAlone) {
     if (ownKey == 0) _exit(15);
     if (Sign(own, ownKey) != CKR_OK) _exit(16);
     if (C_Finalize(nullptr) != CKR_OK) _exit(17);
-    _exit(0);
+    // A normal end: the exit handlers run, and leave the parent's state alone.
+    std::exit(0);
   }
   forked.store(true);
   holder.join();
