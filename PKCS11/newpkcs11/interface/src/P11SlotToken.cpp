@@ -146,13 +146,14 @@ u32 P11GetTokenInfoBody(u32 slotId, CK_TOKEN_INFO* pInfo) {
 }
 
 CK_RV P11WaitSlotEvent(CK_SLOT_ID* pSlot, bool blocking) {
-  P11WaitMarker.store(P11_WAIT_RUNNING);
+  // The wait is a call inside the library: C_Finalize wakes it and waits
+  // until it has left.
+  if (P11EnterCall() != CKR_OK) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  struct Leave {
+    ~Leave() { P11LeaveCall(); }
+  } leave;
   for (;;) {
-    if (!P11IsInitialised()) {
-      P11WaitMarker.store(P11_WAIT_ENDED);
-      return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    (void)KvOsSleep(kWaitPollMs);
+    if (P11AwaitFinalising(kWaitPollMs)) return CKR_CRYPTOKI_NOT_INITIALIZED;
     CK_ULONG count = 0;
     (void)P11EnumSlots(true, nullptr, &count);
     for (BlkP11SlotTag& record : P11SlotTable) {
@@ -165,13 +166,9 @@ CK_RV P11WaitSlotEvent(CK_SLOT_ID* pSlot, bool blocking) {
       if (reported) *pSlot = record.u8SlotId;
       (void)P11Unlock(0, mutexTaken, deviceTaken);
       if (!reported) continue;
-      P11WaitMarker.store(P11_WAIT_IDLE);
       return CKR_OK;
     }
-    if (!blocking) {
-      P11WaitMarker.store(P11_WAIT_IDLE);
-      return CKR_NO_EVENT;
-    }
+    if (!blocking) return CKR_NO_EVENT;
   }
 }
 

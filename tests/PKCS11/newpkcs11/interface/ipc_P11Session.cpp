@@ -439,7 +439,7 @@ TEST_F(P11OnToken, BlockedWaitReturnsThePluggedSlotOnce) {
   CK_RV rv = CKR_GENERAL_ERROR;
   std::thread waiter([&] { rv = C_WaitForSlotEvent(0, &reported, nullptr); });
   // The wait is under way before the token comes.
-  ASSERT_TRUE(kvtest::WaitUntil([] { return P11WaitMarker.load() == P11_WAIT_RUNNING; }));
+  ASSERT_TRUE(kvtest::WaitUntil([] { return P11CallsInside() == 1; }));
   const uint32_t device = bench_.Plug(slottest::Token(3));
   waiter.join();
   EXPECT_EQ(rv, CKR_OK);
@@ -456,12 +456,12 @@ TEST_F(P11OnToken, FinalizeEndsABlockedWait) {
   CK_SLOT_ID reported = 0;
   CK_RV rv = CKR_OK;
   std::thread waiter([&] { rv = C_WaitForSlotEvent(0, &reported, nullptr); });
-  ASSERT_TRUE(kvtest::WaitUntil([] { return P11WaitMarker.load() == P11_WAIT_RUNNING; }));
+  ASSERT_TRUE(kvtest::WaitUntil([] { return P11CallsInside() == 1; }));
   EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
   initialised_ = false;
   waiter.join();
   EXPECT_EQ(rv, CKR_CRYPTOKI_NOT_INITIALIZED);
-  EXPECT_EQ(P11WaitMarker.load(), P11_WAIT_IDLE);
+  EXPECT_EQ(P11CallsInside(), 0u);
 }
 
 TEST_F(P11OnToken, MechanismListFrame) {
