@@ -78,12 +78,7 @@ TEST_F(IpcTest, MakerMeetingTheSweepsRemovalOfItsSetIsRefused) {
     ASSERT_EQ(unlink(kvipc::EventFile(name).c_str()), 0);
     holder.KillHard();
   }
-  {
-    // Its start sweeps the user's real folder, whose keys are not this one's.
-    IpcPeer other(kvtest::PeerPath(), {"/usr/bin/env", "-u", KV_TEST_OBJECT_ROOT_ENV});
-    ASSERT_TRUE(other.ready());
-    other.Finish();
-  }
+  ASSERT_TRUE(kvipc::StartInTheUsersFolder());
   semid_ds ds{};
   ASSERT_TRUE(kvtest::SemStat(id, &ds)) << "a sweep of another folder removed the set";
   g_removing = id;
