@@ -3,6 +3,11 @@
 // removal: the maker's first step (which counts it in) must then fail, so
 // that it tries again rather than being left with a set that is gone. The
 // removal is wrapped (--wrap=semctl) to take that first step at that instant.
+//
+// The set is kept in a private folder: the start of any other process of the
+// user sweeps its own folder, and in a shared one would remove the killed
+// holder's set before this sweep meets it. A process starting meanwhile in the
+// user's real folder (as the other suites' do) must leave it alone.
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <unistd.h>
@@ -60,6 +65,8 @@ using kvipc::IpcTest;
 // A set under the folder's key whose event file is gone and whose holder was
 // killed: the sweep removes it, and a maker stepping in meanwhile is refused.
 TEST_F(IpcTest, MakerMeetingTheSweepsRemovalOfItsSetIsRefused) {
+  kvtest::PrivateRuntime runtime;
+  ASSERT_TRUE(runtime.ok());
   const std::string name = EventName("claimed");
   int id = -1;
   {
@@ -71,11 +78,13 @@ TEST_F(IpcTest, MakerMeetingTheSweepsRemovalOfItsSetIsRefused) {
     ASSERT_EQ(unlink(kvipc::EventFile(name).c_str()), 0);
     holder.KillHard();
   }
+  ASSERT_TRUE(kvipc::StartInTheUsersFolder());
+  semid_ds ds{};
+  ASSERT_TRUE(kvtest::SemStat(id, &ds)) << "a sweep of another folder removed the set";
   g_removing = id;
   EventRemoveLeftovers();
   EXPECT_EQ(g_removing.load(), -1) << "the sweep did not remove the set";
   EXPECT_EQ(g_makerIn.load(), 0) << "a maker counted itself into a set that the sweep then removed";
-  semid_ds ds{};
   EXPECT_FALSE(kvtest::SemStat(id, &ds));
   if (kvtest::SemStat(id, &ds)) semctl(id, 0, IPC_RMID);
 }

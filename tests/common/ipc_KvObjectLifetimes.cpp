@@ -161,8 +161,12 @@ TEST(EventSetLeftovers, KillLoopOverEventMakersLeavesNoSet) {
 
 // The last holder killed between removing the event file and removing the
 // set (the file is taken away by hand here, the holder then killed): the
-// next process's start finds the set by its key and removes it.
+// next process's start finds the set by its key and removes it. In a private
+// folder: in the shared one any other process of the user starting meanwhile
+// would remove it first; one starting in the user's real folder leaves it.
 TEST_F(IpcTest, SetWhoseEventFileIsGoneIsRemovedByTheNextStart) {
+  kvtest::PrivateRuntime runtime;
+  ASSERT_TRUE(runtime.ok());
   const std::string name = EventName("orphan");
   int id = -1;
   {
@@ -174,6 +178,7 @@ TEST_F(IpcTest, SetWhoseEventFileIsGoneIsRemovedByTheNextStart) {
     ASSERT_EQ(unlink(kvipc::EventFile(name).c_str()), 0);
     holder.KillHard();
   }
+  ASSERT_TRUE(kvipc::StartInTheUsersFolder());
   semid_ds ds {};
   ASSERT_TRUE(kvtest::SemStat(id, &ds)) << "left by the killed holder";
   IpcPeer next;
