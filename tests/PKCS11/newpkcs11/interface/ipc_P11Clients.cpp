@@ -652,6 +652,18 @@ TEST_F(P11ClientCodes, PairsInEveryContainerTheTokenTakesAreAllFound) {
   EXPECT_EQ(bench_.CommandCount(device_, 0x48), 0u) << "nothing deleted";
 }
 
+// The token's own refusal for lack of room (status 6A84, here on a
+// container's creation) reaches the caller as CKR_DEVICE_MEMORY, not as a
+// vendor code.
+TEST_F(P11ClientCodes, ATokenWithoutRoomAnswersDeviceMemory) {
+  PyClient c;
+  ASSERT_EQ(c.Ask("open"), "0");
+  ASSERT_EQ(c.Ask("login user " + kUser), "0");
+  ASSERT_EQ(bench_.ForceStatus(device_, 0x6A84, 0x40), 0);
+  EXPECT_EQ(c.Ask("pair FULL"), "31");
+  EXPECT_EQ(c.Ask("labels private"), "");
+}
+
 // After the token is pulled, a call on one of its sessions answers
 // CKR_DEVICE_REMOVED, or CKR_SESSION_HANDLE_INVALID when the library had
 // closed the session already; never success, "nothing found" or a code of
