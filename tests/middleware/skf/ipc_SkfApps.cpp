@@ -303,6 +303,9 @@ TEST_F(SkfAppsClient, ContainersPastTheTokensLimit) {
   EXPECT_EQ(Words(c.Ask("cenum " + app)).at(2), names);
   EXPECT_EQ(bench_.CommandCount(device_, 0x48), 0u) << "nothing deleted";
   EXPECT_EQ(c.Rv("cdel " + app + " K3"), 0u);
+  // The token's own refusal for lack of room gets the same answer.
+  ASSERT_EQ(bench_.ForceStatus(device_, 0x6A84, 0x40), 0);
+  EXPECT_EQ(c.Ask("ccreate " + app + " K10"), "a000032 ffffffffffffffff");
   c.NewHandle("ccreate " + app + " K10");
   EXPECT_EQ(c.Rv("appclose " + app), 0u);
 }
