@@ -285,6 +285,31 @@ TEST_F(SkfAppsClient, ContainersAndCertificates) {
   EXPECT_EQ(c.Rv("cclose " + c2), 0x0A000005u) << "closed with its application";
 }
 
+// An application holds as many containers as the token takes (10 on the
+// virtual token): the next creation gets the standard's answer and no
+// handle, and the listing still names every container created.
+TEST_F(SkfAppsClient, ContainersPastTheTokensLimit) {
+  Client c;
+  const std::string dev = c.Connect(DeviceName(c));
+  const std::string app = CreateApp(c, dev, "MANY");
+  ASSERT_EQ(c.Ask(std::string("verify ") + app + " 1 " + kUserPin), "0 5");
+  std::string names;
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "K" + std::to_string(i);
+    c.NewHandle("ccreate " + app + " " + name);
+    names += (i ? "," : "") + name;
+  }
+  EXPECT_EQ(c.Ask("ccreate " + app + " K10"), "a000032 ffffffffffffffff");
+  EXPECT_EQ(Words(c.Ask("cenum " + app)).at(2), names);
+  EXPECT_EQ(bench_.CommandCount(device_, 0x48), 0u) << "nothing deleted";
+  EXPECT_EQ(c.Rv("cdel " + app + " K3"), 0u);
+  // The token's own refusal for lack of room gets the same answer.
+  ASSERT_EQ(bench_.ForceStatus(device_, 0x6A84, 0x40), 0);
+  EXPECT_EQ(c.Ask("ccreate " + app + " K10"), "a000032 ffffffffffffffff");
+  c.NewHandle("ccreate " + app + " K10");
+  EXPECT_EQ(c.Rv("appclose " + app), 0u);
+}
+
 TEST_F(SkfAppsClient, HandlesOfAReplacedTokenStillClose) {
   Client c;
   const std::string name = DeviceName(c);

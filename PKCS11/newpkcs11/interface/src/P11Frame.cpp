@@ -119,6 +119,8 @@ const MapRow kMapRows[] = {
     {0xE0603108u, CKR_DEVICE_MEMORY},
     {0xE0616982u, CKR_USER_NOT_LOGGED_IN},
     {0xE0616983u, CKR_PIN_LOCKED},
+    // The token itself has no room left (card status 6A84).
+    {0xE0616A84u, CKR_DEVICE_MEMORY},
 };
 
 }  // namespace

@@ -631,6 +631,39 @@ TEST_F(P11ClientCodes, HandlesThatNameNothingAnswerTheStandardsCodes) {
     EXPECT_EQ(c.Ask("probe " + handle + " " + secret), expected) << handle;
 }
 
+// Key pairs in as many containers as the token takes (10 on the virtual
+// token) are all found, over several rounds of C_FindObjects; a pair that
+// would need one container more is refused with CKR_DEVICE_MEMORY, and
+// nothing that was there goes.
+TEST_F(P11ClientCodes, PairsInEveryContainerTheTokenTakesAreAllFound) {
+  PyClient c;
+  ASSERT_EQ(c.Ask("open"), "0");
+  ASSERT_EQ(c.Ask("login user " + kUser), "0");
+  std::vector<std::string> labels;
+  for (int i = 0; i < 10; ++i) labels.push_back("K" + std::to_string(i));
+  std::string all;
+  for (const std::string& label : labels) {
+    ASSERT_NE(c.Ask("pair " + label), "31") << label;
+    all += (all.empty() ? "" : ",") + label;
+  }
+  EXPECT_EQ(c.Ask("pair K10"), "31");
+  EXPECT_EQ(c.Ask("labels private"), all);
+  EXPECT_EQ(c.Ask("labels public"), all);
+  EXPECT_EQ(bench_.CommandCount(device_, 0x48), 0u) << "nothing deleted";
+}
+
+// The token's own refusal for lack of room (status 6A84, here on a
+// container's creation) reaches the caller as CKR_DEVICE_MEMORY, not as a
+// vendor code.
+TEST_F(P11ClientCodes, ATokenWithoutRoomAnswersDeviceMemory) {
+  PyClient c;
+  ASSERT_EQ(c.Ask("open"), "0");
+  ASSERT_EQ(c.Ask("login user " + kUser), "0");
+  ASSERT_EQ(bench_.ForceStatus(device_, 0x6A84, 0x40), 0);
+  EXPECT_EQ(c.Ask("pair FULL"), "31");
+  EXPECT_EQ(c.Ask("labels private"), "");
+}
+
 // After the token is pulled, a call on one of its sessions answers
 // CKR_DEVICE_REMOVED, or CKR_SESSION_HANDLE_INVALID when the library had
 // closed the session already; never success, "nothing found" or a code of

@@ -24,6 +24,9 @@ function list.
                                 that takes HANDLE as an object or key; SECRET:
                                 the other key of the wrapping calls)
                               | pair LABEL (a token SM2 pair: the private key)
+                              | labels private|public (C_FindObjects in rounds
+                                of ten: the sorted labels of the keys of the
+                                class, comma-separated)
                               | after NAME [KEY] (the code of one call on the
                                 session or its slot, e.g. after the token
                                 went: FindObjectsInit, SignInit KEY, ...)
@@ -378,6 +381,11 @@ def serve(path):
                      (PyKCS11.CKA_LABEL, words[1])],
                     mecha=PyKCS11.Mechanism(CKM_SM2_KEY_PAIR_GEN, None))
                 print(private.value(), flush=True)
+            elif words[0] == "labels":
+                kind = PyKCS11.CKO_PRIVATE_KEY if words[1] == "private" else PyKCS11.CKO_PUBLIC_KEY
+                found = session.findObjects([(PyKCS11.CKA_CLASS, kind)])
+                labels = [session.getAttributeValue(o, [PyKCS11.CKA_LABEL])[0] for o in found]
+                print(",".join(sorted(str(label) for label in labels)), flush=True)
             elif words[0] == "cert":
                 with open(words[3], "rb") as f:
                     der = f.read()
