@@ -349,6 +349,18 @@ TEST_F(FpWindow, ClosingHidesTheWindowAndDropsTheTokenUntilTheNextShowing) {
   EXPECT_TRUE(ShowsPicture("BUTTON_FP1", "FP_NONE.bmp"));
 }
 
+TEST_F(FpWindow, ShowingAgainKeepsTheTipsOfTheFirstShowing) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  GtkTooltipsData* first = gtk_tooltips_data_get(Widget("BUTTON_FP1"));
+  ASSERT_NE(first, nullptr);
+  GtkTooltips* group = first->tooltips;
+  ASSERT_EQ(window_->DoDelete(), 1u);
+  ASSERT_NO_FATAL_FAILURE(Open());
+  GtkTooltipsData* again = gtk_tooltips_data_get(Widget("BUTTON_FP1"));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->tooltips, group) << "each showing made (and leaked) new tips";
+}
+
 TEST_F(FpWindow, MessagesComeFromTheConfigurationWithTheUnknownCaseNumbered) {
   EXPECT_EQ(window_->GetMessage(kFpCaseUnsupported), "Unsupported device!");
   EXPECT_EQ(window_->GetMessage(99), "Unknown error, error code: 0x00000063!");
