@@ -56,7 +56,7 @@ class OneToken {
   // Plugs the token and binds the library; its one slot.
   void Bind(vt::Bench& bench, uint32_t* device = nullptr) {
     vt::DeviceSpec spec = vt::HidToken(1, {2});
-    spec.model = "token";
+    spec.model = model;
     const uint32_t plugged = bench.Plug(spec);
     ASSERT_NE(plugged, 0u);
     if (device) *device = plugged;
@@ -91,6 +91,8 @@ class OneToken {
     bound_ = false;
   }
 
+  // The virtual token's model ("fingertoken": with a fingerprint sensor).
+  std::string model = "token";
   u32 slot = 0;
   u32 app = 0;
   std::string appName;

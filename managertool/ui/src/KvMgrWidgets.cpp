@@ -297,6 +297,8 @@ bool CComboBox::SetSelectItem(u32 index) {
 }
 
 bool CToolTips::Create() {
+  // The group lives as long as this object: a second Create keeps it.
+  if (tips_ != nullptr) return true;
   tips_ = gtk_tooltips_new();
   if (tips_ == nullptr) return false;
   (void)g_object_ref_sink(tips_);
