@@ -21,6 +21,15 @@ rm -rf "$stage"
 DESTDIR="$stage" cmake --install "$build"
 echo "Installed into the staging tree $stage"
 
+# Nothing installed names a folder of this machine (the build writes source
+# and build paths relative: -ffile-prefix-map).
+carriers=$(grep -rlF -e "$PWD/" -e "$(realpath "$build")/" "$stage" || true)
+if [ -n "$carriers" ]; then
+  echo "Absolute source or build paths in the installed files:" >&2
+  echo "$carriers" >&2
+  exit 1
+fi
+
 # The library's installed path is the build's setting KV_LIBRARY_PATH.
 library_path=$(sed -n 's/^KV_LIBRARY_PATH:[A-Z]*=//p' "$build/CMakeCache.txt")
 bash scripts/demo.sh "$stage${library_path:-/usr/lib/libKvZarnQel.so}" "$build/tests/vtoken"
