@@ -317,4 +317,29 @@ TEST_F(SkfAppsClient, HandlesOfAReplacedTokenStillClose) {
   EXPECT_EQ(c.Rv("appclose " + app2), 0u);
 }
 
+// The library unloaded, and the process ended, with an application still
+// open and logged in: the unload closes it on the token, and nothing runs on
+// the library's objects after they were destroyed (the sanitizers of the
+// client report at its exit, which must be clean).
+TEST_F(SkfAppsClient, UnloadAndExitWithAnApplicationOpen) {
+  constexpr uint8_t kInsCloseApp = 0x28;
+  for (const char* end : {"quit", "exit"}) {
+    {
+      Client c(end);
+      const std::string dev = c.Connect(DeviceName(c));
+      const std::string app = CreateApp(c, dev, std::string("APP") + end);
+      EXPECT_EQ(c.Rv("verify " + app + " 1 " + kUserPin), 0u);
+      bench_.CommandLog(device_, true);
+      EXPECT_EQ(c.Ask("unload"), "0");
+      EXPECT_FALSE(StatusOf(kInsCloseApp).empty()) << "the unload closed the application";
+      EXPECT_EQ(c.Ask(std::string("load ") + KV_SKF_LIBRARY_PATH), "0");
+      const std::string dev2 = c.Connect(DeviceName(c));
+      const std::string app2 = c.NewHandle("appopen " + dev2 + " APP" + end);
+      EXPECT_EQ(c.Rv("verify " + app2 + " 1 " + kUserPin), 0u);
+      bench_.CommandLog(device_, true);
+    }
+    EXPECT_FALSE(StatusOf(kInsCloseApp).empty()) << end << ": the end closed the application";
+  }
+}
+
 }  // namespace

@@ -1,0 +1,34 @@
+// korvane::CManagerFactory: the process-wide factory of the device model's
+// objects and keeper of its singletons (whose pointers carry no reference).
+#ifndef KV_MGR_FACTORY_H
+#define KV_MGR_FACTORY_H
+
+#include "KvMgrInterfaces.h"
+
+namespace korvane {
+
+class CManagerFactory : public IManagerFactory, public CObject {
+ public:
+  CManagerFactory() = default;
+  CManagerFactory(const CManagerFactory&) = delete;
+  CManagerFactory& operator=(const CManagerFactory&) = delete;
+
+  void* GetSingletonCertStore(IConfig* config) override;
+  IDeviceManager* GetSingletonDeviceManager(IConfig* config) override;
+  IMainToolManager* GetSingletonMainToolManager(IConfig* config) override;
+  void* GetSingletonNotificationManager(IConfig* config) override;
+  IConfig* CreateConfig(unsigned int language) override;
+  ICert* CreateCert(ICryptDevice* device, unsigned int container, unsigned int keySpec) override;
+  ICryptDevice* CreateDevice(unsigned int slot, IDeviceManager* manager) override;
+  IApplication* CreateApp(ICryptDevice* device, unsigned int appHandle) override;
+
+ private:
+  void* certStore_ = nullptr;
+  IDeviceManager* deviceManager_ = nullptr;
+  IMainToolManager* mainToolManager_ = nullptr;
+  void* notificationManager_ = nullptr;
+};
+
+}  // namespace korvane
+
+#endif
