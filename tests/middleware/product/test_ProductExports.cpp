@@ -106,15 +106,25 @@ TEST(ProductExports, EveryNameIsResolvedAndNothingPointsIntoTheBuild) {
 }
 
 // The library names no folder of the machine that built it: its traces name
-// their source files relative to the source folder, and no string holds the
-// source or build folder. GCC's sanitizers record each source file by the
-// path the compiler was given, so a sanitizer build checks the first only
-// (scripts/release.sh checks the installed Release build).
+// their source files by a relative path (relative to the source folder, or
+// to the build folder when a compiler launcher such as ccache hands the
+// compiler relative paths), and no string holds the source or build folder.
+// GCC's sanitizers record each source file by the path the compiler was
+// given, so a sanitizer build checks the first only (scripts/release.sh
+// checks the installed Release build).
 TEST(ProductExports, NoStringNamesTheSourceOrBuildFolder) {
   const std::string strings = RunTool({"/usr/bin/strings", "-a", KV_STAGED_LIBRARY});
   ASSERT_FALSE(strings.empty());
   const std::string traced = "PKCS11/newpkcs11/interface/src/P11CryptoExports.cpp";
-  EXPECT_NE(strings.find("\n" + traced + "\n"), std::string::npos) << traced;
+  bool relative = false;
+  {
+    std::istringstream lines(strings);
+    for (std::string line; std::getline(lines, line) && !relative;)
+      relative = line.size() >= traced.size() && line[0] != '/' &&
+                 line.compare(line.size() - traced.size(), traced.size(), traced) == 0 &&
+                 (line.size() == traced.size() || line[line.size() - traced.size() - 1] == '/');
+  }
+  EXPECT_TRUE(relative) << traced << " is traced by no relative path";
 #ifdef KV_SANITIZED_BUILD
   GTEST_SKIP() << "the sanitizers' own records name every source file by its full path";
 #endif
