@@ -1,5 +1,9 @@
 # Warning and sanitizer flags shared by every target of the project.
 add_compile_options(-Wall -Wextra)
+# No path of the build machine in what is built (__FILE__ in traces, debug
+# information): the source and build folders are written as relative paths.
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
+                    -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
 if(KV_WERROR)
   add_compile_options(-Werror)
 endif()

@@ -1,26 +1,8 @@
 #!/usr/bin/env bash
-# The main job: installs the dependencies, builds the product in Release
-# (with the benchmarks), installs it into a staging tree inside the build
-# folder (<build>/stage, laid out as the installed system), builds the
-# test-only virtual token beside it (never installed) and runs the
-# demonstration (scripts/demo.sh) against the staged library on one virtual
-# token. Exits non-zero on any failure.
+# The main job: installs the dependencies, then builds the product in Release
+# (with the benchmarks), stages it and runs the demonstration on a virtual
+# token (scripts/release.sh). Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-
-build=${KV_RELEASE_BUILD_DIR:-build-release}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=ON -DKV_BUILD_VTOKEN=ON \
-      -DCMAKE_INSTALL_PREFIX=/usr
-cmake --build "$build" -j "${KV_BUILD_JOBS:-$(nproc)}"
-echo "Release build complete in $build"
-
-stage=$(realpath -m "$build/stage")
-rm -rf "$stage"
-DESTDIR="$stage" cmake --install "$build"
-echo "Installed into the staging tree $stage"
-
-# The library's installed path is the build's setting KV_LIBRARY_PATH.
-library_path=$(sed -n 's/^KV_LIBRARY_PATH:[A-Z]*=//p' "$build/CMakeCache.txt")
-bash scripts/demo.sh "$stage${library_path:-/usr/lib/libKvZarnQel.so}" "$build/tests/vtoken"
+bash scripts/release.sh

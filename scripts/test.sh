@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the tests with AddressSanitizer, UBSan and
-# -Werror, and runs the whole CTest suite. Exits non-zero on any failure.
+# Installs the dependencies; builds, stages and demonstrates the product as
+# the main job does (scripts/release.sh); builds the tests with
+# AddressSanitizer, UBSan and -Werror, and runs the whole CTest suite. Exits
+# non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+bash scripts/release.sh
 
 build=${KV_TEST_BUILD_DIR:-build-test}
 jobs=$(nproc)

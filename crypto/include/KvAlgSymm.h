@@ -44,6 +44,10 @@ typedef struct BlkSymmExtImplTag {
 
 #define KV_SYMM_EXT_CBC 1u
 
+/* The block size and key length of an algorithm (either output may be null);
+ * KV_ERR_BAD_ARGUMENT, both sizes 0, for an unknown id. KvSymmGetInfo gives
+ * the same answer. */
+u32 _CheckAlgId(SymmAlgId id, u32* pBlockSize, u32* pKeySize);
 u32 KvSymmGetInfo(SymmAlgId id, u32* pBlockSize, u32* pKeySize);
 u32 KvSymmEncEcb(SymmAlgId id, const u8* key, const u8* in, u32 inLen, u8* out, u32* pOutLen);
 u32 KvSymmDecEcb(SymmAlgId id, const u8* key, const u8* in, u32 inLen, u8* out, u32* pOutLen);

@@ -159,11 +159,15 @@ struct FreeScratch {
 
 extern "C" {
 
-u32 KvSymmGetInfo(SymmAlgId id, u32* pBlockSize, u32* pKeySize) {
+u32 _CheckAlgId(SymmAlgId id, u32* pBlockSize, u32* pKeySize) {
   const AlgRow* row = FindAlgorithm(id);
   if (pBlockSize) *pBlockSize = row ? row->blockSize : 0;
   if (pKeySize) *pKeySize = row ? row->keySize : 0;
   return row ? KV_OK : KV_ERR_BAD_ARGUMENT;
+}
+
+u32 KvSymmGetInfo(SymmAlgId id, u32* pBlockSize, u32* pKeySize) {
+  return _CheckAlgId(id, pBlockSize, pKeySize);
 }
 
 u32 KvSymmEncEcb(SymmAlgId id, const u8* key, const u8* in, u32 inLen, u8* out, u32* pOutLen) {

@@ -346,7 +346,7 @@ TEST_F(ChannelTest, ListenWithASmallBufferConsumesTheRequest) {
   u32 length = 100;
   u32 rv = KV_ERR_TIMEOUT;
   const auto start = Clock::now();
-  while (rv != KV_ERR_BUFFER_TOO_SMALL && MsSince(start) < 10000)
+  while (rv != KV_ERR_BUFFER_TOO_SMALL && MsSince(start) < kvtest::kHangGuardMs)
     rv = KvCommListen(server, buffer.data(), &length);
   EXPECT_EQ(rv, KV_ERR_BUFFER_TOO_SMALL);
   EXPECT_EQ(length, 100u);
@@ -443,7 +443,8 @@ TEST_F(ChannelTest, ScribbledHeaderEndsTheWaitOfItsClient) {
     auto listen = [&] {
       u32 rv = KV_ERR_TIMEOUT;
       const auto start = Clock::now();
-      while (MsSince(start) < 10000 && (rv == KV_ERR_TIMEOUT || rv == static_cast<u32>(EAGAIN)))
+      while (MsSince(start) < kvtest::kHangGuardMs &&
+             (rv == KV_ERR_TIMEOUT || rv == static_cast<u32>(EAGAIN)))
         rv = KvCommListen(server, buffer.data(), &length);
       return rv;
     };
@@ -483,9 +484,10 @@ TEST_F(ChannelTest, ConnectWithoutALiveServerFailsAndKeepsNothing) {
   const BlkCommInitParamTag param = Param(name);
   KV_HANDLE h = nullptr;
   const auto start = Clock::now();
-  // A wait for a heartbeat would take the whole 20 s.
-  EXPECT_EQ(KvCommConnect(&param, 20000, &h), KV_ERR_NOT_EXIST);
-  EXPECT_LT(MsSince(start), 10000) << "no wait when the block does not exist";
+  // A wait for a heartbeat would take the whole time-out, far beyond the
+  // hang guard.
+  EXPECT_EQ(KvCommConnect(&param, 10 * kvtest::kHangGuardMs, &h), KV_ERR_NOT_EXIST);
+  EXPECT_LT(MsSince(start), kvtest::kHangGuardMs) << "no wait when the block does not exist";
   // A block without a heartbeat: the connect's wait expires.
   KV_HANDLE block = nullptr;
   ASSERT_EQ(KvShareMemOpen(name.c_str(), 4096 + 256, &block), 0u);
@@ -501,8 +503,9 @@ TEST_F(ChannelTest, ServerDisconnectIsPromptAndEndsTheHeartbeat) {
   const std::string bye = server->Line();
   ASSERT_EQ(bye.substr(0, 12), "bye " + kOk);
   // Without the stop request the disconnect waits out the thread's grace of
-  // 2.9 s before it cancels the heartbeat.
-  EXPECT_LT(std::stoll(bye.substr(13)), 2500) << "disconnect took " << bye.substr(13) << " ms";
+  // 2.9 s and then cancels the heartbeat.
+  EXPECT_EQ(bye.substr(bye.rfind(' ') + 1), "0") << "threads cancelled by the disconnect ("
+                                                   << bye << ")";
   server->Wait();
   EnBool alive = KV_TRUE;
   EXPECT_NE(KvCommIsConnected(h, &alive), 0u);

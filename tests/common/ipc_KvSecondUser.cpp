@@ -178,13 +178,19 @@ TEST_F(SecondUser, ObjectsLeftByTheUserAreRemovedWithIt) {
     ASSERT_TRUE(other->ready());
     ASSERT_EQ(other->Cmd("mutex-create left"), kOk + " 1");
     ASSERT_EQ(other->Cmd("shm-open left 16"), kOk);
+    // A semaphore set that no file of its folder names (as one made in a
+    // test's private folder is to the user's own).
+    const u32 key = 0x4B560000u | (static_cast<u32>(getpid()) & 0xFFFFu);
+    ASSERT_EQ(other->Cmd("sem-squat " + std::to_string(key)), kOk);
     // Killed with its objects open, as a crashed program would leave them.
   }
   struct stat st {};
   ASSERT_EQ(lstat(OtherUserDir().c_str(), &st), 0);
+  ASSERT_FALSE(kvtest::UserSemaphoreSets(uid_).empty());
   user_.reset();
   EXPECT_EQ(lstat(OtherUserDir().c_str(), &st), -1);
   EXPECT_EQ(errno, ENOENT);
+  EXPECT_TRUE(kvtest::UserSemaphoreSets(uid_).empty()) << "semaphore sets of the removed user";
 }
 
 // A folder under the other user's name that someone else made, or a link in

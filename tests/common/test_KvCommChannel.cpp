@@ -14,6 +14,7 @@
 #include "KvComm.h"
 #include "KvCommTestUtil.h"
 #include "KvShmCommunication.h"
+#include "KvTestSupport.h"
 
 // AddressSanitizer's sigaltstack interceptor, called by its own stack
 // unpoisoning during the forced unwinding of a cancelled thread, reports the
@@ -214,16 +215,20 @@ TEST_F(CommTest, CancellationPassesThroughTheInterface) {
   param = Param(Channel("cancel"));
   KV_HANDLE server = nullptr;
   ASSERT_EQ(KvCommConnectAsServer(&param, &server), 0u);
+  static std::atomic<int> tries;
+  tries = 0;
   auto probe = [](void*) -> void* {
     for (;;) {
       KV_HANDLE h = nullptr;
       (void)KvCommConnect(&param, 0, &h);
+      ++tries;
     }
     return nullptr;
   };
   pthread_t thread;
   ASSERT_EQ(pthread_create(&thread, nullptr, probe, nullptr), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Cancelled once it is inside its loop of tries.
+  ASSERT_TRUE(kvtest::WaitUntil([] { return tries >= 2; }));
   ASSERT_EQ(pthread_cancel(thread), 0);
   void* status = nullptr;
   ASSERT_EQ(pthread_join(thread, &status), 0);

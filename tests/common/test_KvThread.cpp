@@ -16,13 +16,27 @@ using Clock = std::chrono::steady_clock;
 
 // The stop's grace time: 29 probes 100 ms apart before a thread that did not
 // return is cancelled. A stop that misses the thread's return waits all of
-// it; a prompt stop may still take a few hundred ms on a loaded machine, so
-// the tests tell the two apart by the grace time, not by a tight figure.
+// it and then cancels the thread: the tests tell the two apart by the cancel
+// (counted below), which no load of the machine changes.
 constexpr long long kGraceMs = 2900;
 
 long long MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
+
+std::atomic<int> g_cancels{0};
+
+}  // namespace
+
+// The thread shims' cancel, wrapped at link time in this program: each call
+// is counted, then the real one runs.
+extern "C" u32 __real_LinuxSetThreadExitState(u64 thread);
+extern "C" u32 __wrap_LinuxSetThreadExitState(u64 thread) {
+  ++g_cancels;
+  return __real_LinuxSetThreadExitState(thread);
+}
+
+namespace {
 
 // What a test thread shares with the test.
 struct Shared {
@@ -129,19 +143,18 @@ TEST(KvThread, StopOfAThreadThatReturnedIsImmediate) {
   ASSERT_EQ(KvThreadBegin(ReturnAtOnce, &shared, &h), 0u);
   ASSERT_NE(h, nullptr);
   while (!shared.returned) usleep(1000);
-  const auto start = Clock::now();
+  g_cancels = 0;
   EXPECT_EQ(KvThreadEnd(h), 0u);
-  EXPECT_LT(MillisecondsSince(start), kGraceMs)
-      << "an ended thread is joined without waiting out the grace time";
+  EXPECT_EQ(g_cancels, 0) << "an ended thread is joined without waiting out the grace time";
 }
 
 TEST(KvThread, StopRightAfterStartDoesNotWaitTheGraceTime) {
   Shared shared;
   BlkKvThreadTag* h = nullptr;
-  const auto start = Clock::now();
+  g_cancels = 0;
   ASSERT_EQ(KvThreadBegin(ReturnAtOnce, &shared, &h), 0u);
   EXPECT_EQ(KvThreadEnd(h), 0u);
-  EXPECT_LT(MillisecondsSince(start), kGraceMs) << "the stop waited out the grace time";
+  EXPECT_EQ(g_cancels, 0) << "the stop waited out the grace time";
   EXPECT_TRUE(shared.returned);
 }
 
@@ -151,8 +164,10 @@ TEST(KvThread, CooperativeStop) {
   ASSERT_EQ(KvThreadBegin(Cooperate, &shared, &h), 0u);
   shared.handle = h;
   while (KvThreadGetState(h) != KV_THREAD_RUNNING) usleep(1000);
+  g_cancels = 0;
   EXPECT_EQ(KvThreadEnd(h), 0u);
   EXPECT_EQ(shared.seenState, KV_THREAD_EXIT_REQUESTED);
+  EXPECT_EQ(g_cancels, 0) << "a thread that heeds the stop is not cancelled";
 }
 
 TEST(KvThread, ThreadIgnoringTheStopIsCancelledAndUnwound) {
@@ -161,7 +176,9 @@ TEST(KvThread, ThreadIgnoringTheStopIsCancelledAndUnwound) {
   ASSERT_EQ(KvThreadBegin(IgnoreStop, &shared, &h), 0u);
   shared.handle = h;
   const auto start = Clock::now();
+  g_cancels = 0;
   EXPECT_EQ(KvThreadEnd(h), 0u);
+  EXPECT_EQ(g_cancels, 1);
   // Only a lower bound is safe to assert.
   EXPECT_GE(MillisecondsSince(start), kGraceMs - 400) << "cancelled before the grace time";
   EXPECT_TRUE(shared.destroyed) << "the cancelled thread's stack object was destroyed";

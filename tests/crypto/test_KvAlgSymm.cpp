@@ -167,13 +167,16 @@ TEST(SymmFacade, GetInfoTable) {
       {16384, 0, 8, 8},    {32768, 0, 8, 5},    {0, KV_ERR_BAD_ARGUMENT, 0, 0},
       {3, KV_ERR_BAD_ARGUMENT, 0, 0},           {65536, KV_ERR_BAD_ARGUMENT, 0, 0},
   };
-  for (const Row& r : rows) {
-    u32 block = 99, key = 99;
-    EXPECT_EQ(r.rv, KvSymmGetInfo(r.id, &block, &key)) << r.id;
-    EXPECT_EQ(r.block, block) << r.id;
-    EXPECT_EQ(r.key, key) << r.id;
+  using Lookup = u32 (*)(SymmAlgId, u32*, u32*);
+  for (const Lookup lookup : {Lookup{_CheckAlgId}, Lookup{KvSymmGetInfo}}) {
+    for (const Row& r : rows) {
+      u32 block = 99, key = 99;
+      EXPECT_EQ(r.rv, lookup(r.id, &block, &key)) << r.id;
+      EXPECT_EQ(r.block, block) << r.id;
+      EXPECT_EQ(r.key, key) << r.id;
+    }
+    EXPECT_EQ(0u, lookup(8, nullptr, nullptr));
   }
-  EXPECT_EQ(0u, KvSymmGetInfo(8, nullptr, nullptr));
 }
 
 // The dispatcher's checks in their order: identifier, null or empty

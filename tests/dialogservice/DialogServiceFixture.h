@@ -121,9 +121,15 @@ class Service {
       name_ = "kvdlgtest-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
     peer_ = std::make_unique<kvtest::Peer>(std::vector<std::string>{name_}, KV_DIALOG_SERVICE_PATH);
   }
+  // The service is killed first: this process's close is then the last one
+  // of the channel, which removes its named objects (a close while the
+  // service still held it would leave them to the killed service).
   ~Service() {
+    End();
     if (management_) (void)KvCommDisconnect(management_);
   }
+  // Kills and reaps the service (once).
+  void End() { peer_->Wait(0); }
   pid_t pid() const { return peer_->pid(); }
   const std::string& name() const { return name_; }
   kvtest::Peer& peer() { return *peer_; }
@@ -185,6 +191,8 @@ class Session {
 struct ServedSession {
   explicit ServedSession(u32 sessionId)
       : session(service.WaitReady() ? service.StartSession(sessionId) : std::string()) {}
+  // The session's channel is closed after the service has ended (see ~Service).
+  ~ServedSession() { service.End(); }
   Service service;
   Session session;
 };

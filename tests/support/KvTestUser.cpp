@@ -2,12 +2,14 @@
 #include "KvTestUser.h"
 
 #include <pwd.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "KvTestSupport.h"
@@ -48,6 +50,31 @@ void TestUser::RemovePrivateFolders() const {
   // remove_all takes a link away without following it.
   std::filesystem::remove_all("/dev/shm/com.kvane.ipc." + uid, ec);
   std::filesystem::remove_all("/run/user/" + uid, ec);
+  // Every other semaphore set the user owns or made (named objects it kept
+  // in a test's private folder among them): no process of the user is left
+  // to use one.
+  for (const int id : UserSemaphoreSets(uid_)) semctl(id, 0, IPC_RMID);
+}
+
+std::vector<int> UserSemaphoreSets(uid_t uid) {
+  // /proc/sysvipc/sem: a heading, then
+  //   key semid perms nsems uid gid cuid cgid otime ctime
+  std::vector<int> ids;
+  std::ifstream table("/proc/sysvipc/sem");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    long long key = 0;
+    int id = -1;
+    unsigned perms = 0, sets = 0;
+    uid_t owner = 0, creator = 0;
+    gid_t group = 0;
+    if (fields >> key >> id >> perms >> sets >> owner >> group >> creator &&
+        (owner == uid || creator == uid))
+      ids.push_back(id);
+  }
+  return ids;
 }
 
 std::string TestUser::CopyProgram(const std::string& program, const std::string& name) const {

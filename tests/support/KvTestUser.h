@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace kvtest {
 
@@ -27,8 +28,9 @@ class TestUser {
   // Copies a program into the directory, executable by everyone; its path.
   std::string CopyProgram(const std::string& program, const std::string& name) const;
   // Removes what code run as the user leaves behind under its user id: its
-  // private object directory and its runtime directory. Runs when the user is
-  // made (a removed user's id is handed out again) and before it is removed.
+  // private object directory, its runtime directory and its semaphore sets.
+  // Runs when the user is made (a removed user's id is handed out again) and
+  // before it is removed.
   void RemovePrivateFolders() const;
 
  private:
@@ -37,6 +39,9 @@ class TestUser {
   gid_t gid_ = 0;
   bool made_ = false;
 };
+
+// The ids of the semaphore sets that a user owns or made.
+std::vector<int> UserSemaphoreSets(uid_t uid);
 
 }  // namespace kvtest
 

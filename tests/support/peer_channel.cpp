@@ -6,8 +6,9 @@
 //     them), 'S' the same after printing "took" and waiting for the input
 //     line "go", then prints "late RV" with the result of that answer, 'B'
 //     with 5000 bytes, 'N' not at all (it prints "took" and drops the
-//     request). On the input line "exit" it disconnects and prints "bye RV MS"
-//     with the disconnect's result and duration.
+//     request). On the input line "exit" it disconnects and prints
+//     "bye RV MS CANCELS" with the disconnect's result and duration and the
+//     threads it cancelled (a stop that waited out a thread's grace time).
 //
 //   channel-server-held NAME
 //     As channel-server, but the first time its listening thread has consumed
@@ -41,6 +42,9 @@ namespace {
 
 constexpr u32 kBufferSize = 4096;
 constexpr u32 kBigAnswer = 5000;
+
+// Threads cancelled by the thread shims (counted by the seam below).
+std::atomic<int> g_threadCancels{0};
 
 // The test's "go" lines, handed from the input reader to the listener.
 struct GoSignal {
@@ -129,9 +133,11 @@ int Serve(int argc, char** argv, bool holdOnConsume) {
   g_go.Stop();
   server.join();
   const u64 start = GetTickCount64();
+  const int cancelsBefore = g_threadCancels.load();
   const u32 closed = KvCommDisconnect(channel);
-  std::printf("bye %08x %llu\n", closed,
-              static_cast<unsigned long long>(GetTickCount64() - start));
+  std::printf("bye %08x %llu %d\n", closed,
+              static_cast<unsigned long long>(GetTickCount64() - start),
+              g_threadCancels.load() - cancelsBefore);
   KvCommonLibRelease();
   return 0;
 }
@@ -202,6 +208,13 @@ u32 __wrap_KvEventWait(KV_HANDLE hEvent, u32 timeoutMs) {
     for (;;) pause();
   }
   return rv;
+}
+
+// The thread shims' cancel: counted, then the real one runs.
+u32 __real_LinuxSetThreadExitState(u64 thread);
+u32 __wrap_LinuxSetThreadExitState(u64 thread) {
+  ++g_threadCancels;
+  return __real_LinuxSetThreadExitState(thread);
 }
 }  // extern "C"
 

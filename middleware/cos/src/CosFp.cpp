@@ -172,8 +172,8 @@ class Dialog {
   void* handle_ = nullptr;
 };
 
-u32 RegisterDialog(u32 slotId, u32 appIndex, u32 appId, u32 kind, u32 finger, u32 option,
-                   const char* alias) {
+u32 CosFpRegisterDialog(u32 slotId, u32 appIndex, u32 appId, u32 kind, u32 finger, u32 option,
+                        const char* alias) {
   BlkProfileTag* profile = nullptr;
   u32 rv = Profile(&profile);
   if (rv != KV_OK) return rv;
@@ -211,7 +211,7 @@ void MirrorTriesLeft(BlkCosSharedAppTag* shared, u32 pinType, u32 triesLeft) {
   if (pinType == kPinTypeUser) shared->u4FpTriesLeft = triesLeft;
 }
 
-u32 VerifyDialog(u32 slotId, u32 appIndex, u32 pinType, u32 attempts, u8* key, u32* pKeyLen) {
+u32 CosFpVerifyDialog(u32 slotId, u32 appIndex, u32 pinType, u32 attempts, u8* key, u32* pKeyLen) {
   BlkProfileTag* profile = nullptr;
   u32 rv = Profile(&profile);
   if (rv != KV_OK) return rv;
@@ -451,8 +451,8 @@ u32 CosFpRegister(u32 slotId, u32 appIndex, u32 pinType, u32 fingerIndex, u32 op
   BlkCosSharedAppTag* shared = nullptr;
   u32 rv = SharedApp(slotId, appIndex, &ctx, &shared);
   if (rv != KV_OK) return rv;
-  rv = RegisterDialog(slotId, appIndex, shared->u4AppId, KindByte(pinType), fingerIndex, option,
-                      alias);
+  rv = CosFpRegisterDialog(slotId, appIndex, shared->u4AppId, KindByte(pinType), fingerIndex,
+                           option, alias);
   if (rv == KV_OK && pinType == kPinTypeUser) ForgetFingers(ctx, shared);
   return rv;
 }
@@ -487,7 +487,7 @@ u32 CosFpVerify(u32 slotId, u32 appIndex, u32 pinType, u32 attempts, u8* key, u3
   if (!FpType(pinType)) return COS_ERR_BAD_ARGUMENT;
   kv::Wiped<u8[kKeyBufferSize]> buffer;
   u32 bufferLen = sizeof buffer.value;
-  const u32 rv = VerifyDialog(slotId, appIndex, pinType, attempts, buffer.value, &bufferLen);
+  const u32 rv = CosFpVerifyDialog(slotId, appIndex, pinType, attempts, buffer.value, &bufferLen);
   if (rv != KV_OK) return rv;
   if (!keyLength) return KV_OK;
   if (KvGetReturnData(buffer.value, bufferLen, key, keyLength) != KV_OK) *keyLength = 0;

@@ -145,7 +145,7 @@ struct RsaRewrap {
     u32 cipher = 0, mode = 0, infoCipher = 0, keySize = 0;
     u32 rv = SkfMapAlgId(symmAlg, &cipher, &mode);
     if (rv == KV_OK) rv = SkfSymmAlgInfo(symmAlg, &infoCipher, nullptr);
-    if (rv == KV_OK && KvSymmGetInfo(infoCipher, nullptr, &keySize) != KV_OK)
+    if (rv == KV_OK && _CheckAlgId(infoCipher, nullptr, &keySize) != KV_OK)
       rv = SAR_NOTSUPPORTYETERR;
     if (rv == KV_OK) rv = SkfVerifyCachedPin(cnt.u4SlotId, cnt.u4SlotApp, SKF_PIN_OP_DECRYPT);
     u32 keyLen = static_cast<u32>(key.value.size());
@@ -161,7 +161,7 @@ struct RsaRewrap {
     if (rv != KV_OK) return rv;
     plainLen = DerTrim(plain.value.data(), plainLen);
     u32 size3des = 0;
-    if (KvSymmGetInfo(KV_SYMM_3DES_3KEY, nullptr, &size3des) != KV_OK ||
+    if (_CheckAlgId(KV_SYMM_3DES_3KEY, nullptr, &size3des) != KV_OK ||
         size3des != key3des.value.size())
       return KV_ERR_FAILED;
     KvGetRand(key3des.value.data(), size3des);

@@ -56,7 +56,7 @@ u32 SymmKeyOf(u32 algId, u32* keyLen, u32* cipher, u32* mode) {
   u32 rv = SkfSymmAlgInfo(algId, &code, nullptr);
   if (rv != KV_OK) return rv;
   u32 block = 0;
-  rv = KvSymmGetInfo(code, &block, keyLen);
+  rv = _CheckAlgId(code, &block, keyLen);
   if (rv != KV_OK) return rv;
   if (*keyLen == 0 || *keyLen > kHostCopyMax) return SAR_NOTSUPPORTYETERR;
   return SkfMapAlgId(algId, cipher, mode);

@@ -65,7 +65,7 @@ u32 BlockOf(const SkfSessionKeyRec& rec, u32* block) {
   u32 rv = SkfCipherCodeCheck(rec.u4CipherCode, nullptr);
   if (rv != KV_OK) return rv;
   u32 keyLen = 0;
-  rv = KvSymmGetInfo(rec.u4CipherCode, block, &keyLen);
+  rv = _CheckAlgId(rec.u4CipherCode, block, &keyLen);
   if (rv == KV_OK && (*block == 0 || *block > kIvMax)) rv = SAR_NOTSUPPORTYETERR;
   return rv;
 }
@@ -251,7 +251,7 @@ u32 KvSKF_Decrypt(SkfHandleArg hKey, const u8* pbEncryptedData, u32 ulEncryptedL
   u32 rv = call.Resolve(hKey);
   u32 b = 0;
   u32 keyLen = 0;
-  if (rv == KV_OK) rv = KvSymmGetInfo(call.rec->u4CipherCode, &b, &keyLen);
+  if (rv == KV_OK) rv = _CheckAlgId(call.rec->u4CipherCode, &b, &keyLen);
   if (rv == KV_OK && !pbData) {
     *pulDataLen = ulEncryptedLen;
     return call.Exit(kName, KV_OK);

@@ -211,7 +211,7 @@ u32 SymmOperation(const SymmArgs& a, const Steps& steps) {
   if (*a.outLen < a.dataLen) return SAR_FAIL;
   u32 cipher = 0, block = 0, keySize = 0;
   if (SkfSymmAlgInfo(a.alg, &cipher, nullptr) != KV_OK ||
-      KvSymmGetInfo(cipher, &block, &keySize) != KV_OK || block == 0)
+      _CheckAlgId(cipher, &block, &keySize) != KV_OK || block == 0)
     return SAR_FAIL;
   const u32 chunk = kChunkLimit / block * block;
   for (u32 at = 0; at == 0 || at < a.dataLen;) {

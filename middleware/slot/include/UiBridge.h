@@ -72,6 +72,26 @@ extern "C" {
 #define UI_ANSWER_BUTTON_2 0x60600003u
 #define UI_ANSWER_BUTTON_3 0x60600004u
 
+/* The record of the dialog service's management channel (1044 bytes,
+ * little-endian), exchanged in place: the client writes the command (1 start,
+ * 2 finish a session), the session id and its process id; the service
+ * answers the status (2 done), the session channel's name (NUL-terminated)
+ * and its own process id. Every byte the client does not set is zero. */
+typedef struct BlkUiMgmtRecordTag {
+  u32 u4Command;
+  u32 u4Status;
+  u32 u4SessionId;
+  char szChannelName[1024];
+  u32 u4ServicePid;
+  u32 u4ClientPid;
+} BlkUiMgmtRecordTag;
+#ifdef __cplusplus
+static_assert(sizeof(BlkUiMgmtRecordTag) == 1044, "management record layout");
+static_assert(offsetof(BlkUiMgmtRecordTag, szChannelName) == 12, "management record layout");
+static_assert(offsetof(BlkUiMgmtRecordTag, u4ServicePid) == 1036, "management record layout");
+static_assert(offsetof(BlkUiMgmtRecordTag, u4ClientPid) == 1040, "management record layout");
+#endif
+
 /* Label record of a dialog answer (69 bytes): text of at most 64 characters. */
 #pragma pack(push, 1)
 typedef struct BlkUiLabelAnswerTag {

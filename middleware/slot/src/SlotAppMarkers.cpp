@@ -65,7 +65,7 @@ bool FileName(u32 slot, u32 id, std::string* name) {
 }
 
 // The id of the file of that name; 0xE060310A when there is none.
-u32 FindFile(u32 slot, const std::string& name, u32* id) {
+u32 SlotFileFindByName(u32 slot, const std::string& name, u32* id) {
   std::vector<u32> ids;
   const u32 rv = Files(slot, &ids);
   if (rv != KV_OK) return rv;
@@ -86,7 +86,7 @@ u32 ReadHeader(u32 slot, u32 id, u8 (&header)[kHeaderSize]) {
 // The marker of that name: 0 with its id and its flag byte, 0xE060310A when
 // there is none.
 u32 FindMarker(u32 slot, const std::string& marker, u32* id, u8* flags) {
-  u32 rv = FindFile(slot, marker, id);
+  u32 rv = SlotFileFindByName(slot, marker, id);
   if (rv != KV_OK) return rv;
   u8 header[kHeaderSize] = {};
   rv = ReadHeader(slot, *id, header);
@@ -98,7 +98,7 @@ u32 FindMarker(u32 slot, const std::string& marker, u32* id, u8* flags) {
 // A new marker (an old one of the name goes first) with its header.
 u32 WriteMarker(u32 slot, const std::string& marker, u8 soRetries, u8 flags) {
   u32 id = 0;
-  u32 rv = FindFile(slot, marker, &id);
+  u32 rv = SlotFileFindByName(slot, marker, &id);
   if (rv == KV_OK) rv = SlotFileDelete(slot, id);
   if (rv != KV_OK && rv != kNoApp) return rv;
   rv = SlotFileCreateViaName(slot, marker.c_str(), kHeaderSize, kFileKind, &id);

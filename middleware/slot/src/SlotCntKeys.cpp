@@ -41,7 +41,7 @@ constexpr u32 kEnvFingerFallback = 0;
 enum class Access : u32 { kReadPublic = 1, kWritePublic = 2, kWritePair = 3 };
 
 
-u32 AsymKeyAccess(u32 cntHandle, u32 keySpec, BlkAsymKeyTag* key, Access mode) {
+u32 SlotCntAsymKeyAccess(u32 cntHandle, u32 keySpec, BlkAsymKeyTag* key, Access mode) {
   const u32 rv = kvslot::SlotChecks(cntHandle, keySpec, key, static_cast<u32>(mode));
   if (rv != KV_OK) return rv;
   if (!KeySpecFits(keySpec) || !key) return KV_ERR_SLOT_BAD_ARGUMENT;
@@ -63,7 +63,7 @@ u32 WriteCompact(u32 cntHandle, u32 keySpec, const BlkAsymKey2048Tag* key, Acces
   if (!key) return KV_ERR_SLOT_BAD_ARGUMENT;
   kv::Wiped<BlkAsymKeyTag> full;
   const u32 rv = SlotKeyFromCompact(key, &full.value);
-  return rv != KV_OK ? rv : AsymKeyAccess(cntHandle, keySpec, &full.value, mode);
+  return rv != KV_OK ? rv : SlotCntAsymKeyAccess(cntHandle, keySpec, &full.value, mode);
 }
 
 // The cached user PIN verified before the second try; a fingerprint token
@@ -151,21 +151,21 @@ u32 SlotSm2OrderFlag(const BlkTokenObjTag* pToken) {
 }
 
 u32 SlotCntReadPubKey2(u32 cntHandle, u32 keySpec, BlkAsymKeyTag* key) {
-  return AsymKeyAccess(cntHandle, keySpec, key, Access::kReadPublic);
+  return SlotCntAsymKeyAccess(cntHandle, keySpec, key, Access::kReadPublic);
 }
 
 u32 SlotCntWriteAsymKey(u32 cntHandle, u32 keySpec, u32 isPublic, const BlkAsymKeyTag* key) {
   if (!key) return KV_ERR_SLOT_BAD_ARGUMENT;
   kv::Wiped<BlkAsymKeyTag> copy;
   std::memcpy(&copy.value, key, sizeof copy.value);
-  return AsymKeyAccess(cntHandle, keySpec, &copy.value,
-                       isPublic == 1 ? Access::kWritePublic : Access::kWritePair);
+  return SlotCntAsymKeyAccess(cntHandle, keySpec, &copy.value,
+                              isPublic == 1 ? Access::kWritePublic : Access::kWritePair);
 }
 
 u32 SlotCntReadPubKey(u32 cntHandle, u32 keySpec, BlkAsymKey2048Tag* key) {
   if (!key) return KV_ERR_SLOT_BAD_ARGUMENT;
   BlkAsymKeyTag full{};
-  const u32 rv = AsymKeyAccess(cntHandle, keySpec, &full, Access::kReadPublic);
+  const u32 rv = SlotCntAsymKeyAccess(cntHandle, keySpec, &full, Access::kReadPublic);
   return rv != KV_OK ? rv : SlotKeyToCompact(&full, key);
 }
 

@@ -74,8 +74,8 @@ class Context {
 // The remainder followed by the data: whole blocks go to the token now, the
 // rest waits for the next call; with final everything goes and the token
 // finishes. The object changes only when the token accepted.
-u32 UpdateOnToken(BlkTokenObjTag* token, BlkSlotHashObjTag* object, const u8* data, u32 length,
-                  u32 final) {
+u32 SlotHashUpdateOnToken(BlkTokenObjTag* token, BlkSlotHashObjTag* object, const u8* data,
+                          u32 length, u32 final) {
   const u32 slot = token->u4SlotId;
   const u32 kept = object->u4RemainderLen;
   std::vector<u8> input(object->au1Remainder, object->au1Remainder + kept);
@@ -261,7 +261,7 @@ u32 SlotHashData(u32 hashHandle, const u8* data, u32 length, u32 final) {
   if (length != 0 && !data) return kBadArgument;
   const bool onToken = TokenHashes(object->u4HashId);
   if (length != 0) {
-    const u32 rv = onToken ? UpdateOnToken(taken.Token(), object, data, length, 0)
+    const u32 rv = onToken ? SlotHashUpdateOnToken(taken.Token(), object, data, length, 0)
                            : KvHashUpdate(object->hHash, data, length);
     if (rv != KV_OK) return rv;
     if (object->pData && KvArrayAppend(object->pData, data, length) != KV_OK) DropDataCopy(object);
@@ -272,7 +272,7 @@ u32 SlotHashData(u32 hashHandle, const u8* data, u32 length, u32 final) {
     const u32 rv = KvHashFinal(object->hHash, object->au1Value);
     if (rv != KV_OK) return rv;
   } else if (!object->u4TokenFinal) {
-    const u32 rv = UpdateOnToken(taken.Token(), object, nullptr, 0, 1);
+    const u32 rv = SlotHashUpdateOnToken(taken.Token(), object, nullptr, 0, 1);
     if (rv != KV_OK) return rv;
   }
   object->u4Finished = 1;

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstddef>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -21,18 +22,20 @@
 #include "KvCore.h"
 #include "KvIpc.h"
 #include "KvTypes.h"
+#include "UiBridge.h"
 
 namespace uibridge {
 
-// The 1044-byte record of the management channel.
-constexpr u32 kMgmtRecordSize = 1044;
-constexpr u32 kMgmtOffCommand = 0;
-constexpr u32 kMgmtOffStatus = 4;
-constexpr u32 kMgmtOffSession = 8;
-constexpr u32 kMgmtOffChannel = 12;
-constexpr u32 kMgmtChannelSize = 1024;
-constexpr u32 kMgmtOffServicePid = 1036;
-constexpr u32 kMgmtOffClientPid = 1040;
+// The places of the management record's fields (BlkUiMgmtRecordTag), which
+// the record is read and written by in little-endian order.
+constexpr u32 kMgmtRecordSize = sizeof(BlkUiMgmtRecordTag);
+constexpr u32 kMgmtOffCommand = offsetof(BlkUiMgmtRecordTag, u4Command);
+constexpr u32 kMgmtOffStatus = offsetof(BlkUiMgmtRecordTag, u4Status);
+constexpr u32 kMgmtOffSession = offsetof(BlkUiMgmtRecordTag, u4SessionId);
+constexpr u32 kMgmtOffChannel = offsetof(BlkUiMgmtRecordTag, szChannelName);
+constexpr u32 kMgmtChannelSize = sizeof(BlkUiMgmtRecordTag::szChannelName);
+constexpr u32 kMgmtOffServicePid = offsetof(BlkUiMgmtRecordTag, u4ServicePid);
+constexpr u32 kMgmtOffClientPid = offsetof(BlkUiMgmtRecordTag, u4ClientPid);
 constexpr u32 kMgmtStart = 1;
 constexpr u32 kMgmtFinish = 2;
 constexpr u32 kMgmtDone = 2;

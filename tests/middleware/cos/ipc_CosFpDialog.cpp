@@ -103,10 +103,13 @@ TEST_F(FpDialogTest, EnrolmentKeepsTheDialogOpenAndRefreshesItWithProgress) {
   ASSERT_FALSE(blocks.empty());
   EXPECT_EQ(kvui::ReadU32(blocks[0], UI_OFF_BODY), 15u);  // the enrolment's dialog
   EXPECT_EQ(kvui::ReadU32(blocks[0], UI_OFF_BODY + 3100), 30u);
-  // The deadline: (now + 30) x 1000 in 32-bit arithmetic.
+  // The deadline: (now + 30) x 1000 in 32-bit arithmetic, "now" being any
+  // second during the call (a loaded machine may take seconds over it).
   const u32 deadline = kvui::ReadU32(blocks[0], UI_OFF_BODY + 8);
-  EXPECT_TRUE(deadline == CosFpDeadline(before, 30) || deadline == CosFpDeadline(after, 30))
-      << deadline;
+  bool within = false;
+  for (u32 second = before; second <= after && !within; ++second)
+    within = deadline == CosFpDeadline(second, 30);
+  EXPECT_TRUE(within) << deadline << " for a call from " << before << " to " << after;
 }
 
 TEST_F(FpDialogTest, EachRejectedAttemptHasItsOwnDialog) {

@@ -18,6 +18,7 @@
 #include "KvProfile.h"
 #include "KvProfileHooks.h"
 #include "KvSkfHooks.h"
+#include "KvTestSupport.h"
 #include "P11Services.h"
 #include "SlotHookWatchTestSeam.h"
 
@@ -62,6 +63,7 @@ class P11KeyUse : public P11Hooks, protected hooktoken::TokenBench {
   static constexpr u32 kNoDialog = 2;
 
   void SetUp() override {
+    ASSERT_TRUE(runtime_.ok());
     P11Hooks::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_NO_FATAL_FAILURE(StartBench());
@@ -90,6 +92,10 @@ class P11KeyUse : public P11Hooks, protected hooktoken::TokenBench {
   void MakeUserPinInitial() {
     ASSERT_EQ(SlotUnblockPin(handle_, P(kSo), L(kSo), P(kUser), L(kUser)), 0u);
   }
+
+  // The slot layer's named objects (the PIN cache's key among them) in a
+  // folder of the test's own, not the user's.
+  kvtest::PrivateRuntime runtime_{"kvkeyuse"};
 };
 
 TEST_F(P11Hooks, DialogTriggerPinComparesTheWholeValue) {

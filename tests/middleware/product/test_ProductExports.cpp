@@ -105,6 +105,39 @@ TEST(ProductExports, EveryNameIsResolvedAndNothingPointsIntoTheBuild) {
   EXPECT_EQ(dynamic.find(KV_BUILD_DIR), std::string::npos) << dynamic;
 }
 
+// The library names no folder of the machine that built it: its traces name
+// their source files by a relative path (relative to the source folder, or
+// to the build folder when a compiler launcher such as ccache hands the
+// compiler relative paths), and no string holds the source or build folder.
+// GCC's sanitizers record each source file by the path the compiler was
+// given, so a sanitizer build checks the first only (scripts/release.sh
+// checks the installed Release build).
+TEST(ProductExports, NoStringNamesTheSourceOrBuildFolder) {
+  const std::string strings = RunTool({"/usr/bin/strings", "-a", KV_STAGED_LIBRARY});
+  ASSERT_FALSE(strings.empty());
+  const std::string traced = "PKCS11/newpkcs11/interface/src/P11CryptoExports.cpp";
+  bool relative = false;
+  {
+    std::istringstream lines(strings);
+    for (std::string line; std::getline(lines, line) && !relative;)
+      relative = line.size() >= traced.size() && line[0] != '/' &&
+                 line.compare(line.size() - traced.size(), traced.size(), traced) == 0 &&
+                 (line.size() == traced.size() || line[line.size() - traced.size() - 1] == '/');
+  }
+  EXPECT_TRUE(relative) << traced << " is traced by no relative path";
+#ifdef KV_SANITIZED_BUILD
+  GTEST_SKIP() << "the sanitizers' own records name every source file by its full path";
+#endif
+  for (const std::string folder : {KV_SOURCE_DIR, KV_BUILD_DIR}) {
+    std::istringstream lines(strings);
+    int found = 0;
+    std::string first;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(folder) != std::string::npos && found++ == 0) first = line;
+    EXPECT_EQ(found, 0) << folder << " in " << found << " strings, first: " << first;
+  }
+}
+
 TEST(ProductExports, BindingPathIsTheInstalledPath) {
   EXPECT_STREQ(kKvLibraryPath, KV_LIBRARY_PATH);
   const std::string staged = KV_STAGED_LIBRARY;

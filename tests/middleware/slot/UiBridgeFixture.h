@@ -69,7 +69,9 @@ inline bool RealService() {
 }
 
 // Skips a test in the run with the dialog service itself, saying why it
-// needs the answerer.
+// needs the answerer. As the first statement of a test's body it also keeps
+// the test out of that run's registration (kv_add_ui_service_runs), so that
+// no X server, service or token is started for it.
 #define KV_ANSWERER_ONLY(why) \
   if (::kvui::RealService()) GTEST_SKIP() << "with the dialog service itself: " << why
 

@@ -11,14 +11,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SlotClockTestSeam.h"
 #include "SlotCos.h"
+#include "SlotServices.h"
 #include "SlotUiTokenFixture.h"
 
 namespace {
@@ -254,8 +258,22 @@ TEST_F(SlotUiPinTest, SecondProcessVerifiesFromTheCacheWithoutADialog) {
   KV_ANSWERER_ONLY("reads the answerer's log");
   ASSERT_EQ(SlotVerifyPin(handle_, 1, P(kUser), L(kUser)), 0u);
   ClearTokenLog();
+  // The token state (and the PIN cached in it) is adopted only when another
+  // process touched it shortly before; a slow start of the second process
+  // would find it rebuilt. This process keeps taking and giving back the
+  // token while the second one runs, as a client that holds it open does.
+  std::atomic<bool> done{false};
+  std::thread keeper([&] {
+    while (!done) {
+      BlkTokenObjTag* token = nullptr;
+      if (SlotTokenGet(handle_ & 0xFF, &token) == 0) SlotTokenRelease(token);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
   const std::string out = kvtest::RunCapture(
       {KV_SLOT_PIN_PEER_PATH, std::to_string(uiId_), kApp, std::to_string(kOperation)});
+  done = true;
+  keeper.join();
   EXPECT_EQ(out, "00000000\n");
   EXPECT_TRUE(Log("req ").empty());
   EXPECT_TRUE(Log("dialog ").empty());

@@ -73,9 +73,13 @@ struct P11CntInfo {
     u32 privHasFile;
     u32 certHasFile;
   } spec2, spec1;           /* key spec 2 at 76, key spec 1 at 104 */
-  const KeySpecInfo& Spec(u32 keySpec) const { return keySpec == 2 ? spec2 : spec1; }
 };
 static_assert(sizeof(P11CntInfo) == 132, "container information layout");
+
+/* The part of the container information for a key spec (2, else 1). */
+inline const P11CntInfo::KeySpecInfo& P11CntKeyInfo(const P11CntInfo& info, u32 keySpec) {
+  return keySpec == 2 ? info.spec2 : info.spec1;
+}
 
 u32 P11CntGetInfo(u32 container, P11CntInfo* info);
 /* Bit 0: the container holds that key or certificate for the key spec; bit

@@ -31,7 +31,7 @@ u32 FindById(u32 appHandle, const u8* id, u32 idLength, u32* container, u32* key
     rv = P11CntGetInfo(cnts[i], &info);
     if (rv != 0) return rv;
     for (u32 spec : {2u, 1u}) {
-      if ((info.Spec(spec).flags & 1u) == 0) continue;
+      if ((P11CntKeyInfo(info, spec).flags & 1u) == 0) continue;
       BlkAsymKeyTag key{};
       if (XSlotCntReadPubKey2(cnts[i], spec, &key) != 0) continue;
       char hash[kHashLength];

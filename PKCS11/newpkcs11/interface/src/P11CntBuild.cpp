@@ -173,7 +173,7 @@ u32 P11CertUsageFlags(const u8* cert, u32 length, bool* encrypt, bool* sign) {
 }
 
 u32 P11CntKeyUsage(u32 container, const P11CntInfo& info, u32 keySpec, u32* usage) {
-  const P11CntInfo::KeySpecInfo& spec = info.Spec(keySpec);
+  const P11CntInfo::KeySpecInfo& spec = P11CntKeyInfo(info, keySpec);
   *usage = 1;
   if ((spec.flags & 4u) == 0 || spec.certLength == 0) return 0;
   std::vector<u8> cert(spec.certLength);
@@ -185,7 +185,7 @@ u32 P11CntKeyUsage(u32 container, const P11CntInfo& info, u32 keySpec, u32* usag
   rv = P11CertUsageFlags(cert.data(), certLength, &encrypt, &sign);
   if (rv != 0) return rv;
   if (encrypt && sign) return 0;
-  const P11CntInfo::KeySpecInfo& other = info.Spec(keySpec == 1 ? 2 : 1);
+  const P11CntInfo::KeySpecInfo& other = P11CntKeyInfo(info, keySpec == 1 ? 2 : 1);
   if ((other.flags & 4u) == 0) return 0;
   if (encrypt) *usage = 2;
   if (sign) *usage = 3;

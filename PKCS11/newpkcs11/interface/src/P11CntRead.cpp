@@ -156,7 +156,7 @@ u32 P11ReadCertObject(u32, u32 appHandle, u32 container, u32 keySpec, u8* buffer
   KeySpecState state;
   u32 rv = LoadState(container, keySpec, P11_CLASS_CERTIFICATE, &state);
   if (rv != 0) return rv;
-  const u32 certCapacity = state.info.Spec(keySpec).certLength;
+  const u32 certCapacity = P11CntKeyInfo(state.info, keySpec).certLength;
   P11Bytes cert(certCapacity);
   u32 certLength = certCapacity;
   rv = XSlotCntReadCert(container, keySpec, cert.data(), &certLength);

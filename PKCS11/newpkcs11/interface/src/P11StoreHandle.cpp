@@ -126,7 +126,7 @@ u32 P11CntGetInfo(u32 container, P11CntInfo* info) {
 
 u32 P11CntHasKind(const P11CntInfo& info, u32 keySpec, u32 classValue, bool* held, bool* hasFile) {
   if (keySpec != 1 && keySpec != 2) return P11_CKR_FUNCTION_FAILED;
-  const P11CntInfo::KeySpecInfo& spec = info.Spec(keySpec);
+  const P11CntInfo::KeySpecInfo& spec = P11CntKeyInfo(info, keySpec);
   u32 bit = 0;
   u32 file = 0;
   switch (classValue) {

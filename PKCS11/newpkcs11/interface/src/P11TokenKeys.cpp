@@ -106,7 +106,7 @@ u32 GenerateInContainer(u32 slotId, CK_KEY_TYPE keyType, const P11TokenObjRecord
   rv = P11CntGetInfo(container, &info);
   if (rv != 0) return rv;
   if (keySpec != 1 && keySpec != 2) return CKR_FUNCTION_FAILED;
-  if ((info.Spec(keySpec).flags & kKeyHeld) != 0) return CKR_ATTRIBUTE_VALUE_INVALID;
+  if ((P11CntKeyInfo(info, keySpec).flags & kKeyHeld) != 0) return CKR_ATTRIBUTE_VALUE_INVALID;
   u32 protectMode = 0;
   const auto protect = g_stProfileHooks.stP11.pfnP11HookKeyProtectMode;
   // The fifth word is the algorithm (1 RSA, 2 SM2).
