@@ -44,7 +44,8 @@ class CDevStatusInfoDlg : public CWindow, public korvane::CMainToolManager {
   korvane::ICryptDevice* device_ = nullptr;
   // The object id of the held device, readable from the monitor thread.
   std::atomic<u32> heldId_{0};
-  std::atomic<u32> removed_{0};
+  std::atomic<u32> removed_{0};     // the held token was removed
+  std::atomic<u32> anyRemoved_{0};  // some token was removed
 };
 
 #endif

@@ -126,6 +126,7 @@ void CDevStatusInfoDlg::ResetDevice(korvane::ICryptDevice* device) {
   ForgetDevice();
   device_ = device;
   removed_ = 0;
+  anyRemoved_ = 0;
   heldId_ = device != nullptr ? device->GetObjedtId() : 0;
 }
 
@@ -180,8 +181,9 @@ u32 CDevStatusInfoDlg::DoDelete() {
 }
 
 u32 CDevStatusInfoDlg::DoTimer() {
-  if (removed_.exchange(0) != 0 && device_ != nullptr) {
+  if (anyRemoved_.exchange(0) != 0 && device_ != nullptr)
     g_print("CDevStatusInfoDlg::HandleEvent remove");
+  if (removed_.exchange(0) != 0 && device_ != nullptr) {
     (void)SetWindowShow(KV_FALSE, KV_FALSE);
     ForgetDevice();
   }
@@ -192,6 +194,7 @@ u32 CDevStatusInfoDlg::HandleEvent(korvane::EnDeviceEventTag tag, korvane::ICryp
   const korvane::CRef<korvane::ICryptDevice> handed(device);
   if (tag == korvane::kDeviceEventRemoved && device != nullptr) {
     const u32 held = heldId_.load();
+    if (held != 0) anyRemoved_ = 1;
     if (held != 0 && device->GetObjedtId() == held) removed_ = 1;
   }
   return 0;
