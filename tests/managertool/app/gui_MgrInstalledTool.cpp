@@ -71,7 +71,7 @@ class MgrInstalledTool : public ::testing::Test {
     const mgrtest::MadeCert made = maker.Make("RSA", "/CN=Installed Holder", 30 * 86400L);
     ASSERT_TRUE(maker.ok());
     mgrtest::OneToken token;
-    ASSERT_NO_FATAL_FAILURE(token.Bind(bench_));
+    ASSERT_NO_FATAL_FAILURE(token.Bind(bench_, &device_));
     ASSERT_NO_FATAL_FAILURE(token.MakeApplication());
     ASSERT_EQ(SlotVerifyPin(token.app, 1, mgrtest::P(mgrtest::kUser), 6), 0u);
     u32 cnt = 0;
@@ -84,6 +84,7 @@ class MgrInstalledTool : public ::testing::Test {
   kvtest::TempDir scratch_;
   std::vector<std::unique_ptr<kvtest::TempDir>> scratches_;
   vt::Bench bench_;
+  uint32_t device_ = 0;
 };
 
 TEST_F(MgrInstalledTool, LibraryThatCannotBeLoadedEndsWithStatus0AndNoWindow) {
@@ -99,7 +100,11 @@ TEST_F(MgrInstalledTool, LibraryThatCannotBeLoadedEndsWithStatus0AndNoWindow) {
 
 TEST_F(MgrInstalledTool, SecondStartExits0AndBringsTheFirstWindowBack) {
   ASSERT_NO_FATAL_FAILURE(PrepareToken());
+  (void)bench_.CommandLog(device_, true);
   std::unique_ptr<kvtest::Peer> first = Start(KV_STAGED_LIBRARY);
+  // The tool bound the staged library at its built-in path and reads the token.
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return !bench_.CommandLog(device_).empty(); }))
+      << "the installed tool did not reach the token";
   std::string window;
   (void)kvtest::WaitUntil([&] {
     const std::vector<std::string> shown = dlgtest::WindowsOf(first->pid());
