@@ -9,6 +9,13 @@
 // verified by OpenSSL with the public key read from the token's objects (the
 // modulus and exponent, the SM2 point); a bad one fails the benchmark.
 //
+// C_Sign also runs at 1, 4 and 16 threads on one token, each thread on a
+// session of its own, with the signatures per second (items_per_second) and
+// the host's CPU per signature (cpu_us_per_sig: this process's CPU time over
+// the run, the token daemon's excluded); one token works one command at a
+// time, so the rate should stay flat as the threads grow. Each thread's
+// first signature is verified by OpenSSL after its timed loop.
+//
 // Build with the tests and the benchmarks, then run on the stand-in:
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
 //         -DKV_BUILD_TESTS=ON -DKV_BUILD_BENCH=ON   (one command line)
@@ -266,6 +273,45 @@ void BM_SlotSign(benchmark::State& state, bool rsa) {
   }
 }
 
+// C_Sign from several threads, each on a session of its own. The token is
+// made by a single-thread run (the first of each family).
+void BM_CSignThreads(benchmark::State& state, bool rsa) {
+  if (state.threads() == 1 && TokenFor(state) == nullptr) return;
+  Token* token = Shared() ? Shared().get() : nullptr;
+  if (token == nullptr || !token->error().empty()) {
+    state.SkipWithError("no token");
+    return;
+  }
+  CK_SESSION_HANDLE session = 0;
+  if (C_OpenSession(token->slot(), CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) {
+    state.SkipWithError("C_OpenSession failed");
+    return;
+  }
+  const double cpuStart = state.thread_index() == 0 ? kvbench::ProcessCpuUs() : 0;
+  CK_MECHANISM m{rsa ? static_cast<CK_MECHANISM_TYPE>(CKM_SHA256_RSA_PKCS) : Sm3Sm2(), nullptr, 0};
+  const CK_OBJECT_HANDLE key = rsa ? token->rsa().priv : token->sm2().priv;
+  Bytes first, signature(512);
+  for (auto _ : state) {
+    CK_ULONG len = signature.size();
+    CK_RV rv = C_SignInit(session, &m, key);
+    if (rv == CKR_OK)
+      rv = C_Sign(session, const_cast<u8*>(kMessage.data()), kMessage.size(), signature.data(),
+                  &len);
+    if (!kvbench::Check(state, rv == CKR_OK, "C_Sign failed")) break;
+    if (first.empty()) first.assign(signature.begin(), signature.begin() + len);
+    signature.resize(len);
+    signature.resize(512);
+  }
+  const double cpuUs = state.thread_index() == 0 ? kvbench::ProcessCpuUs() - cpuStart : 0;
+  state.SetItemsProcessed(state.iterations());
+  // Summed over the threads (only the first measures the process), then
+  // divided by all threads' signatures.
+  state.counters["cpu_us_per_sig"] = benchmark::Counter(cpuUs, benchmark::Counter::kAvgIterations);
+  (void)C_CloseSession(session);
+  if (!first.empty() && !Verifies(*token, rsa, first, !rsa))
+    state.SkipWithError("OpenSSL refuses a C_Sign signature");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -280,6 +326,15 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
     pairs.push_back({c.name, ours + "/real_time", slot + "/real_time"});
+  }
+  for (const Case& c : kCases) {
+    const std::string threaded = std::string("C_Sign_threads/") + c.name;
+    benchmark::RegisterBenchmark(threaded.c_str(), BM_CSignThreads, c.rsa)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime()
+        ->Threads(1)
+        ->Threads(4)
+        ->Threads(16);
   }
   const int rv = kvbench::RunWithRatios(argc, argv, pairs);
   Shared().reset();

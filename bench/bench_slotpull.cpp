@@ -4,7 +4,9 @@
 // the pull until every thread of this process has seen the removal (a list
 // without the slot or a lock refused) is the wait. Each iteration is one
 // pull and re-plug; the counters give the worst and the mean wait in
-// milliseconds.
+// milliseconds, beside the steady worst: the longest single round (list,
+// lock, VERIFY, unlock) of these threads on the plugged token before the
+// first pull, the wait any call may meet without a pull.
 //
 // Build with the tests and the benchmarks, then run on the stand-in:
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -39,6 +41,7 @@ constexpr int kPeerThreads = 3;
 constexpr int kThreads = 4;
 constexpr auto kGuard = std::chrono::seconds(120);  // a wait this long counts as a hang
 constexpr long long kNotSeen = -1;
+constexpr u64 kSteadyRounds = 400;  // rounds of this process's threads before the first pull
 
 long long Now() { return static_cast<long long>(Clock::now().time_since_epoch().count()); }
 
@@ -69,11 +72,16 @@ class Workers {
     return std::chrono::duration<double, std::milli>(Clock::duration(worst)).count();
   }
   bool Listed() const { return listed_; }
+  u64 Rounds() const { return rounds_; }
+  double SteadyWorstMs() const {
+    return std::chrono::duration<double, std::milli>(Clock::duration(steadyWorst_.load())).count();
+  }
 
  private:
   void Run(int i) {
     while (!stop_) {
       const u64 cycle = cycle_;
+      const long long began = Now();
       u32 slots[32];
       u32 count = 0;
       const bool listed = SlotList(1, slots, &count) == 0 && count == 1;
@@ -84,6 +92,13 @@ class Workers {
         long long none = kNotSeen;
         seen_[i].compare_exchange_strong(none, Now());
       }
+      if (cycle == 0 && cycle_ == 0) {
+        const long long took = Now() - began;
+        long long worst = steadyWorst_;
+        while (took > worst && !steadyWorst_.compare_exchange_weak(worst, took)) {
+        }
+        ++rounds_;
+      }
     }
   }
 
@@ -93,6 +108,8 @@ class Workers {
   std::atomic<u64> cycle_{0};
   std::atomic<bool> listed_{false};
   std::atomic<bool> stop_{false};
+  std::atomic<long long> steadyWorst_{0};
+  std::atomic<u64> rounds_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -142,10 +159,13 @@ void BM_WaitAfterPull(benchmark::State& state) {
     peers.back()->WriteLine("busy " + std::to_string(slot) + " " + std::to_string(kPeerThreads));
     for (int line = 0; line < 3; ++line) (void)peers.back()->ReadLine();
   }
-  double worst = 0, total = 0;
+  double worst = 0, total = 0, steady = 0;
   int pulls = 0;
   {
     Workers workers(slot, kThreads);
+    const bool worked = WaitFor([&] { return workers.Rounds() >= kSteadyRounds; });
+    (void)kvbench::Check(state, worked, "the threads did not work on the plugged token");
+    steady = workers.SteadyWorstMs();
     for (auto _ : state) {
       if (bench.Unplug(device) != 0) {
         state.SkipWithError("unplug failed");
@@ -175,6 +195,7 @@ void BM_WaitAfterPull(benchmark::State& state) {
   SlotLibFinal();
   state.counters["worst_wait_ms"] = worst;
   state.counters["mean_wait_ms"] = pulls ? total / pulls : 0;
+  state.counters["steady_worst_ms"] = steady;
 }
 BENCHMARK(BM_WaitAfterPull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 

@@ -2,12 +2,16 @@
 // auto-reset state, semaphore 1 counts the open handles of every process with
 // SEM_UNDO, so the kernel returns a dead process's share.
 //
-// A named event's set is made with IPC_PRIVATE and found through an event
-// file "evt.<name>" in the caller's own object directory, which holds the
-// set's id and its creation time. So distinct names never share a set, no
-// other user can compute or squat a key, and a name whose set was removed
+// A named event's set is found through an event file "evt.<name>" in the
+// caller's own object directory, which holds the set's id and its creation
+// time. So distinct names never share a set, and a name whose set was removed
 // behind its back never lands on a later set that the kernel gave the same
-// id. Joining, creating and closing hold the file's path transaction (the
+// id. The set's key is made from the folder and the event file's inode
+// (EventSetKey), which exist before the set: a set whose maker was killed
+// before it wrote the file, or whose last closer was killed between removing
+// the file and the set, is still found and removed (by the next maker of the
+// name, or by the start's sweep). A key that is taken (another user's set,
+// a set still held) only means a set without a key. Joining, creating and closing hold the file's path transaction (the
 // threads and runtime copies of the process) and a record lock on its byte 0
 // (other processes): the open count is changed only under both (or by the
 // kernel when a holder dies), so the last close sees a count of 0 and removes
@@ -16,7 +20,10 @@
 //
 // A handle counts in the process that opened it. A child forked without exec
 // inherits the handle but not the count (SEM_UNDO adjustments are not
-// inherited), so its close frees the handle and leaves the count alone.
+// inherited): at the fork it takes a unit of its own for every named handle
+// this runtime copy has open (the list below), so the event lives on while
+// the child holds it. A handle whose unit could not be taken stays the
+// parent's, and the child's close then only frees it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -29,8 +36,11 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <new>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,6 +85,33 @@ struct EventSetRef {
 // table (the runtime has ended).
 std::mutex s_eventFallback;
 
+// The named handles of this runtime copy that hold a unit of the open count,
+// for the fork; held across a fork. A handle leaves the list before it gives
+// its unit back, so a fork never copies a handle whose count is gone.
+std::mutex s_openEventsLock;
+std::set<BlkUnixEventTag*>* s_openEvents = nullptr;  // guarded by s_openEventsLock
+pid_t s_forkingProcess = 0;                          // set by the fork's prepare step
+
+void ListOpen(BlkUnixEventTag* event) {
+  const std::lock_guard<std::mutex> lock(s_openEventsLock);
+  try {
+    if (!s_openEvents) s_openEvents = new std::set<BlkUnixEventTag*>;
+    s_openEvents->insert(event);
+  } catch (const std::bad_alloc&) {
+    // Unlisted: a child forked later only frees its copy of the handle.
+  }
+}
+
+void Unlist(BlkUnixEventTag* event) {
+  const std::lock_guard<std::mutex> lock(s_openEventsLock);
+  if (!s_openEvents) return;
+  s_openEvents->erase(event);
+  if (s_openEvents->empty()) {
+    delete s_openEvents;
+    s_openEvents = nullptr;
+  }
+}
+
 union SemArg {
   int val;
   semid_ds* buf;
@@ -107,18 +144,37 @@ std::string EventFilePath(const char* name) {
   return dir + leaf;
 }
 
+// Keys of named events' sets: the folder's tag in the high bits, the low bits
+// of the event file's inode in the low ones. Two files of one folder meet on a
+// key only when their inodes agree in those bits; the later one then gets a
+// set without a key.
+constexpr unsigned kKeyInodeBits = 14;
+constexpr u32 kKeyInodeMask = (1u << kKeyInodeBits) - 1;
+
+u32 FolderTag(const std::string& folder) {
+  return UnixName2Key(KV_KEY_KIND_EVENT, folder.c_str()) & (0xFFFFFFFFu >> kKeyInodeBits);
+}
+
+key_t EventSetKey(const std::string& folder, ino_t inode) {
+  const u32 key = (FolderTag(folder) << kKeyInodeBits) | (static_cast<u32>(inode) & kKeyInodeMask);
+  return key == 0 ? static_cast<key_t>(1) : static_cast<key_t>(key);
+}
+
 // The event file, opened and locked while the name still refers to it (a
 // last close may unlink it between our open and our lock).
 class EventFile {
  public:
-  // create: make the file when it is missing.
-  EventFile(const std::string& path, bool create)
+  // create: make the file when it is missing. tryOnly: give up at once when
+  // another process holds the file's lock, rather than wait for it (a
+  // stopped process may hold it for ever).
+  EventFile(const std::string& path, bool create, bool tryOnly = false)
       : transaction_(path), fallback_(s_eventFallback, std::defer_lock) {
     if (!transaction_.ok()) fallback_.lock();
     const char* leaf = nullptr;
     dir_ = KvObjectDirOpen(path.c_str(), &leaf);
     if (dir_ < 0) return;
     leaf_ = leaf;
+    folder_ = path.substr(0, path.size() - leaf_.size());
     for (int attempt = 0; attempt < kFileAttempts && fd_ < 0; ++attempt) {
       const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
       const int fd = openat(dir_, leaf_.c_str(), flags, 0600);
@@ -128,7 +184,7 @@ class EventFile {
       }
       struct stat st {};
       if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-          fchmod(fd, 0600) != 0 || !Lock(fd)) {
+          fchmod(fd, 0600) != 0 || !Lock(fd, tryOnly)) {
         close(fd);
         return;
       }
@@ -166,12 +222,18 @@ class EventFile {
   void Unlink() const {
     if (SameFile(fd_)) unlinkat(dir_, leaf_.c_str(), 0);
   }
+  // The key of the file's set, from the folder and the file's inode.
+  key_t SetKey() const {
+    struct stat st {};
+    return fstat(fd_, &st) == 0 ? EventSetKey(folder_, st.st_ino) : IPC_PRIVATE;
+  }
 
  private:
-  static bool Lock(int fd) {
+  static bool Lock(int fd, bool tryOnly) {
     struct flock fl = KvOneByteLock(F_WRLCK, 0);
     for (;;) {
-      if (fcntl(fd, F_SETLKW, &fl) == 0) return true;
+      if (fcntl(fd, tryOnly ? F_SETLK : F_SETLKW, &fl) == 0) return true;
+      if (tryOnly && errno != EINTR) return false;
       if (errno == EDEADLK)
         Sleep(1);  // a cycle the kernel fears with another process's locks
       else if (errno != EINTR)
@@ -191,6 +253,7 @@ class EventFile {
   int dir_ = -1;
   int fd_ = -1;
   std::string leaf_;
+  std::string folder_;
   bool missing_ = false;
 };
 
@@ -238,18 +301,48 @@ JoinResult JoinSet(const EventFile& file, EventSetRef* pRef) {
   return JoinResult::kJoined;
 }
 
+// Takes a set that nobody holds for removal: in one step its count is found
+// 0 and its state raised. A maker whose fresh set this is (a leftover looks
+// the same) then fails its first step, which needs state 0, and tries
+// again, instead of counting itself into a set that is about to go. False
+// when the set is held (or gone).
+bool ClaimUnheldSet(int id) {
+  sembuf claim[2] = {{1, 0, IPC_NOWAIT}, {0, 1, IPC_NOWAIT}};
+  int rc = 0;
+  while ((rc = semop(id, claim, 2)) != 0 && errno == EINTR) {
+  }
+  return rc == 0;
+}
+
 // A fresh set: state 0 (as semget leaves it), and the creator's handle
 // counted in the same call that marks the set initialised.
-EventSetRef MakeSet() {
+// A sweep may take a keyed set in the instant before its maker counts itself
+// (ClaimUnheldSet): the maker then tries again.
+EventSetRef MakeSet(key_t key) {
   EventSetRef ref;
-  const int id = semget(IPC_PRIVATE, 2, IPC_CREAT | IPC_EXCL | 0600);
-  if (id < 0) return ref;
-  sembuf ops[2] = {{0, 0, 0}, {1, 1, SEM_UNDO}};
-  if (semop(id, ops, 2) != 0 || !EventSetTime(id, &ref.setTime)) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int id = semget(key, 2, IPC_CREAT | IPC_EXCL | 0600);
+    if (id < 0 && errno == EEXIST) {
+      // Under the file's lock no maker of this file is at work: a set of ours
+      // under its key that nobody holds is a leftover.
+      const int old = semget(key, 2, 0);
+      u64 setTime = 0;
+      if (old >= 0 && EventSetTime(old, &setTime) && ClaimUnheldSet(old)) {
+        SemCtl(old, 0, IPC_RMID);
+        id = semget(key, 2, IPC_CREAT | IPC_EXCL | 0600);
+      }
+    }
+    if (id < 0) id = semget(IPC_PRIVATE, 2, IPC_CREAT | IPC_EXCL | 0600);
+    if (id < 0) return ref;
+    sembuf ops[2] = {{0, 0, IPC_NOWAIT}, {1, 1, SEM_UNDO}};
+    if (semop(id, ops, 2) == 0 && EventSetTime(id, &ref.setTime)) {
+      ref.id = id;
+      return ref;
+    }
+    const bool vanished = Vanished() || errno == EAGAIN;  // gone, or taken for removal
     SemCtl(id, 0, IPC_RMID);
-    return ref;
+    if (!vanished) return ref;
   }
-  ref.id = id;
   return ref;
 }
 
@@ -292,7 +385,7 @@ u32 OpenNamed(const char* name, bool create, BlkUnixEventTag* event) {
       break;
   }
   if (!create) return KV_ERR_CREATE;
-  ref = MakeSet();
+  ref = MakeSet(file.SetKey());
   if (ref.id < 0) return KV_ERR_CREATE;
   if (!file.Write(ref)) {
     SemCtl(ref.id, 0, IPC_RMID);
@@ -414,12 +507,14 @@ u32 UnixEventCreate(const char* name, u32* pCreated, KV_HANDLE* phEvent) {
   if (!pCreated || !phEvent) return KV_ERR_BAD_ARGUMENT;
   BlkUnixEventTag* event = NewEvent();
   if (!event) return KV_ERR_BAD_ARGUMENT;
-  const u32 rv = name && *name ? OpenNamed(name, true, event)
-                               : (CreatePrivate(event) ? KV_OK : KV_ERR_CREATE);
+  const bool named = name && *name;
+  const u32 rv = named ? OpenNamed(name, true, event)
+                       : (CreatePrivate(event) ? KV_OK : KV_ERR_CREATE);
   if (rv != KV_OK) {
     FreeEvent(event);
     return rv;
   }
+  if (named) ListOpen(event);
   *pCreated = event->created;
   *phEvent = event;
   return KV_OK;
@@ -435,6 +530,7 @@ u32 UnixEventOpen(const char* name, KV_HANDLE* phEvent) {
     FreeEvent(event);
     return rv;
   }
+  ListOpen(event);
   *phEvent = event;
   return KV_OK;
 }
@@ -458,8 +554,12 @@ u32 UnixEventClose(KV_HANDLE hEvent) {
     // is its maker's, which may still be using it.
     if (event->holder == getpid()) SemCtl(event->semId, 0, IPC_RMID);
   } else {
+    Unlist(event);
     rv = CloseNamed(event);
-    if (rv != KV_OK) return rv;  // the handle is kept
+    if (rv != KV_OK) {
+      ListOpen(event);
+      return rv;  // the handle is kept
+    }
   }
   FreeEvent(event);
   return KV_OK;
@@ -494,10 +594,59 @@ u32 KvEventClose(KV_HANDLE hEvent) { return UnixEventClose(hEvent); }
 
 }  // extern "C"
 
+namespace {
+
+// Removes a set of ours that nobody holds, unless it is `named` (the set the
+// event file names, which the caller looks at itself).
+void RemoveUnheldSet(int id, int named) {
+  u64 setTime = 0;
+  if (id >= 0 && id != named && EventSetTime(id, &setTime) && ClaimUnheldSet(id))
+    SemCtl(id, 0, IPC_RMID);
+}
+
+// Removes the sets under the folder's keys whose event file is gone (their
+// last closer was killed between removing the file and the set): no file of
+// the folder has their inode bits, so no maker can be at work on them.
+void RemoveSetsWithoutFile(const std::string& folder) {
+  std::string path;
+  const int dirFd = KvObjectUserDirOpen(&path);
+  if (dirFd < 0) return;
+  DIR* listing = fdopendir(dirFd);
+  if (!listing) {
+    close(dirFd);
+    return;
+  }
+  std::set<u32> inodeBits;
+  while (const dirent* entry = readdir(listing)) {
+    struct stat st {};
+    if (std::strncmp(entry->d_name, "evt.", 4) == 0 &&
+        fstatat(dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      inodeBits.insert(static_cast<u32>(st.st_ino) & kKeyInodeMask);
+  }
+  closedir(listing);
+  const u32 tag = FolderTag(folder);
+  std::ifstream sets("/proc/sysvipc/sem");
+  std::string line;
+  std::getline(sets, line);  // key semid perms nsems uid gid cuid cgid otime ctime
+  while (std::getline(sets, line)) {
+    std::istringstream fields(line);
+    long long key = 0;
+    int id = -1;
+    if (!(fields >> key >> id)) continue;
+    const u32 bits = static_cast<u32>(key);
+    if (key != 0 && (bits >> kKeyInodeBits) == tag && !inodeBits.count(bits & kKeyInodeMask))
+      RemoveUnheldSet(id, -1);
+  }
+}
+
+}  // namespace
+
 // Removes the event files of the user whose set is gone or has no holder
 // left (and that set with it), as their last holder would have had it not
 // been killed. Each file is looked at under its path transaction and record
-// lock, as an open does; a set whose count cannot be read is left alone.
+// lock, as an open does, but the lock is only tried: a file whose lock
+// another process holds (it may be stopped) is left for a later sweep. A set
+// whose count cannot be read is left alone.
 void EventRemoveLeftovers() {
   try {
     std::string dir;
@@ -513,9 +662,10 @@ void EventRemoveLeftovers() {
       if (std::strncmp(entry->d_name, "evt.", 4) == 0) leaves.push_back(entry->d_name);
     closedir(listing);
     for (const std::string& leaf : leaves) {
-      const EventFile file(dir + leaf, false);
+      const EventFile file(dir + leaf, false, true);
       if (!file.ok()) continue;
       const EventSetRef ref = file.Read();
+      RemoveUnheldSet(semget(file.SetKey(), 2, 0), ref.id);  // a killed maker's
       if (!OurEventSet(ref)) {
         file.Unlink();
       } else if (SemCtl(ref.id, 1, GETVAL) == 0) {
@@ -523,10 +673,35 @@ void EventRemoveLeftovers() {
         SemCtl(ref.id, 0, IPC_RMID);
       }
     }
+    RemoveSetsWithoutFile(dir);
   } catch (const std::bad_alloc&) {
   }
 }
 
+bool EventForkPrepare() {
+  s_openEventsLock.lock();
+  s_forkingProcess = getpid();
+  return s_openEvents != nullptr;
+}
+
+void EventForkParent() { s_openEventsLock.unlock(); }
+
 // The fallback is held only for a few system calls, but a thread the child
-// does not have may have held it at the fork.
-void EventForkChild() { new (&s_eventFallback) std::mutex; }
+// does not have may have held it at the fork. The child's units are taken
+// without waiting (an addition never blocks); a set removed meanwhile leaves
+// the handle as an inherited one. The kernel keeps a unit's undo across
+// exec: a child that execs another program (the dialog service) keeps the
+// events it inherited alive until that program ends, as a holder would.
+void EventForkChild() {
+  new (&s_eventFallback) std::mutex;
+  new (&s_openEventsLock) std::mutex;
+  if (!s_openEvents) return;
+  for (BlkUnixEventTag* event : *s_openEvents) {
+    if (event->holder != s_forkingProcess) continue;
+    sembuf add{1, 1, SEM_UNDO | IPC_NOWAIT};
+    int rc = 0;
+    while ((rc = semop(event->semId, &add, 1)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0) event->holder = getpid();
+  }
+}

@@ -137,14 +137,22 @@ JoinStep JoinOnce(int dirFd, const char* leaf, bool mustBeLive, bool clearStale,
   if (st.st_size > static_cast<off_t>(0xFFFFFFFFu)) return JoinStep::kFail;
   u32 created = 0;
   if (!others) {
-    if (st.st_size == 0) return JoinStep::kRetry;  // its creator has not sized it yet
+    if (st.st_size == 0) {
+      // Files are linked into place whole: an empty one nobody holds was
+      // left by a maker killed before that rule, and is cleared away.
+      unlinkat(dirFd, leaf, 0);
+      return JoinStep::kRetry;
+    }
     if (mustBeLive) return JoinStep::kFail;
-    if (clearStale && (ftruncate(fd.get(), 0) != 0 || ftruncate(fd.get(), st.st_size) != 0))
+    if (clearStale && (ftruncate(fd.get(), 0) != 0 ||
+                       !KvReserveFileSpace(fd.get(), static_cast<u32>(st.st_size))))
       return JoinStep::kFail;
     created = 1;
+  } else if (st.st_size == 0) {
+    return JoinStep::kRetry;  // a maker of an older kind is still sizing it
   }
   if (growTo > st.st_size) {
-    if (ftruncate(fd.get(), growTo) != 0) return JoinStep::kFail;
+    if (!KvReserveFileSpace(fd.get(), growTo)) return JoinStep::kFail;
     st.st_size = growTo;
   }
   if (SetShareLock(fd.get()) != KV_OK || ReleaseSyncLock(fd.get()) != KV_OK)
@@ -173,13 +181,17 @@ bool JoinFile(int dirFd, const char* leaf, bool mustBeLive, bool clearStale, u32
 
 enum class CreateStep { kCreated, kExists, kFail };
 
+// The file appears under its name already sized, its space reserved and its
+// share lock held: a joiner never meets a file in the making.
 CreateStep CreateFile(int dirFd, const char* leaf, u32 size, JoinResult* out) {
-  const int fd = openat(dirFd, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = KvCreateWholeFile(dirFd, leaf, [size](int made) {
+    struct stat st {};
+    return OwnedRegularFile(made, &st) && SetSyncLock(made) == KV_OK &&
+           SetShareLock(made) == KV_OK && KvReserveFileSpace(made, size);
+  });
   if (fd < 0) return errno == EEXIST ? CreateStep::kExists : CreateStep::kFail;
-  struct stat st {};
-  if (!OwnedRegularFile(fd, &st) || SetSyncLock(fd) != KV_OK || SetShareLock(fd) != KV_OK ||
-      ftruncate(fd, size) != 0 || ReleaseSyncLock(fd) != KV_OK) {
-    unlinkat(dirFd, leaf, 0);
+  if (ReleaseSyncLock(fd) != KV_OK) {
+    if (SameFile(dirFd, leaf, fd)) unlinkat(dirFd, leaf, 0);
     close(fd);
     return CreateStep::kFail;
   }
@@ -274,9 +286,7 @@ BlkFileInfoTag* FindOpen(BlkSHFileDataTag* table, const std::string& path) {
 bool GrowOpenFile(BlkFileInfoTag* info, u32 size) {
   if (size <= info->size) return true;
   if (SetSyncLock(info->descriptor) != KV_OK) return false;
-  struct stat st {};
-  const bool ok = fstat(info->descriptor, &st) == 0 &&
-                  (st.st_size >= size || ftruncate(info->descriptor, size) == 0);
+  const bool ok = KvReserveFileSpace(info->descriptor, size);
   if (ReleaseSyncLock(info->descriptor) != KV_OK || !ok) return false;
   info->size = size;
   return true;
@@ -354,6 +364,18 @@ BlkSHFileDataTag* SHFileDataInit(bool create, bool* pMade = nullptr) {
 
 BlkSHFileDataTag* LiveTable() { return SHFileDataInit(false); }
 
+// A temporary file of a maker (KvCreateWholeFile) is held from its first
+// moments; one that nobody holds was left by a killed maker. Taking a file of
+// a live maker in the instant before its first lock only makes that maker
+// try again.
+void RemoveUnusedTempFile(int dirFd, const char* leaf) {
+  const Fd fd(openat(dirFd, leaf, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() >= 0 && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_uid == geteuid() && !LockedByAnother(fd.get()) && SameFile(dirFd, leaf, fd.get()))
+    unlinkat(dirFd, leaf, 0);
+}
+
 // Removes the lock files of mutexes and shared memory that no process uses
 // (no other process holds any lock on them), as their last closer would have had it
 // not been killed. Files this process has open are left alone: closing our
@@ -367,6 +389,10 @@ void RemoveUnusedLockFiles(BlkSHFileDataTag* table) {
     const std::unique_ptr<DIR, int (*)(DIR*)> closeListing(listing, closedir);
     while (const dirent* entry = readdir(listing)) {
       const std::string leaf = entry->d_name;
+      if (KvIsTempFileName(leaf.c_str())) {
+        RemoveUnusedTempFile(dirFd.get(), leaf.c_str());
+        continue;
+      }
       if (leaf.rfind("mtx.", 0) != 0 && leaf.rfind("shm.", 0) != 0) continue;
       const std::string path = dir + leaf;
       const FilePathTransaction transaction(path);
@@ -374,11 +400,10 @@ void RemoveUnusedLockFiles(BlkSHFileDataTag* table) {
       const Fd fd(openat(dirFd.get(), leaf.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
       struct stat st {};
       if (fd.get() < 0 || !OwnedRegularFile(fd.get(), &st)) continue;
-      // The sync lock, when free, keeps joiners out until the name is gone;
-      // a file not yet sized is still being made.
+      // The sync lock, when free, keeps joiners out until the name is gone.
+      // Files appear whole, so an empty one is a leftover like any other.
       flock sync = KvOneByteLock(F_WRLCK, kSyncByte);
-      if (fcntl(fd.get(), F_SETLK, &sync) == 0 && fstat(fd.get(), &st) == 0 && st.st_size != 0)
-        RemoveIfUnused(dirFd.get(), leaf.c_str(), fd.get());
+      if (fcntl(fd.get(), F_SETLK, &sync) == 0) RemoveIfUnused(dirFd.get(), leaf.c_str(), fd.get());
     }
   } catch (const std::bad_alloc&) {
   }
@@ -387,16 +412,38 @@ void RemoveUnusedLockFiles(BlkSHFileDataTag* table) {
 // Fork: a child has only the forking thread, so every in-process lock that
 // another thread held at the fork would stay held in it for ever. The table
 // is locked across the fork so that the child's copy of it is whole; the child
-// then makes its locks anew and drops the other threads' transactions. The
-// child holds none of the parent's record locks, so no named lock is its own.
+// then makes its locks anew and drops the other threads' transactions.
+//
+// Record locks and SEM_UNDO counts are not inherited, so a child forked
+// without exec takes its own share of every object it inherits (the share
+// lock of each lock file, a unit of each named event's open count): an object
+// goes only when no process holds it, the child included, even when the
+// parent closes its handles or ends (the daemon() pattern). The parent waits,
+// still holding the table and the event list, until the child has its shares
+// (a pipe: its end of it closes when it dies), so that no close of the parent
+// slips in between. The child holds no named lock (byte 2) of the parent's.
+int s_forkPipe[2] = {-1, -1};  // written under gs_u4ShareDataLock, held across the fork
+
 void ForkPrepare() {
   KvAtomicGetLock(&gs_u4ShareDataLock);
   SHDataForkPrepare();
-  if (BlkSHFileDataTag* table = gs_pblkSHFileData.load(std::memory_order_relaxed))
-    pthread_mutex_lock(&table->mutex);
+  BlkSHFileDataTag* table = gs_pblkSHFileData.load(std::memory_order_relaxed);
+  if (table) pthread_mutex_lock(&table->mutex);
+  const bool events = EventForkPrepare();
+  if ((events || (table && !table->files.empty())) && pipe2(s_forkPipe, O_CLOEXEC) != 0)
+    s_forkPipe[0] = s_forkPipe[1] = -1;
 }
 
 void ForkParent() {
+  if (s_forkPipe[1] >= 0) {
+    close(s_forkPipe[1]);
+    char done = 0;
+    while (read(s_forkPipe[0], &done, 1) < 0 && errno == EINTR) {
+    }
+    close(s_forkPipe[0]);
+    s_forkPipe[0] = s_forkPipe[1] = -1;
+  }
+  EventForkParent();
   if (BlkSHFileDataTag* table = gs_pblkSHFileData.load(std::memory_order_relaxed))
     pthread_mutex_unlock(&table->mutex);
   SHDataForkParent();
@@ -406,6 +453,11 @@ void ForkParent() {
 void ForkChild() {
   if (BlkSHFileDataTag* table = gs_pblkSHFileData.load(std::memory_order_relaxed)) {
     UnixNamelessMtxInitEx(&table->mutex);
+    if (table->forkedProcess != getpid()) {  // the first of the child's copies
+      table->forkedProcess = getpid();
+      table->forkedCopies = 0;
+    }
+    ++table->forkedCopies;
     for (auto& entry : table->transactions) {
       UnixNamelessMtxInitEx(entry.second->mutex);
       UnixNamelessMtxDeinit(&entry.second->mutex);
@@ -416,10 +468,23 @@ void ForkChild() {
       UnixNamelessMtxInitEx(entry.second->mutex);
       entry.second->ownerTid.store(0);
       entry.second->ownerCount = 0;
+      // Never waits: only a sync or named lock is exclusive, and neither
+      // covers the share byte.
+      flock share = KvOneByteLock(F_RDLCK, kShareByte);
+      while (fcntl(entry.second->descriptor, F_SETLK, &share) != 0 && errno == EINTR) {
+      }
     }
   }
   SHDataForkChild();
   EventForkChild();
+  if (s_forkPipe[1] >= 0) {
+    const char done = 1;
+    while (write(s_forkPipe[1], &done, 1) < 0 && errno == EINTR) {
+    }
+    close(s_forkPipe[0]);
+    close(s_forkPipe[1]);
+    s_forkPipe[0] = s_forkPipe[1] = -1;
+  }
   KvAtomicReleaseLock(&gs_u4ShareDataLock);
 }
 
@@ -580,8 +645,17 @@ u32 UnixIpcDeinit() {
   KvAtomicGetLock(&gs_u4ShareDataLock);
   BlkSHFileDataTag* table = gs_pblkSHFileData.load(std::memory_order_relaxed);
   if (table) {
+    pthread_mutex_lock(&table->mutex);
+    const bool forked = table->forkedProcess == getpid();
+    const bool lastCopy = forked && --table->forkedCopies == 0;
+    pthread_mutex_unlock(&table->mutex);
     u8 last = 0;
-    SHDataDeinit(gs_hSHData, &last);
+    if (forked) {
+      SHDataForkRelease(gs_hSHData);
+      last = lastCopy ? 1 : 0;
+    } else {
+      SHDataDeinit(gs_hSHData, &last);
+    }
     if (last) DestroyTable(table);
     // This copy has detached either way; it reaches the table again only
     // through the next start.

@@ -29,6 +29,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -68,6 +69,12 @@ struct BlkSHFileDataTag {
   pthread_mutex_t mutex;                             // guards both maps
   std::map<std::string, BlkFileInfoTag*> files;      // open lock files
   std::map<std::string, BlkFileDataTag*> transactions;
+  // In a child forked without exec, the table is the child's own copy and
+  // the per-process block its parent's: the copies of the runtime that the
+  // child inherited count here instead, and the last one to end destroys
+  // the table. Guarded by `mutex`.
+  pid_t forkedProcess = 0;
+  u32 forkedCopies = 0;
 };
 
 // The description of a record lock of `type` on the one byte at `offset`.
@@ -94,6 +101,24 @@ class FilePathTransaction {
 // directory cannot be made or trusted, the name is null or empty, or the path
 // does not fit.
 char* FileName2Path(const char* name, u32 kind, char* path, u32 size);
+// The same with the reason of a failure: KV_ERR_BAD_ARGUMENT for a bad name or
+// a path that does not fit, KV_ERR_CREATE when the directory cannot be used.
+u32 FileName2PathResult(const char* name, u32 kind, char* path, u32 size);
+
+// Reserves the first `size` bytes of a file (posix_fallocate) and sets its
+// size to at least that, so that a mapping of it never meets a full file
+// system with a bus error; false with errno (ENOSPC) when the space is not
+// there.
+bool KvReserveFileSpace(int fd, u32 size);
+// Makes `leaf` in the directory whole or not at all: the file is built by
+// `prepare` (locks, size) under a private temporary name and then linked
+// into place, so no process ever meets it half made and a maker killed on
+// the way leaves no wedged name. The descriptor, or -1 with errno (EEXIST
+// when the name is taken).
+int KvCreateWholeFile(int dirFd, const char* leaf, const std::function<bool(int)>& prepare);
+// True for the temporary names of KvCreateWholeFile; one that no process
+// holds a lock on is a leftover of a killed maker.
+bool KvIsTempFileName(const char* leaf);
 
 // Opens (size 0) or creates and joins (size above 0) a lock file; *pCreated is
 // 1 when this call made the file or took it over from a dead owner. The Ex form
@@ -112,6 +137,9 @@ u32 UnixIpcDeinit();
 // The per-process block.
 void* SHDataInit(void* table, void** pBlock);
 u32 SHDataDeinit(void* block, u8* pLastDetach);
+// In a forked child: lets go of the parent's block (its mapping and this
+// copy's descriptor) without touching what it holds.
+void SHDataForkRelease(void* block);
 // Its name "/kv.%08x.%u.%llu" (with the caller's PID namespace) by the
 // output-buffer rule; KV_ERR_CREATE when the PID namespace cannot be read
 // (/proc hidden), since the name would not be unique then.
@@ -126,7 +154,12 @@ void SHDataForkPrepare();
 void SHDataForkParent();
 void SHDataForkChild();
 
-// In a forked child: this copy's event lock made anew, as above.
+// Around fork, for this copy's named events: the list of open ones is held
+// across the fork (the prepare step tells whether it has any), and in the
+// child each inherited handle takes its own unit of the open count, and this
+// copy's event locks are made anew.
+bool EventForkPrepare();
+void EventForkParent();
 void EventForkChild();
 // Removes the event files (and sets) that killed processes of the user left.
 void EventRemoveLeftovers();

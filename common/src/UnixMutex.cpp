@@ -52,7 +52,8 @@ u32 CheckMutex(KV_HANDLE handle, BlkUnixMtxTag** out) {
 u32 OpenNamed(const char* name, u32 size, u32 failure, u32* pCreated, KV_HANDLE* phMutex) {
   if (!phMutex || !pCreated) return KV_ERR_BAD_ARGUMENT;
   char path[kKvMaxPath];
-  if (!FileName2Path(name, kFileKindMutex, path, sizeof path)) return KV_ERR_BAD_ARGUMENT;
+  const u32 named = FileName2PathResult(name, kFileKindMutex, path, sizeof path);
+  if (named != KV_OK) return named;
   BlkUnixMtxTag* m = NewMutexRecord();
   if (!m) return KV_ERR_BAD_ARGUMENT;
   m->file = FileOpen(path, size, 0, &m->created);

@@ -9,11 +9,14 @@
 // directory of the caller is refused, nothing is made in it, and the
 // runtime's start reports it.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 
@@ -24,6 +27,8 @@
 namespace {
 
 constexpr char kUserDirPrefix[] = "com.kvane.ipc.";
+// Files being made: built whole under such a name, then linked into place.
+constexpr char kTempPrefix[] = ".new.";
 
 // The folder the user folders live in, when it is sound: a directory owned by
 // root or by the caller that, when others may write in it, is sticky (so
@@ -123,16 +128,73 @@ int KvObjectDirOpen(const char* path, const char** leaf) {
   return fd;
 }
 
-char* FileName2Path(const char* name, u32 kind, char* path, u32 size) {
-  if (!name || !*name || !path) return nullptr;
+u32 FileName2PathResult(const char* name, u32 kind, char* path, u32 size) {
+  if (!name || !*name || !path) return KV_ERR_BAD_ARGUMENT;
   char dir[kKvMaxPath];
-  if (KvObjectUserDir(dir, sizeof dir) != KV_OK) return nullptr;
+  // A folder that cannot be opened (descriptors exhausted, a planted name)
+  // means that no object can be made, whatever the name.
+  if (KvObjectUserDir(dir, sizeof dir) != KV_OK) return KV_ERR_CREATE;
   std::string leaf = std::string(KindPrefix(kind)) + name;
   for (char& c : leaf)
     if (c == '\\' || c == '/' || c == ' ') c = '_';
-  if (leaf == "." || leaf == "..") return nullptr;
+  if (leaf == "." || leaf == "..") return KV_ERR_BAD_ARGUMENT;
   const std::string full = dir + leaf;
-  if (full.size() + 1 > size) return nullptr;
+  if (full.size() + 1 > size) return KV_ERR_BAD_ARGUMENT;
   std::memcpy(path, full.c_str(), full.size() + 1);
-  return path;
+  return KV_OK;
+}
+
+char* FileName2Path(const char* name, u32 kind, char* path, u32 size) {
+  return FileName2PathResult(name, kind, path, size) == KV_OK ? path : nullptr;
+}
+
+bool KvReserveFileSpace(int fd, u32 size) {
+  if (size == 0) return true;
+  int rc = 0;
+  while ((rc = posix_fallocate(fd, 0, static_cast<off_t>(size))) == EINTR) {
+  }
+  errno = rc;
+  return rc == 0;
+}
+
+int KvCreateWholeFile(int dirFd, const char* leaf, const std::function<bool(int)>& prepare) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const std::string temp = std::string(kTempPrefix) + std::to_string(getpid()) + "." +
+                             std::to_string(counter.fetch_add(1));
+    const int fd = openat(dirFd, temp.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;  // a leftover of an ended process with our id
+      return -1;
+    }
+    bool ok = prepare(fd);
+    int err = errno;
+    if (ok) {
+      // Neither replaces a name: the loser of a race learns EEXIST. A
+      // rename keeps the descriptor's path the real name; a file system
+      // without the no-replace rename gets a link.
+      ok = renameat2(dirFd, temp.c_str(), dirFd, leaf, RENAME_NOREPLACE) == 0;
+      err = errno;
+      if (!ok && (err == EINVAL || err == ENOSYS)) {
+        ok = linkat(dirFd, temp.c_str(), dirFd, leaf, 0) == 0;
+        err = errno;
+        unlinkat(dirFd, temp.c_str(), 0);
+      }
+    }
+    if (!ok) unlinkat(dirFd, temp.c_str(), 0);
+    if (ok) return fd;
+    close(fd);
+    // ENOENT: a sweep took the temporary name before it was locked.
+    if (err != ENOENT) {
+      errno = err;
+      return -1;
+    }
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+bool KvIsTempFileName(const char* leaf) {
+  return std::strncmp(leaf, kTempPrefix, sizeof kTempPrefix - 1) == 0;
 }

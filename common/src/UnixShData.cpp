@@ -37,7 +37,7 @@ constexpr u32 kStateNew = 0;
 constexpr u32 kStateLive = 1;
 constexpr u32 kStateRemoving = 2;
 constexpr int kAttachAttempts = 50;  // each pass replaces at most one leftover
-constexpr int kWaitTries = 100;      // 10 ms apart: a second for an unsized or held block
+constexpr int kWaitTries = 100;      // 10 ms apart: a second for a held spin word
 constexpr char kBlockPrefix[] = "kv.";
 
 // Fields are read and written with atomic accesses: the runtime copies of one
@@ -154,14 +154,14 @@ enum class Opened { kBlock, kRetry, kFail };
 // Creates the block or opens an existing one of ours that has been sized.
 Opened OpenBlockObject(const BlockPlace& place, int* pFd) {
   const char* leaf = place.leaf.c_str();
-  int fd = openat(place.dir, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Held, sized and its space reserved before it gets its name: a block that
+  // nobody holds is a leftover, and a full file system fails here rather
+  // than at the first touch of the mapping.
+  int fd = KvCreateWholeFile(place.dir, leaf, [](int made) {
+    return fchmod(made, 0600) == 0 && HoldBlock(made) &&
+           KvReserveFileSpace(made, sizeof(BlkShDataTag));
+  });
   if (fd >= 0) {
-    // Held before it is sized: a sized block that nobody holds is a leftover.
-    if (fchmod(fd, 0600) != 0 || !HoldBlock(fd) || ftruncate(fd, sizeof(BlkShDataTag)) != 0) {
-      unlinkat(place.dir, leaf, 0);
-      close(fd);
-      return Opened::kFail;
-    }
     *pFd = fd;
     return Opened::kBlock;
   }
@@ -175,12 +175,8 @@ Opened OpenBlockObject(const BlockPlace& place, int* pFd) {
     close(fd);
     return Opened::kFail;
   }
-  for (int tries = 0; st.st_size == 0 && tries < kWaitTries; ++tries) {
-    Sleep(10);  // its creator has not sized it yet
-    if (fstat(fd, &st) != 0) break;
-  }
   if (st.st_size != static_cast<off_t>(sizeof(BlkShDataTag))) {
-    UnlinkIfSame(place, fd);  // left unsized or damaged: replace it
+    UnlinkIfSame(place, fd);  // damaged (blocks appear whole): replace it
     close(fd);
     return Opened::kRetry;
   }
@@ -345,9 +341,8 @@ void SHDataRemoveLeftovers() {
     const int fd = openat(own.dir, place.leaf.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};
-    // Unsized: its creator may not hold it yet.
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-        st.st_size == static_cast<off_t>(sizeof(BlkShDataTag)) && !HeldByACopy(fd))
+    // Blocks appear held and whole, so any block nobody holds is a leftover.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && !HeldByACopy(fd))
       UnlinkIfSame(place, fd);
     close(fd);
   }
@@ -370,3 +365,12 @@ void SHDataForkPrepare() { pthread_mutex_lock(&s_shDataMutex); }
 void SHDataForkParent() { pthread_mutex_unlock(&s_shDataMutex); }
 
 void SHDataForkChild() { pthread_mutex_init(&s_shDataMutex, nullptr); }
+
+// The descriptor shares its open file description, and so its hold, with the
+// parent's: closing it leaves the parent's hold alone.
+void SHDataForkRelease(void* block) {
+  ScopedLock lock;
+  if (block) munmap(block, sizeof(BlkShDataTag));
+  if (s_blockFd >= 0) close(s_blockFd);
+  s_blockFd = -1;
+}

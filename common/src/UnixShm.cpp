@@ -45,9 +45,11 @@ u32 UnixShmOpen(const char* name, u32 size, KV_HANDLE* phShm) {
   if (KvMemAlloc(&p, nullptr, sizeof(BlkUnixShmTag)) != KV_OK) return KV_ERR_NO_MEMORY;
   auto* shm = static_cast<BlkUnixShmTag*>(p);
   char path[kKvMaxPath];
-  if (!phShm || !FileName2Path(name, kFileKindShm, path, sizeof path)) {
+  const u32 named = phShm ? FileName2PathResult(name, kFileKindShm, path, sizeof path)
+                          : KV_ERR_BAD_ARGUMENT;
+  if (named != KV_OK) {
     FreeShm(shm);
-    return KV_ERR_BAD_ARGUMENT;
+    return named;
   }
   u32 created = 0;
   shm->file = FileOpenEx(path, size, 1, &created, &shm->mappedSize);

@@ -35,5 +35,5 @@ $im -size 220x286 xc:white -fill '#f3e3d3' -stroke '#8d6e55' -strokewidth 3 \
   -draw 'roundrectangle 22,118 62,200 18,18' \
   -draw 'roundrectangle 64,40 96,170 15,15' -draw 'roundrectangle 100,22 132,170 15,15' \
   -draw 'roundrectangle 136,34 168,170 15,15' -draw 'roundrectangle 172,64 202,175 14,14' \
-  -draw 'roundrectangle 52,140 200,270 30,30' -depth 8 PNG24:RightHand.png
-$im RightHand.png -flop -depth 8 PNG24:LeftHand.png
+  -draw 'roundrectangle 52,140 200,270 30,30' -depth 8 -define png:exclude-chunks=date,time PNG24:RightHand.png
+$im RightHand.png -flop -depth 8 -define png:exclude-chunks=date,time PNG24:LeftHand.png

@@ -10,6 +10,7 @@
 #include "KvEncDec.h"
 #include "KvMgrDevice.h"
 #include "KvMgrRecords.h"
+#include "KvMgrRemoteUnblock.h"
 #include "KvString.h"
 #include "KvWiped.h"
 #include "SlotApi.h"
@@ -66,9 +67,6 @@ constexpr u32 kRemoteAuth = 32;
 constexpr u32 kRemoteAuthLength = 40;
 constexpr u32 kRemotePinRoom = 64;
 constexpr u32 kRemoteDataRoom = 2048;
-constexpr u32 kRemotePartRoom = 1024;
-constexpr u32 kRemoteAuthOffset = 16;
-constexpr u32 kRemoteAuthSize = 8;
 constexpr u16 kDerSequence = 0x30;
 constexpr u16 kDerOctetString = 0x04;
 
@@ -100,9 +98,11 @@ u32 ReadTokenInfo(u32 slot, u8 (&info)[kTokenInfoSize]) {
 }
 
 // One DER element inside [data, data + length): its content, which must lie
-// wholly inside; a tag other than the expected one is bad data.
+// wholly inside; nothing left, or a tag other than the expected one, is bad
+// data.
 u32 DerElement(const u8* data, u32 length, u16 expected, const u8** content, u32* contentLength,
                u32* size) {
+  if (length == 0) return KV_ERR_FAILED;
   u16 tag = 0;
   u32 elementLength = 0, header = 0;
   const u32 rv = KvDerGetTagAndLen(data, length, &tag, &elementLength, &header);
@@ -114,14 +114,7 @@ u32 DerElement(const u8* data, u32 length, u16 expected, const u8** content, u32
   return KV_OK;
 }
 
-// The two OCTET STRINGs that open the remote-unblock data's SEQUENCE, copied
-// into their buffers; each must fit its buffer.
-struct RemoteUnblockParts {
-  std::array<u8, kRemotePartRoom> first{};
-  u32 firstLength = 0;
-  std::array<u8, kRemotePartRoom> second{};
-  u32 secondLength = 0;
-};
+}  // namespace
 
 u32 ParseRemoteUnblockData(const u8* data, u32 length, RemoteUnblockParts& parts) {
   const u8* sequence = nullptr;
@@ -146,8 +139,6 @@ u32 ParseRemoteUnblockData(const u8* data, u32 length, RemoteUnblockParts& parts
   parts.secondLength = contentLength;
   return parts.firstLength < kRemoteAuthOffset + kRemoteAuthSize ? KV_ERR_FAILED : KV_OK;
 }
-
-}  // namespace
 
 // ---- questions ----
 

@@ -204,6 +204,16 @@ class IpcPeer : public kvtest::Peer {
   bool ready_ = false;
 };
 
+// Starts a process of the user in the user's real folder rather than the
+// test's private one, as the other suites' processes do, and lets it end: its
+// start sweeps that folder. False when it did not start.
+inline bool StartInTheUsersFolder() {
+  IpcPeer other(kvtest::PeerPath(), {"/usr/bin/env", "-u", KV_TEST_OBJECT_ROOT_ENV});
+  if (!other.ready()) return false;
+  other.Finish();
+  return true;
+}
+
 class IpcTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -413,8 +413,9 @@ class PlantedFolderTest : public ::testing::Test {
   }
 };
 
-const std::vector<std::string> kRefused = {Hex(KV_ERR_BAD_ARGUMENT) + " 0",
-                                           Hex(KV_ERR_BAD_ARGUMENT), Hex(KV_ERR_CREATE) + " 0"};
+// A refused folder: no object can be made, whatever its name.
+const std::vector<std::string> kRefused = {Hex(KV_ERR_CREATE) + " 0", Hex(KV_ERR_CREATE),
+                                           Hex(KV_ERR_CREATE) + " 0"};
 const std::vector<std::string> kMade = {kOk + " 1", kOk, kOk + " 1"};
 
 // Anyone may make a folder under the user's name in /dev/shm before the

@@ -196,8 +196,8 @@ TEST_F(SecondUser, FolderNotOwnedOrALinkIsRefusedAtStart) {
   {
     auto other = Other();
     EXPECT_EQ(other->readyLine(), "ready " + Hex(KV_ERR_CREATE));
-    EXPECT_EQ(other->Cmd("mutex-create x"), Hex(KV_ERR_BAD_ARGUMENT) + " 0");
-    EXPECT_EQ(other->Cmd("shm-open x 16"), Hex(KV_ERR_BAD_ARGUMENT));
+    EXPECT_EQ(other->Cmd("mutex-create x"), Hex(KV_ERR_CREATE) + " 0");
+    EXPECT_EQ(other->Cmd("shm-open x 16"), Hex(KV_ERR_CREATE));
     EXPECT_EQ(other->Cmd("event-create x"), Hex(KV_ERR_CREATE) + " 0");
     other->Finish();
   }
@@ -211,7 +211,7 @@ TEST_F(SecondUser, FolderNotOwnedOrALinkIsRefusedAtStart) {
   {
     auto other = Other();
     EXPECT_EQ(other->readyLine(), "ready " + Hex(KV_ERR_CREATE));
-    EXPECT_EQ(other->Cmd("mutex-create x"), Hex(KV_ERR_BAD_ARGUMENT) + " 0");
+    EXPECT_EQ(other->Cmd("mutex-create x"), Hex(KV_ERR_CREATE) + " 0");
     other->Finish();
   }
   EXPECT_EQ(kvtest::RunCapture({"/bin/ls", "-A", target}), "") << "nothing made through the link";

@@ -1,8 +1,13 @@
 // Fuzz target: the XML parse and the sign-data display parse that stands on
 // it. TinyXML itself is the system's uninstrumented library, so a read past
-// the end of the text is caught by the page after it, which is inaccessible;
-// the nesting and attribute bounds of the parse are checked on every
-// document it accepts. Tokens for -dict: fuzz_xml.dict beside this file.
+// the end of the text is caught by the page after it, which is inaccessible.
+// Every document the parse accepts is checked against its promise: no element
+// nested deeper or carrying more attributes than the bounds, and no more
+// elements and attributes in all than the byte counts that keep the parse
+// fast allow. One of the parses runs on a thread with a small stack: the
+// parse goes down on a stack of its own. Tokens for -dict: fuzz_xml.dict
+// beside this file.
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,11 +20,9 @@
 #include "KvHash.h"
 #include "KvSignDisplay.h"
 #include "KvXml.h"
+#include "KvXmlInternal.h"
 
 namespace {
-
-constexpr u32 kMaxDepth = 256;
-constexpr u32 kMaxAttributes = 256;
 
 // Room for the largest input and its NUL, ending where an inaccessible page
 // begins.
@@ -58,10 +61,12 @@ void Walk(KvXmlHandle doc) {
     u32 depth;
   };
   std::vector<Level> pending{{doc, 0}};
+  u32 elements = 0;
+  u32 allAttributes = 0;
   while (!pending.empty()) {
     const Level level = pending.back();
     pending.pop_back();
-    if (level.depth > kMaxDepth) std::abort();
+    if (level.depth > kKvXmlMaxDepth) std::abort();
     u32 count = 0;
     if (KvXmlGetChildren(level.node, nullptr, &count) != KV_OK) std::abort();
     std::vector<KvXmlHandle> children(count);
@@ -72,7 +77,9 @@ void Walk(KvXmlHandle doc) {
       KvXmlGetText(child, &text);
       u32 attributes = 0;
       KvXmlGetAttributes(child, nullptr, &attributes);
-      if (attributes > kMaxAttributes) std::abort();
+      if (attributes > kKvXmlMaxAttributes) std::abort();
+      allAttributes += attributes;
+      if (++elements > kKvXmlMaxMarkup || allAttributes > kKvXmlMaxEquals) std::abort();
       std::vector<KvXmlAttrTag> pairs(attributes);
       if (attributes) KvXmlGetAttributes(child, pairs.data(), &attributes);
       for (const KvXmlAttrTag& pair : pairs) KvXmlGetAttribute(child, pair.pszName, &text);
@@ -94,6 +101,27 @@ void ParseAndWalk(const char* text, u32 len) {
   }
 }
 
+// The same on a thread with a stack of 256 KiB, a fraction of what the
+// deepest nesting the byte counts let through needs.
+void ParseAndWalkOnSmallStack(const char* text, u32 len) {
+  struct Job {
+    const char* text;
+    u32 len;
+  } job{text, len};
+  pthread_attr_t attr;
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    const auto* j = static_cast<const Job*>(arg);
+    ParseAndWalk(j->text, j->len);
+    return nullptr;
+  };
+  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, size_t{256} << 10) != 0 ||
+      pthread_create(&thread, &attr, body, &job) != 0 || pthread_join(thread, nullptr) != 0) {
+    std::abort();
+  }
+  pthread_attr_destroy(&attr);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -109,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (len) ParseAndWalk(reinterpret_cast<const char*>(copy.data()), len);
   const char* text = guarded.Place(copy.data(), len);
   ParseAndWalk(text, len + 1);
-  ParseAndWalk(text, 0);
+  ParseAndWalkOnSmallStack(text, 0);
   KvXmlSetFlag(1);
 
   // Sign data: the transaction body and the record body, in place and from

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KvCore.h"
@@ -237,6 +239,54 @@ TEST_F(MgrMainToolManager, MoreThan64RowsKeepTheFirst64) {
     ASSERT_EQ(manager_->RemoveDevice(device), 0u);
     EXPECT_EQ(device->Release(), 0) << "every row's reference went with the entry";
   }
+}
+
+// A reader that holds the manager lock sees every entry whole (just added and
+// not yet filled, or with all its rows) while another thread refreshes, drops
+// and adds the token again; the sanitizers see every row it touches.
+TEST_F(MgrMainToolManager, AReaderUnderTheLockSeesWholeEntriesWhileTheyAreSwapped) {
+  Present({1, 2});
+  auto* device = new ManyDevice(2, true);
+  device->AddRef();
+  ASSERT_EQ(manager_->AddDevice(device), 0u);
+  std::atomic<bool> stop{false};
+  std::atomic<u32> reads{0}, torn{0};
+  std::thread reader([&] {
+    while (!stop) {
+      ASSERT_EQ(manager_->Lock(KV_INFINITE), 0u);
+      for (u32 place = 0; place < manager_->GetMirrorCount(); ++place) {
+        const korvane::MirrorEntry* entry = manager_->GetMirrorEntry(place);
+        bool whole = entry->refreshed ? entry->certCount == 64 && entry->appCount == 64
+                                      : entry->certCount == 0 && entry->appCount == 0;
+        for (u32 i = 0; whole && i < entry->certCount; ++i)
+          whole = entry->certs[i].cert && entry->certs[i].cert->GetCntHandle() == i;
+        for (u32 i = 0; whole && i < entry->appCount; ++i)
+          whole = entry->apps[i].app && entry->apps[i].app->GetAppHandle() == i &&
+                  std::wstring(entry->apps[i].name) == L"APP" + std::to_wstring(i);
+        if (!whole) ++torn;
+      }
+      ASSERT_EQ(manager_->Unlock(), 0u);
+      ++reads;
+    }
+  });
+  std::thread writer([&] {
+    while (reads == 0) std::this_thread::yield();
+    for (int round = 0; round < 60; ++round) {
+      EXPECT_EQ(manager_->RefreshDevice(device), 0u);
+      if (round % 3 == 2) {
+        EXPECT_EQ(manager_->RemoveDevice(device), 0u);
+        EXPECT_EQ(manager_->AddDevice(device), 0u);
+      }
+    }
+  });
+  writer.join();
+  const u32 before = reads;
+  while (reads < before + 2) std::this_thread::yield();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0u);
+  ASSERT_EQ(manager_->RemoveDevice(device), 0u);
+  EXPECT_EQ(device->Release(), 0) << "every row's reference went with the entries";
 }
 
 }  // namespace

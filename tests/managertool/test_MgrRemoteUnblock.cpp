@@ -58,8 +58,9 @@ class MgrRemoteUnblock : public mgrtest::FixtureTest {
   // The dialog answers the data and the PIN; the lengths it reports may be
   // other than what it wrote.
   u32 Run(const Bytes& data, u32 reportedData, u32 reportedPin) {
+    static const u8 kNone = 0;
     setRemote_(reinterpret_cast<const u8*>(kPin.data()), static_cast<u32>(kPin.size()), reportedPin,
-               data.data(), static_cast<u32>(data.size()), reportedData);
+               data.empty() ? &kNone : data.data(), static_cast<u32>(data.size()), reportedData);
     return device_->RemoteUnblockUserPin();
   }
   u32 Run(const Bytes& data) {
@@ -142,6 +143,9 @@ TEST_F(MgrRemoteUnblock, DataThatIsNotTwoOctetStringsInsideWhatWasReceivedIsRefu
        DerTlv(0x30, Cat(DerTlv(0x04, Counting(23, 1)), DerTlv(0x04, kSecond))), 0, pinLength},
       {"data longer than its room reported", good, 2049, pinLength},
       {"a PIN longer than its room reported", good, goodLength, 65},
+      {"no data", Bytes{}, 0, pinLength},
+      {"an empty sequence", DerTlv(0x30, Bytes{}), 0, pinLength},
+      {"a sequence without a second string", DerTlv(0x30, DerTlv(0x04, kFirst)), 0, pinLength},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,11 +153,6 @@ TEST_F(MgrRemoteUnblock, DataThatIsNotTwoOctetStringsInsideWhatWasReceivedIsRefu
     EXPECT_EQ(Run(c.data, reported, c.reportedPin), kBadData);
     EXPECT_EQ(Received().calls, 0u);
   }
-}
-
-TEST_F(MgrRemoteUnblock, DataWithoutASecondStringIsRefused) {
-  EXPECT_NE(Run(DerTlv(0x30, DerTlv(0x04, kFirst))), 0u);
-  EXPECT_EQ(Received().calls, 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "KvComm.h"
 #include "KvCore.h"
 #include "KvIpc.h"
 #include "KvPeerRole.h"
@@ -46,6 +48,7 @@ struct Objects {
   KV_HANDLE event = nullptr;
   KV_HANDLE shm = nullptr;
   BlkFileInfoTag* file = nullptr;
+  KV_HANDLE channel = nullptr;
   std::vector<int> squattedSets;
   int recordLocked = -1;  // the descriptor of raw-lock
 };
@@ -312,6 +315,105 @@ std::string MutexForkHold(Objects& o, const Args&) {
 
 std::string Pid(Objects&, const Args&) { return Hex(0) + " " + std::to_string(getpid()); }
 
+// churn NAME [KINDS]: makes and closes a mutex (m), a block of 4096 bytes (s)
+// and an event (e) of the name, those of KINDS (all when absent), over and
+// over until the process is killed; "churning" first.
+std::string Churn(Objects&, const Args& a) {
+  const std::string name = Arg(a, 1);
+  const std::string kinds = a.size() > 2 ? Arg(a, 2) : "mse";
+  const bool mutex = kinds.find('m') != std::string::npos;
+  const bool shm = kinds.find('s') != std::string::npos;
+  const bool event = kinds.find('e') != std::string::npos;
+  std::printf("churning\n");
+  std::fflush(stdout);
+  for (;;) {
+    KV_HANDLE handle = nullptr;
+    if (mutex && KvMutexCreate(name.c_str(), &handle) == KV_OK) KvMutexDestroy(handle);
+    if (shm && KvShareMemOpen(name.c_str(), 4096, &handle) == KV_OK) KvShareMemClose(handle);
+    if (event && KvEventCreate(name.c_str(), &handle) == KV_OK) KvEventClose(handle);
+  }
+}
+
+// raw-sem-list: the ids of the semaphore sets of the process's IPC namespace
+// ("-" when there are none).
+std::string RawSemList(Objects&, const Args&) {
+  FILE* sets = std::fopen("/proc/sysvipc/sem", "r");
+  if (!sets) return Hex(static_cast<u32>(errno));
+  char line[512];
+  std::string out = Hex(0);
+  bool any = false;
+  if (std::fgets(line, sizeof line, sets)) {  // the header
+    long long key = 0;
+    int id = -1;
+    while (std::fgets(line, sizeof line, sets))
+      if (std::sscanf(line, "%lld %d", &key, &id) == 2) {
+        out += " " + std::to_string(id);
+        any = true;
+      }
+  }
+  std::fclose(sets);
+  return any ? out : out + " -";
+}
+
+// channel-serve NAME: starts a channel server of 4096 bytes under the name.
+std::string ChannelServe(Objects& o, const Args& a) {
+  BlkCommInitParamTag param{};
+  param.type = 1;
+  std::snprintf(param.name, sizeof param.name, "%s", Arg(a, 1).c_str());
+  param.dataSize = 4096;
+  return Hex(KvCommConnectAsServer(&param, &o.channel));
+}
+
+// The file that fills a small /dev/shm (ipc-full).
+constexpr char kFiller[] = "/dev/shm/filler";
+
+// raw-unfill: gives the space of the filler back.
+std::string RawUnfill(Objects&, const Args&) {
+  return Hex(unlink(kFiller) == 0 ? 0u : static_cast<u32>(errno));
+}
+
+// daemon: forks as daemon() does, without exec: the parent ends at once
+// without closing anything, the child goes on serving commands and answers
+// with its pid.
+std::string Daemon(Objects&, const Args&) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) return Hex(static_cast<u32>(errno));
+  if (child > 0) _exit(0);
+  return Hex(0) + " " + std::to_string(getpid());
+}
+
+void CloseAll(Objects& o);
+
+// fork-keep: forks a child without exec that keeps the inherited objects and
+// serves the following commands; the parent closes its own handles, ends
+// the runtime, waits for the child and ends as the child did. The child
+// answers, with its pid, once the parent has closed.
+std::string ForkKeep(Objects& o, const Args&) {
+  int closed[2];
+  if (pipe(closed) != 0) return Hex(static_cast<u32>(errno));
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) return Hex(static_cast<u32>(errno));
+  if (child == 0) {
+    close(closed[1]);
+    char done = 0;
+    const bool told = read(closed[0], &done, 1) == 1;
+    close(closed[0]);
+    return Hex(told ? 0u : KV_ERR_UNSPECIFIED) + " " + std::to_string(getpid());
+  }
+  close(closed[0]);
+  CloseAll(o);
+  KvCommonLibRelease();
+  const char done = 1;
+  if (write(closed[1], &done, 1) != 1) _exit(1);
+  close(closed[1]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);  // the child's end
+}
+
 struct Entry {
   const char* name;
   Command run;
@@ -335,6 +437,9 @@ const Entry kCommands[] = {
     {"raw-create", RawCreate},     {"sem-touch", SemTouch},     {"sem-touch-id", SemTouchId},
     {"sem-squat", SemSquat},       {"sem-unsquat", SemUnsquat},
     {"pid", Pid},                  {"mutex-fork-hold", MutexForkHold},
+    {"channel-serve", ChannelServe}, {"raw-unfill", RawUnfill},
+    {"daemon", Daemon},            {"fork-keep", ForkKeep},
+    {"churn", Churn},              {"raw-sem-list", RawSemList},
 };
 
 std::string Run(Objects& objects, const Args& args) {
@@ -346,6 +451,7 @@ std::string Run(Objects& objects, const Args& args) {
 int ServeCommands(u32 rv);
 
 void CloseAll(Objects& o) {
+  if (o.channel) KvCommDisconnect(o.channel);
   if (o.mutex) KvMutexDestroy(o.mutex);
   if (o.event) KvEventClose(o.event);
   if (o.shm) KvShareMemClose(o.shm);
@@ -368,11 +474,50 @@ int LateIpcRole(int, char**) {
   return ServeCommands(KvCommonLibInit());
 }
 
-// A mount namespace of this process's own with a fresh /dev/shm (needs root).
-bool FreshDevShm() {
+// A mount namespace of this process's own with a fresh /dev/shm (needs root),
+// of the given size in bytes (0: the system's default).
+bool FreshDevShm(unsigned long size = 0) {
+  const std::string options = "mode=1777" + (size ? ",size=" + std::to_string(size) : "");
   return unshare(CLONE_NEWNS) == 0 &&
          mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") == 0;
+         mount("tmpfs", "/dev/shm", "tmpfs", 0, options.c_str()) == 0;
+}
+
+// Fills /dev/shm with one file up to the last page, then gives `leave` bytes
+// of it back.
+bool FillDevShm(off_t leave) {
+  const int fd = open(kFiller, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  static const char page[4096] = {};
+  off_t written = 0;
+  for (;;) {
+    const ssize_t n = write(fd, page, sizeof page);
+    if (n > 0) {
+      written += n;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  const bool full = errno == ENOSPC &&
+                    (leave == 0 || ftruncate(fd, written > leave ? written - leave : 0) == 0);
+  close(fd);
+  return full;
+}
+
+// ipc-full SIZE LEAVE: in a fresh /dev/shm of SIZE bytes filled up to LEAVE
+// free bytes, starts the runtime and serves commands as "ipc" does; "filled"
+// comes first with the result of the filling.
+int FullDevShmRole(int argc, char** argv) {
+  if (argc < 3) return 2;
+  if (!FreshDevShm(std::strtoul(argv[1], nullptr, 0)) ||
+      !FillDevShm(static_cast<off_t>(std::strtoul(argv[2], nullptr, 0)))) {
+    std::printf("filled %08x\n", static_cast<u32>(errno));
+    return 1;
+  }
+  std::printf("filled %08x\n", 0u);
+  return ServeCommands(KvCommonLibInit());
 }
 
 // ipc-root KIND: in a fresh /dev/shm (FreshDevShm), plants the object folder
@@ -405,11 +550,14 @@ int PlantedFolderRole(int argc, char** argv) {
   return ServeCommands(KvCommonLibInit());
 }
 
-// shm-ns: holds a fresh /dev/shm (FreshDevShm) that other programs join with
-// nsenter, without starting the runtime; "ready" once it is there, ends at
-// the end of its input.
-int FreshShmRole(int, char**) {
-  const u32 rv = FreshDevShm() ? 0u : static_cast<u32>(errno);
+// shm-ns [ipc]: holds a fresh /dev/shm (FreshDevShm), and with "ipc" an IPC
+// namespace of its own too, that other programs join with nsenter, without
+// starting the runtime; "ready" once it is there, ends at the end of its
+// input.
+int FreshShmRole(int argc, char** argv) {
+  const bool ipc = argc > 1 && std::strcmp(argv[1], "ipc") == 0;
+  const u32 rv = FreshDevShm() && (!ipc || unshare(CLONE_NEWIPC) == 0) ? 0u
+                                                                     : static_cast<u32>(errno);
   std::printf("ready %08x\n", rv);
   std::fflush(stdout);
   std::string line;
@@ -473,3 +621,4 @@ KV_PEER_ROLE("ipc-late", LateIpcRole);
 KV_PEER_ROLE("ipc-root", PlantedFolderRole);
 KV_PEER_ROLE("shm-ns", FreshShmRole);
 KV_PEER_ROLE("shm-run", ShmRunRole);
+KV_PEER_ROLE("ipc-full", FullDevShmRole);

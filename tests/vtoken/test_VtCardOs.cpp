@@ -420,6 +420,24 @@ TEST_F(CardOsTest, ContainersAndACertificateFromOpenssl) {
   EXPECT_EQ(Sw(kPlain, Ext(0x80, 0x42, 0, 0, Cat(U16(app), Text("K")))), 0x6A88);
 }
 
+// An application takes as many containers as its creation record's byte A
+// (10 here, as the device information's byte 230 announces); the next one
+// is refused as by a full token, and a deletion makes room again.
+TEST_F(CardOsTest, ContainersStopAtTheApplicationsCount) {
+  const uint16_t app = CreateAndOpen("APP");
+  ASSERT_EQ(VerifyPin(app, 1, kUserPin), 0x9000);
+  EXPECT_EQ(Run(kPlain, NoData(0x80, 0x04)).data.at(230), 10);
+  auto create = [&](int i) {
+    return Sw(kPlain, Ext(0x80, 0x40, 0, 0, Cat(U16(app), Text("C" + std::to_string(i)))));
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(create(i), 0x9000) << i;
+  EXPECT_EQ(create(10), 0x6A84);
+  EXPECT_EQ(Sw(kPlain, Ext(0x80, 0x42, 0, 0, Cat(U16(app), Text("C10")))), 0x6A88);
+  ASSERT_EQ(Sw(kPlain, Ext(0x80, 0x48, 0, 0, Cat(U16(app), Text("C3")))), 0x9000);
+  EXPECT_EQ(create(10), 0x9000);
+  EXPECT_EQ(create(11), 0x6A84);
+}
+
 // What clears the security state, one action per case.
 TEST_F(CardOsTest, SecurityStateIsClearedByEachRule) {
   struct Case {

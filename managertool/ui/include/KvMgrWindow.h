@@ -28,6 +28,10 @@ void KeepDirectory(char* path);
 // with its NUL does not fit the 4096 bytes.
 bool MakeResourcePath(const char* relPath, char (&out)[KV_MGR_PATH_MAX]);
 
+// A font of the family at the size in points; null when none can be made.
+// The caller frees it with pango_font_description_free.
+PangoFontDescription* NewFont(const char* family, u32 points);
+
 class CWindow {
  public:
   CWindow();
@@ -63,7 +67,8 @@ class CWindow {
   bool SetNoteBookPage(const char* id, u32 page);
   bool SetScrolledBarShow(const char* id, EnBool show);
   // With lockGdk 1 (callers on other threads) the request is only noted and
-  // the window's timer carries it out on the GTK thread.
+  // the window's timer carries it out on the GTK thread, unless a show or
+  // hide on the GTK thread comes first.
   u32 SetWindowShow(EnBool show, EnBool lockGdk);
   void SetWindowMaxSize();
   void SetWindowSize(int width, int height);
@@ -92,6 +97,7 @@ class CWindow {
 
  private:
   void ApplyShowRequest();
+  void DropShowRequest();
   void ShowBuilt(bool modal, EnBool keepAbove, bool transient);
 
   // Show (2) or hide (1) asked from another thread; 0 for none.

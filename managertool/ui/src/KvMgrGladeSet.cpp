@@ -929,6 +929,9 @@ const char kCertDetails[] = R"KVUI(<?xml version="1.0" encoding="UTF-8"?>
                   </packing>
                 </child>
               </object>
+              <packing>
+                <property name="tab_fill">False</property>
+              </packing>
             </child>
             <child type="tab">
               <object class="GtkLabel" id="TABLE_LABEL_COMMON">
@@ -937,10 +940,6 @@ const char kCertDetails[] = R"KVUI(<?xml version="1.0" encoding="UTF-8"?>
                 <property name="visible">True</property>
                 <property name="label">常规</property>
               </object>
-              <packing>
-                <property name="position">0</property>
-                <property name="tab_fill">False</property>
-              </packing>
             </child>
             <child>
               <object class="GtkFixed" id="fixed4">
@@ -1032,6 +1031,7 @@ const char kCertDetails[] = R"KVUI(<?xml version="1.0" encoding="UTF-8"?>
               </object>
               <packing>
                 <property name="position">1</property>
+                <property name="tab_fill">False</property>
               </packing>
             </child>
             <child type="tab">
@@ -1041,10 +1041,6 @@ const char kCertDetails[] = R"KVUI(<?xml version="1.0" encoding="UTF-8"?>
                 <property name="visible">True</property>
                 <property name="label">详细信息</property>
               </object>
-              <packing>
-                <property name="position">1</property>
-                <property name="tab_fill">False</property>
-              </packing>
             </child>
           </object>
           <packing>

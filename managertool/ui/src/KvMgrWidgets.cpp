@@ -27,6 +27,16 @@ GtkTreeView* TreeViewOf(GtkBuilder* builder, const char* id) {
   return object != nullptr && GTK_IS_TREE_VIEW(object) ? GTK_TREE_VIEW(object) : nullptr;
 }
 
+// The path of the view's selected row; null when nothing is selected. The
+// caller frees it.
+GtkTreePath* SelectedPath(GtkTreeView* view) {
+  if (view == nullptr) return nullptr;
+  GtkTreeModel* model = nullptr;
+  GtkTreeIter iter;
+  if (!gtk_tree_selection_get_selected(gtk_tree_view_get_selection(view), &model, &iter)) return nullptr;
+  return gtk_tree_model_get_path(model, &iter);
+}
+
 }  // namespace
 
 GtkTreeStore* CTreeView::Store() const {
@@ -193,11 +203,7 @@ bool CTreeView::GetTextData(GtkTreeIter* iter, u32 column, char* out, u32 capaci
 }
 
 bool CTreeView::ExpandOrCollapseSelectedRow(GtkTreeView* view) {
-  if (view == nullptr) return false;
-  GtkTreeModel* model = nullptr;
-  GtkTreeIter iter;
-  if (!gtk_tree_selection_get_selected(gtk_tree_view_get_selection(view), &model, &iter)) return false;
-  GtkTreePath* path = gtk_tree_model_get_path(model, &iter);
+  GtkTreePath* path = SelectedPath(view);
   if (path == nullptr) return false;
   if (gtk_tree_view_row_expanded(view, path))
     (void)gtk_tree_view_collapse_row(view, path);
@@ -216,11 +222,7 @@ bool CTreeView::SelectedRowIsLeaf(GtkTreeView* view) {
 }
 
 bool CTreeView::SetScrollToSelectPath() {
-  if (view_ == nullptr) return false;
-  GtkTreeModel* model = nullptr;
-  GtkTreeIter iter;
-  if (!gtk_tree_selection_get_selected(gtk_tree_view_get_selection(view_), &model, &iter)) return false;
-  GtkTreePath* path = gtk_tree_model_get_path(model, &iter);
+  GtkTreePath* path = SelectedPath(view_);
   if (path == nullptr) return false;
   gtk_tree_view_scroll_to_cell(view_, path, nullptr, FALSE, 0, 0);
   gtk_tree_path_free(path);
@@ -281,10 +283,8 @@ bool CComboBox::SetChangeEnvent(GCallback handler, void* data) {
 
 bool CComboBox::SetFont(const char* family, u32 points) {
   if (renderer_ == nullptr || family == nullptr) return false;
-  PangoFontDescription* font = pango_font_description_new();
+  PangoFontDescription* font = NewFont(family, points);
   if (font == nullptr) return false;
-  pango_font_description_set_family(font, family);
-  pango_font_description_set_size(font, static_cast<gint>(points * PANGO_SCALE));
   g_object_set(renderer_, "font-desc", font, nullptr);
   pango_font_description_free(font);
   return true;

@@ -16,6 +16,15 @@ constexpr int kHalfWidth = 245, kHalfHeight = 250;
 
 }  // namespace
 
+PangoFontDescription* NewFont(const char* family, u32 points) {
+  if (family == nullptr) return nullptr;
+  PangoFontDescription* font = pango_font_description_new();
+  if (font == nullptr) return nullptr;
+  pango_font_description_set_family(font, family);
+  pango_font_description_set_size(font, static_cast<gint>(points * PANGO_SCALE));
+  return font;
+}
+
 CWindow::CWindow() = default;
 
 CWindow::CWindow(int definitionIndex, GtkWindow* parent)
@@ -62,6 +71,7 @@ bool CWindow::Create(int definitionIndex, GtkWindow* parent) {
 u32 CWindow::OnInit() { return 1; }
 
 void CWindow::ShowBuilt(bool modal, EnBool keepAbove, bool transient) {
+  DropShowRequest();
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_window_set_modal(window, modal ? TRUE : FALSE);
   if (modal) gtk_window_set_keep_above(window, keepAbove != 0 ? TRUE : FALSE);
@@ -130,6 +140,10 @@ void CWindow::ApplyShowRequest() {
     gtk_widget_hide(window_);
 }
 
+// A show or hide on the GTK thread comes after any request still pending
+// from another thread, and decides.
+void CWindow::DropShowRequest() { showRequest_.store(kShowNone); }
+
 GtkWidget* CWindow::FindWidget(const char* id) const {
   if (builder_ == nullptr || id == nullptr) return nullptr;
   GObject* object = gtk_builder_get_object(builder_, id);
@@ -194,10 +208,8 @@ bool CWindow::SetTextData(const char* id, const char* text, u32 length) {
 bool CWindow::SetWidgetFont(const char* id, const char* family, u32 points, EnBool onChild) {
   GtkWidget* widget = FindWidget(id);
   if (widget == nullptr || family == nullptr) return false;
-  PangoFontDescription* font = pango_font_description_new();
+  PangoFontDescription* font = NewFont(family, points);
   if (font == nullptr) return false;
-  pango_font_description_set_family(font, family);
-  pango_font_description_set_size(font, static_cast<gint>(points * PANGO_SCALE));
   GtkWidget* target = widget;
   if (onChild == 1 && GTK_IS_BIN(widget)) target = gtk_bin_get_child(GTK_BIN(widget));
   if (target != nullptr) gtk_widget_modify_font(target, font);
@@ -261,6 +273,7 @@ u32 CWindow::SetWindowShow(EnBool show, EnBool lockGdk) {
     return 0;
   }
   if (window_ == nullptr) return 0;
+  DropShowRequest();
   if (show == 1)
     gtk_widget_show(window_);
   else

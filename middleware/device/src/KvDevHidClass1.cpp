@@ -75,7 +75,8 @@ u32 ReadAnswer(BlkDevHidHandleTag* handle, u8* answer) {
 u32 WriteFrame(BlkDevHidHandleTag* handle, u8* frame, u32 size) {
   for (u32 attempt = 0;; ++attempt) {
     const u32 rv = handle->writeReport(handle->device, frame, size);
-    if (rv == KV_OK || attempt >= kWriteRetries) return rv;
+    // A token that left takes no frame again.
+    if (rv == KV_OK || rv == KV_DEV_ERR_NO_DEVICE || attempt >= kWriteRetries) return rv;
     KvOsSleep(kWritePauseMs);
   }
 }

@@ -26,8 +26,8 @@ constexpr u32 kAskAgainPauseMs = 1000;
 constexpr u32 kMaxAnswer = KV_DEV_MAX_FRAME - 2;
 
 // Sends the bytes in packets numbered from 0; a failed packet is sent again
-// after a pause with the numbering restarted, at most three times. No bytes:
-// one poll packet.
+// after a pause with the numbering restarted, at most three times, unless
+// the token has left. No bytes: one poll packet.
 u32 SendPackets(BlkDevHidHandleTag* handle, const u8* data, u32 length) {
   u32 offset = 0;
   u32 retries = 0;
@@ -43,7 +43,8 @@ u32 SendPackets(BlkDevHidHandleTag* handle, const u8* data, u32 length) {
     }
     const u32 rv = handle->writeReport(handle->device, packet, sizeof packet);
     if (rv != KV_OK) {
-      if (++retries > kWriteRetries) return kvdev::TransportResult(rv);
+      // A token that left takes no packet again.
+      if (rv == KV_DEV_ERR_NO_DEVICE || ++retries > kWriteRetries) return kvdev::TransportResult(rv);
       KvOsSleep(kRetryPauseMs);
       sequence = 0;
       continue;

@@ -37,7 +37,7 @@ u32 CKvRef::Release() {
 
 CKvUsbDevice::CKvUsbDevice() { std::memset(&info_, 0, sizeof info_); }
 
-CKvUsbDevice::~CKvUsbDevice() { Close(); }
+CKvUsbDevice::~CKvUsbDevice() { Shut(); }
 
 u32 CKvUsbDevice::AddRef() {
   if (info_.device) libusb_ref_device(info_.device);
@@ -78,10 +78,17 @@ u32 CKvUsbDevice::GetInterfaceClass() { return info_.device ? info_.interfaceCla
 u32 CKvUsbDevice::Open() {
   if (!info_.device) return KV_DEV_ERR_NO_DEVICE;
   // A second Open on an open object keeps the one handle and claim.
-  if (info_.handle) return KV_OK;
+  if (info_.handle) {
+    ++opens_;
+    return KV_OK;
+  }
   libusb_device_handle* handle = nullptr;
   int rc = libusb_open(info_.device, &handle);
-  for (u32 retry = 0; rc != LIBUSB_SUCCESS && retry < kOpenRetries; ++retry) {
+  // A device that has left cannot be opened again: only other failures (a
+  // node whose rights are still being set after the plug) are tried again,
+  // so that a caller meeting a pull does not sleep through the retries.
+  for (u32 retry = 0; rc != LIBUSB_SUCCESS && rc != LIBUSB_ERROR_NO_DEVICE && retry < kOpenRetries;
+       ++retry) {
     if (handle) libusb_close(handle);
     handle = nullptr;
     KvOsSleep(kOpenRetryPauseMs);
@@ -100,16 +107,26 @@ u32 CKvUsbDevice::Open() {
     return KV_DEV_ERR_OPEN;
   }
   info_.handle = handle;
+  opens_ = 1;
   return KV_OK;
 }
 
 u32 CKvUsbDevice::Close() {
+  if (opens_ > 1) {
+    --opens_;
+    return KV_OK;
+  }
+  Shut();
+  return KV_OK;
+}
+
+void CKvUsbDevice::Shut() {
   if (info_.handle) {
     libusb_release_interface(info_.handle, info_.interfaceNumber);
     libusb_close(info_.handle);
     info_.handle = nullptr;
   }
-  return KV_OK;
+  opens_ = 0;
 }
 
 u32 CKvUsbDevice::BulkTransfer(u8 endpoint, u8* data, u32 length, u32* transferred, u32 timeoutMs) {

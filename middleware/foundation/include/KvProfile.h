@@ -121,6 +121,12 @@ void ProfileParseDevIdList(char* text, u32* pIds, u32* pCount);
  * process that loaded the library, never in a forked child. */
 void KvLibOnLoad(void);
 void KvLibOnUnload(void);
+/* Has KvLibOnUnload run, at the library's unloading and at the process's end,
+ * before the C++ static objects that exist now (the layers' and those of
+ * the libraries they loaded) are destroyed: the exit handlers run in the
+ * reverse order of their registration, and the loader's destructors only
+ * after them. Once per load; the SKF layer's start calls it. */
+void KvLibOrderUnload(void);
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,9 @@
 extern "C" {
 #endif
 
+/* Before a container is created: when the application already holds as many
+ * containers as the token information allows, a name that none of them has
+ * is refused with 0xE0603108 (storage full); nothing is deleted. */
 u32 SlotHookCntCreate(u32 slotHandle, const char* containerName);
 u32 SlotHookCntWriteCert(u32 containerHandle, u32 keySpec, const u8* cert, u32 certLen);
 u32 SlotHookGetConfirmPolicy(u32 slotId, u32 opCode, u32* pMode, u32* pFlag, u32* pExtra);
@@ -29,7 +32,8 @@ u32 SlotHookInitFlags(u32* pNoUi);
 /* [76]: refuses (0xE0603011) in a remote session. */
 u32 SlotHookPreCheckRemote(...);
 #endif
-/* [62]: first deletes a container of the same name, then as this build. */
+/* [62]: first deletes a container of the same name, then, when the
+ * application's container table is full, every container that holds no key. */
 u32 SlotHookCntCreateReplace(u32 slotHandle, const char* containerName);
 /* [62]: deletes every container that holds no key. */
 u32 SlotHookCntCreateDropKeyless(u32 slotHandle, const char* containerName);

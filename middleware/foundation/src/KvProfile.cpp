@@ -5,6 +5,7 @@
 #include "KvProfile.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -204,6 +205,14 @@ u32 LoadConfig(BlkProfileTag** ppProfile) {
 }
 
 void KvLibOnLoad(void) { gs_loadPid = KvOsGetCurrentPid(); }
+
+void KvLibOrderUnload(void) {
+  static std::once_flag ordered;
+  // A library's atexit runs its handler when the library is unloaded or,
+  // without dlclose, when the process ends; the loader's destructor below
+  // then finds nothing left to do.
+  std::call_once(ordered, [] { (void)std::atexit([] { KvLibOnUnload(); }); });
+}
 
 void KvLibOnUnload(void) {
   // A child that inherited the library through fork() leaves the SKF state

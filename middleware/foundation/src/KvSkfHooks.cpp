@@ -30,6 +30,9 @@ u32 SkfHookKeyProtectMode(u32 slotId, u32, u32 containerId, u32, u32 keyUsage, u
   return kvhooks::ProtectModeByName(slotId, containerId, keyUsage, 5, pMode);
 }
 
+// The SKF interface calls this only while the user is not verified and the
+// default PIN is known to be the application's user PIN (set or accepted in
+// this process), so a signature never costs a try nor ends a login.
 u32 SkfHookAutoVerifyPin(u32, u32 slotHandle, u32, u32, u32, u32) {
   u32 maxTries = 0, triesLeft = 0, isInitial = 0;
   u32 rv = XSlotGetPinInfo(slotHandle, kPinTypeUser, &maxTries, &triesLeft, &isInitial);

@@ -1,5 +1,5 @@
-// Container housekeeping of the slot hooks: room in a full container table
-// before a container is created, and one holder per certificate identity
+// Container housekeeping of the slot hooks: a full container table refuses a
+// new container (other builds' bodies make room in it), and one holder per certificate identity
 // after a certificate is written. Certificates are told apart by issuer and
 // subject, never by their bytes.
 #include <cstring>
@@ -18,6 +18,8 @@ namespace {
 constexpr u32 kErrCntNotFound = 0xE0603104u;
 constexpr u32 kErrNoMatchingCert = 0xE060310Au;
 constexpr u32 kNoLimit = 0xFFFFFFFFu;
+constexpr u32 kErrStorageFull = 0xE0603108u;  // no room for another container
+constexpr size_t kCntNameField = 65;         // name field of the container information
 
 u32 ReadU32(const u8* p) {
   u32 v;
@@ -91,11 +93,10 @@ u32 DropContainers(u32 slotHandle, Keep keep) {
   return rv;
 }
 
-// Makes room when the token's container table is full: the containers
-// without a key go.
-u32 MakeRoom(u32 slotHandle) {
-  AppContainers a(slotHandle);
-  if (a.token.Result() != KV_OK) return a.token.Result();
+// Whether the application of the handle already holds as many containers as
+// the token information allows (a limit of all ones is none).
+u32 TableFull(AppContainers& a, bool* full) {
+  *full = false;
   BlkTokenInfoTag info{};
   info.u4Size = SLOT_TOKEN_INFO_SIZE;
   info.u4Version = SLOT_TOKEN_INFO_VERSION;
@@ -104,8 +105,54 @@ u32 MakeRoom(u32 slotHandle) {
   if (info.u4MaxContainers == kNoLimit) return KV_OK;
   rv = a.List();
   if (rv != KV_OK) return rv;
-  if (a.count == 0 || a.count < info.u4MaxContainers) return KV_OK;
-  return DropContainers(slotHandle, Keep::kKeyless);
+  *full = a.count != 0 && a.count >= info.u4MaxContainers;
+  return KV_OK;
+}
+
+// Whether one of the listed containers has the name (its information comes
+// from the driver's mirror, without a command).
+u32 Listed(const AppContainers& a, const char* name, bool* listed) {
+  *listed = false;
+  for (u32 i = 0; i < a.count; ++i) {
+    u8 record[kCntInfoSize] = {};
+    const u32 rv = a.token.Call<decltype(CosCntGetInfo)>(kCosCntGetInfo, a.slot, a.app, a.ids[i],
+                                                         static_cast<void*>(record));
+    if (rv != KV_OK) return rv;
+    if (std::strncmp(reinterpret_cast<const char*>(record), name, kCntNameField) == 0) {
+      *listed = true;
+      return KV_OK;
+    }
+  }
+  return KV_OK;
+}
+
+// Before a container is created: on a full table a new name is refused with
+// the storage-full result. Nothing is deleted to make room: the containers
+// there belong to callers that hold their handles, and a handle of a deleted
+// container would name the next container created.
+u32 RefuseWhenFull(u32 slotHandle, const char* name) {
+  AppContainers a(slotHandle);
+  if (a.token.Result() != KV_OK) return a.token.Result();
+  bool full = false;
+  u32 rv = TableFull(a, &full);
+  if (rv != KV_OK || !full) return rv;
+  bool listed = false;
+  rv = Listed(a, name, &listed);
+  if (rv != KV_OK) return rv;
+  return listed ? KV_OK : kErrStorageFull;
+}
+
+// Makes room when the token's container table is full: the containers
+// without a key go.
+u32 MakeRoom(u32 slotHandle) {
+  bool full = false;
+  {
+    AppContainers a(slotHandle);
+    if (a.token.Result() != KV_OK) return a.token.Result();
+    const u32 rv = TableFull(a, &full);
+    if (rv != KV_OK) return rv;
+  }
+  return full ? DropContainers(slotHandle, Keep::kKeyless) : KV_OK;
 }
 
 // After a certificate was written into the container of the handle: the
@@ -183,7 +230,10 @@ bool kvslothooks::SlotCntCertMatches(const TokenHold& token, u32 slotId, u32 app
 
 extern "C" {
 
-u32 SlotHookCntCreate(u32 slotHandle, const char*) { return MakeRoom(slotHandle); }
+u32 SlotHookCntCreate(u32 slotHandle, const char* containerName) {
+  if (!containerName) return kErrBadArgument;
+  return RefuseWhenFull(slotHandle, containerName);
+}
 
 u32 SlotHookCntWriteCert(u32 containerHandle, u32, const u8* cert, u32 certLen) {
   return DropDuplicateCerts(containerHandle, cert, certLen, KvMemCmp);

@@ -6,13 +6,16 @@
 
 #include <tinyxml.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "KvSafeStr.h"
 #include "KvXmlInternal.h"
@@ -21,11 +24,46 @@ namespace {
 
 std::mutex gs_flagMutex;  // guards TiXmlBase's condense-whitespace flag
 
-// Longest text handed to the parser. TinyXML checks every attribute against
-// the element's earlier ones and walks up to the document for every node, so
-// its time grows faster than the text: the bounds on size, nesting and
-// attributes keep a crafted text to a fraction of a second.
+// Longest text handed to the parser.
 constexpr size_t kMaxTextLen = size_t{1} << 20;
+
+// TinyXML's tokenizer has more quirks than a scan can follow for certain: its
+// character references, for one, run on to the next ';' anywhere in the text
+// and swallow whatever markup lies between. The guard therefore rests only on
+// what holds for any reading of the text:
+// - every element TinyXML builds starts at a '<' of its own and every
+//   attribute at a '=' of its own, so the counts of those bytes bound the
+//   elements (and with them the nesting the parse can reach) and the
+//   attributes. TinyXML walks up to the document for every node and checks
+//   each attribute against the element's earlier ones: its time grows with
+//   the square of the nesting and of the attributes, and the counts keep a
+//   crafted text to a fraction of a second;
+// - the parse runs on a thread of its own whose stack holds the deepest
+//   nesting the counts allow, whatever stack the caller's thread has;
+// - the document built is measured there, without recursion, against the
+//   nesting and attributes of any document this system reads, and freed
+//   there when it exceeds them. A document handed out is shallow enough for
+//   any caller to walk, print and free.
+constexpr size_t kParseStackSize = size_t{8} << 20;
+
+bool Space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+bool StartsWithNoCase(const char* p, const char* word) {
+  for (; *word; ++p, ++word) {
+    if (std::tolower(static_cast<unsigned char>(*p)) != *word) return false;
+  }
+  return true;
+}
+
+bool TooManyMarks(const char* text) {
+  u32 opens = 0;
+  u32 equals = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p == '<') ++opens;
+    if (*p == '=') ++equals;
+  }
+  return opens > kKvXmlMaxMarkup || equals > kKvXmlMaxEquals;
+}
 
 // True when the text up to its NUL is well-formed UTF-8: no stray
 // continuation bytes, overlong forms, surrogates, values past U+10FFFF or
@@ -65,45 +103,40 @@ bool WellFormedUtf8(const char* text) {
   return true;
 }
 
-// TinyXML descends one call per element level, while parsing and again while
-// freeing: a text nested deeper than any document of this system is refused
-// before it reaches the parser, so that crafted data cannot exhaust the stack.
-// The scan reads the text as TinyXML tokenises it (comments, character data,
-// declarations, other markup and quoted attribute values hide no elements);
-// where TinyXML would stop with an error, the scan refuses the text at once,
-// which gives the same result without trusting the rest of the text.
-//
 // TinyXML reads single bytes until it knows the document is UTF-8: from the
 // start when the text opens with a byte-order mark, else from the end of the
-// first declaration at the top level that names UTF-8 or no encoding. It then
-// takes a lead byte together with the bytes its table gives (over a quote, a
-// '<' or the terminating NUL alike) and skips byte-order marks as white
-// space. A UTF-8 document must therefore be well-formed UTF-8 throughout:
-// then every character starts where a byte-wise reading expects it, and the
-// scan only has to skip the marks when TinyXML does.
-class TextScan {
+// first top-level declaration that names UTF-8 or no encoding. Reading UTF-8
+// it takes a lead byte together with the bytes its table gives, over a quote,
+// a '<' or the terminating NUL alike: a text it may read as UTF-8 must be
+// well-formed UTF-8. Which declaration is the first at the top level depends
+// on the tokenizer again, so a text is taken as single bytes only where that
+// is sure: when it holds no declaration at all, or when its first node is a
+// declaration naming another encoding.
+class Reading {
  public:
-  explicit TextScan(const char* text) : text_(text), p_(text) {}
-
   // True when the text must not reach the parser.
-  bool Refused() {
-    if (Mark(p_) == kByteOrderMark && !ReadAsUtf8()) return true;
-    while ((p_ = std::strchr(p_, '<')) != nullptr) {
-      Step next = Markup();
-      if (next != Step::kGoOn) return next == Step::kRefuse;
-    }
-    return false;
+  static bool Refused(const char* text) {
+    const auto* u = reinterpret_cast<const unsigned char*>(text);
+    if (u[0] == 0xEF && u[1] == 0xBB && u[2] == 0xBF) return !WellFormedUtf8(text);
+    const char* first = text;
+    while (*first && Space(*first)) ++first;
+    Kind kind = HasDeclaration(first) ? Kind::kUtf8 : Kind::kSingleBytes;
+    if (StartsWithNoCase(first, "<?xml")) kind = Reading(first).Declaration();
+    if (kind == Kind::kRefused) return true;
+    return kind == Kind::kUtf8 && !WellFormedUtf8(text);
   }
 
  private:
-  enum class Step { kGoOn, kRefuse, kEnd };
-  enum class Reading { kUndecided, kSingleBytes, kUtf8 };
-  static constexpr u32 kMaxElementDepth = 256;
-  static constexpr u32 kMaxAttributes = 256;
-  static constexpr int kByteOrderMark = 1;
-  static constexpr int kNonCharacter = 2;
+  enum class Kind { kSingleBytes, kUtf8, kRefused };
 
-  static bool Space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+  explicit Reading(const char* p) : p_(p) {}
+
+  static bool HasDeclaration(const char* text) {
+    for (const char* p = text; (p = std::strchr(p, '<')) != nullptr; ++p) {
+      if (StartsWithNoCase(p, "<?xml")) return true;
+    }
+    return false;
+  }
   static bool NameStart(char c) {
     const auto u = static_cast<unsigned char>(c);
     return u >= 127 || std::isalpha(u) || c == '_';
@@ -112,154 +145,143 @@ class TextScan {
     const auto u = static_cast<unsigned char>(c);
     return u >= 127 || std::isalnum(u) || c == '_' || c == '-' || c == '.' || c == ':';
   }
-  static bool StartsWithNoCase(const char* p, const char* word) {
-    for (; *word; ++p, ++word) {
-      if (std::tolower(static_cast<unsigned char>(*p)) != *word) return false;
-    }
-    return true;
-  }
-  // The three-byte marks TinyXML's UTF-8 reading skips as white space: U+FEFF,
-  // U+FFFE and U+FFFF; 0 for anything else.
-  static int Mark(const char* p) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    if (u[0] != 0xEF) return 0;
-    if (u[1] == 0xBB && u[2] == 0xBF) return kByteOrderMark;
-    if (u[1] == 0xBF && (u[2] == 0xBE || u[2] == 0xBF)) return kNonCharacter;
-    return 0;
-  }
 
-  bool ReadAsUtf8() {
-    reading_ = Reading::kUtf8;
-    return WellFormedUtf8(text_);
-  }
-  // The encoding the first top-level declaration names decides the reading.
-  // A name written with character references is not worth following. The
-  // byte that ends a value (quote, white space, '/' or '>') ends a comparison
-  // with a name too.
-  Step Decide(const char* name, const char* end) {
-    if (std::find(name, end, '&') != end) return Step::kRefuse;
-    if (name == end || StartsWithNoCase(name, "utf-8") || StartsWithNoCase(name, "utf8")) {
-      return ReadAsUtf8() ? Step::kGoOn : Step::kRefuse;
-    }
-    reading_ = Reading::kSingleBytes;
-    return Step::kGoOn;
-  }
-
-  // White space as the parser skips it in the current reading.
   void SkipSpace() {
-    for (;;) {
-      if (reading_ == Reading::kUtf8 && Mark(p_) != 0) {
-        p_ += 3;
-      } else if (*p_ && Space(*p_)) {
-        ++p_;
-      } else {
-        return;
-      }
-    }
-  }
-  void SkipName() {
-    while (*p_ && NameChar(*p_)) ++p_;
-  }
-  // Past the terminator; kEnd when the text ends first.
-  Step Past(const char* terminator) {
-    const char* end = std::strstr(p_, terminator);
-    if (!end) return Step::kEnd;
-    p_ = end + std::strlen(terminator);
-    return Step::kGoOn;
+    while (*p_ && Space(*p_)) ++p_;
   }
   // name = value, the value quoted or running to white space, '/' or '>';
-  // [*value, *valueEnd) is the value as written.
-  Step Attribute(const char** value, const char** valueEnd) {
-    if (!NameStart(*p_)) return Step::kRefuse;
-    SkipName();
+  // [*value, *valueEnd) is the value as written. False where TinyXML fails.
+  bool Attribute(const char** value, const char** valueEnd) {
+    if (!NameStart(*p_)) return false;
+    while (*p_ && NameChar(*p_)) ++p_;
     SkipSpace();
-    if (*p_ != '=') return Step::kRefuse;
+    if (*p_ != '=') return false;
     ++p_;
     SkipSpace();
     if (*p_ == '"' || *p_ == '\'') {
-      const char quote[2] = {*p_, 0};
-      *value = ++p_;
-      if (Past(quote) != Step::kGoOn) return Step::kRefuse;
-      *valueEnd = p_ - 1;
-      return Step::kGoOn;
+      const char* end = std::strchr(p_ + 1, *p_);
+      if (!end) return false;
+      *value = p_ + 1;
+      *valueEnd = end;
+      p_ = end + 1;
+      return true;
     }
     *value = p_;
     for (; *p_ && !Space(*p_) && *p_ != '/' && *p_ != '>'; ++p_) {
-      if (*p_ == '"' || *p_ == '\'') return Step::kRefuse;
+      if (*p_ == '"' || *p_ == '\'') return false;
     }
     *valueEnd = p_;
-    return *p_ ? Step::kGoOn : Step::kRefuse;
+    return *p_ != '\0';
   }
-  Step Declaration() {
-    const bool decides = depth_ == 0 && reading_ == Reading::kUndecided;
+  // The declaration the text opens with, read as TinyXML reads it before it
+  // knows the encoding. A character reference in it could swallow its end,
+  // and an encoding name written with one is not worth following: refused.
+  // A declaration TinyXML would not get through leaves the text to the
+  // stricter reading. The byte that ends a value (quote, white space, '/'
+  // or '>') ends a comparison with a name too.
+  Kind Declaration() {
+    const char* const start = p_;
     const char* encoding = "";
     const char* encodingEnd = encoding;
     p_ += 5;
     while (*p_) {
       if (*p_ == '>') {
-        ++p_;
-        return decides ? Decide(encoding, encodingEnd) : Step::kGoOn;
+        if (std::find(start, p_, '&') != p_) return Kind::kRefused;
+        const bool utf8 = encoding == encodingEnd || StartsWithNoCase(encoding, "utf-8") ||
+                          StartsWithNoCase(encoding, "utf8");
+        return utf8 ? Kind::kUtf8 : Kind::kSingleBytes;
       }
       SkipSpace();
       const char* value = nullptr;
       const char* valueEnd = nullptr;
       if (StartsWithNoCase(p_, "version") || StartsWithNoCase(p_, "standalone")) {
-        if (Attribute(&value, &valueEnd) != Step::kGoOn) return Step::kRefuse;
+        if (!Attribute(&value, &valueEnd)) return Kind::kUtf8;
       } else if (StartsWithNoCase(p_, "encoding")) {
-        if (Attribute(&encoding, &encodingEnd) != Step::kGoOn) return Step::kRefuse;
+        if (!Attribute(&encoding, &encodingEnd)) return Kind::kUtf8;
       } else {
         while (*p_ && *p_ != '>' && !Space(*p_)) ++p_;
       }
     }
-    return Step::kEnd;
-  }
-  Step StartTag() {
-    ++p_;
-    SkipSpace();
-    SkipName();
-    for (u32 attributes = 0;; ++attributes) {
-      SkipSpace();
-      if (*p_ == '\0') return Step::kRefuse;
-      if (*p_ == '/') {
-        if (p_[1] != '>') return Step::kRefuse;
-        p_ += 2;
-        return Step::kGoOn;
-      }
-      if (*p_ == '>') {
-        ++p_;
-        return ++depth_ > kMaxElementDepth ? Step::kRefuse : Step::kGoOn;
-      }
-      const char* value = nullptr;
-      const char* valueEnd = nullptr;
-      if (attributes == kMaxAttributes || Attribute(&value, &valueEnd) != Step::kGoOn) {
-        return Step::kRefuse;
-      }
-    }
-  }
-  Step Markup() {
-    if (std::strncmp(p_, "</", 2) == 0) {
-      if (depth_ > 0) --depth_;
-      return Past(">");
-    }
-    if (StartsWithNoCase(p_, "<?xml")) return Declaration();
-    if (std::strncmp(p_, "<!--", 4) == 0) {
-      p_ += 4;
-      return Past("-->");
-    }
-    if (std::strncmp(p_, "<![CDATA[", 9) == 0) {
-      p_ += 9;
-      return Past("]]>");
-    }
-    if (NameStart(p_[1])) return StartTag();
-    ++p_;
-    return Past(">");  // anything else runs to the first '>'
+    return Kind::kUtf8;
   }
 
-  const char* const text_;
   const char* p_;
-  u32 depth_ = 0;
-  Reading reading_ = Reading::kUndecided;
 };
+
+bool TooManyAttributes(const TiXmlElement* e) {
+  u32 n = 0;
+  for (const TiXmlAttribute* a = e->FirstAttribute(); a; a = a->Next()) {
+    if (++n > kKvXmlMaxAttributes) return true;
+  }
+  return false;
+}
+
+// True when no element is nested deeper than the bound or carries more
+// attributes than it; walks the tree through its links, without recursion.
+bool WithinBounds(const TiXmlDocument& doc) {
+  const TiXmlNode* node = &doc;
+  u32 depth = 0;
+  for (;;) {
+    const TiXmlElement* next = node->FirstChildElement();
+    if (next) {
+      ++depth;
+    } else {
+      while (node != &doc && (next = node->NextSiblingElement()) == nullptr) {
+        node = node->Parent();
+        --depth;
+      }
+      if (!next) return true;
+    }
+    if (depth > kKvXmlMaxDepth || TooManyAttributes(next)) return false;
+    node = next;
+  }
+}
+
+struct ParseJob {
+  const char* text;
+  TiXmlDocument* doc;
+  u32 rv;
+};
+
+// On the parse thread: the parse, the measuring, and the freeing of a
+// document that is refused.
+void* ParseAndMeasure(void* arg) {
+  auto* job = static_cast<ParseJob*>(arg);
+  std::unique_ptr<TiXmlDocument> doc(new (std::nothrow) TiXmlDocument);
+  if (!doc) {
+    job->rv = KV_ERR_NO_MEMORY;
+    return nullptr;
+  }
+  try {
+    doc->Parse(job->text);
+    job->rv = doc->Error() || !WithinBounds(*doc) ? KV_ERR_XML_PARSE : KV_OK;
+    if (job->rv == KV_OK) job->doc = doc.release();
+  } catch (const std::bad_alloc&) {
+    job->rv = KV_ERR_NO_MEMORY;
+  }
+  return nullptr;
+}
+
+// Runs the job on a thread of its own with the parse's stack, every signal
+// blocked there so that none of the caller's handlers runs on it.
+u32 ParseOnOwnStack(ParseJob* job) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return KV_ERR_NO_MEMORY;
+  sigset_t all;
+  sigset_t saved;
+  sigfillset(&all);
+  int err = pthread_attr_setstacksize(&attr, kParseStackSize);
+  if (err == 0) err = pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pthread_t thread;
+  if (err == 0) {
+    err = pthread_create(&thread, &attr, ParseAndMeasure, job);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  }
+  pthread_attr_destroy(&attr);
+  if (err != 0) return KV_ERR_NO_MEMORY;
+  pthread_join(thread, nullptr);
+  return job->rv;
+}
 
 TiXmlNode* Node(KvXmlHandle h) { return reinterpret_cast<TiXmlNode*>(h); }
 KvXmlHandle Handle(TiXmlNode* n) { return reinterpret_cast<KvXmlHandle>(n); }
@@ -278,23 +300,11 @@ u32 ParseLocked(const char* text, u32 len, KvXmlHandle* phDoc) {
     }
     text = copy.c_str();
   }
-  if (TextScan(text).Refused()) return KV_ERR_XML_PARSE;
-  auto* doc = new (std::nothrow) TiXmlDocument;
-  if (!doc) return KV_ERR_NO_MEMORY;
-  bool failed;
-  try {
-    doc->Parse(text);
-    failed = doc->Error();
-  } catch (const std::bad_alloc&) {
-    delete doc;
-    return KV_ERR_NO_MEMORY;
-  }
-  if (failed) {
-    delete doc;
-    return KV_ERR_XML_PARSE;
-  }
-  *phDoc = Handle(doc);
-  return KV_OK;
+  if (TooManyMarks(text) || Reading::Refused(text)) return KV_ERR_XML_PARSE;
+  ParseJob job{text, nullptr, KV_ERR_XML_PARSE};
+  const u32 rv = ParseOnOwnStack(&job);
+  if (rv == KV_OK) *phDoc = Handle(job.doc);
+  return rv;
 }
 
 }  // namespace

@@ -90,6 +90,8 @@ typedef struct SkfBlockCipherParam {
 /* Applications, PINs and files. */
 #define SAR_USER_TYPE_INVALID 0x0A00002Au
 #define SAR_FILE_ALREADY_EXIST 0x0A00002Fu
+/* Containers. */
+#define SAR_REACH_MAX_CONTAINER_COUNT 0x0A000032u
 
 /* Each export and its body share one signature. */
 #define KV_SKF_EXPORT(name, body, n, params)    \

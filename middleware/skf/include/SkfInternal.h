@@ -34,12 +34,16 @@ typedef struct SkfDevRec {
   u32 u4SlotId;
   u64 u8Identity; /* slot parameter 12 at connection time */
 } SkfDevRec;
+/* What this process knows of an application's user PIN (u4UserPin). */
+#define SKF_APP_USER_VERIFIED 0x1u     /* verified, and nothing since ended the login */
+#define SKF_APP_DEFAULT_PIN_KNOWN 0x2u /* the build's default PIN is the user PIN */
 typedef struct SkfAppRec {
   u64 u8Handle;
   u64 u8DevHandle;
   u32 u4SlotId;
   char szName[33];
   u32 u4SlotApp;
+  u32 u4UserPin;
 } SkfAppRec;
 typedef struct SkfCntRec {
   u64 u8Handle;

@@ -51,13 +51,54 @@ u32 Length(const char* text) { return text ? static_cast<u32>(std::strlen(text))
 // An application name fits the record's field: at most 32 characters.
 bool NameFits(const char* name) { return !name || strnlen(name, kAppNameMax + 1) <= kAppNameMax; }
 
+// The build's default user PIN is this PIN text.
+bool IsDefaultUserPin(const char* pin) {
+  const PfnLoadConfig load = g_stProfileHooks.stCosDriver.pfnLoadConfig;
+  BlkProfileTag* profile = nullptr;
+  if (!pin || !load || load(&profile) != KV_OK || !profile) return false;
+  const u32 length = profile->u4DefUserPinLen < KV_PROFILE_RAW_MAX ? profile->u4DefUserPinLen
+                                                                   : KV_PROFILE_RAW_MAX;
+  return length != 0 && Length(pin) == length && std::memcmp(pin, profile->au1DefUserPin, length) == 0;
+}
+
+// Whether the default PIN is the user PIN, noted in every record of the
+// application in this process: a PIN set through one handle holds for all.
+// The records of one application share its slot, whose lock the caller holds.
+void NoteDefaultPinKnown(const SkfAppRec& app, bool known) {
+  (void)kvskf::VisitRecords<SkfAppRec>(SKF_KIND_APP, [&](SkfAppRec& rec) {
+    if (rec.u4SlotId == app.u4SlotId && std::strcmp(rec.szName, app.szName) == 0) {
+      if (known)
+        rec.u4UserPin |= SKF_APP_DEFAULT_PIN_KNOWN;
+      else
+        rec.u4UserPin &= ~SKF_APP_DEFAULT_PIN_KNOWN;
+    }
+    return false;
+  });
+}
+
+// What a PIN operation's outcome tells of the user PIN. Any failure may have
+// ended the token's login (a wrong PIN of either type clears it); a user PIN
+// that was set or accepted is the default PIN exactly when it equals it.
+void NoteUserPin(SkfAppRec* rec, u32 rv, bool userPinSet, const char* userPin,
+                 bool verified = false) {
+  if (rv != KV_OK) {
+    rec->u4UserPin &= ~SKF_APP_USER_VERIFIED;
+    if (userPinSet && IsDefaultUserPin(userPin)) NoteDefaultPinKnown(*rec, false);
+    return;
+  }
+  if (verified) rec->u4UserPin |= SKF_APP_USER_VERIFIED;
+  if (userPinSet) NoteDefaultPinKnown(*rec, IsDefaultUserPin(userPin));
+}
+
 // A new application record for a slot-layer application handle.
-u32 NewApp(const DeviceCall& dev, const char* name, u32 slotApp, SkfHandleArg* phApplication) {
+u32 NewApp(const DeviceCall& dev, const char* name, u32 slotApp, SkfHandleArg* phApplication,
+           u32 userPin = 0) {
   SkfAppRec rec = {};
   rec.u8DevHandle = dev.handle;
   rec.u4SlotId = dev.rec->u4SlotId;
   if (name) std::memcpy(rec.szName, name, std::strlen(name));
   rec.u4SlotApp = slotApp;
+  rec.u4UserPin = userPin;
   const u32 rv = SkfNewAppHandle(&rec);
   if (rv == KV_OK) *phApplication = SkfHandleToArg(static_cast<SkfHandle>(rec.u8Handle));
   return rv;
@@ -96,7 +137,10 @@ u32 KvSKF_CreateApplication(SkfHandleArg hDev, const char* szAppName, const char
                                         Bytes(szUserPin), Length(szUserPin),
                                         dwUserPinRetryCount, dwCreateFileRights, &slotApp);
   }
-  if (rv == KV_OK) rv = NewApp(call, szAppName, slotApp, phApplication);
+  // The creator's user PIN is the token's until it changes.
+  if (rv == KV_OK)
+    rv = NewApp(call, szAppName, slotApp, phApplication,
+                IsDefaultUserPin(szUserPin) ? SKF_APP_DEFAULT_PIN_KNOWN : 0);
   return call.Exit("KvSKF_CreateApplication", rv);
 }
 
@@ -159,6 +203,7 @@ u32 KvSKF_ClearSecureState(SkfHandleArg hApplication) {
   AppCall call;
   u32 rv = call.Resolve(hApplication);
   if (rv == KV_OK) rv = XSlotClearSecureState(call.rec->u4SlotApp);
+  if (rv == KV_OK) call.rec->u4UserPin &= ~SKF_APP_USER_VERIFIED;
   return call.Exit("KvSKF_ClearSecureState", rv);
 }
 
@@ -177,6 +222,8 @@ u32 KvSKF_VerifyPIN(SkfHandleArg hApplication, u32 ulPINType, const char* szPIN,
     rv = PinCheck(ulPINType, szPIN);
     if (rv == KV_OK) rv = XSlotVerifyPin(call.rec->u4SlotApp, slotType, Bytes(szPIN), Length(szPIN));
   }
+  const bool user = slotType == kSlotUserPin;
+  NoteUserPin(call.rec, rv, user, szPIN, user);
   return PinExit(call, kName, rv, slotType, pulRetryCount);
 }
 
@@ -194,6 +241,12 @@ u32 KvSKF_ChangePIN(SkfHandleArg hApplication, u32 ulPINType, const char* szOldP
   if (rv != KV_OK) return call.Exit(kName, rv);
   rv = XSlotChangePin(call.rec->u4SlotApp, slotType, Bytes(szOldPin), Length(szOldPin),
                       Bytes(szNewPin), Length(szNewPin));
+  // A refused change says nothing of the new PIN; the old one may have been
+  // the default and wrong.
+  if (rv == KV_OK)
+    NoteUserPin(call.rec, rv, slotType == kSlotUserPin, szNewPin);
+  else
+    NoteUserPin(call.rec, rv, slotType == kSlotUserPin, szOldPin);
   return PinExit(call, kName, rv, slotType, pulRetryCount);
 }
 
@@ -209,6 +262,7 @@ u32 KvSKF_UnblockPIN(SkfHandleArg hApplication, const char* szAdminPIN,
   if (rv != KV_OK) return call.Exit(kName, rv);
   rv = XSlotUnblockPin(call.rec->u4SlotApp, Bytes(szAdminPIN), Length(szAdminPIN),
                        Bytes(szNewUserPIN), Length(szNewUserPIN));
+  NoteUserPin(call.rec, rv, rv == KV_OK, szNewUserPIN);
   // The tries left are the administrator PIN's.
   return PinExit(call, kName, rv, kSlotSoPin, pulRetryCount);
 }

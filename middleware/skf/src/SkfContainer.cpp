@@ -38,6 +38,11 @@ constexpr u32 kExchangeCertMask = 0x11;
 // The slot layer's answer to a certificate buffer that is too short (the
 // required length written back).
 constexpr u32 kSlotBufferShort = 0xE060300Cu;
+// The slot layer's answer to a new container in an application that holds
+// as many containers as the token takes, and the token's own refusal of one
+// for lack of room (card status 6A84).
+constexpr u32 kSlotStorageFull = 0xE0603108u;
+constexpr u32 kCardNoRoom = 0xE0616A84u;
 // A key description's flags: its public or private half is present.
 constexpr u32 kKeyPresent = 0x3;
 
@@ -64,6 +69,7 @@ u32 KvSKF_CreateContainer(SkfHandleArg hApplication, const char* szContainerName
                             SKF_PIN_OP_CREATE_CONTAINER);
   u32 slotCnt = 0;
   if (rv == KV_OK) rv = XSlotCntCreate(call.rec->u4SlotApp, szContainerName, &slotCnt);
+  if (rv == kSlotStorageFull || rv == kCardNoRoom) rv = SAR_REACH_MAX_CONTAINER_COUNT;
   if (rv == KV_OK) rv = NewContainer(call, slotCnt, phContainer);
   return call.Exit("KvSKF_CreateContainer", rv);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "KvCore.h"
+#include "KvProfile.h"
 #include "KvProfileHooks.h"
 #include "KvSystem.h"
 #include "SkfState.h"
@@ -187,6 +188,9 @@ u32 SkfLibInit(void) {
   }
   if (rv != KV_OK) SkfLibFinal();
   SkfInitSpinUnlock();
+  // The unloading's end of the SKF state must find the objects it uses
+  // (made by the start above) still alive.
+  if (rv == KV_OK) KvLibOrderUnload();
   return rv;
 }
 

@@ -94,11 +94,34 @@ u32 CntInfo(const SkfCntRec& cnt, BlkCosCntGetInfoTag* info) {
   return XSlotCntGetInfo(cnt.u4SlotCnt, info);
 }
 
-// The signing hooks of the build ([45] sign data, [46] sign hash); an empty
-// position lets the signature go on.
+// The record of the container's application, found under the SKF mutex
+// while the body holds the slot; null when it is gone.
+SkfAppRec* AppOf(const SkfCntRec& cnt) {
+  kvskf::MapLock lock;
+  if (lock.Result() != KV_OK) return nullptr;
+  const u64 key = cnt.u8AppHandle;
+  void* found = nullptr;
+  if (KvListFind(SkfMapOf(SKF_KIND_APP), &key, &found) != KV_OK) return nullptr;
+  return static_cast<SkfAppRec*>(found);
+}
+
+// The signing hooks of the build ([45] sign data, [46] sign hash), which
+// verify the default user PIN; an empty position lets the signature go on.
+// A signature never costs a PIN try nor ends a login: the hook runs only
+// while the user is not verified and the default PIN is known to be the
+// user PIN, else the signature goes on and the token answers for itself.
 u32 SignHook(PfnSkfSignPin hook, const SkfCntRec& cnt, u32 keySpec, u32 hashAlg, u32 slotHash) {
-  return hook ? hook(cnt.u4SlotId, cnt.u4SlotApp, cnt.u4SlotCnt, keySpec, hashAlg, slotHash)
-              : KV_OK;
+  if (!hook) return KV_OK;
+  SkfAppRec* app = AppOf(cnt);
+  if (!app || (app->u4UserPin & SKF_APP_USER_VERIFIED) != 0 ||
+      (app->u4UserPin & SKF_APP_DEFAULT_PIN_KNOWN) == 0)
+    return KV_OK;
+  const u32 rv = hook(cnt.u4SlotId, cnt.u4SlotApp, cnt.u4SlotCnt, keySpec, hashAlg, slotHash);
+  if (rv == KV_OK)
+    app->u4UserPin |= SKF_APP_USER_VERIFIED;
+  else
+    app->u4UserPin &= ~(SKF_APP_USER_VERIFIED | SKF_APP_DEFAULT_PIN_KNOWN);
+  return rv;
 }
 PfnSkfSignPin SignDataHook() { return g_stProfileHooks.stSkf.pfnSkfHookSignDataPin; }
 PfnSkfSignPin SignHashHook() { return g_stProfileHooks.stSkf.pfnSkfHookSignHashPin; }

@@ -40,6 +40,46 @@ void CloseTokenObject(u32 slotId, u32 deviceGone);
 // At a token's last release: ends the object when it was closed meanwhile.
 void EndClosedTokenObject(BlkTokenObjTag* token);
 
+// Opens in progress. A refresh files a new device in the shared table, where
+// every thread of the process lists it, before it opens the slot's token
+// object under the slot's lock; a thread that takes the slot in between
+// waits for that open rather than finding no token. A thread that holds a
+// token itself does not wait: the open may be waiting for its slot; nor does
+// any thread while the opener is in the listeners of its refresh.
+//
+// Around the filing (DevSlotRefresh): BeginFiling's ticket goes to
+// EndFiling with the slots the filing added, whose opens then count as in
+// progress until EndOpen.
+u64 BeginFiling();
+void EndFiling(u64 ticket, const u32* added, u32 count);
+void EndOpen(u32 slotId);
+// Seen under the slot's lock with no token object for the taker: whether
+// an open of the slot may be in progress, and what ends it. The filings
+// that may still add the slot count only at the first look: the taker
+// listed the slot, so they began before it looked.
+struct OpenInProgress {
+  bool pending = false;
+  u64 filingBound = 0;  // filings with lower tickets may add the slot
+  u64 opensEnded = 0;   // the slot's ended opens when seen
+};
+OpenInProgress PendingOpen(u32 slotId, bool withFilings);
+// With the slot's lock let go: waits until that open ended (at most timeoutMs,
+// SLOT_WAIT_FOREVER for ever); true when the taker should look again.
+bool AwaitOpen(u32 slotId, const OpenInProgress& seen, u32 timeoutMs);
+// Around the listeners' calls (SlotFireDevEvent): a thread in them may have
+// opens of its refresh still to do, which its listeners may wait behind; a
+// taker waits for none of them.
+void BeginDelivery();
+void EndDelivery();
+struct Delivering {
+  Delivering() { BeginDelivery(); }
+  ~Delivering() { EndDelivery(); }
+  Delivering(const Delivering&) = delete;
+  Delivering& operator=(const Delivering&) = delete;
+};
+// Tokens that this thread holds (SlotTokenAcquire, SlotTokenRelease).
+void CountThreadHold(int change);
+
 // Takes a level of the slot's lock (a wait for ever lasts until the holder
 // lets go or its process ends). A caller that had to wait finds out whether
 // the slot's device is still there and, when it has left, lets go again and

@@ -65,6 +65,7 @@ u32 OpenNewSlot(u32 slotId) {
   object.u4SlotId = slotId;
   if (kvslot::LockPresentSlot(slotId, SLOT_WAIT_FOREVER) != KV_OK) {
     (void)DevSlotReset(slotId);
+    kvslot::EndOpen(slotId);
     return SLOT_ERR_NO_TOKEN;
   }
   // An object left in the slot ends first. One that a caller further up this
@@ -117,9 +118,12 @@ u32 OpenNewSlot(u32 slotId) {
   if (rv != KV_OK) {
     // The map of an object that was not kept; a kept one's map ends with it.
     if (object.pHashObjects) (void)KvListDestroy(static_cast<KvList*>(object.pHashObjects));
+    // The slot leaves the list before its waiters look again.
     (void)DevSlotReset(slotId);
+    kvslot::EndOpen(slotId);
     return rv;
   }
+  kvslot::EndOpen(slotId);
   SlotFireDevEvent(slotId, SLOT_EVENT_ARRIVAL);
   return KV_OK;
 }
@@ -145,11 +149,16 @@ extern "C" u32 SlotRefreshDevices(void) {
   u32 added[KV_DEV_SLOT_COUNT] = {};
   u32 removedCount = KV_DEV_SLOT_COUNT;
   u32 addedCount = KV_DEV_SLOT_COUNT;
+  const u64 filing = kvslot::BeginFiling();
   u32 rv = DevSlotRefresh(removed, &removedCount, added, &addedCount);
+  if (rv != KV_OK) addedCount = 0;
+  if (addedCount > KV_DEV_SLOT_COUNT) addedCount = KV_DEV_SLOT_COUNT;
+  // From here each added slot's open is in progress until OpenNewSlot ends.
+  kvslot::EndFiling(filing, added, addedCount);
   if (rv != KV_OK) return rv;
   for (u32 i = 0; i < removedCount && i < KV_DEV_SLOT_COUNT; ++i)
     (void)SlotCloseToken(removed[i], 1, 1);
-  for (u32 i = 0; i < addedCount && i < KV_DEV_SLOT_COUNT; ++i) rv = OpenNewSlot(added[i]);
+  for (u32 i = 0; i < addedCount; ++i) rv = OpenNewSlot(added[i]);
   return rv;
 }
 
@@ -247,6 +256,7 @@ extern "C" u32 SlotFireDevEvent(u32 slotId, u32 events) {
     std::lock_guard<std::mutex> lock(gs_callbackMutex);
     callbacks = gs_callbacks;
   }
+  const kvslot::Delivering delivering;
   for (const SlotDevEventCallback callback : callbacks) {
     if (!callback) continue;
     for (u32 i = 0; i < n; ++i) (void)callback(slotId, order[i]);

@@ -3,26 +3,55 @@
 // and token information.
 //
 // Lock order: a slot's lock before the device table's own lock, which the
-// device-table calls take inside themselves. The reference count and the
-// pending events of a token object change only under its slot's lock.
+// device-table calls take inside themselves. The record of opens in
+// progress (SlotCos.h) is taken alone or inside a slot's lock, and a wait
+// for an open holds no slot lock. The reference count and the pending
+// events of a token object change only under its slot's lock.
 #include <cstring>
 
 #include "KvDevSlot.h"
 #include "SlotCos.h"
 #include "SlotLayer.h"
+#include "SlotPinCacheInternal.h"
 
 using kvslot::CosCall;
 using kvslot::TokenObject;
+
+namespace {
+
+// A taker's time-out covers the whole taking: each of its waits (the lock,
+// an open in progress, the lock again) gets what is left of it.
+class Deadline {
+ public:
+  explicit Deadline(u32 timeoutMs) : timeoutMs_(timeoutMs), start_(SlotTickNow()) {}
+  u32 Left() const {
+    if (timeoutMs_ == SLOT_WAIT_FOREVER) return SLOT_WAIT_FOREVER;
+    const u64 now = SlotTickNow();
+    const u64 spent = now > start_ ? now - start_ : 0;
+    return spent >= timeoutMs_ ? 0 : static_cast<u32>(timeoutMs_ - spent);
+  }
+
+ private:
+  const u32 timeoutMs_;
+  const u64 start_;
+};
+
+}  // namespace
 
 extern "C" u32 SlotTokenAcquire(u32 slotId, u32 mode, BlkTokenObjTag** ppToken, u32 timeoutMs) {
   if (!ppToken) return KV_ERR_SLOT_BAD_ARGUMENT;
   *ppToken = nullptr;
   if (slotId < 1 || slotId > KV_DEV_SLOT_COUNT) return SLOT_ERR_NO_TOKEN;
-  if (kvslot::LockPresentSlot(slotId, timeoutMs) != KV_OK) return SLOT_ERR_NO_TOKEN;
-  BlkTokenObjTag* token = TokenObject(slotId);
-  if (!token) {
+  const Deadline deadline(timeoutMs);
+  BlkTokenObjTag* token = nullptr;
+  for (bool firstLook = true;; firstLook = false) {
+    if (kvslot::LockPresentSlot(slotId, deadline.Left()) != KV_OK) return SLOT_ERR_NO_TOKEN;
+    token = TokenObject(slotId);
+    if (token) break;
+    // Listed but not yet opened: another thread's refresh is opening it.
+    const kvslot::OpenInProgress seen = kvslot::PendingOpen(slotId, firstLook);
     DevSlotUnlock(slotId);
-    return SLOT_ERR_NO_TOKEN;
+    if (!kvslot::AwaitOpen(slotId, seen, deadline.Left())) return SLOT_ERR_NO_TOKEN;
   }
   if (token->u4RefCount == 0 && mode == 1) {
     // The first taker collects what other processes changed meanwhile; the
@@ -41,6 +70,7 @@ extern "C" u32 SlotTokenAcquire(u32 slotId, u32 mode, BlkTokenObjTag** ppToken, 
     }
   }
   ++token->u4RefCount;
+  kvslot::CountThreadHold(1);
   *ppToken = token;
   return KV_OK;
 }

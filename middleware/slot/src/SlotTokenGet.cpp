@@ -19,6 +19,7 @@ extern "C" u32 SlotTokenRelease(BlkTokenObjTag* pToken) {
   if (held != KV_OK) return held == KV_ERR_TIMEOUT ? KV_ERR_NOT_OWNER : held;
   (void)kvslot::CosCall<PFN_CosRelease>(pToken->stCosFunList, COS_FUN_INDEX_CosRelease, slotId);
   if (pToken->u4RefCount != 0) {
+    kvslot::CountThreadHold(-1);
     if (--pToken->u4RefCount == 0) kvslot::EndClosedTokenObject(pToken);
     (void)DevSlotUnlock(slotId);
   }

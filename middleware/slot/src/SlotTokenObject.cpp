@@ -3,6 +3,11 @@
 // no caller holds it any more.
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "KvList.h"
 #include "SlotCos.h"
@@ -58,7 +63,106 @@ void EndTokenObject(u32 slotId, BlkTokenObjTag* token, u32 deviceGone) {
 
 bool ValidSlot(u32 slotId) { return slotId >= 1 && slotId <= KV_DEV_SLOT_COUNT; }
 
+// The process's opens in progress, all guarded by gs_openMutex.
+struct OpenWatch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  u64 nextTicket = 1;
+  std::set<u64> filings;  // tickets of filings not yet ended
+  std::array<std::thread::id, KV_DEV_SLOT_COUNT> opener{};  // none: std::thread::id()
+  std::array<u64, KV_DEV_SLOT_COUNT> opensEnded{};
+  std::multiset<std::thread::id> delivering;  // threads in the listeners, once per level
+};
+
+OpenWatch& Watch() {
+  static OpenWatch watch;
+  return watch;
+}
+
+thread_local u32 t_heldTokens = 0;
+
 }  // namespace
+
+u64 BeginFiling() {
+  OpenWatch& watch = Watch();
+  std::lock_guard<std::mutex> lock(watch.mutex);
+  const u64 ticket = watch.nextTicket++;
+  watch.filings.insert(ticket);
+  return ticket;
+}
+
+void EndFiling(u64 ticket, const u32* added, u32 count) {
+  OpenWatch& watch = Watch();
+  {
+    std::lock_guard<std::mutex> lock(watch.mutex);
+    for (u32 i = 0; i < count; ++i)
+      if (ValidSlot(added[i])) watch.opener[added[i] - 1] = std::this_thread::get_id();
+    watch.filings.erase(ticket);
+  }
+  watch.changed.notify_all();
+}
+
+void EndOpen(u32 slotId) {
+  if (!ValidSlot(slotId)) return;
+  OpenWatch& watch = Watch();
+  {
+    std::lock_guard<std::mutex> lock(watch.mutex);
+    watch.opener[slotId - 1] = std::thread::id();
+    ++watch.opensEnded[slotId - 1];
+  }
+  watch.changed.notify_all();
+}
+
+OpenInProgress PendingOpen(u32 slotId, bool withFilings) {
+  OpenInProgress seen;
+  if (!ValidSlot(slotId) || t_heldTokens != 0) return seen;
+  OpenWatch& watch = Watch();
+  std::lock_guard<std::mutex> lock(watch.mutex);
+  const std::thread::id opener = watch.opener[slotId - 1];
+  // The thread's own refresh (an arrival's callback) opens its slots one
+  // after the other: it cannot wait for one of them. Nor can a taker wait
+  // for an opener that is in the listeners, which may wait for the taker.
+  if (opener == std::this_thread::get_id() || watch.delivering.count(opener) != 0) return seen;
+  seen.pending = opener != std::thread::id() || (withFilings && !watch.filings.empty());
+  seen.filingBound = watch.nextTicket;
+  seen.opensEnded = watch.opensEnded[slotId - 1];
+  return seen;
+}
+
+bool AwaitOpen(u32 slotId, const OpenInProgress& seen, u32 timeoutMs) {
+  if (!seen.pending) return false;
+  OpenWatch& watch = Watch();
+  std::unique_lock<std::mutex> lock(watch.mutex);
+  auto ended = [&] {
+    const bool filed = watch.filings.empty() || *watch.filings.begin() >= seen.filingBound;
+    const std::thread::id opener = watch.opener[slotId - 1];
+    return watch.opensEnded[slotId - 1] != seen.opensEnded ||
+           (filed && opener == std::thread::id()) || watch.delivering.count(opener) != 0;
+  };
+  if (timeoutMs == SLOT_WAIT_FOREVER) {
+    watch.changed.wait(lock, ended);
+    return true;
+  }
+  return watch.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ended);
+}
+
+void BeginDelivery() {
+  OpenWatch& watch = Watch();
+  {
+    std::lock_guard<std::mutex> lock(watch.mutex);
+    watch.delivering.insert(std::this_thread::get_id());
+  }
+  watch.changed.notify_all();
+}
+
+void EndDelivery() {
+  OpenWatch& watch = Watch();
+  std::lock_guard<std::mutex> lock(watch.mutex);
+  const auto at = watch.delivering.find(std::this_thread::get_id());
+  if (at != watch.delivering.end()) watch.delivering.erase(at);
+}
+
+void CountThreadHold(int change) { t_heldTokens += static_cast<u32>(change); }
 
 bool DevicePresent(u32 slotId) {
   u32 state = KV_DEV_SLOT_STATE_ABSENT;

@@ -1,12 +1,11 @@
 // Finding and starting the dialog service program: /proc instead of a process
-// list through a shell, fork and exec with an argv array.
+// list through a shell, posix_spawn with an argv array.
 #include "UiServiceProcess.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,19 +65,6 @@ bool RunsWithChannel(int procFd, const char* pidName, const std::string& channel
   return match;
 }
 
-// Child side between fork and exec: only async-signal-safe calls.
-[[noreturn]] void RunChild(const char* path, char* const argv[]) {
-  if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
-    struct rlimit limit {};
-    rlim_t last = 65536;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-      last = limit.rlim_cur;
-    for (rlim_t fd = 3; fd < last; ++fd) (void)close(static_cast<int>(fd));
-  }
-  execv(path, argv);
-  _exit(127);
-}
-
 }  // namespace
 
 u32 CountServiceInstances(const char* channelName) {
@@ -98,13 +84,21 @@ u32 CountServiceInstances(const char* channelName) {
 
 pid_t StartServiceProcess(const char* programPath, const char* channelName) {
   if (!programPath || !channelName) return -1;
-  // Everything the child needs is made before the fork.
   std::string name(kProgramName), channel(channelName);
   char* const argv[] = {&name[0], &channel[0], nullptr};
-  const pid_t pid = fork();
-  if (pid == 0) RunChild(programPath, argv);
-  if (pid < 0) return -1;
-  // A program that cannot be run has ended by now and is reaped at once.
+  // Spawned, not forked: a forked child takes its own hold on the named
+  // objects it inherits (the fork handlers of the common runtime), and some
+  // of those holds (an event's count) would outlive the exec for as long as
+  // the service runs. The child closes every descriptor above 2 before the
+  // exec; a program that cannot be run is reported here.
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  pid_t pid = -1;
+  const bool spawned = posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
+                       posix_spawn(&pid, programPath, &actions, nullptr, argv, environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!spawned) return -1;
+  // A program that dies at once has ended by now and is reaped at once.
   (void)KvOsSleep(kReapDelayMs);
   if (ReapWithoutBlocking(pid)) return -1;
   return pid;

@@ -1,5 +1,5 @@
 // Finding and starting the dialog service program without a shell: running
-// instances are read from /proc, the program is started by fork and exec with
+// instances are read from /proc, the program is started by posix_spawn with
 // an argv array.
 #ifndef UI_SERVICE_PROCESS_H
 #define UI_SERVICE_PROCESS_H
@@ -22,8 +22,9 @@ namespace uibridge {
 u32 CountServiceInstances(const char* channelName);
 
 // Starts the program with the argument list {"QELKeyExtUI", channelName}. The
-// child closes every inherited descriptor above 2 and ends with status 127
-// when the program cannot be run. -1 when no child could be made.
+// child closes every inherited descriptor above 2 and takes no hold on the
+// caller's named objects. -1 when no child could be made or the program
+// cannot be run.
 pid_t StartServiceProcess(const char* programPath, const char* channelName);
 
 // Reaps the child without blocking; true when it has ended, also when it

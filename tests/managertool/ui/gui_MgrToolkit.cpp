@@ -147,6 +147,14 @@ TEST_F(MgrToolkit, ClosingABaseWindowDestroysItAndEndsTheMainLoop) {
   EXPECT_EQ(window.GetWindow(), nullptr);
   EXPECT_EQ(window.GetBuilder(), nullptr);
   EXPECT_FALSE(window.SetLabelText("FRAM_LABEL", "gone"));
+  // A destroyed window is no longer created: its next showing builds it
+  // afresh.
+  EXPECT_FALSE(window.IsCreated());
+  ASSERT_EQ(window.DoModal(0), 1u);
+  ASSERT_NE(window.GetWindow(), nullptr);
+  EXPECT_TRUE(window.SetLabelText("FRAM_LABEL", "again"));
+  gtk_widget_destroy(window.GetWindow());
+  EXPECT_EQ(window.destroys, 2);
 }
 
 // Counts GLib's complaints while it lives.
@@ -463,6 +471,31 @@ TEST_F(MgrToolkit, ShowingAskedFromAnotherThreadHappensOnTheGtkThread) {
   EXPECT_TRUE(mgrtest::PumpUntil([&] { return !gtk_widget_get_visible(shown); }));
   std::thread([&] { (void)window.SetWindowShow(1, 1); }).join();
   EXPECT_TRUE(mgrtest::PumpUntil([&] { return mgrtest::Viewable(shown); }));
+  gtk_widget_destroy(shown);
+}
+
+// A show or hide on the GTK thread comes after a request that the timer has
+// not carried out yet, and so decides: the request is dropped.
+TEST_F(MgrToolkit, ShowingOnTheGtkThreadSupersedesAnEarlierRequest) {
+  ProbeWindow window(KV_GLADE_DEVICE_INFO, nullptr);
+  window.keepWidgets = 1;
+  ASSERT_EQ(window.DoModal(1), 1u);
+  GtkWidget* shown = window.GetWindow();
+  ASSERT_TRUE(mgrtest::PumpUntil([&] { return mgrtest::Viewable(shown); }));
+  // Hidden by the user, then a hide asked by another thread (its token went)
+  // is pending while the window is shown again.
+  (void)window.SetWindowShow(0, 0);
+  std::thread([&] { (void)window.SetWindowShow(0, 1); }).join();
+  ASSERT_EQ(window.DoModal(1), 1u);
+  // The window's next tick, as GLib would run it.
+  EXPECT_TRUE(CWindow::OnTimerCallBackFun(&window));
+  EXPECT_TRUE(gtk_widget_get_visible(shown)) << "the stale hide was carried out";
+
+  // The same for a show asked from another thread before the user closes it.
+  std::thread([&] { (void)window.SetWindowShow(1, 1); }).join();
+  Close(shown);
+  EXPECT_TRUE(CWindow::OnTimerCallBackFun(&window));
+  EXPECT_FALSE(gtk_widget_get_visible(shown)) << "the stale show was carried out";
   gtk_widget_destroy(shown);
 }
 

@@ -254,6 +254,210 @@ TEST_F(MgrWindowDefinitions, WindowsCarryTheirSizesAndBehaviour) {
   EXPECT_EQ(gtk_bin_get_child(GTK_BIN(gtk_builder_get_object(blocker, "WINDOW_MAIN"))), nullptr);
 }
 
+// Size requests and places inside the enclosing GtkFixed as the windows'
+// outline gives them; -1 where the outline gives none (no size request, or
+// not inside a GtkFixed).
+struct Geometry {
+  int definition;
+  const char* id;
+  int width, height, x, y;
+};
+
+const Geometry kGeometry[] = {
+    {0, "IMAGE_LOGO", 440, 93, 1, 1},
+    {0, "FRAM_MAIN", 440, 345, 1, 109},
+    {0, "SCROLLED_WINDOW", 278, 320, 0, 0},
+    {0, "BUTTON_BOX", 147, 320, 286, 0},
+    {1, "WINDOW_MAIN", 560, 260, -1, -1},
+    {1, "frame1", 550, 280, 5, 5},
+    {1, "table1", 150, 255, 50, 5},
+    {1, "table2", 343, 255, 200, 5},
+    {2, "WINDOW_MAIN", 708, 400, -1, -1},
+    {2, "frame1", 528, 380, 12, 10},
+    {2, "table1", 195, 39, 30, 20},
+    {2, "LEFT_HAND_IMAGE", 220, 286, 30, 62},
+    {2, "table2", 195, 39, 305, 20},
+    {2, "RIGHT_HAND_IMAGE", 220, 286, 290, 62},
+    {2, "frame2", 145, 380, 550, 10},
+    {2, "USER_TYPE_COMBOBX", 130, 30, 5, 10},
+    {2, "vbox2", 100, 60, 5, 50},
+    {2, "vbox3", 30, 60, 98, 50},
+    {2, "BUTTON_DEL_ALL_FINGER_PRINT", 130, 30, 5, 140},
+    {2, "BUTTON_VERIFY_FINGER_PRINT", 130, 30, 5, 220},
+    {2, "BUTTON_UNLOCK_FINGER_PRINT", 130, 30, 5, 300},
+    {3, "WINDOW_MAIN", 460, 420, -1, -1},
+    {3, "fixed1", 460, -1, -1, -1},
+    {3, "NOTE_BOOK", 450, 405, 5, 5},
+    {3, "TABLE_LABEL_COMMON", 60, 15, -1, -1},
+    {3, "CERT_LOGO", 440, 100, 0, 5},
+    {3, "frame2", 406, 210, 20, 140},
+    {3, "SUBJECT_LABEL", 100, 30, 10, 20},
+    {3, "ISSURE_LABEL", 100, 30, 10, 80},
+    {3, "VALIDITY_LABEL", 100, 30, 10, 140},
+    {3, "SUBJECT_LABEL_TEXT", 340, 30, 110, 20},
+    {3, "ISSURE_LABEL_TEXT", 340, 30, 110, 80},
+    {3, "VALIDITY_LABEL_TEXT", 340, 30, 110, 140},
+    {3, "TABLE_LABEL_DETAIL", 60, 15, -1, -1},
+    {3, "frame1", 410, 165, 15, 10},
+    {3, "SCROLLED_WINDOW_TABLE", 400, 182, -1, -1},
+    {3, "frame3", 410, 179, 15, 180},
+    {3, "SCROLLED_WINDOW_TEXT", 400, 145, -1, -1},
+};
+
+// Integer and enumerated properties the windows' look relies on.
+struct IntProperty {
+  int definition;
+  const char* id;
+  const char* name;
+  int value;
+};
+
+const IntProperty kIntProperties[] = {
+    {0, "FRAM_MAIN", "shadow-type", GTK_SHADOW_IN},
+    {0, "SCROLLED_WINDOW", "border-width", 1},
+    {0, "SCROLLED_WINDOW", "shadow-type", GTK_SHADOW_IN},
+    {0, "SCROLLED_WINDOW", "resize-mode", GTK_RESIZE_QUEUE},
+    {0, "SCROLLED_WINDOW", "hscrollbar-policy", GTK_POLICY_AUTOMATIC},
+    {0, "SCROLLED_WINDOW", "vscrollbar-policy", GTK_POLICY_AUTOMATIC},
+    {0, "TREEVIEW_DEV_INFO", "level-indentation", 0},
+    {0, "BUTTON_BOX", "spacing", 100},
+    {0, "BUTTON_BOX", "layout-style", GTK_BUTTONBOX_EDGE},
+    {1, "WINDOW_MAIN", "window-position", GTK_WIN_POS_CENTER_ALWAYS},
+    {1, "frame1", "shadow-type", GTK_SHADOW_IN},
+    {1, "SYS_VERSION_LABEL", "justify", GTK_JUSTIFY_RIGHT},
+    {2, "WINDOW_MAIN", "border-width", 2},
+    {2, "WINDOW_MAIN", "window-position", GTK_WIN_POS_CENTER_ALWAYS},
+    {2, "frame1", "shadow-type", GTK_SHADOW_OUT},
+    {2, "frame2", "shadow-type", GTK_SHADOW_OUT},
+    {2, "table1", "n-columns", 5},
+    {2, "table2", "n-columns", 5},
+    {2, "BUTTON_FP1", "relief", GTK_RELIEF_NONE},
+    {2, "BUTTON_FP10", "relief", GTK_RELIEF_NONE},
+    {3, "WINDOW_MAIN", "window-position", GTK_WIN_POS_CENTER_ALWAYS},
+    {3, "NOTE_BOOK", "tab-hborder", 0},
+    {3, "NOTE_BOOK", "tab-vborder", 0},
+    {3, "frame1", "shadow-type", GTK_SHADOW_OUT},
+    {3, "frame2", "shadow-type", GTK_SHADOW_OUT},
+    {3, "frame3", "shadow-type", GTK_SHADOW_OUT},
+    {3, "SCROLLED_WINDOW_TABLE", "border-width", 1},
+    {3, "SCROLLED_WINDOW_TABLE", "shadow-type", GTK_SHADOW_OUT},
+    {3, "SCROLLED_WINDOW_TABLE", "hscrollbar-policy", GTK_POLICY_AUTOMATIC},
+    {3, "SCROLLED_WINDOW_TABLE", "vscrollbar-policy", GTK_POLICY_AUTOMATIC},
+    {3, "SCROLLED_WINDOW_TEXT", "border-width", 1},
+    {3, "SCROLLED_WINDOW_TEXT", "vscrollbar-policy", GTK_POLICY_AUTOMATIC},
+    {3, "TEXT_VIEW_TEXT", "border-width", 3},
+    // The definition's default size 0 x 0, which GTK keeps as 1 x 1.
+    {4, "WINDOW_MAIN", "default-width", 1},
+    {4, "WINDOW_MAIN", "default-height", 1},
+    {4, "WINDOW_MAIN", "border-width", 0},
+};
+
+// Switches of the outline.
+struct BoolProperty {
+  int definition;
+  const char* id;
+  const char* name;
+  bool value;
+};
+
+const BoolProperty kBoolProperties[] = {
+    {0, "WINDOW_MAIN", "resizable", false},
+    {0, "WINDOW_MAIN", "modal", true},
+    {0, "FRAM_LABEL", "use-markup", true},
+    {0, "TREEVIEW_DEV_INFO", "show-expanders", true},
+    {0, "TREEVIEW_DEV_INFO", "has-tooltip", true},
+    {0, "BUTTON_BOX", "homogeneous", true},
+    {0, "BUTTON_2", "can-focus", true},
+    {0, "BUTTON_2", "receives-default", true},
+    {0, "BUTTON_9", "can-focus", true},
+    {0, "BUTTON_9", "receives-default", true},
+    {1, "WINDOW_MAIN", "resizable", false},
+    {1, "WINDOW_MAIN", "modal", false},
+    {1, "label1", "use-markup", true},
+    {1, "SYS_VERSION_LABEL", "single-line-mode", true},
+    {2, "WINDOW_MAIN", "resizable", false},
+    {2, "WINDOW_MAIN", "modal", false},
+    {2, "table1", "homogeneous", true},
+    {2, "table2", "homogeneous", true},
+    {2, "BUTTON_FP1", "can-focus", false},
+    {2, "BUTTON_FP1", "focus-on-click", false},
+    {2, "BUTTON_FP1", "receives-default", false},
+    {2, "BUTTON_FP10", "can-focus", false},
+    {2, "BUTTON_FP10", "focus-on-click", false},
+    {2, "BUTTON_FP10", "receives-default", false},
+    {2, "FP_MANAGER_FRAM_INFO_LABEL", "use-markup", true},
+    {2, "FP_MANAGER_FRAM_OPERATION_LABEL", "use-markup", true},
+    {2, "USER_TYPE_COMBOBX", "has-frame", false},
+    {2, "USER_TYPE_COMBOBX", "can-focus", false},
+    {2, "USER_TYPE_COMBOBX", "focus-on-click", false},
+    {2, "BUTTON_DEL_ALL_FINGER_PRINT", "can-focus", true},
+    {2, "BUTTON_DEL_ALL_FINGER_PRINT", "focus-on-click", false},
+    {2, "BUTTON_DEL_ALL_FINGER_PRINT", "receives-default", true},
+    {2, "BUTTON_VERIFY_FINGER_PRINT", "receives-default", true},
+    {2, "BUTTON_UNLOCK_FINGER_PRINT", "receives-default", true},
+    {3, "WINDOW_MAIN", "resizable", false},
+    {3, "WINDOW_MAIN", "modal", true},
+    {3, "NOTE_BOOK", "can-focus", false},
+    {3, "label2", "use-markup", true},
+    {3, "FRAM_TREE_VIEW_LABEL", "use-markup", true},
+    {3, "FRAM_TEXT_VIEW_LABEL", "use-markup", true},
+    {3, "TREE_VIEW_CERT_INFO", "can-focus", true},
+    {4, "WINDOW_MAIN", "resizable", false},
+};
+
+TEST_F(MgrWindowDefinitions, WidgetsHaveTheirSizesPlacesAndLook) {
+  for (u32 index = 0; index < g_GtkGladeSetNum; ++index) (void)Parse(index);
+  for (const Geometry& g : kGeometry) {
+    SCOPED_TRACE(std::to_string(g.definition) + " " + g.id);
+    GtkWidget* widget = GTK_WIDGET(gtk_builder_get_object(builders_[static_cast<size_t>(g.definition)], g.id));
+    ASSERT_NE(widget, nullptr);
+    gint width = -2, height = -2;
+    gtk_widget_get_size_request(widget, &width, &height);
+    EXPECT_EQ(std::make_pair(width, height), std::make_pair(g.width, g.height));
+    GtkWidget* parent = gtk_widget_get_parent(widget);
+    if (g.x < 0) {
+      EXPECT_FALSE(parent != nullptr && GTK_IS_FIXED(parent)) << "not placed in a GtkFixed";
+      continue;
+    }
+    ASSERT_TRUE(parent != nullptr && GTK_IS_FIXED(parent));
+    gint x = -1, y = -1;
+    gtk_container_child_get(GTK_CONTAINER(parent), widget, "x", &x, "y", &y, nullptr);
+    EXPECT_EQ(std::make_pair(x, y), std::make_pair(g.x, g.y));
+  }
+  for (const IntProperty& p : kIntProperties) {
+    SCOPED_TRACE(std::to_string(p.definition) + " " + p.id + " " + p.name);
+    GObject* object = gtk_builder_get_object(builders_[static_cast<size_t>(p.definition)], p.id);
+    ASSERT_NE(object, nullptr);
+    gint value = -1;
+    g_object_get(object, p.name, &value, nullptr);
+    EXPECT_EQ(value, p.value);
+  }
+  for (const BoolProperty& p : kBoolProperties) {
+    SCOPED_TRACE(std::to_string(p.definition) + " " + p.id + " " + p.name);
+    GObject* object = gtk_builder_get_object(builders_[static_cast<size_t>(p.definition)], p.id);
+    ASSERT_NE(object, nullptr);
+    gboolean value = !p.value;
+    g_object_get(object, p.name, &value, nullptr);
+    EXPECT_EQ(value != FALSE, p.value);
+  }
+  // The labels of the two notebook tabs do not fill their tabs.
+  GtkNotebook* notebook = GTK_NOTEBOOK(gtk_builder_get_object(builders_[3], "NOTE_BOOK"));
+  for (gint page = 0; page < 2; ++page) {
+    gboolean fill = TRUE;
+    gtk_container_child_get(GTK_CONTAINER(notebook), gtk_notebook_get_nth_page(notebook, page), "tab-fill", &fill,
+                            nullptr);
+    EXPECT_FALSE(fill) << page;
+  }
+  // The main window's frame holds its tree and buttons in the top left corner.
+  gfloat x = -1, y = -1;
+  g_object_get(gtk_builder_get_object(builders_[0], "alignment2"), "xalign", &x, "yalign", &y, nullptr);
+  EXPECT_EQ(std::make_pair(x, y), std::make_pair(0.0f, 0.0f));
+  // The label of the main window's frame sits at 0.05 of its width.
+  gfloat xalign = -1;
+  gtk_frame_get_label_align(GTK_FRAME(gtk_builder_get_object(builders_[0], "FRAM_MAIN")), &xalign, nullptr);
+  EXPECT_FLOAT_EQ(xalign, 0.05f);
+}
+
 // Each window built by the toolkit and shown with its definition's own
 // texts, for a person to look at.
 TEST_F(MgrWindowDefinitions, EachWindowShownEmptyIsCaptured) {

@@ -16,6 +16,7 @@
 
 #include "KvDevDriver.h"
 #include "KvDevTestSeam.h"
+#include "KvPauseWatch.h"
 #include "VtBench.h"
 
 namespace kvdevtest {
@@ -127,13 +128,15 @@ class DriverTest : public vt::BenchTest {
 struct Script {
   std::vector<Bytes> written;
   std::deque<Bytes> answers;
+  bool gone = false;  // the device has left: every write fails after it is recorded
 };
 inline Script* g_script = nullptr;
 
 inline u32 ScriptWrite(KvUsb::IKvUsbDevice*, u8* report, u32 length) {
   g_script->written.emplace_back(report, report + length);
-  return 0;
+  return g_script->gone ? KV_DEV_ERR_NO_DEVICE : 0;
 }
+
 
 inline u32 ScriptRead(KvUsb::IKvUsbDevice*, u8* report, u32 length) {
   if (g_script->answers.empty()) return KV_DEV_ERR_TIMEOUT;

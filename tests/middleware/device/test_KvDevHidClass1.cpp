@@ -147,6 +147,17 @@ TEST_F(Class1ScriptTest, ReadyStatusFetchesTheAnswerWithGetResponse) {
   EXPECT_EQ(script_.written[1], (Bytes{1, 0, 0x04, 0x00, 0xC0, 0x00, 0x00, 0x00}));
 }
 
+// A token pulled before the command: the frame is not sent again, and
+// nothing pauses for it.
+TEST_F(Class1ScriptTest, APulledTokenEndsTheCommandAtOnce) {
+  script_.gone = true;
+  PauseWatch pauses;
+  Bytes answer;
+  EXPECT_EQ(Run({0x80, 0x04, 0x00, 0x00, 0x00}, &answer), KV_DEV_ERR_NO_DEVICE);
+  EXPECT_EQ(script_.written.size(), 1u);
+  EXPECT_EQ(pauses.count(), 0u);
+}
+
 // Two-key 3DES in ECB without padding, deciphered by OpenSSL.
 Bytes DecipherDes3(const u8 key[16], const Bytes& cipher) {
   Bytes plain(cipher.size() + 8);

@@ -152,6 +152,17 @@ TEST_F(PacketScriptTest, CommandOf130BytesGoesOutIn61And61And8) {
   }
 }
 
+// A token pulled during the command: the packet that meets its absence is
+// not sent again, and nothing pauses for it.
+TEST_F(PacketScriptTest, APulledTokenEndsTheCommandAtOnce) {
+  script_.gone = true;
+  PauseWatch pauses;
+  Bytes answer;
+  EXPECT_EQ(Run(Bytes(130, 0x5A), &answer), KV_DEV_ERR_NO_DEVICE);
+  EXPECT_EQ(script_.written.size(), 1u);
+  EXPECT_EQ(pauses.count(), 0u);
+}
+
 TEST_F(PacketScriptTest, AnswersAreJoinedAndCheckedPacketByPacket) {
   struct Case {
     std::vector<Bytes> packets;

@@ -1,6 +1,7 @@
 // Device objects on the virtual bus: opening with its retries and kernel
 // drivers, the three classes' Write and Read against the daemon's own
 // framings, and the faults the bench injects.
+#include "KvPauseWatch.h"
 #include "KvUsbTestUtil.h"
 
 namespace kvusbtest {
@@ -116,9 +117,12 @@ TEST_F(UsbTest, ADeviceThatVanishesMidTransferIsGone) {
   EXPECT_EQ(object->Write(report.data(), 8, 3000), KV_DEV_ERR_NO_DEVICE);
   object->Close();
   EXPECT_TRUE(Paths(3).empty());
-  // The object of a pulled device stays usable as an object; opening fails.
+  // The object of a pulled device stays usable as an object; opening fails,
+  // at once: a device that left is not tried again after pauses.
   EXPECT_STREQ(object->GetPath(), "IOUSB#Vid_4B56&Pid_C101#Bus_01#Location_01#Class=03,Interface=00");
+  kvdevtest::PauseWatch pauses;
   EXPECT_EQ(object->Open(), 0xE060100Au);
+  EXPECT_EQ(pauses.count(), 0u);
 }
 
 TEST_F(UsbTest, CcidMessagesCarryTheDataAndThePowerOn) {

@@ -26,6 +26,7 @@ using Cert = std::vector<u8>;
 using Deletes = std::vector<std::pair<u32, u32>>;
 
 constexpr u32 kKey = 0x3;  // key pair: public and private half (no certificate)
+constexpr u32 kStorageFull = 0xE0603108u;
 
 // Self-signed certificates: two of one identity with different keys, one of
 // another identity, one whose name differs only in case, and bytes that are
@@ -176,42 +177,38 @@ TEST_F(SlotHooksCnt, WriteCertExclusiveAlternative) {
   EXPECT_TRUE(token_->deletes.empty());
 }
 
-TEST_F(SlotHooksCnt, CreateMakesRoomOnlyInAFullTable) {
+TEST_F(SlotHooksCnt, CreateRefusesANewNameInAFullTableAndDeletesNothing) {
   const Certs& c = TheCerts();
-  // Kept: a signature key pair, a certificate alone, an exchange key pair
-  // whose certificate is not written yet. Keyless: a public half alone, and
-  // an empty container.
+  // Containers in every state, the keyless ones among them (a public half
+  // alone, an empty container): none is deleted to make room.
   const auto five = std::vector<hooktest::MemContainer>{
       Cnt(1, kKey, 0), Cnt(2, 0, 0, c.bob), Cnt(3, 0, kKey), Cnt(4, 0x1, 0), Cnt(5, 0, 0)};
   const struct {
     const char* name;
     u32 max;
-    Deletes deletes;
+    const char* container;
+    u32 result;
   } cases[] = {
-      {"no limit", 0xFFFFFFFFu, {}},
-      {"room left", 6, {}},
-      {"full", 5, {{4, 0x33}, {5, 0x33}}},
-      {"over full", 4, {{4, 0x33}, {5, 0x33}}},
+      {"no limit", 0xFFFFFFFFu, "new", 0},
+      {"room left", 6, "new", 0},
+      {"full", 5, "new", kStorageFull},
+      {"over full", 4, "new", kStorageFull},
+      {"full, a name it holds", 5, "c4", 0},
+      {"full, a longer name", 5, "c44", kStorageFull},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     token_->deletes.clear();
     token_->containers = five;
     SetMaxContainers(k.max);
-    EXPECT_EQ(SlotHookCntCreate(Handle(0), "new"), 0u);
-    EXPECT_EQ(token_->deletes, k.deletes);
+    EXPECT_EQ(SlotHookCntCreate(Handle(0), k.container), k.result);
+    EXPECT_TRUE(token_->deletes.empty());
   }
-  // No containers at all: nothing to do even with a limit of 0.
+  // No containers at all: nothing to refuse even with a limit of 0.
   token_->containers.clear();
   SetMaxContainers(0);
   EXPECT_EQ(SlotHookCntCreate(Handle(0), "new"), 0u);
-  // The first failing deletion is returned.
-  token_->containers = five;
-  SetMaxContainers(5);
-  token_->deletes.clear();
-  token_->failDeleteAt = 0;
-  EXPECT_EQ(SlotHookCntCreate(Handle(0), "new"), 0xE0616A82u);
-  EXPECT_EQ(token_->deletes.size(), 1u);
+  EXPECT_EQ(SlotHookCntCreate(Handle(0), nullptr), 0xE0603004u);
 }
 
 TEST_F(SlotHooksCnt, CreateAlternatives) {
@@ -250,6 +247,7 @@ class SlotHooksCntOnToken : public hooktoken::HookTokenTest {
   static constexpr u32 kNoCert = 0xE0603106u;
   static constexpr u32 kCntKeyWordSpec2 = 76;
   static constexpr u8 kInsDeleteContainer = 0x48;
+  static constexpr u8 kInsCreateContainer = 0x40;
 
   void SetUp() override {
     ASSERT_FALSE(TheCerts().alice1.empty());
@@ -319,24 +317,27 @@ TEST_F(SlotHooksCntOnToken, CertificateWriteRemovesDuplicatesOnTheToken) {
   EXPECT_EQ(rv, 0u);
 }
 
-TEST_F(SlotHooksCntOnToken, CreateMakesRoomOnAFullTokenAndStopsAtARefusedDeletion) {
-  CreateWithKey("pair");
-  Create("empty1");
+TEST_F(SlotHooksCntOnToken, CreateOnAFullTokenIsRefusedAndKeepsEveryContainer) {
+  const u32 pair = CreateWithKey("pair");
+  const u32 empty1 = Create("empty1");
   Create("empty2");
   hooktoken::Card().maxContainers = 3;
-  u32 cnt = 0;
-  // The token refuses the first deletion: nothing else is deleted, nothing
-  // is created.
-  ASSERT_EQ(bench_.ForceStatus(device_, 0x6A82, kInsDeleteContainer), 0);
-  EXPECT_EQ(SlotCntCreate(handle_, "new", &cnt), 0xE0616A82u);
+  ClearTokenLog();
+  u32 cnt = 7;
+  EXPECT_EQ(SlotCntCreate(handle_, "new", &cnt), kStorageFull);
+  EXPECT_EQ(cnt, 0u);
+  EXPECT_EQ(Commands(kInsCreateContainer), 0u);
+  EXPECT_EQ(Commands(kInsDeleteContainer), 0u);
   EXPECT_TRUE(Exists("empty1") && Exists("empty2") && Exists("pair"));
   EXPECT_FALSE(Exists("new"));
-  // Then the keyless containers make room; the key pair stays.
+  // A name the token holds is still opened, with the handle it had.
+  EXPECT_EQ(SlotCntCreate(handle_, "empty1", &cnt), 0u);
+  EXPECT_EQ(cnt, empty1);
+  // Room made by the caller's own deletion takes the new container.
+  ASSERT_EQ(SlotCntDelete(empty1, 0x33), 0u);
   EXPECT_EQ(SlotCntCreate(handle_, "new", &cnt), 0u);
-  EXPECT_FALSE(Exists("empty1"));
-  EXPECT_FALSE(Exists("empty2"));
-  EXPECT_TRUE(Exists("pair"));
   EXPECT_TRUE(Exists("new"));
+  EXPECT_NE(KeyWord2(pair), 0u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "GuardedBytes.h"
 #include "KvHash.h"
 #include "KvSignDisplay.h"
+#include "XmlHiddenMarkup.h"
 
 namespace {
 
@@ -165,6 +166,31 @@ TEST(KvSignDisplay, MultiByteTextShown) {
   EXPECT_EQ(g.d.u4DisplayKind, 2u);
   EXPECT_EQ(g.d.s4Encoding, 1);
   EXPECT_EQ(std::string(g.d.szDisplay), gbk + "10.00<BR>");
+}
+
+// Sign data that hides deep nesting or an attribute flood behind a character
+// reference shows raw, and a display document of a few hundred elements with
+// Chinese text shows as text, on a caller's stack of 2 MiB.
+TEST(KvSignDisplay, HiddenMarkupShowsRawOnASmallStack) {
+  ASSERT_TRUE(kvtest::OnStackOf(size_t{2} << 20, [] {
+    for (const std::string& xml :
+         {kvtest::HiddenNestingMegabyte(), kvtest::HiddenAttributes(105422),
+          kvtest::HiddenNesting(kvtest::kHidingForms[0], 256)}) {
+      SCOPED_TRACE(xml.size());
+      ExpectRaw(Parse(xml), 0);
+      ExpectRaw(Parse(xml, KV_HASH_SHA256), static_cast<u32>(xml.size()));
+    }
+    // "金额:" and "人民币" in UTF-8; 100 lines of three elements each.
+    const std::string key = "\xE9\x87\x91\xE9\xA2\x9D:";
+    const std::string value = "\xE4\xBA\xBA\xE6\xB0\x91\xE5\xB8\x81";
+    std::string lines;
+    for (int i = 0; i < 100; ++i) lines += Line(key + std::to_string(i), value);
+    const Result r = Parse("<?xml version=\"1.0\" encoding=\"UTF-8\"?><T><D>" + lines + "</D></T>",
+                           KV_HASH_SHA256);
+    EXPECT_EQ(r.d.u4DisplayKind, 2u);
+    EXPECT_EQ(r.d.u4RawDisplayLen, 0u);
+    EXPECT_EQ(std::string(r.d.szDisplay).rfind(key + "0" + value + "<BR>" + key + "1", 0), 0u);
+  }));
 }
 
 TEST(KvSignDisplay, AlternativeBodies) {

@@ -1,7 +1,6 @@
 // KvXml over TinyXML: parsing, navigation, building, printing and the
 // process-wide whitespace flag.
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <tinyxml.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "GuardedBytes.h"
 #include "KvXml.h"
 #include "KvXmlInternal.h"
+#include "XmlHiddenMarkup.h"
 
 namespace {
 
@@ -278,22 +278,7 @@ u32 ParseInPlaceResult(const std::string& xml) {
   return rv;
 }
 
-// Runs the call on a thread with a 2 MiB stack, what `ulimit -s 2048` leaves
-// a program.
-template <typename Call>
-void OnSmallStack(Call call) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{2} << 20), 0);
-  pthread_t thread;
-  auto body = [](void* arg) -> void* {
-    (*static_cast<Call*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, body, &call), 0);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
-  pthread_attr_destroy(&attr);
-}
+constexpr size_t kSmallStack = size_t{2} << 20;
 
 // TinyXML reading UTF-8 takes the lead byte E0 with the next two bytes, the
 // closing quote among them: the first value runs on to the quote that opens
@@ -342,7 +327,7 @@ TEST(KvXml, TextHiddenByUtf8ReadingIsNoCover) {
 // Some ten thousand levels overflow a 2 MiB stack inside TinyXML: such texts
 // are refused there, while the deepest document allowed still parses.
 TEST(KvXml, DeepTextsRefusedOnASmallStack) {
-  OnSmallStack([] {
+  ASSERT_TRUE(kvtest::OnStackOf(kSmallStack, [] {
     for (int levels : {9300, 20000}) {
       SCOPED_TRACE(levels);
       EXPECT_EQ(ParseResult(SwallowedQuote(levels, true)), KV_ERR_XML_PARSE);
@@ -352,7 +337,71 @@ TEST(KvXml, DeepTextsRefusedOnASmallStack) {
     for (int i = 0; i < 255; ++i) nested += "<a>";
     for (int i = 0; i < 255; ++i) nested += "</a>";
     EXPECT_EQ(ParseResult(nested + "</r>"), 0u);
-  });
+  }));
+}
+
+// Elements hidden from a scan behind a character reference count as the
+// parser builds them, whatever the text opens with: the root with 256 levels
+// below it is refused, with 255 it is read; on a caller's stack of 2 MiB.
+TEST(KvXml, NestingBehindAReferenceCountsAsTheParserBuildsIt) {
+  ASSERT_TRUE(kvtest::OnStackOf(kSmallStack, [] {
+    // The smallest case: the element a scan takes for part of a comment.
+    DocGuard small;
+    ASSERT_EQ(KvXmlParse("<r>&#<!--#;<x/>--></r>", 0, &small.doc), 0u);
+    EXPECT_EQ(TreeDepth(reinterpret_cast<TiXmlNode*>(small.doc)), 2);
+    EXPECT_EQ(kvtest::HiddenNesting(kvtest::kHidingForms[0], 256).size(), 1811u);
+    for (const kvtest::HidingForm& form : kvtest::kHidingForms) {
+      for (const char* start : kvtest::kHidingStarts) {
+        SCOPED_TRACE(std::string(form.name) + " after \"" + start + "\"");
+        const std::string deep = kvtest::HiddenNesting(form, 256, start);
+        EXPECT_EQ(ParseResult(deep), KV_ERR_XML_PARSE);
+        EXPECT_EQ(ParseInPlaceResult(deep), KV_ERR_XML_PARSE);
+        DocGuard g;
+        ASSERT_EQ(KvXmlParse(kvtest::HiddenNesting(form, 255, start).c_str(), 0, &g.doc), 0u);
+        EXPECT_EQ(TreeDepth(reinterpret_cast<TiXmlNode*>(g.doc)), 256);
+      }
+    }
+    EXPECT_EQ(ParseResult(kvtest::HiddenNestingMegabyte()), KV_ERR_XML_PARSE);
+  }));
+}
+
+// The deepest nesting the byte counts let through goes down on the parse's
+// own stack, whatever the caller's thread has: here 256 KiB, a quarter of
+// what TinyXML needs for it. One '<' more is refused before the parse.
+TEST(KvXml, DeepestNestingTheCountsAllowNeedsNoCallerStack) {
+  for (const kvtest::HidingForm& form : kvtest::kHidingForms) {
+    SCOPED_TRACE(form.name);
+    const int levels = static_cast<int>(kKvXmlMaxMarkup) - 2;
+    const std::string deepest = kvtest::HiddenNesting(form, levels, "", false);
+    ASSERT_EQ(std::count(deepest.begin(), deepest.end(), '<'), kKvXmlMaxMarkup);
+    ASSERT_TRUE(kvtest::OnStackOf(size_t{256} << 10, [&] {
+      EXPECT_EQ(ParseResult(deepest), KV_ERR_XML_PARSE);
+      EXPECT_EQ(ParseResult(deepest + "<x>"), KV_ERR_XML_PARSE);
+    }));
+  }
+}
+
+// Attributes hidden behind a reference count as the parser reads them: the
+// 1 MB flood is refused before the parse, the most the byte count lets
+// through are parsed and refused, and 256 are read.
+TEST(KvXml, AttributesBehindAReferenceCountAsTheParserReadsThem) {
+  const std::string flood = kvtest::HiddenAttributes(105422);
+  EXPECT_LE(flood.size(), size_t{1} << 20);
+  EXPECT_GT(flood.size(), size_t{1000000});
+  ASSERT_TRUE(kvtest::OnStackOf(kSmallStack, [&] {
+    EXPECT_EQ(ParseResult(flood), KV_ERR_XML_PARSE);
+    EXPECT_EQ(ParseResult(kvtest::HiddenAttributes(kKvXmlMaxEquals)), KV_ERR_XML_PARSE);
+    EXPECT_EQ(ParseResult(kvtest::HiddenAttributes(257)), KV_ERR_XML_PARSE);
+    DocGuard g;
+    ASSERT_EQ(KvXmlParse(kvtest::HiddenAttributes(256).c_str(), 0, &g.doc), 0u);
+    KvXmlHandle r = nullptr;
+    KvXmlHandle e = nullptr;
+    ASSERT_EQ(KvXmlFindChild(g.doc, "r", &r), 0u);
+    ASSERT_EQ(KvXmlFindChild(r, "e", &e), 0u);
+    u32 count = 0;
+    ASSERT_EQ(KvXmlGetAttributes(e, nullptr, &count), 0u);
+    EXPECT_EQ(count, 256u);
+  }));
 }
 
 // Byte sequences that are not well-formed UTF-8, among them every way to cut
@@ -420,6 +469,31 @@ TEST(KvXml, MalformedUtf8InAUtf8DocumentRefused) {
   EXPECT_EQ(ParseInPlaceResult(reported), KV_ERR_XML_PARSE);
   // An encoding name written with a character reference is not followed.
   EXPECT_EQ(ParseResult("<?xml version=\"1.0\" encoding=\"&#85;TF-8\"?><r/>"), KV_ERR_XML_PARSE);
+}
+
+// A character reference hides nothing of what makes TinyXML read UTF-8: a
+// declaration it meets at the top level after a closing tag that a scan
+// takes for part of a comment, or a declaration whose version swallows the
+// encoding a scan would read. Both texts end in a lead byte, and the parse
+// in place would read past their end.
+TEST(KvXml, Utf8ReadingBehindAReferenceIsNoCover) {
+  const char* const texts[] = {
+      "<r>&#x<!--x;</r><?xml version=\"1.0\"?><a>\xE4",
+      "<?xml version=\"&#x\" encoding=\"gbk\" x;\"?><r>\xE4",
+  };
+  for (const char* xml : texts) {
+    SCOPED_TRACE(xml);
+    EXPECT_EQ(ParseResult(xml), KV_ERR_XML_PARSE);
+    EXPECT_EQ(ParseInPlaceResult(xml), KV_ERR_XML_PARSE);
+  }
+  // Declarations that come first and name another encoding keep their
+  // documents single bytes; any other declaration asks for UTF-8.
+  const std::string gbk = "\xD6\xD0";
+  EXPECT_EQ(ParseInPlaceResult(" \n<?xml version=\"1.0\" encoding=\"GBK\"?><r>" + gbk +
+                               "<?xml version=\"1.0\"?></r>"),
+            0u);
+  EXPECT_EQ(ParseInPlaceResult("<r>" + gbk + "</r><?xml version=\"1.0\" encoding=\"GBK\"?>"),
+            KV_ERR_XML_PARSE);
 }
 
 // Without a declaration, or with one naming another encoding, TinyXML reads

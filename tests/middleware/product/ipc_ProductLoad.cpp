@@ -80,6 +80,87 @@ TEST_F(ProductLoad, LoadUnloadAndReloadStartEveryLayerAgain) {
   for (const std::string& line : rounds) EXPECT_TRUE(std::regex_match(line, round)) << line;
 }
 
+// One round's report of kvproductcycles.
+struct CycleRound {
+  long fds = -1;
+  long long heap = -1;
+  int unloaded = 0;
+};
+
+std::vector<CycleRound> RunCycles(const char* mode, int rounds) {
+  int status = -1;
+  const std::string out = kvtest::RunCapture(
+      {KV_PRODUCT_CYCLES_PATH, KV_STAGED_LIBRARY, std::to_string(rounds), mode}, &status);
+  EXPECT_EQ(status, 0) << out;
+  std::vector<CycleRound> found;
+  std::istringstream lines(out);
+  const std::regex line(R"(round \d+ fds (\d+) heap (\d+) unloaded ([01]))");
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch m;
+    if (!std::regex_match(text, m, line)) {
+      ADD_FAILURE() << text;
+      continue;
+    }
+    found.push_back({std::stol(m[1]), std::stoll(m[2]), std::stoi(m[3])});
+  }
+  EXPECT_EQ(found.size(), static_cast<size_t>(rounds)) << out;
+  return found;
+}
+
+// A hundred loads and unloads after PKCS#11 and SKF use, with and without
+// C_Finalize: each unload gives back what its load took, so the process's
+// descriptors and live heap stay flat (the sanitizers of the loading process
+// report at its end).
+TEST_F(ProductLoad, HundredLoadCyclesGiveBackWhatTheyTook) {
+  vt::DeviceSpec spec = vt::HidToken(1, {2});
+  spec.model = "token";
+  ASSERT_NE(bench_.Plug(spec), 0u);
+  constexpr int kRounds = 100;
+  constexpr int kSettled = 10;  // rounds after which the figures are compared
+  constexpr long long kHeapSlack = 2 * 1024 * 1024;
+  for (const char* mode : {"final", "nofinal"}) {
+    const std::vector<CycleRound> rounds = RunCycles(mode, kRounds);
+    if (rounds.size() != static_cast<size_t>(kRounds)) continue;
+    for (const CycleRound& r : rounds) EXPECT_EQ(r.unloaded, 1) << mode;
+    const CycleRound& settled = rounds[kSettled - 1];
+    const CycleRound& last = rounds.back();
+    EXPECT_EQ(last.fds, settled.fds) << mode << ": descriptors left by the unloads";
+    EXPECT_LT(last.heap - settled.heap, kHeapSlack)
+        << mode << ": heap left by the unloads, " << settled.heap << " -> " << last.heap;
+  }
+}
+
+// C_Finalize beside 4 blocked C_WaitForSlotEvent calls and 16 threads inside
+// calls, then the joins and dlclose, ten times: every thread's last call
+// answers CKR_CRYPTOKI_NOT_INITIALIZED, nothing hangs or crashes, and each
+// unload unloads.
+TEST_F(ProductLoad, FinalizeBesideThreadsThenUnload) {
+  vt::DeviceSpec spec = vt::HidToken(1, {2});
+  spec.model = "token";
+  ASSERT_NE(bench_.Plug(spec), 0u);
+  constexpr int kRounds = 10;
+  int status = -1;
+  const std::string out = kvtest::RunCapture(
+      {KV_PRODUCT_CYCLES_PATH, KV_STAGED_LIBRARY, std::to_string(kRounds), "threads"}, &status);
+  ASSERT_EQ(status, 0) << out;
+  const std::regex finalised(R"(round \d+ final 0 calls \d+ last( 190){20})");
+  const std::regex unloaded(R"(round \d+ fds \d+ heap \d+ unloaded 1)");
+  int finals = 0;
+  int unloads = 0;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_match(line, finalised)) {
+      ++finals;
+    } else if (std::regex_match(line, unloaded)) {
+      ++unloads;
+    } else {
+      ADD_FAILURE() << line;
+    }
+  }
+  EXPECT_EQ(finals, kRounds) << out;
+  EXPECT_EQ(unloads, kRounds) << out;
+}
+
 // The library's named objects go to the user's folder in /dev/shm, which it
 // offers no way to move: this suite, as every suite of the library's
 // clients, sees a /dev/shm of its own, not the one of the run that started

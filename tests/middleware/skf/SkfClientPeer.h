@@ -45,8 +45,11 @@ class ClientBase {
   ClientBase() : peer_(std::vector<std::string>{}, KV_SKF_CLIENT_PATH) {
     EXPECT_EQ(Ask(std::string("load ") + KV_SKF_LIBRARY_PATH), "0");
   }
+  // quit: dlclose, then the end of main; exit: the process ends with the
+  // library still loaded.
+  explicit ClientBase(const char* end) : ClientBase() { end_ = end; }
   ~ClientBase() {
-    peer_.WriteLine("quit");
+    peer_.WriteLine(end_);
     const int status = peer_.Wait();
     // LeakSanitizer reports at the client's exit: nothing the library
     // allocated may be left.
@@ -80,6 +83,7 @@ class ClientBase {
 
  private:
   kvtest::Peer peer_;
+  const char* end_ = "quit";
 };
 
 }  // namespace skftest

@@ -285,6 +285,31 @@ TEST_F(SkfAppsClient, ContainersAndCertificates) {
   EXPECT_EQ(c.Rv("cclose " + c2), 0x0A000005u) << "closed with its application";
 }
 
+// An application holds as many containers as the token takes (10 on the
+// virtual token): the next creation gets the standard's answer and no
+// handle, and the listing still names every container created.
+TEST_F(SkfAppsClient, ContainersPastTheTokensLimit) {
+  Client c;
+  const std::string dev = c.Connect(DeviceName(c));
+  const std::string app = CreateApp(c, dev, "MANY");
+  ASSERT_EQ(c.Ask(std::string("verify ") + app + " 1 " + kUserPin), "0 5");
+  std::string names;
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "K" + std::to_string(i);
+    c.NewHandle("ccreate " + app + " " + name);
+    names += (i ? "," : "") + name;
+  }
+  EXPECT_EQ(c.Ask("ccreate " + app + " K10"), "a000032 ffffffffffffffff");
+  EXPECT_EQ(Words(c.Ask("cenum " + app)).at(2), names);
+  EXPECT_EQ(bench_.CommandCount(device_, 0x48), 0u) << "nothing deleted";
+  EXPECT_EQ(c.Rv("cdel " + app + " K3"), 0u);
+  // The token's own refusal for lack of room gets the same answer.
+  ASSERT_EQ(bench_.ForceStatus(device_, 0x6A84, 0x40), 0);
+  EXPECT_EQ(c.Ask("ccreate " + app + " K10"), "a000032 ffffffffffffffff");
+  c.NewHandle("ccreate " + app + " K10");
+  EXPECT_EQ(c.Rv("appclose " + app), 0u);
+}
+
 TEST_F(SkfAppsClient, HandlesOfAReplacedTokenStillClose) {
   Client c;
   const std::string name = DeviceName(c);
@@ -315,6 +340,31 @@ TEST_F(SkfAppsClient, HandlesOfAReplacedTokenStillClose) {
   EXPECT_EQ(c.Rv("appclose " + app), 0x0A000005u);
   EXPECT_EQ(c.Rv("clearstate " + app2), 0x0A000023u) << "the other handle stays until closed";
   EXPECT_EQ(c.Rv("appclose " + app2), 0u);
+}
+
+// The library unloaded, and the process ended, with an application still
+// open and logged in: the unload closes it on the token, and nothing runs on
+// the library's objects after they were destroyed (the sanitizers of the
+// client report at its exit, which must be clean).
+TEST_F(SkfAppsClient, UnloadAndExitWithAnApplicationOpen) {
+  constexpr uint8_t kInsCloseApp = 0x28;
+  for (const char* end : {"quit", "exit"}) {
+    {
+      Client c(end);
+      const std::string dev = c.Connect(DeviceName(c));
+      const std::string app = CreateApp(c, dev, std::string("APP") + end);
+      EXPECT_EQ(c.Rv("verify " + app + " 1 " + kUserPin), 0u);
+      bench_.CommandLog(device_, true);
+      EXPECT_EQ(c.Ask("unload"), "0");
+      EXPECT_FALSE(StatusOf(kInsCloseApp).empty()) << "the unload closed the application";
+      EXPECT_EQ(c.Ask(std::string("load ") + KV_SKF_LIBRARY_PATH), "0");
+      const std::string dev2 = c.Connect(DeviceName(c));
+      const std::string app2 = c.NewHandle("appopen " + dev2 + " APP" + end);
+      EXPECT_EQ(c.Rv("verify " + app2 + " 1 " + kUserPin), 0u);
+      bench_.CommandLog(device_, true);
+    }
+    EXPECT_FALSE(StatusOf(kInsCloseApp).empty()) << end << ": the end closed the application";
+  }
 }
 
 }  // namespace

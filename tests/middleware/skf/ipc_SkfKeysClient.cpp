@@ -353,4 +353,52 @@ TEST_F(SkfKeysClient, AChangedPinIsNeverTriedWithTheDefault) {
   client_->Ok("eccsign " + cnt + " " + Hex(e));
 }
 
+// An application made with a user PIN of the caller's own, verified: its
+// signatures never cost a try nor end the login, so the PIN-protected steps
+// after them still work; the default PIN is never presented for it, even
+// once the login has ended.
+TEST_F(SkfKeysClient, ASignatureNeverCostsATryNorEndsTheLogin) {
+  const std::string own = pin_ == "12345678" ? "87654321" : "12345678";
+  const std::string app = client_->Ok("appcreate " + dev_ + " OWNPIN 0xFF so-pin-1234 " + own +
+                                      " 10 8");
+  client_->Ok("verify " + app + " 1 " + own);
+  const std::string cnt = client_->Ok("ccreate " + app + " SIGNER");
+  client_->Ok("genecc " + cnt + " 0x00020100");
+  const Bytes e = kvtest::Pattern(32, 6);
+  for (int i = 0; i < 2; ++i) client_->Ok("eccsign " + cnt + " " + Hex(e));
+  const std::string h = client_->Ok("digestinit " + dev_ + " 1 - -");
+  client_->Ok("digest " + h + " " + Hex(e));
+  client_->Ok("eccsignhash " + cnt + " 1 " + h);
+  EXPECT_EQ(client_->Ask("pininfo " + app + " 1", 4)[2], "8") << "no try was spent";
+  client_->Ok("ccreate " + app + " AFTER");  // needs the user still logged in
+
+  // With the login ended the token refuses the signature by itself, and the
+  // tries stay.
+  ASSERT_EQ(client_->Ask("clearstate " + app), "0");
+  EXPECT_NE(client_->Ask("eccsign " + cnt + " " + Hex(e), 1)[0], "0");
+  EXPECT_EQ(client_->Ask("pininfo " + app + " 1", 4)[2], "8");
+  client_->Ok("verify " + app + " 1 " + own);
+  client_->Ok("eccsign " + cnt + " " + Hex(e));
+}
+
+// A user PIN set through one handle of an application holds for every
+// handle of it in the process: after an unblock through a second handle,
+// whose new PIN the token again calls initial, a signature through the
+// first handle never presents the default PIN, and no try is spent.
+TEST_F(SkfKeysClient, APinSetThroughAnotherHandleEndsTheDefaultPin) {
+  const std::string cnt = Container("UNBLOCKED");
+  client_->Ok("genecc " + cnt + " 0x00020100");
+  const std::string other = client_->Ok("appopen " + dev_ + " KEYS");
+  client_->Ok("unblock " + other + " so-pin-1234 fresh-pin-55");
+  ASSERT_EQ(client_->Ask("clearstate " + app_), "0");
+  const std::vector<std::string> before = client_->Ask("pininfo " + app_ + " 1", 4);
+  EXPECT_EQ(before[3], "00000001") << "the token calls the unblocked PIN initial";
+  const Bytes e = kvtest::Pattern(32, 7);
+  EXPECT_NE(client_->Ask("eccsign " + cnt + " " + Hex(e), 1)[0], "0");
+  EXPECT_EQ(client_->Ask("pininfo " + app_ + " 1", 4), before) << "no try was spent";
+  client_->Ok("verify " + app_ + " 1 fresh-pin-55");
+  client_->Ok("eccsign " + cnt + " " + Hex(e));
+  client_->Ok("appclose " + other);
+}
+
 }  // namespace

@@ -127,7 +127,7 @@ struct Family {
   SkfMacRec mac = {};
   SkfAgreementRec agree = {};
   bool Make(SkfHandle dev, u32 slot) {
-    app = {0, dev, slot, "app", 0x0100 | slot};
+    app = {0, dev, slot, "app", 0x0100 | slot, 0};
     if (SkfNewAppHandle(&app) != 0) return false;
     cnt = {0, dev, app.u8Handle, slot, app.u4SlotApp, 0x00010100 | slot};
     if (SkfNewCntHandle(&cnt) != 0) return false;
@@ -405,7 +405,7 @@ TEST_F(SkfTest, DisconnectAfterPullWithoutReplug) {
   SkfDevInfo info;
   EXPECT_NE(KvSKF_GetDevInfo(SkfHandleToArg(dev), &info), SAR_OK);
   // Only a device handle disconnects, also while its token is gone.
-  SkfAppRec app = {0, dev, slot, "app", 0x0100 | slot};
+  SkfAppRec app = {0, dev, slot, "app", 0x0100 | slot, 0};
   ASSERT_EQ(SkfNewAppHandle(&app), 0u);
   const SkfHandle appHandle = static_cast<SkfHandle>(app.u8Handle);
   EXPECT_EQ(KvSKF_DisConnectDev(SkfHandleToArg(appHandle)), SAR_INVALIDHANDLEERR);

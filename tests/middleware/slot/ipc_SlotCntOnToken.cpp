@@ -34,10 +34,13 @@ using vtcos::Bytes;
 using vtcos::Key;
 
 constexpr u32 kNoCert = 0xE0603106u;
+constexpr u32 kStorageFull = 0xE0603108u;
 constexpr u32 kNotSatisfied = 0xE0616982u;
 constexpr u8 kInsVerify = 0x18;
 constexpr u8 kInsImportEcc = 0x72;
 constexpr u8 kInsListContainers = 0x46;
+constexpr u8 kInsCreateContainer = 0x40;
+constexpr u8 kInsDeleteContainer = 0x48;
 // Both processes' driver clocks stand still, so that the second adopts the
 // shared token state the first keeps (a state untouched for longer is
 // rebuilt), however long the test's own steps take.
@@ -261,6 +264,47 @@ TEST_F(SlotCntOnToken, PlainKeyPairsOfOpenSslAreImported) {
   BlkAsymKey2048Tag back{};
   ASSERT_EQ(SlotCntReadPubKey(cntSm2, 1, &back), 0u);
   EXPECT_EQ(0, std::memcmp(reinterpret_cast<const u8*>(&back) + 8, otherRecord.key.sm2.x, 64));
+}
+
+// More containers than the token takes in one application: every container
+// created stays listed under its own handle, and each one past the limit of
+// the token information is refused as storage full before any command;
+// nothing is deleted to make room.
+TEST_F(SlotCntOnToken, ContainersPastTheTokensLimitAreRefusedAndNoneIsLost) {
+  BlkTokenInfoTag info{};
+  info.u4Size = SLOT_TOKEN_INFO_SIZE;
+  info.u4Version = SLOT_TOKEN_INFO_VERSION;
+  ASSERT_EQ(SlotGetTokenInfo(slot_, &info), 0u);
+  const u32 limit = info.u4MaxContainers;
+  ASSERT_EQ(limit, 10u) << "the virtual token's device information";
+  constexpr u32 kTried = 20;
+  std::map<std::string, u32> created;
+  for (u32 i = 0; i < kTried; ++i) {
+    const std::string name = "MANY" + std::to_string(i);
+    u32 handle = 7;
+    const u32 rv = SlotCntCreate(app_, name.c_str(), &handle);
+    if (i < limit) {
+      ASSERT_EQ(rv, 0u) << name;
+      created[name] = handle;
+    } else {
+      EXPECT_EQ(rv, kStorageFull) << name;
+      EXPECT_EQ(handle, 0u) << name;
+    }
+  }
+  u32 count = 0;
+  ASSERT_EQ(SlotCntList(app_, nullptr, &count), 0u);
+  ASSERT_EQ(count, limit);
+  std::vector<u32> handles(count);
+  ASSERT_EQ(SlotCntList(app_, handles.data(), &count), 0u);
+  std::map<std::string, u32> listed;
+  for (u32 handle : handles) {
+    u8 record[COS_CNT_INFO_SIZE] = {};
+    ASSERT_EQ(SlotCntGetInfo(handle, record), 0u) << std::hex << handle;
+    listed[reinterpret_cast<const char*>(record)] = handle;
+  }
+  EXPECT_EQ(listed, created);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCreateContainer), limit);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsDeleteContainer), 0u);
 }
 
 class SlotCntEnvelopes : public SlotCntOnToken {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 
+#include "KvIpc.h"
 #include "KvTestUser.h"
 #include "UiBridgeFixture.h"
 #include "UiServiceProcess.h"
@@ -42,6 +43,24 @@ TEST_F(UiServiceProcess, CountsOnlyAnExactChannelArgument) {
   EXPECT_EQ(std::string(pin.szPin), "121212");
   EXPECT_EQ(AnswererPids(), running) << "no answerer may be started beside the running one";
   EXPECT_EQ(Log("mgmt cmd=1").size(), 1u);
+}
+
+// The service is spawned, not forked: it takes no hold on the named objects
+// of the process that starts it, so an event that this process closes goes
+// with its close however long the service runs.
+TEST_F(UiServiceProcess, StartedServiceHoldsNoneOfTheStartersObjects) {
+  KV_ANSWERER_ONLY("starts the answerer itself");
+  const std::string event = ChannelName() + "_starter";
+  KV_HANDLE held = nullptr;
+  ASSERT_EQ(KvEventCreate(event.c_str(), &held), 0u);
+  const pid_t child =
+      uibridge::StartServiceProcess(kvtest::UiAnswererPath().c_str(), ChannelName().c_str());
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(WaitForAnswerers(1));
+  EXPECT_EQ(KvEventClose(held), 0u);
+  KV_HANDLE again = nullptr;
+  EXPECT_NE(KvEventOpen(event.c_str(), &again), 0u) << "the running service keeps the event alive";
+  if (again) (void)KvEventClose(again);
 }
 
 class OtherUsersAnswerer : public kvui::UiBridgeTest {

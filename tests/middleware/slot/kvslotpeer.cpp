@@ -2,6 +2,9 @@
 // on the same virtual bus, runtime folder and device table. Commands on
 // standard input, one answer line each:
 //   start                 SlotLibInit; the result
+//   startlist             SlotLibInit and SlotList(1): both results and the slot ids
+//   p11init               C_Initialize as a PKCS#11 client starts; the result
+//                         (C_Finalize at quit)
 //   list                  SlotList(1); the result and the slot ids, space-separated
 //   notify <slot> <bits>  takes the token and announces a change through its
 //                         driver (CosNotifyChange); the result
@@ -14,6 +17,10 @@
 //   busy <slot> <threads> that many threads list the slots and run rounds on the
 //                         slot until stop; 0 once all of them have started
 //   stop                  ends the busy threads; the number of rounds that succeeded
+//   rush <threads>        that many threads, let go together, each list the slots
+//                         and lock and unlock every listed slot; the number of
+//                         lists and locks refused and the first refusal's code
+//                         (0: none)
 //   clock <ms>            the driver's clock reads this value (0: the real clock)
 //   appopen <slot> <name> SlotAppOpen; the result and the application handle
 //   cntlist <app>         SlotCntList; the result and the container handles
@@ -32,6 +39,7 @@
 #include "CosFunList.h"
 #include "CosContextTestSeam.h"
 #include "CosFunListTestSeam.h"
+#include "P11Frame.h"
 #include "SlotFunList.h"
 #include "SlotLayer.h"
 #include "SlotTokenRound.h"
@@ -76,12 +84,52 @@ class Busy {
   std::atomic<u32> succeeded_{0};
 };
 
+// Threads let go at one moment, as a client's threads start working at
+// once: each lists the slots, then locks and unlocks each slot it listed.
+std::string Rush(u32 threads) {
+  std::atomic<u32> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<u32> refused{0};
+  std::atomic<u32> firstCode{0};
+  std::vector<std::thread> workers;
+  for (u32 i = 0; i < threads; ++i) {
+    workers.emplace_back([&] {
+      ++ready;
+      while (!go) std::this_thread::yield();
+      u32 slots[32];
+      u32 count = 0;
+      const u32 listed = SlotList(1, slots, &count);
+      if (listed != 0) {
+        ++refused;
+        u32 none = 0;
+        firstCode.compare_exchange_strong(none, listed);
+        count = 0;
+      }
+      for (u32 k = 0; k < count && k < 32; ++k) {
+        const u32 rv = SlotLock(slots[k]);
+        if (rv != 0) {
+          ++refused;
+          u32 none = 0;
+          firstCode.compare_exchange_strong(none, rv);
+          continue;
+        }
+        (void)SlotUnlock(slots[k]);
+      }
+    });
+  }
+  while (ready < threads) std::this_thread::yield();
+  go = true;
+  for (std::thread& t : workers) t.join();
+  return std::to_string(refused.load()) + ' ' + std::to_string(firstCode.load());
+}
+
 }  // namespace
 
 int main() {
   Busy busy;
   std::string line;
   bool started = false;
+  bool p11 = false;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string command;
@@ -90,6 +138,18 @@ int main() {
     if (command == "start") {
       const u32 rv = SlotLibInit();
       started = rv == 0;
+      std::cout << rv << std::endl;
+    } else if (command == "startlist") {
+      const u32 rv = SlotLibInit();
+      started = rv == 0;
+      u32 slots[32];
+      u32 count = 0;
+      std::cout << rv << ' ' << (started ? SlotList(1, slots, &count) : rv);
+      for (u32 i = 0; i < count; ++i) std::cout << ' ' << slots[i];
+      std::cout << std::endl;
+    } else if (command == "p11init") {
+      const CK_RV rv = C_Initialize(nullptr);
+      p11 = rv == CKR_OK;
       std::cout << rv << std::endl;
     } else if (command == "list") {
       u32 slots[32];
@@ -123,6 +183,8 @@ int main() {
       in >> threads;
       busy.Start(slot, threads);
       std::cout << 0 << std::endl;
+    } else if (command == "rush") {
+      std::cout << Rush(slot) << std::endl;
     } else if (command == "stop") {
       std::cout << busy.Stop() << std::endl;
     } else if (command == "clock") {
@@ -171,5 +233,6 @@ int main() {
   }
   (void)busy.Stop();
   if (started) SlotLibFinal();
+  if (p11) (void)C_Finalize(nullptr);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "KvDevSlot.h"
 #include "KvDevTestSeam.h"
 #include "KvProfile.h"
+#include "SlotClockTestSeam.h"
 #include "SlotLayerFixture.h"
 
 namespace {
@@ -471,6 +472,115 @@ TEST_F(SlotLayerTest, RemovalOvertakenByTheReturnIsFollowedByAnArrival) {
             (Deliveries{{1, slot, SLOT_EVENT_REMOVAL}, {1, slot, SLOT_EVENT_ARRIVAL}}));
   EXPECT_EQ(SlotLock(slot), 0u) << "the returned token's object was closed";
   EXPECT_EQ(SlotUnlock(slot), 0u);
+}
+
+// A listener that holds up the first arrival it hears until another thread's
+// lock of a slot has returned (at most a hang guard long), as a client's
+// listener waits for its own lock, which a caller of the client holds.
+std::atomic<u32> g_heardArrival{0};
+std::atomic<bool> g_lockReturned{false};
+std::atomic<bool> g_arrivalSawTheLock{false};
+u32 WaitsForTheLock(u32 slot, u32 event) {
+  u32 none = 0;
+  if (event != SLOT_EVENT_ARRIVAL || !g_heardArrival.compare_exchange_strong(none, slot)) return 0;
+  g_arrivalSawTheLock = kvtest::WaitUntil([] { return g_lockReturned.load(); }, 10000);
+  return 0;
+}
+
+// A refresh that opens two new tokens delivers the first one's arrival before
+// it opens the second. A taker of the second in the meantime does not wait
+// for that open, which may wait for it through the listener: it is told that
+// there is no token yet, and takes the token once the refresh is done.
+TEST_F(SlotLayerTest, ATakerDoesNotWaitForAnOpenBehindTheOpenersListeners) {
+  g_heardArrival = 0;
+  g_lockReturned = false;
+  g_arrivalSawTheLock = false;
+  Start();
+  ASSERT_NE(bench_.Plug(slottest::Token(2)), 0u);
+  ASSERT_NE(bench_.Plug(slottest::Token(3)), 0u);
+  ASSERT_EQ(SlotRegDevEventCallback(1, 1, &WaitsForTheLock), 0u);
+  std::thread refresher([&] { EXPECT_EQ(List().size(), 2u); });
+  ASSERT_TRUE(kvtest::WaitUntil([] { return g_heardArrival != 0; }));
+  // The refresh has filed both tokens and delivers the first one's arrival.
+  const std::vector<u32> listed = List();
+  ASSERT_EQ(listed.size(), 2u);
+  const u32 slot = listed[0] == g_heardArrival ? listed[1] : listed[0];
+  const u32 early = SlotLock(slot);
+  g_lockReturned = true;
+  if (early == 0) (void)SlotUnlock(slot);
+  refresher.join();
+  EXPECT_TRUE(g_arrivalSawTheLock) << "the lock waited for the open behind the listener";
+  EXPECT_EQ(early, kNoToken);
+  EXPECT_EQ(SlotLock(slot), 0u);
+  EXPECT_EQ(SlotUnlock(slot), 0u);
+}
+
+// An open that holds the first token it opens until the test lets it go on
+// (at most a hang guard long); the slot layer's clock, set by the test.
+std::atomic<u32> g_heldOpenSlot{0};
+std::atomic<bool> g_openGoesOn{false};
+u32 HeldOpen(u32 slot, u8* header, u8* area) {
+  u32 none = 0;
+  if (g_heldOpenSlot.compare_exchange_strong(none, slot))
+    (void)kvtest::WaitUntil([] { return g_openGoesOn.load(); }, 30000);
+  return CosOpen(slot, header, area);
+}
+std::atomic<u64> g_tick{1000000};
+u64 TestTick() { return g_tick; }
+
+// A taker's time-out covers the whole taking: one that spent it waiting for
+// the slot's lock and then finds the token's open still to come does not
+// wait for that open as long again.
+TEST_F(SlotLayerTest, ATakersTimeOutCoversItsLockAndItsWaitForTheOpen) {
+  g_heldOpenSlot = 0;
+  g_openGoesOn = false;
+  kvtest::SetCosEntry<COS_FUN_INDEX_CosOpen>(&HeldOpen);
+  SlotSetTickSource(&TestTick);
+  kvtest::AtScopeEnd restore([] {
+    g_openGoesOn = true;
+    SlotSetTickSource(nullptr);
+  });
+  Start();
+  ASSERT_NE(bench_.Plug(slottest::Token(2)), 0u);
+  ASSERT_NE(bench_.Plug(slottest::Token(3)), 0u);
+  std::thread refresher([&] { EXPECT_EQ(List().size(), 2u); });
+  kvtest::AtScopeEnd joinRefresher([&] { refresher.join(); });
+  ASSERT_TRUE(kvtest::WaitUntil([] { return g_heldOpenSlot != 0; }));
+  // The refresh has filed both tokens and holds the first one's open; the
+  // second one's open comes after it.
+  const std::vector<u32> listed = List();
+  ASSERT_EQ(listed.size(), 2u);
+  const u32 slot = listed[0] == g_heldOpenSlot ? listed[1] : listed[0];
+  std::atomic<bool> holding{false};
+  std::atomic<bool> letGo{false};
+  std::thread holder([&] {
+    EXPECT_EQ(DevSlotLock(slot, 0), 0u);
+    holding = true;
+    (void)kvtest::WaitUntil([&] { return letGo.load(); });
+    (void)DevSlotUnlock(slot);
+  });
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return holding.load(); }));
+  constexpr u32 kTimeOutMs = 60000;
+  std::atomic<pid_t> takerId{0};
+  std::atomic<bool> returned{false};
+  std::atomic<u32> result{0};
+  std::thread taker([&] {
+    takerId = static_cast<pid_t>(syscall(SYS_gettid));
+    result = SlotLockTimeout(slot, kTimeOutMs);
+    if (result == 0) (void)SlotUnlock(slot);
+    returned = true;
+  });
+  // The taker sleeps on the lock until its whole time-out has passed.
+  EXPECT_TRUE(kvtest::WaitUntil(
+      [&] { return takerId != 0 && kvtest::ThreadSleepsIn(takerId, SYS_futex); }));
+  g_tick += kTimeOutMs;
+  letGo = true;
+  holder.join();
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return returned.load(); }, 10000))
+      << "the taker waited for the open after its time-out";
+  g_openGoesOn = true;
+  taker.join();
+  EXPECT_EQ(result.load(), kNoToken);
 }
 
 // The driver's close, noting whether it was told that the device left.

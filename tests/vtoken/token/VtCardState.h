@@ -31,7 +31,10 @@
 //   anyone, 0x10 user, 0x01 SO, 0x11 either, 0x00 nobody): reading by the
 //   file's read rights, writing by its write rights, creating and deleting by
 //   the application's file-creation rights. An application holds at most
-//   512 files (the next one answers 6A84, as a full token does); an answer
+//   512 files (the next one answers 6A84, as a full token does) and at most
+//   as many containers as byte A of its creation record says (the device
+//   information's byte 230, 10, which the host reads as the container
+//   limit; 32 when A is 0), the next one answering 6A84; an answer
 //   with more than 4096 data bytes (a long file list) comes in 6AA6 pieces of
 //   4096. Commands on an application need
 //   it open (else 6985; 80 1C only needs it to exist). Commands carrying PINs or keys (80 10, 80 12, 84 12,

@@ -10,6 +10,8 @@ namespace vt {
 namespace {
 
 constexpr std::size_t kLongestName = 64;
+// Without a container count in its creation record an application takes
+// as many containers as the token's own table holds.
 constexpr std::size_t kMostContainers = 32;
 
 // appId then a container name of 1 to 64 bytes; null with *refusal when the
@@ -49,7 +51,8 @@ VtResponse CreateContainer(const VtApdu& command, VtCardState& state) {
   if (!app) return refusal;
   if (!state.Allows(app->id, kRightUser)) return Sw(kSwSecurity);
   if (app->containers.count(name)) return Sw(kSwContainerExists);
-  if (app->containers.size() >= kMostContainers) return Sw(kSwNoSpace);
+  const std::size_t most = app->paramA ? app->paramA : kMostContainers;
+  if (app->containers.size() >= most) return Sw(kSwNoSpace);
   VtContainer container;
   do {
     container.id = app->nextContainerId++;

@@ -42,12 +42,6 @@ struct P11WipedBytes {
 
 /* Bit 0: set by a successful C_Initialize, cleared by C_Finalize. */
 extern std::atomic<u32> P11Initialised;
-/* Shared by C_WaitForSlotEvent and C_Finalize: 0 idle, 1 a wait is in
- * progress, 2 a wait ended because the library was finalised. */
-#define P11_WAIT_IDLE 0u
-#define P11_WAIT_RUNNING 1u
-#define P11_WAIT_ENDED 2u
-extern std::atomic<u32> P11WaitMarker;
 /* The caller's CK_C_INITIALIZE_ARGS when it gave callbacks without
  * CKF_OS_LOCKING_OK; the callbacks are never called. */
 extern CK_C_INITIALIZE_ARGS P11InitArgsCopy;
@@ -65,12 +59,22 @@ void P11VendorMechTableInit(void);
 /* The vendor number of block word 2..31. */
 inline u64 P11VendorNumber(u32 word) { return P11VendorNumbers[P11_VENDOR_INDEX(word)]; }
 
-/* The process-private recursive library mutex. Create answers CKR_MUTEX_BAD
- * when no handle results; lock and unlock do nothing without a mutex. */
-CK_RV P11MutexCreate(void);
+/* A call inside the library (P11Lock enters, P11Unlock leaves; a
+ * C_WaitForSlotEvent for its whole wait). Entering answers
+ * CKR_CRYPTOKI_NOT_INITIALIZED when the library is not initialised or its
+ * finalisation has begun; a thread already inside always enters again.
+ * C_Finalize waits until no call is inside before it tears anything down. */
+CK_RV P11EnterCall(void);
+void P11LeaveCall(void);
+/* Waits up to the given time for a C_Finalize to begin; true when it has. */
+bool P11AwaitFinalising(u32 milliseconds);
+/* The number of threads inside the library. */
+u32 P11CallsInside(void);
+
+/* The process-private recursive library mutex; it exists for the library's
+ * whole life. */
 void P11MutexLock(void);
 void P11MutexUnlock(void);
-void P11MutexDestroy(void);
 
 /* A text in a space-padded field, without its NUL. */
 void P11PadText(CK_UTF8CHAR* field, size_t width, const char* text);
@@ -86,9 +90,19 @@ CK_RV P11TraceLeave(CK_RV rv);
  * session's slot; on a failure nothing stays taken. */
 CK_RV P11Lock(bool withDevice, CK_SESSION_HANDLE hSession, bool* pMutexTaken, bool* pDeviceTaken);
 CK_RV P11Unlock(CK_SESSION_HANDLE hSession, bool mutexTaken, bool deviceTaken);
-/* A failure of the layers below refreshes the slots; when the refresh ended
- * the session (its token is gone) the result is CKR_SESSION_HANDLE_INVALID. */
+/* A failure that a token which went can cause refreshes the slots; when the
+ * session's token is gone its slot's sessions end and the result is
+ * CKR_DEVICE_REMOVED. Under the library mutex. */
 CK_RV P11SessionGoneResult(CK_SESSION_HANDLE hSession, CK_RV rv);
+/* The same after the frame let go of its locks, and with confirmToken a
+ * success confirmed by P11SessionTokenThere: a call inside the library of
+ * its own (C_Finalize waits for it), under the library mutex. Without a
+ * session, or once finalisation has begun, rv stands. */
+CK_RV P11SessionGoneCheck(CK_SESSION_HANDLE hSession, CK_RV rv, bool confirmToken);
+/* Refreshes the slots: CKR_DEVICE_REMOVED, with the slot's sessions ended,
+ * when the session's token is gone, else CKR_OK. Under the library mutex,
+ * without the device lock. */
+CK_RV P11SessionTokenThere(CK_SESSION_HANDLE hSession);
 
 /* The single exit translation (logName: the exported function's name). */
 CK_RV P11MapResult(const char* logName, CK_RV rv);
@@ -101,6 +115,14 @@ u32 P11GetProfileNumbers(P11VendorNumberBlock* block);
 /* C_Initialize's start and C_Finalize's end of the library state. */
 u32 P11LibInit(void);
 void P11LibFinal(void);
+/* C_Finalize's work: closes the library to new calls, wakes the blocked
+ * waits, waits until no call is inside, then ends the library state. */
+CK_RV P11Finalize(void);
+
+/* The library's internal lengths are 32-bit: a caller's length above this
+ * gets a clear error before any work. */
+constexpr CK_ULONG P11_MAX_LENGTH = 0xFFFFFFFFul;
+inline bool P11LengthTooLong(CK_ULONG length) { return length > P11_MAX_LENGTH; }
 
 inline bool P11IsInitialised() { return (P11Initialised.load() & 1u) != 0; }
 
@@ -120,10 +142,22 @@ class P11FrameScope {
     session_ = hSession;
     return P11Lock(kind == P11LockKind::Device, hSession, &mutexTaken_, &deviceTaken_);
   }
-  /* Releases what the frame took and maps rv once. */
+  /* Names the session of a frame whose locks are taken elsewhere (by a
+   * frame of each try), for the checks at the exit. */
+  void Watch(CK_SESSION_HANDLE hSession) { session_ = hSession; }
+  /* The call's success stands only while the session's token is there (a
+   * search, an operation on a token key, which the caches alone may
+   * answer): the exit confirms it once the locks went. */
+  void ConfirmToken(CK_SESSION_HANDLE hSession) {
+    session_ = hSession;
+    confirmToken_ = true;
+  }
+  /* Releases what the frame took, tells a token that went from other
+   * answers of a session's call, and maps rv once. */
   CK_RV Leave(CK_RV rv) {
     P11Unlock(session_, mutexTaken_, deviceTaken_);
     mutexTaken_ = deviceTaken_ = false;
+    rv = P11SessionGoneCheck(session_, rv, confirmToken_);
     return P11MapResult(logName_, rv);
   }
 
@@ -132,6 +166,7 @@ class P11FrameScope {
   CK_SESSION_HANDLE session_ = 0;
   bool mutexTaken_ = false;
   bool deviceTaken_ = false;
+  bool confirmToken_ = false;
 };
 
 /* Runs an export's body inside its frame: checks before the lock return from

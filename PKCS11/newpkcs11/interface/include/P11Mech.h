@@ -25,7 +25,7 @@ struct P11MechInfoRow {
   u64 flags;
 };
 
-#define P11_MECH_STD_ROWS 46u
+#define P11_MECH_STD_ROWS 42u
 #define P11_MECH_VENDOR_ROWS 15u
 
 struct P11MechTableTag {

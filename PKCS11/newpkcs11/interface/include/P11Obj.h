@@ -44,8 +44,15 @@ u32 P11ObjStoreOnToken(u32 slotId, const P11Object* object, CK_ULONG objectClass
                        CK_OBJECT_HANDLE* handle);
 /* The object of a handle; *isCopy tells a token object's copy, which the
  * caller frees. A private token object needs a user state (1 or 3). */
+/* A handle that names no object answers CKR_OBJECT_HANDLE_INVALID. */
 u32 P11ObjResolve(u32 slotId, BlkP11SessionTag* session, CK_OBJECT_HANDLE handle,
                   P11Object** object, bool* isCopy);
+/* True for the answers of the token access layer to a handle that names no
+ * object: a handle it cannot take apart or whose kind it does not know, an
+ * application or container that is not there, a file or record the token
+ * does not have. Everything else (memory, the login, a token that went) is
+ * an answer of its own. */
+bool P11ObjNamesNothing(u32 rv);
 u32 P11ObjReadToken(u32 slotId, CK_OBJECT_HANDLE handle, P11Object** object);
 u32 P11ObjGetAttrs(const P11Object* object, CK_ATTRIBUTE* array, CK_ULONG count);
 u32 P11ObjSetAttrs(BlkP11SessionTag* session, u32 slotId, CK_OBJECT_HANDLE handle,

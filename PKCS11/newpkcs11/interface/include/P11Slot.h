@@ -7,6 +7,7 @@
 #include <atomic>
 #include <vector>
 
+#include "KvList.h"
 #include "KvTypes.h"
 #include "P11Services.h"
 #include "P11Types.h"
@@ -47,10 +48,26 @@ extern BlkP11SlotTag P11SlotTable[P11_SLOT_COUNT];
 u32 P11SlotLayerInit(void);
 /* Unregisters the event callback, closes and frees the caches, unbinds. */
 u32 P11SlotLayerFinal(void);
+/* In a forked child: leaves the slot records and the caches inherited from
+ * the parent untouched (neither read nor freed, nothing reaches the token),
+ * puts fresh ones in their place and forgets the binding, which stays
+ * counted in the slot layer. */
+void P11SlotLayerForget(void);
+/* What a forked child left untouched: the bytes of the inherited records and
+ * the inherited caches (kept so that what they point to stays reachable). */
+struct P11InheritedState {
+  alignas(BlkP11SlotTag) unsigned char records[sizeof(BlkP11SlotTag) * P11_SLOT_COUNT];
+  KvList* appCache;
+  KvList* cntCache;
+};
+extern P11InheritedState P11Inherited;
 u32 P11RegSlotEvent(u32 (*callback)(u32 slot, u32 event));
 u32 P11UnregSlotEvent(void);
 /* The device-event callback (index 2). */
 u32 P11OnSlotEvent(u32 slotId, u32 event);
+/* A slot whose token went: its sessions end, the removal waits for
+ * C_WaitForSlotEvent. Under the library mutex. */
+void P11SlotRemoved(u32 slotId);
 
 /* SlotList with presentOnly; output-buffer rule with CKR_BUFFER_TOO_SMALL. */
 u32 P11EnumSlots(bool presentOnly, CK_SLOT_ID* ids, CK_ULONG* pCount);

@@ -155,7 +155,7 @@ enum class Check {
   kTrueOutside,    // any value in the modes of param; elsewhere only true
   kFalseOutside,   // any value in the modes of param; elsewhere only false, false adds
                    // CKA_NEVER_EXTRACTABLE false
-  kAesValueLen,    // initial with 16, 24 or 32; anything else 0xD1
+  kAesValueLen,    // initial with 16, 24 or 32, else 0x13; outside the initial modes 0xD1
 };
 
 struct Rule {
@@ -274,9 +274,13 @@ std::vector<Rule> EveryKeyRules() {
 
 CK_RV ApplyRule(P11Template* tmpl, P11Attribute* a, const Rule& rule, P11TmplMode mode) {
   if (rule.check == Check::kAesValueLen) {
+    // A length that no AES key has is a bad value (PKCS#11 names
+    // CKR_ATTRIBUTE_VALUE_INVALID); outside the initial modes the length
+    // does not belong in the template at all.
+    if ((mode & kInitial) == 0) return CKR_TEMPLATE_INCONSISTENT;
     CK_ULONG v;
-    bool ok = (mode & kInitial) != 0 && ReadUlong(a, &v) && (v == 16 || v == 24 || v == 32);
-    return ok ? CKR_OK : CKR_TEMPLATE_INCONSISTENT;
+    const bool ok = ReadUlong(a, &v) && (v == 16 || v == 24 || v == 32);
+    return ok ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
   }
   if (rule.check == Check::kNever || (mode & rule.modes) == 0) return CKR_ATTRIBUTE_READ_ONLY;
   CK_ULONG number = 0;
@@ -484,11 +488,18 @@ CK_BBOOL P11TmplAttrReadable(const P11Template* tmpl, CK_ATTRIBUTE_TYPE type) {
   CK_ULONG cls = 0, sub = 0;
   P11TmplGetClass(tmpl, &cls, &sub);
   if (cls != CKO_PRIVATE_KEY && cls != CKO_SECRET_KEY) return CK_TRUE;
-  // A key whose CKA_SENSITIVE is not readable as false counts as sensitive:
-  // its secret parts stay hidden, its label, identifier and class do not.
+  // A key whose CKA_SENSITIVE is not readable as false counts as sensitive,
+  // and one whose CKA_EXTRACTABLE reads false never leaves the token in the
+  // clear either: its secret parts stay hidden, its label, identifier and
+  // class do not.
   P11Attribute* sensitive = nullptr;
+  P11Attribute* extractable = nullptr;
   CK_BBOOL flag = CK_TRUE;
-  if (P11TmplFind(tmpl, CKA_SENSITIVE, &sensitive) && ReadBool(sensitive, &flag) && !flag) {
+  CK_BBOOL canLeave = CK_TRUE;
+  const bool unextractable = P11TmplFind(tmpl, CKA_EXTRACTABLE, &extractable) &&
+                             ReadBool(extractable, &canLeave) && !canLeave;
+  if (!unextractable && P11TmplFind(tmpl, CKA_SENSITIVE, &sensitive) &&
+      ReadBool(sensitive, &flag) && !flag) {
     return CK_TRUE;
   }
   if (cls == CKO_SECRET_KEY) return type == CKA_VALUE ? CK_FALSE : CK_TRUE;

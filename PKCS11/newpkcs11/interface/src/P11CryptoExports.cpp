@@ -7,10 +7,6 @@
 namespace {
 
 constexpr CK_RV kNotInit = CKR_CRYPTOKI_NOT_INITIALIZED;
-// C_SignInit waits for a signature that another thread of the session is
-// finishing: up to this many tries, this far apart, locks released between.
-constexpr int kSignInitTries = 301;
-constexpr u32 kSignInitPauseMs = 50;
 // What a decryption init reports for a key that the layers below could not
 // find; C_DecryptInit answers it as an invalid key handle.
 constexpr CK_RV kDecryptKeyMissing = 0x15;
@@ -25,9 +21,10 @@ CK_RV FirstFailure(std::initializer_list<CK_RV> checks) {
 }
 CK_RV If(bool failed, CK_RV rv) { return failed ? rv : CKR_OK; }
 
+// A missing mechanism is a missing argument, not an unknown mechanism.
 CK_RV InitChecks(CK_SESSION_HANDLE h, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey) {
   return FirstFailure({If(NotInit(), kNotInit), If(h == 0, CKR_SESSION_HANDLE_INVALID),
-                       If(pMechanism == nullptr, CKR_MECHANISM_INVALID),
+                       If(pMechanism == nullptr, CKR_ARGUMENTS_BAD),
                        If(hKey == 0, CKR_KEY_HANDLE_INVALID)});
 }
 
@@ -36,6 +33,7 @@ CK_RV RunInit(const char* name, CK_SESSION_HANDLE h, CK_RV checks, u32 bank,
   P11TraceEnter(__FILE__, __LINE__, pMechanism);
   return P11Run(name, [&](P11FrameScope& frame) -> CK_RV {
     if (checks != CKR_OK) return checks;
+    if (P11IsTokenKey(hKey)) frame.ConfirmToken(h);
     return P11RunInit(frame, h, bank, pMechanism, hKey, recover);
   });
 }
@@ -104,26 +102,16 @@ CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
 
 CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
   const CK_RV checks =
-      FirstFailure({If(NotInit(), kNotInit), If(pMechanism == nullptr, CKR_MECHANISM_INVALID)});
+      FirstFailure({If(NotInit(), kNotInit), If(pMechanism == nullptr, CKR_ARGUMENTS_BAD)});
   return RunInit("C_DigestInit", hSession, checks, P11_CTX_DIGEST, pMechanism, 0, 0);
 }
 
+// Every call on a session runs under the library mutex, so another thread's
+// call in progress is waited for by the lock itself; an operation that is
+// active with no call running is answered at once.
 CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  P11TraceEnter(__FILE__, __LINE__, pMechanism);
-  const CK_RV checks = InitChecks(hSession, pMechanism, hKey);
-  return P11Run("C_SignInit", [&](P11FrameScope&) -> CK_RV {
-    if (checks != CKR_OK) return checks;
-    CK_RV rv = CKR_OPERATION_ACTIVE;
-    for (int attempt = 0; attempt < kSignInitTries; ++attempt) {
-      if (attempt > 0) KvOsSleep(kSignInitPauseMs);
-      // A frame of its own per try: its locks go before the pause. A
-      // failure to take them ends the tries at once.
-      P11FrameScope tryFrame("C_SignInit");
-      rv = P11RunInit(tryFrame, hSession, P11_CTX_SIGN, pMechanism, hKey, 0);
-      if (rv != CKR_OPERATION_ACTIVE) return rv;
-    }
-    return rv;
-  });
+  return RunInit("C_SignInit", hSession, InitChecks(hSession, pMechanism, hKey), P11_CTX_SIGN,
+                 pMechanism, hKey, 0);
 }
 
 CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
@@ -202,9 +190,10 @@ CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG
 
 CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
                CK_ULONG_PTR pulDigestLen) {
+  // Empty data (no buffer, length 0) is a message like any other.
   const CK_RV checks = FirstFailure(
       {If(NotInit(), kNotInit),
-       If(pData == nullptr || pulDigestLen == nullptr || ulDataLen == 0, CKR_ARGUMENTS_BAD)});
+       If((pData == nullptr && ulDataLen != 0) || pulDigestLen == nullptr, CKR_ARGUMENTS_BAD)});
   return P11RunData(kDigest, hSession, checks, pDigest == nullptr, P11DoDigest, pDigest,
                     pulDigestLen, pData, ulDataLen);
 }

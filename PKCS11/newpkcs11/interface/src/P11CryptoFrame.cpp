@@ -33,6 +33,23 @@ void EndAfterFailedCheck(CK_SESSION_HANDLE hSession, u32 bank) {
   P11Unlock(hSession, mutexTaken, deviceTaken);
 }
 
+// An input the library cannot carry: the data call's input length, and for
+// C_Verify and C_VerifyUpdate the data behind pul1.
+CK_RV LengthCheck(const P11DataCall& call, const CK_ULONG* pul1, CK_ULONG ul2) {
+  if (call.bank == P11_CTX_VERIFY && pul1 != nullptr && P11LengthTooLong(*pul1))
+    return CKR_DATA_LEN_RANGE;
+  if (!P11LengthTooLong(ul2)) return CKR_OK;
+  switch (call.bank) {
+    case P11_CTX_DECRYPT:
+      return CKR_ENCRYPTED_DATA_LEN_RANGE;
+    case P11_CTX_VERIFY:
+    case P11_CTX_VERIFY_RECOVER:
+      return CKR_SIGNATURE_LEN_RANGE;
+    default:
+      return CKR_DATA_LEN_RANGE;
+  }
+}
+
 }  // namespace
 
 void P11SyncBank(BlkP11SessionTag* pSession, u32 bank) {
@@ -50,6 +67,7 @@ CK_RV P11RunData(const P11DataCall& call, CK_SESSION_HANDLE hSession, CK_RV preC
                  bool outputNull, P11DoFn body, u8* p1, CK_ULONG* pul1, const u8* p2,
                  CK_ULONG ul2) {
   return P11Run(call.name, [&](P11FrameScope& frame) -> CK_RV {
+    if (preChecks == CKR_OK) preChecks = LengthCheck(call, pul1, ul2);
     if (preChecks != CKR_OK) {
       EndAfterFailedCheck(hSession, call.bank);
       return preChecks;

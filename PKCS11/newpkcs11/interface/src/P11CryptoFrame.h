@@ -5,6 +5,7 @@
 #define P11_CRYPTO_FRAME_H
 
 #include "P11Mech.h"
+#include "P11Obj.h"
 #include "P11Session.h"
 
 // When the export ends its operation after the body.
@@ -34,6 +35,12 @@ CK_RV P11RunData(const P11DataCall& call, CK_SESSION_HANDLE hSession, CK_RV preC
 // lookup, P11MechAllowed and P11OpInit on the bank.
 CK_RV P11RunInit(P11FrameScope& frame, CK_SESSION_HANDLE hSession, u32 bank,
                  const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey, u8 recover);
+
+// A key that is a token object: an operation on it stands only while the
+// token is there (hKey 0, the digest's, is none).
+inline bool P11IsTokenKey(CK_OBJECT_HANDLE hKey) {
+  return hKey != 0 && !P11IsSessionObjectHandle(hKey);
+}
 
 // Ends the bank's operation and keeps the session's active word in step.
 void P11EndBank(BlkP11SessionTag* pSession, u32 bank);

@@ -71,7 +71,7 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
   P11TraceEnter(__FILE__, __LINE__, nullptr);
   return P11Run("C_GenerateRandom", [&](P11FrameScope& frame) -> CK_RV {
     if (hSession == 0) return CKR_SESSION_HANDLE_INVALID;
-    if (pRandomData == nullptr) return CKR_ARGUMENTS_BAD;
+    if (pRandomData == nullptr || P11LengthTooLong(ulRandomLen)) return CKR_ARGUMENTS_BAD;
     if (!P11IsInitialised()) return kNotInit;
     CK_SLOT_ID slotId = 0;
     BlkP11SessionTag* session = nullptr;
@@ -159,6 +159,7 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     if ((pTemplate == nullptr && ulAttributeCount != 0) || phKey == nullptr ||
         pWrappedKey == nullptr)
       return CKR_ARGUMENTS_BAD;
+    if (P11LengthTooLong(ulWrappedKeyLen)) return CKR_WRAPPED_KEY_LEN_RANGE;
     return P11UnwrapKey(session, slotId, pMechanism, hUnwrappingKey, pTemplate, ulAttributeCount,
                         pWrappedKey, ulWrappedKeyLen, phKey);
   });

@@ -30,14 +30,14 @@ u32 HashAlgOf(CK_MECHANISM_TYPE type, CK_ULONG* pLen) {
 }
 
 // Steps shared by the one-shot and the final: the length query and the short
-// buffer leave the hash untouched, so the operation can go on.
+// buffer leave the hash untouched, so the operation can go on, and both tell
+// the caller the length it needs (the output-buffer rule of PKCS#11).
 CK_RV DigestOut(P11DigestCtx* ctx, u8* pOut, CK_ULONG* pulOut, const u8* pData, CK_ULONG ulData) {
   if (ctx == nullptr || pulOut == nullptr) return CKR_ARGUMENTS_BAD;
-  if (pOut == nullptr) {
-    *pulOut = ctx->hash.digestLen;
-    return CKR_OK;
-  }
-  if (*pulOut < ctx->hash.digestLen) return CKR_BUFFER_TOO_SMALL;
+  const CK_ULONG capacity = *pulOut;
+  *pulOut = ctx->hash.digestLen;
+  if (pOut == nullptr) return CKR_OK;
+  if (capacity < ctx->hash.digestLen) return CKR_BUFFER_TOO_SMALL;
   CK_RV rv = P11DigestStateUpdate(&ctx->hash, pData, ulData);
   if (rv != CKR_OK) return rv;
   return P11DigestStateFinal(&ctx->hash, pOut, pulOut);

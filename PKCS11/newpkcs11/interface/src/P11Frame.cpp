@@ -2,29 +2,101 @@
 // lock and exit translation, C_Initialize, C_Finalize and C_GetInfo.
 #include "P11Frame.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+
+#include <pthread.h>
 
 #include "KvCore.h"
 #include "KvProfile.h"
 #include "KvProfileHooks.h"
 #include "KvIpc.h"
+#include "KvSystem.h"
 #include "P11Session.h"
 #include "P11Slot.h"
 #include "P11Token.h"
 
 std::atomic<u32> P11Initialised{0};
-std::atomic<u32> P11WaitMarker{P11_WAIT_IDLE};
 CK_C_INITIALIZE_ARGS P11InitArgsCopy;
 
 namespace {
 
-KV_HANDLE g_libraryMutex = nullptr;
+// The library mutex lives as long as the library: C_Initialize and
+// C_Finalize never create or destroy it, so that no caller can take a mutex
+// that another thread is replacing. Lock order: g_lifecycle, g_libraryMutex,
+// the device lock, g_gate (innermost, never held while another is awaited).
+std::recursive_mutex g_libraryMutex;
+// Serialises C_Initialize and C_Finalize: exactly one of racing callers
+// initialises the library state, and none finalises it while it is built.
+std::mutex g_lifecycle;
+
+// The gate of the calls inside the library: C_Finalize closes it, wakes the
+// waiting C_WaitForSlotEvent calls and tears the state down only when no
+// call is left inside. Taken last, held briefly.
+std::mutex g_gate;
+std::condition_variable g_gateChanged;
+u32 g_callsInside = 0;       // guarded by g_gate
+bool g_finalising = false;   // guarded by g_gate
+// This thread's entries: a call of the library already inside enters again
+// (the slot-event callback within a refresh), whatever the gate says.
+thread_local u32 t_entries = 0;
+
+// The thread of C_Initialize or C_Finalize is inside while it builds or
+// tears down the state (the slot layer may call back into it).
+class InsideScope {
+ public:
+  InsideScope() { ++t_entries; }
+  ~InsideScope() { --t_entries; }
+  InsideScope(const InsideScope&) = delete;
+  InsideScope& operator=(const InsideScope&) = delete;
+};
+
+// An application that unloads the library, or ends, without C_Finalize: the
+// loading process ends the library state as C_Finalize does, so that the
+// unload gives back the slot layer's binding and all it holds. Registered
+// with the library's atexit once the state was first built, so that it runs
+// before the static objects that the end uses are destroyed. A forked child
+// leaves the state alone: what it would close is the parent's.
+u32 g_unloadPid = 0;  // written once, under g_lifecycle
+
+void FinalizeAtUnload() {
+  if (g_unloadPid == KvOsGetCurrentPid()) (void)P11Finalize();
+}
+
+void OrderUnload() {
+  if (g_unloadPid != 0) return;
+  g_unloadPid = KvOsGetCurrentPid();
+  (void)std::atexit(FinalizeAtUnload);
+}
+
+// Fork: the child has only the forking thread, so a lock that another thread
+// held at the fork would stay held in it for ever, and the state that thread
+// was changing may be half changed. The child makes its locks anew and starts
+// uninitialised, as PKCS#11 expects; what it inherited is left alone
+// (P11SlotLayerForget), so the parent's sessions, logins and applications on
+// the token stay the parent's. No lock is held across the fork: a fork from
+// another thread never waits for a call in progress (a PIN dialog may wait
+// for that very fork).
+void ForkChild() {
+  new (&g_lifecycle) std::mutex;
+  new (&g_libraryMutex) std::recursive_mutex;
+  new (&g_gate) std::mutex;
+  new (&g_gateChanged) std::condition_variable;
+  g_callsInside = 0;
+  g_finalising = false;
+  t_entries = 0;
+  P11Initialised.store(0);
+  P11SlotLayerForget();
+}
 
 constexpr CK_RV kWrongPinMask = 0xFFFFFFF0u;
 constexpr CK_RV kWrongPin = 0xE06163C0u;
 constexpr CK_RV kLowerLayers = 0xE06u;  // results 0xE06xxxxx
-constexpr u32 kFinalizeWaitPolls = 100;
-constexpr u32 kFinalizeWaitStepMs = 50;
 
 struct MapRow {
   u32 internal;
@@ -34,6 +106,7 @@ const MapRow kMapRows[] = {
     {0x60606001u, CKF_USER_PIN_TO_BE_CHANGED},  // user PIN still the initial one
     {0xE0600002u, CKR_HOST_MEMORY},
     {0xE0600005u, CKR_BUFFER_TOO_SMALL},
+    {0xE0600006u, CKR_SIGNATURE_INVALID},  // the host's check: the signature does not verify
     {0xE0600010u, CKR_TOKEN_NOT_PRESENT},
     {0xE0601002u, CKR_SLOT_ID_INVALID},
     {0xE0601003u, CKR_HOST_MEMORY},
@@ -46,32 +119,44 @@ const MapRow kMapRows[] = {
     {0xE0603108u, CKR_DEVICE_MEMORY},
     {0xE0616982u, CKR_USER_NOT_LOGGED_IN},
     {0xE0616983u, CKR_PIN_LOCKED},
+    // The token itself has no room left (card status 6A84).
+    {0xE0616A84u, CKR_DEVICE_MEMORY},
 };
 
 }  // namespace
 
-CK_RV P11MutexCreate(void) {
-  // A C_Initialize that failed after this step left its mutex: it serves on.
-  if (g_libraryMutex != nullptr) return CKR_OK;
-  KV_HANDLE handle = nullptr;
-  if (KvMutexCreate(nullptr, &handle) != 0 || handle == nullptr) return CKR_MUTEX_BAD;
-  g_libraryMutex = handle;
+CK_RV P11EnterCall(void) {
+  if (t_entries != 0) {
+    ++t_entries;
+    return CKR_OK;
+  }
+  const std::lock_guard<std::mutex> gate(g_gate);
+  if (g_finalising || !P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  ++g_callsInside;
+  t_entries = 1;
   return CKR_OK;
 }
 
-void P11MutexLock(void) {
-  if (g_libraryMutex != nullptr) (void)KvMutexWait(g_libraryMutex, KV_INFINITE);
+void P11LeaveCall(void) {
+  if (t_entries == 0 || --t_entries != 0) return;
+  const std::lock_guard<std::mutex> gate(g_gate);
+  if (--g_callsInside == 0) g_gateChanged.notify_all();
 }
 
-void P11MutexUnlock(void) {
-  if (g_libraryMutex != nullptr) (void)KvMutexRelease(g_libraryMutex);
+bool P11AwaitFinalising(u32 milliseconds) {
+  std::unique_lock<std::mutex> gate(g_gate);
+  return g_gateChanged.wait_for(gate, std::chrono::milliseconds(milliseconds),
+                                [] { return g_finalising; });
 }
 
-void P11MutexDestroy(void) {
-  if (g_libraryMutex == nullptr) return;
-  (void)KvMutexDestroy(g_libraryMutex);
-  g_libraryMutex = nullptr;
+u32 P11CallsInside(void) {
+  const std::lock_guard<std::mutex> gate(g_gate);
+  return g_callsInside;
 }
+
+void P11MutexLock(void) { g_libraryMutex.lock(); }
+
+void P11MutexUnlock(void) { g_libraryMutex.unlock(); }
 
 void P11PadText(CK_UTF8CHAR* field, size_t width, const char* text) {
   std::memset(field, ' ', width);
@@ -87,17 +172,20 @@ CK_RV P11Lock(bool withDevice, CK_SESSION_HANDLE hSession, bool* pMutexTaken,
               bool* pDeviceTaken) {
   *pMutexTaken = false;
   *pDeviceTaken = false;
+  CK_RV rv = P11EnterCall();
+  if (rv != CKR_OK) return rv;
   P11MutexLock();
   *pMutexTaken = true;
   if (!withDevice) return CKR_OK;
   CK_SLOT_ID slotId = 0;
-  CK_RV rv = P11FindSession(hSession, nullptr, &slotId, nullptr);
+  rv = P11FindSession(hSession, nullptr, &slotId, nullptr);
   if (rv == CKR_OK) {
     rv = P11DevLock(static_cast<u32>(slotId));
     rv = P11SessionGoneResult(hSession, rv);
   }
   if (rv != CKR_OK) {
     P11MutexUnlock();
+    P11LeaveCall();
     *pMutexTaken = false;
     return rv;
   }
@@ -105,15 +193,56 @@ CK_RV P11Lock(bool withDevice, CK_SESSION_HANDLE hSession, bool* pMutexTaken,
   return CKR_OK;
 }
 
+namespace {
+
+// Failures that a token which went away can cause: the layers' own codes and
+// the answers they become on the way up (a key or an object that could not be
+// read, a slot without its token).
+bool MayMeanTokenGone(CK_RV rv) {
+  static constexpr CK_RV kAnswers[] = {
+      CKR_GENERAL_ERROR,         CKR_FUNCTION_FAILED,         CKR_DEVICE_ERROR,
+      CKR_SLOT_ID_INVALID,       CKR_TOKEN_NOT_PRESENT,       CKR_OBJECT_HANDLE_INVALID,
+      CKR_KEY_HANDLE_INVALID,    CKR_WRAPPING_KEY_HANDLE_INVALID,
+      CKR_UNWRAPPING_KEY_HANDLE_INVALID,
+  };
+  if ((rv >> 20) == kLowerLayers) return true;
+  for (CK_RV answer : kAnswers)
+    if (rv == answer) return true;
+  return false;
+}
+
+}  // namespace
+
+CK_RV P11SessionTokenThere(CK_SESSION_HANDLE hSession) {
+  // The refresh reports a removal through the slot event, which ends the
+  // slot's sessions. A slot that is no longer present while its sessions
+  // are still here (no event told this library) ends them now.
+  CK_SLOT_ID present[P11_SLOT_COUNT];
+  CK_ULONG count = P11_SLOT_COUNT;
+  if (P11EnumSlots(true, present, &count) != 0) return CKR_OK;
+  CK_SLOT_ID slotId = 0;
+  if (P11FindSession(hSession, nullptr, &slotId, nullptr) != CKR_OK) return CKR_DEVICE_REMOVED;
+  if (std::find(present, present + count, slotId) != present + count) return CKR_OK;
+  P11SlotRemoved(static_cast<u32>(slotId));
+  return CKR_DEVICE_REMOVED;
+}
+
 CK_RV P11SessionGoneResult(CK_SESSION_HANDLE hSession, CK_RV rv) {
-  if ((rv >> 20) != kLowerLayers) return rv;
-  // A failure of the layers below may mean that the token went since the
-  // last refresh: the refresh reports the removal, which ends the slot's
-  // sessions.
-  CK_ULONG count = 0;
-  (void)P11EnumSlots(true, nullptr, &count);
-  return P11FindSession(hSession, nullptr, nullptr, nullptr) == CKR_OK ? rv
-                                                                       : CKR_SESSION_HANDLE_INVALID;
+  if (!MayMeanTokenGone(rv)) return rv;
+  return P11SessionTokenThere(hSession) == CKR_OK ? rv : CKR_DEVICE_REMOVED;
+}
+
+CK_RV P11SessionGoneCheck(CK_SESSION_HANDLE hSession, CK_RV rv, bool confirmToken) {
+  const bool confirm = rv == CKR_OK && confirmToken;
+  if (hSession == 0 || !(confirm || MayMeanTokenGone(rv))) return rv;
+  // The frame has left: the check enters anew, so that a C_Finalize begun
+  // meanwhile waits for it before the state it reads goes.
+  if (P11EnterCall() != CKR_OK) return rv;
+  P11MutexLock();
+  rv = confirm ? P11SessionTokenThere(hSession) : P11SessionGoneResult(hSession, rv);
+  P11MutexUnlock();
+  P11LeaveCall();
+  return rv;
 }
 
 CK_RV P11Unlock(CK_SESSION_HANDLE hSession, bool mutexTaken, bool deviceTaken) {
@@ -124,7 +253,10 @@ CK_RV P11Unlock(CK_SESSION_HANDLE hSession, bool mutexTaken, bool deviceTaken) {
       slotId = P11SessionIndex(hSession) + 1;
     (void)P11DevUnlock(static_cast<u32>(slotId));
   }
-  if (mutexTaken) P11MutexUnlock();
+  if (mutexTaken) {
+    P11MutexUnlock();
+    P11LeaveCall();
+  }
   return CKR_OK;
 }
 
@@ -184,12 +316,13 @@ void P11LibFinal(void) {
 extern "C" {
 
 CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
-  return P11Run("C_Initialize", [&](P11FrameScope& frame) -> CK_RV {
+  return P11Run("C_Initialize", [&](P11FrameScope&) -> CK_RV {
+    static std::once_flag forkHandlers;
+    std::call_once(forkHandlers, [] { (void)pthread_atfork(nullptr, nullptr, ForkChild); });
+    const std::lock_guard<std::mutex> lifecycle(g_lifecycle);
     if (P11IsInitialised()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
-    CK_RV rv = P11MutexCreate();
-    if (rv != CKR_OK) return rv;
-    rv = frame.Lock(P11LockKind::Mutex);
-    if (rv != CKR_OK) return rv;
+    const std::lock_guard<std::recursive_mutex> library(g_libraryMutex);
+    const InsideScope inside;
     if (pInitArgs != nullptr) {
       const auto* args = static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs);
       if (args->pReserved != nullptr) return CKR_ARGUMENTS_BAD;
@@ -203,6 +336,8 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     }
     if (P11LibInit() != 0) return CKR_FUNCTION_FAILED;
     (void)P11RegSlotEvent(P11OnSlotEvent);
+    OrderUnload();
+    const std::lock_guard<std::mutex> gate(g_gate);
     P11Initialised.fetch_or(1u);
     return CKR_OK;
   });
@@ -210,22 +345,12 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
 
 CK_RV C_Finalize(CK_VOID_PTR pReserved) {
   return P11Run("C_Finalize", [&](P11FrameScope&) -> CK_RV {
-    if (!P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (pReserved != nullptr) return CKR_ARGUMENTS_BAD;
-    // A blocked wait ends first: it polls the slot layer, which the end of
-    // the library state unbinds.
-    const u32 marker = P11WaitMarker.load();
-    P11Initialised.fetch_and(~1u);
-    if (marker != P11_WAIT_IDLE) {
-      for (u32 poll = 0; poll < kFinalizeWaitPolls; ++poll) {
-        if (P11WaitMarker.load() == P11_WAIT_ENDED) break;
-        (void)KvOsSleep(kFinalizeWaitStepMs);
-      }
-      P11WaitMarker.store(P11_WAIT_IDLE);
+    if (pReserved != nullptr) {
+      // The not-initialised answer comes first.
+      const std::lock_guard<std::mutex> lifecycle(g_lifecycle);
+      return P11IsInitialised() ? CKR_ARGUMENTS_BAD : CKR_CRYPTOKI_NOT_INITIALIZED;
     }
-    P11LibFinal();
-    P11MutexDestroy();
-    return CKR_OK;
+    return P11Finalize();
   });
 }
 
@@ -244,6 +369,28 @@ CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
 }
 
 }  // extern "C"
+
+CK_RV P11Finalize(void) {
+  const std::lock_guard<std::mutex> lifecycle(g_lifecycle);
+  if (!P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  {
+    // From here on new calls answer CKR_CRYPTOKI_NOT_INITIALIZED; blocked
+    // C_WaitForSlotEvent calls wake and leave, the others finish.
+    std::unique_lock<std::mutex> gate(g_gate);
+    g_finalising = true;
+    P11Initialised.fetch_and(~1u);
+    g_gateChanged.notify_all();
+    g_gateChanged.wait(gate, [] { return g_callsInside == 0; });
+  }
+  {
+    const std::lock_guard<std::recursive_mutex> library(g_libraryMutex);
+    const InsideScope inside;
+    P11LibFinal();
+  }
+  const std::lock_guard<std::mutex> gate(g_gate);
+  g_finalising = false;
+  return CKR_OK;
+}
 
 u32 P11GetInfoBody(CK_INFO* pInfo) {
   const PfnLoadConfig load = g_stProfileHooks.stCosDriver.pfnLoadConfig;

@@ -454,6 +454,7 @@ CK_RV P11WrapKey(BlkP11SessionTag* pSession, CK_SLOT_ID slotId, CK_MECHANISM* pM
   if (hKey == 0) return CKR_KEY_HANDLE_INVALID;
   P11KeyRef wrapping;
   CK_RV rv = KeyWithFlag(slotId, pSession, hWrappingKey, CKA_WRAP, &wrapping);
+  if (rv == CKR_KEY_HANDLE_INVALID) return CKR_WRAPPING_KEY_HANDLE_INVALID;
   if (rv != CKR_OK) return rv;
   P11KeyRef key;
   rv = key.Resolve(slotId, pSession, hKey);
@@ -489,12 +490,13 @@ CK_RV P11UnwrapKey(BlkP11SessionTag* pSession, CK_SLOT_ID slotId, CK_MECHANISM* 
   if (pMechanism == nullptr || phKey == nullptr || pWrappedKey == nullptr ||
       (pTemplate == nullptr && ulCount != 0))
     return CKR_ARGUMENTS_BAD;
-  if (hUnwrappingKey == 0) return CKR_WRAPPING_KEY_HANDLE_INVALID;
+  if (hUnwrappingKey == 0) return CKR_UNWRAPPING_KEY_HANDLE_INVALID;
   *phKey = 0;
   {
     // Either road needs an unwrapping key that may unwrap.
     P11KeyRef unwrapping;
     const CK_RV rv = KeyWithFlag(slotId, pSession, hUnwrappingKey, CKA_UNWRAP, &unwrapping);
+    if (rv == CKR_KEY_HANDLE_INVALID) return CKR_UNWRAPPING_KEY_HANDLE_INVALID;
     if (rv != CKR_OK) return rv;
   }
   const CK_MECHANISM_TYPE mech = pMechanism->mechanism;

@@ -53,7 +53,6 @@ const P11MechTableTag P11MechTable = {
      {CKM_DES2_KEY_GEN, 0, 0, kGen},
      {CKM_RSA_PKCS, 1024, 4096, kRsa},
      {CKM_RSA_X_509, 1024, 4096, kRsa},
-     {CKM_MD2_RSA_PKCS, 1024, 4096, kSignVerify},
      {CKM_MD5_RSA_PKCS, 1024, 4096, kSignVerify},
      {CKM_SHA1_RSA_PKCS, 1024, 4096, kSignVerify},
      {CKM_SHA256_RSA_PKCS, 1024, 4096, kSignVerify},
@@ -77,9 +76,6 @@ const P11MechTableTag P11MechTable = {
      {CKM_SHA512, 0, 0, kDigest},
      {CKM_SHA512_HMAC, 0, 0, kSignVerify},
      {CKM_SHA512_HMAC_GENERAL, 0, 0, kSignVerify},
-     {CKM_MD2, 0, 0, kDigest},
-     {CKM_MD2_HMAC, 0, 0, kSignVerify},
-     {CKM_MD2_HMAC_GENERAL, 0, 0, kSignVerify},
      {CKM_MD5, 0, 0, kDigest},
      {CKM_MD5_HMAC, 0, 0, kSignVerify},
      {CKM_MD5_HMAC_GENERAL, 0, 0, kSignVerify},
@@ -171,7 +167,7 @@ u32 P11VendorMechInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* pInfo) {
 }
 
 int P11IsHmacMech(CK_MECHANISM_TYPE type) {
-  return IsAny(type, {CKM_MD2_HMAC, CKM_MD2_HMAC_GENERAL, CKM_MD5_HMAC, CKM_MD5_HMAC_GENERAL,
+  return IsAny(type, {CKM_MD5_HMAC, CKM_MD5_HMAC_GENERAL,
                       CKM_SHA_1_HMAC, CKM_SHA_1_HMAC_GENERAL, CKM_SHA256_HMAC,
                       CKM_SHA256_HMAC_GENERAL, CKM_SHA384_HMAC, CKM_SHA384_HMAC_GENERAL,
                       CKM_SHA512_HMAC, CKM_SHA512_HMAC_GENERAL});

@@ -185,6 +185,19 @@ u32 P11ObjReadToken(u32 slotId, CK_OBJECT_HANDLE handle, P11Object** object) {
   return 0;
 }
 
+bool P11ObjNamesNothing(u32 rv) {
+  static constexpr u32 kAnswers[] = {
+      CKR_OBJECT_HANDLE_INVALID, CKR_FUNCTION_FAILED, CKR_ARGUMENTS_BAD,
+      0xE0603107u,  // no such application or child of it
+      0xE0616A82u,  // card status 6A82: file not found
+      0xE0616A83u,  // card status 6A83: record not found
+      0xE0616A88u,  // card status 6A88: referenced data not found
+  };
+  for (u32 answer : kAnswers)
+    if (rv == answer) return true;
+  return false;
+}
+
 u32 P11ObjResolve(u32 slotId, BlkP11SessionTag* session, CK_OBJECT_HANDLE handle,
                   P11Object** object, bool* isCopy) {
   if (P11IsSessionObjectHandle(handle)) {
@@ -196,7 +209,7 @@ u32 P11ObjResolve(u32 slotId, BlkP11SessionTag* session, CK_OBJECT_HANDLE handle
   }
   P11Object* copy = nullptr;
   const u32 rv = P11ObjReadToken(slotId, handle, &copy);
-  if (rv != 0) return rv;
+  if (rv != 0) return P11ObjNamesNothing(rv) ? static_cast<u32>(CKR_OBJECT_HANDLE_INVALID) : rv;
   // A private token object is used only where private session objects are.
   if (P11ObjIsPrivate(copy) && !UserState(session->state)) {
     P11ObjFree(copy);

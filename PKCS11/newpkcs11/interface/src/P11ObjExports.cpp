@@ -170,11 +170,15 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
 
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   return P11Run("C_FindObjectsInit", [&](P11FrameScope& frame) -> CK_RV {
-    if (hSession == 0) return CKR_ARGUMENTS_BAD;
+    // A count without its template names attributes that are not there.
+    if (hSession == 0 || (pTemplate == nullptr && ulCount != 0)) return CKR_ARGUMENTS_BAD;
     Found f;
     CK_RV rv = Enter(frame, hSession, &f);
     if (rv != CKR_OK) return rv;
     if (f.session->u1FindActive) return CKR_OPERATION_ACTIVE;
+    // A search that the caches answered finds nothing real on a token that
+    // went: it must not say "no such object".
+    frame.ConfirmToken(hSession);
     const CK_ULONG count = pTemplate == nullptr ? 0 : ulCount;
     rv = P11FindCollectSession(f.session, pTemplate, count);
     if (rv == CKR_OK) rv = P11FindCollectToken(f.session, f.Slot(), pTemplate, count);
@@ -208,6 +212,7 @@ CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
     const CK_RV rv = Enter(frame, hSession, &f);
     if (rv != CKR_OK) return rv;
     BlkP11SessionTag* s = f.session;
+    if (!s->u1FindActive) return CKR_OPERATION_NOT_INITIALIZED;
     delete[] s->pFound;
     s->pFound = nullptr;
     s->u8FoundCount = s->u8FoundAllocated = s->u8FoundNext = 0;

@@ -39,7 +39,9 @@ P11KeyRef::~P11KeyRef() {
 }
 
 CK_RV P11KeyRef::Resolve(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, CK_OBJECT_HANDLE h) {
-  return P11ObjResolve(static_cast<u32>(slotId), pSession, h, &obj, &isCopy);
+  // A key argument that names nothing is an invalid key handle (PKCS#11).
+  const CK_RV rv = P11ObjResolve(static_cast<u32>(slotId), pSession, h, &obj, &isCopy);
+  return rv == CKR_OBJECT_HANDLE_INVALID ? CKR_KEY_HANDLE_INVALID : rv;
 }
 
 CK_RV P11OpInitEx(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, void* ctx, CK_OBJECT_HANDLE hKey,

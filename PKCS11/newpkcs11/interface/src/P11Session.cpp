@@ -296,11 +296,14 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
     // Clients probe a session's life with this call: a token that went is
     // seen here, and its sessions with it.
     CK_ULONG present = 0;
-    P11MutexLock();
+    bool mutexTaken = false;
+    bool deviceTaken = false;
+    CK_RV rv = P11Lock(false, 0, &mutexTaken, &deviceTaken);
+    if (rv != CKR_OK) return rv;
     (void)P11EnumSlots(true, nullptr, &present);
-    P11MutexUnlock();
+    (void)P11Unlock(0, mutexTaken, deviceTaken);
     BlkP11SlotTag* slot = nullptr;
-    CK_RV rv = P11LockSession(frame, P11LockKind::Device, hSession, &slot, nullptr, nullptr);
+    rv = P11LockSession(frame, P11LockKind::Device, hSession, &slot, nullptr, nullptr);
     if (rv != CKR_OK) return rv;
     BlkP11SessionTag copy{};
     rv = P11CopySessionInfo(slot, hSession, &copy);

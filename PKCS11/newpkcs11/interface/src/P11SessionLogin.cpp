@@ -179,7 +179,8 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
     }
     rv = P11LoginCore(static_cast<u32>(slotId), pPin, ulPinLen, userType);
     rv = P11SessionGoneResult(hSession, rv);
-    if (rv == CKR_SESSION_HANDLE_INVALID) return rv;
+    // The removal ended the session: its record is gone.
+    if (rv == CKR_DEVICE_REMOVED) return rv;
     if (rv == CKR_OK) {
       slot->u8LoginUserType = userType;
       P11UpdateSessionStates(slot, pinType, true);

@@ -2,6 +2,9 @@
 // events and the slot list.
 #include "P11Slot.h"
 
+#include <cstring>
+#include <new>
+
 #include "P11Frame.h"
 #include "P11Session.h"
 #include "P11Token.h"
@@ -9,6 +12,7 @@
 #include "XSlot.h"
 
 BlkP11SlotTag P11SlotTable[P11_SLOT_COUNT];
+P11InheritedState P11Inherited;
 
 namespace {
 
@@ -35,6 +39,22 @@ u32 P11SlotLayerFinal(void) {
   return 0;
 }
 
+void P11SlotLayerForget(void) {
+  // A thread the child does not have may have been changing the records or
+  // the caches at the fork: they are neither read nor freed. Their bytes are
+  // kept, so that what they point to stays reachable, and fresh records and
+  // caches take their place; nothing reaches the token.
+  std::memcpy(P11Inherited.records, static_cast<const void*>(P11SlotTable), sizeof P11SlotTable);
+  for (BlkP11SlotTag& record : P11SlotTable) new (&record) BlkP11SlotTag();
+  P11Inherited.appCache = P11AppCache;
+  P11Inherited.cntCache = P11CntCache;
+  P11AppCache = nullptr;
+  P11CntCache = nullptr;
+  // The binding the parent counted stays counted: the child's own binding
+  // never ends the slot layer's copy of the parent's token objects.
+  g_slotLayerBound = false;
+}
+
 u32 P11RegSlotEvent(u32 (*callback)(u32 slot, u32 event)) {
   return XSlotRegDevEventCallback(P11_SLOT_EVENT_CALLBACK, 1, callback);
 }
@@ -47,18 +67,25 @@ u32 P11OnSlotEvent(u32 slotId, u32 event) {
   if (slotId < 1 || slotId > P11_SLOT_COUNT) return 0;
   bool mutexTaken = false;
   bool deviceTaken = false;
-  (void)P11Lock(false, 0, &mutexTaken, &deviceTaken);
+  // A finalisation that has begun frees every record itself.
+  if (P11Lock(false, 0, &mutexTaken, &deviceTaken) != CKR_OK) return 0;
   BlkP11SlotTag& record = P11SlotTable[slotId - 1];
   if (event == P11_EVENT_INSERTED) {
     record.u8Event.store(P11_EVENT_INSERTED);
   } else if (event == P11_EVENT_REMOVED) {
-    P11SlotRecFree(&record);
-    record.u8SlotId = slotId;
-    record.u8Event.store(P11_EVENT_REMOVED);
-    P11AppCacheDropSlot(slotId);
+    P11SlotRemoved(slotId);
   }
   (void)P11Unlock(0, mutexTaken, deviceTaken);
   return 0;
+}
+
+void P11SlotRemoved(u32 slotId) {
+  if (slotId < 1 || slotId > P11_SLOT_COUNT) return;
+  BlkP11SlotTag& record = P11SlotTable[slotId - 1];
+  P11SlotRecFree(&record);
+  record.u8SlotId = slotId;
+  record.u8Event.store(P11_EVENT_REMOVED);
+  P11AppCacheDropSlot(slotId);
 }
 
 u32 P11EnumSlots(bool presentOnly, CK_SLOT_ID* ids, CK_ULONG* pCount) {

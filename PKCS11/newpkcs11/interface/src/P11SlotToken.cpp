@@ -22,6 +22,8 @@ constexpr u32 kWaitPollMs = 100;
 constexpr CK_ULONG kMaxSessions = 65535;
 constexpr u32 kSlotPresent = 1u;
 constexpr u32 kSlotWithoutToken = 0xE0603000u;
+constexpr u32 kPinTypeUser = 1;
+constexpr u32 kPinTypeSo = 2;
 
 // The build profile through the hook table's first entry.
 u32 Profile(BlkProfileTag** ppProfile) {
@@ -32,15 +34,32 @@ u32 Profile(BlkProfileTag** ppProfile) {
   return *ppProfile != nullptr ? 0 : static_cast<u32>(CKR_GENERAL_ERROR);
 }
 
-// A token text of the given byte length in a space-padded field; a text
-// longer than the field leaves it all zero.
+// A token text of the given byte length in a blank-padded field: the text
+// ends at its first NUL, and one longer than the field keeps its last
+// characters (a serial number's distinguishing end).
 void TokenText(CK_UTF8CHAR* field, size_t width, const char* text, u32 length) {
-  if (length > width) {
-    std::memset(field, 0, width);
-    return;
-  }
   std::memset(field, ' ', width);
-  if (length != 0) std::memcpy(field, text, length);
+  const size_t n = text != nullptr ? strnlen(text, length) : 0;
+  const size_t from = n > width ? n - width : 0;
+  if (n != 0) std::memcpy(field, text + from, n - from);
+}
+
+// The count-low, final-try and locked flags of one PIN from the tries the
+// token reports for it; nothing when it reports none.
+CK_FLAGS PinTryFlags(u32 app, u32 pinType, CK_FLAGS countLow, CK_FLAGS finalTry,
+                     CK_FLAGS locked) {
+  u32 limit = 0, left = 0;
+  if (app == 0 || XSlotGetPinInfo(app, pinType, &limit, &left, nullptr) != 0 || limit == 0)
+    return 0;
+  if (left == 0) return locked;
+  CK_FLAGS flags = left < limit ? countLow : 0;
+  if (left == 1) flags |= finalTry;
+  return flags;
+}
+
+// A slot that is there without its token, as the token calls answer it.
+CK_RV TokenResult(CK_RV rv) {
+  return rv == kSlotWithoutToken ? static_cast<CK_RV>(CKR_TOKEN_NOT_PRESENT) : rv;
 }
 
 // The library mutex, then the slot id.
@@ -77,6 +96,7 @@ u32 P11GetSlotInfoBody(u32 slotId, CK_SLOT_INFO* pInfo) {
 u32 P11GetTokenInfoBody(u32 slotId, CK_TOKEN_INFO* pInfo) {
   BlkTokenInfoTag token{};
   BlkProfileTag* profile = nullptr;
+  CK_FLAGS pinFlags = 0;
   {
     P11SlotLockScope lock(slotId);
     if (lock.result() != 0) return lock.result();
@@ -90,13 +110,17 @@ u32 P11GetTokenInfoBody(u32 slotId, CK_TOKEN_INFO* pInfo) {
     if (rv != 0) return rv;
     rv = Profile(&profile);
     if (rv != 0) return rv;
+    pinFlags = PinTryFlags(app, kPinTypeUser, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY,
+                           CKF_USER_PIN_LOCKED) |
+               PinTryFlags(app, kPinTypeSo, CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY,
+                           CKF_SO_PIN_LOCKED);
   }
   std::memset(pInfo, ' ', sizeof *pInfo);
   TokenText(pInfo->label, sizeof pInfo->label, token.achLabel, token.u4LabelLen);
   P11PadText(pInfo->manufacturerID, sizeof pInfo->manufacturerID, profile->szManufacturer);
   std::memcpy(pInfo->model, pInfo->manufacturerID, sizeof pInfo->model);
   TokenText(pInfo->serialNumber, sizeof pInfo->serialNumber, token.achSerial, token.u4SerialLen);
-  pInfo->flags = token.u4Flags | CKF_RNG | CKF_LOGIN_REQUIRED;
+  pInfo->flags = token.u4Flags | CKF_RNG | CKF_LOGIN_REQUIRED | pinFlags;
   pInfo->ulMaxSessionCount = kMaxSessions;
   pInfo->ulMaxRwSessionCount = kMaxSessions;
   P11CountSessions(&P11SlotTable[slotId - 1], &pInfo->ulRwSessionCount,
@@ -109,25 +133,27 @@ u32 P11GetTokenInfoBody(u32 slotId, CK_TOKEN_INFO* pInfo) {
   pInfo->ulFreePrivateMemory = token.au4FreeSpaceCopy[1];
   pInfo->hardwareVersion = {0, 1};
   pInfo->firmwareVersion = {0, 1};
-  // The host's local time, not a UTC stamp; the NUL lands in the field.
-  char text[sizeof pInfo->utcTime] = {};
+  // The host's local time, not a UTC stamp (the token keeps no clock), in
+  // the blank-padded field without its terminator.
+  char text[sizeof pInfo->utcTime + 1] = {};
   const time_t now = time(nullptr);
   struct tm local {};
   if (localtime_r(&now, &local) != nullptr) {
     const size_t n = strftime(text, sizeof text, "%X", &local);
-    if (n != 0) std::memcpy(pInfo->utcTime, text, n + 1 <= sizeof text ? n + 1 : n);
+    if (n != 0) std::memcpy(pInfo->utcTime, text, n);
   }
   return 0;
 }
 
 CK_RV P11WaitSlotEvent(CK_SLOT_ID* pSlot, bool blocking) {
-  P11WaitMarker.store(P11_WAIT_RUNNING);
+  // The wait is a call inside the library: C_Finalize wakes it and waits
+  // until it has left.
+  if (P11EnterCall() != CKR_OK) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  struct Leave {
+    ~Leave() { P11LeaveCall(); }
+  } leave;
   for (;;) {
-    if (!P11IsInitialised()) {
-      P11WaitMarker.store(P11_WAIT_ENDED);
-      return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    (void)KvOsSleep(kWaitPollMs);
+    if (P11AwaitFinalising(kWaitPollMs)) return CKR_CRYPTOKI_NOT_INITIALIZED;
     CK_ULONG count = 0;
     (void)P11EnumSlots(true, nullptr, &count);
     for (BlkP11SlotTag& record : P11SlotTable) {
@@ -140,13 +166,9 @@ CK_RV P11WaitSlotEvent(CK_SLOT_ID* pSlot, bool blocking) {
       if (reported) *pSlot = record.u8SlotId;
       (void)P11Unlock(0, mutexTaken, deviceTaken);
       if (!reported) continue;
-      P11WaitMarker.store(P11_WAIT_IDLE);
       return CKR_OK;
     }
-    if (!blocking) {
-      P11WaitMarker.store(P11_WAIT_IDLE);
-      return CKR_NO_EVENT;
-    }
+    if (!blocking) return CKR_NO_EVENT;
   }
 }
 
@@ -197,7 +219,7 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     CK_RV rv = LockAndCheckSlot(frame, slotID);
     if (rv != CKR_OK) return rv;
     CK_TOKEN_INFO work;
-    rv = P11GetTokenInfoBody(static_cast<u32>(slotID), &work);
+    rv = TokenResult(P11GetTokenInfoBody(static_cast<u32>(slotID), &work));
     if (rv == CKR_OK) *pInfo = work;
     return rv;
   });
@@ -235,7 +257,7 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
     }
     std::memset(input.achLabel, ' ', sizeof input.achLabel);
     if (pLabel != nullptr) std::memcpy(input.achLabel, pLabel, sizeof input.achLabel);
-    return P11InitTokenBody(static_cast<u32>(slotID), &input);
+    return TokenResult(P11InitTokenBody(static_cast<u32>(slotID), &input));
   });
 }
 
@@ -244,8 +266,8 @@ CK_RV C_SetTokenInfo(CK_SLOT_ID slotID, CK_ULONG type, CK_UTF8CHAR_PTR pLabel,
   return P11Run("C_SetTokenInfo", [&](P11FrameScope& frame) -> CK_RV {
     CK_RV rv = LockAndCheckSlot(frame, slotID);
     if (rv != CKR_OK) return rv;
-    return P11SetTokenLabel(static_cast<u32>(slotID), type, reinterpret_cast<const char*>(pLabel),
-                            ulLabelLen);
+    return TokenResult(P11SetTokenLabel(static_cast<u32>(slotID), type,
+                                        reinterpret_cast<const char*>(pLabel), ulLabelLen));
   });
 }
 

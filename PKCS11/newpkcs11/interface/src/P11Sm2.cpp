@@ -1,7 +1,8 @@
 // SM2 mechanisms: every key operation runs on the token with the container
 // key (the SM3 digest is a token hash object); this side shapes signatures
-// as DER and streams long data to the token in whole steps of 64 bytes
-// (encryption) or 128 bytes (decryption), keeping the rest for the final.
+// as DER. An SM2 cipher text is one whole (C1, C3 and C2 over all the data),
+// so multi-part encryption and decryption collect the parts here and the
+// final runs the one-shot operation over them: any split gives its result.
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -16,9 +17,10 @@ namespace {
 constexpr u32 kRawSigMax = 128;
 constexpr CK_ULONG kDigestLen = 32;
 static_assert(P11Sm2SigMaxLen(2 * kDigestLen) == 72, "DER of a 64-byte SM2 signature");
-constexpr CK_ULONG kEncryptStep = 64;
-constexpr CK_ULONG kDecryptStep = 128;
-constexpr CK_ULONG kPendingSlack = 256;
+// The most that the parts of one multi-part encryption or decryption may
+// collect: SM2 enciphers short data such as keys, and the host keeps it all
+// until the final.
+constexpr CK_ULONG kCollectMax = CK_ULONG{1} << 20;
 
 P11SignCtx* SignCtx(void* ctx) { return static_cast<P11SignCtx*>(ctx); }
 P11CipherCtx* CipherCtx(void* ctx) { return static_cast<P11CipherCtx*>(ctx); }
@@ -33,17 +35,21 @@ bool IsCipherMech(CK_MECHANISM_TYPE t) {
 }
 u32 Clamp32(CK_ULONG v) { return v > UINT_MAX ? UINT_MAX : static_cast<u32>(v); }
 
-// The committed flag shares the word of the symmetric pending length.
-u64& Committed(P11CipherCtx* c) { return c->symPendingLen; }
+// The bytes the parts have collected so far (never more than the bound).
+CK_ULONG Held(const P11CipherCtx* c) { return c->pSm2Pending != nullptr ? c->sm2PendingLen : 0; }
 
-// Replaces the pending bytes with a fresh buffer holding len bytes of p.
-CK_RV SetPending(P11CipherCtx* c, const u8* p, CK_ULONG len) {
-  auto* fresh = static_cast<u8*>(std::malloc(len + kPendingSlack));
+// Appends len bytes of p, within the bound, to the collected parts (a fresh
+// buffer; the old one is wiped).
+CK_RV AppendPending(P11CipherCtx* c, const u8* p, CK_ULONG len) {
+  const CK_ULONG held = Held(c);
+  const CK_ULONG total = held + len;
+  auto* fresh = static_cast<u8*>(std::malloc(total + 1));
   if (fresh == nullptr) return CKR_HOST_MEMORY;
-  if (len > 0) std::memcpy(fresh, p, len);
+  if (held > 0) std::memcpy(fresh, c->pSm2Pending, held);
+  if (len > 0) std::memcpy(fresh + held, p, len);
   P11Sm2DropPending(c);
   c->pSm2Pending = fresh;
-  c->sm2PendingLen = len;
+  c->sm2PendingLen = total;
   return CKR_OK;
 }
 
@@ -91,52 +97,26 @@ CK_RV TokenCipher(TokenCipherFn fn, CK_SLOT_ID slotId, P11CipherCtx* c, u8* pOut
   return rv;
 }
 
-// The update of both directions: the data go to the token in whole steps,
-// the rest (or a whole last step) stays pending for the final.
-CK_RV StreamUpdate(TokenCipherFn fn, CK_ULONG step, CK_SLOT_ID slotId, P11CipherCtx* c,
-                   u8* pOut, CK_ULONG* pulOut, const u8* pPart, CK_ULONG ulPart) {
+// The update of both directions: the part joins the collected data and
+// nothing comes out yet. A length query (no output buffer) takes nothing,
+// since the caller gives the same part again. Parts beyond the bound are
+// refused with tooLong, which ends the operation.
+CK_RV CollectUpdate(P11CipherCtx* c, u8* pOut, CK_ULONG* pulOut, const u8* pPart,
+                    CK_ULONG ulPart, CK_RV tooLong) {
   if (pPart == nullptr && ulPart != 0) return CKR_ARGUMENTS_BAD;
   if (!IsCipherMech(c->mech)) return CKR_MECHANISM_INVALID;
-  const bool real = pOut != nullptr;
-  if (c->pSm2Pending == nullptr || Committed(c) == 0) {
-    // First part, or the previous call only asked for a length: this part
-    // alone is pending and nothing comes out, in both directions (the
-    // caller's buffer size must not come back as a produced length).
-    const CK_RV rv = SetPending(c, pPart, ulPart);
-    if (rv != CKR_OK) return rv;
-    Committed(c) = real ? 1 : 0;
-    if (pulOut != nullptr) *pulOut = 0;
-    return CKR_OK;
-  }
-  const CK_ULONG total = c->sm2PendingLen + ulPart;
-  if (total < ulPart) return CKR_DATA_LEN_RANGE;
-  CK_ULONG keep = total % step;
-  if (keep == 0) keep = step;
-  if (keep > total) keep = total;
-  const CK_ULONG send = total - keep;
-  auto* joined = static_cast<u8*>(std::malloc(total + 1));
-  if (joined == nullptr) return CKR_HOST_MEMORY;
-  if (c->sm2PendingLen > 0) std::memcpy(joined, c->pSm2Pending, c->sm2PendingLen);
-  if (ulPart > 0) std::memcpy(joined + c->sm2PendingLen, pPart, ulPart);
-  CK_RV rv = CKR_OK;
-  if (send == 0) {
-    if (pulOut != nullptr) *pulOut = 0;
-  } else {
-    rv = TokenCipher(fn, slotId, c, pOut, pulOut, joined, send, 0);
-    if (rv != CKR_OK) P11Sm2DropPending(c);
-  }
-  if (rv == CKR_OK && real) rv = SetPending(c, joined + send, keep);
-  KvMemSafeClear(joined, static_cast<u32>(total));
-  std::free(joined);
-  return rv;
+  if (ulPart > kCollectMax - Held(c)) return tooLong;
+  if (pulOut != nullptr) *pulOut = 0;
+  if (pOut == nullptr) return CKR_OK;
+  return AppendPending(c, pPart, ulPart);
 }
 
-// The final of both directions: the pending bytes with the final flag. A
-// length query keeps them for the real call.
-CK_RV StreamFinal(TokenCipherFn fn, CK_SLOT_ID slotId, P11CipherCtx* c, u8* pOut,
-                  CK_ULONG* pulOut) {
+// The final of both directions: the one-shot operation over the collected
+// data. A length query and a short buffer keep them for the next call.
+CK_RV CollectFinal(TokenCipherFn fn, CK_SLOT_ID slotId, P11CipherCtx* c, u8* pOut,
+                   CK_ULONG* pulOut) {
   const CK_RV rv = TokenCipher(fn, slotId, c, pOut, pulOut, c->pSm2Pending, c->sm2PendingLen, 1);
-  if (!(rv == CKR_OK && pOut == nullptr)) P11Sm2DropPending(c);
+  if (!((rv == CKR_OK && pOut == nullptr) || rv == CKR_BUFFER_TOO_SMALL)) P11Sm2DropPending(c);
   return rv;
 }
 
@@ -159,7 +139,6 @@ CK_RV P11Sm2Init(CK_SLOT_ID, BlkP11SessionTag*, void* ctx, P11Object* pKey,
   if (cipherKind) {
     // A new operation starts with nothing pending.
     P11Sm2DropPending(CipherCtx(ctx));
-    CipherCtx(ctx)->symPendingLen = 0;
   }
   if (pMechanism->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
   CK_ULONG keyType = 0;
@@ -221,8 +200,9 @@ CK_RV P11Sm2Verify(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object*, 
   if (rv != CKR_OK) return rv;
   u8 raw[kRawSigMax];
   u32 rawLen = sizeof raw;
-  rv = KvDerDecodeSm2Signature(pSig, Clamp32(ulSig), raw, &rawLen);
-  if (rv != CKR_OK) return rv;
+  // A signature that is no SM2 signature at all does not verify either.
+  if (KvDerDecodeSm2Signature(pSig, Clamp32(ulSig), raw, &rawLen) != 0)
+    return CKR_SIGNATURE_INVALID;
   return P11TokenVerifyHash(static_cast<u32>(slotId), static_cast<u32>(c->key),
                             static_cast<u32>(c->tokenHash), raw, rawLen);
 }
@@ -247,17 +227,16 @@ CK_RV P11Sm2Encrypt(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object*,
   return TokenCipher(P11TokenEncrypt, slotId, c, pOut, pulOut, pData, ulData, 1);
 }
 
-CK_RV P11Sm2EncryptUpdate(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object*, u8* pOut,
+CK_RV P11Sm2EncryptUpdate(CK_SLOT_ID, BlkP11SessionTag*, void* ctx, P11Object*, u8* pOut,
                           CK_ULONG* pulOut, const u8* pPart, CK_ULONG ulPart) {
   if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
-  return StreamUpdate(P11TokenEncrypt, kEncryptStep, slotId, CipherCtx(ctx), pOut, pulOut,
-                      pPart, ulPart);
+  return CollectUpdate(CipherCtx(ctx), pOut, pulOut, pPart, ulPart, CKR_DATA_LEN_RANGE);
 }
 
 CK_RV P11Sm2EncryptFinal(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object*, u8* pOut,
                          CK_ULONG* pulOut, const u8*, CK_ULONG) {
   if (ctx == nullptr || pulOut == nullptr) return CKR_ARGUMENTS_BAD;
-  return StreamFinal(P11TokenEncrypt, slotId, CipherCtx(ctx), pOut, pulOut);
+  return CollectFinal(P11TokenEncrypt, slotId, CipherCtx(ctx), pOut, pulOut);
 }
 
 CK_RV P11Sm2Decrypt(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object* pKey, u8* pOut,
@@ -275,11 +254,11 @@ CK_RV P11Sm2Decrypt(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object* 
   return TokenCipher(P11TokenDecrypt, slotId, c, pOut, pulOut, pData, ulData, 1);
 }
 
-CK_RV P11Sm2DecryptUpdate(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object*, u8* pOut,
+CK_RV P11Sm2DecryptUpdate(CK_SLOT_ID, BlkP11SessionTag*, void* ctx, P11Object*, u8* pOut,
                           CK_ULONG* pulOut, const u8* pPart, CK_ULONG ulPart) {
   if (ctx == nullptr) return CKR_ARGUMENTS_BAD;
-  return StreamUpdate(P11TokenDecrypt, kDecryptStep, slotId, CipherCtx(ctx), pOut, pulOut,
-                      pPart, ulPart);
+  return CollectUpdate(CipherCtx(ctx), pOut, pulOut, pPart, ulPart,
+                       CKR_ENCRYPTED_DATA_LEN_RANGE);
 }
 
 CK_RV P11Sm2DecryptFinal(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Object*, u8* pOut,
@@ -289,7 +268,11 @@ CK_RV P11Sm2DecryptFinal(CK_SLOT_ID slotId, BlkP11SessionTag*, void* ctx, P11Obj
   // No ciphertext was given at all.
   if (c->pSm2Pending == nullptr && c->mech == P11VendorNumber(P11VW_CKM_SM2_ENCRYPT))
     return CKR_ENCRYPTED_DATA_LEN_RANGE;
-  return StreamFinal(P11TokenDecrypt, slotId, c, pOut, pulOut);
+  if (pOut == nullptr) {
+    *pulOut = c->sm2PendingLen;  // an upper bound of the plaintext, as the one-shot gives
+    return CKR_OK;
+  }
+  return CollectFinal(P11TokenDecrypt, slotId, c, pOut, pulOut);
 }
 
 CK_RV P11Sm2NoRecover(CK_SLOT_ID, BlkP11SessionTag*, void*, P11Object*, u8*, CK_ULONG*,

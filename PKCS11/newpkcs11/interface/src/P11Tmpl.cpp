@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "P11Frame.h"
 #include "P11TmplMem.h"
 
 using p11::FreeAttributeData;
@@ -39,6 +40,7 @@ bool IsUlongType(CK_ATTRIBUTE_TYPE type) {
 CK_RV CheckCallerAttribute(const CK_ATTRIBUTE& a) {
   if (!P11TmplCheckType(a.type)) return CKR_ATTRIBUTE_TYPE_INVALID;
   if (a.ulValueLen != 0 && a.pValue == nullptr) return CKR_ARGUMENTS_BAD;
+  if (P11LengthTooLong(a.ulValueLen)) return CKR_ATTRIBUTE_VALUE_INVALID;
   if (IsBoolType(a.type) && a.ulValueLen != sizeof(CK_BBOOL)) return CKR_ATTRIBUTE_VALUE_INVALID;
   if (IsUlongType(a.type) && a.ulValueLen != sizeof(CK_ULONG)) return CKR_ATTRIBUTE_VALUE_INVALID;
   return CKR_OK;

@@ -25,6 +25,8 @@ constexpr u32 kAlgorithmSm2 = 2;
 constexpr u32 kSm2Bits = 256;
 constexpr u32 kStripPublic = 2;
 constexpr u32 kStripPrivate = 3;
+// A container key spec's flags: a public or a private key is held.
+constexpr u32 kKeyHeld = 0x3;
 // Hash algorithm whose value is the data itself, given with its length.
 constexpr u32 kHashUnhashedData = 0x800000FFu;
 // The slot layer keeps a hash object's value in this many bytes.
@@ -98,6 +100,13 @@ u32 GenerateInContainer(u32 slotId, CK_KEY_TYPE keyType, const P11TokenObjRecord
   u32 keySpec = 0;
   rv = findContainer(slotId, app, pub.pBlob, pub.u4BlobLen, &container, &keySpec);
   if (rv != 0) return rv;
+  // A key slot that already holds a key keeps it, with the certificate that
+  // belongs to it: creating objects never destroys others.
+  P11CntInfo info;
+  rv = P11CntGetInfo(container, &info);
+  if (rv != 0) return rv;
+  if (keySpec != 1 && keySpec != 2) return CKR_FUNCTION_FAILED;
+  if ((info.Spec(keySpec).flags & kKeyHeld) != 0) return CKR_ATTRIBUTE_VALUE_INVALID;
   u32 protectMode = 0;
   const auto protect = g_stProfileHooks.stP11.pfnP11HookKeyProtectMode;
   // The fifth word is the algorithm (1 RSA, 2 SM2).

@@ -77,6 +77,15 @@ class P11ClientTest : public slottest::SlotLayerTest {
     std::filesystem::create_directories(runtime_.ObjectDir(), error);
     ASSERT_FALSE(error) << runtime_.ObjectDir();
     Start();
+    PlugWithApplication();
+    if (HasFatalFailure()) return;
+    SetChildEnv("LD_PRELOAD", KV_P11_SANITIZER_PRELOAD);
+    SetChildEnv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
+    SetChildEnv("HOME", runtime_.ObjectDir());
+  }
+  // Plugs the token and makes the interface application on it afresh, with
+  // the test's PINs.
+  void PlugWithApplication() {
     device_ = bench_.Plug(slottest::Token(2));
     ASSERT_NE(device_, 0u);
     const std::vector<u32> slots = List();
@@ -88,9 +97,6 @@ class P11ClientTest : public slottest::SlotLayerTest {
     ASSERT_EQ(SlotAppCreate(slot_, app, bytes(kSo), 8, 10, bytes(kUser), 6, kUserTries, 0xFF,
                             &handle_),
               0u);
-    SetChildEnv("LD_PRELOAD", KV_P11_SANITIZER_PRELOAD);
-    SetChildEnv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
-    SetChildEnv("HOME", runtime_.ObjectDir());
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {

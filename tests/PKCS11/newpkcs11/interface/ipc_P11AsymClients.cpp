@@ -194,6 +194,17 @@ class P11UserClient : public P11AsymClients {
     P11AsymClients::TearDown();
   }
   std::string Ask(const std::string& line) { return client_->Ask(line); }
+  // A new 1024-bit RSA pair with that label ("<label>#1" its ID) and its
+  // public key in a PEM file for the openssl command line.
+  void RsaPair(const std::string& label, std::vector<std::string>* pair, std::string* pem) {
+    *pair = Words(Ask("pair rsa " + label + " " + label + "#1"));
+    ASSERT_EQ(pair->size(), 2u);
+    const Bytes modulus = FromHex(Ask("attr " + (*pair)[0] + " " + std::to_string(kCkaModulus)));
+    const Bytes exponent = FromHex(Ask("attr " + (*pair)[0] + " 0x122"));
+    ASSERT_EQ(modulus.size(), 128u);
+    *pem = PublicPem(vtcos::RsaKeyFrom(modulus, exponent).get(), files_, label);
+    ASSERT_FALSE(pem->empty());
+  }
 
   std::unique_ptr<PyClient> client_;
 };
@@ -235,13 +246,9 @@ TEST_F(P11UserClient, PythonPairWithoutIdLandsInItsLabelsContainer) {
 // CKM_RSA_PKCS removes the padding.
 TEST_F(P11UserClient, RsaX509DecryptionGivesTheWholeBlock) {
   PyClient& c = *client_;
-  const std::vector<std::string> pair = Words(c.Ask("pair rsa X X#1"));
-  ASSERT_EQ(pair.size(), 2u);
-  const Bytes modulus = FromHex(c.Ask("attr " + pair[0] + " " + std::to_string(kCkaModulus)));
-  const Bytes exponent = FromHex(c.Ask("attr " + pair[0] + " 0x122"));
-  ASSERT_EQ(modulus.size(), 128u);
-  const std::string pem = PublicPem(vtcos::RsaKeyFrom(modulus, exponent).get(), files_, "x");
-  ASSERT_FALSE(pem.empty());
+  std::vector<std::string> pair;
+  std::string pem;
+  ASSERT_NO_FATAL_FAILURE(RsaPair("X", &pair, &pem));
   Bytes random = vtcos::Pattern(128, 7), three(128, 0);
   random[0] = 0;
   three[125] = 7;
@@ -263,6 +270,58 @@ TEST_F(P11UserClient, RsaX509DecryptionGivesTheWholeBlock) {
   EXPECT_EQ(whole[0], 0);
   EXPECT_EQ(whole[1], 2) << "the PKCS#1 type-2 block itself";
   EXPECT_EQ(std::string(whole.end() - text.size(), whole.end()), text);
+}
+
+// A signature that does not verify answers CKR_SIGNATURE_INVALID on every
+// road: hash-then-sign mechanisms in one call and in updates with a final,
+// CKM_RSA_PKCS and CKM_RSA_X_509 in one call; a changed signature (openssl
+// refuses it too) and the signature of other data alike.
+TEST_F(P11UserClient, WrongRsaSignaturesAnswerSignatureInvalid) {
+  PyClient& c = *client_;
+  std::vector<std::string> pair;
+  std::string pem;
+  ASSERT_NO_FATAL_FAILURE(RsaPair("V", &pair, &pem));
+  const std::string message = "a message signed with RSA by the token";
+  const std::string data = TextHex(message), other = TextHex(message + ".");
+  const std::string split = TextHex(message.substr(0, 9)) + "," + TextHex(message.substr(9));
+  Bytes block = vtcos::Pattern(128, 5), otherBlock = vtcos::Pattern(128, 6);
+  block[0] = otherBlock[0] = 0;  // below the modulus
+  struct Road {
+    std::string mech;
+    std::vector<std::string> forms;  // the data in one part, or in several
+    std::string data;
+    std::string other;
+  };
+  const Road roads[] = {{"0x40", {data, split}, data, other},
+                        {"0x6", {data, split}, data, other},
+                        {"0x1", {data}, data, other},
+                        {"0x3", {Hex(block)}, Hex(block), Hex(otherBlock)}};
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.mech);
+    const std::string sig = c.Ask("sign " + road.mech + " " + pair[1] + " " + road.data);
+    ASSERT_EQ(sig.size(), 256u) << sig;
+    Bytes changed = FromHex(sig);
+    changed[64] ^= 0x10;
+    if (road.mech == "0x40") {
+      const std::string in = files_.Write("m.bin", message);
+      std::string out;
+      EXPECT_TRUE(kvtest::Openssl({"dgst", "-sha256", "-verify", pem, "-signature",
+                                   files_.Write("m.sig", FromHex(sig)), in},
+                                  &out))
+          << out;
+      EXPECT_FALSE(kvtest::Openssl({"dgst", "-sha256", "-verify", pem, "-signature",
+                                    files_.Write("m.sig", changed), in},
+                                   &out))
+          << out;
+    }
+    for (const std::string& form : road.forms) {
+      const std::string head = "verify " + road.mech + " " + pair[0] + " " + form + " ";
+      EXPECT_EQ(c.Ask(head + sig), "0") << form;
+      EXPECT_EQ(c.Ask(head + Hex(changed)), "error 0xc0") << form;
+    }
+    EXPECT_EQ(c.Ask("verify " + road.mech + " " + pair[0] + " " + road.other + " " + sig),
+              "error 0xc0");
+  }
 }
 
 class P11Sm2Clients : public P11UserClient {
@@ -352,6 +411,37 @@ TEST_F(P11Sm2Clients, Sm2SignTakesThirtyTwoBytes) {
             "error 0x20");
 }
 
+// An SM2 signature that does not verify answers CKR_SIGNATURE_INVALID in
+// one call and in updates with a final: a changed signature (openssl refuses
+// it too), the signature of other data, and bytes that are no DER signature;
+// CKM_SM2_SIGN alike over a digest the signature was not made for.
+TEST_F(P11Sm2Clients, WrongSignaturesAnswerSignatureInvalid) {
+  const std::string message = "a message signed with SM3 and SM2 by the token";
+  const std::string data = TextHex(message), other = TextHex(message + ".");
+  const std::string split = TextHex(message.substr(0, 7)) + "," + TextHex(message.substr(7));
+  const std::string sig = Ask("sign " + kSm3Sm2 + " " + priv_ + " " + data);
+  Bytes changed = FromHex(sig);
+  ASSERT_GT(changed.size(), 8u) << sig;
+  changed.back() ^= 0x01;
+  EXPECT_TRUE(OpensslVerifies(message, sig)) << sig;
+  EXPECT_FALSE(OpensslVerifies(message, Hex(changed)));
+  const std::string notDer = Hex(vtcos::Pattern(64, 3));
+  for (const std::string& form : {data, split}) {
+    const std::string head = "verify " + kSm3Sm2 + " " + pub_ + " " + form + " ";
+    EXPECT_EQ(Ask(head + sig), "0") << form;
+    EXPECT_EQ(Ask(head + Hex(changed)), "error 0xc0") << form;
+    EXPECT_EQ(Ask(head + notDer), "error 0xc0") << form;
+  }
+  EXPECT_EQ(Ask("verify " + kSm3Sm2 + " " + pub_ + " " + other + " " + sig), "error 0xc0");
+  const Bytes e = vtcos::Sm2Hash(xy_, Bytes(message.begin(), message.end()));
+  const std::string raw = Ask("sign " + kSm2Sign + " " + priv_ + " " + Hex(e));
+  EXPECT_EQ(Ask("verify " + kSm2Sign + " " + pub_ + " " + Hex(e) + " " + raw), "0");
+  Bytes otherDigest = e;
+  otherDigest[0] ^= 0x80;
+  EXPECT_EQ(Ask("verify " + kSm2Sign + " " + pub_ + " " + Hex(otherDigest) + " " + raw),
+            "error 0xc0");
+}
+
 // OpenSSL's ciphertext as x1 || y1 || C3 || C2 is what the token takes: its
 // one private-key decryption command is accepted. The same ciphertext as
 // x1 || y1 || C2 || C3 is refused there and decrypts only at the second try,
@@ -376,55 +466,39 @@ TEST_F(P11Sm2Clients, OpensslCiphertextDecryptsInTheTokensOrder) {
   }
 }
 
-// The steps of multi-part SM2 encryption (64 bytes) and decryption (128
-// bytes): an update keeps what does not fill more than one step and answers
-// no bytes, the final hands the rest to the token. Every row runs with a
-// NULL-output length query before each call. The token's own encryption
-// and decryption take a whole message in one call: a step handed over
-// before the final is refused there, so those rows end with the token's
-// answer.
-TEST_F(P11Sm2Clients, StreamingStepsOfUpdateAndFinal) {
-  const Bytes data = vtcos::Pattern(200, 4);
+// Multi-part SM2 encryption and decryption give the one-shot result for any
+// split of the data: every update answers no bytes, the final the whole
+// cipher text (which OpenSSL's ciphertexts and the one-shot decryption
+// read back) or the whole text. Every row runs with a NULL-output length
+// query before each call.
+TEST_F(P11Sm2Clients, AnySplitOfUpdatesGivesTheOneShotResult) {
+  const Bytes data = vtcos::Pattern(300, 4);
   const std::string hex = Hex(data);
-  struct Row {
-    std::string sizes;
-    std::string lengths;  // the update and final lengths, or the refusal
-  };
-  const Row encryption[] = {
-      {"100", "0,196"},      // the first update only keeps its part
-      {"30,34", "0,0,160"},  // one whole step stays for the final
-      {"64", "0,160"},
-      {"1,63", "0,0,160"},
-      {"100,100", "error 0x80000019"},  // 192 bytes handed over as a step
-      {"64,1", "error 0x80000019"},     // 64 bytes handed over, 1 kept
-  };
-  for (const Row& row : encryption) {
-    SCOPED_TRACE("encrypt " + row.sizes);
-    size_t total = 0;
-    std::istringstream in(row.sizes);
-    for (std::string n; std::getline(in, n, ',');) total += std::stoul(n);
-    const std::vector<std::string> got =
-        Words(Ask("stream enc " + kSm2Encrypt + " " + pub_ + " " + hex + " " + row.sizes));
-    ASSERT_EQ(got.size(), 2u);
-    if (row.lengths.rfind("error", 0) == 0) {
-      EXPECT_EQ(got[0] + " " + got[1], row.lengths);
-      continue;
+  const std::vector<std::string> encryption = {"100",   "30,34",   "64",      "1,63",
+                                               "100,100", "64,1", "100,100,100", "7,1,192"};
+  for (const std::string& sizes : encryption) {
+    SCOPED_TRACE("encrypt " + sizes);
+    size_t total = 0, parts = 0;
+    std::istringstream in(sizes);
+    for (std::string n; std::getline(in, n, ',');) {
+      total += std::stoul(n);
+      ++parts;
     }
-    EXPECT_EQ(got[0], row.lengths);
-    EXPECT_EQ(got[1].size(), 2 * (total + 96));
-    EXPECT_EQ(Ask("decrypt " + kSm2Encrypt + " - " + priv_ + " " + got[1]),
-              Hex(Bytes(data.begin(), data.begin() + total)));
+    const std::vector<std::string> got =
+        Words(Ask("stream enc " + kSm2Encrypt + " " + pub_ + " " + hex + " " + sizes));
+    ASSERT_EQ(got.size(), 2u);
+    std::string lengths;
+    for (size_t i = 0; i < parts; ++i) lengths += "0,";
+    EXPECT_EQ(got[0], lengths + std::to_string(total + 96));
+    const Bytes text(data.begin(), data.begin() + total);
+    EXPECT_EQ(Ask("decrypt " + kSm2Encrypt + " - " + priv_ + " " + got[1]), Hex(text));
   }
-  // Decryption of OpenSSL's ciphertexts: 32 bytes of text make one whole
-  // step of 128, 100 bytes make 196.
+  // Decryption of OpenSSL's ciphertexts (96 bytes more than the text).
   const struct {
     size_t text;
     std::string sizes;
-    std::string lengths;
-  } decryption[] = {
-      {32, "50,78", "0,0,32"}, {32, "128", "0,32"}, {100, "196", "0,100"},
-      {100, "90,106", "error 0x80006a80"},  // 128 bytes handed over, 68 kept
-  };
+  } decryption[] = {{32, "50,78"}, {32, "128"}, {100, "196"}, {100, "90,106"},
+                    {300, "1,128,128,139"}};
   for (const auto& row : decryption) {
     SCOPED_TRACE("decrypt " + row.sizes);
     const std::string text(reinterpret_cast<const char*>(data.data()), row.text);
@@ -432,11 +506,10 @@ TEST_F(P11Sm2Clients, StreamingStepsOfUpdateAndFinal) {
     const std::vector<std::string> got =
         Words(Ask("stream dec " + kSm2Encrypt2 + " " + priv_ + " " + Hex(cipher) + " " + row.sizes));
     ASSERT_EQ(got.size(), 2u);
-    if (row.lengths.rfind("error", 0) == 0) {
-      EXPECT_EQ(got[0] + " " + got[1], row.lengths);
-      continue;
-    }
-    EXPECT_EQ(got[0], row.lengths);
+    std::string lengths;
+    for (char c : row.sizes)
+      if (c == ',') lengths += "0,";
+    EXPECT_EQ(got[0], lengths + "0," + std::to_string(row.text));
     EXPECT_EQ(got[1], Hex(Bytes(data.begin(), data.begin() + row.text)));
   }
 }

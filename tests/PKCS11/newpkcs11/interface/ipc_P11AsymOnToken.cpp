@@ -1,10 +1,11 @@
 // The RSA and SM2 mechanisms through the exports on the real frame, slot
 // layer and a virtual token (whose hash objects digest the data), with the
 // token layer's container-key calls wrapped onto OpenSSL keys: signatures verify with
-// OpenSSL, OpenSSL's ciphertexts decrypt, the SM2 streaming steps as the
-// token receives them.
+// OpenSSL, OpenSSL's ciphertexts decrypt, the SM2 cipher parts collected for
+// one token operation at the final.
 #include <openssl/rsa.h>
 
+#include <utility>
 #include <vector>
 
 #include "EccTestUtil.h"
@@ -170,9 +171,9 @@ TEST_F(P11AsymOnToken, HashThenSignVerifiesWithOpenssl) {
     bad[5] ^= 1;
     EXPECT_EQ(Verify(row.mech, kRsaPub, bad, sig), CKR_SIGNATURE_INVALID);
   }
+  // No MD2 here: its init is refused, as the mechanism list leaves it out.
   CK_MECHANISM md2{CKM_MD2_RSA_PKCS, nullptr, 0};
-  ASSERT_EQ(C_SignInit(h_, &md2, kRsa), CKR_OK);
-  EXPECT_EQ(C_SignUpdate(h_, B(msg), 10), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(C_SignInit(h_, &md2, kRsa), CKR_MECHANISM_INVALID);
 }
 
 // CKM_RSA_PKCS decides what the token signs from the data's shape.
@@ -397,63 +398,110 @@ TEST_F(P11AsymOnToken, Sm2EncryptDecryptAgainstOpenssl) {
   }
 }
 
-// The steps the token receives: 64 bytes (encryption), whole steps only,
-// the rest or a whole last step left for the final.
-TEST_F(P11AsymOnToken, Sm2StreamingSteps) {
+// Multi-part SM2 encryption and decryption collect the parts here: the
+// token receives one whole operation at the final, so any split gives the
+// one-shot result (OpenSSL decrypts it). Length queries take nothing.
+TEST_F(P11AsymOnToken, Sm2PartsAreCollectedForOneOperationAtTheFinal) {
   CK_MECHANISM m{V(P11VW_CKM_SM2_ENCRYPT), nullptr, 0};
   const Bytes data = kvtest::Pattern(264, 4);
   Bytes out(400);
   ASSERT_EQ(C_EncryptInit(h_, &m, kSm2), CKR_OK);
   p11test::CntCalls().clear();
-  CK_ULONG len = out.size();
-  // A length query first, then the same call: as if only the second happened.
-  CK_ULONG queried = 0;
+  CK_ULONG queried = 99;
   ASSERT_EQ(C_EncryptUpdate(h_, B(data), 100, nullptr, &queried), CKR_OK);
-  ASSERT_EQ(C_EncryptUpdate(h_, B(data), 100, out.data(), &len), CKR_OK);
-  EXPECT_EQ(len, 0u);
-  EXPECT_TRUE(p11test::CntCalls().empty()) << "nothing handed over yet";
-  len = out.size();
-  ASSERT_EQ(C_EncryptUpdate(h_, B(data) + 100, 100, out.data(), &len), CKR_OK);
-  ASSERT_EQ(p11test::CntCalls().size(), 1u);
-  EXPECT_EQ(p11test::CntCalls()[0].inLen, 192u);
-  EXPECT_EQ(p11test::CntCalls()[0].mode, 0u);
-  // 8 pending + 56 = 64: a whole last step stays.
-  len = out.size();
-  ASSERT_EQ(C_EncryptUpdate(h_, B(data) + 200, 56, out.data(), &len), CKR_OK);
-  EXPECT_EQ(p11test::CntCalls().size(), 1u);
-  len = out.size();
-  ASSERT_EQ(C_EncryptUpdate(h_, B(data) + 256, 8, out.data(), &len), CKR_OK);
-  ASSERT_EQ(p11test::CntCalls().size(), 2u);
-  EXPECT_EQ(p11test::CntCalls()[1].inLen, 64u);
+  EXPECT_EQ(queried, 0u);
+  for (const auto& [at, size] : std::vector<std::pair<size_t, size_t>>{
+           {0, 100}, {100, 100}, {200, 1}, {201, 55}, {256, 8}}) {
+    CK_ULONG len = out.size();
+    ASSERT_EQ(C_EncryptUpdate(h_, B(data) + at, size, out.data(), &len), CKR_OK) << at;
+    EXPECT_EQ(len, 0u);
+  }
+  EXPECT_TRUE(p11test::CntCalls().empty()) << "nothing handed over before the final";
+  CK_ULONG len = 0;
+  ASSERT_EQ(C_EncryptFinal(h_, nullptr, &len), CKR_OK);
+  EXPECT_GE(len, data.size() + 96) << "room for the whole cipher text";
+  len = 10;
+  ASSERT_EQ(C_EncryptFinal(h_, out.data(), &len), CKR_BUFFER_TOO_SMALL);
   len = out.size();
   ASSERT_EQ(C_EncryptFinal(h_, out.data(), &len), CKR_OK);
-  ASSERT_EQ(p11test::CntCalls().size(), 3u);
-  EXPECT_EQ(p11test::CntCalls()[2].inLen, 8u);
-  EXPECT_EQ(p11test::CntCalls()[2].mode, 1u);
+  const auto& calls = p11test::CntCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().inLen, data.size());
+  EXPECT_EQ(calls.back().mode, 1u);
   out.resize(len);
   EXPECT_EQ(Hex(Evp(Sm2Key(), false, -1, p11test::Sm2C1C3C2ToDer(out))), Hex(data));
-  // Decryption in steps of 128 comes back to the text.
+  // Decryption in any parts comes back to the text.
   m.mechanism = V(P11VW_CKM_SM2_ENCRYPT2);
-  ASSERT_EQ(C_DecryptInit(h_, &m, kSm2), CKR_OK);
-  Bytes pt(400);
-  CK_ULONG ptLen = pt.size();
-  ASSERT_EQ(C_DecryptUpdate(h_, out.data(), 150, pt.data(), &ptLen), CKR_OK);
-  ptLen = pt.size();
-  ASSERT_EQ(C_DecryptUpdate(h_, out.data() + 150, out.size() - 150, pt.data(), &ptLen), CKR_OK);
-  ptLen = pt.size();
-  ASSERT_EQ(C_DecryptFinal(h_, pt.data(), &ptLen), CKR_OK);
-  pt.resize(ptLen);
-  EXPECT_EQ(Hex(pt), Hex(data));
+  for (size_t first : {size_t{1}, size_t{150}, out.size() - 1}) {
+    ASSERT_EQ(C_DecryptInit(h_, &m, kSm2), CKR_OK);
+    Bytes pt(400);
+    CK_ULONG ptLen = pt.size();
+    ASSERT_EQ(C_DecryptUpdate(h_, out.data(), first, pt.data(), &ptLen), CKR_OK);
+    EXPECT_EQ(ptLen, 0u);
+    ptLen = pt.size();
+    ASSERT_EQ(C_DecryptUpdate(h_, out.data() + first, out.size() - first, pt.data(), &ptLen),
+              CKR_OK);
+    ptLen = 0;
+    ASSERT_EQ(C_DecryptFinal(h_, nullptr, &ptLen), CKR_OK);
+    EXPECT_GE(ptLen, data.size());
+    ptLen = pt.size();
+    ASSERT_EQ(C_DecryptFinal(h_, pt.data(), &ptLen), CKR_OK);
+    pt.resize(ptLen);
+    EXPECT_EQ(Hex(pt), Hex(data)) << first;
+  }
   // A final with nothing given at all.
   m.mechanism = V(P11VW_CKM_SM2_ENCRYPT);
   ASSERT_EQ(C_DecryptInit(h_, &m, kSm2), CKR_OK);
-  ptLen = pt.size();
+  CK_ULONG ptLen = 16;
+  Bytes pt(16);
   EXPECT_EQ(C_DecryptFinal(h_, pt.data(), &ptLen), CKR_ENCRYPTED_DATA_LEN_RANGE);
-  // A pending part of an operation that never ends goes with the session.
+  // Collected parts of an operation that never ends go with the session.
   ASSERT_EQ(C_EncryptInit(h_, &m, kSm2), CKR_OK);
   len = out.size();
   out.resize(400);
   ASSERT_EQ(C_EncryptUpdate(h_, B(data), 30, out.data(), &len), CKR_OK);
+}
+
+// The parts of one operation collect up to 1 MiB: a part beyond it, also in
+// a length query, is refused with the length error of its direction and
+// ends the operation; nothing reaches the token.
+TEST_F(P11AsymOnToken, Sm2PartsBeyondTheirBoundAreRefused) {
+  const Bytes mib(CK_ULONG{1} << 20, 0x5A);
+  const struct {
+    CK_MECHANISM_TYPE mech;
+    bool encrypt;
+    CK_RV tooLong;
+  } rows[] = {{V(P11VW_CKM_SM2_ENCRYPT), true, CKR_DATA_LEN_RANGE},
+              {V(P11VW_CKM_SM2_ENCRYPT2), false, CKR_ENCRYPTED_DATA_LEN_RANGE}};
+  const auto init = [this](CK_MECHANISM* m, bool encrypt) {
+    return encrypt ? C_EncryptInit(h_, m, kSm2) : C_DecryptInit(h_, m, kSm2);
+  };
+  const auto update = [this](bool encrypt, const u8* p, CK_ULONG n, u8* out) {
+    CK_ULONG len = 16;
+    return encrypt ? C_EncryptUpdate(h_, const_cast<u8*>(p), n, out, &len)
+                   : C_DecryptUpdate(h_, const_cast<u8*>(p), n, out, &len);
+  };
+  const auto final = [this](bool encrypt) {
+    u8 out[16];
+    CK_ULONG len = sizeof out;
+    return encrypt ? C_EncryptFinal(h_, out, &len) : C_DecryptFinal(h_, out, &len);
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.encrypt ? "encrypt" : "decrypt");
+    CK_MECHANISM m{row.mech, nullptr, 0};
+    u8 out[16];
+    p11test::CntCalls().clear();
+    ASSERT_EQ(init(&m, row.encrypt), CKR_OK);
+    ASSERT_EQ(update(row.encrypt, mib.data(), mib.size() - 1, out), CKR_OK);
+    ASSERT_EQ(update(row.encrypt, mib.data(), 1, out), CKR_OK) << "exactly the bound";
+    EXPECT_EQ(update(row.encrypt, mib.data(), 1, out), row.tooLong);
+    EXPECT_EQ(final(row.encrypt), CKR_OPERATION_NOT_INITIALIZED);
+    ASSERT_EQ(init(&m, row.encrypt), CKR_OK);
+    ASSERT_EQ(update(row.encrypt, mib.data(), 10, out), CKR_OK);
+    EXPECT_EQ(update(row.encrypt, mib.data(), mib.size(), nullptr), row.tooLong) << "a query";
+    EXPECT_EQ(final(row.encrypt), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_TRUE(p11test::CntCalls().empty());
+  }
 }
 
 }  // namespace

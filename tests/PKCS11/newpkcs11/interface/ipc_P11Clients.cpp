@@ -4,11 +4,13 @@
 // the test process through the slot layer.
 #include <gtest/gtest.h>
 
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "P11ClientFixture.h"
 #include "P11SymmTestUtil.h"
 #include "RsaTestUtil.h"
+#include "XmlHiddenMarkup.h"
 
 namespace {
 
@@ -111,6 +114,53 @@ TEST_F(P11Clients, LoginWrongPinAndLock) {
   for (u32 i = 0; i <= kUserTries && rv != "a4"; ++i) rv = c.Ask("login user 000000");
   EXPECT_EQ(rv, "a4");
   EXPECT_EQ(c.Ask("login user " + kUser), "a4");
+}
+
+// The token's text fields carry no NUL (a client reads them as blank-padded
+// texts), and the serial number is the end of the token's longer serial:
+// pkcs11-tool shows it and tells the PIN's state from the token flags.
+TEST_F(P11Clients, ToolShowsTheSerialsEndAndThePinState) {
+  BlkTokenInfoTag own{};
+  ASSERT_EQ(SlotGetTokenInfo(slot_, &own), 0u);
+  const std::string serial(own.achSerial, strnlen(own.achSerial, own.u4SerialLen));
+  ASSERT_GT(serial.size(), 16u);
+  int status = -1;
+  std::string out = Tool({"-L"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(Has(out, "serial num         : " + serial.substr(serial.size() - 16) + "\n"))
+      << out;
+  PyClient c;
+  const std::string texts = c.Ask("texts");
+  ASSERT_EQ(texts.substr(0, 2), "0 ") << texts;
+  std::istringstream fields(texts.substr(2));
+  for (std::string field; fields >> field;)
+    for (size_t at = 0; at + 1 < field.size(); at += 2)
+      EXPECT_NE(field.substr(at, 2), "00") << "a NUL in " << field;
+
+  ASSERT_EQ(c.Ask("open"), "0");
+  EXPECT_EQ(c.Ask("login user 000000"), "a0");
+  out = Tool({"-L"}, &status);
+  EXPECT_TRUE(Has(out, "user PIN count low")) << out;
+  EXPECT_FALSE(Has(out, "user PIN locked")) << out;
+  std::string rv;
+  for (u32 i = 0; i <= kUserTries && rv != "a4"; ++i) rv = c.Ask("login user 000000");
+  ASSERT_EQ(rv, "a4");
+  out = Tool({"-L"}, &status);
+  EXPECT_TRUE(Has(out, "user PIN locked")) << out;
+  EXPECT_EQ(std::stoul(c.Ask("flags"), nullptr, 16) & 0x70000ul, 0x40000ul)
+      << "CKF_USER_PIN_LOCKED alone";
+}
+
+// A secret key made unextractable never shows its value, sensitive or not:
+// the attribute is refused as sensitive with the unavailable length.
+TEST_F(P11Clients, UnextractableSecretKeyKeepsItsValue) {
+  const std::string key = "000102030405060708090a0b0c0d0e0f";
+  PyClient c;
+  ASSERT_EQ(c.Ask("open"), "0");
+  ASSERT_EQ(c.Ask("login user " + kUser), "0");
+  EXPECT_EQ(c.Ask("secret 0 1 " + key), "0 10 " + key) << "an extractable key shows it";
+  EXPECT_EQ(c.Ask("secret 0 0 " + key), "11 ffffffffffffffff -");
+  EXPECT_EQ(c.Ask("secret 1 1 " + key), "11 ffffffffffffffff -");
 }
 
 TEST_F(P11Clients, ToolInitialisesAndChangesTheUserPin) {
@@ -310,6 +360,43 @@ TEST_F(P11ClientObjects, NssExportsTheTokensCertificateByNickname) {
   ExpectLockFree();
 }
 
+// Data to be signed that hides deep nesting or a flood of attributes from a
+// scan behind a character reference, a megabyte of each, and a transaction
+// the sign display shows as text: pkcs11-tool, run with the 2 MiB stack that
+// `ulimit -s 2048` leaves, signs each with the container's key, and openssl
+// verifies every signature with the certificate's public key.
+TEST_F(P11ClientObjects, ToolSignsDataHidingMarkupOnASmallStack) {
+  std::string out;
+  const std::string der = files_.Write("work.der", workCert_);
+  const std::string pem = files_.Path("work.pem");
+  ASSERT_TRUE(kvtest::Openssl({"x509", "-inform", "DER", "-in", der, "-pubkey", "-noout", "-out",
+                               pem},
+                              &out))
+      << out;
+  const std::string transaction =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><T><D><M><k>\xE9\x87\x91\xE9\xA2\x9D:</k>"
+      "<v>10.00</v></M></D></T>";
+  const std::pair<const char*, std::string> inputs[] = {
+      {"nesting", kvtest::HiddenNestingMegabyte()},
+      {"attributes", kvtest::HiddenAttributes(105422)},
+      {"transaction", transaction},
+  };
+  for (const auto& [name, bytes] : inputs) {
+    SCOPED_TRACE(name);
+    const std::string data = files_.Write(std::string(name) + ".xml", bytes);
+    const std::string sig = files_.Path(std::string(name) + ".sig");
+    int status = -1;
+    out = kvtest::RunCapture({"/usr/bin/prlimit", "--stack=2097152", "/usr/bin/pkcs11-tool",
+                              "--module", KV_P11_MODULE_PATH, "-s", "-m", "SHA256-RSA-PKCS",
+                              "--id", kWorkId, "-i", data, "-o", sig, "--login", "--pin", kUser},
+                             &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_TRUE(kvtest::Openssl({"dgst", "-sha256", "-verify", pem, "-signature", sig, data}, &out))
+        << out;
+  }
+  ExpectLockFree();
+}
+
 TEST_F(P11ClientObjects, ToolWritesACertificateIntoANewContainerAndDeletesIt) {
   kvtest::PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)));
   const std::vector<unsigned char> der = p11test::Certificate(key.get(), "New", nullptr, 99);
@@ -375,6 +462,46 @@ namespace {
 // in openssl with the modulus the container holds. (The tool's own signing
 // and decryption refuse a token whose flags lack CKF_TOKEN_INITIALIZED,
 // which the virtual token's information does not carry yet.)
+// A second pair for the same container key slot is refused with
+// CKR_ATTRIBUTE_VALUE_INVALID and the first pair stays as it was.
+TEST_F(P11ClientObjects, ToolCannotGenerateOverAPairItMadeBefore) {
+  const std::vector<std::string> gen = {"--keypairgen", "--key-type", "rsa:1024", "--label", "Z",
+                                        "--id", "5a2331", "--usage-sign"};
+  int status = -1;
+  std::string out = UserTool(gen, &status);
+  ASSERT_EQ(status, 0) << out;
+  const std::string first = files_.Path("first.der"), second = files_.Path("second.der");
+  out = UserTool({"--read-object", "--type", "pubkey", "--label", "Z", "-o", first}, &status);
+  ASSERT_EQ(status, 0) << out;
+  out = UserTool(gen, &status);
+  EXPECT_NE(status, 0) << out;
+  out = UserTool({"--read-object", "--type", "pubkey", "--label", "Z", "-o", second}, &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(kvtest::ReadFile(second), kvtest::ReadFile(first));
+  // The seeded container's pair keeps its certificate's key.
+  out = UserTool({"--keypairgen", "--key-type", "rsa:1024", "--label", "Work", "--id",
+                  "576f726b2331", "--usage-sign"},
+                 &status);
+  EXPECT_NE(status, 0) << out;
+  u32 handles[16];
+  u32 count = 16;
+  ASSERT_EQ(SlotCntList(handle_, handles, &count), 0u);
+  int matching = 0;
+  const unsigned char* p = workCert_.data();
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(workCert_.size()));
+  ASSERT_NE(cert, nullptr);
+  for (u32 i = 0; i < count; ++i) {
+    BlkAsymKeyTag key{};
+    if (SlotCntReadPubKey2(handles[i], 2, &key) != 0) continue;
+    kvtest::PkeyPtr inContainer = kvtest::PkeyOf(key, false);
+    if (inContainer && EVP_PKEY_eq(X509_get0_pubkey(cert), inContainer.get()) == 1)
+      ++matching;
+  }
+  X509_free(cert);
+  EXPECT_EQ(matching, 1) << "the certificate still belongs to the container's key";
+  ExpectLockFree();
+}
+
 TEST_F(P11ClientObjects, ToolGeneratesAPairInTheContainerOfItsLabel) {
   int status = -1;
   std::string out = UserTool({"--keypairgen", "--key-type", "rsa:2048", "--label", "W", "--id",
@@ -428,10 +555,14 @@ TEST_F(P11ClientObjects, ToolGeneratesAPairInTheContainerOfItsLabel) {
                   "--signature-file", sig},
                  &status);
   EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(Has(out, "Signature is valid")) << out;
+  // The tool tells an invalid signature (CKR_SIGNATURE_INVALID) from an
+  // error of the library.
   out = UserTool({"--verify", "-m", "SHA256-RSA-PKCS", "--id", "572331", "-i", tampered,
                   "--signature-file", sig},
                  &status);
-  EXPECT_NE(status, 0) << out;
+  EXPECT_TRUE(Has(out, "Invalid signature")) << out;
+  EXPECT_FALSE(Has(out, "error")) << out;
 
   // Text enciphered by openssl with the public key comes back from the
   // token's private-key operation (80 33, tag ED).
@@ -464,6 +595,112 @@ TEST_F(P11ClientObjects, ToolGeneratesAPairInTheContainerOfItsLabel) {
   EXPECT_GE(commands(decryptLog, 0x33, 0xED), 1) << p11symmtest::InsLog(decryptLog);
   EXPECT_EQ(commands(decryptLog, 0x58, -1), 0) << p11symmtest::InsLog(decryptLog);
   ExpectLockFree();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace p11clients;
+
+using P11ClientCodes = P11ClientTest;
+
+// A handle that names nothing (made up, of a destroyed session or token
+// object, of a destroyed key, wider than 32 bits) answers the code that
+// PKCS#11 gives for the argument it stands in: CKR_OBJECT_HANDLE_INVALID as
+// an object, CKR_KEY_HANDLE_INVALID as a key, CKR_WRAPPING_KEY_HANDLE_INVALID
+// and CKR_UNWRAPPING_KEY_HANDLE_INVALID as the key of a wrap or an unwrap;
+// never a status of the token.
+TEST_F(P11ClientCodes, HandlesThatNameNothingAnswerTheStandardsCodes) {
+  PyClient c;
+  ASSERT_EQ(c.Ask("open"), "0");
+  ASSERT_EQ(c.Ask("login user " + kUser), "0");
+  const std::string secret = c.Ask("secret");
+  std::vector<std::string> handles = {"0x12345678", "0x7fffffff", "0x80000063",
+                                      "0x9ffffff0", "0xffffffff", "0x100000001"};
+  for (const char* kind : {"data session", "data token", "secret"}) {
+    const std::string gone = c.Ask(kind);
+    ASSERT_EQ(c.Ask("destroy " + gone), "0") << kind;
+    handles.push_back(gone);
+  }
+  const std::string expected =
+      "GetAttributeValue=82 GetObjectSize=82 SetAttributeValue=82 CopyObject=82 SignInit=60 "
+      "SignRecoverInit=60 VerifyInit=60 VerifyRecoverInit=60 EncryptInit=60 DecryptInit=60 "
+      "DigestKey=60 WrapKey=60 WrapKey wrapping=113 UnwrapKey=f0 DestroyObject=82";
+  for (const std::string& handle : handles)
+    EXPECT_EQ(c.Ask("probe " + handle + " " + secret), expected) << handle;
+}
+
+// Key pairs in as many containers as the token takes (10 on the virtual
+// token) are all found, over several rounds of C_FindObjects; a pair that
+// would need one container more is refused with CKR_DEVICE_MEMORY, and
+// nothing that was there goes.
+TEST_F(P11ClientCodes, PairsInEveryContainerTheTokenTakesAreAllFound) {
+  PyClient c;
+  ASSERT_EQ(c.Ask("open"), "0");
+  ASSERT_EQ(c.Ask("login user " + kUser), "0");
+  std::vector<std::string> labels;
+  for (int i = 0; i < 10; ++i) labels.push_back("K" + std::to_string(i));
+  std::string all;
+  for (const std::string& label : labels) {
+    ASSERT_NE(c.Ask("pair " + label), "31") << label;
+    all += (all.empty() ? "" : ",") + label;
+  }
+  EXPECT_EQ(c.Ask("pair K10"), "31");
+  EXPECT_EQ(c.Ask("labels private"), all);
+  EXPECT_EQ(c.Ask("labels public"), all);
+  EXPECT_EQ(bench_.CommandCount(device_, 0x48), 0u) << "nothing deleted";
+}
+
+// The token's own refusal for lack of room (status 6A84, here on a
+// container's creation) reaches the caller as CKR_DEVICE_MEMORY, not as a
+// vendor code.
+TEST_F(P11ClientCodes, ATokenWithoutRoomAnswersDeviceMemory) {
+  PyClient c;
+  ASSERT_EQ(c.Ask("open"), "0");
+  ASSERT_EQ(c.Ask("login user " + kUser), "0");
+  ASSERT_EQ(bench_.ForceStatus(device_, 0x6A84, 0x40), 0);
+  EXPECT_EQ(c.Ask("pair FULL"), "31");
+  EXPECT_EQ(c.Ask("labels private"), "");
+}
+
+// After the token is pulled, a call on one of its sessions answers
+// CKR_DEVICE_REMOVED, or CKR_SESSION_HANDLE_INVALID when the library had
+// closed the session already; never success, "nothing found" or a code of
+// the layers below, also where the library's caches alone could answer (a
+// search over the token's objects, a signature's start with its key). Once
+// the session is gone, it answers CKR_SESSION_HANDLE_INVALID, and
+// C_GetTokenInfo on the empty slot CKR_TOKEN_NOT_PRESENT. Each call meets
+// the removal twice: first as the only process that sees it, then after
+// another process (this one) saw it.
+TEST_F(P11ClientCodes, SessionsOfAPulledTokenAnswerDeviceRemoved) {
+  const u32 removed = 0x32, closed = 0xB3;
+  for (const bool seenElsewhere : {false, true}) {
+    for (const std::string call :
+         {"FindObjectsInit", "SignInit", "GenerateRandom", "GetAttributeValue"}) {
+      SCOPED_TRACE(call + (seenElsewhere ? " (seen elsewhere)" : ""));
+      PyClient c;
+      ASSERT_EQ(c.Ask("open"), "0");
+      ASSERT_EQ(c.Ask("login user " + kUser), "0");
+      const std::string key = c.Ask("pair P");
+      ASSERT_EQ(c.Ask("after SignInit " + key), "0") << "a key that signs";
+      ASSERT_EQ(c.Ask("after CloseSession"), "0");
+      ASSERT_EQ(c.Ask("open"), "0");
+      ASSERT_EQ(c.Ask("login user " + kUser), "0");
+      ASSERT_EQ(bench_.Unplug(device_), 0);
+      device_ = 0;
+      if (seenElsewhere) {
+        EXPECT_TRUE(List().empty());
+      }
+      const u32 first = std::stoul(c.Ask("after " + call + " " + key), nullptr, 16);
+      EXPECT_TRUE(first == removed || first == closed) << "0x" << std::hex << first;
+      EXPECT_EQ(c.Ask("after FindObjects"), "b3");
+      EXPECT_EQ(c.Ask("after GetSessionInfo"), "b3");
+      EXPECT_EQ(c.Ask("after GetTokenInfo"), "e0");
+      EXPECT_EQ(c.Ask("after CloseSession"), "b3");
+      PlugWithApplication();
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Key values that wrapping exports, the buffers unwrapping deciphers into and
-// the values of generated secret keys are wiped before their memory goes
-// back to the heap, on the real frame, object store, slot layer and a
+// Key values that wrapping exports, the buffers unwrapping deciphers into,
+// the values of generated secret keys and the texts that multi-part SM2
+// operations collect are wiped before their memory goes back to the heap, on the real frame, object store, slot layer and a
 // virtual token. This program routes every free through a recorder (linked
 // with --wrap=free, the global operator new and delete sent to malloc and
 // free): while one call runs, each freed block is copied aside as it was
@@ -400,6 +400,68 @@ TEST_F(P11KeyWipe, GeneratedSecretsAreWiped) {
     if (preMaster) value.erase(value.begin(), value.begin() + 8);  // begins with the version
     EXPECT_EQ(BlocksHolding(value), "");
   }
+}
+
+// The text of a multi-part SM2 encryption, which the parts collect on the
+// host until the final, and the text a multi-part decryption gives back: no
+// freed block keeps it, whether the operation ends at its final or on a
+// refused part.
+TEST_F(P11KeyWipe, Sm2CollectedPartsAreWiped) {
+  Login();
+  CK_BBOOL yes = CK_TRUE;
+  std::string label = "SmWipe";
+  CK_ATTRIBUTE pt[] = {{CKA_ENCRYPT, &yes, 1}, {CKA_LABEL, &label[0], label.size()}};
+  CK_ATTRIBUTE vt[] = {{CKA_DECRYPT, &yes, 1}};
+  CK_MECHANISM gen{P11VendorNumber(P11VW_CKM_SM2_KEY_PAIR_GEN), nullptr, 0};
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(C_GenerateKeyPair(h_, &gen, pt, 2, vt, 1, &pub, &priv), CKR_OK);
+  CK_MECHANISM m{P11VendorNumber(P11VW_CKM_SM2_ENCRYPT2), nullptr, 0};
+  const Bytes text = Marked(200, 6);
+  Bytes cipher(400);
+  CK_RV rv = CKR_OK;
+  Recording([&] {
+    rv = C_EncryptInit(h_, &m, pub);
+    CK_ULONG len = 0;
+    for (size_t at = 0; rv == CKR_OK && at < text.size(); at += 70) {
+      len = cipher.size();
+      rv = C_EncryptUpdate(h_, B(text) + at, std::min<size_t>(70, text.size() - at),
+                           cipher.data(), &len);
+    }
+    len = cipher.size();
+    if (rv == CKR_OK) rv = C_EncryptFinal(h_, cipher.data(), &len);
+    cipher.resize(len);
+  });
+  ASSERT_EQ(rv, CKR_OK);
+  EXPECT_EQ(BlocksHolding(text), "") << "encryption in parts";
+
+  Bytes plain(cipher.size());
+  Recording([&] {
+    rv = C_DecryptInit(h_, &m, priv);
+    CK_ULONG len = 0;
+    for (size_t at = 0; rv == CKR_OK && at < cipher.size(); at += 100) {
+      len = plain.size();
+      rv = C_DecryptUpdate(h_, B(cipher) + at, std::min<size_t>(100, cipher.size() - at),
+                           plain.data(), &len);
+    }
+    len = plain.size();
+    if (rv == CKR_OK) rv = C_DecryptFinal(h_, plain.data(), &len);
+    plain.resize(len);
+  });
+  ASSERT_EQ(rv, CKR_OK);
+  EXPECT_EQ(plain, text);
+  EXPECT_EQ(BlocksHolding(text), "") << "decryption in parts";
+
+  const Bytes tooMuch(CK_ULONG{1} << 20, 0x5A);
+  Recording([&] {
+    rv = C_EncryptInit(h_, &m, pub);
+    CK_ULONG len = cipher.size();
+    if (rv == CKR_OK) rv = C_EncryptUpdate(h_, B(text), text.size(), cipher.data(), &len);
+    len = cipher.size();
+    if (rv == CKR_OK)
+      rv = C_EncryptUpdate(h_, B(tooMuch), tooMuch.size(), cipher.data(), &len);
+  });
+  EXPECT_EQ(rv, CKR_DATA_LEN_RANGE);
+  EXPECT_EQ(BlocksHolding(text), "") << "an operation ended on a refused part";
 }
 
 }  // namespace

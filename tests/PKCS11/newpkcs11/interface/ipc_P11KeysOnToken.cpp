@@ -230,7 +230,7 @@ TEST_F(P11KeysOnToken, SecretKeysFromTheTokensRandomNumbers) {
   CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_VALUE_LEN, &len, sizeof len}};
   EXPECT_EQ(C_GenerateKey(h_, &aes, t, 1, &h), CKR_TEMPLATE_INCOMPLETE);
   len = 20;
-  EXPECT_EQ(C_GenerateKey(h_, &aes, t, 2, &h), CKR_TEMPLATE_INCONSISTENT)
+  EXPECT_EQ(C_GenerateKey(h_, &aes, t, 2, &h), CKR_ATTRIBUTE_VALUE_INVALID)
       << "the class rules refuse the length before a value is made";
   len = 32;
   ASSERT_EQ(C_GenerateKey(h_, &aes, t, 2, &h), CKR_OK);

@@ -54,12 +54,14 @@ TEST_F(P11MechClients, ToolListsTheMechanismsWithTheTablesSizesAndFlags) {
   size_t lines = 0;
   for (size_t at = out.find("\n  "); at != std::string::npos; at = out.find("\n  ", at + 1))
     ++lines;
-  EXPECT_EQ(lines, 61u) << out;
+  EXPECT_EQ(lines, 57u) << out;
+  EXPECT_EQ(out.find("MD2"), std::string::npos) << "no init takes an MD2 mechanism\n" << out;
   for (const char* row :
        {"SHA256-RSA-PKCS, keySize={1024,4096}, hw, sign, verify",
         "RSA-PKCS, keySize={1024,4096}, hw, encrypt, decrypt, sign, sign_recover, verify, "
         "verify_recover, wrap, unwrap",
         "SHA-1-HMAC-GENERAL, hw, sign, verify", "SHA256, hw, digest",
+        "SHA512-HMAC, hw, sign, verify",
         "GENERIC-SECRET-KEY-GEN, keySize={,256}, hw, generate",  // the tool prints no 0 minimum
         "SSL3-MASTER-KEY-DERIVE, keySize={48,48}, hw, derive",
         "SSL3-MD5-MAC, keySize={384,384}, hw, sign, verify",

@@ -3,8 +3,10 @@
 // rules, the checks in order, C_DigestKey, C_GenerateRandom over the token's
 // GET CHALLENGE, and the key-management frames. Keys are session objects of
 // the test's own key objects (P11MechTestKeys.h).
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -21,16 +23,16 @@ constexpr u8 kInsGetChallenge = 0x50;
 TEST_F(P11MechOnToken, MechanismListAndInfo) {
   CK_ULONG count = 0;
   ASSERT_EQ(C_GetMechanismList(slot_, nullptr, &count), CKR_OK);
-  ASSERT_EQ(count, 61u);
-  std::vector<CK_MECHANISM_TYPE> list(61, 0);
-  count = 60;
+  ASSERT_EQ(count, 57u);
+  std::vector<CK_MECHANISM_TYPE> list(57, 0);
+  count = 56;
   EXPECT_EQ(C_GetMechanismList(slot_, list.data(), &count), CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(count, 61u) << "a short list reports the tables' count";
-  count = 61;
+  EXPECT_EQ(count, 57u) << "a short list reports the tables' count";
+  count = 57;
   ASSERT_EQ(C_GetMechanismList(slot_, list.data(), &count), CKR_OK);
-  EXPECT_EQ(count, 61u);
-  for (CK_ULONG i = 0; i < 46; ++i) EXPECT_EQ(list[i], P11MechTable.rows[i].type) << i;
-  const std::vector<CK_MECHANISM_TYPE> vendor(list.begin() + 46, list.end());
+  EXPECT_EQ(count, 57u);
+  for (CK_ULONG i = 0; i < 42; ++i) EXPECT_EQ(list[i], P11MechTable.rows[i].type) << i;
+  const std::vector<CK_MECHANISM_TYPE> vendor(list.begin() + 42, list.end());
   EXPECT_EQ(vendor, (std::vector<CK_MECHANISM_TYPE>{
                         0x80000000, 0x80000001, 0x80000002, 0x8FFFFFFF, 0x80000003, 0x80000010,
                         0x80000011, 0x80000012, 0x80000013, 0x10005, 0x10009, 0x10004, 0x10002,
@@ -47,6 +49,53 @@ TEST_F(P11MechOnToken, MechanismListAndInfo) {
   EXPECT_EQ(C_GetMechanismInfo(slot_, 0x12345, &info), CKR_MECHANISM_INVALID);
 }
 
+// What the list offers for a digest or a MAC, an init accepts, and what no
+// init accepts (the MD2 family) is neither listed nor described.
+TEST_F(P11MechOnToken, EveryListedDigestAndMacInitialises) {
+  CK_ULONG count = 0;
+  ASSERT_EQ(C_GetMechanismList(slot_, nullptr, &count), CKR_OK);
+  std::vector<CK_MECHANISM_TYPE> list(count);
+  ASSERT_EQ(C_GetMechanismList(slot_, list.data(), &count), CKR_OK);
+  const Bytes data = kvtest::Pattern(64, 5);
+  int macs = 0;
+  for (CK_MECHANISM_TYPE type : list) {
+    CK_MECHANISM_INFO info{};
+    ASSERT_EQ(C_GetMechanismInfo(slot_, type, &info), CKR_OK) << std::hex << type;
+    if (info.flags & CKF_DIGEST) {
+      EXPECT_EQ(DigestInit(type), CKR_OK) << std::hex << type;
+      Bytes out(64);
+      CK_ULONG len = out.size();
+      EXPECT_EQ(C_Digest(h_, B(data), data.size(), out.data(), &len), CKR_OK) << std::hex << type;
+    }
+    if (!P11IsHmacMech(type)) continue;
+    ++macs;
+    // The HMAC mechanisms are numbered hash + 1, their general form + 2.
+    const std::map<CK_MECHANISM_TYPE, const char*> kHashes = {
+        {CKM_MD5, "MD5"}, {CKM_SHA_1, "SHA1"}, {CKM_SHA256, "SHA256"},
+        {CKM_SHA384, "SHA384"}, {CKM_SHA512, "SHA512"}};
+    const bool isGeneral = (type & 0xF) == 2;
+    const auto hash = kHashes.find(type & ~CK_MECHANISM_TYPE{0xF});
+    ASSERT_NE(hash, kHashes.end()) << std::hex << type;
+    const CK_ULONG general = 10;
+    CK_MECHANISM m{type, isGeneral ? const_cast<CK_ULONG*>(&general) : nullptr,
+                   isGeneral ? sizeof general : 0};
+    ASSERT_EQ(C_SignInit(h_, &m, kSecret), CKR_OK) << std::hex << type;
+    Bytes out(64);
+    CK_ULONG len = out.size();
+    ASSERT_EQ(C_Sign(h_, B(data), data.size(), out.data(), &len), CKR_OK) << std::hex << type;
+    out.resize(len);
+    Bytes want = kvtest::EvpHmac(hash->second, key_, data);
+    if (isGeneral) want.resize(general);
+    EXPECT_EQ(out, want) << std::hex << type;
+  }
+  EXPECT_EQ(macs, 10) << "MD5, SHA-1, SHA-256, SHA-384 and SHA-512, each also general";
+  for (CK_MECHANISM_TYPE md2 : {CKM_MD2, CKM_MD2_HMAC, CKM_MD2_HMAC_GENERAL, CKM_MD2_RSA_PKCS}) {
+    EXPECT_EQ(std::count(list.begin(), list.end(), md2), 0) << std::hex << md2;
+    CK_MECHANISM_INFO info{};
+    EXPECT_EQ(C_GetMechanismInfo(slot_, md2, &info), CKR_MECHANISM_INVALID) << std::hex << md2;
+  }
+}
+
 TEST_F(P11MechOnToken, DigestStateAndEndRules) {
   const Bytes abc = FromText("abc");
   ASSERT_EQ(DigestInit(CKM_SHA256), CKR_OK);
@@ -58,7 +107,7 @@ TEST_F(P11MechOnToken, DigestStateAndEndRules) {
   Bytes out(32);
   len = 31;
   EXPECT_EQ(C_Digest(h_, B(abc), 3, out.data(), &len), CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(len, 31u);
+  EXPECT_EQ(len, 32u) << "the length the digest needs";
   len = 32;
   ASSERT_EQ(C_Digest(h_, B(abc), 3, out.data(), &len), CKR_OK);
   EXPECT_EQ(Hex(out), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -101,7 +150,7 @@ TEST_F(P11MechOnToken, DigestKey) {
   EXPECT_EQ(C_DigestKey(h_, kSecret), CKR_OPERATION_NOT_INITIALIZED);
   // The key is judged before the digest's state.
   EXPECT_EQ(C_DigestKey(h_, kPublic), CKR_KEY_INDIGESTIBLE);
-  EXPECT_EQ(C_DigestKey(h_, 0x80000077), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(C_DigestKey(h_, 0x80000077), CKR_KEY_HANDLE_INVALID);
 }
 
 // A private key on the token is reached through the object manager: outside
@@ -180,7 +229,7 @@ TEST_F(P11MechOnToken, HmacSignVerifyAndEndRules) {
   EXPECT_EQ(C_VerifyFinal(h_, B(mac), mac.size()), CKR_OK);
   EXPECT_EQ(C_VerifyFinal(h_, B(mac), mac.size()), CKR_OPERATION_NOT_INITIALIZED);
 
-  EXPECT_EQ(SignInit(CKM_SHA256_HMAC), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(SignInit(CKM_MD2_HMAC), CKR_MECHANISM_INVALID);
   EXPECT_EQ(SignInit(CKM_SHA_1_HMAC, kPublic), CKR_KEY_FUNCTION_NOT_PERMITTED);
 }
 
@@ -198,16 +247,16 @@ TEST_F(P11MechOnToken, ChecksInOrder) {
   };
   const std::vector<Case> cases = {
       {"EncryptInit h0", [&] { return C_EncryptInit(0, nullptr, 0); }, CKR_SESSION_HANDLE_INVALID},
-      {"EncryptInit mech", [&] { return C_EncryptInit(h_, nullptr, 0); }, CKR_MECHANISM_INVALID},
+      {"EncryptInit mech", [&] { return C_EncryptInit(h_, nullptr, 0); }, CKR_ARGUMENTS_BAD},
       {"EncryptInit key", [&] { return C_EncryptInit(h_, &sha1, 0); }, CKR_KEY_HANDLE_INVALID},
       {"EncryptInit usage", [&] { return C_EncryptInit(h_, &sha1, kSecret); }, CKR_KEY_FUNCTION_NOT_PERMITTED},
       {"EncryptInit unknown", [&] { CK_MECHANISM m{0x12345, nullptr, 0}; return C_EncryptInit(h_, &m, kSecret); }, CKR_MECHANISM_INVALID},
       {"DecryptInit h0", [&] { return C_DecryptInit(0, &sha1, 1); }, CKR_ARGUMENTS_BAD},
-      {"DigestInit mech", [&] { return C_DigestInit(0, nullptr); }, CKR_MECHANISM_INVALID},
+      {"DigestInit mech", [&] { return C_DigestInit(0, nullptr); }, CKR_ARGUMENTS_BAD},
       {"DigestInit h0", [&] { return C_DigestInit(0, &sha1); }, CKR_SESSION_HANDLE_INVALID},
       {"SignInit h0", [&] { return C_SignInit(0, nullptr, 0); }, CKR_SESSION_HANDLE_INVALID},
       {"SignRecoverInit key", [&] { return C_SignRecoverInit(h_, &sha1, 0); }, CKR_KEY_HANDLE_INVALID},
-      {"VerifyRecoverInit mech", [&] { return C_VerifyRecoverInit(h_, nullptr, 0); }, CKR_MECHANISM_INVALID},
+      {"VerifyRecoverInit mech", [&] { return C_VerifyRecoverInit(h_, nullptr, 0); }, CKR_ARGUMENTS_BAD},
       {"Encrypt h0", [&] { return C_Encrypt(0, nullptr, 0, nullptr, nullptr); }, CKR_SESSION_HANDLE_INVALID},
       {"Encrypt len0", [&] { return C_Encrypt(h_, buf, 0, buf, &len); }, CKR_ARGUMENTS_BAD},
       {"Encrypt idle", [&] { return C_Encrypt(h_, buf, 1, buf, &len); }, CKR_OPERATION_NOT_INITIALIZED},
@@ -218,7 +267,8 @@ TEST_F(P11MechOnToken, ChecksInOrder) {
       {"DecryptUpdate len0", [&] { return C_DecryptUpdate(h_, buf, 0, buf, &len); }, CKR_ARGUMENTS_BAD},
       {"DecryptFinal len before h0", [&] { return C_DecryptFinal(0, buf, nullptr); }, CKR_ARGUMENTS_BAD},
       {"DecryptFinal h0", [&] { return C_DecryptFinal(0, buf, &len); }, CKR_SESSION_HANDLE_INVALID},
-      {"Digest len0", [&] { return C_Digest(h_, buf, 0, buf, &len); }, CKR_ARGUMENTS_BAD},
+      {"Digest len0 idle", [&] { return C_Digest(h_, buf, 0, buf, &len); }, CKR_OPERATION_NOT_INITIALIZED},
+      {"Digest null data", [&] { return C_Digest(h_, nullptr, 1, buf, &len); }, CKR_ARGUMENTS_BAD},
       {"Digest h0", [&] { return C_Digest(0, buf, 1, buf, &len); }, CKR_SESSION_HANDLE_INVALID},
       {"DigestUpdate null", [&] { return C_DigestUpdate(h_, nullptr, 1); }, CKR_ARGUMENTS_BAD},
       {"DigestFinal len", [&] { return C_DigestFinal(0, buf, nullptr); }, CKR_ARGUMENTS_BAD},
@@ -267,7 +317,7 @@ TEST_F(P11MechOnToken, AFailedCheckBeforeTheLockEndsTheOperation) {
   ASSERT_EQ(DigestInit(CKM_SHA_1), CKR_OK);
   CK_BYTE buf[20];
   CK_ULONG len = sizeof buf;
-  EXPECT_EQ(C_Digest(h_, buf, 0, buf, &len), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_Digest(h_, nullptr, 1, buf, &len), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(Session()->au1CtxActive[P11_CTX_DIGEST], 0);
   EXPECT_EQ(C_DigestFinal(h_, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
   ASSERT_EQ(SignInit(), CKR_OK);
@@ -275,32 +325,29 @@ TEST_F(P11MechOnToken, AFailedCheckBeforeTheLockEndsTheOperation) {
   EXPECT_EQ(C_SignFinal(h_, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
 }
 
-// A C_SignInit behind a running signature of the same session waits until
-// another thread finishes it: the signature is finished only once the second
-// init has met it and paused.
-TEST_F(P11MechOnToken, SignInitWaitsForTheRunningSignature) {
+// A C_SignInit on a session whose signature is active, from another thread
+// while no call runs, answers CKR_OPERATION_ACTIVE at once without a pause,
+// and the running signature is left as it was.
+TEST_F(P11MechOnToken, SignInitBehindAnActiveSignatureAnswersAtOnce) {
   const Bytes data = kvtest::Pattern(10, 3);
   ASSERT_EQ(SignInit(), CKR_OK);
   ASSERT_EQ(C_SignUpdate(h_, B(data), data.size()), CKR_OK);
   SignInitPauses pauses;
-  std::atomic<bool> finishing{false};
   CK_RV second = CKR_GENERAL_ERROR;
-  bool finishedFirst = false;
   std::thread other([&] {
     pauses.Watch();
     second = SignInit(CKM_MD5_HMAC);
-    finishedFirst = finishing.load();
   });
-  const bool waited = kvtest::WaitUntil([&] { return pauses.Taken() > 0; });
+  other.join();
+  EXPECT_EQ(second, CKR_OPERATION_ACTIVE);
+  EXPECT_EQ(pauses.Taken(), 0);
+  EXPECT_EQ(SignInit(CKM_MD5_HMAC), CKR_OPERATION_ACTIVE) << "the same thread alike";
   Bytes out(20);
   CK_ULONG len = out.size();
-  finishing = true;
-  EXPECT_EQ(C_SignFinal(h_, out.data(), &len), CKR_OK);
-  other.join();
-  EXPECT_TRUE(waited) << "the second init did not wait for the running signature";
-  EXPECT_EQ(second, CKR_OK);
-  EXPECT_TRUE(finishedFirst) << "the second init cannot succeed before the final";
-  // The new signature is the second thread's MD5 HMAC.
+  ASSERT_EQ(C_SignFinal(h_, out.data(), &len), CKR_OK);
+  EXPECT_EQ(out, kvtest::EvpHmac("SHA1", key_, data));
+  // Once it is finished, the next init takes the bank.
+  ASSERT_EQ(SignInit(CKM_MD5_HMAC), CKR_OK);
   len = out.size();
   ASSERT_EQ(C_Sign(h_, B(data), data.size(), out.data(), &len), CKR_OK);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + len), kvtest::EvpHmac("MD5", key_, data));

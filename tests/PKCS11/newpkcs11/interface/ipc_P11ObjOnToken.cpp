@@ -139,7 +139,10 @@ TEST_F(P11ObjOnToken, SessionObjectsHandlesSizesOrderAndHiddenValues) {
   ASSERT_EQ(n, 3u);
   EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>(out, out + 3), (std::vector<CK_OBJECT_HANDLE>{h1, h2, h3}));
   EXPECT_EQ(C_FindObjectsFinal(session_), CKR_OK);
-  EXPECT_EQ(C_FindObjectsFinal(session_), CKR_OK);
+  EXPECT_EQ(C_FindObjectsFinal(session_), CKR_OPERATION_NOT_INITIALIZED);
+  CK_ULONG one = 1;
+  EXPECT_EQ(C_FindObjectsInit(session_, nullptr, one), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_FindObjects(session_, out, 8, &n), CKR_OPERATION_NOT_INITIALIZED);
 
   // Copy with a new label, change it again, destroy from another session.
   char copyLabel[] = "copy";

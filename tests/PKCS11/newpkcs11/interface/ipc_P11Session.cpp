@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "HookTokenFixture.h"
 #include "P11Frame.h"
@@ -99,6 +100,62 @@ TEST_F(P11OnToken, SlotListAndInformation) {
   EXPECT_EQ(manufacturer.find('\0'), std::string::npos) << "space padded";
   EXPECT_NE(C_GetTokenInfo(empty, &token), CKR_OK);
   EXPECT_EQ(C_GetTokenInfo(slot_, nullptr), CKR_ARGUMENTS_BAD);
+}
+
+// Every text field is blank-padded without a NUL; the serial number is the
+// last 16 characters of the token's longer serial, so tokens differ.
+TEST_F(P11OnToken, TokenTextsAreBlankPaddedAndTheSerialKeepsItsEnd) {
+  CK_TOKEN_INFO token{};
+  ASSERT_EQ(C_GetTokenInfo(slot_, &token), CKR_OK);
+  BlkTokenInfoTag own{};
+  ASSERT_EQ(XSlotGetTokenInfo(slot_, &own), 0u);
+  const std::string serial(own.achSerial, strnlen(own.achSerial, own.u4SerialLen));
+  ASSERT_GT(serial.size(), 16u) << "the virtual token's serial is longer than the field";
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(token.serialNumber), 16),
+            serial.substr(serial.size() - 16));
+  const std::string label(own.achLabel, strnlen(own.achLabel, own.u4LabelLen));
+  std::string padded(reinterpret_cast<char*>(token.label), 32);
+  EXPECT_EQ(padded, label + std::string(32 - label.size(), ' '));
+  const std::pair<const CK_UTF8CHAR*, size_t> texts[] = {
+      {token.label, sizeof token.label},
+      {token.manufacturerID, sizeof token.manufacturerID},
+      {token.model, sizeof token.model},
+      {token.serialNumber, sizeof token.serialNumber},
+      {token.utcTime, sizeof token.utcTime}};
+  for (const auto& [field, width] : texts) {
+    const std::string text(reinterpret_cast<const char*>(field), width);
+    EXPECT_EQ(text.find('\0'), std::string::npos) << "[" << text << "]";
+  }
+  EXPECT_NE(token.utcTime[0], ' ') << "the host's time";
+}
+
+// The PIN flags follow the tries the token reports: one wrong PIN lowers the
+// count, one try left is the final one, none left is locked; the SO PIN's
+// flags likewise, each PIN on its own.
+TEST_F(P11OnToken, TokenFlagsShowThePinTriesLeft) {
+  constexpr CK_FLAGS kUserFlags =
+      CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+  constexpr CK_FLAGS kSoFlags = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED;
+  const auto flags = [this] {
+    CK_TOKEN_INFO token{};
+    EXPECT_EQ(C_GetTokenInfo(slot_, &token), CKR_OK);
+    return token.flags;
+  };
+  EXPECT_EQ(flags() & (kUserFlags | kSoFlags), 0u);
+  const CK_SESSION_HANDLE h = Open();
+  ASSERT_EQ(Login(h, CKU_SO, "00000000"), CKR_PIN_INCORRECT);
+  EXPECT_EQ(flags() & (kUserFlags | kSoFlags), CKF_SO_PIN_COUNT_LOW);
+  ASSERT_EQ(Login(h, CKU_SO, kSo), CKR_OK);
+  ASSERT_EQ(C_Logout(h), CKR_OK);
+  EXPECT_EQ(flags() & kSoFlags, 0u) << "a good PIN restores the count";
+
+  ASSERT_EQ(Login(h, CKU_USER, "000000"), CKR_PIN_INCORRECT);
+  EXPECT_EQ(flags() & (kUserFlags | kSoFlags), CKF_USER_PIN_COUNT_LOW);
+  while (TriesLeft() > 1) ASSERT_EQ(Login(h, CKU_USER, "000000"), CKR_PIN_INCORRECT);
+  EXPECT_EQ(flags() & kUserFlags, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY);
+  ASSERT_NE(Login(h, CKU_USER, "000000"), CKR_OK);
+  ASSERT_EQ(TriesLeft(), 0u);
+  EXPECT_EQ(flags() & (kUserFlags | kSoFlags), CKF_USER_PIN_LOCKED);
 }
 
 TEST_F(P11OnToken, SessionHandlesAndStates) {
@@ -300,6 +357,12 @@ TEST_F(P11OnToken, TokenLabelAndInitTokenChecks) {
   const std::unique_ptr<CK_UTF8CHAR[]> bare(new CK_UTF8CHAR[3]{'A', 'B', 'C'});
   EXPECT_EQ(C_SetTokenInfo(slot_, 1, bare.get(), 3), CKR_DATA_LEN_RANGE);
   EXPECT_EQ(C_SetTokenInfo(40, 1, U(label), label.size() + 1), CKR_SLOT_ID_INVALID);
+  // A slot without a token: the token calls say so, as C_OpenSession does.
+  const CK_SLOT_ID empty = slot_ == 1 ? 2 : 1;
+  EXPECT_EQ(C_GetTokenInfo(empty, &token), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(C_SetTokenInfo(empty, 1, U(label), label.size() + 1), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(C_InitToken(empty, U(kSo), kSo.size(), U(std::string(32, ' '))),
+            CKR_TOKEN_NOT_PRESENT);
 
   ClearTokenLog();
   EXPECT_EQ(C_InitToken(slot_, nullptr, 8, nullptr), CKR_ARGUMENTS_BAD);
@@ -353,11 +416,15 @@ TEST_F(P11OnToken, WaitReportsRemovalAndOldSessionsGo) {
   EXPECT_EQ(C_CloseSession(rw), kNoSession);
 }
 
+// The login meets the removal: the token was removed while it ran, and the
+// session is closed afterwards.
 TEST_F(P11OnToken, LoginAfterAnUnplugEndsTheSession) {
   const CK_SESSION_HANDLE rw = Open();
   ASSERT_EQ(bench_.Unplug(device_), 0);
   device_ = 0;
-  EXPECT_EQ(Login(rw, CKU_USER, kUser), kNoSession);
+  EXPECT_EQ(Login(rw, CKU_USER, kUser), CKR_DEVICE_REMOVED);
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(C_GetSessionInfo(rw, &info), kNoSession);
   CK_SLOT_ID reported = 0;
   ASSERT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &reported, nullptr), CKR_OK);
   EXPECT_EQ(reported, slot_) << "the removal is still reported";
@@ -372,7 +439,7 @@ TEST_F(P11OnToken, BlockedWaitReturnsThePluggedSlotOnce) {
   CK_RV rv = CKR_GENERAL_ERROR;
   std::thread waiter([&] { rv = C_WaitForSlotEvent(0, &reported, nullptr); });
   // The wait is under way before the token comes.
-  ASSERT_TRUE(kvtest::WaitUntil([] { return P11WaitMarker.load() == P11_WAIT_RUNNING; }));
+  ASSERT_TRUE(kvtest::WaitUntil([] { return P11CallsInside() == 1; }));
   const uint32_t device = bench_.Plug(slottest::Token(3));
   waiter.join();
   EXPECT_EQ(rv, CKR_OK);
@@ -389,12 +456,12 @@ TEST_F(P11OnToken, FinalizeEndsABlockedWait) {
   CK_SLOT_ID reported = 0;
   CK_RV rv = CKR_OK;
   std::thread waiter([&] { rv = C_WaitForSlotEvent(0, &reported, nullptr); });
-  ASSERT_TRUE(kvtest::WaitUntil([] { return P11WaitMarker.load() == P11_WAIT_RUNNING; }));
+  ASSERT_TRUE(kvtest::WaitUntil([] { return P11CallsInside() == 1; }));
   EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
   initialised_ = false;
   waiter.join();
   EXPECT_EQ(rv, CKR_CRYPTOKI_NOT_INITIALIZED);
-  EXPECT_EQ(P11WaitMarker.load(), P11_WAIT_IDLE);
+  EXPECT_EQ(P11CallsInside(), 0u);
 }
 
 TEST_F(P11OnToken, MechanismListFrame) {

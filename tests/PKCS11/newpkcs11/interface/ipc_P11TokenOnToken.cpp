@@ -370,6 +370,35 @@ TEST_F(P11TokenOnToken, RefusedTemplatesGenerateNothing) {
             0u);
 }
 
+// A key slot that holds a pair is never generated over: the second
+// generation is refused before the token generates anything, the first pair
+// and its attribute files stay, and the container's other key slot is free.
+TEST_F(P11TokenOnToken, GeneratingOntoAnOccupiedKeySlotIsRefused) {
+  u32 pub = 0, priv = 0;
+  ASSERT_EQ(Generate(CKK_RSA, "Held", &pub, &priv), 0u);
+  const Bytes pubBlob = ReadObject(pub), privBlob = ReadObject(priv);
+  Key before = PublicKeyOf(pub, CKK_RSA);
+  ASSERT_NE(before.get(), nullptr);
+  bench_.CommandLog(device_, true);
+  for (const CK_ULONG keyType : {CKK_RSA, kSm2}) {
+    u32 again = 9, againPriv = 9;
+    EXPECT_EQ(Generate(keyType, "Held", &again, &againPriv), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(again, 0u);
+    EXPECT_EQ(againPriv, 0u);
+  }
+  EXPECT_EQ(bench_.CommandCount(device_, kInsGenRsa) + bench_.CommandCount(device_, kInsGenSm2),
+            0u);
+  Key after = PublicKeyOf(pub, CKK_RSA);
+  ASSERT_NE(after.get(), nullptr);
+  EXPECT_EQ(EVP_PKEY_eq(before.get(), after.get()), 1) << "the first pair stays";
+  EXPECT_EQ(ReadObject(pub), pubBlob);
+  EXPECT_EQ(ReadObject(priv), privBlob);
+  const Bytes secret = vtcos::Pattern(24, 3);
+  EXPECT_EQ(Decrypt(priv, vtcos::RsaEncrypt(before.get(), secret)), secret);
+  u32 other = 0, otherPriv = 0;
+  EXPECT_EQ(Generate(CKK_RSA, "Held", &other, &otherPriv, 1024, "#2"), 0u);
+}
+
 TEST_F(P11TokenOnToken, EnvelopedRsaKeyIsImportedIntoTheLabelledContainer) {
   // The container's signature pair carries the session key; the key goes
   // into its exchange pair.

@@ -10,7 +10,9 @@ management, in a process of its own, serving one command per line:
   attr HANDLE TYPE                the attribute's bytes in hex
   find IDHEX                      "class:handle" of each object with the ID
   sign MECH HANDLE HEX[,HEX..]    one part: C_Sign; more: updates and final
-  verify MECH HANDLE HEX SIGHEX   "0" or the code
+  verify MECH HANDLE HEX[,HEX..] SIGHEX
+                                  "0" or the code; one part: C_Verify;
+                                  more: updates and final
   decrypt MECH IV|- HANDLE HEX    the plain text in hex
   encrypt MECH IV|- HANDLE HEX    the cipher text in hex
   stream enc|dec MECH HANDLE HEX SIZES
@@ -129,10 +131,16 @@ class Client:
             check(self.low.C_SignFinal(self.h, out))
         return bytes(out).hex()
 
-    def verify(self, mtype, handle, data, sig):
+    def verify(self, mtype, handle, parts, sig):
+        pieces = [unhex(p) for p in parts.split(",")]
+        signature = PyKCS11.ckbytelist(unhex(sig))
         check(self.low.C_VerifyInit(self.h, self.mech(mtype), self.obj(handle)))
-        check(self.low.C_Verify(self.h, PyKCS11.ckbytelist(unhex(data)),
-                                PyKCS11.ckbytelist(unhex(sig))))
+        if len(pieces) == 1:
+            check(self.low.C_Verify(self.h, PyKCS11.ckbytelist(pieces[0]), signature))
+        else:
+            for p in pieces:
+                check(self.low.C_VerifyUpdate(self.h, PyKCS11.ckbytelist(p)))
+            check(self.low.C_VerifyFinal(self.h, signature))
         return "0"
 
     def crypt(self, encrypt, mtype, iv, handle, data):

@@ -9,8 +9,27 @@ function list.
   p11client.py MODULE serve   answers one command line per input line:
                               slot | open | login so|user PIN | logout | state
                               | label TEXT | flags | token
+                              | texts (the raw text fields of the token
+                              information in hex, ctypes)
+                              | secret SENSITIVE EXTRACTABLE KEYHEX (an AES
+                              session key made with those flags, 0 or 1;
+                              C_GetAttributeValue of its CKA_VALUE, ctypes:
+                              "rv length valuehex")
                               | cert LABEL IDHEX DERFILE SUBJECTHEX (a token
                               certificate)
+                              | secret (no words: a plain session AES key; its handle)
+                              | data token|session (a data object: its handle)
+                              | destroy HANDLE (the code)
+                              | probe HANDLE SECRET (NAME=CODE of every call
+                                that takes HANDLE as an object or key; SECRET:
+                                the other key of the wrapping calls)
+                              | pair LABEL (a token SM2 pair: the private key)
+                              | labels private|public (C_FindObjects in rounds
+                                of ten: the sorted labels of the keys of the
+                                class, comma-separated)
+                              | after NAME [KEY] (the code of one call on the
+                                session or its slot, e.g. after the token
+                                went: FindObjectsInit, SignInit KEY, ...)
                               | quit
 """
 import ctypes
@@ -36,6 +55,22 @@ class Info(ctypes.Structure):
 class SessionInfo(ctypes.Structure):
     _fields_ = [("slotID", CK_ULONG), ("state", CK_ULONG), ("flags", CK_ULONG),
                 ("ulDeviceError", CK_ULONG)]
+
+
+class TokenInfo(ctypes.Structure):
+    _fields_ = [("label", ctypes.c_ubyte * 32), ("manufacturerID", ctypes.c_ubyte * 32),
+                ("model", ctypes.c_ubyte * 16), ("serialNumber", ctypes.c_ubyte * 16),
+                ("flags", CK_ULONG)] + \
+               [(name, CK_ULONG) for name in (
+                   "ulMaxSessionCount", "ulSessionCount", "ulMaxRwSessionCount",
+                   "ulRwSessionCount", "ulMaxPinLen", "ulMinPinLen", "ulTotalPublicMemory",
+                   "ulFreePublicMemory", "ulTotalPrivateMemory", "ulFreePrivateMemory")] + \
+               [("hardwareVersion", Version), ("firmwareVersion", Version),
+                ("utcTime", ctypes.c_ubyte * 16)]
+
+
+class Attribute(ctypes.Structure):
+    _fields_ = [("type", CK_ULONG), ("pValue", ctypes.c_void_p), ("ulValueLen", CK_ULONG)]
 
 
 class InitArgs(ctypes.Structure):
@@ -159,11 +194,107 @@ def table(path):
     return 0 if not failures else 1
 
 
+class Attribute(ctypes.Structure):
+    _fields_ = [("type", CK_ULONG), ("pValue", ctypes.c_void_p), ("ulValueLen", CK_ULONG)]
+
+
+class Mechanism(ctypes.Structure):
+    _fields_ = [("mechanism", CK_ULONG), ("pParameter", ctypes.c_void_p),
+                ("ulParameterLen", CK_ULONG)]
+
+
+CKM_SHA256_RSA_PKCS, CKM_AES_ECB, CKM_SHA256 = 0x40, 0x1081, 0x250
+CKM_SM2_KEY_PAIR_GEN, CKM_SM3_SM2 = 0x10009, 0x10004
+CKA_CLASS, CKA_LABEL, CKA_TOKEN = 0x0, 0x3, 0x1
+
+
+class Raw:
+    """ctypes calls on one session, with the buffers they point to kept alive."""
+
+    def __init__(self, lib, h):
+        self.lib, self.h, self.keep = lib, h, []
+
+    def call(self, name, *args):
+        return fn(self.lib, name)(*[CK_ULONG(a) if isinstance(a, int) else a for a in args])
+
+    def mech(self, mtype):
+        m = Mechanism(mtype, None, 0)
+        self.keep.append(m)
+        return ctypes.byref(m)
+
+    def template(self, pairs):
+        arr = (Attribute * len(pairs))()
+        for i, (t, raw) in enumerate(pairs):
+            b = ctypes.create_string_buffer(raw, max(len(raw), 1))
+            self.keep.append(b)
+            arr[i] = Attribute(t, ctypes.cast(b, ctypes.c_void_p), len(raw))
+        self.keep.append(arr)
+        return arr
+
+    def out(self):
+        n = CK_ULONG(0)
+        self.keep.append(n)
+        return ctypes.byref(n)
+
+    def probe(self, handle, secret):
+        """Every call that takes the handle as an object or a key."""
+        h, label = self.h, self.template([(CKA_LABEL, b"x")])
+        wrapped = ctypes.create_string_buffer(16)
+        sha256 = self.mech(CKM_SHA256_RSA_PKCS)
+        aes = self.mech(CKM_AES_ECB)
+        rows = [
+            ("GetAttributeValue", lambda: self.call(
+                "C_GetAttributeValue", h, handle, self.template([(CKA_CLASS, bytes(8))]), 1)),
+            ("GetObjectSize", lambda: self.call("C_GetObjectSize", h, handle, self.out())),
+            ("SetAttributeValue", lambda: self.call("C_SetAttributeValue", h, handle, label, 1)),
+            ("CopyObject", lambda: self.call("C_CopyObject", h, handle, label, 1, self.out())),
+            ("SignInit", lambda: self.call("C_SignInit", h, sha256, handle)),
+            ("SignRecoverInit", lambda: self.call("C_SignRecoverInit", h, sha256, handle)),
+            ("VerifyInit", lambda: self.call("C_VerifyInit", h, sha256, handle)),
+            ("VerifyRecoverInit", lambda: self.call("C_VerifyRecoverInit", h, sha256, handle)),
+            ("EncryptInit", lambda: self.call("C_EncryptInit", h, aes, handle)),
+            ("DecryptInit", lambda: self.call("C_DecryptInit", h, aes, handle)),
+            ("DigestKey", lambda: (self.call("C_DigestInit", h, self.mech(CKM_SHA256)),
+                                   self.call("C_DigestKey", h, handle))[1]),
+            ("WrapKey", lambda: self.call("C_WrapKey", h, aes, secret, handle, None, self.out())),
+            ("WrapKey wrapping", lambda: self.call("C_WrapKey", h, aes, handle, secret, None,
+                                                   self.out())),
+            ("UnwrapKey", lambda: self.call(
+                "C_UnwrapKey", h, aes, handle, wrapped, 16,
+                self.template([(CKA_TOKEN, b"\0")]), 1, self.out())),
+            ("DestroyObject", lambda: self.call("C_DestroyObject", h, handle)),
+        ]
+        return " ".join("%s=%x" % (name, call()) for name, call in rows)
+
+    def after(self, slot, name, key=0x12345678):
+        """One call on the session or its slot (after its token went)."""
+        h = self.h
+        info = ctypes.create_string_buffer(4096)
+        found = (CK_ULONG * 8)()
+        rows = {
+            "FindObjectsInit": lambda: self.call("C_FindObjectsInit", h, None, 0),
+            "SignInit": lambda: self.call("C_SignInit", h, self.mech(CKM_SM3_SM2), key),
+            "GenerateRandom": lambda: self.call("C_GenerateRandom", h, info, 16),
+            "GetAttributeValue": lambda: self.call(
+                "C_GetAttributeValue", h, 0x12345678, self.template([(CKA_CLASS, bytes(8))]), 1),
+            "GetSessionInfo": lambda: self.call("C_GetSessionInfo", h, info),
+            "GetTokenInfo": lambda: self.call("C_GetTokenInfo", slot, info),
+            "CloseSession": lambda: self.call("C_CloseSession", h),
+            "FindObjects": lambda: self.call("C_FindObjects", h, found, 8, self.out()),
+        }
+        return "%x" % rows[name]()
+
+
 def serve(path):
     pkcs11 = PyKCS11.PyKCS11Lib()
     pkcs11.load(path)
     lib = load(path)
     session = None
+    slot = None
+
+    def raw():
+        return Raw(lib, session.session.value())
+
     print("ready", flush=True)
     for line in sys.stdin:
         words = line.split()
@@ -201,6 +332,60 @@ def serve(path):
             elif words[0] == "token":
                 slot = pkcs11.getSlotList(tokenPresent=True)[0]
                 print(pkcs11.getTokenInfo(slot).label.strip(), flush=True)
+            elif words[0] == "texts":
+                slot = pkcs11.getSlotList(tokenPresent=True)[0]
+                ti = TokenInfo()
+                rv = fn(lib, "C_GetTokenInfo")(CK_ULONG(slot), ctypes.byref(ti))
+                fields = (ti.label, ti.manufacturerID, ti.model, ti.serialNumber, ti.utcTime)
+                print("%x %s" % (rv, " ".join(bytes(f).hex() for f in fields)), flush=True)
+            elif words[0] == "secret" and len(words) > 1:
+                key = session.createObject([
+                    (PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY),
+                    (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_AES), (PyKCS11.CKA_TOKEN, False),
+                    (PyKCS11.CKA_SENSITIVE, words[1] == "1"),
+                    (PyKCS11.CKA_EXTRACTABLE, words[2] == "1"),
+                    (PyKCS11.CKA_VALUE, bytes.fromhex(words[3]))])
+                buf = ctypes.create_string_buffer(64)
+                attr = Attribute(PyKCS11.CKA_VALUE, ctypes.cast(buf, ctypes.c_void_p), 64)
+                rv = fn(lib, "C_GetAttributeValue")(CK_ULONG(session.session.value()),
+                                                     CK_ULONG(key.value()), ctypes.byref(attr),
+                                                     CK_ULONG(1))
+                length = attr.ulValueLen
+                shown = buf.raw[:length].hex() if length <= 64 else "-"
+                print("%x %x %s" % (rv, length, shown), flush=True)
+            elif words[0] == "secret":
+                o = session.createObject([
+                    (PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY),
+                    (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_AES), (PyKCS11.CKA_TOKEN, False),
+                    (PyKCS11.CKA_VALUE, bytes(range(16))), (PyKCS11.CKA_ENCRYPT, True),
+                    (PyKCS11.CKA_DECRYPT, True), (PyKCS11.CKA_WRAP, True),
+                    (PyKCS11.CKA_UNWRAP, True), (PyKCS11.CKA_EXTRACTABLE, True)])
+                print(o.value(), flush=True)
+            elif words[0] == "data":
+                o = session.createObject([
+                    (PyKCS11.CKA_CLASS, PyKCS11.CKO_DATA), (PyKCS11.CKA_LABEL, "probe"),
+                    (PyKCS11.CKA_TOKEN, words[1] == "token"), (PyKCS11.CKA_VALUE, b"data")])
+                print(o.value(), flush=True)
+            elif words[0] == "destroy":
+                print("%x" % raw().call("C_DestroyObject", session.session.value(),
+                                        int(words[1], 0)), flush=True)
+            elif words[0] == "probe":
+                print(raw().probe(int(words[1], 0), int(words[2], 0)), flush=True)
+            elif words[0] == "after":
+                print(raw().after(slot, *[words[1]] + [int(w, 0) for w in words[2:]]),
+                      flush=True)
+            elif words[0] == "pair":
+                _, private = session.generateKeyPair(
+                    [(PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_VERIFY, True)],
+                    [(PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_SIGN, True),
+                     (PyKCS11.CKA_LABEL, words[1])],
+                    mecha=PyKCS11.Mechanism(CKM_SM2_KEY_PAIR_GEN, None))
+                print(private.value(), flush=True)
+            elif words[0] == "labels":
+                kind = PyKCS11.CKO_PRIVATE_KEY if words[1] == "private" else PyKCS11.CKO_PUBLIC_KEY
+                found = session.findObjects([(PyKCS11.CKA_CLASS, kind)])
+                labels = [session.getAttributeValue(o, [PyKCS11.CKA_LABEL])[0] for o in found]
+                print(",".join(sorted(str(label) for label in labels)), flush=True)
             elif words[0] == "cert":
                 with open(words[3], "rb") as f:
                     der = f.read()

@@ -23,10 +23,12 @@ P = ctypes.POINTER
 OK, ARGS, NOT_INIT_OP, ACTIVE = 0x0, 0x7, 0x91, 0x90
 SESSION_INVALID, MECH_INVALID, KEY_HANDLE_INVALID = 0xB3, 0x70, 0x60
 SMALL, SIG_INVALID, SIG_LEN, PARAM_INVALID = 0x150, 0xC0, 0xC1, 0x71
+VALUE_INVALID = 0x13
 INDIGESTIBLE, NOT_SUPPORTED, NOT_INITIALIZED = 0x67, 0x54, 0x190
 
 CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_VALUE = 0x0, 0x1, 0x2, 0x11
-CKA_KEY_TYPE, CKA_SIGN, CKA_VERIFY = 0x100, 0x108, 0x10A
+CKA_KEY_TYPE, CKA_SIGN, CKA_VERIFY, CKA_VALUE_LEN = 0x100, 0x108, 0x10A, 0x161
+CKK_AES, AES_KEY_GEN = 0x1F, 0x1080
 CKO_PUBLIC_KEY, CKO_SECRET_KEY, CKK_RSA, CKK_GENERIC_SECRET = 2, 4, 0, 0x10
 CKA_MODULUS, CKA_PUBLIC_EXPONENT = 0x120, 0x122
 MD5, SHA1, SHA256 = 0x210, 0x220, 0x250
@@ -88,13 +90,18 @@ class Client:
         self.keep.append(m)
         return ctypes.byref(m)
 
-    def key(self, attrs):
+    def template(self, attrs):
         arr = (Attribute * len(attrs))()
         for i, (t, v) in enumerate(attrs):
             raw = struct.pack("<Q", v) if isinstance(v, int) and not isinstance(v, bool) else \
                 (bytes([1 if v else 0]) if isinstance(v, bool) else v)
             b = self.buf(raw)
             arr[i] = Attribute(t, ctypes.cast(b, ctypes.c_void_p), len(raw))
+        self.keep.append(arr)
+        return arr
+
+    def key(self, attrs):
+        arr = self.template(attrs)
         h = CK_ULONG(0)
         rv = self.call("C_CreateObject", self.h, arr, len(attrs), ctypes.byref(h))
         assert rv == OK, hex(rv)
@@ -134,16 +141,16 @@ class Client:
 def mechs(c):
     count = CK_ULONG(0)
     c.check("null list", c.call("C_GetMechanismList", c.slot, None, ctypes.byref(count)), OK)
-    c.check("count", count.value, 61)
-    arr = (CK_ULONG * 61)()
-    count.value = 60
-    c.check("room 60", c.call("C_GetMechanismList", c.slot, arr, ctypes.byref(count)), SMALL)
-    c.check("count after room 60", count.value, 61)
-    count.value = 61
-    c.check("room 61", c.call("C_GetMechanismList", c.slot, arr, ctypes.byref(count)), OK)
-    want = [0x0, 0x350, 0x120, 0x131, 0x130, 0x1, 0x3, 0x4, 0x5, 0x6, 0x40, 0x41, 0x42, 0x121,
+    c.check("count", count.value, 57)
+    arr = (CK_ULONG * 57)()
+    count.value = 56
+    c.check("room 56", c.call("C_GetMechanismList", c.slot, arr, ctypes.byref(count)), SMALL)
+    c.check("count after room 56", count.value, 57)
+    count.value = 57
+    c.check("room 57", c.call("C_GetMechanismList", c.slot, arr, ctypes.byref(count)), OK)
+    want = [0x0, 0x350, 0x120, 0x131, 0x130, 0x1, 0x3, 0x5, 0x6, 0x40, 0x41, 0x42, 0x121,
             0x122, 0x125, 0x132, 0x133, 0x136, 0x220, 0x221, 0x222, 0x250, 0x251, 0x252, 0x260,
-            0x261, 0x262, 0x270, 0x271, 0x272, 0x200, 0x201, 0x202, 0x210, 0x211, 0x212, 0x370,
+            0x261, 0x262, 0x270, 0x271, 0x272, 0x210, 0x211, 0x212, 0x370,
             0x371, 0x372, 0x380, 0x381, 0x1080, 0x1081, 0x1082, 0x1085, 0x80000000, 0x80000001,
             0x80000002, 0x8FFFFFFF, 0x80000003, 0x80000010, 0x80000011, 0x80000012, 0x80000013,
             0x10005, 0x10009, 0x10004, 0x10002, 0x10001, 0x10003]
@@ -197,6 +204,18 @@ def macs(c):
     c.check("verify 19 bytes", c.verify(SHA1_HMAC, key, data, mac[:19]), SIG_LEN)
     changed = bytes([mac[0] ^ 0x01]) + mac[1:]
     c.check("verify changed bit", c.verify(SHA1_HMAC, key, data, changed), SIG_INVALID)
+    # Every HMAC the list offers: SHA-2 too, and the general lengths.
+    k = bytes(range(131))
+    data = bytes(range(200))
+    for base, name in ((0x210, "md5"), (0x220, "sha1"), (0x250, "sha256"), (0x260, "sha384"),
+                       (0x270, "sha512")):
+        full = hmac.new(k, data, name).digest()
+        rv, mac = c.sign(base + 1, c.secret(k), data)
+        c.check("%s hmac" % name, (rv, mac.hex()), (OK, full.hex()))
+        rv, mac = c.sign(base + 2, c.secret(k), data, struct.pack("<Q", 12))
+        c.check("%s hmac general 12" % name, (rv, mac.hex()), (OK, full[:12].hex()))
+        c.check("%s hmac general verify" % name,
+                c.verify(base + 2, c.secret(k), data, full[:12], struct.pack("<Q", 12)), OK)
 
     secret = bytes(range(48))
     skey = c.secret(secret)
@@ -231,13 +250,14 @@ def table(c):
     rn = ctypes.byref(n)
     rows = [
         ("EncryptInit h0", ("C_EncryptInit", 0, None, 0), SESSION_INVALID),
-        ("EncryptInit mech", ("C_EncryptInit", h, None, 0), MECH_INVALID),
+        ("EncryptInit mech", ("C_EncryptInit", h, None, 0), ARGS),
         ("EncryptInit key", ("C_EncryptInit", h, sha1, 0), KEY_HANDLE_INVALID),
         ("DecryptInit h0", ("C_DecryptInit", 0, sha1, 1), ARGS),
-        ("DigestInit mech", ("C_DigestInit", 0, None), MECH_INVALID),
+        ("DigestInit mech", ("C_DigestInit", h, None), ARGS),
         ("SignInit key", ("C_SignInit", h, sha1, 0), KEY_HANDLE_INVALID),
         ("SignRecoverInit h0", ("C_SignRecoverInit", 0, None, 0), SESSION_INVALID),
-        ("VerifyInit mech", ("C_VerifyInit", h, None, 0), MECH_INVALID),
+        ("SignInit mech", ("C_SignInit", h, None, key), ARGS),
+        ("VerifyInit mech", ("C_VerifyInit", h, None, 0), ARGS),
         ("VerifyRecoverInit key", ("C_VerifyRecoverInit", h, sha1, 0), KEY_HANDLE_INVALID),
         ("Encrypt h0", ("C_Encrypt", 0, None, 0, None, None), SESSION_INVALID),
         ("Encrypt len0", ("C_Encrypt", h, b, 0, o, rn), ARGS),
@@ -269,6 +289,13 @@ def table(c):
         ("DeriveKey", ("C_DeriveKey", h, c.mech(SSL3_MASTER_DERIVE), key, None, 0, rn), NOT_SUPPORTED),
         ("GenerateRandom h0", ("C_GenerateRandom", 0, None, 1), SESSION_INVALID),
         ("GenerateRandom null", ("C_GenerateRandom", h, None, 1), ARGS),
+        ("FindObjectsInit null template", ("C_FindObjectsInit", h, None, 1), ARGS),
+        ("FindObjectsFinal without a search", ("C_FindObjectsFinal", h), NOT_INIT_OP),
+        ("GenerateKey AES of 20 bytes", ("C_GenerateKey", h, c.mech(AES_KEY_GEN),
+                                         c.template([(CKA_CLASS, CKO_SECRET_KEY),
+                                                     (CKA_KEY_TYPE, CKK_AES),
+                                                     (CKA_TOKEN, False), (CKA_VALUE_LEN, 20)]),
+                                         4, rn), VALUE_INVALID),
     ]
     for label, (name, *args), want in rows:
         c.check(label, c.call(name, *args), want)
@@ -282,9 +309,23 @@ def table(c):
     rv, _, size = c.out("C_Digest", None, data=b"abc")
     c.check("length query", (rv, size), (OK, 32))
     rv, _, size = c.out("C_Digest", 31, data=b"abc")
-    c.check("short buffer", (rv, size), (SMALL, 31))
+    c.check("short buffer", (rv, size), (SMALL, 32))
     rv, d, _ = c.out("C_Digest", 32, data=b"abc")
     c.check("digest", (rv, d), (OK, hashlib.sha256(b"abc").digest()))
+    # The final alike: the short buffer learns the length and the digest goes on.
+    c.check("final init", digest_init(), OK)
+    c.check("final update", c.call("C_DigestUpdate", h, b, 3), OK)
+    rv, _, size = c.out("C_DigestFinal", 1)
+    c.check("final short buffer", (rv, size), (SMALL, 32))
+    rv, d, _ = c.out("C_DigestFinal", 32)
+    c.check("final digest", (rv, d), (OK, hashlib.sha256(b"abc").digest()))
+    # The empty message: no data buffer, length 0.
+    for mtype, name in ((SHA256, "sha256"), (SHA1, "sha1"), (MD5, "md5")):
+        c.check("empty init %s" % name, c.call("C_DigestInit", h, c.mech(mtype)), OK)
+        n.value = 64
+        rv = c.call("C_Digest", h, None, 0, o, rn)
+        c.check("empty message %s" % name, (rv, o.raw[:n.value]),
+                (OK, hashlib.new(name, b"").digest()))
     # An empty part ends the digest with 0x7; a one-shot after an update, 0x90.
     c.check("digest init 2", digest_init(), OK)
     c.check("empty part", c.call("C_DigestUpdate", h, b, 0), ARGS)

@@ -150,7 +150,7 @@ TEST(P11AttrValidate, Table) {
       {"DES3 value length in modify", CKO_SECRET_KEY, CKK_DES3, modify,
        [](Array& a) { a.Ulong(CKA_VALUE_LEN, 24); }, 0x10},
       {"AES value length 20", CKO_SECRET_KEY, CKK_AES, keygen,
-       [](Array& a) { a.Ulong(CKA_VALUE_LEN, 20); }, 0xD1},
+       [](Array& a) { a.Ulong(CKA_VALUE_LEN, 20); }, 0x13},
       {"AES value length 32 in copy", CKO_SECRET_KEY, CKK_AES, copy,
        [](Array& a) { a.Ulong(CKA_VALUE_LEN, 32); }, 0xD1},
       {"AES value of 24", CKO_SECRET_KEY, CKK_AES, create,
@@ -270,34 +270,43 @@ struct ReadCase {
   const char* name;
   CK_ULONG cls, keyType;
   int sensitive;  // -1 absent
+  int extractable;  // -1 absent
   CK_ATTRIBUTE_TYPE type;
   bool readable;
 };
 
 TEST(P11AttrReadable, Table) {
   const ReadCase cases[] = {
-      {"sensitive RSA modulus", CKO_PRIVATE_KEY, CKK_RSA, 1, CKA_MODULUS, true},
-      {"sensitive RSA prime", CKO_PRIVATE_KEY, CKK_RSA, 1, CKA_PRIME_1, false},
-      {"sensitive RSA coefficient", CKO_PRIVATE_KEY, CKK_RSA, 1, CKA_COEFFICIENT, false},
-      {"sensitive EC value", CKO_PRIVATE_KEY, CKK_EC, 1, CKA_VALUE, false},
-      {"sensitive SM2 private value", CKO_PRIVATE_KEY, kSm2, 1, kSm2Private, false},
-      {"sensitive SM2 X", CKO_PRIVATE_KEY, kSm2, 1, kSm2X, true},
-      {"sensitive secret value", CKO_SECRET_KEY, CKK_AES, 1, CKA_VALUE, false},
-      {"sensitive secret label", CKO_SECRET_KEY, CKK_AES, 1, CKA_LABEL, true},
-      {"non-sensitive secret value", CKO_SECRET_KEY, CKK_AES, 0, CKA_VALUE, true},
-      {"non-sensitive RSA prime", CKO_PRIVATE_KEY, CKK_RSA, 0, CKA_PRIME_2, true},
-      {"no CKA_SENSITIVE: secret value", CKO_SECRET_KEY, CKK_DES3, -1, CKA_VALUE, false},
-      {"no CKA_SENSITIVE: label", CKO_SECRET_KEY, CKK_DES3, -1, CKA_LABEL, true},
-      {"no CKA_SENSITIVE: id", CKO_PRIVATE_KEY, CKK_RSA, -1, CKA_ID, true},
-      {"no CKA_SENSITIVE: class", CKO_PRIVATE_KEY, CKK_RSA, -1, CKA_CLASS, true},
-      {"no CKA_SENSITIVE: private exponent", CKO_PRIVATE_KEY, CKK_RSA, -1, CKA_PRIVATE_EXPONENT,
+      {"sensitive RSA modulus", CKO_PRIVATE_KEY, CKK_RSA, 1, -1, CKA_MODULUS, true},
+      {"sensitive RSA prime", CKO_PRIVATE_KEY, CKK_RSA, 1, -1, CKA_PRIME_1, false},
+      {"sensitive RSA coefficient", CKO_PRIVATE_KEY, CKK_RSA, 1, -1, CKA_COEFFICIENT, false},
+      {"sensitive EC value", CKO_PRIVATE_KEY, CKK_EC, 1, -1, CKA_VALUE, false},
+      {"sensitive SM2 private value", CKO_PRIVATE_KEY, kSm2, 1, -1, kSm2Private, false},
+      {"sensitive SM2 X", CKO_PRIVATE_KEY, kSm2, 1, -1, kSm2X, true},
+      {"sensitive secret value", CKO_SECRET_KEY, CKK_AES, 1, -1, CKA_VALUE, false},
+      {"sensitive secret label", CKO_SECRET_KEY, CKK_AES, 1, -1, CKA_LABEL, true},
+      {"non-sensitive secret value", CKO_SECRET_KEY, CKK_AES, 0, -1, CKA_VALUE, true},
+      {"non-sensitive RSA prime", CKO_PRIVATE_KEY, CKK_RSA, 0, -1, CKA_PRIME_2, true},
+      {"no CKA_SENSITIVE: secret value", CKO_SECRET_KEY, CKK_DES3, -1, -1, CKA_VALUE, false},
+      {"no CKA_SENSITIVE: label", CKO_SECRET_KEY, CKK_DES3, -1, -1, CKA_LABEL, true},
+      {"no CKA_SENSITIVE: id", CKO_PRIVATE_KEY, CKK_RSA, -1, -1, CKA_ID, true},
+      {"no CKA_SENSITIVE: class", CKO_PRIVATE_KEY, CKK_RSA, -1, -1, CKA_CLASS, true},
+      {"no CKA_SENSITIVE: private exponent", CKO_PRIVATE_KEY, CKK_RSA, -1, -1, CKA_PRIVATE_EXPONENT,
        false},
-      {"public key value", CKO_PUBLIC_KEY, CKK_EC, 1, CKA_VALUE, true},
+      {"public key value", CKO_PUBLIC_KEY, CKK_EC, 1, -1, CKA_VALUE, true},
+      // An unextractable key never shows its secret parts, sensitive or not.
+      {"unextractable secret value", CKO_SECRET_KEY, CKK_AES, 0, 0, CKA_VALUE, false},
+      {"unextractable secret label", CKO_SECRET_KEY, CKK_AES, 0, 0, CKA_LABEL, true},
+      {"unextractable RSA prime", CKO_PRIVATE_KEY, CKK_RSA, 0, 0, CKA_PRIME_1, false},
+      {"unextractable RSA modulus", CKO_PRIVATE_KEY, CKK_RSA, 0, 0, CKA_MODULUS, true},
+      {"extractable secret value", CKO_SECRET_KEY, CKK_AES, 0, 1, CKA_VALUE, true},
+      {"extractable sensitive value", CKO_SECRET_KEY, CKK_AES, 1, 1, CKA_VALUE, false},
   };
   for (const ReadCase& c : cases) {
     Array a;
     a.Ulong(CKA_CLASS, c.cls).Ulong(CKA_KEY_TYPE, c.keyType).Text(CKA_LABEL, "k");
     if (c.sensitive >= 0) a.Bool(CKA_SENSITIVE, c.sensitive == 1);
+    if (c.extractable >= 0) a.Bool(CKA_EXTRACTABLE, c.extractable == 1);
     auto t = TmplOf(a);
     EXPECT_EQ(P11TmplAttrReadable(t.get(), c.type) == CK_TRUE, c.readable) << c.name;
   }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "HashTestUtil.h"
@@ -142,7 +143,7 @@ TEST_F(P11MechDigest, LengthQueryShortBufferAndStateRules) {
   len = 31;
   EXPECT_EQ(P11DoDigest(kSlot, Session(), &digest, out.data(), &len, abc.data(), abc.size()),
             CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(len, 31u);
+  EXPECT_EQ(len, 32u) << "the length the digest needs";
   ASSERT_EQ(Digest(abc, &out), CKR_OK);
   EXPECT_EQ(Hex(out), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   P11OpCtxFree(&digest, P11_OP_DIGEST);
@@ -247,7 +248,7 @@ TEST_F(P11MechHmac, UpdatesFinalLengthQueryAndShortBuffer) {
   len = 19;
   EXPECT_EQ(P11DoSignFinal(kSlot, Session(), &sign, out.data(), &len, nullptr, 0),
             CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(len, 19u);
+  EXPECT_EQ(len, 20u) << "the length the MAC needs";
   len = out.size();
   ASSERT_EQ(P11DoSignFinal(kSlot, Session(), &sign, out.data(), &len, nullptr, 0), CKR_OK);
   out.resize(len);
@@ -268,16 +269,74 @@ TEST_F(P11MechHmac, UpdatesFinalLengthQueryAndShortBuffer) {
             CKR_OK);
 }
 
+// Every HMAC mechanism the list offers signs and verifies as OpenSSL's HMAC,
+// one-shot and in parts; a general one gives the leading bytes of its length.
+TEST_F(P11MechHmac, Sha2AndGeneralLengthsEqualOpenSsl) {
+  struct Case {
+    CK_MECHANISM_TYPE type;
+    const char* md;
+    CK_ULONG general;  // 0: the whole MAC
+  };
+  const Case cases[] = {{CKM_SHA256_HMAC, "SHA256", 0},      {CKM_SHA384_HMAC, "SHA384", 0},
+                        {CKM_SHA512_HMAC, "SHA512", 0},      {CKM_MD5_HMAC_GENERAL, "MD5", 7},
+                        {CKM_SHA_1_HMAC_GENERAL, "SHA1", 20}, {CKM_SHA256_HMAC_GENERAL, "SHA256", 1},
+                        {CKM_SHA384_HMAC_GENERAL, "SHA384", 24},
+                        {CKM_SHA512_HMAC_GENERAL, "SHA512", 64}};
+  const Bytes key = kvtest::Pattern(150, 7);  // longer than a SHA-512 block
+  const Bytes data = kvtest::Pattern(300, 8);
+  SecretKey(kKeyA, key);
+  for (const Case& c : cases) {
+    Bytes want = kvtest::EvpHmac(c.md, key, data);
+    if (c.general != 0) want.resize(c.general);
+    const void* param = c.general != 0 ? &c.general : nullptr;
+    const CK_ULONG paramLen = c.general != 0 ? sizeof c.general : 0;
+    ASSERT_EQ(SignInit(&sign, P11_OP_SIGN, c.type, kKeyA, param, paramLen), CKR_OK) << c.md;
+    EXPECT_EQ(Hex(Sign(data)), Hex(want)) << std::hex << c.type;
+    P11OpCtxFree(&sign, P11_OP_SIGN);
+
+    ASSERT_EQ(SignInit(&sign, P11_OP_SIGN, c.type, kKeyA, param, paramLen), CKR_OK);
+    CK_ULONG zero = 0;
+    ASSERT_EQ(P11DoSignUpdate(kSlot, Session(), &sign, nullptr, &zero, data.data(), 100), CKR_OK);
+    ASSERT_EQ(P11DoSignUpdate(kSlot, Session(), &sign, nullptr, &zero, data.data() + 100, 200),
+              CKR_OK);
+    CK_ULONG len = 0;
+    ASSERT_EQ(P11DoSignFinal(kSlot, Session(), &sign, nullptr, &len, nullptr, 0), CKR_OK);
+    EXPECT_EQ(len, want.size());
+    Bytes out(80);
+    len = out.size();
+    ASSERT_EQ(P11DoSignFinal(kSlot, Session(), &sign, out.data(), &len, nullptr, 0), CKR_OK);
+    out.resize(len);
+    EXPECT_EQ(Hex(out), Hex(want)) << std::hex << c.type;
+    P11OpCtxFree(&sign, P11_OP_SIGN);
+
+    ASSERT_EQ(SignInit(&verify, P11_OP_VERIFY, c.type, kKeyA, param, paramLen), CKR_OK);
+    EXPECT_EQ(Verify(data, want), CKR_OK) << std::hex << c.type;
+    P11OpCtxFree(&verify, P11_OP_VERIFY);
+    Bytes changed = want;
+    changed.back() ^= 1;
+    ASSERT_EQ(SignInit(&verify, P11_OP_VERIFY, c.type, kKeyA, param, paramLen), CKR_OK);
+    EXPECT_EQ(Verify(data, changed), CKR_SIGNATURE_INVALID) << std::hex << c.type;
+    P11OpCtxFree(&verify, P11_OP_VERIFY);
+  }
+}
+
 TEST_F(P11MechHmac, InitRefusals) {
   SecretKey(kKeyA, Bytes(20, 1));
-  for (CK_MECHANISM_TYPE t : {CKM_SHA256_HMAC, CKM_SHA_1_HMAC_GENERAL, CKM_MD2_HMAC,
-                              CKM_SHA512_HMAC, CKM_MD5_HMAC_GENERAL}) {
+  for (CK_MECHANISM_TYPE t : {CKM_MD2_HMAC, CKM_MD2_HMAC_GENERAL, CKM_SHA224_HMAC}) {
     EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, t, kKeyA), CKR_MECHANISM_INVALID) << std::hex << t;
     EXPECT_EQ(sign.active, 0);
   }
   const CK_ULONG param = 10;
   EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC, kKeyA, &param, sizeof param),
             CKR_MECHANISM_PARAM_INVALID);
+  // A general length: one CK_ULONG of 1 up to the hash's output.
+  const CK_ULONG tooLong = 21, none = 0;
+  for (const auto& [p, len] : std::vector<std::pair<const CK_ULONG*, CK_ULONG>>{
+           {nullptr, 0}, {&none, sizeof none}, {&tooLong, sizeof tooLong}, {&param, 4}}) {
+    EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC_GENERAL, kKeyA, p, len),
+              CKR_MECHANISM_PARAM_INVALID);
+    EXPECT_EQ(sign.active, 0);
+  }
   p11test::AddKey(kKeyA, {p11test::Ulong(CKA_KEY_TYPE, CKK_DES), p11test::Bool(CKA_SIGN, true),
                               p11test::Bytes(CKA_VALUE, std::string(8, 'k'))});
   EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC, kKeyA), CKR_KEY_TYPE_INCONSISTENT);
@@ -299,7 +358,7 @@ TEST_F(P11MechHmac, InitRefusals) {
   EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC, kKeyA), CKR_OPERATION_ACTIVE);
   EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC, 0x80000077), CKR_OPERATION_ACTIVE);
   P11OpCtxFree(&sign, P11_OP_SIGN);
-  EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC, 0x80000077), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(SignInit(&sign, P11_OP_SIGN, CKM_SHA_1_HMAC, 0x80000077), CKR_KEY_HANDLE_INVALID);
 }
 
 // The SSL 3.0 record MAC built independently on OpenSSL's digests.

@@ -11,19 +11,20 @@
 
 namespace {
 
-// The 46 standard types in the order the list reports them.
+// The 42 standard types in the order the list reports them (no MD2: the
+// library has no MD2 hash, so none of its mechanisms is offered).
 const std::vector<CK_MECHANISM_TYPE> kStdOrder = {
-    0x0,   0x350, 0x120, 0x131, 0x130, 0x1,   0x3,   0x4,   0x5,   0x6,   0x40,  0x41,
-    0x42,  0x121, 0x122, 0x125, 0x132, 0x133, 0x136, 0x220, 0x221, 0x222, 0x250, 0x251,
-    0x252, 0x260, 0x261, 0x262, 0x270, 0x271, 0x272, 0x200, 0x201, 0x202, 0x210, 0x211,
-    0x212, 0x370, 0x371, 0x372, 0x380, 0x381, 0x1080, 0x1081, 0x1082, 0x1085};
+    0x0,   0x350, 0x120, 0x131, 0x130, 0x1,   0x3,   0x5,   0x6,   0x40,  0x41,  0x42,
+    0x121, 0x122, 0x125, 0x132, 0x133, 0x136, 0x220, 0x221, 0x222, 0x250, 0x251, 0x252,
+    0x260, 0x261, 0x262, 0x270, 0x271, 0x272, 0x210, 0x211, 0x212, 0x370, 0x371, 0x372,
+    0x380, 0x381, 0x1080, 0x1081, 0x1082, 0x1085};
 const std::vector<CK_MECHANISM_TYPE> kVendorOrder = {
     0x80000000, 0x80000001, 0x80000002, 0x8FFFFFFF, 0x80000003, 0x80000010, 0x80000011, 0x80000012,
     0x80000013, 0x10005,    0x10009,    0x10004,    0x10002,    0x10001,    0x10003};
 
 TEST(P11MechTable, StandardRowsInListOrderWithCountAndHwFlag) {
-  ASSERT_EQ(P11MechTable.count, 46u);
-  ASSERT_EQ(kStdOrder.size(), 46u);
+  ASSERT_EQ(P11MechTable.count, 42u);
+  ASSERT_EQ(kStdOrder.size(), 42u);
   for (size_t i = 0; i < kStdOrder.size(); ++i) {
     EXPECT_EQ(P11MechTable.rows[i].type, kStdOrder[i]) << i;
     EXPECT_TRUE(P11MechTable.rows[i].flags & CKF_HW) << i;
@@ -38,7 +39,7 @@ struct InfoRow {
 const InfoRow kStdInfo[] = {
     {0x0, 1024, 4096, 0x10001}, {0x350, 0, 256, 0x8001},    {0x120, 0, 0, 0x8001},
     {0x131, 0, 0, 0x8001},      {0x130, 0, 0, 0x8001},      {0x1, 1024, 4096, 0x67B01},
-    {0x3, 1024, 4096, 0x67B01}, {0x4, 1024, 4096, 0x2801},  {0x5, 1024, 4096, 0x2801},
+    {0x3, 1024, 4096, 0x67B01}, {0x5, 1024, 4096, 0x2801},
     {0x6, 1024, 4096, 0x2801},  {0x40, 1024, 4096, 0x2801}, {0x41, 1024, 4096, 0x2801},
     {0x42, 1024, 4096, 0x2801}, {0x121, 0, 0, 0x60301},     {0x122, 0, 0, 0x60301},
     {0x125, 0, 0, 0x60301},     {0x132, 0, 0, 0x60301},     {0x133, 0, 0, 0x60301},
@@ -46,8 +47,7 @@ const InfoRow kStdInfo[] = {
     {0x222, 0, 0, 0x2801},      {0x250, 0, 0, 0x401},       {0x251, 0, 0, 0x2801},
     {0x252, 0, 0, 0x2801},      {0x260, 0, 0, 0x401},       {0x261, 0, 0, 0x2801},
     {0x262, 0, 0, 0x2801},      {0x270, 0, 0, 0x401},       {0x271, 0, 0, 0x2801},
-    {0x272, 0, 0, 0x2801},      {0x200, 0, 0, 0x401},       {0x201, 0, 0, 0x2801},
-    {0x202, 0, 0, 0x2801},      {0x210, 0, 0, 0x401},       {0x211, 0, 0, 0x2801},
+    {0x272, 0, 0, 0x2801},      {0x210, 0, 0, 0x401},       {0x211, 0, 0, 0x2801},
     {0x212, 0, 0, 0x2801},      {0x370, 48, 48, 0x8001},    {0x371, 48, 48, 0x80001},
     {0x372, 48, 48, 0x80001},   {0x380, 384, 384, 0x2801},  {0x381, 384, 384, 0x2801},
     {0x1080, 0, 0, 0x8001},     {0x1081, 0, 0, 0x60301},    {0x1082, 0, 0, 0x60301},
@@ -60,9 +60,9 @@ const InfoRow kVendorInfo[] = {
     {0x10002, 256, 256, 0x2801},    {0x10001, 256, 256, 0x60301},   {0x10003, 256, 256, 0x60301}};
 
 TEST(P11MechTable, EveryRowsSizesAndFlags) {
-  static_assert(sizeof kStdInfo / sizeof kStdInfo[0] == 46, "standard rows");
+  static_assert(sizeof kStdInfo / sizeof kStdInfo[0] == 42, "standard rows");
   static_assert(sizeof kVendorInfo / sizeof kVendorInfo[0] == 15, "vendor rows");
-  for (size_t i = 0; i < 46; ++i) {
+  for (size_t i = 0; i < 42; ++i) {
     const InfoRow& want = kStdInfo[i];
     EXPECT_EQ(kStdOrder[i], want.type) << i;
     CK_MECHANISM_INFO info{};
@@ -87,8 +87,8 @@ TEST(P11MechTable, VendorRowsFollowTheVendorNumbers) {
   std::vector<CK_MECHANISM_TYPE> list(15, 0xEEEE);
   P11VendorMechList(list.data());
   EXPECT_EQ(list, kVendorOrder);
-  ASSERT_EQ(P11MechTableCount(), 46u);
-  for (CK_ULONG row = 0; row < 46; ++row) EXPECT_EQ(P11MechTableType(row), kStdOrder[row]);
+  ASSERT_EQ(P11MechTableCount(), 42u);
+  for (CK_ULONG row = 0; row < 42; ++row) EXPECT_EQ(P11MechTableType(row), kStdOrder[row]);
 
   CK_MECHANISM_INFO info{};
   ASSERT_EQ(P11VendorMechInfo(0x80000001, &info), CKR_OK);

@@ -55,6 +55,7 @@ int main(void) {
     line[strcspn(line, "\n")] = 0;
     sscanf(line, "%31s %4095s %4095[^\n]", cmd, a, b);
     if (!strcmp(cmd, "quit")) break;
+    if (!strcmp(cmd, "exit")) exit(0); /* ends with the library still loaded */
     if (!strcmp(cmd, "load")) {
       snprintf(libPath, sizeof libPath, "%s", a);
       lib = dlopen(libPath, RTLD_NOW | RTLD_LOCAL);

@@ -1,0 +1,174 @@
+/* Loads and unloads the installed token library many times in one process,
+ * the way a program that loads modules on demand does, and reports after
+ * each round what the process still holds:
+ *
+ *   kvproductcycles <library> <rounds> <final|nofinal|threads>
+ *
+ * Each round: dlopen, C_Initialize, C_GetSlotList, SKF_EnumDev and
+ * SKF_ConnectDev on the first device, C_Finalize (final only), dlclose; then
+ * "round <n> fds <open descriptors> heap <live heap bytes> unloaded <0|1>".
+ * With threads, C_Finalize is called while 4 threads wait in a blocking
+ * C_WaitForSlotEvent and 16 threads call C_GetTokenInfo and
+ * C_GetSessionInfo on sessions of their own in a loop; once C_Finalize
+ * returned the threads are joined and the library unloaded, and the round's
+ * line adds "calls <n> last <each thread's last result, or - when same>". */
+#include <dirent.h>
+#include <dlfcn.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+typedef unsigned long ck_ulong;
+typedef ck_ulong (*init_fn)(void*);
+typedef ck_ulong (*slot_list_fn)(unsigned char, ck_ulong*, ck_ulong*);
+typedef unsigned int (*enum_dev_fn)(int, char*, unsigned int*);
+typedef unsigned int (*connect_fn)(const char*, void**);
+typedef unsigned int (*disconnect_fn)(void*);
+
+/* Live heap bytes: the sanitizer's count when one is loaded, else malloc's. */
+extern size_t __sanitizer_get_current_allocated_bytes(void) __attribute__((weak));
+
+static size_t LiveHeap(void) {
+  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+  return mallinfo2().uordblks;
+}
+
+static int OpenDescriptors(void) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int n = 0;
+  while (readdir(dir)) ++n;
+  closedir(dir);
+  return n - 3; /* ".", ".." and the directory's own */
+}
+
+typedef ck_ulong (*wait_fn)(ck_ulong, ck_ulong*, void*);
+typedef ck_ulong (*open_fn)(ck_ulong, ck_ulong, void*, void*, ck_ulong*);
+typedef ck_ulong (*token_info_fn)(ck_ulong, void*);
+typedef ck_ulong (*session_info_fn)(ck_ulong, void*);
+
+enum { kWaiters = 4, kCallers = 16, kThreads = kWaiters + kCallers };
+#define CKR_CRYPTOKI_NOT_INITIALIZED 0x190ul
+
+struct Worker {
+  void* lib;
+  ck_ulong slot;
+  int waiter;
+  atomic_int* started;
+  atomic_long* calls;
+  ck_ulong last;
+};
+
+static void* Work(void* argument) {
+  struct Worker* w = argument;
+  if (w->waiter) {
+    wait_fn wait = (wait_fn)dlsym(w->lib, "C_WaitForSlotEvent");
+    ck_ulong slot = 0;
+    atomic_fetch_add(w->started, 1);
+    w->last = wait(0, &slot, NULL);
+    return NULL;
+  }
+  open_fn open = (open_fn)dlsym(w->lib, "C_OpenSession");
+  token_info_fn token_info = (token_info_fn)dlsym(w->lib, "C_GetTokenInfo");
+  session_info_fn session_info = (session_info_fn)dlsym(w->lib, "C_GetSessionInfo");
+  ck_ulong session = 0;
+  unsigned char info[512]; /* room for CK_TOKEN_INFO and CK_SESSION_INFO */
+  ck_ulong rv = open(w->slot, 4 /* CKF_SERIAL_SESSION */, NULL, NULL, &session);
+  int counted = 0;
+  while (rv == 0) {
+    rv = token_info(w->slot, info);
+    if (rv == 0) rv = session_info(session, info);
+    atomic_fetch_add(w->calls, 1);
+    if (!counted) {
+      counted = 1;
+      atomic_fetch_add(w->started, 1);
+    }
+  }
+  if (!counted) atomic_fetch_add(w->started, 1);
+  w->last = rv;
+  return NULL;
+}
+
+/* C_Finalize beside blocked waits and calls in progress; 0 when every
+ * thread ended with CKR_CRYPTOKI_NOT_INITIALIZED. */
+static int FinalizeBesideThreads(void* lib, ck_ulong slot, init_fn finalize, int round) {
+  atomic_int started = 0;
+  atomic_long calls = 0;
+  struct Worker workers[kThreads];
+  pthread_t threads[kThreads];
+  for (int i = 0; i < kThreads; ++i) {
+    workers[i] = (struct Worker){lib, slot, i < kWaiters, &started, &calls, 0};
+    pthread_create(&threads[i], NULL, Work, &workers[i]);
+  }
+  while (atomic_load(&started) < kThreads) sched_yield();
+  const ck_ulong final = finalize(NULL);
+  for (int i = 0; i < kThreads; ++i) pthread_join(threads[i], NULL);
+  int odd = final != 0;
+  printf("round %d final %lx calls %ld last", round, final, (long)atomic_load(&calls));
+  for (int i = 0; i < kThreads; ++i) {
+    if (workers[i].last != CKR_CRYPTOKI_NOT_INITIALIZED) odd = 1;
+    printf(" %lx", workers[i].last);
+  }
+  printf("\n");
+  return odd;
+}
+
+static int Round(const char* path, int round, int final, int threads) {
+  void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    printf("round %d dlopen %s\n", round, dlerror());
+    return 1;
+  }
+  init_fn initialize = (init_fn)dlsym(lib, "C_Initialize");
+  init_fn finalize = (init_fn)dlsym(lib, "C_Finalize");
+  slot_list_fn slot_list = (slot_list_fn)dlsym(lib, "C_GetSlotList");
+  enum_dev_fn enum_dev = (enum_dev_fn)dlsym(lib, "SKF_EnumDev");
+  connect_fn connect = (connect_fn)dlsym(lib, "SKF_ConnectDev");
+  disconnect_fn disconnect = (disconnect_fn)dlsym(lib, "SKF_DisConnectDev");
+  if (!initialize || !finalize || !slot_list || !enum_dev || !connect || !disconnect) {
+    printf("round %d exports missing\n", round);
+    return 1;
+  }
+  if (initialize(NULL) != 0) printf("round %d init failed\n", round);
+  ck_ulong slots[32];
+  ck_ulong count = 32;
+  if (slot_list(1, slots, &count) != 0) printf("round %d slot list failed\n", round);
+  char names[1024];
+  unsigned int size = sizeof names;
+  memset(names, 0, sizeof names);
+  if (enum_dev(1, names, &size) != 0 || names[0] == '\0') printf("round %d enum failed\n", round);
+  void* device = NULL;
+  if (connect(names, &device) != 0) printf("round %d connect failed\n", round);
+  else (void)disconnect(device);
+  if (threads) {
+    if (count == 0 || FinalizeBesideThreads(lib, slots[0], finalize, round) != 0)
+      printf("round %d threads failed\n", round);
+  } else if (final && finalize(NULL) != 0) {
+    printf("round %d final failed\n", round);
+  }
+  dlclose(lib);
+  void* still = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+  const int unloaded = still == NULL;
+  if (still) dlclose(still);
+  printf("round %d fds %d heap %zu unloaded %d\n", round, OpenDescriptors(), LiveHeap(),
+         unloaded);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    fprintf(stderr, "usage: kvproductcycles <library> <rounds> <final|nofinal|threads>\n");
+    return 2;
+  }
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  const int rounds = atoi(argv[2]);
+  const int final = strcmp(argv[3], "final") == 0;
+  const int threads = strcmp(argv[3], "threads") == 0;
+  for (int round = 1; round <= rounds; ++round)
+    if (Round(argv[1], round, final, threads) != 0) return 1;
+  return 0;
+}
