@@ -396,6 +396,11 @@ void CMainToolManagerStd::DoDestroy() {
     bound_ = false;
     (void)deviceManager_->UnregisterAllHandler();
   }
+  // The secondary windows' widgets carry their objects as signal data and
+  // the objects may go with this one: their widgets go first.
+  if (certWindow_ != nullptr) certWindow_->DoDestroy();
+  if (infoWindow_ != nullptr) infoWindow_->DoDestroy();
+  blocker_.DoDestroy();
   // The tree goes with the widgets: no later tick may read it.
   RemoveTimer();
   CWindow::DoDestroy();

@@ -374,6 +374,29 @@ TEST_F(MgrWindowsOnToken, ActivationRaisesFromAnotherThread) {
   EXPECT_EQ(CMainToolManagerStd::m_bIsActivate.load(), 0u);
 }
 
+// The secondary windows' GTK windows hold their objects as signal data: they
+// go with the main window, before the objects can be freed.
+TEST_F(MgrWindowsOnToken, ClosingTheMainWindowDestroysItsSecondaryWindows) {
+  ASSERT_NO_FATAL_FAILURE(ShowMain());
+  bool certGone = false, infoGone = false;
+  const auto gone = +[](GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; };
+  GtkWidget* cert = window_->CertWindow()->GetWindow();
+  GtkWidget* info = window_->DeviceInfoWindow()->GetWindow();
+  ASSERT_NE(cert, nullptr);
+  ASSERT_NE(info, nullptr);
+  (void)g_signal_connect(cert, "destroy", G_CALLBACK(gone), &certGone);
+  (void)g_signal_connect(info, "destroy", G_CALLBACK(gone), &infoGone);
+  gtk_widget_destroy(window_->GetWindow());
+  mgrtest::Settle();
+  EXPECT_TRUE(certGone);
+  EXPECT_TRUE(infoGone);
+  // Left alive, they must no longer point at this test's flags.
+  if (!certGone) (void)g_signal_handlers_disconnect_by_data(cert, &certGone);
+  if (!infoGone) (void)g_signal_handlers_disconnect_by_data(info, &infoGone);
+  EXPECT_EQ(window_->CertWindow()->GetWindow(), nullptr);
+  EXPECT_EQ(window_->DeviceInfoWindow()->GetWindow(), nullptr);
+}
+
 TEST_F(MgrWindowsOnToken, LibraryThatCannotBeLoadedShowsNoWindow) {
   window_ = new CMainToolManagerStd(config_, 0, nullptr, "/nonexistent/libKvZarnQel.so");
   window_->AddRef();
