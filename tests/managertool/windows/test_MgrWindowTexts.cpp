@@ -3,6 +3,9 @@
 // certificate window, and the main window's button table.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <string>
@@ -57,6 +60,32 @@ TEST(MgrSystemVersion, DescriptionWithoutLineEnd) {
       dir.Write("lsb_release", "#!/bin/sh\nexec cat '" + dir.Path("out.txt") + "'\n");
   ASSERT_EQ(chmod(program.c_str(), 0700), 0);
   EXPECT_EQ(ReadSystemVersion(dir.Path("none").c_str(), program.c_str()), "Debian");
+}
+
+// A program that never ends is stopped after its time and reaped; what it
+// wrote before counts.
+TEST(MgrSystemVersion, ProgramThatNeverEndsIsStoppedAndReaped) {
+  kvtest::TempDir dir;
+  dir.Write("out.txt", std::string("Description:\tSlow Linux\n"));
+  const std::string program = dir.Write(
+      "lsb_release", "#!/bin/sh\ncat '" + dir.Path("out.txt") + "'\nexec sleep 1000\n");
+  ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+  EXPECT_EQ(ReadSystemVersion(dir.Path("none").c_str(), program.c_str()), "Slow Linux");
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// Output beyond what is read does not block the reading.
+TEST(MgrSystemVersion, EndlessOutputIsCutAndTheProgramReaped) {
+  kvtest::TempDir dir;
+  const std::string program =
+      dir.Write("lsb_release", "#!/bin/sh\necho 'Description:\tBig Linux'\nexec yes\n");
+  ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+  EXPECT_EQ(ReadSystemVersion(dir.Path("none").c_str(), program.c_str()), "Big Linux");
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 struct CnCase {
