@@ -1,0 +1,138 @@
+// The installed manager tool: the staged QELManagerTool runs in a mount
+// namespace of the suite's own in which the staged token library and dialog
+// service stand at their built-in paths, on a virtual token, the suite's X
+// server and openbox. A library that cannot be loaded ends the tool with
+// status 0 and no window; a second start exits 0 and brings the first
+// instance's window back; closing the window ends the tool with status 0.
+#include <gtk/gtk.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "InProcessDialog.h"
+#include "DialogDesktop.h"
+#include "MgrCertMaker.h"
+#include "MgrOneToken.h"
+#include "SlotApi.h"
+#include "VtBench.h"
+
+namespace {
+
+constexpr int kCannotMount = 77;
+
+bool Exited0(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+class MgrInstalledTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dlgtest::XServer::Get().ok()) << dlgtest::XServer::Get().why();
+    static dlgtest::WindowManager manager;
+    ASSERT_TRUE(manager.ok()) << manager.why();
+    ASSERT_EQ(access(KV_STAGED_TOOL, X_OK), 0) << KV_STAGED_TOOL << " is not staged";
+    // The namespace needs root and mount rights; without them the suite
+    // cannot put the staged files at the built-in paths.
+    int status = -1;
+    const std::string why = dlgtest::RunProgram(
+        {KV_MGR_NSRUN, scratch_.path(), "--", "/bin/true"}, &status);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotMount)
+      GTEST_SKIP() << "no mount namespace of the suite's own can be made (" << why
+                   << "): the installed tool cannot be run at its built-in paths";
+    ASSERT_TRUE(Exited0(status)) << why;
+    std::string error;
+    ASSERT_TRUE(bench_.Start(&error)) << error;
+  }
+  void TearDown() override { EXPECT_TRUE(bench_.Stop()); }
+
+  std::unique_ptr<kvtest::Peer> Start(const std::string& library) {
+    scratches_.push_back(std::make_unique<kvtest::TempDir>());
+    // The tool is a sanitizer build: GTK's and fontconfig's caches for the
+    // life of the process are not its leaks.
+    const std::string suppressions = scratch_.Write(
+        "lsan.supp", std::string("leak:libgtk-x11-2.0.so\nleak:libgdk-x11-2.0.so\n"
+                                 "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libpango\n"
+                                 "leak:libfontconfig.so\nleak:libX11.so\n"));
+    return std::make_unique<kvtest::Peer>(
+        std::vector<std::string>{"LSAN_OPTIONS=print_suppressions=0:suppressions=" + suppressions,
+                                 KV_MGR_NSRUN, scratches_.back()->path(), "--bind", library,
+                                 KV_LIBRARY_PATH, "--bind", KV_STAGED_UI_SERVICE,
+                                 KV_UI_SERVICE_PATH, "--", KV_STAGED_TOOL},
+        "/usr/bin/env");
+  }
+
+  // A token with an RSA certificate, prepared through the staged library in
+  // this process; the binding ends before the tool starts.
+  void PrepareToken() {
+    mgrtest::CertMaker maker;
+    const mgrtest::MadeCert made = maker.Make("RSA", "/CN=Installed Holder", 30 * 86400L);
+    ASSERT_TRUE(maker.ok());
+    mgrtest::OneToken token;
+    ASSERT_NO_FATAL_FAILURE(token.Bind(bench_, &device_));
+    ASSERT_NO_FATAL_FAILURE(token.MakeApplication());
+    ASSERT_EQ(SlotVerifyPin(token.app, 1, mgrtest::P(mgrtest::kUser), 6), 0u);
+    u32 cnt = 0;
+    ASSERT_EQ(SlotCntCreate(token.app, "rsa", &cnt), 0u);
+    ASSERT_EQ(SlotCntGenKey(cnt, 2, 1, 1024, 0), 0u);
+    ASSERT_EQ(SlotCntWriteCert(cnt, 2, made.der.data(), static_cast<u32>(made.der.size())), 0u);
+    token.End();
+  }
+
+  kvtest::TempDir scratch_;
+  std::vector<std::unique_ptr<kvtest::TempDir>> scratches_;
+  vt::Bench bench_;
+  uint32_t device_ = 0;
+};
+
+TEST_F(MgrInstalledTool, LibraryThatCannotBeLoadedEndsWithStatus0AndNoWindow) {
+  kvtest::TempDir dir;
+  const std::string broken = dir.Write("libKvZarnQel.so", std::string("not a library\n"));
+  std::unique_ptr<kvtest::Peer> tool = Start(broken);
+  const pid_t pid = tool->pid();
+  const int status = tool->Wait();
+  EXPECT_TRUE(Exited0(status)) << status;
+  EXPECT_TRUE(dlgtest::WindowsOf(pid).empty());
+  EXPECT_EQ(tool->ReadLine(100), "");
+}
+
+TEST_F(MgrInstalledTool, SecondStartExits0AndBringsTheFirstWindowBack) {
+  ASSERT_NO_FATAL_FAILURE(PrepareToken());
+  (void)bench_.CommandLog(device_, true);
+  std::unique_ptr<kvtest::Peer> first = Start(KV_STAGED_LIBRARY);
+  // The tool bound the staged library at its built-in path and reads the token.
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return !bench_.CommandLog(device_).empty(); }))
+      << "the installed tool did not reach the token";
+  std::string window;
+  (void)kvtest::WaitUntil([&] {
+    const std::vector<std::string> shown = dlgtest::WindowsOf(first->pid());
+    if (shown.size() == 1) window = shown[0];
+    return !window.empty();
+  });
+  if (window.empty()) {
+    const std::vector<std::string> shown = dlgtest::WindowsOf(first->pid());
+    const int status = first->Wait(1000);
+    FAIL() << "the tool shows no window (" << shown.size() << " found; status " << status << ")";
+  }
+  ASSERT_TRUE(dlgtest::WindowManager::WaitManaged(window));
+  EXPECT_FALSE(dlgtest::Screenshot(window, "installed-main.png").empty());
+
+  // Minimised, the window is no longer visible; the second start brings it back.
+  ASSERT_EQ(dlgtest::Xdotool({"windowminimize", "--sync", window}), 0);
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return dlgtest::WindowsOf(first->pid()).empty(); }));
+  std::unique_ptr<kvtest::Peer> second = Start(KV_STAGED_LIBRARY);
+  const pid_t secondPid = second->pid();
+  EXPECT_TRUE(Exited0(second->Wait()));
+  EXPECT_TRUE(dlgtest::WindowsOf(secondPid).empty());
+  EXPECT_TRUE(kvtest::WaitUntil([&] {
+    const std::vector<std::string> shown = dlgtest::WindowsOf(first->pid());
+    return shown.size() == 1 && shown[0] == window;
+  })) << "the first instance's window did not come back";
+
+  ASSERT_TRUE(dlgtest::WindowManager::Close(window));
+  EXPECT_TRUE(Exited0(first->Wait()));
+}
+
+}  // namespace

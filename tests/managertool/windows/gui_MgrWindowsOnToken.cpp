@@ -1,0 +1,409 @@
+// The main window, the certificate-details window and the device-information
+// window in the test's process on its own X server, over virtual tokens
+// behind the staged token library: the empty tree with its buttons off, two
+// tokens with RSA and SM2 certificates, a double-click into the details
+// compared with what openssl x509 prints, the device information's five
+// rows, and pulling and re-plugging a token. Screenshots of each window go to
+// the artifacts folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <tuple>
+#include <string>
+#include <vector>
+
+#include "KvMgrMainWindow.h"
+#include "MgrCertMaker.h"
+#include "MgrOneToken.h"
+#include "MgrUiDesktop.h"
+#include "SlotApi.h"
+#include "VtBench.h"
+
+namespace {
+
+using korvane::IManagerFactory;
+
+using mgrtest::kDefaultAppNameItem;
+using mgrtest::kSo;
+using mgrtest::kUser;
+using mgrtest::kUserTries;
+using mgrtest::L;
+using mgrtest::P;
+constexpr u32 kSign = 2;
+
+struct Row {
+  std::string text;
+  std::vector<std::string> children;
+};
+
+std::string TreeText(GtkTreeModel* model, GtkTreeIter* iter) {
+  gchar* text = nullptr;
+  gtk_tree_model_get(model, iter, KV_TREE_TEXT, &text, -1);
+  std::string out = text != nullptr ? text : "";
+  g_free(text);
+  return out;
+}
+
+// The device tree as its rows show it.
+std::vector<Row> Rows(CTreeView& tree) {
+  std::vector<Row> rows;
+  GtkTreeModel* model = gtk_tree_view_get_model(tree.GetView());
+  GtkTreeIter device;
+  for (gboolean ok = gtk_tree_model_get_iter_first(model, &device); ok;
+       ok = gtk_tree_model_iter_next(model, &device)) {
+    Row row{TreeText(model, &device), {}};
+    GtkTreeIter child;
+    for (gboolean c = gtk_tree_model_iter_children(model, &child, &device); c;
+         c = gtk_tree_model_iter_next(model, &child))
+      row.children.push_back(TreeText(model, &child));
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// Selects the row of the path (indices from the top) and answers its path.
+GtkTreePath* Select(CTreeView& tree, std::vector<int> indices) {
+  GtkTreePath* path = gtk_tree_path_new();
+  for (int index : indices) gtk_tree_path_append_index(path, index);
+  gtk_tree_selection_select_path(gtk_tree_view_get_selection(tree.GetView()), path);
+  return path;
+}
+
+GtkWidget* Widget(CWindow& window, const char* id) {
+  GObject* object = gtk_builder_get_object(window.GetBuilder(), id);
+  return object != nullptr ? GTK_WIDGET(object) : nullptr;
+}
+
+std::string LabelText(CWindow& window, const char* id) {
+  GtkWidget* label = Widget(window, id);
+  return label != nullptr ? gtk_label_get_text(GTK_LABEL(label)) : "<none>";
+}
+
+std::string ViewText(CWindow& window, const char* id) {
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(Widget(window, id)));
+  GtkTextIter start, end;
+  gtk_text_buffer_get_bounds(buffer, &start, &end);
+  gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+bool Sensitive(CWindow& window, const char* id) {
+  GtkWidget* widget = Widget(window, id);
+  return widget != nullptr && gtk_widget_is_sensitive(widget);
+}
+
+std::string Dates(const std::string& from, const std::string& to) {
+  return from.substr(0, 4) + "/" + from.substr(4, 2) + "/" + from.substr(6, 2) + "-" +
+         to.substr(0, 4) + "/" + to.substr(4, 2) + "/" + to.substr(6, 2);
+}
+
+// The common name in openssl's subject line.
+std::string CnOf(const std::string& subject) {
+  const size_t at = subject.find("CN=");
+  const size_t end = subject.find(',', at);
+  return subject.substr(at + 3, end == std::string::npos ? std::string::npos : end - at - 3);
+}
+
+class MgrWindowsOnToken : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dlgtest::XServer::Get().ok()) << dlgtest::XServer::Get().why();
+    ASSERT_TRUE(mgrtest::StartGtk());
+    mgrtest::UseBuildResources();
+    std::string error;
+    ASSERT_TRUE(bench_.Start(&error)) << error;
+    config_ = IManagerFactory::GetInstance()->CreateConfig(0);
+  }
+  void TearDown() override {
+    if (window_ != nullptr) {
+      if (window_->GetWindow() != nullptr) gtk_widget_destroy(window_->GetWindow());
+      mgrtest::Settle();
+      window_->Release();
+    }
+    if (config_ != nullptr) config_->Release();
+    Unbind();
+    EXPECT_TRUE(bench_.Stop());
+  }
+
+  // A token with the default application, an RSA and an SM2 certificate,
+  // each in a container of its own.
+  uint32_t PlugToken(uint8_t port, const std::string& label, const mgrtest::MadeCert& rsa,
+                     const mgrtest::MadeCert& sm2) {
+    if (!bound_) {
+      EXPECT_EQ(XSlotLibInit(KV_STAGED_LIBRARY, KV_MGR_CALLBACK_INDEX, nullptr), 0u);
+      bound_ = true;
+    }
+    vt::DeviceSpec spec = vt::HidToken(1, {port});
+    spec.model = "token";
+    const uint32_t device = bench_.Plug(spec);
+    EXPECT_NE(device, 0u);
+    u32 slots[32] = {};
+    u32 count = 32;
+    EXPECT_EQ(XSlotList(1, slots, &count), 0u);
+    u32 slot = 0;
+    for (u32 i = 0; i < count; ++i)
+      if (std::find(slots_.begin(), slots_.end(), slots[i]) == slots_.end()) slot = slots[i];
+    slots_.push_back(slot);
+    char name[64] = {};
+    EXPECT_EQ(config_->GetString(kDefaultAppNameItem, name, sizeof name), 0u);
+    u32 app = 0;
+    (void)SlotAppDelete(slot, name);
+    EXPECT_EQ(SlotAppCreate(slot, name, P(kSo), L(kSo), 10, P(kUser), L(kUser), kUserTries, 0xFF,
+                            &app),
+              0u);
+    EXPECT_EQ(SlotVerifyPin(app, 1, P(kUser), L(kUser)), 0u);
+    for (const auto& [cntName, made, sm2Key] :
+         {std::make_tuple(std::string("rsa"), &rsa, false), std::make_tuple(std::string("sm2"), &sm2, true)}) {
+      u32 cnt = 0;
+      EXPECT_EQ(SlotCntCreate(app, cntName.c_str(), &cnt), 0u);
+      EXPECT_EQ(SlotCntGenKey(cnt, kSign, sm2Key ? 2 : 1, sm2Key ? 256 : 1024, 0), 0u);
+      EXPECT_EQ(SlotCntWriteCert(cnt, kSign, made->der.data(), static_cast<u32>(made->der.size())), 0u);
+    }
+    EXPECT_EQ(SlotChangeLabel(slot, label.c_str()), 0u);
+    (void)SlotAppClose(app);
+    return device;
+  }
+
+  // The test's own binding ends before the window binds, so that the
+  // window's monitor finds the tokens as new arrivals.
+  void Unbind() {
+    if (bound_) {
+      EXPECT_EQ(XSlotLibFinal(), 0u);
+    }
+    bound_ = false;
+  }
+
+  // The main window on the staged library, shown.
+  void ShowMain() {
+    Unbind();
+    window_ = new CMainToolManagerStd(config_, 0, nullptr, KV_STAGED_LIBRARY);
+    window_->AddRef();
+    ASSERT_EQ(window_->DoModal(KV_FALSE), 1u);
+  }
+
+  bool TreeIs(size_t devices, size_t certsEach) {
+    return mgrtest::PumpUntil([&] {
+      const std::vector<Row> rows = Rows(window_->DeviceTree());
+      if (rows.size() != devices) return false;
+      for (const Row& row : rows)
+        if (row.children.size() != certsEach) return false;
+      return true;
+    });
+  }
+
+  mgrtest::FixedZone zone_;
+  vt::Bench bench_;
+  bool bound_ = false;
+  korvane::IConfig* config_ = nullptr;
+  CMainToolManagerStd* window_ = nullptr;
+  std::vector<u32> slots_;
+};
+
+TEST_F(MgrWindowsOnToken, NoTokenEmptyTreeButtonsOff) {
+  ASSERT_NO_FATAL_FAILURE(ShowMain());
+  // The first ticks of the window's timer draw the tree and the buttons.
+  ASSERT_TRUE(mgrtest::PumpUntil([&] {
+    return !Sensitive(*window_, "BUTTON_0") && !Sensitive(*window_, "BUTTON_1");
+  }));
+  ASSERT_FALSE(mgrtest::Capture(window_->GetWindow(), "main-empty.png").empty());
+  EXPECT_TRUE(Rows(window_->DeviceTree()).empty());
+  for (int i = 2; i < 10; ++i) {
+    const std::string id = "BUTTON_" + std::to_string(i);
+    EXPECT_FALSE(gtk_widget_get_visible(Widget(*window_, id.c_str()))) << id;
+  }
+  GtkScrolledWindow* scrolled = GTK_SCROLLED_WINDOW(Widget(*window_, "SCROLLED_WINDOW"));
+  GtkPolicyType h, v;
+  gtk_scrolled_window_get_policy(scrolled, &h, &v);
+  EXPECT_EQ(h, GTK_POLICY_NEVER);
+  EXPECT_EQ(v, GTK_POLICY_NEVER);
+  EXPECT_EQ(LabelText(*window_, "FRAM_LABEL"), dlgtest::TableText(0x21001A));
+}
+
+TEST_F(MgrWindowsOnToken, TwoTokensDetailsInformationPullAndReplug) {
+  mgrtest::CertMaker maker;
+  const mgrtest::MadeCert rsa1 = maker.Make("RSA", "/CN=Alice Rsa/O=Korvane", 40 * 86400L);
+  const mgrtest::MadeCert sm21 = maker.Make("SM2", "/CN=Alice Sm2", 20 * 86400L);
+  const mgrtest::MadeCert rsa2 = maker.Make("RSA", "/O=Korvane/CN=Bob Rsa", 30 * 86400L);
+  const mgrtest::MadeCert sm22 = maker.Make("SM2", "/CN=Bob Sm2", 10 * 86400L);
+  ASSERT_TRUE(maker.ok());
+  const uint32_t first = PlugToken(2, "Alice Token", rsa1, sm21);
+  const uint32_t second = PlugToken(3, "Bob Token", rsa2, sm22);
+  ASSERT_FALSE(HasFailure());
+
+  ASSERT_NO_FATAL_FAILURE(ShowMain());
+  ASSERT_TRUE(TreeIs(2, 2)) << "the tree does not show both tokens with two certificates each";
+  std::vector<Row> rows = Rows(window_->DeviceTree());
+  const std::string signature = dlgtest::TableText(0x210037);
+  const auto shown = [&](const mgrtest::MadeCert& made) {
+    return CnOf(made.subject) + "(" + made.notBefore.substr(0, 8) + "-" + made.notAfter.substr(0, 8) +
+           ")" + signature;
+  };
+  std::vector<std::string> all;
+  for (const Row& row : rows) all.insert(all.end(), row.children.begin(), row.children.end());
+  for (const mgrtest::MadeCert* made : {&rsa1, &sm21, &rsa2, &sm22})
+    EXPECT_NE(std::find(all.begin(), all.end(), shown(*made)), all.end()) << shown(*made);
+  ASSERT_FALSE(mgrtest::Capture(window_->GetWindow(), "main-two-tokens.png").empty());
+
+  // A device row enables only the information button; a certificate row both.
+  gtk_tree_path_free(Select(window_->DeviceTree(), {0}));
+  ASSERT_TRUE(mgrtest::PumpUntil([&] { return Sensitive(*window_, "BUTTON_1"); }));
+  EXPECT_FALSE(Sensitive(*window_, "BUTTON_0"));
+  const size_t rsaRow = rows[0].children[0].rfind(CnOf(rsa1.subject), 0) == 0 ? 0 : 1;
+  const bool firstIsAlice = rows[0].children[rsaRow].rfind("Alice", 0) == 0 ||
+                            rows[0].children[1 - rsaRow].rfind("Alice", 0) == 0;
+  ASSERT_TRUE(firstIsAlice) << "the first device row is not the first plugged token";
+  GtkTreePath* certPath = Select(window_->DeviceTree(), {0, static_cast<int>(rsaRow)});
+  ASSERT_TRUE(mgrtest::PumpUntil([&] { return Sensitive(*window_, "BUTTON_0"); }));
+  EXPECT_TRUE(Sensitive(*window_, "BUTTON_1"));
+
+  // The double-click opens the details of the RSA certificate.
+  CertInfoDlg& cert = *window_->CertWindow();
+  gtk_tree_view_row_activated(window_->DeviceTree().GetView(), certPath,
+                              gtk_tree_view_get_column(window_->DeviceTree().GetView(), 0));
+  gtk_tree_path_free(certPath);
+  ASSERT_FALSE(mgrtest::Capture(cert.GetWindow(), "cert-general.png").empty());
+  EXPECT_EQ(LabelText(cert, "SUBJECT_LABEL_TEXT"), CnOf(rsa1.subject));
+  EXPECT_EQ(LabelText(cert, "ISSURE_LABEL_TEXT"), "Manager Test CA");
+  EXPECT_EQ(LabelText(cert, "VALIDITY_LABEL_TEXT"), Dates(rsa1.notBefore, rsa1.notAfter));
+  gtk_notebook_set_current_page(GTK_NOTEBOOK(Widget(cert, "NOTE_BOOK")), 1);
+  struct Detail {
+    const char* key;
+    std::string text;
+  };
+  // The subject's text ends after its common name (the window cuts it there).
+  const std::string subjectToCn = rsa1.subject.substr(0, rsa1.subject.find(',', rsa1.subject.find("CN=")));
+  const Detail details[] = {
+      {"Version", "V3"},
+      {"Subject", subjectToCn},
+      {"Issure", "CN=Manager Test CA"},
+      {"Validity", "Validity:" + Dates(rsa1.notBefore, rsa1.notAfter) + "\nleft day:"},
+  };
+  for (int index = 0; index < 4; ++index) {
+    SCOPED_TRACE(details[index].key);
+    gtk_tree_path_free(Select(cert.AttributeList(), {index}));
+    mgrtest::Settle();
+    const std::string text = ViewText(cert, "TEXT_VIEW_TEXT");
+    if (index == 3) {
+      EXPECT_EQ(text.rfind(details[index].text, 0), 0u) << text;
+      EXPECT_EQ(text.substr(text.size() - 3), "day");
+    } else {
+      EXPECT_EQ(text, details[index].text);
+    }
+  }
+  ASSERT_FALSE(mgrtest::Capture(cert.GetWindow(), "cert-details.png").empty());
+  CWindow::OnDeleteEvent(cert.GetWindow(), nullptr, &cert);
+  EXPECT_EQ(cert.HeldCert(), nullptr);
+
+  // The device information of the first token.
+  gtk_tree_path_free(Select(window_->DeviceTree(), {0}));
+  mgrtest::Settle();
+  gtk_button_clicked(GTK_BUTTON(Widget(*window_, "BUTTON_1")));
+  CDevStatusInfoDlg& info = *window_->DeviceInfoWindow();
+  ASSERT_FALSE(mgrtest::Capture(info.GetWindow(), "device-info.png").empty());
+  // The token's serial number: 32 upper-case hexadecimal digits.
+  const std::string serial = LabelText(info, "USBKEY_SERIAL_NUM_TEXT");
+  EXPECT_EQ(serial.size(), 32u) << serial;
+  EXPECT_EQ(serial.find_first_not_of("0123456789ABCDEF"), std::string::npos) << serial;
+  EXPECT_EQ(LabelText(info, "PIN_REMAINDER_TEXT"), std::to_string(kUserTries));
+  EXPECT_EQ(LabelText(info, "USBKEY_STATUS_TEXT"), dlgtest::TableText(0x210063));
+  EXPECT_EQ(LabelText(info, "MANAGER_TOOL_VERSION_TEXT"), dlgtest::TableText(0x1000D));
+  EXPECT_FALSE(LabelText(info, "SYS_VERSION_TEXT").empty());
+  for (const char* id : {"SYS_VERSION_LABEL", "MANAGER_TOOL_VERSION_LABEL", "USBKEY_STATUS_LABEL",
+                         "USBKEY_SERIAL_NUM_LABEL", "PIN_REMAINDER_LABEL"})
+    EXPECT_FALSE(LabelText(info, id).empty()) << id;
+
+  // Pulling the other token leaves the information open; pulling its own
+  // token hides it, and the details of any certificate hide with any pull.
+  gtk_tree_path_free(Select(window_->DeviceTree(), {0, static_cast<int>(rsaRow)}));
+  mgrtest::Settle();
+  ASSERT_EQ(window_->ViewCertificate(), 0u);
+  ASSERT_TRUE(mgrtest::PumpUntil([&] { return mgrtest::Viewable(cert.GetWindow()); }));
+  ASSERT_EQ(bench_.Unplug(second), 0);
+  ASSERT_TRUE(TreeIs(1, 2));
+  EXPECT_TRUE(mgrtest::PumpUntil([&] { return !gtk_widget_get_visible(cert.GetWindow()); }));
+  EXPECT_EQ(cert.HeldCert(), nullptr);
+  EXPECT_TRUE(gtk_widget_get_visible(info.GetWindow()));
+  ASSERT_EQ(bench_.Unplug(first), 0);
+  ASSERT_TRUE(TreeIs(0, 0));
+  EXPECT_TRUE(mgrtest::PumpUntil([&] { return !gtk_widget_get_visible(info.GetWindow()); }));
+  EXPECT_EQ(info.HeldDevice(), nullptr);
+  EXPECT_FALSE(Sensitive(*window_, "BUTTON_1"));
+
+  // Re-plugged, both tokens come back with their certificates.
+  ASSERT_EQ(bench_.Replug(first), 0);
+  ASSERT_EQ(bench_.Replug(second), 0);
+  ASSERT_TRUE(TreeIs(2, 2));
+  rows = Rows(window_->DeviceTree());
+  all.clear();
+  for (const Row& row : rows) all.insert(all.end(), row.children.begin(), row.children.end());
+  EXPECT_NE(std::find(all.begin(), all.end(), shown(rsa2)), all.end());
+}
+
+TEST_F(MgrWindowsOnToken, ActivationRaisesFromAnotherThread) {
+  ASSERT_NO_FATAL_FAILURE(ShowMain());
+  ASSERT_TRUE(mgrtest::PumpUntil([&] { return mgrtest::Viewable(window_->GetWindow()); }));
+  GtkWindow* window = GTK_WINDOW(window_->GetWindow());
+  const auto position = [&] {
+    // Asked of the X server, not of GTK's record.
+    gint left = -1, top = -1;
+    gdk_flush();
+    gdk_window_get_root_origin(GTK_WIDGET(window)->window, &left, &top);
+    return std::make_pair(static_cast<int>(left), static_cast<int>(top));
+  };
+  // The definition keeps the window centred; the test lets it move.
+  gtk_window_set_position(window, GTK_WIN_POS_NONE);
+  // Where the window stands when moved to the centre directly.
+  GdkScreen* screen = gdk_screen_get_default();
+  gtk_window_move(window, gdk_screen_get_width(screen) / 2 - 245, gdk_screen_get_height(screen) / 2 - 250);
+  std::pair<int, int> centre;
+  ASSERT_TRUE(mgrtest::PumpUntil([&] {
+    const std::pair<int, int> now = position();
+    const bool settled = now == centre;
+    centre = now;
+    return settled;
+  }));
+  gtk_window_move(window, 40, 40);
+  ASSERT_TRUE(mgrtest::PumpUntil([&] { return position() != centre; }));
+  std::thread([&] { (void)window_->Activate(KV_TRUE); }).join();
+  EXPECT_TRUE(mgrtest::PumpUntil([&] { return position() == centre; }));
+  EXPECT_EQ(CMainToolManagerStd::m_bIsActivate.load(), 0u);
+}
+
+// The secondary windows' GTK windows hold their objects as signal data: they
+// go with the main window, before the objects can be freed.
+TEST_F(MgrWindowsOnToken, ClosingTheMainWindowDestroysItsSecondaryWindows) {
+  ASSERT_NO_FATAL_FAILURE(ShowMain());
+  bool certGone = false, infoGone = false;
+  const auto gone = +[](GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; };
+  GtkWidget* cert = window_->CertWindow()->GetWindow();
+  GtkWidget* info = window_->DeviceInfoWindow()->GetWindow();
+  ASSERT_NE(cert, nullptr);
+  ASSERT_NE(info, nullptr);
+  (void)g_signal_connect(cert, "destroy", G_CALLBACK(gone), &certGone);
+  (void)g_signal_connect(info, "destroy", G_CALLBACK(gone), &infoGone);
+  gtk_widget_destroy(window_->GetWindow());
+  mgrtest::Settle();
+  EXPECT_TRUE(certGone);
+  EXPECT_TRUE(infoGone);
+  // Left alive, they must no longer point at this test's flags.
+  if (!certGone) (void)g_signal_handlers_disconnect_by_data(cert, &certGone);
+  if (!infoGone) (void)g_signal_handlers_disconnect_by_data(info, &infoGone);
+  EXPECT_EQ(window_->CertWindow()->GetWindow(), nullptr);
+  EXPECT_EQ(window_->DeviceInfoWindow()->GetWindow(), nullptr);
+}
+
+TEST_F(MgrWindowsOnToken, LibraryThatCannotBeLoadedShowsNoWindow) {
+  window_ = new CMainToolManagerStd(config_, 0, nullptr, "/nonexistent/libKvZarnQel.so");
+  window_->AddRef();
+  EXPECT_EQ(window_->DoModal(KV_FALSE), 0u);
+  mgrtest::Settle();
+  EXPECT_FALSE(window_->GetWindow() != nullptr && gtk_widget_get_visible(window_->GetWindow()));
+  window_->DoDestroy();
+}
+
+}  // namespace
