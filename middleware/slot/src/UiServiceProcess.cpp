@@ -89,13 +89,21 @@ pid_t StartServiceProcess(const char* programPath, const char* channelName) {
   // Spawned, not forked: a forked child takes its own hold on the named
   // objects it inherits (the fork handlers of the common runtime), and some
   // of those holds (an event's count) would outlive the exec for as long as
-  // the service runs. The child closes every descriptor above 2 before the
-  // exec; a program that cannot be run is reported here.
+  // the service runs. The service outlives the application that starts it,
+  // so it takes none of its descriptors: its standard streams are /dev/null
+  // (an application's output pipe would otherwise stay open, and whoever
+  // reads it would wait, for as long as the service runs) and every
+  // descriptor above 2 is closed before the exec. A program that cannot be
+  // run is reported here.
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return -1;
   pid_t pid = -1;
-  const bool spawned = posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
-                       posix_spawn(&pid, programPath, &actions, nullptr, argv, environ) == 0;
+  const bool spawned =
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+      posix_spawn_file_actions_adddup2(&actions, 1, 2) == 0 &&
+      posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
+      posix_spawn(&pid, programPath, &actions, nullptr, argv, environ) == 0;
   posix_spawn_file_actions_destroy(&actions);
   if (!spawned) return -1;
   // A program that dies at once has ended by now and is reaped at once.

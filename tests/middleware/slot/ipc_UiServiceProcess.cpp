@@ -2,7 +2,10 @@
 // first argument is exactly the channel name count, and another user's
 // answerer under the same name is neither counted nor used.
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -61,6 +64,28 @@ TEST_F(UiServiceProcess, StartedServiceHoldsNoneOfTheStartersObjects) {
   KV_HANDLE again = nullptr;
   EXPECT_NE(KvEventOpen(event.c_str(), &again), 0u) << "the running service keeps the event alive";
   if (again) (void)KvEventClose(again);
+}
+
+// The service outlives the application that starts it and takes none of its
+// standard streams: a reader of the application's output (a test runner, a
+// pipeline) must see its end when the application ends.
+TEST(UiServiceStart, ServiceTakesNoneOfTheStartersStandardStreams) {
+  kvtest::TempDir dir("kvsvcstd");
+  ASSERT_TRUE(dir.ok());
+  const std::string program = dir.Write("service", std::string("#!/bin/sh\nexec sleep 60\n"));
+  ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+  const pid_t child = uibridge::StartServiceProcess(program.c_str(), "kvsvcstd");
+  ASSERT_GT(child, 0);
+  const kvtest::AtScopeEnd end([child] {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  });
+  for (int fd = 0; fd <= 2; ++fd) {
+    const std::string link = "/proc/" + std::to_string(child) + "/fd/" + std::to_string(fd);
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << link;
+    EXPECT_STREQ(target, "/dev/null") << "descriptor " << fd;
+  }
 }
 
 class OtherUsersAnswerer : public kvui::UiBridgeTest {
