@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 
-#include "KvDevSlot.h"
 #include "KvTestUser.h"
 #include "VtCardOsFixture.h"
 
@@ -123,27 +122,6 @@ TEST_F(TwoUsersOnOneToken, SecondUsersExchangeDuringTheFirstsFailsCleanly) {
   EXPECT_EQ(answered.size(), 9u + 16u) << answered;
   EXPECT_EQ(bench().CommandCount(device_, 0x50), before + 1);
   EXPECT_EQ(Sw(vtcos::kPlain, vtcos::GetChallenge(8)), 0x9000) << "the first user goes on";
-}
-
-// While the first user's process holds the slot's lock, the interface stays
-// claimed across its exchanges: the second user's command cannot slip in
-// between two of them (into its secure session or after its PIN).
-TEST_F(TwoUsersOnOneToken, SecondUsersExchangeFailsWhileTheFirstHoldsTheSlotLock) {
-  const std::string challenge = "send 1 0 " + Hex(vtcos::GetChallenge(8));
-  ASSERT_EQ(DevSlotLock(1, 0), 0u);
-  EXPECT_EQ(Sw(vtcos::kPlain, vtcos::GetChallenge(8)), 0x9000);
-  const uint32_t between = bench().CommandCount(device_, 0x50);
-  EXPECT_EQ(Other(challenge), "E060100A ") << "between two exchanges of the lock's holder";
-  EXPECT_EQ(bench().CommandCount(device_, 0x50), between) << "the command reached the token";
-  EXPECT_EQ(Sw(vtcos::kPlain, vtcos::GetChallenge(8)), 0x9000) << "the holder goes on";
-  // A nested level and its release keep the claim; the last release frees it.
-  ASSERT_EQ(DevSlotLock(1, 0), 0u);
-  ASSERT_EQ(DevSlotUnlock(1), 0u);
-  EXPECT_EQ(Other(challenge), "E060100A ");
-  ASSERT_EQ(DevSlotUnlock(1), 0u);
-  const std::string answered = Other(challenge);
-  EXPECT_EQ(answered.substr(0, 9), "00000000 ") << answered;
-  EXPECT_EQ(bench().CommandCount(device_, 0x50), between + 2);
 }
 
 }  // namespace

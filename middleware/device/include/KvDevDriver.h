@@ -171,14 +171,6 @@ u32 HidTransmitPacketed(BlkDevHidHandleTag* handle, u32 protocol, const u8* comm
 // few answers' worth; *dropped counts what was read. The interface is opened
 // around the drain.
 u32 DevDrainHandle(u32 kind, void* handle, u32* dropped);
-
-// Holding the interface: the device of a driver's handle opened and its
-// interface claimed until the matching release, so that the exchanges in
-// between keep that one claim (another opener, another user's process, meets
-// a busy interface meanwhile). *held is what the release takes; null when
-// the claim failed (the exchanges then claim the interface each for itself).
-u32 DevHoldInterface(u32 kind, void* handle, void** held);
-void DevReleaseInterface(void* held);
 u32 HidDrainPacketed(BlkDevHidHandleTag* handle, u32* dropped);
 u32 HidDrainClass1(BlkDevHidHandleTag* handle, u32* dropped);
 u32 CcidDrain(KvUsb::IKvUsbDevice* object, u32* dropped);

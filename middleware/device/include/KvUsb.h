@@ -78,9 +78,7 @@ class IKvUsbDevice : public virtual IKvRef {
 };
 
 // The common part of the three classes. The handle in the record is used
-// only by the holder of the slot's mutex, which serialises exchanges. Open
-// and Close are counted: the interface stays claimed until the last Close
-// (the slot's lock holds it across its exchanges).
+// only by the holder of the slot's mutex, which serialises exchanges.
 class CKvUsbDevice : public IKvUsbDevice, public virtual CKvRef {
  public:
   CKvUsbDevice();
@@ -103,10 +101,6 @@ class CKvUsbDevice : public IKvUsbDevice, public virtual CKvRef {
   // One bulk transfer; a failed one has its endpoint's halt cleared.
   u32 BulkTransfer(u8 endpoint, u8* data, u32 length, u32* transferred, u32 timeoutMs);
   BlkUsbDevInfoTag info_;
-
- private:
-  void Shut();
-  u32 opens_ = 0;  // Opens not yet closed
 };
 
 class CKvUsbDeviceHid : public CKvUsbDevice {

@@ -330,39 +330,3 @@ u32 DevDrainHandle(u32 kind, void* handle, u32* dropped) {
       return KV_DEV_ERR_BAD_ARGUMENT;
   }
 }
-
-u32 DevHoldInterface(u32 kind, void* handle, void** held) {
-  if (!held) return KV_DEV_ERR_BAD_ARGUMENT;
-  *held = nullptr;
-  if (!handle) return KV_DEV_ERR_BAD_ARGUMENT;
-  IKvUsbDevice* device = nullptr;
-  switch (kind) {
-    case KV_DEV_KIND_HID:
-      device = static_cast<BlkDevHidHandleTag*>(handle)->device;
-      break;
-    case KV_DEV_KIND_CCID:
-      device = static_cast<BlkDevCcidHandleTag*>(handle)->device;
-      break;
-    case KV_DEV_KIND_SCSI:
-      device = static_cast<BlkDevScsiHandleTag*>(handle)->device;
-      break;
-    default:
-      break;
-  }
-  if (!device) return KV_DEV_ERR_BAD_ARGUMENT;
-  device->AddRef();
-  const u32 rv = device->Open();
-  if (rv != KV_OK) {
-    device->Release();
-    return rv;
-  }
-  *held = device;
-  return KV_OK;
-}
-
-void DevReleaseInterface(void* held) {
-  if (!held) return;
-  auto* device = static_cast<IKvUsbDevice*>(held);
-  device->Close();
-  device->Release();
-}

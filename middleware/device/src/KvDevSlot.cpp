@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -37,20 +36,6 @@ struct SlotTable {
 };
 
 SlotTable gs_table;
-
-// The interface a slot's lock holds in this process (DevSlotLock): taken by
-// the outermost level of the lock and given back by its last release, before
-// the lock itself, so that no exchange of another user's process reaches the
-// token between this process's exchanges (its secure session, its verified
-// PIN). Changed only by the thread that holds the slot's lock; plain data, so
-// that it outlives the objects of static storage (the table may end from the
-// library's unload hook).
-struct SlotHold {
-  std::atomic<pid_t> owner;  // thread id of the holder of the levels below
-  u32 levels;                // levels of the lock that thread holds
-  void* held;                // DevHoldInterface's, null when not claimed
-};
-SlotHold gs_holds[KV_DEV_SLOT_COUNT];
 // Guards the start and end of the table in this process.
 std::mutex gs_startMutex;
 
@@ -376,10 +361,6 @@ u32 DevSlotFinal(void) {
         KvMutexDestroy(local.mutex);
         local.mutex = nullptr;
       }
-      DevReleaseInterface(gs_holds[i].held);
-      gs_holds[i].held = nullptr;
-      gs_holds[i].levels = 0;
-      gs_holds[i].owner.store(0);
       if (local.handle) {
         std::unique_lock<std::shared_mutex> guard(kvdev::HandleGuard(i + 1));
         BlkDevDriverOpsTag ops;
@@ -604,20 +585,7 @@ u32 DevSlotLock(u32 slot, u32 timeoutMs) {
   // live thread of some process, and the end of that process releases the
   // lock (a file record lock). The overall wait limit bounds only the polling
   // of a busy token, which may never answer.
-  const u32 waited = KvMutexWait(local->mutex, timeoutMs);
-  if (waited != KV_OK) return waited;
-  SlotHold& hold = gs_holds[slot - 1];
-  if (hold.levels++ != 0) return KV_OK;
-  hold.owner.store(gettid());
-  // The interface stays claimed while the lock is held; a claim refused
-  // (another user's process holds the interface) leaves each exchange to
-  // claim it for itself, and so to fail while that process holds it.
-  BlkDevSlotTag* shared = nullptr;
-  if (DevSlotLocate(slot, nullptr, &shared) == KV_OK) {
-    std::shared_lock<std::shared_mutex> guard(kvdev::HandleGuard(slot));
-    if (local->handle) (void)DevHoldInterface(shared->kind, local->handle, &hold.held);
-  }
-  return KV_OK;
+  return KvMutexWait(local->mutex, timeoutMs);
 }
 
 u32 DevSlotUnlock(u32 slot) {
@@ -625,19 +593,7 @@ u32 DevSlotUnlock(u32 slot) {
   const u32 rv = DevSlotLocate(slot, &local, nullptr);
   if (rv != KV_OK) return rv;
   if (!local->mutex) return KV_DEV_ERR_NO_DEVICE;
-  // The levels are counted down before the lock goes: the next holder may
-  // be another thread of this process.
-  SlotHold& hold = gs_holds[slot - 1];
-  const pid_t self = gettid();
-  const bool ours = hold.owner.load() == self && hold.levels != 0;
-  if (ours && --hold.levels == 0) {
-    DevReleaseInterface(hold.held);
-    hold.held = nullptr;
-    hold.owner.store(0);
-  }
-  const u32 released = KvMutexRelease(local->mutex);
-  if (ours && released != KV_OK && hold.levels++ == 0) hold.owner.store(self);
-  return released;
+  return KvMutexRelease(local->mutex);
 }
 
 u32 DevSlotSetAttr(u32 slot, u32 id, const void* data, u32 length) {
