@@ -249,14 +249,16 @@ std::string RawFlock(Objects&, const Args& a) {
 }
 
 // raw-lock PATH: takes an exclusive record lock (fcntl) on the whole file and
-// keeps it until raw-unlock or the end of the process.
+// keeps it until raw-unlock or the end of the process. It waits for a lock
+// held meanwhile: another process's start may be trying the file's lock in
+// its sweep of the user's folder at that moment.
 std::string RawLock(Objects& o, const Args& a) {
   const int fd = open(Arg(a, 1).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Hex(static_cast<u32>(errno));
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  if (fcntl(fd, F_SETLK, &fl) != 0) {
+  if (fcntl(fd, F_SETLKW, &fl) != 0) {
     const u32 rc = static_cast<u32>(errno);
     close(fd);
     return Hex(rc);
