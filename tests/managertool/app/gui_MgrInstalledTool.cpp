@@ -5,6 +5,7 @@
 // status 0 and no window; a second start exits 0 and brings the first
 // instance's window back; closing the window ends the tool with status 0.
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +134,29 @@ TEST_F(MgrInstalledTool, SecondStartExits0AndBringsTheFirstWindowBack) {
 
   ASSERT_TRUE(dlgtest::WindowManager::Close(window));
   EXPECT_TRUE(Exited0(first->Wait()));
+}
+
+// An instance that was killed leaves nothing that keeps the next start from
+// showing its window.
+TEST_F(MgrInstalledTool, StartAfterAKilledInstanceShowsItsWindow) {
+  ASSERT_NO_FATAL_FAILURE(PrepareToken());
+  const auto shownBy = [](kvtest::Peer& tool, std::string* window) {
+    return kvtest::WaitUntil([&] {
+      const std::vector<std::string> shown = dlgtest::WindowsOf(tool.pid());
+      if (shown.size() == 1) *window = shown[0];
+      return shown.size() == 1;
+    });
+  };
+  std::string window;
+  std::unique_ptr<kvtest::Peer> first = Start(KV_STAGED_LIBRARY);
+  ASSERT_TRUE(shownBy(*first, &window));
+  first->Kill(SIGKILL);
+  (void)first->Wait();
+  std::unique_ptr<kvtest::Peer> second = Start(KV_STAGED_LIBRARY);
+  ASSERT_TRUE(shownBy(*second, &window)) << "the tool took the killed instance for a running one";
+  ASSERT_TRUE(dlgtest::WindowManager::WaitManaged(window));
+  ASSERT_TRUE(dlgtest::WindowManager::Close(window));
+  EXPECT_TRUE(Exited0(second->Wait()));
 }
 
 }  // namespace
