@@ -13,6 +13,10 @@ class CManagerFactory : public IManagerFactory, public CObject {
   CManagerFactory(const CManagerFactory&) = delete;
   CManagerFactory& operator=(const CManagerFactory&) = delete;
 
+  // Called by a singleton while it is destroyed: the factory no longer hands
+  // it out, and a later request makes a new one.
+  static void ForgetSingleton(const IObject* object);
+
   void* GetSingletonCertStore(IConfig* config) override;
   IDeviceManager* GetSingletonDeviceManager(IConfig* config) override;
   IMainToolManager* GetSingletonMainToolManager(IConfig* config) override;

@@ -26,6 +26,16 @@ IManagerFactory* IManagerFactory::GetInstance() {
   return s_pSingletonFactory;
 }
 
+void CManagerFactory::ForgetSingleton(const IObject* object) {
+  auto* factory = static_cast<CManagerFactory*>(s_pSingletonFactory);
+  if (factory == nullptr || object == nullptr) return;
+  if (factory->deviceManager_ != nullptr && static_cast<IObject*>(factory->deviceManager_) == object)
+    factory->deviceManager_ = nullptr;
+  if (factory->mainToolManager_ != nullptr &&
+      static_cast<IObject*>(factory->mainToolManager_) == object)
+    factory->mainToolManager_ = nullptr;
+}
+
 void* CManagerFactory::GetSingletonCertStore(IConfig*) { return certStore_; }
 
 IDeviceManager* CManagerFactory::GetSingletonDeviceManager(IConfig* config) {

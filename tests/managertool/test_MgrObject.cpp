@@ -101,6 +101,21 @@ TEST(MgrFactory, TheDeviceManagerIsOneObjectWithAReferencePerRequest) {
   EXPECT_EQ(config->Release(), 0) << "the manager gave its reference back";
 }
 
+TEST(MgrFactory, AfterItsLastReleaseTheDeviceManagerIsMadeAnew) {
+  IManagerFactory* factory = IManagerFactory::GetInstance();
+  korvane::IDeviceManager* first = factory->GetSingletonDeviceManager(nullptr);
+  ASSERT_NE(first, nullptr);
+  const u32 firstId = first->GetObjedtId();
+  EXPECT_EQ(first->Release(), 0);
+  // The destroyed manager is never handed out again.
+  korvane::IDeviceManager* second = factory->GetSingletonDeviceManager(nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second->GetObjedtId(), firstId);
+  EXPECT_EQ(second->AddRef(), 2) << "a new object with the caller's reference only";
+  EXPECT_EQ(second->Release(), 1);
+  EXPECT_EQ(second->Release(), 0);
+}
+
 // A configuration object from the factory, released at the end.
 class MgrConfig : public ::testing::Test {
  protected:
