@@ -116,6 +116,12 @@ TEST(MgrFactory, AfterItsLastReleaseTheDeviceManagerIsMadeAnew) {
   EXPECT_EQ(second->Release(), 0);
 }
 
+TEST(MgrFactory, WithoutTheWindowsMakerThereIsNoMainWindow) {
+  // The device model alone knows no windows: the program's windows' library
+  // hands the factory its maker.
+  EXPECT_EQ(IManagerFactory::GetInstance()->GetSingletonMainToolManager(nullptr), nullptr);
+}
+
 // A configuration object from the factory, released at the end.
 class MgrConfig : public ::testing::Test {
  protected:
