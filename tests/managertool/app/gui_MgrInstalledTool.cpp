@@ -4,13 +4,22 @@
 // server and openbox. A library that cannot be loaded ends the tool with
 // status 0 and no window; a second start exits 0 and brings the first
 // instance's window back; closing the window ends the tool with status 0.
+// The dialog services the tool starts outlive it: the suite ends them.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +37,80 @@ constexpr int kCannotMount = 77;
 
 bool Exited0(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
+// The whole of a small file of /proc; empty when it cannot be read.
+std::string ReadProcFile(int dirFd, const char* name) {
+  std::string data;
+  const int fd = openat(dirFd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return data;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      data.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fd);
+  return data;
+}
+
+// True when the process's environment, as it was started, holds the entry.
+bool CarriesEntry(int procDirFd, const std::string& entry) {
+  const std::string environment = ReadProcFile(procDirFd, "environ");
+  for (size_t at = 0; at < environment.size();) {
+    const size_t end = environment.find('\0', at);
+    const size_t stop = end == std::string::npos ? environment.size() : end;
+    if (environment.compare(at, stop - at, entry) == 0) return true;
+    at = stop + 1;
+  }
+  return false;
+}
+
+// True once the process watched by the descriptor has ended.
+bool EndsWithin(int pidFd, int timeoutMs) {
+  pollfd pfd{pidFd, POLLIN, 0};
+  int ready = 0;
+  while ((ready = poll(&pfd, 1, timeoutMs)) < 0 && errno == EINTR) {
+  }
+  return ready > 0;
+}
+
+// Ends every process of this user that carries the entry in its environment
+// (the tools the suite started and the dialog services those started), and
+// collects those that became the suite's children. Each process is held by
+// a pidfd before its environment is read, so a reused id never draws the
+// signal. False when one of them does not end.
+bool EndProcessesCarrying(const std::string& entry) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return false;
+  bool allEnded = true;
+  while (const dirent* item = readdir(proc)) {
+    char* end = nullptr;
+    const long id = std::strtol(item->d_name, &end, 10);
+    if (id <= 0 || *end != '\0' || id == getpid()) continue;
+    const pid_t pid = static_cast<pid_t>(id);
+    const int pidFd = kvtest::PidfdOpen(pid);
+    if (pidFd < 0) continue;
+    const int dirFd = openat(dirfd(proc), item->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    const bool ours = dirFd >= 0 && fstat(dirFd, &st) == 0 && st.st_uid == geteuid() &&
+                      CarriesEntry(dirFd, entry);
+    if (dirFd >= 0) close(dirFd);
+    if (ours) {
+      (void)syscall(SYS_pidfd_send_signal, pidFd, SIGTERM, nullptr, 0);
+      if (!EndsWithin(pidFd, 5000)) {
+        (void)syscall(SYS_pidfd_send_signal, pidFd, SIGKILL, nullptr, 0);
+        allEnded = EndsWithin(pidFd, 5000) && allEnded;
+      }
+      (void)waitpid(pid, nullptr, WNOHANG);  // when the suite is its reaper
+    }
+    close(pidFd);
+  }
+  closedir(proc);
+  return allEnded;
+}
+
 class MgrInstalledTool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,10 +127,16 @@ class MgrInstalledTool : public ::testing::Test {
       GTEST_SKIP() << "no mount namespace of the suite's own can be made (" << why
                    << "): the installed tool cannot be run at its built-in paths";
     ASSERT_TRUE(Exited0(status)) << why;
+    // A dialog service whose tool has ended becomes the suite's child, so
+    // that the suite can collect it once it has ended it.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     std::string error;
     ASSERT_TRUE(bench_.Start(&error)) << error;
   }
-  void TearDown() override { EXPECT_TRUE(bench_.Stop()); }
+  void TearDown() override {
+    EXPECT_TRUE(EndProcessesCarrying(mark_)) << "a process the suite started did not end";
+    EXPECT_TRUE(bench_.Stop());
+  }
 
   std::unique_ptr<kvtest::Peer> Start(const std::string& library) {
     scratches_.push_back(std::make_unique<kvtest::TempDir>());
@@ -59,7 +148,7 @@ class MgrInstalledTool : public ::testing::Test {
                                  "leak:libfontconfig.so\nleak:libX11.so\n"));
     return std::make_unique<kvtest::Peer>(
         std::vector<std::string>{"LSAN_OPTIONS=print_suppressions=0:suppressions=" + suppressions,
-                                 KV_MGR_NSRUN, scratches_.back()->path(), "--bind", library,
+                                 mark_, KV_MGR_NSRUN, scratches_.back()->path(), "--bind", library,
                                  KV_LIBRARY_PATH, "--bind", KV_STAGED_UI_SERVICE,
                                  KV_UI_SERVICE_PATH, "--", KV_STAGED_TOOL},
         "/usr/bin/env");
@@ -83,6 +172,9 @@ class MgrInstalledTool : public ::testing::Test {
   }
 
   kvtest::TempDir scratch_;
+  // The environment entry of every process this test starts, which the
+  // processes those start inherit.
+  const std::string mark_ = "KVTEST_MGR_SUITE=" + scratch_.path();
   std::vector<std::unique_ptr<kvtest::TempDir>> scratches_;
   vt::Bench bench_;
   uint32_t device_ = 0;
