@@ -141,13 +141,21 @@ class MgrInstalledTool : public ::testing::Test {
   std::unique_ptr<kvtest::Peer> Start(const std::string& library) {
     scratches_.push_back(std::make_unique<kvtest::TempDir>());
     // The tool is a sanitizer build: GTK's and fontconfig's caches for the
-    // life of the process are not its leaks.
+    // life of the process are not its leaks. The leak check at its end leaves
+    // thread-local storage out: the sanitizer's record of a thread's dynamic
+    // TLS may by then point at nothing (the loader has reused the slot of
+    // an unloaded module), and reading it now and then crashes the check.
+    // The loader's and dlerror's own state, kept in thread-local storage,
+    // is then not theirs to report either.
     const std::string suppressions = scratch_.Write(
         "lsan.supp", std::string("leak:libgtk-x11-2.0.so\nleak:libgdk-x11-2.0.so\n"
                                  "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libpango\n"
-                                 "leak:libfontconfig.so\nleak:libX11.so\n"));
+                                 "leak:libfontconfig.so\nleak:libX11.so\n"
+                                 "leak:_dl_map_object_deps\nleak:_dl_exception_create\n"
+                                 "leak:_dlerror_run\n"));
     return std::make_unique<kvtest::Peer>(
-        std::vector<std::string>{"LSAN_OPTIONS=print_suppressions=0:suppressions=" + suppressions,
+        std::vector<std::string>{"LSAN_OPTIONS=use_tls=0:print_suppressions=0:suppressions=" +
+                                     suppressions,
                                  mark_, KV_MGR_NSRUN, scratches_.back()->path(), "--bind", library,
                                  KV_LIBRARY_PATH, "--bind", KV_STAGED_UI_SERVICE,
                                  KV_UI_SERVICE_PATH, "--", KV_STAGED_TOOL},
