@@ -138,24 +138,34 @@ class MgrInstalledTool : public ::testing::Test {
     EXPECT_TRUE(bench_.Stop());
   }
 
-  std::unique_ptr<kvtest::Peer> Start(const std::string& library) {
+  // Whether the loader can load the library that the tool binds.
+  enum class Load { kLoads, kFails };
+
+  std::unique_ptr<kvtest::Peer> Start(const std::string& library, Load load = Load::kLoads,
+                                      const std::string& moreLeakOptions = "") {
     scratches_.push_back(std::make_unique<kvtest::TempDir>());
     // The tool is a sanitizer build: GTK's and fontconfig's caches for the
     // life of the process are not its leaks. The leak check at its end leaves
     // thread-local storage out: the sanitizer's record of a thread's dynamic
     // TLS may by then point at nothing (the loader has reused the slot of
     // an unloaded module), and reading it now and then crashes the check.
-    // The loader's and dlerror's own state, kept in thread-local storage,
-    // is then not theirs to report either.
-    const std::string suppressions = scratch_.Write(
-        "lsan.supp", std::string("leak:libgtk-x11-2.0.so\nleak:libgdk-x11-2.0.so\n"
-                                 "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libpango\n"
-                                 "leak:libfontconfig.so\nleak:libX11.so\n"
-                                 "leak:_dl_map_object_deps\nleak:_dl_exception_create\n"
-                                 "leak:_dlerror_run\n"));
+    // Blocks that the loader makes for itself and keeps through thread-local
+    // storage are then not its leaks either; the functions named make them
+    // and run no code of a loaded library. dlerror's record of a failed load
+    // is kept the same way, but the function that makes it also runs the
+    // constructors of every library it loads: it is left out only where the
+    // library cannot be loaded, so that no code of ours has run beneath it.
+    std::string list =
+        "leak:libgtk-x11-2.0.so\nleak:libgdk-x11-2.0.so\nleak:libglib-2.0.so\n"
+        "leak:libgobject-2.0.so\nleak:libpango\nleak:libfontconfig.so\nleak:libX11.so\n"
+        "leak:_dl_map_object_deps\nleak:_dl_exception_create\n";
+    if (load == Load::kFails) list += "leak:_dlerror_run\n";
+    const std::string suppressions =
+        scratch_.Write(load == Load::kFails ? "lsan-unloadable.supp" : "lsan.supp", list);
     return std::make_unique<kvtest::Peer>(
         std::vector<std::string>{"LSAN_OPTIONS=use_tls=0:print_suppressions=0:suppressions=" +
-                                     suppressions,
+                                     suppressions +
+                                     (moreLeakOptions.empty() ? "" : ":" + moreLeakOptions),
                                  mark_, KV_MGR_NSRUN, scratches_.back()->path(), "--bind", library,
                                  KV_LIBRARY_PATH, "--bind", KV_STAGED_UI_SERVICE,
                                  KV_UI_SERVICE_PATH, "--", KV_STAGED_TOOL},
@@ -191,12 +201,36 @@ class MgrInstalledTool : public ::testing::Test {
 TEST_F(MgrInstalledTool, LibraryThatCannotBeLoadedEndsWithStatus0AndNoWindow) {
   kvtest::TempDir dir;
   const std::string broken = dir.Write("libKvZarnQel.so", std::string("not a library\n"));
-  std::unique_ptr<kvtest::Peer> tool = Start(broken);
+  std::unique_ptr<kvtest::Peer> tool = Start(broken, Load::kFails);
   const pid_t pid = tool->pid();
   const int status = tool->Wait();
   EXPECT_TRUE(Exited0(status)) << status;
   EXPECT_TRUE(dlgtest::WindowsOf(pid).empty());
   EXPECT_EQ(tool->ReadLine(100), "");
+}
+
+// The leak check at the tool's end still sees a leak that code of the loaded
+// library makes while it loads, also where every allocation's whole chain of
+// calls is recorded: no suppression reaches into the loaded library's code.
+TEST_F(MgrInstalledTool, ALeakMadeWhileTheLibraryLoadsIsReported) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the tool of this build has no leak check";
+#endif
+  const std::string prefix = "leaks";
+  std::unique_ptr<kvtest::Peer> tool =
+      Start(KV_MGR_LEAK_AT_LOAD, Load::kLoads,
+            "fast_unwind_on_malloc=0:log_path=" + scratch_.Path(prefix));
+  EXPECT_FALSE(Exited0(tool->Wait())) << "the leak check found nothing";
+  std::string reports;
+  DIR* dir = opendir(scratch_.path().c_str());
+  ASSERT_NE(dir, nullptr);
+  while (const dirent* item = readdir(dir)) {
+    if (std::string(item->d_name).rfind(prefix + ".", 0) != 0) continue;
+    const std::vector<unsigned char> data = scratch_.Read(item->d_name);
+    reports.append(data.begin(), data.end());
+  }
+  closedir(dir);
+  EXPECT_NE(reports.find("Direct leak of 4321 byte(s)"), std::string::npos) << reports;
 }
 
 TEST_F(MgrInstalledTool, SecondStartExits0AndBringsTheFirstWindowBack) {
