@@ -8,9 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "KvLibraryPath.h"
-#include "KvMgrGladeSet.h"
-#include "KvMgrMainWindow.h"
+#include "KvMgrMainToolManager.h"
+#include "KvMgrWindow.h"
 #include "KvSystem.h"
 
 namespace {
@@ -87,37 +86,48 @@ void* CManagerToolApp::WaitActiveEventThreadEntry(void* app) {
 }
 
 void CManagerToolApp::WaitActiveEvent() {
-  while (stop_ == 0) {
-    if (activationEvent_ == nullptr) return;
+  // Run made the window before this thread began: this request only adds the
+  // thread's own reference, which it drops when it ends.
+  const korvane::CRef<korvane::IMainToolManager> window(
+      korvane::IManagerFactory::GetInstance()->GetSingletonMainToolManager(nullptr));
+  while (stop_ == 0 && window && activationEvent_ != nullptr) {
     if (KvEventWait(activationEvent_, kActivationStepMs) != 0) continue;
     (void)KvEventReset(activationEvent_);
     // Only a flag: the main window's timer raises it on the GTK thread.
-    (void)window_->Activate(KV_TRUE);
+    (void)window->Activate(KV_TRUE);
   }
 }
 
-EnBool CManagerToolApp::Run() {
-  // The main window is made here, before the activation thread exists, so
-  // the thread only ever uses it.
-  window_ = new CMainToolManagerStd(config_, KV_GLADE_MAIN, nullptr, kKvLibraryPath);
-  window_->AddRef();
-  stop_ = 0;
-  (void)KvThreadBegin(WaitActiveEventThreadEntry, this, &activationThread_);
-  EnBool result = KV_FALSE;
-  if (window_->DoModal(KV_FALSE) != 0) {
-    gtk_main();
-    result = KV_TRUE;
-  } else {
-    // A window that was never shown still unbinds and lets its handlers go.
-    window_->DoDestroy();
-  }
+void CManagerToolApp::EndActivationThread() {
   stop_ = 1;
   if (activationThread_ != nullptr) {
     (void)KvThreadEnd(activationThread_);
     activationThread_ = nullptr;
   }
-  window_->Release();
-  window_ = nullptr;
+}
+
+EnBool CManagerToolApp::Run() {
+  // The factory makes the main window here, with the configuration, before
+  // the activation thread exists.
+  korvane::IMainToolManager* manager =
+      korvane::IManagerFactory::GetInstance()->GetSingletonMainToolManager(config_);
+  auto* window = dynamic_cast<CWindow*>(manager);
+  EnBool result = KV_FALSE;
+  if (window != nullptr) {
+    stop_ = 0;
+    (void)KvThreadBegin(WaitActiveEventThreadEntry, this, &activationThread_);
+    if (window->DoModal(KV_FALSE) != 0) {
+      gtk_main();
+      result = KV_TRUE;
+    } else {
+      // A window that was never shown still unbinds and lets its handlers go.
+      window->DoDestroy();
+    }
+    // The thread has dropped its reference before Run drops the last one, so
+    // the window is destroyed here, on the GTK thread.
+    EndActivationThread();
+  }
+  if (manager != nullptr) manager->Release();
   if (config_ != nullptr) {
     config_->Release();
     config_ = nullptr;
@@ -127,11 +137,7 @@ EnBool CManagerToolApp::Run() {
 
 void CManagerToolApp::Release() {
   // The activation thread waits on the event closed here: it ends first.
-  stop_ = 1;
-  if (activationThread_ != nullptr) {
-    (void)KvThreadEnd(activationThread_);
-    activationThread_ = nullptr;
-  }
+  EndActivationThread();
   if (instanceEvent_ != nullptr) {
     (void)KvEventClose(instanceEvent_);
     instanceEvent_ = nullptr;

@@ -10,8 +10,6 @@
 #include "KvMgrInterfaces.h"
 #include "KvThread.h"
 
-class CMainToolManagerStd;
-
 class CManagerToolApp {
  public:
   CManagerToolApp() = default;
@@ -25,8 +23,10 @@ class CManagerToolApp {
   EnBool IsInstanceExisted(EnBool& existed);
   EnBool SetInstanceExisted(EnBool unused);
   EnBool ActivateExistedInstance();
-  // Shows the main window and runs the GTK loop until it is closed; 0 when
-  // the window cannot be shown (the token library cannot be bound).
+  // Takes the main window from the factory, shows it and runs the GTK loop
+  // until it is closed; 0 when the window cannot be shown (the token library
+  // cannot be bound). Drops its references to the window and the
+  // configuration at its end.
   EnBool Run();
   // Ends the activation thread, then closes both events.
   void Release();
@@ -34,6 +34,8 @@ class CManagerToolApp {
  private:
   static void* WaitActiveEventThreadEntry(void* app);
   void WaitActiveEvent();
+  // Sets the stop flag and waits for the activation thread's end.
+  void EndActivationThread();
   // The instance event's name, with "_Event" for the activation event;
   // false when the user has no password entry.
   bool EventName(bool activation, char (&name)[128]) const;
@@ -43,7 +45,6 @@ class CManagerToolApp {
   KV_HANDLE activationEvent_ = nullptr;
   std::atomic<u32> stop_{0};
   BlkKvThreadTag* activationThread_ = nullptr;
-  CMainToolManagerStd* window_ = nullptr;
 };
 
 #endif

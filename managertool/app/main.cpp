@@ -6,9 +6,12 @@
 
 #include "KvCore.h"
 #include "KvMgrApp.h"
+#include "KvMgrMainWindowMaker.h"
 #include "KvMgrWindow.h"
 
 int main(int argc, char* argv[]) {
+  // The factory makes the main window that Run asks it for.
+  RegisterMainToolManagerMaker();
   {
     CManagerToolApp app;
     EnBool existed = KV_FALSE;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "KvMgrFactory.h"
 #include "SlotApi.h"
 
 namespace korvane {
@@ -79,6 +80,7 @@ CDeviceManager::CDeviceManager(IConfig* config) : config_(config) {
 CDeviceManager::~CDeviceManager() {
   (void)Final();
   ms_pSingeltonDeviceManager = nullptr;
+  CManagerFactory::ForgetSingleton(this);
   if (config_) config_->Release();
   if (lock_) (void)KvMutexDestroy(lock_);
 }

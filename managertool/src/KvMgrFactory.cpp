@@ -13,6 +13,7 @@ namespace korvane {
 namespace {
 // Made on the first request and never released.
 IManagerFactory* s_pSingletonFactory = nullptr;
+MainToolManagerMaker s_mainToolManagerMaker = nullptr;
 
 template <typename T>
 T* Handed(T* object) {
@@ -26,6 +27,20 @@ IManagerFactory* IManagerFactory::GetInstance() {
   return s_pSingletonFactory;
 }
 
+void CManagerFactory::SetMainToolManagerMaker(MainToolManagerMaker maker) {
+  s_mainToolManagerMaker = maker;
+}
+
+void CManagerFactory::ForgetSingleton(const IObject* object) {
+  auto* factory = static_cast<CManagerFactory*>(s_pSingletonFactory);
+  if (factory == nullptr || object == nullptr) return;
+  if (factory->deviceManager_ != nullptr && static_cast<IObject*>(factory->deviceManager_) == object)
+    factory->deviceManager_ = nullptr;
+  if (factory->mainToolManager_ != nullptr &&
+      static_cast<IObject*>(factory->mainToolManager_) == object)
+    factory->mainToolManager_ = nullptr;
+}
+
 void* CManagerFactory::GetSingletonCertStore(IConfig*) { return certStore_; }
 
 IDeviceManager* CManagerFactory::GetSingletonDeviceManager(IConfig* config) {
@@ -33,10 +48,15 @@ IDeviceManager* CManagerFactory::GetSingletonDeviceManager(IConfig* config) {
   return Handed(deviceManager_);
 }
 
-// The main window is a class of the windows' library, which is not part of
-// the device model: until it is linked in, there is no main window to make.
-IMainToolManager* CManagerFactory::GetSingletonMainToolManager(IConfig*) {
-  return mainToolManager_ ? Handed(mainToolManager_) : nullptr;
+// The main window is a class of the windows' library, made through the
+// maker that library hands over.
+IMainToolManager* CManagerFactory::GetSingletonMainToolManager(IConfig* config) {
+  if (!mainToolManager_) {
+    if (!s_mainToolManagerMaker) return nullptr;
+    mainToolManager_ = s_mainToolManagerMaker(config);
+    if (!mainToolManager_) return nullptr;
+  }
+  return Handed(mainToolManager_);
 }
 
 void* CManagerFactory::GetSingletonNotificationManager(IConfig*) { return notificationManager_; }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KvCore.h"
+#include "KvMgrFactory.h"
 #include "KvString.h"
 #include "SlotApi.h"
 
@@ -96,6 +97,8 @@ CMainToolManager::CMainToolManager(IConfig* config) : config_(config) {
 }
 
 CMainToolManager::~CMainToolManager() {
+  // The main window, when it was the factory's.
+  CManagerFactory::ForgetSingleton(this);
   for (std::unique_ptr<MirrorEntry>& entry : entries_) entry.reset();
   if (lock_) (void)KvMutexDestroy(lock_);
   if (config_) config_->Release();

@@ -101,6 +101,27 @@ TEST(MgrFactory, TheDeviceManagerIsOneObjectWithAReferencePerRequest) {
   EXPECT_EQ(config->Release(), 0) << "the manager gave its reference back";
 }
 
+TEST(MgrFactory, AfterItsLastReleaseTheDeviceManagerIsMadeAnew) {
+  IManagerFactory* factory = IManagerFactory::GetInstance();
+  korvane::IDeviceManager* first = factory->GetSingletonDeviceManager(nullptr);
+  ASSERT_NE(first, nullptr);
+  const u32 firstId = first->GetObjedtId();
+  EXPECT_EQ(first->Release(), 0);
+  // The destroyed manager is never handed out again.
+  korvane::IDeviceManager* second = factory->GetSingletonDeviceManager(nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second->GetObjedtId(), firstId);
+  EXPECT_EQ(second->AddRef(), 2) << "a new object with the caller's reference only";
+  EXPECT_EQ(second->Release(), 1);
+  EXPECT_EQ(second->Release(), 0);
+}
+
+TEST(MgrFactory, WithoutTheWindowsMakerThereIsNoMainWindow) {
+  // The device model alone knows no windows: the program's windows' library
+  // hands the factory its maker.
+  EXPECT_EQ(IManagerFactory::GetInstance()->GetSingletonMainToolManager(nullptr), nullptr);
+}
+
 // A configuration object from the factory, released at the end.
 class MgrConfig : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <string>
 
+#include "KvLibraryPath.h"
 #include "KvMgrCertInfoDlg.h"
 #include "KvMgrDevStatusInfoDlg.h"
 #include "KvMgrMainToolManager.h"
@@ -31,7 +32,7 @@ class CMainToolManagerStd : public CWindow, public korvane::CMainToolManager {
   // The library is bound from libraryPath (the built-in path of the token
   // library in the program).
   CMainToolManagerStd(korvane::IConfig* config, int definitionIndex, GtkWindow* parent,
-                      const char* libraryPath);
+                      const char* libraryPath = kKvLibraryPath);
   ~CMainToolManagerStd() override;
 
   u32 OnInit() override;

@@ -4,12 +4,22 @@
 // server and openbox. A library that cannot be loaded ends the tool with
 // status 0 and no window; a second start exits 0 and brings the first
 // instance's window back; closing the window ends the tool with status 0.
+// The dialog services the tool starts outlive it: the suite ends them.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +37,80 @@ constexpr int kCannotMount = 77;
 
 bool Exited0(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
+// The whole of a small file of /proc; empty when it cannot be read.
+std::string ReadProcFile(int dirFd, const char* name) {
+  std::string data;
+  const int fd = openat(dirFd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return data;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      data.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fd);
+  return data;
+}
+
+// True when the process's environment, as it was started, holds the entry.
+bool CarriesEntry(int procDirFd, const std::string& entry) {
+  const std::string environment = ReadProcFile(procDirFd, "environ");
+  for (size_t at = 0; at < environment.size();) {
+    const size_t end = environment.find('\0', at);
+    const size_t stop = end == std::string::npos ? environment.size() : end;
+    if (environment.compare(at, stop - at, entry) == 0) return true;
+    at = stop + 1;
+  }
+  return false;
+}
+
+// True once the process watched by the descriptor has ended.
+bool EndsWithin(int pidFd, int timeoutMs) {
+  pollfd pfd{pidFd, POLLIN, 0};
+  int ready = 0;
+  while ((ready = poll(&pfd, 1, timeoutMs)) < 0 && errno == EINTR) {
+  }
+  return ready > 0;
+}
+
+// Ends every process of this user that carries the entry in its environment
+// (the tools the suite started and the dialog services those started), and
+// collects those that became the suite's children. Each process is held by
+// a pidfd before its environment is read, so a reused id never draws the
+// signal. False when one of them does not end.
+bool EndProcessesCarrying(const std::string& entry) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return false;
+  bool allEnded = true;
+  while (const dirent* item = readdir(proc)) {
+    char* end = nullptr;
+    const long id = std::strtol(item->d_name, &end, 10);
+    if (id <= 0 || *end != '\0' || id == getpid()) continue;
+    const pid_t pid = static_cast<pid_t>(id);
+    const int pidFd = kvtest::PidfdOpen(pid);
+    if (pidFd < 0) continue;
+    const int dirFd = openat(dirfd(proc), item->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    const bool ours = dirFd >= 0 && fstat(dirFd, &st) == 0 && st.st_uid == geteuid() &&
+                      CarriesEntry(dirFd, entry);
+    if (dirFd >= 0) close(dirFd);
+    if (ours) {
+      (void)syscall(SYS_pidfd_send_signal, pidFd, SIGTERM, nullptr, 0);
+      if (!EndsWithin(pidFd, 5000)) {
+        (void)syscall(SYS_pidfd_send_signal, pidFd, SIGKILL, nullptr, 0);
+        allEnded = EndsWithin(pidFd, 5000) && allEnded;
+      }
+      (void)waitpid(pid, nullptr, WNOHANG);  // when the suite is its reaper
+    }
+    close(pidFd);
+  }
+  closedir(proc);
+  return allEnded;
+}
+
 class MgrInstalledTool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,22 +127,46 @@ class MgrInstalledTool : public ::testing::Test {
       GTEST_SKIP() << "no mount namespace of the suite's own can be made (" << why
                    << "): the installed tool cannot be run at its built-in paths";
     ASSERT_TRUE(Exited0(status)) << why;
+    // A dialog service whose tool has ended becomes the suite's child, so
+    // that the suite can collect it once it has ended it.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     std::string error;
     ASSERT_TRUE(bench_.Start(&error)) << error;
   }
-  void TearDown() override { EXPECT_TRUE(bench_.Stop()); }
+  void TearDown() override {
+    EXPECT_TRUE(EndProcessesCarrying(mark_)) << "a process the suite started did not end";
+    EXPECT_TRUE(bench_.Stop());
+  }
 
-  std::unique_ptr<kvtest::Peer> Start(const std::string& library) {
+  // Whether the loader can load the library that the tool binds.
+  enum class Load { kLoads, kFails };
+
+  std::unique_ptr<kvtest::Peer> Start(const std::string& library, Load load = Load::kLoads,
+                                      const std::string& moreLeakOptions = "") {
     scratches_.push_back(std::make_unique<kvtest::TempDir>());
     // The tool is a sanitizer build: GTK's and fontconfig's caches for the
-    // life of the process are not its leaks.
-    const std::string suppressions = scratch_.Write(
-        "lsan.supp", std::string("leak:libgtk-x11-2.0.so\nleak:libgdk-x11-2.0.so\n"
-                                 "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libpango\n"
-                                 "leak:libfontconfig.so\nleak:libX11.so\n"));
+    // life of the process are not its leaks. The leak check at its end leaves
+    // thread-local storage out: the sanitizer's record of a thread's dynamic
+    // TLS may by then point at nothing (the loader has reused the slot of
+    // an unloaded module), and reading it now and then crashes the check.
+    // Blocks that the loader makes for itself and keeps through thread-local
+    // storage are then not its leaks either; the functions named make them
+    // and run no code of a loaded library. dlerror's record of a failed load
+    // is kept the same way, but the function that makes it also runs the
+    // constructors of every library it loads: it is left out only where the
+    // library cannot be loaded, so that no code of ours has run beneath it.
+    std::string list =
+        "leak:libgtk-x11-2.0.so\nleak:libgdk-x11-2.0.so\nleak:libglib-2.0.so\n"
+        "leak:libgobject-2.0.so\nleak:libpango\nleak:libfontconfig.so\nleak:libX11.so\n"
+        "leak:_dl_map_object_deps\nleak:_dl_exception_create\n";
+    if (load == Load::kFails) list += "leak:_dlerror_run\n";
+    const std::string suppressions =
+        scratch_.Write(load == Load::kFails ? "lsan-unloadable.supp" : "lsan.supp", list);
     return std::make_unique<kvtest::Peer>(
-        std::vector<std::string>{"LSAN_OPTIONS=print_suppressions=0:suppressions=" + suppressions,
-                                 KV_MGR_NSRUN, scratches_.back()->path(), "--bind", library,
+        std::vector<std::string>{"LSAN_OPTIONS=use_tls=0:print_suppressions=0:suppressions=" +
+                                     suppressions +
+                                     (moreLeakOptions.empty() ? "" : ":" + moreLeakOptions),
+                                 mark_, KV_MGR_NSRUN, scratches_.back()->path(), "--bind", library,
                                  KV_LIBRARY_PATH, "--bind", KV_STAGED_UI_SERVICE,
                                  KV_UI_SERVICE_PATH, "--", KV_STAGED_TOOL},
         "/usr/bin/env");
@@ -82,6 +190,9 @@ class MgrInstalledTool : public ::testing::Test {
   }
 
   kvtest::TempDir scratch_;
+  // The environment entry of every process this test starts, which the
+  // processes those start inherit.
+  const std::string mark_ = "KVTEST_MGR_SUITE=" + scratch_.path();
   std::vector<std::unique_ptr<kvtest::TempDir>> scratches_;
   vt::Bench bench_;
   uint32_t device_ = 0;
@@ -90,12 +201,36 @@ class MgrInstalledTool : public ::testing::Test {
 TEST_F(MgrInstalledTool, LibraryThatCannotBeLoadedEndsWithStatus0AndNoWindow) {
   kvtest::TempDir dir;
   const std::string broken = dir.Write("libKvZarnQel.so", std::string("not a library\n"));
-  std::unique_ptr<kvtest::Peer> tool = Start(broken);
+  std::unique_ptr<kvtest::Peer> tool = Start(broken, Load::kFails);
   const pid_t pid = tool->pid();
   const int status = tool->Wait();
   EXPECT_TRUE(Exited0(status)) << status;
   EXPECT_TRUE(dlgtest::WindowsOf(pid).empty());
   EXPECT_EQ(tool->ReadLine(100), "");
+}
+
+// The leak check at the tool's end still sees a leak that code of the loaded
+// library makes while it loads, also where every allocation's whole chain of
+// calls is recorded: no suppression reaches into the loaded library's code.
+TEST_F(MgrInstalledTool, ALeakMadeWhileTheLibraryLoadsIsReported) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the tool of this build has no leak check";
+#endif
+  const std::string prefix = "leaks";
+  std::unique_ptr<kvtest::Peer> tool =
+      Start(KV_MGR_LEAK_AT_LOAD, Load::kLoads,
+            "fast_unwind_on_malloc=0:log_path=" + scratch_.Path(prefix));
+  EXPECT_FALSE(Exited0(tool->Wait())) << "the leak check found nothing";
+  std::string reports;
+  DIR* dir = opendir(scratch_.path().c_str());
+  ASSERT_NE(dir, nullptr);
+  while (const dirent* item = readdir(dir)) {
+    if (std::string(item->d_name).rfind(prefix + ".", 0) != 0) continue;
+    const std::vector<unsigned char> data = scratch_.Read(item->d_name);
+    reports.append(data.begin(), data.end());
+  }
+  closedir(dir);
+  EXPECT_NE(reports.find("Direct leak of 4321 byte(s)"), std::string::npos) << reports;
 }
 
 TEST_F(MgrInstalledTool, SecondStartExits0AndBringsTheFirstWindowBack) {
@@ -133,6 +268,29 @@ TEST_F(MgrInstalledTool, SecondStartExits0AndBringsTheFirstWindowBack) {
 
   ASSERT_TRUE(dlgtest::WindowManager::Close(window));
   EXPECT_TRUE(Exited0(first->Wait()));
+}
+
+// An instance that was killed leaves nothing that keeps the next start from
+// showing its window.
+TEST_F(MgrInstalledTool, StartAfterAKilledInstanceShowsItsWindow) {
+  ASSERT_NO_FATAL_FAILURE(PrepareToken());
+  const auto shownBy = [](kvtest::Peer& tool, std::string* window) {
+    return kvtest::WaitUntil([&] {
+      const std::vector<std::string> shown = dlgtest::WindowsOf(tool.pid());
+      if (shown.size() == 1) *window = shown[0];
+      return shown.size() == 1;
+    });
+  };
+  std::string window;
+  std::unique_ptr<kvtest::Peer> first = Start(KV_STAGED_LIBRARY);
+  ASSERT_TRUE(shownBy(*first, &window));
+  first->Kill(SIGKILL);
+  (void)first->Wait();
+  std::unique_ptr<kvtest::Peer> second = Start(KV_STAGED_LIBRARY);
+  ASSERT_TRUE(shownBy(*second, &window)) << "the tool took the killed instance for a running one";
+  ASSERT_TRUE(dlgtest::WindowManager::WaitManaged(window));
+  ASSERT_TRUE(dlgtest::WindowManager::Close(window));
+  EXPECT_TRUE(Exited0(second->Wait()));
 }
 
 }  // namespace
