@@ -155,6 +155,11 @@ u32 DevSlotTransmit(u32 slot, u32 mode, const u8* command, u32 commandLength, u8
   std::shared_lock<std::shared_mutex> guard(kvdev::HandleGuard(slot));
   if (!local->handle) return KV_DEV_ERR_NO_DEVICE;
   if (!command || (answer && !answerLength)) return KV_DEV_ERR_BAD_ARGUMENT;
+  rv = DevSlotClaimForHolder(slot, shared->kind, local->handle);
+  if (rv != KV_OK) {
+    if (answerLength) *answerLength = 0;
+    return rv;
+  }
   const u32 capacity = answer ? *answerLength : 0;
   if (mode > kMaxMode) {
     if (answerLength) *answerLength = 0;
@@ -197,7 +202,8 @@ u32 DevSlotControl(u32 slot, u8* answer, u32* answerLength) {
   BlkDevSlotTag* shared = nullptr;
   BlkDevDriverOpsTag ops;
   std::shared_lock<std::shared_mutex> guard(kvdev::HandleGuard(slot));
-  const u32 rv = DevSlotOpenOps(slot, &local, &shared, &ops);
+  u32 rv = DevSlotOpenOps(slot, &local, &shared, &ops);
+  if (rv == KV_OK) rv = DevSlotClaimForHolder(slot, shared->kind, local->handle);
   if (rv != KV_OK) return rv;
   return MarkedExchange(local, shared, Exchange::kNewCommand,
                         [&] { return ops.transmitEx(local->handle, answer, answerLength); });
