@@ -196,6 +196,35 @@ TEST_F(TwoUsersOnOneToken, LockPeriodClaimsAtItsFirstExchangeOnly) {
   EXPECT_EQ(bench().Counters(device_).claims, held.claims + 2);
 }
 
+// A lock period whose first exchange finds the interface claimed by another
+// opener: the claim comes before anything is sent, so the exchange fails at
+// once, sends nothing and leaves the slot unmarked (no answer can be waiting,
+// so the next command drains nothing); the period's next exchange claims.
+TEST_F(TwoUsersOnOneToken, RefusedClaimOfALockPeriodSendsNothingAndLeavesNoMark) {
+  const auto marked = [] {
+    u32 flags = 0;
+    u32 length = sizeof flags;
+    EXPECT_EQ(DevSlotGetAttr(1, KV_DEV_ATTR_FLAGS, &flags, &length), 0u);
+    return (flags & KV_DEV_SLOT_DRAIN) != 0;
+  };
+  ASSERT_FALSE(marked());
+  const uint32_t before = bench().CommandCount(device_, 0x50);
+  ASSERT_EQ(DevSlotLock(1, 0), 0u);
+  {
+    InterfaceHold first;
+    ASSERT_TRUE(first.claimed());
+    EXPECT_EQ(Run(vtcos::kPlain, vtcos::GetChallenge(8)).rv, 0xE060100Au);
+    EXPECT_EQ(bench().CommandCount(device_, 0x50), before) << "the command reached the token";
+    EXPECT_FALSE(marked()) << "nothing was sent, yet the slot waits for a drain";
+  }
+  EXPECT_EQ(Sw(vtcos::kPlain, vtcos::GetChallenge(8)), 0x9000);
+  EXPECT_FALSE(marked());
+  EXPECT_EQ(OthersChallenge(), "E060100A ") << "the period's second try holds no claim";
+  ASSERT_EQ(DevSlotUnlock(1), 0u);
+  const std::string after = OthersChallenge();
+  EXPECT_TRUE(WentThrough(after)) << after;
+}
+
 // The slot's lock is one among the process's threads too, and the claim
 // belongs to its holder's lock period: another thread's release neither
 // ends the period nor frees the claim, and the next holder starts without
