@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -279,6 +280,35 @@ TEST_F(TwoUsersOnOneToken, PulledTokenLeavesNoClaimBehind) {
   EXPECT_EQ(Sw(vtcos::kPlain, vtcos::GetChallenge(8)), 0x9000);
   const std::string again = OthersChallenge();
   EXPECT_TRUE(WentThrough(again)) << again;
+}
+
+// The table's end (C_Finalize, the library's unload) while another thread's
+// lock period holds the claim: the end gives the claim back with the handle,
+// so the other user reaches the token afterwards, and the holder's late
+// release finds no lock to release.
+TEST_F(TwoUsersOnOneToken, TheTablesEndGivesBackAnotherThreadsClaim) {
+  std::promise<bool> claimed;
+  std::promise<void> ended;
+  u32 lateRelease = 0;
+  std::thread holder([&] {
+    const bool held = DevSlotLock(1, 0) == 0u &&
+                      Sw(vtcos::kPlain, vtcos::GetChallenge(8)) == 0x9000;
+    claimed.set_value(held);
+    ended.get_future().wait();
+    lateRelease = DevSlotUnlock(1);
+  });
+  const bool held = claimed.get_future().get();
+  EXPECT_TRUE(held);
+  if (held) {
+    EXPECT_EQ(OthersChallenge(), "E060100A ");
+  }
+  EXPECT_EQ(DevSlotFinal(), 0u);
+  started_ = false;
+  const std::string after = OthersChallenge();
+  EXPECT_TRUE(WentThrough(after)) << after;
+  ended.set_value();
+  holder.join();
+  EXPECT_NE(lateRelease, 0u);
 }
 
 // A child forked without exec while the parent's lock period holds the
