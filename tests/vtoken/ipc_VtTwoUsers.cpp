@@ -226,6 +226,24 @@ TEST_F(TwoUsersOnOneToken, RefusedClaimOfALockPeriodSendsNothingAndLeavesNoMark)
   EXPECT_TRUE(WentThrough(after)) << after;
 }
 
+// An exchange of a lock period that broke off in its answer, on a token that
+// keeps unread answers before a new command's: the mark that has the next
+// command drain first is the user's own, and the other user's table has none,
+// so the period drains what it left before it gives the claim back. The
+// other user's next command gets its own answer, not the rest of the
+// holder's.
+TEST_F(TwoUsersOnOneToken, ALockPeriodDrainsWhatItLeftBeforeTheOtherUserComes) {
+  ASSERT_EQ(bench().InjectFault(device_, vt::Fault::kKeepUnread, 1, 1), 0);
+  ASSERT_EQ(DevSlotLock(1, 0), 0u);
+  ASSERT_EQ(bench().InjectFault(device_, vt::Fault::kSplitAnswer, 3, 1), 0);
+  ASSERT_EQ(bench().InjectFault(device_, vt::Fault::kSequenceBreak, 0, 1), 0);
+  EXPECT_EQ(Run(vtcos::kPlain, vtcos::GetChallenge(8)).rv, 0xE0619FFBu);
+  ASSERT_EQ(DevSlotUnlock(1), 0u);
+  const std::string answered = OthersChallenge();
+  EXPECT_TRUE(WentThrough(answered)) << answered;
+  EXPECT_EQ(Sw(vtcos::kPlain, vtcos::GetChallenge(8)), 0x9000) << "the first user goes on";
+}
+
 // The slot's lock is one among the process's threads too, and the claim
 // belongs to its holder's lock period: another thread's release neither
 // ends the period nor frees the claim, and the next holder starts without

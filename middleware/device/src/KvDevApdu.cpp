@@ -82,11 +82,8 @@ enum class Exchange { kNewCommand, kContinuation };
 // and the mark stays until that answer came.
 template <typename Run>
 u32 MarkedExchange(BlkDevSlotLocalTag* local, BlkDevSlotTag* shared, Exchange kind, Run run) {
-  if (kind == Exchange::kNewCommand &&
-      (DevSlotFlagsLoad(&shared->flags) & KV_DEV_SLOT_DRAIN)) {
-    u32 dropped = 0;
-    (void)DevDrainHandle(shared->kind, local->handle, &dropped);
-  }
+  if (kind == Exchange::kNewCommand)
+    kvdev::DrainIfMarked(local->handle, shared->kind, &shared->flags);
   DevSlotFlagsSet(&shared->flags, KV_DEV_SLOT_DRAIN);
   const u32 rv = run();
   if (!LeavesAnswerBehind(rv)) DevSlotFlagsClear(&shared->flags, KV_DEV_SLOT_DRAIN);
@@ -103,6 +100,12 @@ u32 PlainRoad(const BlkDevSlotLocalTag* local, const BlkDevSlotTag* shared, u32 
 }
 
 }  // namespace
+
+void kvdev::DrainIfMarked(void* handle, u32 kind, const u32* sharedFlags) {
+  if (!(DevSlotFlagsLoad(sharedFlags) & KV_DEV_SLOT_DRAIN)) return;
+  u32 dropped = 0;
+  (void)DevDrainHandle(kind, handle, &dropped);
+}
 
 u32 ApduExchange(BlkDevTransmitCtxTag* ctx, const u8* command, u32 length, u8* answer,
                  u32* answerLength) {

@@ -673,6 +673,13 @@ u32 DevSlotUnlock(u32 slot) {
   if (ours && --hold.levels == 0) {
     {
       std::shared_lock<std::shared_mutex> guard(kvdev::HandleGuard(slot));
+      // What the period's exchanges left unread goes before the claim: the
+      // mark that has the next command drain it first is in this user's
+      // table only, and another user's process, which may claim the
+      // interface next, would read it as the answer to its own command.
+      BlkDevSlotTag* shared = DevSlotRecord(slot - 1);
+      if (hold.held && local->handle && shared)
+        kvdev::DrainIfMarked(local->handle, shared->kind, &shared->flags);
       DropClaim(hold);
     }
     hold.owner.store(0);
