@@ -4,16 +4,23 @@
 // The host claims the interface around each exchange, and the kernel (usbfs)
 // refuses a claim while another opener holds it (EBUSY, LIBUSB_ERROR_BUSY),
 // as the stand-in does: the second user's exchange fails with a clear error
-// and never reaches the token in the middle of the first's.
+// and never reaches the token in the middle of the first's. A process that
+// holds the slot's lock keeps its claim from its first exchange to the
+// lock's outermost release, so nothing of the second user comes between
+// the first user's exchanges either.
 #include <gtest/gtest.h>
 #include <libusb.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "KvDevSlot.h"
 #include "KvTestUser.h"
 #include "VtCardOsFixture.h"
 
@@ -100,6 +107,21 @@ class TwoUsersOnOneToken : public vtcos::CardOsSlotTest {
     other_->WriteLine(line);
     return other_->ReadLine();
   }
+  // The second user's GET CHALLENGE: its result code and answer.
+  std::string OthersChallenge() { return Other("send 1 0 " + Hex(vtcos::GetChallenge(8))); }
+  static bool WentThrough(const std::string& answer) {
+    return answer.size() == 9u + 16u && answer.substr(0, 9) == "00000000 ";
+  }
+  // Creates an application (user PIN kUserPin) and opens it; its id.
+  uint16_t CreateAndOpen(const std::string& name) {
+    EXPECT_EQ(Sw(vtcos::kChannel, vtcos::CreateApp(name, "12345678", 5, kUserPin, 3, 0x11)),
+              0x9000);
+    const vtcos::Answer open = Run(vtcos::kPlain, vtcos::Ext(0x80, 0x26, 0, 0, vtcos::Text(name)));
+    EXPECT_EQ(open.sw, 0x9000);
+    return open.data.size() >= 10 ? static_cast<uint16_t>(open.data[8] << 8 | open.data[9]) : 0;
+  }
+
+  static constexpr const char* kUserPin = "123456";
 
   std::unique_ptr<kvtest::TestUser> user_;
   std::string peerCopy_;
@@ -122,6 +144,227 @@ TEST_F(TwoUsersOnOneToken, SecondUsersExchangeDuringTheFirstsFailsCleanly) {
   EXPECT_EQ(answered.size(), 9u + 16u) << answered;
   EXPECT_EQ(bench().CommandCount(device_, 0x50), before + 1);
   EXPECT_EQ(Sw(vtcos::kPlain, vtcos::GetChallenge(8)), 0x9000) << "the first user goes on";
+}
+
+// The first user's slot lock covers a sequence of exchanges: a challenge
+// and the VERIFY that answers it. The second user, whose slot lock is its
+// own, would replace the challenge on the token in between; its exchange
+// fails at once instead, never reaches the token, and goes through once the
+// first user's outermost level of the lock is let go.
+TEST_F(TwoUsersOnOneToken, SecondUsersExchangeFailsWithinTheFirstsLockedSequence) {
+  const uint16_t app = CreateAndOpen("APP");
+  ASSERT_EQ(DevSlotLock(1, 0), 0u);
+  const vtcos::Answer challenge = Run(vtcos::kPlain, vtcos::GetChallenge(8));
+  ASSERT_EQ(challenge.sw, 0x9000);
+  const uint32_t between = bench().CommandCount(device_, 0x50);
+  EXPECT_EQ(OthersChallenge(), "E060100A ") << "between two exchanges of the lock's holder";
+  EXPECT_EQ(bench().CommandCount(device_, 0x50), between) << "the command reached the token";
+  EXPECT_EQ(Sw(vtcos::kChannel, vtcos::Verify(app, 1, kUserPin, challenge.data)), 0x9000)
+      << "the holder's challenge was replaced";
+  // A nested level and its release keep the claim.
+  ASSERT_EQ(DevSlotLock(1, 0), 0u);
+  ASSERT_EQ(DevSlotUnlock(1), 0u);
+  EXPECT_EQ(OthersChallenge(), "E060100A ");
+  ASSERT_EQ(DevSlotUnlock(1), 0u);
+  const std::string answered = OthersChallenge();
+  EXPECT_TRUE(WentThrough(answered)) << answered;
+  EXPECT_EQ(bench().CommandCount(device_, 0x50), between + 1);
+  EXPECT_EQ(Sw(vtcos::kPlain, vtcos::GetChallenge(8)), 0x9000) << "the first user goes on";
+}
+
+// The claim is made by the first exchange of a lock period and kept to its
+// end: a period that sends nothing opens nothing (the second user goes
+// through meanwhile), and one with many exchanges claims once.
+TEST_F(TwoUsersOnOneToken, LockPeriodClaimsAtItsFirstExchangeOnly) {
+  const vt::VtCounters start = bench().Counters(device_);
+  ASSERT_EQ(DevSlotLock(1, 0), 0u);
+  ASSERT_EQ(DevSlotLock(1, 0), 0u);
+  ASSERT_EQ(DevSlotUnlock(1), 0u);
+  ASSERT_EQ(DevSlotUnlock(1), 0u);
+  EXPECT_EQ(bench().Counters(device_).opens, start.opens) << "a period without exchanges";
+  ASSERT_EQ(DevSlotLock(1, 0), 0u);
+  const std::string meanwhile = OthersChallenge();
+  EXPECT_TRUE(WentThrough(meanwhile)) << "before the holder's first exchange: " << meanwhile;
+  const vt::VtCounters first = bench().Counters(device_);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Sw(vtcos::kPlain, vtcos::GetChallenge(8)), 0x9000);
+  const vt::VtCounters held = bench().Counters(device_);
+  EXPECT_EQ(held.opens, first.opens + 1);
+  EXPECT_EQ(held.claims, first.claims + 1);
+  ASSERT_EQ(DevSlotUnlock(1), 0u);
+  // Without the lock each exchange claims for itself, as before.
+  EXPECT_EQ(Sw(vtcos::kPlain, vtcos::GetChallenge(8)), 0x9000);
+  EXPECT_EQ(Sw(vtcos::kPlain, vtcos::GetChallenge(8)), 0x9000);
+  EXPECT_EQ(bench().Counters(device_).claims, held.claims + 2);
+}
+
+// A lock period whose first exchange finds the interface claimed by another
+// opener: the claim comes before anything is sent, so the exchange fails at
+// once, sends nothing and leaves the slot unmarked (no answer can be waiting,
+// so the next command drains nothing); the period's next exchange claims.
+TEST_F(TwoUsersOnOneToken, RefusedClaimOfALockPeriodSendsNothingAndLeavesNoMark) {
+  const auto marked = [] {
+    u32 flags = 0;
+    u32 length = sizeof flags;
+    EXPECT_EQ(DevSlotGetAttr(1, KV_DEV_ATTR_FLAGS, &flags, &length), 0u);
+    return (flags & KV_DEV_SLOT_DRAIN) != 0;
+  };
+  ASSERT_FALSE(marked());
+  const uint32_t before = bench().CommandCount(device_, 0x50);
+  ASSERT_EQ(DevSlotLock(1, 0), 0u);
+  {
+    InterfaceHold first;
+    ASSERT_TRUE(first.claimed());
+    EXPECT_EQ(Run(vtcos::kPlain, vtcos::GetChallenge(8)).rv, 0xE060100Au);
+    EXPECT_EQ(bench().CommandCount(device_, 0x50), before) << "the command reached the token";
+    EXPECT_FALSE(marked()) << "nothing was sent, yet the slot waits for a drain";
+  }
+  EXPECT_EQ(Sw(vtcos::kPlain, vtcos::GetChallenge(8)), 0x9000);
+  EXPECT_FALSE(marked());
+  EXPECT_EQ(OthersChallenge(), "E060100A ") << "the period's second try holds no claim";
+  ASSERT_EQ(DevSlotUnlock(1), 0u);
+  const std::string after = OthersChallenge();
+  EXPECT_TRUE(WentThrough(after)) << after;
+}
+
+// An exchange of a lock period that broke off in its answer, on a token that
+// keeps unread answers before a new command's: the mark that has the next
+// command drain first is the user's own, and the other user's table has none,
+// so the period drains what it left before it gives the claim back. The
+// other user's next command gets its own answer, not the rest of the
+// holder's.
+TEST_F(TwoUsersOnOneToken, ALockPeriodDrainsWhatItLeftBeforeTheOtherUserComes) {
+  ASSERT_EQ(bench().InjectFault(device_, vt::Fault::kKeepUnread, 1, 1), 0);
+  ASSERT_EQ(DevSlotLock(1, 0), 0u);
+  ASSERT_EQ(bench().InjectFault(device_, vt::Fault::kSplitAnswer, 3, 1), 0);
+  ASSERT_EQ(bench().InjectFault(device_, vt::Fault::kSequenceBreak, 0, 1), 0);
+  EXPECT_EQ(Run(vtcos::kPlain, vtcos::GetChallenge(8)).rv, 0xE0619FFBu);
+  ASSERT_EQ(DevSlotUnlock(1), 0u);
+  const std::string answered = OthersChallenge();
+  EXPECT_TRUE(WentThrough(answered)) << answered;
+  EXPECT_EQ(Sw(vtcos::kPlain, vtcos::GetChallenge(8)), 0x9000) << "the first user goes on";
+}
+
+// The slot's lock is one among the process's threads too, and the claim
+// belongs to its holder's lock period: another thread's release neither
+// ends the period nor frees the claim, and the next holder starts without
+// it.
+TEST_F(TwoUsersOnOneToken, ClaimBelongsToTheHoldingThreadsPeriod) {
+  ASSERT_EQ(DevSlotLock(1, 0), 0u);
+  ASSERT_EQ(Sw(vtcos::kPlain, vtcos::GetChallenge(8)), 0x9000);
+  u32 foreignRelease = 0;
+  std::thread([&] { foreignRelease = DevSlotUnlock(1); }).join();
+  EXPECT_NE(foreignRelease, 0u) << "a thread without the lock released it";
+  EXPECT_EQ(OthersChallenge(), "E060100A ");
+  ASSERT_EQ(DevSlotUnlock(1), 0u);
+  std::string beforeItsExchange, duringItsPeriod;
+  std::thread([&] {
+    ASSERT_EQ(DevSlotLock(1, 0), 0u);
+    beforeItsExchange = OthersChallenge();
+    EXPECT_EQ(Sw(vtcos::kPlain, vtcos::GetChallenge(8)), 0x9000);
+    duringItsPeriod = OthersChallenge();
+    EXPECT_EQ(DevSlotUnlock(1), 0u);
+  }).join();
+  EXPECT_TRUE(WentThrough(beforeItsExchange)) << beforeItsExchange;
+  EXPECT_EQ(duringItsPeriod, "E060100A ");
+  const std::string after = OthersChallenge();
+  EXPECT_TRUE(WentThrough(after)) << after;
+}
+
+// A token pulled while a lock period holds its claim: the release at the
+// outermost unlock does what it can, and nothing stays claimed when the
+// token comes back.
+TEST_F(TwoUsersOnOneToken, PulledTokenLeavesNoClaimBehind) {
+  ASSERT_EQ(DevSlotLock(1, 0), 0u);
+  ASSERT_EQ(Sw(vtcos::kPlain, vtcos::GetChallenge(8)), 0x9000);
+  ASSERT_EQ(bench().Unplug(device_), 0);
+  EXPECT_NE(Run(vtcos::kPlain, vtcos::GetChallenge(8)).rv, 0u);
+  EXPECT_EQ(DevSlotUnlock(1), 0u);
+  ASSERT_EQ(bench().Replug(device_), 0);
+  const kvslottest::Refresh refreshed = kvslottest::RefreshSlots();
+  EXPECT_EQ(refreshed.removed, std::vector<u32>{1});
+  EXPECT_EQ(refreshed.added, std::vector<u32>{1});
+  Other("refresh");
+  const std::string answered = OthersChallenge();
+  EXPECT_TRUE(WentThrough(answered)) << answered;
+  // The same with the handle closed (the removal seen) before the unlock.
+  ASSERT_EQ(DevSlotLock(1, 0), 0u);
+  ASSERT_EQ(Sw(vtcos::kPlain, vtcos::GetChallenge(8)), 0x9000);
+  ASSERT_EQ(bench().Unplug(device_), 0);
+  EXPECT_EQ(kvslottest::RefreshSlots().removed, std::vector<u32>{1});
+  EXPECT_EQ(DevSlotUnlock(1), 0u);
+  ASSERT_EQ(bench().Replug(device_), 0);
+  EXPECT_EQ(kvslottest::RefreshSlots().added, std::vector<u32>{1});
+  Other("refresh");
+  EXPECT_EQ(Sw(vtcos::kPlain, vtcos::GetChallenge(8)), 0x9000);
+  const std::string again = OthersChallenge();
+  EXPECT_TRUE(WentThrough(again)) << again;
+}
+
+// The table's end (C_Finalize, the library's unload) while another thread's
+// lock period holds the claim: the end gives the claim back with the handle,
+// so the other user reaches the token afterwards, and the holder's late
+// release finds no lock to release.
+TEST_F(TwoUsersOnOneToken, TheTablesEndGivesBackAnotherThreadsClaim) {
+  std::promise<bool> claimed;
+  std::promise<void> ended;
+  u32 lateRelease = 0;
+  std::thread holder([&] {
+    const bool held = DevSlotLock(1, 0) == 0u &&
+                      Sw(vtcos::kPlain, vtcos::GetChallenge(8)) == 0x9000;
+    claimed.set_value(held);
+    ended.get_future().wait();
+    lateRelease = DevSlotUnlock(1);
+  });
+  const bool held = claimed.get_future().get();
+  EXPECT_TRUE(held);
+  if (held) {
+    EXPECT_EQ(OthersChallenge(), "E060100A ");
+  }
+  EXPECT_EQ(DevSlotFinal(), 0u);
+  started_ = false;
+  const std::string after = OthersChallenge();
+  EXPECT_TRUE(WentThrough(after)) << after;
+  ended.set_value();
+  holder.join();
+  EXPECT_NE(lateRelease, 0u);
+}
+
+// A child forked without exec while the parent's lock period holds the
+// claim: the claim is the parent's, so the child's exchange (it holds no
+// lock) claims the interface for itself and fails at once instead of going
+// out over the parent's claim, and the child's end leaves that claim alone.
+TEST_F(TwoUsersOnOneToken, ForkedChildKeepsOffTheParentsClaim) {
+  ASSERT_EQ(DevSlotLock(1, 0), 0u);
+  ASSERT_EQ(Sw(vtcos::kPlain, vtcos::GetChallenge(8)), 0x9000);
+  const uint32_t before = bench().CommandCount(device_, 0x50);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    const vtcos::Bytes command = vtcos::GetChallenge(8);
+    u8 answer[64];
+    u32 length = sizeof answer;
+    const u32 rv = DevSlotTransmit(1, vtcos::kPlain, command.data(),
+                                   static_cast<u32>(command.size()), answer, &length);
+    _exit(write(fds[1], &rv, sizeof rv) == static_cast<ssize_t>(sizeof rv) ? 0 : 1);
+  }
+  close(fds[1]);
+  u32 childResult = 0;
+  EXPECT_EQ(read(fds[0], &childResult, sizeof childResult),
+            static_cast<ssize_t>(sizeof childResult));
+  close(fds[0]);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(childResult, 0xE060100Au);
+  EXPECT_EQ(bench().CommandCount(device_, 0x50), before) << "the child's command reached the token";
+  EXPECT_EQ(OthersChallenge(), "E060100A ") << "the child's end freed the parent's claim";
+  EXPECT_EQ(Sw(vtcos::kPlain, vtcos::GetChallenge(8)), 0x9000) << "the parent goes on";
+  ASSERT_EQ(DevSlotUnlock(1), 0u);
+  const std::string after = OthersChallenge();
+  EXPECT_TRUE(WentThrough(after)) << after;
 }
 
 }  // namespace

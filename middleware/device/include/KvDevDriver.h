@@ -171,6 +171,20 @@ u32 HidTransmitPacketed(BlkDevHidHandleTag* handle, u32 protocol, const u8* comm
 // few answers' worth; *dropped counts what was read. The interface is opened
 // around the drain.
 u32 DevDrainHandle(u32 kind, void* handle, u32* dropped);
+
+// Holding the interface across exchanges: the device of a driver's handle
+// opened and its interface claimed until the matching release, so that the
+// exchanges in between open it over that one claim (another opener, another
+// user's process, meets a busy interface meanwhile). *held takes the device
+// with a reference of its own, null when the claim failed (the result is the
+// open's: 0xE060100A for an interface that cannot be claimed). The release
+// closes what it can and drops the reference; errors (a pulled device) are
+// ignored.
+u32 DevHoldInterface(u32 kind, void* handle, KvUsb::IKvUsbDevice** held);
+void DevReleaseInterface(KvUsb::IKvUsbDevice* held);
+// The device object of a driver's handle, without a reference; null for a
+// bad kind or handle.
+KvUsb::IKvUsbDevice* DevHandleDevice(u32 kind, void* handle);
 u32 HidDrainPacketed(BlkDevHidHandleTag* handle, u32* dropped);
 u32 HidDrainClass1(BlkDevHidHandleTag* handle, u32* dropped);
 u32 CcidDrain(KvUsb::IKvUsbDevice* object, u32* dropped);

@@ -119,6 +119,14 @@ u32 DevSlotLocate(u32 slot, BlkDevSlotLocalTag** local, BlkDevSlotTag** shared);
 u32 DevSlotOpenOps(u32 slot, BlkDevSlotLocalTag** local, BlkDevSlotTag** shared,
                    struct BlkDevDriverOpsTag* ops);
 BlkDevSlotTag* DevSlotRecord(u32 index);
+/* Before an exchange on a slot, under the slot's handle guard: when the
+ * calling thread holds the slot's lock, the first exchange of its lock period
+ * claims the token's interface for the rest of the period (until the
+ * outermost DevSlotUnlock), so that no other user's process, which does not
+ * share the lock, reaches the token between its exchanges. A claim that
+ * another opener holds fails at once (0xE060100A); without the lock nothing
+ * happens (each exchange claims the interface for itself). */
+u32 DevSlotClaimForHolder(u32 slot, u32 kind, void* handle);
 u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind);
 /* The flags word of a shared record: every process of the user changes it,
  * under the table lock or under a slot lock alone, so it is read and changed

@@ -71,14 +71,22 @@ class IKvUsbDevice : public virtual IKvRef {
   virtual u64 GetLocation() = 0;
   virtual u32 GetBusNumber() = 0;
   virtual u32 GetInterfaceClass() = 0;
+  // Open and Close are counted: the interface stays claimed until the
+  // Close of the first Open.
   virtual u32 Open() = 0;
   virtual u32 Close() = 0;
+  // In a child forked without exec: forgets the open handle and claim that
+  // the parent held at the fork, without touching them (they are the
+  // parent's), so that the child's own exchanges claim the interface anew.
+  virtual void Disown() = 0;
   virtual u32 Write(const u8* data, u32 length, u32 timeoutMs) = 0;
   virtual u32 Read(u8* buffer, u32* length, u32 timeoutMs) = 0;
 };
 
-// The common part of the three classes. The handle in the record is used
-// only by the holder of the slot's mutex, which serialises exchanges.
+// The common part of the three classes. The handle in the record and the
+// count of opens are used only by the holder of the slot's mutex, which
+// serialises exchanges (and keeps the interface open across its own, see
+// DevSlotClaimForHolder).
 class CKvUsbDevice : public IKvUsbDevice, public virtual CKvRef {
  public:
   CKvUsbDevice();
@@ -96,11 +104,19 @@ class CKvUsbDevice : public IKvUsbDevice, public virtual CKvRef {
   u32 GetInterfaceClass() override;
   u32 Open() override;
   u32 Close() override;
+  void Disown() override;
 
  protected:
   // One bulk transfer; a failed one has its endpoint's halt cleared.
   u32 BulkTransfer(u8 endpoint, u8* data, u32 length, u32* transferred, u32 timeoutMs);
   BlkUsbDevInfoTag info_;
+
+ private:
+  void Shut();
+  u32 opens_ = 0;  // Opens not yet closed
+  // A forked child's copy of the parent's open handle (Disown), kept and
+  // never used.
+  libusb_device_handle* inherited_ = nullptr;
 };
 
 class CKvUsbDeviceHid : public CKvUsbDevice {

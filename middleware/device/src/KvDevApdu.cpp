@@ -82,11 +82,8 @@ enum class Exchange { kNewCommand, kContinuation };
 // and the mark stays until that answer came.
 template <typename Run>
 u32 MarkedExchange(BlkDevSlotLocalTag* local, BlkDevSlotTag* shared, Exchange kind, Run run) {
-  if (kind == Exchange::kNewCommand &&
-      (DevSlotFlagsLoad(&shared->flags) & KV_DEV_SLOT_DRAIN)) {
-    u32 dropped = 0;
-    (void)DevDrainHandle(shared->kind, local->handle, &dropped);
-  }
+  if (kind == Exchange::kNewCommand)
+    kvdev::DrainIfMarked(local->handle, shared->kind, &shared->flags);
   DevSlotFlagsSet(&shared->flags, KV_DEV_SLOT_DRAIN);
   const u32 rv = run();
   if (!LeavesAnswerBehind(rv)) DevSlotFlagsClear(&shared->flags, KV_DEV_SLOT_DRAIN);
@@ -103,6 +100,12 @@ u32 PlainRoad(const BlkDevSlotLocalTag* local, const BlkDevSlotTag* shared, u32 
 }
 
 }  // namespace
+
+void kvdev::DrainIfMarked(void* handle, u32 kind, const u32* sharedFlags) {
+  if (!(DevSlotFlagsLoad(sharedFlags) & KV_DEV_SLOT_DRAIN)) return;
+  u32 dropped = 0;
+  (void)DevDrainHandle(kind, handle, &dropped);
+}
 
 u32 ApduExchange(BlkDevTransmitCtxTag* ctx, const u8* command, u32 length, u8* answer,
                  u32* answerLength) {
@@ -155,6 +158,11 @@ u32 DevSlotTransmit(u32 slot, u32 mode, const u8* command, u32 commandLength, u8
   std::shared_lock<std::shared_mutex> guard(kvdev::HandleGuard(slot));
   if (!local->handle) return KV_DEV_ERR_NO_DEVICE;
   if (!command || (answer && !answerLength)) return KV_DEV_ERR_BAD_ARGUMENT;
+  rv = DevSlotClaimForHolder(slot, shared->kind, local->handle);
+  if (rv != KV_OK) {
+    if (answerLength) *answerLength = 0;
+    return rv;
+  }
   const u32 capacity = answer ? *answerLength : 0;
   if (mode > kMaxMode) {
     if (answerLength) *answerLength = 0;
@@ -197,7 +205,8 @@ u32 DevSlotControl(u32 slot, u8* answer, u32* answerLength) {
   BlkDevSlotTag* shared = nullptr;
   BlkDevDriverOpsTag ops;
   std::shared_lock<std::shared_mutex> guard(kvdev::HandleGuard(slot));
-  const u32 rv = DevSlotOpenOps(slot, &local, &shared, &ops);
+  u32 rv = DevSlotOpenOps(slot, &local, &shared, &ops);
+  if (rv == KV_OK) rv = DevSlotClaimForHolder(slot, shared->kind, local->handle);
   if (rv != KV_OK) return rv;
   return MarkedExchange(local, shared, Exchange::kNewCommand,
                         [&] { return ops.transmitEx(local->handle, answer, answerLength); });

@@ -330,3 +330,34 @@ u32 DevDrainHandle(u32 kind, void* handle, u32* dropped) {
       return KV_DEV_ERR_BAD_ARGUMENT;
   }
 }
+
+KvUsb::IKvUsbDevice* DevHandleDevice(u32 kind, void* handle) {
+  if (!handle) return nullptr;
+  switch (kind) {
+    case KV_DEV_KIND_HID: return static_cast<BlkDevHidHandleTag*>(handle)->device;
+    case KV_DEV_KIND_CCID: return static_cast<BlkDevCcidHandleTag*>(handle)->device;
+    case KV_DEV_KIND_SCSI: return static_cast<BlkDevScsiHandleTag*>(handle)->device;
+    default: return nullptr;
+  }
+}
+
+u32 DevHoldInterface(u32 kind, void* handle, IKvUsbDevice** held) {
+  if (!held) return KV_DEV_ERR_BAD_ARGUMENT;
+  *held = nullptr;
+  IKvUsbDevice* device = DevHandleDevice(kind, handle);
+  if (!device) return KV_DEV_ERR_BAD_ARGUMENT;
+  device->AddRef();
+  const u32 rv = device->Open();
+  if (rv != KV_OK) {
+    device->Release();
+    return rv;
+  }
+  *held = device;
+  return KV_OK;
+}
+
+void DevReleaseInterface(IKvUsbDevice* held) {
+  if (!held) return;
+  (void)held->Close();
+  held->Release();
+}

@@ -4,9 +4,11 @@
 #include "KvDevSlot.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,52 @@ struct SlotTable {
 };
 
 SlotTable gs_table;
+
+// The claim of a token's interface that a lock period of the slot's lock
+// keeps in this process. Named objects are per user, so another user's
+// process does not share the slot's lock: only the interface's claim keeps
+// its exchanges away from the token. The first exchange that the lock's
+// holder makes claims the interface (DevSlotClaimForHolder) and the claim
+// stays until the outermost level of the lock is released, so that nothing
+// of another user reaches the token between the holder's exchanges (its
+// selection, its challenge, its secure session, its verified PIN); a lock
+// period that sends nothing claims nothing. The levels and the claim belong
+// to the holder's thread and change only on it, or under the slot's
+// exclusive handle guard while it makes no exchange (a handle closed, the
+// table's end). Plain data, so that it outlives the objects of static
+// storage (the table may end from the library's unload hook).
+struct SlotHold {
+  std::atomic<pid_t> owner;   // the thread of the lock period, 0 for none
+  u32 levels;                 // levels of the lock that thread holds
+  KvUsb::IKvUsbDevice* held;  // DevHoldInterface's, null until an exchange
+  // In a forked child: the parent's claim as it was copied, kept reachable
+  // and never touched.
+  KvUsb::IKvUsbDevice* inherited;
+};
+SlotHold gs_holds[KV_DEV_SLOT_COUNT];
+
+// Gives back the claim of a slot's lock period (the period itself goes on:
+// its next exchange claims anew). Under the slot's handle guard.
+void DropClaim(SlotHold& hold) {
+  DevReleaseInterface(hold.held);
+  hold.held = nullptr;
+}
+
+// A child forked without exec: the claims and lock periods it copied are the
+// parent's (its thread does not hold the slot's lock, and the claim's file
+// is shared with the parent), so they are forgotten untouched.
+void ForgetHoldsInChild() {
+  for (SlotHold& hold : gs_holds) {
+    if (hold.held) {
+      hold.held->Disown();
+      hold.inherited = hold.held;
+    }
+    hold.held = nullptr;
+    hold.levels = 0;
+    hold.owner.store(0);
+  }
+}
+
 // Guards the start and end of the table in this process.
 std::mutex gs_startMutex;
 
@@ -209,6 +257,9 @@ void FreeBuffer(BlkDevAttrBufferTag* buffer) {
 u32 CloseHandle(BlkDevSlotLocalTag* local, BlkDevSlotTag* record, u32 (*close)(void*)) {
   std::unique_lock<std::shared_mutex> guard(kvdev::HandleGuard(
       static_cast<u32>(local - gs_table.local) + 1));
+  // A claim that the slot's lock period holds on the handle's device goes
+  // with it (the device may have been pulled: the release does what it can).
+  DropClaim(gs_holds[local - gs_table.local]);
   const u32 rv = close ? close(local->handle) : KV_DEV_ERR_BAD_ARGUMENT;
   local->handle = nullptr;
   KvMemSafeClear(&local->session, sizeof local->session);
@@ -304,6 +355,8 @@ std::shared_mutex& HandleGuard(u32 slot) {
 u32 SlotStart(const SlotConfig& config, const void* block) {
   std::lock_guard<std::mutex> start(gs_startMutex);
   if (gs_table.initialised) return KV_OK;
+  static std::once_flag forkHandler;
+  std::call_once(forkHandler, [] { (void)pthread_atfork(nullptr, nullptr, ForgetHoldsInChild); });
   u32 rv = KvCommonLibInit();
   if (rv != KV_OK) return rv;
   gs_table.config = config;
@@ -360,6 +413,12 @@ u32 DevSlotFinal(void) {
       if (local.mutex) {
         KvMutexDestroy(local.mutex);
         local.mutex = nullptr;
+      }
+      {
+        std::unique_lock<std::shared_mutex> guard(kvdev::HandleGuard(i + 1));
+        DropClaim(gs_holds[i]);
+        gs_holds[i].levels = 0;
+        gs_holds[i].owner.store(0);
       }
       if (local.handle) {
         std::unique_lock<std::shared_mutex> guard(kvdev::HandleGuard(i + 1));
@@ -585,7 +644,19 @@ u32 DevSlotLock(u32 slot, u32 timeoutMs) {
   // live thread of some process, and the end of that process releases the
   // lock (a file record lock). The overall wait limit bounds only the polling
   // of a busy token, which may never answer.
-  return KvMutexWait(local->mutex, timeoutMs);
+  const u32 waited = KvMutexWait(local->mutex, timeoutMs);
+  if (waited != KV_OK) return waited;
+  // Nothing is claimed here: a lock period that sends nothing costs no
+  // open of the device.
+  SlotHold& hold = gs_holds[slot - 1];
+  const pid_t self = gettid();
+  if (hold.owner.load() == self && hold.levels != 0) {
+    ++hold.levels;
+  } else {
+    hold.levels = 1;
+    hold.owner.store(self);
+  }
+  return KV_OK;
 }
 
 u32 DevSlotUnlock(u32 slot) {
@@ -593,7 +664,44 @@ u32 DevSlotUnlock(u32 slot) {
   const u32 rv = DevSlotLocate(slot, &local, nullptr);
   if (rv != KV_OK) return rv;
   if (!local->mutex) return KV_DEV_ERR_NO_DEVICE;
-  return KvMutexRelease(local->mutex);
+  // The period ends before the lock goes, claim included: the next holder
+  // may be another thread of this process, which starts without it. A thread
+  // that does not hold the lock changes nothing (the release refuses it).
+  SlotHold& hold = gs_holds[slot - 1];
+  const pid_t self = gettid();
+  const bool ours = hold.owner.load() == self && hold.levels != 0;
+  if (ours && --hold.levels == 0) {
+    {
+      std::shared_lock<std::shared_mutex> guard(kvdev::HandleGuard(slot));
+      // What the period's exchanges left unread goes before the claim: the
+      // mark that has the next command drain it first is in this user's
+      // table only, and another user's process, which may claim the
+      // interface next, would read it as the answer to its own command.
+      BlkDevSlotTag* shared = DevSlotRecord(slot - 1);
+      if (hold.held && local->handle && shared)
+        kvdev::DrainIfMarked(local->handle, shared->kind, &shared->flags);
+      DropClaim(hold);
+    }
+    hold.owner.store(0);
+  }
+  const u32 released = KvMutexRelease(local->mutex);
+  // Still held: the period goes on, and its next exchange claims anew.
+  if (ours && released != KV_OK && hold.levels++ == 0) hold.owner.store(self);
+  return released;
+}
+
+u32 DevSlotClaimForHolder(u32 slot, u32 kind, void* handle) {
+  if (slot < 1 || slot > KV_DEV_SLOT_COUNT) return KV_DEV_ERR_BAD_SLOT;
+  SlotHold& hold = gs_holds[slot - 1];
+  // Outside a lock period of this thread each exchange claims the
+  // interface for itself.
+  if (hold.owner.load() != gettid() || hold.levels == 0) return KV_OK;
+  KvUsb::IKvUsbDevice* device = DevHandleDevice(kind, handle);
+  if (!device || device == hold.held) return KV_OK;
+  // A claim on another device (the slot's token left and came back within
+  // the period) is given back first.
+  DropClaim(hold);
+  return DevHoldInterface(kind, handle, &hold.held);
 }
 
 u32 DevSlotSetAttr(u32 slot, u32 id, const void* data, u32 length) {

@@ -33,6 +33,11 @@ u32 SlotStart(const SlotConfig& config, const void* block);
 // gone device ends soon). Slot ids outside 1..32 share one guard.
 std::shared_mutex& HandleGuard(u32 slot);
 
+// Reads and drops what the token still holds when the slot is marked (an
+// earlier exchange left part of an answer or all of it unread); the mark
+// stays. Under the slot's lock and handle guard, on an open handle.
+void DrainIfMarked(void* handle, u32 kind, const u32* sharedFlags);
+
 }  // namespace kvdev
 
 #endif

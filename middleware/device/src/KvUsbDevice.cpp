@@ -37,7 +37,7 @@ u32 CKvRef::Release() {
 
 CKvUsbDevice::CKvUsbDevice() { std::memset(&info_, 0, sizeof info_); }
 
-CKvUsbDevice::~CKvUsbDevice() { Close(); }
+CKvUsbDevice::~CKvUsbDevice() { Shut(); }
 
 u32 CKvUsbDevice::AddRef() {
   if (info_.device) libusb_ref_device(info_.device);
@@ -78,7 +78,10 @@ u32 CKvUsbDevice::GetInterfaceClass() { return info_.device ? info_.interfaceCla
 u32 CKvUsbDevice::Open() {
   if (!info_.device) return KV_DEV_ERR_NO_DEVICE;
   // A second Open on an open object keeps the one handle and claim.
-  if (info_.handle) return KV_OK;
+  if (info_.handle) {
+    ++opens_;
+    return KV_OK;
+  }
   libusb_device_handle* handle = nullptr;
   int rc = libusb_open(info_.device, &handle);
   // A device that has left cannot be opened again: only other failures (a
@@ -104,16 +107,34 @@ u32 CKvUsbDevice::Open() {
     return KV_DEV_ERR_OPEN;
   }
   info_.handle = handle;
+  opens_ = 1;
   return KV_OK;
 }
 
 u32 CKvUsbDevice::Close() {
+  if (opens_ > 1) {
+    --opens_;
+    return KV_OK;
+  }
+  Shut();
+  return KV_OK;
+}
+
+void CKvUsbDevice::Disown() {
+  inherited_ = info_.handle;
+  info_.handle = nullptr;
+  opens_ = 0;
+}
+
+void CKvUsbDevice::Shut() {
+  // A device that has left refuses the release: the handle is closed all
+  // the same.
   if (info_.handle) {
     libusb_release_interface(info_.handle, info_.interfaceNumber);
     libusb_close(info_.handle);
     info_.handle = nullptr;
   }
-  return KV_OK;
+  opens_ = 0;
 }
 
 u32 CKvUsbDevice::BulkTransfer(u8 endpoint, u8* data, u32 length, u32* transferred, u32 timeoutMs) {
