@@ -723,13 +723,14 @@ TEST_F(MgrMainWindowOps, DeclinedInitialisationSendsNoInitialisation) {
 }
 
 // With no token, a request still runs on the worker: the blocker the click
-// showed goes again once the worker has cleared the request.
+// showed goes again once the worker has cleared the request. The worker
+// may have cleared it already when the click returns, so the request flag
+// is not looked at in between.
 TEST_F(MgrMainWindowOps, RequestRunsOnTheWorkerAndTheBlockerHides) {
   ASSERT_NO_FATAL_FAILURE(ShowMain());
   EXPECT_EQ(window_->DoDeleteContainer(), kNoContainer);
   CMainToolManagerStd::OnClickButtonDeleteContainer(nullptr, window_);
   EXPECT_TRUE(gtk_widget_get_visible(window_->Blocker().GetWindow()));
-  EXPECT_FALSE(window_->Idle());
   ASSERT_TRUE(mgrtest::PumpUntil(
       [&] { return window_->Idle() && !gtk_widget_get_visible(window_->Blocker().GetWindow()); }));
   // The tray's entries show the main window again.
