@@ -722,6 +722,28 @@ TEST_F(MgrMainWindowOps, DeclinedInitialisationSendsNoInitialisation) {
   EXPECT_TRUE(Dialogs().empty());
 }
 
+// The warning's go-on answer, asked through the worker: the SO PIN of the
+// token's several applications, then the initialisation with the record of
+// defaults, whose result alone is shown. The token is empty afterwards for a
+// client of its own when the library took the record, and untouched when it
+// refused it.
+TEST_F(MgrMainWindowOps, InitialisationAfterTheWarningAsksTheSoPinAndShowsTheResult) {
+  ASSERT_NO_FATAL_FAILURE(StartAnswerer());
+  ASSERT_NO_FATAL_FAILURE(OneTokenWindow());
+  ASSERT_NO_FATAL_FAILURE(SelectText("Carol Token"));
+  Script("button 1\npin " + mgrtest::kSo + "\nbutton 0\n");
+  CMainToolManagerStd::OnClickButtonInitializeUsbKey(nullptr, window_);
+  ASSERT_TRUE(mgrtest::PumpUntil(
+      [&] { return window_->Idle() && !gtk_widget_get_visible(window_->Blocker().GetWindow()); }));
+  EXPECT_EQ(Dialogs(),
+            (std::vector<u32>{mgrtest::kDialogPrompt, mgrtest::kDialogPin, mgrtest::kDialogPrompt}));
+  const std::vector<Prompt> prompts = Prompts();
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(prompts[0], (Prompt{0x60606002u, 0}));
+  EXPECT_EQ(prompts[1].second, 3u) << "the result message";
+  EXPECT_EQ(ClientCertificates(), prompts[1].first == 0 ? 0 : 2) << std::hex << prompts[1].first;
+}
+
 // With no token, a request still runs on the worker: the blocker the click
 // showed goes again once the worker has cleared the request. The worker
 // may have cleared it already when the click returns, so the request flag
