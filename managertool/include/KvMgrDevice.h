@@ -10,6 +10,11 @@
 
 namespace korvane {
 
+// The library's message dialog for the token in slot: the message code and
+// its type (the operation whose result it reports) in the prompt record. A
+// user's cancellation shows nothing and answers 0; else the dialog's answer.
+u32 PromptSlotMessage(u32 slot, u32 code, u32 type);
+
 class CCryptDevice : public ICryptDevice, public CObject {
  public:
   static constexpr u32 kCertPlaces = 256;

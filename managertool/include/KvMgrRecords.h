@@ -21,6 +21,9 @@ constexpr u32 kTokenFlagNotActivated = 1u << 28;
 constexpr u32 kAppModeSingle = 1;
 constexpr u32 kAppModeMulti = 2;
 
+// BlkInitTokenParamTag, 392 bytes (all zero: the defaults).
+constexpr u32 kInitTokenParamSize = 392;
+
 // Container information of SlotCntGetInfo (room the tool gives it).
 constexpr u32 kCntInfoSize = 132;
 constexpr u32 kCntInfoName = 0;

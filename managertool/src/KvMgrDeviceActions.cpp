@@ -76,7 +76,6 @@ constexpr u32 kDeleteSign = 0x32;
 constexpr u32 kDeleteExchange = 0x31;
 constexpr u32 kDeleteWhole = 0x33;
 
-constexpr u32 kInitParamSize = 392;
 constexpr u32 kFpInfoSize = 233;
 constexpr u32 kFpInfoSizeField = 4;
 constexpr u32 kLabelRoom = 65;
@@ -184,16 +183,18 @@ u32 CCryptDevice::GetRemoteAuthParam(EnRemoteOp operation, u8* out, u32* outLeng
 
 // ---- messages and the blocked-PIN check ----
 
-u32 CCryptDevice::PromptMsg(u32 code, u32 type) {
+u32 PromptSlotMessage(u32 slot, u32 code, u32 type) {
   if (code == kCancelled) return KV_OK;
   u8 record[kPromptSize] = {};
   PutU32(record, 0, kPromptSize);
   PutU32(record, 4, kPromptVersion);
-  PutU32(record, 8, slot_);
+  PutU32(record, 8, slot);
   PutU32(record, 12, code);
   PutU32(record, 16, type);
   return SlotUiPrompt(kPromptMarker, 0, record, kPromptSize);
 }
+
+u32 CCryptDevice::PromptMsg(u32 code, u32 type) { return PromptSlotMessage(slot_, code, type); }
 
 u32 CCryptDevice::CheckAndAlertBlockedPin(u32 pinType) {
   return CheckAndAlertBlockedPin(slot_, pinType);
@@ -332,7 +333,7 @@ u32 CCryptDevice::ChangeLabel(const char* label) {
 }
 
 u32 CCryptDevice::Format(EnBool withUi) {
-  alignas(8) u8 param[kInitParamSize] = {};
+  alignas(8) u8 param[kInitTokenParamSize] = {};
   return Format(reinterpret_cast<const BlkInitTokenParamTag*>(param), withUi);
 }
 

@@ -38,6 +38,44 @@ constexpr u32 kDialogPin = 0x10001, kDialogPrompt = 0x10003, kDialogChange = 0x1
 constexpr size_t kBody = 312;
 constexpr u8 kInsVerify = 0x18;
 
+// The library's dialog channel: its product number in upper-case
+// hexadecimal and the login name.
+inline std::string DialogChannelName() {
+  korvane::IConfig* config = IManagerFactory::GetInstance()->CreateConfig(1);
+  const u32 productId = config->GetU4(kProductIdItem, 0u);
+  config->Release();
+  char id[16];
+  std::snprintf(id, sizeof id, "%X", productId);
+  const passwd* pw = getpwuid(getuid());
+  return std::string(id) + (pw ? pw->pw_name : std::to_string(getuid()));
+}
+
+// The deciphered requests that the answerer logged into log, in order.
+inline std::vector<std::vector<unsigned char>> AnswererRequests(const std::string& log) {
+  std::ifstream in(log);
+  std::vector<std::vector<unsigned char>> blocks;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("req ", 0) == 0) blocks.push_back(kvui::FromHex(kvui::Field(line, "block")));
+  return blocks;
+}
+
+// The dialogs of the logged requests, in order: request codes.
+inline std::vector<u32> AnswererDialogs(const std::string& log) {
+  std::vector<u32> codes;
+  for (const auto& block : AnswererRequests(log))
+    if (kvui::ReadU32(block, 4) > 0x10000u) codes.push_back(kvui::ReadU32(block, 4));
+  return codes;
+}
+
+// The messages of the logged requests: {code, type}.
+inline std::vector<std::pair<u32, u32>> AnswererPrompts(const std::string& log) {
+  std::vector<std::pair<u32, u32>> prompts;
+  for (const auto& block : AnswererRequests(log))
+    if (kvui::ReadU32(block, 4) == kDialogPrompt)
+      prompts.emplace_back(kvui::ReadU32(block, kBody), kvui::ReadU32(block, kBody + 4));
+  return prompts;
+}
+
 class MgrDialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,20 +115,8 @@ class MgrDialogTest : public ::testing::Test {
     EXPECT_TRUE(bench_.Stop());
   }
 
-  // The library's channel: its product number in upper-case hexadecimal and
-  // the login name.
-  static std::string ChannelName() {
-    korvane::IConfig* config = IManagerFactory::GetInstance()->CreateConfig(1);
-    const u32 productId = config->GetU4(kProductIdItem, 0u);
-    config->Release();
-    char id[16];
-    std::snprintf(id, sizeof id, "%X", productId);
-    const passwd* pw = getpwuid(getuid());
-    return std::string(id) + (pw ? pw->pw_name : std::to_string(getuid()));
-  }
-
   void StartService() {
-    const std::string channel = ChannelName();
+    const std::string channel = DialogChannelName();
     if (kvui::RealService()) {
       realService_ = std::make_unique<dlgtest::Service>(channel);
       ASSERT_TRUE(realService_->WaitReady()) << "the dialog service does not serve " << channel;
@@ -104,29 +130,9 @@ class MgrDialogTest : public ::testing::Test {
 
   void Script(const std::string& text) { dir_.Write("script", text); }
 
-  // The deciphered requests the answerer logged, in order.
-  std::vector<std::vector<unsigned char>> Requests() const {
-    std::ifstream in(dir_.Path("log"));
-    std::vector<std::vector<unsigned char>> blocks;
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("req ", 0) == 0) blocks.push_back(kvui::FromHex(kvui::Field(line, "block")));
-    return blocks;
-  }
-  // The dialogs shown, in order: request codes.
-  std::vector<u32> Dialogs() const {
-    std::vector<u32> codes;
-    for (const auto& block : Requests())
-      if (kvui::ReadU32(block, 4) > 0x10000u) codes.push_back(kvui::ReadU32(block, 4));
-    return codes;
-  }
-  // The messages shown: {code, type}.
-  std::vector<std::pair<u32, u32>> Prompts() const {
-    std::vector<std::pair<u32, u32>> prompts;
-    for (const auto& block : Requests())
-      if (kvui::ReadU32(block, 4) == kDialogPrompt)
-        prompts.emplace_back(kvui::ReadU32(block, kBody), kvui::ReadU32(block, kBody + 4));
-    return prompts;
-  }
+  std::vector<std::vector<unsigned char>> Requests() const { return AnswererRequests(dir_.Path("log")); }
+  std::vector<u32> Dialogs() const { return AnswererDialogs(dir_.Path("log")); }
+  std::vector<std::pair<u32, u32>> Prompts() const { return AnswererPrompts(dir_.Path("log")); }
   // The windows the player answered with the real service: "TITLE\tLINE".
   std::vector<std::string> Played() const {
     std::ifstream in(dir_.Path("played"));

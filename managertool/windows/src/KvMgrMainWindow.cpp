@@ -6,20 +6,53 @@
 #include <cstdio>
 #include <cstring>
 
+#include "KvFile.h"
+#include "KvMgrDevice.h"
 #include "KvMgrGladeSet.h"
 #include "KvMgrRecords.h"
+#include "SlotApi.h"
 
 namespace {
 
 constexpr u32 kNoDevice = 0xE0600010;
 constexpr u32 kNoCert = 0xE060310A;
 constexpr u32 kTooFew = 0xE0600005;
-constexpr u32 kLevelDevice = 1, kLevelCert = 3;
+constexpr u32 kNoContainer = 0xE0600008;
+constexpr u32 kLevelDevice = 1, kLevelContainer = 2, kLevelCert = 3;
 constexpr u32 kSignature = 2;
 // The place of the state word in the token information record.
 constexpr u32 kTokenStateOffset = 572;
+constexpr u32 kContainersListed = 256;
+constexpr u32 kCntNameRoom = 65;
+// The library's message dialog: the initialisation warning and its answers.
+constexpr u32 kNoticeInitialise = 0x60606002;
+constexpr u32 kAnswerGoOn = 0x60600002, kAnswerNo = 0x60600003, kAnswerCancel = 0x60600004;
+constexpr u32 kMsgResult = 3, kMsgVerifyPin = 4, kMsgDeleteContainer = 255;
+constexpr u32 kPinUser = 1, kPinSo = 2;
+constexpr u32 kUseVerify = 4, kUseDelete = 5;
+constexpr u32 kDeleteWholeContainer = 0x33;
+
+// Browsers tried in order by OpenUrl.
+constexpr const char* kBrowsers[] = {"/usr/bin/firefox", "/usr/bin/firefox-esr",
+                                     "/usr/bin/chromium"};
 
 }  // namespace
+
+pid_t KvMgrOpenUrlWith(const char* const* browsers, size_t count, const char* url) {
+  const char* browser = nullptr;
+  for (size_t i = 0; i < count && browser == nullptr; ++i)
+    if (browsers[i] != nullptr && KvFileIsExistA(browsers[i]) != 0) browser = browsers[i];
+  if (browser == nullptr) return 0;
+  const char* address = url != nullptr ? url : "";
+  const pid_t child = fork();
+  if (child == 0) {
+    // The program has other threads: the child calls nothing but exec and
+    // _exit.
+    execl(browser, "firefox", address, static_cast<char*>(nullptr));
+    _exit(0);
+  }
+  return child;
+}
 
 std::atomic<u32> CMainToolManagerStd::m_bIsActivate{0};
 
@@ -31,9 +64,22 @@ CMainToolManagerStd::CMainToolManagerStd(korvane::IConfig* config, int definitio
       libraryPath_(libraryPath != nullptr ? libraryPath : "") {
   if (configRef_ != nullptr) configRef_->AddRef();
   deviceManager_ = korvane::IManagerFactory::GetInstance()->GetSingletonDeviceManager(config);
+  (void)KvMutexCreate(nullptr, &mutex_);
 }
 
 CMainToolManagerStd::~CMainToolManagerStd() {
+  // The worker uses what goes below: it ends first.
+  stop_ = 1;
+  if (worker_ != nullptr) {
+    (void)KvThreadEnd(worker_);
+    worker_ = nullptr;
+  }
+  if (mutex_ != nullptr) (void)KvMutexDestroy(mutex_);
+  for (korvane::ICryptDevice* device : originalPinDevices_) device->Release();
+  originalPinDevices_.clear();
+  if (selectDevice_ != nullptr) selectDevice_->Release();
+  DropWorkerSelection();
+  if (fpWindow_ != nullptr) fpWindow_->Release();
   // The secondary windows are the device manager's handlers until the end.
   if (certWindow_ != nullptr) certWindow_->Release();
   if (infoWindow_ != nullptr) infoWindow_->Release();
@@ -155,15 +201,18 @@ u32 CMainToolManagerStd::DoTimer() {
   if (refreshTree_ != 0) DoRefreshDeviceTree();
   if (refreshButtons_ == 1) DoRefreshButtons();
   DoActivate();
-  const bool idle = verifyRequest_ == 0 && changePinRequest_ == 0 && labelRequest_ == 0 &&
-                    unblockRequest_ == 0 && soPinRequest_ == 0 && deleteCertRequest_ == 0 &&
-                    busy_ == 0;
-  if (idle) {
+  if (Idle()) {
     if (blocker_.GetWindow() != nullptr) (void)blocker_.SetWindowShow(KV_FALSE, KV_FALSE);
   } else if (busy_ == 1) {
     (void)blocker_.DoModal(KV_TRUE);
   }
   return 1;
+}
+
+bool CMainToolManagerStd::Idle() const {
+  return verifyRequest_ == 0 && changePinRequest_ == 0 && labelRequest_ == 0 &&
+         initialiseRequest_ == 0 && deleteCertRequest_ == 0 && unblockRequest_ == 0 &&
+         soPinRequest_ == 0 && busy_ == 0 && deleteCntRequest_ == 0;
 }
 
 void CMainToolManagerStd::DoActivate() {
@@ -190,6 +239,11 @@ u32 CMainToolManagerStd::RowLevel(GtkTreeIter* iter) {
 }
 
 korvane::ICryptDevice* CMainToolManagerStd::GetSelectedDevice() {
+  if (OnWorker()) {
+    const std::lock_guard<std::mutex> hold(workerSelectionLock_);
+    if (workerDevice_ != nullptr) workerDevice_->AddRef();
+    return workerDevice_;
+  }
   GtkTreeIter selected, row;
   if (!tree_.GetSelectedIter(&selected)) return nullptr;
   if (RowLevel(&selected) == kLevelDevice)
@@ -202,6 +256,11 @@ korvane::ICryptDevice* CMainToolManagerStd::GetSelectedDevice() {
 }
 
 korvane::ICert* CMainToolManagerStd::GetSelectedCert() {
+  if (OnWorker()) {
+    const std::lock_guard<std::mutex> hold(workerSelectionLock_);
+    if (workerCert_ != nullptr) workerCert_->AddRef();
+    return workerCert_;
+  }
   GtkTreeIter selected, parent;
   if (!tree_.GetSelectedIter(&selected) || RowLevel(&selected) != kLevelCert) return nullptr;
   u32 certId = 0, deviceId = 0;
@@ -247,23 +306,119 @@ void CMainToolManagerStd::SetSelectedDevice(korvane::ICryptDevice* device) {
 void CMainToolManagerStd::SetSelectedCert(korvane::ICert* cert) {
   GtkTreeIter device;
   if (cert == nullptr || !tree_.GetFirstIter(&device)) return;
-  do {
+  // The certificate rows under parent; true when one was selected.
+  const auto selectAmong = [&](GtkTreeIter* parent) {
     GtkTreeIter child;
-    if (!tree_.GetChildernIter(&device, &child)) continue;
+    if (!tree_.GetChildernIter(parent, &child)) return false;
     do {
       u32 id = 0;
       if (RowLevel(&child) == kLevelCert && tree_.GetIntegerData(&child, KV_TREE_ID, &id) &&
           id == cert->GetObjedtId()) {
         (void)tree_.SetSelectedItem(&child);
-        return;
+        return true;
       }
     } while (tree_.GetNextIter(&child));
+    return false;
+  };
+  do {
+    if (selectAmong(&device)) return;
+    GtkTreeIter container;
+    if (!tree_.GetChildernIter(&device, &container)) continue;
+    do {
+      if (RowLevel(&container) == kLevelContainer && selectAmong(&container)) return;
+    } while (tree_.GetNextIter(&container));
   } while (tree_.GetNextIter(&device));
 }
 
-void CMainToolManagerStd::DoRefreshDeviceTree() {
+CMainToolManagerStd::BlkContainerTag* CMainToolManagerStd::FindContainer(
+    korvane::ICryptDevice* device, const char* name) {
+  u32 handles[kContainersListed] = {};
+  u32 count = kContainersListed;
+  if (SlotCntList(device->GetSlotId(), handles, &count) != 0) return nullptr;
+  if (count > kContainersListed) count = kContainersListed;
+  for (u32 i = 0; i < count; ++i) {
+    u8 info[korvane::kCntInfoSize] = {};
+    if (SlotCntGetInfo(handles[i], info) != 0) return nullptr;
+    char cntName[kCntNameRoom] = {};
+    std::memcpy(cntName, info + korvane::kCntInfoName, strnlen(reinterpret_cast<const char*>(info + korvane::kCntInfoName), kCntNameRoom - 1));
+    if (std::strcmp(cntName, name) != 0) continue;
+    auto* found = new BlkContainerTag{device, handles[i], {}};
+    (void)std::snprintf(found->name, sizeof found->name, "%s", cntName);
+    device->AddRef();
+    return found;
+  }
+  return nullptr;
+}
+
+CMainToolManagerStd::BlkContainerTag* CMainToolManagerStd::GetSelectedContainer() {
+  if (OnWorker()) {
+    const std::lock_guard<std::mutex> hold(workerSelectionLock_);
+    if (workerContainer_ == nullptr) return nullptr;
+    workerContainer_->device->AddRef();
+    return new BlkContainerTag(*workerContainer_);
+  }
+  GtkTreeIter selected, row;
+  if (!tree_.GetSelectedIter(&selected)) return nullptr;
+  const u32 level = RowLevel(&selected);
+  if (level == kLevelDevice) return nullptr;
+  if (level == kLevelContainer)
+    row = selected;
+  else if (!tree_.GetParentIter(&row, &selected))
+    return nullptr;
+  char name[kCntNameRoom] = {};
+  u32 id = 0;
+  if (!tree_.GetTextData(&row, KV_TREE_TEXT, name, sizeof name) ||
+      !tree_.GetIntegerData(&row, KV_TREE_ID, &id))
+    return nullptr;
+  const korvane::CRef<korvane::ICryptDevice> device(MirrorDevice(id));
+  if (!device) return nullptr;
+  return FindContainer(device.get(), name);
+}
+
+void CMainToolManagerStd::ContainerFree(BlkContainerTag* container) {
+  if (container == nullptr) return;
+  if (container->device != nullptr) container->device->Release();
+  delete container;
+}
+
+void CMainToolManagerStd::SetSelectedContainer(BlkContainerTag* container) {
+  GtkTreeIter device;
+  if (container == nullptr || container->device == nullptr || !tree_.GetFirstIter(&device)) return;
+  do {
+    u32 id = 0;
+    if (!tree_.GetIntegerData(&device, KV_TREE_ID, &id) || id != container->device->GetObjedtId())
+      continue;
+    GtkTreeIter child;
+    if (!tree_.GetChildernIter(&device, &child)) return;
+    do {
+      char text[sizeof container->name] = {};
+      if (tree_.GetTextData(&child, KV_TREE_TEXT, text, sizeof text) &&
+          std::strcmp(text, container->name) == 0) {
+        (void)tree_.SetSelectedItem(&child);
+        return;
+      }
+    } while (tree_.GetNextIter(&child));
+    return;
+  } while (tree_.GetNextIter(&device));
+}
+
+void CMainToolManagerStd::SetSelectDevice() {
+  if (selectDevice_ != nullptr) selectDevice_->Release();
+  selectDevice_ = GetSelectedDevice();
+}
+
+void CMainToolManagerStd::DoSetSelectTreeIter(GtkTreeIter* iter) {
+  if (iter != nullptr) (void)tree_.SetSelectedItem(iter);
+}
+
+void CMainToolManagerStd::DoRefreshDeviceTree() { RebuildTree(false); }
+
+void CMainToolManagerStd::DoRefreshDeviceTreeWithCnt() { RebuildTree(true); }
+
+void CMainToolManagerStd::RebuildTree(bool withContainers) {
   const korvane::CRef<korvane::ICert> cert(GetSelectedCert());
   const korvane::CRef<korvane::ICryptDevice> device(GetSelectedDevice());
+  BlkContainerTag* container = withContainers ? GetSelectedContainer() : nullptr;
   (void)Lock(KV_INFINITE);
   (void)tree_.DeleteAllItems();
   char notInitialised[4096] = {};
@@ -273,6 +428,23 @@ void CMainToolManagerStd::DoRefreshDeviceTree() {
     (void)configRef_->GetString(0x210037, signature, sizeof signature);
     (void)configRef_->GetString(0x210038, exchange, sizeof exchange);
   }
+  // The certificate rows of entry under parent; with container, only those
+  // of that container.
+  const auto addCerts = [&](const korvane::MirrorEntry* entry, GtkTreeIter* parent,
+                            const u32* container) {
+    for (u32 r = 0; r < korvane::MirrorEntry::kRows; ++r) {
+      const korvane::MirrorCertRow& row = entry->certs[r];
+      if (row.cert == nullptr || row.hidden == 1) continue;
+      if (container != nullptr && row.cert->GetCntHandle() != *container) continue;
+      char text[4096] = {};
+      (void)WcharToChar(row.name, static_cast<u32>(wcsnlen(row.name, 128)), text);
+      std::string shown = text;
+      shown += row.cert->GetKeySpec() == kSignature ? signature : exchange;
+      GtkTreeIter certRow;
+      (void)tree_.InsertItem(parent, &certRow, "res/CERT.ico", shown.c_str(),
+                             row.cert->GetObjedtId(), kLevelCert);
+    }
+  };
   bool any = false;
   for (u32 i = 0; i < GetMirrorCount(); ++i) {
     const korvane::MirrorEntry* entry = GetMirrorEntry(i);
@@ -282,25 +454,40 @@ void CMainToolManagerStd::DoRefreshDeviceTree() {
       (void)WcharToChar(entry->name, static_cast<u32>(wcsnlen(entry->name, 65)), name);
     else
       std::memcpy(name, notInitialised, sizeof name);
+    const u32 deviceId = entry->device->GetObjedtId();
     GtkTreeIter deviceRow;
-    if (!tree_.InsertItem(nullptr, &deviceRow, "res/DEV.ico", name, entry->device->GetObjedtId(),
-                          kLevelDevice))
+    if (!tree_.InsertItem(nullptr, &deviceRow, "res/DEV.ico", name, deviceId, kLevelDevice))
       continue;
     any = true;
-    for (u32 r = 0; r < korvane::MirrorEntry::kRows; ++r) {
-      const korvane::MirrorCertRow& row = entry->certs[r];
-      if (row.cert == nullptr || row.hidden == 1) continue;
-      char text[4096] = {};
-      (void)WcharToChar(row.name, static_cast<u32>(wcsnlen(row.name, 128)), text);
-      std::string shown = text;
-      shown += row.cert->GetKeySpec() == kSignature ? signature : exchange;
-      GtkTreeIter certRow;
-      (void)tree_.InsertItem(&deviceRow, &certRow, "res/CERT.ico", shown.c_str(),
-                             row.cert->GetObjedtId(), kLevelCert);
+    if (!withContainers) {
+      addCerts(entry, &deviceRow, nullptr);
+      continue;
+    }
+    u32 handles[kContainersListed] = {};
+    u32 count = kContainersListed;
+    if (SlotCntList(entry->device->GetSlotId(), handles, &count) != 0) continue;
+    if (count > kContainersListed) count = kContainersListed;
+    for (u32 c = 0; c < count; ++c) {
+      u8 info[korvane::kCntInfoSize] = {};
+      char cntName[kCntNameRoom] = "unknown";
+      if (SlotCntGetInfo(handles[c], info) == 0) {
+        std::memset(cntName, 0, sizeof cntName);
+        std::memcpy(cntName, info + korvane::kCntInfoName,
+                    strnlen(reinterpret_cast<const char*>(info + korvane::kCntInfoName), kCntNameRoom - 1));
+      }
+      GtkTreeIter cntRow;
+      if (!tree_.InsertItem(&deviceRow, &cntRow, "res/CONTAINER.ico", cntName, deviceId,
+                            kLevelContainer))
+        continue;
+      addCerts(entry, &cntRow, &handles[c]);
     }
   }
-  SetSelectedDevice(device.get());
+  SetSelectedDevice(selectDevice_ != nullptr ? selectDevice_ : device.get());
+  if (container != nullptr) SetSelectedContainer(container);
   SetSelectedCert(cert.get());
+  if (selectDevice_ != nullptr) selectDevice_->Release();
+  selectDevice_ = nullptr;
+  ContainerFree(container);
   (void)SetScrolledBarShow("SCROLLED_WINDOW", any ? KV_TRUE : KV_FALSE);
   (void)Unlock();
   refreshTree_ = 0;
@@ -309,6 +496,7 @@ void CMainToolManagerStd::DoRefreshDeviceTree() {
 void CMainToolManagerStd::DoRefreshButtons() {
   const korvane::CRef<korvane::ICryptDevice> device(GetSelectedDevice());
   const korvane::CRef<korvane::ICert> cert(GetSelectedCert());
+  BlkContainerTag* container = GetSelectedContainer();
   for (const BlkBtnCfgTag& button : buttons_) {
     if (button.widgetName[0] == '\0') continue;
     bool enable = true;
@@ -317,18 +505,18 @@ void CMainToolManagerStd::DoRefreshButtons() {
     else if (button.flags & kOnCert)
       enable = static_cast<bool>(cert);
     else if (button.flags & kOnContainer)
-      enable = false;  // this tree has no container rows
+      enable = container != nullptr;
     else if (button.flags & kOnState5) {
       alignas(8) u8 info[korvane::kTokenInfoSize] = {};
-      u32 state = 0;
-      if (device && device->GetTokenInfo(reinterpret_cast<BlkTokenInfoTag*>(info)) == 0)
-        std::memcpy(&state, info + kTokenStateOffset, sizeof state);
-      enable = state == 5;
+      enable = device &&
+               SlotGetTokenInfo(device->GetSlotId(), reinterpret_cast<BlkTokenInfoTag*>(info)) == 0 &&
+               korvane::ReadU32(info, kTokenStateOffset) == 5;
     } else if (button.flags & (kDisabled | kHidden))
       enable = false;
     (void)SetWidgetEnable(button.widgetName, enable ? KV_TRUE : KV_FALSE);
     if (button.flags == kHidden) SetWidgetShow(button.widgetName, KV_FALSE);
   }
+  ContainerFree(container);
   refreshButtons_ = 0;
 }
 
@@ -348,10 +536,93 @@ u32 CMainToolManagerStd::ViewSystemAndDeviceInfo() {
   return 0;
 }
 
-// This build makes no fingerprint window.
+// This build makes no fingerprint window: with none the device goes nowhere.
 u32 CMainToolManagerStd::FingerPrintManager() {
   const korvane::CRef<korvane::ICryptDevice> device(GetSelectedDevice());
-  return device ? 0 : kNoDevice;
+  if (!device) return kNoDevice;
+  if (fpWindow_ != nullptr) {
+    fpWindow_->ResetDevice(device.get());
+    (void)fpWindow_->DoModal(KV_FALSE);
+  }
+  return 0;
+}
+
+u32 CMainToolManagerStd::PromptMsgManagerStd(u32 slotId, u32 code, u32 type) {
+  return korvane::PromptSlotMessage(slotId, code, type);
+}
+
+u32 CMainToolManagerStd::FormatDeviceZARNK7() {
+  const korvane::CRef<korvane::ICryptDevice> device(GetSelectedDevice());
+  if (!device) {
+    (void)PromptMsgManagerStd(0, kNoDevice, kMsgResult);
+    return kNoDevice;
+  }
+  const u32 slot = device->GetSlotId();
+  const u32 answer = PromptMsgManagerStd(slot, kNoticeInitialise, 0);
+  if (answer == kAnswerNo || answer == kAnswerCancel) return answer;
+  if (answer != kAnswerGoOn) {
+    (void)PromptMsgManagerStd(slot, answer, kMsgResult);
+    return answer;
+  }
+  alignas(8) u8 info[korvane::kTokenInfoSize] = {};
+  u32 result = SlotGetTokenInfo(slot, reinterpret_cast<BlkTokenInfoTag*>(info));
+  if (result == 0 && korvane::ReadU32(info, korvane::kTokenInfoAppMode) == korvane::kAppModeMulti) {
+    const BlkUiVerifyPinOptionTag options = {korvane::kAppModeMulti, kUseVerify};
+    result = SlotUiVerifyPin(slot, kPinSo, &options);
+  }
+  if (result == 0) {
+    alignas(8) const u8 param[korvane::kInitTokenParamSize] = {};
+    result = SlotInitToken(slot, reinterpret_cast<const BlkInitTokenParamTag*>(param));
+  }
+  (void)PromptMsgManagerStd(slot, result, kMsgResult);
+  return result;
+}
+
+u32 CMainToolManagerStd::DoDeleteContainer() {
+  BlkContainerTag* container = GetSelectedContainer();
+  if (container == nullptr) return kNoContainer;
+  const u32 slot = container->device->GetSlotId();
+  const BlkUiVerifyPinOptionTag options = {0, kUseDelete};
+  u32 result = SlotUiVerifyPin(slot, kPinUser, &options);
+  if (result != 0) {
+    (void)PromptMsgManagerStd(slot, result, kMsgVerifyPin);
+  } else {
+    result = SlotCntDelete(container->handle, kDeleteWholeContainer);
+    (void)PromptMsgManagerStd(slot, result, kMsgDeleteContainer);
+  }
+  ContainerFree(container);
+  return result;
+}
+
+void CMainToolManagerStd::DoChangeOrginalPin() {
+  (void)KvMutexWait(mutex_, KV_INFINITE);
+  if (originalPinDevices_.empty()) {
+    (void)KvMutexRelease(mutex_);
+    return;
+  }
+  korvane::ICryptDevice* device = originalPinDevices_.front();
+  originalPinDevices_.pop_front();
+  (void)KvMutexRelease(mutex_);
+  busy_ = 1;
+  (void)device->ChangeOrginalPin(kPinUser);
+  busy_ = 0;
+  device->Release();
+}
+
+pid_t CMainToolManagerStd::OpenUrl(const char* url) {
+  return KvMgrOpenUrlWith(kBrowsers, sizeof kBrowsers / sizeof kBrowsers[0], url);
+}
+
+pid_t CMainToolManagerStd::PersonalLogin() {
+  char url[512] = {};
+  if (configRef_ != nullptr) (void)configRef_->GetString(0x21000C, url, sizeof url);
+  return OpenUrl(url);
+}
+
+pid_t CMainToolManagerStd::EnterpriseLogin() {
+  char url[512] = {};
+  if (configRef_ != nullptr) (void)configRef_->GetString(0x21000E, url, sizeof url);
+  return OpenUrl(url);
 }
 
 bool CMainToolManagerStd::DeviceTreeIsEmpty() {
@@ -363,10 +634,12 @@ bool CMainToolManagerStd::DeviceTreeIsEmpty() {
 
 void* CMainToolManagerStd::TaskManager(void* window) {
   auto* self = static_cast<CMainToolManagerStd*>(window);
+  self->workerThread_ = std::this_thread::get_id();
   while (self->stop_ == 0) {
     self->RunRequests();
     usleep(1000);
   }
+  self->workerThread_ = std::thread::id();
   return nullptr;
 }
 
@@ -380,9 +653,36 @@ void CMainToolManagerStd::RunRequests() {
   run(verifyRequest_, [this] { return VerifyUserPin(); });
   run(changePinRequest_, [this] { return ChangeUserPin(); });
   run(labelRequest_, [this] { return ChangeDeviceLabel(); });
+  run(initialiseRequest_, [this] { return FormatDeviceZARNK7(); });
   run(deleteCertRequest_, [this] { return DeleteCert(); });
   run(unblockRequest_, [this] { return UnlockUserPin(); });
   run(soPinRequest_, [this] { return ChangeSoPin(); });
+  run(deleteCntRequest_, [this] { return DoDeleteContainer(); });
+}
+
+void CMainToolManagerStd::DropWorkerSelection() {
+  const std::lock_guard<std::mutex> hold(workerSelectionLock_);
+  if (workerDevice_ != nullptr) workerDevice_->Release();
+  if (workerCert_ != nullptr) workerCert_->Release();
+  ContainerFree(workerContainer_);
+  workerDevice_ = nullptr;
+  workerCert_ = nullptr;
+  workerContainer_ = nullptr;
+}
+
+void CMainToolManagerStd::Ask(std::atomic<u32>& request) {
+  korvane::ICryptDevice* device = GetSelectedDevice();
+  korvane::ICert* cert = GetSelectedCert();
+  BlkContainerTag* container = GetSelectedContainer();
+  DropWorkerSelection();
+  {
+    const std::lock_guard<std::mutex> hold(workerSelectionLock_);
+    workerDevice_ = device;
+    workerCert_ = cert;
+    workerContainer_ = container;
+  }
+  (void)blocker_.DoModal(KV_TRUE);
+  request = 1;
 }
 
 void CMainToolManagerStd::DoDestroy() {
@@ -422,8 +722,7 @@ void CMainToolManagerStd::OnDblclkDevTree(GtkTreeView* view, GtkTreePath*, GtkTr
 
 void CMainToolManagerStd::OnExpandedRowSingal(GtkTreeView*, GtkTreeIter* iter, GtkTreePath*,
                                               void* window) {
-  auto* self = static_cast<CMainToolManagerStd*>(window);
-  if (self != nullptr && iter != nullptr) (void)self->tree_.SetSelectedItem(iter);
+  if (window != nullptr) static_cast<CMainToolManagerStd*>(window)->DoSetSelectTreeIter(iter);
 }
 
 void CMainToolManagerStd::OnClickButtonViewCertificate(GtkWidget*, void* window) {
@@ -432,4 +731,58 @@ void CMainToolManagerStd::OnClickButtonViewCertificate(GtkWidget*, void* window)
 
 void CMainToolManagerStd::OnClickButtonViewUSBKeyInfo(GtkWidget*, void* window) {
   if (window != nullptr) (void)static_cast<CMainToolManagerStd*>(window)->ViewSystemAndDeviceInfo();
+}
+
+void CMainToolManagerStd::AskFrom(void* window, std::atomic<u32> CMainToolManagerStd::*request) {
+  auto* self = static_cast<CMainToolManagerStd*>(window);
+  if (self != nullptr) self->Ask(self->*request);
+}
+
+void CMainToolManagerStd::OnClickButtonFpManager(GtkWidget*, void* window) {
+  if (window != nullptr) (void)static_cast<CMainToolManagerStd*>(window)->FingerPrintManager();
+}
+
+void CMainToolManagerStd::OnClickButtonVerifyUserPassword(GtkWidget*, void* window) {
+  AskFrom(window, &CMainToolManagerStd::verifyRequest_);
+}
+
+void CMainToolManagerStd::OnClickButtonChangeUserPassword(GtkWidget*, void* window) {
+  AskFrom(window, &CMainToolManagerStd::changePinRequest_);
+}
+
+void CMainToolManagerStd::OnClickButtonChangeLabel(GtkWidget*, void* window) {
+  AskFrom(window, &CMainToolManagerStd::labelRequest_);
+}
+
+void CMainToolManagerStd::OnClickButtonInitializeUsbKey(GtkWidget*, void* window) {
+  AskFrom(window, &CMainToolManagerStd::initialiseRequest_);
+}
+
+void CMainToolManagerStd::OnClickButtonUnlockUserPin(GtkWidget*, void* window) {
+  AskFrom(window, &CMainToolManagerStd::unblockRequest_);
+}
+
+void CMainToolManagerStd::OnClickButtonChangeSoPin(GtkWidget*, void* window) {
+  AskFrom(window, &CMainToolManagerStd::soPinRequest_);
+}
+
+void CMainToolManagerStd::OnClickButtonDeleteCertificate(GtkWidget*, void* window) {
+  if (window != nullptr) static_cast<CMainToolManagerStd*>(window)->SetSelectDevice();
+  AskFrom(window, &CMainToolManagerStd::deleteCertRequest_);
+}
+
+void CMainToolManagerStd::OnClickButtonDeleteContainer(GtkWidget*, void* window) {
+  AskFrom(window, &CMainToolManagerStd::deleteCntRequest_);
+}
+
+void CMainToolManagerStd::OnTrayIconActivate(GtkWidget*, void* window) {
+  if (window != nullptr) (void)static_cast<CMainToolManagerStd*>(window)->SetWindowShow(KV_TRUE, KV_FALSE);
+}
+
+void CMainToolManagerStd::OnTrayViewIcon(GtkWidget* widget, void* window) {
+  OnTrayIconActivate(widget, window);
+}
+
+void CMainToolManagerStd::OnTrayExitIcon(GtkWidget*, void* window) {
+  if (window != nullptr) static_cast<CMainToolManagerStd*>(window)->DoDestroy();
 }

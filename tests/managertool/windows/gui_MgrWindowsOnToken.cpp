@@ -3,13 +3,21 @@
 // behind the staged token library: the empty tree with its buttons off, two
 // tokens with RSA and SM2 certificates, a double-click into the details
 // compared with what openssl x509 prints, the device information's five
-// rows, and pulling and re-plugging a token. Screenshots of each window go to
-// the artifacts folder.
+// rows, and pulling and re-plugging a token; the main window's token
+// operations (the container tree, container deletion, initialisation, the
+// worker and its blocker) with the library's dialogs answered by the
+// headless answerer, and the browser start of its web pages. Screenshots of
+// each window go to the artifacts folder.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <thread>
 #include <tuple>
 #include <string>
@@ -17,6 +25,7 @@
 
 #include "KvMgrMainWindow.h"
 #include "MgrCertMaker.h"
+#include "MgrDialogFixture.h"
 #include "MgrOneToken.h"
 #include "MgrUiDesktop.h"
 #include "SlotApi.h"
@@ -62,6 +71,24 @@ std::vector<Row> Rows(CTreeView& tree) {
     rows.push_back(row);
   }
   return rows;
+}
+
+// Every row under parent (all rows with null), depth first: the rows'
+// texts indented by two spaces a level.
+void Outline(GtkTreeModel* model, GtkTreeIter* parent, const std::string& indent,
+             std::vector<std::string>* out) {
+  GtkTreeIter child;
+  for (gboolean ok = gtk_tree_model_iter_children(model, &child, parent); ok;
+       ok = gtk_tree_model_iter_next(model, &child)) {
+    out->push_back(indent + TreeText(model, &child));
+    Outline(model, &child, indent + "  ", out);
+  }
+}
+
+std::vector<std::string> Outline(CTreeView& tree) {
+  std::vector<std::string> out;
+  Outline(gtk_tree_view_get_model(tree.GetView()), nullptr, "", &out);
+  return out;
 }
 
 // Selects the row of the path (indices from the top) and answers its path.
@@ -127,7 +154,78 @@ class MgrWindowsOnToken : public ::testing::Test {
     }
     if (config_ != nullptr) config_->Release();
     Unbind();
+    answerer_.reset();
+    if (commonInit_) (void)KvCommonLibRelease();
+    (void)unsetenv("KVUIANSWER_DIR");
     EXPECT_TRUE(bench_.Stop());
+  }
+
+  // The headless answerer on the library's dialog channel: it answers the
+  // library's dialogs by the script and logs them.
+  void StartAnswerer() {
+    ASSERT_TRUE(answers_.ok());
+    ASSERT_EQ(setenv("KVUIANSWER_DIR", answers_.path().c_str(), 1), 0);
+    ASSERT_EQ(KvCommonLibInit(), 0u);
+    commonInit_ = true;
+    answerer_ = std::make_unique<kvtest::Peer>(
+        std::vector<std::string>{mgrtest::DialogChannelName(), "--ready"}, KV_MGR_UI_ANSWERER);
+    const std::string ready = answerer_->ReadLine();
+    ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready;
+  }
+  // The answerer takes the script's lines in order over its whole life:
+  // each call adds the lines of the next dialogs.
+  void Script(const std::string& text) {
+    script_ += text;
+    answers_.Write("script", script_);
+  }
+  std::vector<u32> Dialogs() const { return mgrtest::AnswererDialogs(answers_.Path("log")); }
+  std::vector<std::pair<u32, u32>> Prompts() const {
+    return mgrtest::AnswererPrompts(answers_.Path("log"));
+  }
+
+  // The names of the default application's containers on the token, read
+  // through the test's own binding of the library.
+  std::vector<std::string> TokenContainers(u32 slot) {
+    const bool bound = bound_;
+    if (!bound) {
+      EXPECT_EQ(XSlotLibInit(KV_STAGED_LIBRARY, KV_MGR_CALLBACK_INDEX, nullptr), 0u);
+    }
+    std::vector<char> names(4096);
+    u32 length = static_cast<u32>(names.size());
+    EXPECT_EQ(SlotCntListName(slot, names.data(), &length), 0u);
+    if (!bound) {
+      EXPECT_EQ(XSlotLibFinal(), 0u);
+    }
+    std::vector<std::string> out;
+    for (u32 at = 0; at < length && names[at] != 0; at += static_cast<u32>(out.back().size()) + 1)
+      out.emplace_back(&names[at]);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The certificate objects that pkcs11-tool, a client in a process of its
+  // own, finds on the token through the staged library.
+  int ClientCertificates() {
+    const char* oldPreload = std::getenv("LD_PRELOAD");
+    const std::string saved = oldPreload != nullptr ? oldPreload : "";
+    const char* oldAsan = std::getenv("ASAN_OPTIONS");
+    const std::string savedAsan = oldAsan != nullptr ? oldAsan : "";
+    (void)setenv("LD_PRELOAD", KV_CLIENT_SANITIZER_PRELOAD, 1);
+    (void)setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
+    int status = -1;
+    const std::string out = kvtest::RunCapture(
+        {"/usr/bin/pkcs11-tool", "--module", KV_STAGED_LIBRARY, "--list-objects", "--type", "cert"},
+        &status);
+    if (oldPreload != nullptr) (void)setenv("LD_PRELOAD", saved.c_str(), 1);
+    else (void)unsetenv("LD_PRELOAD");
+    if (oldAsan != nullptr) (void)setenv("ASAN_OPTIONS", savedAsan.c_str(), 1);
+    else (void)unsetenv("ASAN_OPTIONS");
+    EXPECT_EQ(status, 0) << out;
+    int count = 0;
+    for (size_t at = out.find("Certificate Object"); at != std::string::npos;
+         at = out.find("Certificate Object", at + 1))
+      ++count;
+    return count;
   }
 
   // A token with the default application, an RSA and an SM2 certificate,
@@ -197,6 +295,10 @@ class MgrWindowsOnToken : public ::testing::Test {
   }
 
   mgrtest::FixedZone zone_;
+  kvtest::TempDir answers_{"kvmgrwin"};
+  std::unique_ptr<kvtest::Peer> answerer_;
+  std::string script_;
+  bool commonInit_ = false;
   vt::Bench bench_;
   bool bound_ = false;
   korvane::IConfig* config_ = nullptr;
@@ -404,6 +506,295 @@ TEST_F(MgrWindowsOnToken, LibraryThatCannotBeLoadedShowsNoWindow) {
   mgrtest::Settle();
   EXPECT_FALSE(window_->GetWindow() != nullptr && gtk_widget_get_visible(window_->GetWindow()));
   window_->DoDestroy();
+}
+
+}  // namespace
+
+namespace {
+
+using Prompt = std::pair<u32, u32>;
+constexpr u32 kCancelled = 0xE0603007u;
+constexpr u32 kNoContainer = 0xE0600008u;
+constexpr u32 kDeclined = 0x60600003u;
+constexpr u32 kMsgDeleteContainer = 255;
+
+// The row of the tree whose text is text: its path, or an empty path.
+std::vector<int> PathOf(CTreeView& tree, const std::string& text) {
+  GtkTreeModel* model = gtk_tree_view_get_model(tree.GetView());
+  std::vector<int> found;
+  std::vector<int> path;
+  std::function<void(GtkTreeIter*)> walk = [&](GtkTreeIter* parent) {
+    GtkTreeIter child;
+    int index = 0;
+    for (gboolean ok = gtk_tree_model_iter_children(model, &child, parent); ok && found.empty();
+         ok = gtk_tree_model_iter_next(model, &child), ++index) {
+      path.push_back(index);
+      if (TreeText(model, &child) == text) found = path;
+      walk(&child);
+      path.pop_back();
+    }
+  };
+  walk(nullptr);
+  return found;
+}
+
+class MgrMainWindowOps : public MgrWindowsOnToken {
+ protected:
+  // One token with the containers "rsa" and "sm2", each with its
+  // certificate, and the main window on it with the two-level tree drawn.
+  void OneTokenWindow() {
+    mgrtest::CertMaker maker;
+    rsa_ = maker.Make("RSA", "/CN=Carol Rsa", 40 * 86400L);
+    sm2_ = maker.Make("SM2", "/CN=Carol Sm2", 20 * 86400L);
+    ASSERT_TRUE(maker.ok());
+    (void)PlugToken(2, "Carol Token", rsa_, sm2_);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(ShowMain());
+    ASSERT_TRUE(TreeIs(1, 2));
+    slot_ = slots_.at(0);
+  }
+  // Selects the row with the text and lets the buttons follow.
+  void SelectText(const std::string& text) {
+    const std::vector<int> path = PathOf(window_->DeviceTree(), text);
+    ASSERT_FALSE(path.empty()) << text;
+    gtk_tree_view_expand_all(window_->DeviceTree().GetView());
+    gtk_tree_path_free(Select(window_->DeviceTree(), path));
+    mgrtest::Settle();
+  }
+  std::string Cert(const mgrtest::MadeCert& made) const {
+    return CnOf(made.subject) + "(" + made.notBefore.substr(0, 8) + "-" + made.notAfter.substr(0, 8) +
+           ")" + dlgtest::TableText(0x210037);
+  }
+
+  mgrtest::MadeCert rsa_, sm2_;
+  u32 slot_ = 0;
+};
+
+TEST_F(MgrMainWindowOps, ContainerTreeSelectionAndContainerButton) {
+  ASSERT_NO_FATAL_FAILURE(OneTokenWindow());
+  window_->DoRefreshDeviceTreeWithCnt();
+  const std::vector<std::string> outline = Outline(window_->DeviceTree());
+  ASSERT_EQ(outline.size(), 5u) << ::testing::PrintToString(outline);
+  EXPECT_EQ(outline[0], "Carol Token");
+  // The containers in the token's own order, each with its certificate.
+  const std::vector<std::string> containers = {outline[1].substr(2), outline[3].substr(2)};
+  std::vector<std::string> sorted = containers;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, TokenContainers(slot_));
+  EXPECT_EQ(sorted, (std::vector<std::string>{"rsa", "sm2"}));
+  for (size_t i : {size_t{1}, size_t{3}}) {
+    const mgrtest::MadeCert& made = outline[i] == "  rsa" ? rsa_ : sm2_;
+    EXPECT_EQ(outline[i + 1], "    " + Cert(made)) << outline[i];
+  }
+  gtk_tree_view_expand_all(window_->DeviceTree().GetView());
+  ASSERT_FALSE(mgrtest::Capture(window_->GetWindow(), "main-containers.png").empty());
+
+  // A button that a selected container enables.
+  CMainToolManagerStd::BlkBtnCfgTag& button = window_->ButtonTable()[2];
+  button.flags = CMainToolManagerStd::kOnContainer;
+  gtk_widget_show(Widget(*window_, "BUTTON_2"));
+  struct Case {
+    std::string row;
+    const char* container;  // null: none
+  };
+  const Case cases[] = {{"Carol Token", nullptr}, {"sm2", "sm2"}, {Cert(rsa_), "rsa"}, {"rsa", "rsa"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    ASSERT_NO_FATAL_FAILURE(SelectText(c.row));
+    CMainToolManagerStd::BlkContainerTag* container = window_->GetSelectedContainer();
+    window_->DoRefreshButtons();
+    EXPECT_EQ(Sensitive(*window_, "BUTTON_2"), c.container != nullptr);
+    if (c.container == nullptr) {
+      EXPECT_EQ(container, nullptr);
+      continue;
+    }
+    ASSERT_NE(container, nullptr);
+    EXPECT_STREQ(container->name, c.container);
+    ASSERT_NE(container->device, nullptr);
+    EXPECT_EQ(container->device->GetSlotId(), slot_);
+    u8 info[132] = {};
+    ASSERT_EQ(SlotCntGetInfo(container->handle, info), 0u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(info), c.container) << "the handle names it";
+    // The variant rebuild selects the same container row again.
+    window_->DoRefreshDeviceTreeWithCnt();
+    CMainToolManagerStd::BlkContainerTag* again = window_->GetSelectedContainer();
+    ASSERT_NE(again, nullptr);
+    EXPECT_STREQ(again->name, c.container);
+    window_->ContainerFree(again);
+    window_->ContainerFree(container);
+  }
+  window_->ContainerFree(nullptr);
+  // In the tree of this build a certificate names its device row, which no
+  // container is named after.
+  window_->DoRefreshDeviceTree();
+  ASSERT_NO_FATAL_FAILURE(SelectText(Cert(sm2_)));
+  EXPECT_EQ(window_->GetSelectedContainer(), nullptr);
+  window_->DoRefreshButtons();
+  EXPECT_FALSE(Sensitive(*window_, "BUTTON_2"));
+}
+
+TEST_F(MgrMainWindowOps, SetSelectDeviceMakesTheRebuildSelectThatDevice) {
+  mgrtest::CertMaker maker;
+  const mgrtest::MadeCert a = maker.Make("RSA", "/CN=Dave Rsa", 40 * 86400L);
+  const mgrtest::MadeCert b = maker.Make("SM2", "/CN=Dave Sm2", 20 * 86400L);
+  ASSERT_TRUE(maker.ok());
+  (void)PlugToken(2, "First Token", a, b);
+  (void)PlugToken(3, "Second Token", a, b);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NO_FATAL_FAILURE(ShowMain());
+  ASSERT_TRUE(TreeIs(2, 2));
+  const auto selectedName = [&] {
+    char text[256] = {};
+    GtkTreeIter iter, parent;
+    CTreeView& tree = window_->DeviceTree();
+    if (!tree.GetSelectedIter(&iter)) return std::string("<none>");
+    if (tree.GetParentIter(&parent, &iter)) iter = parent;
+    (void)tree.GetTextData(&iter, KV_TREE_TEXT, text, sizeof text);
+    return std::string(text);
+  };
+  gtk_tree_path_free(Select(window_->DeviceTree(), {1}));
+  const std::string chosen = selectedName();
+  window_->SetSelectDevice();
+  // The other device row selected now: the rebuild goes back to the chosen
+  // one.
+  gtk_tree_path_free(Select(window_->DeviceTree(), {0}));
+  ASSERT_NE(selectedName(), chosen);
+  window_->DoRefreshDeviceTree();
+  EXPECT_EQ(selectedName(), chosen);
+  // Only the next rebuild: after it the selection is remembered as usual,
+  // and a remembered certificate still goes before the device to select.
+  gtk_tree_path_free(Select(window_->DeviceTree(), {0}));
+  const std::string other = selectedName();
+  window_->DoRefreshDeviceTree();
+  EXPECT_EQ(selectedName(), other);
+  gtk_tree_path_free(Select(window_->DeviceTree(), {1}));
+  window_->SetSelectDevice();
+  gtk_tree_path_free(Select(window_->DeviceTree(), {0, 1}));
+  window_->DoRefreshDeviceTree();
+  EXPECT_EQ(selectedName(), other);
+  const korvane::CRef<korvane::ICert> cert(window_->GetSelectedCert());
+  EXPECT_TRUE(cert) << "the certificate row again";
+}
+
+TEST_F(MgrMainWindowOps, DeleteContainerAsksThePinAndDeletesOnTheToken) {
+  ASSERT_NO_FATAL_FAILURE(StartAnswerer());
+  ASSERT_NO_FATAL_FAILURE(OneTokenWindow());
+  ASSERT_EQ(ClientCertificates(), 2);
+  window_->DoRefreshDeviceTreeWithCnt();
+  ASSERT_NO_FATAL_FAILURE(SelectText("rsa"));
+
+  // A cancelled PIN dialog shows nothing more and deletes nothing.
+  Script("cancel\n");
+  EXPECT_EQ(window_->DoDeleteContainer(), kCancelled);
+  EXPECT_EQ(Dialogs(), (std::vector<u32>{mgrtest::kDialogPin}));
+  EXPECT_TRUE(Prompts().empty());
+  EXPECT_EQ(TokenContainers(slot_), (std::vector<std::string>{"rsa", "sm2"}));
+
+  // Asked through the worker: the click shows the blocker and raises the
+  // request; the worker deletes the container selected at the click (it
+  // reads no widget), the timer hides the blocker.
+  answers_.Write("log", "");
+  Script("pin " + mgrtest::kUser + "\nbutton 0\n");
+  CMainToolManagerStd::OnClickButtonDeleteContainer(nullptr, window_);
+  EXPECT_TRUE(gtk_widget_get_visible(window_->Blocker().GetWindow()));
+  gtk_tree_path_free(Select(window_->DeviceTree(), {0}));
+  ASSERT_TRUE(mgrtest::PumpUntil(
+      [&] { return window_->Idle() && !gtk_widget_get_visible(window_->Blocker().GetWindow()); }));
+  EXPECT_EQ(Dialogs(), (std::vector<u32>{mgrtest::kDialogPin, mgrtest::kDialogPrompt}));
+  EXPECT_EQ(Prompts(), (std::vector<Prompt>{{0, kMsgDeleteContainer}}));
+  EXPECT_EQ(TokenContainers(slot_), (std::vector<std::string>{"sm2"}));
+  EXPECT_EQ(ClientCertificates(), 1);
+}
+
+TEST_F(MgrMainWindowOps, DeclinedInitialisationSendsNoInitialisation) {
+  ASSERT_NO_FATAL_FAILURE(StartAnswerer());
+  ASSERT_NO_FATAL_FAILURE(OneTokenWindow());
+  ASSERT_NO_FATAL_FAILURE(SelectText("Carol Token"));
+  Script("button 2\n");
+  EXPECT_EQ(window_->FormatDeviceZARNK7(), kDeclined);
+  EXPECT_EQ(Dialogs(), (std::vector<u32>{mgrtest::kDialogPrompt}));
+  EXPECT_EQ(Prompts(), (std::vector<Prompt>{{0x60606002u, 0}}));
+  EXPECT_EQ(TokenContainers(slot_), (std::vector<std::string>{"rsa", "sm2"}));
+  EXPECT_EQ(ClientCertificates(), 2);
+  // A user's cancellation is never shown.
+  answers_.Write("log", "");
+  EXPECT_EQ(window_->PromptMsgManagerStd(slot_, kCancelled, 3), 0u);
+  EXPECT_TRUE(Dialogs().empty());
+}
+
+// The warning's go-on answer, asked through the worker: the SO PIN of the
+// token's several applications, then the initialisation with the record of
+// defaults, whose result alone is shown. The token is empty afterwards for a
+// client of its own when the library took the record, and untouched when it
+// refused it.
+TEST_F(MgrMainWindowOps, InitialisationAfterTheWarningAsksTheSoPinAndShowsTheResult) {
+  ASSERT_NO_FATAL_FAILURE(StartAnswerer());
+  ASSERT_NO_FATAL_FAILURE(OneTokenWindow());
+  ASSERT_NO_FATAL_FAILURE(SelectText("Carol Token"));
+  Script("button 1\npin " + mgrtest::kSo + "\nbutton 0\n");
+  CMainToolManagerStd::OnClickButtonInitializeUsbKey(nullptr, window_);
+  ASSERT_TRUE(mgrtest::PumpUntil(
+      [&] { return window_->Idle() && !gtk_widget_get_visible(window_->Blocker().GetWindow()); }));
+  EXPECT_EQ(Dialogs(),
+            (std::vector<u32>{mgrtest::kDialogPrompt, mgrtest::kDialogPin, mgrtest::kDialogPrompt}));
+  const std::vector<Prompt> prompts = Prompts();
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(prompts[0], (Prompt{0x60606002u, 0}));
+  EXPECT_EQ(prompts[1].second, 3u) << "the result message";
+  EXPECT_EQ(ClientCertificates(), prompts[1].first == 0 ? 0 : 2) << std::hex << prompts[1].first;
+}
+
+// With no token, a request still runs on the worker: the blocker the click
+// showed goes again once the worker has cleared the request. The worker
+// may have cleared it already when the click returns, so the request flag
+// is not looked at in between.
+TEST_F(MgrMainWindowOps, RequestRunsOnTheWorkerAndTheBlockerHides) {
+  ASSERT_NO_FATAL_FAILURE(ShowMain());
+  EXPECT_EQ(window_->DoDeleteContainer(), kNoContainer);
+  CMainToolManagerStd::OnClickButtonDeleteContainer(nullptr, window_);
+  EXPECT_TRUE(gtk_widget_get_visible(window_->Blocker().GetWindow()));
+  ASSERT_TRUE(mgrtest::PumpUntil(
+      [&] { return window_->Idle() && !gtk_widget_get_visible(window_->Blocker().GetWindow()); }));
+  // The tray's entries show the main window again.
+  for (auto* handler : {&CMainToolManagerStd::OnTrayIconActivate, &CMainToolManagerStd::OnTrayViewIcon}) {
+    gtk_widget_hide(window_->GetWindow());
+    handler(nullptr, window_);
+    EXPECT_TRUE(gtk_widget_get_visible(window_->GetWindow()));
+  }
+  // The button table refuses fewer than two rows and leaves them as they were.
+  CMainToolManagerStd::BlkBtnCfgTag table[2];
+  std::memset(table, 0x5A, sizeof table);
+  CMainToolManagerStd::BlkBtnCfgTag before[2];
+  std::memcpy(before, table, sizeof table);
+  u32 count = 1;
+  EXPECT_EQ(window_->GetBtnCfg(table, &count), 0xE0600005u);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(std::memcmp(table, before, sizeof table), 0);
+}
+
+// The browser is the first program of the list that exists, started with
+// the arguments "firefox" and the address and not awaited.
+TEST(MgrOpenUrl, StartsTheFirstExistingBrowserWithTheAddress) {
+  kvtest::TempDir dir("kvmgrurl");
+  ASSERT_TRUE(dir.ok());
+  const std::string record = dir.Path("argv");
+  ASSERT_EQ(setenv("KVMGR_ARGV_FILE", record.c_str(), 1), 0);
+  const std::string missing = dir.Path("no-browser");
+  const char* browsers[] = {missing.c_str(), KV_MGR_ARGV_RECORDER, "/bin/false"};
+  const char* url = "https://www.example.com/login?a=1&b=2";
+  const pid_t child = KvMgrOpenUrlWith(browsers, 3, url);
+  ASSERT_GT(child, 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(record);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), std::string("firefox\n") + url + "\n");
+  (void)unsetenv("KVMGR_ARGV_FILE");
+
+  const char* none[] = {missing.c_str(), nullptr};
+  EXPECT_EQ(KvMgrOpenUrlWith(none, 2, url), 0);
 }
 
 }  // namespace
