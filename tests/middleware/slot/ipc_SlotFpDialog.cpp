@@ -150,6 +150,7 @@ TEST_F(SlotFpDialogTest, UserPinActionsGiveABlockedFingerprintItsTriesBack) {
     std::function<u32()> act;
   };
   const std::vector<Case> cases = {
+      {"verification", [&] { return SlotVerifyPin(handle_, 1, P(user), L(user)); }},
       {"change",
        [&] {
          const std::string next = user == kUser ? other : kUser;
