@@ -232,7 +232,14 @@ u32 CosVerifyPin(u32 slotId, u32 appIndex, u32 pinType, const u8* pin, u32 pinLe
   rv = SendPinCommand(slotId, appId, [&](u8* apdu, u32* apduLen) {
     return build(slotId, appIndex, pinType, pin, pinLength, apdu, apduLen);
   });
-  if (pinType == 1 && shared) MirrorTries(shared, rv);
+  if (pinType == 1 && shared) {
+    MirrorTries(shared, rv);
+    // A right user PIN gives a fingerprint that wrong fingers have blocked
+    // its tries back on the token: a mirror that shows tries spent is
+    // forgotten and read again when asked for.
+    if (rv == KV_OK && shared->u4FpTriesLeft < shared->u4FpRetryLimit)
+      shared->u4Flags &= ~COS_APP_FLAG_FP_INFO;
+  }
   return rv;
 }
 

@@ -286,7 +286,14 @@ TEST_F(FpWindow, UnblockingRefusesAFingerWithTriesAndVerifiesOnceItIsBlocked) {
   Answer("pin " + mgrtest::kUser + "\nbutton 0\n");
   ASSERT_NO_FATAL_FAILURE(Click("BUTTON_UNLOCK_FINGER_PRINT"));
   EXPECT_EQ(Prompts().back(), (Prompt{0, kMsgFpUnblock})) << Dump();
-  EXPECT_EQ(Label("REMAINDE_TIMES_TEXT"), std::to_string(TriesLeft(kFpUser)));
+  // Unblocked: the tries are back and the enrolled finger is taken again.
+  EXPECT_EQ(TriesLeft(kFpUser), kFingerTries);
+  EXPECT_EQ(Label("REMAINDE_TIMES_TEXT"), std::to_string(kFingerTries));
+  Answer("ok hold\nbutton 0\n");
+  ASSERT_NO_FATAL_FAILURE(Sensor(vt::VtSensorEvent::kEnrolledFinger));
+  ASSERT_NO_FATAL_FAILURE(Click("BUTTON_VERIFY_FINGER_PRINT"));
+  EXPECT_EQ(Prompts().back(), (Prompt{0, kMsgFpVerify})) << Dump();
+  EXPECT_EQ(Label("REMAINDE_TIMES_TEXT"), std::to_string(kFingerTries));
 }
 
 TEST_F(FpWindow, TheAttachedTokensRemovalClosesTheWindowAnotherTokensDoesNot) {

@@ -7,9 +7,13 @@
 // cancels while the sensor waits, which ends the poll with the cancel code
 // and stops the token's wait; on the token model with a fingerprint sensor,
 // a verification that caches the token's key, proved later by the PIN
-// cache's fingerprint branch without a dialog.
+// cache's fingerprint branch without a dialog; a fingerprint blocked by
+// wrong fingers that the user PIN's verification, change or unblock gives
+// its tries back, shown by the library and proved by the token taking the
+// enrolled finger again.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -131,6 +135,67 @@ TEST_F(SlotFpDialogTest, VerifiedFingerIsProvedAgainFromThePinCache) {
   ASSERT_EQ(SlotGetPinInfo(handle_, 6, &limit, &tries, nullptr), 0u);
   EXPECT_EQ(limit, 5u);
   EXPECT_EQ(tries, 4u);
+}
+
+// The user PIN stands behind the user's fingerprint: once wrong fingers
+// have used up its tries, proving, changing or unblocking the user PIN
+// gives them back, on the token and in what the library reports.
+TEST_F(SlotFpDialogTest, UserPinActionsGiveABlockedFingerprintItsTriesBack) {
+  using slotui::kSo, slotui::kUser, slotui::L, slotui::P;
+  constexpr u32 kVerifyFinger = 0x06000001u, kLimit = 5;
+  std::string user = kUser;
+  const std::string other = "654321";
+  struct Case {
+    const char* name;
+    std::function<u32()> act;
+  };
+  const std::vector<Case> cases = {
+      {"verification", [&] { return SlotVerifyPin(handle_, 1, P(user), L(user)); }},
+      {"change",
+       [&] {
+         const std::string next = user == kUser ? other : kUser;
+         const u32 rv = SlotChangePin(handle_, 1, P(user), L(user), P(next), L(next));
+         if (rv == 0) user = next;
+         return rv;
+       }},
+      {"unblock", [&] {
+         const u32 rv = SlotUnblockPin(handle_, P(kSo), L(kSo), P(kUser), L(kUser));
+         if (rv == 0) user = kUser;
+         return rv;
+       }}};
+  SetPolicy(2);
+  std::string script;
+  for (int i = 0; i < 64; ++i) script += "ok hold\n";
+  Script(script);
+  Sensor(vt::VtSensorEvent::kEnrolledFinger);
+  ASSERT_EQ(SlotFpRegister(handle_, 6, 0, 0, "A"), 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    u32 limit = 0, tries = 0;
+    for (u32 i = 0; i < kLimit; ++i) {
+      Sensor(vt::VtSensorEvent::kWrongFinger);
+      EXPECT_NE(SlotSetParamEx(handle_, 8, nullptr, 0, kVerifyFinger), 0u);
+    }
+    ASSERT_EQ(SlotGetPinInfo(handle_, 6, &limit, &tries, nullptr), 0u);
+    ASSERT_EQ(tries, 0u);
+    // Blocked: the token refuses to wait for a finger at all.
+    (void)FpCommands();
+    EXPECT_EQ(SlotSetParamEx(handle_, 8, nullptr, 0, kVerifyFinger), 0xE0616983u);
+
+    ASSERT_EQ(c.act(), 0u);
+    ASSERT_EQ(SlotGetPinInfo(handle_, 6, &limit, &tries, nullptr), 0u);
+    EXPECT_EQ(limit, kLimit);
+    EXPECT_EQ(tries, kLimit);
+    // The dialog-driven verification (a policy that always asks) checks
+    // the tries first: it reaches the sensor, which takes the enrolled
+    // finger.
+    Sensor(vt::VtSensorEvent::kEnrolledFinger);
+    EXPECT_EQ(UiVerify(6), 0u);
+    const std::vector<vt::VtCommandRecord> sent = FpCommands();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().p1, 0x03);
+    EXPECT_EQ(sent.back().sw, 0x90E0);
+  }
 }
 
 }  // namespace

@@ -81,6 +81,11 @@ VtApplication* VtCardState::FindApplication(const std::string& name) {
   return it == applications.end() ? nullptr : &it->second;
 }
 
+void VtCardState::RestoreUserFingerTries(uint16_t appId) {
+  const auto it = fingers.find({appId, 1});
+  if (it != fingers.end()) it->second.tries = it->second.limit;
+}
+
 VtApplication* VtCardState::FindApplication(uint16_t id, std::string* name) {
   for (auto& [appName, app] : applications) {
     if (app.id != id) continue;

@@ -187,6 +187,10 @@
 //   and the kind's key when the new form asked for it; tries restored) or a
 //   wrong finger (9000: 01 and the tries left after one less); the sensor's
 //   time-out ends either with 6FF9. 05 ends a wait (6FF8; none: 6FFA).
+//   The user PIN stands behind the user's fingerprint (kind 1): a right
+//   VERIFY of the user PIN, a CHANGE PIN of it and its unblock (84 1A, and
+//   the remote 80 3B 03) restore that kind's tries too, a blocked one
+//   included; the kind-0 fingerprint keeps its own count.
 //   Enrolling a registered finger or one above 9 answers 6A80; no finger
 //   registered for a verification, or a finger not registered for 04 or 0B,
 //   6A88; no tries left 6983. 0D checks data of 24 bytes: the first 8 bytes
@@ -429,6 +433,9 @@ class VtCardState {
   // The application of a name or of an id; null when none.
   VtApplication* FindApplication(const std::string& name);
   VtApplication* FindApplication(uint16_t id, std::string* name = nullptr);
+  // After the user PIN of the application was proved, changed or unblocked:
+  // the user's fingerprint (kind 1) gets its tries back.
+  void RestoreUserFingerTries(uint16_t appId);
   // Takes the last challenge (it is gone afterwards); false when none.
   bool TakeChallenge(std::array<uint8_t, 8>* challenge);
   uint8_t SecurityOf(uint16_t id) const;

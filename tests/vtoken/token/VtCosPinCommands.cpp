@@ -132,6 +132,7 @@ VtResponse Verify(const VtApdu& command, VtCardState& state) {
   if (!VtEcb(true, false, KeyBytes(pin->key), cipher, &plain) || plain != block)
     return WrongPin(state, *pin, id);
   pin->tries = pin->limit;
+  if (pin == &app->user) state.RestoreUserFingerTries(id);
   state.security[id] |= command.p2 == 1 ? kRightUser : kRightSo;
   return Sw(kSwOk);
 }
@@ -158,6 +159,7 @@ VtResponse ChangeOrUnblock(const VtApdu& command, VtCardState& state, bool unblo
   target.key = PinKey(pin.data(), pin.size());
   target.tries = target.limit;
   target.initial = unblock;
+  if (&target == &app->user) state.RestoreUserFingerTries(id);
   OPENSSL_cleanse(pin.data(), pin.size());
   return Sw(kSwOk);
 }

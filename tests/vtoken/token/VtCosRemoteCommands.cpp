@@ -114,6 +114,7 @@ VtResponse UnblockRemote(const VtApdu& command, VtCardState& state) {
     app->user.key = PinKey(pin.data(), pin.size());
     app->user.tries = app->user.limit;
     app->user.initial = true;
+    state.RestoreUserFingerTries(id);
   }
   OPENSSL_cleanse(pin.data(), pin.size());
   return Sw(fits ? kSwOk : kSwWrongData);

@@ -2,7 +2,9 @@
 // list of PIN type 6 that one process read and the tries left its
 // verification left in the shared application record are what the second
 // process (kvcospeer) answers, without a fingerprint command of its own on
-// the token.
+// the token; and a right user PIN proved by the second process after wrong
+// fingers blocked the fingerprint, which this process then reads again from
+// the token that takes the enrolled finger again.
 #include <string>
 
 #include "CosFunList.h"
@@ -55,6 +57,43 @@ TEST_F(FpTwoProcessTest, KeptListAndTriesLeftReachTheOtherProcess) {
   // PIN type 7's list is the token's, asked every time.
   EXPECT_EQ(Ask("fpenum " + peerIndex + " 7"), "0");
   EXPECT_EQ(bench_.CommandCount(device_, kInsFingerprint), 1u);
+}
+
+TEST_F(FpTwoProcessTest, UserPinProvedByTheOtherProcessGivesTheBlockedFingerprintItsTriesBack) {
+  ASSERT_NO_FATAL_FAILURE(CreateApp("FPAPP", "87654321", "12345678", 4));
+  BlkCosDeviceContextTag* ctx = Open();
+  ASSERT_NE(ctx, nullptr);
+  BlkCosAppRecordTag* app = OpenAppRecord(ctx, "FPAPP");
+  ASSERT_NE(app, nullptr);
+  const u32 index = app->u4Index;
+  ASSERT_EQ(UiInit(1, 0, nullptr), 1u);
+  Sensor(vt::VtSensorEvent::kEnrolledFinger);
+  ASSERT_EQ(CosFpRegister(kSlotId, index, 6, 0, 0, "A"), 0u);
+  Sensor(vt::VtSensorEvent::kWrongFinger, 5);
+  ASSERT_EQ(CosFpVerify(kSlotId, index, 6, 5, nullptr, nullptr), 0xE06163C0u);
+  u32 limit = 0, tries = 0;
+  ASSERT_EQ(CosGetPinInfo(kSlotId, index, 6, &limit, &tries, nullptr), 0u);
+  ASSERT_EQ(tries, 0u);
+
+  ASSERT_EQ(Ask("clock " + std::to_string(kStart + 799)), "0");
+  ASSERT_EQ(Ask("open"), "0");
+  const std::string opened = Ask("openapp FPAPP");
+  ASSERT_EQ(opened.substr(0, 2), "0 ");
+  const std::string peerIndex = opened.substr(2);
+  EXPECT_EQ(Ask("verify " + peerIndex + " 1 12345678"), "0");
+  bench_.CommandLog(device_, true);
+  ASSERT_EQ(CosGetPinInfo(kSlotId, index, 6, &limit, &tries, nullptr), 0u);
+  EXPECT_EQ(limit, 5u);
+  EXPECT_EQ(tries, 5u);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsFingerprint), 1u);  // read again
+  Sensor(vt::VtSensorEvent::kEnrolledFinger);
+  EXPECT_EQ(CosFpVerify(kSlotId, index, 6, 1, nullptr, nullptr), 0u);
+
+  // With no tries spent a right user PIN leaves the kept state standing.
+  EXPECT_EQ(Ask("verify " + peerIndex + " 1 12345678"), "0");
+  bench_.CommandLog(device_, true);
+  EXPECT_EQ(Ask("pininfo " + peerIndex + " 6"), "0 5 5 0");
+  EXPECT_EQ(bench_.CommandCount(device_, kInsFingerprint), 0u);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // change of both PINs; device authentication with a cryptogram made here
 // with OpenSSL; the security state that the reset takes away; and the
 // remote unblock with an authorisation signed here with OpenSSL under the
-// token's remote authority key.
+// token's remote authority key, which also gives a fingerprint blocked by
+// wrong fingers its tries back.
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -19,7 +20,9 @@
 #include "CosPinReference.h"
 #include "CosTokenFixture.h"
 #include "KvHash.h"
+#include "UiBridge.h"
 #include "VtDeviceKeys.h"
+#include "VtWire.h"
 
 using namespace costoken;
 
@@ -301,6 +304,29 @@ TEST_F(RemoteUnblockOnTokenTest, UnsoundAuthorisationIsRefusedAndThePinStaysBloc
   EXPECT_EQ(Verify(1, fresh), 0xE0616983u);
   EXPECT_EQ(Verify(1, kUser), 0xE0616983u);
   EXPECT_EQ(Info(), (std::vector<u32>{4, 0, 1}));
+}
+
+// The user PIN stands behind the user's fingerprint: its remote unblock
+// gives a fingerprint that wrong fingers blocked its tries back, in the
+// driver's mirror and on the token, which takes the enrolled finger again.
+TEST_F(RemoteUnblockOnTokenTest, TheUnblockGivesABlockedFingerprintItsTriesBack) {
+  ASSERT_EQ(UiInit(1, 0, nullptr), 1u);  // no dialog shown
+  const auto sensor = [&](vt::VtSensorEvent event, u32 times) {
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kFingerSensor, static_cast<uint8_t>(event),
+                                 times),
+              0);
+  };
+  ASSERT_NO_FATAL_FAILURE(sensor(vt::VtSensorEvent::kEnrolledFinger, 1));
+  ASSERT_EQ(CosFpRegister(kSlotId, index_, 6, 0, 0, "A"), 0u);
+  ASSERT_NO_FATAL_FAILURE(sensor(vt::VtSensorEvent::kWrongFinger, 5));
+  ASSERT_EQ(CosFpVerify(kSlotId, index_, 6, 5, nullptr, nullptr), 0xE06163C0u);
+  ASSERT_EQ(CosFpVerify(kSlotId, index_, 6, 1, nullptr, nullptr), 0xE0616983u);
+  EXPECT_EQ(Info(6)[1], 0u);
+
+  ASSERT_EQ(Unblock(Authorise(Challenge(), V(shared_->u4AppId)), "R3mote!9"), 0u);
+  EXPECT_EQ(Info(6), (std::vector<u32>{5, 5, 0}));
+  ASSERT_NO_FATAL_FAILURE(sensor(vt::VtSensorEvent::kEnrolledFinger, 1));
+  EXPECT_EQ(CosFpVerify(kSlotId, index_, 6, 1, nullptr, nullptr), 0u);
 }
 
 }  // namespace
