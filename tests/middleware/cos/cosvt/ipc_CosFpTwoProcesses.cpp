@@ -20,6 +20,16 @@ constexpr u8 kInsFingerprint = 0x57;
 
 class FpTwoProcessTest : public PeerTest {
  protected:
+  // The application "FPAPP" made and opened here, the dialog bridge started.
+  void OpenFingerApp(u32* index) {
+    ASSERT_NO_FATAL_FAILURE(CreateApp("FPAPP", "87654321", "12345678", 4));
+    BlkCosDeviceContextTag* ctx = Open();
+    ASSERT_NE(ctx, nullptr);
+    BlkCosAppRecordTag* app = OpenAppRecord(ctx, "FPAPP");
+    ASSERT_NE(app, nullptr);
+    *index = app->u4Index;
+    ASSERT_EQ(UiInit(1, 0, nullptr), 1u);
+  }
   void Sensor(vt::VtSensorEvent event, u32 times = 1) {
     ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kFingerSensor, static_cast<uint8_t>(event),
                                  times),
@@ -28,13 +38,8 @@ class FpTwoProcessTest : public PeerTest {
 };
 
 TEST_F(FpTwoProcessTest, KeptListAndTriesLeftReachTheOtherProcess) {
-  ASSERT_NO_FATAL_FAILURE(CreateApp("FPAPP", "87654321", "12345678", 4));
-  BlkCosDeviceContextTag* ctx = Open();
-  ASSERT_NE(ctx, nullptr);
-  BlkCosAppRecordTag* app = OpenAppRecord(ctx, "FPAPP");
-  ASSERT_NE(app, nullptr);
-  const u32 index = app->u4Index;
-  ASSERT_EQ(UiInit(1, 0, nullptr), 1u);
+  u32 index = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenFingerApp(&index));
   Sensor(vt::VtSensorEvent::kProgress, 2);
   Sensor(vt::VtSensorEvent::kEnrolledFinger);
   ASSERT_EQ(CosFpRegister(kSlotId, index, 6, 2, 0, "two"), 0u);
@@ -60,13 +65,8 @@ TEST_F(FpTwoProcessTest, KeptListAndTriesLeftReachTheOtherProcess) {
 }
 
 TEST_F(FpTwoProcessTest, UserPinProvedByTheOtherProcessGivesTheBlockedFingerprintItsTriesBack) {
-  ASSERT_NO_FATAL_FAILURE(CreateApp("FPAPP", "87654321", "12345678", 4));
-  BlkCosDeviceContextTag* ctx = Open();
-  ASSERT_NE(ctx, nullptr);
-  BlkCosAppRecordTag* app = OpenAppRecord(ctx, "FPAPP");
-  ASSERT_NE(app, nullptr);
-  const u32 index = app->u4Index;
-  ASSERT_EQ(UiInit(1, 0, nullptr), 1u);
+  u32 index = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenFingerApp(&index));
   Sensor(vt::VtSensorEvent::kEnrolledFinger);
   ASSERT_EQ(CosFpRegister(kSlotId, index, 6, 0, 0, "A"), 0u);
   Sensor(vt::VtSensorEvent::kWrongFinger, 5);
