@@ -277,7 +277,9 @@ TEST_F(SlotTokenManageTest, AnAllZeroRecordInitialisesWithTheDefaults) {
 
   static_assert(sizeof(BlkInitTokenParamTag) == 392, "the record the manager tool zeroes");
   const BlkInitTokenParamTag zero{};
+  g_pinStateResets.clear();
   ASSERT_EQ(SlotInitToken(slot, &zero), 0u);
+  EXPECT_EQ(g_pinStateResets, (std::vector<u32>{1, 6})) << "lengths of 0 reset the PIN state";
   EXPECT_EQ(VerifyOnToken(slot, 1, defaultUser), 0u) << "the default application, default PIN";
   EXPECT_EQ(VerifyOnToken(slot, 2, defaultSo), 0u);
   EXPECT_EQ(VerifyOnToken(slot, 1, "EarlierUs") & 0xFFFFFFF0u, 0xE06163C0u);
