@@ -249,14 +249,19 @@ class WindowManager {
   bool ok_ = false;
 };
 
-// The build's setting of the default user PIN, from the owner-only settings
-// file the configuration table is made from; empty when it is not there.
-inline std::string DefaultUserPinSetting(const std::string& settingsFile) {
+// A build setting (KV_DEFAULT_USER_PIN, KV_DEFAULT_SO_PIN, …) from the
+// owner-only settings file the configuration table is made from; empty when
+// it is not there.
+inline std::string BuildSetting(const std::string& settingsFile, const std::string& name) {
   std::ifstream in(settingsFile);
-  const std::string key = "KV_DEFAULT_USER_PIN=";
+  const std::string key = name + "=";
   for (std::string line; std::getline(in, line);)
     if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
   return {};
+}
+
+inline std::string DefaultUserPinSetting(const std::string& settingsFile) {
+  return BuildSetting(settingsFile, "KV_DEFAULT_USER_PIN");
 }
 
 }  // namespace dlgtest

@@ -35,6 +35,8 @@ constexpr u32 kAnswerRetry = 0x60600002u;
 constexpr u32 kMsgVerify = 4, kMsgChangePin = 1, kMsgLabel = 2, kMsgInitialise = 3,
               kMsgUnblock = 6, kMsgGeneral = 0;
 constexpr u32 kSign = 2, kExchange = 1;
+// The configuration item of the label a token gets by default.
+constexpr u32 kDefaultLabelItem = 0x1001B;
 
 using Prompt = std::pair<u32, u32>;
 
@@ -227,6 +229,33 @@ TEST_F(MgrDeviceActions, InitialiseAfterTheWarningResetsTheToken) {
   ASSERT_EQ(SlotAppOpen(slot_, appName_.c_str(), &app_), 0u);
   const std::string defaultUser = dlgtest::DefaultUserPinSetting(KV_CONFIG_SETTINGS_FILE);
   EXPECT_EQ(SlotVerifyPin(app_, 1, P(defaultUser), L(defaultUser)), 0u);
+  if (kvui::RealService()) return;
+  EXPECT_EQ(Dialogs(), (std::vector<u32>{kDialogPrompt, kDialogPin, kDialogPrompt}));
+  EXPECT_EQ(Prompts(), (std::vector<Prompt>{{0x60606002u, kMsgGeneral}, {0, kMsgInitialise}}));
+}
+
+// The device's own record is all zero (kind 0, no PIN given): the token
+// comes back with the default application, both default PINs and the
+// default label.
+TEST_F(MgrDeviceActions, InitialiseWithTheBuiltInRecordTakesTheDefaults) {
+  ASSERT_EQ(SlotChangeLabel(slot_, "Before Init"), 0u);
+  Script("button 1\npin " + kSo + "\nbutton 0\n");
+  EXPECT_EQ(device->Format(KV_TRUE), 0u);
+  korvane::IConfig* config = mgrtest::IManagerFactory::GetInstance()->CreateConfig(1);
+  char defaultLabel[65] = {};
+  const u32 found = config->GetString(kDefaultLabelItem, defaultLabel, sizeof defaultLabel);
+  config->Release();
+  ASSERT_EQ(found, 0u);
+  char text[65] = {};
+  ASSERT_EQ(device->GetLabel(text, sizeof text), 0u);
+  EXPECT_STREQ(text, defaultLabel);
+  (void)SlotAppClose(app_);
+  app_ = 0;
+  ASSERT_EQ(SlotAppOpen(slot_, appName_.c_str(), &app_), 0u);
+  const std::string defaultUser = dlgtest::DefaultUserPinSetting(KV_CONFIG_SETTINGS_FILE);
+  const std::string defaultSo = dlgtest::BuildSetting(KV_CONFIG_SETTINGS_FILE, "KV_DEFAULT_SO_PIN");
+  EXPECT_EQ(SlotVerifyPin(app_, 1, P(defaultUser), L(defaultUser)), 0u);
+  EXPECT_EQ(SlotVerifyPin(app_, 2, P(defaultSo), L(defaultSo)), 0u);
   if (kvui::RealService()) return;
   EXPECT_EQ(Dialogs(), (std::vector<u32>{kDialogPrompt, kDialogPin, kDialogPrompt}));
   EXPECT_EQ(Prompts(), (std::vector<Prompt>{{0x60606002u, kMsgGeneral}, {0, kMsgInitialise}}));

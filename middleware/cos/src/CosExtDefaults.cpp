@@ -114,11 +114,13 @@ u32 CosExtInitToken(u32 slotId, const BlkInitTokenParamTag* pParam) {
     // The PINs the caller gives are the ones the token holds afterwards; one
     // that the creation record cannot carry whole is refused before anything
     // on the token changes.
-    // Kind 1 always sets the user PIN; its SO PIN may be left out (length 0).
-    const bool kind1 = pParam->u4Kind == 1;
-    const bool soGiven = pParam->u4SoPinLen != SLOT_INIT_PIN_NOT_GIVEN &&
-                         !(kind1 && pParam->u4SoPinLen == 0);
-    const bool userGiven = kind1 || pParam->u4UserPinLen != SLOT_INIT_PIN_NOT_GIVEN;
+    // No PIN is empty: a length of 0, like all ones, leaves the PIN out, so
+    // the all-zero record takes the defaults. Kind 1 always sets the user PIN.
+    const auto given = [](u32 length) {
+      return length != 0 && length != SLOT_INIT_PIN_NOT_GIVEN;
+    };
+    const bool soGiven = given(pParam->u4SoPinLen);
+    const bool userGiven = pParam->u4Kind == 1 || given(pParam->u4UserPinLen);
     // The record's PIN fields are NUL-padded: a PIN with a NUL in it would
     // reach the token cut short.
     const auto fits = [](const u8* pin, u32 length) {

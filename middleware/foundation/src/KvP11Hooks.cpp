@@ -174,6 +174,8 @@ u32 P11HookInitToken(u32 slotId, const void* pInput, BlkInitTokenParamTag* pPara
   // The PIN field holds 64 bytes; a length without a PIN cannot be honoured.
   if (input.u8PinLen > SLOT_INIT_PIN_MAX) return KV_ERR_BAD_LENGTH;
   if (!input.pPin && input.u8PinLen != 0) return KV_ERR_BAD_ARGUMENT;
+  // The record cannot carry an empty PIN: its length 0 means none given.
+  if (input.pPin && input.u8PinLen == 0) return KV_ERR_BAD_LENGTH;
   u32 labelLen = P11_INIT_TOKEN_LABEL_LEN;
   while (labelLen > 0 && input.achLabel[labelLen - 1] == ' ') --labelLen;
 

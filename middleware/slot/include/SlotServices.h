@@ -100,10 +100,11 @@ typedef struct BlkUiPinAnswerTag {
 
 /* Token initialisation record applied by SlotInitToken (392 bytes). Kinds 0
  * and 1 carry an SO PIN and a user PIN, each in a 64-byte field with its
- * length (kind 0: a length of all ones means that PIN is not given); kind 1
- * also asks to cache the user PIN and carries a further length of at most
- * 32. The card-OS driver reads the rest: the label with its length and the
- * user PIN's retry count. */
+ * length (kind 0: a length of all ones means that PIN is not given; the
+ * card-OS driver takes a length of 0 the same way, so the all-zero record
+ * asks for the defaults); kind 1 also asks to cache the user PIN and carries
+ * a further length of at most 32. The card-OS driver reads the rest: the
+ * label with its length and the user PIN's retry count. */
 #define SLOT_INIT_PIN_MAX 64u
 #define SLOT_INIT_PIN_NOT_GIVEN 0xFFFFFFFFu
 #define SLOT_INIT_LABEL_MAX 64u

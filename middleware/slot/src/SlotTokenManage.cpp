@@ -127,8 +127,9 @@ u32 SlotInitToken(u32 slot, const BlkInitTokenParamTag* param) {
   if (param->u4Kind == 0) {
     if (!PinLengthOk(param->u4SoPinLen, true) || !PinLengthOk(param->u4UserPinLen, true))
       return kBadArgument;
-    // With neither PIN given the application comes back with the default
-    // PINs, and the PIN state is left as it is.
+    // With both lengths all ones the application comes back with the
+    // default PINs, and the PIN state is left as it is; lengths of 0 ask for
+    // the default PINs too, but the PIN state is reset.
     resetPins = param->u4SoPinLen != kAllOnes || param->u4UserPinLen != kAllOnes;
   } else if (param->u4Kind == 1) {
     if (!PinLengthOk(param->u4UserPinLen, false) || param->u4ExtraLen > kInitExtraMax)

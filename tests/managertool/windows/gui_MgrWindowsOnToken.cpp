@@ -723,10 +723,9 @@ TEST_F(MgrMainWindowOps, DeclinedInitialisationSendsNoInitialisation) {
 }
 
 // The warning's go-on answer, asked through the worker: the SO PIN of the
-// token's several applications, then the initialisation with the record of
-// defaults, whose result alone is shown. The token is empty afterwards for a
-// client of its own when the library took the record, and untouched when it
-// refused it.
+// token's several applications, then the initialisation with the all-zero
+// record (the defaults), whose result alone is shown: success, and a token
+// that a client of its own finds empty.
 TEST_F(MgrMainWindowOps, InitialisationAfterTheWarningAsksTheSoPinAndShowsTheResult) {
   ASSERT_NO_FATAL_FAILURE(StartAnswerer());
   ASSERT_NO_FATAL_FAILURE(OneTokenWindow());
@@ -740,8 +739,10 @@ TEST_F(MgrMainWindowOps, InitialisationAfterTheWarningAsksTheSoPinAndShowsTheRes
   const std::vector<Prompt> prompts = Prompts();
   ASSERT_EQ(prompts.size(), 2u);
   EXPECT_EQ(prompts[0], (Prompt{0x60606002u, 0}));
-  EXPECT_EQ(prompts[1].second, 3u) << "the result message";
-  EXPECT_EQ(ClientCertificates(), prompts[1].first == 0 ? 0 : 2) << std::hex << prompts[1].first;
+  EXPECT_EQ(prompts[1], (Prompt{0, 3u})) << "the result message, code " << std::hex
+                                         << prompts[1].first;
+  EXPECT_TRUE(TokenContainers(slot_).empty());
+  EXPECT_EQ(ClientCertificates(), 0);
 }
 
 // With no token, a request still runs on the worker: the blocker the click

@@ -165,7 +165,8 @@ TEST_F(ExtTest, InitialisationOfKindThreeTakesTheOverrides) {
 }
 
 // Kinds 0 and 1: the caller's PINs, label and retry count reach the new
-// application; a PIN that is not given keeps the profile's default.
+// application; a PIN that is not given (length all ones, or 0: no PIN is
+// empty) keeps the profile's default.
 TEST_F(ExtTest, InitialisationOfKindsZeroAndOneTakesTheCallersPins) {
   const BlkProfileTag& profile = Profile();
   const std::string defaultSo = Text(profile.au1DefSoPin, profile.u4DefSoPinLen);
@@ -174,13 +175,17 @@ TEST_F(ExtTest, InitialisationOfKindsZeroAndOneTakesTheCallersPins) {
   const std::string user = "User0123456789AB";
   struct Case {
     u32 kind;
-    u32 soLen;    // all ones: not given
+    u32 soLen;    // all ones or 0: not given
     u32 userLen;
     std::string wantSo, wantUser;
   } cases[] = {
       {0, 8, 0xFFFFFFFFu, so, defaultUser},
       {0, 0xFFFFFFFFu, 16, defaultSo, user},
       {0, 8, 16, so, user},
+      {0, 0, 0, defaultSo, defaultUser},
+      {0, 0, 0xFFFFFFFFu, defaultSo, defaultUser},
+      {0, 0, 16, defaultSo, user},
+      {0, 8, 0, so, defaultUser},
       {1, 0, 16, defaultSo, user},  // kind 1 may leave the SO PIN out
       {1, 8, 16, so, user},
   };
@@ -216,6 +221,17 @@ TEST_F(ExtTest, InitialisationOfKindsZeroAndOneTakesTheCallersPins) {
   param.u4LabelLen = 32;
   ASSERT_EQ(CosExtInitToken(kSlot, &param), 0u);
   EXPECT_EQ(SentLabel(Sent()), std::string(32, 'M'));
+  // The all-zero record: the defaults throughout, the label too.
+  Token().sent.clear();
+  QueueInitialisation(5);
+  const BlkInitTokenParamTag zero{};
+  ASSERT_EQ(CosExtInitToken(kSlot, &zero), 0u);
+  const SentCreation created = SentCreationOf(Sent());
+  ASSERT_TRUE(created.valid);
+  EXPECT_EQ(created.soPin, defaultSo);
+  EXPECT_EQ(created.userPin, defaultUser);
+  EXPECT_EQ(created.userRetry, 5u);
+  EXPECT_EQ(SentLabel(Sent()), std::string(profile.szDefLabel));
 }
 
 // A PIN the creation record cannot carry whole is refused before the token
@@ -223,7 +239,7 @@ TEST_F(ExtTest, InitialisationOfKindsZeroAndOneTakesTheCallersPins) {
 TEST_F(ExtTest, InitialisationRefusesPinsTheTokenCouldNotHold) {
   struct Case {
     u32 kind, soLen, userLen;
-  } cases[] = {{0, 17, 0xFFFFFFFFu}, {0, 0xFFFFFFFFu, 17}, {0, 0, 0xFFFFFFFFu},
+  } cases[] = {{0, 17, 0xFFFFFFFFu}, {0, 0xFFFFFFFFu, 17}, {0, 65, 0},
                {1, 0, 0},            {1, 8, 17},            {1, 65, 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "kind " << c.kind << " SO " << c.soLen << " user " << c.userLen);

@@ -304,6 +304,10 @@ TEST_F(P11Hooks, InitTokenEdgeCases) {
   EXPECT_EQ(P11HookInitToken(kSlotId, &input, &param), 0xE0600004u);
   input = InitInput(nullptr, 6, "t");
   EXPECT_EQ(P11HookInitToken(kSlotId, &input, &param), KV_ERR_BAD_ARGUMENT);
+  // An empty SO PIN: the record has no way to carry it (a length of 0 is a
+  // PIN not given, which would keep the default SO PIN).
+  input = InitInput(pin, 0, "t");
+  EXPECT_EQ(P11HookInitToken(kSlotId, &input, &param), 0xE0600004u);
   // The token information's failure is answered.
   input = InitInput(pin, 6, "t");
   EXPECT_EQ(P11HookInitToken(kSlotId, &input, &param), 0xE0603005u);

@@ -259,6 +259,36 @@ TEST_F(SlotTokenManageTest, InitialisationLeavesTheCallersPinsOnTheToken) {
   EXPECT_EQ(VerifyOnToken(slot, 1, user1), 0u);
 }
 
+// The all-zero record (kind 0, both PIN lengths 0), as the manager tool
+// sends it: no PIN is empty, so neither is given and the token comes back
+// with the default application, PINs and label, whatever it held before.
+TEST_F(SlotTokenManageTest, AnAllZeroRecordInitialisesWithTheDefaults) {
+  Start();
+  const u32 slot = PlugAndList();
+  ASSERT_NE(slot, 0u);
+  const BlkProfileTag& profile = Profile();
+  const std::string defaultSo = ProfilePin(profile.au1DefSoPin, profile.u4DefSoPinLen);
+  const std::string defaultUser = ProfilePin(profile.au1DefUserPin, profile.u4DefUserPinLen);
+  BlkInitTokenParamTag before = Record(0, "EarlierSo", 9, "EarlierUs", 9);
+  std::memcpy(before.achLabel, "Earlier label", 13);
+  before.u4LabelLen = 13;
+  ASSERT_EQ(SlotInitToken(slot, &before), 0u);
+  ASSERT_EQ(VerifyOnToken(slot, 1, "EarlierUs"), 0u);
+
+  static_assert(sizeof(BlkInitTokenParamTag) == 392, "the record the manager tool zeroes");
+  const BlkInitTokenParamTag zero{};
+  g_pinStateResets.clear();
+  ASSERT_EQ(SlotInitToken(slot, &zero), 0u);
+  EXPECT_EQ(g_pinStateResets, (std::vector<u32>{1, 6})) << "lengths of 0 reset the PIN state";
+  EXPECT_EQ(VerifyOnToken(slot, 1, defaultUser), 0u) << "the default application, default PIN";
+  EXPECT_EQ(VerifyOnToken(slot, 2, defaultSo), 0u);
+  EXPECT_EQ(VerifyOnToken(slot, 1, "EarlierUs") & 0xFFFFFFF0u, 0xE06163C0u);
+  BlkTokenInfoTag info{};
+  ASSERT_EQ(SlotGetTokenInfo(slot, &info), 0u);
+  EXPECT_EQ(std::string(info.achLabel, info.u4LabelLen),
+            std::string(profile.szDefLabel, strnlen(profile.szDefLabel, sizeof profile.szDefLabel)));
+}
+
 // C_InitToken's record from the PKCS#11 hook, into the real slot operation:
 // the SO PIN given reaches the token, the user PIN (all ones: not given)
 // stays the default; with no PIN at all the PIN state is left alone.

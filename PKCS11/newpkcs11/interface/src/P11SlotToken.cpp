@@ -239,10 +239,12 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
     if (!P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     CK_RV rv = LockAndCheckSlot(frame, slotID);
     if (rv != CKR_OK) return rv;
-    // Checked before any copy: a length without a PIN, and a length outside
-    // the profile's SO-PIN limits.
+    // Checked before any copy: a length without a PIN, an empty PIN (which
+    // would reach the token as no PIN at all, leaving the default SO PIN),
+    // and a length outside the profile's SO-PIN limits.
     if (pPin == nullptr && ulPinLen != 0) return CKR_ARGUMENTS_BAD;
     if (pPin != nullptr) {
+      if (ulPinLen == 0) return CKR_PIN_LEN_RANGE;
       BlkProfileTag* profile = nullptr;
       if (LoadConfig(&profile) == 0 && profile != nullptr &&
           (ulPinLen < profile->u4SoPinMinLen || ulPinLen > profile->u4SoPinMaxLen))

@@ -208,6 +208,37 @@ TEST_F(P11Clients, ToolReinitialisesTheToken) {
   EXPECT_EQ(status, 0) << out;
   PyClient c;
   EXPECT_EQ(c.Ask("token"), "FRESHTOKEN");
+  // The SO PIN given is the token's SO PIN now.
+  ASSERT_EQ(c.Ask("open"), "0");
+  EXPECT_EQ(c.Ask("login so " + kSo), "0");
+  ExpectLockFree();
+}
+
+// An empty SO PIN (a PIN pointer with length 0) is too short for any token:
+// refused, from pkcs11-tool and from a client of its own, and the token keeps
+// its label and SO PIN. No PIN at all (NULL) initialises with the default
+// SO PIN, as before.
+TEST_F(P11Clients, InitTokenRefusesAnEmptySoPinAndTakesNoneAsTheDefault) {
+  PyClient c;
+  const std::string label = c.Ask("token");
+  int status = -1;
+  const std::string out = Tool({"--init-token", "--label", "EMPTYSO", "--so-pin", ""}, &status);
+  EXPECT_NE(status, 0) << out;
+  EXPECT_EQ(c.Ask("init EMPTYSO -"), "a2") << "CKR_PIN_LEN_RANGE";
+  EXPECT_EQ(c.Ask("token"), label);
+  ASSERT_EQ(c.Ask("open"), "0");
+  EXPECT_EQ(c.Ask("login so " + kSo), "0");
+  EXPECT_EQ(c.Ask("logout"), "0");
+  ExpectLockFree();
+
+  PyClient fresh;
+  ASSERT_EQ(fresh.Ask("init NOPIN"), "0");
+  EXPECT_EQ(fresh.Ask("token"), "NOPIN");
+  const BlkProfileTag& profile = slottest::Profile();
+  const std::string defaultSo(reinterpret_cast<const char*>(profile.au1DefSoPin),
+                              profile.u4DefSoPinLen);
+  ASSERT_EQ(fresh.Ask("open"), "0");
+  EXPECT_EQ(fresh.Ask("login so " + defaultSo), "0");
   ExpectLockFree();
 }
 

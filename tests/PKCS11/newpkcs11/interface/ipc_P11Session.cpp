@@ -369,6 +369,10 @@ TEST_F(P11OnToken, TokenLabelAndInitTokenChecks) {
   const std::string tooLong(profile_->u4SoPinMaxLen + 1, '1');
   EXPECT_EQ(C_InitToken(slot_, U(tooLong), tooLong.size(), nullptr), CKR_PIN_LEN_RANGE);
   EXPECT_EQ(C_InitToken(slot_, U(kSo), 0, nullptr), CKR_PIN_LEN_RANGE);
+  // Even where a build's SO-PIN limits start at 0, an empty PIN is refused:
+  // it must never leave the token with the default SO PIN.
+  profile_->u4SoPinMinLen = 0;
+  EXPECT_EQ(C_InitToken(slot_, U(kSo), 0, nullptr), CKR_PIN_LEN_RANGE);
   EXPECT_TRUE(NoCommands());
 }
 

@@ -9,6 +9,9 @@ function list.
   p11client.py MODULE serve   answers one command line per input line:
                               slot | open | login so|user PIN | logout | state
                               | label TEXT | flags | token
+                              | init LABEL [PIN] (C_InitToken, ctypes: the
+                                code; no PIN: a NULL pointer, "-": an empty
+                                PIN)
                               | texts (the raw text fields of the token
                               information in hex, ctypes)
                               | secret SENSITIVE EXTRACTABLE KEYHEX (an AES
@@ -326,6 +329,13 @@ def serve(path):
                 text = words[1].encode() + b"\0"
                 print("%x" % fn(lib, "C_SetTokenInfo")(CK_ULONG(slot), CK_ULONG(1), text,
                                                        CK_ULONG(len(text))), flush=True)
+            elif words[0] == "init":
+                slot = pkcs11.getSlotList(tokenPresent=True)[0]
+                pin = NULL if len(words) < 3 else b"" if words[2] == "-" else words[2].encode()
+                label = words[1].encode().ljust(32)
+                print("%x" % fn(lib, "C_InitToken")(CK_ULONG(slot), pin,
+                                                    CK_ULONG(len(pin) if pin else 0), label),
+                      flush=True)
             elif words[0] == "flags":
                 slot = pkcs11.getSlotList(tokenPresent=True)[0]
                 print("%x" % pkcs11.getTokenInfo(slot).flags, flush=True)
