@@ -36,6 +36,24 @@ constexpr u32 kDeleteWholeContainer = 0x33;
 constexpr const char* kBrowsers[] = {"/usr/bin/firefox", "/usr/bin/firefox-esr",
                                      "/usr/bin/chromium"};
 
+// The containers of a slot, at most kContainersListed of them.
+u32 ListContainers(u32 slot, u32 (&handles)[kContainersListed], u32* count) {
+  *count = kContainersListed;
+  const u32 rv = SlotCntList(slot, handles, count);
+  if (*count > kContainersListed) *count = kContainersListed;
+  return rv;
+}
+
+// The container's name: the leading text of its information record.
+bool ContainerName(u32 handle, char (&name)[kCntNameRoom]) {
+  u8 info[korvane::kCntInfoSize] = {};
+  if (SlotCntGetInfo(handle, info) != 0) return false;
+  const char* text = reinterpret_cast<const char*>(info + korvane::kCntInfoName);
+  std::memset(name, 0, sizeof name);
+  std::memcpy(name, text, strnlen(text, kCntNameRoom - 1));
+  return true;
+}
+
 }  // namespace
 
 pid_t KvMgrOpenUrlWith(const char* const* browsers, size_t count, const char* url) {
@@ -333,14 +351,11 @@ void CMainToolManagerStd::SetSelectedCert(korvane::ICert* cert) {
 CMainToolManagerStd::BlkContainerTag* CMainToolManagerStd::FindContainer(
     korvane::ICryptDevice* device, const char* name) {
   u32 handles[kContainersListed] = {};
-  u32 count = kContainersListed;
-  if (SlotCntList(device->GetSlotId(), handles, &count) != 0) return nullptr;
-  if (count > kContainersListed) count = kContainersListed;
+  u32 count = 0;
+  if (ListContainers(device->GetSlotId(), handles, &count) != 0) return nullptr;
   for (u32 i = 0; i < count; ++i) {
-    u8 info[korvane::kCntInfoSize] = {};
-    if (SlotCntGetInfo(handles[i], info) != 0) return nullptr;
-    char cntName[kCntNameRoom] = {};
-    std::memcpy(cntName, info + korvane::kCntInfoName, strnlen(reinterpret_cast<const char*>(info + korvane::kCntInfoName), kCntNameRoom - 1));
+    char cntName[kCntNameRoom];
+    if (!ContainerName(handles[i], cntName)) return nullptr;
     if (std::strcmp(cntName, name) != 0) continue;
     auto* found = new BlkContainerTag{device, handles[i], {}};
     (void)std::snprintf(found->name, sizeof found->name, "%s", cntName);
@@ -464,17 +479,11 @@ void CMainToolManagerStd::RebuildTree(bool withContainers) {
       continue;
     }
     u32 handles[kContainersListed] = {};
-    u32 count = kContainersListed;
-    if (SlotCntList(entry->device->GetSlotId(), handles, &count) != 0) continue;
-    if (count > kContainersListed) count = kContainersListed;
+    u32 count = 0;
+    if (ListContainers(entry->device->GetSlotId(), handles, &count) != 0) continue;
     for (u32 c = 0; c < count; ++c) {
-      u8 info[korvane::kCntInfoSize] = {};
-      char cntName[kCntNameRoom] = "unknown";
-      if (SlotCntGetInfo(handles[c], info) == 0) {
-        std::memset(cntName, 0, sizeof cntName);
-        std::memcpy(cntName, info + korvane::kCntInfoName,
-                    strnlen(reinterpret_cast<const char*>(info + korvane::kCntInfoName), kCntNameRoom - 1));
-      }
+      char cntName[kCntNameRoom];
+      if (!ContainerName(handles[c], cntName)) (void)std::snprintf(cntName, sizeof cntName, "unknown");
       GtkTreeIter cntRow;
       if (!tree_.InsertItem(&deviceRow, &cntRow, "res/CONTAINER.ico", cntName, deviceId,
                             kLevelContainer))
