@@ -16,6 +16,10 @@ constexpr u32 kTokenInfoLabel = 8;
 constexpr u32 kTokenInfoLabelRoom = 32;
 constexpr u32 kTokenInfoLabelLength = 40;
 constexpr u32 kTokenInfoFlags = 128;
+// The token's verification kind: kTokenStateFingerprint for a token with a
+// fingerprint sensor.
+constexpr u32 kTokenInfoState = 572;
+constexpr u32 kTokenStateFingerprint = 5;
 constexpr u32 kTokenInfoAppMode = 584;
 constexpr u32 kTokenFlagNotActivated = 1u << 28;
 constexpr u32 kAppModeSingle = 1;

@@ -16,10 +16,6 @@ namespace {
 constexpr u32 kNotSupported = 0xE0603001u;
 constexpr u32 kFailedDevice = 0xE0603000u;
 constexpr u32 kAllFingers = 255;
-// The token's verification kind in its information: 5 for a token with a
-// fingerprint sensor.
-constexpr u32 kTokenInfoDeviceClass = 572;
-constexpr u32 kDeviceClassFingerprint = 5;
 constexpr u32 kPinTypeUser = 1;
 constexpr u32 kUserTypeUser = 6, kUserTypeOther = 7;
 
@@ -184,7 +180,7 @@ bool CFpManagerDlg::HasSensor() {
   u8 info[korvane::kTokenInfoSize] = {};
   // A token whose information cannot be read is left to its list.
   if (device->GetTokenInfo(reinterpret_cast<BlkTokenInfoTag*>(info)) != KV_OK) return true;
-  return korvane::ReadU32(info, kTokenInfoDeviceClass) == kDeviceClassFingerprint;
+  return korvane::ReadU32(info, korvane::kTokenInfoState) == korvane::kTokenStateFingerprint;
 }
 
 u32 CFpManagerDlg::OnInit() {

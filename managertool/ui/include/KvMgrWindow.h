@@ -158,6 +158,10 @@ class CComboBox {
 
 class CToolTips {
  public:
+  CToolTips() = default;
+  CToolTips(const CToolTips&) = delete;
+  CToolTips& operator=(const CToolTips&) = delete;
+  ~CToolTips();
   bool Create();
   bool SetTip(GtkBuilder* builder, const char* id, const char* text);
 

@@ -296,6 +296,10 @@ bool CComboBox::SetSelectItem(u32 index) {
   return true;
 }
 
+CToolTips::~CToolTips() {
+  if (tips_ != nullptr) g_object_unref(tips_);
+}
+
 bool CToolTips::Create() {
   // The group lives as long as this object: a second Create keeps it.
   if (tips_ != nullptr) return true;

@@ -46,7 +46,10 @@ bool CertInfoDlg::Create(int definitionIndex, GtkWindow* parent) {
   if (configRef_ != nullptr) (void)configRef_->GetString(kLogoItem, logo, sizeof logo);
   (void)std::snprintf(logoPath, sizeof logoPath, "res/%s", logo);
   (void)SetImageFromFile("CERT_LOGO", logoPath);
-  if (!list_.CreatKVTable(builder_, "TREE_VIEW_CERT_INFO", nullptr)) return false;
+  if (!list_.CreatKVTable(builder_, "TREE_VIEW_CERT_INFO", nullptr)) {
+    created_ = 0;
+    return false;
+  }
   for (const char* id : {"ISSURE_LABEL", "SUBJECT_LABEL", "VALIDITY_LABEL", "ISSURE_LABEL_TEXT",
                          "SUBJECT_LABEL_TEXT", "VALIDITY_LABEL_TEXT", "FRAM_TREE_VIEW_LABEL",
                          "FRAM_TEXT_VIEW_LABEL"})

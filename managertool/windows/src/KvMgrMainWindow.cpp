@@ -20,8 +20,6 @@ constexpr u32 kTooFew = 0xE0600005;
 constexpr u32 kNoContainer = 0xE0600008;
 constexpr u32 kLevelDevice = 1, kLevelContainer = 2, kLevelCert = 3;
 constexpr u32 kSignature = 2;
-// The place of the state word in the token information record.
-constexpr u32 kTokenStateOffset = 572;
 constexpr u32 kContainersListed = 256;
 constexpr u32 kCntNameRoom = 65;
 // The library's message dialog: the initialisation warning and its answers.
@@ -505,7 +503,11 @@ void CMainToolManagerStd::RebuildTree(bool withContainers) {
 void CMainToolManagerStd::DoRefreshButtons() {
   const korvane::CRef<korvane::ICryptDevice> device(GetSelectedDevice());
   const korvane::CRef<korvane::ICert> cert(GetSelectedCert());
-  BlkContainerTag* container = GetSelectedContainer();
+  // Finding the container reads the token: only when a button asks for it.
+  bool containerAsked = false;
+  for (const BlkBtnCfgTag& button : buttons_)
+    containerAsked = containerAsked || (button.flags & kOnContainer) != 0;
+  BlkContainerTag* container = containerAsked ? GetSelectedContainer() : nullptr;
   for (const BlkBtnCfgTag& button : buttons_) {
     if (button.widgetName[0] == '\0') continue;
     bool enable = true;
@@ -519,7 +521,7 @@ void CMainToolManagerStd::DoRefreshButtons() {
       alignas(8) u8 info[korvane::kTokenInfoSize] = {};
       enable = device &&
                SlotGetTokenInfo(device->GetSlotId(), reinterpret_cast<BlkTokenInfoTag*>(info)) == 0 &&
-               korvane::ReadU32(info, kTokenStateOffset) == 5;
+               korvane::ReadU32(info, korvane::kTokenInfoState) == korvane::kTokenStateFingerprint;
     } else if (button.flags & (kDisabled | kHidden))
       enable = false;
     (void)SetWidgetEnable(button.widgetName, enable ? KV_TRUE : KV_FALSE);
@@ -682,7 +684,9 @@ void CMainToolManagerStd::DropWorkerSelection() {
 void CMainToolManagerStd::Ask(std::atomic<u32>& request) {
   korvane::ICryptDevice* device = GetSelectedDevice();
   korvane::ICert* cert = GetSelectedCert();
-  BlkContainerTag* container = GetSelectedContainer();
+  // Only the container deletion uses the container, whose finding reads the
+  // token.
+  BlkContainerTag* container = &request == &deleteCntRequest_ ? GetSelectedContainer() : nullptr;
   DropWorkerSelection();
   {
     const std::lock_guard<std::mutex> hold(workerSelectionLock_);
