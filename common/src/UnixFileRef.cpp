@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -421,8 +422,11 @@ void RemoveUnusedLockFiles(BlkSHFileDataTag* table) {
 // parent closes its handles or ends (the daemon() pattern). The parent waits,
 // still holding the table and the event list, until the child has its shares
 // (a pipe: its end of it closes when it dies), so that no close of the parent
-// slips in between. The child holds no named lock (byte 2) of the parent's.
+// slips in between; a child that is stopped before it gets there is waited
+// for kForkChildWaitMs at most. The child holds no named lock (byte 2) of
+// the parent's.
 int s_forkPipe[2] = {-1, -1};  // written under gs_u4ShareDataLock, held across the fork
+constexpr int kForkChildWaitMs = 10000;
 
 void ForkPrepare() {
   KvAtomicGetLock(&gs_u4ShareDataLock);
@@ -437,8 +441,20 @@ void ForkPrepare() {
 void ForkParent() {
   if (s_forkPipe[1] >= 0) {
     close(s_forkPipe[1]);
-    char done = 0;
-    while (read(s_forkPipe[0], &done, 1) < 0 && errno == EINTR) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kForkChildWaitMs);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd end = {s_forkPipe[0], POLLIN, 0};
+      const int ready = poll(&end, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready > 0) {
+        char done = 0;
+        while (read(s_forkPipe[0], &done, 1) < 0 && errno == EINTR) {
+        }
+      }
+      break;
     }
     close(s_forkPipe[0]);
     s_forkPipe[0] = s_forkPipe[1] = -1;

@@ -15,6 +15,9 @@ namespace korvane {
 // user's cancellation shows nothing and answers 0; else the dialog's answer.
 u32 PromptSlotMessage(u32 slot, u32 code, u32 type);
 
+// Whether a token answers in slot (its media id can be read).
+bool TokenAnswers(u32 slot);
+
 class CCryptDevice : public ICryptDevice, public CObject {
  public:
   static constexpr u32 kCertPlaces = 256;

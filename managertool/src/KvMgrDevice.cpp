@@ -33,6 +33,12 @@ CCryptDevice::~CCryptDevice() {
   if (lock_) (void)KvMutexDestroy(lock_);
 }
 
+bool TokenAnswers(u32 slot) {
+  u8 mediaId[kMediaIdRoom] = {};
+  u32 length = sizeof mediaId;
+  return SlotGetMediaId(slot, mediaId, &length) == KV_OK;
+}
+
 u32 CCryptDevice::GetSlotId() const { return slot_; }
 
 u32 CCryptDevice::GetSn(char* out, u32 capacity) const {

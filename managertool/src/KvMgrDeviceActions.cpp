@@ -87,11 +87,6 @@ void PutU64(u8* record, u32 offset, u64 value) { std::memcpy(record + offset, &v
 u32 Length(const char* text) { return static_cast<u32>(std::strlen(text)); }
 const u8* Bytes(const char* text) { return reinterpret_cast<const u8*>(text); }
 
-u32 UiVerify(u32 handle, u32 pinType, u32 operation) {
-  const BlkUiVerifyPinOptionTag options = {0, operation};
-  return SlotUiVerifyPin(handle, pinType, &options);
-}
-
 u32 ReadTokenInfo(u32 slot, u8 (&info)[kTokenInfoSize]) {
   return SlotGetTokenInfo(slot, reinterpret_cast<BlkTokenInfoTag*>(info));
 }
@@ -220,7 +215,7 @@ u32 CCryptDevice::VerifyPin(u32 handle, u32 pinType, const char* pin) {
   // other dialog actions; its answer says that it is blocked.
   u32 rv = CheckAndAlertBlockedPin(effective, pinType);
   if (rv != KV_OK) return rv;
-  rv = UiVerify(effective, pinType, kUseVerify);
+  rv = XSlotUiVerifyPinDefaultMode(effective, pinType, kUseVerify);
   if (rv == kCancelled) return rv;
   return PromptMsg(rv, kMsgVerifyPin);
 }
@@ -354,7 +349,7 @@ u32 CCryptDevice::Format(const BlkInitTokenParamTag* param, EnBool withUi) {
   u32 rv = ReadTokenInfo(slot_, info);
   if (rv != KV_OK) return failed(rv);
   if (ReadU32(info, kTokenInfoAppMode) == kAppModeMulti) {
-    rv = UiVerify(slot_, kPinTypeSo, kUseVerify);
+    rv = XSlotUiVerifyPinDefaultMode(slot_, kPinTypeSo, kUseVerify);
     if (rv != KV_OK) return failed(rv);
   }
   rv = SlotInitToken(slot_, param);
@@ -374,7 +369,7 @@ u32 CCryptDevice::VerifyBeforeDelete(u32 handle, u32 pinType) {
   if (pinType == 0) return KV_OK;
   const u32 rv = CheckAndAlertBlockedPin(handle, pinType);
   if (rv != KV_OK) return rv;
-  return UiVerify(handle, pinType, kUseDelete);
+  return XSlotUiVerifyPinDefaultMode(handle, pinType, kUseDelete);
 }
 
 u32 CCryptDevice::DeleteCert(u32 container, u32 keySpec, u32 pinType) {
@@ -397,7 +392,7 @@ u32 CCryptDevice::DeleteCnt(u32 container, u32 pinType) {
 }
 
 u32 CCryptDevice::DeleteApp(u32 appHandle) {
-  u32 rv = UiVerify(appHandle, kPinTypeDevice, kUseVerify);
+  u32 rv = XSlotUiVerifyPinDefaultMode(appHandle, kPinTypeDevice, kUseVerify);
   if (rv != KV_OK) return rv;
   u8 info[kAppInfoSize] = {};
   rv = SlotAppGetInfo(appHandle, info);
@@ -411,7 +406,7 @@ u32 CCryptDevice::DeleteApp(u32 appHandle) {
 
 u32 CCryptDevice::RegisterFingerPrint(u32 handle, u32 verifyPinType, u32 fpType, u8 finger,
                                       const char* alias) {
-  u32 rv = UiVerify(handle, verifyPinType, kUseVerify);
+  u32 rv = XSlotUiVerifyPinDefaultMode(handle, verifyPinType, kUseVerify);
   if (rv != KV_OK) {
     if (rv != kCancelled) (void)PromptMsg(rv, kMsgVerifyPin);
     return rv;
@@ -422,7 +417,7 @@ u32 CCryptDevice::RegisterFingerPrint(u32 handle, u32 verifyPinType, u32 fpType,
 }
 
 u32 CCryptDevice::UnregFingerPrint(u32 handle, u32 verifyPinType, u32 fpType, u8 finger) {
-  u32 rv = UiVerify(handle, verifyPinType, kUseVerify);
+  u32 rv = XSlotUiVerifyPinDefaultMode(handle, verifyPinType, kUseVerify);
   if (rv != KV_OK) {
     if (rv != kCancelled) (void)PromptMsg(rv, kMsgVerifyPin);
     return rv;
@@ -455,7 +450,7 @@ u32 CCryptDevice::UnblockFingerPrint(u32 handle, u32 verifyPinType, u32 fpType) 
     (void)PromptMsg(kFingerTriesLeft, kMsgFpUnblock);
     return kFingerTriesLeft;
   }
-  rv = UiVerify(handle, verifyPinType, kUseVerify);
+  rv = XSlotUiVerifyPinDefaultMode(handle, verifyPinType, kUseVerify);
   if (rv == KV_OK)
     (void)PromptMsg(KV_OK, kMsgFpUnblock);
   else if (rv != kCancelled)
@@ -465,7 +460,7 @@ u32 CCryptDevice::UnblockFingerPrint(u32 handle, u32 verifyPinType, u32 fpType) 
 
 u32 CCryptDevice::VerifyFingerPrint(u32 handle, u32 pinType) {
   if (pinType == kPinTypeFinger) (void)SlotCachePinClr(handle);
-  const u32 rv = UiVerify(handle, pinType, kUseFingerprint);
+  const u32 rv = XSlotUiVerifyPinDefaultMode(handle, pinType, kUseFingerprint);
   if (rv != kCancelled) (void)PromptMsg(rv, kMsgFpVerify);
   return rv;
 }

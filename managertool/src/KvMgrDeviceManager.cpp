@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "KvMgrDevice.h"
 #include "KvMgrFactory.h"
 #include "SlotApi.h"
 
@@ -17,7 +18,6 @@ constexpr u32 kSlotArrivalAgain = 0x80000001u;
 constexpr u32 kSlotRemoval = 2;
 constexpr u32 kSlotGone = 512;
 constexpr u32 kEventBitsMask = 0x7FFFFFFFu;
-constexpr u32 kMediaIdRoom = 64;
 constexpr u32 kSerialRoom = 65;
 constexpr u32 kPinTypeSo = 2;
 constexpr u32 kTagsAtOnce = 64;
@@ -257,9 +257,7 @@ u32 CDeviceManager::RemoveDevice(unsigned int slot) {
 }
 
 u32 CDeviceManager::IsDeviceExisted(unsigned int slot) {
-  u8 mediaId[kMediaIdRoom] = {};
-  u32 length = sizeof mediaId;
-  return SlotGetMediaId(slot, mediaId, &length) == KV_OK ? 1 : 0;
+  return TokenAnswers(slot) ? 1 : 0;
 }
 
 u32 CDeviceManager::Lock() const { return KvMutexWait(lock_, KV_INFINITE); }

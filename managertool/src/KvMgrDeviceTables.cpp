@@ -80,7 +80,10 @@ u32 CCryptDevice::ListApps() {
     if (personal_) {
       u8 info[kAppInfoSize] = {};
       rv = SlotAppGetInfo(handle, info);
-      if (rv != KV_OK) return rv;
+      if (rv != KV_OK) {
+        (void)SlotAppClose(handle);
+        return rv;
+      }
       if (AppIndex(handle) != 0) {
         rv = SlotAppClose(handle);
         if (rv != KV_OK) return rv;
@@ -97,7 +100,10 @@ u32 CCryptDevice::InsertApp(u32 appHandle) {
   for (IApplication* app : apps_)
     if (app && app->GetAppHandle() == appHandle) return SlotAppClose(appHandle);
   const size_t place = HighestFree(apps_);
-  if (place == kAppPlaces) return KV_ERR_BUFFER_TOO_SMALL;
+  if (place == kAppPlaces) {
+    (void)SlotAppClose(appHandle);
+    return KV_ERR_BUFFER_TOO_SMALL;
+  }
   apps_[place] = IManagerFactory::GetInstance()->CreateApp(this, appHandle);
   return KV_OK;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KvCore.h"
+#include "KvMgrDevice.h"
 #include "KvMgrFactory.h"
 #include "KvString.h"
 #include "SlotApi.h"
@@ -36,7 +37,6 @@ constexpr u32 kCommonNameRoom = 2048;
 constexpr u32 kDateRoom = 32;
 constexpr u32 kNameExtra = 20;
 constexpr u32 kAppNameRoom = 33;
-constexpr u32 kMediaIdRoom = 64;
 constexpr u32 kCodePageDefault = 0;
 
 // The tags the mirror follows.
@@ -363,9 +363,7 @@ u32 CMainToolManager::FormatCertName(const ICert* cert, char* out, u32 capacity)
 }
 
 bool CMainToolManager::IsDeviceExisted(u32 slotId) {
-  u8 mediaId[kMediaIdRoom] = {};
-  u32 length = sizeof mediaId;
-  return SlotGetMediaId(slotId, mediaId, &length) == KV_OK;
+  return TokenAnswers(slotId);
 }
 
 // ---- hooks the windows override ----

@@ -56,10 +56,10 @@ u32 BoundSize() { return __atomic_load_n(&g_binding.list.u4Size, __ATOMIC_ACQUIR
 void SetBoundSize(u32 size) { __atomic_store_n(&g_binding.list.u4Size, size, __ATOMIC_RELEASE); }
 bool Bound() { return BoundSize() != 0 && __atomic_load_n(&g_binding.module, __ATOMIC_ACQUIRE); }
 
-void TakeBindingLock() {
+void _SlotLibGetLock() {
   while (!KvAtomicCAS32(&g_binding.lock, 0, 1)) KvOsSleep(kLockPollMs);
 }
-void ReleaseBindingLock() { KvAtomicCAS32(&g_binding.lock, 1, 0); }
+void _SlotLibReleaseLock() { KvAtomicCAS32(&g_binding.lock, 1, 0); }
 
 bool StopRequested() {
   std::lock_guard<std::mutex> guard(g_monitorStop.mutex);
@@ -122,27 +122,29 @@ void EndMonitor() {
   g_binding.monitor = nullptr;
 }
 
-// Loads the library and fills the list; on failure the size word is 0 (the
-// library stays loaded when it was).
+// Loads the library, fills a list of its own and publishes it with the size
+// word last, so that the stubs, which take no lock, never see a half-written
+// list; on failure the size word is 0 (the library stays loaded when it was).
 u32 BindList(const char* libraryPath) {
-  g_binding.list.u4Version = SLOT_FUN_LIST_VERSION;
-  g_binding.list.u4Size = SLOT_FUN_LIST_SIZE;
-  u32 rv = KV_OK;
-  if (!libraryPath || libraryPath[0] != '/') {
-    rv = KV_ERR_NOT_FOUND;
-  } else {
-    void* module = dlopen(libraryPath, RTLD_NOW);
-    if (module) __atomic_store_n(&g_binding.module, module, __ATOMIC_RELEASE);
-    if (!module) {
-      rv = KV_ERR_NOT_FOUND;
-    } else {
-      using GetFunctionList = u32 (*)(BlkSlotFunListTag*);
-      const auto getList = reinterpret_cast<GetFunctionList>(dlsym(module, "SlotGetFunctionList"));
-      rv = getList ? getList(&g_binding.list) : KV_ERR_NOT_FOUND;
-    }
-  }
-  if (rv != KV_OK) SetBoundSize(0);
-  return rv;
+  SetBoundSize(0);
+  if (!libraryPath || libraryPath[0] != '/') return KV_ERR_NOT_FOUND;
+  void* module = dlopen(libraryPath, RTLD_NOW);
+  if (!module) return KV_ERR_NOT_FOUND;
+  __atomic_store_n(&g_binding.module, module, __ATOMIC_RELEASE);
+  using GetFunctionList = u32 (*)(BlkSlotFunListTag*);
+  const auto getList = reinterpret_cast<GetFunctionList>(dlsym(module, "SlotGetFunctionList"));
+  if (!getList) return KV_ERR_NOT_FOUND;
+  BlkSlotFunListTag list{};
+  list.u4Size = SLOT_FUN_LIST_SIZE;
+  list.u4Version = SLOT_FUN_LIST_VERSION;
+  const u32 rv = getList(&list);
+  if (rv != KV_OK) return rv;
+  // Everything but the size word, which only the atomic accessors touch.
+  const size_t header = sizeof list.u4Size;
+  std::memcpy(reinterpret_cast<unsigned char*>(&g_binding.list) + header,
+              reinterpret_cast<const unsigned char*>(&list) + header, sizeof list - header);
+  SetBoundSize(list.u4Size);
+  return KV_OK;
 }
 
 // The entry's arguments as they go on: the file ids and finger indexes that
@@ -195,7 +197,7 @@ R Forward(R (*entry)(A...), A... args) {
 
 extern "C" u32 XSlotLibInit(const char* libraryPath, u32 index, SlotDevEventCallback callback) {
   (void)KvCommonLibInit();  // counted on every call; XSlotLibFinal releases it
-  TakeBindingLock();
+  _SlotLibGetLock();
   u32 rv = KV_OK;
   bool done = false;
   if (BoundSize() == 0) rv = BindList(libraryPath);
@@ -216,12 +218,12 @@ extern "C" u32 XSlotLibInit(const char* libraryPath, u32 index, SlotDevEventCall
   if (rv == KV_OK && !done) ++g_binding.count;
   // A failed binding leaves no callback behind (a no-op while unbound).
   if (rv != KV_OK && callback) (void)XSlotRegDevEventCallback(index, 0, callback);
-  ReleaseBindingLock();
+  _SlotLibReleaseLock();
   return rv;
 }
 
 extern "C" u32 XSlotLibFinal(void) {
-  TakeBindingLock();
+  _SlotLibGetLock();
   u32 rv = KV_OK;
   if (g_binding.count != 0 && --g_binding.count == 0) {
     EndMonitor();
@@ -235,7 +237,7 @@ extern "C" u32 XSlotLibFinal(void) {
       if (module) dlclose(module);
     }
   }
-  ReleaseBindingLock();
+  _SlotLibReleaseLock();
   (void)KvCommonLibRelease();
   return rv;
 }

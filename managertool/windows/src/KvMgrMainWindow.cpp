@@ -593,8 +593,7 @@ u32 CMainToolManagerStd::DoDeleteContainer() {
   BlkContainerTag* container = GetSelectedContainer();
   if (container == nullptr) return kNoContainer;
   const u32 slot = container->device->GetSlotId();
-  const BlkUiVerifyPinOptionTag options = {0, kUseDelete};
-  u32 result = SlotUiVerifyPin(slot, kPinUser, &options);
+  u32 result = XSlotUiVerifyPinDefaultMode(slot, kPinUser, kUseDelete);
   if (result != 0) {
     (void)PromptMsgManagerStd(slot, result, kMsgVerifyPin);
   } else {
