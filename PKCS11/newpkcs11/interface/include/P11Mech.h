@@ -116,6 +116,7 @@ struct P11CipherCtx {
   u64 paramLen;
   u8* pSm2Pending;
   u64 sm2PendingLen;
+  u64 sm2PendingRoom; /* bytes allocated at pSm2Pending */
   u8 updated;
   u8 active;
   u8 symPending[P11_SYMM_PENDING_MAX];

@@ -38,17 +38,25 @@ u32 Clamp32(CK_ULONG v) { return v > UINT_MAX ? UINT_MAX : static_cast<u32>(v); 
 // The bytes the parts have collected so far (never more than the bound).
 CK_ULONG Held(const P11CipherCtx* c) { return c->pSm2Pending != nullptr ? c->sm2PendingLen : 0; }
 
-// Appends len bytes of p, within the bound, to the collected parts (a fresh
-// buffer; the old one is wiped).
+// Appends len bytes of p, within the bound, to the collected parts. The
+// room doubles as it fills, so many small parts cost linear time; a
+// buffer that is given up is wiped.
 CK_RV AppendPending(P11CipherCtx* c, const u8* p, CK_ULONG len) {
   const CK_ULONG held = Held(c);
   const CK_ULONG total = held + len;
-  auto* fresh = static_cast<u8*>(std::malloc(total + 1));
-  if (fresh == nullptr) return CKR_HOST_MEMORY;
-  if (held > 0) std::memcpy(fresh, c->pSm2Pending, held);
-  if (len > 0) std::memcpy(fresh + held, p, len);
-  P11Sm2DropPending(c);
-  c->pSm2Pending = fresh;
+  if (c->pSm2Pending == nullptr || total + 1 > c->sm2PendingRoom) {
+    CK_ULONG room = c->pSm2Pending != nullptr ? c->sm2PendingRoom : 0;
+    room = room > 128 ? room * 2 : 256;
+    if (room < total + 1) room = total + 1;
+    if (room > kCollectMax + 1) room = kCollectMax + 1;
+    auto* fresh = static_cast<u8*>(std::malloc(room));
+    if (fresh == nullptr) return CKR_HOST_MEMORY;
+    if (held > 0) std::memcpy(fresh, c->pSm2Pending, held);
+    P11Sm2DropPending(c);
+    c->pSm2Pending = fresh;
+    c->sm2PendingRoom = room;
+  }
+  if (len > 0) std::memcpy(c->pSm2Pending + held, p, len);
   c->sm2PendingLen = total;
   return CKR_OK;
 }
@@ -125,11 +133,12 @@ CK_RV CollectFinal(TokenCipherFn fn, CK_SLOT_ID slotId, P11CipherCtx* c, u8* pOu
 void P11Sm2DropPending(P11CipherCtx* c) {
   if (c == nullptr) return;
   if (c->pSm2Pending != nullptr) {
-    KvMemSafeClear(c->pSm2Pending, static_cast<u32>(c->sm2PendingLen));
+    KvMemSafeClear(c->pSm2Pending, static_cast<u32>(c->sm2PendingRoom));
     std::free(c->pSm2Pending);
   }
   c->pSm2Pending = nullptr;
   c->sm2PendingLen = 0;
+  c->sm2PendingRoom = 0;
 }
 
 CK_RV P11Sm2Init(CK_SLOT_ID, BlkP11SessionTag*, void* ctx, P11Object* pKey,
