@@ -18,6 +18,7 @@
 #include "KvMgrMainToolManager.h"
 #include "MgrCertMaker.h"
 #include "MgrOneToken.h"
+#include "MgrStopJoin.h"
 #include "SlotApi.h"
 #include "VtBench.h"
 
@@ -224,6 +225,7 @@ TEST_F(MgrMirrorOnToken, AReaderNeverMeetsATornEntryDuringPlugAndPullCycles) {
       ++reads;
     }
   });
+  mgrtest::StopAndJoin joinReader(stop, reader);
 
   ASSERT_TRUE(mirrored(2));
   for (int cycle = 0; cycle < 4; ++cycle) {
@@ -237,8 +239,7 @@ TEST_F(MgrMirrorOnToken, AReaderNeverMeetsATornEntryDuringPlugAndPullCycles) {
     ASSERT_TRUE(mirrored(2));
   }
   ASSERT_TRUE(kvtest::WaitUntil([&] { return reads.load() > 10; }));
-  stop = true;
-  reader.join();
+  joinReader.Now();
   EXPECT_EQ(torn.load(), 0u);
 
   EXPECT_EQ(devices->Final(), 0u);
