@@ -34,11 +34,7 @@ using korvane::MirrorEntry;
 constexpr u32 kSign = 2;
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
-vt::DeviceSpec Token(uint8_t port) {
-  vt::DeviceSpec spec = vt::HidToken(1, {port});
-  spec.model = "token";
-  return spec;
-}
+using mgrtest::Token;
 
 // A manager whose selection is the device the test names.
 class SelectingManager : public CMainToolManager {

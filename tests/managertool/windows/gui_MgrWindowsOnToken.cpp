@@ -230,9 +230,7 @@ class MgrWindowsOnToken : public ::testing::Test {
       EXPECT_EQ(XSlotLibInit(KV_STAGED_LIBRARY, KV_MGR_CALLBACK_INDEX, nullptr), 0u);
       bound_ = true;
     }
-    vt::DeviceSpec spec = vt::HidToken(1, {port});
-    spec.model = "token";
-    const uint32_t device = bench_.Plug(spec);
+    const uint32_t device = bench_.Plug(mgrtest::Token(port));
     EXPECT_NE(device, 0u);
     u32 slots[32] = {};
     u32 count = 32;
