@@ -26,6 +26,14 @@ constexpr u32 kSoTries = 10, kUserTries = 6;
 inline const u8* P(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
 inline u32 L(const std::string& s) { return static_cast<u32>(s.size()); }
 
+// A virtual token on the USB port given, of the model given ("fingertoken":
+// with a fingerprint sensor).
+inline vt::DeviceSpec Token(uint8_t port, const std::string& model = "token") {
+  vt::DeviceSpec spec = vt::HidToken(1, {port});
+  spec.model = model;
+  return spec;
+}
+
 // Local time of the zone UTC+8 (no summer time) while it lives.
 class FixedZone {
  public:
@@ -55,9 +63,7 @@ class OneToken {
  public:
   // Plugs the token and binds the library; its one slot.
   void Bind(vt::Bench& bench, uint32_t* device = nullptr) {
-    vt::DeviceSpec spec = vt::HidToken(1, {2});
-    spec.model = model;
-    const uint32_t plugged = bench.Plug(spec);
+    const uint32_t plugged = bench.Plug(Token(2, model));
     ASSERT_NE(plugged, 0u);
     if (device) *device = plugged;
     ASSERT_EQ(XSlotLibInit(KV_STAGED_LIBRARY, KV_MGR_CALLBACK_INDEX, nullptr), 0u);

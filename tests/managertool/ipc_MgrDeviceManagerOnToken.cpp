@@ -9,6 +9,7 @@
 
 #include "KvMgrInterfaces.h"
 #include "MgrRecorder.h"
+#include "MgrOneToken.h"
 #include "SlotApi.h"
 #include "VtBench.h"
 
@@ -20,11 +21,7 @@ using korvane::IDeviceManager;
 using korvane::IManagerFactory;
 using mgrtest::SeenEvent;
 
-vt::DeviceSpec Token(uint8_t port) {
-  vt::DeviceSpec spec = vt::HidToken(1, {port});
-  spec.model = "token";
-  return spec;
-}
+using mgrtest::Token;
 
 class MgrDeviceManagerOnToken : public ::testing::Test {
  protected:

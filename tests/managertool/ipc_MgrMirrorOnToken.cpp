@@ -18,6 +18,7 @@
 #include "KvMgrMainToolManager.h"
 #include "MgrCertMaker.h"
 #include "MgrOneToken.h"
+#include "MgrStopJoin.h"
 #include "SlotApi.h"
 #include "VtBench.h"
 
@@ -33,11 +34,7 @@ using korvane::MirrorEntry;
 constexpr u32 kSign = 2;
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
-vt::DeviceSpec Token(uint8_t port) {
-  vt::DeviceSpec spec = vt::HidToken(1, {port});
-  spec.model = "token";
-  return spec;
-}
+using mgrtest::Token;
 
 // A manager whose selection is the device the test names.
 class SelectingManager : public CMainToolManager {
@@ -224,6 +221,7 @@ TEST_F(MgrMirrorOnToken, AReaderNeverMeetsATornEntryDuringPlugAndPullCycles) {
       ++reads;
     }
   });
+  mgrtest::StopAndJoin joinReader(stop, reader);
 
   ASSERT_TRUE(mirrored(2));
   for (int cycle = 0; cycle < 4; ++cycle) {
@@ -237,8 +235,7 @@ TEST_F(MgrMirrorOnToken, AReaderNeverMeetsATornEntryDuringPlugAndPullCycles) {
     ASSERT_TRUE(mirrored(2));
   }
   ASSERT_TRUE(kvtest::WaitUntil([&] { return reads.load() > 10; }));
-  stop = true;
-  reader.join();
+  joinReader.Now();
   EXPECT_EQ(torn.load(), 0u);
 
   EXPECT_EQ(devices->Final(), 0u);

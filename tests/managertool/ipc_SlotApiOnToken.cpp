@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "KvTestSupport.h"
+#include "MgrOneToken.h"
 #include "SlotApi.h"
 #include "VtBench.h"
 
@@ -57,11 +58,7 @@ bool LibraryLoaded() {
   return handle != nullptr;
 }
 
-vt::DeviceSpec Token(uint8_t port) {
-  vt::DeviceSpec spec = vt::HidToken(1, {port});
-  spec.model = "token";
-  return spec;
-}
+using mgrtest::Token;
 
 class SlotApiOnToken : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include "KvMgrMainToolManager.h"
 #include "KvString.h"
 #include "MgrFixture.h"
+#include "MgrStopJoin.h"
 
 namespace {
 
@@ -249,11 +250,14 @@ TEST_F(MgrMainToolManager, AReaderUnderTheLockSeesWholeEntriesWhileTheyAreSwappe
   auto* device = new ManyDevice(2, true);
   device->AddRef();
   ASSERT_EQ(manager_->AddDevice(device), 0u);
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, failed{false};
   std::atomic<u32> reads{0}, torn{0};
   std::thread reader([&] {
     while (!stop) {
-      ASSERT_EQ(manager_->Lock(KV_INFINITE), 0u);
+      if (manager_->Lock(KV_INFINITE) != 0) {
+        failed = true;
+        break;
+      }
       for (u32 place = 0; place < manager_->GetMirrorCount(); ++place) {
         const korvane::MirrorEntry* entry = manager_->GetMirrorEntry(place);
         bool whole = entry->refreshed ? entry->certCount == 64 && entry->appCount == 64
@@ -265,12 +269,16 @@ TEST_F(MgrMainToolManager, AReaderUnderTheLockSeesWholeEntriesWhileTheyAreSwappe
                   std::wstring(entry->apps[i].name) == L"APP" + std::to_wstring(i);
         if (!whole) ++torn;
       }
-      ASSERT_EQ(manager_->Unlock(), 0u);
+      if (manager_->Unlock() != 0) {
+        failed = true;
+        break;
+      }
       ++reads;
     }
   });
+  mgrtest::StopAndJoin joinReader(stop, reader);
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return reads.load() > 0; }));
   std::thread writer([&] {
-    while (reads == 0) std::this_thread::yield();
     for (int round = 0; round < 60; ++round) {
       EXPECT_EQ(manager_->RefreshDevice(device), 0u);
       if (round % 3 == 2) {
@@ -281,9 +289,9 @@ TEST_F(MgrMainToolManager, AReaderUnderTheLockSeesWholeEntriesWhileTheyAreSwappe
   });
   writer.join();
   const u32 before = reads;
-  while (reads < before + 2) std::this_thread::yield();
-  stop = true;
-  reader.join();
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return reads.load() >= before + 2; }));
+  joinReader.Now();
+  EXPECT_FALSE(failed) << "the reader's Lock or Unlock failed";
   EXPECT_EQ(torn.load(), 0u);
   ASSERT_EQ(manager_->RemoveDevice(device), 0u);
   EXPECT_EQ(device->Release(), 0) << "every row's reference went with the entries";

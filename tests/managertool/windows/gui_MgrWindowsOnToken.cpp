@@ -206,20 +206,14 @@ class MgrWindowsOnToken : public ::testing::Test {
   // The certificate objects that pkcs11-tool, a client in a process of its
   // own, finds on the token through the staged library.
   int ClientCertificates() {
-    const char* oldPreload = std::getenv("LD_PRELOAD");
-    const std::string saved = oldPreload != nullptr ? oldPreload : "";
-    const char* oldAsan = std::getenv("ASAN_OPTIONS");
-    const std::string savedAsan = oldAsan != nullptr ? oldAsan : "";
-    (void)setenv("LD_PRELOAD", KV_CLIENT_SANITIZER_PRELOAD, 1);
-    (void)setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
+    // The client's environment goes in its argument vector: this process's
+    // own environment is not changed while the window's threads run.
     int status = -1;
     const std::string out = kvtest::RunCapture(
-        {"/usr/bin/pkcs11-tool", "--module", KV_STAGED_LIBRARY, "--list-objects", "--type", "cert"},
+        {"/usr/bin/env", std::string("LD_PRELOAD=") + KV_CLIENT_SANITIZER_PRELOAD,
+         "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", "/usr/bin/pkcs11-tool", "--module",
+         KV_STAGED_LIBRARY, "--list-objects", "--type", "cert"},
         &status);
-    if (oldPreload != nullptr) (void)setenv("LD_PRELOAD", saved.c_str(), 1);
-    else (void)unsetenv("LD_PRELOAD");
-    if (oldAsan != nullptr) (void)setenv("ASAN_OPTIONS", savedAsan.c_str(), 1);
-    else (void)unsetenv("ASAN_OPTIONS");
     EXPECT_EQ(status, 0) << out;
     int count = 0;
     for (size_t at = out.find("Certificate Object"); at != std::string::npos;
@@ -236,9 +230,7 @@ class MgrWindowsOnToken : public ::testing::Test {
       EXPECT_EQ(XSlotLibInit(KV_STAGED_LIBRARY, KV_MGR_CALLBACK_INDEX, nullptr), 0u);
       bound_ = true;
     }
-    vt::DeviceSpec spec = vt::HidToken(1, {port});
-    spec.model = "token";
-    const uint32_t device = bench_.Plug(spec);
+    const uint32_t device = bench_.Plug(mgrtest::Token(port));
     EXPECT_NE(device, 0u);
     u32 slots[32] = {};
     u32 count = 32;
