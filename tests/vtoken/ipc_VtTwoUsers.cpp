@@ -26,17 +26,7 @@
 
 namespace {
 
-using vtcos::Bytes;
-
-std::string Hex(const Bytes& bytes) {
-  std::string out;
-  char two[3];
-  for (const uint8_t b : bytes) {
-    std::snprintf(two, sizeof two, "%02X", b);
-    out += two;
-  }
-  return out;
-}
+using vtcos::Hex;
 
 // This process holds the token's interface the way one exchange of the first
 // user does: opened and claimed through libusb.
