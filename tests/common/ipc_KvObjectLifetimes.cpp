@@ -275,8 +275,9 @@ TEST_F(IpcTest, StoppedHolderOfAnEventFileLockDelaysNoStart) {
   kvtest::AtScopeEnd resume([&] { holder.Kill(SIGCONT); });
   {
     kvtest::Peer starter({"ipc"});
-    // A start takes milliseconds; the limit only tells a hang from it.
-    EXPECT_EQ(starter.ReadLine(10000), "ready " + kOk) << "the start waits for the stopped holder";
+    // A start that waits for the stopped holder never ends; the hang guard
+    // only tells that from a slow start.
+    EXPECT_EQ(starter.ReadLine(), "ready " + kOk) << "the start waits for the stopped holder";
   }
   holder.Kill(SIGCONT);
   resume.Release();

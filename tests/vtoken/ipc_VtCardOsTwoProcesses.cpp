@@ -11,16 +11,6 @@ using namespace vtcos;
 
 namespace {
 
-std::string Hex(const Bytes& bytes) {
-  std::string out;
-  char two[3];
-  for (const uint8_t b : bytes) {
-    std::snprintf(two, sizeof two, "%02X", b);
-    out += two;
-  }
-  return out;
-}
-
 class TwoProcessCardOsTest : public CardOsSlotTest {
  protected:
   // Status word of one command sent from this process.

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -21,22 +22,13 @@
 #include <thread>
 
 #include "KvDevSlot.h"
+#include "KvTestSupport.h"
 #include "KvTestUser.h"
 #include "VtCardOsFixture.h"
 
 namespace {
 
-using vtcos::Bytes;
-
-std::string Hex(const Bytes& bytes) {
-  std::string out;
-  char two[3];
-  for (const uint8_t b : bytes) {
-    std::snprintf(two, sizeof two, "%02X", b);
-    out += two;
-  }
-  return out;
-}
+using vtcos::Hex;
 
 // This process holds the token's interface the way one exchange of the first
 // user does: opened and claimed through libusb.
@@ -351,12 +343,19 @@ TEST_F(TwoUsersOnOneToken, ForkedChildKeepsOffTheParentsClaim) {
     _exit(write(fds[1], &rv, sizeof rv) == static_cast<ssize_t>(sizeof rv) ? 0 : 1);
   }
   close(fds[1]);
-  u32 childResult = 0;
-  EXPECT_EQ(read(fds[0], &childResult, sizeof childResult),
-            static_cast<ssize_t>(sizeof childResult));
-  close(fds[0]);
+  // The child's answer fits the pipe, so its end comes first; once it has
+  // ended the read below cannot block.
   int status = -1;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const bool ended = kvtest::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; });
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  u32 childResult = 0;
+  const ssize_t got = read(fds[0], &childResult, sizeof childResult);
+  close(fds[0]);
+  ASSERT_TRUE(ended) << "the child hung";
+  EXPECT_EQ(got, static_cast<ssize_t>(sizeof childResult));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(childResult, 0xE060100Au);
   EXPECT_EQ(bench().CommandCount(device_, 0x50), before) << "the child's command reached the token";

@@ -77,7 +77,7 @@ class SlotFirstOpens : public slottest::SlotLayerTest {
 };
 
 TEST_F(SlotFirstOpens, ProcessesStartingTogetherAllStartAndListTheToken) {
-  constexpr int kRounds = 20;
+  constexpr int kRounds = 60;
   constexpr int kProcesses = 8;
   std::string expected;
   Peers ending;
@@ -101,7 +101,7 @@ TEST_F(SlotFirstOpens, ProcessesStartingTogetherAllStartAndListTheToken) {
 // C_Initialize starts the slot layer and lists every slot, opening the
 // token: eight clients, all the token's first users, start together.
 TEST_F(SlotFirstOpens, PkcsClientsStartingTogetherAllInitialise) {
-  constexpr int kRounds = 30;
+  constexpr int kRounds = 100;
   constexpr int kProcesses = 8;
   for (int round = 0; round < kRounds; ++round) {
     Peers peers = RunningPeers(kProcesses);

@@ -483,7 +483,7 @@ std::atomic<bool> g_arrivalSawTheLock{false};
 u32 WaitsForTheLock(u32 slot, u32 event) {
   u32 none = 0;
   if (event != SLOT_EVENT_ARRIVAL || !g_heardArrival.compare_exchange_strong(none, slot)) return 0;
-  g_arrivalSawTheLock = kvtest::WaitUntil([] { return g_lockReturned.load(); }, 10000);
+  g_arrivalSawTheLock = kvtest::WaitUntil([] { return g_lockReturned.load(); });
   return 0;
 }
 
@@ -516,13 +516,17 @@ TEST_F(SlotLayerTest, ATakerDoesNotWaitForAnOpenBehindTheOpenersListeners) {
 }
 
 // An open that holds the first token it opens until the test lets it go on
-// (at most a hang guard long); the slot layer's clock, set by the test.
+// (at most a hang guard long) and notes that it went on; the slot layer's
+// clock, set by the test.
 std::atomic<u32> g_heldOpenSlot{0};
 std::atomic<bool> g_openGoesOn{false};
+std::atomic<bool> g_openWentOn{false};
 u32 HeldOpen(u32 slot, u8* header, u8* area) {
   u32 none = 0;
-  if (g_heldOpenSlot.compare_exchange_strong(none, slot))
-    (void)kvtest::WaitUntil([] { return g_openGoesOn.load(); }, 30000);
+  if (g_heldOpenSlot.compare_exchange_strong(none, slot)) {
+    (void)kvtest::WaitUntil([] { return g_openGoesOn.load(); });
+    g_openWentOn = true;
+  }
   return CosOpen(slot, header, area);
 }
 std::atomic<u64> g_tick{1000000};
@@ -534,6 +538,7 @@ u64 TestTick() { return g_tick; }
 TEST_F(SlotLayerTest, ATakersTimeOutCoversItsLockAndItsWaitForTheOpen) {
   g_heldOpenSlot = 0;
   g_openGoesOn = false;
+  g_openWentOn = false;
   kvtest::SetCosEntry<COS_FUN_INDEX_CosOpen>(&HeldOpen);
   SlotSetTickSource(&TestTick);
   kvtest::AtScopeEnd restore([] {
@@ -563,11 +568,14 @@ TEST_F(SlotLayerTest, ATakersTimeOutCoversItsLockAndItsWaitForTheOpen) {
   constexpr u32 kTimeOutMs = 60000;
   std::atomic<pid_t> takerId{0};
   std::atomic<bool> returned{false};
+  std::atomic<bool> returnedBeforeTheOpen{false};
   std::atomic<u32> result{0};
   std::thread taker([&] {
     takerId = static_cast<pid_t>(syscall(SYS_gettid));
     result = SlotLockTimeout(slot, kTimeOutMs);
     if (result == 0) (void)SlotUnlock(slot);
+    const bool early = !g_openWentOn;
+    returnedBeforeTheOpen = early;
     returned = true;
   });
   // The taker sleeps on the lock until its whole time-out has passed.
@@ -576,10 +584,12 @@ TEST_F(SlotLayerTest, ATakersTimeOutCoversItsLockAndItsWaitForTheOpen) {
   g_tick += kTimeOutMs;
   letGo = true;
   holder.join();
-  EXPECT_TRUE(kvtest::WaitUntil([&] { return returned.load(); }, 10000))
-      << "the taker waited for the open after its time-out";
+  // The held open goes on only once the taker has returned or the hang guard
+  // has run out: a taker that waits for it returns after it.
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return returned.load(); }));
   g_openGoesOn = true;
   taker.join();
+  EXPECT_TRUE(returnedBeforeTheOpen) << "the taker waited for the open after its time-out";
   EXPECT_EQ(result.load(), kNoToken);
 }
 
