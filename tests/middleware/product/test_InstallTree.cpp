@@ -144,6 +144,9 @@ TEST_F(InstallTree, ReadmeRuntimePackagesCoverWhatTheInstalledFilesLoad) {
     int status = -1;
     const std::string out = kvtest::RunCapture({"/usr/bin/ldd", Staged(path)}, &status);
     ASSERT_EQ(status, 0) << path << ":\n" << out;
+    // ldd succeeds also when it finds no file for a library ("=> not found").
+    EXPECT_EQ(out.find("not found"), std::string::npos)
+        << path << " loads a library that is found nowhere:\n" << out;
     const std::regex line("=> (/[^ ]+) \\(");
     for (std::sregex_iterator it(out.begin(), out.end(), line), last; it != last; ++it) {
       const std::string file = (*it)[1];
