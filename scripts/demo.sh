@@ -20,12 +20,60 @@
 # first failure. Every step is time-limited (KV_DEMO_STEP_LIMIT seconds,
 # default 300) and runs while this script waits on it, so that Ctrl-C or a
 # TERM ends the step and the script at once.
+#
+# The token library keeps a user's shared state in the user's folder
+# /dev/shm/com.kvane.ipc.<uid>/, which it offers no way to move, and leaves
+# the PIN cache's secret (pincache.key) there for later processes. So that
+# the user's folder stays as it was, the demonstration runs with a /dev/shm
+# of its own: a mount namespace with a fresh tmpfs there (for a user other
+# than root, inside a user namespace that maps the user to itself, with no
+# capability left once it is mounted). Where the system allows neither, it
+# runs on the shared /dev/shm and at its end removes what it added to the
+# user's folder: the PIN cache's secret when there was none, the folder when
+# there was none and it is empty. Its processes have no display: a dialog
+# service started from here would keep its objects in the folder for as
+# long as it runs (it runs on after the last process that used it).
 set -euo pipefail
 
 if [ $# -ne 2 ]; then
   echo "usage: $0 <PKCS#11 library> <virtual token build folder>" >&2
   exit 2
 fi
+
+# This script again, in a namespace with a /dev/shm of its own (the tmpfs
+# "kvdemo"), when the system allows one.
+if [ -z "${KV_DEMO_NAMESPACE:-}" ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    namespace=(unshare --mount --propagation private)
+    drop=()
+  else
+    namespace=(unshare --user --map-current-user --keep-caps --mount --propagation private)
+    drop=(setpriv --inh-caps=-all --ambient-caps=-all)
+  fi
+  mount_shm='mount -t tmpfs -o mode=1777 kvdemo /dev/shm'
+  # The trial mounts in a namespace that ends with it; unshare runs nothing
+  # where it cannot make the namespace.
+  if "${namespace[@]}" sh -c "$mount_shm" >/dev/null 2>&1; then
+    KV_DEMO_NAMESPACE=1 exec "${namespace[@]}" sh -c "$mount_shm"' && exec "$@"' sh \
+      "${drop[@]}" bash "$0" "$@"
+  fi
+fi
+user_folder=/dev/shm/com.kvane.ipc.$(id -u)
+own_shm=""
+had_folder=""
+had_secret=""
+# The last of the mounts on /dev/shm is the one in use.
+if [ "$(findmnt -n -o SOURCE --mountpoint /dev/shm 2>/dev/null | tail -n 1)" = kvdemo ]; then
+  own_shm=1
+  echo "== a /dev/shm of its own: $user_folder stays as it is"
+else
+  echo "demo: no /dev/shm of its own here; what the demonstration adds to $user_folder" \
+       "is removed at its end" >&2
+  if [ -e "$user_folder" ] || [ -L "$user_folder" ]; then had_folder=1; fi
+  if [ -e "$user_folder/pincache.key" ]; then had_secret=1; fi
+fi
+# Without a display the dialog service that the library starts ends at once.
+unset DISPLAY WAYLAND_DISPLAY
 library=$1
 vtoken=$2
 limit=${KV_DEMO_STEP_LIMIT:-300}
@@ -83,6 +131,14 @@ cleanup() {
     echo "== token daemon stopped"
   fi
   rm -rf "$work"
+  # On the shared /dev/shm: what the library added to the user's folder,
+  # now that none of the demonstration's processes is left. (Another process
+  # of the user that made the secret meanwhile loses it: the PINs it cached
+  # are asked for again.)
+  if [ -z "$own_shm" ] && [ -d "$user_folder" ] && [ ! -L "$user_folder" ] && [ -O "$user_folder" ]; then
+    [ -n "$had_secret" ] || rm -f -- "$user_folder/pincache.key"
+    [ -n "$had_folder" ] || rmdir -- "$user_folder" 2>/dev/null
+  fi
   exit "$rc"
 }
 trap cleanup EXIT

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies; builds, stages and demonstrates the product as
 # the main job does (scripts/release.sh); builds the tests with
-# AddressSanitizer, UBSan and -Werror, and runs the whole CTest suite. Exits
+# AddressSanitizer, UBSan and -Werror, and beside them the benchmarks (the
+# only build of the ones that exchange with the virtual token, which need the
+# tests' fixtures; none is run here), and runs the whole CTest suite. Exits
 # non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +14,7 @@ build=${KV_TEST_BUILD_DIR:-build-test}
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-      -DKV_BUILD_TESTS=ON -DKV_SANITIZE=ON -DKV_WERROR=ON -DKV_BUILD_BENCH=OFF
+      -DKV_BUILD_TESTS=ON -DKV_SANITIZE=ON -DKV_WERROR=ON -DKV_BUILD_BENCH=ON
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}

@@ -1,6 +1,7 @@
 # Configures the project as the main job builds it (no suites; the benchmarks
 # and the virtual token) in a folder of its own, and fails unless that build
-# runs the test-link check over its benchmark and virtual-token programs.
+# runs the test-link check over its benchmark and virtual-token programs, with
+# no exception for a target it does not build.
 #   -DSOURCE=<project> -DBINARY=<folder> -DGENERATOR=<CMake generator>
 #   -DC_COMPILER=<compiler> -DCXX_COMPILER=<compiler>
 cmake_minimum_required(VERSION 3.25)
@@ -27,6 +28,15 @@ include(${_config})
 foreach(_program bench_symm vtokend kvusbstandin)
   if(NOT _program IN_LIST TARGETS)
     message(FATAL_ERROR "The test-link check of a build without the suites leaves out ${_program}")
+  endif()
+endforeach()
+# An exception whose target that build lacks could never be found, and the
+# check would warn of it as stale in every such build.
+foreach(_exception IN LISTS EXCEPTIONS)
+  string(REGEX REPLACE ":.*$" "" _owner "${_exception}")
+  if(NOT _owner IN_LIST TARGETS)
+    message(FATAL_ERROR "The test-link check of a build without the suites is given the exception "
+                        "${_exception}, whose target it does not build")
   endif()
 endforeach()
 message(STATUS "A build without the suites checks its benchmarks and its virtual token")

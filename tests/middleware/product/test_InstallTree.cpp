@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,6 +44,41 @@ std::vector<std::string> ReadmeInstallPaths() {
   for (std::sregex_iterator it(table.begin(), table.end(), path), last; it != last; ++it)
     paths.push_back((*it)[1]);
   return paths;
+}
+
+// The packages of the README's run-time package command (between its
+// markers): the words after "install".
+std::vector<std::string> ReadmeRuntimePackages() {
+  const std::string text = ReadText(KV_SOURCE_DIR "/README.md");
+  const size_t begin = text.find("<!-- runtime-packages -->");
+  const size_t end = text.find("<!-- /runtime-packages -->");
+  if (begin == std::string::npos || end == std::string::npos || end < begin) return {};
+  std::istringstream words(text.substr(begin, end - begin));
+  std::vector<std::string> packages;
+  bool listing = false;
+  for (std::string word; words >> word;) {
+    if (listing && word.rfind("<!--", 0) != 0) packages.push_back(word);
+    if (word == "install") listing = true;
+  }
+  return packages;
+}
+
+// The packages, and every package they depend on as dpkg has them installed
+// (Depends and Pre-Depends, every alternative); one dpkg-query per level.
+std::set<std::string> DependencyClosure(const std::vector<std::string>& packages) {
+  std::set<std::string> closure(packages.begin(), packages.end());
+  std::vector<std::string> level = packages;
+  const std::regex name("(?:^|[,|]) *([a-z0-9][a-z0-9.+-]*)");
+  while (!level.empty()) {
+    std::vector<std::string> argv{"/usr/bin/dpkg-query", "-W",
+                                  "-f=, ${Depends}, ${Pre-Depends}\\n"};
+    argv.insert(argv.end(), level.begin(), level.end());
+    const std::string out = kvtest::RunCapture(argv);
+    level.clear();
+    for (std::sregex_iterator it(out.begin(), out.end(), name), last; it != last; ++it)
+      if (closure.insert((*it)[1]).second) level.push_back((*it)[1]);
+  }
+  return closure;
 }
 
 class InstallTree : public ::testing::Test {
@@ -86,6 +123,63 @@ TEST_F(InstallTree, EveryPathOfTheReadmeTableIsInstalled) {
       EXPECT_TRUE(IsFile(Staged(path))) << path;
     }
   }
+}
+
+// What the library and both programs load comes from the packages that the
+// README names for a machine that only installs, or from what they depend
+// on: the loader's choice (ldd), the owning packages as dpkg knows them.
+TEST_F(InstallTree, ReadmeRuntimePackagesCoverWhatTheInstalledFilesLoad) {
+  if (!IsFile("/usr/bin/dpkg", true) || !IsFile("/usr/bin/ldd", true))
+    GTEST_SKIP() << "no dpkg or ldd on this system";
+  const std::vector<std::string> listed = ReadmeRuntimePackages();
+  ASSERT_FALSE(listed.empty()) << "no run-time package command in README.md";
+  const std::set<std::string> closure = DependencyClosure(listed);
+
+  // Each loaded file under the names dpkg may know it by: the loader's path,
+  // the real path, and that without /usr (a merged /usr keeps the packages'
+  // own /lib paths).
+  std::map<std::string, std::string> loadedAs;
+  std::set<std::string> loaded;
+  for (const char* path : {KV_LIBRARY_PATH, KV_UI_SERVICE_PATH, KV_MANAGER_TOOL_PATH}) {
+    int status = -1;
+    const std::string out = kvtest::RunCapture({"/usr/bin/ldd", Staged(path)}, &status);
+    ASSERT_EQ(status, 0) << path << ":\n" << out;
+    // ldd succeeds also when it finds no file for a library ("=> not found").
+    EXPECT_EQ(out.find("not found"), std::string::npos)
+        << path << " loads a library that is found nowhere:\n" << out;
+    const std::regex line("=> (/[^ ]+) \\(");
+    for (std::sregex_iterator it(out.begin(), out.end(), line), last; it != last; ++it) {
+      const std::string file = (*it)[1];
+      char* real = realpath(file.c_str(), nullptr);
+      ASSERT_NE(real, nullptr) << file;
+      const std::string realPath(real);
+      std::free(real);
+      loaded.insert(file);
+      loadedAs[file] = file;
+      loadedAs[realPath] = file;
+      if (realPath.rfind("/usr/", 0) == 0) loadedAs[realPath.substr(4)] = file;
+    }
+  }
+  ASSERT_FALSE(loaded.empty());
+  std::vector<std::string> argv{"/usr/bin/dpkg", "-S"};
+  for (const auto& name : loadedAs) argv.push_back(name.first);
+  const std::string owners = kvtest::RunCapture(argv);
+  std::set<std::string> owned;
+  std::istringstream lines(owners);
+  const std::regex owner("^([a-z0-9][a-z0-9.+-]*)(?::[a-z0-9]+)?: (/.+)$");
+  const std::regex sanitizerRuntime("^lib(asan|ubsan|tsan)[0-9]");
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch m;
+    if (!std::regex_match(text, m, owner) || !loadedAs.count(m[2])) continue;
+    const std::string& file = loadedAs[m[2]];
+    if (!owned.insert(file).second) continue;
+    // A sanitized build's runtimes are no user's need.
+    if (std::regex_search(m[1].str(), sanitizerRuntime)) continue;
+    EXPECT_TRUE(closure.count(m[1])) << file << " comes from " << m[1]
+                                     << ", which the README's run-time packages do not bring";
+  }
+  for (const std::string& file : loaded)
+    EXPECT_TRUE(owned.count(file)) << file << " belongs to no package";
 }
 
 // The prefix and the two built-in paths as a packager configures them, in a

@@ -16,7 +16,14 @@ were given and run the real programs, or play a fault:
             the step's program and the token daemon are gone and the
             private folder is removed.
   refusal   an openssl that fails on the altered data for another reason
-            than a bad signature is not taken for a refusal.
+            than a bad signature is not taken for a refusal. Here the
+            system refuses the demonstration a namespace of its own
+            (unshare fails), so it runs on the shared /dev/shm.
+
+Every case leaves the user's object folder in /dev/shm as it found it (the
+check runs under the peer program's shm-run, with a /dev/shm of its own),
+and in pins and refusal the library made the PIN cache's secret there (as
+the demonstration's steps saw it) while they ran.
 """
 import os
 import re
@@ -39,6 +46,9 @@ PIN_OPTIONS = ("--pin", "--so-pin", "--new-pin", "--puk")
 P11_WRAPPER = """#!/bin/bash
 printf '%s\\0' "$@" >>"$KV_CHECK_DIR/p11.argv"
 printf '\\n' >>"$KV_CHECK_DIR/p11.argv"
+if [ -e "/dev/shm/com.kvane.ipc.$(id -u)/pincache.key" ]; then
+  echo x >>"$KV_CHECK_DIR/secret.seen"
+fi
 case " $* " in
   *" --keypairgen "*)
     if [ -n "${KV_CHECK_BLOCK:-}" ]; then
@@ -61,6 +71,13 @@ if [ "${1:-}" = dgst ]; then
   fi
 fi
 exec "$KV_CHECK_REAL_OPENSSL" "$@"
+"""
+
+
+# Where the system refuses a namespace: unshare makes none.
+UNSHARE_REFUSED = """#!/bin/sh
+echo "unshare: unshare failed: Operation not permitted" >&2
+exit 1
 """
 
 
@@ -134,6 +151,26 @@ def alive(pid):
         return False
 
 
+def user_folder_state():
+    """The user's object folder in /dev/shm: None when there is none, else
+    each entry's name, kind, size, inode and change time."""
+    folder = "/dev/shm/com.kvane.ipc.%d" % os.getuid()
+    try:
+        names = sorted(os.listdir(folder))
+    except FileNotFoundError:
+        return None
+    state = []
+    for name in names:
+        st = os.lstat(os.path.join(folder, name))
+        state.append((name, stat.S_IFMT(st.st_mode), st.st_size, st.st_ino, st.st_mtime_ns))
+    return state
+
+
+def secret_seen(check_dir):
+    if not os.path.exists(os.path.join(check_dir, "secret.seen")):
+        fail("no step saw the PIN cache's secret in the user's folder")
+
+
 def check_pins(args, check_dir):
     code, text = finish(start_demo(args, check_dir, {}))
     if code != 0 or "Verified OK" not in text:
@@ -156,6 +193,7 @@ def check_pins(args, check_dir):
     for pin in PINS:
         if re.search(r"(?<!\d)%s(?!\d)" % pin, text):
             fail("a PIN in the demonstration's output")
+    secret_seen(check_dir)
 
 
 def check_signal(args, check_dir, signum):
@@ -196,11 +234,15 @@ def check_signal(args, check_dir, signum):
 
 def check_refusal(args, check_dir):
     write_program(os.path.join(check_dir, "bin", "openssl"), OPENSSL_WRAPPER)
+    write_program(os.path.join(check_dir, "bin", "unshare"), UNSHARE_REFUSED)
     code, text = finish(start_demo(args, check_dir, {}))
     if code == 0 or "demonstration passed" in text:
         fail("an openssl error was taken for a refusal")
     if "did not refuse" not in text:
         fail("the demonstration failed elsewhere (status %d)" % code)
+    if "no /dev/shm of its own here" not in text:
+        fail("the demonstration did not run on the shared /dev/shm")
+    secret_seen(check_dir)
 
 
 def main():
@@ -208,6 +250,7 @@ def main():
         fail("usage: demo_check.py <pins|int|term|refusal> <demo.sh> <library> <vtoken folder>")
     case = sys.argv[1]
     args = sys.argv[2:]
+    folder_before = user_folder_state()
     with tempfile.TemporaryDirectory(prefix="kvdemocheck.") as check_dir:
         os.mkdir(os.path.join(check_dir, "bin"))
         write_program(os.path.join(check_dir, "bin", "pkcs11-tool"), P11_WRAPPER)
@@ -221,6 +264,9 @@ def main():
             check_refusal(args, check_dir)
         else:
             fail("unknown case " + case)
+    folder_after = user_folder_state()
+    if folder_after != folder_before:
+        fail("the user's object folder changed: %s, before %s" % (folder_after, folder_before))
     print("passed: " + case)
 
 
