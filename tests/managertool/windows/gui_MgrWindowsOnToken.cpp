@@ -27,6 +27,7 @@
 #include "MgrCertMaker.h"
 #include "MgrDialogFixture.h"
 #include "MgrOneToken.h"
+#include "MgrThreadRuns.h"
 #include "MgrUiDesktop.h"
 #include "SlotApi.h"
 #include "VtBench.h"
@@ -859,6 +860,26 @@ TEST_F(MgrMainWindowOps, RequestRunsOnTheWorkerAndTheBlockerHides) {
   EXPECT_EQ(window_->GetBtnCfg(table, &count), 0xE0600005u);
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(std::memcmp(table, before, sizeof table), 0);
+}
+
+// The worker sleeps while no request is raised: across ticks of the idle
+// window's timer it does not run. Each raised request wakes it (the request
+// is served), after which it sleeps again; closing the window ends it.
+TEST_F(MgrMainWindowOps, IdleWorkerSleepsUntilARequestComes) {
+  ASSERT_NO_FATAL_FAILURE(ShowMain());
+  const pid_t worker = mgrtest::AwaitThreadNamed(CMainToolManagerStd::kWorkerName);
+  ASSERT_NE(worker, 0);
+  EXPECT_TRUE(mgrtest::SleepsAcrossTicks(worker)) << "the idle worker";
+  for (int round = 0; round < 20; ++round) {
+    CMainToolManagerStd::OnClickButtonDeleteContainer(nullptr, window_);
+    ASSERT_TRUE(mgrtest::PumpUntil([&] { return window_->Idle(); })) << "round " << round;
+  }
+  ASSERT_TRUE(mgrtest::PumpUntil(
+      [&] { return !gtk_widget_get_visible(window_->Blocker().GetWindow()); }));
+  EXPECT_TRUE(mgrtest::SleepsAcrossTicks(worker)) << "the worker after serving requests";
+  gtk_widget_destroy(window_->GetWindow());
+  mgrtest::Settle();
+  EXPECT_EQ(mgrtest::ThreadNamed(CMainToolManagerStd::kWorkerName), 0);
 }
 
 // The browser is the first program of the list that exists, started with
