@@ -1,6 +1,6 @@
-// How often a named thread of the test's process has run, as /proc counts
-// it: a window's idle worker that sleeps until a request comes leaves its
-// count standing while the GTK loop turns.
+// How often a named thread of the test's process has gone to sleep, as /proc
+// counts it: a window's idle worker that sleeps until a request comes leaves
+// its count standing while the GTK loop turns.
 #ifndef MGR_THREAD_RUNS_H
 #define MGR_THREAD_RUNS_H
 
@@ -37,17 +37,18 @@ inline pid_t ThreadNamed(const std::string& name) {
   return count == 1 ? found : 0;
 }
 
-// The thread's voluntary and forced context switches together; -1 when they
-// cannot be read.
+// The times the thread gave up the processor of its own (a sleep, a wait);
+// -1 when they cannot be read. Preemption is left out: on a loaded machine
+// a thread just woken may be preempted any number of times before it goes
+// back to sleep, while a thread asleep is never preempted and one that
+// polls gives up the processor at each of its sleeps.
 inline long ThreadSwitches(pid_t tid) {
   std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-  long total = -1;
-  for (std::string line; std::getline(status, line);) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos || line.find("ctxt_switches") == std::string::npos) continue;
-    total = (total < 0 ? 0 : total) + std::strtol(line.c_str() + colon + 1, nullptr, 10);
-  }
-  return total;
+  static const std::string kVoluntary = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(kVoluntary, 0) == 0)
+      return std::strtol(line.c_str() + kVoluntary.size(), nullptr, 10);
+  return -1;
 }
 
 // Turns the GTK loop until a 100 ms timer of its own has ticked `ticks`
@@ -70,9 +71,10 @@ inline pid_t AwaitThreadNamed(const std::string& name) {
   return tid;
 }
 
-// Success when the thread ran at most twice across three ticks, counted
-// from one tick after the call (a thread just woken may still finish its
-// pass and go to sleep); a thread that polls runs many times a tick.
+// Success when the thread went to sleep at most twice across three ticks,
+// counted from one tick after the call (a thread just woken may still
+// finish its pass and go to sleep); a thread that polls sleeps many times a
+// tick.
 inline ::testing::AssertionResult SleepsAcrossTicks(pid_t tid) {
   if (!PumpTicks(1)) return ::testing::AssertionFailure() << "the loop did not tick";
   const long before = ThreadSwitches(tid);
@@ -80,7 +82,8 @@ inline ::testing::AssertionResult SleepsAcrossTicks(pid_t tid) {
   const long after = ThreadSwitches(tid);
   if (after < 0) return ::testing::AssertionFailure() << "no count after";
   if (after - before > 2)
-    return ::testing::AssertionFailure() << "it ran " << after - before << " times in three ticks";
+    return ::testing::AssertionFailure()
+           << "it slept " << after - before << " times in three ticks";
   return ::testing::AssertionSuccess();
 }
 
