@@ -878,8 +878,11 @@ TEST_F(MgrMainWindowOps, IdleWorkerSleepsUntilARequestComes) {
       [&] { return !gtk_widget_get_visible(window_->Blocker().GetWindow()); }));
   EXPECT_TRUE(mgrtest::SleepsAcrossTicks(worker)) << "the worker after serving requests";
   gtk_widget_destroy(window_->GetWindow());
-  mgrtest::Settle();
-  EXPECT_EQ(mgrtest::ThreadNamed(CMainToolManagerStd::kWorkerName), 0);
+  // The join returns while the ended thread may still be listed for a
+  // moment: its leaving the list is awaited.
+  EXPECT_TRUE(mgrtest::PumpUntil(
+      [] { return mgrtest::ThreadNamed(CMainToolManagerStd::kWorkerName) == 0; }))
+      << "the worker did not end with the window";
 }
 
 // The browser is the first program of the list that exists, started with
