@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -376,6 +377,14 @@ GdkColor SelectedRowColour() {
   return colour;
 }
 
+// The colour as #rrggbb.
+std::string ColourText(const GdkColor& colour) {
+  char text[8];
+  (void)std::snprintf(text, sizeof text, "#%02x%02x%02x", colour.red >> 8, colour.green >> 8,
+                      colour.blue >> 8);
+  return text;
+}
+
 // The rows of a tree whose first row is selected: the selected band gives
 // the rows' left and right ends, the first row's top and the rows' height.
 struct TreeRows {
@@ -451,11 +460,16 @@ TEST_F(MgrInstalledTool, CertificateWithoutIssuerCommonNameShowsNothingOfTheOneV
   const GdkColor selected = SelectedRowColour();
   TreeRows rows;
   Picture tree;
-  ASSERT_TRUE(kvtest::WaitUntil([&] {
+  const bool found = kvtest::WaitUntil([&] {
     tree = Shot(main, scratch_.Path("main.ppm"));
     return FindSelectedFirstRow(tree, selected, &rows) && rows.Ink(tree, 2) > 0;
-  })) << "the tree does not show the token with two certificates";
+  });
+  // Kept also when the rows were not found: it shows the tree as the tool's
+  // theme draws it.
   EXPECT_FALSE(dlgtest::Screenshot(main, "installed-two-certificates.png").empty());
+  ASSERT_TRUE(found) << "no band of the selected row's colour (" << ColourText(selected)
+                     << ") over the token's row with two certificate rows below it in "
+                     << (tree.ok() ? "" : "an unreadable ") << "installed-two-certificates.png";
   const int namelessRow = rows.Ink(tree, 1) > rows.Ink(tree, 2) ? 1 : 2;
   const int aliceRow = 3 - namelessRow;
 
@@ -468,11 +482,15 @@ TEST_F(MgrInstalledTool, CertificateWithoutIssuerCommonNameShowsNothingOfTheOneV
                                 std::to_string(rows.Middle(row))}),
               0);
     ASSERT_EQ(dlgtest::Xdotool({"click", "--repeat", "2", "--delay", "40", "1"}), 0);
-    ASSERT_TRUE(kvtest::WaitUntil([&] {
-      for (const std::string& id : dlgtest::WindowsOf(tool->pid()))
-        if (id != main) cert = id;
-      return !cert.empty();
-    })) << "no certificate window for row " << row;
+    if (!kvtest::WaitUntil([&] {
+          for (const std::string& id : dlgtest::WindowsOf(tool->pid()))
+            if (id != main) cert = id;
+          return !cert.empty();
+        })) {
+      EXPECT_FALSE(dlgtest::Screenshot(main, name + "-not-shown.png").empty());
+      FAIL() << "no certificate window for row " << row << " at y " << rows.Middle(row)
+             << " of the main window (" << name << "-not-shown.png)";
+    }
     ASSERT_TRUE(dlgtest::WindowManager::WaitManaged(cert));
     // The pointer off the window: no widget under it is drawn lit.
     ASSERT_EQ(dlgtest::Xdotool({"mousemove", "0", "0"}), 0);
