@@ -1,7 +1,7 @@
 // Certificates for the manager tool's suites, made by the openssl command line
 // under a CA of the test's own (openssl req and openssl ca), and what
-// openssl x509 prints about them: the subject in certificate order and the
-// validity dates.
+// openssl x509 prints about them: the subject and issuer in certificate order
+// and the validity dates.
 #ifndef MGR_CERT_MAKER_H
 #define MGR_CERT_MAKER_H
 
@@ -17,17 +17,19 @@ namespace mgrtest {
 struct MadeCert {
   std::vector<unsigned char> der;
   std::string subject;    // openssl's subject line, RDNs joined by ','
+  std::string issuer;     // openssl's issuer line, the same way
   std::string notBefore;  // YYYYMMDDhhmmss in local time
   std::string notAfter;
 };
 
 class CertMaker {
  public:
-  CertMaker() {
+  // The CA's subject in openssl's -subj form.
+  explicit CertMaker(const std::string& caSubject = "/CN=Manager Test CA") {
     Run({"genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
          dir_.Path("ca.key")});
     Run({"req", "-x509", "-new", "-key", dir_.Path("ca.key"), "-out", dir_.Path("ca.pem"), "-subj",
-         "/CN=Manager Test CA", "-days", "30"});
+         caSubject, "-days", "30"});
     dir_.Write("index.txt", std::string());
     dir_.Write("serial", std::string("1000\n"));
     dir_.Write("ca.cnf",
@@ -63,11 +65,12 @@ class CertMaker {
     MadeCert made;
     made.der = dir_.Read("c" + n + ".der");
     const std::string printed =
-        Run({"x509", "-in", pem, "-noout", "-subject", "-nameopt", "sep_comma_plus,sname,utf8",
-             "-startdate", "-enddate", "-dateopt", "iso_8601"});
+        Run({"x509", "-in", pem, "-noout", "-subject", "-issuer", "-nameopt",
+             "sep_comma_plus,sname,utf8", "-startdate", "-enddate", "-dateopt", "iso_8601"});
     std::istringstream lines(printed);
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind("subject=", 0) == 0) made.subject = line.substr(8);
+      if (line.rfind("issuer=", 0) == 0) made.issuer = line.substr(7);
       if (line.rfind("notBefore=", 0) == 0) made.notBefore = LocalText(line.substr(10));
       if (line.rfind("notAfter=", 0) == 0) made.notAfter = LocalText(line.substr(9));
     }

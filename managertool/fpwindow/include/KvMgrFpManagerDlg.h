@@ -13,6 +13,7 @@
 
 #include "KvMgrMainToolManager.h"
 #include "KvMgrWindow.h"
+#include "KvMgrWorkerWake.h"
 #include "KvThread.h"
 
 // The fingerprint list as the token gives it (BlkFpEnumInfoTag).
@@ -34,6 +35,8 @@ class CFpManagerDlg : public CWindow, public korvane::CMainToolManager {
     kRequestFinger1 = 3,  // up to kRequestFinger1 + 9
     kRequests = 13,
   };
+  // The name of the worker thread.
+  static constexpr const char* kWorkerName = "kvmgr-fpworker";
 
   CFpManagerDlg(korvane::IConfig* config, GtkWindow* parent);
   ~CFpManagerDlg() override;
@@ -94,6 +97,9 @@ class CFpManagerDlg : public CWindow, public korvane::CMainToolManager {
 
   std::atomic<u32> requests_[kRequests] = {};
   std::atomic<u32> quit_{0};
+  // Raises the requests and the quit flag; the worker sleeps on it between
+  // its passes.
+  CWorkerWake wake_;
   std::atomic<u32> idle_{1};
   std::atomic<u32> renew_{0};
   std::atomic<u32> attached_{0};

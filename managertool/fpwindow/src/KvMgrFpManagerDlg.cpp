@@ -3,6 +3,7 @@
 // token seen from the slot monitor thread.
 #include "KvMgrFpManagerDlg.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -297,7 +298,7 @@ u32 CFpManagerDlg::DoDelete() {
 
 void CFpManagerDlg::StopWorker() {
   while (idle_.load() != 1) usleep(100);
-  quit_.store(1);
+  wake_.Raise(quit_);
   if (worker_ != nullptr) {
     (void)KvThreadEnd(worker_);
     worker_ = nullptr;
@@ -373,12 +374,12 @@ bool CFpManagerDlg::DoComboBoxSelectChange() {
 
 void CFpManagerDlg::Block(u32 request) {
   (void)blocker_.DoModal(0);
-  requests_[request].store(1);
+  wake_.Raise(requests_[request]);
 }
 
 void CFpManagerDlg::OnDeleteAllClicked(GtkWidget*, gpointer data) {
   CFpManagerDlg* self = static_cast<CFpManagerDlg*>(data);
-  self->requests_[kRequestDeleteAll].store(1);
+  self->wake_.Raise(self->requests_[kRequestDeleteAll]);
   (void)self->blocker_.Show();
 }
 
@@ -452,6 +453,8 @@ void CFpManagerDlg::RunTask(u32 request) {
 void* CFpManagerDlg::Worker(void* data) {
   CFpManagerDlg* self = static_cast<CFpManagerDlg*>(data);
   static constexpr u32 kOrder[] = {kRequestVerify, kRequestDeleteAll, kRequestUnblock};
+  // Named for the process's thread list (top -H, /proc/<pid>/task).
+  (void)pthread_setname_np(pthread_self(), kWorkerName);
   while (self->quit_.load() != 1) {
     for (u32 step = 0; step < kRequests; ++step) {
       const u32 request = step < 3 ? kOrder[step] : step;
@@ -461,7 +464,7 @@ void* CFpManagerDlg::Worker(void* data) {
       self->requests_[request].store(0);
       self->idle_.store(1);
     }
-    usleep(10000);
+    self->wake_.Wait();
   }
   return nullptr;
 }

@@ -14,6 +14,8 @@ class CertInfoDlg : public CWindow, public korvane::CMainToolManager {
  public:
   static constexpr u32 kNameRoom = 4096;
   static constexpr u32 kDateRoom = 50;
+  // The validity as the window shows it, "YYYY/MM/DD-YYYY/MM/DD".
+  static constexpr u32 kRangeRoom = 200;
 
   CertInfoDlg(korvane::IConfig* config, GtkWindow* parent);
   ~CertInfoDlg() override;
@@ -42,6 +44,10 @@ class CertInfoDlg : public CWindow, public korvane::CMainToolManager {
 
  private:
   void ForgetCert();
+  // Every value of the shown certificate, emptied.
+  void ClearCertInfo();
+  // The validity dates as shown, empty when none were read.
+  void ValidityRange(char (&out)[kRangeRoom]) const;
 
   CTreeView list_;
   korvane::IConfig* configRef_;

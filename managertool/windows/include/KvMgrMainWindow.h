@@ -21,6 +21,7 @@
 #include "KvMgrFpManagerDlg.h"
 #include "KvMgrMainToolManager.h"
 #include "KvMgrWindow.h"
+#include "KvMgrWorkerWake.h"
 #include "KvThread.h"
 
 // Starts the first of the browsers (program paths) that exists on url, with
@@ -48,6 +49,8 @@ class CMainToolManagerStd : public CWindow, public korvane::CMainToolManager {
   // Button flags, in the order the refresh tests them.
   static constexpr u32 kOnDeviceOrCert = 8, kOnCert = 4, kOnContainer = 32, kOnState5 = 16,
                        kDisabled = 2, kHidden = 1;
+  // The name of the worker thread.
+  static constexpr const char* kWorkerName = "kvmgr-worker";
 
   // The library is bound from libraryPath (the built-in path of the token
   // library in the program).
@@ -160,6 +163,9 @@ class CMainToolManagerStd : public CWindow, public korvane::CMainToolManager {
   CTrayIcon trayIcon_;
   CWindow blocker_;
   BlkKvThreadTag* worker_ = nullptr;
+  // Raises the requests and the stop flag; the worker sleeps on it between
+  // its passes.
+  CWorkerWake wake_;
   std::atomic<std::thread::id> workerThread_{};
   // GTK thread only.
   korvane::ICryptDevice* selectDevice_ = nullptr;

@@ -80,23 +80,40 @@ u32 CertInfoDlg::OnInit() {
   return 1;
 }
 
+void CertInfoDlg::ClearCertInfo() {
+  std::memset(subjectName_, 0, sizeof subjectName_);
+  std::memset(issuerName_, 0, sizeof issuerName_);
+  std::memset(subjectCn_, 0, sizeof subjectCn_);
+  std::memset(issuerCn_, 0, sizeof issuerCn_);
+  std::memset(notBefore_, 0, sizeof notBefore_);
+  std::memset(notAfter_, 0, sizeof notAfter_);
+  daysLeft_ = 0;
+}
+
 u32 CertInfoDlg::GetCertInfo() {
+  // Reading stops at the first failure: whatever it did not reach must not
+  // show a previously viewed certificate's values.
+  ClearCertInfo();
   const auto name = [](const u8* der, s64 length, char* out) -> u32 {
-    std::memset(out, 0, kNameRoom);
     if (der == nullptr || length <= 0) return kNotFound;
     u32 room = kNameRoom - 1;
     return KvCertParseDn(der, static_cast<u32>(length), out, &room);
   };
   u32 rv = name(parsed_.pSubject, parsed_.i4SubjectLen, subjectName_);
   if (rv != 0) return rv;
-  std::memset(subjectCn_, 0, sizeof subjectCn_);
   if ((rv = GetCn(subjectName_, sizeof subjectName_, subjectCn_, sizeof subjectCn_)) != 0) return rv;
   if ((rv = name(parsed_.pIssuer, parsed_.u4IssuerLen, issuerName_)) != 0) return rv;
-  std::memset(issuerCn_, 0, sizeof issuerCn_);
   if ((rv = GetCn(issuerName_, sizeof issuerName_, issuerCn_, sizeof issuerCn_)) != 0) return rv;
-  std::memset(notBefore_, 0, sizeof notBefore_);
-  std::memset(notAfter_, 0, sizeof notAfter_);
   return cert_->GetDateInfo(&daysLeft_, notBefore_, sizeof notBefore_, notAfter_, sizeof notAfter_);
+}
+
+void CertInfoDlg::ValidityRange(char (&out)[kRangeRoom]) const {
+  out[0] = '\0';
+  // Without dates (a name without a common name stopped the reading) the
+  // validity stays empty rather than a frame of separators.
+  if (notBefore_[0] == '\0' && notAfter_[0] == '\0') return;
+  (void)std::snprintf(out, sizeof out, "%.4s/%.2s/%.2s-%.4s/%.2s/%.2s", notBefore_, notBefore_ + 4,
+                      notBefore_ + 6, notAfter_, notAfter_ + 4, notAfter_ + 6);
 }
 
 u32 CertInfoDlg::GetCn(char* name, u32, char* out, u32 capacity) {
@@ -126,9 +143,8 @@ void CertInfoDlg::RenewUI() {
   SetTableRowData("Subject", subjectCn_);
   (void)SetLabelText("ISSURE_LABEL_TEXT", issuerCn_);
   SetTableRowData("Issure", issuerCn_);
-  char validity[200] = {};
-  (void)std::snprintf(validity, sizeof validity, "%.4s/%.2s/%.2s-%.4s/%.2s/%.2s", notBefore_,
-                      notBefore_ + 4, notBefore_ + 6, notAfter_, notAfter_ + 4, notAfter_ + 6);
+  char validity[kRangeRoom];
+  ValidityRange(validity);
   (void)SetLabelText("VALIDITY_LABEL_TEXT", validity);
   SetTableRowData("Validity", validity);
 }
@@ -143,11 +159,12 @@ void CertInfoDlg::RefreshText() {
   } else if (std::strcmp(key, "Issure") == 0) {
     (void)SetTextData("TEXT_VIEW_TEXT", issuerName_, strnlen(issuerName_, kNameRoom));
   } else if (std::strcmp(key, "Validity") == 0) {
+    char range[kRangeRoom];
+    ValidityRange(range);
     char text[4096] = {};
-    const int length = std::snprintf(
-        text, sizeof text, "Validity:%.4s/%.2s/%.2s-%.4s/%.2s/%.2s\nleft day:%dday", notBefore_,
-        notBefore_ + 4, notBefore_ + 6, notAfter_, notAfter_ + 4, notAfter_ + 6, daysLeft_);
-    if (length > 0) (void)SetTextData("TEXT_VIEW_TEXT", text, static_cast<u32>(length));
+    if (range[0] != '\0')
+      (void)std::snprintf(text, sizeof text, "Validity:%s\nleft day:%dday", range, daysLeft_);
+    (void)SetTextData("TEXT_VIEW_TEXT", text, static_cast<u32>(strnlen(text, sizeof text)));
   }
 }
 

@@ -1,6 +1,7 @@
 // The manager tool's main window.
 #include "KvMgrMainWindow.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -85,7 +86,7 @@ CMainToolManagerStd::CMainToolManagerStd(korvane::IConfig* config, int definitio
 
 CMainToolManagerStd::~CMainToolManagerStd() {
   // The worker uses what goes below: it ends first.
-  stop_ = 1;
+  wake_.Raise(stop_);
   if (worker_ != nullptr) {
     (void)KvThreadEnd(worker_);
     worker_ = nullptr;
@@ -645,9 +646,11 @@ bool CMainToolManagerStd::DeviceTreeIsEmpty() {
 void* CMainToolManagerStd::TaskManager(void* window) {
   auto* self = static_cast<CMainToolManagerStd*>(window);
   self->workerThread_ = std::this_thread::get_id();
+  // Named for the process's thread list (top -H, /proc/<pid>/task).
+  (void)pthread_setname_np(pthread_self(), kWorkerName);
   while (self->stop_ == 0) {
     self->RunRequests();
-    usleep(1000);
+    self->wake_.Wait();
   }
   self->workerThread_ = std::thread::id();
   return nullptr;
@@ -694,11 +697,11 @@ void CMainToolManagerStd::Ask(std::atomic<u32>& request) {
     workerContainer_ = container;
   }
   (void)blocker_.DoModal(KV_TRUE);
-  request = 1;
+  wake_.Raise(request);
 }
 
 void CMainToolManagerStd::DoDestroy() {
-  stop_ = 1;
+  wake_.Raise(stop_);
   if (worker_ != nullptr) {
     (void)KvThreadEnd(worker_);
     worker_ = nullptr;

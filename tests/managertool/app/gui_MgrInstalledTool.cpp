@@ -3,7 +3,9 @@
 // service stand at their built-in paths, on a virtual token, the suite's X
 // server and openbox. A library that cannot be loaded ends the tool with
 // status 0 and no window; a second start exits 0 and brings the first
-// instance's window back; closing the window ends the tool with status 0.
+// instance's window back; closing the window ends the tool with status 0. A
+// certificate whose issuer has no common name, double-clicked into after
+// one that has, shows nothing of that one.
 // The dialog services the tool starts outlive it: the suite ends them.
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,8 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -291,6 +296,221 @@ TEST_F(MgrInstalledTool, StartAfterAKilledInstanceShowsItsWindow) {
   ASSERT_TRUE(dlgtest::WindowManager::WaitManaged(window));
   ASSERT_TRUE(dlgtest::WindowManager::Close(window));
   EXPECT_TRUE(Exited0(second->Wait()));
+}
+
+}  // namespace
+
+namespace {
+
+// A window as the X server shows it, as rows of RGB pixels (the binary
+// form of the picture format that ImageMagick's import writes).
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+
+  bool ok() const { return width > 0 && height > 0; }
+  const unsigned char* At(int x, int y) const {
+    return &rgb[(static_cast<size_t>(y) * width + x) * 3];
+  }
+  bool Is(int x, int y, const GdkColor& colour) const {
+    const unsigned char* p = At(x, y);
+    return p[0] == colour.red >> 8 && p[1] == colour.green >> 8 && p[2] == colour.blue >> 8;
+  }
+  bool Dark(int x, int y) const {
+    const unsigned char* p = At(x, y);
+    return p[0] + p[1] + p[2] < 3 * 100;
+  }
+  // The dark pixels in columns left to right - 1 of rows top to bottom - 1.
+  int Ink(int left, int right, int top, int bottom) const {
+    int count = 0;
+    for (int y = std::max(top, 0); y < std::min(bottom, height); ++y)
+      for (int x = std::max(left, 0); x < std::min(right, width); ++x) count += Dark(x, y) ? 1 : 0;
+    return count;
+  }
+  int Ink() const { return Ink(0, width, 0, height); }
+  bool operator==(const Picture& other) const {
+    return width == other.width && height == other.height && rgb == other.rgb;
+  }
+};
+
+// The window's picture through a picture file at path.
+Picture Shot(const std::string& window, const std::string& path) {
+  int status = -1;
+  (void)dlgtest::RunProgram(
+      {"/usr/bin/import", "-window", window, "-depth", "8", "ppm:" + path}, &status);
+  Picture picture;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return picture;
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  int depth = 0;
+  if (!(in >> magic >> picture.width >> picture.height >> depth) || magic != "P6" || depth != 255 ||
+      picture.width <= 0 || picture.height <= 0 || picture.width > 4096 || picture.height > 4096)
+    return {};
+  (void)in.get();  // the one white space before the pixels
+  picture.rgb.resize(static_cast<size_t>(picture.width) * picture.height * 3);
+  if (!in.read(reinterpret_cast<char*>(picture.rgb.data()),
+               static_cast<std::streamsize>(picture.rgb.size())))
+    return {};
+  return picture;
+}
+
+// The window's picture once two in a row are the same (drawing has ended).
+Picture SettledShot(const std::string& window, const std::string& path) {
+  Picture last, now;
+  (void)kvtest::WaitUntil([&] {
+    last = now;
+    now = Shot(window, path);
+    return now.ok() && now == last;
+  });
+  return now;
+}
+
+// The colour GTK gives a selected row of a tree that does not hold the
+// focus (the tool's tree never takes it), in the theme the tool runs with.
+GdkColor SelectedRowColour() {
+  GtkWidget* view = gtk_tree_view_new();
+  g_object_ref_sink(view);
+  gtk_widget_ensure_style(view);
+  const GdkColor colour = gtk_widget_get_style(view)->base[GTK_STATE_ACTIVE];
+  gtk_widget_destroy(view);
+  g_object_unref(view);
+  return colour;
+}
+
+// The colour as #rrggbb.
+std::string ColourText(const GdkColor& colour) {
+  char text[8];
+  (void)std::snprintf(text, sizeof text, "#%02x%02x%02x", colour.red >> 8, colour.green >> 8,
+                      colour.blue >> 8);
+  return text;
+}
+
+// The rows of a tree whose first row is selected: the selected band gives
+// the rows' left and right ends, the first row's top and the rows' height.
+struct TreeRows {
+  int left = 0, right = 0, top = 0, height = 0;
+  int Middle(int row) const { return top + row * height + height / 2; }
+  int Ink(const Picture& picture, int row) const {
+    return picture.Ink(left, right, top + row * height, top + (row + 1) * height);
+  }
+};
+
+bool FindSelectedFirstRow(const Picture& picture, const GdkColor& colour, TreeRows* rows) {
+  int top = -1, bottom = -1;
+  for (int y = 0; y < picture.height && bottom < 0; ++y) {
+    int run = 0, longest = 0, start = 0;
+    for (int x = 0; x < picture.width; ++x) {
+      run = picture.Is(x, y, colour) ? run + 1 : 0;
+      if (run > longest) {
+        longest = run;
+        start = x - run + 1;
+      }
+    }
+    const bool band = longest >= 100;
+    if (band && top < 0) {
+      top = y;
+      rows->left = start;
+      rows->right = start + longest;
+    }
+    if (!band && top >= 0) bottom = y;
+  }
+  if (top < 0 || bottom < 0 || bottom - top < 10) return false;
+  rows->top = top;
+  rows->height = bottom - top;
+  return true;
+}
+
+// A certificate whose issuer has no common name shows empty issuer and
+// validity labels, also when a certificate with common names throughout
+// was viewed just before: the installed tool, double-clicked into its tree
+// with xdotool. The tree's rows are found in the main window's picture;
+// which certificate row is which, by the length of its text. The
+// certificate's window viewed first and viewed after the other certificate
+// must look the same.
+TEST_F(MgrInstalledTool, CertificateWithoutIssuerCommonNameShowsNothingOfTheOneViewedBefore) {
+  ASSERT_TRUE(dlgtest::StartGtk());
+  mgrtest::CertMaker maker;
+  mgrtest::CertMaker namelessCa("/C=CN/O=Example Trust/OU=Class 3 Test CA");
+  const mgrtest::MadeCert alice = maker.Make("RSA", "/CN=Alice/O=Korvane", 400 * 86400L);
+  const mgrtest::MadeCert nameless =
+      namelessCa.Make("RSA", "/CN=Erin Holder With A Longer Name", 10 * 86400L);
+  ASSERT_TRUE(maker.ok());
+  ASSERT_TRUE(namelessCa.ok());
+  mgrtest::OneToken token;
+  ASSERT_NO_FATAL_FAILURE(token.Bind(bench_, &device_));
+  ASSERT_NO_FATAL_FAILURE(token.MakeApplication());
+  ASSERT_EQ(SlotVerifyPin(token.app, 1, mgrtest::P(mgrtest::kUser), 6), 0u);
+  for (const mgrtest::MadeCert* made : {&alice, &nameless}) {
+    u32 cnt = 0;
+    ASSERT_EQ(SlotCntCreate(token.app, made == &alice ? "alice" : "nameless", &cnt), 0u);
+    ASSERT_EQ(SlotCntGenKey(cnt, 2, 1, 1024, 0), 0u);
+    ASSERT_EQ(SlotCntWriteCert(cnt, 2, made->der.data(), static_cast<u32>(made->der.size())), 0u);
+  }
+  token.End();
+
+  std::unique_ptr<kvtest::Peer> tool = Start(KV_STAGED_LIBRARY);
+  std::string main;
+  ASSERT_TRUE(kvtest::WaitUntil([&] {
+    const std::vector<std::string> shown = dlgtest::WindowsOf(tool->pid());
+    if (shown.size() == 1) main = shown[0];
+    return !main.empty();
+  })) << "the tool shows no window";
+  ASSERT_TRUE(dlgtest::WindowManager::WaitManaged(main));
+  // The tree: the token's row, selected, and its two certificates' rows.
+  const GdkColor selected = SelectedRowColour();
+  TreeRows rows;
+  Picture tree;
+  const bool found = kvtest::WaitUntil([&] {
+    tree = Shot(main, scratch_.Path("main.ppm"));
+    return FindSelectedFirstRow(tree, selected, &rows) && rows.Ink(tree, 2) > 0;
+  });
+  // Kept also when the rows were not found: it shows the tree as the tool's
+  // theme draws it.
+  EXPECT_FALSE(dlgtest::Screenshot(main, "installed-two-certificates.png").empty());
+  ASSERT_TRUE(found) << "no band of the selected row's colour (" << ColourText(selected)
+                     << ") over the token's row with two certificate rows below it in "
+                     << (tree.ok() ? "" : "an unreadable ") << "installed-two-certificates.png";
+  const int namelessRow = rows.Ink(tree, 1) > rows.Ink(tree, 2) ? 1 : 2;
+  const int aliceRow = 3 - namelessRow;
+
+  // Double-clicks a certificate row, waits for the certificate window and
+  // keeps its picture; the window is closed again.
+  const auto view = [&](int row, const std::string& name, Picture* picture) {
+    std::string cert;
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return dlgtest::WindowsOf(tool->pid()).size() == 1; }));
+    ASSERT_EQ(dlgtest::Xdotool({"mousemove", "--window", main, std::to_string(rows.left + 60),
+                                std::to_string(rows.Middle(row))}),
+              0);
+    ASSERT_EQ(dlgtest::Xdotool({"click", "--repeat", "2", "--delay", "40", "1"}), 0);
+    if (!kvtest::WaitUntil([&] {
+          for (const std::string& id : dlgtest::WindowsOf(tool->pid()))
+            if (id != main) cert = id;
+          return !cert.empty();
+        })) {
+      EXPECT_FALSE(dlgtest::Screenshot(main, name + "-not-shown.png").empty());
+      FAIL() << "no certificate window for row " << row << " at y " << rows.Middle(row)
+             << " of the main window (" << name << "-not-shown.png)";
+    }
+    ASSERT_TRUE(dlgtest::WindowManager::WaitManaged(cert));
+    // The pointer off the window: no widget under it is drawn lit.
+    ASSERT_EQ(dlgtest::Xdotool({"mousemove", "0", "0"}), 0);
+    *picture = SettledShot(cert, scratch_.Path("cert.ppm"));
+    ASSERT_TRUE(picture->ok());
+    EXPECT_FALSE(dlgtest::Screenshot(cert, name + ".png").empty());
+    ASSERT_TRUE(dlgtest::WindowManager::Close(cert));
+  };
+  Picture first, other, after;
+  ASSERT_NO_FATAL_FAILURE(view(namelessRow, "installed-cert-issuer-without-cn-first", &first));
+  ASSERT_NO_FATAL_FAILURE(view(aliceRow, "installed-cert-alice", &other));
+  ASSERT_NO_FATAL_FAILURE(view(namelessRow, "installed-cert-issuer-without-cn-after-alice", &after));
+  EXPECT_FALSE(other == first) << "the two rows show the same certificate";
+  EXPECT_GT(other.Ink(), first.Ink())
+      << "the certificate with common names throughout shows less than the other";
+  EXPECT_TRUE(after == first) << "viewed after the other certificate, the window shows more";
+
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return dlgtest::WindowsOf(tool->pid()).size() == 1; }));
+  ASSERT_TRUE(dlgtest::WindowManager::Close(main));
+  EXPECT_TRUE(Exited0(tool->Wait()));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "KvMgrFpManagerDlg.h"
 #include "MgrDialogFixture.h"
+#include "MgrThreadRuns.h"
 #include "MgrUiDesktop.h"
 #include "VtWire.h"
 
@@ -340,6 +341,19 @@ TEST_F(FpWindow, RequestsMadeWhileATaskRunsFollowTheFixedOrderEachOnce) {
   EXPECT_EQ(all[prompts + 1], (Prompt{0, kMsgFpVerify}));
   EXPECT_EQ(all[prompts + 2], (Prompt{kFingerTriesLeft, kMsgFpUnblock}));
   EXPECT_EQ(TokenFingers(), (std::vector<u8>{0, 1}));
+}
+
+// The worker sleeps while nothing is clicked: across ticks of the shown
+// window's timer it does not run. A click still wakes it to run its task,
+// after which it sleeps again.
+TEST_F(FpWindow, IdleWorkerSleepsUntilAClickComes) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const pid_t worker = mgrtest::AwaitThreadNamed(CFpManagerDlg::kWorkerName);
+  ASSERT_NE(worker, 0);
+  EXPECT_TRUE(mgrtest::SleepsAcrossTicks(worker)) << "the idle worker";
+  ASSERT_NO_FATAL_FAILURE(Register("BUTTON_FP1", 0));
+  EXPECT_EQ(TokenFingers(), (std::vector<u8>{0}));
+  EXPECT_TRUE(mgrtest::SleepsAcrossTicks(worker)) << "the worker after its task";
 }
 
 TEST_F(FpWindow, ClosingHidesTheWindowAndDropsTheTokenUntilTheNextShowing) {

@@ -27,6 +27,7 @@
 #include "MgrCertMaker.h"
 #include "MgrDialogFixture.h"
 #include "MgrOneToken.h"
+#include "MgrThreadRuns.h"
 #include "MgrUiDesktop.h"
 #include "SlotApi.h"
 #include "VtBench.h"
@@ -530,6 +531,102 @@ std::vector<int> PathOf(CTreeView& tree, const std::string& text) {
   return found;
 }
 
+// The values of the certificate window's attribute list, row by row.
+std::vector<std::string> AttributeValues(CertInfoDlg& cert) {
+  std::vector<std::string> values;
+  GtkTreeModel* model = gtk_tree_view_get_model(cert.AttributeList().GetView());
+  GtkTreeIter row;
+  for (gboolean ok = gtk_tree_model_get_iter_first(model, &row); ok;
+       ok = gtk_tree_model_iter_next(model, &row)) {
+    gchar* value = nullptr;
+    gtk_tree_model_get(model, &row, 2, &value, -1);
+    values.emplace_back(value != nullptr ? value : "");
+    g_free(value);
+  }
+  return values;
+}
+
+// A name without a common name stops the reading of a certificate; what the
+// reading did not reach shows empty, never the values of the certificate
+// viewed before. Viewed in turn: one with common names throughout, one whose
+// issuer has none, the first again, one whose subject has none.
+TEST_F(MgrWindowsOnToken, CertificateWithoutCommonNameShowsNothingOfTheOneViewedBefore) {
+  mgrtest::CertMaker maker;
+  mgrtest::CertMaker namelessCa("/C=CN/O=Example Trust/OU=Class 3 Test CA");
+  const mgrtest::MadeCert alice = maker.Make("RSA", "/CN=Alice/O=Korvane", 400 * 86400L);
+  const mgrtest::MadeCert noSubjectCn = maker.Make("SM2", "/O=Korvane/OU=No Name", 20 * 86400L);
+  const mgrtest::MadeCert noIssuerCn = namelessCa.Make("RSA", "/CN=Erin Rsa", 10 * 86400L);
+  const mgrtest::MadeCert erin = namelessCa.Make("SM2", "/CN=Erin Sm2", 30 * 86400L);
+  ASSERT_TRUE(maker.ok());
+  ASSERT_TRUE(namelessCa.ok());
+  ASSERT_EQ(noIssuerCn.issuer, "C=CN,O=Example Trust,OU=Class 3 Test CA");
+  (void)PlugToken(2, "Alice Token", alice, noSubjectCn);
+  (void)PlugToken(3, "Erin Token", noIssuerCn, erin);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NO_FATAL_FAILURE(ShowMain());
+  ASSERT_TRUE(TreeIs(2, 2));
+  gtk_tree_view_expand_all(window_->DeviceTree().GetView());
+  const std::string signature = dlgtest::TableText(0x210037);
+  // The tree names a certificate by its common name and dates; one without
+  // a common name has no name at all, only its key's use.
+  const auto rowText = [&](const mgrtest::MadeCert& made) {
+    if (made.subject.find("CN=") == std::string::npos) return signature;
+    return CnOf(made.subject) + "(" + made.notBefore.substr(0, 8) + "-" +
+           made.notAfter.substr(0, 8) + ")" + signature;
+  };
+  struct Viewing {
+    const mgrtest::MadeCert* made;
+    std::string subjectCn, issuerCn, validity;  // labels and list values
+    std::string subjectText, issuerText;         // details texts
+    const char* picture;
+  };
+  const std::string aliceDates = Dates(alice.notBefore, alice.notAfter);
+  const Viewing viewings[] = {
+      {&alice, "Alice", "Manager Test CA", aliceDates, "CN=Alice", "CN=Manager Test CA", nullptr},
+      {&noIssuerCn, "Erin Rsa", "", "", "CN=Erin Rsa", noIssuerCn.issuer, "cert-issuer-without-cn.png"},
+      {&alice, "Alice", "Manager Test CA", aliceDates, "CN=Alice", "CN=Manager Test CA", nullptr},
+      {&noSubjectCn, "", "", "", noSubjectCn.subject, "", "cert-subject-without-cn.png"},
+  };
+  CertInfoDlg& cert = *window_->CertWindow();
+  for (const Viewing& viewing : viewings) {
+    SCOPED_TRACE(viewing.made->subject);
+    const std::vector<int> path = PathOf(window_->DeviceTree(), rowText(*viewing.made));
+    ASSERT_FALSE(path.empty()) << rowText(*viewing.made) << " is not in the tree: "
+                               << ::testing::PrintToString(Outline(window_->DeviceTree()));
+    GtkTreePath* certPath = Select(window_->DeviceTree(), path);
+    mgrtest::Settle();
+    gtk_tree_view_row_activated(window_->DeviceTree().GetView(), certPath,
+                                gtk_tree_view_get_column(window_->DeviceTree().GetView(), 0));
+    gtk_tree_path_free(certPath);
+    ASSERT_TRUE(mgrtest::PumpUntil([&] { return mgrtest::Viewable(cert.GetWindow()); }));
+    if (viewing.picture != nullptr) {
+      ASSERT_FALSE(mgrtest::Capture(cert.GetWindow(), viewing.picture).empty());
+    }
+    EXPECT_EQ(LabelText(cert, "SUBJECT_LABEL_TEXT"), viewing.subjectCn);
+    EXPECT_EQ(LabelText(cert, "ISSURE_LABEL_TEXT"), viewing.issuerCn);
+    EXPECT_EQ(LabelText(cert, "VALIDITY_LABEL_TEXT"), viewing.validity);
+    EXPECT_EQ(AttributeValues(cert), (std::vector<std::string>{"V3", viewing.subjectCn,
+                                                               viewing.issuerCn, viewing.validity}));
+    const std::string details[] = {"V3", viewing.subjectText, viewing.issuerText};
+    for (int index = 0; index < 4; ++index) {
+      SCOPED_TRACE(index);
+      gtk_tree_path_free(Select(cert.AttributeList(), {index}));
+      mgrtest::Settle();
+      const std::string text = ViewText(cert, "TEXT_VIEW_TEXT");
+      if (index < 3) {
+        EXPECT_EQ(text, details[index]);
+      } else if (viewing.validity.empty()) {
+        EXPECT_EQ(text, "") << "no days left without dates";
+      } else {
+        EXPECT_EQ(text.rfind("Validity:" + viewing.validity + "\nleft day:", 0), 0u) << text;
+        EXPECT_EQ(text.substr(text.size() - 3), "day");
+      }
+    }
+    CWindow::OnDeleteEvent(cert.GetWindow(), nullptr, &cert);
+    EXPECT_EQ(cert.HeldCert(), nullptr);
+  }
+}
+
 class MgrMainWindowOps : public MgrWindowsOnToken {
  protected:
   // One token with the containers "rsa" and "sm2", each with its
@@ -763,6 +860,29 @@ TEST_F(MgrMainWindowOps, RequestRunsOnTheWorkerAndTheBlockerHides) {
   EXPECT_EQ(window_->GetBtnCfg(table, &count), 0xE0600005u);
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(std::memcmp(table, before, sizeof table), 0);
+}
+
+// The worker sleeps while no request is raised: across ticks of the idle
+// window's timer it does not run. Each raised request wakes it (the request
+// is served), after which it sleeps again; closing the window ends it.
+TEST_F(MgrMainWindowOps, IdleWorkerSleepsUntilARequestComes) {
+  ASSERT_NO_FATAL_FAILURE(ShowMain());
+  const pid_t worker = mgrtest::AwaitThreadNamed(CMainToolManagerStd::kWorkerName);
+  ASSERT_NE(worker, 0);
+  EXPECT_TRUE(mgrtest::SleepsAcrossTicks(worker)) << "the idle worker";
+  for (int round = 0; round < 20; ++round) {
+    CMainToolManagerStd::OnClickButtonDeleteContainer(nullptr, window_);
+    ASSERT_TRUE(mgrtest::PumpUntil([&] { return window_->Idle(); })) << "round " << round;
+  }
+  ASSERT_TRUE(mgrtest::PumpUntil(
+      [&] { return !gtk_widget_get_visible(window_->Blocker().GetWindow()); }));
+  EXPECT_TRUE(mgrtest::SleepsAcrossTicks(worker)) << "the worker after serving requests";
+  gtk_widget_destroy(window_->GetWindow());
+  // The join returns while the ended thread may still be listed for a
+  // moment: its leaving the list is awaited.
+  EXPECT_TRUE(mgrtest::PumpUntil(
+      [] { return mgrtest::ThreadNamed(CMainToolManagerStd::kWorkerName) == 0; }))
+      << "the worker did not end with the window";
 }
 
 // The browser is the first program of the list that exists, started with
