@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Runs the unit and ipc tests several times in a row with many jobs while two
 # cores are held busy, as a check that they do not depend on an idle machine.
+# The sanitizers run with the options test.sh gives them
+# (scripts/sanitizer-options.sh).
 #   scripts/load-check.sh [BUILD_DIR] [RUNS]    (defaults: build-test, 5)
 # Exits non-zero when any run failed; the busy loops always end with it.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+source scripts/sanitizer-options.sh
 build=${1:-build-test}
 runs=${2:-5}
 

@@ -146,14 +146,16 @@ TEST_F(IpcTest, TableIsGoneAfterTheLastDeinitUntilTheNextInit) {
 // A link planted under an object's name is never followed: the open fails and
 // the link's target keeps its content and mode.
 TEST_F(IpcTest, PlantedSymbolicLinkIsRefused) {
-  char target[] = "/tmp/kvtest-target-XXXXXX";
-  const int fd = mkstemp(target);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "keep", 4), 4);
-  close(fd);
+  // The target in a folder of the test's own, and each link taken away, also
+  // when an assertion ends the test early.
+  const kvtest::TempDir dir("kvlink");
+  ASSERT_TRUE(dir.ok());
+  const std::string target = dir.Write("target", std::string("keep"));
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
   for (const char* kind : {"mtx.", "shm."}) {
     const std::string link = Path(kind, "link");
-    ASSERT_EQ(symlink(target, link.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    const kvtest::AtScopeEnd removeLink([&] { unlink(link.c_str()); });
     KV_HANDLE h = nullptr;
     if (std::string(kind) == "mtx.") {
       EXPECT_EQ(KvMutexCreate(Name("link").c_str(), &h), KV_ERR_CREATE);
@@ -161,13 +163,11 @@ TEST_F(IpcTest, PlantedSymbolicLinkIsRefused) {
     } else {
       EXPECT_EQ(KvShareMemOpen(Name("link").c_str(), 4096, &h), KV_ERR_CREATE);
     }
-    unlink(link.c_str());
   }
   struct stat st {};
-  ASSERT_EQ(stat(target, &st), 0);
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 4);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  unlink(target);
 }
 
 // A file in the directory that belongs to someone else is neither joined nor
@@ -177,6 +177,7 @@ TEST_F(IpcTest, FileOwnedByAnotherUserIsRefused) {
   const std::string path = Path("shm.", "foreign");
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
   ASSERT_GE(fd, 0);
+  const kvtest::AtScopeEnd removeFile([&] { unlink(path.c_str()); });
   ASSERT_EQ(ftruncate(fd, 16), 0);
   ASSERT_EQ(fchown(fd, 65534, 65534), 0);
   close(fd);
@@ -187,7 +188,6 @@ TEST_F(IpcTest, FileOwnedByAnotherUserIsRefused) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(st.st_uid, 65534u);
-  unlink(path.c_str());
 }
 
 // Many threads open, lock and close the same objects; under AddressSanitizer

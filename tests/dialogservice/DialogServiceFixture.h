@@ -5,6 +5,7 @@
 #ifndef DIALOG_SERVICE_FIXTURE_H
 #define DIALOG_SERVICE_FIXTURE_H
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <ctime>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,13 +56,48 @@ inline BlkCommInitParamTag ChannelParam(const std::string& name) {
   return p;
 }
 
-// True when a server answers under the name; the handle is closed again.
-inline bool ChannelAnswers(const std::string& name, u32 waitMs = 200) {
+// The result of a connect under the name, the handle closed again: KV_OK
+// once a server's heartbeat is seen within waitMs, KV_ERR_NOT_EXIST at once
+// when no channel of the name exists (nobody holds its block).
+inline u32 ConnectResult(const std::string& name, u32 waitMs) {
   const BlkCommInitParamTag p = ChannelParam(name);
   KV_HANDLE h = nullptr;
-  if (KvCommConnect(&p, waitMs, &h) != KV_OK) return false;
-  (void)KvCommDisconnect(h);
-  return true;
+  const u32 rv = KvCommConnect(&p, waitMs, &h);
+  if (rv == KV_OK) (void)KvCommDisconnect(h);
+  return rv;
+}
+
+// True when a server answers under the name; the handle is closed again.
+inline bool ChannelAnswers(const std::string& name, u32 waitMs = 200) {
+  return ConnectResult(name, waitMs) == KV_OK;
+}
+
+// True once the live process holds no object of the channel (its block, its
+// mutex and events, whose files all carry the channel's name) among its
+// descriptors: a server has let go of the channel, which no slow heartbeat
+// can fake. False while it holds one, and for a process that has ended.
+inline bool LetGoOfChannel(pid_t pid, const std::string& channel) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream stat(dir + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t state = text.rfind(") ");
+  if (state == std::string::npos || state + 2 >= text.size() || text[state + 2] == 'Z' ||
+      text[state + 2] == 'X')
+    return false;
+  DIR* fds = opendir((dir + "/fd").c_str());
+  if (!fds) return false;
+  bool held = false;
+  while (const dirent* entry = readdir(fds)) {
+    char target[4096];
+    const std::string link = dir + "/fd/" + entry->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    const char* leaf = std::strrchr(target, '/');
+    if (leaf && std::strstr(leaf, channel.c_str())) held = true;
+  }
+  closedir(fds);
+  return !held;
 }
 
 // A request as the token library builds it: nonce, token of this moment,
@@ -170,10 +207,13 @@ class Session {
     const BlkCommInitParamTag p = ChannelParam(name);
     if (KvCommConnect(&p, 2000, &channel_) != KV_OK) channel_ = nullptr;
   }
-  ~Session() {
-    if (channel_) (void)KvCommDisconnect(channel_);
-  }
+  ~Session() { Close(); }
   bool ok() const { return channel_ != nullptr; }
+  // Lets go of the channel before the object goes.
+  void Close() {
+    if (channel_) (void)KvCommDisconnect(channel_);
+    channel_ = nullptr;
+  }
   // Sends a block and waits for the answer (as long as the dialog is open).
   std::vector<u8> Send(const std::vector<u8>& block) {
     std::vector<u8> answer(kBlock, 0);

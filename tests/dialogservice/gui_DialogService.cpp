@@ -148,7 +148,9 @@ TEST_F(DialogService, LongNameIsServedCutTo127) {
   const std::string name = "kvdlgtest-long-" + std::to_string(getpid()) + "-" + std::string(200, 'n');
   Service service(name.substr(0, 200));
   ASSERT_TRUE(kvtest::WaitUntil([&] { return ChannelAnswers(name.substr(0, 127)); }));
-  EXPECT_FALSE(ChannelAnswers(name.substr(0, 128), 50));
+  // The named-object layer's own answer that no channel of the longer name
+  // exists, given at once; a server under it would be seen within the guard.
+  EXPECT_EQ(ConnectResult(name.substr(0, 128), kvtest::kHangGuardMs), KV_ERR_NOT_EXIST);
 }
 
 TEST_F(DialogService, ManagementCommands) {
@@ -238,8 +240,11 @@ TEST_F(DialogService, NonDumpableClientOfTheUserIsServed) {
   const Request status(3, 0);
   EXPECT_EQ(session.Send(status.Plain()), status.Plain());
   client.End();
-  EXPECT_TRUE(kvtest::WaitUntil([&] { return !ChannelAnswers(channel, 100); }))
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return LetGoOfChannel(service.pid(), channel); }))
       << "the session of a killed non-dumpable client still runs";
+  session.Close();
+  EXPECT_EQ(ConnectResult(channel, kvtest::kHangGuardMs), KV_ERR_NOT_EXIST)
+      << "the channel of the ended session is still there";
 }
 
 TEST_F(DialogService, SessionEndsWithItsClient) {
@@ -252,8 +257,10 @@ TEST_F(DialogService, SessionEndsWithItsClient) {
   const std::string channel(reinterpret_cast<const char*>(reply.data() + 12));
   ASSERT_TRUE(kvtest::WaitUntil([&] { return ChannelAnswers(channel); }));
   client.End();
-  EXPECT_TRUE(kvtest::WaitUntil([&] { return !ChannelAnswers(channel, 100); }))
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return LetGoOfChannel(service.pid(), channel); }))
       << "the session of a killed client still runs";
+  EXPECT_EQ(ConnectResult(channel, kvtest::kHangGuardMs), KV_ERR_NOT_EXIST)
+      << "the channel of the ended session is still there";
   EXPECT_TRUE(service.WaitReady()) << "the service itself serves on";
 }
 
@@ -311,8 +318,10 @@ TEST_F(DialogService, KilledClientsSessionAndWindowEnd) {
   reap.Release();
   EXPECT_TRUE(kvtest::WaitUntil([&] { return WindowsOf(service.pid()).empty(); }))
       << "the dialog of a killed client stays open";
-  EXPECT_TRUE(kvtest::WaitUntil([&] { return !ChannelAnswers(channel, 100); }))
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return LetGoOfChannel(service.pid(), channel); }))
       << "the session of a killed client still runs";
+  EXPECT_EQ(ConnectResult(channel, kvtest::kHangGuardMs), KV_ERR_NOT_EXIST)
+      << "the channel of the ended session is still there";
 }
 
 // A window of the test under the pointer while the PIN is typed: it must get

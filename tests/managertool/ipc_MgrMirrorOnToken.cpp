@@ -204,9 +204,16 @@ TEST_F(MgrMirrorOnToken, AReaderNeverMeetsATornEntryDuringPlugAndPullCycles) {
 
   std::atomic<bool> stop{false};
   std::atomic<u32> reads{0}, torn{0};
+  // The lock is waited for without limit, so it has no reason to fail: the
+  // first failed Lock or Unlock ends the reader and the test reports it.
+  std::atomic<u32> lockResult{0}, unlockResult{0};
   std::thread reader([&] {
     while (!stop) {
-      if (manager->Lock(KV_INFINITE) != 0) continue;
+      const u32 locked = manager->Lock(KV_INFINITE);
+      if (locked != 0) {
+        lockResult = locked;
+        return;
+      }
       for (u32 i = 0; i < manager->GetMirrorCount(); ++i) {
         const MirrorEntry* entry = manager->GetMirrorEntry(i);
         bool whole = entry && entry->device && entry->certCount <= MirrorEntry::kRows &&
@@ -217,7 +224,11 @@ TEST_F(MgrMirrorOnToken, AReaderNeverMeetsATornEntryDuringPlugAndPullCycles) {
         if (whole && entry->refreshed) (void)entry->device->GetSlotId();
         if (!whole) ++torn;
       }
-      (void)manager->Unlock();
+      const u32 unlocked = manager->Unlock();
+      if (unlocked != 0) {
+        unlockResult = unlocked;
+        return;
+      }
       ++reads;
     }
   });
@@ -234,8 +245,13 @@ TEST_F(MgrMirrorOnToken, AReaderNeverMeetsATornEntryDuringPlugAndPullCycles) {
     ASSERT_EQ(bench_.Replug(first), 0);
     ASSERT_TRUE(mirrored(2));
   }
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return reads.load() > 10; }));
+  ASSERT_TRUE(kvtest::WaitUntil([&] {
+    return reads.load() > 10 || lockResult.load() != 0 || unlockResult.load() != 0;
+  }));
   joinReader.Now();
+  EXPECT_EQ(lockResult.load(), 0u) << "the reader's Lock failed";
+  EXPECT_EQ(unlockResult.load(), 0u) << "the reader's Unlock failed";
+  EXPECT_GT(reads.load(), 10u);
   EXPECT_EQ(torn.load(), 0u);
 
   EXPECT_EQ(devices->Final(), 0u);

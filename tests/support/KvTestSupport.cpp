@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -39,6 +41,24 @@ std::vector<char*> MakeArgv(const std::string& program, const std::vector<std::s
 }  // namespace
 
 std::string PeerPath() { return KV_TEST_PEER_PATH; }
+
+unsigned RandomSeed() {
+  if (const char* given = std::getenv(kSeedEnv)) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(given, &end, 0);
+    if (given[0] == '\0' || given[0] == '-' || *end != '\0' || errno != 0 ||
+        value > std::numeric_limits<unsigned>::max())
+      throw std::runtime_error(std::string(kSeedEnv) + " is not a seed: " + given);
+    return static_cast<unsigned>(value);
+  }
+  unsigned seed = 0;
+  ssize_t got = 0;
+  while ((got = getrandom(&seed, sizeof seed, 0)) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof seed)) throw std::runtime_error("getrandom failed");
+  return seed;
+}
 
 TempDir::TempDir(const std::string& prefix) {
   std::string pattern = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();

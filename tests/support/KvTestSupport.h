@@ -157,6 +157,15 @@ bool ThreadSleepsIn(pid_t tid, long call);
 // Path of the peer program built beside the tests.
 std::string PeerPath();
 
+// The environment variable that replays a test's random choices.
+constexpr char kSeedEnv[] = "KVTEST_SEED";
+
+// The seed of a test's random choices: the value of KVTEST_SEED when it is
+// set, so that a failed run can be replayed, otherwise a fresh one from
+// getrandom. Throws when KVTEST_SEED is not a number or getrandom fails.
+// A test names the seed in every failure (SCOPED_TRACE).
+unsigned RandomSeed();
+
 // Runs a program with an argv array, waits for it and returns its standard
 // output; *status receives the exit status.
 std::string RunCapture(const std::vector<std::string>& argv, int* status = nullptr);

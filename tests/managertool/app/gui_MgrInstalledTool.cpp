@@ -2,10 +2,10 @@
 // namespace of the suite's own in which the staged token library and dialog
 // service stand at their built-in paths, on a virtual token, the suite's X
 // server and openbox. A library that cannot be loaded ends the tool with
-// status 0 and no window; a second start exits 0 and brings the first
-// instance's window back; closing the window ends the tool with status 0. A
-// certificate whose issuer has no common name, double-clicked into after
-// one that has, shows nothing of that one.
+// status 0 and no window; a second start exits 0, shows no window of its own
+// and brings the first instance's window back; closing the window ends the
+// tool with status 0. A certificate whose issuer has no common name,
+// double-clicked into after one that has, shows nothing of that one.
 // The dialog services the tool starts outlive it: the suite ends them.
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,7 +25,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,7 +38,118 @@
 #include "SlotApi.h"
 #include "VtBench.h"
 
+// Last: Xlib's macros (None, Bool, Status) would clash with GoogleTest's names.
+#include <X11/Xlib.h>
+
 namespace {
+
+// What the suite's display shows while a watch runs, from the X server's own
+// structure events on the root window: the top-level windows made during the
+// watch, and which of them were shown (mapped on the screen, or taken into a
+// frame by the window manager). It only reads events and asks nothing about
+// any window, so a program that has ended since leaves its record whole.
+class ScreenWatch {
+ public:
+  ScreenWatch() : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) return;
+    root_ = DefaultRootWindow(display_);
+    width_ = DisplayWidth(display_, DefaultScreen(display_));
+    height_ = DisplayHeight(display_, DefaultScreen(display_));
+    XSelectInput(display_, root_, SubstructureNotifyMask);
+    XSync(display_, False);  // in force before the watched program starts
+  }
+  ~ScreenWatch() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  ScreenWatch(const ScreenWatch&) = delete;
+  ScreenWatch& operator=(const ScreenWatch&) = delete;
+  bool ok() const { return display_ != nullptr; }
+
+  // Waits (bounded) until every window made during the watch and still on
+  // the root window has been destroyed. The server destroys a client's
+  // windows when it closes the client's connection, after the last request
+  // the client sent: once an ended program's windows are gone, the events
+  // read tell everything it did on the screen. A program that made no
+  // top-level window showed none.
+  bool Settle() {
+    return kvtest::WaitUntil([&] {
+      Read();
+      return onRoot_.empty();
+    });
+  }
+  // The windows shown so far, one description each.
+  const std::vector<std::string>& Shown() const { return shown_; }
+
+ private:
+  struct Place {
+    int x, y, width, height;
+  };
+
+  void Note(Window window, const char* how) {
+    char text[96];
+    std::snprintf(text, sizeof text, "0x%lx %s", window, how);
+    shown_.push_back(text);
+  }
+
+  void Read() {
+    XSync(display_, False);
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      switch (event.type) {
+        case CreateNotify:
+          if (event.xcreatewindow.parent == root_) {
+            const XCreateWindowEvent& made = event.xcreatewindow;
+            made_[made.window] = {made.x, made.y, made.width, made.height};
+            onRoot_.insert(made.window);
+          }
+          break;
+        case ConfigureNotify: {
+          const auto it = made_.find(event.xconfigure.window);
+          if (event.xconfigure.event == root_ && it != made_.end())
+            it->second = {event.xconfigure.x, event.xconfigure.y, event.xconfigure.width,
+                          event.xconfigure.height};
+          break;
+        }
+        case MapNotify: {
+          const auto it = made_.find(event.xmap.window);
+          if (event.xmap.event == root_ && it != made_.end() && OnScreen(it->second))
+            Note(it->first, "mapped on the screen");
+          break;
+        }
+        case ReparentNotify: {
+          const XReparentEvent& moved = event.xreparent;
+          if (made_.count(moved.window) == 0) break;
+          if (moved.parent == root_) {
+            onRoot_.insert(moved.window);
+          } else if (moved.event == root_) {
+            // Its frame, made during the watch too, now stands for it.
+            onRoot_.erase(moved.window);
+            Note(moved.window, "taken into a frame by the window manager");
+          }
+          break;
+        }
+        case DestroyNotify:
+          if (event.xdestroywindow.event == root_) onRoot_.erase(event.xdestroywindow.window);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  bool OnScreen(const Place& place) const {
+    return place.width > 0 && place.height > 0 && place.x < width_ && place.y < height_ &&
+           place.x + place.width > 0 && place.y + place.height > 0;
+  }
+
+  Display* display_ = nullptr;
+  Window root_ = 0;
+  int width_ = 0, height_ = 0;
+  std::map<Window, Place> made_;
+  std::set<Window> onRoot_;
+  std::vector<std::string> shown_;
+};
 
 constexpr int kCannotMount = 77;
 
@@ -206,11 +319,13 @@ class MgrInstalledTool : public ::testing::Test {
 TEST_F(MgrInstalledTool, LibraryThatCannotBeLoadedEndsWithStatus0AndNoWindow) {
   kvtest::TempDir dir;
   const std::string broken = dir.Write("libKvZarnQel.so", std::string("not a library\n"));
+  ScreenWatch screen;
+  ASSERT_TRUE(screen.ok());
   std::unique_ptr<kvtest::Peer> tool = Start(broken, Load::kFails);
-  const pid_t pid = tool->pid();
   const int status = tool->Wait();
   EXPECT_TRUE(Exited0(status)) << status;
-  EXPECT_TRUE(dlgtest::WindowsOf(pid).empty());
+  EXPECT_TRUE(screen.Settle()) << "a window made while the tool ran is still there";
+  EXPECT_EQ(screen.Shown(), std::vector<std::string>{}) << "the tool showed a window";
   EXPECT_EQ(tool->ReadLine(100), "");
 }
 
@@ -262,14 +377,18 @@ TEST_F(MgrInstalledTool, SecondStartExits0AndBringsTheFirstWindowBack) {
   // Minimised, the window is no longer visible; the second start brings it back.
   ASSERT_EQ(dlgtest::Xdotool({"windowminimize", "--sync", window}), 0);
   ASSERT_TRUE(kvtest::WaitUntil([&] { return dlgtest::WindowsOf(first->pid()).empty(); }));
+  ScreenWatch screen;
+  ASSERT_TRUE(screen.ok());
   std::unique_ptr<kvtest::Peer> second = Start(KV_STAGED_LIBRARY);
-  const pid_t secondPid = second->pid();
   EXPECT_TRUE(Exited0(second->Wait()));
-  EXPECT_TRUE(dlgtest::WindowsOf(secondPid).empty());
   EXPECT_TRUE(kvtest::WaitUntil([&] {
     const std::vector<std::string> shown = dlgtest::WindowsOf(first->pid());
     return shown.size() == 1 && shown[0] == window;
   })) << "the first instance's window did not come back";
+  // The first window was made before the watch: only a new one is counted.
+  EXPECT_TRUE(screen.Settle()) << "a window made while the second start ran is still there";
+  EXPECT_EQ(screen.Shown(), std::vector<std::string>{})
+      << "the second start showed a window of its own";
 
   ASSERT_TRUE(dlgtest::WindowManager::Close(window));
   EXPECT_TRUE(Exited0(first->Wait()));

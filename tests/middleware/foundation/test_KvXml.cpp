@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "GuardedBytes.h"
+#include "KvTestSupport.h"
 #include "KvXml.h"
 #include "KvXmlInternal.h"
 #include "XmlHiddenMarkup.h"
@@ -626,12 +627,13 @@ TEST(KvXml, NewDocumentBuildPrintSaveAndLoad) {
   EXPECT_EQ(KvXmlPrint(g.doc, shortBuffer.data(), &shortLen), KV_ERR_BUFFER_TOO_SMALL);
   EXPECT_EQ(shortLen, expected.size() + 1);
 
-  char dir[] = "/tmp/kvxmlXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/doc.xml";
+  // A folder of the test's own, removed with what is in it also when an
+  // assertion below ends the test early.
+  const kvtest::TempDir dir("kvxml");
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.Path("doc.xml");
   ASSERT_EQ(KvXmlSaveFile(g.doc, path.c_str()), 0u);
-  EXPECT_EQ(KvXmlSaveFile(g.doc, (std::string(dir) + "/no/such/dir.xml").c_str()),
-            KV_ERR_UNSPECIFIED);
+  EXPECT_EQ(KvXmlSaveFile(g.doc, dir.Path("no/such/dir.xml").c_str()), KV_ERR_UNSPECIFIED);
   DocGuard loaded;
   ASSERT_EQ(KvXmlLoadFile(path.c_str(), &loaded.doc), 0u);
   EXPECT_EQ(Printed(loaded.doc), expected);
@@ -639,8 +641,6 @@ TEST(KvXml, NewDocumentBuildPrintSaveAndLoad) {
   KvXmlHandle bad = nullptr;
   EXPECT_EQ(KvXmlLoadFile(path.c_str(), &bad), KV_ERR_XML_PARSE);
   EXPECT_EQ(bad, nullptr);
-  unlink(path.c_str());
-  rmdir(dir);
 }
 
 TEST(KvXml, WhitespaceFlag) {
