@@ -131,4 +131,15 @@ TEST_F(ProductExit, CallThatTheTokenNeverAnswersDoesNotHoldTheEnd) {
   }
 }
 
+// C_GetFunctionList hands out the list without writing it: with the list's
+// memory read-only, two threads ask for it at once, many times, and get the
+// same list every time.
+TEST(ProductFunctionList, OnlyReadByItsCalls) {
+  int status = -1;
+  const std::string out =
+      kvtest::RunCapture({KV_PRODUCT_EXIT_PATH, KV_P11_MODULE_PATH, "funclist"}, &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status) << "\n" << out;
+  EXPECT_EQ(out, "funclist 0\n");
+}
+
 }  // namespace

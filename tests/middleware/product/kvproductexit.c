@@ -16,7 +16,12 @@
  * main. It prints "ready" when the library is set up and "ending
  * <C_Finalize's result, or ->" just before the end; a failed set-up prints
  * "failed <step> <result>" and ends with 1. The PKCS#11 and SKF types are the
- * program's own: only the library's exported names are used. */
+ * program's own: only the library's exported names are used.
+ *
+ *   kvproductexit <library> funclist
+ *
+ * takes the function list, makes its memory read-only and has two threads
+ * call C_GetFunctionList at once, many times: "funclist <bad answers>". */
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
@@ -25,6 +30,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 typedef unsigned long ck_ulong;
 typedef struct {
@@ -48,6 +55,7 @@ typedef ck_ulong (*find_final_fn)(ck_ulong);
 typedef ck_ulong (*sign_init_fn)(ck_ulong, ck_mechanism*, ck_ulong);
 typedef ck_ulong (*sign_fn)(ck_ulong, const unsigned char*, ck_ulong, unsigned char*, ck_ulong*);
 typedef ck_ulong (*wait_fn)(ck_ulong, ck_ulong*, void*);
+typedef ck_ulong (*function_list_fn)(void**);
 typedef unsigned int (*enum_dev_fn)(int, char*, unsigned int*);
 typedef unsigned int (*connect_fn)(const char*, void**);
 typedef unsigned int (*disconnect_fn)(void*);
@@ -188,13 +196,49 @@ static void FindKey(void* lib, ck_ulong session, const char* pin) {
   if (count != 1) Check("no private key", 1);
 }
 
+struct ListCaller {
+  function_list_fn get;
+  void* expected;
+  atomic_long bad;
+};
+
+/* Asks for the list many times; an error or a list that moved counts. */
+static void* AskForList(void* argument) {
+  struct ListCaller* caller = argument;
+  for (int i = 0; i < 2000; ++i) {
+    void* list = NULL;
+    if (caller->get(&list) != 0 || list != caller->expected) atomic_fetch_add(&caller->bad, 1);
+  }
+  return NULL;
+}
+
+static int FunctionList(void* lib) {
+  static struct ListCaller caller;
+  caller.get = (function_list_fn)Need(lib, "C_GetFunctionList");
+  Check("C_GetFunctionList", caller.get(&caller.expected));
+  /* The version and the 68 entries, read-only from here on. */
+  const size_t size = 8 + 68 * sizeof(void*);
+  const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+  const uintptr_t first = (uintptr_t)caller.expected & ~(page - 1);
+  const uintptr_t end = ((uintptr_t)caller.expected + size + page - 1) & ~(page - 1);
+  Check("mprotect", mprotect((void*)first, end - first, PROT_READ) != 0);
+  pthread_t threads[2];
+  for (int i = 0; i < 2; ++i)
+    Check("pthread_create", pthread_create(&threads[i], NULL, AskForList, &caller));
+  for (int i = 0; i < 2; ++i) pthread_join(threads[i], NULL);
+  Check("mprotect", mprotect((void*)first, end - first, PROT_READ | PROT_WRITE) != 0);
+  printf("funclist %ld\n", (long)atomic_load(&caller.bad));
+  return 0;
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
-  void* lib = argc == 6 ? dlopen(argv[1], RTLD_NOW | RTLD_LOCAL) : NULL;
-  if (!lib) {
+  void* lib = argc >= 3 ? dlopen(argv[1], RTLD_NOW | RTLD_LOCAL) : NULL;
+  if (argc == 3 && lib && strcmp(argv[2], "funclist") == 0) return FunctionList(lib);
+  if (argc != 6 || !lib) {
     fprintf(stderr,
             "usage: kvproductexit <library> <p11|skf|mixed|heldp11|heldskf> <exit|return> "
-            "<final|nofinal> <user PIN>\n");
+            "<final|nofinal> <user PIN>\n       kvproductexit <library> funclist\n");
     return 2;
   }
   const char* threads = argv[2];
