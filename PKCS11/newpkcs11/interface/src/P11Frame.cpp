@@ -35,10 +35,9 @@ namespace {
 std::recursive_mutex g_libraryMutex;
 // Serialises C_Initialize and C_Finalize: exactly one of racing callers
 // initialises the library state, and none finalises it while it is built.
-// Timed: the library's end at the process's end does not wait for ever.
-std::timed_mutex g_lifecycle;
+std::mutex g_lifecycle;
 static_assert(std::is_trivially_destructible_v<std::recursive_mutex> &&
-                  std::is_trivially_destructible_v<std::timed_mutex>,
+                  std::is_trivially_destructible_v<std::mutex>,
               "calls still running while the process ends take these locks");
 
 // The gate of the calls inside the library: open while it is initialised.
@@ -50,7 +49,7 @@ using InsideScope = kv::CallGate<struct P11Calls>::OwnerScope;
 // An application that unloads the library, or ends, without C_Finalize: the
 // loading process ends the library state as C_Finalize does, so that the
 // unload gives back the slot layer's binding and all it holds. Registered
-// with the library's atexit once the state was first built, so that it runs
+// through KvLibAtEnd once the state was first built, so that it runs
 // before the static objects that the end uses are destroyed. Threads may
 // still be inside calls: they get a bounded time to come back, and a call
 // that does not keeps the state (the process ends with it). A forked child
@@ -72,13 +71,25 @@ CK_RV FinalizeLocked(u32 waitMs) {
   return CKR_OK;
 }
 
+// Takes g_lifecycle within kv::kEndWaitMs: a C_Initialize or C_Finalize
+// that does not come back keeps it. Polled, not a timed lock: the timed lock
+// of the C++ library waits on the monotonic clock through a call that the
+// thread sanitizer does not see, which then takes the unlock for a fault.
+bool LockLifecycleAtEnd() {
+  constexpr u32 kPollMs = 10;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kv::kEndWaitMs);
+  while (!g_lifecycle.try_lock()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    (void)KvOsSleep(kPollMs);
+  }
+  return true;
+}
+
 void FinalizeAtUnload() {
   kv::MarkLibraryEnding();
-  if (g_unloadPid != KvOsGetCurrentPid()) return;
-  // A C_Initialize that does not come back keeps the lock.
-  std::unique_lock<std::timed_mutex> lifecycle(g_lifecycle, std::defer_lock);
-  if (lifecycle.try_lock_for(std::chrono::milliseconds(kv::kEndWaitMs)))
-    (void)FinalizeLocked(kv::kEndWaitMs);
+  if (g_unloadPid != KvOsGetCurrentPid() || !LockLifecycleAtEnd()) return;
+  const std::lock_guard<std::mutex> lifecycle(g_lifecycle, std::adopt_lock);
+  (void)FinalizeLocked(kv::kEndWaitMs);
 }
 
 void OrderUnload() {
@@ -96,7 +107,7 @@ void OrderUnload() {
 // another thread never waits for a call in progress (a PIN dialog may wait
 // for that very fork).
 void ForkChild() {
-  new (&g_lifecycle) std::timed_mutex;
+  new (&g_lifecycle) std::mutex;
   new (&g_libraryMutex) std::recursive_mutex;
   g_calls.ForkChild(false);
   P11Initialised.store(0);
@@ -307,7 +318,7 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
   return P11Run("C_Initialize", [&](P11FrameScope&) -> CK_RV {
     static std::once_flag forkHandlers;
     std::call_once(forkHandlers, [] { (void)pthread_atfork(nullptr, nullptr, ForkChild); });
-    const std::lock_guard<std::timed_mutex> lifecycle(g_lifecycle);
+    const std::lock_guard<std::mutex> lifecycle(g_lifecycle);
     if (P11IsInitialised()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
     // A thread that outlived the library's end at unload or process end.
     if (kv::LibraryEnding()) return CKR_FUNCTION_FAILED;
@@ -337,7 +348,7 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved) {
   return P11Run("C_Finalize", [&](P11FrameScope&) -> CK_RV {
     if (pReserved != nullptr) {
       // The not-initialised answer comes first.
-      const std::lock_guard<std::timed_mutex> lifecycle(g_lifecycle);
+      const std::lock_guard<std::mutex> lifecycle(g_lifecycle);
       return P11IsInitialised() ? CKR_ARGUMENTS_BAD : CKR_CRYPTOKI_NOT_INITIALIZED;
     }
     return P11Finalize();
@@ -361,7 +372,7 @@ CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
 }  // extern "C"
 
 CK_RV P11Finalize(void) {
-  const std::lock_guard<std::timed_mutex> lifecycle(g_lifecycle);
+  const std::lock_guard<std::mutex> lifecycle(g_lifecycle);
   return FinalizeLocked(KV_INFINITE);
 }
 
