@@ -37,6 +37,11 @@ constexpr u32 kEndWaitMs = 2000;
 void MarkLibraryEnding();
 bool LibraryEnding();
 
+// Has end run when this library is unloaded or, without an unload, when the
+// process ends, after the ends registered later and before those registered
+// earlier.
+void AtLibraryEnd(void (*end)());
+
 template <typename Tag>
 class CallGate {
  public:

@@ -34,7 +34,7 @@ void cleanup_rand_state() {
 void rand_init_base_ossl_() {
   // A forked child has none of the other threads' calls.
   (void)pthread_atfork(nullptr, nullptr, [] { g_draws.ForkChild(true); });
-  std::atexit(cleanup_rand_state);
+  kv::AtLibraryEnd(cleanup_rand_state);
   kv_rand_state_st* st = md_rand_init(0);
   g_creationSucceeded = st != nullptr;
   g_defaultState.store(st);

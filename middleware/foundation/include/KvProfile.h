@@ -127,7 +127,7 @@ void KvLibOnUnload(void);
  * the libraries they loaded) are destroyed. Once per load; the SKF layer's
  * start calls it. */
 void KvLibOrderUnload(void);
-/* Registers a layer's end with the library's atexit: it runs at the
+/* Registers a layer's end with kv::AtLibraryEnd: it runs at the
  * library's unloading and at the process's end, before the exit handlers
  * registered earlier. What the library keeps beyond a call and ends at the
  * process's end on its own (the random pool) is made first, so that its end

@@ -218,9 +218,7 @@ void KvLibAtEnd(void (*end)(void)) {
   // The pool's own end goes with the process's end; made now, it runs after
   // the layer's.
   (void)kvcrypto_RAND_status();
-  // A library's atexit runs its handler when the library is unloaded or,
-  // without dlclose, when the process ends.
-  (void)std::atexit(end);
+  kv::AtLibraryEnd(end);
 }
 
 void KvLibOnUnload(void) {
