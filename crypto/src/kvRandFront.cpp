@@ -1,12 +1,14 @@
 // The kvcrypto random front: one pool state per process, made on first use
 // under a once-guard and freed at process exit; every call holds the state's
-// reader-writer lock for the whole operation.
+// reader-writer lock for the whole operation and is counted inside the pool
+// while it runs.
 #include <pthread.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 
+#include "KvCallGate.h"
 #include "KvNoCancel.h"
 #include "kvRand.h"
 
@@ -15,20 +17,24 @@ namespace {
 std::once_flag g_once;
 std::atomic<kv_rand_state_st*> g_defaultState{nullptr};
 bool g_creationSucceeded = false;  // written once under g_once
+// The calls inside the pool: other threads may still draw while the process
+// ends.
+kv::CallGate<struct RandCalls> g_draws{true};
 
 void cleanup_rand_state() {
-  // Later calls find no state; a call already inside the lock is waited for.
+  // Later calls find the pool closed; one still inside is waited for a
+  // bounded time, and one that is not back keeps the state (the process ends
+  // with it).
+  g_draws.Close();
+  if (!g_draws.Drain(kv::kEndWaitMs)) return;
   kv_rand_state_st* st = g_defaultState.exchange(nullptr);
-  if (st && st->lock) {
-    auto* lock = static_cast<pthread_rwlock_t*>(st->lock);
-    pthread_rwlock_wrlock(lock);
-    pthread_rwlock_unlock(lock);
-  }
   md_rand_deinit(&st);
 }
 
 void rand_init_base_ossl_() {
-  std::atexit(cleanup_rand_state);
+  // A forked child has none of the other threads' calls.
+  (void)pthread_atfork(nullptr, nullptr, [] { g_draws.ForkChild(true); });
+  kv::AtLibraryEnd(cleanup_rand_state);
   kv_rand_state_st* st = md_rand_init(0);
   g_creationSucceeded = st != nullptr;
   g_defaultState.store(st);
@@ -44,6 +50,8 @@ enum class Access { kRead, kWrite };
 // Runs fn on the default state under its lock; 0 when there is no state.
 template <typename Fn>
 int WithDefaultState(Access access, Fn fn) {
+  const kv::CallGate<struct RandCalls>::Scope draw(g_draws);
+  if (!draw.Entered()) return 0;
   kv_rand_state_st* st = get_default_rand_state();
   if (!st || !st->lock) return 0;
   auto* lock = static_cast<pthread_rwlock_t*>(st->lock);

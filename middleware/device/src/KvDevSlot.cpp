@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 
+#include "KvCallGate.h"
 #include "KvCore.h"
 #include "KvDevDriver.h"
 #include "KvDevSlotConfig.h"
@@ -643,7 +644,12 @@ u32 DevSlotLock(u32 slot, u32 timeoutMs) {
   // The caller's time-out as it stands, 0xFFFFFFFF for ever: the holder is a
   // live thread of some process, and the end of that process releases the
   // lock (a file record lock). The overall wait limit bounds only the polling
-  // of a busy token, which may never answer.
+  // of a busy token, which may never answer. Once the library's end has begun
+  // (its unload, the process's end) the holder may be a thread of this very
+  // process that never comes back into the library, which only that end
+  // would release: the wait is bounded then, and the end leaves what it could
+  // not lock to the process's end.
+  if (timeoutMs == KV_INFINITE && kv::LibraryEnding()) timeoutMs = kv::kEndWaitMs;
   const u32 waited = KvMutexWait(local->mutex, timeoutMs);
   if (waited != KV_OK) return waited;
   // Nothing is claimed here: a lock period that sends nothing costs no

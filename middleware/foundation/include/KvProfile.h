@@ -118,15 +118,21 @@ void ProfileParseDevIdLists(KvCfgHandle hCfg, u32 allow, u32* pHidIds, u32* pHid
 void ProfileParseDevIdList(char* text, u32* pIds, u32* pCount);
 
 /* Library constructor and destructor: the SKF layer is torn down only in the
- * process that loaded the library, never in a forked child. */
+ * process that loaded the library, never in a forked child. The destructor
+ * marks the library's end (kv::MarkLibraryEnding). */
 void KvLibOnLoad(void);
 void KvLibOnUnload(void);
 /* Has KvLibOnUnload run, at the library's unloading and at the process's end,
  * before the C++ static objects that exist now (the layers' and those of
- * the libraries they loaded) are destroyed: the exit handlers run in the
- * reverse order of their registration, and the loader's destructors only
- * after them. Once per load; the SKF layer's start calls it. */
+ * the libraries they loaded) are destroyed. Once per load; the SKF layer's
+ * start calls it. */
 void KvLibOrderUnload(void);
+/* Registers a layer's end with kv::AtLibraryEnd: it runs at the
+ * library's unloading and at the process's end, before the exit handlers
+ * registered earlier. What the library keeps beyond a call and ends at the
+ * process's end on its own (the random pool) is made first, so that its end
+ * runs after this one. */
+void KvLibAtEnd(void (*end)(void));
 
 #ifdef __cplusplus
 }

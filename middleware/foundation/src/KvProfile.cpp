@@ -9,10 +9,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "KvCallGate.h"
 #include "KvConfigProjZARNQel.h"
 #include "KvCore.h"
 #include "KvProfileInternal.h"
 #include "KvSystem.h"
+#include "kvRand.h"
 #include "SkfServices.h"
 
 namespace {
@@ -208,13 +210,19 @@ void KvLibOnLoad(void) { gs_loadPid = KvOsGetCurrentPid(); }
 
 void KvLibOrderUnload(void) {
   static std::once_flag ordered;
-  // A library's atexit runs its handler when the library is unloaded or,
-  // without dlclose, when the process ends; the loader's destructor below
-  // then finds nothing left to do.
-  std::call_once(ordered, [] { (void)std::atexit([] { KvLibOnUnload(); }); });
+  // The loader's destructor below then finds nothing left to do.
+  std::call_once(ordered, [] { KvLibAtEnd([] { KvLibOnUnload(); }); });
+}
+
+void KvLibAtEnd(void (*end)(void)) {
+  // The pool's own end goes with the process's end; made now, it runs after
+  // the layer's.
+  (void)kvcrypto_RAND_status();
+  kv::AtLibraryEnd(end);
 }
 
 void KvLibOnUnload(void) {
+  kv::MarkLibraryEnding();
   // A child that inherited the library through fork() leaves the SKF state
   // to the process that loaded it.
   if (gs_loadPid != 0 && gs_loadPid == KvOsGetCurrentPid()) (void)SkfLibUnload();

@@ -11,8 +11,11 @@
 extern "C" {
 #endif
 
-/* Under the SKF start spin lock runs SkfLibFinal (callback, handle maps,
- * mutexes, event ring, slot function list). */
+/* Closes the SKF calls (they answer SAR_NOTINITIALIZEERR), waits a bounded
+ * time until none is inside and then, under the SKF start spin lock, runs
+ * SkfLibFinal (callback, handle maps, mutexes, event ring, slot function
+ * list); a call that is not back in time keeps the state. The calls open
+ * again unless the library's end has begun. */
 u32 SkfLibUnload(void);
 
 /* ---- SAR codes that the conversions return directly ---- */

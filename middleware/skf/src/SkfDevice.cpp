@@ -196,6 +196,24 @@ u32 SlotOfArg(SkfHandleArg arg, u32* slotId) {
   return SkfHandleGetSlot(handle, slotId);
 }
 
+// A slot held with SKF_LockDev is a call of its thread in progress until
+// that thread's SKF_UnlockDev: the layer's end waits for it as for any call
+// (a bounded time), and the holder's later calls, its unlock among them, go
+// in while the end waits. By slot, as this thread's SKF_LockDev calls took
+// them.
+thread_local u32 t_slotsHeld[KV_DEV_SLOT_COUNT] = {};
+
+void NoteSlotHeld(u32 slotId) {
+  if (slotId < 1 || slotId > KV_DEV_SLOT_COUNT) return;
+  if (kvskf::Calls().Enter()) ++t_slotsHeld[slotId - 1];
+}
+
+void NoteSlotLetGo(u32 slotId) {
+  if (slotId < 1 || slotId > KV_DEV_SLOT_COUNT || t_slotsHeld[slotId - 1] == 0) return;
+  --t_slotsHeld[slotId - 1];
+  kvskf::Calls().Leave();
+}
+
 }  // namespace
 
 extern "C" {
@@ -344,7 +362,10 @@ u32 KvSKF_LockDev(SkfHandleArg hDev, u32 ulTimeOut) {
   DeviceCall call;
   const u32 rv = call.Resolve(hDev, 1, ulTimeOut);
   // The lock stays with this thread until SKF_UnlockDev.
-  if (rv == KV_OK) call.token = 0;
+  if (rv == KV_OK) {
+    call.token = 0;
+    NoteSlotHeld(call.rec->u4SlotId);
+  }
   return call.Exit("KvSKF_LockDev", rv);
 }
 
@@ -352,7 +373,10 @@ u32 KvSKF_UnlockDev(SkfHandleArg hDev) {
   SkfLockToken token = 0;
   u32 slotId = 0;
   const u32 rv = SlotOfArg(hDev, &slotId);
-  if (rv == KV_OK) (void)XSlotUnlock(slotId);
+  if (rv == KV_OK) {
+    (void)XSlotUnlock(slotId);
+    NoteSlotLetGo(slotId);
+  }
   return SkfMapError("KvSKF_UnlockDev", rv, &token);
 }
 

@@ -17,6 +17,11 @@ u32 Next(u32 index) { return (index + 1) % SKF_EVENT_RING_SIZE; }
 extern "C" {
 
 u32 SkfOnDevEvent(u32 slotId, u32 event) {
+  // The slot layer calls back on the thread of whichever caller refreshed it,
+  // a PKCS#11 call's among them: counted as an SKF call, so that the layer's
+  // end does not free the ring under it; after the end began it is dropped.
+  const kvskf::CallGate::Scope call(kvskf::Calls());
+  if (!call.Entered()) return KV_OK;
   RingLock lock;
   if (lock.Result() != KV_OK) return lock.Result();
   if (event != kArrival && event != kRemoval) return KV_OK;

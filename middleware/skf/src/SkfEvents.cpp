@@ -51,6 +51,14 @@ u32 LookAtRing(SkfEventEntry* taken) {
   return KV_OK;
 }
 
+// The wait that the layer's end interrupts: uncounted, it answers that the
+// library is not ready.
+u32 LeaveRingAtEnd() {
+  RingLock lock;
+  if (lock.Result() == KV_OK) --TheState().ring.u4Waiters;
+  return SAR_NOTINITIALIZEERR;
+}
+
 }  // namespace
 
 extern "C" {
@@ -79,7 +87,12 @@ u32 KvSKF_WaitForDevEvent(char* szDevName, u32* pulDevNameLen, u32* pulEvent) {
   }
   SkfEventEntry taken = {};
   u32 step = kKeepWaiting;
-  while ((step = LookAtRing(&taken)) == kKeepWaiting) (void)KvOsSleep(kPollPauseMs);
+  while ((step = LookAtRing(&taken)) == kKeepWaiting) {
+    if (kvskf::Calls().AwaitClosed(kPollPauseMs)) {
+      step = LeaveRingAtEnd();
+      break;
+    }
+  }
   if (step != KV_OK) return SkfMapError(kName, step, &token);
   char name[kNameSize] = {};
   SkfDeviceName(taken.u4SlotId, 1, name);

@@ -1,6 +1,6 @@
 // The exported SKF functions: each hands its arguments to its body, a BOOL
-// argument narrowed to its low byte.
-#include "SkfBodies.h"
+// argument narrowed to its low byte, counted inside the layer while it runs.
+#include "SkfState.h"
 
 namespace {
 
@@ -16,6 +16,9 @@ struct Forwarder {
   u32 (*body)(Params...);
   template <typename... Args>
   u32 operator()(Args... args) const {
+    // The layer's end has begun: the library is not ready for the call.
+    const kvskf::CallGate::Scope call(kvskf::Calls());
+    if (!call.Entered()) return SAR_NOTINITIALIZEERR;
     return body(Narrow(args)...);
   }
 };

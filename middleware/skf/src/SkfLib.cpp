@@ -1,6 +1,8 @@
-// Start and end of the SKF layer: the start lock, the seven maps, the SKF
-// and ring mutexes, the binding of the slot function list, the device-event
-// callback and the layer's settings.
+// Start and end of the SKF layer: the gate of the calls, the start lock, the
+// seven maps, the SKF and ring mutexes, the binding of the slot function
+// list, the device-event callback and the layer's settings.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,18 @@ State& TheState() {
   static State state;
   return state;
 }
+
+namespace {
+// Open from the load on: SKF has no call that starts the layer.
+CallGate gs_calls{true};
+
+// A forked child has none of the other threads' calls, nor their locks.
+__attribute__((constructor)) void CallsInForkedChild() {
+  (void)pthread_atfork(nullptr, nullptr, [] { gs_calls.ForkChild(!kv::LibraryEnding()); });
+}
+}  // namespace
+
+CallGate& Calls() { return gs_calls; }
 
 RingLock::RingLock() : mutex_(TheState().ringMutex) {
   rv_ = mutex_ ? KvMutexWait(mutex_, KV_INFINITE) : KV_ERR_BAD_ARGUMENT;
@@ -195,9 +209,17 @@ u32 SkfLibInit(void) {
 }
 
 u32 SkfLibUnload(void) {
-  SkfInitSpinLock();
-  SkfLibFinal();
-  SkfInitSpinUnlock();
+  // New calls answer SAR_NOTINITIALIZEERR and blocked waits leave; the state
+  // goes once no call is left inside. One that is not back in time keeps it:
+  // at the process's end, the process ends with it.
+  kvskf::CallGate& calls = kvskf::Calls();
+  calls.Close();
+  if (calls.Drain(kv::kEndWaitMs)) {
+    SkfInitSpinLock();
+    SkfLibFinal();
+    SkfInitSpinUnlock();
+  }
+  if (!kv::LibraryEnding()) calls.Open();
   return KV_OK;
 }
 

@@ -2,6 +2,7 @@
 #ifndef SKF_STATE_H
 #define SKF_STATE_H
 
+#include "KvCallGate.h"
 #include "KvIpc.h"
 #include "KvList.h"
 #include "SkfInternal.h"
@@ -21,6 +22,13 @@ struct State {
 };
 
 State& TheState();
+
+// The gate of the SKF calls: each export and the device-event callback are
+// counted while they run. SkfLibUnload closes it (the calls answer
+// SAR_NOTINITIALIZEERR) and ends the state once none is inside; it opens
+// again unless the library's end has begun.
+using CallGate = kv::CallGate<struct SkfCalls>;
+CallGate& Calls();
 
 // The ring mutex held for a scope; Result() says whether it was taken.
 class RingLock {

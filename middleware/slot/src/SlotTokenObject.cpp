@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "KvList.h"
+#include "KvNoDestroy.h"
 #include "SlotCos.h"
 #include "SlotLayer.h"
 
@@ -74,9 +75,11 @@ struct OpenWatch {
   std::multiset<std::thread::id> delivering;  // threads in the listeners, once per level
 };
 
+// Never destroyed: a refresh still running while the process ends files and
+// ends its opens here.
 OpenWatch& Watch() {
-  static OpenWatch watch;
-  return watch;
+  static kv::NoDestroy<OpenWatch> watch;
+  return *watch;
 }
 
 thread_local u32 t_heldTokens = 0;

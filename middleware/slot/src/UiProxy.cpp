@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "KvNoDestroy.h"
 #include "UiBridge.h"
 #include "UiClient.h"
 
@@ -135,11 +136,13 @@ u32 CUIProxy::Terminate(u8* block) {
 namespace {
 
 std::mutex g_proxyMutex;
-std::shared_ptr<CUIProxy> g_proxy;  // guarded by g_proxyMutex
+// Guarded by g_proxyMutex. Never destroyed: a dialog still running while the
+// process ends takes it; the slot layer's end releases the proxy.
+kv::NoDestroy<std::shared_ptr<CUIProxy>> g_proxy;
 
 std::shared_ptr<CUIProxy> Proxy() {
   std::lock_guard<std::mutex> lock(g_proxyMutex);
-  return g_proxy;
+  return *g_proxy;
 }
 
 }  // namespace
@@ -153,8 +156,9 @@ extern "C" u32 UiProxyInit(u32 uiId, const char*) {
   std::shared_ptr<uibridge::CUIProxy> proxy;
   {
     std::lock_guard<std::mutex> lock(uibridge::g_proxyMutex);
-    if (!uibridge::g_proxy) uibridge::g_proxy = std::make_shared<uibridge::CUIProxy>();
-    proxy = uibridge::g_proxy;
+    std::shared_ptr<uibridge::CUIProxy>& kept = *uibridge::g_proxy;
+    if (!kept) kept = std::make_shared<uibridge::CUIProxy>();
+    proxy = kept;
   }
   (void)proxy->Select(uibridge::CUIProxy::kInterProcess, text);
   return 1;
@@ -164,7 +168,7 @@ extern "C" u32 UiProxyRelease(void) {
   std::shared_ptr<uibridge::CUIProxy> proxy;
   {
     std::lock_guard<std::mutex> lock(uibridge::g_proxyMutex);
-    proxy.swap(uibridge::g_proxy);
+    proxy.swap(*uibridge::g_proxy);
   }
   // The last holder, this call or a request still in flight, deletes it.
   if (proxy) proxy->Reset();

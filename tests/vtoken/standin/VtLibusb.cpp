@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,8 +69,19 @@ struct libusb_context {
 
 namespace {
 
+// Never destroyed: as in libusb, nothing ends with the process's exit
+// handlers, so that a transfer still running on another thread while the
+// process ends finds what it uses. What the objects hold goes back when the
+// last context ends, which an unload of the library's user comes after.
+template <typename T>
+T& Lasting() {
+  alignas(T) static unsigned char storage[sizeof(T)];
+  static T* const object = new (storage) T();
+  return *object;
+}
+
 // One connection per process to the daemon, re-made after a fork or when the
-// socket named by the environment changes.
+// socket named by the environment changes, and ended with the last context.
 class Link {
  public:
   // False when no daemon is configured or it does not answer in timeoutMs.
@@ -89,7 +101,11 @@ class Link {
     Disconnect();
     return false;
   }
-  ~Link() { Disconnect(); }
+  void End() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Disconnect();
+    std::string().swap(path_);
+  }
 
  private:
   void Disconnect() {
@@ -102,10 +118,7 @@ class Link {
   std::string path_;  // guarded by mutex_
 };
 
-Link& TheLink() {
-  static Link link;
-  return link;
-}
+Link& TheLink() { return Lasting<Link>(); }
 
 // A device request: the daemon's status, or NO_DEVICE when the daemon is gone.
 int DeviceCall(const vt::Writer& request, std::vector<uint8_t>* answer,
@@ -137,10 +150,7 @@ std::mutex& LiveMutex() {
   static std::mutex mutex;
   return mutex;
 }
-std::set<uint64_t>& LiveContexts() {
-  static std::set<uint64_t> live;
-  return live;
-}
+std::set<uint64_t>& LiveContexts() { return Lasting<std::set<uint64_t>>(); }
 std::atomic<uint64_t> nextContextSerial{1};
 
 libusb_context* NewContext() {
@@ -152,11 +162,14 @@ libusb_context* NewContext() {
 }
 
 void EndContext(libusb_context* ctx) {
+  bool last = false;
   {
     std::lock_guard<std::mutex> lock(LiveMutex());
     LiveContexts().erase(ctx->serial);
+    last = LiveContexts().empty();
   }
   delete ctx;
+  if (last) TheLink().End();
 }
 
 // Real libusb reaches a device's context when the device is opened, used or

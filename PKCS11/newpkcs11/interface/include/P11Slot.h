@@ -4,6 +4,7 @@
 #ifndef P11_SLOT_H
 #define P11_SLOT_H
 
+#include <array>
 #include <atomic>
 #include <vector>
 
@@ -42,7 +43,8 @@ struct BlkP11SlotTag {
   u8 u1Filled = 0;
 };
 
-extern BlkP11SlotTag P11SlotTable[P11_SLOT_COUNT];
+/* Never destroyed: calls still running while the process ends use them. */
+extern std::array<BlkP11SlotTag, P11_SLOT_COUNT>& P11SlotTable;
 
 /* Creates the caches and binds the slot function list (once). */
 u32 P11SlotLayerInit(void);

@@ -4,14 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 #include <pthread.h>
 
+#include "KvCallGate.h"
 #include "KvCore.h"
 #include "KvProfile.h"
 #include "KvProfileHooks.h"
@@ -29,49 +30,72 @@ namespace {
 // The library mutex lives as long as the library: C_Initialize and
 // C_Finalize never create or destroy it, so that no caller can take a mutex
 // that another thread is replacing. Lock order: g_lifecycle, g_libraryMutex,
-// the device lock, g_gate (innermost, never held while another is awaited).
+// the device lock, the gate's own lock (innermost, never held while another
+// is awaited).
 std::recursive_mutex g_libraryMutex;
 // Serialises C_Initialize and C_Finalize: exactly one of racing callers
 // initialises the library state, and none finalises it while it is built.
 std::mutex g_lifecycle;
+static_assert(std::is_trivially_destructible_v<std::recursive_mutex> &&
+                  std::is_trivially_destructible_v<std::mutex>,
+              "calls still running while the process ends take these locks");
 
-// The gate of the calls inside the library: C_Finalize closes it, wakes the
-// waiting C_WaitForSlotEvent calls and tears the state down only when no
-// call is left inside. Taken last, held briefly.
-std::mutex g_gate;
-std::condition_variable g_gateChanged;
-u32 g_callsInside = 0;       // guarded by g_gate
-bool g_finalising = false;   // guarded by g_gate
-// This thread's entries: a call of the library already inside enters again
-// (the slot-event callback within a refresh), whatever the gate says.
-thread_local u32 t_entries = 0;
-
-// The thread of C_Initialize or C_Finalize is inside while it builds or
-// tears down the state (the slot layer may call back into it).
-class InsideScope {
- public:
-  InsideScope() { ++t_entries; }
-  ~InsideScope() { --t_entries; }
-  InsideScope(const InsideScope&) = delete;
-  InsideScope& operator=(const InsideScope&) = delete;
-};
+// The gate of the calls inside the library: open while it is initialised.
+// C_Finalize closes it, wakes the waiting C_WaitForSlotEvent calls and tears
+// the state down only when no call is left inside.
+kv::CallGate<struct P11Calls> g_calls{false};
+using InsideScope = kv::CallGate<struct P11Calls>::OwnerScope;
 
 // An application that unloads the library, or ends, without C_Finalize: the
 // loading process ends the library state as C_Finalize does, so that the
 // unload gives back the slot layer's binding and all it holds. Registered
-// with the library's atexit once the state was first built, so that it runs
-// before the static objects that the end uses are destroyed. A forked child
+// through KvLibAtEnd once the state was first built, so that it runs
+// before the static objects that the end uses are destroyed. Threads may
+// still be inside calls: they get a bounded time to come back, and a call
+// that does not keeps the state (the process ends with it). A forked child
 // leaves the state alone: what it would close is the parent's.
 u32 g_unloadPid = 0;  // written once, under g_lifecycle
 
+// The finalisation under g_lifecycle. A call that is not back within waitMs
+// keeps the state: CKR_FUNCTION_FAILED, the library closed all the same.
+CK_RV FinalizeLocked(u32 waitMs) {
+  if (!P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  // From here on new calls answer CKR_CRYPTOKI_NOT_INITIALIZED; blocked
+  // C_WaitForSlotEvent calls wake and leave, the others finish.
+  P11Initialised.fetch_and(~1u);
+  g_calls.Close();
+  if (!g_calls.Drain(waitMs)) return CKR_FUNCTION_FAILED;
+  const std::lock_guard<std::recursive_mutex> library(g_libraryMutex);
+  const InsideScope inside;
+  P11LibFinal();
+  return CKR_OK;
+}
+
+// Takes g_lifecycle within kv::kEndWaitMs: a C_Initialize or C_Finalize
+// that does not come back keeps it. Polled, not a timed lock: the timed lock
+// of the C++ library waits on the monotonic clock through a call that the
+// thread sanitizer does not see, which then takes the unlock for a fault.
+bool LockLifecycleAtEnd() {
+  constexpr u32 kPollMs = 10;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kv::kEndWaitMs);
+  while (!g_lifecycle.try_lock()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    (void)KvOsSleep(kPollMs);
+  }
+  return true;
+}
+
 void FinalizeAtUnload() {
-  if (g_unloadPid == KvOsGetCurrentPid()) (void)P11Finalize();
+  kv::MarkLibraryEnding();
+  if (g_unloadPid != KvOsGetCurrentPid() || !LockLifecycleAtEnd()) return;
+  const std::lock_guard<std::mutex> lifecycle(g_lifecycle, std::adopt_lock);
+  (void)FinalizeLocked(kv::kEndWaitMs);
 }
 
 void OrderUnload() {
   if (g_unloadPid != 0) return;
   g_unloadPid = KvOsGetCurrentPid();
-  (void)std::atexit(FinalizeAtUnload);
+  KvLibAtEnd(FinalizeAtUnload);
 }
 
 // Fork: the child has only the forking thread, so a lock that another thread
@@ -85,11 +109,7 @@ void OrderUnload() {
 void ForkChild() {
   new (&g_lifecycle) std::mutex;
   new (&g_libraryMutex) std::recursive_mutex;
-  new (&g_gate) std::mutex;
-  new (&g_gateChanged) std::condition_variable;
-  g_callsInside = 0;
-  g_finalising = false;
-  t_entries = 0;
+  g_calls.ForkChild(false);
   P11Initialised.store(0);
   P11SlotLayerForget();
 }
@@ -125,34 +145,13 @@ const MapRow kMapRows[] = {
 
 }  // namespace
 
-CK_RV P11EnterCall(void) {
-  if (t_entries != 0) {
-    ++t_entries;
-    return CKR_OK;
-  }
-  const std::lock_guard<std::mutex> gate(g_gate);
-  if (g_finalising || !P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  ++g_callsInside;
-  t_entries = 1;
-  return CKR_OK;
-}
+CK_RV P11EnterCall(void) { return g_calls.Enter() ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED; }
 
-void P11LeaveCall(void) {
-  if (t_entries == 0 || --t_entries != 0) return;
-  const std::lock_guard<std::mutex> gate(g_gate);
-  if (--g_callsInside == 0) g_gateChanged.notify_all();
-}
+void P11LeaveCall(void) { g_calls.Leave(); }
 
-bool P11AwaitFinalising(u32 milliseconds) {
-  std::unique_lock<std::mutex> gate(g_gate);
-  return g_gateChanged.wait_for(gate, std::chrono::milliseconds(milliseconds),
-                                [] { return g_finalising; });
-}
+bool P11AwaitFinalising(u32 milliseconds) { return g_calls.AwaitClosed(milliseconds); }
 
-u32 P11CallsInside(void) {
-  const std::lock_guard<std::mutex> gate(g_gate);
-  return g_callsInside;
-}
+u32 P11CallsInside(void) { return g_calls.CallsInside(); }
 
 void P11MutexLock(void) { g_libraryMutex.lock(); }
 
@@ -321,6 +320,8 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     std::call_once(forkHandlers, [] { (void)pthread_atfork(nullptr, nullptr, ForkChild); });
     const std::lock_guard<std::mutex> lifecycle(g_lifecycle);
     if (P11IsInitialised()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    // A thread that outlived the library's end at unload or process end.
+    if (kv::LibraryEnding()) return CKR_FUNCTION_FAILED;
     const std::lock_guard<std::recursive_mutex> library(g_libraryMutex);
     const InsideScope inside;
     if (pInitArgs != nullptr) {
@@ -337,8 +338,8 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     if (P11LibInit() != 0) return CKR_FUNCTION_FAILED;
     (void)P11RegSlotEvent(P11OnSlotEvent);
     OrderUnload();
-    const std::lock_guard<std::mutex> gate(g_gate);
     P11Initialised.fetch_or(1u);
+    g_calls.Open();
     return CKR_OK;
   });
 }
@@ -372,24 +373,7 @@ CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
 
 CK_RV P11Finalize(void) {
   const std::lock_guard<std::mutex> lifecycle(g_lifecycle);
-  if (!P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  {
-    // From here on new calls answer CKR_CRYPTOKI_NOT_INITIALIZED; blocked
-    // C_WaitForSlotEvent calls wake and leave, the others finish.
-    std::unique_lock<std::mutex> gate(g_gate);
-    g_finalising = true;
-    P11Initialised.fetch_and(~1u);
-    g_gateChanged.notify_all();
-    g_gateChanged.wait(gate, [] { return g_callsInside == 0; });
-  }
-  {
-    const std::lock_guard<std::recursive_mutex> library(g_libraryMutex);
-    const InsideScope inside;
-    P11LibFinal();
-  }
-  const std::lock_guard<std::mutex> gate(g_gate);
-  g_finalising = false;
-  return CKR_OK;
+  return FinalizeLocked(KV_INFINITE);
 }
 
 u32 P11GetInfoBody(CK_INFO* pInfo) {

@@ -1,16 +1,14 @@
 // The function list and the exports that answer a fixed value.
-#include <cstring>
-
 #include "P11Frame.h"
 
-CK_FUNCTION_LIST P11FunctionList;
+// Version 2.20 and the 68 entries in the standard's order, in place from the
+// load on: C_GetFunctionList only hands it out, so that callers on several
+// threads never write it.
+#define KV_P11_ENTRY(name, args) name,
+CK_FUNCTION_LIST P11FunctionList = {{2, 20}, KV_P11_FUNCTIONS(KV_P11_ENTRY)};
+#undef KV_P11_ENTRY
 
 namespace {
-
-// Version 2.20 and the 68 entries in the standard's order.
-#define KV_P11_ENTRY(name, args) name,
-const CK_FUNCTION_LIST kFunctionList = {{2, 20}, KV_P11_FUNCTIONS(KV_P11_ENTRY)};
-#undef KV_P11_ENTRY
 
 CK_RV NotSupported(const char* logName) {
   return P11Run(logName, [](P11FrameScope&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
@@ -22,7 +20,6 @@ extern "C" {
 
 CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
   return P11Run("C_GetFunctionList", [&](P11FrameScope&) -> CK_RV {
-    std::memcpy(&P11FunctionList, &kFunctionList, sizeof P11FunctionList);
     if (ppFunctionList == nullptr) return CKR_ARGUMENTS_BAD;
     *ppFunctionList = &P11FunctionList;
     return CKR_OK;

@@ -189,8 +189,9 @@ bool IsBlockUnwrap(CK_MECHANISM_TYPE mech) {
   }
 }
 
-bool BeginsWith(const CK_BYTE* p, CK_ULONG len, const std::vector<u8>& prefix) {
-  return len >= prefix.size() && std::memcmp(p, prefix.data(), prefix.size()) == 0;
+template <size_t N>
+bool BeginsWith(const CK_BYTE* p, CK_ULONG len, const u8 (&prefix)[N]) {
+  return len >= N && std::memcmp(p, prefix, N) == 0;
 }
 
 // A resolved key and its usage boolean.
@@ -249,9 +250,9 @@ CK_RV UnwrapInSoftware(BlkP11SessionTag* pSession, CK_SLOT_ID slotId, CK_MECHANI
     CK_ULONG keyLen = 0;
     if (P11DerParsePrivateKeyInfo(plain.data(), plainLen, &alg, &algLen, &key, &keyLen) != CKR_OK)
       return CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT;
-    static const std::vector<u8> kRsaOid = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
-                                            0xF7, 0x0D, 0x01, 0x01, 0x01};
-    static const std::vector<u8> kDsaOid = {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x38, 0x04, 0x01};
+    static constexpr u8 kRsaOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
+                                     0xF7, 0x0D, 0x01, 0x01, 0x01};
+    static constexpr u8 kDsaOid[] = {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x38, 0x04, 0x01};
     if (BeginsWith(alg, algLen, kRsaOid))
       keyType = CKK_RSA;
     else if (BeginsWith(alg, algLen, kDsaOid))

@@ -1,5 +1,7 @@
 // The object functions of the interface: C_CreateObject to
 // C_FindObjectsFinal, each inside the common frame.
+#include <algorithm>
+
 #include "P11Frame.h"
 #include "P11Obj.h"
 
@@ -176,10 +178,15 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
     CK_RV rv = Enter(frame, hSession, &f);
     if (rv != CKR_OK) return rv;
     if (f.session->u1FindActive) return CKR_OPERATION_ACTIVE;
+    const CK_ULONG count = pTemplate == nullptr ? 0 : ulCount;
+    // A value longer than 32 bits can hold (CK_UNAVAILABLE_INFORMATION among
+    // them) is no value an object has: the template is wrong, not empty.
+    if (std::any_of(pTemplate, pTemplate + count,
+                    [](const CK_ATTRIBUTE& a) { return P11LengthTooLong(a.ulValueLen); }))
+      return CKR_ATTRIBUTE_VALUE_INVALID;
     // A search that the caches answered finds nothing real on a token that
     // went: it must not say "no such object".
     frame.ConfirmToken(hSession);
-    const CK_ULONG count = pTemplate == nullptr ? 0 : ulCount;
     rv = P11FindCollectSession(f.session, pTemplate, count);
     if (rv == CKR_OK) rv = P11FindCollectToken(f.session, f.Slot(), pTemplate, count);
     if (rv == CKR_OK) f.session->u1FindActive = 1;

@@ -5,20 +5,23 @@
 #include <cstring>
 #include <new>
 
+#include "KvNoDestroy.h"
 #include "P11Frame.h"
 #include "P11Session.h"
 #include "P11Token.h"
 #include "SlotLayer.h"
 #include "XSlot.h"
 
-BlkP11SlotTag P11SlotTable[P11_SLOT_COUNT];
-P11InheritedState P11Inherited;
-
 namespace {
+
+kv::NoDestroy<std::array<BlkP11SlotTag, P11_SLOT_COUNT>> g_slotRecords;
 
 bool g_slotLayerBound = false;  // guarded by the library mutex
 
 }  // namespace
+
+std::array<BlkP11SlotTag, P11_SLOT_COUNT>& P11SlotTable = *g_slotRecords;
+P11InheritedState P11Inherited;
 
 u32 P11SlotLayerInit(void) {
   if (g_slotLayerBound) return 0;
@@ -44,7 +47,8 @@ void P11SlotLayerForget(void) {
   // the caches at the fork: they are neither read nor freed. Their bytes are
   // kept, so that what they point to stays reachable, and fresh records and
   // caches take their place; nothing reaches the token.
-  std::memcpy(P11Inherited.records, static_cast<const void*>(P11SlotTable), sizeof P11SlotTable);
+  std::memcpy(P11Inherited.records, static_cast<const void*>(P11SlotTable.data()),
+              sizeof P11SlotTable);
   for (BlkP11SlotTag& record : P11SlotTable) new (&record) BlkP11SlotTag();
   P11Inherited.appCache = P11AppCache;
   P11Inherited.cntCache = P11CntCache;

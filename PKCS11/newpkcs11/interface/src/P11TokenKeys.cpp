@@ -11,6 +11,7 @@
 #include "KvAsymKey.h"
 #include "KvCore.h"
 #include "KvHash.h"
+#include "KvNoDestroy.h"
 #include "KvProfileHooks.h"
 #include "P11Cnt.h"
 #include "P11Store.h"
@@ -33,10 +34,11 @@ constexpr u32 kHashUnhashedData = 0x800000FFu;
 constexpr u32 kHashValueRoom = 512;
 
 // Algorithms of the hash objects opened through this layer, by handle;
-// guarded by the library mutex.
+// guarded by the library mutex. Never destroyed: a signature still running
+// while the process ends releases its hash object here.
 std::map<u32, u32>& HashAlgorithms() {
-  static std::map<u32, u32> algorithms;
-  return algorithms;
+  static kv::NoDestroy<std::map<u32, u32>> algorithms;
+  return *algorithms;
 }
 
 // The container, key spec and application of a container key's handle.

@@ -27,7 +27,7 @@ VALUE_INVALID = 0x13
 INDIGESTIBLE, NOT_SUPPORTED, NOT_INITIALIZED = 0x67, 0x54, 0x190
 
 CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_VALUE = 0x0, 0x1, 0x2, 0x11
-CKA_KEY_TYPE, CKA_SIGN, CKA_VERIFY, CKA_VALUE_LEN = 0x100, 0x108, 0x10A, 0x161
+CKA_KEY_TYPE, CKA_ID, CKA_SIGN, CKA_VERIFY, CKA_VALUE_LEN = 0x100, 0x102, 0x108, 0x10A, 0x161
 CKK_AES, AES_KEY_GEN = 0x1F, 0x1080
 CKO_PUBLIC_KEY, CKO_SECRET_KEY, CKK_RSA, CKK_GENERIC_SECRET = 2, 4, 0, 0x10
 CKA_MODULUS, CKA_PUBLIC_EXPONENT = 0x120, 0x122
@@ -97,6 +97,14 @@ class Client:
                 (bytes([1 if v else 0]) if isinstance(v, bool) else v)
             b = self.buf(raw)
             arr[i] = Attribute(t, ctypes.cast(b, ctypes.c_void_p), len(raw))
+        self.keep.append(arr)
+        return arr
+
+    def claimed(self, atype, value, length):
+        """A one-attribute template whose length says length, whatever the
+        value holds."""
+        arr = (Attribute * 1)()
+        arr[0] = Attribute(atype, ctypes.cast(self.buf(value), ctypes.c_void_p), length)
         self.keep.append(arr)
         return arr
 
@@ -290,6 +298,12 @@ def table(c):
         ("GenerateRandom h0", ("C_GenerateRandom", 0, None, 1), SESSION_INVALID),
         ("GenerateRandom null", ("C_GenerateRandom", h, None, 1), ARGS),
         ("FindObjectsInit null template", ("C_FindObjectsInit", h, None, 1), ARGS),
+        # Lengths no value can have, CK_UNAVAILABLE_INFORMATION among them:
+        # the template is wrong, and no search begins.
+        ("FindObjectsInit id of length -1",
+         ("C_FindObjectsInit", h, c.claimed(CKA_ID, b"k", 2**64 - 1), 1), VALUE_INVALID),
+        ("FindObjectsInit id of 2**32 bytes",
+         ("C_FindObjectsInit", h, c.claimed(CKA_ID, b"k", 2**32), 1), VALUE_INVALID),
         ("FindObjectsFinal without a search", ("C_FindObjectsFinal", h), NOT_INIT_OP),
         ("GenerateKey AES of 20 bytes", ("C_GenerateKey", h, c.mech(AES_KEY_GEN),
                                          c.template([(CKA_CLASS, CKO_SECRET_KEY),
