@@ -107,6 +107,9 @@ CK_RV P11TmplCheckRequired(const P11Template* tmpl, CK_ULONG objectClass, CK_ULO
                            P11TmplMode mode);
 CK_RV P11TmplCheckBase(const P11Attribute* attribute, P11TmplMode mode);
 CK_BBOOL P11TmplAttrReadable(const P11Template* tmpl, CK_ATTRIBUTE_TYPE type);
+/* Adds what an object of its class carries whether or not it was given or
+ * stored: a private key's CKA_ALWAYS_AUTHENTICATE false. */
+CK_RV P11TmplAddImplied(P11Template* tmpl);
 
 /* The key's value as a new buffer (free with P11DerFree). */
 CK_RV P11KeyValueExport(const P11Template* tmpl, CK_BYTE** pValue, CK_ULONG* pLen);

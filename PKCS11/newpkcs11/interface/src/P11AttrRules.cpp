@@ -156,6 +156,7 @@ enum class Check {
   kFalseOutside,   // any value in the modes of param; elsewhere only false, false adds
                    // CKA_NEVER_EXTRACTABLE false
   kAesValueLen,    // initial with 16, 24 or 32, else 0x13; outside the initial modes 0xD1
+  kFalseOnly,      // only false, else 0x13: true would be a promise the library does not keep
 };
 
 struct Rule {
@@ -245,7 +246,8 @@ std::vector<Rule> ClassRules(CK_ULONG cls) {
               {CKA_SENSITIVE, kAnyMode, C::kTrueOutside, kCreateKeygen},
               {CKA_EXTRACTABLE, kAnyMode, C::kFalseOutside, kCreateKeygen},
               {CKA_NEVER_EXTRACTABLE, kAnyMode, C::kNever, 0},
-              {CKA_ALWAYS_SENSITIVE, kAnyMode, C::kNever, 0}};
+              {CKA_ALWAYS_SENSITIVE, kAnyMode, C::kNever, 0},
+              {CKA_ALWAYS_AUTHENTICATE, kAnyMode, C::kFalseOnly, 0}};
     case CKO_SECRET_KEY:
       return {{CKA_ENCRYPT, kAnyMode, C::kNone, 0},
               {CKA_DECRYPT, kAnyMode, C::kNone, 0},
@@ -305,6 +307,8 @@ CK_RV ApplyRule(P11Template* tmpl, P11Attribute* a, const Rule& rule, P11TmplMod
                  : CKR_ATTRIBUTE_VALUE_INVALID;
     case Check::kUlongEquals:
       return ReadUlong(a, &number) && number == rule.param ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
+    case Check::kFalseOnly:
+      return ReadBool(a, &flag) && !flag ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
     case Check::kModulusBits:
       return ReadUlong(a, &number) && number >= 1024 && number <= 4096 && number % 8 == 0
                  ? CKR_OK
@@ -482,6 +486,15 @@ CK_RV P11TmplCheckRequired(const P11Template* tmpl, CK_ULONG objectClass, CK_ULO
     return CKR_TEMPLATE_INCOMPLETE;
   }
   return P11TmplRequire(tmpl, mode);
+}
+
+CK_RV P11TmplAddImplied(P11Template* tmpl) {
+  CK_ULONG cls = 0;
+  if (!P11TmplGetClass(tmpl, &cls, nullptr) || cls != CKO_PRIVATE_KEY ||
+      P11TmplFind(tmpl, CKA_ALWAYS_AUTHENTICATE, nullptr))
+    return CKR_OK;
+  // A login opens every use of the key: no key asks for the PIN again.
+  return p11::PutBool(tmpl, CKA_ALWAYS_AUTHENTICATE, CK_FALSE);
 }
 
 CK_BBOOL P11TmplAttrReadable(const P11Template* tmpl, CK_ATTRIBUTE_TYPE type) {

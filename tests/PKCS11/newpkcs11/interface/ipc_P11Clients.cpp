@@ -242,6 +242,30 @@ TEST_F(P11Clients, InitTokenRefusesAnEmptySoPinAndTakesNoneAsTheDefault) {
   ExpectLockFree();
 }
 
+// A pair pkcs11-tool generated is listed and signs without a warning of the
+// tool: it asks every private key for CKA_ALWAYS_AUTHENTICATE among others.
+TEST_F(P11Clients, ToolListsAndSignsWithItsPairWithoutAWarning) {
+  int status = -1;
+  std::string out = UserTool({"--keypairgen", "--key-type", "rsa:1024", "--label", "G", "--id",
+                              "472331", "--usage-sign"},
+                             &status, true);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_FALSE(Has(out, "warning")) << out;
+  out = UserTool({"-O"}, &status, true);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(Has(out, "Private Key Object; RSA")) << out;
+  EXPECT_FALSE(Has(out, "warning")) << out;
+  kvtest::TempDir files("p11warnings");
+  ASSERT_TRUE(files.ok());
+  const std::string data = files.Write("data.txt", std::string("signed without a warning\n"));
+  out = UserTool({"-s", "-m", "SHA256-RSA-PKCS", "--id", "472331", "-i", data, "-o",
+                  files.Path("data.sig")},
+                 &status, true);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_FALSE(Has(out, "warning")) << out;
+  ExpectLockFree();
+}
+
 // Objects as the clients meet them: a container Work seeded on the token
 // (an RSA-2048 pair of key spec 2 and an OpenSSL certificate of its public
 // key), written and read by pkcs11-tool and NSS in processes of their own.

@@ -171,11 +171,43 @@ TEST(P11AttrValidate, Table) {
        [](Array& a) { a.Bool(CKA_SIGN_RECOVER, true); }, 0xD1},
       {"vendor-defined attribute", CKO_DATA, 0, modify,
        [](Array& a) { a.Bytes(0x80001234, {1}); }, CKR_OK},
+      {"always authenticate false on a private key", CKO_PRIVATE_KEY, CKK_RSA, create,
+       [](Array& a) { a.Bool(CKA_ALWAYS_AUTHENTICATE, false); }, CKR_OK},
+      {"always authenticate false in modify", CKO_PRIVATE_KEY, kSm2, modify,
+       [](Array& a) { a.Bool(CKA_ALWAYS_AUTHENTICATE, false); }, CKR_OK},
+      {"always authenticate true in key generation", CKO_PRIVATE_KEY, kSm2, keygen,
+       [](Array& a) { a.Bool(CKA_ALWAYS_AUTHENTICATE, true); }, 0x13},
+      {"always authenticate true in copy", CKO_PRIVATE_KEY, CKK_RSA, copy,
+       [](Array& a) { a.Bool(CKA_ALWAYS_AUTHENTICATE, true); }, 0x13},
+      {"always authenticate on a public key", CKO_PUBLIC_KEY, CKK_RSA, create,
+       [](Array& a) { a.Bool(CKA_ALWAYS_AUTHENTICATE, false); }, 0xD1},
+      {"always authenticate on a secret key", CKO_SECRET_KEY, CKK_AES, create,
+       [](Array& a) { a.Bool(CKA_ALWAYS_AUTHENTICATE, false); }, 0xD1},
       {"first failing attribute decides", CKO_SECRET_KEY, CKK_AES, create,
        [](Array& a) { a.Bool(CKA_SIGN_RECOVER, true).Bool(CKA_LOCAL, true); }, 0x10},
       {"unsupported subtype", CKO_SECRET_KEY, CKK_RC4, create, [](Array&) {}, 0x13},
   };
   for (const ValidateCase& c : cases) EXPECT_EQ(Validate(c), c.expected) << c.name;
+}
+
+// A private key read from the token without CKA_ALWAYS_AUTHENTICATE gets it
+// as false; a value it has stays, and other classes get nothing.
+TEST(P11AttrImplied, PrivateKeysAlwaysCarryAlwaysAuthenticate) {
+  Array bare;
+  bare.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA);
+  auto t = TmplOf(bare);
+  ASSERT_EQ(P11TmplAddImplied(t.get()), CKR_OK);
+  EXPECT_EQ(ValueOf(t.get(), CKA_ALWAYS_AUTHENTICATE), (std::vector<CK_BYTE>{CK_FALSE}));
+  const size_t count = Types(t.get()).size();
+  ASSERT_EQ(P11TmplAddImplied(t.get()), CKR_OK);
+  EXPECT_EQ(Types(t.get()).size(), count);
+  for (const CK_ULONG cls : {CKO_PUBLIC_KEY, CKO_SECRET_KEY, CKO_CERTIFICATE, CKO_DATA}) {
+    Array other;
+    other.Ulong(CKA_CLASS, cls);
+    auto o = TmplOf(other);
+    ASSERT_EQ(P11TmplAddImplied(o.get()), CKR_OK);
+    EXPECT_FALSE(P11TmplFind(o.get(), CKA_ALWAYS_AUTHENTICATE, nullptr)) << cls;
+  }
 }
 
 TEST(P11AttrValidate, LeadingZerosAreStripped) {
