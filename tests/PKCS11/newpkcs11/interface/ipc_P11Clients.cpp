@@ -312,14 +312,16 @@ class P11ClientObjects : public P11Clients {
     return blocks;
   }
   std::vector<unsigned char> Read(const std::string& name) { return files_.Read(name); }
-  // A fresh NSS database with the module added to it.
-  static void AddModuleToNss(const std::string& db, const std::vector<std::string>& extra = {}) {
+  // A fresh NSS database with the module (or a library standing for it)
+  // added to it.
+  static void AddModuleToNss(const std::string& db, const std::vector<std::string>& extra = {},
+                             const std::string& library = KV_P11_MODULE_PATH) {
     int status = -1;
     std::string out = kvtest::RunCapture(
         {"/usr/bin/certutil", "-N", "-d", db, "--empty-password"}, &status);
     ASSERT_EQ(status, 0) << out;
     std::vector<std::string> argv = {"/usr/bin/modutil", "-dbdir", db, "-force", "-add",
-                                     "kvtoken", "-libfile", KV_P11_MODULE_PATH};
+                                     "kvtoken", "-libfile", library};
     argv.insert(argv.end(), extra.begin(), extra.end());
     out = kvtest::RunCapture(argv, &status);
     ASSERT_EQ(status, 0) << out;
@@ -345,6 +347,10 @@ std::string SubjectHex(const std::vector<unsigned char>& der) {
   X509_free(cert);
   return hex;
 }
+
+// OpenSC's PKCS#11 spy: it loads the module named by PKCS11SPY and logs every
+// call and answer to PKCS11SPY_OUTPUT.
+const std::string kSpyModule = "/usr/lib/x86_64-linux-gnu/pkcs11/pkcs11-spy.so";
 
 // "Work#1" in hexadecimal, as the tool shows and takes identifiers.
 const std::string kWorkId = "576f726b2331";
@@ -415,6 +421,53 @@ TEST_F(P11ClientObjects, NssExportsTheTokensCertificateByNickname) {
   ExpectLockFree();
 }
 
+// NSS adds a certificate to the token under an identifier of its own (a hash
+// of the public key), which names no container key: the module refuses the
+// template as a template (CKR_ATTRIBUTE_VALUE_INVALID), not as a failure of
+// its own, and nothing is written to the token. NSS reports any refusal
+// alike, so OpenSC's PKCS#11 spy between the two records the module's answers.
+TEST_F(P11ClientObjects, NssCertificateUnderItsOwnIdIsRefusedAsATemplate) {
+  const std::string db = "sql:" + files_.path();
+  const std::string spyLog = files_.Path("spy.log");
+  SetChildEnv("PKCS11SPY", KV_P11_MODULE_PATH);
+  SetChildEnv("PKCS11SPY_OUTPUT", spyLog);
+  ASSERT_NO_FATAL_FAILURE(AddModuleToNss(db, {}, kSpyModule));
+  std::string token;
+  {
+    PyClient c;
+    token = c.Ask("token");
+  }
+  ASSERT_FALSE(token.empty());
+  kvtest::PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)));
+  const std::string file =
+      files_.Write("nss.der", p11test::Certificate(key.get(), "Nss", nullptr, 77));
+  const std::string pinFile = files_.Write("pin.txt", kUser + "\n");
+  const std::vector<std::string> before = Containers();
+  int status = -1;
+  std::string listed = Tool({"-O", "--type", "cert"}, &status);
+  ASSERT_EQ(status, 0) << listed;
+  const std::string out = kvtest::RunCapture({"/usr/bin/certutil", "-A", "-d", db, "-h", token,
+                                              "-f", pinFile, "-n", "Nss", "-t", ",,", "-i", file},
+                                             &status, true);
+  EXPECT_NE(status, 0) << out;
+  // The answers to C_CreateObject, in the spy's "Returned:  <n> <name>" lines.
+  const kvtest::Bytes raw = kvtest::ReadFile(spyLog);
+  const std::string log(raw.begin(), raw.end());
+  std::vector<std::string> answers;
+  for (size_t at = log.find("C_CreateObject"); at != std::string::npos;
+       at = log.find("C_CreateObject", at + 1)) {
+    const size_t returned = log.find("Returned:", at);
+    if (returned == std::string::npos) break;
+    answers.push_back(log.substr(returned, log.find('\n', returned) - returned));
+  }
+  ASSERT_FALSE(answers.empty()) << log;
+  for (const std::string& answer : answers)
+    EXPECT_TRUE(Has(answer, "CKR_ATTRIBUTE_VALUE_INVALID")) << answer;
+  EXPECT_EQ(Containers(), before);
+  EXPECT_EQ(Tool({"-O", "--type", "cert"}, &status), listed);
+  ExpectLockFree();
+}
+
 // Data to be signed that hides deep nesting or a flood of attributes from a
 // scan behind a character reference, a megabyte of each, and a transaction
 // the sign display shows as text: pkcs11-tool, run with the 2 MiB stack that
@@ -469,19 +522,29 @@ TEST_F(P11ClientObjects, ToolWritesACertificateIntoANewContainerAndDeletesIt) {
   EXPECT_EQ(status, 0) << out;
   EXPECT_FALSE(HasContainer("New"));
 
-  // An identifier without the key-spec suffix is refused before any
-  // container is made.
+  // An identifier without the key-spec suffix names no place on the token:
+  // the template is refused (CKR_ATTRIBUTE_VALUE_INVALID, not a failure of
+  // the library) before any container is made.
   const std::vector<std::string> before = Containers();
-  out = UserTool({"-w", file, "--type", "cert", "--label", "Bad", "--id", "01"}, &status);
-  EXPECT_NE(status, 0) << out;
-  EXPECT_EQ(Containers(), before);
+  for (const char* id : {"01", "a3000001"}) {
+    SCOPED_TRACE(id);
+    out = UserTool({"-w", file, "--type", "cert", "--label", "Bad", "--id", id}, &status, true);
+    EXPECT_NE(status, 0) << out;
+    EXPECT_TRUE(Has(out, "CKR_ATTRIBUTE_VALUE_INVALID")) << out;
+    EXPECT_EQ(Containers(), before);
+  }
   {
     PyClient c;
     ASSERT_EQ(c.Ask("open"), "0");
     ASSERT_EQ(c.Ask("login user " + kUser), "0");
-    EXPECT_EQ(c.Ask("cert Bad 01 " + file + " " + SubjectHex(der)), "6") << "CKR_FUNCTION_FAILED";
+    EXPECT_EQ(c.Ask("cert Bad 01 " + file + " " + SubjectHex(der)), "13")
+        << "CKR_ATTRIBUTE_VALUE_INVALID";
+    EXPECT_EQ(c.Ask("cert Bad a3000001 " + file + " " + SubjectHex(der)), "13");
   }
   EXPECT_EQ(Containers(), before);
+  out = Tool({"-O", "--type", "cert"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(Blocks(out, "Bad").empty()) << out;
   ExpectLockFree();
 }
 
