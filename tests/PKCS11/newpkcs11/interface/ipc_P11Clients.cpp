@@ -723,8 +723,8 @@ using namespace p11clients;
 
 using P11ClientCodes = P11ClientTest;
 
-// A handle that names nothing (made up, of a destroyed session or token
-// object, of a destroyed key, wider than 32 bits) answers the code that
+// A handle that names nothing (zero, made up, of a destroyed session or
+// token object, of a destroyed key, wider than 32 bits) answers the code that
 // PKCS#11 gives for the argument it stands in: CKR_OBJECT_HANDLE_INVALID as
 // an object, CKR_KEY_HANDLE_INVALID as a key, CKR_WRAPPING_KEY_HANDLE_INVALID
 // and CKR_UNWRAPPING_KEY_HANDLE_INVALID as the key of a wrap or an unwrap;
@@ -734,7 +734,7 @@ TEST_F(P11ClientCodes, HandlesThatNameNothingAnswerTheStandardsCodes) {
   ASSERT_EQ(c.Ask("open"), "0");
   ASSERT_EQ(c.Ask("login user " + kUser), "0");
   const std::string secret = c.Ask("secret");
-  std::vector<std::string> handles = {"0x12345678", "0x7fffffff", "0x80000063",
+  std::vector<std::string> handles = {"0", "0x12345678", "0x7fffffff", "0x80000063",
                                       "0x9ffffff0", "0xffffffff", "0x100000001"};
   for (const char* kind : {"data session", "data token", "secret"}) {
     const std::string gone = c.Ask(kind);
