@@ -299,7 +299,7 @@ TEST_F(P11KeysOnToken, WrapUnderAesCbcPadAndUnwrapInSoftware) {
   EXPECT_EQ(vtcos::Cipher(EVP_aes_256_cbc(), false, kek, iv, wrapped), padded)
       << "OpenSSL deciphers the value and a whole block of padding";
   EXPECT_EQ(C_WrapKey(h_, &ecb, wrapping, Aes(value, false), wrapped.data(), &len),
-            CKR_KEY_NOT_WRAPPABLE);
+            CKR_KEY_UNEXTRACTABLE);
 
   CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
   CK_KEY_TYPE type = CKK_AES;
@@ -463,6 +463,43 @@ TEST_F(P11KeysOnToken, PrivateKeysAnswerAlwaysAuthenticateFalse) {
                        {CKA_ALWAYS_AUTHENTICATE, &yes, 1}};
   EXPECT_EQ(C_GenerateKeyPair(h_, &gen, pt, 3, vt, 3, &otherPub, &other),
             CKR_ATTRIBUTE_VALUE_INVALID);
+}
+
+// A key whose CKA_EXTRACTABLE is false may not leave the token under any
+// mechanism (CKR_KEY_UNEXTRACTABLE); a key the mechanism cannot wrap, of a
+// class it does not take or without the flag at all, is not wrappable
+// (CKR_KEY_NOT_WRAPPABLE).
+TEST_F(P11KeysOnToken, WrapTellsAKeyThatMayNotLeaveFromOneTheMechanismCannotWrap) {
+  Login();
+  const CK_OBJECT_HANDLE wrapping = Aes(kvtest::Pattern(16, 4), false);
+  vtcos::Key rsa = vtcos::NewKey("RSA", 1024);
+  CK_OBJECT_HANDLE sessionPrivate = 0;
+  ASSERT_EQ(p11test::CreateRsaPrivateKey(h_, rsa.get(), &sessionPrivate), CKR_OK);
+  CK_OBJECT_HANDLE pub = 0, tokenPrivate = 0;
+  ASSERT_EQ(Pair(CKM_RSA_PKCS_KEY_PAIR_GEN, "X", "X#1", &pub, &tokenPrivate), CKR_OK);
+  ASSERT_EQ(Attr(tokenPrivate, CKA_EXTRACTABLE), Bytes{CK_FALSE});
+  const Bytes iv(16, 0x11);
+  CK_MECHANISM ecb{CKM_AES_ECB, nullptr, 0};
+  CK_MECHANISM pad{CKM_AES_CBC_PAD, const_cast<u8*>(iv.data()), iv.size()};
+  const struct {
+    const char* name;
+    CK_MECHANISM* mechanism;
+    CK_OBJECT_HANDLE key;
+    CK_RV expected;
+  } rows[] = {
+      {"unextractable secret, ECB", &ecb, Aes(kvtest::Pattern(16, 5), false), CKR_KEY_UNEXTRACTABLE},
+      {"unextractable secret, CBC-PAD", &pad, Aes(kvtest::Pattern(16, 6), false),
+       CKR_KEY_UNEXTRACTABLE},
+      {"unextractable token private key", &pad, tokenPrivate, CKR_KEY_UNEXTRACTABLE},
+      {"private key under ECB", &ecb, sessionPrivate, CKR_KEY_NOT_WRAPPABLE},
+      {"public key", &pad, pub, CKR_KEY_NOT_WRAPPABLE},
+      {"extractable secret", &pad, Aes(kvtest::Pattern(16, 7), true), CKR_OK},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    CK_ULONG len = 0;
+    EXPECT_EQ(C_WrapKey(h_, row.mechanism, wrapping, row.key, nullptr, &len), row.expected);
+  }
 }
 
 // A session RSA private key wrapped under AES-CBC-PAD: OpenSSL deciphers a
