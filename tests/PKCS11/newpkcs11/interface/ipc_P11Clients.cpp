@@ -19,6 +19,8 @@
 #include "P11ClientFixture.h"
 #include "P11SymmTestUtil.h"
 #include "RsaTestUtil.h"
+#include "SkfClientPeer.h"
+#include "SkfTestBlobs.h"
 #include "XmlHiddenMarkup.h"
 
 namespace {
@@ -712,6 +714,98 @@ TEST_F(P11ClientObjects, ToolGeneratesAPairInTheContainerOfItsLabel) {
   EXPECT_EQ(commands(signLog, 0x33, 0xED), 0) << p11symmtest::InsLog(signLog);
   EXPECT_GE(commands(decryptLog, 0x33, 0xED), 1) << p11symmtest::InsLog(decryptLog);
   EXPECT_EQ(commands(decryptLog, 0x58, -1), 0) << p11symmtest::InsLog(decryptLog);
+  ExpectLockFree();
+}
+
+// Keys of every origin: made by the slot layer (the fixture's Work), by SKF
+// (a generated RSA signature pair with an imported exchange pair beside it,
+// a generated SM2 signature pair), and written by pkcs11-tool itself from a
+// key file. The tool asks each key for the attributes PKCS#11 gives its
+// class (CKA_MODULUS_BITS, CKA_DERIVE, CKA_LOCAL, CKA_ALWAYS_SENSITIVE,
+// CKA_NEVER_EXTRACTABLE ...) and warns of each one the module does not
+// answer: it lists them all and signs with each RSA key without a warning.
+TEST_F(P11ClientObjects, ToolListsAndSignsWithKeysOfEveryOriginWithoutAWarning) {
+  {
+    skftest::ClientBase skf;
+    const auto ok = [&skf](const std::string& line) {
+      const std::vector<std::string> w = skftest::Words(skf.Ask(line));
+      EXPECT_TRUE(!w.empty() && w[0] == "0") << line.substr(0, 40);
+      return w.size() > 1 ? w[1] : std::string();
+    };
+    const std::vector<std::string> names = skftest::Words(skf.Ask("enum 1"));
+    ASSERT_GE(names.size(), 3u);
+    const std::string dev = ok("connect " + names[2].substr(0, 15));
+    const std::string app = ok("appopen " + dev + " " + slottest::Profile().szDefaultAppName);
+    ok("verify " + app + " 1 " + kUser);
+    const std::string rsa = ok("ccreate " + app + " SkfRsa");
+    const skftest::Bytes signBlob = kvtest::FromHex(ok("genrsa " + rsa + " 1024"));
+    ASSERT_EQ(signBlob.size(), 268u);
+    // The exchange pair comes in an envelope: its DER under SM4, the SM4 key
+    // under the signature key.
+    skftest::PkeyPtr sign = skftest::RsaPublicKeyOf(signBlob.data());
+    ASSERT_TRUE(sign);
+    skftest::PkeyPtr exchange = skftest::GenRsa(1024, 65537);
+    ASSERT_TRUE(exchange);
+    unsigned char* der = nullptr;
+    const int derLength = i2d_PrivateKey(exchange.get(), &der);
+    ASSERT_GT(derLength, 0);
+    const skftest::Bytes sm4 = kvtest::Pattern(16, 31);
+    const skftest::Bytes sealed =
+        skftest::EcbCrypt(EVP_sm4_ecb(), true, true, sm4, skftest::Bytes(der, der + derLength));
+    OPENSSL_clear_free(der, static_cast<size_t>(derLength));
+    const skftest::Bytes wrapped =
+        kvtest::Evp(sign.get(), kvtest::EvpOp::Encrypt, RSA_PKCS1_PADDING, sm4);
+    EXPECT_EQ(skf.Ask("importrsa " + rsa + " 0x401 " + skftest::ToHex(wrapped) + " " +
+                      skftest::ToHex(sealed)),
+              "0");
+    const std::string sm2 = ok("ccreate " + app + " SkfSm2");
+    ok("genecc " + sm2 + " 0x00020100");
+  }
+  // pkcs11-tool writes a private key of its own into a container.
+  kvtest::PkeyPtr written(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)));
+  ASSERT_TRUE(written);
+  unsigned char* der = nullptr;
+  const int derLength = i2d_PrivateKey(written.get(), &der);
+  ASSERT_GT(derLength, 0);
+  const std::string keyFile =
+      files_.Write("written.der", std::string(reinterpret_cast<char*>(der), derLength));
+  OPENSSL_clear_free(der, static_cast<size_t>(derLength));
+  int status = -1;
+  std::string out = UserTool({"--write-object", keyFile, "--type", "privkey", "--label", "Tool",
+                              "--id", "546f6f6c2331", "--usage-sign"},
+                             &status, true);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_FALSE(Has(out, "warning")) << out;
+
+  out = UserTool({"-O"}, &status, true);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_FALSE(Has(out, "warning")) << out;
+  for (const char* label : {"Work", "SkfRsa", "SkfSm2", "Tool"})
+    EXPECT_GE(Blocks(out, label).size(), 2u) << label << "\n" << out;
+  // What they answer is what the keys are: the modulus's length; a private
+  // key of a container without stored attributes is sensitive and never
+  // was extractable, and whether it was made on the token is not known.
+  for (const std::string& block : Blocks(out, "Work")) {
+    if (Has(block, "Public Key Object")) {
+      EXPECT_TRUE(Has(block, "RSA 2048 bits")) << block;
+    } else if (Has(block, "Private Key Object")) {
+      EXPECT_TRUE(Has(block, "Access:     sensitive, always sensitive, never extractable\n"))
+          << block;
+    }
+  }
+
+  // Signatures with the slot layer's key, the SKF signature and exchange
+  // keys and the written key ("Work#1", "SkfRsa#1", "SkfRsa#2", "Tool#1").
+  const std::string data = files_.Write("data.txt", std::string("signed without a warning\n"));
+  for (const char* id : {kWorkId.c_str(), "536b665273612331", "536b665273612332",
+                         "546f6f6c2331"}) {
+    SCOPED_TRACE(id);
+    out = UserTool({"-s", "-m", "SHA256-RSA-PKCS", "--id", id, "-i", data, "-o",
+                    files_.Path("data.sig")},
+                   &status, true);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_FALSE(Has(out, "warning")) << out;
+  }
   ExpectLockFree();
 }
 
