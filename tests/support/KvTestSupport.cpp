@@ -86,7 +86,8 @@ std::vector<unsigned char> TempDir::Read(const std::string& name) const {
                                     std::istreambuf_iterator<char>());
 }
 
-Peer::Peer(const std::vector<std::string>& args, const std::string& program, bool endsWithTest) {
+Peer::Peer(const std::vector<std::string>& args, const std::string& program, bool endsWithTest,
+           bool errorsToo) {
   const std::string path = program.empty() ? PeerPath() : program;
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
@@ -100,6 +101,7 @@ Peer::Peer(const std::vector<std::string>& args, const std::string& program, boo
     if (endsWithTest && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)) _exit(127);
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
+    if (errorsToo) dup2(out[1], STDERR_FILENO);
     execv(path.c_str(), argv.data());
     _exit(127);
   }
@@ -280,9 +282,9 @@ bool ThreadSleepsIn(pid_t tid, long call) {
   return static_cast<bool>(in >> number) && number == call;
 }
 
-std::string RunCapture(const std::vector<std::string>& argv, int* status) {
+std::string RunCapture(const std::vector<std::string>& argv, int* status, bool errorsToo) {
   std::vector<std::string> rest(argv.begin() + 1, argv.end());
-  Peer child(rest, argv.at(0));
+  Peer child(rest, argv.at(0), false, errorsToo);
   std::string output;
   for (;;) {
     // Key generation of a large key on a loaded machine may be silent for long.

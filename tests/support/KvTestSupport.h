@@ -44,10 +44,11 @@ class AtScopeEnd {
 // without the destructor (a test that aborts), for a child kept for the whole
 // program (an X server) that would otherwise outlive the test and hold its
 // output open, so that CTest waits for it until its time-out.
+// errorsToo: its standard error goes into the same pipe as its output.
 class Peer {
  public:
   explicit Peer(const std::vector<std::string>& args, const std::string& program = "",
-                bool endsWithTest = false);
+                bool endsWithTest = false, bool errorsToo = false);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -167,8 +168,10 @@ constexpr char kSeedEnv[] = "KVTEST_SEED";
 unsigned RandomSeed();
 
 // Runs a program with an argv array, waits for it and returns its standard
-// output; *status receives the exit status.
-std::string RunCapture(const std::vector<std::string>& argv, int* status = nullptr);
+// output (with errorsToo, its standard error in the same stream); *status
+// receives the exit status.
+std::string RunCapture(const std::vector<std::string>& argv, int* status = nullptr,
+                       bool errorsToo = false);
 
 }  // namespace kvtest
 

@@ -22,6 +22,7 @@ extern "C" {
 #define SLOT_ERR_HASH_FINISHED 0xE060300Bu  /* data after the object was finished */
 #define SLOT_ERR_HASH_SHORT_BUFFER 0xE060300Cu
 #define SLOT_ERR_HASH_NOT_READY 0xE060300Eu /* unfinished, or data type 3 refused */
+#define SLOT_HASH_UNKNOWN_ID 0xFFFFFFFEu    /* SlotHashSizes: an id without sizes */
 
 #define SLOT_HASH_VALUE_SIZE 512u
 #define SLOT_HASH_REMAINDER_SIZE 128u
@@ -92,6 +93,11 @@ u32 SlotHashPrepareSign(u32 slotId, BlkSlotHashObjTag* pObject, const BlkAsymKey
 /* Feeds Za of the signer id (at most 64 bytes) and the key's public point to
  * an SM3 context; another context answers 0xE0603004. */
 u32 SlotHashZa(void* hHash, const u8* id, u32 idLen, const BlkAsymKeyTag* pKey);
+/* The block, state (mid-state) and digest sizes in bytes of a host hash id
+ * (MD5 to SM3 and MD5 with SHA-1), known without a context; each output is
+ * optional. Any other id answers SLOT_HASH_UNKNOWN_ID and writes nothing.
+ * The hash operations ask their context instead. */
+u32 SlotHashSizes(u32 hashId, u32* pBlockSize, u32* pStateSize, u32* pDigestSize);
 /* Bit 0 of this word of the device settings forces plain signing; a
  * non-zero value of the second lets the token parse the sign data. */
 #define SLOT_SETTINGS_PLAIN_SIGN_WORD 68u

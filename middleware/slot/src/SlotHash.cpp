@@ -357,6 +357,28 @@ u32 SlotHashRelease(u32 hashHandle) {
   return KvListRemove(MapOf(taken.Token()), &key);
 }
 
+u32 SlotHashSizes(u32 hashId, u32* pBlockSize, u32* pStateSize, u32* pDigestSize) {
+  struct Sizes {
+    u32 hashId;
+    u32 block;
+    u32 state;
+    u32 digest;
+  };
+  static constexpr Sizes kSizes[] = {
+      {KV_HASH_MD5, 64, 16, 16},     {KV_HASH_SHA1, 64, 20, 20},   {KV_HASH_SHA256, 64, 32, 32},
+      {KV_HASH_SHA384, 128, 64, 48}, {KV_HASH_SHA512, 128, 64, 64}, {KV_HASH_SM3, 64, 32, 32},
+      {KV_HASH_MD5_SHA1, 64, 36, 36},
+  };
+  for (const Sizes& sizes : kSizes) {
+    if (sizes.hashId != hashId) continue;
+    if (pBlockSize) *pBlockSize = sizes.block;
+    if (pStateSize) *pStateSize = sizes.state;
+    if (pDigestSize) *pDigestSize = sizes.digest;
+    return KV_OK;
+  }
+  return SLOT_HASH_UNKNOWN_ID;
+}
+
 u32 SlotHashZa(void* hHash, const u8* id, u32 idLen, const BlkAsymKeyTag* pKey) {
   if (!hHash || !pKey || (!id && idLen != 0)) return kBadArgument;
   u32 algId = 0;

@@ -330,11 +330,12 @@ TEST_F(P11Hooks, ForwardersReachTheObjectCallbacks) {
   EXPECT_EQ(std::string(text, len), "cnt#1");
   len = sizeof text;
   EXPECT_EQ(P11HookMakeKeyId(nullptr, "cnt", 3, text, &len), 0x82u);
-  // {CKA_LABEL "cnt"} {CKA_ID "cnt#3"}: a foreign suffix, no slot call.
+  // {CKA_LABEL "cnt"} {CKA_ID "cnt#3"}: a foreign suffix, refused as a value
+  // of the template (CKR_ATTRIBUTE_VALUE_INVALID), no slot call.
   const u8 foreign[] = {3, 0, 0, 0, 3, 0, 0, 0, 'c', 'n', 't',
                         2, 1, 0, 0, 5, 0, 0, 0, 'c', 'n', 't', '#', '3'};
-  EXPECT_EQ(P11HookFindKeyContainer(1, 2, foreign, sizeof foreign, &cnt, &spec), 0x6u);
-  EXPECT_EQ(P11HookSelectContainer(1, 2, 3, foreign, sizeof foreign, &cnt, &spec), 0x6u);
+  EXPECT_EQ(P11HookFindKeyContainer(1, 2, foreign, sizeof foreign, &cnt, &spec), 0x13u);
+  EXPECT_EQ(P11HookSelectContainer(1, 2, 3, foreign, sizeof foreign, &cnt, &spec), 0x13u);
   EXPECT_TRUE(Slot().cntInfoHandles.empty());
   EXPECT_TRUE(kvtest::KeyUseCalls().empty());
   const u8 pair[] = {3, 0, 0, 0, 3, 0, 0, 0, 'c', 'n', 't',

@@ -4,7 +4,8 @@
 // data to the token, the preparation for a signature with Za computed from
 // the published formula on OpenSSL's curve, the sign descriptor through the
 // build's sign-data parser, and handles of released objects, of other slots
-// and of a token that came back, also while another thread releases.
+// and of a token that came back, also while another thread releases; the
+// sizes by hash id against the published ones.
 // The mid-state checks load OpenSSL's low-level SHA-256 context, deprecated in 3.0.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
@@ -774,6 +775,61 @@ TEST_F(SlotHashTest, PreparationRefusals) {
     ASSERT_EQ(SlotBuildSignDisplayWith(&ParseScripted, slot, held.Object()), 0u);
     EXPECT_EQ(SlotHashPrepareSign(slot, held.Object(), &key, kUsageShow, 0), kBadArgument);
     EXPECT_EQ(held->u4Prepared, 0u);
+  }
+}
+
+// The sizes known without a context, as published for each hash (RFC 1321,
+// FIPS 180-4, GB/T 32905; the pair: MD5's block and both chaining values),
+// beside what OpenSSL and the library's hash contexts report.
+TEST(SlotHashSizes, PublishedSizesByIdAndNoneForOtherIds) {
+  struct Row {
+    u32 id;
+    const char* evp;  // null: OpenSSL has no such digest
+    u32 block;
+    u32 state;
+    u32 digest;
+  };
+  const Row rows[] = {
+      {KV_HASH_MD5, "MD5", 64, 16, 16},          {KV_HASH_SHA1, "SHA1", 64, 20, 20},
+      {KV_HASH_SHA256, "SHA256", 64, 32, 32},    {KV_HASH_SHA384, "SHA384", 128, 64, 48},
+      {KV_HASH_SHA512, "SHA512", 128, 64, 64},   {KV_HASH_SM3, "SM3", 64, 32, 32},
+      {KV_HASH_MD5_SHA1, nullptr, 64, 36, 36},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.id & 0xFF));
+    u32 block = 0, state = 0, digest = 0;
+    ASSERT_EQ(SlotHashSizes(row.id, &block, &state, &digest), 0u);
+    EXPECT_EQ(block, row.block);
+    EXPECT_EQ(state, row.state);
+    EXPECT_EQ(digest, row.digest);
+    if (row.evp) {
+      EVP_MD* md = EVP_MD_fetch(nullptr, row.evp, nullptr);
+      ASSERT_NE(md, nullptr);
+      EXPECT_EQ(EVP_MD_get_block_size(md), static_cast<int>(block));
+      EXPECT_EQ(EVP_MD_get_size(md), static_cast<int>(digest));
+      EVP_MD_free(md);
+    }
+    u32 contextBlock = 0, contextState = 0, contextDigest = 0;
+    ASSERT_EQ(KvHashGetParam(row.id, &contextBlock, &contextState, &contextDigest), 0u);
+    EXPECT_EQ(contextBlock, block);
+    EXPECT_EQ(contextState, state);
+    EXPECT_EQ(contextDigest, digest);
+  }
+  // Each output may be left out.
+  u32 digest = 0;
+  EXPECT_EQ(SlotHashSizes(KV_HASH_SHA384, nullptr, nullptr, &digest), 0u);
+  EXPECT_EQ(digest, 48u);
+  EXPECT_EQ(SlotHashSizes(KV_HASH_SHA384, nullptr, nullptr, nullptr), 0u);
+  // The token's small ids, hashes outside the table and the raw mid-state
+  // have no sizes here, and nothing is written.
+  for (const u32 id : {0u, 2u, 3u, 0x80000000u, KV_HASH_RIPEMD160, KV_HASH_SHA3_256,
+                       KV_HASH_RAW_DATA, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(id);
+    u32 block = 0xA5A5A5A5u, state = 0xA5A5A5A5u, size = 0xA5A5A5A5u;
+    EXPECT_EQ(SlotHashSizes(id, &block, &state, &size), 0xFFFFFFFEu);
+    EXPECT_EQ(block, 0xA5A5A5A5u);
+    EXPECT_EQ(state, 0xA5A5A5A5u);
+    EXPECT_EQ(size, 0xA5A5A5A5u);
   }
 }
 

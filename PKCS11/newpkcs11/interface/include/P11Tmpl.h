@@ -107,6 +107,14 @@ CK_RV P11TmplCheckRequired(const P11Template* tmpl, CK_ULONG objectClass, CK_ULO
                            P11TmplMode mode);
 CK_RV P11TmplCheckBase(const P11Attribute* attribute, P11TmplMode mode);
 CK_BBOOL P11TmplAttrReadable(const P11Template* tmpl, CK_ATTRIBUTE_TYPE type);
+/* Adds what an object of its class carries whether or not it was given or
+ * stored: a private key's CKA_ALWAYS_AUTHENTICATE false; for a public or
+ * private key read from a container without attributes of its own, the
+ * attributes its class defines that the container's answer lacks (an RSA
+ * public key's CKA_MODULUS_BITS from its modulus, CKA_DERIVE and CKA_LOCAL
+ * false; a private key's CKA_EXTRACTABLE false, CKA_NEVER_EXTRACTABLE and
+ * CKA_ALWAYS_SENSITIVE from its CKA_EXTRACTABLE and CKA_SENSITIVE). */
+CK_RV P11TmplAddImplied(P11Template* tmpl);
 
 /* The key's value as a new buffer (free with P11DerFree). */
 CK_RV P11KeyValueExport(const P11Template* tmpl, CK_BYTE** pValue, CK_ULONG* pLen);

@@ -156,6 +156,7 @@ enum class Check {
   kFalseOutside,   // any value in the modes of param; elsewhere only false, false adds
                    // CKA_NEVER_EXTRACTABLE false
   kAesValueLen,    // initial with 16, 24 or 32, else 0x13; outside the initial modes 0xD1
+  kFalseOnly,      // only false, else 0x13: true would be a promise the library does not keep
 };
 
 struct Rule {
@@ -245,7 +246,8 @@ std::vector<Rule> ClassRules(CK_ULONG cls) {
               {CKA_SENSITIVE, kAnyMode, C::kTrueOutside, kCreateKeygen},
               {CKA_EXTRACTABLE, kAnyMode, C::kFalseOutside, kCreateKeygen},
               {CKA_NEVER_EXTRACTABLE, kAnyMode, C::kNever, 0},
-              {CKA_ALWAYS_SENSITIVE, kAnyMode, C::kNever, 0}};
+              {CKA_ALWAYS_SENSITIVE, kAnyMode, C::kNever, 0},
+              {CKA_ALWAYS_AUTHENTICATE, kAnyMode, C::kFalseOnly, 0}};
     case CKO_SECRET_KEY:
       return {{CKA_ENCRYPT, kAnyMode, C::kNone, 0},
               {CKA_DECRYPT, kAnyMode, C::kNone, 0},
@@ -305,6 +307,8 @@ CK_RV ApplyRule(P11Template* tmpl, P11Attribute* a, const Rule& rule, P11TmplMod
                  : CKR_ATTRIBUTE_VALUE_INVALID;
     case Check::kUlongEquals:
       return ReadUlong(a, &number) && number == rule.param ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
+    case Check::kFalseOnly:
+      return ReadBool(a, &flag) && !flag ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
     case Check::kModulusBits:
       return ReadUlong(a, &number) && number >= 1024 && number <= 4096 && number % 8 == 0
                  ? CKR_OK
@@ -482,6 +486,51 @@ CK_RV P11TmplCheckRequired(const P11Template* tmpl, CK_ULONG objectClass, CK_ULO
     return CKR_TEMPLATE_INCOMPLETE;
   }
   return P11TmplRequire(tmpl, mode);
+}
+
+CK_RV P11TmplAddImplied(P11Template* tmpl) {
+  CK_ULONG cls = 0, sub = 0;
+  if (!P11TmplGetClass(tmpl, &cls, &sub) || (cls != CKO_PUBLIC_KEY && cls != CKO_PRIVATE_KEY))
+    return CKR_OK;
+  const auto missing = [tmpl](CK_ATTRIBUTE_TYPE type) { return !P11TmplFind(tmpl, type, nullptr); };
+  const auto flag = [tmpl](CK_ATTRIBUTE_TYPE type, CK_BBOOL otherwise) {
+    P11Attribute* a = nullptr;
+    CK_BBOOL value = otherwise;
+    return P11TmplFind(tmpl, type, &a) && ReadBool(a, &value) ? value : otherwise;
+  };
+  CK_RV rv = CKR_OK;
+  // A pair of a container that the library did not make (the slot layer or
+  // SKF generated it or took it in an envelope) has no stored attributes of
+  // its own. None of its keys derives; CKA_LOCAL names keys of
+  // C_GenerateKeyPair, which stores its own, and the container does not tell
+  // a generated key from an imported one.
+  if (missing(CKA_DERIVE)) rv = p11::PutBool(tmpl, CKA_DERIVE, CK_FALSE);
+  if (rv == CKR_OK && missing(CKA_LOCAL)) rv = p11::PutBool(tmpl, CKA_LOCAL, CK_FALSE);
+  P11Attribute* modulus = nullptr;
+  if (rv == CKR_OK && cls == CKO_PUBLIC_KEY && sub == CKK_RSA && missing(CKA_MODULUS_BITS) &&
+      P11TmplFind(tmpl, CKA_MODULUS, &modulus) && modulus->pValue != nullptr) {
+    // The length of the number, as C_GenerateKeyPair would have been asked.
+    const auto* bytes = static_cast<const CK_BYTE*>(modulus->pValue);
+    CK_ULONG at = 0;
+    while (at < modulus->ulValueLen && bytes[at] == 0) ++at;
+    if (at < modulus->ulValueLen) {
+      CK_ULONG bits = (modulus->ulValueLen - at) * 8;
+      for (unsigned top = bytes[at]; (top & 0x80) == 0; top <<= 1) --bits;
+      rv = p11::TakeInto(tmpl, P11AttrNew(CKA_MODULUS_BITS, &bits, sizeof bits));
+    }
+  }
+  if (rv != CKR_OK || cls != CKO_PRIVATE_KEY) return rv;
+  // Such a private key never leaves the token, and its object has never
+  // answered otherwise: sensitive and unextractable as long as it exists.
+  if (missing(CKA_EXTRACTABLE)) rv = p11::PutBool(tmpl, CKA_EXTRACTABLE, CK_FALSE);
+  if (rv == CKR_OK && missing(CKA_NEVER_EXTRACTABLE))
+    rv = p11::PutBool(tmpl, CKA_NEVER_EXTRACTABLE, flag(CKA_EXTRACTABLE, CK_TRUE) ? CK_FALSE : CK_TRUE);
+  if (rv == CKR_OK && missing(CKA_ALWAYS_SENSITIVE))
+    rv = p11::PutBool(tmpl, CKA_ALWAYS_SENSITIVE, flag(CKA_SENSITIVE, CK_FALSE));
+  // A login opens every use of the key: no key asks for the PIN again.
+  if (rv == CKR_OK && missing(CKA_ALWAYS_AUTHENTICATE))
+    rv = p11::PutBool(tmpl, CKA_ALWAYS_AUTHENTICATE, CK_FALSE);
+  return rv;
 }
 
 CK_BBOOL P11TmplAttrReadable(const P11Template* tmpl, CK_ATTRIBUTE_TYPE type) {

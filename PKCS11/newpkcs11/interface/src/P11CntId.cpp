@@ -54,15 +54,13 @@ extern "C" u32 P11HookKeyIdText(const char* containerName, u32 keySpec, char* te
 u32 P11KeySpecFromId(const u8* blob, u32 length, u32* keySpec) {
   const u8* id = nullptr;
   u32 n = 0;
-  if (P11BlobAttrRef(blob, length, CKA_ID, &id, &n) != 0 || n < 2 || id[n - 2] != '#')
-    return P11_CKR_FUNCTION_FAILED;
-  if (id[n - 1] == '1') {
-    *keySpec = 2;
-  } else if (id[n - 1] == '2') {
-    *keySpec = 1;
-  } else {
-    return P11_CKR_FUNCTION_FAILED;
-  }
+  if (P11BlobAttrRef(blob, length, CKA_ID, &id, &n) != 0 || n == 0)
+    return P11_CKR_TEMPLATE_INCOMPLETE;
+  // Any other identifier names no key spec of a container: the caller's
+  // template is refused, the token is not at fault.
+  if (n < 2 || id[n - 2] != '#' || (id[n - 1] != '1' && id[n - 1] != '2'))
+    return P11_CKR_ATTRIBUTE_VALUE_INVALID;
+  *keySpec = id[n - 1] == '1' ? 2 : 1;
   return 0;
 }
 

@@ -92,11 +92,8 @@ CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
 }
 
 CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  const CK_RV checks =
-      FirstFailure({If(NotInit(), kNotInit),
-                    If(pMechanism == nullptr || hSession == 0 || hKey == 0, CKR_ARGUMENTS_BAD)});
-  const CK_RV rv =
-      RunInit("C_DecryptInit", hSession, checks, P11_CTX_DECRYPT, pMechanism, hKey, 0);
+  const CK_RV rv = RunInit("C_DecryptInit", hSession, InitChecks(hSession, pMechanism, hKey),
+                           P11_CTX_DECRYPT, pMechanism, hKey, 0);
   return rv == kDecryptKeyMissing ? CKR_KEY_HANDLE_INVALID : rv;
 }
 
@@ -164,8 +161,8 @@ CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
 CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
                 CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
   const CK_RV checks = FirstFailure(
-      {If(pEncryptedData == nullptr || hSession == 0 || pulDataLen == nullptr, CKR_ARGUMENTS_BAD),
-       If(NotInit(), kNotInit)});
+      {If(pEncryptedData == nullptr || pulDataLen == nullptr, CKR_ARGUMENTS_BAD),
+       If(hSession == 0, CKR_SESSION_HANDLE_INVALID), If(NotInit(), kNotInit)});
   return P11RunData(kDecrypt, hSession, checks, pData == nullptr, P11DoDecrypt, pData, pulDataLen,
                     pEncryptedData, ulEncryptedDataLen);
 }
@@ -173,7 +170,8 @@ CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG
 CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                       CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
   const CK_RV checks = FirstFailure(
-      {If(pEncryptedPart == nullptr || hSession == 0, CKR_ARGUMENTS_BAD),
+      {If(pEncryptedPart == nullptr, CKR_ARGUMENTS_BAD),
+       If(hSession == 0, CKR_SESSION_HANDLE_INVALID),
        If(pulPartLen == nullptr || ulEncryptedPartLen == 0, CKR_ARGUMENTS_BAD),
        If(NotInit(), kNotInit)});
   return P11RunData(kDecryptUpdate, hSession, checks, pPart == nullptr, P11DoDecryptUpdate, pPart,

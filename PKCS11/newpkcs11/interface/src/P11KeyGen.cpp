@@ -461,10 +461,14 @@ CK_RV P11WrapKey(BlkP11SessionTag* pSession, CK_SLOT_ID slotId, CK_MECHANISM* pM
   rv = key.Resolve(slotId, pSession, hKey);
   if (rv != CKR_OK) return rv;
   CK_ULONG cls = 0;
-  P11Attribute* ext = nullptr;
-  if (!P11TmplFind(key.obj->tmpl, CKA_EXTRACTABLE, &ext) ||
-      !P11ObjGetBool(key.obj, CKA_EXTRACTABLE) ||
-      !P11KeyUlong(key.obj, CKA_CLASS, &cls) || !WrapAllowed(pMechanism->mechanism, cls))
+  const bool hasClass = P11KeyUlong(key.obj, CKA_CLASS, &cls);
+  const bool flagged = P11TmplFind(key.obj->tmpl, CKA_EXTRACTABLE, nullptr);
+  // A private or secret key that may not leave the token is told apart
+  // from one that this mechanism cannot wrap.
+  if (hasClass && (cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY) && flagged &&
+      !P11ObjGetBool(key.obj, CKA_EXTRACTABLE))
+    return CKR_KEY_UNEXTRACTABLE;
+  if (!hasClass || !flagged || !WrapAllowed(pMechanism->mechanism, cls))
     return CKR_KEY_NOT_WRAPPABLE;
   CK_BYTE* value = nullptr;
   CK_ULONG valueLen = 0;

@@ -97,6 +97,7 @@ u32 P11ObjCreate(const CK_ATTRIBUTE* array, CK_ULONG count, P11TmplMode mode, CK
   if (rv == CKR_OK && mode != P11_TMPL_MODE_UNWRAP) rv = P11TmplValidate(caller, objectClass, subtype, mode);
   if (rv == CKR_OK) rv = P11TmplCheckRequired(caller, objectClass, subtype, mode);
   if (rv == CKR_OK) rv = P11TmplMerge(defaults, &caller);
+  if (rv == CKR_OK) rv = P11TmplAddImplied(defaults);
   P11Object* object = rv == CKR_OK ? NewObject(defaults) : nullptr;
   if (rv == CKR_OK && object == nullptr) rv = CKR_HOST_MEMORY;
   if (rv != CKR_OK) {
@@ -176,10 +177,13 @@ u32 P11ObjReadToken(u32 slotId, CK_OBJECT_HANDLE handle, P11Object** object) {
   P11Template* tmpl = nullptr;
   rv = P11TemplateFromBlob(buffer.data(), length, &tmpl);
   if (rv != 0) return rv;
-  P11Object* made = NewObject(tmpl);
+  // Keys stored before the library named such attributes, or made by
+  // other interfaces, lack them.
+  rv = P11TmplAddImplied(tmpl);
+  P11Object* made = rv == 0 ? NewObject(tmpl) : nullptr;
   if (made == nullptr) {
     P11TmplFree(tmpl);
-    return CKR_HOST_MEMORY;
+    return rv != 0 ? rv : static_cast<u32>(CKR_HOST_MEMORY);
   }
   *object = made;
   return 0;

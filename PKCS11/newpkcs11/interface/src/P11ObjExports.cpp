@@ -59,6 +59,18 @@ CK_RV StoreNew(const Found& f, P11Object* object, CK_ULONG objectClass, CK_OBJEC
 
 bool UserState(CK_STATE state) { return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS; }
 
+// The checks before the lock, in order. Zero is never a handle: a zero
+// session or object names nothing and answers as an invalid handle does; a
+// missing pointer or count is a bad argument.
+CK_RV SessionChecks(CK_SESSION_HANDLE hSession, bool argumentsBad) {
+  if (hSession == 0) return CKR_SESSION_HANDLE_INVALID;
+  return argumentsBad ? CKR_ARGUMENTS_BAD : CKR_OK;
+}
+CK_RV ObjectChecks(CK_SESSION_HANDLE hSession, bool argumentsBad, CK_OBJECT_HANDLE hObject) {
+  const CK_RV rv = SessionChecks(hSession, argumentsBad);
+  return rv == CKR_OK && hObject == 0 ? CKR_OBJECT_HANDLE_INVALID : rv;
+}
+
 }  // namespace
 
 extern "C" {
@@ -66,8 +78,10 @@ extern "C" {
 CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                      CK_OBJECT_HANDLE_PTR phObject) {
   return P11Run("C_CreateObject", [&](P11FrameScope& frame) -> CK_RV {
-    if (hSession == 0 || pTemplate == nullptr || ulCount == 0 || phObject == nullptr)
-      return CKR_ARGUMENTS_BAD;
+    if (const CK_RV checks =
+            SessionChecks(hSession, pTemplate == nullptr || ulCount == 0 || phObject == nullptr);
+        checks != CKR_OK)
+      return checks;
     Found f;
     CK_RV rv = Enter(frame, hSession, &f);
     if (rv != CKR_OK) return rv;
@@ -88,9 +102,10 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
 CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                    CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject) {
   return P11Run("C_CopyObject", [&](P11FrameScope& frame) -> CK_RV {
-    if (hSession == 0 || hObject == 0 || pTemplate == nullptr || ulCount == 0 ||
-        phNewObject == nullptr)
-      return CKR_ARGUMENTS_BAD;
+    if (const CK_RV checks = ObjectChecks(
+            hSession, pTemplate == nullptr || ulCount == 0 || phNewObject == nullptr, hObject);
+        checks != CKR_OK)
+      return checks;
     Found f;
     Resolved source;
     CK_RV rv = EnterWithObject(frame, hSession, hObject, &f, &source);
@@ -106,7 +121,8 @@ CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTR
 
 CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
   return P11Run("C_DestroyObject", [&](P11FrameScope& frame) -> CK_RV {
-    if (hSession == 0 || hObject == 0) return CKR_ARGUMENTS_BAD;
+    if (const CK_RV checks = ObjectChecks(hSession, false, hObject); checks != CKR_OK)
+      return checks;
     Found f;
     Resolved object;
     CK_RV rv = EnterWithObject(frame, hSession, hObject, &f, &object);
@@ -135,7 +151,8 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
 
 CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
   return P11Run("C_GetObjectSize", [&](P11FrameScope& frame) -> CK_RV {
-    if (hSession == 0 || hObject == 0 || pulSize == nullptr) return CKR_ARGUMENTS_BAD;
+    if (const CK_RV checks = ObjectChecks(hSession, pulSize == nullptr, hObject); checks != CKR_OK)
+      return checks;
     Found f;
     Resolved object;
     CK_RV rv = EnterWithObject(frame, hSession, hObject, &f, &object);
@@ -148,8 +165,9 @@ CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_U
 CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   return P11Run("C_GetAttributeValue", [&](P11FrameScope& frame) -> CK_RV {
-    if (hSession == 0 || hObject == 0 || pTemplate == nullptr || ulCount == 0)
-      return CKR_ARGUMENTS_BAD;
+    if (const CK_RV checks = ObjectChecks(hSession, pTemplate == nullptr || ulCount == 0, hObject);
+        checks != CKR_OK)
+      return checks;
     Found f;
     Resolved object;
     CK_RV rv = EnterWithObject(frame, hSession, hObject, &f, &object);
@@ -161,8 +179,9 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
 CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   return P11Run("C_SetAttributeValue", [&](P11FrameScope& frame) -> CK_RV {
-    if (hSession == 0 || hObject == 0 || pTemplate == nullptr || ulCount == 0)
-      return CKR_ARGUMENTS_BAD;
+    if (const CK_RV checks = ObjectChecks(hSession, pTemplate == nullptr || ulCount == 0, hObject);
+        checks != CKR_OK)
+      return checks;
     Found f;
     const CK_RV rv = Enter(frame, hSession, &f);
     if (rv != CKR_OK) return rv;
@@ -173,7 +192,9 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   return P11Run("C_FindObjectsInit", [&](P11FrameScope& frame) -> CK_RV {
     // A count without its template names attributes that are not there.
-    if (hSession == 0 || (pTemplate == nullptr && ulCount != 0)) return CKR_ARGUMENTS_BAD;
+    if (const CK_RV checks = SessionChecks(hSession, pTemplate == nullptr && ulCount != 0);
+        checks != CKR_OK)
+      return checks;
     Found f;
     CK_RV rv = Enter(frame, hSession, &f);
     if (rv != CKR_OK) return rv;
@@ -197,7 +218,10 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
 CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                     CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
   return P11Run("C_FindObjects", [&](P11FrameScope& frame) -> CK_RV {
-    if (hSession == 0 || phObject == nullptr || pulObjectCount == nullptr) return CKR_ARGUMENTS_BAD;
+    if (const CK_RV checks =
+            SessionChecks(hSession, phObject == nullptr || pulObjectCount == nullptr);
+        checks != CKR_OK)
+      return checks;
     Found f;
     const CK_RV rv = Enter(frame, hSession, &f);
     if (rv != CKR_OK) return rv;
@@ -214,7 +238,7 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
 
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
   return P11Run("C_FindObjectsFinal", [&](P11FrameScope& frame) -> CK_RV {
-    if (hSession == 0) return CKR_ARGUMENTS_BAD;
+    if (const CK_RV checks = SessionChecks(hSession, false); checks != CKR_OK) return checks;
     Found f;
     const CK_RV rv = Enter(frame, hSession, &f);
     if (rv != CKR_OK) return rv;

@@ -19,6 +19,7 @@ bool IsBoolType(CK_ATTRIBUTE_TYPE type) {
     case CKA_WRAP: case CKA_UNWRAP: case CKA_SIGN: case CKA_SIGN_RECOVER: case CKA_VERIFY:
     case CKA_VERIFY_RECOVER: case CKA_DERIVE: case CKA_EXTRACTABLE: case CKA_LOCAL:
     case CKA_NEVER_EXTRACTABLE: case CKA_ALWAYS_SENSITIVE: case CKA_MODIFIABLE:
+    case CKA_ALWAYS_AUTHENTICATE:
       return true;
     default:
       return false;
@@ -84,6 +85,7 @@ CK_BBOOL P11TmplCheckType(CK_ATTRIBUTE_TYPE type) {
   static const Range kAccepted[] = {
       {0x0, 0x3},     {0x10, 0x12},   {0x80, 0x82},   {0x100, 0x10C}, {0x110, 0x111},
       {0x120, 0x128}, {0x130, 0x132}, {0x160, 0x165}, {0x170, 0x170}, {0x180, 0x181},
+      {CKA_ALWAYS_AUTHENTICATE, CKA_ALWAYS_AUTHENTICATE},
   };
   if (type >= CKA_VENDOR_DEFINED) return CK_TRUE;
   for (const Range& r : kAccepted) {

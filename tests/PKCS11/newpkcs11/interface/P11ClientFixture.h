@@ -113,15 +113,16 @@ class P11ClientTest : public slottest::SlotLayerTest {
     if (value.empty()) unsetenv(name.c_str());
     else setenv(name.c_str(), value.c_str(), 1);
   }
-  // pkcs11-tool on the client module, its messages and exit status.
-  std::string Tool(std::vector<std::string> args, int* status) {
+  // pkcs11-tool on the client module, its messages (errorsToo: with its
+  // warnings and errors) and exit status.
+  std::string Tool(std::vector<std::string> args, int* status, bool errorsToo = false) {
     args.insert(args.begin(), {"/usr/bin/pkcs11-tool", "--module", KV_P11_MODULE_PATH});
-    return kvtest::RunCapture(args, status);
+    return kvtest::RunCapture(args, status, errorsToo);
   }
   // The same, logged in as the user.
-  std::string UserTool(std::vector<std::string> args, int* status) {
+  std::string UserTool(std::vector<std::string> args, int* status, bool errorsToo = false) {
     args.insert(args.end(), {"--login", "--pin", kUser});
-    return Tool(args, status);
+    return Tool(args, status, errorsToo);
   }
   // The names of the application's containers, as the slot layer lists them.
   std::vector<std::string> Containers() {

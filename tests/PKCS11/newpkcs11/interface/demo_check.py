@@ -7,9 +7,9 @@ The demonstration runs in a session of its own, with pkcs11-tool and openssl
 replaced on its PATH by small wrappers of this check that record what they
 were given and run the real programs, or play a fault:
 
-  pins      the demonstration passes, and no PIN is on any pkcs11-tool
-            command line (other users read those) or in its output: every
-            PIN option takes the env: form.
+  pins      the demonstration passes without a warning of pkcs11-tool, and
+            no PIN is on any pkcs11-tool command line (other users read
+            those) or in its output: every PIN option takes the env: form.
   int/term  while pkcs11-tool works on a step, Ctrl-C (SIGINT to the
             demonstration's process group, as a terminal sends it) or a
             TERM to the script ends the script at once with 130 or 143;
@@ -175,6 +175,8 @@ def check_pins(args, check_dir):
     code, text = finish(start_demo(args, check_dir, {}))
     if code != 0 or "Verified OK" not in text:
         fail("the demonstration did not pass (status %d)" % code)
+    if re.search(r"warning", text, re.IGNORECASE):
+        fail("pkcs11-tool warned during the demonstration")
     with open(os.path.join(check_dir, "p11.argv"), "rb") as f:
         calls = [c.split(b"\0") for c in f.read().split(b"\0\n") if c]
     if not calls:

@@ -19,6 +19,8 @@
 #include "P11ClientFixture.h"
 #include "P11SymmTestUtil.h"
 #include "RsaTestUtil.h"
+#include "SkfClientPeer.h"
+#include "SkfTestBlobs.h"
 #include "XmlHiddenMarkup.h"
 
 namespace {
@@ -242,6 +244,30 @@ TEST_F(P11Clients, InitTokenRefusesAnEmptySoPinAndTakesNoneAsTheDefault) {
   ExpectLockFree();
 }
 
+// A pair pkcs11-tool generated is listed and signs without a warning of the
+// tool: it asks every private key for CKA_ALWAYS_AUTHENTICATE among others.
+TEST_F(P11Clients, ToolListsAndSignsWithItsPairWithoutAWarning) {
+  int status = -1;
+  std::string out = UserTool({"--keypairgen", "--key-type", "rsa:1024", "--label", "G", "--id",
+                              "472331", "--usage-sign"},
+                             &status, true);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_FALSE(Has(out, "warning")) << out;
+  out = UserTool({"-O"}, &status, true);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(Has(out, "Private Key Object; RSA")) << out;
+  EXPECT_FALSE(Has(out, "warning")) << out;
+  kvtest::TempDir files("p11warnings");
+  ASSERT_TRUE(files.ok());
+  const std::string data = files.Write("data.txt", std::string("signed without a warning\n"));
+  out = UserTool({"-s", "-m", "SHA256-RSA-PKCS", "--id", "472331", "-i", data, "-o",
+                  files.Path("data.sig")},
+                 &status, true);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_FALSE(Has(out, "warning")) << out;
+  ExpectLockFree();
+}
+
 // Objects as the clients meet them: a container Work seeded on the token
 // (an RSA-2048 pair of key spec 2 and an OpenSSL certificate of its public
 // key), written and read by pkcs11-tool and NSS in processes of their own.
@@ -288,14 +314,16 @@ class P11ClientObjects : public P11Clients {
     return blocks;
   }
   std::vector<unsigned char> Read(const std::string& name) { return files_.Read(name); }
-  // A fresh NSS database with the module added to it.
-  static void AddModuleToNss(const std::string& db, const std::vector<std::string>& extra = {}) {
+  // A fresh NSS database with the module (or a library standing for it)
+  // added to it.
+  static void AddModuleToNss(const std::string& db, const std::vector<std::string>& extra = {},
+                             const std::string& library = KV_P11_MODULE_PATH) {
     int status = -1;
     std::string out = kvtest::RunCapture(
         {"/usr/bin/certutil", "-N", "-d", db, "--empty-password"}, &status);
     ASSERT_EQ(status, 0) << out;
     std::vector<std::string> argv = {"/usr/bin/modutil", "-dbdir", db, "-force", "-add",
-                                     "kvtoken", "-libfile", KV_P11_MODULE_PATH};
+                                     "kvtoken", "-libfile", library};
     argv.insert(argv.end(), extra.begin(), extra.end());
     out = kvtest::RunCapture(argv, &status);
     ASSERT_EQ(status, 0) << out;
@@ -321,6 +349,10 @@ std::string SubjectHex(const std::vector<unsigned char>& der) {
   X509_free(cert);
   return hex;
 }
+
+// OpenSC's PKCS#11 spy: it loads the module named by PKCS11SPY and logs every
+// call and answer to PKCS11SPY_OUTPUT.
+const std::string kSpyModule = "/usr/lib/x86_64-linux-gnu/pkcs11/pkcs11-spy.so";
 
 // "Work#1" in hexadecimal, as the tool shows and takes identifiers.
 const std::string kWorkId = "576f726b2331";
@@ -391,6 +423,53 @@ TEST_F(P11ClientObjects, NssExportsTheTokensCertificateByNickname) {
   ExpectLockFree();
 }
 
+// NSS adds a certificate to the token under an identifier of its own (a hash
+// of the public key), which names no container key: the module refuses the
+// template as a template (CKR_ATTRIBUTE_VALUE_INVALID), not as a failure of
+// its own, and nothing is written to the token. NSS reports any refusal
+// alike, so OpenSC's PKCS#11 spy between the two records the module's answers.
+TEST_F(P11ClientObjects, NssCertificateUnderItsOwnIdIsRefusedAsATemplate) {
+  const std::string db = "sql:" + files_.path();
+  const std::string spyLog = files_.Path("spy.log");
+  SetChildEnv("PKCS11SPY", KV_P11_MODULE_PATH);
+  SetChildEnv("PKCS11SPY_OUTPUT", spyLog);
+  ASSERT_NO_FATAL_FAILURE(AddModuleToNss(db, {}, kSpyModule));
+  std::string token;
+  {
+    PyClient c;
+    token = c.Ask("token");
+  }
+  ASSERT_FALSE(token.empty());
+  kvtest::PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)));
+  const std::string file =
+      files_.Write("nss.der", p11test::Certificate(key.get(), "Nss", nullptr, 77));
+  const std::string pinFile = files_.Write("pin.txt", kUser + "\n");
+  const std::vector<std::string> before = Containers();
+  int status = -1;
+  std::string listed = Tool({"-O", "--type", "cert"}, &status);
+  ASSERT_EQ(status, 0) << listed;
+  const std::string out = kvtest::RunCapture({"/usr/bin/certutil", "-A", "-d", db, "-h", token,
+                                              "-f", pinFile, "-n", "Nss", "-t", ",,", "-i", file},
+                                             &status, true);
+  EXPECT_NE(status, 0) << out;
+  // The answers to C_CreateObject, in the spy's "Returned:  <n> <name>" lines.
+  const kvtest::Bytes raw = kvtest::ReadFile(spyLog);
+  const std::string log(raw.begin(), raw.end());
+  std::vector<std::string> answers;
+  for (size_t at = log.find("C_CreateObject"); at != std::string::npos;
+       at = log.find("C_CreateObject", at + 1)) {
+    const size_t returned = log.find("Returned:", at);
+    if (returned == std::string::npos) break;
+    answers.push_back(log.substr(returned, log.find('\n', returned) - returned));
+  }
+  ASSERT_FALSE(answers.empty()) << log;
+  for (const std::string& answer : answers)
+    EXPECT_TRUE(Has(answer, "CKR_ATTRIBUTE_VALUE_INVALID")) << answer;
+  EXPECT_EQ(Containers(), before);
+  EXPECT_EQ(Tool({"-O", "--type", "cert"}, &status), listed);
+  ExpectLockFree();
+}
+
 // Data to be signed that hides deep nesting or a flood of attributes from a
 // scan behind a character reference, a megabyte of each, and a transaction
 // the sign display shows as text: pkcs11-tool, run with the 2 MiB stack that
@@ -445,19 +524,29 @@ TEST_F(P11ClientObjects, ToolWritesACertificateIntoANewContainerAndDeletesIt) {
   EXPECT_EQ(status, 0) << out;
   EXPECT_FALSE(HasContainer("New"));
 
-  // An identifier without the key-spec suffix is refused before any
-  // container is made.
+  // An identifier without the key-spec suffix names no place on the token:
+  // the template is refused (CKR_ATTRIBUTE_VALUE_INVALID, not a failure of
+  // the library) before any container is made.
   const std::vector<std::string> before = Containers();
-  out = UserTool({"-w", file, "--type", "cert", "--label", "Bad", "--id", "01"}, &status);
-  EXPECT_NE(status, 0) << out;
-  EXPECT_EQ(Containers(), before);
+  for (const char* id : {"01", "a3000001"}) {
+    SCOPED_TRACE(id);
+    out = UserTool({"-w", file, "--type", "cert", "--label", "Bad", "--id", id}, &status, true);
+    EXPECT_NE(status, 0) << out;
+    EXPECT_TRUE(Has(out, "CKR_ATTRIBUTE_VALUE_INVALID")) << out;
+    EXPECT_EQ(Containers(), before);
+  }
   {
     PyClient c;
     ASSERT_EQ(c.Ask("open"), "0");
     ASSERT_EQ(c.Ask("login user " + kUser), "0");
-    EXPECT_EQ(c.Ask("cert Bad 01 " + file + " " + SubjectHex(der)), "6") << "CKR_FUNCTION_FAILED";
+    EXPECT_EQ(c.Ask("cert Bad 01 " + file + " " + SubjectHex(der)), "13")
+        << "CKR_ATTRIBUTE_VALUE_INVALID";
+    EXPECT_EQ(c.Ask("cert Bad a3000001 " + file + " " + SubjectHex(der)), "13");
   }
   EXPECT_EQ(Containers(), before);
+  out = Tool({"-O", "--type", "cert"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(Blocks(out, "Bad").empty()) << out;
   ExpectLockFree();
 }
 
@@ -628,6 +717,98 @@ TEST_F(P11ClientObjects, ToolGeneratesAPairInTheContainerOfItsLabel) {
   ExpectLockFree();
 }
 
+// Keys of every origin: made by the slot layer (the fixture's Work), by SKF
+// (a generated RSA signature pair with an imported exchange pair beside it,
+// a generated SM2 signature pair), and written by pkcs11-tool itself from a
+// key file. The tool asks each key for the attributes PKCS#11 gives its
+// class (CKA_MODULUS_BITS, CKA_DERIVE, CKA_LOCAL, CKA_ALWAYS_SENSITIVE,
+// CKA_NEVER_EXTRACTABLE ...) and warns of each one the module does not
+// answer: it lists them all and signs with each RSA key without a warning.
+TEST_F(P11ClientObjects, ToolListsAndSignsWithKeysOfEveryOriginWithoutAWarning) {
+  {
+    skftest::ClientBase skf;
+    const auto ok = [&skf](const std::string& line) {
+      const std::vector<std::string> w = skftest::Words(skf.Ask(line));
+      EXPECT_TRUE(!w.empty() && w[0] == "0") << line.substr(0, 40);
+      return w.size() > 1 ? w[1] : std::string();
+    };
+    const std::vector<std::string> names = skftest::Words(skf.Ask("enum 1"));
+    ASSERT_GE(names.size(), 3u);
+    const std::string dev = ok("connect " + names[2].substr(0, 15));
+    const std::string app = ok("appopen " + dev + " " + slottest::Profile().szDefaultAppName);
+    ok("verify " + app + " 1 " + kUser);
+    const std::string rsa = ok("ccreate " + app + " SkfRsa");
+    const skftest::Bytes signBlob = kvtest::FromHex(ok("genrsa " + rsa + " 1024"));
+    ASSERT_EQ(signBlob.size(), 268u);
+    // The exchange pair comes in an envelope: its DER under SM4, the SM4 key
+    // under the signature key.
+    skftest::PkeyPtr sign = skftest::RsaPublicKeyOf(signBlob.data());
+    ASSERT_TRUE(sign);
+    skftest::PkeyPtr exchange = skftest::GenRsa(1024, 65537);
+    ASSERT_TRUE(exchange);
+    unsigned char* der = nullptr;
+    const int derLength = i2d_PrivateKey(exchange.get(), &der);
+    ASSERT_GT(derLength, 0);
+    const skftest::Bytes sm4 = kvtest::Pattern(16, 31);
+    const skftest::Bytes sealed =
+        skftest::EcbCrypt(EVP_sm4_ecb(), true, true, sm4, skftest::Bytes(der, der + derLength));
+    OPENSSL_clear_free(der, static_cast<size_t>(derLength));
+    const skftest::Bytes wrapped =
+        kvtest::Evp(sign.get(), kvtest::EvpOp::Encrypt, RSA_PKCS1_PADDING, sm4);
+    EXPECT_EQ(skf.Ask("importrsa " + rsa + " 0x401 " + skftest::ToHex(wrapped) + " " +
+                      skftest::ToHex(sealed)),
+              "0");
+    const std::string sm2 = ok("ccreate " + app + " SkfSm2");
+    ok("genecc " + sm2 + " 0x00020100");
+  }
+  // pkcs11-tool writes a private key of its own into a container.
+  kvtest::PkeyPtr written(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)));
+  ASSERT_TRUE(written);
+  unsigned char* der = nullptr;
+  const int derLength = i2d_PrivateKey(written.get(), &der);
+  ASSERT_GT(derLength, 0);
+  const std::string keyFile =
+      files_.Write("written.der", std::string(reinterpret_cast<char*>(der), derLength));
+  OPENSSL_clear_free(der, static_cast<size_t>(derLength));
+  int status = -1;
+  std::string out = UserTool({"--write-object", keyFile, "--type", "privkey", "--label", "Tool",
+                              "--id", "546f6f6c2331", "--usage-sign"},
+                             &status, true);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_FALSE(Has(out, "warning")) << out;
+
+  out = UserTool({"-O"}, &status, true);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_FALSE(Has(out, "warning")) << out;
+  for (const char* label : {"Work", "SkfRsa", "SkfSm2", "Tool"})
+    EXPECT_GE(Blocks(out, label).size(), 2u) << label << "\n" << out;
+  // What they answer is what the keys are: the modulus's length; a private
+  // key of a container without stored attributes is sensitive and never
+  // was extractable, and whether it was made on the token is not known.
+  for (const std::string& block : Blocks(out, "Work")) {
+    if (Has(block, "Public Key Object")) {
+      EXPECT_TRUE(Has(block, "RSA 2048 bits")) << block;
+    } else if (Has(block, "Private Key Object")) {
+      EXPECT_TRUE(Has(block, "Access:     sensitive, always sensitive, never extractable\n"))
+          << block;
+    }
+  }
+
+  // Signatures with the slot layer's key, the SKF signature and exchange
+  // keys and the written key ("Work#1", "SkfRsa#1", "SkfRsa#2", "Tool#1").
+  const std::string data = files_.Write("data.txt", std::string("signed without a warning\n"));
+  for (const char* id : {kWorkId.c_str(), "536b665273612331", "536b665273612332",
+                         "546f6f6c2331"}) {
+    SCOPED_TRACE(id);
+    out = UserTool({"-s", "-m", "SHA256-RSA-PKCS", "--id", id, "-i", data, "-o",
+                    files_.Path("data.sig")},
+                   &status, true);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_FALSE(Has(out, "warning")) << out;
+  }
+  ExpectLockFree();
+}
+
 }  // namespace
 
 namespace {
@@ -636,8 +817,8 @@ using namespace p11clients;
 
 using P11ClientCodes = P11ClientTest;
 
-// A handle that names nothing (made up, of a destroyed session or token
-// object, of a destroyed key, wider than 32 bits) answers the code that
+// A handle that names nothing (zero, made up, of a destroyed session or
+// token object, of a destroyed key, wider than 32 bits) answers the code that
 // PKCS#11 gives for the argument it stands in: CKR_OBJECT_HANDLE_INVALID as
 // an object, CKR_KEY_HANDLE_INVALID as a key, CKR_WRAPPING_KEY_HANDLE_INVALID
 // and CKR_UNWRAPPING_KEY_HANDLE_INVALID as the key of a wrap or an unwrap;
@@ -647,7 +828,7 @@ TEST_F(P11ClientCodes, HandlesThatNameNothingAnswerTheStandardsCodes) {
   ASSERT_EQ(c.Ask("open"), "0");
   ASSERT_EQ(c.Ask("login user " + kUser), "0");
   const std::string secret = c.Ask("secret");
-  std::vector<std::string> handles = {"0x12345678", "0x7fffffff", "0x80000063",
+  std::vector<std::string> handles = {"0", "0x12345678", "0x7fffffff", "0x80000063",
                                       "0x9ffffff0", "0xffffffff", "0x100000001"};
   for (const char* kind : {"data session", "data token", "secret"}) {
     const std::string gone = c.Ask(kind);

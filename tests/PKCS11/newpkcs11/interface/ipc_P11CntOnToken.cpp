@@ -224,10 +224,18 @@ TEST_F(P11CntOnToken, ForeignIdLeavesNoContainerAndALabelMakesOne) {
   const std::vector<std::string> before = ContainerNames();
   u32 cnt = 0;
   u32 keySpec = 0;
+  // An identifier of another form is a value the template may not hold
+  // (CKR_ATTRIBUTE_VALUE_INVALID); none at all leaves it incomplete.
   const Blob foreign = Blob().Add(CKA_LABEL, Text("Other")).Add(CKA_ID, Text("Other#3"));
-  EXPECT_EQ(P11HookCntForNewKey(slot_, handle_, foreign.data(), foreign.size(), &cnt, &keySpec), 0x6u);
+  EXPECT_EQ(P11HookCntForNewKey(slot_, handle_, foreign.data(), foreign.size(), &cnt, &keySpec), 0x13u);
   const Blob hex = Blob().Add(CKA_LABEL, Text("Other")).Add(CKA_ID, Bytes{0x01});
-  EXPECT_EQ(P11HookCntForNewKey(slot_, handle_, hex.data(), hex.size(), &cnt, &keySpec), 0x6u);
+  EXPECT_EQ(P11HookCntForNewKey(slot_, handle_, hex.data(), hex.size(), &cnt, &keySpec), 0x13u);
+  const Blob nss = Blob().Add(CKA_LABEL, Text("Other")).Add(CKA_ID, Bytes{0xA3, 0, 0, 1});
+  EXPECT_EQ(P11HookCntForNewKey(slot_, handle_, nss.data(), nss.size(), &cnt, &keySpec), 0x13u);
+  const Blob empty = Blob().Add(CKA_LABEL, Text("Other")).Add(CKA_ID, Bytes{});
+  EXPECT_EQ(P11HookCntForNewKey(slot_, handle_, empty.data(), empty.size(), &cnt, &keySpec), 0xD0u);
+  const Blob noId = Blob().Add(CKA_LABEL, Text("Other"));
+  EXPECT_EQ(P11HookCntForNewKey(slot_, handle_, noId.data(), noId.size(), &cnt, &keySpec), 0xD0u);
   EXPECT_EQ(ContainerNames(), before);
 
   const Blob fresh = Blob().Add(CKA_LABEL, Text("New")).Add(CKA_ID, Text("New#2"));

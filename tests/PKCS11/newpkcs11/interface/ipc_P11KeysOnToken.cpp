@@ -3,6 +3,8 @@
 // and SM2 mechanisms with the pairs so made: OpenSSL verifies the
 // signatures and takes the public keys from the objects' attributes, its
 // ciphertexts decrypt, wrapped keys decipher with OpenSSL.
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "P11Asym.h"
@@ -297,7 +299,7 @@ TEST_F(P11KeysOnToken, WrapUnderAesCbcPadAndUnwrapInSoftware) {
   EXPECT_EQ(vtcos::Cipher(EVP_aes_256_cbc(), false, kek, iv, wrapped), padded)
       << "OpenSSL deciphers the value and a whole block of padding";
   EXPECT_EQ(C_WrapKey(h_, &ecb, wrapping, Aes(value, false), wrapped.data(), &len),
-            CKR_KEY_NOT_WRAPPABLE);
+            CKR_KEY_UNEXTRACTABLE);
 
   CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
   CK_KEY_TYPE type = CKK_AES;
@@ -386,6 +388,118 @@ TEST_F(P11KeysOnToken, EnvelopeIsUnwrappedIntoAContainerKey) {
   Bytes sig;
   ASSERT_EQ(Sign(CKM_SHA256_RSA_PKCS, key, msg, &sig), CKR_OK);
   EXPECT_TRUE(vtcos::RsaVerifiesSha256(imported.get(), msg, sig));
+}
+
+// Every private key answers CKA_ALWAYS_AUTHENTICATE false, as clients ask of
+// each (a login opens every use): one generated on the token, one the slot
+// layer made without the library's attributes, a session key; a search for
+// it finds them. A template asking for true is refused, never taken and then
+// not kept to; other classes do not have the attribute.
+TEST_F(P11KeysOnToken, PrivateKeysAnswerAlwaysAuthenticateFalse) {
+  Login();
+  CK_OBJECT_HANDLE pub = 0, generated = 0, session = 0;
+  ASSERT_EQ(Pair(CKM_RSA_PKCS_KEY_PAIR_GEN, "A", "A#1", &pub, &generated), CKR_OK);
+  vtcos::Key rsa = vtcos::NewKey("RSA", 1024);
+  ASSERT_EQ(p11test::CreateRsaPrivateKey(h_, rsa.get(), &session), CKR_OK);
+  CK_OBJECT_HANDLE bare = 0;
+  {
+    // A pair the slot layer generated in a container of its own.
+    u32 cnt = 0;
+    ASSERT_EQ(XSlotCntCreate(handle_, "B", &cnt), 0u);
+    ASSERT_EQ(XSlotCntGenKey(cnt, 2, KV_ASYM_RSA, 1024, 7), 0u);
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    std::string id = "B#1";
+    CK_ATTRIBUTE byId[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, &id[0], id.size()}};
+    ASSERT_EQ(C_FindObjectsInit(h_, byId, 2), CKR_OK);
+    CK_ULONG n = 0;
+    ASSERT_EQ(C_FindObjects(h_, &bare, 1, &n), CKR_OK);
+    ASSERT_EQ(C_FindObjectsFinal(h_), CKR_OK);
+    ASSERT_EQ(n, 1u);
+  }
+  for (const CK_OBJECT_HANDLE key : {generated, session, bare}) {
+    CK_BBOOL flag = 0xAA;
+    CK_ATTRIBUTE a{CKA_ALWAYS_AUTHENTICATE, &flag, 1};
+    EXPECT_EQ(C_GetAttributeValue(h_, key, &a, 1), CKR_OK) << key;
+    EXPECT_EQ(a.ulValueLen, 1u);
+    EXPECT_EQ(flag, CK_FALSE) << key;
+  }
+  CK_ATTRIBUTE onPublic{CKA_ALWAYS_AUTHENTICATE, nullptr, 0};
+  EXPECT_EQ(C_GetAttributeValue(h_, pub, &onPublic, 1), CKR_ATTRIBUTE_TYPE_INVALID);
+  EXPECT_EQ(onPublic.ulValueLen, CK_UNAVAILABLE_INFORMATION);
+
+  CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+  CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+  CK_ATTRIBUTE search[] = {{CKA_CLASS, &privateClass, sizeof privateClass},
+                           {CKA_ALWAYS_AUTHENTICATE, &no, 1}};
+  ASSERT_EQ(C_FindObjectsInit(h_, search, 2), CKR_OK);
+  CK_OBJECT_HANDLE found[8];
+  CK_ULONG n = 0;
+  ASSERT_EQ(C_FindObjects(h_, found, 8, &n), CKR_OK);
+  ASSERT_EQ(C_FindObjectsFinal(h_), CKR_OK);
+  std::vector<CK_OBJECT_HANDLE> all(found, found + n);
+  std::sort(all.begin(), all.end());
+  std::vector<CK_OBJECT_HANDLE> expected = {generated, session, bare};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(all, expected);
+
+  CK_ATTRIBUTE always[] = {{CKA_ALWAYS_AUTHENTICATE, &yes, 1}};
+  CK_ATTRIBUTE never[] = {{CKA_ALWAYS_AUTHENTICATE, &no, 1}};
+  EXPECT_EQ(C_SetAttributeValue(h_, session, always, 1), CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(C_SetAttributeValue(h_, generated, always, 1), CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(C_SetAttributeValue(h_, session, never, 1), CKR_OK);
+  CK_OBJECT_HANDLE copy = 0;
+  EXPECT_EQ(C_CopyObject(h_, session, always, 1, &copy), CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(C_SetAttributeValue(h_, pub, never, 1), CKR_TEMPLATE_INCONSISTENT);
+  CK_OBJECT_HANDLE other = 0, otherPub = 0;
+  CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_ULONG bits = 1024;
+  CK_BYTE exponent[] = {1, 0, 1};
+  std::string label = "C";
+  std::string id = "C#1";
+  CK_ATTRIBUTE pt[] = {{CKA_MODULUS_BITS, &bits, sizeof bits},
+                       {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+                       {CKA_LABEL, &label[0], label.size()}};
+  CK_ATTRIBUTE vt[] = {{CKA_SIGN, &yes, 1}, {CKA_ID, &id[0], id.size()},
+                       {CKA_ALWAYS_AUTHENTICATE, &yes, 1}};
+  EXPECT_EQ(C_GenerateKeyPair(h_, &gen, pt, 3, vt, 3, &otherPub, &other),
+            CKR_ATTRIBUTE_VALUE_INVALID);
+}
+
+// A key whose CKA_EXTRACTABLE is false may not leave the token under any
+// mechanism (CKR_KEY_UNEXTRACTABLE); a key the mechanism cannot wrap, of a
+// class it does not take or without the flag at all, is not wrappable
+// (CKR_KEY_NOT_WRAPPABLE).
+TEST_F(P11KeysOnToken, WrapTellsAKeyThatMayNotLeaveFromOneTheMechanismCannotWrap) {
+  Login();
+  const CK_OBJECT_HANDLE wrapping = Aes(kvtest::Pattern(16, 4), false);
+  vtcos::Key rsa = vtcos::NewKey("RSA", 1024);
+  CK_OBJECT_HANDLE sessionPrivate = 0;
+  ASSERT_EQ(p11test::CreateRsaPrivateKey(h_, rsa.get(), &sessionPrivate), CKR_OK);
+  CK_OBJECT_HANDLE pub = 0, tokenPrivate = 0;
+  ASSERT_EQ(Pair(CKM_RSA_PKCS_KEY_PAIR_GEN, "X", "X#1", &pub, &tokenPrivate), CKR_OK);
+  ASSERT_EQ(Attr(tokenPrivate, CKA_EXTRACTABLE), Bytes{CK_FALSE});
+  const Bytes iv(16, 0x11);
+  CK_MECHANISM ecb{CKM_AES_ECB, nullptr, 0};
+  CK_MECHANISM pad{CKM_AES_CBC_PAD, const_cast<u8*>(iv.data()), iv.size()};
+  const struct {
+    const char* name;
+    CK_MECHANISM* mechanism;
+    CK_OBJECT_HANDLE key;
+    CK_RV expected;
+  } rows[] = {
+      {"unextractable secret, ECB", &ecb, Aes(kvtest::Pattern(16, 5), false), CKR_KEY_UNEXTRACTABLE},
+      {"unextractable secret, CBC-PAD", &pad, Aes(kvtest::Pattern(16, 6), false),
+       CKR_KEY_UNEXTRACTABLE},
+      {"unextractable token private key", &pad, tokenPrivate, CKR_KEY_UNEXTRACTABLE},
+      {"private key under ECB", &ecb, sessionPrivate, CKR_KEY_NOT_WRAPPABLE},
+      {"public key", &pad, pub, CKR_KEY_NOT_WRAPPABLE},
+      {"extractable secret", &pad, Aes(kvtest::Pattern(16, 7), true), CKR_OK},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    CK_ULONG len = 0;
+    EXPECT_EQ(C_WrapKey(h_, row.mechanism, wrapping, row.key, nullptr, &len), row.expected);
+  }
 }
 
 // A session RSA private key wrapped under AES-CBC-PAD: OpenSSL deciphers a

@@ -2,11 +2,12 @@
 // token: session-object handles and the gap rule, sizes, the order of a
 // search, a hidden value (-1 and CKR_ATTRIBUTE_SENSITIVE) beside readable
 // ones, 0xCE534352, copy, change and destruction from another session;
-// private token objects seen only while the user is logged in; a token
-// with 300 data objects searched whole.
+// private token objects seen only while the user is logged in; zero
+// session and object handles; a token with 300 data objects searched whole.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,68 @@ TEST_F(P11ObjOnToken, PrivateTokenDataObjectOnlyForTheUser) {
   Login();
   EXPECT_EQ(C_DestroyObject(session_, h), CKR_OK);
   EXPECT_TRUE(Find(session_, byLabel, 1).empty());
+}
+
+// Zero is never a handle: a zero session answers as a session that was never
+// opened does (CKR_SESSION_HANDLE_INVALID), a zero object as an object that
+// is not there (CKR_OBJECT_HANDLE_INVALID); only a missing pointer or count
+// is a bad argument. Nothing is changed by any of them.
+TEST_F(P11ObjOnToken, ZeroHandlesAnswerAsInvalidHandles) {
+  char label[] = "kept";
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &kData, sizeof kData}, {CKA_LABEL, label, 4}};
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(C_CreateObject(session_, tmpl, 2, &h), CKR_OK);
+  CK_ULONG size = 0;
+  ASSERT_EQ(C_GetObjectSize(session_, h, &size), CKR_OK);
+  char newLabel[] = "gone";
+  CK_ATTRIBUTE relabel[] = {{CKA_LABEL, newLabel, 4}};
+  CK_ATTRIBUTE read[] = {{CKA_LABEL, nullptr, 0}};
+  CK_OBJECT_HANDLE out = 0, found[4];
+  CK_ULONG n = 0;
+  const CK_SESSION_HANDLE neverOpened = 0x777;
+  const struct {
+    const char* name;
+    std::function<CK_RV(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)> call;
+  } calls[] = {
+      {"C_DestroyObject", [&](auto s, auto o) { return C_DestroyObject(s, o); }},
+      {"C_GetAttributeValue", [&](auto s, auto o) { return C_GetAttributeValue(s, o, read, 1); }},
+      {"C_GetObjectSize", [&](auto s, auto o) { return C_GetObjectSize(s, o, &size); }},
+      {"C_SetAttributeValue",
+       [&](auto s, auto o) { return C_SetAttributeValue(s, o, relabel, 1); }},
+      {"C_CopyObject", [&](auto s, auto o) { return C_CopyObject(s, o, relabel, 1, &out); }},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(session_, 0), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(c.call(0, h), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(c.call(0, 0), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(c.call(neverOpened, h), CKR_SESSION_HANDLE_INVALID);
+  }
+  const struct {
+    const char* name;
+    std::function<CK_RV(CK_SESSION_HANDLE)> call;
+  } sessionCalls[] = {
+      {"C_CreateObject", [&](auto s) { return C_CreateObject(s, tmpl, 2, &out); }},
+      {"C_FindObjectsInit", [&](auto s) { return C_FindObjectsInit(s, nullptr, 0); }},
+      {"C_FindObjects", [&](auto s) { return C_FindObjects(s, found, 4, &n); }},
+      {"C_FindObjectsFinal", [&](auto s) { return C_FindObjectsFinal(s); }},
+  };
+  for (const auto& c : sessionCalls) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(0), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(c.call(neverOpened), CKR_SESSION_HANDLE_INVALID);
+  }
+  // Missing pointers and counts stay bad arguments.
+  EXPECT_EQ(C_GetObjectSize(session_, h, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_GetAttributeValue(session_, h, nullptr, 1), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_SetAttributeValue(session_, h, relabel, 0), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_CopyObject(session_, h, relabel, 1, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_FindObjects(session_, nullptr, 4, &n), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(Find(session_), (std::vector<CK_OBJECT_HANDLE>{h}));
+  char got[8] = {};
+  CK_ATTRIBUTE back[] = {{CKA_LABEL, got, sizeof got}};
+  ASSERT_EQ(C_GetAttributeValue(session_, h, back, 1), CKR_OK);
+  EXPECT_EQ(std::string(got, back[0].ulValueLen), "kept");
 }
 
 // 300 token objects: beyond the 64 of one find batch, the 256 handles of one

@@ -171,11 +171,117 @@ TEST(P11AttrValidate, Table) {
        [](Array& a) { a.Bool(CKA_SIGN_RECOVER, true); }, 0xD1},
       {"vendor-defined attribute", CKO_DATA, 0, modify,
        [](Array& a) { a.Bytes(0x80001234, {1}); }, CKR_OK},
+      {"always authenticate false on a private key", CKO_PRIVATE_KEY, CKK_RSA, create,
+       [](Array& a) { a.Bool(CKA_ALWAYS_AUTHENTICATE, false); }, CKR_OK},
+      {"always authenticate false in modify", CKO_PRIVATE_KEY, kSm2, modify,
+       [](Array& a) { a.Bool(CKA_ALWAYS_AUTHENTICATE, false); }, CKR_OK},
+      {"always authenticate true in key generation", CKO_PRIVATE_KEY, kSm2, keygen,
+       [](Array& a) { a.Bool(CKA_ALWAYS_AUTHENTICATE, true); }, 0x13},
+      {"always authenticate true in copy", CKO_PRIVATE_KEY, CKK_RSA, copy,
+       [](Array& a) { a.Bool(CKA_ALWAYS_AUTHENTICATE, true); }, 0x13},
+      {"always authenticate on a public key", CKO_PUBLIC_KEY, CKK_RSA, create,
+       [](Array& a) { a.Bool(CKA_ALWAYS_AUTHENTICATE, false); }, 0xD1},
+      {"always authenticate on a secret key", CKO_SECRET_KEY, CKK_AES, create,
+       [](Array& a) { a.Bool(CKA_ALWAYS_AUTHENTICATE, false); }, 0xD1},
       {"first failing attribute decides", CKO_SECRET_KEY, CKK_AES, create,
        [](Array& a) { a.Bool(CKA_SIGN_RECOVER, true).Bool(CKA_LOCAL, true); }, 0x10},
       {"unsupported subtype", CKO_SECRET_KEY, CKK_RC4, create, [](Array&) {}, 0x13},
   };
   for (const ValidateCase& c : cases) EXPECT_EQ(Validate(c), c.expected) << c.name;
+}
+
+// A private key read from the token without CKA_ALWAYS_AUTHENTICATE gets it
+// as false; a value it has stays, and other classes get nothing.
+TEST(P11AttrImplied, PrivateKeysAlwaysCarryAlwaysAuthenticate) {
+  Array bare;
+  bare.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA);
+  auto t = TmplOf(bare);
+  ASSERT_EQ(P11TmplAddImplied(t.get()), CKR_OK);
+  EXPECT_EQ(ValueOf(t.get(), CKA_ALWAYS_AUTHENTICATE), (std::vector<CK_BYTE>{CK_FALSE}));
+  const size_t count = Types(t.get()).size();
+  ASSERT_EQ(P11TmplAddImplied(t.get()), CKR_OK);
+  EXPECT_EQ(Types(t.get()).size(), count);
+  for (const CK_ULONG cls : {CKO_PUBLIC_KEY, CKO_SECRET_KEY, CKO_CERTIFICATE, CKO_DATA}) {
+    Array other;
+    other.Ulong(CKA_CLASS, cls);
+    auto o = TmplOf(other);
+    ASSERT_EQ(P11TmplAddImplied(o.get()), CKR_OK);
+    EXPECT_FALSE(P11TmplFind(o.get(), CKA_ALWAYS_AUTHENTICATE, nullptr)) << cls;
+  }
+}
+
+// Keys of a container without attributes of their own (as the container's
+// answer builds them) get the attributes their class defines that the answer
+// lacks: the modulus's length in bits (leading zeros and the top byte's
+// unused bits not counted), no derivation, not known to be generated here,
+// and for a private key the protection it has always had. What a key has
+// stays as it is.
+TEST(P11AttrImplied, ContainerKeysAnswerWhatTheirClassDefines) {
+  const std::vector<CK_BYTE> no = {CK_FALSE}, yes = {CK_TRUE};
+  const struct {
+    std::vector<CK_BYTE> modulus;
+    CK_ULONG bits;
+  } moduli[] = {{Bytes(128, 0xC1), 1024}, {Bytes(256, 0x80), 2048}, {Bytes(129, 0x00), 1024},
+                {{0x00, 0x01, 0x00}, 9}};
+  for (const auto& m : moduli) {
+    std::vector<CK_BYTE> modulus = m.modulus;
+    if (modulus.size() == 129) modulus[1] = 0x9F;
+    Array pub;
+    pub.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bytes(CKA_MODULUS, modulus);
+    auto t = TmplOf(pub);
+    ASSERT_EQ(P11TmplAddImplied(t.get()), CKR_OK);
+    EXPECT_EQ(UlongOf(t.get(), CKA_MODULUS_BITS), m.bits) << modulus.size();
+    EXPECT_EQ(ValueOf(t.get(), CKA_DERIVE), no);
+    EXPECT_EQ(ValueOf(t.get(), CKA_LOCAL), no);
+    EXPECT_FALSE(P11TmplFind(t.get(), CKA_EXTRACTABLE, nullptr));
+  }
+  // An SM2 public key has no modulus; a stored length and stored flags stay.
+  Array sm2;
+  sm2.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, kSm2);
+  auto s = TmplOf(sm2);
+  ASSERT_EQ(P11TmplAddImplied(s.get()), CKR_OK);
+  EXPECT_FALSE(P11TmplFind(s.get(), CKA_MODULUS_BITS, nullptr));
+  EXPECT_EQ(ValueOf(s.get(), CKA_LOCAL), no);
+  Array stored;
+  stored.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA)
+      .Bytes(CKA_MODULUS, Bytes(128, 0xC1)).Ulong(CKA_MODULUS_BITS, 1000).Bool(CKA_LOCAL, true);
+  auto kept = TmplOf(stored);
+  ASSERT_EQ(P11TmplAddImplied(kept.get()), CKR_OK);
+  EXPECT_EQ(UlongOf(kept.get(), CKA_MODULUS_BITS), 1000u);
+  EXPECT_EQ(ValueOf(kept.get(), CKA_LOCAL), yes);
+
+  // The container's private key: sensitive, never extractable.
+  Array priv;
+  priv.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_SENSITIVE, true);
+  auto p = TmplOf(priv);
+  ASSERT_EQ(P11TmplAddImplied(p.get()), CKR_OK);
+  EXPECT_EQ(ValueOf(p.get(), CKA_DERIVE), no);
+  EXPECT_EQ(ValueOf(p.get(), CKA_LOCAL), no);
+  EXPECT_EQ(ValueOf(p.get(), CKA_EXTRACTABLE), no);
+  EXPECT_EQ(ValueOf(p.get(), CKA_NEVER_EXTRACTABLE), yes);
+  EXPECT_EQ(ValueOf(p.get(), CKA_ALWAYS_SENSITIVE), yes);
+  EXPECT_EQ(ValueOf(p.get(), CKA_ALWAYS_AUTHENTICATE), no);
+  EXPECT_FALSE(P11TmplFind(p.get(), CKA_MODULUS_BITS, nullptr));
+  // One whose flags were stored keeps them, and what follows from them
+  // follows its own.
+  Array open;
+  open.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_SENSITIVE, false)
+      .Bool(CKA_EXTRACTABLE, true).Bool(CKA_LOCAL, true);
+  auto o = TmplOf(open);
+  ASSERT_EQ(P11TmplAddImplied(o.get()), CKR_OK);
+  EXPECT_EQ(ValueOf(o.get(), CKA_EXTRACTABLE), yes);
+  EXPECT_EQ(ValueOf(o.get(), CKA_LOCAL), yes);
+  EXPECT_EQ(ValueOf(o.get(), CKA_NEVER_EXTRACTABLE), no);
+  EXPECT_EQ(ValueOf(o.get(), CKA_ALWAYS_SENSITIVE), no);
+  // Secret keys, certificates and data objects get nothing.
+  for (const CK_ULONG cls : {CKO_SECRET_KEY, CKO_CERTIFICATE, CKO_DATA}) {
+    Array other;
+    other.Ulong(CKA_CLASS, cls);
+    auto t = TmplOf(other);
+    const size_t count = Types(t.get()).size();
+    ASSERT_EQ(P11TmplAddImplied(t.get()), CKR_OK);
+    EXPECT_EQ(Types(t.get()).size(), count) << cls;
+  }
 }
 
 TEST(P11AttrValidate, LeadingZerosAreStripped) {

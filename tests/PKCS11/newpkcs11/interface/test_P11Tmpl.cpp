@@ -86,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TypeCase{0x128, true}, TypeCase{0x132, true}, TypeCase{0x133, false},
                       TypeCase{0x134, false}, TypeCase{0x165, true}, TypeCase{0x166, false},
                       TypeCase{0x170, true}, TypeCase{0x181, true}, TypeCase{0x182, false},
-                      TypeCase{0x200, false}, TypeCase{0x10000, false}, TypeCase{0x10001, true},
+                      TypeCase{0x200, false}, TypeCase{0x201, false}, TypeCase{0x202, true},
+                      TypeCase{0x203, false}, TypeCase{0x10000, false}, TypeCase{0x10001, true},
                       TypeCase{0x10005, true}, TypeCase{0x10006, false},
                       TypeCase{0x7FFFFFFF, false}, TypeCase{0x80000000, true},
                       TypeCase{0xFFFFFFFFFFFFFFFFUL, true}));
