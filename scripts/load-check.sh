@@ -7,6 +7,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-test}
 runs=${2:-5}
+source scripts/sanitizer-options.sh
 
 busy=()
 stop_busy() {

@@ -17,6 +17,5 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DKV_BUILD_TESTS=ON -DKV_SANITIZE=ON -DKV_WERROR=ON -DKV_BUILD_BENCH=ON
 cmake --build "$build" -j "$jobs"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+source scripts/sanitizer-options.sh
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
