@@ -81,9 +81,7 @@ u32 HidTransmitPacketed(BlkDevHidHandleTag* handle, u32 /*protocol*/, const u8* 
   const kvdev::WaitClock clock;
   u32 limit = kvdev::OverallWaitLimit();
   u32 waitCommandLimit = 0;
-  const bool waitCommand =
-      !receiveOnly && kvdev::IsWaitCommand(command, length, &waitCommandLimit);
-  if (waitCommand) {
+  if (!receiveOnly && kvdev::IsWaitCommand(command, length, &waitCommandLimit)) {
     limit = waitCommandLimit;
   } else {
     const u32 rv = SendPackets(handle, receiveOnly ? nullptr : command, receiveOnly ? 0 : length);
@@ -104,9 +102,8 @@ u32 HidTransmitPacketed(BlkDevHidHandleTag* handle, u32 /*protocol*/, const u8* 
       // A token that asks for a request while it owes the answer of one has
       // none to give: it was reset (its card powered up again) and forgot the
       // command. Its answer to a poll is its answer-to-reset, never the
-      // command's; whether the command ran before the reset is unknown. The
-      // wait command sends nothing: its request is polled for as before.
-      if (!receiveOnly && !waitCommand) return KV_DEV_ERR_RESET;
+      // command's; whether the command ran before the reset is unknown.
+      if (!receiveOnly) return KV_DEV_ERR_RESET;
       clock.SleepWithin(kAskAgainPauseMs, limit);
       if (clock.Expired(limit)) return KV_DEV_ERR_WAIT_LIMIT;
       rv = SendPackets(handle, nullptr, 0);

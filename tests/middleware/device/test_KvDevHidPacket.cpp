@@ -253,15 +253,6 @@ TEST_F(PacketScriptTest, PollAndWaitCommand) {
   ASSERT_EQ(Run(WaitCommand(5000), &answer), 0u);
   EXPECT_EQ(answer, (Bytes{0x12}));
   EXPECT_TRUE(script_.written.empty());  // the wait command is never sent
-
-  // The wait command owes nothing of its own: a token asking for a request
-  // during it is polled, as during a poll.
-  script_ = Script();
-  script_.answers = {Packet(0xC4, {}), Packet(0x00, {0x12, 0x90, 0x00})};
-  ASSERT_EQ(Run(WaitCommand(5000), &answer), 0u);
-  EXPECT_EQ(answer, (Bytes{0x12}));
-  ASSERT_EQ(script_.written.size(), 1u);
-  EXPECT_EQ(script_.written[0], poll);
 }
 
 }  // namespace
