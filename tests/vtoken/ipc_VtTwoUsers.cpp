@@ -3,11 +3,11 @@
 // theirs keeps their exchanges apart: only the token's USB interface does.
 // The host claims the interface around each exchange, and the kernel (usbfs)
 // refuses a claim while another opener holds it (EBUSY, LIBUSB_ERROR_BUSY),
-// as the stand-in does: the second user's exchange fails with a clear error
-// and never reaches the token in the middle of the first's. A process that
-// holds the slot's lock keeps its claim from its first exchange to the
-// lock's outermost release, so nothing of the second user comes between
-// the first user's exchanges either.
+// as the stand-in does: the second user's exchange waits until the first's
+// is over (within the overall wait limit) and never reaches the token in the
+// middle of it. A process that holds the slot's lock keeps its claim from its
+// first exchange to the lock's outermost release, so nothing of the second
+// user comes between the first user's exchanges either.
 #include <gtest/gtest.h>
 #include <libusb.h>
 #include <sys/stat.h>
@@ -16,12 +16,14 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "KvDevSlot.h"
+#include "KvDevTestSeam.h"
 #include "KvTestSupport.h"
 #include "KvTestUser.h"
 #include "VtCardOsFixture.h"
@@ -101,6 +103,20 @@ class TwoUsersOnOneToken : public vtcos::CardOsSlotTest {
   }
   // The second user's GET CHALLENGE: its result code and answer.
   std::string OthersChallenge() { return Other("send 1 0 " + Hex(vtcos::GetChallenge(8))); }
+  // The second user's GET CHALLENGE while this process holds the interface:
+  // it waits (the hand-shake: the bus refused its claim) and reaches nothing
+  // until release() gives the interface back; its result code and answer.
+  std::string OthersChallengeWaitingFor(const std::function<void()>& release) {
+    const vt::VtCounters before = bench().Counters(device_);
+    const uint32_t challenges = bench().CommandCount(device_, 0x50);
+    other_->WriteLine("send 1 0 " + Hex(vtcos::GetChallenge(8)));
+    EXPECT_TRUE(kvtest::WaitUntil([&] {
+      return bench().Counters(device_).claimsRefused > before.claimsRefused;
+    })) << "the second user's claim was not refused";
+    EXPECT_EQ(bench().CommandCount(device_, 0x50), challenges) << "the command reached the token";
+    release();
+    return other_->ReadLine();
+  }
   static bool WentThrough(const std::string& answer) {
     return answer.size() == 9u + 16u && answer.substr(0, 9) == "00000000 ";
   }
@@ -120,45 +136,50 @@ class TwoUsersOnOneToken : public vtcos::CardOsSlotTest {
   std::unique_ptr<kvtest::Peer> other_;
 };
 
-TEST_F(TwoUsersOnOneToken, SecondUsersExchangeDuringTheFirstsFailsCleanly) {
-  const std::string challenge = "send 1 0 " + Hex(vtcos::GetChallenge(8));
+TEST_F(TwoUsersOnOneToken, SecondUsersExchangeWaitsForTheFirsts) {
   const uint32_t before = bench().CommandCount(device_, 0x50);
-  {
-    InterfaceHold first;
-    ASSERT_TRUE(first.claimed());
-    // At once, with the code of an interface that cannot be claimed.
-    EXPECT_EQ(Other(challenge), "E060100A ");
-    EXPECT_EQ(bench().CommandCount(device_, 0x50), before) << "the command reached the token";
-  }
+  InterfaceHold first;
+  ASSERT_TRUE(first.claimed());
   // Once the first user's exchange is over, the second user's goes through.
-  const std::string answered = Other(challenge);
-  EXPECT_EQ(answered.substr(0, 9), "00000000 ");
-  EXPECT_EQ(answered.size(), 9u + 16u) << answered;
+  const std::string answered = OthersChallengeWaitingFor([&] { first.Release(); });
+  EXPECT_TRUE(WentThrough(answered)) << answered;
   EXPECT_EQ(bench().CommandCount(device_, 0x50), before + 1);
   EXPECT_EQ(Sw(vtcos::kPlain, vtcos::GetChallenge(8)), 0x9000) << "the first user goes on";
+}
+
+// A first user that never lets the interface go (a lock period that is never
+// ended): the second user's exchange gives up at the overall wait limit with
+// the code of an interface that cannot be claimed, and sends nothing.
+TEST_F(TwoUsersOnOneToken, SecondUsersWaitEndsAtTheWaitLimit) {
+  ASSERT_EQ(Other("waitlimit 300"), "0");
+  const uint32_t before = bench().CommandCount(device_, 0x50);
+  InterfaceHold first;
+  ASSERT_TRUE(first.claimed());
+  EXPECT_EQ(OthersChallenge(), "E060100A ");
+  EXPECT_EQ(bench().CommandCount(device_, 0x50), before) << "the command reached the token";
+  EXPECT_GT(bench().Counters(device_).claimsRefused, 1u) << "the claim was not tried again";
 }
 
 // The first user's slot lock covers a sequence of exchanges: a challenge
 // and the VERIFY that answers it. The second user, whose slot lock is its
 // own, would replace the challenge on the token in between; its exchange
-// fails at once instead, never reaches the token, and goes through once the
-// first user's outermost level of the lock is let go.
-TEST_F(TwoUsersOnOneToken, SecondUsersExchangeFailsWithinTheFirstsLockedSequence) {
+// waits instead, never reaches the token, and goes through once the first
+// user's outermost level of the lock is let go.
+TEST_F(TwoUsersOnOneToken, SecondUsersExchangeWaitsThroughTheFirstsLockedSequence) {
   const uint16_t app = CreateAndOpen("APP");
   ASSERT_EQ(DevSlotLock(1, 0), 0u);
   const vtcos::Answer challenge = Run(vtcos::kPlain, vtcos::GetChallenge(8));
   ASSERT_EQ(challenge.sw, 0x9000);
   const uint32_t between = bench().CommandCount(device_, 0x50);
-  EXPECT_EQ(OthersChallenge(), "E060100A ") << "between two exchanges of the lock's holder";
-  EXPECT_EQ(bench().CommandCount(device_, 0x50), between) << "the command reached the token";
-  EXPECT_EQ(Sw(vtcos::kChannel, vtcos::Verify(app, 1, kUserPin, challenge.data)), 0x9000)
-      << "the holder's challenge was replaced";
-  // A nested level and its release keep the claim.
-  ASSERT_EQ(DevSlotLock(1, 0), 0u);
-  ASSERT_EQ(DevSlotUnlock(1), 0u);
-  EXPECT_EQ(OthersChallenge(), "E060100A ");
-  ASSERT_EQ(DevSlotUnlock(1), 0u);
-  const std::string answered = OthersChallenge();
+  const std::string answered = OthersChallengeWaitingFor([&] {
+    EXPECT_EQ(Sw(vtcos::kChannel, vtcos::Verify(app, 1, kUserPin, challenge.data)), 0x9000)
+        << "the holder's challenge was replaced";
+    // A nested level and its release keep the claim.
+    ASSERT_EQ(DevSlotLock(1, 0), 0u);
+    ASSERT_EQ(DevSlotUnlock(1), 0u);
+    EXPECT_EQ(bench().CommandCount(device_, 0x50), between) << "in the holder's nested level";
+    ASSERT_EQ(DevSlotUnlock(1), 0u);
+  });
   EXPECT_TRUE(WentThrough(answered)) << answered;
   EXPECT_EQ(bench().CommandCount(device_, 0x50), between + 1);
   EXPECT_EQ(Sw(vtcos::kPlain, vtcos::GetChallenge(8)), 0x9000) << "the first user goes on";
@@ -190,9 +211,10 @@ TEST_F(TwoUsersOnOneToken, LockPeriodClaimsAtItsFirstExchangeOnly) {
 }
 
 // A lock period whose first exchange finds the interface claimed by another
-// opener: the claim comes before anything is sent, so the exchange fails at
-// once, sends nothing and leaves the slot unmarked (no answer can be waiting,
-// so the next command drains nothing); the period's next exchange claims.
+// opener until after the wait limit: the claim comes before anything is
+// sent, so the exchange fails, sends nothing and leaves the slot unmarked (no
+// answer can be waiting, so the next command drains nothing); the period's
+// next exchange claims.
 TEST_F(TwoUsersOnOneToken, RefusedClaimOfALockPeriodSendsNothingAndLeavesNoMark) {
   const auto marked = [] {
     u32 flags = 0;
@@ -206,16 +228,16 @@ TEST_F(TwoUsersOnOneToken, RefusedClaimOfALockPeriodSendsNothingAndLeavesNoMark)
   {
     InterfaceHold first;
     ASSERT_TRUE(first.claimed());
+    DevSetWaitLimit(100);
     EXPECT_EQ(Run(vtcos::kPlain, vtcos::GetChallenge(8)).rv, 0xE060100Au);
+    DevRestoreWaitLimit();
     EXPECT_EQ(bench().CommandCount(device_, 0x50), before) << "the command reached the token";
     EXPECT_FALSE(marked()) << "nothing was sent, yet the slot waits for a drain";
   }
   EXPECT_EQ(Sw(vtcos::kPlain, vtcos::GetChallenge(8)), 0x9000);
   EXPECT_FALSE(marked());
-  EXPECT_EQ(OthersChallenge(), "E060100A ") << "the period's second try holds no claim";
-  ASSERT_EQ(DevSlotUnlock(1), 0u);
-  const std::string after = OthersChallenge();
-  EXPECT_TRUE(WentThrough(after)) << after;
+  const std::string after = OthersChallengeWaitingFor([] { ASSERT_EQ(DevSlotUnlock(1), 0u); });
+  EXPECT_TRUE(WentThrough(after)) << "after the period's second try: " << after;
 }
 
 // An exchange of a lock period that broke off in its answer, on a token that
@@ -246,18 +268,17 @@ TEST_F(TwoUsersOnOneToken, ClaimBelongsToTheHoldingThreadsPeriod) {
   u32 foreignRelease = 0;
   std::thread([&] { foreignRelease = DevSlotUnlock(1); }).join();
   EXPECT_NE(foreignRelease, 0u) << "a thread without the lock released it";
-  EXPECT_EQ(OthersChallenge(), "E060100A ");
-  ASSERT_EQ(DevSlotUnlock(1), 0u);
+  const std::string released = OthersChallengeWaitingFor([] { ASSERT_EQ(DevSlotUnlock(1), 0u); });
+  EXPECT_TRUE(WentThrough(released)) << released;
   std::string beforeItsExchange, duringItsPeriod;
   std::thread([&] {
     ASSERT_EQ(DevSlotLock(1, 0), 0u);
     beforeItsExchange = OthersChallenge();
     EXPECT_EQ(Sw(vtcos::kPlain, vtcos::GetChallenge(8)), 0x9000);
-    duringItsPeriod = OthersChallenge();
-    EXPECT_EQ(DevSlotUnlock(1), 0u);
+    duringItsPeriod = OthersChallengeWaitingFor([] { EXPECT_EQ(DevSlotUnlock(1), 0u); });
   }).join();
   EXPECT_TRUE(WentThrough(beforeItsExchange)) << beforeItsExchange;
-  EXPECT_EQ(duringItsPeriod, "E060100A ");
+  EXPECT_TRUE(WentThrough(duringItsPeriod)) << duringItsPeriod;
   const std::string after = OthersChallenge();
   EXPECT_TRUE(WentThrough(after)) << after;
 }
@@ -309,12 +330,11 @@ TEST_F(TwoUsersOnOneToken, TheTablesEndGivesBackAnotherThreadsClaim) {
   });
   const bool held = claimed.get_future().get();
   EXPECT_TRUE(held);
-  if (held) {
-    EXPECT_EQ(OthersChallenge(), "E060100A ");
-  }
-  EXPECT_EQ(DevSlotFinal(), 0u);
-  started_ = false;
-  const std::string after = OthersChallenge();
+  const auto end = [&] {
+    EXPECT_EQ(DevSlotFinal(), 0u);
+    started_ = false;
+  };
+  const std::string after = held ? OthersChallengeWaitingFor(end) : (end(), OthersChallenge());
   EXPECT_TRUE(WentThrough(after)) << after;
   ended.set_value();
   holder.join();
@@ -323,8 +343,9 @@ TEST_F(TwoUsersOnOneToken, TheTablesEndGivesBackAnotherThreadsClaim) {
 
 // A child forked without exec while the parent's lock period holds the
 // claim: the claim is the parent's, so the child's exchange (it holds no
-// lock) claims the interface for itself and fails at once instead of going
-// out over the parent's claim, and the child's end leaves that claim alone.
+// lock) claims the interface for itself and waits (here until a short wait
+// limit) instead of going out over the parent's claim, and the child's end
+// leaves that claim alone.
 TEST_F(TwoUsersOnOneToken, ForkedChildKeepsOffTheParentsClaim) {
   ASSERT_EQ(DevSlotLock(1, 0), 0u);
   ASSERT_EQ(Sw(vtcos::kPlain, vtcos::GetChallenge(8)), 0x9000);
@@ -335,6 +356,7 @@ TEST_F(TwoUsersOnOneToken, ForkedChildKeepsOffTheParentsClaim) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(fds[0]);
+    DevSetWaitLimit(100);
     const vtcos::Bytes command = vtcos::GetChallenge(8);
     u8 answer[64];
     u32 length = sizeof answer;
@@ -359,10 +381,11 @@ TEST_F(TwoUsersOnOneToken, ForkedChildKeepsOffTheParentsClaim) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(childResult, 0xE060100Au);
   EXPECT_EQ(bench().CommandCount(device_, 0x50), before) << "the child's command reached the token";
-  EXPECT_EQ(OthersChallenge(), "E060100A ") << "the child's end freed the parent's claim";
-  EXPECT_EQ(Sw(vtcos::kPlain, vtcos::GetChallenge(8)), 0x9000) << "the parent goes on";
-  ASSERT_EQ(DevSlotUnlock(1), 0u);
-  const std::string after = OthersChallenge();
+  // The child's end left the parent's claim: the other user waits for it.
+  const std::string after = OthersChallengeWaitingFor([&] {
+    EXPECT_EQ(Sw(vtcos::kPlain, vtcos::GetChallenge(8)), 0x9000) << "the parent goes on";
+    ASSERT_EQ(DevSlotUnlock(1), 0u);
+  });
   EXPECT_TRUE(WentThrough(after)) << after;
 }
 

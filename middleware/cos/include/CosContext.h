@@ -320,6 +320,22 @@ u32 CosCheckResetFlag(u64* pWord);
 void CosSharedNoteReset(BlkCosDeviceContextTag* pContext);
 /* After an exchange of the slot's token opened in this process. */
 void CosNoteLostSessions(u32 slotId);
+/* The secure sessions of the slot that this process saw the token forget. */
+u32 CosLostSessions(u32 slotId);
+/* Applications can also be closed on the token by a process that shares no
+ * state with this one (another user's), or by a reset that this process has
+ * not met yet: the token then answers 6985 to commands on them. The test asks
+ * the token about one application the state holds open: 1 when the token
+ * answers that it is not open, else 0. */
+u32 CosAppsClosedOnToken(BlkCosDeviceContextTag* pContext);
+/* Marks every shared application for re-opening after the token closed them
+ * without a reset: what was read of their PINs is read again, and the cached
+ * PINs stay (they did not change). */
+void CosSharedMarkAppsClosed(BlkCosDeviceContextTag* pContext);
+/* Opens again on the token each application this process holds that is
+ * marked for reloading, counting them; the first failure. The application's
+ * cached PINs stay as they are: re-opening changes no PIN. */
+u32 CosReopenApps(BlkCosDeviceContextTag* pContext, u32* pReopened);
 /* The event poll's reset test: 4 once per reset count this process has not
  * seen, else 0. */
 u32 CosPollReset(BlkCosDeviceContextTag* pContext);

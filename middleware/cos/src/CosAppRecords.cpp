@@ -10,6 +10,7 @@
 #include "CosRecordUtil.h"
 #include "KvCore.h"
 #include "KvProfileHooks.h"
+#include "KvWiped.h"
 
 namespace {
 
@@ -221,6 +222,33 @@ u32 CosFindApplication(BlkCosDeviceContextTag* pContext, u32 index, u32 reload,
   }
   if (ppApp) *ppApp = app;
   if (ppShared) *ppShared = shared;
+  return KV_OK;
+}
+
+u32 CosReopenApps(BlkCosDeviceContextTag* pContext, u32* pReopened) {
+  if (pReopened) *pReopened = 0;
+  const u32 rv = ValidContext(pContext);
+  if (rv != KV_OK) return rv;
+  for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) {
+    const BlkCosAppRecordTag& app = pContext->astApp[i];
+    if (app.szName[0] == '\0' || app.u4OpenCount == 0) continue;
+    BlkCosSharedAppTag* shared = CosFindSharedApp(pContext, app.szName);
+    if (shared && !(shared->u4Flags & COS_APP_FLAG_RELOAD)) continue;
+    // The load starts the record's PIN state afresh; the caches go back.
+    kv::Wiped<u8[2 * COS_PIN_CACHE_SIZE]> caches;
+    if (shared) {
+      std::memcpy(caches.value, shared->au1PinCache1, COS_PIN_CACHE_SIZE);
+      std::memcpy(caches.value + COS_PIN_CACHE_SIZE, shared->au1PinCache6, COS_PIN_CACHE_SIZE);
+    }
+    BlkCosSharedAppTag* loaded = nullptr;
+    const u32 opened = CosFindApplication(pContext, i, 1, nullptr, &loaded);
+    if (opened != KV_OK) return opened;
+    if (shared && loaded == shared) {
+      std::memcpy(shared->au1PinCache1, caches.value, COS_PIN_CACHE_SIZE);
+      std::memcpy(shared->au1PinCache6, caches.value + COS_PIN_CACHE_SIZE, COS_PIN_CACHE_SIZE);
+    }
+    if (pReopened) ++*pReopened;
+  }
   return KV_OK;
 }
 

@@ -172,25 +172,6 @@ void BuildState(BlkCosDeviceContextTag* ctx, BlkCosSharedStateTag* image, bool c
   CosSharedStatePublish(ctx, image);
 }
 
-// A card reset closes the token's applications, and only a process whose
-// secure session the token then forgets learns of it. When the only holders
-// are idle, a process that takes their live state would trust applications
-// the card no longer has open (its commands meet 6985 until they end). So
-// the taker asks the card about one application the state holds open; a
-// 6985 counts as a reset, seen first by this process, for every process.
-void NoteResetNobodySaw(BlkCosDeviceContextTag* ctx) {
-  constexpr u32 kNotOpen = COS_SW_BASE + 0x6985u;
-  for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) {
-    const BlkCosSharedAppTag& app = ctx->pState->astApp[i];
-    if (app.szName[0] == '\0' || (app.u4Flags & COS_APP_FLAG_RELOAD) || app.u4OpenCount == 0)
-      continue;
-    u32 triesLeft = 0, limit = 0, initial = 0;
-    if (CosApduGetPinInfo(ctx->u4SlotId, app.u4AppId, 1, &triesLeft, &limit, &initial) == kNotOpen)
-      CosSharedNoteReset(ctx);
-    return;
-  }
-}
-
 u32 CheckState(const BlkCosDeviceContextTag* ctx, u32 slotId) {
   if (!ctx->hShm || !ctx->pState) return COS_ERR_NO_STATE;
   if (ctx->pState->u4Kind != COS_STATE_KIND) return COS_ERR_BAD_KIND;
@@ -224,9 +205,15 @@ u32 OpenState(BlkCosDeviceContextTag* ctx, u32 slotId, bool* pMapped) {
     CosSharedStatePublish(ctx, ctx->pState);
   rv = CheckState(ctx, slotId);
   if (rv != KV_OK) return rv;
-  // Before this process starts counting resets: the one it may find here
-  // is not news to it.
-  if (!created) NoteResetNobodySaw(ctx);
+  // A card reset closes the token's applications, and only a process whose
+  // secure session the token then forgets learns of it. When the only
+  // holders are idle, a process that takes their live state would trust
+  // applications the card no longer has open (its commands meet 6985 until
+  // they end). So the taker asks the card about one application the state
+  // holds open; a closed one counts as a reset, seen first by this process,
+  // for every process. This comes before this process starts counting
+  // resets: the one it may find here is not news to it.
+  if (!created && CosAppsClosedOnToken(ctx)) CosSharedNoteReset(ctx);
   std::memcpy(ctx->au4Seen, ctx->pState->au4Counter, sizeof ctx->au4Seen);
   CosResetWatchStart(ctx);
   CosSharedTouch(ctx->pState);

@@ -173,19 +173,15 @@ u32 CosCheckResetFlag(u64* pWord) {
   return 0;
 }
 
-namespace {
-
-u32 LostSessions(u32 slotId) {
+u32 CosLostSessions(u32 slotId) {
   u32 count = 0;
   u32 length = sizeof count;
   return DevSlotGetAttr(slotId, KV_DEV_ATTR_LOST_SESSIONS, &count, &length) == KV_OK ? count : 0;
 }
 
-}  // namespace
-
 void CosResetWatchStart(BlkCosDeviceContextTag* pContext) {
   if (!pContext || !pContext->pState) return;
-  pContext->u4LostSeen = LostSessions(pContext->u4SlotId);
+  pContext->u4LostSeen = CosLostSessions(pContext->u4SlotId);
   pContext->u8ResetSeen = pContext->pState->u8ResetWord;
 }
 
@@ -198,7 +194,7 @@ void CosSharedNoteReset(BlkCosDeviceContextTag* pContext) {
 void CosNoteLostSessions(u32 slotId) {
   BlkCosDeviceContextTag* ctx = nullptr;
   if (CosGetDeviceContext(slotId, &ctx) != KV_OK || !ctx->pState) return;
-  const u32 lost = LostSessions(slotId);
+  const u32 lost = CosLostSessions(slotId);
   if (lost == ctx->u4LostSeen) return;
   ctx->u4LostSeen = lost;
   CosSharedNoteReset(ctx);
@@ -316,6 +312,14 @@ void CosResetSharedApps(BlkCosDeviceContextTag* pContext) {
     KvMemSafeClear(&app.u4PinRetryLimit, offsetof(BlkCosSharedAppTag, au1OpenInfoEx) -
                                              offsetof(BlkCosSharedAppTag, u4PinRetryLimit));
     app.u4Flags = COS_APP_FLAG_RELOAD;
+  }
+}
+
+void CosSharedMarkAppsClosed(BlkCosDeviceContextTag* pContext) {
+  if (!pContext || !pContext->pState) return;
+  for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) {
+    BlkCosSharedAppTag& app = pContext->pState->astApp[i];
+    if (app.szName[0] != '\0') app.u4Flags = COS_APP_FLAG_RELOAD;
   }
 }
 

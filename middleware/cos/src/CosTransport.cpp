@@ -9,6 +9,7 @@
 #include "CosContext.h"
 #include "KvCore.h"
 #include "KvDevSlot.h"
+#include "KvDevTypes.h"
 #include "KvProfileHooks.h"
 #include "KvSafeStr.h"
 
@@ -121,9 +122,68 @@ u32 FillDeviceInfo(const cosapdu::Answer& answer, u8* record) {
   return KV_OK;
 }
 
+constexpr u32 kNotOpen = COS_SW_BASE + 0x6985u;
+
+// Set while this thread asks the token whether its applications are still
+// open, or opens them again: those commands' own 6985 is their answer.
+thread_local bool t_checkingApps = false;
+
+class CheckingApps {
+ public:
+  CheckingApps() : outer_(t_checkingApps) { t_checkingApps = true; }
+  ~CheckingApps() { t_checkingApps = outer_; }
+  CheckingApps(const CheckingApps&) = delete;
+  CheckingApps& operator=(const CheckingApps&) = delete;
+
+ private:
+  const bool outer_;
+};
+
+// A command that the token refused with 6985 because the application it
+// names is no longer open there (closed by a process that shares no state
+// with this one, or by a reset) goes once more after this process has opened
+// its applications again. The token answers 6985 for other reasons too (no
+// challenge, a step without its operation): when it still has the
+// applications open, the answer stands, unless the token was reset during
+// the command: then the challenge or operation it needed went with the reset,
+// and the answer says so. send() makes the exchange with the caller's
+// buffers as they were given.
+template <typename Send>
+u32 SendReopening(u32 slotId, Send send) {
+  const u32 lost = CosLostSessions(slotId);
+  u32 rv = send();
+  if (rv != kNotOpen || t_checkingApps) return rv;
+  BlkCosDeviceContextTag* ctx = nullptr;
+  if (CosGetDeviceContext(slotId, &ctx) != KV_OK || !ctx->pState) return rv;
+  u32 reopened = 0;
+  {
+    const CheckingApps checking;
+    if (CosAppsClosedOnToken(ctx)) CosSharedMarkAppsClosed(ctx);
+    if (CosReopenApps(ctx, &reopened) != KV_OK) reopened = 0;
+  }
+  if (reopened != 0) rv = send();
+  return rv == kNotOpen && CosLostSessions(slotId) != lost ? KV_DEV_ERR_RESET : rv;
+}
+
 }  // namespace
 
 extern "C" {
+
+u32 CosAppsClosedOnToken(BlkCosDeviceContextTag* ctx) {
+  if (!ctx || !ctx->pState) return 0;
+  const CheckingApps checking;
+  for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) {
+    const BlkCosSharedAppTag& app = ctx->pState->astApp[i];
+    if (app.szName[0] == '\0' || (app.u4Flags & COS_APP_FLAG_RELOAD) || app.u4OpenCount == 0)
+      continue;
+    u32 triesLeft = 0, limit = 0, initial = 0;
+    return CosApduGetPinInfo(ctx->u4SlotId, app.u4AppId, 1, &triesLeft, &limit, &initial) ==
+                   kNotOpen
+               ? 1
+               : 0;
+  }
+  return 0;
+}
 
 u32 CosPutU32(u8* dst, u32 value) {
   dst[0] = static_cast<u8>(value >> 24);
@@ -139,10 +199,15 @@ u32 CosTransmit(u32 slotId, u16, u16, const u8* command, u32 commandLen, u8* ans
   if (!answer) {
     // No answer data expected: the transmit sees no buffer at all.
     if (pAnswerLen) *pAnswerLen = 0;
-    return DevSlotTransmit(slotId, 0, command, commandLen, nullptr, nullptr);
+    return SendReopening(slotId, [&] {
+      return DevSlotTransmit(slotId, 0, command, commandLen, nullptr, nullptr);
+    });
   }
   const u32 capacity = *pAnswerLen;
-  const u32 rv = DevSlotTransmit(slotId, 0, command, commandLen, answer, pAnswerLen);
+  const u32 rv = SendReopening(slotId, [&] {
+    *pAnswerLen = capacity;
+    return DevSlotTransmit(slotId, 0, command, commandLen, answer, pAnswerLen);
+  });
   if (*pAnswerLen > capacity) {
     *pAnswerLen = 0;
     return rv == KV_OK ? COS_ERR_BAD_ANSWER : rv;
@@ -157,15 +222,21 @@ u32 CosTransmitChannelWith(const BlkCosExtFunListTag* ext, u32 slotId, const u8*
   if (!answer) {
     // No answer data expected: whatever the token adds is dropped, as on the
     // plain road, and the result comes back unchanged.
-    u32 none = 0;
     if (pAnswerLen) *pAnswerLen = 0;
-    const u32 rv = ext->pfnCosExtTransmit(slotId, command, commandLen, nullptr, &none);
-    CosNoteLostSessions(slotId);
-    return rv;
+    return SendReopening(slotId, [&] {
+      u32 none = 0;
+      const u32 rv = ext->pfnCosExtTransmit(slotId, command, commandLen, nullptr, &none);
+      CosNoteLostSessions(slotId);
+      return rv;
+    });
   }
   const u32 capacity = *pAnswerLen;
-  const u32 rv = ext->pfnCosExtTransmit(slotId, command, commandLen, answer, pAnswerLen);
-  CosNoteLostSessions(slotId);
+  const u32 rv = SendReopening(slotId, [&] {
+    *pAnswerLen = capacity;
+    const u32 sent = ext->pfnCosExtTransmit(slotId, command, commandLen, answer, pAnswerLen);
+    CosNoteLostSessions(slotId);
+    return sent;
+  });
   if (*pAnswerLen > capacity) {
     *pAnswerLen = 0;
     return rv == KV_OK ? COS_ERR_BAD_ANSWER : rv;

@@ -124,9 +124,17 @@ BlkDevSlotTag* DevSlotRecord(u32 index);
  * claims the token's interface for the rest of the period (until the
  * outermost DevSlotUnlock), so that no other user's process, which does not
  * share the lock, reaches the token between its exchanges. A claim that
- * another opener holds fails at once (0xE060100A); without the lock nothing
- * happens (each exchange claims the interface for itself). */
+ * another opener holds is waited for (DevSetClaimWait), then fails
+ * (0xE060100A); without the lock nothing happens (each exchange claims the
+ * interface for itself, waiting alike). */
 u32 DevSlotClaimForHolder(u32 slot, u32 kind, void* handle);
+/* How long this thread's claims of a token's interface wait while another
+ * opener (another user's process) holds it: KV_DEV_CLAIM_WAIT_BOUND, the
+ * default, waits up to the overall wait limit (KV_DEVICE_WAIT_LIMIT_MS), as
+ * an exchange waits for a busy token; 0 tries once. Returns the setting it
+ * replaces, for the caller to put back. */
+#define KV_DEV_CLAIM_WAIT_BOUND 0xFFFFFFFFu
+u32 DevSetClaimWait(u32 milliseconds);
 u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind);
 /* The flags word of a shared record: every process of the user changes it,
  * under the table lock or under a slot lock alone, so it is read and changed

@@ -42,6 +42,7 @@ extern "C" {
 #define KV_DEV_ERR_WRITE 0xE060100Bu        /* transfer to the device failed */
 #define KV_DEV_ERR_READ 0xE060100Cu         /* transfer from the device failed */
 #define KV_DEV_ERR_TIMEOUT 0xE060100Du      /* transfer timed out */
+#define KV_DEV_ERR_RESET 0xE060100Eu        /* the token was reset: it forgot the command */
 
 #ifdef __cplusplus
 }

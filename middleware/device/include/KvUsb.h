@@ -72,7 +72,8 @@ class IKvUsbDevice : public virtual IKvRef {
   virtual u32 GetBusNumber() = 0;
   virtual u32 GetInterfaceClass() = 0;
   // Open and Close are counted: the interface stays claimed until the
-  // Close of the first Open.
+  // Close of the first Open. An interface that another opener holds is
+  // waited for (DevSetClaimWait), then 0xE060100A.
   virtual u32 Open() = 0;
   virtual u32 Close() = 0;
   // In a child forked without exec: forgets the open handle and claim that
@@ -113,7 +114,18 @@ class CKvUsbDevice : public IKvUsbDevice, public virtual CKvRef {
 
  private:
   void Shut();
+  // Claims the interface on the open handle, waiting while another opener
+  // holds it; the libusb result.
+  int Claim(libusb_device_handle* handle);
   u32 opens_ = 0;  // Opens not yet closed
+  // The turn of the other opener: when this object had to wait for the
+  // interface lately (contendedAt_), its next claim after a release of its
+  // own (releasedAt_) waits a moment first, so that the waiter, which only
+  // polls, gets the interface between two of this process's claims. Ticks
+  // of KvOsGetTickCount.
+  bool contended_ = false;
+  u32 contendedAt_ = 0;
+  u32 releasedAt_ = 0;
   // A forked child's copy of the parent's open handle (Disown), kept and
   // never used.
   libusb_device_handle* inherited_ = nullptr;

@@ -185,6 +185,14 @@ u32 DevSlotTransmit(u32 slot, u32 mode, const u8* command, u32 commandLength, u8
         result = ApduSecureExchange(local, shared->kind, &shared->flags, mode, command,
                                     commandLength, answer, answerLength);
       }
+      if (result == KV_DEV_ERR_RESET) {
+        // The token forgot the command and, with its card reset, every
+        // secure session: a reset, which the card OS learns from the count.
+        // Whether the command ran is unknown, so it is not sent again.
+        ++local->lostSessions;
+        local->session.flags = 0;
+        return result;
+      }
       if (LostSession(result)) {
         // The card OS reads a forgotten session as a possible card reset.
         // The token cannot tell a reset apart from any other loss of the

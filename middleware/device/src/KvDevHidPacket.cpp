@@ -2,7 +2,8 @@
 // in 64-byte feature reports (id 0x21) of up to 61 data bytes with a 4-bit
 // sequence number and a "more" bit; the answer comes back the same way, with
 // status packets for a busy token (C3, length 0), an error code (C3, length
-// 1) and a request to ask again (C4).
+// 1) and a request for a new request (C4), which a token owing an answer
+// sends only when a reset made it forget the command.
 #include <cstring>
 
 #include "KvCore.h"
@@ -98,6 +99,11 @@ u32 HidTransmitPacketed(BlkDevHidHandleTag* handle, u32 /*protocol*/, const u8* 
     const u8 dataLength = packet[2];
     if (control == kAskAgainPacket) {
       if (dataLength != 0) return KV_DEV_ERR_BAD_FRAME;
+      // A token that asks for a request while it owes the answer of one has
+      // none to give: it was reset (its card powered up again) and forgot the
+      // command. Its answer to a poll is its answer-to-reset, never the
+      // command's; whether the command ran before the reset is unknown.
+      if (!receiveOnly) return KV_DEV_ERR_RESET;
       clock.SleepWithin(kAskAgainPauseMs, limit);
       if (clock.Expired(limit)) return KV_DEV_ERR_WAIT_LIMIT;
       rv = SendPackets(handle, nullptr, 0);

@@ -4,7 +4,10 @@
 #include <cstring>
 
 #include "KvCore.h"
+#include "KvDevExchange.h"
+#include "KvDevSlot.h"
 #include "KvSafeStr.h"
+#include "KvSystem.h"
 #include "KvUsb.h"
 
 namespace KvUsb {
@@ -22,6 +25,21 @@ bool DetachesInterfaceZero(const BlkUsbDevInfoTag& info) {
 
 constexpr u32 kOpenRetries = 10;
 constexpr u32 kOpenRetryPauseMs = 50;
+
+// Waiting for an interface that another opener holds: how often the claim
+// is tried again, and how long a claim that had to wait lately lets pass
+// after its own release before it claims again (longer than a poll, so that
+// a waiter's next try falls in it), for a while after the last wait.
+constexpr u32 kClaimPollMs = 2;
+constexpr u32 kClaimTurnMs = 10;
+constexpr u32 kContendedForMs = 2000;
+
+// This thread's longest wait for a held interface (DevSetClaimWait).
+thread_local u32 t_claimWaitMs = KV_DEV_CLAIM_WAIT_BOUND;
+
+u32 ClaimWaitMs() {
+  return t_claimWaitMs == KV_DEV_CLAIM_WAIT_BOUND ? kvdev::OverallWaitLimit() : t_claimWaitMs;
+}
 
 }  // namespace
 
@@ -82,6 +100,14 @@ u32 CKvUsbDevice::Open() {
     ++opens_;
     return KV_OK;
   }
+  if (contended_) {
+    const u32 now = KvOsGetTickCount();
+    if (now - contendedAt_ >= kContendedForMs) {
+      contended_ = false;
+    } else if (now - releasedAt_ < kClaimTurnMs) {
+      KvOsSleep(kClaimTurnMs - (now - releasedAt_));
+    }
+  }
   libusb_device_handle* handle = nullptr;
   int rc = libusb_open(info_.device, &handle);
   // A device that has left cannot be opened again: only other failures (a
@@ -102,7 +128,7 @@ u32 CKvUsbDevice::Open() {
     libusb_detach_kernel_driver(handle, 0);
   if (libusb_kernel_driver_active(handle, info_.interfaceNumber) == 1)
     libusb_detach_kernel_driver(handle, info_.interfaceNumber);
-  if (libusb_claim_interface(handle, info_.interfaceNumber) != LIBUSB_SUCCESS) {
+  if (Claim(handle) != LIBUSB_SUCCESS) {
     libusb_close(handle);
     return KV_DEV_ERR_OPEN;
   }
@@ -120,6 +146,25 @@ u32 CKvUsbDevice::Close() {
   return KV_OK;
 }
 
+// Another opener of the interface is, on this system, another user's process
+// in an exchange or a lock period (one user's processes meet under the slot's
+// lock and never claim over each other): its end, or its death, frees the
+// interface. The wait is bounded all the same: a process may keep a lock
+// period open for ever.
+int CKvUsbDevice::Claim(libusb_device_handle* handle) {
+  int rc = libusb_claim_interface(handle, info_.interfaceNumber);
+  if (rc != LIBUSB_ERROR_BUSY) return rc;
+  const u32 limit = ClaimWaitMs();
+  const kvdev::WaitClock clock;
+  while (rc == LIBUSB_ERROR_BUSY && !clock.Expired(limit)) {
+    clock.SleepWithin(kClaimPollMs, limit);
+    rc = libusb_claim_interface(handle, info_.interfaceNumber);
+  }
+  contended_ = true;
+  contendedAt_ = KvOsGetTickCount();
+  return rc;
+}
+
 void CKvUsbDevice::Disown() {
   inherited_ = info_.handle;
   info_.handle = nullptr;
@@ -133,6 +178,7 @@ void CKvUsbDevice::Shut() {
     libusb_release_interface(info_.handle, info_.interfaceNumber);
     libusb_close(info_.handle);
     info_.handle = nullptr;
+    releasedAt_ = KvOsGetTickCount();
   }
   opens_ = 0;
 }
@@ -151,6 +197,12 @@ u32 CKvUsbDevice::BulkTransfer(u8 endpoint, u8* data, u32 length, u32* transferr
 }
 
 }  // namespace KvUsb
+
+u32 DevSetClaimWait(u32 milliseconds) {
+  const u32 previous = KvUsb::t_claimWaitMs;
+  KvUsb::t_claimWaitMs = milliseconds;
+  return previous;
+}
 
 u32 KvUsbMapError(KvUsb::IKvUsbDevice* /*object*/, int result, u32 direction, u8* failed) {
   u32 code = KV_OK;

@@ -11,6 +11,7 @@
 #include "SlotOps.h"
 #include "SlotLayer.h"
 #include "SlotPinCacheInternal.h"
+#include "SlotPinInternal.h"
 
 using kvslot::CosCall;
 
@@ -61,6 +62,19 @@ u32 Decipher(u32 slotId, const CacheRecord& record, u8* work, u32* pLen) {
   return rv;
 }
 
+// The user PIN's block from the cache to the token. A block that the token
+// refuses is no longer the user's PIN (a process of another user, who shares
+// no cache with this one, changed it): it goes, so that no later operation
+// spends a try of the user's on it.
+u32 VerifyUserPin(const SlotTaken& token, u32 slotId, u32 appIndex, const u8* block, u32 length) {
+  const u32 rv = CosCall<PFN_CosVerifyPin>(token.Cos(), COS_FUN_INDEX_CosVerifyPin, slotId,
+                                           appIndex, kPinTypeUser, block, length);
+  if (kvslot::ClearsCache(rv))
+    (void)CosCall<PFN_CosPinCacheClear>(token.Cos(), COS_FUN_INDEX_CosPinCacheClear, slotId,
+                                        appIndex, kPinTypeUser);
+  return rv;
+}
+
 // Builds of the shared-cache product first try the user PIN's record of the
 // shared token state; kNone when it holds none. A record that is expired or
 // does not decipher (another secret, a damaged record) is nothing cached, so
@@ -74,8 +88,7 @@ u32 VerifyFromSharedRecord(const SlotTaken& token, u32 slotId, u32 appIndex, u8*
     return kNone;
   u32 length = 0;
   if (Decipher(slotId, record, work, &length) != KV_OK) return SLOT_ERR_NOT_CACHED;
-  return CosCall<PFN_CosVerifyPin>(token.Cos(), COS_FUN_INDEX_CosVerifyPin, slotId, appIndex,
-                                   kPinTypeUser, static_cast<const u8*>(work), length);
+  return VerifyUserPin(token, slotId, appIndex, work, length);
 }
 
 // One PIN type from the cache: SLOT_ERR_NOT_CACHED moves on to the next.
@@ -99,8 +112,7 @@ u32 VerifyType(const SlotTaken& token, u32 slotId, u32 appIndex, u32 type, u32 p
   if (type == kPinTypeFinger)
     return CosCall<PFN_CosFpVerifyHmac>(token.Cos(), COS_FUN_INDEX_CosFpVerifyHmac, slotId,
                                         appIndex, type, static_cast<const u8*>(work), length);
-  return CosCall<PFN_CosVerifyPin>(token.Cos(), COS_FUN_INDEX_CosVerifyPin, slotId, appIndex,
-                                   type, static_cast<const u8*>(work), length);
+  return VerifyUserPin(token, slotId, appIndex, work, length);
 }
 
 // The types to try in order: a registered fingerprint first when the caller

@@ -40,6 +40,17 @@ void CloseTokenObject(u32 slotId, u32 deviceGone);
 // At a token's last release: ends the object when it was closed meanwhile.
 void EndClosedTokenObject(BlkTokenObjTag* token);
 
+// A token whose driver could not open it when it arrived, because another
+// user's process held its interface: the slot is listed with an object whose
+// driver is not open yet, and the first taker opens it (waiting for the
+// interface as any exchange does). Set and read under the slot's lock; the
+// object's end clears it.
+void SetOpenDeferred(u32 slotId, bool deferred);
+bool OpenDeferred(u32 slotId);
+// The driver's open of a stored object whose open was put off; under the
+// slot's lock.
+u32 OpenDeferredToken(u32 slotId, BlkTokenObjTag* token);
+
 // Opens in progress. A refresh files a new device in the shared table, where
 // every thread of the process lists it, before it opens the slot's token
 // object under the slot's lock; a thread that takes the slot in between

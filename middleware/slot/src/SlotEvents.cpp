@@ -10,6 +10,7 @@
 
 #include "KvCore.h"
 #include "KvDevSlot.h"
+#include "KvDevTypes.h"
 #include "KvList.h"
 #include "KvProfileHooks.h"
 #include "KvSystem.h"
@@ -35,7 +36,8 @@ bool TransportFailure(u32 rv) {
 }
 
 // Opens the token, once more after a transport failure (after a pause) or a
-// 6FFA status (at once).
+// 6FFA status (at once). An interface that another user's process holds is
+// answered as it came (KV_DEV_ERR_OPEN): the caller decides how long to wait.
 u32 OpenWithRetry(u32 slotId, BlkTokenObjTag& object, u8* header) {
   const BlkCosFunListTag& list = object.stCosFunList;
   auto open = [&] {
@@ -46,6 +48,7 @@ u32 OpenWithRetry(u32 slotId, BlkTokenObjTag& object, u8* header) {
   // A device that left is not tried again, least of all after a pause that
   // every waiter for the slot's lock would sit through.
   if (!kvslot::DevicePresent(slotId)) return SLOT_ERR_OPEN_FAILED;
+  if (rv == KV_DEV_ERR_OPEN) return rv;
   if (TransportFailure(rv)) {
     KvOsSleep(kOpenRetryPauseMs);
     rv = open();
@@ -57,9 +60,45 @@ u32 OpenWithRetry(u32 slotId, BlkTokenObjTag& object, u8* header) {
   return rv == KV_OK ? KV_OK : SLOT_ERR_OPEN_FAILED;
 }
 
+// The driver's open of a slot's token object, the slot's lock held: the
+// driver must name the slot's device class, the token's reset that the
+// driver found is handled, and the driver learns the user's language. On
+// failure the driver keeps nothing of the token.
+u32 OpenDriver(u32 slotId, BlkTokenObjTag& object, u32 deviceClass) {
+  const BlkCosFunListTag& list = object.stCosFunList;
+  u32 header[4] = {};
+  u32 rv = OpenWithRetry(slotId, object, reinterpret_cast<u8*>(header));
+  // The driver's kind in the open record names the same driver as the class.
+  if (rv == KV_OK && header[1] != deviceClass) rv = SLOT_ERR_OPEN_FAILED;
+  if (rv != KV_OK) {
+    // An open that failed part-way must not keep the token state the driver
+    // attached. A driver that attached nothing answers that it has no
+    // context.
+    (void)CosCall<PFN_CosClose>(list, COS_FUN_INDEX_CosClose, slotId, 0u);
+    return rv;
+  }
+  const u32 resetOnly = 1;
+  u32 events = 0;
+  if (CosCall<PFN_CosGetEvent>(list, COS_FUN_INDEX_CosGetEvent, slotId, &resetOnly, &events) ==
+          KV_OK &&
+      events == SLOT_EVENT_RESET) {
+    (void)CosCall<PFN_CosHandleEvent>(list, COS_FUN_INDEX_CosHandleEvent, slotId,
+                                      SLOT_EVENT_RESET);
+  }
+  object.u4DeviceKind = header[1];
+  u32 language = 0;
+  if (KvOsGetLanguage(&language) == KV_OK) {
+    const u32 value = language == 0 ? 0 : language == 2 ? 2 : 1;
+    (void)CosCall<PFN_CosSetLangId>(list, COS_FUN_INDEX_CosSetLangId, slotId, value);
+  }
+  return KV_OK;
+}
+
 // Makes the token object of a new slot and stores it as attribute 258. The
 // slot's lock is held throughout; on failure the slot keeps no object and no
-// driver handle.
+// driver handle. The arrival does not wait for another user's process that
+// holds the token's interface (it may hold it for as long as it likes): the
+// token is listed, and its first taker opens it.
 u32 OpenNewSlot(u32 slotId) {
   BlkTokenObjTag object{};
   object.u4SlotId = slotId;
@@ -77,43 +116,32 @@ u32 OpenNewSlot(u32 slotId) {
   u32 deviceClass = 0;
   u32 length = sizeof deviceClass;
   if (rv == KV_OK) rv = DevSlotGetAttr(slotId, KV_DEV_ATTR_CLASS, &deviceClass, &length);
-  bool haveDriver = false;
   if (rv == KV_OK) {
     object.stCosFunList.u4Size = COS_FUN_LIST_SIZE;
     object.stCosFunList.u4Version = COS_FUN_LIST_VERSION;
     rv = CosGetFunctionListByKind(deviceClass, &object.stCosFunList);
-    haveDriver = rv == KV_OK;
   }
-  u32 header[4] = {};
-  if (rv == KV_OK) rv = OpenWithRetry(slotId, object, reinterpret_cast<u8*>(header));
-  // The driver's kind in the open record names the same driver as the class.
-  if (rv == KV_OK && header[1] != deviceClass) rv = SLOT_ERR_OPEN_FAILED;
+  bool deferred = false;
   if (rv == KV_OK) {
-    const BlkCosFunListTag& list = object.stCosFunList;
-    const u32 resetOnly = 1;
-    u32 events = 0;
-    if (CosCall<PFN_CosGetEvent>(list, COS_FUN_INDEX_CosGetEvent, slotId, &resetOnly, &events) ==
-            KV_OK &&
-        events == SLOT_EVENT_RESET) {
-      (void)CosCall<PFN_CosHandleEvent>(list, COS_FUN_INDEX_CosHandleEvent, slotId,
-                                        SLOT_EVENT_RESET);
+    const u32 wait = DevSetClaimWait(0);
+    rv = OpenDriver(slotId, object, deviceClass);
+    (void)DevSetClaimWait(wait);
+    deferred = rv == KV_DEV_ERR_OPEN;
+    if (deferred) {
+      object.u4DeviceKind = deviceClass;
+      rv = KV_OK;
     }
-    object.u4DeviceKind = header[1];
-    KvGetRandNoZero(object.au1InstanceId, sizeof object.au1InstanceId);
-    u32 language = 0;
-    if (KvOsGetLanguage(&language) == KV_OK) {
-      const u32 value = language == 0 ? 0 : language == 2 ? 2 : 1;
-      (void)CosCall<PFN_CosSetLangId>(list, COS_FUN_INDEX_CosSetLangId, slotId, value);
-    }
-    rv = kvslot::StoreTokenObject(slotId, object);
-    if (rv == KV_OK) (void)CosCall<PFN_CosRelease>(list, COS_FUN_INDEX_CosRelease, slotId);
   }
-  // An open that failed part-way, or a token that could not be kept, must
-  // not keep the token state the driver attached: the slot keeps no object
-  // that a later close could reach it through. A driver that attached
-  // nothing answers that it has no context.
-  if (rv != KV_OK && haveDriver)
-    (void)CosCall<PFN_CosClose>(object.stCosFunList, COS_FUN_INDEX_CosClose, slotId, 0u);
+  if (rv == KV_OK) {
+    KvGetRandNoZero(object.au1InstanceId, sizeof object.au1InstanceId);
+    rv = kvslot::StoreTokenObject(slotId, object);
+    if (rv == KV_OK) kvslot::SetOpenDeferred(slotId, deferred);
+    // A token that could not be kept must not keep the driver's state.
+    if (rv != KV_OK && !deferred)
+      (void)CosCall<PFN_CosClose>(object.stCosFunList, COS_FUN_INDEX_CosClose, slotId, 0u);
+    if (rv == KV_OK && !deferred)
+      (void)CosCall<PFN_CosRelease>(object.stCosFunList, COS_FUN_INDEX_CosRelease, slotId);
+  }
   (void)DevSlotUnlock(slotId);
   if (rv != KV_OK) {
     // The map of an object that was not kept; a kept one's map ends with it.
@@ -143,6 +171,16 @@ u32 RefuseList(u32 hookResult, u32* count) {
 }
 
 }  // namespace
+
+u32 kvslot::OpenDeferredToken(u32 slotId, BlkTokenObjTag* token) {
+  u32 deviceClass = 0;
+  u32 length = sizeof deviceClass;
+  u32 rv = DevSlotGetAttr(slotId, KV_DEV_ATTR_CLASS, &deviceClass, &length);
+  if (rv == KV_OK) rv = OpenDriver(slotId, *token, deviceClass);
+  if (rv != KV_OK) return rv;
+  kvslot::SetOpenDeferred(slotId, false);
+  return KV_OK;
+}
 
 extern "C" u32 SlotRefreshDevices(void) {
   u32 removed[KV_DEV_SLOT_COUNT] = {};
@@ -188,7 +226,8 @@ extern "C" u32 SlotCloseToken(u32 slotId, u32 fireEvent, u32 deviceGone) {
   // leaves the object to its holders: nothing is freed without the lock.
   BlkTokenObjTag* token = nullptr;
   u32 events = SLOT_EVENT_REMOVAL;
-  const bool taken = SlotTokenGet(slotId, &token) == KV_OK;
+  // A token whose driver never opened it is not opened to be closed.
+  const bool taken = !kvslot::OpenDeferred(slotId) && SlotTokenGet(slotId, &token) == KV_OK;
   if (taken || DevSlotLock(slotId, SLOT_WAIT_FOREVER) == KV_OK) {
     // A removal that this thread's refresh saw may have been overtaken by
     // the token's return, filed and opened by another thread meanwhile: the
@@ -210,6 +249,12 @@ extern "C" u32 SlotCloseToken(u32 slotId, u32 fireEvent, u32 deviceGone) {
 }
 
 extern "C" u32 SlotGetEvent(u32 slot, u32* events) {
+  // A token whose open waits for another user's process has told nothing
+  // yet: a poll of its events does not wait for that process.
+  if (kvslot::OpenDeferred(slot)) {
+    if (events) *events = 0;
+    return KV_OK;
+  }
   BlkTokenObjTag* token = nullptr;
   u32 rv = SlotTokenAcquire(slot, 0, &token, SLOT_WAIT_FOREVER);
   if (rv != KV_OK) {

@@ -53,6 +53,15 @@ extern "C" u32 SlotTokenAcquire(u32 slotId, u32 mode, BlkTokenObjTag** ppToken, 
     DevSlotUnlock(slotId);
     if (!kvslot::AwaitOpen(slotId, seen, deadline.Left())) return SLOT_ERR_NO_TOKEN;
   }
+  // A token listed while another user's process held its interface: its
+  // first taker opens it.
+  if (kvslot::OpenDeferred(slotId)) {
+    const u32 rv = kvslot::OpenDeferredToken(slotId, token);
+    if (rv != KV_OK) {
+      DevSlotUnlock(slotId);
+      return rv;
+    }
+  }
   if (token->u4RefCount == 0 && mode == 1) {
     // The first taker collects what other processes changed meanwhile; the
     // bits wait in the object for the next SlotGetEvent.

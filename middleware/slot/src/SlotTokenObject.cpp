@@ -27,6 +27,9 @@ std::array<std::atomic<u32>, KV_DEV_SLOT_COUNT> gs_pendingClose{};
 
 std::atomic<u32>& PendingClose(u32 slotId) { return gs_pendingClose[slotId - 1]; }
 
+// Per slot: its object waits for its driver's open (SetOpenDeferred).
+std::array<std::atomic<bool>, KV_DEV_SLOT_COUNT> gs_openDeferred{};
+
 void DropSlotBuffers(u32 slotId) {
   (void)DevSlotSetAttr(slotId, kSlotAttrDeviceInfo, nullptr, 0);
   (void)DevSlotSetAttr(slotId, DEV_SLOT_ATTR_TOKEN_OBJECT, nullptr, 0);
@@ -57,7 +60,10 @@ void EndTokenObject(u32 slotId, BlkTokenObjTag* token, u32 deviceGone) {
     if (KvListDestroy(static_cast<KvList*>(token->pHashObjects)) == KV_OK)
       token->pHashObjects = nullptr;
   }
-  (void)CosCall<PFN_CosClose>(token->stCosFunList, COS_FUN_INDEX_CosClose, slotId, deviceGone);
+  // A driver that never opened the token has nothing to close.
+  if (!gs_openDeferred[slotId - 1])
+    (void)CosCall<PFN_CosClose>(token->stCosFunList, COS_FUN_INDEX_CosClose, slotId, deviceGone);
+  gs_openDeferred[slotId - 1] = false;
   DropSlotBuffers(slotId);
   PendingClose(slotId) = 0;
 }
@@ -224,6 +230,12 @@ void CloseTokenObject(u32 slotId, u32 deviceGone) {
   // meanwhile still makes that end mark the token's state to be reloaded.
   if (pending == 0 || deviceGone) PendingClose(slotId) = 1 + (deviceGone ? 1 : 0);
 }
+
+void SetOpenDeferred(u32 slotId, bool deferred) {
+  if (ValidSlot(slotId)) gs_openDeferred[slotId - 1] = deferred;
+}
+
+bool OpenDeferred(u32 slotId) { return ValidSlot(slotId) && gs_openDeferred[slotId - 1]; }
 
 void EndClosedTokenObject(BlkTokenObjTag* token) {
   const u32 slotId = token->u4SlotId;

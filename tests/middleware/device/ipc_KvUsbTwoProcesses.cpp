@@ -1,5 +1,6 @@
 // Two processes, each with its own device manager, see the same virtual
 // token at the same time and take turns on its interface.
+#include "KvDevTestSeam.h"
 #include "KvUsbTestUtil.h"
 
 namespace kvusbtest {
@@ -23,12 +24,16 @@ TEST_F(UsbTest, TwoProcessesSeeAndShareOneToken) {
   EXPECT_EQ(peer.ReadLine(), both);
   EXPECT_EQ(Paths(3).size(), 2u);
 
-  // While the peer holds the interface this process cannot claim it.
+  // While the peer holds the interface this process's claim waits, up to the
+  // overall wait limit (shortened here), and then fails.
   KvUsb::IKvUsbDevice* object = Object(path);
   ASSERT_NE(object, nullptr);
   peer.WriteLine("open " + path);
   ASSERT_EQ(peer.ReadLine(), "0");
+  DevSetWaitLimit(100);
   EXPECT_EQ(object->Open(), 0xE060100Au);
+  DevRestoreWaitLimit();
+  EXPECT_GT(bench_.Counters(id).claimsRefused, 1u) << "the claim was not tried again";
   peer.WriteLine("close");
   ASSERT_EQ(peer.ReadLine(), "0");
   EXPECT_EQ(object->Open(), 0u);

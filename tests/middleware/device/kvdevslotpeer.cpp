@@ -9,6 +9,9 @@
 //   reset <slot>          DevSlotReset (as after a failed open); the result
 //   send <slot> <mode> <hex>  DevSlotTransmit; the result in hex (8 digits),
 //                         a space and the answer in hex
+//   waitlimit <ms>        the overall wait limit of the exchanges (a claim of
+//                         an interface that another opener holds waits as
+//                         long); 0
 //   quit                  DevSlotFinal and end
 #include <cstdio>
 #include <iostream>
@@ -18,6 +21,7 @@
 
 #include "KvDevSlot.h"
 #include "KvDevSlotBlock.h"
+#include "KvDevTestSeam.h"
 
 namespace {
 
@@ -77,6 +81,11 @@ int main() {
       u32 slot = 0;
       in >> slot;
       std::cout << DevSlotReset(slot) << std::endl;
+    } else if (command == "waitlimit") {
+      u32 ms = 0;
+      in >> ms;
+      DevSetWaitLimit(ms);
+      std::cout << 0 << std::endl;
     } else if (command == "send") {
       u32 slot = 0, mode = 0;
       std::string hex;

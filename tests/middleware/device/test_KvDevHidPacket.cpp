@@ -227,6 +227,17 @@ TEST_F(PacketScriptTest, DrainReadsUpToTheAskAgainPacketAndNoFurther) {
   EXPECT_EQ(dropped, 0u);
 }
 
+// A token that asks for a new request while it owes a command's answer has
+// forgotten the command (a reset): the host neither polls (the answer would
+// be the answer-to-reset) nor takes anything for the command's answer.
+TEST_F(PacketScriptTest, AskAgainDuringACommandIsAReset) {
+  script_.answers = {Packet(0xC3, {}), Packet(0xC4, {}), Packet(0x00, {0x3B, 0x8D, 0xD7})};
+  Bytes answer;
+  EXPECT_EQ(Run({0x80, 0x04, 0x00, 0x00, 0x00}, &answer), KV_DEV_ERR_RESET);
+  EXPECT_EQ(script_.written.size(), 1u) << "the command only";
+  EXPECT_EQ(script_.answers.size(), 1u) << "read past the token's request";
+}
+
 TEST_F(PacketScriptTest, PollAndWaitCommand) {
   script_.answers = {Packet(0x00, {0x3B, 0x00})};
   Bytes answer;

@@ -141,5 +141,27 @@ TEST_F(LongCommandTest, ResetEndsTheWork) {
   EXPECT_EQ(bench_.CommandCount(device_, 0x04), commands + 1);
 }
 
+// The host that goes on waiting for the answer of a command that a reset
+// made the token forget learns of the reset at once: the token asks for a
+// new request (it owes no answer), and its answer to a poll would be its
+// answer-to-reset, whose last two bytes are no status word of the command.
+TEST_F(LongCommandTest, WaitForACommandThatAResetEndedEndsWithTheReset) {
+  Bytes reference;
+  void* handle = Plug(kTransports[0], &reference);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 0, 1), 0);
+  DevSetWaitLimit(200);
+  Bytes answer;
+  EXPECT_EQ(Transmit(KV_DEV_KIND_HID, handle, kDeviceInfo, &answer), 0xE06190F0u);
+  DevRestoreWaitLimit();
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset, 0, 1), 0);
+  const u32 traffic = Traffic(bench_.Counters(device_));
+  EXPECT_EQ(Transmit(KV_DEV_KIND_HID, handle, WaitCommand(kvtest::kHangGuardMs), &answer),
+            KV_DEV_ERR_RESET);
+  EXPECT_EQ(Traffic(bench_.Counters(device_)), traffic + 1) << "one read, and no poll after it";
+  EXPECT_EQ(Transmit(KV_DEV_KIND_HID, handle, kDeviceInfo, &answer), 0u);
+  EXPECT_EQ(answer, reference);
+}
+
 }  // namespace
 }  // namespace kvdevtest

@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "KvDevDriver.h"
+#include "KvDevDriverTestUtil.h"
 #include "KvDevSlotTestUtil.h"
+#include "KvTestSupport.h"
 #include "KvUsb.h"
 
 using namespace kvslottest;
@@ -248,6 +250,33 @@ TEST_F(TransmitTest, LostSessionIsNegotiatedAgainOnce) {
   Switch(vt::Fault::kCorruptSignature, 0, 1);
   EXPECT_EQ(Send(4, kDeviceInfo, &answer), 0xE061FFFFu);
   ASSERT_EQ(Send(4, kDeviceInfo, &answer), 0u);
+}
+
+// A command the token forgot in a reset (it was at work on it, held here):
+// the wait for its answer ends with the reset, which counts as a forgotten
+// session (the card OS reads the count as a reset), and nothing is sent
+// again, since whether the command ran is unknown.
+TEST_F(TransmitTest, ResetDuringACommandIsCountedAndNotSentAgain) {
+  Bytes answer;
+  ASSERT_EQ(Send(4, kDeviceInfo, &answer), 0u);
+  const auto lost = [] {
+    u32 count = 0;
+    u32 length = sizeof count;
+    EXPECT_EQ(DevSlotGetAttr(1, KV_DEV_ATTR_LOST_SESSIONS, &count, &length), 0u);
+    return count;
+  };
+  const u32 lostBefore = lost();
+  Switch(vt::Fault::kHoldAnswer, 0, 1);
+  DevSetWaitLimit(200);
+  EXPECT_EQ(Send(4, kDeviceInfo, &answer), 0xE06190F0u);
+  DevRestoreWaitLimit();
+  Switch(vt::Fault::kCardReset, 0, 1);
+  const u32 infos = bench_.CommandCount(device_, 0x04);
+  EXPECT_EQ(Send(4, kvdevtest::WaitCommand(kvtest::kHangGuardMs), &answer), KV_DEV_ERR_RESET);
+  EXPECT_EQ(lost(), lostBefore + 1);
+  EXPECT_EQ(bench_.CommandCount(device_, 0x04), infos) << "sent again";
+  ASSERT_EQ(Send(4, kDeviceInfo, &answer), 0u) << "a new session";
+  EXPECT_EQ(answer.size(), 288u);
 }
 
 TEST_F(TransmitTest, CorruptedDeviceSignatureSendsNothingInTheClear) {

@@ -101,7 +101,9 @@ inline vt::DeviceSpec Token(uint8_t port, const char* model = "token") {
 
 // Plugs such a token at port 2, the only one of the test, and makes an
 // application on it (SO PIN with 10 tries, user PIN with its tries, every
-// right): its device and the application's slot handle.
+// right): its device and the application's slot handle. An application of
+// the name that the driver made at the token's open (the default one) is
+// made afresh.
 inline void PlugTokenWithApp(vt::Bench& bench, const std::string& app, const std::string& so,
                              const std::string& user, u32 userTries, uint32_t* device,
                              u32* handle, const char* model = "token") {
@@ -112,6 +114,7 @@ inline void PlugTokenWithApp(vt::Bench& bench, const std::string& app, const std
   ASSERT_EQ(SlotList(1, slots, &count), 0u);
   ASSERT_EQ(count, 1u);
   const auto bytes = [](const std::string& s) { return reinterpret_cast<const u8*>(s.data()); };
+  if (app == Profile().szDefaultAppName) (void)SlotAppDelete(slots[0], app.c_str());
   ASSERT_EQ(SlotAppCreate(slots[0], app.c_str(), bytes(so), static_cast<u32>(so.size()), 10,
                           bytes(user), static_cast<u32>(user.size()), userTries, 0xFF, handle),
             0u);

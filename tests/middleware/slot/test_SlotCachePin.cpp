@@ -252,6 +252,17 @@ TEST_F(SlotCachePinTest, WrongPinFromTheTokenIsAnswered) {
   ASSERT_EQ(SlotCachePinSet(handle_, reinterpret_cast<const u8*>("1111"), 4), 0u);
   g_cos.verifyResult = 0xE06163C2u;
   EXPECT_EQ(SlotCachePinVerify(handle_), 0xE06163C2u);
+  // The refused PIN is no longer the user's (another user's process changed
+  // it): it goes, and the next verification from the cache spends no try.
+  EXPECT_EQ(g_cos.records.count({kApp, 1}), 0u);
+  g_cos.calls.clear();
+  EXPECT_EQ(SlotCachePinVerify(handle_), kNotCached);
+  EXPECT_EQ(Find("VerifyPin"), nullptr);
+  // A PIN the token reports blocked goes alike.
+  ASSERT_EQ(SlotCachePinSet(handle_, reinterpret_cast<const u8*>("1111"), 4), 0u);
+  g_cos.verifyResult = 0xE0616983u;
+  EXPECT_EQ(SlotCachePinVerify(handle_), 0xE0616983u);
+  EXPECT_EQ(g_cos.records.count({kApp, 1}), 0u);
 }
 
 TEST_F(SlotCachePinTest, DeadlineFollowsTheProfileLifetime) {

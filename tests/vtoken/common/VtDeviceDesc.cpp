@@ -203,7 +203,7 @@ std::vector<uint8_t> ConfigDescriptor(const DeviceSpec& spec, std::size_t index)
 }
 
 void VtCounters::Encode(Writer& out) const {
-  out.U32(opens).U32(openFailures).U32(claims).U32(controls).U32(transfers);
+  out.U32(opens).U32(openFailures).U32(claims).U32(claimsRefused).U32(controls).U32(transfers);
   for (const auto* table : {&clearHalts, &detaches}) {
     out.U32(static_cast<uint32_t>(table->size()));
     for (const auto& [key, count] : *table) out.U8(key).U32(count);
@@ -217,6 +217,7 @@ bool VtCounters::Decode(Reader& in) {
   opens = in.U32();
   openFailures = in.U32();
   claims = in.U32();
+  claimsRefused = in.U32();
   controls = in.U32();
   transfers = in.U32();
   for (auto* table : {&clearHalts, &detaches}) {

@@ -90,6 +90,7 @@ struct VtCounters {
   uint32_t opens = 0;         // libusb_open calls, failed ones included
   uint32_t openFailures = 0;  // opens refused by an injected fault
   uint32_t claims = 0;
+  uint32_t claimsRefused = 0;  // claims refused because another opener held the interface
   uint32_t controls = 0;
   uint32_t transfers = 0;
   std::map<uint8_t, uint32_t> clearHalts;  // endpoint -> libusb_clear_halt calls

@@ -73,7 +73,10 @@ int VtUsbDevice::Claim(uint8_t interface, uint32_t handle) {
   // A bound kernel driver or another opener holds the interface (usbfs).
   if (kernelDrivers_.count(interface)) return LIBUSB_ERROR_BUSY;
   const auto claim = claims_.find(interface);
-  if (claim != claims_.end() && claim->second != handle) return LIBUSB_ERROR_BUSY;
+  if (claim != claims_.end() && claim->second != handle) {
+    ++counters_.claimsRefused;
+    return LIBUSB_ERROR_BUSY;
+  }
   claims_[interface] = handle;
   ++counters_.claims;
   return 0;

@@ -130,6 +130,10 @@ const MapRow kMapRows[] = {
     {0xE0600010u, CKR_TOKEN_NOT_PRESENT},
     {0xE0601002u, CKR_SLOT_ID_INVALID},
     {0xE0601003u, CKR_HOST_MEMORY},
+    // Another user's process held the token's interface past the wait, or
+    // the token was reset during the call and forgot its command.
+    {0xE060100Au, CKR_DEVICE_ERROR},
+    {0xE060100Eu, CKR_DEVICE_ERROR},
     {0xE0602002u, CKR_BUFFER_TOO_SMALL},
     {0xE0603000u, CKR_SLOT_ID_INVALID},
     {0xE0603007u, CKR_CANCEL},

@@ -23,6 +23,13 @@ CK_RV Enter(P11FrameScope& frame, CK_SESSION_HANDLE hSession, Found* found) {
   return P11FindSession(hSession, &found->slot, &found->slotId, &found->session);
 }
 
+// The handles a search collected go.
+void DropFound(BlkP11SessionTag* s) {
+  delete[] s->pFound;
+  s->pFound = nullptr;
+  s->u8FoundCount = s->u8FoundAllocated = s->u8FoundNext = 0;
+}
+
 // A resolved object that frees a token object's copy when it goes.
 class Resolved {
  public:
@@ -210,7 +217,10 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
     frame.ConfirmToken(hSession);
     rv = P11FindCollectSession(f.session, pTemplate, count);
     if (rv == CKR_OK) rv = P11FindCollectToken(f.session, f.Slot(), pTemplate, count);
-    if (rv == CKR_OK) f.session->u1FindActive = 1;
+    if (rv == CKR_OK)
+      f.session->u1FindActive = 1;
+    else
+      DropFound(f.session);  // what a failed search collected is no search's
     return rv;
   });
 }
@@ -244,9 +254,7 @@ CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
     if (rv != CKR_OK) return rv;
     BlkP11SessionTag* s = f.session;
     if (!s->u1FindActive) return CKR_OPERATION_NOT_INITIALIZED;
-    delete[] s->pFound;
-    s->pFound = nullptr;
-    s->u8FoundCount = s->u8FoundAllocated = s->u8FoundNext = 0;
+    DropFound(s);
     s->u1FindActive = 0;
     return CKR_OK;
   });

@@ -9,6 +9,19 @@
 
 namespace {
 bool UserState(CK_STATE state) { return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS; }
+
+constexpr u32 kNotSatisfied = 0xE0616982u;  // card status 6982
+
+// A token object that a search leaves out when it cannot be read: one that is
+// not there, too large to read or not an object's record, and, for a search
+// without the user's login, one that only the user may read (it would be
+// hidden). Any other failure is the token's (another user's process holding
+// it past the wait, a pull, a reset): the search ends with it rather than
+// answer without the object.
+bool LeftOut(u32 rv, bool user) {
+  return P11ObjNamesNothing(rv) || rv == CKR_BUFFER_TOO_SMALL ||
+         rv == CKR_ATTRIBUTE_VALUE_INVALID || (!user && rv == kNotSatisfied);
+}
 }  // namespace
 
 u32 P11FindAppend(BlkP11SessionTag* session, CK_OBJECT_HANDLE handle) {
@@ -55,8 +68,11 @@ u32 P11FindCollectToken(BlkP11SessionTag* session, u32 slotId, const CK_ATTRIBUT
   const bool user = UserState(session->state);
   for (u32 i = 0; i < found && i < handles.size(); ++i) {
     P11Object* object = nullptr;
-    // An object that cannot be read is skipped.
-    if (P11ObjReadToken(slotId, handles[i], &object) != 0) continue;
+    rv = P11ObjReadToken(slotId, handles[i], &object);
+    if (rv != 0) {
+      if (LeftOut(rv, user)) continue;
+      return rv;
+    }
     const bool hidden = P11ObjIsPrivate(object) && !user;
     const bool match = array == nullptr || count == 0 || P11TmplMatch(array, count, object->tmpl);
     P11ObjFree(object);

@@ -290,3 +290,30 @@ TEST_F(P11ObjOnToken, ASearchFindsAllOfThreeHundredTokenObjects) {
 }
 
 }  // namespace
+
+namespace {
+
+// A token object that the token fails to read in a search (an error of the
+// token's, not an object that is not there): the search fails with it and
+// never answers CKR_OK without the object.
+TEST_F(P11ObjOnToken, SearchThatCannotReadAnObjectFailsInsteadOfMissingIt) {
+  std::string label = "kept";
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &kData, sizeof kData},
+                         {CKA_TOKEN, &kTrue, 1},
+                         {CKA_PRIVATE, &kFalse, 1},
+                         {CKA_LABEL, &label[0], label.size()}};
+  CK_OBJECT_HANDLE made = 0;
+  ASSERT_EQ(C_CreateObject(session_, tmpl, 4, &made), CKR_OK);
+  CK_ATTRIBUTE dataOnly[] = {{CKA_CLASS, &kData, sizeof kData}};
+  ASSERT_EQ(Find(session_, dataOnly, 1), std::vector<CK_OBJECT_HANDLE>{made});
+  // The listing goes through; the object's first read (READ FILE) fails.
+  constexpr u8 kInsReadFile = 0x38;
+  ASSERT_EQ(bench_.ForceStatus(device_, 0x6F00, kInsReadFile), 0);
+  const CK_RV rv = C_FindObjectsInit(session_, dataOnly, 1);
+  EXPECT_NE(rv, CKR_OK) << "a search without the object it could not read";
+  if (rv == CKR_OK) C_FindObjectsFinal(session_);
+  EXPECT_EQ(C_FindObjectsFinal(session_), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(Find(session_, dataOnly, 1), std::vector<CK_OBJECT_HANDLE>{made});
+}
+
+}  // namespace

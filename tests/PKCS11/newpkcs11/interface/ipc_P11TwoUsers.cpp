@@ -1,0 +1,314 @@
+// PKCS#11 clients of two users on one virtual token, as two desktop users (or
+// a desktop user and a service under another uid) share one token: this
+// user's clients and those of a user made for the test, each a real process
+// (kvp11peer) with the token library linked in. The two users' processes
+// share no named objects (slot locks, token state, PIN caches): they meet only
+// at the token's USB interface, which one process at a time can claim.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "KvTestSupport.h"
+#include "KvTestUser.h"
+#include "P11Types.h"
+#include "SlotLayerFixture.h"
+
+namespace {
+
+const std::string kSo = "87654321", kUser = "123456";
+constexpr u32 kUserTries = 6;
+
+// A client process of either user.
+class Client {
+ public:
+  explicit Client(std::unique_ptr<kvtest::Peer> peer) : peer_(std::move(peer)) {}
+  ~Client() {
+    peer_->WriteLine("quit");
+    EXPECT_EQ(peer_->Wait(), 0);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  std::string Ask(const std::string& line) {
+    peer_->WriteLine(line);
+    return peer_->ReadLine();
+  }
+  // A client that has started and opened a session of its own.
+  void Start() {
+    ASSERT_EQ(Ask("init"), "0");
+    ASSERT_EQ(Ask("open"), "0");
+  }
+  // The same, logged in.
+  void LogIn() {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_EQ(Ask("login " + kUser), "0");
+  }
+
+ private:
+  std::unique_ptr<kvtest::Peer> peer_;
+};
+
+// What "stop" tells of a client's rounds.
+struct Counts {
+  unsigned long ok = 0, failed = 0;
+  std::map<unsigned long, unsigned long> codes;
+  std::string text;
+};
+
+Counts ParseCounts(const std::string& line) {
+  Counts counts;
+  counts.text = line;
+  std::istringstream in(line);
+  in >> counts.ok >> counts.failed;
+  std::string item;
+  while (in >> item) {
+    const size_t colon = item.find(':');
+    if (colon == std::string::npos) continue;
+    counts.codes[std::stoul(item.substr(0, colon), nullptr, 16)] =
+        std::stoul(item.substr(colon + 1));
+  }
+  return counts;
+}
+
+// A code no PKCS#11 caller should meet: a vendor code, or one of the peer's
+// marks (a search that found nothing although the key is there, a session
+// that answered CKR_USER_NOT_LOGGED_IN while its state said logged in).
+bool Vendor(unsigned long code) { return code >= CKR_VENDOR_DEFINED; }
+
+// A token with the interface's application and the user's key pair, and its
+// clients.
+class P11TokenClients : public slottest::SlotLayerTest {
+ protected:
+  void SetUp() override {
+    slottest::SlotLayerTest::SetUp();
+    if (HasFatalFailure()) return;
+    // The application is made afresh with the test's PINs by this process's
+    // slot layer.
+    Start();
+    u32 handle = 0;
+    ASSERT_NO_FATAL_FAILURE(slottest::PlugTokenWithApp(bench_, slottest::Profile().szDefaultAppName,
+                                                       kSo, kUser, kUserTries, &device_, &handle));
+  }
+  // The user's key pair, made by a client of this user; then this process
+  // lets the token go, so that only the clients hold it.
+  void MakeKeyAndLetGo() {
+    {
+      Client maker = Mine();
+      ASSERT_NO_FATAL_FAILURE(maker.LogIn());
+      ASSERT_EQ(maker.Ask("genkey TwoUsers"), "0");
+      ASSERT_EQ(maker.Ask("final"), "0");
+    }
+    ASSERT_EQ(Finish(), 0u);
+  }
+  // A client of this user.
+  std::unique_ptr<kvtest::Peer> MinePeer() {
+    return std::make_unique<kvtest::Peer>(std::vector<std::string>{}, KV_P11_PEER_PATH);
+  }
+  Client Mine() { return Client(MinePeer()); }
+
+  uint32_t device_ = 0;
+};
+
+// Clients of one user signing (login, signature, logout) while the token
+// resets under them, again and again: every call answers a standard code (a
+// call that a reset cut answers CKR_DEVICE_ERROR), never a status word the
+// token did not give, and a signature answers CKR_USER_NOT_LOGGED_IN only
+// once the session's state says so too; every client goes on signing.
+TEST_F(P11TokenClients, CallsCutByAResetAnswerWhatHappened) {
+  ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<Client>(MinePeer()));
+    ASSERT_NO_FATAL_FAILURE(clients.back()->Start());
+    ASSERT_EQ(clients.back()->Ask("rounds " + kUser + " sign 0"), "0");
+  }
+  for (int reset = 0; reset < 8; ++reset) {
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    // Every client gets on with its rounds after the reset.
+    for (auto& client : clients) {
+      const unsigned long before = std::stoul(client->Ask("done"));
+      ASSERT_TRUE(kvtest::WaitUntil([&] { return std::stoul(client->Ask("done")) >= before + 2; }));
+    }
+  }
+  for (auto& client : clients) {
+    const Counts counts = ParseCounts(client->Ask("stop"));
+    std::printf("signer: %s\n", counts.text.c_str());
+    EXPECT_GT(counts.ok, 0u);
+    for (const auto& [code, count] : counts.codes)
+      EXPECT_FALSE(Vendor(code)) << std::hex << code << " " << count << " times";
+  }
+}
+
+class P11TwoUsers : public P11TokenClients {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "making a user needs root";
+    P11TokenClients::SetUp();
+    if (HasFatalFailure()) return;
+    user_ = std::make_unique<kvtest::TestUser>("kvq" + std::to_string(getpid()));
+    ASSERT_TRUE(user_->ok()) << "useradd failed";
+    peerCopy_ = user_->CopyProgram(KV_P11_PEER_PATH, "kvp11peer");
+    ASSERT_FALSE(peerCopy_.empty());
+    // The bus is open to the other user, as udev opens a token's device node
+    // to the user at the seat.
+    const std::string socket = bench_.socketPath();
+    ASSERT_EQ(chmod(socket.substr(0, socket.rfind('/')).c_str(), 0711), 0);
+    ASSERT_EQ(chmod(socket.c_str(), 0666), 0);
+    ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
+  }
+  void TearDown() override {
+    if (geteuid() != 0) return;
+    P11TokenClients::TearDown();
+    user_.reset();
+  }
+  // A client of the other user: its named objects in its own folder.
+  std::unique_ptr<kvtest::Peer> OthersPeer() {
+    return std::make_unique<kvtest::Peer>(
+        std::vector<std::string>{"--reuid=" + std::to_string(user_->uid()),
+                                 "--regid=" + std::to_string(user_->gid()), "--clear-groups",
+                                 "/usr/bin/env", "-u", "KVTEST_OBJECT_ROOT", peerCopy_},
+        "/usr/bin/setpriv");
+  }
+  Client Others() { return Client(OthersPeer()); }
+
+  std::unique_ptr<kvtest::TestUser> user_;
+  std::string peerCopy_;
+};
+
+// The other user's idle logged-in session signs after a client of this user
+// came, signed and went (it opened and closed the application on the token
+// and proved the PIN there), and the same the other way round.
+TEST_F(P11TwoUsers, IdleSessionSignsAfterTheOtherUsersClientCameAndWent) {
+  for (const bool otherIdles : {true, false}) {
+    SCOPED_TRACE(otherIdles ? "the other user's session idles" : "this user's session idles");
+    Client idle = otherIdles ? Others() : Mine();
+    Client coming = otherIdles ? Mine() : Others();
+    ASSERT_NO_FATAL_FAILURE(idle.LogIn());
+    ASSERT_EQ(idle.Ask("sign"), "0");
+    EXPECT_EQ(coming.Ask("process " + kUser), "0");
+    EXPECT_EQ(idle.Ask("sign"), "0") << "the idle session after the other's client";
+    EXPECT_EQ(idle.Ask("logout"), "0");
+    EXPECT_EQ(idle.Ask("login " + kUser), "0") << "a new login without C_Finalize";
+    EXPECT_EQ(idle.Ask("sign"), "0");
+    EXPECT_EQ(idle.Ask("final"), "0");
+  }
+}
+
+// Starts while the other user holds the token's interface through a lock
+// period that never ends by itself: the library starts and lists the token
+// without waiting for the other user, ends without waiting for it either,
+// and reads the token once it can.
+TEST_F(P11TwoUsers, StartWhileTheOtherUserHoldsTheToken) {
+  Client other = Others();
+  ASSERT_EQ(other.Ask("init"), "0");
+  ASSERT_EQ(other.Ask("hold"), "0");
+  Client mine = Mine();
+  EXPECT_EQ(mine.Ask("init"), "0");
+  EXPECT_EQ(mine.Ask("slots"), "0 1");
+  EXPECT_EQ(mine.Ask("final"), "0");
+  EXPECT_EQ(mine.Ask("init"), "0");
+  EXPECT_EQ(other.Ask("release"), "0");
+  EXPECT_EQ(mine.Ask("open"), "0");
+  EXPECT_EQ(mine.Ask("login " + kUser), "0");
+  EXPECT_EQ(mine.Ask("sign"), "0");
+}
+
+// A search while the other user holds the token past this process's wait
+// limit (shortened here): the search fails with a standard code and never
+// answers CKR_OK without the key; once the other user lets go, it finds it.
+TEST_F(P11TwoUsers, SearchPastTheWaitFailsInsteadOfMissingTheKey) {
+  Client mine = Mine();
+  ASSERT_NO_FATAL_FAILURE(mine.LogIn());
+  ASSERT_EQ(mine.Ask("find"), "0 1");
+  Client other = Others();
+  ASSERT_EQ(other.Ask("init"), "0");
+  ASSERT_EQ(other.Ask("hold"), "0");
+  ASSERT_EQ(mine.Ask("waitlimit 200"), "0");
+  EXPECT_EQ(mine.Ask("find"), "30 0") << "CKR_DEVICE_ERROR, and no key";
+  EXPECT_EQ(other.Ask("release"), "0");
+  EXPECT_EQ(mine.Ask("find"), "0 1");
+}
+
+// Whole client lives (start, login, signature, logout, end) beside two
+// signing clients of the other user.
+TEST_F(P11TwoUsers, EveryStartBesideTheOtherUsersSignersInitialises) {
+  Client first = Others(), second = Others();
+  for (Client* other : {&first, &second}) {
+    ASSERT_NO_FATAL_FAILURE(other->Start());
+    ASSERT_EQ(other->Ask("rounds " + kUser + " sign 0"), "0");
+  }
+  Client mine = Mine();
+  ASSERT_EQ(mine.Ask("rounds " + kUser + " process 20"), "0");
+  const Counts starts = ParseCounts(mine.Ask("stop"));
+  const Counts a = ParseCounts(first.Ask("stop")), b = ParseCounts(second.Ask("stop"));
+  std::printf("starts: %s; the other's signers: %s | %s\n", starts.text.c_str(), a.text.c_str(),
+              b.text.c_str());
+  EXPECT_EQ(starts.ok, 20u) << starts.text;
+}
+
+// This user's rounds beside a client of the other user that runs lock
+// periods without end: every search finds the key (none answers CKR_OK
+// without it), and signatures are not starved.
+TEST_F(P11TwoUsers, RoundsBesideTheOtherUsersLockPeriodsAllSucceed) {
+  struct Case {
+    const char* rounds;
+    unsigned long count;
+    bool loggedIn;  // the rounds' session (the signature rounds log in themselves)
+  };
+  for (const Case& c : {Case{"find", 100, true}, Case{"sign", 20, false}}) {
+    SCOPED_TRACE(c.rounds);
+    Client mine = Mine();
+    if (c.loggedIn) {
+      ASSERT_NO_FATAL_FAILURE(mine.LogIn());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(mine.Start());
+    }
+    Client other = Others();
+    ASSERT_EQ(other.Ask("init"), "0");
+    ASSERT_EQ(other.Ask("periods"), "0");
+    ASSERT_EQ(mine.Ask("rounds " + kUser + " " + c.rounds + " " + std::to_string(c.count)), "0");
+    const Counts rounds = ParseCounts(mine.Ask("stop"));
+    const Counts periods = ParseCounts(other.Ask("stop"));
+    std::printf("%s: %s; the other's periods: %s\n", c.rounds, rounds.text.c_str(),
+                periods.text.c_str());
+    EXPECT_EQ(rounds.ok, c.count) << rounds.text;
+    EXPECT_GT(periods.ok, 0u) << periods.text;
+  }
+}
+
+// Both users sign at once, two clients each: both make progress, and no
+// round answers a vendor code.
+TEST_F(P11TwoUsers, BothUsersSigningMakeProgress) {
+  std::vector<std::unique_ptr<Client>> mine, others;
+  for (int i = 0; i < 2; ++i) {
+    mine.push_back(std::make_unique<Client>(MinePeer()));
+    others.push_back(std::make_unique<Client>(OthersPeer()));
+  }
+  for (auto* group : {&mine, &others}) {
+    for (auto& client : *group) {
+      ASSERT_NO_FATAL_FAILURE(client->Start());
+      ASSERT_EQ(client->Ask("rounds " + kUser + " sign 15"), "0");
+    }
+  }
+  for (auto* group : {&mine, &others}) {
+    unsigned long ok = 0;
+    for (auto& client : *group) {
+      const Counts counts = ParseCounts(client->Ask("stop"));
+      std::printf("%s: %s\n", group == &mine ? "mine" : "other's", counts.text.c_str());
+      ok += counts.ok;
+      for (const auto& [code, count] : counts.codes)
+        EXPECT_FALSE(Vendor(code)) << std::hex << code << " " << count << " times";
+    }
+    EXPECT_GT(ok, 0u);
+  }
+}
+
+}  // namespace

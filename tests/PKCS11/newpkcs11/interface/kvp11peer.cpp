@@ -1,0 +1,323 @@
+// A PKCS#11 client in a process of its own, for the suites that run clients
+// of two users (or of one user) on one virtual token: the library linked in,
+// its named objects where the environment puts them. Commands on standard
+// input, one answer line each (codes in hexadecimal):
+//   init                  C_Initialize; the code
+//   final                 C_Finalize; the code
+//   slots                 C_GetSlotList of the slots with a token: the code and
+//                         their number
+//   open                  C_OpenSession (read-write) on the first slot with a
+//                         token; the code
+//   login <pin>           C_Login as the user on the open session; the code
+//   logout                C_Logout; the code
+//   sign                  C_SignInit and C_Sign (SHA256-RSA-PKCS) with the
+//                         first private key found; the first code that is not
+//                         CKR_OK (0: the signature was made)
+//   find                  C_FindObjectsInit, C_FindObjects and C_FindObjectsFinal
+//                         over the private keys: the first code that is not
+//                         CKR_OK, a space and the number of keys found
+//   genkey <label>        an RSA-1024 token key pair; the code
+//   process <pin>         the whole life of a signing client in this process:
+//                         init, open, login, sign, logout, final; the first
+//                         code that is not CKR_OK (0: none)
+//   rounds <pin> <what> <n>  a thread runs n rounds (0: until stop): "sign"
+//                         (login, find, sign, logout on the open session; a
+//                         sign that answers CKR_USER_NOT_LOGGED_IN while the
+//                         session's state says logged in counts as f1f1f1f1),
+//                         "find" (a search for the private keys, which must
+//                         find one: one that finds none counts as f0f0f0f0),
+//                         "process" (as the command); 0 once it runs
+//   periods               a thread runs slot lock periods with one exchange
+//                         each (a challenge) until stop; 0 once it runs
+//   stop                  ends the thread after its rounds (a thread of n
+//                         rounds is awaited): the rounds that succeeded and
+//                         failed, then the failures' codes and how often each
+//                         came (code:count, space-separated)
+//   done                  the rounds ended so far
+//   waitlimit <ms>        the device layer's overall wait limit; 0
+//   hold                  takes the slot's lock and makes one exchange under it
+//                         (a lock period that keeps the token's interface
+//                         claimed); the exchange's code
+//   release               ends that lock period; the code
+//   quit                  ends the thread, C_Finalize when initialised, and ends
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KvDevSlot.h"
+#include "KvDevTestSeam.h"
+#include "P11Types.h"
+
+namespace {
+
+std::string Code(unsigned long rv) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%lx", rv);
+  return text;
+}
+
+CK_UTF8CHAR_PTR Text(std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(&s[0]); }
+
+CK_SLOT_ID FirstTokenSlot(CK_RV* rv) {
+  CK_SLOT_ID slots[32];
+  CK_ULONG count = 32;
+  *rv = C_GetSlotList(CK_TRUE, slots, &count);
+  if (*rv == CKR_OK && count == 0) *rv = CKR_TOKEN_NOT_PRESENT;
+  return *rv == CKR_OK ? slots[0] : 0;
+}
+
+CK_RV Open(CK_SESSION_HANDLE* session) {
+  CK_RV rv = CKR_OK;
+  const CK_SLOT_ID slot = FirstTokenSlot(&rv);
+  if (rv != CKR_OK) return rv;
+  return C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, session);
+}
+
+CK_RV Login(CK_SESSION_HANDLE session, std::string pin) {
+  return C_Login(session, CKU_USER, Text(pin), pin.size());
+}
+
+// The private keys a search finds.
+CK_RV FindKeys(CK_SESSION_HANDLE session, std::vector<CK_OBJECT_HANDLE>* keys) {
+  keys->clear();
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
+  CK_RV rv = C_FindObjectsInit(session, t, 1);
+  if (rv != CKR_OK) return rv;
+  CK_OBJECT_HANDLE found[16];
+  CK_ULONG n = 0;
+  rv = C_FindObjects(session, found, 16, &n);
+  const CK_RV ended = C_FindObjectsFinal(session);
+  if (rv == CKR_OK) keys->assign(found, found + n);
+  return rv != CKR_OK ? rv : ended;
+}
+
+CK_RV Sign(CK_SESSION_HANDLE session) {
+  std::vector<CK_OBJECT_HANDLE> keys;
+  CK_RV rv = FindKeys(session, &keys);
+  if (rv != CKR_OK) return rv;
+  if (keys.empty()) return CKR_KEY_HANDLE_INVALID;
+  CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  rv = C_SignInit(session, &m, keys[0]);
+  if (rv != CKR_OK) return rv;
+  CK_BYTE data[] = "signed by a client of one of two users";
+  CK_BYTE signature[512];
+  CK_ULONG length = sizeof signature;
+  return C_Sign(session, data, sizeof data - 1, signature, &length);
+}
+
+CK_RV GenKey(CK_SESSION_HANDLE session, std::string label) {
+  CK_BBOOL yes = CK_TRUE;
+  CK_ULONG bits = 1024;
+  CK_BYTE exponent[] = {1, 0, 1};
+  std::string id = label + "#1";
+  CK_ATTRIBUTE pub[] = {{CKA_VERIFY, &yes, 1},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_MODULUS_BITS, &bits, sizeof bits},
+                        {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+                        {CKA_LABEL, &label[0], label.size()}};
+  CK_ATTRIBUTE priv[] = {{CKA_SIGN, &yes, 1},
+                         {CKA_TOKEN, &yes, 1},
+                         {CKA_PRIVATE, &yes, 1},
+                         {CKA_ID, &id[0], id.size()}};
+  CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE pubKey = 0, privKey = 0;
+  return C_GenerateKeyPair(session, &m, pub, 5, priv, 4, &pubKey, &privKey);
+}
+
+// The issue of a client that lives for one signature.
+CK_RV Process(const std::string& pin) {
+  CK_RV rv = C_Initialize(nullptr);
+  if (rv != CKR_OK) return rv;
+  CK_SESSION_HANDLE session = 0;
+  rv = Open(&session);
+  if (rv == CKR_OK) rv = Login(session, pin);
+  if (rv == CKR_OK) rv = Sign(session);
+  const CK_RV out = rv == CKR_OK ? C_Logout(session) : CKR_OK;
+  const CK_RV ended = C_Finalize(nullptr);
+  if (rv == CKR_OK) rv = out;
+  return rv != CKR_OK ? rv : ended;
+}
+
+// One slot lock period with one exchange, as a locking caller makes it.
+u32 Challenge(u32 slot) {
+  static const u8 kChallenge[] = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08};
+  u8 answer[64];
+  u32 length = sizeof answer;
+  return DevSlotTransmit(slot, 0, kChallenge, sizeof kChallenge, answer, &length);
+}
+
+u32 Period(u32 slot) {
+  u32 rv = DevSlotLock(slot, 0xFFFFFFFFu);
+  if (rv != 0) return rv;
+  rv = Challenge(slot);
+  const u32 released = DevSlotUnlock(slot);
+  return rv != 0 ? rv : released;
+}
+
+// Rounds on a thread until stop; the counts and the failures' codes.
+class Rounds {
+ public:
+  template <typename Round>
+  void Start(Round round, unsigned long count = 0) {
+    std::atomic<bool> running{false};
+    thread_ = std::thread([this, round, count, &running] {
+      running = true;
+      for (unsigned long done = 0; count ? done < count : !stop_; ++done) {
+        const unsigned long rv = round();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (rv == 0) {
+          ++ok_;
+        } else {
+          ++failed_;
+          ++codes_[rv];
+        }
+      }
+    });
+    while (!running) std::this_thread::yield();
+  }
+  unsigned long Done() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ok_ + failed_;
+  }
+  std::string Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    stop_ = false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string out = std::to_string(ok_) + ' ' + std::to_string(failed_);
+    for (const auto& [code, count] : codes_) out += ' ' + Code(code) + ':' + std::to_string(count);
+    ok_ = failed_ = 0;
+    codes_.clear();
+    return out;
+  }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  unsigned long ok_ = 0, failed_ = 0;
+  std::map<unsigned long, unsigned long> codes_;
+};
+
+// Failures told apart from every code: a search that found no key although
+// one is there, and a session that answered CKR_USER_NOT_LOGGED_IN while its
+// state still says that the user is logged in.
+constexpr unsigned long kFoundNothing = 0xF0F0F0F0ul;
+constexpr unsigned long kStillLoggedIn = 0xF1F1F1F1ul;
+
+bool LoggedIn(CK_SESSION_HANDLE session) {
+  CK_SESSION_INFO info{};
+  return C_GetSessionInfo(session, &info) == CKR_OK &&
+         (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS);
+}
+
+}  // namespace
+
+int main() {
+  std::string line;
+  bool initialised = false;
+  CK_SESSION_HANDLE session = 0;
+  u32 heldSlot = 0;
+  Rounds rounds;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    if (command == "init") {
+      const CK_RV rv = C_Initialize(nullptr);
+      initialised = initialised || rv == CKR_OK;
+      std::cout << Code(rv) << std::endl;
+    } else if (command == "final") {
+      const CK_RV rv = C_Finalize(nullptr);
+      if (rv == CKR_OK) initialised = false;
+      std::cout << Code(rv) << std::endl;
+    } else if (command == "slots") {
+      CK_SLOT_ID slots[32];
+      CK_ULONG count = 32;
+      const CK_RV rv = C_GetSlotList(CK_TRUE, slots, &count);
+      std::cout << Code(rv) << ' ' << (rv == CKR_OK ? count : 0) << std::endl;
+    } else if (command == "open") {
+      std::cout << Code(Open(&session)) << std::endl;
+    } else if (command == "login") {
+      std::string pin;
+      in >> pin;
+      std::cout << Code(Login(session, pin)) << std::endl;
+    } else if (command == "logout") {
+      std::cout << Code(C_Logout(session)) << std::endl;
+    } else if (command == "sign") {
+      std::cout << Code(Sign(session)) << std::endl;
+    } else if (command == "find") {
+      std::vector<CK_OBJECT_HANDLE> keys;
+      const CK_RV rv = FindKeys(session, &keys);
+      std::cout << Code(rv) << ' ' << keys.size() << std::endl;
+    } else if (command == "genkey") {
+      std::string label;
+      in >> label;
+      std::cout << Code(GenKey(session, label)) << std::endl;
+    } else if (command == "process") {
+      std::string pin;
+      in >> pin;
+      std::cout << Code(Process(pin)) << std::endl;
+    } else if (command == "rounds") {
+      std::string pin, what;
+      unsigned long count = 0;
+      in >> pin >> what >> count;
+      const CK_SESSION_HANDLE h = session;
+      if (what == "sign") {
+        rounds.Start([h, pin]() -> unsigned long {
+          CK_RV rv = Login(h, pin);
+          if (rv != CKR_OK) return rv;
+          rv = Sign(h);
+          if (rv == CKR_USER_NOT_LOGGED_IN && LoggedIn(h)) return kStillLoggedIn;
+          const CK_RV out = C_Logout(h);
+          if (rv == CKR_USER_NOT_LOGGED_IN) return rv;
+          return rv != CKR_OK ? rv : out;
+        }, count);
+      } else if (what == "find") {
+        rounds.Start([h]() -> unsigned long {
+          std::vector<CK_OBJECT_HANDLE> keys;
+          const CK_RV rv = FindKeys(h, &keys);
+          if (rv != CKR_OK) return rv;
+          return keys.empty() ? kFoundNothing : 0;
+        }, count);
+      } else {
+        rounds.Start([pin]() -> unsigned long { return Process(pin); }, count);
+      }
+      std::cout << 0 << std::endl;
+    } else if (command == "periods") {
+      CK_RV rv = CKR_OK;
+      const u32 slot = static_cast<u32>(FirstTokenSlot(&rv));
+      if (rv == CKR_OK) rounds.Start([slot]() -> unsigned long { return Period(slot); });
+      std::cout << Code(rv) << std::endl;
+    } else if (command == "stop") {
+      std::cout << rounds.Stop() << std::endl;
+    } else if (command == "hold") {
+      CK_RV rv = CKR_OK;
+      heldSlot = static_cast<u32>(FirstTokenSlot(&rv));
+      u32 held = rv == CKR_OK ? DevSlotLock(heldSlot, 0xFFFFFFFFu) : static_cast<u32>(rv);
+      if (held == 0) held = Challenge(heldSlot);
+      std::cout << Code(held) << std::endl;
+    } else if (command == "release") {
+      std::cout << Code(DevSlotUnlock(heldSlot)) << std::endl;
+    } else if (command == "done") {
+      std::cout << rounds.Done() << std::endl;
+    } else if (command == "waitlimit") {
+      u32 ms = 0;
+      in >> ms;
+      DevSetWaitLimit(ms);
+      std::cout << 0 << std::endl;
+    } else if (command == "quit") {
+      break;
+    }
+  }
+  (void)rounds.Stop();
+  if (initialised) (void)C_Finalize(nullptr);
+  return 0;
+}
