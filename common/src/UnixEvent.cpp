@@ -183,8 +183,7 @@ class EventFile {
         return;
       }
       struct stat st {};
-      if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-          fchmod(fd, 0600) != 0 || !Lock(fd, tryOnly)) {
+      if (!KvOwnedSingleLinkFile(fd, &st) || fchmod(fd, 0600) != 0 || !Lock(fd, tryOnly)) {
         close(fd);
         return;
       }

@@ -98,8 +98,7 @@ bool LockedByAnother(int fd) {
 
 // A descriptor may be changed or mapped only when it is a regular file of ours.
 bool OwnedRegularFile(int fd, struct stat* st) {
-  return fstat(fd, st) == 0 && S_ISREG(st->st_mode) && st->st_uid == geteuid() &&
-         fchmod(fd, 0600) == 0;
+  return KvOwnedSingleLinkFile(fd, st) && fchmod(fd, 0600) == 0;
 }
 
 // True while the name in the directory still refers to the open file.
@@ -505,6 +504,11 @@ void ForkChild() {
 }
 
 }  // namespace
+
+bool KvOwnedSingleLinkFile(int fd, struct stat* st) {
+  return fstat(fd, st) == 0 && S_ISREG(st->st_mode) && st->st_uid == geteuid() &&
+         st->st_nlink == 1;
+}
 
 struct flock KvOneByteLock(short type, off_t offset) {
   struct flock fl {};

@@ -27,6 +27,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <functional>
@@ -79,6 +80,13 @@ struct BlkSHFileDataTag {
 
 // The description of a record lock of `type` on the one byte at `offset`.
 struct flock KvOneByteLock(short type, off_t offset);
+
+// Whether a named object's file, open at `fd`, is a regular file of ours
+// with no other name (its status in *st): only such a file is written,
+// sized, mapped or given a mode. The folder is the user's own, but a hard
+// link that the user planted there under an object's name leads to another
+// of the user's files, which must be left as it is.
+bool KvOwnedSingleLinkFile(int fd, struct stat* st);
 
 // Keeps every other thread of the process, and every other runtime copy in
 // it, away from one path for the length of a scope: the path's transaction

@@ -171,7 +171,7 @@ Opened OpenBlockObject(const BlockPlace& place, int* pFd) {
   struct stat st {};
   // Only our own regular file is used (the directory is ours alone, but a
   // link or another kind of file is never mapped).
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+  if (!KvOwnedSingleLinkFile(fd, &st)) {
     close(fd);
     return Opened::kFail;
   }

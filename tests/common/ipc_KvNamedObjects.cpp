@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 #include <algorithm>
 #include <chrono>
@@ -380,6 +382,60 @@ TEST_F(IpcTest, EventOfAKilledOnlyHolderIsStale) {
   ASSERT_EQ(KvEventCreateEx(name.c_str(), &created, &e), 0u);
   EXPECT_EQ(created, 1u);
   EXPECT_EQ(KvEventClose(e), 0u);
+}
+
+// A hard link planted in the user's own folder under an object's name leads
+// to another file of the user: the object's open is refused, and neither it
+// nor the next start's sweep (a second process) changes that file's content,
+// size or mode.
+TEST_F(IpcTest, PlantedHardLinkIsRefusedAndLeftUnchanged) {
+  kvtest::PrivateRuntime runtime;
+  ASSERT_TRUE(runtime.ok());
+  kvipc::MakeUserDir();
+  const std::string target = Path("", "target");  // no object's name
+  const std::string kept = "the user's own file";
+  {
+    std::ofstream out(target, std::ios::binary);
+    out << kept;
+  }
+  ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+  const auto unchanged = [&](const char* step) {
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0) << step;
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << step;
+    std::ifstream in(target, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, kept) << step;
+  };
+  const std::string name = Name("H");
+  KV_HANDLE h = nullptr;
+  const struct {
+    const char* kind;
+    std::function<u32()> open;
+    u32 refused;
+  } cases[] = {
+      {"shm.", [&] { return KvShareMemOpen(name.c_str(), 4096, &h); }, KV_ERR_CREATE},
+      {"shm.", [&] { return KvShareMemOpen(name.c_str(), 0, &h); }, KV_ERR_NOT_EXIST},
+      {"mtx.", [&] { return KvMutexCreate(name.c_str(), &h); }, KV_ERR_CREATE},
+      {"mtx.", [&] { return KvMutexOpen(name.c_str(), &h); }, KV_ERR_NOT_EXIST},
+      {"evt.", [&] { return KvEventCreate(name.c_str(), &h); }, KV_ERR_CREATE},
+      {"evt.", [&] { return KvEventOpen(name.c_str(), &h); }, KV_ERR_CREATE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string link = Path(c.kind, "H");
+    ASSERT_EQ(::link(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(c.open(), c.refused);
+    unchanged("the open");
+    IpcPeer next;
+    EXPECT_TRUE(next.ready()) << next.readyLine();
+    next.Finish();
+    unchanged("the start's sweep");
+    struct stat st {};
+    EXPECT_EQ(lstat(link.c_str(), &st), 0) << "the planted name is left in place";
+    unlink(link.c_str());
+  }
+  unlink(target.c_str());
 }
 
 }  // namespace
