@@ -9,6 +9,7 @@
 //   byte 2  mutex lock (exclusive)  held by the process owning the named mutex
 // The kernel drops a process's locks when it closes the file or ends, so the
 // count of users survives crashes without any stored counter.
+#include "KvFork.h"
 #include "KvFd.h"
 #include "UnixFileRef.h"
 
@@ -648,7 +649,8 @@ u32 FileMutexRelease(BlkFileInfoTag* info) {
 
 u32 UnixIpcInit() {
   static std::once_flag forkHandlers;
-  std::call_once(forkHandlers, [] { pthread_atfork(ForkPrepare, ForkParent, ForkChild); });
+  std::call_once(forkHandlers,
+                 [] { kv::AddForkSteps(kv::ForkLevel::kCommon, ForkPrepare, ForkParent, ForkChild); });
   bool made = false;
   BlkSHFileDataTag* table = SHFileDataInit(true, &made);
   if (!table) return KV_ERR_NOT_INITIALIZED;

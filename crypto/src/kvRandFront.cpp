@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "KvFork.h"
 #include "KvCallGate.h"
 #include "KvNoCancel.h"
 #include "kvRand.h"
@@ -33,7 +34,7 @@ void cleanup_rand_state() {
 
 void rand_init_base_ossl_() {
   // A forked child has none of the other threads' calls.
-  (void)pthread_atfork(nullptr, nullptr, [] { g_draws.ForkChild(true); });
+  kv::AddForkSteps(kv::ForkLevel::kCrypto, nullptr, nullptr, [] { g_draws.ForkChild(true); });
   kv::AtLibraryEnd(cleanup_rand_state);
   kv_rand_state_st* st = md_rand_init(0);
   g_creationSucceeded = st != nullptr;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "KvFork.h"
 #include "KvCore.h"
 #include "KvSystem.h"
 #include "kvRand.h"
@@ -97,7 +98,8 @@ DrawContext ReadDrawContext() {
 class ForkWatch {
  public:
   ForkWatch() {
-    pthread_atfork(nullptr, nullptr, [] { s_forks.fetch_add(1, std::memory_order_relaxed); });
+    kv::AddForkSteps(kv::ForkLevel::kCrypto, nullptr, nullptr,
+                     [] { s_forks.fetch_add(1, std::memory_order_relaxed); });
     const long size = sysconf(_SC_PAGESIZE);
     void* page = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

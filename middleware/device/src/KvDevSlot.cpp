@@ -20,6 +20,7 @@
 #include "KvCore.h"
 #include "KvDevDriver.h"
 #include "KvDevSlotConfig.h"
+#include "KvFork.h"
 #include "KvIpc.h"
 #include "KvSafeStr.h"
 #include "KvSystem.h"
@@ -357,7 +358,9 @@ u32 SlotStart(const SlotConfig& config, const void* block) {
   std::lock_guard<std::mutex> start(gs_startMutex);
   if (gs_table.initialised) return KV_OK;
   static std::once_flag forkHandler;
-  std::call_once(forkHandler, [] { (void)pthread_atfork(nullptr, nullptr, ForgetHoldsInChild); });
+  std::call_once(forkHandler, [] {
+    kv::AddForkSteps(kv::ForkLevel::kDevice, nullptr, nullptr, ForgetHoldsInChild);
+  });
   u32 rv = KvCommonLibInit();
   if (rv != KV_OK) return rv;
   gs_table.config = config;

@@ -12,6 +12,7 @@
 #include "KvCallGate.h"
 #include "KvConfigProjZARNQel.h"
 #include "KvCore.h"
+#include "KvFork.h"
 #include "KvProfileInternal.h"
 #include "KvSystem.h"
 #include "kvRand.h"
@@ -223,6 +224,8 @@ void KvLibAtEnd(void (*end)(void)) {
 
 void KvLibOnUnload(void) {
   kv::MarkLibraryEnding();
+  // Before any layer's end: a fork in progress finishes its steps first.
+  kv::EndForkSteps();
   // A child that inherited the library through fork() leaves the SKF state
   // to the process that loaded it.
   if (gs_loadPid != 0 && gs_loadPid == KvOsGetCurrentPid()) (void)SkfLibUnload();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "KvFork.h"
 #include "KvCore.h"
 #include "KvProfile.h"
 #include "KvProfileHooks.h"
@@ -27,7 +28,8 @@ CallGate gs_calls{true};
 
 // A forked child has none of the other threads' calls, nor their locks.
 __attribute__((constructor)) void CallsInForkedChild() {
-  (void)pthread_atfork(nullptr, nullptr, [] { gs_calls.ForkChild(!kv::LibraryEnding()); });
+  kv::AddForkSteps(kv::ForkLevel::kInterface, nullptr, nullptr,
+                   [] { gs_calls.ForkChild(!kv::LibraryEnding()); });
 }
 }  // namespace
 

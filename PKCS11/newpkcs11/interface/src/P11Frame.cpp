@@ -14,6 +14,7 @@
 
 #include "KvCallGate.h"
 #include "KvCore.h"
+#include "KvFork.h"
 #include "KvProfile.h"
 #include "KvProfileHooks.h"
 #include "KvIpc.h"
@@ -321,7 +322,9 @@ extern "C" {
 CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
   return P11Run("C_Initialize", [&](P11FrameScope&) -> CK_RV {
     static std::once_flag forkHandlers;
-    std::call_once(forkHandlers, [] { (void)pthread_atfork(nullptr, nullptr, ForkChild); });
+    std::call_once(forkHandlers, [] {
+      kv::AddForkSteps(kv::ForkLevel::kInterface, nullptr, nullptr, ForkChild);
+    });
     const std::lock_guard<std::mutex> lifecycle(g_lifecycle);
     if (P11IsInitialised()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
     // A thread that outlived the library's end at unload or process end.
