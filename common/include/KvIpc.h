@@ -59,6 +59,11 @@ u32 KvMutexOpen2(const void* security, const char* name, KV_HANDLE* phMutex);
 u32 KvMutexWait(KV_HANDLE hMutex, u32 timeoutMs);
 u32 KvMutexRelease(KV_HANDLE hMutex);
 u32 KvMutexDestroy(KV_HANDLE hMutex);
+/* In a forked child only: makes an unnamed mutex anew, unheld (a recursive
+ * mutex that the forking thread took before the fork cannot be released in
+ * the child, whose thread has another id). Named mutexes are made anew by the
+ * common runtime's own fork steps; for them this does nothing. */
+u32 KvMutexRenewInChild(KV_HANDLE hMutex);
 
 u32 UnixMtxCreate(const char* name, u32* pCreated, KV_HANDLE* phMutex);
 u32 UnixMtxOpen(const char* name, KV_HANDLE* phMutex);

@@ -175,6 +175,14 @@ u32 UnixMtxDestroy(KV_HANDLE hMutex) {
   return KV_OK;
 }
 
+u32 KvMutexRenewInChild(KV_HANDLE hMutex) {
+  BlkUnixMtxTag* m = nullptr;
+  const u32 rv = CheckMutex(hMutex, &m);
+  if (rv != KV_OK) return rv;
+  if (m->unnamed) UnixNamelessMtxInitEx(m->mutex);
+  return KV_OK;
+}
+
 u32 UnixMtxGetFlag(KV_HANDLE hMutex, u32* pFlag) {
   if (!hMutex || !pFlag) return KV_ERR_BAD_ARGUMENT;
   auto* m = static_cast<BlkUnixMtxTag*>(hMutex);

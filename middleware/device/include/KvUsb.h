@@ -196,6 +196,8 @@ class CKvUsbDeviceManager : public IKvUsbDeviceManager, public virtual CKvRef {
   // Used by the hot-plug handling.
   void Lock();
   void Unlock();
+  // In a forked child: the mutex anew, unheld.
+  void RenewLockInChild() { (void)KvMutexRenewInChild(mutex_); }
   // Some entry of any allow list matches the identity.
   bool AllowedByAny(u32 identity);
   // The identity matches the allow list of the interface class (3, 11, 8);
@@ -242,6 +244,14 @@ class CKvUsbDeviceManagerOS : public CKvUsbDeviceManager {
 KvUsb::IKvUsbDeviceManager* KvUsbDeviceManagerCreate();
 // Drops one reference; the last one forgets the manager.
 void KvUsbDeviceManagerRelease();
+
+// Fork steps of the manager (the device table adds them in its lock order):
+// prepare takes the creation spin word and the manager's mutex, so that the
+// child's copy of the table is whole; parent releases them; child makes the
+// mutex anew and frees the word.
+void KvUsbDeviceManagerForkPrepare();
+void KvUsbDeviceManagerForkParent();
+void KvUsbDeviceManagerForkChild();
 
 int LIBUSB_CALL KvUsbHotplugCallback(libusb_context* context, libusb_device* device,
                                      libusb_hotplug_event event, void* manager);

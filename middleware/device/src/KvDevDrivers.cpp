@@ -154,6 +154,10 @@ u32 CheckHandle(Driver& driver, void* opaque) {
 
 }  // namespace
 
+void DevDriverForkPrepare() { gs_initBlockMutex.lock(); }
+void DevDriverForkParent() { gs_initBlockMutex.unlock(); }
+void DevDriverForkChild() { new (&gs_initBlockMutex) std::mutex; }
+
 void DevDriverSetInitBlock(const BlkDevInitParamTag* block) {
   std::lock_guard<std::mutex> lock(gs_initBlockMutex);
   if (block) {

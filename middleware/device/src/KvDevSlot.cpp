@@ -89,6 +89,34 @@ void ForgetHoldsInChild() {
 // Guards the start and end of the table in this process.
 std::mutex gs_startMutex;
 
+// In a forked child the handle guards are made anew: a thread the child does
+// not have may have held one (an exchange on the handle, which the fork does
+// not wait for). What it was changing stays as the fork found it.
+void RenewHandleGuardsInChild();
+
+// The device level's fork steps, added at load in the order of its locks:
+// the start mutex (whose holder takes the manager's), the manager's spin
+// word and mutex (libusb's own locks lie below them), the drivers'
+// initialisation block (a leaf). Each is held only for short work, so the
+// fork waits for its holder and the child's copy of what it guards is
+// whole. The slot's lock and the handle guards are held across exchanges
+// and lock periods that may wait on a dialog: they are made anew in the
+// child, with the holds they recorded forgotten.
+__attribute__((constructor)) void DeviceForkSteps() {
+  kv::AddForkSteps(
+      kv::ForkLevel::kDevice, [] { gs_startMutex.lock(); }, [] { gs_startMutex.unlock(); },
+      [] { new (&gs_startMutex) std::mutex; });
+  kv::AddForkSteps(kv::ForkLevel::kDevice, KvUsbDeviceManagerForkPrepare,
+                   KvUsbDeviceManagerForkParent, KvUsbDeviceManagerForkChild);
+  kv::AddForkSteps(kv::ForkLevel::kDevice, DevDriverForkPrepare, DevDriverForkParent,
+                   DevDriverForkChild);
+  (void)kvdev::HandleGuard(0);  // built now: the child's step only renews them
+  kv::AddForkSteps(kv::ForkLevel::kDevice, nullptr, nullptr, [] {
+    RenewHandleGuardsInChild();
+    ForgetHoldsInChild();
+  });
+}
+
 // The table's own cross-process lock, released on every path.
 class TableLock {
  public:
@@ -337,30 +365,40 @@ u32 WriteU32(u32 value, void* out, u32* length) {
 
 }  // namespace
 
-namespace kvdev {
+namespace {
 
-std::shared_mutex& HandleGuard(u32 slot) {
-  // Never destroyed: the table may end from the library's unload hook, after
-  // the objects of static storage are gone. Built in the library's own static
-  // storage, not on the heap, so that nothing is left behind when a process
-  // unloads the library.
-  constexpr u32 kGuards = KV_DEV_SLOT_COUNT + 1;
+constexpr u32 kGuards = KV_DEV_SLOT_COUNT + 1;
+
+// Never destroyed: the table may end from the library's unload hook, after
+// the objects of static storage are gone. Built in the library's own static
+// storage, not on the heap, so that nothing is left behind when a process
+// unloads the library.
+std::shared_mutex* Guards() {
   alignas(std::shared_mutex) static unsigned char storage[kGuards * sizeof(std::shared_mutex)];
   static std::shared_mutex* const guards = [] {
     auto* first = reinterpret_cast<std::shared_mutex*>(storage);
     for (u32 i = 0; i < kGuards; ++i) new (first + i) std::shared_mutex();
     return first;
   }();
-  return guards[slot >= 1 && slot <= KV_DEV_SLOT_COUNT ? slot : 0];
+  return guards;
+}
+
+void RenewHandleGuardsInChild() {
+  std::shared_mutex* const first = Guards();
+  for (u32 i = 0; i < kGuards; ++i) new (first + i) std::shared_mutex();
+}
+
+}  // namespace
+
+namespace kvdev {
+
+std::shared_mutex& HandleGuard(u32 slot) {
+  return Guards()[slot >= 1 && slot <= KV_DEV_SLOT_COUNT ? slot : 0];
 }
 
 u32 SlotStart(const SlotConfig& config, const void* block) {
   std::lock_guard<std::mutex> start(gs_startMutex);
   if (gs_table.initialised) return KV_OK;
-  static std::once_flag forkHandler;
-  std::call_once(forkHandler, [] {
-    kv::AddForkSteps(kv::ForkLevel::kDevice, nullptr, nullptr, ForgetHoldsInChild);
-  });
   u32 rv = KvCommonLibInit();
   if (rv != KV_OK) return rv;
   gs_table.config = config;

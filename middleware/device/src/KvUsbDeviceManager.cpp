@@ -368,6 +368,23 @@ KvUsb::IKvUsbDeviceManager* KvUsbDeviceManagerCreate() {
   return manager;
 }
 
+void KvUsbDeviceManagerForkPrepare() {
+  // The holders of the word and of the mutex do short work (a libusb call
+  // on the daemon or the bus at most): the fork waits for them.
+  while (!KvAtomicCAS32(&gs_u4ManagerLock, 0, 1)) KvOsSleep(1);
+  if (gs_manager) gs_manager->Lock();
+}
+
+void KvUsbDeviceManagerForkParent() {
+  if (gs_manager) gs_manager->Unlock();
+  ReleaseManagerLock();
+}
+
+void KvUsbDeviceManagerForkChild() {
+  if (gs_manager) gs_manager->RenewLockInChild();
+  gs_u4ManagerLock = 0;
+}
+
 void KvUsbDeviceManagerRelease() {
   if (!TakeManagerLock()) return;
   if (gs_manager && gs_manager->Release() == 0) gs_manager = nullptr;

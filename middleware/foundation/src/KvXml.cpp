@@ -17,12 +17,21 @@
 #include <new>
 #include <string>
 
+#include "KvFork.h"
 #include "KvSafeStr.h"
 #include "KvXmlInternal.h"
 
 namespace {
 
 std::mutex gs_flagMutex;  // guards TiXmlBase's condense-whitespace flag
+
+// A parse is short and takes no other lock: the fork waits for one in
+// progress, so that the child's flag is whole and the mutex free.
+__attribute__((constructor)) void FlagAcrossFork() {
+  kv::AddForkSteps(
+      kv::ForkLevel::kFoundation, [] { gs_flagMutex.lock(); }, [] { gs_flagMutex.unlock(); },
+      [] { new (&gs_flagMutex) std::mutex; });
+}
 
 // Longest text handed to the parser.
 constexpr size_t kMaxTextLen = size_t{1} << 20;

@@ -228,3 +228,38 @@ u32 SkfLibUnload(void) {
 KvList* SkfMapOf(u32 kind) { return kind < SKF_KINDS ? TheState().maps[kind] : nullptr; }
 
 }  // extern "C"
+
+namespace {
+
+// The SKF mutex and the ring mutex are held for short work on the maps and
+// the ring (a new handle's random draw at most), never while waiting on the
+// token or a dialog: the fork waits for them, so that the child's maps and
+// ring are whole. The start lock comes first, so that neither mutex goes
+// while the fork waits for it. In the child the mutexes are made anew.
+void SkfForkPrepare() {
+  SkfInitSpinLock();
+  const kvskf::State& st = TheState();
+  if (st.mutex) (void)KvMutexWait(st.mutex, KV_INFINITE);
+  if (st.ringMutex) (void)KvMutexWait(st.ringMutex, KV_INFINITE);
+}
+
+void SkfForkParent() {
+  const kvskf::State& st = TheState();
+  if (st.ringMutex) (void)KvMutexRelease(st.ringMutex);
+  if (st.mutex) (void)KvMutexRelease(st.mutex);
+  SkfInitSpinUnlock();
+}
+
+void SkfForkChild() {
+  const kvskf::State& st = TheState();
+  if (st.ringMutex) (void)KvMutexRenewInChild(st.ringMutex);
+  if (st.mutex) (void)KvMutexRenewInChild(st.mutex);
+  gs_initLock.store(0);
+}
+
+__attribute__((constructor)) void SkfForkSteps() {
+  (void)TheState();  // built now: the steps only read it
+  kv::AddForkSteps(kv::ForkLevel::kInterface, SkfForkPrepare, SkfForkParent, SkfForkChild);
+}
+
+}  // namespace

@@ -7,10 +7,12 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "KvCore.h"
 #include "KvDevSlot.h"
 #include "KvDevTypes.h"
+#include "KvFork.h"
 #include "KvList.h"
 #include "KvProfileHooks.h"
 #include "KvSystem.h"
@@ -29,6 +31,14 @@ constexpr u32 kOpenRetryPauseMs = 200;
 // so callbacks may register or unregister while events are delivered.
 std::mutex gs_callbackMutex;
 std::array<SlotDevEventCallback, SLOT_CALLBACKS> gs_callbacks{};  // guarded by gs_callbackMutex
+
+// The callbacks are copied or set under the mutex and nothing else is taken
+// there: the fork waits for it, and the child's table is whole.
+__attribute__((constructor)) void CallbacksAcrossFork() {
+  kv::AddForkSteps(
+      kv::ForkLevel::kSlot, [] { gs_callbackMutex.lock(); }, [] { gs_callbackMutex.unlock(); },
+      [] { new (&gs_callbackMutex) std::mutex; });
+}
 
 bool TransportFailure(u32 rv) {
   return rv == 0xE0601008u || rv == 0xE0601009u || rv == 0xE060100Bu || rv == 0xE060100Cu ||

@@ -3,9 +3,11 @@
 // and the device table; the SlotLibFinal that brings the count to 0 closes
 // every token of the process and stops them again.
 #include <mutex>
+#include <new>
 
 #include "KvCore.h"
 #include "KvDevSlot.h"
+#include "KvFork.h"
 #include "KvProfileHooks.h"
 #include "SlotCos.h"
 #include "SlotLayer.h"
@@ -19,6 +21,15 @@ constexpr u32 kNoHook = 0xE0600003u;
 
 std::mutex gs_startMutex;
 u32 gs_startCount = 0;  // guarded by gs_startMutex
+
+// The start waits for the dialog service to come up and the end for the
+// calls in flight: the mutex is made anew in a forked child, never held
+// across the fork. The count stays: the child's binding never ends the slot
+// layer's copy of the parent's token objects.
+__attribute__((constructor)) void StartMutexInForkedChild() {
+  kv::AddForkSteps(kv::ForkLevel::kSlot, nullptr, nullptr,
+                   [] { new (&gs_startMutex) std::mutex; });
+}
 
 const BlkSlotHooksTag& SlotHooks() { return g_stProfileHooks.stSlot; }
 

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
+#include "KvFork.h"
 #include "KvList.h"
 #include "KvNoDestroy.h"
 #include "SlotCos.h"
@@ -86,6 +88,16 @@ struct OpenWatch {
 OpenWatch& Watch() {
   static kv::NoDestroy<OpenWatch> watch;
   return *watch;
+}
+
+// A forked child has none of the other threads' opens, filings or
+// deliveries, and none of the waiters of the condition (a notify would wait
+// for them for ever): the watch is made anew in it, its mutex included, and
+// the parent's copy of it left unread. Nothing of it is held across the fork:
+// a delivery runs the listeners, which may wait on a dialog.
+__attribute__((constructor)) void WatchForkSteps() {
+  (void)Watch();  // built now: the child's step only makes it anew
+  kv::AddForkSteps(kv::ForkLevel::kSlot, nullptr, nullptr, [] { new (&Watch()) OpenWatch; });
 }
 
 thread_local u32 t_heldTokens = 0;

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstring>
+#include <new>
 
 #include "KvAlgSymm.h"
 #include "KvComm.h"
@@ -118,6 +119,14 @@ u32 CUIManagementClient::EncryptParam(u8* block) {
 
 u32 CUIManagementClient::DecryptParam(u8* block) {
   return block && CipherBody(block, false) ? 1 : 0;
+}
+
+void CUIManagementClient::ForgetInChild() {
+  new (&m_startMutex) std::mutex;
+  new (&m_sessionMutex) std::recursive_mutex;
+  new (&m_managementMutex) std::mutex;
+  new (&m_sessions) std::map<u32, BlkUiSessionTag>;
+  m_childPid.store(-1);
 }
 
 CUIManagementClient::~CUIManagementClient() {

@@ -114,6 +114,10 @@ class CUIManagementClient {
   u32 Terminate(u8* block);
 
   const std::string& ChannelName() const { return m_channelName; }
+  // In a forked child: the locks anew and the parent's dialog sessions and
+  // started service forgotten (they are the parent's; their bytes are left
+  // unread), the channel kept.
+  void ForgetInChild();
 
  private:
   u32 EnsureSession(u32 id);
@@ -147,6 +151,7 @@ class CUIInterProcess : public IUI {
   u32 GetStatus(u8* block) override;
   u32 Update(u8* block) override;
   u32 Terminate(u8* block) override;
+  void ForgetInChild();
 
  private:
   std::shared_ptr<CUIManagementClient> Client(bool needInitialised);
@@ -163,6 +168,9 @@ class CUIProxy : public IUI {
   ~CUIProxy() override;
   u32 Select(u32 mode, const char* text);
   void Reset();
+  // In a forked child: the locks anew, as the back ends' (see the slot
+  // layer's fork steps).
+  void ForgetInChild();
   u32 Request(u8* block) override;
   u32 Begin(u8* block) override;
   u32 RequestAsync(u8* block) override;

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 
+#include "KvFork.h"
 #include "KvNoDestroy.h"
 #include "UiBridge.h"
 #include "UiClient.h"
@@ -70,7 +72,17 @@ u32 CUIInterProcess::Terminate(u8* block) {
   return client ? client->Terminate(block) : 0;
 }
 
+void CUIInterProcess::ForgetInChild() {
+  new (&m_clientMutex) std::mutex;
+  if (m_client) m_client->ForgetInChild();
+}
+
 CUIProxy::~CUIProxy() { Reset(); }
+
+void CUIProxy::ForgetInChild() {
+  new (&m_backEndMutex) std::mutex;
+  m_interProcess.ForgetInChild();
+}
 
 u32 CUIProxy::Select(u32 mode, const char* text) {
   std::lock_guard<std::mutex> lock(m_backEndMutex);
@@ -139,6 +151,16 @@ std::mutex g_proxyMutex;
 // Guarded by g_proxyMutex. Never destroyed: a dialog still running while the
 // process ends takes it; the slot layer's end releases the proxy.
 kv::NoDestroy<std::shared_ptr<CUIProxy>> g_proxy;
+
+// The dialog bridge's locks are held while a dialog is shown or the service
+// started, which may wait for the very fork (a dialog's answerer may fork):
+// they are made anew in a forked child, never held across the fork.
+__attribute__((constructor)) void ProxyForkSteps() {
+  kv::AddForkSteps(kv::ForkLevel::kSlot, nullptr, nullptr, [] {
+    new (&g_proxyMutex) std::mutex;
+    if (*g_proxy) (*g_proxy)->ForgetInChild();
+  });
+}
 
 std::shared_ptr<CUIProxy> Proxy() {
   std::lock_guard<std::mutex> lock(g_proxyMutex);

@@ -6,6 +6,7 @@
 // to date whenever a caller looks at it, and arrivals and removals are
 // delivered only inside the event-handling calls, on the caller's thread.
 #include <libusb.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,7 +19,6 @@
 #include <map>
 #include <mutex>
 #include <new>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +106,17 @@ class Link {
     Disconnect();
     std::string().swap(path_);
   }
+  // In a forked child: a call of another thread may have held the mutex at
+  // the fork (a transfer lasts as long as the device holds it, which the
+  // fork does not wait for). The mutex is made anew and the parent's
+  // connection forgotten: the child's copy of the descriptor is closed, and
+  // the path, which that call may have been changing, left unread.
+  void ForgetInChild() {
+    new (&mutex_) std::mutex;
+    Disconnect();
+    pid_ = 0;
+    new (&path_) std::string;
+  }
 
  private:
   void Disconnect() {
@@ -150,14 +161,16 @@ std::mutex& LiveMutex() {
   static std::mutex mutex;
   return mutex;
 }
-std::set<uint64_t>& LiveContexts() { return Lasting<std::set<uint64_t>>(); }
+std::map<uint64_t, libusb_context*>& LiveContexts() {
+  return Lasting<std::map<uint64_t, libusb_context*>>();
+}
 std::atomic<uint64_t> nextContextSerial{1};
 
 libusb_context* NewContext() {
   auto* ctx = new libusb_context;
   ctx->serial = nextContextSerial.fetch_add(1);
   std::lock_guard<std::mutex> lock(LiveMutex());
-  LiveContexts().insert(ctx->serial);
+  LiveContexts().emplace(ctx->serial, ctx);
   return ctx;
 }
 
@@ -182,6 +195,37 @@ void RequireLiveContext(const libusb_device* device, const char* call) {
   }
   std::fprintf(stderr, "libusb stand-in: %s on a device whose context libusb_exit ended\n", call);
   std::abort();
+}
+
+// Fork: the default-context and live-context locks are held for short work
+// and taken across the fork, so that the child's lists are whole. A
+// context's own lock is held while the hot-plug callbacks run, which take
+// the caller's locks (libusb's locks lie below its callers'): it is made
+// anew in the child. Everything the steps touch is built at load, never
+// lazily inside a step.
+void ForkPrepare() {
+  DefaultMutex().lock();
+  LiveMutex().lock();
+}
+
+void ForkParent() {
+  LiveMutex().unlock();
+  DefaultMutex().unlock();
+}
+
+void ForkChild() {
+  new (&DefaultMutex()) std::mutex;
+  new (&LiveMutex()) std::mutex;
+  for (auto& [serial, ctx] : LiveContexts()) new (&ctx->mutex) std::recursive_mutex;
+  TheLink().ForgetInChild();
+}
+
+__attribute__((constructor)) void BuildAtLoad() {
+  (void)DefaultMutex();
+  (void)LiveMutex();
+  (void)LiveContexts();
+  (void)TheLink();
+  pthread_atfork(ForkPrepare, ForkParent, ForkChild);
 }
 
 libusb_context* Resolve(libusb_context* ctx) {
