@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "KvForkedChildren.h"
 #include "SkfFixture.h"
 #include "XSlotBinding.h"
 
@@ -361,6 +363,103 @@ TEST_F(SkfTest, UnlockFromAnotherThreadLeavesTheHoldersLock) {
 // thread's look at the devices meets the removal and waits for that lock.
 // The holder can still cancel the wait (which takes the ring mutex), let go
 // of the lock, and the wait ends.
+// Children forked while other threads are inside SKF calls (a new device
+// handle drawing its random number under the SKF mutex, a random number from
+// the token, a disconnect, a listing, a wait for device events) each connect,
+// draw from the token, make a hash handle and disconnect. The fork waits for
+// a new handle's draw, so the child's maps are whole; each child is bounded
+// by a watchdog.
+TEST_F(SkfTest, ForkBesideANewHandleWaitsForItsDraw) {
+  const u32 slot = PlugToken(1);
+  const std::string name = DeviceName(slot);
+  constexpr unsigned kThreads = 4;
+  constexpr unsigned kChildren = 8;
+  constexpr int kChildBoundMs = 20000;
+  constexpr unsigned kMostReplaced = 4 * kChildren;  // see KvForkedChildren.h
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> rounds{0};
+  std::atomic<unsigned> failures{0};
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      while (!stop.load()) {
+        if (i == 0) {
+          u32 size = 0;
+          if (KvSKF_EnumDev(1, nullptr, &size) != SAR_OK) failures.fetch_add(1);
+        } else {
+          SkfHandleArg h = nullptr;
+          u8 random[16];
+          if (KvSKF_ConnectDev(name.c_str(), &h) != SAR_OK ||
+              KvSKF_GenRandom(h, random, sizeof random) != SAR_OK ||
+              KvSKF_DisConnectDev(h) != SAR_OK)
+            failures.fetch_add(1);
+        }
+        rounds.fetch_add(1);
+      }
+    });
+  Waiter waiter;
+  EXPECT_TRUE(waiter.Counted());
+
+  kvtest::ForkedChildren children(kChildBoundMs);
+  while (children.Settled() < kChildren && children.InSanitizer() <= kMostReplaced) {
+    children.Look();
+    if (children.Settled() + children.Running() >= kChildren) {
+      const unsigned running = children.Running();
+      kvtest::WaitUntil(
+          [&] {
+            children.Look();
+            return children.Running() < running;
+          },
+          2 * kChildBoundMs);
+      continue;
+    }
+    const unsigned seen = rounds.load();
+    if (!kvtest::WaitUntil(
+            [&] {
+              children.Look();
+              return rounds.load() >= seen + kThreads;
+            },
+            kChildBoundMs)) {
+      ADD_FAILURE() << "the parent's threads made no progress";
+      break;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+      // Each failed step ends the child with its own number.
+      SkfHandleArg h = nullptr;
+      u8 random[16];
+      if (KvSKF_ConnectDev(name.c_str(), &h) != SAR_OK) _exit(11);
+      if (KvSKF_GenRandom(h, random, sizeof random) != SAR_OK) _exit(12);
+      SkfHandle dev = 0;
+      if (SkfHandleFromArg(h, &dev) != 0) _exit(16);
+      SkfHashRec hash = {};
+      hash.u8DevHandle = dev;
+      hash.u4SlotId = slot;
+      if (SkfNewHashHandle(&hash) != 0 || !Known(static_cast<SkfHandle>(hash.u8Handle))) _exit(13);
+      if (KvSKF_DisConnectDev(h) != SAR_OK) _exit(14);
+      if (Known(static_cast<SkfHandle>(hash.u8Handle))) _exit(15);
+      _exit(0);
+    }
+    if (child < 0) {
+      ADD_FAILURE() << "fork failed";
+      break;
+    }
+    children.Add(child);
+  }
+  children.KillRunning();
+  stop.store(true);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(KvSKF_CancelWaitForDevEvent(), SAR_OK);
+  waiter.Result();
+  EXPECT_EQ(children.Hung(), 0u) << children.Hung() << " children hung";
+  EXPECT_EQ(children.Succeeded(), kChildren);
+  for (const std::string& failure : children.Failures()) ADD_FAILURE() << failure;
+  EXPECT_EQ(failures.load(), 0u) << "the parent's calls failed";
+  if (children.InSanitizer() != 0)
+    std::printf("%u children stopped in the sanitizer's allocator, replaced\n",
+                children.InSanitizer());
+}
+
 TEST_F(SkfTest, WaitRefreshesWithoutHoldingTheRingMutex) {
   uint32_t device = 0;
   const u32 slot = PlugToken(5, &device);

@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "HookTokenFixture.h"
+#include "KvForkedChildren.h"
 #include "KvTestSupport.h"
 #include "P11Frame.h"
 #include "P11Types.h"
@@ -284,6 +286,170 @@ TEST_F(P11Threads, ForkedChildStartsAfreshAndLeavesTheParentAlone) {
   EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
   EXPECT_EQ(Sign(parent, key), CKR_OK) << "the parent is still logged in";
   EXPECT_EQ(Commands(kInsCloseApp), 0u) << "no application was closed on the token";
+}
+
+// What the parent's threads do while children are forked beside them.
+enum class Beside { kSign, kOpenClose, kSlotInfo, kWaitEvent };
+
+// Children forked while other threads of the parent are inside the library
+// (any lock of any layer may be held at the fork) each initialise, list the
+// slots, log in, sign and finalise. Each child is bounded by a watchdog: one
+// that has not ended when it fires is killed and counted as hung.
+TEST_F(P11Threads, ChildrenForkedBesideCallsInitialiseSignAndFinalise) {
+  struct Case {
+    Beside beside;
+    const char* name;
+    unsigned threads;
+  };
+  const Case cases[] = {{Beside::kSign, "C_Sign", 4},
+                        {Beside::kOpenClose, "C_OpenSession/C_CloseSession", 4},
+                        {Beside::kSlotInfo, "C_GetSlotList/C_GetTokenInfo", 4},
+                        {Beside::kWaitEvent, "C_WaitForSlotEvent", 2}};
+  constexpr unsigned kChildren = 8;
+  constexpr int kChildBoundMs = 20000;
+  // Children that the sanitizer's allocator stopped are replaced, at most so
+  // many times (see KvForkedChildren.h).
+  constexpr unsigned kMostReplaced = 4 * kChildren;
+  const std::string label = "ForkBesideKey";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE parent = LoggedInSession();
+    CK_OBJECT_HANDLE key = FindKey(parent, label);
+    if (key == 0) {
+      CK_BBOOL yes = CK_TRUE;
+      CK_ULONG bits = 1024;
+      CK_BYTE exponent[] = {1, 0, 1};
+      std::string l = label;
+      CK_ATTRIBUTE pub[] = {{CKA_VERIFY, &yes, 1},
+                            {CKA_MODULUS_BITS, &bits, sizeof bits},
+                            {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+                            {CKA_LABEL, &l[0], l.size()}};
+      CK_ATTRIBUTE priv[] = {{CKA_SIGN, &yes, 1}, {CKA_TOKEN, &yes, 1}, {CKA_LABEL, &l[0], l.size()}};
+      CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+      CK_OBJECT_HANDLE pubKey = 0;
+      ASSERT_EQ(C_GenerateKeyPair(parent, &gen, pub, 4, priv, 3, &pubKey, &key), CKR_OK);
+    }
+    ASSERT_EQ(Sign(parent, key), CKR_OK);
+
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> rounds{0};
+    std::atomic<unsigned> failures{0};
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < c.threads; ++i)
+      threads.emplace_back([&] {
+        CK_SESSION_HANDLE own = 0;
+        if (c.beside == Beside::kSign &&
+            C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &own) != CKR_OK)
+          failures.fetch_add(1);
+        while (!stop.load()) {
+          CK_RV rv = CKR_OK;
+          switch (c.beside) {
+            case Beside::kSign:
+              rv = Sign(own, key);
+              break;
+            case Beside::kOpenClose: {
+              CK_SESSION_HANDLE h = 0;
+              rv = C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+              if (rv == CKR_OK) rv = C_CloseSession(h);
+              break;
+            }
+            case Beside::kSlotInfo: {
+              CK_SLOT_ID ids[4];
+              CK_ULONG count = 4;
+              CK_TOKEN_INFO info{};
+              rv = C_GetSlotList(CK_TRUE, ids, &count);
+              if (rv == CKR_OK) rv = C_GetTokenInfo(slot_, &info);
+              break;
+            }
+            case Beside::kWaitEvent: {
+              CK_SLOT_ID slot = 0;
+              rounds.fetch_add(1);
+              // Blocks until the case's C_Finalize wakes it.
+              rv = C_WaitForSlotEvent(0, &slot, nullptr);
+              if (rv == CKR_CRYPTOKI_NOT_INITIALIZED) return;
+              continue;
+            }
+          }
+          if (rv != CKR_OK) failures.fetch_add(1);
+          rounds.fetch_add(1);
+        }
+      });
+    // No fatal assertion while the threads run: they are stopped and joined
+    // whatever happens.
+    if (c.beside == Beside::kWaitEvent) {
+      EXPECT_TRUE(kvtest::WaitUntil([&] { return P11CallsInside() == c.threads; }));
+    }
+
+    kvtest::ForkedChildren children(kChildBoundMs);
+    while (children.Settled() < kChildren && children.InSanitizer() <= kMostReplaced) {
+      children.Look();
+      if (children.Settled() + children.Running() >= kChildren) {
+        const unsigned running = children.Running();
+        kvtest::WaitUntil(
+            [&] {
+              children.Look();
+              return children.Running() < running;
+            },
+            2 * kChildBoundMs);
+        continue;
+      }
+      // Each fork comes after the threads made more rounds: they are busy in
+      // the library, somewhere else each time. A stuck child that holds the
+      // token's lock stops them too, until it is killed.
+      const unsigned seen = rounds.load();
+      if (c.beside != Beside::kWaitEvent && !kvtest::WaitUntil(
+                                                [&] {
+                                                  children.Look();
+                                                  return rounds.load() >= seen + c.threads;
+                                                },
+                                                kChildBoundMs)) {
+        ADD_FAILURE() << "the parent's threads made no progress";
+        break;
+      }
+      const pid_t child = fork();
+      if (child == 0) {
+        // Each failed step ends the child with its own number.
+        CK_ULONG count = 0;
+        if (C_Initialize(nullptr) != CKR_OK) _exit(11);
+        if (C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count != 1) _exit(12);
+        CK_SESSION_HANDLE own = 0;
+        if (C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &own) != CKR_OK) _exit(13);
+        const CK_RV login =
+            C_Login(own, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUser.data())),
+                    kUser.size());
+        if (login != CKR_OK) _exit(14);
+        const CK_OBJECT_HANDLE ownKey = FindKey(own, label);
+        if (ownKey == 0) _exit(15);
+        if (Sign(own, ownKey) != CKR_OK) _exit(16);
+        if (C_Finalize(nullptr) != CKR_OK) _exit(17);
+        _exit(0);
+      }
+      if (child < 0) {
+        ADD_FAILURE() << "fork failed";
+        break;
+      }
+      children.Add(child);
+    }
+    children.KillRunning();
+    stop.store(true);
+    if (c.beside == Beside::kWaitEvent) {
+      EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(children.Hung(), 0u) << children.Hung() << " children hung";
+    EXPECT_EQ(children.Succeeded(), kChildren);
+    for (const std::string& failure : children.Failures()) ADD_FAILURE() << failure;
+    if (children.InSanitizer() != 0)
+      std::printf("%s: %u children stopped in the sanitizer's allocator, replaced\n", c.name,
+                  children.InSanitizer());
+    EXPECT_EQ(failures.load(), 0u) << "the parent's calls failed";
+    if (c.beside != Beside::kWaitEvent) {
+      // The parent's login is still its own.
+      EXPECT_EQ(Sign(parent, key), CKR_OK);
+      EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+    }
+  }
 }
 
 // Each length beyond 32 bits is refused before any work: nothing reaches the

@@ -1,0 +1,64 @@
+// Children forked by a test beside busy threads of its own, each bounded by a
+// watchdog. A child that stays behind is killed and counted as hung; so is
+// one that is stuck at once: with a single thread left, asleep in a futex
+// wait without a time-out, nothing can ever wake it (the lock it waits for
+// was held by a thread the child does not have).
+//
+// The address sanitizer's allocator of this toolchain takes no lock of its
+// own around fork: a child forked while another thread was inside it waits
+// for ever at its first allocation, before or after any code of ours. Such a
+// child is told by the address it waits on (the allocator's tables, or the
+// sanitizer runtime) and counted apart, so that the test can fork another
+// in its place; under the thread sanitizer and without sanitizers the
+// allocator is safe across fork and no child is counted so.
+#ifndef KV_FORKED_CHILDREN_H
+#define KV_FORKED_CHILDREN_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+class ForkedChildren {
+ public:
+  explicit ForkedChildren(int boundMs) : boundMs_(boundMs) {}
+  ~ForkedChildren() { KillRunning(); }
+  ForkedChildren(const ForkedChildren&) = delete;
+  ForkedChildren& operator=(const ForkedChildren&) = delete;
+
+  void Add(pid_t pid);
+  // Reaps the children that ended and kills the stuck or overdue ones.
+  void Look();
+  // Kills every child still running, counted as hung.
+  void KillRunning();
+
+  unsigned Running() const { return static_cast<unsigned>(running_.size()); }
+  unsigned Succeeded() const { return succeeded_; }
+  unsigned Hung() const { return hung_; }
+  unsigned InSanitizer() const { return inSanitizer_; }
+  // Children that ended, well or not, or hung.
+  unsigned Settled() const { return succeeded_ + failed_ + hung_; }
+  // One line per child that failed or hung: its exit status or where it
+  // waits.
+  const std::vector<std::string>& Failures() const { return failures_; }
+
+ private:
+  struct Child {
+    pid_t pid;
+    std::chrono::steady_clock::time_point started;
+  };
+  const int boundMs_;
+  std::vector<Child> running_;
+  unsigned succeeded_ = 0;
+  unsigned failed_ = 0;
+  unsigned hung_ = 0;
+  unsigned inSanitizer_ = 0;
+  std::vector<std::string> failures_;
+};
+
+}  // namespace kvtest
+
+#endif
