@@ -1,5 +1,6 @@
 #include "KvForkedChildren.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,6 +19,8 @@ enum class Stuck { kNo, kInOurs, kInSanitizer };
 // space of 0x40000000000 bytes at 0x600000000000 (x86-64).
 constexpr std::uintptr_t kSanitizerTablesBegin = 0x640000000000u;
 constexpr std::uintptr_t kSanitizerTablesEnd = 0x650000000000u;
+// How long a child must stay in the same untimed wait to count as stuck.
+constexpr int kLastingMs = 1000;
 
 unsigned Threads(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -66,9 +69,29 @@ Stuck LookInside(pid_t pid, std::string* where) {
   return InSanitizerRuntime(address, mapping) ? Stuck::kInSanitizer : Stuck::kInOurs;
 }
 
+// What an overdue child does: the system call each of its threads is in.
+std::string Describe(pid_t pid) {
+  std::string text = "still running at the watchdog;";
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* dir = opendir(tasks.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream in(tasks + "/" + entry->d_name + "/syscall");
+      std::string call;
+      std::getline(in, call);
+      text += std::string(" thread ") + entry->d_name + " in system call " + call + ";";
+    }
+    closedir(dir);
+  }
+  return text;
+}
+
 }  // namespace
 
-void ForkedChildren::Add(pid_t pid) { running_.push_back({pid, std::chrono::steady_clock::now()}); }
+void ForkedChildren::Add(pid_t pid) {
+  const auto now = std::chrono::steady_clock::now();
+  running_.push_back({pid, now, std::string(), now});
+}
 
 void ForkedChildren::Look() {
   for (auto it = running_.begin(); it != running_.end();) {
@@ -86,21 +109,32 @@ void ForkedChildren::Look() {
       continue;
     }
     std::string where;
-    const Stuck stuck = LookInside(pid, &where);
-    const bool overdue = std::chrono::steady_clock::now() - it->started >
-                         std::chrono::milliseconds(boundMs_);
+    const Stuck seen = LookInside(pid, &where);
+    Stuck stuck = seen;
+    const auto now = std::chrono::steady_clock::now();
+    // A wait that is about to end looks the same for a moment (a join whose
+    // thread has just gone): only one that lasts counts.
+    if (stuck == Stuck::kNo || where != it->stuckAt) {
+      it->stuckAt = stuck == Stuck::kNo ? std::string() : where;
+      it->stuckSince = now;
+      stuck = Stuck::kNo;
+    } else if (now - it->stuckSince < std::chrono::milliseconds(kLastingMs)) {
+      stuck = Stuck::kNo;
+    }
+    const bool overdue = now - it->started > std::chrono::milliseconds(boundMs_);
     if (stuck == Stuck::kNo && !overdue) {
       ++it;
       continue;
     }
+    if (where.empty()) where = Describe(pid);
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
-    if (stuck == Stuck::kInSanitizer) {
+    if (seen == Stuck::kInSanitizer) {
       ++inSanitizer_;
     } else {
       ++hung_;
       failures_.push_back("child " + std::to_string(pid) + " hung: " +
-                          (where.empty() ? "still running at the watchdog" : where));
+                          where);
     }
     it = running_.erase(it);
   }

@@ -2,7 +2,7 @@
 // watchdog. A child that stays behind is killed and counted as hung; so is
 // one that is stuck at once: with a single thread left, asleep in a futex
 // wait without a time-out, nothing can ever wake it (the lock it waits for
-// was held by a thread the child does not have).
+// was held by a thread the child does not have) and stays so for a second.
 //
 // The address sanitizer's allocator of this toolchain takes no lock of its
 // own around fork: a child forked while another thread was inside it waits
@@ -49,6 +49,8 @@ class ForkedChildren {
   struct Child {
     pid_t pid;
     std::chrono::steady_clock::time_point started;
+    std::string stuckAt;  // the wait it was last seen stuck in, empty for none
+    std::chrono::steady_clock::time_point stuckSince;
   };
   const int boundMs_;
   std::vector<Child> running_;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "KvCallGate.h"
 #include "KvConfigProjZARNQel.h"
@@ -31,6 +32,15 @@ u32 gs_loadPid = 0;
 BlkProfileTag gs_profile;
 std::atomic<bool> gs_loaded{false};
 std::mutex gs_loadMutex;
+
+// The first load reads and parses the settings under the mutex: it is made
+// anew in a forked child, never held across the fork. A load that a thread
+// the child does not have left half done has not set gs_loaded, so the
+// child loads afresh.
+__attribute__((constructor)) void LoadMutexInForkedChild() {
+  kv::AddForkSteps(kv::ForkLevel::kFoundation, nullptr, nullptr,
+                   [] { new (&gs_loadMutex) std::mutex; });
+}
 
 // Reads the items of the table in the profile's order; the first failing read
 // whose result counts is kept and every later read is skipped.

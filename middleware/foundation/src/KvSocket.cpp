@@ -14,8 +14,10 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "KvFd.h"
+#include "KvFork.h"
 
 namespace {
 
@@ -28,6 +30,14 @@ struct PeerRecord {
 // Peer records by socket; guarded by g_peersLock.
 std::mutex g_peersLock;
 std::map<int, PeerRecord> g_peers;
+
+// A leaf held for a map operation: the fork waits for it, so that the
+// child's map is whole.
+__attribute__((constructor)) void PeersAcrossFork() {
+  kv::AddForkSteps(
+      kv::ForkLevel::kFoundation, [] { g_peersLock.lock(); }, [] { g_peersLock.unlock(); },
+      [] { new (&g_peersLock) std::mutex; });
+}
 
 void Remember(int sock, const PeerRecord& record) {
   std::lock_guard<std::mutex> lock(g_peersLock);
