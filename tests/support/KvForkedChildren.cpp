@@ -4,10 +4,15 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <fstream>
 #include <sstream>
+
+#include "KvTestSupport.h"
 
 namespace kvtest {
 
@@ -87,6 +92,50 @@ std::string Describe(pid_t pid) {
 }
 
 }  // namespace
+
+bool ForkedChildren::ForkUntilSettled(unsigned count, unsigned mostReplaced,
+                                      const std::function<bool()>& ready,
+                                      const std::function<void()>& body) {
+  bool ok = true;
+  while (Settled() < count && InSanitizer() <= mostReplaced) {
+    Look();
+    if (Settled() + Running() >= count) {
+      const unsigned running = Running();
+      WaitUntil(
+          [&] {
+            Look();
+            return Running() < running;
+          },
+          2 * boundMs_);
+      continue;
+    }
+    // A stuck child that holds the token's lock stops the parent's threads
+    // too, until it is killed.
+    if (!WaitUntil(
+            [&] {
+              Look();
+              return ready();
+            },
+            boundMs_)) {
+      ADD_FAILURE() << "the parent's threads made no progress";
+      ok = false;
+      break;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+      body();
+      _exit(100);
+    }
+    if (child < 0) {
+      ADD_FAILURE() << "fork failed";
+      ok = false;
+      break;
+    }
+    Add(child);
+  }
+  KillRunning();
+  return ok;
+}
 
 void ForkedChildren::Add(pid_t pid) {
   const auto now = std::chrono::steady_clock::now();

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,15 @@ class ForkedChildren {
   ForkedChildren(const ForkedChildren&) = delete;
   ForkedChildren& operator=(const ForkedChildren&) = delete;
 
+  // Forks children until `count` of them have ended or hung, at most
+  // `count` at a time, each once `ready` holds (polled while the children
+  // are looked at; the fork comes after the threads beside it made
+  // progress); a child stopped by the sanitizer's allocator is replaced, at
+  // most `mostReplaced` times. The child runs `body`, which ends it with
+  // _exit. False, after a failure of its own, when `ready` did not come
+  // within the bound or fork failed. The children still running are killed.
+  bool ForkUntilSettled(unsigned count, unsigned mostReplaced, const std::function<bool()>& ready,
+                        const std::function<void()>& body);
   void Add(pid_t pid);
   // Reaps the children that ended and kills the stuck or overdue ones.
   void Look();

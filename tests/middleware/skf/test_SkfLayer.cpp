@@ -401,52 +401,28 @@ TEST_F(SkfTest, ForkBesideANewHandleWaitsForItsDraw) {
   EXPECT_TRUE(waiter.Counted());
 
   kvtest::ForkedChildren children(kChildBoundMs);
-  while (children.Settled() < kChildren && children.InSanitizer() <= kMostReplaced) {
-    children.Look();
-    if (children.Settled() + children.Running() >= kChildren) {
-      const unsigned running = children.Running();
-      kvtest::WaitUntil(
-          [&] {
-            children.Look();
-            return children.Running() < running;
-          },
-          2 * kChildBoundMs);
-      continue;
-    }
-    const unsigned seen = rounds.load();
-    if (!kvtest::WaitUntil(
-            [&] {
-              children.Look();
-              return rounds.load() >= seen + kThreads;
-            },
-            kChildBoundMs)) {
-      ADD_FAILURE() << "the parent's threads made no progress";
-      break;
-    }
-    const pid_t child = fork();
-    if (child == 0) {
-      // Each failed step ends the child with its own number.
-      SkfHandleArg h = nullptr;
-      u8 random[16];
-      if (KvSKF_ConnectDev(name.c_str(), &h) != SAR_OK) _exit(11);
-      if (KvSKF_GenRandom(h, random, sizeof random) != SAR_OK) _exit(12);
-      SkfHandle dev = 0;
-      if (SkfHandleFromArg(h, &dev) != 0) _exit(16);
-      SkfHashRec hash = {};
-      hash.u8DevHandle = dev;
-      hash.u4SlotId = slot;
-      if (SkfNewHashHandle(&hash) != 0 || !Known(static_cast<SkfHandle>(hash.u8Handle))) _exit(13);
-      if (KvSKF_DisConnectDev(h) != SAR_OK) _exit(14);
-      if (Known(static_cast<SkfHandle>(hash.u8Handle))) _exit(15);
-      _exit(0);
-    }
-    if (child < 0) {
-      ADD_FAILURE() << "fork failed";
-      break;
-    }
-    children.Add(child);
-  }
-  children.KillRunning();
+  unsigned seen = 0;
+  const auto ready = [&] {
+    if (rounds.load() < seen + kThreads) return false;
+    seen = rounds.load();
+    return true;
+  };
+  children.ForkUntilSettled(kChildren, kMostReplaced, ready, [&] {
+    // Each failed step ends the child with its own number.
+    SkfHandleArg h = nullptr;
+    u8 random[16];
+    if (KvSKF_ConnectDev(name.c_str(), &h) != SAR_OK) _exit(11);
+    if (KvSKF_GenRandom(h, random, sizeof random) != SAR_OK) _exit(12);
+    SkfHandle dev = 0;
+    if (SkfHandleFromArg(h, &dev) != 0) _exit(16);
+    SkfHashRec hash = {};
+    hash.u8DevHandle = dev;
+    hash.u4SlotId = slot;
+    if (SkfNewHashHandle(&hash) != 0 || !Known(static_cast<SkfHandle>(hash.u8Handle))) _exit(13);
+    if (KvSKF_DisConnectDev(h) != SAR_OK) _exit(14);
+    if (Known(static_cast<SkfHandle>(hash.u8Handle))) _exit(15);
+    _exit(0);
+  });
   stop.store(true);
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(KvSKF_CancelWaitForDevEvent(), SAR_OK);

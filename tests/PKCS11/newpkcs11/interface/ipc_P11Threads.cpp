@@ -382,56 +382,31 @@ TEST_F(P11Threads, ChildrenForkedBesideCallsInitialiseSignAndFinalise) {
     }
 
     kvtest::ForkedChildren children(kChildBoundMs);
-    while (children.Settled() < kChildren && children.InSanitizer() <= kMostReplaced) {
-      children.Look();
-      if (children.Settled() + children.Running() >= kChildren) {
-        const unsigned running = children.Running();
-        kvtest::WaitUntil(
-            [&] {
-              children.Look();
-              return children.Running() < running;
-            },
-            2 * kChildBoundMs);
-        continue;
-      }
-      // Each fork comes after the threads made more rounds: they are busy in
-      // the library, somewhere else each time. A stuck child that holds the
-      // token's lock stops them too, until it is killed.
-      const unsigned seen = rounds.load();
-      if (c.beside != Beside::kWaitEvent && !kvtest::WaitUntil(
-                                                [&] {
-                                                  children.Look();
-                                                  return rounds.load() >= seen + c.threads;
-                                                },
-                                                kChildBoundMs)) {
-        ADD_FAILURE() << "the parent's threads made no progress";
-        break;
-      }
-      const pid_t child = fork();
-      if (child == 0) {
-        // Each failed step ends the child with its own number.
-        CK_ULONG count = 0;
-        if (C_Initialize(nullptr) != CKR_OK) _exit(11);
-        if (C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count != 1) _exit(12);
-        CK_SESSION_HANDLE own = 0;
-        if (C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &own) != CKR_OK) _exit(13);
-        const CK_RV login =
-            C_Login(own, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUser.data())),
-                    kUser.size());
-        if (login != CKR_OK) _exit(14);
-        const CK_OBJECT_HANDLE ownKey = FindKey(own, label);
-        if (ownKey == 0) _exit(15);
-        if (Sign(own, ownKey) != CKR_OK) _exit(16);
-        if (C_Finalize(nullptr) != CKR_OK) _exit(17);
-        _exit(0);
-      }
-      if (child < 0) {
-        ADD_FAILURE() << "fork failed";
-        break;
-      }
-      children.Add(child);
-    }
-    children.KillRunning();
+    // Each fork comes after the threads made more rounds: they are busy in
+    // the library, somewhere else each time.
+    unsigned seen = 0;
+    const auto ready = [&] {
+      if (c.beside != Beside::kWaitEvent && rounds.load() < seen + c.threads) return false;
+      seen = rounds.load();
+      return true;
+    };
+    children.ForkUntilSettled(kChildren, kMostReplaced, ready, [&] {
+      // Each failed step ends the child with its own number.
+      CK_ULONG count = 0;
+      if (C_Initialize(nullptr) != CKR_OK) _exit(11);
+      if (C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count != 1) _exit(12);
+      CK_SESSION_HANDLE own = 0;
+      if (C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &own) != CKR_OK) _exit(13);
+      const CK_RV login =
+          C_Login(own, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUser.data())),
+                  kUser.size());
+      if (login != CKR_OK) _exit(14);
+      const CK_OBJECT_HANDLE ownKey = FindKey(own, label);
+      if (ownKey == 0) _exit(15);
+      if (Sign(own, ownKey) != CKR_OK) _exit(16);
+      if (C_Finalize(nullptr) != CKR_OK) _exit(17);
+      _exit(0);
+    });
     stop.store(true);
     if (c.beside == Beside::kWaitEvent) {
       EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
