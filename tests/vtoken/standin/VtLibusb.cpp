@@ -109,13 +109,13 @@ class Link {
   // In a forked child: a call of another thread may have held the mutex at
   // the fork (a transfer lasts as long as the device holds it, which the
   // fork does not wait for). The mutex is made anew and the parent's
-  // connection forgotten: the child's copy of the descriptor is closed, and
-  // the path, which that call may have been changing, left unread.
+  // connection forgotten: the child's copy of the descriptor is closed and
+  // the path emptied (it keeps its buffer, which the child owns).
   void ForgetInChild() {
     new (&mutex_) std::mutex;
     Disconnect();
     pid_ = 0;
-    new (&path_) std::string;
+    path_.clear();
   }
 
  private:
