@@ -234,10 +234,10 @@ namespace {
 // The SKF mutex and the ring mutex are held for short work on the maps and
 // the ring (a new handle's random draw at most), never while waiting on the
 // token or a dialog: the fork waits for them, so that the child's maps and
-// ring are whole. The start lock comes first, so that neither mutex goes
-// while the fork waits for it. In the child the mutexes are made anew.
+// ring are whole. The start lock is not taken: its holder may be the forking
+// thread itself, and the child frees it. In the child the mutexes are made
+// anew.
 void SkfForkPrepare() {
-  SkfInitSpinLock();
   const kvskf::State& st = TheState();
   if (st.mutex) (void)KvMutexWait(st.mutex, KV_INFINITE);
   if (st.ringMutex) (void)KvMutexWait(st.ringMutex, KV_INFINITE);
@@ -247,7 +247,6 @@ void SkfForkParent() {
   const kvskf::State& st = TheState();
   if (st.ringMutex) (void)KvMutexRelease(st.ringMutex);
   if (st.mutex) (void)KvMutexRelease(st.mutex);
-  SkfInitSpinUnlock();
 }
 
 void SkfForkChild() {
