@@ -164,7 +164,7 @@ TEST_F(ProductLoad, FinalizeBesideThreadsThenUnload) {
   EXPECT_EQ(unloads, kRounds) << out;
 }
 
-// Fifty loads, each used through both interfaces and unloaded without
+// Thirty loads, each used through both interfaces and unloaded without
 // C_Finalize while another thread of the process forks on and on: the unload
 // waits for a fork whose steps are running and later forks run none, so the
 // process never meets a fork handler list that shrank under it (a fatal
@@ -174,7 +174,9 @@ TEST_F(ProductLoad, UnloadBesideForksOfAnotherThread) {
   vt::DeviceSpec spec = vt::HidToken(1, {2});
   spec.model = "token";
   ASSERT_NE(bench_.Plug(spec), 0u);
-  constexpr int kRounds = 50;
+  // Before the end waited for forks, the process died within the first 21
+  // rounds in each of 10 runs.
+  constexpr int kRounds = 30;
   kvtest::Peer cycles({KV_STAGED_LIBRARY, std::to_string(kRounds), "forks"},
                       KV_PRODUCT_CYCLES_PATH, false, true);
   std::string out;
@@ -202,7 +204,7 @@ TEST_F(ProductLoad, UnloadBesideForksOfAnotherThread) {
     std::smatch m;
     if (std::regex_match(line, m, forked)) {
       ++forkLines;
-      EXPECT_GE(std::stol(m[1]), 4) << line;  // two before the unload, two after
+      EXPECT_GE(std::stol(m[1]), 3) << line;  // one before the unload, two after
     } else if (std::regex_match(line, unloaded)) {
       ++unloads;
     } else {

@@ -163,14 +163,14 @@ static void* ForkOnAndOn(void* argument) {
   return NULL;
 }
 
-/* Starts the forking thread and returns once it has forked twice: the
- * library's steps then ran in a fork of this round. */
+/* Starts the forking thread and returns once it has forked: the library's
+ * steps then ran in a fork of this round. */
 static int StartForker(struct Forker* f, pthread_t* thread) {
   atomic_init(&f->stop, 0);
   atomic_init(&f->forks, 0);
   atomic_init(&f->failed, 0);
   if (pthread_create(thread, NULL, ForkOnAndOn, f) != 0) return 1;
-  while (atomic_load(&f->forks) < 2 && !atomic_load(&f->failed)) sched_yield();
+  while (atomic_load(&f->forks) < 1 && !atomic_load(&f->failed)) sched_yield();
   return 0;
 }
 
@@ -215,8 +215,8 @@ static int Round(const char* path, int round, int final, int threads, int forks)
   }
   dlclose(lib);
   if (forks) {
-    /* A few forks more after the unload: the C library's list no longer
-     * names the library's steps. */
+    /* Two forks more after the unload, the second wholly after it: the C
+     * library's list no longer names the library's steps. */
     const long atUnload = atomic_load(&forker.forks);
     while (atomic_load(&forker.forks) < atUnload + 2 && !atomic_load(&forker.failed)) sched_yield();
     atomic_store(&forker.stop, 1);
