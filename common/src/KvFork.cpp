@@ -105,16 +105,26 @@ bool AddForkSteps(ForkLevel level, ForkStep prepare, ForkStep parent, ForkStep c
 void EndForkSteps() {
   // A fork's steps wait at most for the locks of calls in flight, which the
   // library's end waits for as long. The monotonic clock: a change of the
-  // time of day neither lengthens nor cuts the wait.
+  // time of day neither lengthens nor cuts the wait. (The thread sanitizer
+  // knows no clocklock and would take the unlock below for a fault.)
+#ifdef __SANITIZE_THREAD__
+  constexpr clockid_t kClock = CLOCK_REALTIME;
+#else
+  constexpr clockid_t kClock = CLOCK_MONOTONIC;
+#endif
   timespec until{};
-  clock_gettime(CLOCK_MONOTONIC, &until);
+  clock_gettime(kClock, &until);
   until.tv_sec += kEndWaitMs / 1000;
   until.tv_nsec += static_cast<long>(kEndWaitMs % 1000) * 1000000L;
   if (until.tv_nsec >= 1000000000L) {
     until.tv_sec += 1;
     until.tv_nsec -= 1000000000L;
   }
-  const bool locked = pthread_mutex_clocklock(&gs_forkMutex, CLOCK_MONOTONIC, &until) == 0;
+#ifdef __SANITIZE_THREAD__
+  const bool locked = pthread_mutex_timedlock(&gs_forkMutex, &until) == 0;
+#else
+  const bool locked = pthread_mutex_clocklock(&gs_forkMutex, kClock, &until) == 0;
+#endif
   gs_ended.store(true);
   if (locked) pthread_mutex_unlock(&gs_forkMutex);
 }
