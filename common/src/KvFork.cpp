@@ -48,27 +48,32 @@ void Prepare() {
   }
 }
 
-void RunAfter(bool child) {
+void RunAfter(bool child, unsigned prepared) {
   for (unsigned level = 0; level < kLevels; ++level) {
-    for (unsigned i = gs_prepared; i-- > 0;) {
+    for (unsigned i = prepared; i-- > 0;) {
       const ForkStep step = child ? gs_steps[i].child : gs_steps[i].parent;
       if (gs_steps[i].level == level && step) step();
     }
   }
-  gs_prepared = 0;
 }
 
 void Parent() {
-  RunAfter(false);
+  RunAfter(false, gs_prepared);
+  gs_prepared = 0;
   pthread_mutex_unlock(&gs_forkMutex);
 }
 
 void Child() {
-  // The child has this thread only: what the others held is free, and a
-  // child step that ends the library does not wait for this fork.
-  pthread_mutex_init(&gs_forkMutex, nullptr);
+  // The child has this thread only. The fork's lock is this thread's own
+  // (its prepare took it), so it is given back, not made anew, which the
+  // thread sanitizer would take for a second lock; given back first, a child
+  // step that ends the library does not wait for this fork. An adder of
+  // another thread is not in the child.
+  const unsigned prepared = gs_prepared;
+  gs_prepared = 0;
+  pthread_mutex_unlock(&gs_forkMutex);
   gs_adding.clear(std::memory_order_release);
-  RunAfter(true);
+  RunAfter(true, prepared);
 }
 
 void Register() {
