@@ -108,6 +108,10 @@ bool AddForkSteps(ForkLevel level, ForkStep prepare, ForkStep parent, ForkStep c
 }
 
 void EndForkSteps() {
+  // Once ended, forks run no steps, so there is nothing more to wait for; a
+  // fork whose steps did not come back would otherwise hold each further end
+  // (the process's end calls this before each of the library's ends).
+  if (gs_ended.load()) return;
   // A fork's steps wait at most for the locks of calls in flight, which the
   // library's end waits for as long. The monotonic clock: a change of the
   // time of day neither lengthens nor cuts the wait. (The thread sanitizer

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -355,6 +356,23 @@ std::thread ForkingThread() {
   });
 }
 
+// Calls kv::EndForkSteps in a thread of its own, which the caller joins;
+// *waits: the end sleeps on the fork's lock instead of returning.
+std::thread EndInThread(bool* waits) {
+  auto ender = std::make_shared<std::atomic<pid_t>>(0);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread end([ender, ended] {
+    ender->store(ThisThread());
+    kv::EndForkSteps();
+    ended->store(true);
+  });
+  kvtest::WaitUntil([&] {
+    return ended->load() || (ender->load() != 0 && kvtest::ThreadSleepsIn(ender->load(), SYS_futex));
+  });
+  *waits = !ended->load();
+  return end;
+}
+
 TEST(KvFork, TheEndWaitsForAForkWhoseStepsRunAndLaterForksRunNone) {
   bool exited = false;
   const std::string out = InChild(
@@ -362,19 +380,9 @@ TEST(KvFork, TheEndWaitsForAForkWhoseStepsRunAndLaterForksRunNone) {
         AddForkSteps(ForkLevel::kDevice, nullptr, HeldParent, nullptr);
         std::thread forker = ForkingThread();
         kvtest::WaitUntil([] { return g_inParent.load(); });
-        std::atomic<pid_t> ender{0};
-        std::atomic<bool> ended{false};
-        std::thread end([&] {
-          ender.store(ThisThread());
-          kv::EndForkSteps();
-          ended.store(true);
-        });
-        // The end either returned already (it does not wait) or sleeps on
-        // the fork's lock.
-        kvtest::WaitUntil([&] {
-          return ended.load() || (ender.load() != 0 && kvtest::ThreadSleepsIn(ender.load(), SYS_futex));
-        });
-        Report(ended.load() ? "the end did not wait\n" : "the end waits\n");
+        bool waits = false;
+        std::thread end = EndInThread(&waits);
+        Report(waits ? "the end waits\n" : "the end did not wait\n");
         g_letGo.store(true);
         end.join();
         forker.join();
@@ -396,6 +404,11 @@ TEST(KvFork, TheEndGivesUpOnAForkWhoseStepsDoNotComeBack) {
         kvtest::WaitUntil([] { return g_inParent.load(); });
         kv::EndForkSteps();  // bounded: returns while the step still holds
         Report("ended\n");
+        // A further end does not wait again for that fork.
+        bool waits = true;
+        std::thread again = EndInThread(&waits);
+        Report(waits ? "waits again\n" : "again at once\n");
+        again.join();
         g_letGo.store(true);
         forker.join();
         std::thread later = ForkingThread();
@@ -404,7 +417,7 @@ TEST(KvFork, TheEndGivesUpOnAForkWhoseStepsDoNotComeBack) {
       },
       &exited);
   EXPECT_TRUE(exited) << out;
-  EXPECT_EQ(out, "ended\nparent step done\nheld 1\n");
+  EXPECT_EQ(out, "ended\nagain at once\nparent step done\nheld 1\n");
 }
 
 // The process ends (exit) while another thread's fork runs its steps: the
