@@ -373,22 +373,33 @@ std::thread EndInThread(bool* waits) {
   return end;
 }
 
+// In a child: a fork of another thread is held in its parent step while
+// whileHeld runs; then it goes on, the thread whileHeld answered is joined
+// (when it is one), a later fork runs, and the child reports how often the
+// held step ran.
+void WithAForkHeld(const std::function<std::thread()>& whileHeld) {
+  AddForkSteps(ForkLevel::kDevice, nullptr, HeldParent, nullptr);
+  std::thread forker = ForkingThread();
+  kvtest::WaitUntil([] { return g_inParent.load(); });
+  std::thread pending = whileHeld();
+  g_letGo.store(true);
+  if (pending.joinable()) pending.join();
+  forker.join();
+  std::thread later = ForkingThread();
+  later.join();
+  Report("held " + std::to_string(g_held.load()) + "\n");
+}
+
 TEST(KvFork, TheEndWaitsForAForkWhoseStepsRunAndLaterForksRunNone) {
   bool exited = false;
   const std::string out = InChild(
       [] {
-        AddForkSteps(ForkLevel::kDevice, nullptr, HeldParent, nullptr);
-        std::thread forker = ForkingThread();
-        kvtest::WaitUntil([] { return g_inParent.load(); });
-        bool waits = false;
-        std::thread end = EndInThread(&waits);
-        Report(waits ? "the end waits\n" : "the end did not wait\n");
-        g_letGo.store(true);
-        end.join();
-        forker.join();
-        std::thread later = ForkingThread();
-        later.join();
-        Report("held " + std::to_string(g_held.load()) + "\n");
+        WithAForkHeld([] {
+          bool waits = false;
+          std::thread end = EndInThread(&waits);
+          Report(waits ? "the end waits\n" : "the end did not wait\n");
+          return end;
+        });
       },
       &exited);
   EXPECT_TRUE(exited) << out;
@@ -399,21 +410,15 @@ TEST(KvFork, TheEndGivesUpOnAForkWhoseStepsDoNotComeBack) {
   bool exited = false;
   const std::string out = InChild(
       [] {
-        AddForkSteps(ForkLevel::kDevice, nullptr, HeldParent, nullptr);
-        std::thread forker = ForkingThread();
-        kvtest::WaitUntil([] { return g_inParent.load(); });
-        kv::EndForkSteps();  // bounded: returns while the step still holds
-        Report("ended\n");
-        // A further end does not wait again for that fork.
-        bool waits = true;
-        std::thread again = EndInThread(&waits);
-        Report(waits ? "waits again\n" : "again at once\n");
-        again.join();
-        g_letGo.store(true);
-        forker.join();
-        std::thread later = ForkingThread();
-        later.join();
-        Report("held " + std::to_string(g_held.load()) + "\n");
+        WithAForkHeld([] {
+          kv::EndForkSteps();  // bounded: returns while the step still holds
+          Report("ended\n");
+          // A further end does not wait again for that fork.
+          bool waits = true;
+          std::thread again = EndInThread(&waits);
+          Report(waits ? "waits again\n" : "again at once\n");
+          return again;
+        });
       },
       &exited);
   EXPECT_TRUE(exited) << out;
