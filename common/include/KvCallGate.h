@@ -39,7 +39,8 @@ bool LibraryEnding();
 
 // Has end run when this library is unloaded or, without an unload, when the
 // process ends, after the ends registered later and before those registered
-// earlier.
+// earlier. The library's fork steps have ended by then (kv::EndForkSteps): a
+// fork of another thread does not use what the end frees.
 void AtLibraryEnd(void (*end)());
 
 template <typename Tag>

@@ -5,7 +5,10 @@
 // and the SKF layer afresh.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <regex>
 #include <set>
@@ -158,6 +161,57 @@ TEST_F(ProductLoad, FinalizeBesideThreadsThenUnload) {
     }
   }
   EXPECT_EQ(finals, kRounds) << out;
+  EXPECT_EQ(unloads, kRounds) << out;
+}
+
+// Thirty loads, each used through both interfaces and unloaded without
+// C_Finalize while another thread of the process forks on and on: the unload
+// waits for a fork whose steps are running and later forks run none, so the
+// process never meets a fork handler list that shrank under it (a fatal
+// error of the C library) nor a handler whose code was unmapped (SIGSEGV),
+// and every child of every fork ends well.
+TEST_F(ProductLoad, UnloadBesideForksOfAnotherThread) {
+  vt::DeviceSpec spec = vt::HidToken(1, {2});
+  spec.model = "token";
+  ASSERT_NE(bench_.Plug(spec), 0u);
+  // Before the end waited for forks, the process died within the first 21
+  // rounds in each of 10 runs.
+  constexpr int kRounds = 30;
+  kvtest::Peer cycles({KV_STAGED_LIBRARY, std::to_string(kRounds), "forks"},
+                      KV_PRODUCT_CYCLES_PATH, false, true);
+  std::string out;
+  for (;;) {
+    const std::string line = cycles.ReadLine();
+    if (cycles.TimedOut()) {
+      cycles.Kill(SIGKILL);
+      ADD_FAILURE() << "no word from the program";
+      break;
+    }
+    if (line.empty() && cycles.AtEnd()) break;
+    out += line + "\n";
+  }
+  const int status = cycles.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                              : "status " + std::to_string(WEXITSTATUS(status)))
+      << "\n" << out;
+  const std::regex forked(R"(round \d+ forks (\d+))");
+  const std::regex unloaded(R"(round \d+ fds \d+ heap \d+ unloaded 1)");
+  int forkLines = 0;
+  int unloads = 0;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, forked)) {
+      ++forkLines;
+      EXPECT_GE(std::stol(m[1]), 3) << line;  // one before the unload, two after
+    } else if (std::regex_match(line, unloaded)) {
+      ++unloads;
+    } else {
+      ADD_FAILURE() << line;
+    }
+  }
+  EXPECT_EQ(forkLines, kRounds) << out;
   EXPECT_EQ(unloads, kRounds) << out;
 }
 

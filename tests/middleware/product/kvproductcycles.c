@@ -2,7 +2,7 @@
  * the way a program that loads modules on demand does, and reports after
  * each round what the process still holds:
  *
- *   kvproductcycles <library> <rounds> <final|nofinal|threads>
+ *   kvproductcycles <library> <rounds> <final|nofinal|threads|forks>
  *
  * Each round: dlopen, C_Initialize, C_GetSlotList, SKF_EnumDev and
  * SKF_ConnectDev on the first device, C_Finalize (final only), dlclose; then
@@ -11,16 +11,24 @@
  * C_WaitForSlotEvent and 16 threads call C_GetTokenInfo and
  * C_GetSessionInfo on sessions of their own in a loop; once C_Finalize
  * returned the threads are joined and the library unloaded, and the round's
- * line adds "calls <n> last <each thread's last result, or - when same>". */
+ * line adds "calls <n> last <each thread's last result, or - when same>".
+ * With forks, a thread of the program forks on and on (each child ends at
+ * once, the thread waits for it) from before dlclose until after it, so that
+ * the unload meets forks in every stage; the round's line adds "forks <n>",
+ * the forks the thread made in the round. */
 #include <dirent.h>
 #include <dlfcn.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 typedef unsigned long ck_ulong;
 typedef ck_ulong (*init_fn)(void*);
@@ -117,7 +125,56 @@ static int FinalizeBesideThreads(void* lib, ck_ulong slot, init_fn finalize, int
   return odd;
 }
 
-static int Round(const char* path, int round, int final, int threads) {
+struct Forker {
+  atomic_int stop;
+  atomic_long forks;
+  atomic_int failed;
+};
+
+/* Reaps a child that ends at once; one that has not ended within 10 s (its
+ * fork steps hang) is killed, and the fork counts as failed. */
+static int ChildEnded(pid_t child) {
+  for (int waited = 0;; ++waited) {
+    int status = 0;
+    const pid_t got = waitpid(child, &status, waited < 10000 ? WNOHANG : 0);
+    if (got == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (got < 0) return 0;
+    if (waited == 9999) {
+      printf("fork child %d hangs\n", (int)child);
+      kill(child, SIGKILL);
+    } else {
+      const struct timespec pause = {0, 1000000};
+      nanosleep(&pause, NULL);
+    }
+  }
+}
+
+static void* ForkOnAndOn(void* argument) {
+  struct Forker* f = argument;
+  while (!atomic_load(&f->stop)) {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    if (child < 0 || !ChildEnded(child)) {
+      atomic_store(&f->failed, 1);
+      return NULL;
+    }
+    atomic_fetch_add(&f->forks, 1);
+  }
+  return NULL;
+}
+
+/* Starts the forking thread and returns once it has forked: the library's
+ * steps then ran in a fork of this round. */
+static int StartForker(struct Forker* f, pthread_t* thread) {
+  atomic_init(&f->stop, 0);
+  atomic_init(&f->forks, 0);
+  atomic_init(&f->failed, 0);
+  if (pthread_create(thread, NULL, ForkOnAndOn, f) != 0) return 1;
+  while (atomic_load(&f->forks) < 1 && !atomic_load(&f->failed)) sched_yield();
+  return 0;
+}
+
+static int Round(const char* path, int round, int final, int threads, int forks) {
   void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     printf("round %d dlopen %s\n", round, dlerror());
@@ -150,7 +207,23 @@ static int Round(const char* path, int round, int final, int threads) {
   } else if (final && finalize(NULL) != 0) {
     printf("round %d final failed\n", round);
   }
+  struct Forker forker;
+  pthread_t forkThread;
+  if (forks && StartForker(&forker, &forkThread) != 0) {
+    printf("round %d fork thread failed\n", round);
+    return 1;
+  }
   dlclose(lib);
+  if (forks) {
+    /* Two forks more after the unload, the second wholly after it: the C
+     * library's list no longer names the library's steps. */
+    const long atUnload = atomic_load(&forker.forks);
+    while (atomic_load(&forker.forks) < atUnload + 2 && !atomic_load(&forker.failed)) sched_yield();
+    atomic_store(&forker.stop, 1);
+    pthread_join(forkThread, NULL);
+    if (atomic_load(&forker.failed)) printf("round %d a fork failed\n", round);
+    printf("round %d forks %ld\n", round, (long)atomic_load(&forker.forks));
+  }
   void* still = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
   const int unloaded = still == NULL;
   if (still) dlclose(still);
@@ -161,14 +234,15 @@ static int Round(const char* path, int round, int final, int threads) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    fprintf(stderr, "usage: kvproductcycles <library> <rounds> <final|nofinal|threads>\n");
+    fprintf(stderr, "usage: kvproductcycles <library> <rounds> <final|nofinal|threads|forks>\n");
     return 2;
   }
   setvbuf(stdout, NULL, _IOLBF, 0);
   const int rounds = atoi(argv[2]);
   const int final = strcmp(argv[3], "final") == 0;
   const int threads = strcmp(argv[3], "threads") == 0;
+  const int forks = strcmp(argv[3], "forks") == 0;
   for (int round = 1; round <= rounds; ++round)
-    if (Round(argv[1], round, final, threads) != 0) return 1;
+    if (Round(argv[1], round, final, threads, forks) != 0) return 1;
   return 0;
 }
