@@ -90,7 +90,9 @@ TEST_F(IpcTest, OpenMeetingAJustRemovedFileJoinsTheObjectNowUnderTheName) {
     leaving.Finish();
     next.Finish();
     // The last closer of the object under the name removes its file.
-    if (h) EXPECT_EQ(kind.destroy(h), 0u);
+    if (h) {
+      EXPECT_EQ(kind.destroy(h), 0u);
+    }
     struct stat st {};
     EXPECT_NE(lstat(Path(kind.prefix, "gone").c_str(), &st), 0);
     unlink(Path(kind.prefix, "gone").c_str());
