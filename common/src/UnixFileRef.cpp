@@ -130,7 +130,11 @@ JoinStep JoinOnce(int dirFd, const char* leaf, bool mustBeLive, bool clearStale,
                   JoinResult* out) {
   Fd fd(openat(dirFd, leaf, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (fd.get() < 0 || !OwnedRegularFile(fd.get(), &st)) return JoinStep::kFail;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return JoinStep::kFail;
+  // Another process's last close may unlink the file between our open and
+  // our lock: a file with no link left is only locked, and the name check
+  // after the lock sends the join round again. A second name is refused.
+  if (st.st_nlink != 0 && !OwnedRegularFile(fd.get(), &st)) return JoinStep::kFail;
   if (SetSyncLock(fd.get()) != KV_OK) return JoinStep::kFail;
   if (!SameFile(dirFd, leaf, fd.get())) return JoinStep::kRetry;  // replaced meanwhile
   const bool others = LockedByAnother(fd.get());

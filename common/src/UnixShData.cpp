@@ -173,7 +173,8 @@ Opened OpenBlockObject(const BlockPlace& place, int* pFd) {
   // link or another kind of file is never mapped).
   if (!KvOwnedSingleLinkFile(fd, &st)) {
     close(fd);
-    return Opened::kFail;
+    // No link left: removed by a last detach since our open, like ENOENT.
+    return st.st_nlink == 0 ? Opened::kRetry : Opened::kFail;
   }
   if (st.st_size != static_cast<off_t>(sizeof(BlkShDataTag))) {
     UnlinkIfSame(place, fd);  // damaged (blocks appear whole): replace it
