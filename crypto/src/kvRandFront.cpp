@@ -32,9 +32,33 @@ void cleanup_rand_state() {
   md_rand_deinit(&st);
 }
 
+// The pool's lock that a fork's prepare took, for its parent or child step.
+pthread_rwlock_t* g_forkLock = nullptr;  // used by the forking thread only
+
+// A draw, a mixing or a poll of the system's sources holds the pool's lock
+// and takes no other lock of the library: the fork waits for the one in
+// progress, so that the child's pool is whole and a draw of its own does not
+// wait for ever on the lock of a thread it does not have.
+void RandForkPrepare() {
+  kv_rand_state_st* st = g_defaultState.load();
+  g_forkLock = st && st->lock ? static_cast<pthread_rwlock_t*>(st->lock) : nullptr;
+  if (g_forkLock && pthread_rwlock_wrlock(g_forkLock) != 0) g_forkLock = nullptr;
+}
+
+void RandForkParent() {
+  if (g_forkLock) pthread_rwlock_unlock(g_forkLock);
+  g_forkLock = nullptr;
+}
+
+void RandForkChild() {
+  if (g_forkLock) (void)pthread_rwlock_init(g_forkLock, nullptr);
+  g_forkLock = nullptr;
+}
+
 void rand_init_base_ossl_() {
   // A forked child has none of the other threads' calls.
   kv::AddForkSteps(kv::ForkLevel::kCrypto, nullptr, nullptr, [] { g_draws.ForkChild(true); });
+  kv::AddForkSteps(kv::ForkLevel::kCrypto, RandForkPrepare, RandForkParent, RandForkChild);
   kv::AtLibraryEnd(cleanup_rand_state);
   kv_rand_state_st* st = md_rand_init(0);
   g_creationSucceeded = st != nullptr;
