@@ -358,11 +358,6 @@ TEST_F(SkfTest, UnlockFromAnotherThreadLeavesTheHoldersLock) {
   EXPECT_EQ(lockFromOtherThread(), SAR_OK) << "the holder's unlock kept the lock";
 }
 
-// A wait looks at the devices before it takes the ring mutex. One thread
-// holds the slot's lock (SKF_LockDev) while the token is pulled; a waiting
-// thread's look at the devices meets the removal and waits for that lock.
-// The holder can still cancel the wait (which takes the ring mutex), let go
-// of the lock, and the wait ends.
 // Children forked while other threads are inside SKF calls (a new device
 // handle drawing its random number under the SKF mutex, a random number from
 // the token, a disconnect, a listing, a wait for device events) each connect,
@@ -436,6 +431,11 @@ TEST_F(SkfTest, ForkBesideANewHandleWaitsForItsDraw) {
                 children.InSanitizer());
 }
 
+// A wait looks at the devices before it takes the ring mutex. One thread
+// holds the slot's lock (SKF_LockDev) while the token is pulled; a waiting
+// thread's look at the devices meets the removal and waits for that lock.
+// The holder can still cancel the wait (which takes the ring mutex), let go
+// of the lock, and the wait ends.
 TEST_F(SkfTest, WaitRefreshesWithoutHoldingTheRingMutex) {
   uint32_t device = 0;
   const u32 slot = PlugToken(5, &device);
