@@ -9,8 +9,8 @@
 //   byte 2  mutex lock (exclusive)  held by the process owning the named mutex
 // The kernel drops a process's locks when it closes the file or ends, so the
 // count of users survives crashes without any stored counter.
-#include "KvFork.h"
 #include "KvFd.h"
+#include "KvFork.h"
 #include "UnixFileRef.h"
 
 #include <dirent.h>

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "KvFork.h"
 #include "KvCallGate.h"
+#include "KvFork.h"
 #include "KvNoCancel.h"
 #include "kvRand.h"
 

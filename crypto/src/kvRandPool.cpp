@@ -15,11 +15,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "KvFork.h"
 #include "KvCore.h"
-#include "KvSystem.h"
+#include "KvFork.h"
 #include "kvRand.h"
 #include "kvRandOs.h"
+#include "KvSystem.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "KvFork.h"
 #include "KvCore.h"
+#include "KvFork.h"
 #include "KvProfile.h"
 #include "KvProfileHooks.h"
 #include "KvSystem.h"
