@@ -20,10 +20,16 @@
 //
 // A handle counts in the process that opened it. A child forked without exec
 // inherits the handle but not the count (SEM_UNDO adjustments are not
-// inherited): at the fork it takes a unit of its own for every named handle
+// inherited): at the fork it takes a hold of its own on every named handle
 // this runtime copy has open (the list below), so the event lives on while
-// the child holds it. A handle whose unit could not be taken stays the
-// parent's, and the child's close then only frees it.
+// the child holds it. That hold is not a unit of the count, whose undo the
+// kernel keeps across exec (a child that runs another program would keep the
+// event until that program ends), but an open file description of the event
+// file, opened close-on-exec in the child, with a read lock of its own
+// (F_OFD_SETLK) on byte 1: exec or the child's end closes it and the lock
+// goes with it. An event lives while its count is above 0 or any such lock
+// is on its file. A handle whose hold could not be taken stays the parent's,
+// and the child's close then only frees it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -44,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "KvFd.h"
 #include "KvIpc.h"
 #include "LinuxGlobalApi.h"
 #include "UnixFileRef.h"
@@ -53,6 +60,7 @@ namespace {
 constexpr u32 kEventTag = 0x4553454D;        // "MESE" in memory
 constexpr u32 kEventFileMagic = 0x32545645;  // "EVT2" in memory
 constexpr int kFileAttempts = 16;            // the file unlinked by a last close meanwhile
+constexpr off_t kChildHoldByte = 1;          // read-locked by the holds of forked children
 
 struct BlkUnixEventTag {
   u32 tag;
@@ -62,6 +70,7 @@ struct BlkUnixEventTag {
   u8 reserved[2];
   pid_t holder;      // the process whose open count (or private set) this handle holds
   u64 setTime;       // the named event's set creation time
+  int childHold;     // a forked child's hold on the event file, or -1: the handle holds a unit
   std::string path;  // the event file of a named event
 };
 
@@ -80,6 +89,18 @@ struct EventSetRef {
   int id = -1;
   u64 setTime = 0;
 };
+
+// The set an event file, open at fd, names; id -1 when it names none.
+EventSetRef ReadEventFile(int fd) {
+  EventFileData data{};
+  EventSetRef ref;
+  if (pread(fd, &data, sizeof data, 0) == static_cast<ssize_t>(sizeof data) &&
+      data.magic == kEventFileMagic) {
+    ref.id = data.semId;
+    ref.setTime = data.setTime;
+  }
+  return ref;
+}
 
 // Keeps the threads of this runtime copy apart when the process has no file
 // table (the runtime has ended).
@@ -204,15 +225,16 @@ class EventFile {
   bool ok() const { return fd_ >= 0; }
   bool missing() const { return missing_; }
   // The set the file names; id -1 when it names none.
-  EventSetRef Read() const {
-    EventFileData data{};
-    EventSetRef ref;
-    if (pread(fd_, &data, sizeof data, 0) == static_cast<ssize_t>(sizeof data) &&
-        data.magic == kEventFileMagic) {
-      ref.id = data.semId;
-      ref.setTime = data.setTime;
-    }
-    return ref;
+  EventSetRef Read() const { return ReadEventFile(fd_); }
+  // Whether a child forked without exec holds the event through the file (a
+  // lock of another open file description on kChildHoldByte). A file that is
+  // there but could not be opened and locked, or a lock that cannot be asked
+  // about, counts as held: the event is left to a later close or sweep
+  // rather than taken from a child.
+  bool HeldByChildren() const {
+    if (fd_ < 0) return !missing_;
+    struct flock fl = KvOneByteLock(F_WRLCK, kChildHoldByte);
+    return fcntl(fd_, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
   }
   bool Write(const EventSetRef& ref) const {
     const EventFileData data{kEventFileMagic, ref.id, ref.setTime};
@@ -283,14 +305,15 @@ bool OurEventSet(const EventSetRef& ref) {
 enum class JoinResult { kJoined, kNone, kFailed };
 
 // Counts this handle on the set the file names, when that set still has a
-// holder. A set whose holders all died (count 0) is removed.
+// holder. A set whose holders all died (count 0, no child's hold on the file)
+// is removed.
 JoinResult JoinSet(const EventFile& file, EventSetRef* pRef) {
   const EventSetRef ref = file.Read();
   if (!OurEventSet(ref)) return JoinResult::kNone;
   const int id = ref.id;
   const int count = SemCtl(id, 1, GETVAL);
   if (count < 0) return Vanished() ? JoinResult::kNone : JoinResult::kFailed;
-  if (count == 0) {
+  if (count == 0 && !file.HeldByChildren()) {
     SemCtl(id, 0, IPC_RMID);  // stale: every holder has gone
     return JoinResult::kNone;
   }
@@ -317,16 +340,19 @@ bool ClaimUnheldSet(int id) {
 // counted in the same call that marks the set initialised.
 // A sweep may take a keyed set in the instant before its maker counts itself
 // (ClaimUnheldSet): the maker then tries again.
-EventSetRef MakeSet(key_t key) {
+EventSetRef MakeSet(const EventFile& file) {
+  const key_t key = file.SetKey();
   EventSetRef ref;
   for (int attempt = 0; attempt < 3; ++attempt) {
     int id = semget(key, 2, IPC_CREAT | IPC_EXCL | 0600);
     if (id < 0 && errno == EEXIST) {
       // Under the file's lock no maker of this file is at work: a set of ours
-      // under its key that nobody holds is a leftover.
+      // under its key that nobody holds (nor a child through the file) is a
+      // leftover.
       const int old = semget(key, 2, 0);
       u64 setTime = 0;
-      if (old >= 0 && EventSetTime(old, &setTime) && ClaimUnheldSet(old)) {
+      if (old >= 0 && EventSetTime(old, &setTime) && !file.HeldByChildren() &&
+          ClaimUnheldSet(old)) {
         SemCtl(old, 0, IPC_RMID);
         id = semget(key, 2, IPC_CREAT | IPC_EXCL | 0600);
       }
@@ -384,7 +410,7 @@ u32 OpenNamed(const char* name, bool create, BlkUnixEventTag* event) {
       break;
   }
   if (!create) return KV_ERR_CREATE;
-  ref = MakeSet(file.SetKey());
+  ref = MakeSet(file);
   if (ref.id < 0) return KV_ERR_CREATE;
   if (!file.Write(ref)) {
     SemCtl(ref.id, 0, IPC_RMID);
@@ -398,7 +424,9 @@ u32 OpenNamed(const char* name, bool create, BlkUnixEventTag* event) {
 
 BlkUnixEventTag* NewEvent() {
   auto* event = new (std::nothrow) BlkUnixEventTag{};
-  if (event) event->tag = kEventTag;
+  if (!event) return nullptr;
+  event->tag = kEventTag;
+  event->childHold = -1;
   return event;
 }
 
@@ -435,24 +463,36 @@ timespec Relative(u64 ms) {
 }
 
 // Gives this handle's unit of the open count back (SEM_UNDO, so that this
-// process's undo balance returns to zero); the holder that brings the count
-// to 0 removes the event file and then the set. Runs under the event file's
-// lock when the file is there.
+// process's undo balance returns to zero), or a forked child's hold on the
+// file; the holder that leaves the count at 0 and no child's hold removes the
+// event file and then the set. Runs under the event file's lock when the
+// file is there.
 u32 CloseNamed(BlkUnixEventTag* event) {
   if (event->holder != getpid()) return KV_OK;  // inherited: the count is not ours
   const EventFile file(event->path, false);
+  // Closed first at the end, still under the file's lock: closing any
+  // descriptor of the file drops this process's record lock on it.
+  const kv::Fd childHold(event->childHold);
   // Without the file (removed by hand) this handle still gives its unit back.
   const EventSetRef named = file.ok() ? file.Read() : EventSetRef{};
   const bool ours = named.id == event->semId && named.setTime == event->setTime;
-  sembuf sub{1, -1, SEM_UNDO | IPC_NOWAIT};
-  if (semop(event->semId, &sub, 1) != 0) {
-    if (Vanished()) return KV_OK;
-    if (errno != EAGAIN) return KV_ERR_WRITE_SHORT;
-    // A count already at 0: the other holders died; this one is the last.
+  if (childHold.get() >= 0) {
+    // Let go of at once, whatever follows: the handle holds nothing after.
+    event->childHold = -1;
+    event->holder = 0;
+    struct flock fl = KvOneByteLock(F_UNLCK, kChildHoldByte);
+    fcntl(childHold.get(), F_OFD_SETLK, &fl);
+  } else {
+    sembuf sub{1, -1, SEM_UNDO | IPC_NOWAIT};
+    if (semop(event->semId, &sub, 1) != 0) {
+      if (Vanished()) return KV_OK;
+      if (errno != EAGAIN) return KV_ERR_WRITE_SHORT;
+      // A count already at 0: the other holders died; this one is the last.
+    }
   }
   const int count = SemCtl(event->semId, 1, GETVAL);
   if (count < 0) return Vanished() ? KV_OK : KV_ERR_UNSPECIFIED;
-  if (count > 0) return KV_OK;
+  if (count > 0 || file.HeldByChildren()) return KV_OK;
   // File first: a crash between the two leaves a set without a name, never a
   // name that could lead to a set reused for something else.
   if (ours) file.Unlink();
@@ -662,7 +702,7 @@ void EventRemoveLeftovers() {
     closedir(listing);
     for (const std::string& leaf : leaves) {
       const EventFile file(dir + leaf, false, true);
-      if (!file.ok()) continue;
+      if (!file.ok() || file.HeldByChildren()) continue;
       const EventSetRef ref = file.Read();
       RemoveUnheldSet(semget(file.SetKey(), 2, 0), ref.id);  // a killed maker's
       if (!OurEventSet(ref)) {
@@ -685,22 +725,48 @@ bool EventForkPrepare() {
 
 void EventForkParent() { s_openEventsLock.unlock(); }
 
+namespace {
+
+// A forked child's hold on a named event (see the top of the file): the
+// descriptor of its own open file description of the event file, read-locked
+// on kChildHoldByte; -1 when the file is not the event's any more. The lock
+// never waits: nothing takes a write lock on that byte. The forking process
+// holds the event meanwhile, so neither the file nor the set can go.
+int TakeChildHold(const BlkUnixEventTag& event) {
+  const char* leaf = nullptr;
+  const kv::Fd dir(KvObjectDirOpen(event.path.c_str(), &leaf));
+  if (dir.get() < 0) return -1;
+  kv::Fd fd(openat(dir.get(), leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || !KvOwnedSingleLinkFile(fd.get(), &st)) return -1;
+  const EventSetRef named = ReadEventFile(fd.get());
+  if (named.id != event.semId || named.setTime != event.setTime) return -1;
+  struct flock hold = KvOneByteLock(F_RDLCK, kChildHoldByte);
+  int rc = 0;
+  while ((rc = fcntl(fd.get(), F_OFD_SETLK, &hold)) != 0 && errno == EINTR) {
+  }
+  return rc == 0 ? fd.Release() : -1;
+}
+
+}  // namespace
+
 // The fallback is held only for a few system calls, but a thread the child
-// does not have may have held it at the fork. The child's units are taken
-// without waiting (an addition never blocks); a set removed meanwhile leaves
-// the handle as an inherited one. The kernel keeps a unit's undo across
-// exec: a child that execs another program (the dialog service) keeps the
-// events it inherited alive until that program ends, as a holder would.
+// does not have may have held it at the fork. A child of a child lets go of
+// the copy of its parent's hold that it inherited (the parent's own hold
+// stays, and the child's close must not leave it behind).
 void EventForkChild() {
   new (&s_eventFallback) std::mutex;
   new (&s_openEventsLock) std::mutex;
   if (!s_openEvents) return;
   for (BlkUnixEventTag* event : *s_openEvents) {
     if (event->holder != s_forkingProcess) continue;
-    sembuf add{1, 1, SEM_UNDO | IPC_NOWAIT};
-    int rc = 0;
-    while ((rc = semop(event->semId, &add, 1)) != 0 && errno == EINTR) {
+    const int inherited = event->childHold;
+    try {
+      event->childHold = TakeChildHold(*event);
+    } catch (const std::bad_alloc&) {
+      event->childHold = -1;
     }
-    if (rc == 0) event->holder = getpid();
+    if (inherited >= 0) close(inherited);
+    if (event->childHold >= 0) event->holder = getpid();
   }
 }

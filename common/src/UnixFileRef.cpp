@@ -421,9 +421,11 @@ void RemoveUnusedLockFiles(BlkSHFileDataTag* table) {
 //
 // Record locks and SEM_UNDO counts are not inherited, so a child forked
 // without exec takes its own share of every object it inherits (the share
-// lock of each lock file, a unit of each named event's open count): an object
+// lock of each lock file, a hold on each named event's file): an object
 // goes only when no process holds it, the child included, even when the
-// parent closes its handles or ends (the daemon() pattern). The parent waits,
+// parent closes its handles or ends (the daemon() pattern). Both shares live
+// on close-on-exec descriptors, so a child that execs another program lets
+// go of them there. The parent waits,
 // still holding the table and the event list, until the child has its shares
 // (a pipe: its end of it closes when it dies), so that no close of the parent
 // slips in between; a child that is stopped before it gets there is waited

@@ -164,8 +164,8 @@ void SHDataForkChild();
 
 // Around fork, for this copy's named events: the list of open ones is held
 // across the fork (the prepare step tells whether it has any), and in the
-// child each inherited handle takes its own unit of the open count, and this
-// copy's event locks are made anew.
+// child each inherited handle takes its own hold on the event (given up at
+// exec), and this copy's event locks are made anew.
 bool EventForkPrepare();
 void EventForkParent();
 void EventForkChild();

@@ -1,8 +1,9 @@
 // Who holds a named event: a child forked without exec (which inherits
-// handles but not the count), a same-user process locking the event file, and
-// an event file left naming a set that no longer is the one it was written
-// for.
+// handles but not the count, and holds the event until it ends, closes or
+// execs), a same-user process locking the event file, and an event file left
+// naming a set that no longer is the one it was written for.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -36,6 +38,113 @@ const std::string kOk = "00000000";
   if (waitpid(child, &status, 0) != child) return ::testing::AssertionFailure() << "no child";
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "the child's close failed, status " << status;
+}
+
+// A child of the test forked without exec: it inherits the test's handles and
+// takes its holds on them in the fork. `body` runs in it with the read end of
+// a pipe from the test and the write end of one to the test (both
+// close-on-exec) and gives its exit code. The child is killed and reaped at
+// the end of the scope; should the test hang, its alarm ends it.
+class ForkedChild {
+ public:
+  using Body = std::function<int(int fromTest, int toTest)>;
+  explicit ForkedChild(const Body& body) {
+    int down[2] = {-1, -1}, up[2] = {-1, -1};
+    if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) {
+      for (int fd : {down[0], down[1], up[0], up[1]})
+        if (fd >= 0) close(fd);
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      alarm(kLimitS);
+      close(down[1]);
+      close(up[0]);
+      _exit(body(down[0], up[1]));
+    }
+    close(down[0]);
+    close(up[1]);
+    toChild_ = down[1];
+    fromChild_ = up[0];
+  }
+  ~ForkedChild() {
+    Kill();
+    if (toChild_ >= 0) close(toChild_);
+    if (fromChild_ >= 0) close(fromChild_);
+  }
+  ForkedChild(const ForkedChild&) = delete;
+  ForkedChild& operator=(const ForkedChild&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  bool Send(char c) const { return write(toChild_, &c, 1) == 1; }
+  // The child's next `size` bytes; false at the end of its pipe (the child's
+  // end, or its exec) or when nothing comes within the hang guard.
+  bool Receive(void* data, size_t size) const {
+    auto* at = static_cast<char*>(data);
+    while (size > 0) {
+      pollfd ready = {fromChild_, POLLIN, 0};
+      if (poll(&ready, 1, kvtest::kHangGuardMs) != 1) return false;
+      const ssize_t got = read(fromChild_, at, size);
+      if (got <= 0) return false;
+      at += got;
+      size -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  // The child's next byte; 0 at the end of its pipe.
+  char Receive() const {
+    char c = 0;
+    return Receive(&c, 1) ? c : 0;
+  }
+  bool Alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Waits for the child's end within the hang guard; its exit code, or -1
+  // when it was killed or had to be.
+  int Wait() {
+    int status = 0;
+    const pid_t pid = pid_;
+    if (!kvtest::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; })) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  static constexpr unsigned kLimitS = 300;
+  pid_t pid_ = -1;
+  int toChild_ = -1;
+  int fromChild_ = -1;
+};
+
+// A child that holds the test's handle e: it answers 'r' once forked, then
+// serves the test's bytes: 'c' closes e and answers '0' (or '1' when the
+// close failed), 'x' or the end of the pipe ends the child without closing.
+ForkedChild::Body Holder(KV_HANDLE e) {
+  return [e](int fromTest, int toTest) {
+    char c = 'r';
+    if (write(toTest, &c, 1) != 1) return 1;
+    while (read(fromTest, &c, 1) == 1 && c != 'x') {
+      if (c != 'c') continue;
+      const char closed = KvEventClose(e) == 0 ? '0' : '1';
+      if (write(toTest, &closed, 1) != 1) return 1;
+    }
+    return 0;
+  };
+}
+
+// A child that runs another program at once, one that waits for its end
+// (/bin/sleep); it answers 'e' when the exec failed. The test's pipe ends at
+// the exec.
+int RunsAnotherProgram(int, int toTest) {
+  execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+  const char failed = 'e';
+  (void)!write(toTest, &failed, 1);
+  return 127;
 }
 
 // An event of the test's, and a same-user process holding a lock of its own
@@ -184,6 +293,173 @@ TEST_F(IpcTest, ChildForkedDuringAnOpenElsewhereOpensTheEvent) {
   stop = true;
   churn.join();
   EXPECT_EQ(KvEventClose(keep), 0u);
+}
+
+// A child holds a named event only while it runs the program it was forked
+// from: once it execs another program (a browser, a shell) it keeps nothing
+// of the parent's events, and the parent's close of its last handle ends the
+// event: the next create makes it anew, without the old signal. A child that
+// does not exec still holds the event after the parent's close, and the next
+// create joins it, signal and all.
+TEST_F(IpcTest, ChildHoldsEventsOnlyUntilItExecs) {
+  const struct {
+    const char* name;
+    ForkedChild::Body body;
+    char answer;  // once the child has exec'd (the pipe's end) or holds the event
+    u32 created;
+    u32 waited;
+  } cases[] = {
+      {"execs", RunsAnotherProgram, '\0', 1, KV_ERR_TIMEOUT},
+      {"forked", nullptr, 'r', 0, KV_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = EventName(c.name);
+    KV_HANDLE e = nullptr;
+    ASSERT_EQ(KvEventCreate(name.c_str(), &e), 0u);
+    WatchEventSet(name);
+    ASSERT_EQ(KvEventSet(e), 0u);
+    ForkedChild child(c.body ? c.body : Holder(e));
+    ASSERT_TRUE(child.ok());
+    EXPECT_EQ(child.Receive(), c.answer);
+    ASSERT_TRUE(child.Alive());
+    EXPECT_EQ(KvEventClose(e), 0u);
+    u32 created = 2;
+    KV_HANDLE again = nullptr;
+    ASSERT_EQ(KvEventCreateEx(name.c_str(), &created, &again), 0u);
+    WatchEventSet(name);
+    EXPECT_EQ(created, c.created);
+    EXPECT_EQ(KvEventWait(again, 0), c.waited);
+    EXPECT_TRUE(child.Alive()) << "the child ended before the create";
+    child.Kill();
+    EXPECT_EQ(KvEventClose(again), 0u);
+  }
+}
+
+// A child forked without exec holds the event after the parent's close (an
+// open still meets it) until it closes its handle or ends without closing
+// it: the event is gone then, and the next create makes it anew.
+TEST_F(IpcTest, ForkedChildsHoldEndsWithItsCloseOrItsEnd) {
+  const struct {
+    const char* name;
+    char command;
+  } cases[] = {{"closes", 'c'}, {"ends", 'x'}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = EventName(c.name);
+    KV_HANDLE e = nullptr;
+    ASSERT_EQ(KvEventCreate(name.c_str(), &e), 0u);
+    WatchEventSet(name);
+    ASSERT_EQ(KvEventSet(e), 0u);
+    ForkedChild child(Holder(e));
+    ASSERT_TRUE(child.ok());
+    ASSERT_EQ(child.Receive(), 'r');
+    EXPECT_EQ(KvEventClose(e), 0u);
+    KV_HANDLE seen = nullptr;
+    ASSERT_EQ(KvEventOpen(name.c_str(), &seen), 0u) << "the child's event is gone";
+    EXPECT_EQ(KvEventClose(seen), 0u);
+    ASSERT_TRUE(child.Send(c.command));
+    if (c.command == 'c') {
+      EXPECT_EQ(child.Receive(), '0');
+      EXPECT_TRUE(child.Alive());
+    } else {
+      EXPECT_EQ(child.Wait(), 0);
+    }
+    EXPECT_EQ(KvEventOpen(name.c_str(), &seen), KV_ERR_CREATE) << "nobody holds it";
+    u32 created = 2;
+    KV_HANDLE again = nullptr;
+    ASSERT_EQ(KvEventCreateEx(name.c_str(), &created, &again), 0u);
+    WatchEventSet(name);
+    EXPECT_EQ(created, 1u);
+    EXPECT_EQ(KvEventWait(again, 0), KV_ERR_TIMEOUT);
+    EXPECT_EQ(KvEventClose(again), 0u);
+  }
+}
+
+// A child's child takes a hold of its own and lets go of the copy of its
+// parent's hold that the fork gave it: once it has closed its handle and its
+// parent has ended, the test's close ends the event although the grandchild
+// still runs.
+TEST_F(IpcTest, GrandchildKeepsNoCopyOfItsParentsHold) {
+  const std::string name = EventName("grandchild");
+  KV_HANDLE e = nullptr;
+  ASSERT_EQ(KvEventCreate(name.c_str(), &e), 0u);
+  WatchEventSet(name);
+  ASSERT_EQ(KvEventSet(e), 0u);
+  // The child forks the grandchild, which closes its handle and answers its
+  // pid, then waits to be killed; the child ends on the test's word.
+  ForkedChild child([e](int fromTest, int toTest) {
+    const pid_t grandchild = fork();
+    if (grandchild < 0) return 1;
+    if (grandchild == 0) {
+      alarm(300);
+      const pid_t self = KvEventClose(e) == 0 ? getpid() : 0;
+      if (write(toTest, &self, sizeof self) != static_cast<ssize_t>(sizeof self)) _exit(1);
+      for (;;) pause();
+    }
+    char c = 0;
+    return read(fromTest, &c, 1) == 1 ? 0 : 1;
+  });
+  ASSERT_TRUE(child.ok());
+  pid_t grandchild = 0;
+  ASSERT_TRUE(child.Receive(&grandchild, sizeof grandchild));
+  ASSERT_GT(grandchild, 0) << "the grandchild's close failed";
+  kvtest::AtScopeEnd killGrandchild([grandchild] { kill(grandchild, SIGKILL); });
+  ASSERT_TRUE(child.Send('x'));
+  EXPECT_EQ(child.Wait(), 0);
+  ASSERT_EQ(kill(grandchild, 0), 0);
+  EXPECT_EQ(KvEventClose(e), 0u);
+  u32 created = 2;
+  KV_HANDLE again = nullptr;
+  ASSERT_EQ(KvEventCreateEx(name.c_str(), &created, &again), 0u);
+  WatchEventSet(name);
+  EXPECT_EQ(created, 1u) << "a hold outlived the processes that took it";
+  EXPECT_EQ(KvEventWait(again, 0), KV_ERR_TIMEOUT);
+  EXPECT_EQ(KvEventClose(again), 0u);
+}
+
+// A second process creates the event at the moment its last holder, a child
+// forked without exec, closes it or ends: whichever comes first, the create
+// either joins the event while it still has its holder or makes it anew, and
+// the name then leads to the second process's live event (a signal it sets
+// reaches a handle opened by name), with nothing left after the last close.
+TEST_F(IpcTest, CreateRacingTheLastHoldersGoingMeetsOneLiveEvent) {
+  constexpr int kRounds = 25;
+  IpcPeer peer;
+  ASSERT_TRUE(peer.ready());
+  const struct {
+    const char* name;
+    char command;
+  } cases[] = {{"closes", 'c'}, {"ends", 'x'}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = EventName(std::string("race") + c.name);
+    for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+      SCOPED_TRACE(round);
+      KV_HANDLE e = nullptr;
+      ASSERT_EQ(KvEventCreate(name.c_str(), &e), 0u);
+      WatchEventSet(name);
+      ForkedChild child(Holder(e));
+      ASSERT_TRUE(child.ok());
+      ASSERT_EQ(child.Receive(), 'r');
+      EXPECT_EQ(KvEventClose(e), 0u);
+      ASSERT_TRUE(child.Send(c.command));
+      const std::string made = peer.Cmd("event-create " + name);
+      EXPECT_TRUE(made == kOk + " 0" || made == kOk + " 1") << made;
+      WatchEventSet(name);
+      if (c.command == 'c')
+        EXPECT_EQ(child.Receive(), '0');
+      else
+        EXPECT_EQ(child.Wait(), 0);
+      EXPECT_EQ(peer.Cmd("event-set"), kOk);
+      KV_HANDLE seen = nullptr;
+      ASSERT_EQ(KvEventOpen(name.c_str(), &seen), 0u);
+      EXPECT_EQ(KvEventWait(seen, 0), 0u) << "the name leads elsewhere than the create";
+      EXPECT_EQ(KvEventClose(seen), 0u);
+      EXPECT_EQ(peer.Cmd("event-close"), kOk);
+    }
+  }
+  peer.Finish();
 }
 
 // The set of one event is removed behind its file's back (ipcrm), and the
