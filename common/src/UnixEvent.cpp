@@ -204,6 +204,10 @@ class EventFile {
         return;
       }
       struct stat st {};
+      if (fstat(fd, &st) == 0 && st.st_nlink == 0) {
+        close(fd);  // unlinked by a last close since our open: the next open finds the new one
+        continue;
+      }
       if (!KvOwnedSingleLinkFile(fd, &st) || fchmod(fd, 0600) != 0 || !Lock(fd, tryOnly)) {
         close(fd);
         return;
