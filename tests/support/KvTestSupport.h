@@ -137,9 +137,10 @@ class PrivateRuntime {
 bool SemStat(int id, semid_ds* ds);
 
 // Removes the semaphore sets that the event files of an object directory name
-// when no process holds them any more (their open count, which every holder
-// keeps with SEM_UNDO, is 0): what the last holder would have removed had it
-// not been killed. The files themselves stay.
+// when no process holds them any more (their open count, which every opener
+// keeps with SEM_UNDO, is 0; a forked child's hold on the file has gone with
+// the child, every process of the folder having ended): what the last holder
+// would have removed had it not been killed. The files themselves stay.
 void RemoveDeadEventSets(const std::string& objectDir);
 
 // Polls a condition about every millisecond until it holds or timeoutMs has
