@@ -295,13 +295,34 @@ TEST_F(IpcTest, ChildForkedDuringAnOpenElsewhereOpensTheEvent) {
   EXPECT_EQ(KvEventClose(keep), 0u);
 }
 
+// Events signalled before a child is forked, and made again once the parent
+// has closed them.
+class EventHolderTest : public IpcTest {
+ protected:
+  // Creates the named event, notes its set and signals it.
+  void CreateSignalled(const std::string& name, KV_HANDLE* e) {
+    ASSERT_EQ(KvEventCreate(name.c_str(), e), 0u);
+    WatchEventSet(name);
+    ASSERT_EQ(KvEventSet(*e), 0u);
+  }
+  // Creates the event again: whether it was made anew, and what a wait of 0
+  // meets (the old signal, or none). The handle in *again.
+  void CreateAgain(const std::string& name, u32 created, u32 waited, KV_HANDLE* again) {
+    u32 made = 2;
+    ASSERT_EQ(KvEventCreateEx(name.c_str(), &made, again), 0u);
+    WatchEventSet(name);
+    EXPECT_EQ(made, created);
+    EXPECT_EQ(KvEventWait(*again, 0), waited);
+  }
+};
+
 // A child holds a named event only while it runs the program it was forked
 // from: once it execs another program (a browser, a shell) it keeps nothing
 // of the parent's events, and the parent's close of its last handle ends the
 // event: the next create makes it anew, without the old signal. A child that
 // does not exec still holds the event after the parent's close, and the next
 // create joins it, signal and all.
-TEST_F(IpcTest, ChildHoldsEventsOnlyUntilItExecs) {
+TEST_F(EventHolderTest, ChildHoldsEventsOnlyUntilItExecs) {
   const struct {
     const char* name;
     ForkedChild::Body body;
@@ -316,20 +337,14 @@ TEST_F(IpcTest, ChildHoldsEventsOnlyUntilItExecs) {
     SCOPED_TRACE(c.name);
     const std::string name = EventName(c.name);
     KV_HANDLE e = nullptr;
-    ASSERT_EQ(KvEventCreate(name.c_str(), &e), 0u);
-    WatchEventSet(name);
-    ASSERT_EQ(KvEventSet(e), 0u);
+    ASSERT_NO_FATAL_FAILURE(CreateSignalled(name, &e));
     ForkedChild child(c.body ? c.body : Holder(e));
     ASSERT_TRUE(child.ok());
     EXPECT_EQ(child.Receive(), c.answer);
     ASSERT_TRUE(child.Alive());
     EXPECT_EQ(KvEventClose(e), 0u);
-    u32 created = 2;
     KV_HANDLE again = nullptr;
-    ASSERT_EQ(KvEventCreateEx(name.c_str(), &created, &again), 0u);
-    WatchEventSet(name);
-    EXPECT_EQ(created, c.created);
-    EXPECT_EQ(KvEventWait(again, 0), c.waited);
+    ASSERT_NO_FATAL_FAILURE(CreateAgain(name, c.created, c.waited, &again));
     EXPECT_TRUE(child.Alive()) << "the child ended before the create";
     child.Kill();
     EXPECT_EQ(KvEventClose(again), 0u);
@@ -339,7 +354,7 @@ TEST_F(IpcTest, ChildHoldsEventsOnlyUntilItExecs) {
 // A child forked without exec holds the event after the parent's close (an
 // open still meets it) until it closes its handle or ends without closing
 // it: the event is gone then, and the next create makes it anew.
-TEST_F(IpcTest, ForkedChildsHoldEndsWithItsCloseOrItsEnd) {
+TEST_F(EventHolderTest, ForkedChildsHoldEndsWithItsCloseOrItsEnd) {
   const struct {
     const char* name;
     char command;
@@ -348,9 +363,7 @@ TEST_F(IpcTest, ForkedChildsHoldEndsWithItsCloseOrItsEnd) {
     SCOPED_TRACE(c.name);
     const std::string name = EventName(c.name);
     KV_HANDLE e = nullptr;
-    ASSERT_EQ(KvEventCreate(name.c_str(), &e), 0u);
-    WatchEventSet(name);
-    ASSERT_EQ(KvEventSet(e), 0u);
+    ASSERT_NO_FATAL_FAILURE(CreateSignalled(name, &e));
     ForkedChild child(Holder(e));
     ASSERT_TRUE(child.ok());
     ASSERT_EQ(child.Receive(), 'r');
@@ -366,12 +379,8 @@ TEST_F(IpcTest, ForkedChildsHoldEndsWithItsCloseOrItsEnd) {
       EXPECT_EQ(child.Wait(), 0);
     }
     EXPECT_EQ(KvEventOpen(name.c_str(), &seen), KV_ERR_CREATE) << "nobody holds it";
-    u32 created = 2;
     KV_HANDLE again = nullptr;
-    ASSERT_EQ(KvEventCreateEx(name.c_str(), &created, &again), 0u);
-    WatchEventSet(name);
-    EXPECT_EQ(created, 1u);
-    EXPECT_EQ(KvEventWait(again, 0), KV_ERR_TIMEOUT);
+    ASSERT_NO_FATAL_FAILURE(CreateAgain(name, 1, KV_ERR_TIMEOUT, &again));
     EXPECT_EQ(KvEventClose(again), 0u);
   }
 }
@@ -380,12 +389,10 @@ TEST_F(IpcTest, ForkedChildsHoldEndsWithItsCloseOrItsEnd) {
 // parent's hold that the fork gave it: once it has closed its handle and its
 // parent has ended, the test's close ends the event although the grandchild
 // still runs.
-TEST_F(IpcTest, GrandchildKeepsNoCopyOfItsParentsHold) {
+TEST_F(EventHolderTest, GrandchildKeepsNoCopyOfItsParentsHold) {
   const std::string name = EventName("grandchild");
   KV_HANDLE e = nullptr;
-  ASSERT_EQ(KvEventCreate(name.c_str(), &e), 0u);
-  WatchEventSet(name);
-  ASSERT_EQ(KvEventSet(e), 0u);
+  ASSERT_NO_FATAL_FAILURE(CreateSignalled(name, &e));
   // The child forks the grandchild, which closes its handle and answers its
   // pid, then waits to be killed; the child ends on the test's word.
   ForkedChild child([e](int fromTest, int toTest) {
@@ -409,12 +416,9 @@ TEST_F(IpcTest, GrandchildKeepsNoCopyOfItsParentsHold) {
   EXPECT_EQ(child.Wait(), 0);
   ASSERT_EQ(kill(grandchild, 0), 0);
   EXPECT_EQ(KvEventClose(e), 0u);
-  u32 created = 2;
   KV_HANDLE again = nullptr;
-  ASSERT_EQ(KvEventCreateEx(name.c_str(), &created, &again), 0u);
-  WatchEventSet(name);
-  EXPECT_EQ(created, 1u) << "a hold outlived the processes that took it";
-  EXPECT_EQ(KvEventWait(again, 0), KV_ERR_TIMEOUT);
+  ASSERT_NO_FATAL_FAILURE(CreateAgain(name, 1, KV_ERR_TIMEOUT, &again))
+      << "a hold outlived the processes that took it";
   EXPECT_EQ(KvEventClose(again), 0u);
 }
 
