@@ -137,6 +137,26 @@ ForkedChild::Body Holder(KV_HANDLE e) {
   };
 }
 
+// The ways a child forked without exec lets go of its hold: the byte sent to
+// a Holder.
+struct HoldEnd {
+  const char* name;
+  char command;
+};
+constexpr HoldEnd kHoldEnds[] = {{"closes", 'c'}, {"ends", 'x'}};
+
+// Waits until a Holder sent its byte has closed (and lives on) or ended.
+::testing::AssertionResult HasLetGo(ForkedChild& child, const HoldEnd& end) {
+  if (end.command == 'c') {
+    const char closed = child.Receive();
+    if (closed != '0') return ::testing::AssertionFailure() << "the close answered " << closed;
+    if (!child.Alive()) return ::testing::AssertionFailure() << "the child ended";
+  } else if (child.Wait() != 0) {
+    return ::testing::AssertionFailure() << "the child did not end cleanly";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // A child that runs another program at once, one that waits for its end
 // (/bin/sleep); it answers 'e' when the exec failed. The test's pipe ends at
 // the exec.
@@ -355,11 +375,7 @@ TEST_F(EventHolderTest, ChildHoldsEventsOnlyUntilItExecs) {
 // open still meets it) until it closes its handle or ends without closing
 // it: the event is gone then, and the next create makes it anew.
 TEST_F(EventHolderTest, ForkedChildsHoldEndsWithItsCloseOrItsEnd) {
-  const struct {
-    const char* name;
-    char command;
-  } cases[] = {{"closes", 'c'}, {"ends", 'x'}};
-  for (const auto& c : cases) {
+  for (const HoldEnd& c : kHoldEnds) {
     SCOPED_TRACE(c.name);
     const std::string name = EventName(c.name);
     KV_HANDLE e = nullptr;
@@ -372,12 +388,7 @@ TEST_F(EventHolderTest, ForkedChildsHoldEndsWithItsCloseOrItsEnd) {
     ASSERT_EQ(KvEventOpen(name.c_str(), &seen), 0u) << "the child's event is gone";
     EXPECT_EQ(KvEventClose(seen), 0u);
     ASSERT_TRUE(child.Send(c.command));
-    if (c.command == 'c') {
-      EXPECT_EQ(child.Receive(), '0');
-      EXPECT_TRUE(child.Alive());
-    } else {
-      EXPECT_EQ(child.Wait(), 0);
-    }
+    EXPECT_TRUE(HasLetGo(child, c));
     EXPECT_EQ(KvEventOpen(name.c_str(), &seen), KV_ERR_CREATE) << "nobody holds it";
     KV_HANDLE again = nullptr;
     ASSERT_NO_FATAL_FAILURE(CreateAgain(name, 1, KV_ERR_TIMEOUT, &again));
@@ -431,11 +442,7 @@ TEST_F(IpcTest, CreateRacingTheLastHoldersGoingMeetsOneLiveEvent) {
   constexpr int kRounds = 25;
   IpcPeer peer;
   ASSERT_TRUE(peer.ready());
-  const struct {
-    const char* name;
-    char command;
-  } cases[] = {{"closes", 'c'}, {"ends", 'x'}};
-  for (const auto& c : cases) {
+  for (const HoldEnd& c : kHoldEnds) {
     SCOPED_TRACE(c.name);
     const std::string name = EventName(std::string("race") + c.name);
     for (int round = 0; round < kRounds && !HasFailure(); ++round) {
@@ -451,10 +458,7 @@ TEST_F(IpcTest, CreateRacingTheLastHoldersGoingMeetsOneLiveEvent) {
       const std::string made = peer.Cmd("event-create " + name);
       EXPECT_TRUE(made == kOk + " 0" || made == kOk + " 1") << made;
       WatchEventSet(name);
-      if (c.command == 'c')
-        EXPECT_EQ(child.Receive(), '0');
-      else
-        EXPECT_EQ(child.Wait(), 0);
+      EXPECT_TRUE(HasLetGo(child, c));
       EXPECT_EQ(peer.Cmd("event-set"), kOk);
       KV_HANDLE seen = nullptr;
       ASSERT_EQ(KvEventOpen(name.c_str(), &seen), 0u);
