@@ -157,11 +157,14 @@ constexpr HoldEnd kHoldEnds[] = {{"closes", 'c'}, {"ends", 'x'}};
   return ::testing::AssertionSuccess();
 }
 
-// A child that runs another program at once, one that waits for its end
-// (/bin/sleep); it answers 'e' when the exec failed. The test's pipe ends at
-// the exec.
-int RunsAnotherProgram(int, int toTest) {
-  execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+// A child that runs another program at once, one that lives until the test
+// ends it: /bin/cat between the test's pipes. A byte it echoes shows that
+// the program runs, so the exec is over, with every descriptor it closed
+// (the pipe's end alone would not show that: the kernel may finish closing
+// the others later). It answers 'e' when the exec failed.
+int RunsAnotherProgram(int fromTest, int toTest) {
+  if (dup2(fromTest, STDIN_FILENO) == STDIN_FILENO && dup2(toTest, STDOUT_FILENO) == STDOUT_FILENO)
+    execl("/bin/cat", "cat", static_cast<char*>(nullptr));
   const char failed = 'e';
   (void)!write(toTest, &failed, 1);
   return 127;
@@ -346,12 +349,13 @@ TEST_F(EventHolderTest, ChildHoldsEventsOnlyUntilItExecs) {
   const struct {
     const char* name;
     ForkedChild::Body body;
-    char answer;  // once the child has exec'd (the pipe's end) or holds the event
+    char ask;     // sent to the child (none: 0)
+    char answer;  // once the child runs the other program or holds the event
     u32 created;
     u32 waited;
   } cases[] = {
-      {"execs", RunsAnotherProgram, '\0', 1, KV_ERR_TIMEOUT},
-      {"forked", nullptr, 'r', 0, KV_OK},
+      {"execs", RunsAnotherProgram, 'p', 'p', 1, KV_ERR_TIMEOUT},
+      {"forked", nullptr, 0, 'r', 0, KV_OK},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,6 +364,9 @@ TEST_F(EventHolderTest, ChildHoldsEventsOnlyUntilItExecs) {
     ASSERT_NO_FATAL_FAILURE(CreateSignalled(name, &e));
     ForkedChild child(c.body ? c.body : Holder(e));
     ASSERT_TRUE(child.ok());
+    if (c.ask) {
+      ASSERT_TRUE(child.Send(c.ask));
+    }
     EXPECT_EQ(child.Receive(), c.answer);
     ASSERT_TRUE(child.Alive());
     EXPECT_EQ(KvEventClose(e), 0u);
