@@ -425,12 +425,11 @@ void RemoveUnusedLockFiles(BlkSHFileDataTag* table) {
 // goes only when no process holds it, the child included, even when the
 // parent closes its handles or ends (the daemon() pattern). Both shares live
 // on close-on-exec descriptors, so a child that execs another program lets
-// go of them there. The parent waits,
-// still holding the table and the event list, until the child has its shares
-// (a pipe: its end of it closes when it dies), so that no close of the parent
-// slips in between; a child that is stopped before it gets there is waited
-// for kForkChildWaitMs at most. The child holds no named lock (byte 2) of
-// the parent's.
+// go of them there. The parent waits, still holding the table and the event
+// list, until the child has its shares (a pipe: its end of it closes when it
+// dies), so that no close of the parent slips in between; a child that is
+// stopped before it gets there is waited for kForkChildWaitMs at most. The
+// child holds no named lock (byte 2) of the parent's.
 int s_forkPipe[2] = {-1, -1};  // written under gs_u4ShareDataLock, held across the fork
 constexpr int kForkChildWaitMs = 10000;
 
