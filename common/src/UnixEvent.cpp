@@ -740,7 +740,9 @@ int TakeChildHold(const BlkUnixEventTag& event) {
   const char* leaf = nullptr;
   const kv::Fd dir(KvObjectDirOpen(event.path.c_str(), &leaf));
   if (dir.get() < 0) return -1;
-  kv::Fd fd(openat(dir.get(), leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO put under the name would hold an open for reading
+  // (and so the fork) until a writer came; the checks below then refuse it.
+  kv::Fd fd(openat(dir.get(), leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || !KvOwnedSingleLinkFile(fd.get(), &st)) return -1;
   const EventSetRef named = ReadEventFile(fd.get());

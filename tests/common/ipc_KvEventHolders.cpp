@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -438,6 +439,32 @@ TEST_F(EventHolderTest, GrandchildKeepsNoCopyOfItsParentsHold) {
   ASSERT_NO_FATAL_FAILURE(CreateAgain(name, 1, KV_ERR_TIMEOUT, &again))
       << "a hold outlived the processes that took it";
   EXPECT_EQ(KvEventClose(again), 0u);
+}
+
+// A FIFO that a process of the user put under the event's name after the
+// create: a child forked then refuses it as a hold without waiting in the
+// fork for a writer that never comes, and its close leaves the parent's
+// event as it was.
+TEST_F(EventHolderTest, ChildForkedWhileAFifoHasTheEventsNameIsNotHeldUp) {
+  const std::string name = EventName("fifo");
+  KV_HANDLE e = nullptr;
+  ASSERT_NO_FATAL_FAILURE(CreateSignalled(name, &e));
+  const std::string path = kvipc::EventFile(name);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  kvtest::AtScopeEnd removeFifo([path] { unlink(path.c_str()); });
+  {
+    ForkedChild child(Holder(e));
+    ASSERT_TRUE(child.ok());
+    ASSERT_EQ(child.Receive(), 'r') << "the child is held in the fork";
+    ASSERT_TRUE(child.Send('c'));
+    EXPECT_EQ(child.Receive(), '0');
+  }
+  EXPECT_EQ(KvEventWait(e, 0), 0u) << "the child's close took the parent's event";
+  // Without the FIFO the close finds no file and removes the set.
+  removeFifo.Release();
+  EXPECT_EQ(unlink(path.c_str()), 0);
+  EXPECT_EQ(KvEventClose(e), 0u);
 }
 
 // A second process creates the event at the moment its last holder, a child
