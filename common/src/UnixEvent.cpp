@@ -28,8 +28,13 @@
 // file, opened close-on-exec in the child, with a read lock of its own
 // (F_OFD_SETLK) on byte 1: exec or the child's end closes it and the lock
 // goes with it. An event lives while its count is above 0 or any such lock
-// is on its file. A handle whose hold could not be taken stays the parent's,
-// and the child's close then only frees it.
+// is on its file. A child that cannot hold the event through the file (out
+// of descriptors, no such locks in the kernel) takes a unit of the count
+// instead, as an open does, which the kernel keeps until the child ends, even
+// across an exec: an event kept too long rather than one taken from a child
+// that uses it. A
+// handle for which neither could be taken stays the parent's, and the
+// child's close then only frees it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -733,9 +738,10 @@ namespace {
 
 // A forked child's hold on a named event (see the top of the file): the
 // descriptor of its own open file description of the event file, read-locked
-// on kChildHoldByte; -1 when the file is not the event's any more. The lock
-// never waits: nothing takes a write lock on that byte. The forking process
-// holds the event meanwhile, so neither the file nor the set can go.
+// on kChildHoldByte; -1 when the file is not the event's any more or cannot
+// be opened or locked. The lock never waits: nothing takes a write lock on
+// that byte. The forking process holds the event meanwhile, so neither the
+// file nor the set can go.
 int TakeChildHold(const BlkUnixEventTag& event) {
   const char* leaf = nullptr;
   const kv::Fd dir(KvObjectDirOpen(event.path.c_str(), &leaf));
@@ -752,6 +758,16 @@ int TakeChildHold(const BlkUnixEventTag& event) {
   while ((rc = fcntl(fd.get(), F_OFD_SETLK, &hold)) != 0 && errno == EINTR) {
   }
   return rc == 0 ? fd.Release() : -1;
+}
+
+// A unit of the open count, as an open takes; see the top of the file for
+// when a child takes one. An addition never waits.
+bool TakeUnit(int id) {
+  sembuf add{1, 1, SEM_UNDO | IPC_NOWAIT};
+  int rc = 0;
+  while ((rc = semop(id, &add, 1)) != 0 && errno == EINTR) {
+  }
+  return rc == 0;
 }
 
 }  // namespace
@@ -773,6 +789,6 @@ void EventForkChild() {
       event->childHold = -1;
     }
     if (inherited >= 0) close(inherited);
-    if (event->childHold >= 0) event->holder = getpid();
+    if (event->childHold >= 0 || TakeUnit(event->semId)) event->holder = getpid();
   }
 }

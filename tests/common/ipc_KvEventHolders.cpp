@@ -2,22 +2,27 @@
 // handles but not the count, and holds the event until it ends, closes or
 // execs), a same-user process locking the event file, and an event file left
 // naming a set that no longer is the one it was written for.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "KvIpcFixture.h"
 
@@ -465,6 +470,53 @@ TEST_F(EventHolderTest, ChildForkedWhileAFifoHasTheEventsNameIsNotHeldUp) {
   removeFifo.Release();
   EXPECT_EQ(unlink(path.c_str()), 0);
   EXPECT_EQ(KvEventClose(e), 0u);
+}
+
+// A child forked while the process has no descriptor to spare (beyond the
+// fork's own pipe) cannot open the event file for its hold: it holds the
+// event by a unit of the count, as an open does, so the parent's close still
+// leaves it the event and the next create joins it, signal and all.
+TEST_F(EventHolderTest, ChildWithoutADescriptorForItsHoldStillHoldsTheEvent) {
+  const std::string name = EventName("nofd");
+  KV_HANDLE e = nullptr;
+  ASSERT_NO_FATAL_FAILURE(CreateSignalled(name, &e));
+  int highest = 0;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(fds)) highest = std::max(highest, std::atoi(entry->d_name));
+    closedir(fds);
+  }
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::unique_ptr<ForkedChild> child;
+  {
+    std::vector<int> fillers;
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 32;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    kvtest::AtScopeEnd restore([&] {
+      for (int fd : fillers) close(fd);
+      setrlimit(RLIMIT_NOFILE, &saved);
+    });
+    for (int fd = dup(STDERR_FILENO); fd >= 0; fd = dup(STDERR_FILENO)) fillers.push_back(fd);
+    // Four for the child's pipes to the test, two for the fork's own pipe.
+    for (int i = 0; i < 6 && !fillers.empty(); ++i) {
+      close(fillers.back());
+      fillers.pop_back();
+    }
+    child = std::make_unique<ForkedChild>(Holder(e));
+  }
+  ASSERT_TRUE(child->ok());
+  ASSERT_EQ(child->Receive(), 'r');
+  EXPECT_EQ(KvEventClose(e), 0u);
+  KV_HANDLE again = nullptr;
+  ASSERT_NO_FATAL_FAILURE(CreateAgain(name, 0, KV_OK, &again)) << "the child's event is gone";
+  ASSERT_TRUE(child->Send('c'));
+  EXPECT_EQ(child->Receive(), '0');
+  EXPECT_EQ(KvEventClose(again), 0u);
+  KV_HANDLE seen = nullptr;
+  const u32 opened = KvEventOpen(name.c_str(), &seen);
+  EXPECT_EQ(opened, KV_ERR_CREATE) << "the child's unit outlived its close";
+  if (opened == 0u) KvEventClose(seen);
 }
 
 // A second process creates the event at the moment its last holder, a child
