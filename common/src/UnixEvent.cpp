@@ -749,6 +749,11 @@ int TakeChildHold(const BlkUnixEventTag& event) {
   // O_NONBLOCK: a FIFO put under the name would hold an open for reading
   // (and so the fork) until a writer came; the checks below then refuse it.
   kv::Fd fd(openat(dir.get(), leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  // Above the standard descriptors: in a process that runs with them closed,
+  // a child that points them elsewhere (daemon() puts /dev/null there) would
+  // close its hold unawares.
+  if (fd.get() >= 0 && fd.get() <= STDERR_FILENO)
+    fd.Reset(fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
   struct stat st {};
   if (fd.get() < 0 || !KvOwnedSingleLinkFile(fd.get(), &st)) return -1;
   const EventSetRef named = ReadEventFile(fd.get());

@@ -49,17 +49,24 @@ const std::string kOk = "00000000";
 // A child of the test forked without exec: it inherits the test's handles and
 // takes its holds on them in the fork. `body` runs in it with the read end of
 // a pipe from the test and the write end of one to the test (both
-// close-on-exec) and gives its exit code. The child is killed and reaped at
-// the end of the scope; should the test hang, its alarm ends it.
+// close-on-exec) and gives its exit code. withoutStdio: the standard
+// descriptors are closed in the fork (and put back in the test after it), as
+// in a program started without them. The child is killed and reaped at the
+// end of the scope; should the test hang, its alarm ends it.
 class ForkedChild {
  public:
   using Body = std::function<int(int fromTest, int toTest)>;
-  explicit ForkedChild(const Body& body) {
+  explicit ForkedChild(const Body& body, bool withoutStdio = false) {
     int down[2] = {-1, -1}, up[2] = {-1, -1};
     if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) {
       for (int fd : {down[0], down[1], up[0], up[1]})
         if (fd >= 0) close(fd);
       return;
+    }
+    int parked[3] = {-1, -1, -1};
+    for (int fd = 0; withoutStdio && fd <= STDERR_FILENO; ++fd) {
+      parked[fd] = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+      if (parked[fd] >= 0) close(fd);
     }
     pid_ = fork();
     if (pid_ == 0) {
@@ -67,6 +74,11 @@ class ForkedChild {
       close(down[1]);
       close(up[0]);
       _exit(body(down[0], up[1]));
+    }
+    for (int fd = 0; fd <= STDERR_FILENO; ++fd) {
+      if (parked[fd] < 0) continue;
+      dup2(parked[fd], fd);
+      close(parked[fd]);
     }
     close(down[0]);
     close(up[1]);
@@ -517,6 +529,33 @@ TEST_F(EventHolderTest, ChildWithoutADescriptorForItsHoldStillHoldsTheEvent) {
   const u32 opened = KvEventOpen(name.c_str(), &seen);
   EXPECT_EQ(opened, KV_ERR_CREATE) << "the child's unit outlived its close";
   if (opened == 0u) KvEventClose(seen);
+}
+
+// A process started without standard descriptors forks a child that points
+// them at /dev/null, as daemon() does: the child's hold, taken in the fork
+// while those numbers were free, is not among them, so the child still holds
+// the event after the parent's close.
+TEST_F(EventHolderTest, ChildPointingItsStandardDescriptorsElsewhereKeepsItsHold) {
+  const std::string name = EventName("stdio");
+  KV_HANDLE e = nullptr;
+  ASSERT_NO_FATAL_FAILURE(CreateSignalled(name, &e));
+  const ForkedChild::Body holder = Holder(e);
+  ForkedChild child(
+      [&holder](int fromTest, int toTest) {
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd = 0; fd <= STDERR_FILENO; ++fd)
+          if (null < 0 || dup2(null, fd) != fd) return 1;
+        close(null);
+        return holder(fromTest, toTest);
+      },
+      true);
+  ASSERT_TRUE(child.ok());
+  ASSERT_EQ(child.Receive(), 'r');
+  EXPECT_EQ(KvEventClose(e), 0u);
+  KV_HANDLE again = nullptr;
+  ASSERT_NO_FATAL_FAILURE(CreateAgain(name, 0, KV_OK, &again)) << "the child's hold went with stdio";
+  child.Kill();
+  EXPECT_EQ(KvEventClose(again), 0u);
 }
 
 // A second process creates the event at the moment its last holder, a child
