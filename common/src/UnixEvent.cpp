@@ -41,10 +41,12 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -186,6 +188,32 @@ key_t EventSetKey(const std::string& folder, ino_t inode) {
   return key == 0 ? static_cast<key_t>(1) : static_cast<key_t>(key);
 }
 
+// Whether a forked child may hold an event whose file shares a key with the
+// file `own` of device `dev`: another file there whose inode agrees in the
+// key's bits carries a lock of an open file description. A set found under
+// the key may then be that event's, held by the child alone (count 0), and
+// is not a leftover. Asked of the kernel's list of locks rather than through
+// a descriptor of the other file, whose close would drop this process's
+// record locks on it. A list that cannot be read counts as such a lock.
+bool KeyTwinHeldByChildren(dev_t dev, ino_t own) {
+  std::ifstream locks("/proc/locks");
+  if (!locks) return true;
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: OFDLCK ADVISORY READ -1 00:1a:1234 1 1"; a waiter's line has "->"
+    std::istringstream fields(line);
+    std::string number, kind, flavour, mode, pid, where;
+    if (!(fields >> number >> kind >> flavour >> mode >> pid >> where) || kind != "OFDLCK")
+      continue;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+    if (makedev(major, minor) == dev && inode != own && ((inode ^ own) & kKeyInodeMask) == 0)
+      return true;
+  }
+  return false;
+}
+
 // The event file, opened and locked while the name still refers to it (a
 // last close may unlink it between our open and our lock).
 class EventFile {
@@ -244,6 +272,11 @@ class EventFile {
     if (fd_ < 0) return !missing_;
     struct flock fl = KvOneByteLock(F_WRLCK, kChildHoldByte);
     return fcntl(fd_, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
+  }
+  // See KeyTwinHeldByChildren.
+  bool KeyTwinHeldByChildren() const {
+    struct stat st {};
+    return fstat(fd_, &st) != 0 || ::KeyTwinHeldByChildren(st.st_dev, st.st_ino);
   }
   bool Write(const EventSetRef& ref) const {
     const EventFileData data{kEventFileMagic, ref.id, ref.setTime};
@@ -356,12 +389,12 @@ EventSetRef MakeSet(const EventFile& file) {
     int id = semget(key, 2, IPC_CREAT | IPC_EXCL | 0600);
     if (id < 0 && errno == EEXIST) {
       // Under the file's lock no maker of this file is at work: a set of ours
-      // under its key that nobody holds (nor a child through the file) is a
-      // leftover.
+      // under its key that nobody holds (nor a child through the file, or
+      // through another file that shares the key) is a leftover.
       const int old = semget(key, 2, 0);
       u64 setTime = 0;
       if (old >= 0 && EventSetTime(old, &setTime) && !file.HeldByChildren() &&
-          ClaimUnheldSet(old)) {
+          !file.KeyTwinHeldByChildren() && ClaimUnheldSet(old)) {
         SemCtl(old, 0, IPC_RMID);
         id = semget(key, 2, IPC_CREAT | IPC_EXCL | 0600);
       }
@@ -713,7 +746,9 @@ void EventRemoveLeftovers() {
       const EventFile file(dir + leaf, false, true);
       if (!file.ok() || file.HeldByChildren()) continue;
       const EventSetRef ref = file.Read();
-      RemoveUnheldSet(semget(file.SetKey(), 2, 0), ref.id);  // a killed maker's
+      const int keyed = semget(file.SetKey(), 2, 0);
+      if (keyed >= 0 && keyed != ref.id && !file.KeyTwinHeldByChildren())
+        RemoveUnheldSet(keyed, ref.id);  // a killed maker's
       if (!OurEventSet(ref)) {
         file.Unlink();
       } else if (SemCtl(ref.id, 1, GETVAL) == 0) {

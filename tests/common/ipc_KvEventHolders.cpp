@@ -558,6 +558,62 @@ TEST_F(EventHolderTest, ChildPointingItsStandardDescriptorsElsewhereKeepsItsHold
   EXPECT_EQ(KvEventClose(again), 0u);
 }
 
+// Puts an empty file at `twin` whose inode agrees with that of the file at
+// `path` in the bits that the runtime takes into an event's set key (14), by
+// making files until one does: the object folder's file system numbers its
+// inodes in turn. False when none did.
+bool MakeKeyTwin(const std::string& path, const std::string& twin) {
+  struct stat first {};
+  if (stat(path.c_str(), &first) != 0) return false;
+  for (int attempt = 0; attempt < 4 * 16384; ++attempt) {
+    const int fd = open(twin.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool made = fstat(fd, &st) == 0;
+    close(fd);
+    if (made && ((st.st_ino ^ first.st_ino) & 0x3FFF) == 0) return true;
+    unlink(twin.c_str());
+  }
+  return false;
+}
+
+// Two event files whose inodes agree in the key's bits meet on one key. The
+// set that the second file's create or a start's sweep finds under it is the
+// first event's, which a forked child alone holds after the parent's close:
+// it is no leftover and stays.
+TEST_F(EventHolderTest, SetThatAChildHoldsIsNoLeftoverOfAFileSharingItsKey) {
+  const struct {
+    const char* name;
+    bool sweep;  // else the create
+  } cases[] = {{"create", false}, {"sweep", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = EventName(std::string("held") + c.name);
+    const std::string twinName = EventName(std::string("twin") + c.name);
+    KV_HANDLE e = nullptr;
+    ASSERT_NO_FATAL_FAILURE(CreateSignalled(name, &e));
+    ForkedChild child(Holder(e));
+    ASSERT_TRUE(child.ok());
+    ASSERT_EQ(child.Receive(), 'r');
+    EXPECT_EQ(KvEventClose(e), 0u);
+    ASSERT_TRUE(MakeKeyTwin(kvipc::EventFile(name), kvipc::EventFile(twinName)));
+    if (c.sweep) {
+      IpcPeer next;
+      ASSERT_TRUE(next.ready());
+      next.Finish();
+    } else {
+      KV_HANDLE twin = nullptr;
+      ASSERT_EQ(KvEventCreate(twinName.c_str(), &twin), 0u);
+      EXPECT_EQ(KvEventClose(twin), 0u);
+    }
+    unlink(kvipc::EventFile(twinName).c_str());
+    KV_HANDLE again = nullptr;
+    ASSERT_NO_FATAL_FAILURE(CreateAgain(name, 0, KV_OK, &again)) << "the child's event was taken";
+    child.Kill();
+    EXPECT_EQ(KvEventClose(again), 0u);
+  }
+}
+
 // A second process creates the event at the moment its last holder, a child
 // forked without exec, closes it or ends: whichever comes first, the create
 // either joins the event while it still has its holder or makes it anew, and
