@@ -6,8 +6,8 @@
 // caller's own object directory, which holds the set's id and its creation
 // time. So distinct names never share a set, and a name whose set was removed
 // behind its back never lands on a later set that the kernel gave the same
-// id. The set's key is made from the folder and the event file's inode
-// (EventSetKey), which exist before the set: a set whose maker was killed
+// id. The set's key is made from the folder (its path and identity) and the
+// event file's inode (EventSetKey), which exist before the set: a set whose maker was killed
 // before it wrote the file, or whose last closer was killed between removing
 // the file and the set, is still found and removed (by the next maker of the
 // name, or by the start's sweep). A key that is taken (another user's set,
@@ -179,12 +179,25 @@ std::string EventFilePath(const char* name) {
 constexpr unsigned kKeyInodeBits = 14;
 constexpr u32 kKeyInodeMask = (1u << kKeyInodeBits) - 1;
 
-u32 FolderTag(const std::string& folder) {
-  return UnixName2Key(KV_KEY_KIND_EVENT, folder.c_str()) & (0xFFFFFFFFu >> kKeyInodeBits);
+// The tag comes from the folder's path and its identity (device and inode,
+// of the folder open at dirFd): processes with a /dev/shm of their own (a
+// sandbox, a container) that share the IPC namespace have a folder of the
+// same path, but never take each other's sets for their own folder's. Their
+// sweep sees neither our event files nor a forked child's hold on one, so it
+// would count a set that only such a hold keeps as a leftover.
+u32 FolderTag(const std::string& folder, int dirFd) {
+  struct stat st {};
+  u64 h = UnixName2Key(KV_KEY_KIND_EVENT, folder.c_str());
+  if (fstat(dirFd, &st) == 0) {
+    h = h * 1000003u ^ static_cast<u64>(st.st_dev);
+    h = h * 1000003u ^ static_cast<u64>(st.st_ino);
+  }
+  return static_cast<u32>(h ^ (h >> 32)) & (0xFFFFFFFFu >> kKeyInodeBits);
 }
 
-key_t EventSetKey(const std::string& folder, ino_t inode) {
-  const u32 key = (FolderTag(folder) << kKeyInodeBits) | (static_cast<u32>(inode) & kKeyInodeMask);
+key_t EventSetKey(const std::string& folder, int dirFd, ino_t inode) {
+  const u32 key =
+      (FolderTag(folder, dirFd) << kKeyInodeBits) | (static_cast<u32>(inode) & kKeyInodeMask);
   return key == 0 ? static_cast<key_t>(1) : static_cast<key_t>(key);
 }
 
@@ -288,7 +301,7 @@ class EventFile {
   // The key of the file's set, from the folder and the file's inode.
   key_t SetKey() const {
     struct stat st {};
-    return fstat(fd_, &st) == 0 ? EventSetKey(folder_, st.st_ino) : IPC_PRIVATE;
+    return fstat(fd_, &st) == 0 ? EventSetKey(folder_, dir_, st.st_ino) : IPC_PRIVATE;
   }
 
  private:
@@ -704,8 +717,8 @@ void RemoveSetsWithoutFile(const std::string& folder) {
         fstatat(dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
       inodeBits.insert(static_cast<u32>(st.st_ino) & kKeyInodeMask);
   }
+  const u32 tag = FolderTag(folder, dirfd(listing));
   closedir(listing);
-  const u32 tag = FolderTag(folder);
   std::ifstream sets("/proc/sysvipc/sem");
   std::string line;
   std::getline(sets, line);  // key semid perms nsems uid gid cuid cgid otime ctime

@@ -614,6 +614,32 @@ TEST_F(EventHolderTest, SetThatAChildHoldsIsNoLeftoverOfAFileSharingItsKey) {
   }
 }
 
+// A process with a /dev/shm of its own but the same IPC namespace (a sandbox)
+// has a folder of the same path, where the event's file is not: its start's
+// sweep leaves alone the set that only a forked child's hold on that file
+// keeps.
+TEST_F(EventHolderTest, SweepInAnotherDevShmLeavesASetThatAChildHolds) {
+  if (geteuid() != 0) GTEST_SKIP() << "a /dev/shm of its own needs root";
+  const std::string name = EventName("elsewhere");
+  KV_HANDLE e = nullptr;
+  ASSERT_NO_FATAL_FAILURE(CreateSignalled(name, &e));
+  ForkedChild child(Holder(e));
+  ASSERT_TRUE(child.ok());
+  ASSERT_EQ(child.Receive(), 'r');
+  EXPECT_EQ(KvEventClose(e), 0u);
+  {
+    IpcPeer elsewhere(kvtest::PeerPath(), {kvtest::PeerPath(), "shm-run"});
+    ASSERT_TRUE(elsewhere.ready());
+    EXPECT_EQ(elsewhere.Cmd("raw-open " + kvipc::EventFile(name)), kvipc::Hex(ENOENT))
+        << "not a /dev/shm of its own";
+    elsewhere.Finish();
+  }
+  KV_HANDLE again = nullptr;
+  ASSERT_NO_FATAL_FAILURE(CreateAgain(name, 0, KV_OK, &again)) << "the child's event was taken";
+  child.Kill();
+  EXPECT_EQ(KvEventClose(again), 0u);
+}
+
 // A second process creates the event at the moment its last holder, a child
 // forked without exec, closes it or ends: whichever comes first, the create
 // either joins the event while it still has its holder or makes it anew, and
