@@ -7,10 +7,10 @@
 // time. So distinct names never share a set, and a name whose set was removed
 // behind its back never lands on a later set that the kernel gave the same
 // id. The set's key is made from the folder (its path and identity) and the
-// event file's inode (EventSetKey), which exist before the set: a set whose maker was killed
-// before it wrote the file, or whose last closer was killed between removing
-// the file and the set, is still found and removed (by the next maker of the
-// name, or by the start's sweep). A key that is taken (another user's set,
+// event file's inode (EventSetKey), which exist before the set: a set whose
+// maker was killed before it wrote the file, or whose last closer was killed
+// between removing the file and the set, is still found and removed (by the
+// next maker of the name, or by the start's sweep). A key that is taken (another user's set,
 // a set still held) only means a set without a key. Joining, creating and closing hold the file's path transaction (the
 // threads and runtime copies of the process) and a record lock on its byte 0
 // (other processes): the open count is changed only under both (or by the
@@ -32,9 +32,8 @@
 // of descriptors, no such locks in the kernel) takes a unit of the count
 // instead, as an open does, which the kernel keeps until the child ends, even
 // across an exec: an event kept too long rather than one taken from a child
-// that uses it. A
-// handle for which neither could be taken stays the parent's, and the
-// child's close then only frees it.
+// that uses it. A handle for which neither could be taken stays the
+// parent's, and the child's close then only frees it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -209,22 +208,26 @@ key_t EventSetKey(const std::string& folder, int dirFd, ino_t inode) {
 // a descriptor of the other file, whose close would drop this process's
 // record locks on it. A list that cannot be read counts as such a lock.
 bool KeyTwinHeldByChildren(dev_t dev, ino_t own) {
-  std::ifstream locks("/proc/locks");
-  if (!locks) return true;
-  std::string line;
-  while (std::getline(locks, line)) {
-    // "1: OFDLCK ADVISORY READ -1 00:1a:1234 1 1"; a waiter's line has "->"
-    std::istringstream fields(line);
-    std::string number, kind, flavour, mode, pid, where;
-    if (!(fields >> number >> kind >> flavour >> mode >> pid >> where) || kind != "OFDLCK")
-      continue;
-    unsigned major = 0, minor = 0;
-    unsigned long long inode = 0;
-    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
-    if (makedev(major, minor) == dev && inode != own && ((inode ^ own) & kKeyInodeMask) == 0)
-      return true;
+  try {
+    std::ifstream locks("/proc/locks");
+    if (!locks) return true;
+    std::string line;
+    while (std::getline(locks, line)) {
+      // "1: OFDLCK ADVISORY READ -1 00:1a:1234 1 1"; a waiter's line has "->"
+      std::istringstream fields(line);
+      std::string number, kind, flavour, mode, pid, where;
+      if (!(fields >> number >> kind >> flavour >> mode >> pid >> where) || kind != "OFDLCK")
+        continue;
+      unsigned major = 0, minor = 0;
+      unsigned long long inode = 0;
+      if (std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+      if (makedev(major, minor) == dev && inode != own && ((inode ^ own) & kKeyInodeMask) == 0)
+        return true;
+    }
+    return false;
+  } catch (const std::bad_alloc&) {
+    return true;
   }
-  return false;
 }
 
 // The event file, opened and locked while the name still refers to it (a
