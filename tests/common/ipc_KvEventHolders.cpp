@@ -355,6 +355,24 @@ class EventHolderTest : public IpcTest {
     EXPECT_EQ(made, created);
     EXPECT_EQ(KvEventWait(*again, 0), waited);
   }
+  // Creates the signalled event and forks a Holder of it; the test's close
+  // then leaves the event to the child alone.
+  void LeaveToAChild(const std::string& name, std::unique_ptr<ForkedChild>* child) {
+    KV_HANDLE e = nullptr;
+    ASSERT_NO_FATAL_FAILURE(CreateSignalled(name, &e));
+    *child = std::make_unique<ForkedChild>(Holder(e));
+    ASSERT_TRUE((*child)->ok());
+    ASSERT_EQ((*child)->Receive(), 'r');
+    EXPECT_EQ(KvEventClose(e), 0u);
+  }
+  // The next create joins the event that the child still holds, signal and
+  // all; the child is ended then.
+  void ExpectTheChildsEvent(const std::string& name, ForkedChild& child) {
+    KV_HANDLE again = nullptr;
+    ASSERT_NO_FATAL_FAILURE(CreateAgain(name, 0, KV_OK, &again)) << "the child's event was taken";
+    child.Kill();
+    EXPECT_EQ(KvEventClose(again), 0u);
+  }
 };
 
 // A child holds a named event only while it runs the program it was forked
@@ -552,10 +570,7 @@ TEST_F(EventHolderTest, ChildPointingItsStandardDescriptorsElsewhereKeepsItsHold
   ASSERT_TRUE(child.ok());
   ASSERT_EQ(child.Receive(), 'r');
   EXPECT_EQ(KvEventClose(e), 0u);
-  KV_HANDLE again = nullptr;
-  ASSERT_NO_FATAL_FAILURE(CreateAgain(name, 0, KV_OK, &again)) << "the child's hold went with stdio";
-  child.Kill();
-  EXPECT_EQ(KvEventClose(again), 0u);
+  ASSERT_NO_FATAL_FAILURE(ExpectTheChildsEvent(name, child)) << "the child's hold went with stdio";
 }
 
 // Puts an empty file at `twin` whose inode agrees with that of the file at
@@ -590,12 +605,8 @@ TEST_F(EventHolderTest, SetThatAChildHoldsIsNoLeftoverOfAFileSharingItsKey) {
     SCOPED_TRACE(c.name);
     const std::string name = EventName(std::string("held") + c.name);
     const std::string twinName = EventName(std::string("twin") + c.name);
-    KV_HANDLE e = nullptr;
-    ASSERT_NO_FATAL_FAILURE(CreateSignalled(name, &e));
-    ForkedChild child(Holder(e));
-    ASSERT_TRUE(child.ok());
-    ASSERT_EQ(child.Receive(), 'r');
-    EXPECT_EQ(KvEventClose(e), 0u);
+    std::unique_ptr<ForkedChild> child;
+    ASSERT_NO_FATAL_FAILURE(LeaveToAChild(name, &child));
     ASSERT_TRUE(MakeKeyTwin(kvipc::EventFile(name), kvipc::EventFile(twinName)));
     if (c.sweep) {
       IpcPeer next;
@@ -607,10 +618,7 @@ TEST_F(EventHolderTest, SetThatAChildHoldsIsNoLeftoverOfAFileSharingItsKey) {
       EXPECT_EQ(KvEventClose(twin), 0u);
     }
     unlink(kvipc::EventFile(twinName).c_str());
-    KV_HANDLE again = nullptr;
-    ASSERT_NO_FATAL_FAILURE(CreateAgain(name, 0, KV_OK, &again)) << "the child's event was taken";
-    child.Kill();
-    EXPECT_EQ(KvEventClose(again), 0u);
+    ASSERT_NO_FATAL_FAILURE(ExpectTheChildsEvent(name, *child));
   }
 }
 
@@ -621,12 +629,8 @@ TEST_F(EventHolderTest, SetThatAChildHoldsIsNoLeftoverOfAFileSharingItsKey) {
 TEST_F(EventHolderTest, SweepInAnotherDevShmLeavesASetThatAChildHolds) {
   if (geteuid() != 0) GTEST_SKIP() << "a /dev/shm of its own needs root";
   const std::string name = EventName("elsewhere");
-  KV_HANDLE e = nullptr;
-  ASSERT_NO_FATAL_FAILURE(CreateSignalled(name, &e));
-  ForkedChild child(Holder(e));
-  ASSERT_TRUE(child.ok());
-  ASSERT_EQ(child.Receive(), 'r');
-  EXPECT_EQ(KvEventClose(e), 0u);
+  std::unique_ptr<ForkedChild> child;
+  ASSERT_NO_FATAL_FAILURE(LeaveToAChild(name, &child));
   {
     IpcPeer elsewhere(kvtest::PeerPath(), {kvtest::PeerPath(), "shm-run"});
     ASSERT_TRUE(elsewhere.ready());
@@ -634,10 +638,7 @@ TEST_F(EventHolderTest, SweepInAnotherDevShmLeavesASetThatAChildHolds) {
         << "not a /dev/shm of its own";
     elsewhere.Finish();
   }
-  KV_HANDLE again = nullptr;
-  ASSERT_NO_FATAL_FAILURE(CreateAgain(name, 0, KV_OK, &again)) << "the child's event was taken";
-  child.Kill();
-  EXPECT_EQ(KvEventClose(again), 0u);
+  ASSERT_NO_FATAL_FAILURE(ExpectTheChildsEvent(name, *child));
 }
 
 // A second process creates the event at the moment its last holder, a child
