@@ -59,8 +59,9 @@ inline std::string EventFile(const std::string& name) {
 // An event file holds the magic "EVT2", the set's id and its creation time.
 constexpr u32 kEventFileMagic = 0x32545645u;
 
-inline int EventSetId(const std::string& name) {
-  std::ifstream in(EventFile(name), std::ios::binary);
+// The id of the set that the event file at path names; -1 when it names none.
+inline int EventFileSetId(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   unsigned char data[16] = {};
   if (!in.read(reinterpret_cast<char*>(data), sizeof data)) return -1;
   u32 magic = 0;
@@ -69,6 +70,8 @@ inline int EventSetId(const std::string& name) {
   std::memcpy(&id, data + 4, 4);
   return magic == kEventFileMagic ? id : -1;
 }
+
+inline int EventSetId(const std::string& name) { return EventFileSetId(EventFile(name)); }
 
 inline std::string Hex(u32 v) {
   char text[16];

@@ -568,16 +568,74 @@ int FreshShmRole(int argc, char** argv) {
   return rv == 0 ? 0 : 1;
 }
 
+// The identity of a process's mount namespace; 0 when it cannot be read (the
+// process has ended).
+ino_t MountNamespace(const std::string& pid) {
+  struct stat st {};
+  return stat(("/proc/" + pid + "/ns/mnt").c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Whether a process other than this one lives in this mount namespace.
+bool NamespaceHasOthers(ino_t ns) {
+  DIR* proc = opendir("/proc");
+  if (!proc) return false;
+  const std::string self = std::to_string(getpid());
+  bool others = false;
+  while (const dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9' || entry->d_name == self) continue;
+    if (MountNamespace(entry->d_name) == ns) {
+      others = true;
+      break;
+    }
+  }
+  closedir(proc);
+  return others;
+}
+
+// The semaphore sets of named events live in the IPC namespace, which the
+// fresh /dev/shm does not have of its own: a set whose last holder was killed
+// (or ended without closing it) is removed by the next start's sweep of the
+// folder, and this folder goes with the mount namespace. A process outside
+// the program's tree (a grandchild, reparented before the exec, with its own
+// session and no descriptor of the program's, so that nobody waits for it)
+// waits until no other process lives in the namespace, at most kSweepWaitS,
+// and then starts and ends the runtime there: its start sweeps the
+// leftovers.
+constexpr int kSweepWaitS = 1800;
+
+void StartLeftoverSweeper() {
+  const pid_t first = fork();
+  if (first < 0) return;
+  if (first > 0) {
+    while (waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  if (fork() != 0) _exit(0);
+  setsid();
+  const int null = open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+  closefrom(3);
+  const ino_t ns = MountNamespace("self");
+  for (int tick = 0; ns != 0 && tick < kSweepWaitS * 10 && NamespaceHasOthers(ns); ++tick)
+    usleep(100000);
+  if (KvCommonLibInit() == KV_OK) KvCommonLibRelease();
+  _exit(0);
+}
+
 // shm-run PROGRAM [ARGS]: runs PROGRAM in a mount namespace of its own with a
 // fresh /dev/shm (FreshDevShm), so the user's object folder there belongs to
-// PROGRAM and its children alone. Without the rights for that, PROGRAM runs
-// on the shared /dev/shm, after a note on standard error.
+// PROGRAM and its children alone, and sweeps the folder's leftover events
+// once they have all ended. Without the rights for that, PROGRAM runs on the
+// shared /dev/shm, after a note on standard error.
 int ShmRunRole(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: shm-run PROGRAM [ARGS]\n");
     return 2;
   }
-  if (!FreshDevShm())
+  if (FreshDevShm())
+    StartLeftoverSweeper();
+  else
     std::fprintf(stderr, "shm-run: no /dev/shm of its own (%s), the shared one is used\n",
                  std::strerror(errno));
   execv(argv[1], argv + 1);
