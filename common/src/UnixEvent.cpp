@@ -5,18 +5,19 @@
 // A named event's set is found through an event file "evt.<name>" in the
 // caller's own object directory, which holds the set's id and its creation
 // time. So distinct names never share a set, and a name whose set was removed
-// behind its back never lands on a later set that the kernel gave the same
-// id. The set's key is made from the folder (its path and identity) and the
-// event file's inode (EventSetKey), which exist before the set: a set whose
-// maker was killed before it wrote the file, or whose last closer was killed
-// between removing the file and the set, is still found and removed (by the
-// next maker of the name, or by the start's sweep). A key that is taken (another user's set,
-// a set still held) only means a set without a key. Joining, creating and closing hold the file's path transaction (the
-// threads and runtime copies of the process) and a record lock on its byte 0
-// (other processes): the open count is changed only under both (or by the
-// kernel when a holder dies), so the last close sees a count of 0 and removes
-// the set exactly once. A record lock is not inherited by a forked child, and
-// is waited for: its holder either finishes its few system calls or dies.
+// behind its back never lands on a later set that the kernel gave the same id.
+// The set's key is made from the folder (its path and identity) and the event
+// file's inode (EventSetKey), which exist before the set: a set whose maker was
+// killed before it wrote the file, or whose last closer was killed between
+// removing the file and the set, is still found and removed (by the next maker
+// of the name, or by the start's sweep). A key that is taken (another user's
+// set, a set still held) only means a set without a key. Joining, creating and
+// closing hold the file's path transaction (the threads and runtime copies of
+// the process) and a record lock on its byte 0 (other processes): the open
+// count is changed only under both (or by the kernel when a holder dies), so
+// the last close sees a count of 0 and removes the set exactly once. A record
+// lock is not inherited by a forked child, and is waited for: its holder either
+// finishes its few system calls or dies.
 //
 // A handle counts in the process that opened it. A child forked without exec
 // inherits the handle but not the count (SEM_UNDO adjustments are not
