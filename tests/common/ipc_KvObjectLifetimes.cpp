@@ -215,27 +215,37 @@ TEST_F(IpcTest, SetWhoseEventFileIsGoneIsRemovedByTheNextStart) {
 // namespace, while semaphore sets live on in the IPC namespace that they
 // share with every other process: the set of an event whose holder was
 // killed there is swept once the last process of the namespace has ended,
-// so that runs of the suites leave no sets behind.
+// so that runs of the suites leave no sets behind. That happens in /dev/shm
+// even where shm-run is started with the test seam's object place set (a
+// place that outlives the namespace, swept by the next start there).
 TEST_F(IpcTest, EventLeftInAnOwnDevShmIsSweptOnceItsLastProcessEnds) {
   if (geteuid() != 0) GTEST_SKIP() << "a /dev/shm of its own needs root";
-  const std::string name = EventName("ownshm");
-  int id = -1;
-  {
-    IpcPeer holder(kvtest::PeerPath(), {kvtest::PeerPath(), "shm-run", "/usr/bin/env", "-u",
-                                        KV_TEST_OBJECT_ROOT_ENV});
-    ASSERT_TRUE(holder.ready());
-    ASSERT_EQ(holder.Cmd("event-create " + name), kOk + " 1");
-    const std::string file = kvipc::EventFile(name);
-    id = kvipc::EventFileSetId("/proc/" + std::to_string(holder.pid()) +
-                               "/root/dev/shm/com.kvane.ipc." + std::to_string(geteuid()) +
-                               file.substr(file.rfind('/')));
-    ASSERT_GE(id, 0) << "the event is not in the peer's own /dev/shm";
-    holder.KillHard();
+  for (const bool seamSet : {false, true}) {
+    SCOPED_TRACE(seamSet ? "the object place of the test seam set" : "no object place set");
+    std::unique_ptr<kvtest::PrivateRuntime> runtime;
+    if (seamSet) {
+      runtime = std::make_unique<kvtest::PrivateRuntime>();
+      ASSERT_TRUE(runtime->ok());
+    }
+    const std::string name = EventName(seamSet ? "ownshmseam" : "ownshm");
+    int id = -1;
+    {
+      IpcPeer holder(kvtest::PeerPath(), {kvtest::PeerPath(), "shm-run", "/usr/bin/env", "-u",
+                                          KV_TEST_OBJECT_ROOT_ENV});
+      ASSERT_TRUE(holder.ready());
+      ASSERT_EQ(holder.Cmd("event-create " + name), kOk + " 1");
+      const std::string file = kvipc::EventFile(name);
+      id = kvipc::EventFileSetId("/proc/" + std::to_string(holder.pid()) +
+                                 "/root/dev/shm/com.kvane.ipc." + std::to_string(geteuid()) +
+                                 file.substr(file.rfind('/')));
+      ASSERT_GE(id, 0) << "the event is not in the peer's own /dev/shm";
+      holder.KillHard();
+    }
+    semid_ds ds {};
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return !kvtest::SemStat(id, &ds); }, kvtest::kHangGuardMs))
+        << "the set outlived its folder";
+    if (kvtest::SemStat(id, &ds)) semctl(id, 0, IPC_RMID);
   }
-  semid_ds ds {};
-  EXPECT_TRUE(kvtest::WaitUntil([&] { return !kvtest::SemStat(id, &ds); }, kvtest::kHangGuardMs))
-      << "the set outlived its folder";
-  if (kvtest::SemStat(id, &ds)) semctl(id, 0, IPC_RMID);
 }
 
 // A child forked without exec, talked to through its parent's pipes.

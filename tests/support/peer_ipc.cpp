@@ -30,6 +30,7 @@
 #include "KvComm.h"
 #include "KvCore.h"
 #include "KvIpc.h"
+#include "KvObjectRootTestSeam.h"
 #include "KvPeerRole.h"
 #include "UnixFileRef.h"
 
@@ -619,6 +620,10 @@ void StartLeftoverSweeper() {
   const ino_t ns = MountNamespace("self");
   for (int tick = 0; ns != 0 && tick < kSweepWaitS * 10 && NamespaceHasOthers(ns); ++tick)
     usleep(100000);
+  // The folder that goes with the namespace is the one in /dev/shm; a place
+  // of the test seam named in the environment outlives it, and the next
+  // start there sweeps it.
+  unsetenv(KV_TEST_OBJECT_ROOT_ENV);
   if (KvCommonLibInit() == KV_OK) KvCommonLibRelease();
   _exit(0);
 }
