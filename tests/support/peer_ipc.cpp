@@ -614,9 +614,14 @@ void StartLeftoverSweeper() {
   }
   if (fork() != 0) _exit(0);
   setsid();
+  // No descriptor of the caller's stays open, even without /dev/null: a
+  // caller that reads the program's output to its end (ctest, the build's
+  // test listing) would wait for this process too. Nor its working folder,
+  // which a mount there would otherwise keep busy.
   const int null = open("/dev/null", O_RDWR);
-  for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+  for (int fd = 0; fd < 3; ++fd) null < 0 ? close(fd) : dup2(null, fd);
   closefrom(3);
+  [[maybe_unused]] const int moved = chdir("/");
   const ino_t ns = MountNamespace("self");
   for (int tick = 0; ns != 0 && tick < kSweepWaitS * 10 && NamespaceHasOthers(ns); ++tick)
     usleep(100000);
