@@ -14,12 +14,13 @@
 # change the initial user PIN; log in with the new one and generate an
 # RSA-2048 pair in a container; sign with SHA256-RSA-PKCS on the token; read
 # the public key back and verify the signature with openssl (and see openssl
-# refuse altered data). The PINs are the virtual token's test PINs; none is
-# printed, and none is on a command line (other users see those): pkcs11-tool
-# reads them from its environment (its "env:" form). Exits non-zero on the
-# first failure. Every step is time-limited (KV_DEMO_STEP_LIMIT seconds,
-# default 300) and runs while this script waits on it, so that Ctrl-C or a
-# TERM ends the step and the script at once.
+# refuse altered data). The SO PIN is the build's default one, the user PINs
+# are the virtual token's test PINs; none is printed, and none is on a
+# command line (other users see those): pkcs11-tool reads them from its
+# environment (its "env:" form). Exits non-zero on the first failure. Every
+# step is time-limited (KV_DEMO_STEP_LIMIT seconds, default 300) and runs
+# while this script waits on it, so that Ctrl-C or a TERM ends the step and
+# the script at once.
 #
 # The token library keeps a user's shared state in the user's folder
 # /dev/shm/com.kvane.ipc.<uid>/, which it offers no way to move, and leaves
@@ -93,8 +94,21 @@ for tool in pkcs11-tool openssl timeout; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh)"
 done
 
+# The token is initialised with the SO PIN it has: a fresh token gets its
+# application with the build's default PINs from the library's first look at
+# it, so the SO PIN is the build's default one, which the build keeps in an
+# owner-only file of its tree (the virtual token's build folder is
+# <build>/tests/vtoken). It is read here without a program, so that it is on
+# no command line.
+passwords="$vtoken/../../common/KvConfigPasswords.txt"
+so_pin=""
+if [ -r "$passwords" ]; then
+  while IFS='=' read -r name value; do
+    if [ "$name" = KV_DEFAULT_SO_PIN ]; then so_pin=$value; fi
+  done <"$passwords"
+fi
+[ -n "$so_pin" ] || fail "no default SO PIN in $passwords (the build of the virtual token)"
 # The virtual token's test PINs (test-only).
-so_pin=87654321
 initial_pin=123456
 user_pin=24681357
 label=Demo

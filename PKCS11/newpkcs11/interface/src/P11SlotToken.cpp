@@ -24,6 +24,7 @@ constexpr u32 kSlotPresent = 1u;
 constexpr u32 kSlotWithoutToken = 0xE0603000u;
 constexpr u32 kPinTypeUser = 1;
 constexpr u32 kPinTypeSo = 2;
+constexpr u32 kNoSuchApplication = 0xE0616A88u;
 
 // The build profile through the hook table's first entry.
 u32 Profile(BlkProfileTag** ppProfile) {
@@ -60,6 +61,28 @@ CK_FLAGS PinTryFlags(u32 app, u32 pinType, CK_FLAGS countLow, CK_FLAGS finalTry,
 // A slot that is there without its token, as the token calls answer it.
 CK_RV TokenResult(CK_RV rv) {
   return rv == kSlotWithoutToken ? static_cast<CK_RV>(CKR_TOKEN_NOT_PRESENT) : rv;
+}
+
+// A token whose application is there is started afresh only by its SO: the
+// PIN given (none: the default SO PIN, which it must then still have) is
+// verified first, as an SO login verifies it, so a wrong one costs a try and a
+// blocked SO PIN stays blocked. A token without the application (card status
+// 6A88 when it is opened) has nothing to protect and is initialised as asked.
+u32 ProveSoPin(u32 slotId, const BlkP11InitTokenInputTag& input) {
+  const u8* pin = input.pPin;
+  CK_ULONG pinLen = input.u8PinLen;
+  if (pin == nullptr) {
+    BlkProfileTag* profile = nullptr;
+    const u32 rv = Profile(&profile);
+    if (rv != 0) return rv;
+    // Without a default SO PIN there is nothing that could be the right one.
+    if (profile->u4DefSoPinLen == 0 || profile->u4DefSoPinLen > sizeof profile->au1DefSoPin)
+      return CKR_PIN_INCORRECT;
+    pin = profile->au1DefSoPin;
+    pinLen = profile->u4DefSoPinLen;
+  }
+  const u32 rv = P11LoginCore(slotId, pin, pinLen, CKU_SO);
+  return rv == kNoSuchApplication ? 0u : rv;
 }
 
 // The library mutex, then the slot id.
@@ -177,8 +200,10 @@ u32 P11InitTokenBody(u32 slotId, const BlkP11InitTokenInputTag* pInput) {
   P11SlotLockScope lock(slotId);
   if (lock.result() != 0) return lock.result();
   if (hook == nullptr) return kNoHook;
+  // The hook refuses a PIN the record cannot hold before it is verified.
   BlkInitTokenParamTag param{};
   u32 rv = hook(slotId, pInput, &param);
+  if (rv == 0) rv = ProveSoPin(slotId, *pInput);
   if (rv == 0) rv = XSlotInitToken(slotId, &param);
   KvMemSafeClear(&param, sizeof param);
   return rv;
@@ -239,6 +264,8 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
     if (!P11IsInitialised()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     CK_RV rv = LockAndCheckSlot(frame, slotID);
     if (rv != CKR_OK) return rv;
+    // The token would change under this process's own sessions.
+    if (!P11SlotTable[slotID - 1].sessions.empty()) return CKR_SESSION_EXISTS;
     // Checked before any copy: a length without a PIN, an empty PIN (which
     // would reach the token as no PIN at all, leaving the default SO PIN),
     // and a length outside the profile's SO-PIN limits.
@@ -259,7 +286,7 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
     }
     std::memset(input.achLabel, ' ', sizeof input.achLabel);
     if (pLabel != nullptr) std::memcpy(input.achLabel, pLabel, sizeof input.achLabel);
-    return TokenResult(P11InitTokenBody(static_cast<u32>(slotID), &input));
+    return P11MapPinRetry(nullptr, TokenResult(P11InitTokenBody(static_cast<u32>(slotID), &input)));
   });
 }
 

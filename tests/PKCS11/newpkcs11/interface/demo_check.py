@@ -38,9 +38,9 @@ import tempfile
 # A demonstration step takes about a second; the guard only keeps a broken
 # script from hanging the check.
 GUARD_SECONDS = 120
-# The virtual token's test PINs (SO, initial user PIN, the demonstration's
-# new user PIN).
-PINS = ("87654321", "123456", "24681357")
+# The virtual token's test PINs (initial user PIN, the demonstration's new
+# user PIN); the SO PIN is the build's default one (default_so_pin).
+PINS = ("123456", "24681357")
 PIN_OPTIONS = ("--pin", "--so-pin", "--new-pin", "--puk")
 
 P11_WRAPPER = """#!/bin/bash
@@ -171,6 +171,17 @@ def secret_seen(check_dir):
         fail("no step saw the PIN cache's secret in the user's folder")
 
 
+def default_so_pin(vtoken):
+    """The build's default SO PIN, from the build tree of the virtual token."""
+    path = os.path.join(vtoken, "..", "..", "common", "KvConfigPasswords.txt")
+    with open(path) as f:
+        for line in f:
+            name, _, value = line.rstrip("\n").partition("=")
+            if name == "KV_DEFAULT_SO_PIN":
+                return value
+    fail("no default SO PIN in " + path)
+
+
 def check_pins(args, check_dir):
     code, text = finish(start_demo(args, check_dir, {}))
     if code != 0 or "Verified OK" not in text:
@@ -192,8 +203,8 @@ def check_pins(args, check_dir):
                     fail("a PIN on the command line: %s %s" % (word, value))
     if given == 0:
         fail("no PIN option was given to pkcs11-tool")
-    for pin in PINS:
-        if re.search(r"(?<!\d)%s(?!\d)" % pin, text):
+    for pin in PINS + (default_so_pin(args[2]),):
+        if re.search(r"(?<!\d)%s(?!\d)" % re.escape(pin), text):
             fail("a PIN in the demonstration's output")
     secret_seen(check_dir)
 

@@ -32,6 +32,15 @@ bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// The SO PIN's tries left, as the token reports them.
+u32 SoTriesLeft(u32 handle) {
+  u32 limit = 0, left = 0;
+  EXPECT_EQ(SlotGetPinInfo(handle, 2, &limit, &left, nullptr), 0u);
+  return left;
+}
+
+const u8* Bytes(const std::string& text) { return reinterpret_cast<const u8*>(text.data()); }
+
 class P11Clients : public P11ClientTest {
  protected:
   // The slot's lock is free for others: the module gave it back.
@@ -218,8 +227,8 @@ TEST_F(P11Clients, ToolReinitialisesTheToken) {
 
 // An empty SO PIN (a PIN pointer with length 0) is too short for any token:
 // refused, from pkcs11-tool and from a client of its own, and the token keeps
-// its label and SO PIN. No PIN at all (NULL) initialises with the default
-// SO PIN, as before.
+// its label and SO PIN. No PIN at all (NULL) initialises a token that has the
+// default SO PIN, with the default SO PIN, as before.
 TEST_F(P11Clients, InitTokenRefusesAnEmptySoPinAndTakesNoneAsTheDefault) {
   PyClient c;
   const std::string label = c.Ask("token");
@@ -233,12 +242,17 @@ TEST_F(P11Clients, InitTokenRefusesAnEmptySoPinAndTakesNoneAsTheDefault) {
   EXPECT_EQ(c.Ask("logout"), "0");
   ExpectLockFree();
 
-  PyClient fresh;
-  ASSERT_EQ(fresh.Ask("init NOPIN"), "0");
-  EXPECT_EQ(fresh.Ask("token"), "NOPIN");
+  // No PIN proves the default SO PIN: the token must have it.
   const BlkProfileTag& profile = slottest::Profile();
   const std::string defaultSo(reinterpret_cast<const char*>(profile.au1DefSoPin),
                               profile.u4DefSoPinLen);
+  ASSERT_EQ(SlotChangePin(handle_, 2, Bytes(kSo), 8, Bytes(defaultSo),
+                          static_cast<u32>(defaultSo.size())),
+            0u);
+  SlotClearSecureState(handle_);
+  PyClient fresh;
+  ASSERT_EQ(fresh.Ask("init NOPIN"), "0");
+  EXPECT_EQ(fresh.Ask("token"), "NOPIN");
   ASSERT_EQ(fresh.Ask("open"), "0");
   EXPECT_EQ(fresh.Ask("login so " + defaultSo), "0");
   ExpectLockFree();
@@ -332,6 +346,87 @@ class P11ClientObjects : public P11Clients {
   kvtest::TempDir files_{"p11objects"};
   std::vector<unsigned char> workCert_;
 };
+
+// C_InitToken on a token whose application holds a key pair and a
+// certificate, from pkcs11-tool and from a PyKCS11 client: a wrong SO PIN,
+// no PIN while the token's SO PIN is not the default, a session of the client
+// open, or a blocked SO PIN leave the label, the containers and both PINs as
+// they were; a wrong PIN costs one SO try, as an SO login does.
+TEST_F(P11ClientObjects, InitTokenRefusedLeavesTheTokenAsItWas) {
+  const BlkProfileTag& profile = slottest::Profile();
+  const std::string defaultSo(reinterpret_cast<const char*>(profile.au1DefSoPin),
+                              profile.u4DefSoPinLen);
+  ASSERT_NE(defaultSo, kSo) << "the case of no PIN needs a token without the default SO PIN";
+  const std::string wrong = "11112222";
+  const std::vector<std::string> containers = Containers();
+  ASSERT_FALSE(containers.empty());
+  std::string label;
+  {
+    PyClient c;
+    label = c.Ask("token");
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::string> tool;  // pkcs11-tool's arguments, else the client's
+    std::string line;
+    bool session;
+    bool blocked;  // the SO PIN blocked beforehand
+    std::string answer;
+    u32 cost;
+  };
+  const Case cases[] = {
+      {"pkcs11-tool, a wrong SO PIN", {"--init-token", "--label", "WIPED", "--so-pin", wrong}, "",
+       false, false, "", 1},
+      {"a wrong SO PIN", {}, "init WIPED " + wrong, false, false, "a0", 1},
+      {"no PIN, the SO PIN not the default", {}, "init WIPED", false, false, "a0", 1},
+      {"the right SO PIN, a session open", {}, "init WIPED " + kSo, true, false, "b6", 0},
+      {"the right SO PIN, the SO PIN blocked", {}, "init WIPED " + kSo, false, true, "a4", 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    while (k.blocked && SoTriesLeft(handle_) != 0) {
+      ASSERT_NE(SlotVerifyPin(handle_, 2, Bytes(wrong), 8), 0u);
+    }
+    const u32 before = SoTriesLeft(handle_);
+    {
+      PyClient c;
+      if (k.session) {
+        ASSERT_EQ(c.Ask("open"), "0");
+      }
+      if (!k.tool.empty()) {
+        int status = -1;
+        const std::string out = Tool(k.tool, &status);
+        EXPECT_NE(status, 0) << out;
+        EXPECT_FALSE(Has(out, "successfully initialized")) << out;
+      } else {
+        EXPECT_EQ(c.Ask(k.line), k.answer);
+      }
+      EXPECT_EQ(c.Ask("token"), label);
+    }
+    ExpectLockFree();
+    EXPECT_EQ(SoTriesLeft(handle_), before - k.cost);
+    EXPECT_EQ(Containers(), containers);
+    EXPECT_EQ(SlotVerifyPin(handle_, 1, Bytes(kUser), 6), 0u) << "the user PIN stays";
+    if (!k.blocked) {
+      EXPECT_EQ(SlotVerifyPin(handle_, 2, Bytes(kSo), 8), 0u) << "the SO PIN stays";
+    }
+    SlotClearSecureState(handle_);
+  }
+}
+
+// The right SO PIN starts the token afresh as before: the label given, the
+// same SO PIN, no container and no user PIN of before.
+TEST_F(P11ClientObjects, InitTokenWithTheSoPinStartsAfresh) {
+  PyClient c;
+  EXPECT_EQ(c.Ask("init FRESHTOKEN " + kSo), "0");
+  EXPECT_EQ(c.Ask("token"), "FRESHTOKEN");
+  ExpectLockFree();
+  ASSERT_EQ(SlotAppOpen(slot_, slottest::Profile().szDefaultAppName, &handle_), 0u);
+  EXPECT_TRUE(Containers().empty());
+  EXPECT_NE(SlotVerifyPin(handle_, 1, Bytes(kUser), 6), 0u) << "the user PIN is gone";
+  ASSERT_EQ(c.Ask("open"), "0");
+  EXPECT_EQ(c.Ask("login so " + kSo), "0");
+}
 
 // The subject name of a certificate, DER in hexadecimal, as OpenSSL encodes it.
 std::string SubjectHex(const std::vector<unsigned char>& der) {

@@ -376,6 +376,16 @@ TEST_F(P11OnToken, TokenLabelAndInitTokenChecks) {
   EXPECT_TRUE(NoCommands());
 }
 
+// A token without its application has no SO PIN to prove: any PIN
+// initialises it and is its SO PIN afterwards.
+TEST_F(P11OnToken, InitTokenWithoutTheApplicationTakesAnyPin) {
+  ASSERT_EQ(SlotAppDelete(slot_, kApp.c_str()), 0u);
+  const std::string pin = "13572468";
+  ASSERT_EQ(C_InitToken(slot_, U(pin), pin.size(), U(std::string(32, ' '))), CKR_OK);
+  const CK_SESSION_HANDLE rw = Open();
+  EXPECT_EQ(Login(rw, CKU_SO, pin), CKR_OK);
+}
+
 TEST_F(P11OnToken, ResolveReusesItsHandleAndReopensAForgottenOne) {
   char name[P11_APP_NAME_SIZE] = {};
   ASSERT_EQ(P11ObjectsAppName(name, sizeof name), 0u);
