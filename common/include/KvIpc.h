@@ -83,6 +83,12 @@ u32 UnixNamelessMtxDeinit(pthread_mutex_t** pMutex);
  * is a real directory of the caller: an open descriptor that the caller
  * closes, or -1. Files of a layer's own live in it beside the named objects. */
 int KvObjectUserDirFd(void);
+/* Whether another process meets the caller's objects: 1 when the caller's
+ * object folder, looked up through that process's root, is the very same
+ * directory; 0 when it finds another one or none (a /dev/shm of its own
+ * behind another mount namespace, a chroot) or the root cannot be read.
+ * procDirFd: the process's open /proc/<pid> directory, which pins it. */
+int KvObjectUserDirSeenBy(int procDirFd);
 
 /* Named shared memory. A size above 0 creates or joins, 0 joins only. */
 u32 KvShareMemOpen(const char* name, u32 size, KV_HANDLE* phShm);

@@ -103,6 +103,34 @@ int KvObjectUserDirFd(void) {
   }
 }
 
+int KvObjectUserDirSeenBy(int procDirFd) {
+  try {
+    std::string path;
+    const int own = OpenUserDir(&path);
+    if (own < 0) return 0;
+    struct stat mine {};
+    const bool known = fstat(own, &mine) == 0;
+    close(own);
+    if (!known) return 0;
+    // The process's root: another mount namespace or chroot shows its own
+    // /dev/shm there, and the same path may name another folder or none.
+    const int root = openat(procDirFd, "root", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return 0;
+    while (!path.empty() && path.front() == '/') path.erase(0, 1);
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    struct stat theirs {};
+    const bool seen = fstatat(root, path.empty() ? "." : path.c_str(), &theirs,
+                              AT_SYMLINK_NOFOLLOW) == 0;
+    close(root);
+    return seen && S_ISDIR(theirs.st_mode) && theirs.st_dev == mine.st_dev &&
+                   theirs.st_ino == mine.st_ino
+               ? 1
+               : 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
 u32 KvObjectUserDir(char* dir, u32 size) {
   if (!dir) return KV_ERR_BAD_ARGUMENT;
   std::string path;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "KvCore.h"
+#include "KvIpc.h"
 
 namespace uibridge {
 namespace {
@@ -30,9 +31,11 @@ bool IsPidName(const char* name) {
   return true;
 }
 
-// The process's first argument equals the name. The directory descriptor pins
-// the process, so a reused id cannot mix one process's owner with another's
-// command line.
+// The process's first argument equals the name, and the process meets this
+// one's objects: a service behind another /dev/shm (a sandbox, a container)
+// serves a channel of the same name that this process cannot reach. The
+// directory descriptor pins the process, so a reused id cannot mix one
+// process's owner with another's command line or root.
 bool RunsWithChannel(int procFd, const char* pidName, const std::string& channel, uid_t uid) {
   const int dirFd = openat(procFd, pidName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return false;
@@ -61,6 +64,7 @@ bool RunsWithChannel(int procFd, const char* pidName, const std::string& channel
       }
     }
   }
+  match = match && KvObjectUserDirSeenBy(dirFd) == 1;
   close(dirFd);
   return match;
 }

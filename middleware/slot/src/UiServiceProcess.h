@@ -18,7 +18,8 @@ KV_INTERNAL const char* UiServiceProgramPath(void);
 namespace uibridge {
 
 // Processes of the calling user whose first program argument is exactly the
-// channel name.
+// channel name and that meet the caller's named objects (the same object
+// folder through their root), so that the caller can reach their channel.
 u32 CountServiceInstances(const char* channelName);
 
 // Starts the program with the argument list {"QELKeyExtUI", channelName}. The

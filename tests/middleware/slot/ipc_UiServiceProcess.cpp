@@ -1,6 +1,7 @@
 // The running-service check reads /proc: only processes of this user whose
-// first argument is exactly the channel name count, and another user's
-// answerer under the same name is neither counted nor used.
+// first argument is exactly the channel name and that meet this process's
+// named objects count; another user's answerer under the same name, or one
+// behind another /dev/shm, is neither counted nor used.
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "KvIpc.h"
+#include "KvObjectRootTestSeam.h"
 #include "KvTestUser.h"
 #include "UiBridgeFixture.h"
 #include "UiServiceProcess.h"
@@ -86,6 +88,37 @@ TEST(UiServiceStart, ServiceTakesNoneOfTheStartersStandardStreams) {
     ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << link;
     EXPECT_STREQ(target, "/dev/null") << "descriptor " << fd;
   }
+}
+
+// An answerer of this user on the channel's name behind a /dev/shm of its
+// own (the peer program's shm-run: a sandbox, a container, another test
+// run) serves a channel that a client behind another /dev/shm cannot reach:
+// that client starts its own and its dialog is shown. Both run on the real
+// /dev/shm of their mount namespaces, without the test's private folder.
+TEST_F(UiServiceProcess, ServiceBehindAnotherDevShmIsNotTakenForTheClientsOwn) {
+  KV_ANSWERER_ONLY("starts answerers itself and reads the answerer's log");
+  if (geteuid() != 0) GTEST_SKIP() << "a /dev/shm of its own needs root";
+  const std::string name = ChannelName();
+  const std::vector<std::string> inOwnDevShm = {"-u", KV_TEST_OBJECT_ROOT_ENV, kvtest::PeerPath(),
+                                                "shm-run"};
+  std::vector<std::string> elsewhere = inOwnDevShm;
+  elsewhere.insert(elsewhere.end(), {kvtest::UiAnswererPath(), name, "--ready"});
+  kvtest::Peer other(elsewhere, "/usr/bin/env");
+  ASSERT_EQ(other.ReadLine().rfind("ready ", 0), 0u);
+  ASSERT_EQ(AnswererPids(), std::vector<pid_t>{other.pid()});
+
+  Script("pin 343434\n");
+  char idText[16];
+  std::snprintf(idText, sizeof idText, "%X", uiId_);
+  std::vector<std::string> client = {"/usr/bin/env"};
+  client.insert(client.end(), inOwnDevShm.begin(), inOwnDevShm.end());
+  client.insert(client.end(), {kvtest::UiClientPath(), idText});
+  int status = -1;
+  EXPECT_EQ(kvtest::RunCapture(client, &status), "result 00000000 pin 343434\n");
+  EXPECT_EQ(status, 0);
+  const std::vector<pid_t> started = AnswererPids();
+  ASSERT_EQ(started.size(), 2u) << "the client started no answerer of its own";
+  EXPECT_NE(started[1], other.pid());
 }
 
 class OtherUsersAnswerer : public kvui::UiBridgeTest {

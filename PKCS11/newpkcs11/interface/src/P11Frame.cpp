@@ -131,13 +131,13 @@ const MapRow kMapRows[] = {
     {0xE0600010u, CKR_TOKEN_NOT_PRESENT},
     {0xE0601002u, CKR_SLOT_ID_INVALID},
     {0xE0601003u, CKR_HOST_MEMORY},
-    // Another user's process held the token's interface past the wait, or
-    // the token was reset during the call and forgot its command.
-    {0xE060100Au, CKR_DEVICE_ERROR},
-    {0xE060100Eu, CKR_DEVICE_ERROR},
     {0xE0602002u, CKR_BUFFER_TOO_SMALL},
     {0xE0603000u, CKR_SLOT_ID_INVALID},
     {0xE0603007u, CKR_CANCEL},
+    // No dialog could be shown (no dialog service could be reached or
+    // started): the call failed without a user's answer, so neither a
+    // cancel nor a rejection by the user.
+    {0xE060300Au, CKR_FUNCTION_FAILED},
     {0xE060300Du, CKR_USER_NOT_LOGGED_IN},
     {0xE060300Eu, CKR_SIGNATURE_INVALID},
     {0xE060300Fu, CKR_PIN_LOCKED},
@@ -146,6 +146,33 @@ const MapRow kMapRows[] = {
     {0xE0616983u, CKR_PIN_LOCKED},
     // The token itself has no room left (card status 6A84).
     {0xE0616A84u, CKR_DEVICE_MEMORY},
+    // The transport's secure session, not the card's answer: the token
+    // dropped or refused the session (6FF2, 6FFA, 6FFB, 6FFF).
+    {0xE0616FF2u, CKR_DEVICE_ERROR},
+    {0xE0616FFAu, CKR_DEVICE_ERROR},
+    {0xE0616FFBu, CKR_DEVICE_ERROR},
+    {0xE0616FFFu, CKR_DEVICE_ERROR},
+};
+
+// Whole ranges of the device layer, after the single codes above. Every
+// other 0xE061xxxx result is a card status word.
+struct MapRange {
+  u32 first;
+  u32 last;
+  CK_RV ckr;
+};
+const MapRange kMapRanges[] = {
+    // The device manager and the transfers: no device or handle, the
+    // interface held by another user's process past the wait, a stalled or
+    // failed transfer, a token reset during the call that forgot its
+    // command.
+    {0xE0601000u, 0xE0601FFFu, CKR_DEVICE_ERROR},
+    // The framings: a status packet or frame with the token's error code (a
+    // token reset in the middle of a command refuses its next packet so), a
+    // token busy past the wait limit, a broken frame.
+    {0xE0619000u, 0xE0619FFFu, CKR_DEVICE_ERROR},
+    // The secure session's key exchange and wrapped answers.
+    {0xE061FFFEu, 0xE061FFFFu, CKR_DEVICE_ERROR},
 };
 
 }  // namespace
@@ -274,6 +301,8 @@ CK_RV P11MapResult(const char* logName, CK_RV rv) {
     }
     for (const MapRow& row : kMapRows)
       if (row.internal == internal) return row.ckr;
+    for (const MapRange& range : kMapRanges)
+      if (internal >= range.first && internal <= range.last) return range.ckr;
     const u32 high = internal >> 16;
     if (high == 0xE060u || high == 0xE061u || high == 0x6060u)
       return CKR_VENDOR_DEFINED | (internal & 0xFFFFu);

@@ -2,8 +2,9 @@
 // token: session-object handles and the gap rule, sizes, the order of a
 // search, a hidden value (-1 and CKR_ATTRIBUTE_SENSITIVE) beside readable
 // ones, 0xCE534352, copy, change and destruction from another session;
-// private token objects seen only while the user is logged in; zero
-// session and object handles; a token with 300 data objects searched whole.
+// private token objects seen only while the user is logged in; a token's
+// status packets in a search and a signature; zero session and object
+// handles; a token with 300 data objects searched whole.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -204,6 +205,73 @@ TEST_F(P11ObjOnToken, PrivateTokenDataObjectOnlyForTheUser) {
 // opened does (CKR_SESSION_HANDLE_INVALID), a zero object as an object that
 // is not there (CKR_OBJECT_HANDLE_INVALID); only a missing pointer or count
 // is a bad argument. Nothing is changed by any of them.
+// A token that refuses a command with a status packet (as one reset in the
+// middle of a multi-packet command refuses its next packet so): a search and
+// a signature answer CKR_DEVICE_ERROR whatever code the packet carries,
+// never a code of the vendor range, and the token serves the next call.
+TEST_F(P11ObjOnToken, StatusPacketsReachSearchesAndSignaturesAsDeviceErrors) {
+  Login();
+  std::string label = "found";
+  CK_ATTRIBUTE object[] = {{CKA_CLASS, &kData, sizeof kData},
+                           {CKA_TOKEN, &kTrue, 1},
+                           {CKA_PRIVATE, &kFalse, 1},
+                           {CKA_LABEL, &label[0], label.size()}};
+  CK_OBJECT_HANDLE made = 0;
+  ASSERT_EQ(C_CreateObject(session_, object, 4, &made), CKR_OK);
+  CK_ULONG bits = 1024;
+  CK_BYTE exponent[] = {1, 0, 1};
+  CK_ATTRIBUTE pub[] = {{CKA_VERIFY, &kTrue, 1},
+                        {CKA_MODULUS_BITS, &bits, sizeof bits},
+                        {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+  CK_ATTRIBUTE priv[] = {{CKA_SIGN, &kTrue, 1}, {CKA_TOKEN, &kTrue, 1}};
+  CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+  ASSERT_EQ(C_GenerateKeyPair(session_, &gen, pub, 3, priv, 2, &publicKey, &privateKey), CKR_OK);
+  // The first failure of a search's three steps, or CKR_OK with what it
+  // found.
+  std::vector<CK_OBJECT_HANDLE> found;
+  const auto search = [&]() -> CK_RV {
+    found.clear();
+    CK_ATTRIBUTE dataOnly[] = {{CKA_CLASS, &kData, sizeof kData}};
+    CK_RV rv = C_FindObjectsInit(session_, dataOnly, 1);
+    if (rv != CKR_OK) return rv;
+    CK_OBJECT_HANDLE batch[16];
+    CK_ULONG n = 0;
+    do {
+      rv = C_FindObjects(session_, batch, 16, &n);
+      if (rv == CKR_OK) found.insert(found.end(), batch, batch + n);
+    } while (rv == CKR_OK && n != 0);
+    const CK_RV final = C_FindObjectsFinal(session_);
+    return rv != CKR_OK ? rv : final;
+  };
+  // The first failure of a signature's two steps.
+  const auto sign = [&]() -> CK_RV {
+    CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_RV rv = C_SignInit(session_, &m, privateKey);
+    if (rv != CKR_OK) return rv;
+    CK_BYTE data[] = "signed beside a refused packet";
+    Bytes sig(512);
+    CK_ULONG length = sig.size();
+    return C_Sign(session_, data, sizeof data - 1, sig.data(), &length);
+  };
+  ASSERT_EQ(sign(), CKR_OK);
+
+  // The codes of the field reports (2 and 16), the ends of the byte and a
+  // few between.
+  const uint8_t kCodes[] = {0x00, 0x01, 0x02, 0x10, 0x7F, 0x90, 0xF0, 0xFF};
+  for (const uint8_t code : kCodes) {
+    SCOPED_TRACE(static_cast<int>(code));
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kErrorStatus, code), 0);
+    EXPECT_EQ(search(), CKR_DEVICE_ERROR);
+    ASSERT_EQ(search(), CKR_OK) << "the token serves the next search";
+    EXPECT_EQ(found, std::vector<CK_OBJECT_HANDLE>{made});
+
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kErrorStatus, code), 0);
+    EXPECT_EQ(sign(), CKR_DEVICE_ERROR);
+    EXPECT_EQ(sign(), CKR_OK) << "the token serves the next signature";
+  }
+}
+
 TEST_F(P11ObjOnToken, ZeroHandlesAnswerAsInvalidHandles) {
   char label[] = "kept";
   CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &kData, sizeof kData}, {CKA_LABEL, label, 4}};
