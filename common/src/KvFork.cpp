@@ -148,7 +148,7 @@ bool LockForEnd() {
 // last); there each end of kv::AtLibraryEnd ends the steps before it runs.
 // Either way the fork's lock stays held until UnlistedAtUnload: a fork that
 // starts meanwhile waits in its prepare step, where the C library holds
-// nothing, instead of getting past it and then meeting, between its other
+// none of its locks, instead of getting past it and then meeting, between its other
 // steps, an unload that waits for the C library's list or one that has
 // already unmapped the code of its parent step.
 __attribute__((destructor)) void EndAtUnload() {
