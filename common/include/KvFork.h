@@ -35,7 +35,9 @@ bool AddForkSteps(ForkLevel level, ForkStep prepare, ForkStep parent, ForkStep c
 
 // Ends the steps for this library (its unload or the process's end): waits,
 // for a bounded time, for a fork whose steps are running; later forks run
-// none. Called before any layer's own end. Idempotent.
+// none. Called before any layer's own end. Idempotent. (The unload itself
+// also holds forks back until the C library's list has let go of the triple
+// and waits until no thread is inside a step; that needs nobody's call.)
 void EndForkSteps();
 
 }  // namespace kv

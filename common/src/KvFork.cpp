@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "KvCallGate.h"
 
@@ -38,14 +39,36 @@ unsigned gs_prepared = 0;  // guarded by gs_forkMutex
 // Set under gs_forkMutex, or without it once the end gave up waiting for a
 // fork whose steps do not come back.
 std::atomic<bool> gs_ended{false};
+// An end gave up waiting for a fork: a later end does not wait again.
+std::atomic<bool> gs_stuck{false};
+
+// The C library calls a step of the triple with its list unlocked, so an
+// unload can take the triple out of the list while a fork of another thread
+// is about to call it or is inside it. The unload therefore holds the fork's
+// lock from its first destructor until the C library's list has let go of
+// the triple (gs_held, of the unloading thread only), so that no fork gets
+// half-way through its steps meanwhile, and then waits until no thread is
+// inside a step any more: gs_inside counts them, raised on a step's first
+// line and lowered on its last.
+bool gs_held = false;
+std::atomic<bool> gs_unlisted{false};  // the triple is out of the C library's list
+std::atomic<unsigned> gs_inside{0};
 
 void Prepare() {
+  gs_inside.fetch_add(1);
   pthread_mutex_lock(&gs_forkMutex);
-  gs_prepared = gs_ended.load() ? 0 : gs_count.load(std::memory_order_acquire);
-  for (unsigned level = kLevels; level-- > 0;) {
-    for (unsigned i = 0; i < gs_prepared; ++i)
-      if (gs_steps[i].level == level && gs_steps[i].prepare) gs_steps[i].prepare();
+  if (gs_unlisted.load()) {
+    // The list this fork read still named the triple; no parent or child
+    // step follows, so the lock goes back now.
+    pthread_mutex_unlock(&gs_forkMutex);
+  } else {
+    gs_prepared = gs_ended.load() ? 0 : gs_count.load(std::memory_order_acquire);
+    for (unsigned level = kLevels; level-- > 0;) {
+      for (unsigned i = 0; i < gs_prepared; ++i)
+        if (gs_steps[i].level == level && gs_steps[i].prepare) gs_steps[i].prepare();
+    }
   }
+  gs_inside.fetch_sub(1);
 }
 
 void RunAfter(bool child, unsigned prepared) {
@@ -58,9 +81,11 @@ void RunAfter(bool child, unsigned prepared) {
 }
 
 void Parent() {
+  gs_inside.fetch_add(1);
   RunAfter(false, gs_prepared);
   gs_prepared = 0;
   pthread_mutex_unlock(&gs_forkMutex);
+  gs_inside.fetch_sub(1);  // the unload may unmap the code from here on
 }
 
 void Child() {
@@ -69,6 +94,8 @@ void Child() {
   // thread sanitizer would take for a second lock; given back first, a child
   // step that ends the library does not wait for this fork. An adder of
   // another thread is not in the child.
+  // Threads of the parent that were inside a step are not in the child.
+  gs_inside.store(0);
   const unsigned prepared = gs_prepared;
   gs_prepared = 0;
   pthread_mutex_unlock(&gs_forkMutex);
@@ -87,10 +114,65 @@ void Register() {
 // thread fork, before the triple was in the C library's list.
 __attribute__((constructor(101))) void RegisterAtLoad() { Register(); }
 
+// Takes the fork's lock, waiting at most as long as the library's end waits
+// for its calls: a fork's steps wait at most for the locks of calls in
+// flight. False when a fork's steps did not come back in that time.
+bool LockForEnd() {
+  // The monotonic clock: a change of the time of day neither lengthens nor
+  // cuts the wait. (The thread sanitizer knows no clocklock and would take
+  // the unlock that follows for a fault.)
+#ifdef __SANITIZE_THREAD__
+  constexpr clockid_t kClock = CLOCK_REALTIME;
+#else
+  constexpr clockid_t kClock = CLOCK_MONOTONIC;
+#endif
+  timespec until{};
+  clock_gettime(kClock, &until);
+  until.tv_sec += kEndWaitMs / 1000;
+  until.tv_nsec += static_cast<long>(kEndWaitMs % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+#ifdef __SANITIZE_THREAD__
+  const bool locked = pthread_mutex_timedlock(&gs_forkMutex, &until) == 0;
+#else
+  const bool locked = pthread_mutex_clocklock(&gs_forkMutex, kClock, &until) == 0;
+#endif
+  if (!locked) gs_stuck.store(true);
+  return locked;
+}
+
 // At an unload, runs before the destructors of the library's static objects
 // and its ends. At the process's end those run first (the loader's end comes
 // last); there each end of kv::AtLibraryEnd ends the steps before it runs.
-__attribute__((destructor)) void EndAtUnload() { EndForkSteps(); }
+// Either way the fork's lock stays held until UnlistedAtUnload: a fork that
+// starts meanwhile waits in its prepare step, where the C library holds
+// none of its locks, instead of getting past it and then meeting, between its other
+// steps, an unload that waits for the C library's list or one that has
+// already unmapped the code of its parent step.
+__attribute__((destructor)) void EndAtUnload() {
+  gs_held = !gs_stuck.load() && LockForEnd();
+  gs_ended.store(true);
+}
+
+// Runs after the C runtime's end of this object (__cxa_finalize, from the
+// last of the unprioritised destructors), which took the triple out of the C
+// library's list, and before the unmap. The forks that read the list before
+// are inside a step or about to enter one; those that enter later find it
+// unlisted. The wait is bounded as the end's: a step that does not come back
+// holds a lock of a call that does not either.
+__attribute__((destructor(101))) void UnlistedAtUnload() {
+  gs_unlisted.store(true);
+  if (gs_held) {
+    gs_held = false;
+    pthread_mutex_unlock(&gs_forkMutex);
+  }
+  // Polled, not waited for on a lock or a futex: a step that woke this
+  // thread would still be in the library's code after the wake-up.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndWaitMs);
+  while (gs_inside.load() != 0 && std::chrono::steady_clock::now() < until) sched_yield();
+}
 
 }  // namespace
 
@@ -112,28 +194,7 @@ void EndForkSteps() {
   // fork whose steps did not come back would otherwise hold each further end
   // (the process's end calls this before each of the library's ends).
   if (gs_ended.load()) return;
-  // A fork's steps wait at most for the locks of calls in flight, which the
-  // library's end waits for as long. The monotonic clock: a change of the
-  // time of day neither lengthens nor cuts the wait. (The thread sanitizer
-  // knows no clocklock and would take the unlock below for a fault.)
-#ifdef __SANITIZE_THREAD__
-  constexpr clockid_t kClock = CLOCK_REALTIME;
-#else
-  constexpr clockid_t kClock = CLOCK_MONOTONIC;
-#endif
-  timespec until{};
-  clock_gettime(kClock, &until);
-  until.tv_sec += kEndWaitMs / 1000;
-  until.tv_nsec += static_cast<long>(kEndWaitMs % 1000) * 1000000L;
-  if (until.tv_nsec >= 1000000000L) {
-    until.tv_sec += 1;
-    until.tv_nsec -= 1000000000L;
-  }
-#ifdef __SANITIZE_THREAD__
-  const bool locked = pthread_mutex_timedlock(&gs_forkMutex, &until) == 0;
-#else
-  const bool locked = pthread_mutex_clocklock(&gs_forkMutex, kClock, &until) == 0;
-#endif
+  const bool locked = LockForEnd();
   gs_ended.store(true);
   if (locked) pthread_mutex_unlock(&gs_forkMutex);
 }
