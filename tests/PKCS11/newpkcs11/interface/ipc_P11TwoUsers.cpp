@@ -147,6 +147,34 @@ TEST_F(P11TokenClients, CallsCutByAResetAnswerWhatHappened) {
   }
 }
 
+// A search of one client beside two other processes of the user that make
+// and destroy token key pairs: a key removed between the search's listing
+// and its read is left out, whatever the token answered for it, and every
+// search finds the key that stays.
+TEST_F(P11TokenClients, SearchBesideKeysComingAndGoingNeverFails) {
+  ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
+  std::vector<std::unique_ptr<Client>> churners;
+  for (int i = 0; i < 2; ++i) {
+    churners.push_back(std::make_unique<Client>(MinePeer()));
+    ASSERT_NO_FATAL_FAILURE(churners.back()->LogIn());
+    ASSERT_EQ(churners.back()->Ask("rounds " + kUser + " churn 0"), "0");
+  }
+  for (auto& churner : churners)
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return std::stoul(churner->Ask("done")) >= 1; }));
+  Client searcher = Mine();
+  ASSERT_NO_FATAL_FAILURE(searcher.LogIn());
+  constexpr unsigned long kSearches = 150;
+  ASSERT_EQ(searcher.Ask("rounds " + kUser + " find " + std::to_string(kSearches)), "0");
+  const Counts searches = ParseCounts(searcher.Ask("stop"));
+  std::printf("searches: %s\n", searches.text.c_str());
+  EXPECT_EQ(searches.ok, kSearches) << searches.text;
+  for (auto& churner : churners) {
+    const Counts churns = ParseCounts(churner->Ask("stop"));
+    std::printf("key pairs made and destroyed: %s\n", churns.text.c_str());
+    EXPECT_GT(churns.ok, 1u) << churns.text;
+  }
+}
+
 class P11TwoUsers : public P11TokenClients {
  protected:
   void SetUp() override {
