@@ -113,6 +113,21 @@ class P11TokenClients : public slottest::SlotLayerTest {
     return std::make_unique<kvtest::Peer>(std::vector<std::string>{}, KV_P11_PEER_PATH);
   }
   Client Mine() { return Client(MinePeer()); }
+  // Clients of this user, each with a session of its own (logged in, or not
+  // where the rounds log in themselves), running rounds of that kind until
+  // stop.
+  void StartRounds(int n, const std::string& what, bool logIn,
+                   std::vector<std::unique_ptr<Client>>* clients) {
+    for (int i = 0; i < n; ++i) {
+      clients->push_back(std::make_unique<Client>(MinePeer()));
+      if (logIn) {
+        ASSERT_NO_FATAL_FAILURE(clients->back()->LogIn());
+      } else {
+        ASSERT_NO_FATAL_FAILURE(clients->back()->Start());
+      }
+      ASSERT_EQ(clients->back()->Ask("rounds " + kUser + " " + what + " 0"), "0");
+    }
+  }
 
   uint32_t device_ = 0;
 };
@@ -125,11 +140,7 @@ class P11TokenClients : public slottest::SlotLayerTest {
 TEST_F(P11TokenClients, CallsCutByAResetAnswerWhatHappened) {
   ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 4; ++i) {
-    clients.push_back(std::make_unique<Client>(MinePeer()));
-    ASSERT_NO_FATAL_FAILURE(clients.back()->Start());
-    ASSERT_EQ(clients.back()->Ask("rounds " + kUser + " sign 0"), "0");
-  }
+  ASSERT_NO_FATAL_FAILURE(StartRounds(4, "sign", false, &clients));
   for (int reset = 0; reset < 8; ++reset) {
     ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
     // Every client gets on with its rounds after the reset.
@@ -154,11 +165,7 @@ TEST_F(P11TokenClients, CallsCutByAResetAnswerWhatHappened) {
 TEST_F(P11TokenClients, SearchBesideKeysComingAndGoingNeverFails) {
   ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
   std::vector<std::unique_ptr<Client>> churners;
-  for (int i = 0; i < 2; ++i) {
-    churners.push_back(std::make_unique<Client>(MinePeer()));
-    ASSERT_NO_FATAL_FAILURE(churners.back()->LogIn());
-    ASSERT_EQ(churners.back()->Ask("rounds " + kUser + " churn 0"), "0");
-  }
+  ASSERT_NO_FATAL_FAILURE(StartRounds(2, "churn", true, &churners));
   for (auto& churner : churners)
     ASSERT_TRUE(kvtest::WaitUntil([&] { return std::stoul(churner->Ask("done")) >= 1; }));
   Client searcher = Mine();
