@@ -539,7 +539,7 @@ class P11KeyClients : public P11UserClient {
   }
   // The client's session copy of an openssl RSA key (extractable), or with
   // " LABEL ID" a token copy: its handle.
-  std::string SessionRsa(EVP_PKEY* rsa, const std::string& onToken = "") {
+  std::string ClientRsa(EVP_PKEY* rsa, const std::string& onToken = "") {
     std::string parts;
     for (const char* name : {"n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1",
                              "rsa-exponent2", "rsa-coefficient1"}) {
@@ -579,7 +579,7 @@ TEST_F(P11KeyClients, WrappedUnderAesCbcPadComesBackFromOpensslEnc) {
   // The RSA private key, made by openssl.
   EVP_PKEY* rsa = kvtest::GenRsa(1024);
   ASSERT_NE(rsa, nullptr);
-  const std::string rsaHandle = SessionRsa(rsa);
+  const std::string rsaHandle = ClientRsa(rsa);
   const std::string wrappedRsa =
       Ask("wrap 0x1085 " + Hex(iv) + " " + kekHandle + " " + rsaHandle);
   ASSERT_EQ(wrappedRsa.find("error"), std::string::npos) << wrappedRsa;
@@ -610,10 +610,10 @@ TEST_F(P11KeyClients, RefusalsSayWhy) {
   EVP_PKEY* rsa = kvtest::GenRsa(1024);
   ASSERT_NE(rsa, nullptr);
   const std::string wrappedRsa =
-      Ask("wrap 0x1085 " + Hex(iv) + " " + kekHandle + " " + SessionRsa(rsa));
+      Ask("wrap 0x1085 " + Hex(iv) + " " + kekHandle + " " + ClientRsa(rsa));
   ASSERT_EQ(wrappedRsa.find("error"), std::string::npos) << wrappedRsa;
   // A token private key that may leave the token as far as its flag goes.
-  const std::string tokenKey = SessionRsa(rsa, " R R#1");
+  const std::string tokenKey = ClientRsa(rsa, " R R#1");
   ASSERT_EQ(Ask("attr " + tokenKey + " 0x162"), "01") << "CKA_EXTRACTABLE";
   const struct {
     const char* what;
