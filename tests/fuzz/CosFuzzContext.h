@@ -27,13 +27,16 @@ constexpr u32 kCosCnt = 0x8000;
 // pick a status word), a big-endian u16 length and the data; then spare
 // answers of 6F00.
 inline void ScriptCosAnswers(Reader& in) {
-  static constexpr u32 kStatusWords[] = {0x6A88, 0x6A94, 0x6E02, 0x6A93, 0x6982, 0x6A80, 0x6D00};
+  // 6985 among them: an application not open, which opens them again.
+  static constexpr u32 kStatusWords[] = {0x6A88, 0x6A94, 0x6E02, 0x6A93,
+                                         0x6982, 0x6A80, 0x6D00, 0x6985};
   constexpr u32 kSpareAnswers = 24;
   costest::Script& token = costest::Token();
   while (!in.Empty()) {
     const u8 status = in.Byte();
     costest::Reply reply = costest::Ok(in.Take(in.Be16()));
-    if (status != 0) reply.sw = static_cast<u16>(kStatusWords[status % 7]);
+    constexpr u32 kWords = sizeof kStatusWords / sizeof kStatusWords[0];
+    if (status != 0) reply.sw = static_cast<u16>(kStatusWords[status % kWords]);
     token.replies.push_back(std::move(reply));
   }
   for (u32 i = 0; i < kSpareAnswers; ++i) token.replies.push_back(costest::Sw(0x6F00));

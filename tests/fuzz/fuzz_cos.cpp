@@ -51,8 +51,10 @@ constexpr u32 kTagOperations = 27;  // operations from here on are tag commands
 // Answers left for commands the input did not script: no operation sends
 // that many, and each ends the command with a status word.
 constexpr u32 kSpareAnswers = 32;
-constexpr u32 kStatusWords[] = {0x6A88, 0x6A94, 0x6E02, 0x6986, 0x6FF2, 0x6A82,
-                                0x6982, 0x63C3, 0x6D00, 0x6F00, 0x6100, 0x6AA6};
+// 6985 among them: a command refused because the application it needs is
+// not open, which opens the token's applications again.
+constexpr u32 kStatusWords[] = {0x6A88, 0x6A94, 0x6E02, 0x6986, 0x6FF2, 0x6A82, 0x6982,
+                                0x63C3, 0x6D00, 0x6F00, 0x6100, 0x6AA6, 0x6985};
 constexpr u8 kMisreport = 0xFE;
 
 void ScriptAnswers(Reader& in) {

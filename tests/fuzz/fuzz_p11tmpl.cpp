@@ -1,12 +1,15 @@
 // Fuzz target: the PKCS#11 interface's readers of outside bytes — the DER
 // header reader, the PrivateKeyInfo parser and the RSA key decoder (unwrapped
 // key data), and the template's flat image — and what runs on their results:
-// the class rules, the key values and the array entry of a template.
+// the class rules, the attributes a key read back from the token implies
+// (CKA_MODULUS_BITS counted from a modulus among them), the key values and
+// the array entry of a template.
 // Input: class (byte 0 mod 6), subtype (byte 1: below 0x20 as it is, else an
 // SM2 or vendor number), mode (1 << byte 2 mod 6), byte 3 (top bit: take the
 // key value from the end; low six bits: records of the flat image), then
 // the bytes read as DER, as unwrapped key data and as a flat image.
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "KvFuzzInput.h"
@@ -37,6 +40,21 @@ void Der(const CK_BYTE* data, CK_ULONG size) {
   for (P11Attribute* p : parts) P11AttrFree(p);
 }
 
+// The attributes a token key implies: a bit count made from a modulus never
+// exceeds the modulus's bytes.
+void Implied(P11Template* tmpl) {
+  const bool hadBits = P11TmplFind(tmpl, CKA_MODULUS_BITS, nullptr);
+  if (P11TmplAddImplied(tmpl) != CKR_OK || hadBits) return;
+  P11Attribute* bits = nullptr;
+  P11Attribute* modulus = nullptr;
+  if (!P11TmplFind(tmpl, CKA_MODULUS_BITS, &bits)) return;
+  CK_ULONG count = 0;
+  if (bits->ulValueLen != sizeof count || !P11TmplFind(tmpl, CKA_MODULUS, &modulus))
+    __builtin_trap();
+  std::memcpy(&count, bits->pValue, sizeof count);
+  if (count == 0 || count > modulus->ulValueLen * 8) __builtin_trap();
+}
+
 void Rules(P11Template* tmpl, CK_ULONG cls, CK_ULONG sub, P11TmplMode mode) {
   // The nodes as a caller's array entering a fresh template.
   std::vector<CK_ATTRIBUTE> array;
@@ -65,6 +83,7 @@ void Rules(P11Template* tmpl, CK_ULONG cls, CK_ULONG sub, P11TmplMode mode) {
     P11TmplDropUnchanged(tmpl, copy);
     P11TmplFree(copy);
   }
+  Implied(tmpl);
 }
 
 }  // namespace

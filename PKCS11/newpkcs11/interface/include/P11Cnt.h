@@ -90,7 +90,10 @@ u32 P11WriteCertFiles(u32 slotId, u32 appHandle, u32 container, u32 keySpec, con
 u32 P11PutKeyPairObjects(u32 appHandle, u32 container, u32 keySpec, const u8* blob, u32 length,
                          u32* privateId, u32* publicId);
 
-/* Key blocks from blobs and public material back into blobs. */
+/* Key blocks from blobs and public material back into blobs. The key type
+ * of a private key's blob; P11_CKR_ATTRIBUTE_VALUE_INVALID for a type the
+ * token holds no keys of. */
+u32 P11PrivKeyType(const u8* blob, u32 length, u32* keyType);
 u32 P11PrivKeyFromBlob(const u8* blob, u32 length, BlkAsymKeyTag* key);
 u32 P11RsaPrivFromBlob(const u8* blob, u32 length, BlkAsymKeyTag* key);
 u32 P11Sm2PrivFromBlob(const u8* blob, u32 length, BlkAsymKeyTag* key);

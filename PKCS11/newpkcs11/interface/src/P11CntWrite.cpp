@@ -314,16 +314,25 @@ u32 P11Sm2PrivFromBlob(const u8* blob, u32 length, BlkAsymKeyTag* key) {
   return 0;
 }
 
-u32 P11PrivKeyFromBlob(const u8* blob, u32 length, BlkAsymKeyTag* key) {
+u32 P11PrivKeyType(const u8* blob, u32 length, u32* keyType) {
   const u8* value = nullptr;
   u32 n = 0;
   if (P11BlobAttrRef(blob, length, CKA_KEY_TYPE, &value, &n) != 0 || n != 4)
     return P11_CKR_FUNCTION_FAILED;
+  std::memcpy(keyType, value, 4);
+  // The token holds RSA and SM2 keys only (no EC ones): any other type is a
+  // value of the template that it cannot take.
+  if (*keyType != CKK_RSA && *keyType != P11_VENDOR(P11_VENDOR_WORD_CKK_SM2))
+    return P11_CKR_ATTRIBUTE_VALUE_INVALID;
+  return 0;
+}
+
+u32 P11PrivKeyFromBlob(const u8* blob, u32 length, BlkAsymKeyTag* key) {
   u32 keyType = 0;
-  std::memcpy(&keyType, value, 4);
+  const u32 rv = P11PrivKeyType(blob, length, &keyType);
+  if (rv != 0) return rv;
   if (keyType == CKK_RSA) return P11RsaPrivFromBlob(blob, length, key);
-  if (keyType == P11_VENDOR(P11_VENDOR_WORD_CKK_SM2)) return P11Sm2PrivFromBlob(blob, length, key);
-  return P11_CKR_FUNCTION_FAILED;
+  return P11Sm2PrivFromBlob(blob, length, key);
 }
 
 u32 P11WritePubKeyAttrs(u32 appHandle, u32 container, u32 keySpec, const u8* blob, u32 length) {
@@ -396,7 +405,7 @@ u32 P11ImportPrivateKey(u32 slotId, u32 appHandle, u32 container, u32 keySpec, c
 
   kv::Wiped<BlkAsymKeyTag> key;
   rv = P11PrivKeyFromBlob(blob, length, &key.value);
-  if (rv == P11_CKR_FUNCTION_FAILED) return rv;
+  if (rv == P11_CKR_FUNCTION_FAILED || rv == P11_CKR_ATTRIBUTE_VALUE_INVALID) return rv;
   if (rv != 0) return P11_CKR_MECHANISM_INVALID;
   u32 scheme = 0;
   rv = P11TokenScheme(slotId, &scheme);

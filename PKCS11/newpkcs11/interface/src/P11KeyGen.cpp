@@ -260,15 +260,17 @@ CK_RV UnwrapInSoftware(BlkP11SessionTag* pSession, CK_SLOT_ID slotId, CK_MECHANI
     else
       return CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT;
   }
+  // The template's and the store's refusals (a CKA_ID outside the
+  // container form among them) reach the caller as they are.
   ObjHolder o;
-  if (P11ObjCreate(pTemplate, ulCount, P11_TMPL_MODE_UNWRAP, cls, keyType, &o.obj) != CKR_OK)
-    return CKR_FUNCTION_FAILED;
+  rv = P11ObjCreate(pTemplate, ulCount, P11_TMPL_MODE_UNWRAP, cls, keyType, &o.obj);
+  if (rv != CKR_OK) return rv;
   rv = P11KeyValueImport(o.obj->tmpl, cls, keyType, plain.data(), plainLen,
                          mech == CKM_RSA_X_509 ? CK_TRUE : CK_FALSE);
   if (rv != CKR_OK) return rv;
   const bool onToken = P11ObjIsToken(o.obj);
-  if (P11ObjStore(pSession, static_cast<u32>(slotId), o.obj, cls, phKey) != CKR_OK)
-    return CKR_FUNCTION_FAILED;
+  rv = P11ObjStore(pSession, static_cast<u32>(slotId), o.obj, cls, phKey);
+  if (rv != CKR_OK) return rv;
   if (!onToken) o.obj = nullptr;  // the session owns it now
   return CKR_OK;
 }

@@ -22,6 +22,58 @@ bool LeftOut(u32 rv, bool user) {
   return P11ObjNamesNothing(rv) || rv == CKR_BUFFER_TOO_SMALL ||
          rv == CKR_ATTRIBUTE_VALUE_INVALID || (!user && rv == kNotSatisfied);
 }
+
+// The token's objects of the class (every class: none named).
+u32 ListToken(u32 slotId, CK_ULONG objectClass, std::vector<u32>* handles) {
+  handles->assign(P11_FIND_TOKEN_MAX, 0);
+  u32 found = P11_FIND_TOKEN_MAX;
+  u32 rv = P11TokenObjList(slotId, handles->data(), &found, objectClass, 0);
+  // A token with more objects tells how many: the search takes them all.
+  if (rv == CKR_BUFFER_TOO_SMALL && found > handles->size()) {
+    handles->assign(found, 0);
+    rv = P11TokenObjList(slotId, handles->data(), &found, objectClass, 0);
+  }
+  if (rv != 0) return rv;
+  if (found < handles->size()) handles->resize(found);
+  return 0;
+}
+
+// Whether the token lists the object now.
+u32 Listed(u32 slotId, CK_ULONG objectClass, u32 handle, bool* listed) {
+  std::vector<u32> handles;
+  const u32 rv = ListToken(slotId, objectClass, &handles);
+  if (rv != 0) return rv;
+  *listed = std::find(handles.begin(), handles.end(), handle) != handles.end();
+  return 0;
+}
+
+// How often an object that the token still lists is read again after a read
+// that failed.
+constexpr int kRereads = 3;
+
+// The listed object read, or gone: left out. Another process may have
+// removed it since the listing, and the layers below answer a removed
+// object with whatever code the step that missed it gives: a listing
+// without it says that it names nothing any more. One listed again may be
+// another process's new object under the same handle, so it is read again;
+// one that still cannot be read, like a token that cannot be listed, fails
+// the search with its code.
+u32 ReadListed(u32 slotId, CK_ULONG objectClass, u32 handle, bool user, P11Object** object,
+               bool* gone) {
+  for (int reread = 0;; ++reread) {
+    const u32 rv = P11ObjReadToken(slotId, handle, object);
+    if (rv == 0) return 0;
+    *gone = LeftOut(rv, user);
+    if (*gone) return 0;
+    bool listed = false;
+    const u32 relisted = Listed(slotId, objectClass, handle, &listed);
+    if (relisted != 0) return relisted;
+    *gone = !listed;
+    if (*gone) return 0;
+    if (reread == kRereads) return rv;
+  }
+}
+
 }  // namespace
 
 u32 P11FindAppend(BlkP11SessionTag* session, CK_OBJECT_HANDLE handle) {
@@ -56,28 +108,21 @@ u32 P11FindCollectToken(BlkP11SessionTag* session, u32 slotId, const CK_ATTRIBUT
                         CK_ULONG count) {
   CK_ULONG objectClass = 0, subtype = 0;
   P11AttrArrayFindClass(array, count, &objectClass, &subtype);
-  std::vector<u32> handles(P11_FIND_TOKEN_MAX);
-  u32 found = P11_FIND_TOKEN_MAX;
-  u32 rv = P11TokenObjList(slotId, handles.data(), &found, objectClass, 0);
-  // A token with more objects tells how many: the search takes them all.
-  if (rv == CKR_BUFFER_TOO_SMALL && found > handles.size()) {
-    handles.assign(found, 0);
-    rv = P11TokenObjList(slotId, handles.data(), &found, objectClass, 0);
-  }
+  std::vector<u32> handles;
+  u32 rv = ListToken(slotId, objectClass, &handles);
   if (rv != 0) return rv;
   const bool user = UserState(session->state);
-  for (u32 i = 0; i < found && i < handles.size(); ++i) {
+  for (const u32 handle : handles) {
     P11Object* object = nullptr;
-    rv = P11ObjReadToken(slotId, handles[i], &object);
-    if (rv != 0) {
-      if (LeftOut(rv, user)) continue;
-      return rv;
-    }
+    bool gone = false;
+    rv = ReadListed(slotId, objectClass, handle, user, &object, &gone);
+    if (rv != 0) return rv;
+    if (gone) continue;
     const bool hidden = P11ObjIsPrivate(object) && !user;
     const bool match = array == nullptr || count == 0 || P11TmplMatch(array, count, object->tmpl);
     P11ObjFree(object);
     if (hidden || !match) continue;
-    rv = P11FindAppend(session, handles[i]);
+    rv = P11FindAppend(session, handle);
     if (rv != 0) return rv;
   }
   return 0;

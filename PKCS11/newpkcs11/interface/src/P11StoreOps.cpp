@@ -61,7 +61,15 @@ u32 CreateContainerObject(u32 slotId, const Target& target, u32 classValue, cons
                           u32 length, u32* handle) {
   u32 cnt = 0;
   u32 keySpec = 0;
-  u32 rv = SelectContainer(slotId, target.app, classValue, blob, length, &cnt, &keySpec);
+  u32 rv = 0;
+  // A key the token cannot hold is refused before a container is chosen or
+  // made for it.
+  if (classValue == P11_CLASS_PRIVATE_KEY) {
+    u32 keyType = 0;
+    rv = P11PrivKeyType(blob, length, &keyType);
+    if (rv != 0) return rv;
+  }
+  rv = SelectContainer(slotId, target.app, classValue, blob, length, &cnt, &keySpec);
   if (rv != 0) return rv;
   if (keySpec != 0) {
     P11CntInfo info;

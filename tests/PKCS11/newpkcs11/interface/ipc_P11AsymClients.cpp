@@ -537,6 +537,21 @@ class P11KeyClients : public P11UserClient {
     *pem = PublicPem(vtcos::RsaKeyFrom(modulus, exponent).get(), files_, label + id.substr(1));
     return pair;
   }
+  // The client's session copy of an openssl RSA key (extractable), or with
+  // " LABEL ID" a token copy: its handle.
+  std::string ClientRsa(EVP_PKEY* rsa, const std::string& onToken = "") {
+    std::string parts;
+    for (const char* name : {"n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1",
+                             "rsa-exponent2", "rsa-coefficient1"}) {
+      BIGNUM* bn = nullptr;
+      if (EVP_PKEY_get_bn_param(rsa, name, &bn) != 1) return "no " + std::string(name);
+      Bytes v(static_cast<size_t>(BN_num_bytes(bn)));
+      BN_bn2bin(bn, v.data());
+      BN_clear_free(bn);
+      parts += " " + Hex(v);
+    }
+    return Ask("rsa" + parts + onToken);
+  }
 };
 
 // A secret key and a session RSA private key wrapped under AES-CBC-PAD:
@@ -564,17 +579,7 @@ TEST_F(P11KeyClients, WrappedUnderAesCbcPadComesBackFromOpensslEnc) {
   // The RSA private key, made by openssl.
   EVP_PKEY* rsa = kvtest::GenRsa(1024);
   ASSERT_NE(rsa, nullptr);
-  std::string parts;
-  for (const char* name : {"n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1",
-                           "rsa-exponent2", "rsa-coefficient1"}) {
-    BIGNUM* bn = nullptr;
-    ASSERT_EQ(EVP_PKEY_get_bn_param(rsa, name, &bn), 1) << name;
-    Bytes v(static_cast<size_t>(BN_num_bytes(bn)));
-    BN_bn2bin(bn, v.data());
-    BN_clear_free(bn);
-    parts += " " + Hex(v);
-  }
-  const std::string rsaHandle = Ask("rsa" + parts);
+  const std::string rsaHandle = ClientRsa(rsa);
   const std::string wrappedRsa =
       Ask("wrap 0x1085 " + Hex(iv) + " " + kekHandle + " " + rsaHandle);
   ASSERT_EQ(wrappedRsa.find("error"), std::string::npos) << wrappedRsa;
@@ -591,6 +596,50 @@ TEST_F(P11KeyClients, WrappedUnderAesCbcPadComesBackFromOpensslEnc) {
   EXPECT_EQ(Ask("attr " + again + " " + std::to_string(kCkaModulus)),
             Hex(kvtest::KeyNumber(rsa, "n", 128)));
   EXPECT_EQ(Ask("wrap 0x1085 " + Hex(iv) + " " + kekHandle + " " + again), wrappedRsa);
+}
+
+// Templates and keys the token cannot take are refused with the code that
+// says why, and nothing of them stays on the token: an unwrap into a token
+// key whose CKA_ID ends otherwise than in "#1" or "#2"; a token private key,
+// whose parts never leave the token, under AES-CBC-PAD, even one flagged
+// extractable; a token EC private key (the token holds RSA and SM2 keys
+// only).
+TEST_F(P11KeyClients, RefusalsSayWhy) {
+  const Bytes kek = vtcos::Pattern(32, 3), iv(16, 0x42);
+  const std::string kekHandle = Ask("aes " + Hex(kek));
+  EVP_PKEY* rsa = kvtest::GenRsa(1024);
+  ASSERT_NE(rsa, nullptr);
+  const std::string wrappedRsa =
+      Ask("wrap 0x1085 " + Hex(iv) + " " + kekHandle + " " + ClientRsa(rsa));
+  ASSERT_EQ(wrappedRsa.find("error"), std::string::npos) << wrappedRsa;
+  // A token private key that may leave the token as far as its flag goes.
+  const std::string tokenKey = ClientRsa(rsa, " R R#1");
+  ASSERT_EQ(Ask("attr " + tokenKey + " 0x162"), "01") << "CKA_EXTRACTABLE";
+  const struct {
+    const char* what;
+    std::string command;
+    std::string answer;
+    std::string id;  // of nothing on the token afterwards
+  } rows[] = {
+      {"unwrap under an ID of no key spec",
+       "unwrap 0x1085 " + Hex(iv) + " " + kekHandle + " " + wrappedRsa + " private - W W#3",
+       "error 0x13", "W#3"},
+      {"unwrap under an ID without a key spec",
+       "unwrap 0x1085 " + Hex(iv) + " " + kekHandle + " " + wrappedRsa + " private - W W",
+       "error 0x13", "W"},
+      {"a token private key wrapped", "wrap 0x1085 " + Hex(iv) + " " + kekHandle + " " + tokenKey,
+       "error 0x6a", ""},
+      {"a token EC private key", "ec E E#1", "error 0x13", "E#1"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(Ask(row.command), row.answer);
+    if (!row.id.empty()) {
+      EXPECT_EQ(Ask("find " + TextHex(row.id)), "");
+    }
+  }
+  u32 cnt = 0;
+  EXPECT_NE(SlotCntFind(handle_, "E", &cnt), 0u) << "no container for the EC key";
 }
 
 // An AES key that openssl enciphered for a container's public key, unwrapped

@@ -374,13 +374,17 @@ TEST_F(P11ObjOnToken, SearchThatCannotReadAnObjectFailsInsteadOfMissingIt) {
   ASSERT_EQ(C_CreateObject(session_, tmpl, 4, &made), CKR_OK);
   CK_ATTRIBUTE dataOnly[] = {{CKA_CLASS, &kData, sizeof kData}};
   ASSERT_EQ(Find(session_, dataOnly, 1), std::vector<CK_OBJECT_HANDLE>{made});
-  // The listing goes through; the object's first read (READ FILE) fails.
+  // The listing goes through; the object's reads (READ FILE) fail, the
+  // search's reads again of the object that stays listed too.
   constexpr u8 kInsReadFile = 0x38;
-  ASSERT_EQ(bench_.ForceStatus(device_, 0x6F00, kInsReadFile), 0);
+  ASSERT_EQ(bench_.ForceStatus(device_, 0x6F00, kInsReadFile, 64), 0);
   const CK_RV rv = C_FindObjectsInit(session_, dataOnly, 1);
   EXPECT_NE(rv, CKR_OK) << "a search without the object it could not read";
   if (rv == CKR_OK) C_FindObjectsFinal(session_);
   EXPECT_EQ(C_FindObjectsFinal(session_), CKR_OPERATION_NOT_INITIALIZED);
+  // What is left of the forced answers goes: a forced answer of an
+  // instruction no call here sends takes their place.
+  ASSERT_EQ(bench_.ForceStatus(device_, 0x6F00, 0xEE), 0);
   EXPECT_EQ(Find(session_, dataOnly, 1), std::vector<CK_OBJECT_HANDLE>{made});
 }
 

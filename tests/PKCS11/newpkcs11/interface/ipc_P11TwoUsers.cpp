@@ -113,6 +113,21 @@ class P11TokenClients : public slottest::SlotLayerTest {
     return std::make_unique<kvtest::Peer>(std::vector<std::string>{}, KV_P11_PEER_PATH);
   }
   Client Mine() { return Client(MinePeer()); }
+  // Clients of this user, each with a session of its own (logged in, or not
+  // where the rounds log in themselves), running rounds of that kind until
+  // stop.
+  void StartRounds(int n, const std::string& what, bool logIn,
+                   std::vector<std::unique_ptr<Client>>* clients) {
+    for (int i = 0; i < n; ++i) {
+      clients->push_back(std::make_unique<Client>(MinePeer()));
+      if (logIn) {
+        ASSERT_NO_FATAL_FAILURE(clients->back()->LogIn());
+      } else {
+        ASSERT_NO_FATAL_FAILURE(clients->back()->Start());
+      }
+      ASSERT_EQ(clients->back()->Ask("rounds " + kUser + " " + what + " 0"), "0");
+    }
+  }
 
   uint32_t device_ = 0;
 };
@@ -125,11 +140,7 @@ class P11TokenClients : public slottest::SlotLayerTest {
 TEST_F(P11TokenClients, CallsCutByAResetAnswerWhatHappened) {
   ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 4; ++i) {
-    clients.push_back(std::make_unique<Client>(MinePeer()));
-    ASSERT_NO_FATAL_FAILURE(clients.back()->Start());
-    ASSERT_EQ(clients.back()->Ask("rounds " + kUser + " sign 0"), "0");
-  }
+  ASSERT_NO_FATAL_FAILURE(StartRounds(4, "sign", false, &clients));
   for (int reset = 0; reset < 8; ++reset) {
     ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
     // Every client gets on with its rounds after the reset.
@@ -144,6 +155,30 @@ TEST_F(P11TokenClients, CallsCutByAResetAnswerWhatHappened) {
     EXPECT_GT(counts.ok, 0u);
     for (const auto& [code, count] : counts.codes)
       EXPECT_FALSE(Vendor(code)) << std::hex << code << " " << count << " times";
+  }
+}
+
+// A search of one client beside two other processes of the user that make
+// and destroy token key pairs: a key removed between the search's listing
+// and its read is left out, whatever the token answered for it, and every
+// search finds the key that stays.
+TEST_F(P11TokenClients, SearchBesideKeysComingAndGoingNeverFails) {
+  ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
+  std::vector<std::unique_ptr<Client>> churners;
+  ASSERT_NO_FATAL_FAILURE(StartRounds(2, "churn", true, &churners));
+  for (auto& churner : churners)
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return std::stoul(churner->Ask("done")) >= 1; }));
+  Client searcher = Mine();
+  ASSERT_NO_FATAL_FAILURE(searcher.LogIn());
+  constexpr unsigned long kSearches = 150;
+  ASSERT_EQ(searcher.Ask("rounds " + kUser + " find " + std::to_string(kSearches)), "0");
+  const Counts searches = ParseCounts(searcher.Ask("stop"));
+  std::printf("searches: %s\n", searches.text.c_str());
+  EXPECT_EQ(searches.ok, kSearches) << searches.text;
+  for (auto& churner : churners) {
+    const Counts churns = ParseCounts(churner->Ask("stop"));
+    std::printf("key pairs made and destroyed: %s\n", churns.text.c_str());
+    EXPECT_GT(churns.ok, 1u) << churns.text;
   }
 }
 

@@ -26,7 +26,9 @@
 //                         session's state says logged in counts as f1f1f1f1),
 //                         "find" (a search for the private keys, which must
 //                         find one: one that finds none counts as f0f0f0f0),
-//                         "process" (as the command); 0 once it runs
+//                         "churn" (an RSA-1024 token key pair of a label of
+//                         its own made and destroyed again), "process" (as
+//                         the command); 0 once it runs
 //   periods               a thread runs slot lock periods with one exchange
 //                         each (a challenge) until stop; 0 once it runs
 //   stop                  ends the thread after its rounds (a thread of n
@@ -40,6 +42,8 @@
 //                         claimed); the exchange's code
 //   release               ends that lock period; the code
 //   quit                  ends the thread, C_Finalize when initialised, and ends
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -112,7 +116,8 @@ CK_RV Sign(CK_SESSION_HANDLE session) {
   return C_Sign(session, data, sizeof data - 1, signature, &length);
 }
 
-CK_RV GenKey(CK_SESSION_HANDLE session, std::string label) {
+CK_RV GenKey(CK_SESSION_HANDLE session, std::string label, CK_OBJECT_HANDLE* pubOut = nullptr,
+             CK_OBJECT_HANDLE* privOut = nullptr) {
   CK_BBOOL yes = CK_TRUE;
   CK_ULONG bits = 1024;
   CK_BYTE exponent[] = {1, 0, 1};
@@ -128,7 +133,20 @@ CK_RV GenKey(CK_SESSION_HANDLE session, std::string label) {
                          {CKA_ID, &id[0], id.size()}};
   CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
   CK_OBJECT_HANDLE pubKey = 0, privKey = 0;
-  return C_GenerateKeyPair(session, &m, pub, 5, priv, 4, &pubKey, &privKey);
+  return C_GenerateKeyPair(session, &m, pub, 5, priv, 4, pubOut ? pubOut : &pubKey,
+                           privOut ? privOut : &privKey);
+}
+
+// A key pair that comes and goes again, under a label no other round uses.
+CK_RV Churn(CK_SESSION_HANDLE session) {
+  static std::atomic<unsigned long> next{0};
+  const std::string label = "churn" + std::to_string(getpid()) + "-" + std::to_string(next++);
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  CK_RV rv = GenKey(session, label, &pub, &priv);
+  if (rv != CKR_OK) return rv;
+  rv = C_DestroyObject(session, priv);
+  const CK_RV gone = C_DestroyObject(session, pub);
+  return rv != CKR_OK ? rv : gone;
 }
 
 // The issue of a client that lives for one signature.
@@ -287,6 +305,8 @@ int main() {
           if (rv != CKR_OK) return rv;
           return keys.empty() ? kFoundNothing : 0;
         }, count);
+      } else if (what == "churn") {
+        rounds.Start([h]() -> unsigned long { return Churn(h); }, count);
       } else {
         rounds.Start([pin]() -> unsigned long { return Process(pin); }, count);
       }

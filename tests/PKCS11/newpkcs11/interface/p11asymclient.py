@@ -22,11 +22,15 @@ management, in a process of its own, serving one command per line:
                                   lengths each call gave
   aes HEX                         a session AES key (encrypt, decrypt, wrap,
                                   unwrap, extractable)
-  rsa N E D P Q DP DQ QI          a session RSA private key, extractable
+  rsa N E D P Q DP DQ QI [LABEL ID]
+                                  an RSA private key, extractable: a session
+                                  key, or with LABEL and ID a token key
   wrap MECH IV|- WRAPPING KEY     the wrapped key in hex
   unwrap MECH IV|- KEY HEX secret|private KEYTYPE|- [LABEL ID]
                                   the new key's handle (a secret key of 16
                                   bytes; LABEL and ID: a token object)
+  ec LABEL ID                     a token EC (P-256) private key with that
+                                  label and ID: its handle
   quit                            "bye"
 
 Numbers are decimal or 0x-prefixed; each failure answers "error 0xNN".
@@ -199,10 +203,14 @@ class Client:
         types = (PyKCS11.CKA_MODULUS, PyKCS11.CKA_PUBLIC_EXPONENT, PyKCS11.CKA_PRIVATE_EXPONENT,
                  PyKCS11.CKA_PRIME_1, PyKCS11.CKA_PRIME_2, PyKCS11.CKA_EXPONENT_1,
                  PyKCS11.CKA_EXPONENT_2, PyKCS11.CKA_COEFFICIENT)
+        token = len(parts) > len(types)
         template = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY),
-                    (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA), (PyKCS11.CKA_TOKEN, False),
+                    (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA), (PyKCS11.CKA_TOKEN, token),
                     (PyKCS11.CKA_EXTRACTABLE, True), (PyKCS11.CKA_SIGN, True)]
         template += [(t, unhex(v)) for t, v in zip(types, parts)]
+        if token:
+            template += [(PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_LABEL, parts[8]),
+                         (PyKCS11.CKA_ID, parts[9].encode())]
         return str(self.session.createObject(template).value())
 
     def wrap(self, mtype, iv, wrapping, key):
@@ -230,6 +238,15 @@ class Client:
         check(self.low.C_UnwrapKey(self.h, self.mech(mtype, iv), self.obj(key),
                                    PyKCS11.ckbytelist(unhex(wrapped)), attrs, new))
         return str(new.value())
+
+    def ec(self, label, ident):
+        prime256v1 = bytes.fromhex("06082a8648ce3d030107")
+        o = self.session.createObject([
+            (PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_EC),
+            (PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_SIGN, True),
+            (PyKCS11.CKA_EC_PARAMS, prime256v1), (PyKCS11.CKA_VALUE, bytes(range(1, 33))),
+            (PyKCS11.CKA_LABEL, label), (PyKCS11.CKA_ID, ident.encode())])
+        return str(o.value())
 
 
 def main():
