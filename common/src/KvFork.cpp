@@ -3,11 +3,12 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <time.h>
 
 #include <atomic>
 
 #include "KvCallGate.h"
+#include "KvCore.h"
+#include "KvIpc.h"
 
 namespace kv {
 
@@ -113,27 +114,8 @@ void EndForkSteps() {
   // (the process's end calls this before each of the library's ends).
   if (gs_ended.load()) return;
   // A fork's steps wait at most for the locks of calls in flight, which the
-  // library's end waits for as long. The monotonic clock: a change of the
-  // time of day neither lengthens nor cuts the wait. (The thread sanitizer
-  // knows no clocklock and would take the unlock below for a fault.)
-#ifdef __SANITIZE_THREAD__
-  constexpr clockid_t kClock = CLOCK_REALTIME;
-#else
-  constexpr clockid_t kClock = CLOCK_MONOTONIC;
-#endif
-  timespec until{};
-  clock_gettime(kClock, &until);
-  until.tv_sec += kEndWaitMs / 1000;
-  until.tv_nsec += static_cast<long>(kEndWaitMs % 1000) * 1000000L;
-  if (until.tv_nsec >= 1000000000L) {
-    until.tv_sec += 1;
-    until.tv_nsec -= 1000000000L;
-  }
-#ifdef __SANITIZE_THREAD__
-  const bool locked = pthread_mutex_timedlock(&gs_forkMutex, &until) == 0;
-#else
-  const bool locked = pthread_mutex_clocklock(&gs_forkMutex, kClock, &until) == 0;
-#endif
+  // library's end waits for as long (on the monotonic clock).
+  const bool locked = UnixNamelessMtxLock(&gs_forkMutex, kEndWaitMs) == KV_OK;
   gs_ended.store(true);
   if (locked) pthread_mutex_unlock(&gs_forkMutex);
 }
