@@ -2,7 +2,10 @@
 // lock that another thread held at the fork would stay held in it for ever,
 // and state that thread was changing would be half written. Every layer adds
 // steps here: prepare takes its locks before the fork, parent releases them,
-// child releases or makes them anew and forgets the other threads' work.
+// child releases them too and forgets the other threads' work. A lock is
+// never made anew in place while held (POSIX leaves that undefined): one
+// whose hold is kept under the thread's id (a recursive mutex, a write lock),
+// which in the child has changed, is left held and replaced.
 //
 // All steps run from one pthread_atfork triple of this library, so that the
 // C library's list holds a single entry of ours and an unload waits for a

@@ -59,10 +59,11 @@ u32 KvMutexOpen2(const void* security, const char* name, KV_HANDLE* phMutex);
 u32 KvMutexWait(KV_HANDLE hMutex, u32 timeoutMs);
 u32 KvMutexRelease(KV_HANDLE hMutex);
 u32 KvMutexDestroy(KV_HANDLE hMutex);
-/* In a forked child only: makes an unnamed mutex anew, unheld (a recursive
- * mutex that the forking thread took before the fork cannot be released in
- * the child, whose thread has another id). Named mutexes are made anew by the
- * common runtime's own fork steps; for them this does nothing. */
+/* In a forked child only: leaves an unnamed mutex unheld. A recursive mutex
+ * that the forking thread took before the fork cannot be released in the
+ * child, whose thread has another id, nor made anew in place while held: a
+ * held one is left as it is and the handle gets a new one. Named mutexes are
+ * seen to by the common runtime's own fork steps; for them this does nothing. */
 u32 KvMutexRenewInChild(KV_HANDLE hMutex);
 
 u32 UnixMtxCreate(const char* name, u32* pCreated, KV_HANDLE* phMutex);
@@ -78,6 +79,12 @@ pthread_mutex_t* UnixNamelessMtxInitEx(pthread_mutex_t* storage);
 u32 UnixNamelessMtxLock(pthread_mutex_t* mutex, u32 timeoutMs);
 u32 UnixNamelessMtxUnlock(pthread_mutex_t* mutex);
 u32 UnixNamelessMtxDeinit(pthread_mutex_t** pMutex);
+/* In a forked child: *pMutex unheld, a held one replaced by a new one and
+ * left alone (see KvMutexRenewInChild). */
+u32 UnixNamelessMtxRenewInChild(pthread_mutex_t** pMutex);
+/* In a forked child: keeps a lock that the child leaves held for good (its
+ * storage is never freed, used or destroyed again). */
+void KvLeaveHeldInChild(void* lock);
 
 /* The user's private object folder, made when missing and refused unless it
  * is a real directory of the caller: an open descriptor that the caller

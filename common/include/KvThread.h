@@ -35,7 +35,10 @@ u32 KvThreadBegin(KvThreadEntry entry, void* arg, BlkKvThreadTag** pHandle);
 u32 KvThreadShouldExit(BlkKvThreadTag* handle);
 u32 KvThreadGetState(BlkKvThreadTag* handle);
 u32 KvThreadSetState(BlkKvThreadTag* handle, u32 state);
-/* Frees the handle; the thread runs on and stays joinable. */
+/* Frees the handle; the thread runs on, detached: its stack and the rest of
+ * it go when it ends. A handle's thread is joined only through the handle
+ * (KvThreadEnd, which frees it), never by its id, so that a close never
+ * meets a thread joined already. */
 u32 KvThreadCloseHandle(BlkKvThreadTag* handle);
 /* Asks the thread to end, waits up to about 2.9 s, then cancels it; joins it
  * and frees the handle. Never call it from the thread itself. */

@@ -30,6 +30,9 @@ u32 LinuxSetThreadExitState(u64 thread);
 /* Joins the thread; on success the low 32 bits of its result go to
  * *pExitCode when given. Returns the join's result. */
 u32 LinuxWaitThreadToExit(u64 thread, u32* pExitCode);
+/* Detaches a thread not yet joined: it can no longer be joined, and its stack
+ * goes when it ends. Returns the detach's result. */
+u32 LinuxDetachThread(u64 thread);
 /* 1 when "getconf LONG_BIT" prints 64, 0 for other output, -1 when it cannot
  * be started, -2 when it prints nothing. */
 int LinuxIs64bit(void);

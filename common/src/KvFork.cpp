@@ -3,12 +3,13 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
 
 #include "KvCallGate.h"
+#include "KvCore.h"
+#include "KvIpc.h"
 
 namespace kv {
 
@@ -116,29 +117,10 @@ __attribute__((constructor(101))) void RegisterAtLoad() { Register(); }
 
 // Takes the fork's lock, waiting at most as long as the library's end waits
 // for its calls: a fork's steps wait at most for the locks of calls in
-// flight. False when a fork's steps did not come back in that time.
+// flight (on the monotonic clock). False when a fork's steps did not come
+// back in that time.
 bool LockForEnd() {
-  // The monotonic clock: a change of the time of day neither lengthens nor
-  // cuts the wait. (The thread sanitizer knows no clocklock and would take
-  // the unlock that follows for a fault.)
-#ifdef __SANITIZE_THREAD__
-  constexpr clockid_t kClock = CLOCK_REALTIME;
-#else
-  constexpr clockid_t kClock = CLOCK_MONOTONIC;
-#endif
-  timespec until{};
-  clock_gettime(kClock, &until);
-  until.tv_sec += kEndWaitMs / 1000;
-  until.tv_nsec += static_cast<long>(kEndWaitMs % 1000) * 1000000L;
-  if (until.tv_nsec >= 1000000000L) {
-    until.tv_sec += 1;
-    until.tv_nsec -= 1000000000L;
-  }
-#ifdef __SANITIZE_THREAD__
-  const bool locked = pthread_mutex_timedlock(&gs_forkMutex, &until) == 0;
-#else
-  const bool locked = pthread_mutex_clocklock(&gs_forkMutex, kClock, &until) == 0;
-#endif
+  const bool locked = UnixNamelessMtxLock(&gs_forkMutex, kEndWaitMs) == KV_OK;
   if (!locked) gs_stuck.store(true);
   return locked;
 }

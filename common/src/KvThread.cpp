@@ -148,6 +148,9 @@ u32 KvThreadSetState(BlkKvThreadTag* handle, u32 state) {
 
 u32 KvThreadCloseHandle(BlkKvThreadTag* handle) {
   if (!Usable(handle)) return KV_ERR_BAD_ARGUMENT;
+  // Nothing can join the thread once its handle is gone: joinable, it would
+  // keep its stack for the rest of the process.
+  (void)LinuxDetachThread(LoadThread(handle));
   FreeHandle(handle);
   return KV_OK;
 }

@@ -101,6 +101,8 @@ u32 LinuxWaitThreadToExit(u64 thread, u32* pExitCode) {
   return static_cast<u32>(rv);
 }
 
+u32 LinuxDetachThread(u64 thread) { return static_cast<u32>(pthread_detach(ToPthread(thread))); }
+
 int LinuxLongBitFrom(const char* const argv[]) {
   if (!argv || !argv[0]) return -1;
   char text[2] = {};

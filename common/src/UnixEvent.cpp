@@ -830,12 +830,13 @@ bool TakeUnit(int id) {
 }  // namespace
 
 // The fallback is held only for a few system calls, but a thread the child
-// does not have may have held it at the fork. A child of a child lets go of
-// the copy of its parent's hold that it inherited (the parent's own hold
-// stays, and the child's close must not leave it behind).
+// does not have may have held it at the fork. The list's lock is this
+// thread's own (the prepare step took it) and is given back. A child of a
+// child lets go of the copy of its parent's hold that it inherited (the
+// parent's own hold stays, and the child's close must not leave it behind).
 void EventForkChild() {
   new (&s_eventFallback) std::mutex;
-  new (&s_openEventsLock) std::mutex;
+  s_openEventsLock.unlock();
   if (!s_openEvents) return;
   for (BlkUnixEventTag* event : *s_openEvents) {
     if (event->holder != s_forkingProcess) continue;

@@ -227,9 +227,9 @@ bool OpenFresh(int dirFd, const char* leaf, u32 size, bool clearStale, JoinResul
 class TableLock {
  public:
   explicit TableLock(BlkSHFileDataTag* table) : table_(table) {
-    UnixNamelessMtxLock(&table_->mutex, KV_INFINITE);
+    UnixNamelessMtxLock(table_->mutex, KV_INFINITE);
   }
-  ~TableLock() { UnixNamelessMtxUnlock(&table_->mutex); }
+  ~TableLock() { UnixNamelessMtxUnlock(table_->mutex); }
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
 
@@ -325,7 +325,11 @@ BlkSHFileDataTag* MakeTable() {
   auto* table = new (std::nothrow) BlkSHFileDataTag;
   if (!table) return nullptr;
   table->tag = kTableTag;
-  UnixNamelessMtxInitEx(&table->mutex);
+  table->mutex = UnixNamelessMtxInit();
+  if (!table->mutex) {
+    delete table;
+    return nullptr;
+  }
   return table;
 }
 
@@ -338,7 +342,7 @@ void DestroyTable(BlkSHFileDataTag* table) {
     UnixNamelessMtxDeinit(&entry.second->mutex);
     delete entry.second;
   }
-  pthread_mutex_destroy(&table->mutex);
+  UnixNamelessMtxDeinit(&table->mutex);
   table->tag = 0;
   delete table;
 }
@@ -417,7 +421,9 @@ void RemoveUnusedLockFiles(BlkSHFileDataTag* table) {
 // Fork: a child has only the forking thread, so every in-process lock that
 // another thread held at the fork would stay held in it for ever. The table
 // is locked across the fork so that the child's copy of it is whole; the child
-// then makes its locks anew and drops the other threads' transactions.
+// then leaves its locks unheld (the table's, which the prepare step took, and
+// each file's, which any thread may have held) and drops the other threads'
+// transactions.
 //
 // Record locks and SEM_UNDO counts are not inherited, so a child forked
 // without exec takes its own share of every object it inherits (the share
@@ -437,7 +443,7 @@ void ForkPrepare() {
   KvAtomicGetLock(&gs_u4ShareDataLock);
   SHDataForkPrepare();
   BlkSHFileDataTag* table = gs_pblkSHFileData.load(std::memory_order_relaxed);
-  if (table) pthread_mutex_lock(&table->mutex);
+  if (table) pthread_mutex_lock(table->mutex);
   const bool events = EventForkPrepare();
   if ((events || (table && !table->files.empty())) && pipe2(s_forkPipe, O_CLOEXEC) != 0)
     s_forkPipe[0] = s_forkPipe[1] = -1;
@@ -466,27 +472,27 @@ void ForkParent() {
   }
   EventForkParent();
   if (BlkSHFileDataTag* table = gs_pblkSHFileData.load(std::memory_order_relaxed))
-    pthread_mutex_unlock(&table->mutex);
+    pthread_mutex_unlock(table->mutex);
   SHDataForkParent();
   KvAtomicReleaseLock(&gs_u4ShareDataLock);
 }
 
 void ForkChild() {
   if (BlkSHFileDataTag* table = gs_pblkSHFileData.load(std::memory_order_relaxed)) {
-    UnixNamelessMtxInitEx(&table->mutex);
+    UnixNamelessMtxRenewInChild(&table->mutex);  // the prepare step's, held
     if (table->forkedProcess != getpid()) {  // the first of the child's copies
       table->forkedProcess = getpid();
       table->forkedCopies = 0;
     }
     ++table->forkedCopies;
     for (auto& entry : table->transactions) {
-      UnixNamelessMtxInitEx(entry.second->mutex);
+      UnixNamelessMtxRenewInChild(&entry.second->mutex);
       UnixNamelessMtxDeinit(&entry.second->mutex);
       delete entry.second;
     }
     table->transactions.clear();
     for (auto& entry : table->files) {
-      UnixNamelessMtxInitEx(entry.second->mutex);
+      UnixNamelessMtxRenewInChild(&entry.second->mutex);
       entry.second->ownerTid.store(0);
       entry.second->ownerCount = 0;
       // Never waits: only a sync or named lock is exclusive, and neither
@@ -672,10 +678,10 @@ u32 UnixIpcDeinit() {
   KvAtomicGetLock(&gs_u4ShareDataLock);
   BlkSHFileDataTag* table = gs_pblkSHFileData.load(std::memory_order_relaxed);
   if (table) {
-    pthread_mutex_lock(&table->mutex);
+    pthread_mutex_lock(table->mutex);
     const bool forked = table->forkedProcess == getpid();
     const bool lastCopy = forked && --table->forkedCopies == 0;
-    pthread_mutex_unlock(&table->mutex);
+    pthread_mutex_unlock(table->mutex);
     u8 last = 0;
     if (forked) {
       SHDataForkRelease(gs_hSHData);

@@ -67,7 +67,7 @@ struct BlkFileDataTag {
 // The process's file table.
 struct BlkSHFileDataTag {
   u32 tag = 0;
-  pthread_mutex_t mutex;                             // guards both maps
+  pthread_mutex_t* mutex = nullptr;                  // guards both maps
   std::map<std::string, BlkFileInfoTag*> files;      // open lock files
   std::map<std::string, BlkFileDataTag*> transactions;
   // In a child forked without exec, the table is the child's own copy and
@@ -156,7 +156,7 @@ u32 SHDataBlockName(u32 pid, char* name, u32* pLength);
 void SHDataRemoveLeftovers();
 
 // Around fork: the block layer's in-process lock is taken before the fork and
-// given back (parent) or made anew (child), so a child never inherits it held
+// given back in the parent and in the child, so a child never inherits it held
 // by a thread it does not have.
 void SHDataForkPrepare();
 void SHDataForkParent();
@@ -165,7 +165,8 @@ void SHDataForkChild();
 // Around fork, for this copy's named events: the list of open ones is held
 // across the fork (the prepare step tells whether it has any), and in the
 // child each inherited handle takes its own hold on the event (given up at
-// exec), and this copy's event locks are made anew.
+// exec); the list's lock is given back and the fallback lock, which any
+// thread may have held, is made anew.
 bool EventForkPrepare();
 void EventForkParent();
 void EventForkChild();

@@ -5,9 +5,16 @@
 
 #include <cerrno>
 #include <ctime>
+#include <new>
+#include <vector>
+
+#ifdef __SANITIZE_THREAD__
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include "KvCore.h"
 #include "KvIpc.h"
+#include "KvNoDestroy.h"
 #include "LinuxGlobalApi.h"
 #include "UnixFileRef.h"
 
@@ -66,9 +73,27 @@ u32 OpenNamed(const char* name, u32 size, u32 failure, u32* pCreated, KV_HANDLE*
   return KV_OK;
 }
 
+// The locks a forked child left held: never used or destroyed again, and
+// kept here so that they are not taken for leaks.
+kv::NoDestroy<std::vector<void*>> s_leftHeld;
+
 }  // namespace
 
 extern "C" {
+
+void KvLeaveHeldInChild(void* lock) {
+  if (!lock) return;
+#ifdef __SANITIZE_THREAD__
+  // The thread sanitizer would count the lock held by this thread for good,
+  // and take each lock the child takes later for one taken under it.
+  __tsan_mutex_pre_unlock(lock, 0);
+  __tsan_mutex_post_unlock(lock, 0);
+#endif
+  try {
+    s_leftHeld->push_back(lock);
+  } catch (const std::bad_alloc&) {
+  }
+}
 
 pthread_mutex_t* UnixNamelessMtxInitEx(pthread_mutex_t* storage) {
   if (!storage) return nullptr;
@@ -99,16 +124,27 @@ u32 UnixNamelessMtxLock(pthread_mutex_t* mutex, u32 timeoutMs) {
     return KV_ERR_TIMEOUT;
   }
   // The deadline runs on the monotonic clock so that a change of the wall
-  // clock neither cuts nor stretches the wait.
+  // clock neither cuts nor stretches the wait. The thread sanitizer knows no
+  // clocklock: it would miss the lock and take its holder's work and unlock
+  // for faults, so its builds wait on the wall clock.
+#ifdef __SANITIZE_THREAD__
+  constexpr clockid_t kClock = CLOCK_REALTIME;
+#else
+  constexpr clockid_t kClock = CLOCK_MONOTONIC;
+#endif
   timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  clock_gettime(kClock, &deadline);
   deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
   deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
   if (deadline.tv_nsec >= 1000000000L) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
   }
-  const int rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+#ifdef __SANITIZE_THREAD__
+  const int rc = pthread_mutex_timedlock(mutex, &deadline);
+#else
+  const int rc = pthread_mutex_clocklock(mutex, kClock, &deadline);
+#endif
   if (rc == 0) return KV_OK;
   return rc == ETIMEDOUT ? KV_ERR_TIMEOUT : KV_ERR_LOCK;
 }
@@ -116,6 +152,19 @@ u32 UnixNamelessMtxLock(pthread_mutex_t* mutex, u32 timeoutMs) {
 u32 UnixNamelessMtxUnlock(pthread_mutex_t* mutex) {
   if (!mutex) return KV_ERR_BAD_ARGUMENT;
   return pthread_mutex_unlock(mutex) == 0 ? KV_OK : KV_ERR_BAD_ARGUMENT;
+}
+
+u32 UnixNamelessMtxRenewInChild(pthread_mutex_t** pMutex) {
+  if (!pMutex || !*pMutex) return KV_ERR_BAD_ARGUMENT;
+  // Free: the child's copy is whole and stays.
+  if (pthread_mutex_trylock(*pMutex) == 0) return UnixNamelessMtxUnlock(*pMutex);
+  pthread_mutex_t* fresh = UnixNamelessMtxInit();
+  // Out of memory, the held one is made anew in place: the C library takes
+  // that, and the child's thread could never take it otherwise.
+  if (!fresh) return UnixNamelessMtxInitEx(*pMutex) ? KV_OK : KV_ERR_NO_MEMORY;
+  KvLeaveHeldInChild(*pMutex);
+  *pMutex = fresh;
+  return KV_OK;
 }
 
 u32 UnixNamelessMtxDeinit(pthread_mutex_t** pMutex) {
@@ -179,8 +228,7 @@ u32 KvMutexRenewInChild(KV_HANDLE hMutex) {
   BlkUnixMtxTag* m = nullptr;
   const u32 rv = CheckMutex(hMutex, &m);
   if (rv != KV_OK) return rv;
-  if (m->unnamed) UnixNamelessMtxInitEx(m->mutex);
-  return KV_OK;
+  return m->unnamed ? UnixNamelessMtxRenewInChild(&m->mutex) : KV_OK;
 }
 
 u32 UnixMtxGetFlag(KV_HANDLE hMutex, u32* pFlag) {

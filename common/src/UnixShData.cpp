@@ -365,7 +365,8 @@ void SHDataForkPrepare() { pthread_mutex_lock(&s_shDataMutex); }
 
 void SHDataForkParent() { pthread_mutex_unlock(&s_shDataMutex); }
 
-void SHDataForkChild() { pthread_mutex_init(&s_shDataMutex, nullptr); }
+// A plain mutex: the child's thread, which took it, gives it back.
+void SHDataForkChild() { pthread_mutex_unlock(&s_shDataMutex); }
 
 // The descriptor shares its open file description, and so its hold, with the
 // parent's: closing it leaves the parent's hold alone.

@@ -38,6 +38,11 @@ typedef struct kv_rand_state_st {
 /* Pool functions; the caller holds the state's lock. */
 kv_rand_state_st* md_rand_init(int poll);
 void md_rand_deinit(kv_rand_state_st** state);
+/* In a forked child whose forking thread held the state's lock: the state gets
+ * a new, free lock and the held one is left alone (a write hold belongs to the
+ * parent's thread id, so the child can neither release it nor make it anew in
+ * place). 0 when no lock could be made: the state then has none. */
+int md_rand_renew_lock_in_child(kv_rand_state_st* state);
 int md_rand_add(kv_rand_state_st* state, const void* buf, int num, int credit);
 int md_rand_seed(kv_rand_state_st* state, const void* buf, int num);
 int md_rand_status(kv_rand_state_st* state);

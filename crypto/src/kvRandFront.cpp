@@ -50,8 +50,10 @@ void RandForkParent() {
   g_forkLock = nullptr;
 }
 
+// The child's thread took the lock as a writer under the parent's thread id:
+// the pool gets a new lock instead (without one, draws answer 0).
 void RandForkChild() {
-  if (g_forkLock) (void)pthread_rwlock_init(g_forkLock, nullptr);
+  if (g_forkLock) (void)md_rand_renew_lock_in_child(g_defaultState.load());
   g_forkLock = nullptr;
 }
 

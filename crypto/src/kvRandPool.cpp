@@ -17,6 +17,7 @@
 
 #include "KvCore.h"
 #include "KvFork.h"
+#include "KvIpc.h"
 #include "kvRand.h"
 #include "kvRandOs.h"
 #include "KvSystem.h"
@@ -217,6 +218,14 @@ int RandBytes(kv_rand_state_st* st, unsigned char* out, int num) {
   return st->seeded ? 1 : 0;
 }
 
+// The state's lock, null when it cannot be made.
+void* NewLock() {
+  void* lock = nullptr;
+  if (KvMemAlloc(&lock, nullptr, sizeof(pthread_rwlock_t)) != KV_OK) return nullptr;
+  if (pthread_rwlock_init(static_cast<pthread_rwlock_t*>(lock), nullptr) != 0) KvMemFree(&lock);
+  return lock;
+}
+
 }  // namespace
 
 extern "C" {
@@ -224,10 +233,8 @@ extern "C" {
 kv_rand_state_st* md_rand_init(int poll) {
   void* memory = nullptr;
   if (KvMemAlloc(&memory, nullptr, sizeof(kv_rand_state_st)) != KV_OK) return nullptr;
-  void* lock = nullptr;
-  if (KvMemAlloc(&lock, nullptr, sizeof(pthread_rwlock_t)) != KV_OK ||
-      pthread_rwlock_init(static_cast<pthread_rwlock_t*>(lock), nullptr) != 0) {
-    KvMemFree(&lock);
+  void* lock = NewLock();
+  if (!lock) {
     KvMemFree(&memory);
     return nullptr;
   }
@@ -240,6 +247,13 @@ kv_rand_state_st* md_rand_init(int poll) {
     st->seeded = static_cast<u32>(md_rand_status(st));
   }
   return st;
+}
+
+int md_rand_renew_lock_in_child(kv_rand_state_st* state) {
+  if (!state) return 0;
+  KvLeaveHeldInChild(state->lock);
+  state->lock = NewLock();
+  return state->lock ? 1 : 0;
 }
 
 void md_rand_deinit(kv_rand_state_st** state) {

@@ -50,6 +50,28 @@ TEST_F(IpcTest, TimedWaitOnAHeldMutexExpires) {
   }
 }
 
+// Timed waits of two threads on an unnamed mutex keep their work apart; the
+// thread sanitizer's build sees each wait as the lock it is (a race or an
+// unlock of a mutex it missed would end this process with a report).
+TEST_F(IpcTest, TimedWaitsOfTwoThreadsKeepTheirWorkApart) {
+  constexpr int kRounds = 20000;
+  KV_HANDLE m = nullptr;
+  ASSERT_EQ(KvMutexCreate(nullptr, &m), 0u);
+  long counter = 0;  // plain: only the mutex keeps the two apart
+  const auto count = [&] {
+    for (int i = 0; i < kRounds; ++i) {
+      ASSERT_EQ(KvMutexWait(m, 60000), 0u);
+      counter = counter + 1;
+      ASSERT_EQ(KvMutexRelease(m), 0u);
+    }
+  };
+  std::thread other(count);
+  count();
+  other.join();
+  EXPECT_EQ(counter, 2L * kRounds);
+  EXPECT_EQ(KvMutexDestroy(m), 0u);
+}
+
 TEST_F(IpcTest, MutexArgumentsAndHandlesAreChecked) {
   KV_HANDLE m = nullptr;
   u32 created = 0;

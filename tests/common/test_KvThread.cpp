@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "KvTestSupport.h"
 #include "KvThread.h"
 #include "LinuxGlobalApi.h"
 
@@ -101,19 +102,23 @@ void* WaitForRelease(void* arg) {
 
 // The entry reads the owner's variable at once: it must already hold a
 // complete handle.
+struct Owner {
+  BlkKvThreadTag* handle = nullptr;
+  u32 result = 0xFFu;  // read after the join
+};
+
 void* UseOwnersVariable(void* arg) {
-  BlkKvThreadTag* h = *static_cast<BlkKvThreadTag**>(arg);
-  return reinterpret_cast<void*>(static_cast<uintptr_t>(KvThreadSetState(h, KV_THREAD_RUNNING)));
+  auto* owner = static_cast<Owner*>(arg);
+  owner->result = KvThreadSetState(owner->handle, KV_THREAD_RUNNING);
+  return nullptr;
 }
 
 TEST(KvThread, HandleIsPublishedBeforeTheEntryRuns) {
   for (int i = 0; i < 20; ++i) {
-    BlkKvThreadTag* h = nullptr;
-    ASSERT_EQ(KvThreadBegin(UseOwnersVariable, &h, &h), 0u);
-    u32 result = 0xFFu;
-    EXPECT_EQ(LinuxWaitThreadToExit(h->thread, &result), 0u);
-    EXPECT_EQ(result, 0u) << "KvThreadSetState from the new thread succeeded";
-    EXPECT_EQ(KvThreadCloseHandle(h), 0u);
+    Owner owner;
+    ASSERT_EQ(KvThreadBegin(UseOwnersVariable, &owner, &owner.handle), 0u);
+    EXPECT_EQ(KvThreadEnd(owner.handle), 0u);
+    EXPECT_EQ(owner.result, 0u) << "KvThreadSetState from the new thread succeeded";
   }
 }
 
@@ -205,18 +210,31 @@ TEST(KvThread, SetStateTable) {
   EXPECT_EQ(KvThreadEnd(h), 0u);
 }
 
-TEST(KvThread, CloseHandleLeavesTheThreadJoinable) {
+// A thread whose handle was closed while it ran: it ends once released, and
+// the test waits until the process has its threads of before.
+void RunClosedThread() {
+  const unsigned threads = kvtest::ThreadCount(getpid());
   Shared shared;
   BlkKvThreadTag* h = nullptr;
   ASSERT_EQ(KvThreadBegin(WaitForRelease, &shared, &h), 0u);
-  const u64 thread = h->thread;
-  ASSERT_NE(thread, 0u);
   EXPECT_EQ(KvThreadCloseHandle(h), 0u);
-  EXPECT_EQ(LinuxThreadIsRunning(thread), 1u);
   shared.release = true;
-  u32 exitCode = 0;
-  EXPECT_EQ(LinuxWaitThreadToExit(thread, &exitCode), 0u);
-  EXPECT_EQ(exitCode, 0x42u) << "the low 32 bits of the thread's result";
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return kvtest::ThreadCount(getpid()) == threads; }));
+}
+
+TEST(KvThread, ThreadsOfClosedHandlesLeaveNoStackBehind) {
+  constexpr int kThreads = 32;
+  pthread_attr_t attr;
+  size_t stack = 0;
+  ASSERT_EQ(pthread_getattr_default_np(&attr), 0);
+  ASSERT_EQ(pthread_attr_getstacksize(&attr, &stack), 0);
+  pthread_attr_destroy(&attr);
+  RunClosedThread();  // the runtime's caches of a thread's memory are filled
+  const unsigned long long before = kvtest::MappedBytes(getpid());
+  for (int i = 0; i < kThreads && !HasFatalFailure(); ++i) RunClosedThread();
+  const unsigned long long after = kvtest::MappedBytes(getpid());
+  EXPECT_LT(after, before + 4 * stack)
+      << (after - before) / stack << " thread stacks stayed after " << kThreads << " threads ended";
 }
 
 TEST(KvThread, CancelShimEndsAThreadAtItsCancellationPoint) {

@@ -1,11 +1,16 @@
 // The random pool across fork: a child forked while another thread of its
-// parent was drawing finds the pool's lock free and draws at once. Each child
-// is a real process bounded by a watchdog.
+// parent was drawing finds the pool's lock free and draws at once, and a
+// child that ends through exit ends the pool (its lock destroyed) without a
+// fault. The thread sanitizer's build tells a lock destroyed while still held
+// by the child's exit status (66); it watches only the children of a parent
+// that has a single thread. Each child is a real process bounded by a
+// watchdog.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -15,7 +20,9 @@
 
 namespace {
 
-TEST(KvRandFork, ChildForkedBesideADrawDrawsItself) {
+// Forks children beside a thread that draws all the time; each draws itself
+// and ends through `end`.
+void ForkBesideADraw(void (*end)(int)) {
   constexpr unsigned kChildren = 8;
   constexpr int kChildBoundMs = 20000;
   constexpr unsigned kMostReplaced = 4 * kChildren;  // see KvForkedChildren.h
@@ -43,9 +50,9 @@ TEST(KvRandFork, ChildForkedBesideADrawDrawsItself) {
     seen = rounds.load();
     return true;
   };
-  children.ForkUntilSettled(kChildren, kMostReplaced, ready, [] {
+  children.ForkUntilSettled(kChildren, kMostReplaced, ready, [end] {
     unsigned char own[16];
-    _exit(kvcrypto_RAND_bytes(own, sizeof own) == 1 ? 0 : 11);
+    end(kvcrypto_RAND_bytes(own, sizeof own) == 1 ? 0 : 11);
   });
   stop.store(true);
   drawer.join();
@@ -55,6 +62,23 @@ TEST(KvRandFork, ChildForkedBesideADrawDrawsItself) {
   if (children.InSanitizer() != 0)
     std::printf("%u children stopped in the sanitizer's allocator, replaced\n",
                 children.InSanitizer());
+}
+
+TEST(KvRandFork, ChildForkedBesideADrawDrawsItself) { ForkBesideADraw(_exit); }
+
+TEST(KvRandFork, ChildForkedBesideADrawEndsThePoolThroughExit) { ForkBesideADraw(std::exit); }
+
+TEST(KvRandFork, ChildOfASingleThreadEndsThePoolThroughExit) {
+  constexpr unsigned kChildren = 4;
+  unsigned char first[16];
+  ASSERT_EQ(kvcrypto_RAND_bytes(first, sizeof first), 1);
+  kvtest::ForkedChildren children(20000);
+  children.ForkUntilSettled(kChildren, 4 * kChildren, [] { return true; }, [] {
+    unsigned char own[16];
+    std::exit(kvcrypto_RAND_bytes(own, sizeof own) == 1 ? 0 : 11);
+  });
+  EXPECT_EQ(children.Succeeded(), kChildren);
+  for (const std::string& failure : children.Failures()) ADD_FAILURE() << failure;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -262,6 +263,39 @@ TEST_F(DialogService, SessionEndsWithItsClient) {
   EXPECT_EQ(ConnectResult(channel, kvtest::kHangGuardMs), KV_ERR_NOT_EXIST)
       << "the channel of the ended session is still there";
   EXPECT_TRUE(service.WaitReady()) << "the service itself serves on";
+}
+
+// A per-user service lives as long as its user's session: the thread of each
+// client's session gives back its stack when the session ends with its
+// client.
+TEST_F(DialogService, EndedSessionsLeaveNoThreadStackBehind) {
+  constexpr u32 kSessions = 50;
+  pthread_attr_t attr;
+  size_t stack = 0;  // the service's too: it inherits the limit that sets it
+  ASSERT_EQ(pthread_getattr_default_np(&attr), 0);
+  ASSERT_EQ(pthread_attr_getstacksize(&attr, &stack), 0);
+  pthread_attr_destroy(&attr);
+  Service service;
+  ASSERT_TRUE(service.WaitReady());
+  const unsigned threads = kvtest::ThreadCount(service.pid());
+  const auto session = [&](u32 id) {
+    Sleeper client;
+    ASSERT_TRUE(client.ready());
+    const std::vector<u8> reply = service.Manage(1, id, static_cast<u32>(client.pid()));
+    ASSERT_EQ(reply.size(), kRecord);
+    ASSERT_EQ(Get(reply.data(), 4), 2u);
+    const std::string channel(reinterpret_cast<const char*>(reply.data() + 12));
+    client.End();
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return LetGoOfChannel(service.pid(), channel); }));
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return kvtest::ThreadCount(service.pid()) == threads; }))
+        << "the session's thread did not end";
+  };
+  session(1);  // the runtime's caches of a thread's memory are filled
+  const unsigned long long before = kvtest::MappedBytes(service.pid());
+  for (u32 id = 2; id <= kSessions + 1 && !HasFatalFailure(); ++id) session(id);
+  const unsigned long long after = kvtest::MappedBytes(service.pid());
+  EXPECT_LT(after, before + 4 * stack)
+      << (after - before) / stack << " thread stacks stayed after " << kSessions << " sessions";
 }
 
 TEST_F(DialogSession, CommandsWithoutADialogAreEchoed) {

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -280,6 +281,25 @@ bool ThreadSleepsIn(pid_t tid, long call) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
   long number = -1;
   return static_cast<bool>(in >> number) && number == call;
+}
+
+unsigned long long MappedBytes(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  unsigned long long total = 0;
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long long from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx", &from, &to) == 2) total += to - from;
+  }
+  return total;
+}
+
+unsigned ThreadCount(pid_t pid) {
+  std::error_code error;
+  unsigned count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+       !error && it != end; it.increment(error))
+    ++count;
+  return count;
 }
 
 std::string RunCapture(const std::vector<std::string>& argv, int* status, bool errorsToo) {

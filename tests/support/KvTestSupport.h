@@ -156,6 +156,11 @@ bool AwaitsRecordLock(pid_t pid);
 // number of <sys/syscall.h>), as /proc/self/task/<tid>/syscall shows it.
 bool ThreadSleepsIn(pid_t tid, long call);
 
+// The bytes that process pid has mapped and the number of its threads, as
+// /proc/<pid>/maps and /proc/<pid>/task list them (0 when it is gone).
+unsigned long long MappedBytes(pid_t pid);
+unsigned ThreadCount(pid_t pid);
+
 // Path of the peer program built beside the tests.
 std::string PeerPath();
 

@@ -60,10 +60,10 @@ u32 DevGetDriverOps(u32 kind, BlkDevDriverOpsTag* ops);
 // manager: the device table keeps its copy here when it starts, and every
 // driver's init builds a fresh block from it.
 void DevDriverSetInitBlock(const BlkDevInitParamTag* block);
-// Fork steps of that copy's mutex (a leaf: taken last of the device level).
+// Fork steps of that copy's mutex (a leaf: taken last of the device level);
+// the parent and the child give it back alike.
 void DevDriverForkPrepare();
-void DevDriverForkParent();
-void DevDriverForkChild();
+void DevDriverForkRelease();
 
 // "vid_" and "pid_" markers of a device path (case ignored): the identity
 // vendor << 16 | product; 0xFFFFFFFF when a marker is missing or not

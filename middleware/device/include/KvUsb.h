@@ -196,7 +196,7 @@ class CKvUsbDeviceManager : public IKvUsbDeviceManager, public virtual CKvRef {
   // Used by the hot-plug handling.
   void Lock();
   void Unlock();
-  // In a forked child: the mutex anew, unheld.
+  // In a forked child: the mutex unheld (see KvMutexRenewInChild).
   void RenewLockInChild() { (void)KvMutexRenewInChild(mutex_); }
   // Some entry of any allow list matches the identity.
   bool AllowedByAny(u32 identity);

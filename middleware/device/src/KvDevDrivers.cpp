@@ -155,8 +155,7 @@ u32 CheckHandle(Driver& driver, void* opaque) {
 }  // namespace
 
 void DevDriverForkPrepare() { gs_initBlockMutex.lock(); }
-void DevDriverForkParent() { gs_initBlockMutex.unlock(); }
-void DevDriverForkChild() { new (&gs_initBlockMutex) std::mutex; }
+void DevDriverForkRelease() { gs_initBlockMutex.unlock(); }
 
 void DevDriverSetInitBlock(const BlkDevInitParamTag* block) {
   std::lock_guard<std::mutex> lock(gs_initBlockMutex);

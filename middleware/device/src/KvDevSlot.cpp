@@ -99,17 +99,18 @@ void RenewHandleGuardsInChild();
 // word and mutex (libusb's own locks lie below them), the drivers'
 // initialisation block (a leaf). Each is held only for short work, so the
 // fork waits for its holder and the child's copy of what it guards is
-// whole. The slot's lock and the handle guards are held across exchanges
-// and lock periods that may wait on a dialog: they are made anew in the
-// child, with the holds they recorded forgotten.
+// whole. The child gives them back, but for the manager's recursive mutex,
+// held under the parent's thread id, which it renews. The slot's lock and
+// the handle guards are held across exchanges and lock periods that may wait
+// on a dialog: they are made anew in the child, with the holds they recorded
+// forgotten.
 __attribute__((constructor)) void DeviceForkSteps() {
-  kv::AddForkSteps(
-      kv::ForkLevel::kDevice, [] { gs_startMutex.lock(); }, [] { gs_startMutex.unlock(); },
-      [] { new (&gs_startMutex) std::mutex; });
+  const kv::ForkStep releaseStart = [] { gs_startMutex.unlock(); };
+  kv::AddForkSteps(kv::ForkLevel::kDevice, [] { gs_startMutex.lock(); }, releaseStart, releaseStart);
   kv::AddForkSteps(kv::ForkLevel::kDevice, KvUsbDeviceManagerForkPrepare,
                    KvUsbDeviceManagerForkParent, KvUsbDeviceManagerForkChild);
-  kv::AddForkSteps(kv::ForkLevel::kDevice, DevDriverForkPrepare, DevDriverForkParent,
-                   DevDriverForkChild);
+  kv::AddForkSteps(kv::ForkLevel::kDevice, DevDriverForkPrepare, DevDriverForkRelease,
+                   DevDriverForkRelease);
   (void)kvdev::HandleGuard(0);  // built now: the child's step only renews them
   kv::AddForkSteps(kv::ForkLevel::kDevice, nullptr, nullptr, [] {
     RenewHandleGuardsInChild();

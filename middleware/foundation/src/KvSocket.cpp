@@ -32,11 +32,10 @@ std::mutex g_peersLock;
 std::map<int, PeerRecord> g_peers;
 
 // A leaf held for a map operation: the fork waits for it, so that the
-// child's map is whole.
+// child's map is whole; parent and child give it back.
 __attribute__((constructor)) void PeersAcrossFork() {
-  kv::AddForkSteps(
-      kv::ForkLevel::kFoundation, [] { g_peersLock.lock(); }, [] { g_peersLock.unlock(); },
-      [] { new (&g_peersLock) std::mutex; });
+  const kv::ForkStep release = [] { g_peersLock.unlock(); };
+  kv::AddForkSteps(kv::ForkLevel::kFoundation, [] { g_peersLock.lock(); }, release, release);
 }
 
 void Remember(int sock, const PeerRecord& record) {

@@ -26,11 +26,11 @@ namespace {
 std::mutex gs_flagMutex;  // guards TiXmlBase's condense-whitespace flag
 
 // A parse is short and takes no other lock: the fork waits for one in
-// progress, so that the child's flag is whole and the mutex free.
+// progress, so that the child's flag is whole; parent and child give the
+// mutex back.
 __attribute__((constructor)) void FlagAcrossFork() {
-  kv::AddForkSteps(
-      kv::ForkLevel::kFoundation, [] { gs_flagMutex.lock(); }, [] { gs_flagMutex.unlock(); },
-      [] { new (&gs_flagMutex) std::mutex; });
+  const kv::ForkStep release = [] { gs_flagMutex.unlock(); };
+  kv::AddForkSteps(kv::ForkLevel::kFoundation, [] { gs_flagMutex.lock(); }, release, release);
 }
 
 // Longest text handed to the parser.

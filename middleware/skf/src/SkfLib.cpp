@@ -235,8 +235,8 @@ namespace {
 // the ring (a new handle's random draw at most), never while waiting on the
 // token or a dialog: the fork waits for them, so that the child's maps and
 // ring are whole. The start lock is not taken: its holder may be the forking
-// thread itself, and the child frees it. In the child the mutexes are made
-// anew.
+// thread itself, and the child frees it. In the child the mutexes are
+// renewed: recursive, they are held under the parent's thread id.
 void SkfForkPrepare() {
   const kvskf::State& st = TheState();
   if (st.mutex) (void)KvMutexWait(st.mutex, KV_INFINITE);

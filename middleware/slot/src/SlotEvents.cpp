@@ -33,11 +33,11 @@ std::mutex gs_callbackMutex;
 std::array<SlotDevEventCallback, SLOT_CALLBACKS> gs_callbacks{};  // guarded by gs_callbackMutex
 
 // The callbacks are copied or set under the mutex and nothing else is taken
-// there: the fork waits for it, and the child's table is whole.
+// there: the fork waits for it, and the child's table is whole. Parent and
+// child give it back.
 __attribute__((constructor)) void CallbacksAcrossFork() {
-  kv::AddForkSteps(
-      kv::ForkLevel::kSlot, [] { gs_callbackMutex.lock(); }, [] { gs_callbackMutex.unlock(); },
-      [] { new (&gs_callbackMutex) std::mutex; });
+  const kv::ForkStep release = [] { gs_callbackMutex.unlock(); };
+  kv::AddForkSteps(kv::ForkLevel::kSlot, [] { gs_callbackMutex.lock(); }, release, release);
 }
 
 bool TransportFailure(u32 rv) {

@@ -198,8 +198,8 @@ void RequireLiveContext(const libusb_device* device, const char* call) {
 }
 
 // Fork: the default-context and live-context locks are held for short work
-// and taken across the fork, so that the child's lists are whole. A
-// context's own lock is held while the hot-plug callbacks run, which take
+// and taken across the fork, so that the child's lists are whole; the child
+// gives them back as the parent does. A context's own lock is held while the hot-plug callbacks run, which take
 // the caller's locks (libusb's locks lie below its callers'): it is made
 // anew in the child. Everything the steps touch is built at load, never
 // lazily inside a step.
@@ -214,8 +214,7 @@ void ForkParent() {
 }
 
 void ForkChild() {
-  new (&DefaultMutex()) std::mutex;
-  new (&LiveMutex()) std::mutex;
+  ForkParent();
   for (auto& [serial, ctx] : LiveContexts()) new (&ctx->mutex) std::recursive_mutex;
   TheLink().ForgetInChild();
 }

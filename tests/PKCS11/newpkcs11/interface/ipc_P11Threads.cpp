@@ -77,6 +77,7 @@ class P11Threads : public HookTokenTest {
     CK_ULONG length = sizeof signature;
     return C_Sign(h, data, sizeof data, signature, &length);
   }
+  void ForkAChildThatStartsAfresh(bool holder);
   void TearDown() override {
     if (P11IsInitialised()) {
       EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
@@ -220,7 +221,12 @@ TEST_F(P11Threads, FinalizeWaitsForTheExitChecks) {
 // parent's sessions mean nothing in it. Nothing the child does or ends
 // changes what the parent holds on the token: the parent stays logged in and
 // signs after the child's C_Finalize and exit, and no application was closed.
-TEST_F(P11Threads, ForkedChildStartsAfreshAndLeavesTheParentAlone) {
+// The parent, logged in, forks a child that starts the library afresh, signs
+// and ends through exit; with `holder`, another thread of the parent holds the
+// library's mutex at the fork. Without it the parent forks with one thread,
+// the only kind of child that the thread sanitizer watches: its build tells a
+// lock destroyed while still held at the child's end by the exit status (66).
+void P11Threads::ForkAChildThatStartsAfresh(bool holder) {
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   const CK_SESSION_HANDLE parent = LoggedInSession();
   CK_BBOOL yes = CK_TRUE;
@@ -241,13 +247,16 @@ TEST_F(P11Threads, ForkedChildStartsAfreshAndLeavesTheParentAlone) {
 
   std::atomic<bool> held{false};
   std::atomic<bool> forked{false};
-  std::thread holder([&] {
-    P11MutexLock();
-    held.store(true);
-    kvtest::WaitUntil([&] { return forked.load(); });
-    P11MutexUnlock();
-  });
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return held.load(); }));
+  std::thread holding;
+  if (holder) {
+    holding = std::thread([&] {
+      P11MutexLock();
+      held.store(true);
+      kvtest::WaitUntil([&] { return forked.load(); });
+      P11MutexUnlock();
+    });
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return held.load(); }));
+  }
   const pid_t child = fork();
   if (child == 0) {
     // Each failed step ends the child with its own number.
@@ -269,7 +278,7 @@ TEST_F(P11Threads, ForkedChildStartsAfreshAndLeavesTheParentAlone) {
     std::exit(0);
   }
   forked.store(true);
-  holder.join();
+  if (holding.joinable()) holding.join();
   ASSERT_GT(child, 0);
   int status = -1;
   const bool ended = kvtest::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; });
@@ -286,6 +295,12 @@ TEST_F(P11Threads, ForkedChildStartsAfreshAndLeavesTheParentAlone) {
   EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
   EXPECT_EQ(Sign(parent, key), CKR_OK) << "the parent is still logged in";
   EXPECT_EQ(Commands(kInsCloseApp), 0u) << "no application was closed on the token";
+}
+
+TEST_F(P11Threads, ForkedChildStartsAfreshAndLeavesTheParentAlone) { ForkAChildThatStartsAfresh(true); }
+
+TEST_F(P11Threads, ChildOfAParentWithOneThreadStartsAfreshAndEndsWhole) {
+  ForkAChildThatStartsAfresh(false);
 }
 
 // What the parent's threads do while children are forked beside them.
