@@ -106,10 +106,10 @@ u32 OpenDriver(u32 slotId, BlkTokenObjTag& object, u32 deviceClass) {
 
 // Makes the token object of a slot and stores it as attribute 258, the
 // slot's lock held; on failure the slot keeps no object and no driver handle.
-// With open, the driver opens the token, except that it does not wait for
-// another user's process that holds the token's interface (it may hold it
-// for as long as it likes); the open of a token so held, and any open
-// without open, is put off to the first taker.
+// With open, the driver opens the token unless another user's process holds
+// its interface (it may hold it for as long as it likes: the open does not
+// wait for it); then, and without open, the open is put off to the first
+// taker.
 u32 MakeTokenObject(u32 slotId, bool open) {
   BlkTokenObjTag object{};
   object.u4SlotId = slotId;

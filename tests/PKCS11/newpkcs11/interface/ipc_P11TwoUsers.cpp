@@ -279,12 +279,11 @@ TEST_F(P11TwoUsers, StartBesideASiblingWaitingForTheOtherUser) {
 
 // A call that waits the whole bound (shortened here) for the interface that
 // the other user holds fails with CKR_DEVICE_ERROR after one wait, however
-// many exchanges it has (a signature re-sends the cached PIN first; the token
-// information of a token listed while the other user held it opens it in the
-// slot's check and again in the call), and the calls that end the work after
-// it (logout, C_Finalize) try the interface once each instead of waiting
-// again. A signature after the other user let go gets the token, and waits
-// anew the next time.
+// many exchanges it has (the token information of a token listed while the
+// other user held it tries the open in the slot's check and again in the
+// call), and the calls that end the work after it (logout, C_Finalize) try
+// the interface once each instead of waiting again. A signature after the
+// other user let go gets the token, and waits anew the next time.
 TEST_F(P11TwoUsers, ACallWaitsTheBoundOnceAndTheEndNotAgain) {
   constexpr int kBoundMs = 1500;
   auto refused = [&] { return bench_.Counters(device_).claimsRefused; };
