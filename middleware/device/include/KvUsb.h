@@ -126,6 +126,11 @@ class CKvUsbDevice : public IKvUsbDevice, public virtual CKvRef {
   bool contended_ = false;
   u32 contendedAt_ = 0;
   u32 releasedAt_ = 0;
+  // A wait for the interface ran out the whole bound, and no claim has been
+  // had since: the next claims try once instead of waiting the bound again,
+  // so that the rest of the call and the calls that end the work (a logout,
+  // a close, C_Finalize) fail at once; the first claim had clears it.
+  bool waitedOut_ = false;
   // A forked child's copy of the parent's open handle (Disown), kept and
   // never used.
   libusb_device_handle* inherited_ = nullptr;

@@ -153,8 +153,12 @@ u32 CKvUsbDevice::Close() {
 // period open for ever.
 int CKvUsbDevice::Claim(libusb_device_handle* handle) {
   int rc = libusb_claim_interface(handle, info_.interfaceNumber);
-  if (rc != LIBUSB_ERROR_BUSY) return rc;
-  const u32 limit = ClaimWaitMs();
+  if (rc != LIBUSB_ERROR_BUSY) {
+    if (rc == LIBUSB_SUCCESS) waitedOut_ = false;
+    return rc;
+  }
+  const bool wholeBound = t_claimWaitMs == KV_DEV_CLAIM_WAIT_BOUND;
+  const u32 limit = waitedOut_ ? 0 : ClaimWaitMs();
   const kvdev::WaitClock clock;
   while (rc == LIBUSB_ERROR_BUSY && !clock.Expired(limit)) {
     clock.SleepWithin(kClaimPollMs, limit);
@@ -162,6 +166,10 @@ int CKvUsbDevice::Claim(libusb_device_handle* handle) {
   }
   contended_ = true;
   contendedAt_ = KvOsGetTickCount();
+  if (rc == LIBUSB_SUCCESS)
+    waitedOut_ = false;
+  else if (rc == LIBUSB_ERROR_BUSY && wholeBound)
+    waitedOut_ = true;
   return rc;
 }
 

@@ -50,6 +50,15 @@ bool OpenDeferred(u32 slotId);
 // The driver's open of a stored object whose open was put off; under the
 // slot's lock.
 u32 OpenDeferredToken(u32 slotId, BlkTokenObjTag* token);
+// A slot whose arrival found its lock held (by another process of the user,
+// which may wait for another user's process, or by another thread): the
+// slot is listed without a token object, and its first taker makes the
+// object, with its open put off, under the slot's lock (MakeDeferredToken),
+// then opens it. Set by the arrival before it ends its open; cleared by the
+// object's making and by the slot's close.
+void SetObjectDeferred(u32 slotId, bool deferred);
+bool ObjectDeferred(u32 slotId);
+u32 MakeDeferredToken(u32 slotId);
 
 // Opens in progress. A refresh files a new device in the shared table, where
 // every thread of the process lists it, before it opens the slot's token

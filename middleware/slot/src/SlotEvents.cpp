@@ -104,19 +104,15 @@ u32 OpenDriver(u32 slotId, BlkTokenObjTag& object, u32 deviceClass) {
   return KV_OK;
 }
 
-// Makes the token object of a new slot and stores it as attribute 258. The
-// slot's lock is held throughout; on failure the slot keeps no object and no
-// driver handle. The arrival does not wait for another user's process that
-// holds the token's interface (it may hold it for as long as it likes): the
-// token is listed, and its first taker opens it.
-u32 OpenNewSlot(u32 slotId) {
+// Makes the token object of a slot and stores it as attribute 258, the
+// slot's lock held; on failure the slot keeps no object and no driver handle.
+// With open, the driver opens the token unless another user's process holds
+// its interface (it may hold it for as long as it likes: the open does not
+// wait for it); then, and without open, the open is put off to the first
+// taker.
+u32 MakeTokenObject(u32 slotId, bool open) {
   BlkTokenObjTag object{};
   object.u4SlotId = slotId;
-  if (kvslot::LockPresentSlot(slotId, SLOT_WAIT_FOREVER) != KV_OK) {
-    (void)DevSlotReset(slotId);
-    kvslot::EndOpen(slotId);
-    return SLOT_ERR_NO_TOKEN;
-  }
   // An object left in the slot ends first. One that a caller further up this
   // thread still holds ends at its release; the arrival waits for the
   // refresh after that.
@@ -131,18 +127,16 @@ u32 OpenNewSlot(u32 slotId) {
     object.stCosFunList.u4Version = COS_FUN_LIST_VERSION;
     rv = CosGetFunctionListByKind(deviceClass, &object.stCosFunList);
   }
-  bool deferred = false;
-  if (rv == KV_OK) {
+  bool deferred = !open;
+  if (rv == KV_OK && open) {
     const u32 wait = DevSetClaimWait(0);
     rv = OpenDriver(slotId, object, deviceClass);
     (void)DevSetClaimWait(wait);
     deferred = rv == KV_DEV_ERR_OPEN;
-    if (deferred) {
-      object.u4DeviceKind = deviceClass;
-      rv = KV_OK;
-    }
+    if (deferred) rv = KV_OK;
   }
   if (rv == KV_OK) {
+    if (deferred) object.u4DeviceKind = deviceClass;
     KvGetRandNoZero(object.au1InstanceId, sizeof object.au1InstanceId);
     rv = kvslot::StoreTokenObject(slotId, object);
     if (rv == KV_OK) kvslot::SetOpenDeferred(slotId, deferred);
@@ -152,10 +146,34 @@ u32 OpenNewSlot(u32 slotId) {
     if (rv == KV_OK && !deferred)
       (void)CosCall<PFN_CosRelease>(object.stCosFunList, COS_FUN_INDEX_CosRelease, slotId);
   }
+  // The map of an object that was not kept; a kept one's map ends with it.
+  if (rv != KV_OK && object.pHashObjects)
+    (void)KvListDestroy(static_cast<KvList*>(object.pHashObjects));
+  return rv;
+}
+
+// A new slot's arrival. It waits for nothing that another user's process
+// holds, not even behind a process of this user: a holder of the slot's
+// lock (another process of the user, whose exchange may wait for another
+// user's claim, or another thread) leaves the whole token object to the
+// slot's first taker, and the slot is listed all the same.
+u32 OpenNewSlot(u32 slotId) {
+  const u32 locked = kvslot::LockPresentSlot(slotId, 0);
+  if (locked == KV_ERR_TIMEOUT) {
+    kvslot::SetObjectDeferred(slotId, true);
+    kvslot::EndOpen(slotId);
+    SlotFireDevEvent(slotId, SLOT_EVENT_ARRIVAL);
+    return KV_OK;
+  }
+  if (locked != KV_OK) {
+    (void)DevSlotReset(slotId);
+    kvslot::EndOpen(slotId);
+    return SLOT_ERR_NO_TOKEN;
+  }
+  kvslot::SetObjectDeferred(slotId, false);
+  const u32 rv = MakeTokenObject(slotId, true);
   (void)DevSlotUnlock(slotId);
   if (rv != KV_OK) {
-    // The map of an object that was not kept; a kept one's map ends with it.
-    if (object.pHashObjects) (void)KvListDestroy(static_cast<KvList*>(object.pHashObjects));
     // The slot leaves the list before its waiters look again.
     (void)DevSlotReset(slotId);
     kvslot::EndOpen(slotId);
@@ -181,6 +199,12 @@ u32 RefuseList(u32 hookResult, u32* count) {
 }
 
 }  // namespace
+
+u32 kvslot::MakeDeferredToken(u32 slotId) {
+  const u32 rv = MakeTokenObject(slotId, false);
+  if (rv == KV_OK) kvslot::SetObjectDeferred(slotId, false);
+  return rv;
+}
 
 u32 kvslot::OpenDeferredToken(u32 slotId, BlkTokenObjTag* token) {
   u32 deviceClass = 0;
@@ -236,8 +260,10 @@ extern "C" u32 SlotCloseToken(u32 slotId, u32 fireEvent, u32 deviceGone) {
   // leaves the object to its holders: nothing is freed without the lock.
   BlkTokenObjTag* token = nullptr;
   u32 events = SLOT_EVENT_REMOVAL;
-  // A token whose driver never opened it is not opened to be closed.
-  const bool taken = !kvslot::OpenDeferred(slotId) && SlotTokenGet(slotId, &token) == KV_OK;
+  // A token whose driver never opened it is not opened to be closed, nor
+  // one whose object was never made made for it.
+  const bool taken = !kvslot::OpenDeferred(slotId) && !kvslot::ObjectDeferred(slotId) &&
+                     SlotTokenGet(slotId, &token) == KV_OK;
   if (taken || DevSlotLock(slotId, SLOT_WAIT_FOREVER) == KV_OK) {
     // A removal that this thread's refresh saw may have been overtaken by
     // the token's return, filed and opened by another thread meanwhile: the

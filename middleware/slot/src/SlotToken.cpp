@@ -48,13 +48,21 @@ extern "C" u32 SlotTokenAcquire(u32 slotId, u32 mode, BlkTokenObjTag** ppToken, 
     if (kvslot::LockPresentSlot(slotId, deadline.Left()) != KV_OK) return SLOT_ERR_NO_TOKEN;
     token = TokenObject(slotId);
     if (token) break;
+    // Listed while another holder had the slot's lock: this taker makes the
+    // object, whose open follows below.
+    if (kvslot::ObjectDeferred(slotId)) {
+      token = kvslot::MakeDeferredToken(slotId) == KV_OK ? TokenObject(slotId) : nullptr;
+      if (token) break;
+      DevSlotUnlock(slotId);
+      return SLOT_ERR_NO_TOKEN;
+    }
     // Listed but not yet opened: another thread's refresh is opening it.
     const kvslot::OpenInProgress seen = kvslot::PendingOpen(slotId, firstLook);
     DevSlotUnlock(slotId);
     if (!kvslot::AwaitOpen(slotId, seen, deadline.Left())) return SLOT_ERR_NO_TOKEN;
   }
-  // A token listed while another user's process held its interface: its
-  // first taker opens it.
+  // A token listed while another user's process held its interface, or
+  // while another holder had the slot's lock: its first taker opens it.
   if (kvslot::OpenDeferred(slotId)) {
     const u32 rv = kvslot::OpenDeferredToken(slotId, token);
     if (rv != KV_OK) {

@@ -31,6 +31,8 @@ std::atomic<u32>& PendingClose(u32 slotId) { return gs_pendingClose[slotId - 1];
 
 // Per slot: its object waits for its driver's open (SetOpenDeferred).
 std::array<std::atomic<bool>, KV_DEV_SLOT_COUNT> gs_openDeferred{};
+// Per slot: its object waits to be made by its first taker (SetObjectDeferred).
+std::array<std::atomic<bool>, KV_DEV_SLOT_COUNT> gs_objectDeferred{};
 
 void DropSlotBuffers(u32 slotId) {
   (void)DevSlotSetAttr(slotId, kSlotAttrDeviceInfo, nullptr, 0);
@@ -227,6 +229,7 @@ u32 StoreTokenObject(u32 slotId, const BlkTokenObjTag& object) {
 
 void CloseTokenObject(u32 slotId, u32 deviceGone) {
   if (!ValidSlot(slotId)) return;
+  gs_objectDeferred[slotId - 1] = false;
   BlkTokenObjTag* token = StoredTokenObject(slotId);
   if (!token) {
     CloseWithoutObject(slotId, deviceGone);
@@ -248,6 +251,12 @@ void SetOpenDeferred(u32 slotId, bool deferred) {
 }
 
 bool OpenDeferred(u32 slotId) { return ValidSlot(slotId) && gs_openDeferred[slotId - 1]; }
+
+void SetObjectDeferred(u32 slotId, bool deferred) {
+  if (ValidSlot(slotId)) gs_objectDeferred[slotId - 1] = deferred;
+}
+
+bool ObjectDeferred(u32 slotId) { return ValidSlot(slotId) && gs_objectDeferred[slotId - 1]; }
 
 void EndClosedTokenObject(BlkTokenObjTag* token) {
   const u32 slotId = token->u4SlotId;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -38,8 +39,16 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   std::string Ask(const std::string& line) {
-    peer_->WriteLine(line);
-    return peer_->ReadLine();
+    Send(line);
+    return Answer();
+  }
+  // A command whose answer is read later.
+  void Send(const std::string& line) { peer_->WriteLine(line); }
+  std::string Answer() { return peer_->ReadLine(); }
+  // No answer has come so far.
+  bool StillBusy() {
+    const std::string early = peer_->ReadLine(0);
+    return early.empty() && peer_->TimedOut();
   }
   // A client that has started and opened a session of its own.
   void Start() {
@@ -270,6 +279,89 @@ TEST_F(P11TwoUsers, SearchPastTheWaitFailsInsteadOfMissingTheKey) {
   EXPECT_EQ(mine.Ask("find"), "30 0") << "CKR_DEVICE_ERROR, and no key";
   EXPECT_EQ(other.Ask("release"), "0");
   EXPECT_EQ(mine.Ask("find"), "0 1");
+}
+
+// A client of this user waits in a signature for the interface that the other
+// user holds, with the slot's lock of this user held all the while: a new
+// client of this user starts and lists the token without waiting behind it,
+// while it still waits, and uses the token once the other user lets go.
+TEST_F(P11TwoUsers, StartBesideASiblingWaitingForTheOtherUser) {
+  Client sibling = Mine();
+  ASSERT_NO_FATAL_FAILURE(sibling.LogIn());
+  Client other = Others();
+  ASSERT_EQ(other.Ask("init"), "0");
+  ASSERT_EQ(other.Ask("hold"), "0");
+  auto refused = [&] { return bench_.Counters(device_).claimsRefused; };
+  const u32 before = refused();
+  sibling.Send("sign");
+  // The hand-shake: the bus refused the sibling's claim, so it waits.
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return refused() > before; }));
+  Client newcomer = Mine();
+  EXPECT_EQ(newcomer.Ask("init"), "0");
+  EXPECT_EQ(newcomer.Ask("slots"), "0 1");
+  // The sibling has not answered and its claim is still being refused.
+  EXPECT_TRUE(sibling.StillBusy()) << "the sibling stopped waiting before the start ended";
+  const u32 after = refused();
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return refused() > after; }));
+  EXPECT_TRUE(sibling.StillBusy());
+  EXPECT_EQ(other.Ask("release"), "0");
+  EXPECT_EQ(sibling.Answer(), "0");
+  EXPECT_EQ(newcomer.Ask("open"), "0");
+  EXPECT_EQ(newcomer.Ask("login " + kUser), "0");
+  EXPECT_EQ(newcomer.Ask("sign"), "0");
+  EXPECT_EQ(newcomer.Ask("final"), "0");
+}
+
+// A call that waits the whole bound (shortened here) for the interface that
+// the other user holds fails with CKR_DEVICE_ERROR after one wait, however
+// many exchanges it has (the token information of a token listed while the
+// other user held it tries the open in the slot's check and again in the
+// call), and the calls that end the work after it (logout, C_Finalize) try
+// the interface once each instead of waiting again. A signature after the
+// other user let go gets the token, and waits anew the next time.
+TEST_F(P11TwoUsers, ACallWaitsTheBoundOnceAndTheEndNotAgain) {
+  constexpr int kBoundMs = 1500;
+  auto refused = [&] { return bench_.Counters(device_).claimsRefused; };
+  struct Case {
+    const char* call;
+    bool startsFirst;  // the client logs in and calls before the other user holds
+    int rounds;
+  };
+  for (const Case& c : {Case{"sign", true, 2}, Case{"tokeninfo", false, 1}}) {
+    SCOPED_TRACE(c.call);
+    Client other = Others();
+    ASSERT_EQ(other.Ask("init"), "0");
+    Client mine = Mine();
+    if (c.startsFirst) {
+      ASSERT_NO_FATAL_FAILURE(mine.LogIn());
+      ASSERT_EQ(mine.Ask(c.call), "0");
+    }
+    for (int round = 0; round < c.rounds; ++round) {
+      ASSERT_EQ(other.Ask("hold"), "0");
+      if (!c.startsFirst) {
+        ASSERT_EQ(mine.Ask("init"), "0");
+      }
+      ASSERT_EQ(mine.Ask("waitlimit " + std::to_string(kBoundMs)), "0");
+      const u32 before = refused();
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(mine.Ask(c.call), "30") << "CKR_DEVICE_ERROR";
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      EXPECT_GT(refused(), before + 1) << "the call did not wait";
+      // One wait of the bound, not one per exchange (two would take twice as
+      // long): compared with a wide margin.
+      EXPECT_LT(waited.count(), kBoundMs * 3 / 2);
+      if (round + 1 < c.rounds) {
+        EXPECT_EQ(other.Ask("release"), "0");
+        EXPECT_EQ(mine.Ask(c.call), "0") << "the token after the other user let go";
+      }
+    }
+    const u32 before = refused();
+    (void)mine.Ask("logout");
+    EXPECT_EQ(mine.Ask("final"), "0");
+    EXPECT_LT(refused() - before, 8u) << "the end waited for the interface again";
+    EXPECT_EQ(other.Ask("release"), "0");
+  }
 }
 
 // Whole client lives (start, login, signature, logout, end) beside two

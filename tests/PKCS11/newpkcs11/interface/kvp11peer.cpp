@@ -6,6 +6,8 @@
 //   final                 C_Finalize; the code
 //   slots                 C_GetSlotList of the slots with a token: the code and
 //                         their number
+//   tokeninfo             C_GetTokenInfo of the first slot with a token; the
+//                         code
 //   open                  C_OpenSession (read-write) on the first slot with a
 //                         token; the code
 //   login <pin>           C_Login as the user on the open session; the code
@@ -261,6 +263,12 @@ int main() {
       CK_ULONG count = 32;
       const CK_RV rv = C_GetSlotList(CK_TRUE, slots, &count);
       std::cout << Code(rv) << ' ' << (rv == CKR_OK ? count : 0) << std::endl;
+    } else if (command == "tokeninfo") {
+      CK_RV rv = CKR_OK;
+      const CK_SLOT_ID slot = FirstTokenSlot(&rv);
+      CK_TOKEN_INFO info{};
+      if (rv == CKR_OK) rv = C_GetTokenInfo(slot, &info);
+      std::cout << Code(rv) << std::endl;
     } else if (command == "open") {
       std::cout << Code(Open(&session)) << std::endl;
     } else if (command == "login") {
