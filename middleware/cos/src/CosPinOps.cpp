@@ -229,9 +229,21 @@ u32 CosVerifyPin(u32 slotId, u32 appIndex, u32 pinType, const u8* pin, u32 pinLe
   }
   const auto build = g_stProfileHooks.stCosExt.pfnCosExtVerifyPinCmd;
   if (!build) return COS_ERR_NO_ENTRY;
-  rv = SendPinCommand(slotId, appId, [&](u8* apdu, u32* apduLen) {
-    return build(slotId, appIndex, pinType, pin, pinLength, apdu, apduLen);
-  });
+  const auto send = [&] {
+    return SendPinCommand(slotId, appId, [&](u8* apdu, u32* apduLen) {
+      return build(slotId, appIndex, pinType, pin, pinLength, apdu, apduLen);
+    });
+  };
+  rv = send();
+  // The VERIFY's own exchange can bring a card reset to light (the token
+  // forgot this process's secure session), which marks the applications for
+  // opening again; opening one on the token ends what was proved there. So a
+  // right PIN is proved once more after the application is open again,
+  // rather than lost at the next command.
+  if (rv == KV_OK && shared && (shared->u4Flags & COS_APP_FLAG_RELOAD)) {
+    rv = SharedApp(slotId, appIndex, &ctx, &shared);
+    if (rv == KV_OK) rv = send();
+  }
   if (pinType == 1 && shared) {
     MirrorTries(shared, rv);
     // A right user PIN gives a fingerprint that wrong fingers have blocked
