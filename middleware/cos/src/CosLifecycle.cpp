@@ -148,7 +148,8 @@ u32 CosHandleEvent(u32 slotId, u32 events) {
     // The applications were marked for opening again, in the state every
     // process of the user shares, when the reset was noted; marked once more
     // here, each process's poll would open them again on the token after
-    // another had opened them and proved its PIN there, and so end that proof.
+    // another had opened them and proved its PIN there, which can end that
+    // proof.
     CosResetSharedContainers(context);
   }
   return KV_OK;

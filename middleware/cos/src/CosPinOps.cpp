@@ -240,10 +240,10 @@ u32 CosVerifyPin(u32 slotId, u32 appIndex, u32 pinType, const u8* pin, u32 pinLe
   };
   rv = send();
   // The VERIFY's own exchange can bring a card reset to light (the token
-  // forgot this process's secure session), which marks the applications for
-  // opening again; opening one on the token ends what was proved there. So a
-  // right PIN is proved once more after the application is open again,
-  // rather than lost at the next command.
+  // forgot this process's secure session), which marks the applications
+  // for opening again; opening one on the token can end what was proved
+  // there. So a right PIN is proved once more after the application is open
+  // again, rather than lost at the next command.
   if (rv == KV_OK && shared && (shared->u4Flags & COS_APP_FLAG_RELOAD)) {
     rv = openApp();
     if (rv == KV_OK) rv = send();

@@ -251,9 +251,10 @@ TEST_F(P11TokenClients, WithoutACachedPinAResetEndsTheLogin) {
 }
 
 // A logged-in session signs again and again while the token resets under it
-// at whatever point of its work it is: a signature that a reset cut answers
-// CKR_DEVICE_ERROR, none answers CKR_USER_NOT_LOGGED_IN, and the session
-// stays logged in.
+// at whatever point of its work it is: a signature that a reset cut may
+// fail, but none answers CKR_USER_NOT_LOGGED_IN, and the session stays
+// logged in. (Which code a cut call answers is the concern of
+// CallsCutByAResetAnswerWhatHappened.)
 void SignThroughResets(Client& signer, vt::Bench& bench, uint32_t device, int resets) {
   ASSERT_EQ(signer.Ask("rounds " + kUser + " signs 0"), "0");
   for (int reset = 0; reset < resets; ++reset) {
@@ -264,9 +265,7 @@ void SignThroughResets(Client& signer, vt::Bench& bench, uint32_t device, int re
   const Counts counts = ParseCounts(signer.Ask("stop"));
   std::printf("signs through %d resets: %s\n", resets, counts.text.c_str());
   EXPECT_GT(counts.ok, 0u);
-  for (const auto& [code, count] : counts.codes)
-    EXPECT_EQ(code, static_cast<unsigned long>(CKR_DEVICE_ERROR)) << std::hex << code << " "
-                                                                  << std::dec << count << " times";
+  EXPECT_EQ(counts.codes.count(CKR_USER_NOT_LOGGED_IN), 0u) << counts.text;
   EXPECT_EQ(signer.Ask("loggedin"), "1");
 }
 
