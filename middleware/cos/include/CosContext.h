@@ -345,7 +345,13 @@ u32 TokenShmName(u32 kind, const u8* id, u32 idLen, char* out, u32 capacity);
 u32 CosMakeDevSettings(BlkCosDeviceContextTag* pContext, const BlkCosTokenInfoCacheTag* pInfo);
 u32 CosGetTokenInfoCache(u32 slotId, BlkCosSharedStateTag* pState,
                          BlkCosTokenInfoCacheTag** ppInfo);
+/* Marks every shared application for re-opening and forgets what was read
+ * of its PINs. Its cached PINs stay: neither a card reset nor a re-opening
+ * changes a PIN, and a login that the token lost is proved again from them. */
 void CosResetSharedApps(BlkCosDeviceContextTag* pContext);
+/* Forgets what was read of an application's PIN and fingerprint (limits,
+ * tries, states); its cached PINs stay. */
+void CosForgetPinState(BlkCosSharedAppTag* pShared);
 void CosResetSharedContainers(BlkCosDeviceContextTag* pContext);
 void CosClearPinCaches(BlkCosDeviceContextTag* pContext, u32 pinType, u32 scope);
 u32 CosResetContextLists(BlkCosDeviceContextTag* pContext);

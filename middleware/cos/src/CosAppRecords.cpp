@@ -187,8 +187,7 @@ u32 CosLoadAppInfo(u32 slotId, const char* name, BlkCosSharedAppTag* pShared) {
   std::memset(pShared->szName, 0, sizeof pShared->szName);
   std::memcpy(pShared->szName, name, length);
   pShared->u4Flags = 0;
-  KvMemSafeClear(&pShared->u4PinRetryLimit, offsetof(BlkCosSharedAppTag, au1OpenInfoEx) -
-                                                offsetof(BlkCosSharedAppTag, u4PinRetryLimit));
+  CosForgetPinState(pShared);
   ++pShared->u4OpenCount;
   return KV_OK;
 }
@@ -232,21 +231,10 @@ u32 CosReopenApps(BlkCosDeviceContextTag* pContext, u32* pReopened) {
   for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) {
     const BlkCosAppRecordTag& app = pContext->astApp[i];
     if (app.szName[0] == '\0' || app.u4OpenCount == 0) continue;
-    BlkCosSharedAppTag* shared = CosFindSharedApp(pContext, app.szName);
+    const BlkCosSharedAppTag* shared = CosFindSharedApp(pContext, app.szName);
     if (shared && !(shared->u4Flags & COS_APP_FLAG_RELOAD)) continue;
-    // The load starts the record's PIN state afresh; the caches go back.
-    kv::Wiped<u8[2 * COS_PIN_CACHE_SIZE]> caches;
-    if (shared) {
-      std::memcpy(caches.value, shared->au1PinCache1, COS_PIN_CACHE_SIZE);
-      std::memcpy(caches.value + COS_PIN_CACHE_SIZE, shared->au1PinCache6, COS_PIN_CACHE_SIZE);
-    }
-    BlkCosSharedAppTag* loaded = nullptr;
-    const u32 opened = CosFindApplication(pContext, i, 1, nullptr, &loaded);
+    const u32 opened = CosFindApplication(pContext, i, 1, nullptr, nullptr);
     if (opened != KV_OK) return opened;
-    if (shared && loaded == shared) {
-      std::memcpy(shared->au1PinCache1, caches.value, COS_PIN_CACHE_SIZE);
-      std::memcpy(shared->au1PinCache6, caches.value + COS_PIN_CACHE_SIZE, COS_PIN_CACHE_SIZE);
-    }
     if (pReopened) ++*pReopened;
   }
   return KV_OK;

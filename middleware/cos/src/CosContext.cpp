@@ -148,6 +148,15 @@ u32 LoadProductId(BlkCosDeviceContextTag* ctx) {
   return KV_OK;
 }
 
+// The applications of a state that is not adopted as it stands, or of a
+// token that left, are read again, and what was cached of their PINs goes
+// with them (a reset alone keeps the cache: it changes no PIN).
+void ForgetApps(BlkCosDeviceContextTag* ctx) {
+  CosResetSharedApps(ctx);
+  CosClearPinCaches(ctx, 1, 2);
+  CosClearPinCaches(ctx, 6, 2);
+}
+
 // Rebuilds or creates the state from the image: the old counters, stamps and
 // applications (marked for reload) stay when the segment held a state.
 void BuildState(BlkCosDeviceContextTag* ctx, BlkCosSharedStateTag* image, bool created,
@@ -158,7 +167,7 @@ void BuildState(BlkCosDeviceContextTag* ctx, BlkCosSharedStateTag* image, bool c
     std::memcpy(&image->u8LastUse, &old->u8LastUse,
                 offsetof(BlkCosSharedStateTag, u4ContentCacheOffset) -
                     offsetof(BlkCosSharedStateTag, u8LastUse));
-    CosResetSharedApps(ctx);
+    ForgetApps(ctx);
     std::memcpy(image->astApp, old->astApp, sizeof image->astApp);
     segmentSize = old->u4SegmentSize;
   }
@@ -277,7 +286,7 @@ u32 CosContextClose(BlkCosDeviceContextTag* pContext, u32 deviceGone) {
   // A token that left has closed every application; the processes that
   // still hold the state (and whoever opens the token next) must open them
   // on the token again rather than trust the counts of the old one.
-  if (deviceGone) CosResetSharedApps(pContext);
+  if (deviceGone) ForgetApps(pContext);
   for (u32 i = 0; i < COS_APP_RECORDS; ++i) {
     if (pContext->astApp[i].szName[0] != '\0') (void)CosAppCloseRecord(pContext, i, deviceGone, 1);
   }

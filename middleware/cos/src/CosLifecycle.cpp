@@ -145,7 +145,11 @@ u32 CosHandleEvent(u32 slotId, u32 events) {
   if (events & kEventReset) {
     context->pState->u4InfoFlags &= ~COS_INFO_FLAG_VALID;
     (void)DevSlotSetAttr(slotId, COS_ATTR_DEVICE_INFO, nullptr, 0);
-    CosResetSharedApps(context);
+    // The applications were marked for opening again, in the state every
+    // process of the user shares, when the reset was noted; marked once more
+    // here, each process's poll would open them again on the token after
+    // another had opened them and proved its PIN there, which can end that
+    // proof.
     CosResetSharedContainers(context);
   }
   return KV_OK;

@@ -219,19 +219,35 @@ u32 CosVerifyPin(u32 slotId, u32 appIndex, u32 pinType, const u8* pin, u32 pinLe
   if (rv != KV_OK) return rv;
   BlkCosSharedAppTag* shared = nullptr;
   u16 appId = COS_PSEUDO_ID;
+  // The application open on the token, its shared record, and a mirror
+  // that knows the retry limit before a right PIN restores it.
+  const auto openApp = [&] {
+    u32 opened = SharedApp(slotId, appIndex, &ctx, &shared);
+    if (opened == KV_OK) opened = CosGetPinInfoCached(slotId, shared, 1, nullptr, nullptr, nullptr);
+    if (opened == KV_OK) appId = static_cast<u16>(shared->u4AppId);
+    return opened;
+  };
   if (pinType != 5) {
-    rv = SharedApp(slotId, appIndex, &ctx, &shared);
+    rv = openApp();
     if (rv != KV_OK) return rv;
-    // The mirror must know the retry limit before a right PIN restores it.
-    rv = CosGetPinInfoCached(slotId, shared, 1, nullptr, nullptr, nullptr);
-    if (rv != KV_OK) return rv;
-    appId = static_cast<u16>(shared->u4AppId);
   }
   const auto build = g_stProfileHooks.stCosExt.pfnCosExtVerifyPinCmd;
   if (!build) return COS_ERR_NO_ENTRY;
-  rv = SendPinCommand(slotId, appId, [&](u8* apdu, u32* apduLen) {
-    return build(slotId, appIndex, pinType, pin, pinLength, apdu, apduLen);
-  });
+  const auto send = [&] {
+    return SendPinCommand(slotId, appId, [&](u8* apdu, u32* apduLen) {
+      return build(slotId, appIndex, pinType, pin, pinLength, apdu, apduLen);
+    });
+  };
+  rv = send();
+  // The VERIFY's own exchange can bring a card reset to light (the token
+  // forgot this process's secure session), which marks the applications
+  // for opening again; opening one on the token can end what was proved
+  // there. So a right PIN is proved once more after the application is open
+  // again, rather than lost at the next command.
+  if (rv == KV_OK && shared && (shared->u4Flags & COS_APP_FLAG_RELOAD)) {
+    rv = openApp();
+    if (rv == KV_OK) rv = send();
+  }
   if (pinType == 1 && shared) {
     MirrorTries(shared, rv);
     // A right user PIN gives a fingerprint that wrong fingers have blocked

@@ -304,13 +304,22 @@ u32 CosMakeDevSettings(BlkCosDeviceContextTag* pContext, const BlkCosTokenInfoCa
   return DevSlotSetAttr(pContext->u4SlotId, COS_ATTR_DEV_SETTINGS, &settings, sizeof settings);
 }
 
+void CosForgetPinState(BlkCosSharedAppTag* pShared) {
+  if (!pShared) return;
+  pShared->u4PinRetryLimit = 0;
+  pShared->u4PinTriesLeft = 0;
+  pShared->u4PinState = 0;
+  pShared->u4FpRetryLimit = 0;
+  pShared->u4FpTriesLeft = 0;
+  pShared->u4FpFlag = 0;
+}
+
 void CosResetSharedApps(BlkCosDeviceContextTag* pContext) {
   if (!pContext || !pContext->pState) return;
   for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) {
     BlkCosSharedAppTag& app = pContext->pState->astApp[i];
     if (app.szName[0] == '\0') continue;
-    KvMemSafeClear(&app.u4PinRetryLimit, offsetof(BlkCosSharedAppTag, au1OpenInfoEx) -
-                                             offsetof(BlkCosSharedAppTag, u4PinRetryLimit));
+    CosForgetPinState(&app);
     app.u4Flags = COS_APP_FLAG_RELOAD;
   }
 }

@@ -63,16 +63,20 @@ TEST_F(AppRecordsTest, FirstOpeningReadsTheTokenAndLaterOnesCountInTheProcess) {
 }
 
 // A reopening that reads the application again (after a token reset marked
-// it) counts once; counted twice, the token would never see it closed.
+// it) counts once; counted twice, the token would never see it closed. The
+// cached PINs stay through the reset and the reading.
 TEST_F(AppRecordsTest, ReopeningWithReloadCountsOnce) {
   Queue(Ok(kOpenAnswer));
   BlkCosAppRecordTag* app = nullptr;
   BlkCosSharedAppTag* shared = nullptr;
   ASSERT_EQ(Open("APP", &app, &shared), 0u);
+  std::memset(shared->au1PinCache1, 0xAA, COS_PIN_CACHE_SIZE);
   CosResetSharedApps(ctx_);
   Queue(Ok(kOpenAnswer));
   ASSERT_EQ(Open("APP", &app, &shared), 0u);
   EXPECT_EQ(Commands(), (std::vector<Bytes>{kOpenApp, kOpenApp}));
+  EXPECT_EQ(shared->au1PinCache1[0], 0xAAu);
+  EXPECT_EQ(shared->au1PinCache1[COS_PIN_CACHE_SIZE - 1], 0xAAu);
   EXPECT_EQ(app->u4OpenCount, 2u);
   EXPECT_EQ(V(shared->u4OpenCount), 1u);
   EXPECT_EQ(V(shared->u4Flags), 0u);

@@ -231,11 +231,14 @@ TEST_F(SharedStateTest, CachedInformationWithLengthsPastItsFieldsIsReadAgain) {
   }
 }
 
+// What was read of the PINs goes; the cached PINs stay (a reset changes no
+// PIN, and a lost login is proved again from them).
 TEST_F(SharedStateTest, ResetsClearPinStateAndMarkApplicationsForReload) {
   OpenApp(1, "APP", 0x0102, 3);
   BlkCosSharedAppTag& app = state_->astApp[3];
   app.u4Flags = COS_APP_FLAG_PIN_INFO | COS_APP_FLAG_FP_INFO;
   app.u4PinTriesLeft = 5;
+  app.u4FpTriesLeft = 4;
   std::memset(app.au1PinCache1, 0xAA, sizeof app.au1PinCache1);
   std::memset(app.au1PinCache6, 0xBB, sizeof app.au1PinCache6);
   app.au1OpenInfoEx[0] = 1;
@@ -244,8 +247,9 @@ TEST_F(SharedStateTest, ResetsClearPinStateAndMarkApplicationsForReload) {
   CosResetSharedApps(ctx_);
   EXPECT_EQ(V(app.u4Flags), COS_APP_FLAG_RELOAD);
   EXPECT_EQ(V(app.u4PinTriesLeft), 0u);
-  EXPECT_EQ(app.au1PinCache1[71], 0u);
-  EXPECT_EQ(app.au1PinCache6[0], 0u);
+  EXPECT_EQ(V(app.u4FpTriesLeft), 0u);
+  EXPECT_EQ(app.au1PinCache1[71], 0xAAu);
+  EXPECT_EQ(app.au1PinCache6[0], 0xBBu);
   EXPECT_EQ(app.au1OpenInfoEx[0], 1u);  // the token's answer stays
   EXPECT_EQ(V(app.u4OpenCount), 1u);
   EXPECT_EQ(V(state_->astApp[COS_APP_DEVICE_INDEX].u4Flags), 0x55u);

@@ -191,6 +191,134 @@ TEST_F(P11TokenClients, SearchBesideKeysComingAndGoingNeverFails) {
   }
 }
 
+constexpr uint8_t kOpenApplication = 0x26, kVerify = 0x18, kRsaSign = 0x58;
+
+// What the token saw of a signature after a reset: the application opened
+// again, then the PIN proved, then the signature made; nothing was refused
+// for want of the PIN.
+void ExpectProvedAfterTheReopen(const std::vector<vt::VtCommandRecord>& log) {
+  bool opened = false, proved = false, signed_ = false;
+  std::ostringstream seen;
+  for (const vt::VtCommandRecord& r : log) {
+    seen << std::hex << int{r.ins} << ":" << r.sw << " ";
+    EXPECT_NE(r.sw, 0x6982) << "ins " << std::hex << int{r.ins};
+    if (r.sw != 0x9000) continue;
+    if (r.ins == kOpenApplication) {
+      opened = true;
+      proved = false;
+    }
+    if (r.ins == kVerify && opened) proved = true;
+    if (r.ins == kRsaSign && proved) signed_ = true;
+  }
+  EXPECT_TRUE(signed_) << "no OPEN APPLICATION, VERIFY and signature in this order: "
+                       << seen.str();
+}
+
+// A logged-in session (its PIN in the cache) signs after a card reset that
+// came between two calls: the application is opened again on the token
+// before the cached PIN is proved there, and the session stays logged in.
+TEST_F(P11TokenClients, LoggedInSessionSignsAfterAResetBetweenCalls) {
+  ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  ASSERT_EQ(client.Ask("sign"), "0");
+  for (int reset = 0; reset < 3; ++reset) {
+    SCOPED_TRACE(reset);
+    (void)bench_.CommandLog(device_, true);
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    EXPECT_EQ(client.Ask("sign"), "0");
+    ExpectProvedAfterTheReopen(bench_.CommandLog(device_));
+    EXPECT_EQ(client.Ask("loggedin"), "1");
+  }
+}
+
+// A card reset while the token works on one command of a signature, each
+// command of it in turn: that call may fail (CKR_DEVICE_ERROR: whether the
+// command ran is unknown), the next signature succeeds, and the session
+// stays logged in.
+TEST_F(P11TokenClients, LoggedInSessionSignsAfterAResetDuringACommand) {
+  ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  ASSERT_EQ(client.Ask("sign"), "0");
+  // The exchanges with the device; reading the command log would end a held
+  // command's work, so the count tells when the token holds one.
+  const auto traffic = [&] {
+    const vt::VtCounters counters = bench_.Counters(device_);
+    return counters.controls + counters.transfers;
+  };
+  (void)bench_.CommandLog(device_, true);
+  const uint32_t start = traffic();
+  ASSERT_EQ(client.Ask("sign"), "0");
+  const uint32_t signature = traffic() - start;
+  const uint32_t commands = static_cast<uint32_t>(bench_.CommandLog(device_, true).size());
+  ASSERT_GT(commands, 0u);
+  for (uint32_t held = 0; held < commands; ++held) {
+    SCOPED_TRACE("reset in command " + std::to_string(held));
+    // The commands before it run as they come; that one waits for a release
+    // that never comes.
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 0, held + 1), 0);
+    if (held > 0) {
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, held), 0);
+    }
+    const uint32_t before = traffic();
+    client.Send("sign");
+    // More exchanges than a whole signature takes: the host polls the held
+    // command.
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return traffic() >= before + signature + 12; }));
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    const std::string cut = client.Answer();
+    EXPECT_TRUE(cut == "0" || cut == "30") << cut;
+    EXPECT_EQ(client.Ask("sign"), "0");
+    EXPECT_EQ(client.Ask("loggedin"), "1");
+  }
+}
+
+// Without a cached PIN the token's lost login ends the session's, as it
+// always did: CKR_USER_NOT_LOGGED_IN, the session's state says so, and a
+// new login signs.
+TEST_F(P11TokenClients, WithoutACachedPinAResetEndsTheLogin) {
+  ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.Start());
+  ASSERT_EQ(client.Ask("nocache"), "0");
+  ASSERT_EQ(client.Ask("login " + kUser), "0");
+  ASSERT_EQ(client.Ask("sign"), "0");
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+  EXPECT_EQ(client.Ask("sign"), "101") << "CKR_USER_NOT_LOGGED_IN";
+  EXPECT_EQ(client.Ask("loggedin"), "0");
+  EXPECT_EQ(client.Ask("login " + kUser), "0");
+  EXPECT_EQ(client.Ask("sign"), "0");
+}
+
+// A logged-in session signs again and again while the token resets under it
+// at whatever point of its work it is: a signature that a reset cut may
+// fail, but none answers CKR_USER_NOT_LOGGED_IN, and the session stays
+// logged in. (Which code a cut call answers is the concern of
+// CallsCutByAResetAnswerWhatHappened.)
+void SignThroughResets(Client& signer, vt::Bench& bench, uint32_t device, int resets) {
+  ASSERT_EQ(signer.Ask("rounds " + kUser + " signs 0"), "0");
+  for (int reset = 0; reset < resets; ++reset) {
+    ASSERT_EQ(bench.InjectFault(device, vt::Fault::kCardReset), 0);
+    const unsigned long before = std::stoul(signer.Ask("done"));
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return std::stoul(signer.Ask("done")) >= before + 2; }));
+  }
+  const Counts counts = ParseCounts(signer.Ask("stop"));
+  std::printf("signs through %d resets: %s\n", resets, counts.text.c_str());
+  EXPECT_GT(counts.ok, 0u);
+  EXPECT_EQ(counts.codes.count(CKR_USER_NOT_LOGGED_IN), 0u) << counts.text;
+  EXPECT_EQ(signer.Ask("loggedin"), "1");
+}
+
+constexpr int kResets = 90;
+
+TEST_F(P11TokenClients, LoggedInSessionSignsThroughResets) {
+  ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
+  Client signer = Mine();
+  ASSERT_NO_FATAL_FAILURE(signer.LogIn());
+  SignThroughResets(signer, bench_, device_, kResets);
+}
+
 class P11TwoUsers : public P11TokenClients {
  protected:
   void SetUp() override {
@@ -409,6 +537,19 @@ TEST_F(P11TwoUsers, RoundsBesideTheOtherUsersLockPeriodsAllSucceed) {
     EXPECT_EQ(rounds.ok, c.count) << rounds.text;
     EXPECT_GT(periods.ok, 0u) << periods.text;
   }
+}
+
+// The same beside a client of the other user that logs in, signs and logs
+// out again and again.
+TEST_F(P11TwoUsers, LoggedInSessionSignsThroughResetsBesideTheOtherUser) {
+  Client other = Others();
+  ASSERT_NO_FATAL_FAILURE(other.Start());
+  ASSERT_EQ(other.Ask("rounds " + kUser + " sign 0"), "0");
+  Client signer = Mine();
+  ASSERT_NO_FATAL_FAILURE(signer.LogIn());
+  SignThroughResets(signer, bench_, device_, kResets);
+  const Counts others = ParseCounts(other.Ask("stop"));
+  std::printf("the other user's rounds: %s\n", others.text.c_str());
 }
 
 // Both users sign at once, two clients each: both make progress, and no

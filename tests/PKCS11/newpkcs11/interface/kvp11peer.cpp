@@ -30,7 +30,9 @@
 //                         find one: one that finds none counts as f0f0f0f0),
 //                         "churn" (an RSA-1024 token key pair of a label of
 //                         its own made and destroyed again), "process" (as
-//                         the command); 0 once it runs
+//                         the command), "signs" (a signature on the open
+//                         session alone, which stays logged in); 0 once it
+//                         runs
 //   periods               a thread runs slot lock periods with one exchange
 //                         each (a challenge) until stop; 0 once it runs
 //   stop                  ends the thread after its rounds (a thread of n
@@ -38,6 +40,9 @@
 //                         failed, then the failures' codes and how often each
 //                         came (code:count, space-separated)
 //   done                  the rounds ended so far
+//   loggedin              whether the open session's state says the user is
+//                         logged in: 1 or 0
+//   nocache               this process keeps no PIN cache from then on; 0
 //   waitlimit <ms>        the device layer's overall wait limit; 0
 //   hold                  takes the slot's lock and makes one exchange under it
 //                         (a lock period that keeps the token's interface
@@ -58,6 +63,7 @@
 
 #include "KvDevSlot.h"
 #include "KvDevTestSeam.h"
+#include "KvProfile.h"
 #include "P11Types.h"
 
 namespace {
@@ -306,6 +312,8 @@ int main() {
           if (rv == CKR_USER_NOT_LOGGED_IN) return rv;
           return rv != CKR_OK ? rv : out;
         }, count);
+      } else if (what == "signs") {
+        rounds.Start([h]() -> unsigned long { return Sign(h); }, count);
       } else if (what == "find") {
         rounds.Start([h]() -> unsigned long {
           std::vector<CK_OBJECT_HANDLE> keys;
@@ -336,6 +344,13 @@ int main() {
       std::cout << Code(DevSlotUnlock(heldSlot)) << std::endl;
     } else if (command == "done") {
       std::cout << rounds.Done() << std::endl;
+    } else if (command == "loggedin") {
+      std::cout << (LoggedIn(session) ? 1 : 0) << std::endl;
+    } else if (command == "nocache") {
+      BlkProfileTag* profile = nullptr;
+      const u32 rv = LoadConfig(&profile);
+      if (rv == 0) profile->u4PinStateScope = 0;
+      std::cout << Code(rv) << std::endl;
     } else if (command == "waitlimit") {
       u32 ms = 0;
       in >> ms;
