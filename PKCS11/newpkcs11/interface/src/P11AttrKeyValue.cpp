@@ -142,10 +142,11 @@ CK_RV P11KeyValueExport(const P11Template* tmpl, CK_BYTE** pValue, CK_ULONG* pLe
   if (!P11TmplGetClass(tmpl, &cls, &sub)) return CKR_KEY_NOT_WRAPPABLE;
   if (cls == CKO_PRIVATE_KEY) {
     if (sub != CKK_RSA) return CKR_KEY_NOT_WRAPPABLE;
-    // A token key's parts stay on the token: it cannot leave it.
+    // A token key's parts stay on the token: whatever its CKA_EXTRACTABLE
+    // says, it cannot be wrapped here.
     P11Attribute* parts[P11_RSA_PARTS];
     for (u32 i = 0; i < P11_RSA_PARTS; ++i) {
-      if (!P11TmplFind(tmpl, p11::kRsaPartTypes[i], &parts[i])) return CKR_KEY_UNEXTRACTABLE;
+      if (!P11TmplFind(tmpl, p11::kRsaPartTypes[i], &parts[i])) return CKR_KEY_NOT_WRAPPABLE;
     }
     return P11DerEncodeRsaPrivateKey(CK_FALSE, pValue, pLen, parts);
   }

@@ -600,10 +600,11 @@ TEST_F(P11KeyClients, WrappedUnderAesCbcPadComesBackFromOpensslEnc) {
 
 // Templates and keys the token cannot take are refused with the code that
 // says why, and nothing of them stays on the token: an unwrap into a token
-// key whose CKA_ID ends otherwise than in "#1" or "#2"; a token private key,
-// whose parts never leave the token, under AES-CBC-PAD, even one flagged
-// extractable; a token EC private key (the token holds RSA and SM2 keys
-// only).
+// key whose CKA_ID ends otherwise than in "#1" or "#2"; a token private key
+// flagged extractable, whose parts never leave the token, under AES-CBC-PAD
+// (not wrappable: CKR_KEY_UNEXTRACTABLE is the answer for a key whose
+// CKA_EXTRACTABLE is false); a token EC private key (the token holds RSA and
+// SM2 keys only).
 TEST_F(P11KeyClients, RefusalsSayWhy) {
   const Bytes kek = vtcos::Pattern(32, 3), iv(16, 0x42);
   const std::string kekHandle = Ask("aes " + Hex(kek));
@@ -628,7 +629,7 @@ TEST_F(P11KeyClients, RefusalsSayWhy) {
        "unwrap 0x1085 " + Hex(iv) + " " + kekHandle + " " + wrappedRsa + " private - W W",
        "error 0x13", "W"},
       {"a token private key wrapped", "wrap 0x1085 " + Hex(iv) + " " + kekHandle + " " + tokenKey,
-       "error 0x6a", ""},
+       "error 0x69", ""},
       {"a token EC private key", "ec E E#1", "error 0x13", "E#1"},
   };
   for (const auto& row : rows) {

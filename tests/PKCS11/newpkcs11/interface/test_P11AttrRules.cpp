@@ -428,7 +428,7 @@ TEST(P11KeyValue, ExportBySubtype) {
       {CKO_SECRET_KEY, CKK_CDMF, true, CKR_OK}, {CKO_SECRET_KEY, CKK_AES, false, 0x69},
       {CKO_SECRET_KEY, CKK_RC4, true, 0x69},    {CKO_SECRET_KEY, kVendor32, true, CKR_OK},
       {CKO_PUBLIC_KEY, CKK_RSA, true, 0x69},    {CKO_PRIVATE_KEY, CKK_EC, true, 0x69},
-      {CKO_PRIVATE_KEY, CKK_RSA, true, CKR_KEY_UNEXTRACTABLE},  // its parts not here
+      {CKO_PRIVATE_KEY, CKK_RSA, true, CKR_KEY_NOT_WRAPPABLE},  // its parts not here
   };
   for (const Case& c : cases) {
     Array a;
