@@ -202,7 +202,9 @@ u32 RefuseList(u32 hookResult, u32* count) {
 
 u32 kvslot::MakeDeferredToken(u32 slotId) {
   const u32 rv = MakeTokenObject(slotId, false);
-  if (rv == KV_OK) kvslot::SetObjectDeferred(slotId, false);
+  // A left object that a holder still keeps ends at its release (the close
+  // in the making cleared the mark): the taker after it makes the object.
+  kvslot::SetObjectDeferred(slotId, rv != KV_OK);
   return rv;
 }
 
