@@ -288,8 +288,9 @@ extern "C" u32 SlotCloseToken(u32 slotId, u32 fireEvent, u32 deviceGone) {
 
 extern "C" u32 SlotGetEvent(u32 slot, u32* events) {
   // A token whose open waits for another user's process has told nothing
-  // yet: a poll of its events does not wait for that process.
-  if (kvslot::OpenDeferred(slot)) {
+  // yet: a poll of its events does not wait for that process, nor for a
+  // holder of the slot's lock that kept the arrival from making its object.
+  if (kvslot::OpenDeferred(slot) || kvslot::ObjectDeferred(slot)) {
     if (events) *events = 0;
     return KV_OK;
   }

@@ -529,6 +529,41 @@ TEST_F(SlotLayerTest, ArrivalBehindAHeldLockEndsTheObjectTheOldTokenLeft) {
       << "the slot answered with the object the old token left";
 }
 
+// A token that comes back while another thread (or another process of the
+// user, which may wait for another user's) holds the slot's lock is listed;
+// a poll of its events meanwhile answers none instead of waiting for the
+// holder, and the token is taken once the holder lets go.
+TEST_F(SlotLayerTest, EventPollOfATokenListedBehindAHeldLockDoesNotWait) {
+  g_takeLockOf = 0;
+  g_lockTaken = false;
+  Start();
+  const uint32_t device = bench_.Plug(slottest::Token(2));
+  ASSERT_NE(device, 0u);
+  const u32 slot = List().at(0);
+  ASSERT_EQ(bench_.Unplug(device), 0);
+  ASSERT_EQ(bench_.Replug(device), 0);
+  ASSERT_EQ(SlotRegDevEventCallback(1, 1, &HasTheLockTaken), 0u);
+  std::atomic<bool> letGo{false};
+  std::atomic<bool> sawLetGo{false};
+  std::thread holder([&] {
+    ASSERT_TRUE(kvtest::WaitUntil([] { return g_takeLockOf != 0; }));
+    ASSERT_EQ(DevSlotLock(g_takeLockOf, 0), 0u);
+    g_lockTaken = true;
+    sawLetGo = kvtest::WaitUntil([&] { return letGo.load(); });
+    EXPECT_EQ(DevSlotUnlock(g_takeLockOf), 0u);
+  });
+  EXPECT_EQ(List(), std::vector<u32>{slot});
+  u32 events = 7;
+  EXPECT_EQ(SlotGetEvent(slot, &events), 0u);
+  EXPECT_EQ(events, 0u);
+  letGo = true;
+  holder.join();
+  ASSERT_TRUE(g_lockTaken);
+  EXPECT_TRUE(sawLetGo) << "the poll waited for the holder of the slot's lock";
+  EXPECT_EQ(SlotLock(slot), 0u);
+  EXPECT_EQ(SlotUnlock(slot), 0u);
+}
+
 // A listener that holds up the first arrival it hears until another thread's
 // lock of a slot has returned (at most a hang guard long), as a client's
 // listener waits for its own lock, which a caller of the client holds.
