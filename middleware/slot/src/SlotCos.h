@@ -54,8 +54,9 @@ u32 OpenDeferredToken(u32 slotId, BlkTokenObjTag* token);
 // which may wait for another user's process, or by another thread): the
 // slot is listed without a token object, and its first taker makes the
 // object, with its open put off, under the slot's lock (MakeDeferredToken),
-// then opens it. Set by the arrival before it ends its open; cleared by the
-// object's making and by the slot's close.
+// then opens it; an object left in the slot from before the arrival ends
+// first. Set by the arrival before it ends its open; cleared by the object's
+// making and by the slot's close.
 void SetObjectDeferred(u32 slotId, bool deferred);
 bool ObjectDeferred(u32 slotId);
 u32 MakeDeferredToken(u32 slotId);

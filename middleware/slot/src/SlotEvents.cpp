@@ -202,7 +202,9 @@ u32 RefuseList(u32 hookResult, u32* count) {
 
 u32 kvslot::MakeDeferredToken(u32 slotId) {
   const u32 rv = MakeTokenObject(slotId, false);
-  if (rv == KV_OK) kvslot::SetObjectDeferred(slotId, false);
+  // A left object that a holder still keeps ends at its release (the close
+  // in the making cleared the mark): the taker after it makes the object.
+  kvslot::SetObjectDeferred(slotId, rv != KV_OK);
   return rv;
 }
 
@@ -286,8 +288,9 @@ extern "C" u32 SlotCloseToken(u32 slotId, u32 fireEvent, u32 deviceGone) {
 
 extern "C" u32 SlotGetEvent(u32 slot, u32* events) {
   // A token whose open waits for another user's process has told nothing
-  // yet: a poll of its events does not wait for that process.
-  if (kvslot::OpenDeferred(slot)) {
+  // yet: a poll of its events does not wait for that process, nor for a
+  // holder of the slot's lock that kept the arrival from making its object.
+  if (kvslot::OpenDeferred(slot) || kvslot::ObjectDeferred(slot)) {
     if (events) *events = 0;
     return KV_OK;
   }

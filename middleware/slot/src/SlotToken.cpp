@@ -46,11 +46,14 @@ extern "C" u32 SlotTokenAcquire(u32 slotId, u32 mode, BlkTokenObjTag** ppToken, 
   BlkTokenObjTag* token = nullptr;
   for (bool firstLook = true;; firstLook = false) {
     if (kvslot::LockPresentSlot(slotId, deadline.Left()) != KV_OK) return SLOT_ERR_NO_TOKEN;
-    token = TokenObject(slotId);
-    if (token) break;
     // Listed while another holder had the slot's lock: this taker makes the
-    // object, whose open follows below.
-    if (kvslot::ObjectDeferred(slotId)) {
+    // object, whose open follows below. An object still in the slot is from
+    // before that arrival (a token that left and came back, or another token
+    // at its port) and ends first, as the arrival would have ended it.
+    const bool makeIt = kvslot::ObjectDeferred(slotId);
+    token = makeIt ? nullptr : TokenObject(slotId);
+    if (token) break;
+    if (makeIt) {
       token = kvslot::MakeDeferredToken(slotId) == KV_OK ? TokenObject(slotId) : nullptr;
       if (token) break;
       DevSlotUnlock(slotId);

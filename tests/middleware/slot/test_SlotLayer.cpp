@@ -474,6 +474,96 @@ TEST_F(SlotLayerTest, RemovalOvertakenByTheReturnIsFollowedByAnArrival) {
   EXPECT_EQ(SlotUnlock(slot), 0u);
 }
 
+// A listener that, at the first removal it hears, has another thread take
+// the slot's lock and hold it until the test lets go: as another process of
+// the user or another thread takes it between the refresh's close of the
+// slot and the returned token's arrival.
+std::atomic<u32> g_takeLockOf{0};
+std::atomic<bool> g_lockTaken{false};
+u32 HasTheLockTaken(u32 slot, u32 event) {
+  u32 none = 0;
+  if (event != SLOT_EVENT_REMOVAL || !g_takeLockOf.compare_exchange_strong(none, slot)) return 0;
+  (void)kvtest::WaitUntil([] { return g_lockTaken.load(); });
+  return 0;
+}
+
+// Another token plugged at the port of a token that this process opened,
+// with the refresh seeing both the removal and the return: the removal keeps
+// the object for the arrival (the device is there), and the arrival finds
+// the slot's lock held and leaves the object to the first taker. That taker
+// gets an object of the token that is there now, not the one the old token
+// left: its information is the new token's.
+TEST_F(SlotLayerTest, ArrivalBehindAHeldLockEndsTheObjectTheOldTokenLeft) {
+  g_takeLockOf = 0;
+  g_lockTaken = false;
+  Start();
+  uint32_t device = bench_.Plug(slottest::Token(2));
+  ASSERT_NE(device, 0u);
+  const u32 slot = List().at(0);
+  BlkTokenInfoTag before{};
+  ASSERT_EQ(SlotGetTokenInfo(slot, &before), 0u);
+
+  ASSERT_EQ(bench_.Unplug(device), 0);
+  device = bench_.Plug(slottest::Token(2));
+  ASSERT_NE(device, 0u);
+  ASSERT_EQ(SlotRegDevEventCallback(1, 1, &HasTheLockTaken), 0u);
+  std::atomic<bool> letGo{false};
+  std::thread holder([&] {
+    ASSERT_TRUE(kvtest::WaitUntil([] { return g_takeLockOf != 0; }));
+    ASSERT_EQ(DevSlotLock(g_takeLockOf, 0), 0u);
+    g_lockTaken = true;
+    (void)kvtest::WaitUntil([&] { return letGo.load(); });
+    EXPECT_EQ(DevSlotUnlock(g_takeLockOf), 0u);
+  });
+  EXPECT_EQ(List(), std::vector<u32>{slot});
+  letGo = true;
+  holder.join();
+  ASSERT_EQ(g_takeLockOf, slot);
+  ASSERT_TRUE(g_lockTaken);
+
+  BlkTokenInfoTag after{};
+  ASSERT_EQ(SlotGetTokenInfo(slot, &after), 0u);
+  ASSERT_NE(before.u4SerialLen, 0u);
+  EXPECT_NE(std::string(after.achSerial, after.u4SerialLen),
+            std::string(before.achSerial, before.u4SerialLen))
+      << "the slot answered with the object the old token left";
+}
+
+// A token that comes back while another thread (or another process of the
+// user, which may wait for another user's) holds the slot's lock is listed;
+// a poll of its events meanwhile answers none instead of waiting for the
+// holder, and the token is taken once the holder lets go.
+TEST_F(SlotLayerTest, EventPollOfATokenListedBehindAHeldLockDoesNotWait) {
+  g_takeLockOf = 0;
+  g_lockTaken = false;
+  Start();
+  const uint32_t device = bench_.Plug(slottest::Token(2));
+  ASSERT_NE(device, 0u);
+  const u32 slot = List().at(0);
+  ASSERT_EQ(bench_.Unplug(device), 0);
+  ASSERT_EQ(bench_.Replug(device), 0);
+  ASSERT_EQ(SlotRegDevEventCallback(1, 1, &HasTheLockTaken), 0u);
+  std::atomic<bool> letGo{false};
+  std::atomic<bool> sawLetGo{false};
+  std::thread holder([&] {
+    ASSERT_TRUE(kvtest::WaitUntil([] { return g_takeLockOf != 0; }));
+    ASSERT_EQ(DevSlotLock(g_takeLockOf, 0), 0u);
+    g_lockTaken = true;
+    sawLetGo = kvtest::WaitUntil([&] { return letGo.load(); });
+    EXPECT_EQ(DevSlotUnlock(g_takeLockOf), 0u);
+  });
+  EXPECT_EQ(List(), std::vector<u32>{slot});
+  u32 events = 7;
+  EXPECT_EQ(SlotGetEvent(slot, &events), 0u);
+  EXPECT_EQ(events, 0u);
+  letGo = true;
+  holder.join();
+  ASSERT_TRUE(g_lockTaken);
+  EXPECT_TRUE(sawLetGo) << "the poll waited for the holder of the slot's lock";
+  EXPECT_EQ(SlotLock(slot), 0u);
+  EXPECT_EQ(SlotUnlock(slot), 0u);
+}
+
 // A listener that holds up the first arrival it hears until another thread's
 // lock of a slot has returned (at most a hang guard long), as a client's
 // listener waits for its own lock, which a caller of the client holds.
