@@ -476,9 +476,10 @@ TEST_F(P11TwoUsers, ACallWaitsTheBoundOnceAndTheEndNotAgain) {
       const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - start);
       EXPECT_GT(refused(), before + 1) << "the call did not wait";
-      // One wait of the bound, not one per exchange (two would take twice as
-      // long): compared with a wide margin.
-      EXPECT_LT(waited.count(), kBoundMs * 3 / 2);
+      // One wait of the bound, not one per exchange: two waits last at least
+      // twice the bound, whatever the machine's load; one leaves the whole
+      // bound for the call's own work.
+      EXPECT_LT(waited.count(), 2 * kBoundMs);
       if (round + 1 < c.rounds) {
         EXPECT_EQ(other.Ask("release"), "0");
         EXPECT_EQ(mine.Ask(c.call), "0") << "the token after the other user let go";
