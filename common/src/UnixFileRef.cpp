@@ -35,7 +35,10 @@ namespace {
 constexpr off_t kSyncByte = 0;
 constexpr off_t kShareByte = 1;
 constexpr off_t kMutexByte = 2;
-constexpr u32 kTableTag = 0x46544142;  // "BATF"
+// The table's first field in every build; it names the table's layout, so
+// it changes with the layout. "BATF" named the layout with the table's mutex
+// in place.
+constexpr u32 kTableTag = 0x32544142;  // "BAT2": the table's mutex by pointer
 constexpr int kOpenAttempts = 10;
 constexpr u32 kOpenRetryMs = 10;
 
@@ -359,6 +362,13 @@ BlkSHFileDataTag* SHFileDataInit(bool create, bool* pMade = nullptr) {
     void* block = nullptr;
     void* used = made ? SHDataInit(made, &block) : nullptr;
     if (used != made && made) DestroyTable(made);
+    // Another copy's table laid out by another build is never used: this
+    // copy would read its maps and lock its mutex where they are not.
+    if (used && static_cast<BlkSHFileDataTag*>(used)->tag != kTableTag) {
+      u8 last = 0;
+      (void)SHDataDeinit(block, &last);
+      used = nullptr;
+    }
     if (used) {
       if (pMade) *pMade = used == made;
       result = static_cast<BlkSHFileDataTag*>(used);

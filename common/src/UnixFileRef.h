@@ -66,7 +66,7 @@ struct BlkFileDataTag {
 
 // The process's file table.
 struct BlkSHFileDataTag {
-  u32 tag = 0;
+  u32 tag = 0;  // first in every build: names the layout (runtime copies share it)
   pthread_mutex_t* mutex = nullptr;                  // guards both maps
   std::map<std::string, BlkFileInfoTag*> files;      // open lock files
   std::map<std::string, BlkFileDataTag*> transactions;

@@ -42,19 +42,37 @@ int DescriptorsOn(const std::string& path) {
   return count;
 }
 
+// The entries of the second copy (see KvRuntimeCopy.cpp).
+struct CopyEntries {
+  u32 (*init)();
+  u32 (*release)();
+  void* (*open)(const char*, u32, u32*);
+  u32 (*close)(void*);
+};
+
 template <typename Fn>
-Fn Symbol(void* lib, const char* name) {
-  return reinterpret_cast<Fn>(dlsym(lib, name));
+void Bind(void* lib, const char* name, Fn* fn) {
+  *fn = reinterpret_cast<Fn>(dlsym(lib, name));
+}
+
+// Loads the second copy; null when it or one of its entries is missing.
+void* LoadCopy(CopyEntries* entries) {
+  void* lib = dlopen(KV_RUNTIME_COPY_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return nullptr;
+  Bind(lib, "KvCopyLibInit", &entries->init);
+  Bind(lib, "KvCopyLibRelease", &entries->release);
+  Bind(lib, "KvCopyFileOpen", &entries->open);
+  Bind(lib, "KvCopyFileClose", &entries->close);
+  if (entries->init && entries->release && entries->open && entries->close) return lib;
+  dlclose(lib);
+  return nullptr;
 }
 
 TEST_F(IpcTest, TwoRuntimeCopiesShareOneTableAndOneDescriptor) {
-  void* lib = dlopen(KV_RUNTIME_COPY_PATH, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(lib, nullptr) << dlerror();
-  auto copyInit = Symbol<u32 (*)()>(lib, "KvCopyLibInit");
-  auto copyRelease = Symbol<u32 (*)()>(lib, "KvCopyLibRelease");
-  auto copyOpen = Symbol<void* (*)(const char*, u32, u32*)>(lib, "KvCopyFileOpen");
-  auto copyClose = Symbol<u32 (*)(void*)>(lib, "KvCopyFileClose");
-  ASSERT_TRUE(copyInit && copyRelease && copyOpen && copyClose);
+  CopyEntries copy{};
+  void* lib = LoadCopy(&copy);
+  ASSERT_NE(lib, nullptr) << KV_RUNTIME_COPY_PATH;
+  const auto [copyInit, copyRelease, copyOpen, copyClose] = copy;
 
   EXPECT_EQ(Attachments(), 1u);
   ASSERT_EQ(copyInit(), 0u);
@@ -81,6 +99,46 @@ TEST_F(IpcTest, TwoRuntimeCopiesShareOneTableAndOneDescriptor) {
   EXPECT_EQ(Attachments(), 1u);
   EXPECT_EQ(copyRelease(), 0u);
   EXPECT_LT(open(kvipc::BlockPath("/proc/self/exe", getpid()).c_str(), O_RDONLY | O_CLOEXEC), 0);
+  dlclose(lib);
+}
+
+// The address of this process's table, as the per-process block gives it.
+u64 TableAddress() {
+  const int fd = open(kvipc::BlockPath("/proc/self/exe", getpid()).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  u64 address = 0;
+  const bool ok = pread(fd, &address, sizeof address, 16) == sizeof address;
+  close(fd);
+  return ok ? address : 0;
+}
+
+// A copy of another build whose table is laid out otherwise (the table's tag,
+// its first field in every layout, tells) does not join the table: its named
+// objects fail instead of meeting the maps and mutex where they are not.
+TEST_F(IpcTest, ACopyNeverJoinsATableOfAnotherLayout) {
+  const u64 address = TableAddress();
+  ASSERT_NE(address, 0u);
+  auto* tag = reinterpret_cast<u32*>(static_cast<uintptr_t>(address));
+  const u32 ours = *tag;
+  *tag = 0x46544142u;  // "BATF": the layout with the table's mutex in place
+  kvtest::AtScopeEnd restore([&] { *tag = ours; });
+  CopyEntries copy{};
+  void* lib = LoadCopy(&copy);
+  ASSERT_NE(lib, nullptr) << KV_RUNTIME_COPY_PATH;
+  const auto [copyInit, copyRelease, copyOpen, copyClose] = copy;
+
+  (void)copyInit();
+  EXPECT_EQ(Attachments(), 1u) << "the copy joined the table";
+  u32 created = 9;
+  void* theirs = copyOpen(Name("foreign").c_str(), 64, &created);
+  EXPECT_EQ(theirs, nullptr) << "the copy opened a named object through the table";
+  if (theirs) {
+    EXPECT_EQ(copyClose(theirs), 0u);
+  }
+  *tag = ours;
+  while (copyRelease() == 0) {
+  }
+  EXPECT_EQ(Attachments(), 1u);
   dlclose(lib);
 }
 
