@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct Ending {
 constexpr Ending kEndings[] = {{"exit", "nologin"},  {"exit", "login"}, {"final", "nologin"},
                                {"final", "login"},   {"daemon", "login"}};
 constexpr int kRunsEach = 4;
+
+void PrintTo(const Ending& ending, std::ostream* os) { *os << ending.how << " " << ending.login; }
 
 std::string Describe(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));

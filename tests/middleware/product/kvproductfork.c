@@ -12,9 +12,9 @@
  * calls exit(0). final: once the child has signed, the parent prints
  * "parent ending <C_Finalize's result>" and stays until the child has ended,
  * then ends with 0. daemon: the parent starts 4 threads that sign on
- * sessions of their own (login is implied) and, once each has come round
- * once, forks and ends at once with exit(0) while they sign, as a program
- * that puts itself in the background does; the child does its part meanwhile.
+ * sessions of their own (login is implied), forks once each has come round
+ * once and ends with exit(0) as soon as they sign again, as a program that
+ * puts itself in the background does; the child does its part meanwhile.
  *
  * After its first signature the child waits for a line "go" on standard
  * input (the test writes it once the parent's end is over), signs again and
@@ -145,10 +145,23 @@ static ck_ulong Sign(ck_ulong session, ck_ulong key) {
   return rv;
 }
 
+/* The signers stand still between two signatures while g_hold is set, so
+ * that the fork finds none of them inside the address sanitizer's allocator
+ * (which takes no lock around fork in this toolchain: a child forked beside
+ * an allocation would wait for ever at its first one). */
+static atomic_int g_hold;
+static atomic_int g_holding;
+
 static void* Signer(void* argument) {
   const int index = (int)(intptr_t)argument;
-  for (;;)
+  for (;;) {
+    if (atomic_load(&g_hold)) {
+      atomic_fetch_add(&g_holding, 1);
+      while (atomic_load(&g_hold)) sched_yield();
+      atomic_fetch_sub(&g_holding, 1);
+    }
     if (Sign(g_sessions[index], g_parentKey) == 0) atomic_fetch_add(&g_rounds[index], 1);
+  }
   return NULL;
 }
 
@@ -221,9 +234,15 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < kSigners; ++i)
       while (atomic_load(&g_rounds[i]) == 0) sched_yield();
+    atomic_store(&g_hold, 1);
+    while (atomic_load(&g_holding) < kSigners) sched_yield();
     const pid_t child = fork();
     if (child < 0) Check("fork", 1);
     if (child == 0) Child(-1);
+    atomic_store(&g_hold, 0);
+    /* The end comes while the signers are inside their calls again. */
+    const long before = atomic_load(&g_rounds[0]);
+    while (atomic_load(&g_rounds[0]) == before) sched_yield();
     exit(0);
   }
 
