@@ -58,7 +58,7 @@ TEST_P(ProductFork, ChildSignsAfterItsParentsEnd) {
   for (int run = 0; run < kRunsEach; ++run) {
     const std::string what = how + " " + ending.login + ", run " + std::to_string(run);
     kvtest::Peer parent({KV_P11_MODULE_PATH, ending.how, ending.login, p11clients::kUser},
-                        KV_PRODUCT_FORK_PATH, false, true);
+                        KV_PRODUCT_FORK_PATH);
     // The daemon's parent ends right after the fork, while the child does its
     // part: its end is over once it is reaped.
     if (how == "daemon") {
