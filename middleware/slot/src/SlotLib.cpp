@@ -75,8 +75,9 @@ void GiveBackOwnHolds(u32 slot) {
 // A forked child that starts the slot layer takes over its parent's copy as a
 // process of its own: it holds what its copy's token contexts hold open, so
 // that the parent's end, which gives back the parent's share, leaves the
-// child's applications (and the login on them) open on the token. Its last
-// stop gives that share back. Each slot's shared state is changed under the
+// child's applications (and the login on them) open on the token, and it is
+// filed as a holder of the device records it has handles on. Its last stop
+// gives both back. Each slot's shared state is changed under the
 // slot's lock.
 void ForEachInheritedContext(void (*step)(BlkCosDeviceContextTag*)) {
   for (u32 slot = 1; slot <= KV_DEV_SLOT_COUNT; ++slot) {
@@ -105,6 +106,7 @@ extern "C" u32 SlotLibInit(void) {
   std::lock_guard<std::mutex> lock(gs_startMutex);
   if (gs_startCount != 0) {
     if (gs_startPid != getpid()) {
+      DevSlotFileInherited(1);
       ForEachInheritedContext(CosAppRecordsAdopt);
       gs_inheritedStarts = gs_startCount;
       gs_startPid = getpid();
@@ -130,6 +132,7 @@ extern "C" u32 SlotLibFinal(void) {
   if (gs_inheritedStarts != 0) {
     // The child's last stop: what remains counted is its parent's.
     ForEachInheritedContext(CosAppRecordsGiveBack);
+    DevSlotFileInherited(0);
     gs_inheritedStarts = 0;
     gs_startPid = 0;
     return KV_OK;
