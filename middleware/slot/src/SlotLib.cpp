@@ -77,8 +77,7 @@ void GiveBackOwnHolds(u32 slot) {
 // that the parent's end, which gives back the parent's share, leaves the
 // child's applications (and the login on them) open on the token, and it is
 // filed as a holder of the device records it has handles on. Its last stop
-// gives both back. Each slot's shared state is changed under the
-// slot's lock.
+// gives both back. Each slot's shared state is changed under the slot's lock.
 void ForEachInheritedContext(void (*step)(BlkCosDeviceContextTag*)) {
   for (u32 slot = 1; slot <= KV_DEV_SLOT_COUNT; ++slot) {
     BlkCosDeviceContextTag* context = nullptr;
