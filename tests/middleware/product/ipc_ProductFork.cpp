@@ -1,9 +1,9 @@
 // A child forked by a client of the installed token library initialises the
 // library and logs in as a process of its own, and its parent then ends
 // (kvproductfork, a C program with nothing but the dynamic loader): by
-// exit(0), by C_Finalize while it lives on, or at once after the fork while
-// four of its threads sign, as a program does that puts itself in the
-// background. The child signs before the parent's end and again after it,
+// exit(0), by C_Finalize while it lives on, or by exit(0) right after the
+// fork while four of its threads are inside C_Sign, as a program does that
+// puts itself in the background. The child signs before the parent's end and again after it,
 // both times with CKR_OK. Every step waits for the processes' answer lines.
 #include <gtest/gtest.h>
 #include <sys/wait.h>

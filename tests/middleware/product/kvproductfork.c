@@ -154,7 +154,7 @@ static void Child(int signed_fd) {
   Check("child C_Initialize", g.initialize(NULL));
   const ck_ulong session = OpenSession();
   const ck_ulong key = LoginAndFindKey(session);
-  Print("child signed %lx\n", getenv("KVF_NOSIGN") ? 0ul : Sign(session, key));
+  Print("child signed %lx\n", Sign(session, key));
   if (signed_fd >= 0) {
     (void)!write(signed_fd, "s", 1);
     close(signed_fd);
