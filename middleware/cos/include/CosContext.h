@@ -382,6 +382,13 @@ u32 CosAllocAppRecords(BlkCosDeviceContextTag* pContext, const char* name,
                        BlkCosAppRecordTag** ppApp, BlkCosSharedAppTag** ppShared);
 u32 CosLoadAppInfo(u32 slotId, const char* name, BlkCosSharedAppTag* pShared);
 u32 CosAppCloseRecord(BlkCosDeviceContextTag* pContext, u32 index, u32 deviceGone, u32 force);
+/* A forked child that starts using the context it inherited holds what the
+ * context's records hold open as a process of its own: Adopt adds its share
+ * to each open application's shared count, GiveBack takes it away again
+ * (closing the application on the token when it was the last holder) and
+ * empties the records. Both under the slot's lock. */
+void CosAppRecordsAdopt(BlkCosDeviceContextTag* pContext);
+void CosAppRecordsGiveBack(BlkCosDeviceContextTag* pContext);
 void CosFreeSharedApp(BlkCosDeviceContextTag* pContext, BlkCosSharedAppTag* pShared);
 void CosDropAppLists(BlkCosDeviceContextTag* pContext, BlkCosAppRecordTag* pApp);
 u32 CosGetPinInfoCached(u32 slotId, BlkCosSharedAppTag* pShared, u32 pinType, u32* pTriesLeft,

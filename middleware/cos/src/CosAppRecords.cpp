@@ -365,6 +365,25 @@ u32 CosAppCloseRecord(BlkCosDeviceContextTag* pContext, u32 index, u32 deviceGon
   return KV_OK;
 }
 
+void CosAppRecordsAdopt(BlkCosDeviceContextTag* pContext) {
+  if (ValidContext(pContext) != KV_OK) return;
+  for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) {
+    const BlkCosAppRecordTag& app = pContext->astApp[i];
+    if (app.szName[0] == '\0' || app.u4OpenCount == 0) continue;
+    // A shared record that is gone (its last holder closed the application)
+    // is loaded again, with this process counted, at the next use.
+    if (BlkCosSharedAppTag* shared = CosFindSharedApp(pContext, app.szName))
+      ++shared->u4OpenCount;
+  }
+  CosSharedTouch(pContext->pState);
+}
+
+void CosAppRecordsGiveBack(BlkCosDeviceContextTag* pContext) {
+  if (ValidContext(pContext) != KV_OK) return;
+  for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i)
+    if (pContext->astApp[i].szName[0] != '\0') (void)CosAppCloseRecord(pContext, i, 0, 1);
+}
+
 u32 CosGetPinInfoCached(u32 slotId, BlkCosSharedAppTag* pShared, u32 pinType, u32* pTriesLeft,
                         u32* pRetryLimit, u32* pState) {
   if (!pShared) return COS_ERR_BAD_ARGUMENT;

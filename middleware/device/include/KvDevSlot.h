@@ -104,6 +104,11 @@ typedef struct BlkDevSlotLocalTag {
 u32 DevSlotInit(const BlkDevInitParamTag* block);
 u32 DevSlotFinal(void);
 u32 DevSlotList(u32 mode, u32 slots[], u32* count);
+/* In a forked child that takes over the table it inherited: files (hold 1)
+ * this process as a holder of each record that its copy has a driver handle
+ * on, beside the parent, or takes it off the lists again (hold 0), so that
+ * the parent's end leaves the records to the child. */
+void DevSlotFileInherited(u32 hold);
 u32 DevSlotRefresh(u32 removed[], u32* removedCount, u32 added[], u32* addedCount);
 u32 DevSlotGetState(u32 slot, u32* state);
 u32 DevSlotReset(u32 slot);

@@ -489,6 +489,19 @@ u32 DevSlotFinal(void) {
   return KV_OK;
 }
 
+void DevSlotFileInherited(u32 hold) {
+  if (!gs_table.initialised) return;
+  TableLock lock;
+  if (lock.result() != KV_OK) return;
+  for (u32 i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
+    if (!gs_table.local[i].handle) continue;
+    if (hold)
+      AddFiler(DevSlotRecord(i));
+    else
+      RemoveFiler(DevSlotRecord(i));
+  }
+}
+
 u32 DevSlotList(u32 mode, u32 slots[], u32* count) {
   if (!gs_table.initialised) return KV_DEV_ERR_NOT_READY;
   if (!slots || !count) return KV_DEV_ERR_BAD_ARGUMENT;

@@ -2,9 +2,12 @@
 // SlotLibInit starts the common runtime, the build profile, the dialog bridge
 // and the device table; the SlotLibFinal that brings the count to 0 closes
 // every token of the process and stops them again.
+#include <unistd.h>
+
 #include <mutex>
 #include <new>
 
+#include "CosContext.h"
 #include "KvCore.h"
 #include "KvDevSlot.h"
 #include "KvFork.h"
@@ -21,6 +24,11 @@ constexpr u32 kNoHook = 0xE0600003u;
 
 std::mutex gs_startMutex;
 u32 gs_startCount = 0;  // guarded by gs_startMutex
+// The process whose starts the count holds, and the part of the count that a
+// forked child inherited from it (0 outside such a child); guarded by
+// gs_startMutex.
+pid_t gs_startPid = 0;
+u32 gs_inheritedStarts = 0;
 
 // The start waits for the dialog service to come up and the end for the
 // calls in flight: the mutex is made anew in a forked child, never held
@@ -64,6 +72,22 @@ void GiveBackOwnHolds(u32 slot) {
   }
 }
 
+// A forked child that starts the slot layer takes over its parent's copy as a
+// process of its own: it holds what its copy's token contexts hold open, so
+// that the parent's end, which gives back the parent's share, leaves the
+// child's applications (and the login on them) open on the token, and it is
+// filed as a holder of the device records it has handles on. Its last stop
+// gives both back. Each slot's shared state is changed under the slot's lock.
+void ForEachInheritedContext(void (*step)(BlkCosDeviceContextTag*)) {
+  for (u32 slot = 1; slot <= KV_DEV_SLOT_COUNT; ++slot) {
+    BlkCosDeviceContextTag* context = nullptr;
+    if (CosGetDeviceContext(slot, &context) != KV_OK || !context || !context->pState) continue;
+    if (DevSlotLock(slot, SLOT_WAIT_FOREVER) != KV_OK) continue;
+    step(context);
+    (void)DevSlotUnlock(slot);
+  }
+}
+
 }  // namespace
 
 u32 kvslot::LoadProfile(BlkProfileTag** ppProfile) {
@@ -80,11 +104,21 @@ extern "C" u32 SlotLibInit(void) {
   if (rv != KV_OK) return rv;
   std::lock_guard<std::mutex> lock(gs_startMutex);
   if (gs_startCount != 0) {
+    if (gs_startPid != getpid()) {
+      DevSlotFileInherited(1);
+      ForEachInheritedContext(CosAppRecordsAdopt);
+      gs_inheritedStarts = gs_startCount;
+      gs_startPid = getpid();
+    }
     ++gs_startCount;
     return KV_OK;
   }
   const u32 started = Start();
-  if (started == KV_OK) gs_startCount = 1;
+  if (started == KV_OK) {
+    gs_startCount = 1;
+    gs_startPid = getpid();
+    gs_inheritedStarts = 0;
+  }
   return started;
 }
 
@@ -93,7 +127,15 @@ extern "C" u32 SlotLibFinal(void) {
   if (rv != KV_OK) return rv;
   std::lock_guard<std::mutex> lock(gs_startMutex);
   if (gs_startCount == 0) return SLOT_ERR_NOT_STARTED;
-  if (--gs_startCount > 0) return KV_OK;
+  if (--gs_startCount > gs_inheritedStarts) return KV_OK;
+  if (gs_inheritedStarts != 0) {
+    // The child's last stop: what remains counted is its parent's.
+    ForEachInheritedContext(CosAppRecordsGiveBack);
+    DevSlotFileInherited(0);
+    gs_inheritedStarts = 0;
+    gs_startPid = 0;
+    return KV_OK;
+  }
   if (SlotHooks().pfnSlotHookLibFinal) {
     rv = SlotHooks().pfnSlotHookLibFinal();
     if (rv != KV_OK) return rv;

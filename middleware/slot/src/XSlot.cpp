@@ -16,6 +16,12 @@ namespace {
 
 constexpr u32 kLockPollMs = 10;
 
+// The process whose calls gs_u4LibRefCount counts; guarded by the binding
+// lock. A forked child inherits its parent's count: its own first start
+// counts from 0, so that the slot layer starts (takes the parent's copy over)
+// for it and its last stop ends that again.
+u32 gs_u4LibRefPid = 0;
+
 u32 BoundSize() { return __atomic_load_n(&gs_blkSlotFunList.u4Size, __ATOMIC_ACQUIRE); }
 
 void SetBoundSize(u32 size) {
@@ -64,6 +70,7 @@ extern "C" u32 XSlotLibInit(void) {
   _SlotLibGetLock();
   u32 rv = KV_OK;
   if (BoundSize() == 0) rv = BindList();
+  if (gs_u4LibRefPid != KvOsGetCurrentPid()) gs_u4LibRefCount = 0;
   if (rv == KV_OK && gs_u4LibRefCount == 0) {
     // The list stays bound when the slot layer does not start.
     if (!gs_blkSlotFunList.SlotLibInit)
@@ -71,7 +78,10 @@ extern "C" u32 XSlotLibInit(void) {
     else
       rv = gs_blkSlotFunList.SlotLibInit();
   }
-  if (rv == KV_OK) ++gs_u4LibRefCount;
+  if (rv == KV_OK) {
+    ++gs_u4LibRefCount;
+    gs_u4LibRefPid = KvOsGetCurrentPid();
+  }
   _SlotLibReleaseLock();
   return rv;
 }

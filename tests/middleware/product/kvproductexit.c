@@ -33,27 +33,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-typedef unsigned long ck_ulong;
-typedef struct {
-  ck_ulong type;
-  void* value;
-  ck_ulong length;
-} ck_attribute;
-typedef struct {
-  ck_ulong mechanism;
-  void* parameter;
-  ck_ulong length;
-} ck_mechanism;
+#include "kvproductck.h"
 
-typedef ck_ulong (*init_fn)(void*);
-typedef ck_ulong (*slot_list_fn)(unsigned char, ck_ulong*, ck_ulong*);
-typedef ck_ulong (*open_fn)(ck_ulong, ck_ulong, void*, void*, ck_ulong*);
-typedef ck_ulong (*login_fn)(ck_ulong, ck_ulong, const unsigned char*, ck_ulong);
-typedef ck_ulong (*find_init_fn)(ck_ulong, ck_attribute*, ck_ulong);
-typedef ck_ulong (*find_fn)(ck_ulong, ck_ulong*, ck_ulong, ck_ulong*);
-typedef ck_ulong (*find_final_fn)(ck_ulong);
-typedef ck_ulong (*sign_init_fn)(ck_ulong, ck_mechanism*, ck_ulong);
-typedef ck_ulong (*sign_fn)(ck_ulong, const unsigned char*, ck_ulong, unsigned char*, ck_ulong*);
 typedef ck_ulong (*wait_fn)(ck_ulong, ck_ulong*, void*);
 typedef ck_ulong (*function_list_fn)(void**);
 typedef unsigned int (*enum_dev_fn)(int, char*, unsigned int*);
@@ -64,12 +45,6 @@ typedef unsigned int (*dev_info_fn)(void*, void*);
 typedef unsigned int (*dev_event_fn)(char*, unsigned int*, unsigned int*);
 typedef unsigned int (*lock_fn)(void*, unsigned int);
 typedef unsigned int (*unlock_fn)(void*);
-
-#define CKF_RW_SERIAL_SESSION 6ul
-#define CKU_USER 1ul
-#define CKA_CLASS 0ul
-#define CKO_PRIVATE_KEY 3ul
-#define CKM_SHA256_RSA_PKCS 0x40ul
 
 enum { kSigners = 4, kSkfCallers = 2, kMaxWorkers = kSigners + kSkfCallers, kKeptHandles = 32 };
 

@@ -54,8 +54,9 @@ using InsideScope = kv::CallGate<struct P11Calls>::OwnerScope;
 // before the static objects that the end uses are destroyed. Threads may
 // still be inside calls: they get a bounded time to come back, and a call
 // that does not keeps the state (the process ends with it). A forked child
-// leaves the state alone: what it would close is the parent's.
-u32 g_unloadPid = 0;  // written once, under g_lifecycle
+// that never called C_Initialize leaves the state alone: what it would close
+// is the parent's; one that did ends its own.
+u32 g_unloadPid = 0;  // the process whose end finalises; under g_lifecycle
 
 // The finalisation under g_lifecycle. A call that is not back within waitMs
 // keeps the state: CKR_FUNCTION_FAILED, the library closed all the same.
@@ -93,10 +94,14 @@ void FinalizeAtUnload() {
   (void)FinalizeLocked(kv::kEndWaitMs);
 }
 
+// Registered once: a forked child inherits the registration, and its own
+// C_Initialize makes the end its own.
 void OrderUnload() {
-  if (g_unloadPid != 0) return;
-  g_unloadPid = KvOsGetCurrentPid();
-  KvLibAtEnd(FinalizeAtUnload);
+  const u32 self = KvOsGetCurrentPid();
+  if (g_unloadPid == self) return;
+  const bool registered = g_unloadPid != 0;
+  g_unloadPid = self;
+  if (!registered) KvLibAtEnd(FinalizeAtUnload);
 }
 
 // Fork: the child has only the forking thread, so a lock that another thread

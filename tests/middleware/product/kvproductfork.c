@@ -1,0 +1,242 @@
+/* A parent that forks a child which uses the installed token library as a
+ * process of its own, and then ends while the child goes on:
+ *
+ *   kvproductfork <library> <exit|final|daemon> <login|nologin> <user PIN>
+ *
+ * The parent calls C_Initialize (and with login opens a session, logs in as
+ * the user and finds the token's first private key) and forks. The child
+ * calls C_Initialize, opens a session, logs in, finds the key and signs with
+ * it (SHA-256 with RSA), printing "child signed <result>".
+ *
+ * exit: once the child has signed, the parent prints "parent ending" and
+ * calls exit(0). final: once the child has signed, the parent prints
+ * "parent ending <C_Finalize's result>" and stays until the child has ended,
+ * then ends with 0. daemon: the parent starts 4 threads that sign on
+ * sessions of their own (login is implied), forks once each has come round
+ * once and ends with exit(0) as soon as they sign again, as a program that
+ * puts itself in the background does; the child does its part meanwhile.
+ *
+ * After its first signature the child waits for a line "go" on standard
+ * input (the test writes it once the parent's end is over), signs again and
+ * prints "child after <result>". The parent never reads standard input. A
+ * failed set-up prints "failed <step> <result>" and ends with 1. The PKCS#11
+ * types are the program's own: only the library's exported names are used;
+ * the lines are written whole with write(2), so that the stdio buffers the
+ * child inherits print nothing twice. */
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdarg.h>
+#include <stdatomic.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "kvproductck.h"
+
+enum { kSigners = 4 };
+
+static struct {
+  void* lib;
+  const char* pin;
+  init_fn initialize;
+  init_fn finalize;
+  slot_list_fn slot_list;
+  open_fn open;
+  login_fn login;
+  find_init_fn find_init;
+  find_fn find;
+  find_final_fn find_final;
+  sign_init_fn sign_init;
+  sign_fn sign;
+} g;
+
+static ck_ulong g_parentKey;
+static ck_ulong g_sessions[kSigners];
+static atomic_long g_rounds[kSigners];
+
+static void Print(const char* format, ...) {
+  char line[128];
+  va_list args;
+  va_start(args, format);
+  const int n = vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n > 0 && (size_t)n < sizeof line) (void)!write(STDOUT_FILENO, line, (size_t)n);
+}
+
+static void* Need(const char* name) {
+  void* f = dlsym(g.lib, name);
+  if (!f) {
+    Print("failed dlsym %s\n", name);
+    exit(1);
+  }
+  return f;
+}
+
+static void Check(const char* step, unsigned long rv) {
+  if (rv == 0) return;
+  Print("failed %s %lx\n", step, rv);
+  exit(1);
+}
+
+/* A session on the first slot with a token. */
+static ck_ulong OpenSession(void) {
+  ck_ulong slots[32];
+  ck_ulong count = 32;
+  Check("C_GetSlotList", g.slot_list(1, slots, &count));
+  if (count == 0) Check("no slot", 1);
+  ck_ulong session = 0;
+  Check("C_OpenSession", g.open(slots[0], CKF_RW_SERIAL_SESSION, NULL, NULL, &session));
+  return session;
+}
+
+/* Logs the session's application in as the user and finds the token's first
+ * private key. */
+static ck_ulong LoginAndFindKey(ck_ulong session) {
+  Check("C_Login", g.login(session, CKU_USER, (const unsigned char*)g.pin, strlen(g.pin)));
+  ck_ulong cls = CKO_PRIVATE_KEY;
+  ck_attribute search = {CKA_CLASS, &cls, sizeof cls};
+  ck_ulong key = 0;
+  ck_ulong count = 0;
+  Check("C_FindObjectsInit", g.find_init(session, &search, 1));
+  Check("C_FindObjects", g.find(session, &key, 1, &count));
+  Check("C_FindObjectsFinal", g.find_final(session));
+  if (count != 1) Check("no private key", 1);
+  return key;
+}
+
+static ck_ulong Sign(ck_ulong session, ck_ulong key) {
+  ck_mechanism mechanism = {CKM_SHA256_RSA_PKCS, NULL, 0};
+  unsigned char data[32] = {1, 2, 3};
+  unsigned char signature[512];
+  ck_ulong length = sizeof signature;
+  ck_ulong rv = g.sign_init(session, &mechanism, key);
+  if (rv == 0) rv = g.sign(session, data, sizeof data, signature, &length);
+  return rv;
+}
+
+/* The signers stand still between two signatures while g_hold is set, so
+ * that the fork finds none of them inside the address sanitizer's allocator
+ * (which takes no lock around fork in this toolchain: a child forked beside
+ * an allocation would wait for ever at its first one). */
+static atomic_int g_hold;
+static atomic_int g_holding;
+
+static void* Signer(void* argument) {
+  const int index = (int)(intptr_t)argument;
+  for (;;) {
+    if (atomic_load(&g_hold)) {
+      atomic_fetch_add(&g_holding, 1);
+      while (atomic_load(&g_hold)) sched_yield();
+      atomic_fetch_sub(&g_holding, 1);
+    }
+    if (Sign(g_sessions[index], g_parentKey) == 0) atomic_fetch_add(&g_rounds[index], 1);
+  }
+  return NULL;
+}
+
+/* Reads one byte, or 0 at the end of the pipe. */
+static char ReadByte(int fd) {
+  char byte = 0;
+  for (;;) {
+    const ssize_t n = read(fd, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 1 ? byte : 0;
+  }
+}
+
+/* The child's part; `signed_fd` gets a byte once it has signed. */
+static void Child(int signed_fd) {
+  Check("child C_Initialize", g.initialize(NULL));
+  const ck_ulong session = OpenSession();
+  const ck_ulong key = LoginAndFindKey(session);
+  Print("child signed %lx\n", Sign(session, key));
+  if (signed_fd >= 0) {
+    (void)!write(signed_fd, "s", 1);
+    close(signed_fd);
+  }
+  char line[16];
+  size_t used = 0;
+  while (used < sizeof line - 1) {
+    const char byte = ReadByte(STDIN_FILENO);
+    if (byte == 0 || byte == '\n') break;
+    line[used++] = byte;
+  }
+  line[used] = '\0';
+  if (strcmp(line, "go") != 0) Check("child go", 1);
+  Print("child after %lx\n", Sign(session, key));
+  Check("child C_Finalize", g.finalize(NULL));
+  _exit(0);
+}
+
+int main(int argc, char** argv) {
+  g.lib = argc == 5 ? dlopen(argv[1], RTLD_NOW | RTLD_LOCAL) : NULL;
+  if (!g.lib) {
+    fprintf(stderr, "usage: kvproductfork <library> <exit|final|daemon> <login|nologin> <PIN>\n");
+    return 2;
+  }
+  const char* ending = argv[2];
+  const int daemon = strcmp(ending, "daemon") == 0;
+  const int login = daemon || strcmp(argv[3], "login") == 0;
+  g.pin = argv[4];
+  g.initialize = (init_fn)Need("C_Initialize");
+  g.finalize = (init_fn)Need("C_Finalize");
+  g.slot_list = (slot_list_fn)Need("C_GetSlotList");
+  g.open = (open_fn)Need("C_OpenSession");
+  g.login = (login_fn)Need("C_Login");
+  g.find_init = (find_init_fn)Need("C_FindObjectsInit");
+  g.find = (find_fn)Need("C_FindObjects");
+  g.find_final = (find_final_fn)Need("C_FindObjectsFinal");
+  g.sign_init = (sign_init_fn)Need("C_SignInit");
+  g.sign = (sign_fn)Need("C_Sign");
+
+  Check("C_Initialize", g.initialize(NULL));
+  const int sessions = daemon ? kSigners : login ? 1 : 0;
+  for (int i = 0; i < sessions; ++i) g_sessions[i] = OpenSession();
+  if (login) g_parentKey = LoginAndFindKey(g_sessions[0]);
+
+  if (daemon) {
+    for (int i = 0; i < kSigners; ++i) {
+      pthread_t thread;
+      if (pthread_create(&thread, NULL, Signer, (void*)(intptr_t)i) != 0)
+        Check("pthread_create", 1);
+      pthread_detach(thread);
+    }
+    for (int i = 0; i < kSigners; ++i)
+      while (atomic_load(&g_rounds[i]) == 0) sched_yield();
+    atomic_store(&g_hold, 1);
+    while (atomic_load(&g_holding) < kSigners) sched_yield();
+    const pid_t child = fork();
+    if (child < 0) Check("fork", 1);
+    if (child == 0) Child(-1);
+    atomic_store(&g_hold, 0);
+    /* The end comes while the signers are inside their calls again. */
+    const long before = atomic_load(&g_rounds[0]);
+    while (atomic_load(&g_rounds[0]) == before) sched_yield();
+    exit(0);
+  }
+
+  int signed_pipe[2];
+  if (pipe(signed_pipe) != 0) Check("pipe", 1);
+  const pid_t child = fork();
+  if (child < 0) Check("fork", 1);
+  if (child == 0) {
+    close(signed_pipe[0]);
+    Child(signed_pipe[1]);
+  }
+  close(signed_pipe[1]);
+  if (ReadByte(signed_pipe[0]) != 's') Check("child signed", 1);
+  if (strcmp(ending, "exit") == 0) {
+    Print("parent ending\n");
+    exit(0);
+  }
+  Print("parent ending %lx\n", g.finalize(NULL));
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+  }
+  return 0;
+}
