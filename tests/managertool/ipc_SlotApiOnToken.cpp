@@ -117,12 +117,16 @@ TEST_F(SlotApiOnToken, MonitorReportsArrivalsAndRemovalsAndTheLastEndUnloads) {
 // the lock is given back.
 TEST_F(SlotApiOnToken, EndingWaitsForTheSlotCallThatAnotherProcessHoldsUp) {
   ASSERT_NE(bench_.Plug(Token(2)), 0u);
+  // The token arrives while nobody holds its lock (an arrival behind a held
+  // lock only lists the slot, and its polls do not wait); the monitor's next
+  // poll of its events then waits for the holder.
+  ASSERT_EQ(SlotLibInitA(KV_STAGED_LIBRARY, RecordEvent), 0u);
+  ASSERT_TRUE(kvtest::WaitUntil([] { return SlotOfNewestArrival() != 0; }));
   kvtest::Peer holder({KV_STAGED_LIBRARY}, KV_MGR_SLOT_HOLDER);
   const std::string locked = holder.ReadLine();
   ASSERT_EQ(locked.rfind("locked ", 0), 0u) << locked;
   ASSERT_EQ(locked.substr(locked.rfind(' ')), " 0") << locked;
 
-  ASSERT_EQ(SlotLibInitA(KV_STAGED_LIBRARY, RecordEvent), 0u);
   ASSERT_TRUE(kvtest::WaitUntil([] { return kvtest::AwaitsRecordLock(getpid()); }))
       << "the monitor thread never waited for the slot";
   auto ended = std::async(std::launch::async, [] { return SlotLibFinal(); });
