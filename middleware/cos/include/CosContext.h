@@ -431,17 +431,18 @@ u32 CosDropCntLists(BlkCosDeviceContextTag* pContext, u32 appIndex, u32 handleId
                     u32 sessionKeys);
 /* The shared record of a container of the application (id 0xFFFF: the
  * pseudo record). With load set, a record not yet read (flags 0) or not yet
- * there is read from the token; none when that fails or no record is free. */
-BlkCosSharedCntTag* CosFindSharedCnt(BlkCosDeviceContextTag* pContext, u32 appId,
-                                     const char* cntName, u32 load);
+ * there is read from the token: a failed read gives its own result;
+ * 0xE0603107 when the record is not there to be read or none is free. */
+u32 CosFindSharedCnt(BlkCosDeviceContextTag* pContext, u32 appId, const char* cntName, u32 load,
+                     BlkCosSharedCntTag** ppShared);
 /* This process's record of a container handle id and its shared record,
- * read from the token when needed: 0xE0603107 when either is missing. */
+ * read from the token when needed: 0xE0603107 when either is missing, the
+ * read's own result when it failed. */
 u32 CosGetCntRecords(BlkCosDeviceContextTag* pContext, const BlkCosSharedAppTag* pApp,
                      u32 handleId, BlkCosSharedCntTag** ppShared);
-/* The same; the per-process record, or none. */
-BlkCosCntRecordTag* CosFindCntRecords(BlkCosDeviceContextTag* pContext,
-                                      const BlkCosSharedAppTag* pApp, u32 handleId,
-                                      BlkCosSharedCntTag** ppShared);
+/* The same, with the per-process record too. */
+u32 CosFindCntRecords(BlkCosDeviceContextTag* pContext, const BlkCosSharedAppTag* pApp,
+                      u32 handleId, BlkCosCntRecordTag** ppCnt, BlkCosSharedCntTag** ppShared);
 /* The public key of a key spec as the token answers it, into the shared
  * record: both halves marked present, the key's length (bytes) and family. */
 u32 CosLoadCntPublicKey(u32 slotId, BlkCosSharedCntTag* pShared, u32 keySpec);

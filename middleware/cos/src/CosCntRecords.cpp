@@ -270,38 +270,52 @@ u32 CosGetPubKeyRef(BlkCosDeviceContextTag* pContext, u32 appIndex, u32 handleId
   return KV_OK;
 }
 
-BlkCosSharedCntTag* CosFindSharedCnt(BlkCosDeviceContextTag* pContext, u32 appId,
-                                     const char* cntName, u32 load) {
-  if (appId == COS_PSEUDO_ID) return PseudoShared();
-  if (!Usable(pContext) || !cntName) return nullptr;
+u32 CosFindSharedCnt(BlkCosDeviceContextTag* pContext, u32 appId, const char* cntName, u32 load,
+                     BlkCosSharedCntTag** ppShared) {
+  if (!ppShared) return COS_ERR_BAD_ARGUMENT;
+  *ppShared = nullptr;
+  if (appId == COS_PSEUDO_ID) {
+    *ppShared = PseudoShared();
+    return KV_OK;
+  }
+  if (!Usable(pContext) || !cntName) return COS_ERR_NOT_OPEN;
   BlkCosSharedCntTag* shared = FindShared(pContext, appId, cntName);
-  if (shared && (shared->u4Flags != 0 || !load)) return shared;
-  if (!load) return nullptr;
+  if (shared && (shared->u4Flags != 0 || !load)) {
+    *ppShared = shared;
+    return KV_OK;
+  }
+  if (!load) return COS_ERR_NOT_OPEN;
   if (!shared) {
     shared = CosAllocSharedCnt(pContext);
-    if (!shared) return nullptr;
+    if (!shared) return COS_ERR_NOT_OPEN;
   }
   // A failed load keeps what was read: the record's name marks it used.
-  return CosLoadCntInfo(pContext, appId, cntName, shared) == KV_OK ? shared : nullptr;
+  // Its result is the caller's: a token that failed the read (a reset, a
+  // device fault) is not a container that is not open.
+  const u32 rv = CosLoadCntInfo(pContext, appId, cntName, shared);
+  if (rv == KV_OK) *ppShared = shared;
+  return rv;
 }
 
-BlkCosCntRecordTag* CosFindCntRecords(BlkCosDeviceContextTag* pContext,
-                                      const BlkCosSharedAppTag* pApp, u32 handleId,
-                                      BlkCosSharedCntTag** ppShared) {
+u32 CosFindCntRecords(BlkCosDeviceContextTag* pContext, const BlkCosSharedAppTag* pApp,
+                      u32 handleId, BlkCosCntRecordTag** ppCnt, BlkCosSharedCntTag** ppShared) {
+  if (ppCnt) *ppCnt = nullptr;
   if (ppShared) *ppShared = nullptr;
-  if (!pContext || !pApp) return nullptr;
+  if (!pContext || !pApp) return COS_ERR_NOT_OPEN;
   BlkCosCntRecordTag* cnt = CosFindCntById(pContext, pApp->szName, handleId);
-  if (!cnt) return nullptr;
-  BlkCosSharedCntTag* shared = CosFindSharedCnt(pContext, pApp->u4AppId, cnt->szName, 1);
-  if (!shared) return nullptr;
+  if (!cnt) return COS_ERR_NOT_OPEN;
+  BlkCosSharedCntTag* shared = nullptr;
+  const u32 rv = CosFindSharedCnt(pContext, pApp->u4AppId, cnt->szName, 1, &shared);
+  if (rv != KV_OK) return rv;
+  if (ppCnt) *ppCnt = cnt;
   if (ppShared) *ppShared = shared;
-  return cnt;
+  return KV_OK;
 }
 
 u32 CosGetCntRecords(BlkCosDeviceContextTag* pContext, const BlkCosSharedAppTag* pApp,
                      u32 handleId, BlkCosSharedCntTag** ppShared) {
   if (!ppShared) return COS_ERR_BAD_ARGUMENT;
-  return CosFindCntRecords(pContext, pApp, handleId, ppShared) ? KV_OK : COS_ERR_NOT_OPEN;
+  return CosFindCntRecords(pContext, pApp, handleId, nullptr, ppShared);
 }
 
 u32 CosLoadCntPublicKey(u32 slotId, BlkCosSharedCntTag* pShared, u32 keySpec) {

@@ -72,8 +72,7 @@ u32 AppRecords(u32 slotId, u32 appIndex, Records* r) {
 u32 CntRecords(u32 slotId, u32 appIndex, u32 handleId, Records* r) {
   const u32 rv = AppRecords(slotId, appIndex, r);
   if (rv != KV_OK) return rv;
-  r->cnt = CosFindCntRecords(r->ctx, r->app, handleId, &r->shared);
-  return r->cnt ? KV_OK : COS_ERR_NOT_OPEN;
+  return CosFindCntRecords(r->ctx, r->app, handleId, &r->cnt, &r->shared);
 }
 
 // A container name of 1 to 64 bytes; its length, or 0 when refused.

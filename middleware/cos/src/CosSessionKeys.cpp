@@ -103,8 +103,8 @@ u32 Fetch(u32 slotId, u32 appIndex, u32 containerId, Target* t) {
     t->cntId = kDeviceCnt;
     return KV_OK;
   }
-  if (!CosFindCntRecords(t->ctx, app, containerId, &t->shared) || !t->shared)
-    return COS_ERR_NOT_OPEN;
+  rv = CosGetCntRecords(t->ctx, app, containerId, &t->shared);
+  if (rv != KV_OK) return rv;
   t->cntId = t->shared->u4CntId;
   return KV_OK;
 }

@@ -47,8 +47,7 @@ u32 OpenCnt(u32 slotId, u32 appIndex, u32 handleId, Opened* o) {
   rv = CosGetAppShared(o->ctx, appIndex, &app);
   if (rv != KV_OK) return rv;
   if (!app) return COS_ERR_NOT_OPEN;
-  return CosFindCntRecords(o->ctx, app, handleId, &o->shared) && o->shared ? KV_OK
-                                                                            : COS_ERR_NOT_OPEN;
+  return CosGetCntRecords(o->ctx, app, handleId, &o->shared);
 }
 
 const BlkCosKeyBlockTag& BlockOf(const BlkCosSharedCntTag& cnt, u32 keySpec) {

@@ -14,6 +14,7 @@
 #include "CosCntTestUtil.h"
 #include "CosContentCache.h"
 #include "KvAlgSymm.h"
+#include "KvDevDriver.h"
 #include "SlotServices.h"
 
 using namespace costoken;
@@ -342,6 +343,47 @@ TEST_F(CntOnTokenTest, ForgottenContainerIsLoadedAgainFromTheToken) {
   EXPECT_EQ(ReadCert(id, 2, &rv), signCert);
   EXPECT_EQ(ReadCert(id, 1, &rv), exchCert);
   EXPECT_EQ(Commands(), loaded);
+}
+
+// A container read again from the token whose information read fails in
+// the device layer (a status packet, as a card reset in the middle of the
+// command gives) answers the device layer's code, for the container's own
+// operations and for a signature alike: the container is open, the token
+// could not be read.
+TEST_F(CntOnTokenTest, FailedInformationReadAnswersItsOwnCode) {
+  constexpr u8 kStatusCode = 0x05;
+  const struct {
+    const char* name;
+    u32 (*run)(u32 index, u32 id);
+  } cases[] = {
+      {"INFOFAIL", [](u32 index, u32 id) {
+         u8 record[COS_CNT_INFO_SIZE] = {};
+         return CosCntGetInfo(kSlotId, index, id, record);
+       }},
+      {"SIGNFAIL", [](u32 index, u32 id) {
+         static const u8 digest[32] = {1};
+         u8 signature[128] = {};
+         u32 length = sizeof signature;
+         return CosCntSignHash(kSlotId, index, id, 2, 0, digest, sizeof digest, 0, signature,
+                               &length);
+       }},
+  };
+  for (const auto& c : cases) {
+    const u32 id = Create(c.name);
+    ASSERT_EQ(CosCntGenKey(kSlotId, index_, id, 2, 2, 256), 0u) << c.name;
+    CosResetSharedContainers(ctx_);
+    // The first read opens the container and fails at its information: the
+    // record keeps the token's container id, so the next read starts there.
+    ASSERT_EQ(bench_.ForceStatus(device_, 0x6F00, 0x4A), 0);
+    EXPECT_EQ(c.run(index_, id), 0xE0616F00u) << c.name;
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kErrorStatus, kStatusCode, 1), 0);
+    EXPECT_EQ(c.run(index_, id), KV_DEV_ERR_STATUS_BASE + kStatusCode) << c.name;
+    const size_t sent = Commands();
+    Info(id);
+    const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_);
+    ASSERT_GT(log.size(), sent) << c.name;
+    EXPECT_EQ(log[sent].ins, 0x4A) << c.name;
+  }
 }
 
 TEST_F(CntOnTokenTest, PublicHalfDeletionWithoutPublicHalfSendsNothingButTellsTheChange) {
