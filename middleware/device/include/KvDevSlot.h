@@ -40,9 +40,10 @@ typedef struct BlkDevFilerTag {
 } BlkDevFilerTag;
 
 #define KV_DEV_FILER_COUNT 32u
-/* The description field's room: its last 256 bytes hold the filers (the
- * drivers give no description, and the record's layout is fixed). */
-#define KV_DEV_DESCRIPTION_SIZE (KV_DEV_PATH_SIZE - KV_DEV_FILER_COUNT * 8u)
+/* The description field's room: its last 260 bytes hold the count of waits
+ * run out and the filers (the drivers give no description, and the record's
+ * layout is fixed). */
+#define KV_DEV_DESCRIPTION_SIZE (KV_DEV_PATH_SIZE - KV_DEV_FILER_COUNT * 8u - 4u)
 
 /* One record of the shared table (host byte order). A record that is present
  * but whose filers have all ended is free again: a refresh reclaims it. */
@@ -51,6 +52,11 @@ typedef struct BlkDevSlotTag {
   u32 flags;
   char path[KV_DEV_PATH_SIZE];
   char description[KV_DEV_DESCRIPTION_SIZE];
+  /* Counts the waits for the token's interface (held by another user's
+   * process) that a holder of the slot's lock ran out: a process that waited
+   * for the lock meanwhile has waited for the other user too. Changed
+   * atomically; only a change means anything. */
+  u32 waitsRunOut;
   BlkDevFilerTag filers[KV_DEV_FILER_COUNT];
   u32 identity;
 } BlkDevSlotTag;
@@ -177,6 +183,7 @@ u32 ApduExchange(BlkDevTransmitCtxTag* ctx, const u8* command, u32 length, u8* a
 #include <cstddef>
 static_assert(sizeof(BlkDevSlotTag) == 8204, "shared slot record layout");
 static_assert(offsetof(BlkDevSlotTag, description) == 4104, "description at its place");
+static_assert(offsetof(BlkDevSlotTag, filers) == 7944, "filers at their place");
 static_assert(offsetof(BlkDevSlotTag, identity) == 8200, "identity at its place");
 static_assert(sizeof(BlkDevSlotTag) * KV_DEV_SLOT_COUNT == KV_DEV_TABLE_SIZE, "device table size");
 static_assert(sizeof(BlkSecSessionTag) == 56, "session block layout");

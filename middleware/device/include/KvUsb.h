@@ -12,6 +12,8 @@
 
 #include <libusb.h>
 
+#include <atomic>
+
 #include "KvDevTypes.h"
 #include "KvIpc.h"
 
@@ -80,6 +82,13 @@ class IKvUsbDevice : public virtual IKvRef {
   // the parent held at the fork, without touching them (they are the
   // parent's), so that the child's own exchanges claim the interface anew.
   virtual void Disown() = 0;
+  // Whether a wait for an interface that another opener held ran out the
+  // whole bound and no claim has been had since (the claims then try once).
+  virtual bool WaitedOut() = 0;
+  // Marks the object so, as though its own wait had run out: this process
+  // waited for the slot's lock while the holder's wait for the other user
+  // ran out, and that wait was the other user's too.
+  virtual void NoteWaitedOut() = 0;
   virtual u32 Write(const u8* data, u32 length, u32 timeoutMs) = 0;
   virtual u32 Read(u8* buffer, u32* length, u32 timeoutMs) = 0;
 };
@@ -106,6 +115,8 @@ class CKvUsbDevice : public IKvUsbDevice, public virtual CKvRef {
   u32 Open() override;
   u32 Close() override;
   void Disown() override;
+  bool WaitedOut() override;
+  void NoteWaitedOut() override;
 
  protected:
   // One bulk transfer; a failed one has its endpoint's halt cleared.
@@ -129,8 +140,10 @@ class CKvUsbDevice : public IKvUsbDevice, public virtual CKvRef {
   // A wait for the interface ran out the whole bound, and no claim has been
   // had since: the next claims try once instead of waiting the bound again,
   // so that the rest of the call and the calls that end the work (a logout,
-  // a close, C_Finalize) fail at once; the first claim had clears it.
-  bool waitedOut_ = false;
+  // a close, C_Finalize) fail at once; the first claim had clears it. Set
+  // also for a wait of another process of the user that this process waited
+  // behind (NoteWaitedOut), under the slot's lock like the claims.
+  std::atomic<bool> waitedOut_{false};
   // A forked child's copy of the parent's open handle (Disown), kept and
   // never used.
   libusb_device_handle* inherited_ = nullptr;

@@ -353,6 +353,23 @@ bool BufferId(u32 id) {
   return id >= KV_DEV_ATTR_BUFFER_FIRST && id < KV_DEV_ATTR_BUFFER_FIRST + KV_DEV_ATTR_BUFFER_COUNT;
 }
 
+u32 WaitsRunOut(const BlkDevSlotTag* shared) {
+  return __atomic_load_n(&shared->waitsRunOut, __ATOMIC_ACQUIRE);
+}
+
+// A wait for a slot's lock behind a holder whose wait for the token's
+// interface (another user's process holds it) ran out the bound was a wait
+// for the other user as well: the slot's device is marked as though this
+// process's own wait had run out, so that its claims try once instead of
+// waiting a bound of their own after it. One call thus waits the bound once
+// in all, however many processes of the user wait behind one another; a
+// wait behind a holder that does real work is not bounded by it.
+void TakeOverRunOut(u32 slot, const BlkDevSlotLocalTag& local, const BlkDevSlotTag& shared) {
+  std::shared_lock<std::shared_mutex> guard(kvdev::HandleGuard(slot));
+  KvUsb::IKvUsbDevice* const device = DevHandleDevice(shared.kind, local.handle);
+  if (device) device->NoteWaitedOut();
+}
+
 u32 WriteU32(u32 value, void* out, u32* length) {
   if (!out || !length) return KV_DEV_ERR_BAD_ARGUMENT;
   if (*length < 4) {
@@ -696,6 +713,8 @@ u32 DevSlotLock(u32 slot, u32 timeoutMs) {
   const u32 rv = DevSlotLocate(slot, &local, nullptr);
   if (rv != KV_OK) return rv;
   if (!local->mutex) return KV_DEV_ERR_NO_DEVICE;
+  BlkDevSlotTag* const shared = DevSlotRecord(slot - 1);
+  const u32 runOutBefore = shared ? WaitsRunOut(shared) : 0;
   // The caller's time-out as it stands, 0xFFFFFFFF for ever: the holder is a
   // live thread of some process, and the end of that process releases the
   // lock (a file record lock). The overall wait limit bounds only the polling
@@ -717,6 +736,7 @@ u32 DevSlotLock(u32 slot, u32 timeoutMs) {
     hold.levels = 1;
     hold.owner.store(self);
   }
+  if (shared && WaitsRunOut(shared) != runOutBefore) TakeOverRunOut(slot, *local, *shared);
   return KV_OK;
 }
 
@@ -762,7 +782,15 @@ u32 DevSlotClaimForHolder(u32 slot, u32 kind, void* handle) {
   // A claim on another device (the slot's token left and came back within
   // the period) is given back first.
   DropClaim(hold);
-  return DevHoldInterface(kind, handle, &hold.held);
+  const bool wasOut = device->WaitedOut();
+  const u32 rv = DevHoldInterface(kind, handle, &hold.held);
+  // This claim waited out the whole bound for the other user, with the
+  // slot's lock held: the processes of the user that waited for the lock
+  // meanwhile learn it when they get the lock.
+  BlkDevSlotTag* const shared = DevSlotRecord(slot - 1);
+  if (rv != KV_OK && !wasOut && device->WaitedOut() && shared)
+    __atomic_fetch_add(&shared->waitsRunOut, 1u, __ATOMIC_ACQ_REL);
+  return rv;
 }
 
 u32 DevSlotSetAttr(u32 slot, u32 id, const void* data, u32 length) {

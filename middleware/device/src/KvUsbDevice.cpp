@@ -173,6 +173,10 @@ int CKvUsbDevice::Claim(libusb_device_handle* handle) {
   return rc;
 }
 
+bool CKvUsbDevice::WaitedOut() { return waitedOut_; }
+
+void CKvUsbDevice::NoteWaitedOut() { waitedOut_ = true; }
+
 void CKvUsbDevice::Disown() {
   inherited_ = info_.handle;
   info_.handle = nullptr;

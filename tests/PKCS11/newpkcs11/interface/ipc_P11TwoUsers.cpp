@@ -493,6 +493,78 @@ TEST_F(P11TwoUsers, ACallWaitsTheBoundOnceAndTheEndNotAgain) {
   }
 }
 
+// Three clients of this user sign at once while the other user holds the
+// token past the bound (shortened here): one of them waits for the interface
+// with the slot's lock held, the others wait for that lock behind it. Each
+// call waits the bound at most once in all, whether for the interface or for
+// the lock of a sibling that waits for it: all three fail with
+// CKR_DEVICE_ERROR within one bound and the call's own work, not one bound
+// after another (three bounds for the last). Once the other user lets go,
+// every client signs.
+TEST_F(P11TwoUsers, SiblingsWaitingBehindOneAnotherWaitTheBoundOnce) {
+  constexpr int kBoundMs = 2000;
+  constexpr int kSigners = 3;
+  std::vector<std::unique_ptr<Client>> signers;
+  for (int i = 0; i < kSigners; ++i) {
+    signers.push_back(std::make_unique<Client>(MinePeer()));
+    ASSERT_NO_FATAL_FAILURE(signers.back()->LogIn());
+    ASSERT_EQ(signers.back()->Ask("sign"), "0");
+    ASSERT_EQ(signers.back()->Ask("waitlimit " + std::to_string(kBoundMs)), "0");
+  }
+  Client other = Others();
+  ASSERT_EQ(other.Ask("init"), "0");
+  ASSERT_EQ(other.Ask("hold"), "0");
+  const auto start = std::chrono::steady_clock::now();
+  for (auto& signer : signers) signer->Send("sign");
+  // Read in turn: each answer is read no earlier than it came, so the last
+  // one read tells when the slowest call ended.
+  for (auto& signer : signers) EXPECT_EQ(signer->Answer(), "30") << "CKR_DEVICE_ERROR";
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::printf("%d signatures refused within %lld ms\n", kSigners,
+              static_cast<long long>(waited.count()));
+  // One bound and the calls' work; the waits added up last three bounds.
+  EXPECT_LT(waited.count(), 3 * kBoundMs / 2 + 1000);
+  EXPECT_EQ(other.Ask("release"), "0");
+  for (auto& signer : signers) EXPECT_EQ(signer->Ask("sign"), "0");
+}
+
+// A new client of this user reads the token information (its token object
+// put off at the start, so the call opens it under the slot's lock) while a
+// sibling waits in a signature for the interface that the other user holds,
+// with that lock held: the call waits for the lock until the sibling's wait
+// runs out and then tries the interface once, in less than a bound in all,
+// instead of the rest of the sibling's bound and then one of its own.
+TEST_F(P11TwoUsers, NewcomerBesideASiblingWaitingForTheOtherUserWaitsTheBoundOnce) {
+  constexpr int kBoundMs = 3000;
+  Client sibling = Mine();
+  ASSERT_NO_FATAL_FAILURE(sibling.LogIn());
+  ASSERT_EQ(sibling.Ask("waitlimit " + std::to_string(kBoundMs)), "0");
+  Client other = Others();
+  ASSERT_EQ(other.Ask("init"), "0");
+  ASSERT_EQ(other.Ask("hold"), "0");
+  auto refused = [&] { return bench_.Counters(device_).claimsRefused; };
+  const u32 before = refused();
+  sibling.Send("sign");
+  // The hand-shake: the bus refused the sibling's claim, so it waits.
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return refused() > before; }));
+  Client newcomer = Mine();
+  ASSERT_EQ(newcomer.Ask("init"), "0");
+  ASSERT_EQ(newcomer.Ask("waitlimit " + std::to_string(kBoundMs)), "0");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(newcomer.Ask("tokeninfo"), "30") << "CKR_DEVICE_ERROR";
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::printf("token information refused after %lld ms\n", static_cast<long long>(waited.count()));
+  // Less than the bound (the sibling began first) and the call's work; the
+  // waits added up last the rest of the sibling's bound and a whole one.
+  EXPECT_LT(waited.count(), kBoundMs + 1000);
+  EXPECT_EQ(sibling.Answer(), "30");
+  EXPECT_EQ(other.Ask("release"), "0");
+  EXPECT_EQ(newcomer.Ask("tokeninfo"), "0");
+  EXPECT_EQ(sibling.Ask("sign"), "0");
+}
+
 // Whole client lives (start, login, signature, logout, end) beside two
 // signing clients of the other user.
 TEST_F(P11TwoUsers, EveryStartBesideTheOtherUsersSignersInitialises) {
