@@ -1,6 +1,7 @@
 // Verification, change and PIN information of the slot layer with PIN values
 // given by the caller. A verified user PIN or fingerprint is stored in the
-// PIN cache; a wrong PIN and a change of the user PIN clear it.
+// PIN cache; a wrong PIN clears it, and a change of the user PIN puts the
+// new PIN in the place of a cached one.
 #include <cstring>
 #include <optional>
 

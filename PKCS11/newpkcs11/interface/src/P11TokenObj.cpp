@@ -69,9 +69,9 @@ u32 ListedApplications(u32 slotId, u32 scheme, std::vector<u32>* apps) {
 }
 
 // Containers of every application (at most 256 in all), then their keys
-// and certificates and the certificate files beside them.
-// A listing refused for want of the user's PIN while this process's sessions
-// are logged in is proved again from the PIN cache, as a key operation is.
+// and certificates and the certificate files beside them. A listing refused
+// for want of the user's PIN while this process's sessions are logged in is
+// proved again from the PIN cache, as a key operation is.
 u32 ListContainerObjects(u32 slotId, const std::vector<u32>& apps, u32 scheme, u32 selector,
                          std::vector<u32>* found) {
   std::vector<u32> cnts;
