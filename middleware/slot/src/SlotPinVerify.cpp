@@ -1,12 +1,16 @@
 // Verification, change and PIN information of the slot layer with PIN values
 // given by the caller. A verified user PIN or fingerprint is stored in the
-// PIN cache; a wrong PIN and a change of the user PIN clear it.
+// PIN cache; a wrong PIN clears it, and a change of the user PIN puts the
+// new PIN in the place of a cached one.
+#include <cstring>
 #include <optional>
 
 #include "CosApdu.h"
 #include "CosContext.h"
 #include "KvCore.h"
+#include "SlotCos.h"
 #include "SlotFunList.h"
+#include "SlotPinCacheInternal.h"
 #include "SlotPinInternal.h"
 
 using namespace kvslot;
@@ -51,6 +55,28 @@ u32 BeginPinCall(u32 handle, u32 pinType, PinCall* call, std::optional<SlotTaken
   taken->emplace(call->slot);
   if ((*taken)->Result() != KV_OK) return (*taken)->Result();
   return SlotGetDevSettings(call->slot, &call->settings);
+}
+
+// After a change of the user PIN: where the old PIN was cached (in this
+// process's record or the user's shared one, as the profile places the
+// cache), the new one replaces it, so that a login that the token loses (a
+// reset, another process closing the application) is proved again with the
+// PIN that is now the user's; the cached fingerprint proof goes. Where
+// nothing was cached, nothing is.
+void RenewUserCache(const SlotTaken& taken, u32 handle, u32 slot, u32 app, const PinBlock& block) {
+  bool cached = false;
+  BlkProfileTag* profile = nullptr;
+  if (LoadProfile(&profile) == KV_OK) {
+    kv::Wiped<u8[SLOT_PIN_CACHE_RECORD_SIZE]> record;
+    u32 length = 0;
+    if (taken.Call<KV_COS(CosPinCacheGet)>(slot, app, kPinUser, profile->u4PinStateScope,
+                                           record.value) == KV_OK)
+      std::memcpy(&length, record.value, sizeof length);
+    cached = length != 0;
+  }
+  ClearUserCache(taken, slot, app);
+  if (cached)
+    (void)SlotPinCacheStore(taken.Token(), handle, kPinUserBlock, block.bytes.value, block.length);
 }
 
 }  // namespace
@@ -165,8 +191,10 @@ u32 SlotChangePin(u32 handle, u32 pinType, const u8* oldPin, u32 oldLength, cons
                                         oldBlock.length,
                                         static_cast<const u8*>(newBlock.bytes.value),
                                         newBlock.length);
-  // A wrong old PIN of any type, and a changed user PIN, leave nothing cached.
-  if (ClearsCache(rv) || (rv == KV_OK && type == kPinUser)) ClearUserCache(taken, slot, app);
+  // A wrong old PIN of any type leaves nothing cached; a changed user PIN
+  // takes the old one's place in the cache.
+  if (ClearsCache(rv)) ClearUserCache(taken, slot, app);
+  if (rv == KV_OK && type == kPinUser) RenewUserCache(taken, handle, slot, app, newBlock);
   return rv;
 }
 

@@ -280,7 +280,10 @@ TEST_F(SlotUiPinTest, SecondProcessVerifiesFromTheCacheWithoutADialog) {
   EXPECT_EQ(Verifies(), 1u);
 }
 
-TEST_F(SlotUiPinTest, WrongPinChangeAndUnblockEachClearTheCache) {
+// A wrong PIN, an unblock and a change through the dialog each clear the
+// cache; a change given the PINs puts the new PIN in the place of a cached
+// one (the token takes it), and caches none where none was.
+TEST_F(SlotUiPinTest, CacheAfterAWrongPinAChangeAndAnUnblock) {
   KV_ANSWERER_ONLY("reads the answerer's log; the service answers the default user PIN as the "
                    "unblocked one");
   const std::string other = "654321";
@@ -289,10 +292,16 @@ TEST_F(SlotUiPinTest, WrongPinChangeAndUnblockEachClearTheCache) {
   ASSERT_EQ(SlotCachePinVerify(handle_), 0u);
   EXPECT_EQ(SlotVerifyPin(handle_, 1, P(other), L(other)), 0xE06163C5u);
   EXPECT_EQ(SlotCachePinVerify(handle_), kNotCached);
-  // A change, given the PINs and through the dialog.
-  ASSERT_EQ(SlotVerifyPin(handle_, 1, P(kUser), L(kUser)), 0u);
+  // A change given the PINs, with nothing cached and with the old PIN cached.
   EXPECT_EQ(SlotChangePin(handle_, 1, P(kUser), L(kUser), P(other), L(other)), 0u);
-  EXPECT_EQ(SlotCachePinVerify(handle_), kNotCached);
+  EXPECT_EQ(CachedLength(1), 0u);
+  ASSERT_EQ(SlotVerifyPin(handle_, 1, P(other), L(other)), 0u);
+  EXPECT_EQ(SlotChangePin(handle_, 1, P(other), L(other), P(kUser), L(kUser)), 0u);
+  EXPECT_NE(CachedLength(1), 0u);
+  EXPECT_EQ(SlotCachePinVerify(handle_), 0u) << "the token takes the cached new PIN";
+  EXPECT_EQ(SlotChangePin(handle_, 1, P(kUser), L(kUser), P(other), L(other)), 0u);
+  EXPECT_EQ(SlotCachePinVerify(handle_), 0u);
+  // A change through the dialog.
   ASSERT_EQ(SlotVerifyPin(handle_, 1, P(other), L(other)), 0u);
   Script("change " + other + " " + kUser + "\n");
   EXPECT_EQ(SlotUiChangePin(handle_, 1), 0u);

@@ -6,6 +6,8 @@
 #ifndef P11_TOKEN_KEYS_H
 #define P11_TOKEN_KEYS_H
 
+#include <functional>
+
 #include "KvTypes.h"
 #include "P11Obj.h"
 #include "P11Types.h"
@@ -13,6 +15,18 @@
 /* Without the slot lock: the handle of the application that holds the
  * interface's objects (opened once and kept). */
 u32 P11ObjectsApplication(u32 slotId, u32* pAppHandle);
+
+/* A token command of a logged-in session that the token refused with 6982
+ * (a private-key operation, the listing of a search): the token lost the
+ * login (another user's process closed the application, a card reset).
+ * Where the PIN cache holds the PIN of the application appHandle, it is
+ * proved again and op() runs once more, so that the sessions stay usable.
+ * Otherwise this process's login ends as the token's did (its private
+ * session objects wait, hidden, for the next login), so that the sessions'
+ * state says what the answer says and C_Login works again. op() makes the
+ * command with the caller's buffers as they were given; it runs with the
+ * slot's lock held or not, as the caller's own steps do. */
+u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op);
 
 /* Key type CKK_RSA (modulus bits from the public template) or the SM2 key
  * type; the container and key spec come from the templates' CKA_LABEL and

@@ -45,6 +45,19 @@ void FreeSecret(u8*& p, u8& length, u32 size) {
   length = 0;
 }
 
+// The token refused a PIN: a wrong one (63Cx) or one without tries (6983).
+bool PinRefused(u32 rv) { return (rv & 0xFFFFFFF0u) == 0xE06163C0u || rv == 0xE0616983u; }
+
+// This process's login of the slot ends: its cached PIN goes, its sessions
+// are public again and their private session objects wait, hidden, for the
+// next login. The token's verification state, which every process shares,
+// is left as it is.
+void EndLogin(BlkP11SlotTag* slot) {
+  P11ClearPin(slot);
+  P11UpdateSessionStates(slot, slot->u8LoginUserType, false);
+  (void)P11DropPrivateSessionObjects(slot);
+}
+
 // The PIN type of a user type and the handle of the application it lives in.
 u32 PinTargetApp(u32 slotId, CK_ULONG userType, u32* pPinType, u32* pApp) {
   char name[P11_APP_NAME_SIZE] = {};
@@ -199,11 +212,7 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
     if (rv != CKR_OK) return rv;
     if (P11SessionBusy(session)) return CKR_FUNCTION_FAILED;
     if (P11SessionsInState(slot, P11_STATE_CLASS_PUBLIC)) return CKR_USER_NOT_LOGGED_IN;
-    // Only this process's view ends: the token's verification state, which
-    // every process shares, is left as it is.
-    P11ClearPin(slot);
-    P11UpdateSessionStates(slot, slot->u8LoginUserType, false);
-    (void)P11DropPrivateSessionObjects(slot);
+    EndLogin(slot);
     return CKR_OK;
   });
 }
@@ -223,8 +232,16 @@ CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
     if (!so) return CKR_HOST_MEMORY;
     u32 soLen = kRecallCapacity;
     rv = P11RecallPin(slot, so.get(), &soLen);
+    // Nothing cached to prove (the SO's PIN was changed in the dialog): the
+    // login that cannot be proved ends as well.
+    if (rv == CKR_USER_NOT_LOGGED_IN) EndLogin(slot);
     if (rv != CKR_OK) return rv;
     rv = P11InitPinCore(static_cast<u32>(slotId), so.get(), soLen, pPin, ulPinLen);
+    // A cached SO PIN that the token refuses is no longer the SO's (another
+    // process changed it): sent again it would spend the SO's tries until
+    // the PIN is blocked. It goes with the SO's login, which C_Login makes
+    // again with the PIN the SO gives.
+    if (PinRefused(rv)) EndLogin(slot);
     return P11MapPinRetry(session, rv);
   });
 }
@@ -254,6 +271,11 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
     if ((pOldPin == nullptr && ulOldLen != 0) || (pNewPin == nullptr && ulNewLen != 0))
       return CKR_ARGUMENTS_BAD;
     rv = P11SetPinCore(static_cast<u32>(slotId), userType, pOldPin, ulOldLen, pNewPin, ulNewLen);
+    // The SO's new PIN is the one C_InitPIN proves from now on; one entered
+    // in the dialog is not known here, and the old one would be refused.
+    if (rv == CKR_OK && userType == CKU_SO) {
+      if (ulNewLen == 0 || P11CachePin(slot, pNewPin, ulNewLen) != CKR_OK) P11ClearPin(slot);
+    }
     return P11MapPinRetry(session, rv);
   });
 }

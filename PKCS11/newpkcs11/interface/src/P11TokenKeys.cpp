@@ -60,28 +60,6 @@ u32 PlaceOf(u32 slotId, u32 keyHandle, KeyPlace* place) {
 u32 LockedPlaceOf(const P11SlotLockScope& lock, u32 slotId, u32 keyHandle, KeyPlace* place) {
   return lock.result() != 0 ? lock.result() : PlaceOf(slotId, keyHandle, place);
 }
-constexpr u32 kNotSatisfied = 0xE0616982u;  // card status 6982
-
-// A private-key operation that the token refused for want of the user's PIN
-// while this process's sessions of the slot are logged in: the token lost
-// the login (another user's process closed the application, a card reset).
-// Where the PIN cache holds the PIN, it is proved again and the operation
-// runs once more, so that the sessions stay usable. Otherwise this process's
-// login ends as the token's did (its private session objects wait, hidden,
-// for the next login), so that the sessions' state says what the answer
-// says and C_Login works again. op() makes the operation with the caller's
-// buffers as they were given.
-template <typename Op>
-u32 KeepingLogin(u32 slotId, u32 appHandle, Op op) {
-  u32 rv = op();
-  if (rv != kNotSatisfied || slotId < 1 || slotId > P11_SLOT_COUNT) return rv;
-  BlkP11SlotTag* slot = &P11SlotTable[slotId - 1];
-  if (!P11SessionsInState(slot, P11_STATE_CLASS_USER)) return rv;
-  if (XSlotCachePinVerifyEx(appHandle, 0) == 0) rv = op();
-  if (rv == kNotSatisfied) P11UpdateSessionStates(slot, CKU_USER, false);
-  return rv;
-}
-
 // The public key of a container key once the slot's lock is taken.
 u32 LockedPublicKey(const P11SlotLockScope& lock, u32 slotId, u32 keyHandle, BlkAsymKeyTag* key) {
   KeyPlace place;
@@ -168,7 +146,19 @@ u32 GenerateInContainer(u32 slotId, CK_KEY_TYPE keyType, const P11TokenObjRecord
   return 0;
 }
 
+constexpr u32 kNotSatisfied = 0xE0616982u;  // card status 6982
+
 }  // namespace
+
+u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op) {
+  u32 rv = op();
+  if (rv != kNotSatisfied || slotId < 1 || slotId > P11_SLOT_COUNT) return rv;
+  BlkP11SlotTag* slot = &P11SlotTable[slotId - 1];
+  if (!P11SessionsInState(slot, P11_STATE_CLASS_USER)) return rv;
+  if (XSlotCachePinVerifyEx(appHandle, 0) == 0) rv = op();
+  if (rv == kNotSatisfied) P11UpdateSessionStates(slot, CKU_USER, false);
+  return rv;
+}
 
 u32 P11ObjectsApplication(u32 slotId, u32* pAppHandle) {
   char name[P11_APP_NAME_SIZE] = {};
@@ -233,7 +223,7 @@ u32 P11TokenDecrypt(u32 slotId, u32 keyHandle, u8* out, u32* pOutLen, const u8* 
     if (rv != 0) return rv;
   }
   const u32 capacity = *pOutLen;
-  return SlotBufferResult(KeepingLogin(slotId, place.app, [&] {
+  return SlotBufferResult(P11KeepingLogin(slotId, place.app, [&] {
     *pOutLen = capacity;
     return XSlotCntDec(place.container, place.keySpec, mode, in, inLen, out, pOutLen);
   }));
@@ -282,7 +272,7 @@ u32 P11TokenSignHash(CK_MECHANISM_TYPE mechanism, u32 slotId, u32 keyHandle, u32
   const auto sign = g_stProfileHooks.stP11.pfnP11HookSignHash;
   if (sign == nullptr) return KV_ERR_FAILED;
   u32 length = 0;
-  rv = KeepingLogin(slotId, place.app, [&] {
+  rv = P11KeepingLogin(slotId, place.app, [&] {
     length = *pOutLen;
     return sign(slotId, place.app, place.container, place.keySpec, hashAlgId, hash, out, &length);
   });

@@ -11,6 +11,7 @@
 #include "P11Store.h"
 #include "P11Token.h"
 #include "P11TokenInternal.h"
+#include "P11TokenKeys.h"
 #include "SlotServices.h"
 #include "XSlot.h"
 
@@ -68,15 +69,20 @@ u32 ListedApplications(u32 slotId, u32 scheme, std::vector<u32>* apps) {
 }
 
 // Containers of every application (at most 256 in all), then their keys
-// and certificates and the certificate files beside them.
-u32 ListContainerObjects(const std::vector<u32>& apps, u32 scheme, u32 selector,
+// and certificates and the certificate files beside them. A listing refused
+// for want of the user's PIN while this process's sessions are logged in is
+// proved again from the PIN cache, as a key operation is.
+u32 ListContainerObjects(u32 slotId, const std::vector<u32>& apps, u32 scheme, u32 selector,
                          std::vector<u32>* found) {
   std::vector<u32> cnts;
   for (u32 app : apps) {
     if (cnts.size() >= kContainersMax) break;
     std::vector<u32> part(kContainersMax);
     u32 n = kContainersMax;
-    const u32 rv = XSlotCntList(app, part.data(), &n);
+    const u32 rv = P11KeepingLogin(slotId, app, [&] {
+      n = kContainersMax;
+      return XSlotCntList(app, part.data(), &n);
+    });
     if (rv != 0) return rv;
     for (u32 i = 0; i < n && i < kContainersMax && cnts.size() < kContainersMax; ++i)
       cnts.push_back(part[i]);
@@ -203,7 +209,7 @@ u32 P11TokenObjList(u32 slotId, u32* handles, u32* count, CK_ULONG classFilter, 
   const bool containerObjects = classFilter == kNoClass || keysOnly;
   std::vector<u32> found;
   if (containerObjects) {
-    rv = ListContainerObjects(apps, scheme, selector, &found);
+    rv = ListContainerObjects(slotId, apps, scheme, selector, &found);
     if (rv != 0) return rv;
   }
   if (!keysOnly) {

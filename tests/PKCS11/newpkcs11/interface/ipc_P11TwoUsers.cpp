@@ -18,9 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "CosApdu.h"
+#include "CosContext.h"
 #include "KvTestSupport.h"
 #include "KvTestUser.h"
 #include "P11Types.h"
+#include "RsaTestUtil.h"
 #include "SlotLayerFixture.h"
 
 namespace {
@@ -102,9 +105,8 @@ class P11TokenClients : public slottest::SlotLayerTest {
     // The application is made afresh with the test's PINs by this process's
     // slot layer.
     Start();
-    u32 handle = 0;
     ASSERT_NO_FATAL_FAILURE(slottest::PlugTokenWithApp(bench_, slottest::Profile().szDefaultAppName,
-                                                       kSo, kUser, kUserTries, &device_, &handle));
+                                                       kSo, kUser, kUserTries, &device_, &app_));
   }
   // The user's key pair, made by a client of this user; then this process
   // lets the token go, so that only the clients hold it.
@@ -139,6 +141,8 @@ class P11TokenClients : public slottest::SlotLayerTest {
   }
 
   uint32_t device_ = 0;
+  // The interface application's handle in this process's slot layer.
+  u32 app_ = 0;
 };
 
 // Clients of one user signing (login, signature, logout) while the token
@@ -317,6 +321,165 @@ TEST_F(P11TokenClients, LoggedInSessionSignsThroughResets) {
   Client signer = Mine();
   ASSERT_NO_FATAL_FAILURE(signer.LogIn());
   SignThroughResets(signer, bench_, device_, kResets);
+}
+
+constexpr uint8_t kUnblockPin = 0x1A, kListContainers = 0x46;
+constexpr u32 kSoTries = 10;
+const std::string kNewSo = "24681357", kNewUser = "654321";
+// C_GetSessionInfo's state of a read-write public session.
+const std::string kPublicRw = std::to_string(CKS_RW_PUBLIC_SESSION);
+
+// The answers of the token's log that refused a PIN: a wrong one (63Cx,
+// a try spent) or one without tries (6983).
+std::vector<std::string> PinRefusals(const std::vector<vt::VtCommandRecord>& log) {
+  std::vector<std::string> refused;
+  char text[32];
+  for (const vt::VtCommandRecord& r : log) {
+    if ((r.sw & 0xFFF0) != 0x63C0 && r.sw != 0x6983) continue;
+    std::snprintf(text, sizeof text, "%02x:%04x", r.ins, r.sw);
+    refused.emplace_back(text);
+  }
+  return refused;
+}
+
+// The SO PIN's tries left as the token answers GET PIN INFO to this process,
+// under the slot's lock (the PIN state that the driver keeps is not read).
+u32 SoTriesOnToken(u32 app) {
+  const u32 slot = app & 0xFFu;
+  EXPECT_EQ(SlotLock(slot), 0u);
+  BlkCosDeviceContextTag* ctx = nullptr;
+  BlkCosAppRecordTag* record = nullptr;
+  BlkCosSharedAppTag* shared = nullptr;
+  u32 tries = 0xFFFFFFFFu, limit = 0, initial = 0;
+  u32 rv = CosGetDeviceContext(slot, &ctx);
+  if (rv == 0) rv = CosFindAppByName(ctx, slottest::Profile().szDefaultAppName, &record, &shared);
+  if (rv == 0 && shared == nullptr) rv = COS_ERR_NOT_OPEN;
+  if (rv == 0) rv = CosApduGetPinInfo(slot, shared->u4AppId, 2, &tries, &limit, &initial);
+  EXPECT_EQ(rv, 0u);
+  SlotUnlock(slot);
+  return tries;
+}
+
+// The SO changes the SO PIN in the session it logged in with, then makes the
+// user PIN anew again and again: each C_InitPIN proves the new SO PIN, and
+// the token refuses none (no SO try is spent).
+TEST_F(P11TokenClients, InitPinAfterTheSosOwnPinChangeSpendsNoTry) {
+  Client so = Mine();
+  ASSERT_NO_FATAL_FAILURE(so.Start());
+  ASSERT_EQ(so.Ask("sologin " + kSo), "0");
+  ASSERT_EQ(so.Ask("setpin " + kSo + " " + kNewSo), "0");
+  (void)bench_.CommandLog(device_, true);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(so.Ask("initpin " + kUser), "0") << "C_InitPIN " << i;
+  EXPECT_EQ(bench_.CommandCount(device_, kUnblockPin), 20u);
+  EXPECT_EQ(PinRefusals(bench_.CommandLog(device_)), std::vector<std::string>{});
+  EXPECT_EQ(SoTriesOnToken(app_), kSoTries);
+  EXPECT_EQ(so.Ask("logout"), "0");
+  EXPECT_EQ(so.Ask("sologin " + kNewSo), "0");
+  EXPECT_EQ(so.Ask("initpin " + kUser), "0");
+}
+
+// Another process changes the SO PIN while the SO's session of a client is
+// open: the client's next C_InitPIN sends the SO PIN that it cached, which
+// the token refuses once (one SO try); the cached PIN goes with the SO's
+// login, so that the next C_InitPIN answers without sending a PIN, and a new
+// login with the new PIN works.
+TEST_F(P11TokenClients, SoPinChangedByAnotherProcessCostsOneTryAtMost) {
+  Client so = Mine();
+  ASSERT_NO_FATAL_FAILURE(so.Start());
+  ASSERT_EQ(so.Ask("sologin " + kSo), "0");
+  ASSERT_EQ(so.Ask("initpin " + kUser), "0");
+  const auto bytes = [](const std::string& s) { return reinterpret_cast<const u8*>(s.data()); };
+  ASSERT_EQ(SlotChangePin(app_, 2, bytes(kSo), 8, bytes(kNewSo), 8), 0u);
+  ASSERT_EQ(SoTriesOnToken(app_), kSoTries);
+  (void)bench_.CommandLog(device_, true);
+  EXPECT_EQ(so.Ask("initpin " + kUser), "a0") << "CKR_PIN_INCORRECT";
+  EXPECT_EQ(so.Ask("state"), kPublicRw);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(so.Ask("initpin " + kUser), "101") << "CKR_USER_NOT_LOGGED_IN";
+  EXPECT_EQ(bench_.CommandCount(device_, kUnblockPin), 1u);
+  EXPECT_EQ(PinRefusals(bench_.CommandLog(device_)).size(), 1u);
+  EXPECT_EQ(SoTriesOnToken(app_), kSoTries - 1);
+  EXPECT_EQ(so.Ask("sologin " + kNewSo), "0");
+  EXPECT_EQ(so.Ask("initpin " + kUser), "0");
+  EXPECT_EQ(SoTriesOnToken(app_), kSoTries);
+}
+
+// What a client's "signed" answered: the code, and whether OpenSSL verifies
+// the signature with the public key that the client read.
+void ExpectSignatureVerifies(const std::string& answer) {
+  std::istringstream in(answer);
+  std::string code, signature, modulus, exponent;
+  in >> code >> signature >> modulus >> exponent;
+  ASSERT_EQ(code, "0") << answer;
+  const kvtest::Bytes n = kvtest::FromHex(modulus), e = kvtest::FromHex(exponent);
+  const kvtest::Bytes sig = kvtest::FromHex(signature);
+  ASSERT_FALSE(n.empty());
+  ASSERT_LE(n.size(), sizeof BlkRsaKeyTag{}.n);
+  ASSERT_LE(e.size(), sizeof BlkRsaKeyTag{}.e);
+  BlkAsymKeyTag record{};
+  record.u4AlgId = KV_ASYM_RSA;
+  record.u4KeyLen = static_cast<u32>(n.size());
+  std::memcpy(record.key.rsa.n, n.data(), n.size());
+  std::memcpy(record.key.rsa.e, e.data(), e.size());
+  record.key.rsa.u4ExpLen = static_cast<u32>(e.size());
+  const kvtest::PkeyPtr key = kvtest::PkeyOf(record, false);
+  ASSERT_NE(key, nullptr);
+  const std::string data = "signed by a client of one of two users";
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool verified =
+      EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+      EVP_DigestVerify(ctx, sig.data(), sig.size(), reinterpret_cast<const u8*>(data.data()),
+                       data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EXPECT_TRUE(verified) << answer;
+}
+
+// A logged-in user changes the user PIN, then the token resets: the session's
+// signature proves the new PIN again from the PIN cache and is made, and so
+// is that of another process of the user, logged in before the change, which
+// proves it from the user's shared cache; the token refuses no PIN.
+TEST_F(P11TokenClients, UsersOwnPinChangeKeepsTheLoginThroughAReset) {
+  ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  Client sibling = Mine();
+  ASSERT_NO_FATAL_FAILURE(sibling.LogIn());
+  ASSERT_EQ(client.Ask("setpin " + kUser + " " + kNewUser), "0");
+  (void)bench_.CommandLog(device_, true);
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+  ExpectSignatureVerifies(client.Ask("signed"));
+  ExpectProvedAfterTheReopen(bench_.CommandLog(device_, true));
+  EXPECT_EQ(client.Ask("loggedin"), "1");
+  EXPECT_EQ(sibling.Ask("sign"), "0");
+  EXPECT_EQ(sibling.Ask("loggedin"), "1");
+  EXPECT_EQ(PinRefusals(bench_.CommandLog(device_)), std::vector<std::string>{});
+  // The old PIN is refused, the new one is the user's.
+  EXPECT_EQ(client.Ask("logout"), "0");
+  EXPECT_EQ(client.Ask("login " + kNewUser), "0");
+}
+
+// A logged-in session's search whose container listing the token refuses
+// for want of the user's PIN: the PIN is proved again from the PIN cache, as
+// for a signature, and the search finds the key.
+TEST_F(P11TokenClients, LoggedInSearchProvesThePinAgainForItsListing) {
+  ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  ASSERT_EQ(client.Ask("find"), "0 1");
+  (void)bench_.CommandLog(device_, true);
+  ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, kListContainers), 0);
+  EXPECT_EQ(client.Ask("find"), "0 1");
+  EXPECT_EQ(client.Ask("loggedin"), "1");
+  // The refused listing, the PIN proved, the listing again.
+  std::ostringstream seen;
+  int step = 0;
+  for (const vt::VtCommandRecord& r : bench_.CommandLog(device_)) {
+    seen << std::hex << int{r.ins} << ":" << r.sw << " ";
+    if (step == 0 && r.ins == kListContainers && r.sw == 0x6982) step = 1;
+    if (step == 1 && r.ins == kVerify && r.sw == 0x9000) step = 2;
+    if (step == 2 && r.ins == kListContainers && r.sw == 0x9000) step = 3;
+  }
+  EXPECT_EQ(step, 3) << seen.str();
 }
 
 class P11TwoUsers : public P11TokenClients {

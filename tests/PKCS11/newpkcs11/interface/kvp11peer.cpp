@@ -11,6 +11,14 @@
 //   open                  C_OpenSession (read-write) on the first slot with a
 //                         token; the code
 //   login <pin>           C_Login as the user on the open session; the code
+//   sologin <pin>         C_Login as the SO on the open session; the code
+//   setpin <old> <new>    C_SetPIN on the open session; the code
+//   initpin <pin>         C_InitPIN on the open session; the code
+//   state                 the open session's state (C_GetSessionInfo), or the
+//                         code of a failure and a space
+//   signed                as sign, then the public key's modulus and exponent:
+//                         the code, the signature, the modulus and the
+//                         exponent (hex bytes, space-separated)
 //   logout                C_Logout; the code
 //   sign                  C_SignInit and C_Sign (SHA256-RSA-PKCS) with the
 //                         first private key found; the first code that is not
@@ -110,7 +118,7 @@ CK_RV FindKeys(CK_SESSION_HANDLE session, std::vector<CK_OBJECT_HANDLE>* keys) {
   return rv != CKR_OK ? rv : ended;
 }
 
-CK_RV Sign(CK_SESSION_HANDLE session) {
+CK_RV Sign(CK_SESSION_HANDLE session, std::vector<CK_BYTE>* out = nullptr) {
   std::vector<CK_OBJECT_HANDLE> keys;
   CK_RV rv = FindKeys(session, &keys);
   if (rv != CKR_OK) return rv;
@@ -121,7 +129,43 @@ CK_RV Sign(CK_SESSION_HANDLE session) {
   CK_BYTE data[] = "signed by a client of one of two users";
   CK_BYTE signature[512];
   CK_ULONG length = sizeof signature;
-  return C_Sign(session, data, sizeof data - 1, signature, &length);
+  rv = C_Sign(session, data, sizeof data - 1, signature, &length);
+  if (rv == CKR_OK && out != nullptr) out->assign(signature, signature + length);
+  return rv;
+}
+
+std::string Hex(const std::vector<CK_BYTE>& bytes) {
+  std::string text;
+  char two[3];
+  for (CK_BYTE b : bytes) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    text += two;
+  }
+  return text;
+}
+
+// The first public key's modulus and exponent.
+CK_RV PublicKey(CK_SESSION_HANDLE session, std::vector<CK_BYTE>* modulus,
+                std::vector<CK_BYTE>* exponent) {
+  CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
+  CK_RV rv = C_FindObjectsInit(session, t, 1);
+  if (rv != CKR_OK) return rv;
+  CK_OBJECT_HANDLE key = 0;
+  CK_ULONG n = 0;
+  rv = C_FindObjects(session, &key, 1, &n);
+  const CK_RV ended = C_FindObjectsFinal(session);
+  if (rv == CKR_OK && n == 0) rv = CKR_KEY_HANDLE_INVALID;
+  if (rv != CKR_OK || ended != CKR_OK) return rv != CKR_OK ? rv : ended;
+  modulus->assign(512, 0);
+  exponent->assign(8, 0);
+  CK_ATTRIBUTE values[] = {{CKA_MODULUS, modulus->data(), modulus->size()},
+                           {CKA_PUBLIC_EXPONENT, exponent->data(), exponent->size()}};
+  rv = C_GetAttributeValue(session, key, values, 2);
+  if (rv != CKR_OK) return rv;
+  modulus->resize(values[0].ulValueLen);
+  exponent->resize(values[1].ulValueLen);
+  return CKR_OK;
 }
 
 CK_RV GenKey(CK_SESSION_HANDLE session, std::string label, CK_OBJECT_HANDLE* pubOut = nullptr,
@@ -281,6 +325,30 @@ int main() {
       std::string pin;
       in >> pin;
       std::cout << Code(Login(session, pin)) << std::endl;
+    } else if (command == "sologin") {
+      std::string pin;
+      in >> pin;
+      std::cout << Code(C_Login(session, CKU_SO, Text(pin), pin.size())) << std::endl;
+    } else if (command == "setpin") {
+      std::string oldPin, newPin;
+      in >> oldPin >> newPin;
+      std::cout << Code(C_SetPIN(session, Text(oldPin), oldPin.size(), Text(newPin),
+                                 newPin.size()))
+                << std::endl;
+    } else if (command == "initpin") {
+      std::string pin;
+      in >> pin;
+      std::cout << Code(C_InitPIN(session, Text(pin), pin.size())) << std::endl;
+    } else if (command == "state") {
+      CK_SESSION_INFO info{};
+      const CK_RV rv = C_GetSessionInfo(session, &info);
+      std::cout << (rv == CKR_OK ? std::to_string(info.state) : Code(rv) + " ") << std::endl;
+    } else if (command == "signed") {
+      std::vector<CK_BYTE> signature, modulus, exponent;
+      CK_RV rv = Sign(session, &signature);
+      if (rv == CKR_OK) rv = PublicKey(session, &modulus, &exponent);
+      std::cout << Code(rv) << ' ' << Hex(signature) << ' ' << Hex(modulus) << ' '
+                << Hex(exponent) << std::endl;
     } else if (command == "logout") {
       std::cout << Code(C_Logout(session)) << std::endl;
     } else if (command == "sign") {
