@@ -176,6 +176,17 @@ u32 HidTransmitPacketed(BlkDevHidHandleTag* handle, u32 protocol, const u8* comm
 // around the drain.
 u32 DevDrainHandle(u32 kind, void* handle, u32* dropped);
 
+// Resynchronising: a process that died in the middle of sending a command
+// leaves the token waiting for the command's rest, which the next command
+// would complete. The transport's own way back to a token that waits for a
+// new command, with what it still holds drained: the HID packet framing ends
+// the half-received command with a poll packet (a last packet without data)
+// and drops its answer; a class-1 frame is one report, which the token never
+// takes half, so a drain is all; CCID aborts and mass storage runs its reset
+// recovery (IKvUsbDevice::ResetTransport), which drop what the device held.
+// The interface is opened around it. 0, or the first failure on the way.
+u32 DevResyncHandle(u32 kind, void* handle);
+
 // Holding the interface across exchanges: the device of a driver's handle
 // opened and its interface claimed until the matching release, so that the
 // exchanges in between open it over that one claim (another opener, another
@@ -190,6 +201,7 @@ void DevReleaseInterface(KvUsb::IKvUsbDevice* held);
 // bad kind or handle.
 KvUsb::IKvUsbDevice* DevHandleDevice(u32 kind, void* handle);
 u32 HidDrainPacketed(BlkDevHidHandleTag* handle, u32* dropped);
+u32 HidResyncPacketed(BlkDevHidHandleTag* handle);
 u32 HidDrainClass1(BlkDevHidHandleTag* handle, u32* dropped);
 u32 CcidDrain(KvUsb::IKvUsbDevice* object, u32* dropped);
 u32 ScsiDrain(BlkDevScsiHandleTag* handle, u32* dropped);

@@ -24,7 +24,10 @@ struct BlkDevDriverOpsTag;
 /* An exchange on the slot began and did not end with a whole answer (its
  * process gave up or died, a frame was broken, the token was pulled): what
  * the token may still hold is drained before the next command, in whatever
- * process sends it. */
+ * process sends it. The record names the process whose exchange set it
+ * (exchanger): when that process has ended, it may have died in the middle
+ * of sending its command, and the next command resynchronises the
+ * transport first (DevResyncHandle). */
 #define KV_DEV_SLOT_DRAIN 0x8u
 /* More processes held the record open than its list of filers has room for:
  * one of them is unlisted, so the list's end says nothing. Stays until the
@@ -40,10 +43,10 @@ typedef struct BlkDevFilerTag {
 } BlkDevFilerTag;
 
 #define KV_DEV_FILER_COUNT 32u
-/* The description field's room: its last 260 bytes hold the count of waits
- * run out and the filers (the drivers give no description, and the record's
- * layout is fixed). */
-#define KV_DEV_DESCRIPTION_SIZE (KV_DEV_PATH_SIZE - KV_DEV_FILER_COUNT * 8u - 4u)
+/* The description field's room: its last 268 bytes hold the count of waits
+ * run out, the exchanger and the filers (the drivers give no description,
+ * and the record's layout is fixed). */
+#define KV_DEV_DESCRIPTION_SIZE (KV_DEV_PATH_SIZE - KV_DEV_FILER_COUNT * 8u - 8u - 4u)
 
 /* One record of the shared table (host byte order). A record that is present
  * but whose filers have all ended is free again: a refresh reclaims it. */
@@ -57,6 +60,7 @@ typedef struct BlkDevSlotTag {
    * for the lock meanwhile has waited for the other user too. Changed
    * atomically; only a change means anything. */
   u32 waitsRunOut;
+  BlkDevFilerTag exchanger; /* the process of the exchange that set KV_DEV_SLOT_DRAIN */
   BlkDevFilerTag filers[KV_DEV_FILER_COUNT];
   u32 identity;
 } BlkDevSlotTag;
@@ -153,6 +157,14 @@ u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind
 u32 DevSlotFlagsLoad(const u32* flags);
 void DevSlotFlagsSet(u32* flags, u32 bits);
 void DevSlotFlagsClear(u32* flags, u32 bits);
+/* The drain mark with this process named as its exchanger. Under the slot's
+ * interface claim: no other process exchanges on the token meanwhile. */
+void DevSlotMarkExchange(BlkDevSlotTag* record);
+/* Whether the record's drain mark was left by a process that has ended (or
+ * is ending) or by no process named: one that may have died in the middle of
+ * its command. False for this process's own mark and for a running
+ * process's, whose exchange ended with a failure of its own. */
+u32 DevSlotMarkLeftByEnded(const BlkDevSlotTag* record);
 u32 DevSlotFilterId(const char* path, u32 identity, u32 kind);
 u32 DevClassifyId(u32 identity);
 u64 DevGetSessionId(void);

@@ -91,6 +91,14 @@ class IKvUsbDevice : public virtual IKvRef {
   virtual void NoteWaitedOut() = 0;
   virtual u32 Write(const u8* data, u32 length, u32 timeoutMs) = 0;
   virtual u32 Read(u8* buffer, u32* length, u32 timeoutMs) = 0;
+  // The interface class's own recovery of its transport, on the open
+  // interface: CCID's abort (the ABORT request and PC_to_RDR_Abort of one
+  // sequence number, answered by the slot's status), mass storage's reset
+  // recovery (the Bulk-Only Mass Storage Reset request, then a clear of both
+  // bulk endpoints' halts); after either the device waits for a new message
+  // or command wrapper. KV_ERR_NOT_SUPPORTED for a class without one (HID,
+  // whose framing resynchronises by itself).
+  virtual u32 ResetTransport() = 0;
 };
 
 // The common part of the three classes. The handle in the record and the
@@ -153,14 +161,17 @@ class CKvUsbDeviceHid : public CKvUsbDevice {
  public:
   u32 Write(const u8* report, u32 length, u32 timeoutMs) override;
   u32 Read(u8* report, u32* length, u32 timeoutMs) override;
+  u32 ResetTransport() override { return KV_ERR_NOT_SUPPORTED; }
 };
 
 class CKvUsbDeviceCcid : public CKvUsbDevice {
  public:
   u32 Write(const u8* data, u32 length, u32 timeoutMs) override;
   u32 Read(u8* buffer, u32* length, u32 timeoutMs) override;
+  u32 ResetTransport() override;
 
  private:
+  u8 NextSequence();
   // Every message of the handle gets the next sequence number, from a
   // random start; its answer must carry it.
   bool numbered_ = false;
@@ -172,6 +183,7 @@ class CKvUsbDeviceScsi : public CKvUsbDevice {
  public:
   u32 Write(const u8* data, u32 length, u32 timeoutMs) override;
   u32 Read(u8* buffer, u32* length, u32 timeoutMs) override;
+  u32 ResetTransport() override;
 };
 
 class IKvUsbDeviceManager : public virtual IKvRef {

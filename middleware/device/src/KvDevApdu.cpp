@@ -77,14 +77,24 @@ enum class Exchange { kNewCommand, kContinuation };
 // One exchange as a transaction of the slot: what an earlier one left is
 // drained first; the slot stays marked from the first byte sent until a whole
 // answer came back, so that a process dying in between leaves the mark. A
-// continuation (the wait command after a command the token still works on)
-// fetches the very answer that left the mark: nothing is drained before it,
-// and the mark stays until that answer came.
+// mark that a process left which has ended since may stand for a command it
+// died in the middle of sending, which the token would join to this one: the
+// transport is resynchronised instead of only drained. A continuation (the
+// wait command after a command the token still works on) fetches the very
+// answer that left the mark: nothing is drained before it, and the mark stays
+// until that answer came.
 template <typename Run>
 u32 MarkedExchange(BlkDevSlotLocalTag* local, BlkDevSlotTag* shared, Exchange kind, Run run) {
-  if (kind == Exchange::kNewCommand)
+  if (kind == Exchange::kNewCommand && DevSlotMarkLeftByEnded(shared)) {
+    // Once more when the first try fails on the way (a packet the token did
+    // not take): a command sent after a failed resynchronisation would meet
+    // what it was to clear.
+    if (DevResyncHandle(shared->kind, local->handle) != KV_OK)
+      (void)DevResyncHandle(shared->kind, local->handle);
+  } else if (kind == Exchange::kNewCommand) {
     kvdev::DrainIfMarked(local->handle, shared->kind, &shared->flags);
-  DevSlotFlagsSet(&shared->flags, KV_DEV_SLOT_DRAIN);
+  }
+  DevSlotMarkExchange(shared);
   const u32 rv = run();
   if (!LeavesAnswerBehind(rv)) DevSlotFlagsClear(&shared->flags, KV_DEV_SLOT_DRAIN);
   return rv;

@@ -334,6 +334,29 @@ u32 DevDrainHandle(u32 kind, void* handle, u32* dropped) {
   }
 }
 
+u32 DevResyncHandle(u32 kind, void* handle) {
+  if (!handle) return KV_DEV_ERR_BAD_ARGUMENT;
+  u32 dropped = 0;
+  switch (kind) {
+    case KV_DEV_KIND_HID: {
+      auto* hid = static_cast<BlkDevHidHandleTag*>(handle);
+      if (!hid->device) return KV_DEV_ERR_BAD_ARGUMENT;
+      return WithOpenInterface(hid->device, [&] {
+        return hid->deviceClass == 1 ? HidDrainClass1(hid, &dropped) : HidResyncPacketed(hid);
+      });
+    }
+    case KV_DEV_KIND_CCID:
+    case KV_DEV_KIND_SCSI: {
+      // The reset drops whatever the device held: nothing is left to drain.
+      IKvUsbDevice* device = DevHandleDevice(kind, handle);
+      if (!device) return KV_DEV_ERR_BAD_ARGUMENT;
+      return WithOpenInterface(device, [&] { return device->ResetTransport(); });
+    }
+    default:
+      return KV_DEV_ERR_BAD_ARGUMENT;
+  }
+}
+
 KvUsb::IKvUsbDevice* DevHandleDevice(u32 kind, void* handle) {
   if (!handle) return nullptr;
   switch (kind) {

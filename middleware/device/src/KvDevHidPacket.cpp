@@ -152,3 +152,18 @@ u32 HidDrainPacketed(BlkDevHidHandleTag* handle, u32* dropped) {
   }
   return KV_OK;
 }
+
+u32 HidResyncPacketed(BlkDevHidHandleTag* handle) {
+  u32 dropped = 0;
+  u32 rv = HidDrainPacketed(handle, &dropped);
+  if (rv != KV_OK) return rv;
+  // A command's rest may begin at sequence 0 (a resend after a failed
+  // write), so only a packet that ends a command brings a token that waits
+  // for more back: the poll, a last packet without data. It ends a
+  // half-received command, which the card refuses as shorter than its own
+  // length bytes announce, and otherwise asks for the answer-to-reset;
+  // either answer is drained.
+  rv = SendPackets(handle, nullptr, 0);
+  if (rv != KV_OK) return rv;
+  return HidDrainPacketed(handle, &dropped);
+}

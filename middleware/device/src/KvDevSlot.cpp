@@ -169,8 +169,14 @@ struct RecordPath {
 // files nothing.
 struct ProcessState {
   bool running = false;
+  bool exiting = false;  // its end has begun (the kernel's PF_EXITING)
   u32 started = 0;
 };
+
+// The kernel's flag of a task whose end has begun (field 9 of its stat). A
+// process ending by _exit closes its files, its slot lock and interface claim
+// included, before it becomes a zombie.
+constexpr unsigned long kTaskExiting = 0x4ul;
 
 // Read under the table lock from calls of C callers: nothing here allocates
 // or throws. Only the first 22 fields are wanted (a command name of at most
@@ -195,11 +201,12 @@ ProcessState StateOf(pid_t pid) {
   const char* field = std::strrchr(text, ')');
   if (!field) return state;
   ++field;
-  // Field 3 is the state, field 22 the start time.
+  // Field 3 is the state, field 9 the kernel's flags, field 22 the start time.
   for (int index = 3; index <= 22; ++index) {
     while (*field == ' ') ++field;
     if (!*field) return state;
     if (index == 3) state.running = *field != 'Z' && *field != 'X' && *field != 'x';
+    if (index == 9) state.exiting = (std::strtoul(field, nullptr, 10) & kTaskExiting) != 0;
     if (index == 22) state.started = static_cast<u32>(std::strtoull(field, nullptr, 10));
     while (*field && *field != ' ') ++field;
   }
@@ -209,6 +216,20 @@ ProcessState StateOf(pid_t pid) {
 BlkDevFilerTag SelfFiler() {
   const pid_t pid = getpid();
   return BlkDevFilerTag{static_cast<u32>(pid), StateOf(pid).started};
+}
+
+// SelfFiler for every exchange: read once per process (a forked child has
+// an id of its own and reads it again).
+BlkDevFilerTag SelfExchanger() {
+  static std::atomic<u64> s_self{0};  // pid << 32 | start time
+  const u32 pid = static_cast<u32>(getpid());
+  u64 known = s_self.load(std::memory_order_relaxed);
+  if (static_cast<u32>(known >> 32) != pid) {
+    const BlkDevFilerTag self = SelfFiler();
+    known = static_cast<u64>(self.pid) << 32 | self.started;
+    s_self.store(known, std::memory_order_relaxed);
+  }
+  return BlkDevFilerTag{pid, static_cast<u32>(known)};
 }
 
 bool FilerRuns(const BlkDevFilerTag& filer) {
@@ -638,6 +659,27 @@ u32 DevSlotFlagsLoad(const u32* flags) { return __atomic_load_n(flags, __ATOMIC_
 void DevSlotFlagsSet(u32* flags, u32 bits) { __atomic_fetch_or(flags, bits, __ATOMIC_ACQ_REL); }
 
 void DevSlotFlagsClear(u32* flags, u32 bits) { __atomic_fetch_and(flags, ~bits, __ATOMIC_ACQ_REL); }
+
+void DevSlotMarkExchange(BlkDevSlotTag* record) {
+  const BlkDevFilerTag self = SelfExchanger();
+  __atomic_store_n(&record->exchanger.pid, self.pid, __ATOMIC_RELAXED);
+  __atomic_store_n(&record->exchanger.started, self.started, __ATOMIC_RELAXED);
+  DevSlotFlagsSet(&record->flags, KV_DEV_SLOT_DRAIN);
+}
+
+u32 DevSlotMarkLeftByEnded(const BlkDevSlotTag* record) {
+  if (!(DevSlotFlagsLoad(&record->flags) & KV_DEV_SLOT_DRAIN)) return 0;
+  const BlkDevFilerTag exchanger{__atomic_load_n(&record->exchanger.pid, __ATOMIC_RELAXED),
+                                 __atomic_load_n(&record->exchanger.started, __ATOMIC_RELAXED)};
+  const BlkDevFilerTag self = SelfExchanger();
+  if (exchanger.pid == self.pid && exchanger.started == self.started) return 0;
+  // Without a readable process table nothing can be told: the other
+  // process's exchange is taken for one that ended with a failure of its own.
+  if (!StateOf(getpid()).running) return 0;
+  if (exchanger.pid == 0 || exchanger.pid > 0x7FFFFFFFu) return 1;
+  const ProcessState state = StateOf(static_cast<pid_t>(exchanger.pid));
+  return !state.running || state.exiting || state.started != exchanger.started ? 1 : 0;
+}
 
 u32 DevSlotFilterId(const char*, u32 identity, u32 kind) {
   if (kind == 128u) return identity == kAnyIdentity ? KV_OK : KV_DEV_ERR_FILTERED;

@@ -19,10 +19,21 @@ constexpr u8 kHidSetReport = 0x09;
 constexpr u8 kHidGetReport = 0x01;
 constexpr u16 kFeatureReport = 0x0300;
 
+// The Bulk-Only Mass Storage Reset (class request to the interface, no
+// data; bulk-only transport 1.0 section 3.1).
+constexpr u8 kBulkOnlyResetType = 0x21;  // host to device, class, interface
+constexpr u8 kBulkOnlyReset = 0xFF;
+constexpr u32 kBulkOnlyResetTimeoutMs = 3000;
+
 // CCID message types and header size.
 constexpr u8 kCcidXfrBlock = 0x6F;
 constexpr u8 kCcidIccPowerOn = 0x62;
 constexpr u8 kCcidDataBlock = 0x80;
+constexpr u8 kCcidAbort = 0x72;       // PC_to_RDR_Abort
+constexpr u8 kCcidSlotStatus = 0x81;  // RDR_to_PC_SlotStatus
+constexpr u8 kCcidAbortRequest = 0x01;
+constexpr u8 kCcidAbortType = 0x21;  // host to device, class, interface
+constexpr u32 kCcidAbortTimeoutMs = 3000;
 constexpr u32 kCcidHeader = 10;
 constexpr u8 kCcidPower5V = 0x01;
 // Answers of earlier messages read past before the one awaited; a reader
@@ -73,13 +84,6 @@ u32 CKvUsbDeviceHid::Read(u8* report, u32* length, u32 timeoutMs) {
 u32 CKvUsbDeviceCcid::Write(const u8* data, u32 length, u32 timeoutMs) {
   if (!info_.handle) return KV_DEV_ERR_NO_DEVICE;
   if (length >= 0x10000u || length > KV_USB_MAX_MESSAGE - kCcidHeader) return KV_DEV_ERR_BAD_ARGUMENT;
-  // A random start keeps the numbers of two handles (two processes) apart:
-  // the late answer of a process that died waiting is not taken for the
-  // answer of the next process's message.
-  if (!numbered_) {
-    (void)kvcrypto_RAND_bytes(&sequence_, 1);
-    numbered_ = true;
-  }
   u8 message[KV_USB_MAX_MESSAGE] = {};
   const bool powerOn = !data || length == 0;
   if (powerOn) {
@@ -92,9 +96,48 @@ u32 CKvUsbDeviceCcid::Write(const u8* data, u32 length, u32 timeoutMs) {
     std::memcpy(message + kCcidHeader, data, length);
   }
   // Slot 0, the message's sequence number, level parameter 0.
-  message[6] = sequence_;
-  awaited_ = sequence_++;
+  message[6] = NextSequence();
+  awaited_ = message[6];
   return BulkTransfer(info_.bulkOut, message, kCcidHeader + length, nullptr, timeoutMs);
+}
+
+u8 CKvUsbDeviceCcid::NextSequence() {
+  // A random start keeps the numbers of two handles (two processes) apart:
+  // the late answer of a process that died waiting is not taken for the
+  // answer of the next process's message.
+  if (!numbered_) {
+    (void)kvcrypto_RAND_bytes(&sequence_, 1);
+    numbered_ = true;
+  }
+  return sequence_++;
+}
+
+u32 CKvUsbDeviceCcid::ResetTransport() {
+  if (!info_.handle) return KV_DEV_ERR_NO_DEVICE;
+  // CCID 1.1 section 5.3.1: the ABORT request, then PC_to_RDR_Abort of the
+  // same slot and sequence number, which the reader answers with the slot's
+  // status once it has dropped what it was doing.
+  const u8 sequence = NextSequence();
+  const int rc = libusb_control_transfer(info_.handle, kCcidAbortType, kCcidAbortRequest,
+                                         static_cast<u16>(sequence << 8), info_.interfaceNumber,
+                                         nullptr, 0, kCcidAbortTimeoutMs);
+  if (rc < 0) {
+    u8 failed = 0;
+    return KvUsbMapError(this, rc, 1, &failed);
+  }
+  u8 message[KV_USB_MAX_MESSAGE] = {kCcidAbort};
+  message[6] = sequence;
+  u32 rv = BulkTransfer(info_.bulkOut, message, kCcidHeader, nullptr, kCcidAbortTimeoutMs);
+  if (rv != KV_OK) return rv;
+  // Answers of earlier messages may come first.
+  for (u32 stale = 0; stale <= kMaxStaleAnswers; ++stale) {
+    u32 received = 0;
+    rv = BulkTransfer(info_.bulkIn, message, sizeof message, &received, kCcidAbortTimeoutMs);
+    if (rv != KV_OK) return rv;
+    if (received >= kCcidHeader && message[0] == kCcidSlotStatus && message[6] == sequence)
+      return KV_OK;
+  }
+  return KV_DEV_ERR_READ;
 }
 
 u32 CKvUsbDeviceCcid::Read(u8* buffer, u32* length, u32 timeoutMs) {
@@ -126,6 +169,20 @@ u32 CKvUsbDeviceScsi::Read(u8* buffer, u32* length, u32 timeoutMs) {
   if (!info_.handle) return KV_DEV_ERR_NO_DEVICE;
   if (!buffer || !length) return KV_DEV_ERR_BAD_ARGUMENT;
   return BulkTransfer(info_.bulkIn, buffer, *length, length, timeoutMs);
+}
+
+u32 CKvUsbDeviceScsi::ResetTransport() {
+  if (!info_.handle) return KV_DEV_ERR_NO_DEVICE;
+  // Reset recovery (bulk-only transport 1.0 section 5.3.4): the reset, then
+  // both endpoints' halts cleared, whatever the reset answered.
+  const int rc = libusb_control_transfer(info_.handle, kBulkOnlyResetType, kBulkOnlyReset, 0,
+                                         info_.interfaceNumber, nullptr, 0,
+                                         kBulkOnlyResetTimeoutMs);
+  libusb_clear_halt(info_.handle, info_.bulkIn);
+  libusb_clear_halt(info_.handle, info_.bulkOut);
+  if (rc >= 0) return KV_OK;
+  u8 failed = 0;
+  return KvUsbMapError(this, rc, 1, &failed);
 }
 
 }  // namespace KvUsb

@@ -1,7 +1,8 @@
 // Draining what a token still holds, on every framing of the virtual token:
 // a command whose answer nobody read (its process gave up or died) is read
 // and dropped up to the token's "nothing pending", and the next exchange
-// gets its own answer.
+// gets its own answer. Resynchronising a transport that a command was left
+// half sent on.
 #include <functional>
 
 #include "KvDevDriverTestUtil.h"
@@ -97,6 +98,88 @@ TEST_F(DrainTest, EveryFramingDropsWhatANewCommandWouldHaveRead) {
     ASSERT_EQ(DevDrainHandle(c.kind, handle, &dropped), 0u);
     EXPECT_EQ(dropped, 0u);
     Bytes answer;
+    ASSERT_EQ(Transmit(c.kind, handle, kChallenge, &answer), 0u);
+    EXPECT_EQ(answer.size(), 8u);
+  }
+}
+
+// Resynchronising after a command half sent (its process died between two
+// packets or transfers): the token waits for the command's rest, which a
+// drain does not give it; the next command would complete the dead one (the
+// card answers 6700 for the joined bytes, or the transport refuses them).
+// After DevResyncHandle the next exchange gets its own answer, on every
+// transport; a resync with nothing half sent costs no answer either.
+TEST_F(DrainTest, EveryTransportResyncsAfterACommandHalfSent) {
+  // A command of two HID packets: GET CHALLENGE with 61 bytes of data, of
+  // which only the first packet goes out.
+  Bytes longCommand = {0x80, 0x50, 0x00, 0x00, 0x3D};
+  longCommand.resize(5 + 61, 0x5A);
+  struct Case {
+    const char* what;
+    vt::DeviceSpec spec;
+    const char* model;
+    u32 kind;
+    u32 deviceClass;
+    std::function<void(void*)> leave;  // null: nothing half sent
+  };
+  const Case cases[] = {
+      {"HID packets", vt::HidToken(1, {1}), "token", KV_DEV_KIND_HID, 2,
+       [&](void* handle) {
+         auto* hid = static_cast<BlkDevHidHandleTag*>(handle);
+         Unanswered(hid->device, [&] {
+           Bytes packet = Packet(0x20, Bytes(longCommand.begin(), longCommand.begin() + 61));
+           EXPECT_EQ(HidWriteReport(hid->device, packet.data(), 64), 0u);
+         });
+       }},
+      {"HID packets, nothing half sent", vt::HidToken(1, {1}), "token", KV_DEV_KIND_HID, 2, nullptr},
+      {"HID class-1 frames", vt::HidToken(1, {1}, 0x4B56, 0x1001), "class1-plain", KV_DEV_KIND_HID,
+       1, nullptr},
+      // The reader's abort; a CCID message is one transfer, which the virtual
+      // token takes whole, so what it drops is an answer nobody read.
+      {"CCID", vt::CcidToken(1, {1}), "token", KV_DEV_KIND_CCID, 2,
+       [](void* handle) {
+         auto* ccid = static_cast<BlkDevCcidHandleTag*>(handle);
+         Unanswered(ccid->device, [&] {
+           EXPECT_EQ(ccid->device->Write(kChallenge.data(), 7, 1000), 0u);
+         });
+       }},
+      // A command wrapper announcing data that never come.
+      {"mass storage, class 2", vt::MassStorageToken(1, {1}), "token", KV_DEV_KIND_SCSI, 2,
+       [](void* handle) {
+         auto* scsi = static_cast<BlkDevScsiHandleTag*>(handle);
+         Unanswered(scsi->device, [&] {
+           Bytes wrapper = {'U', 'S', 'B', 'C', 1, 2, 3, 4, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x00, 16,
+                            0xFE, 0x01, 'G', 'M', 'C', 'A', 'P', 'I', 'D', 'F', 'S'};
+           wrapper.resize(31, 0);
+           EXPECT_EQ(scsi->device->Write(wrapper.data(), 31, 1000), 0u);
+         });
+       }},
+      {"mass storage, generic", vt::MassStorageToken(1, {1}), "generic", KV_DEV_KIND_SCSI, 1,
+       [](void* handle) {
+         auto* scsi = static_cast<BlkDevScsiHandleTag*>(handle);
+         Unanswered(scsi->device, [&] {
+           Bytes wrapper = {'U', 'S', 'B', 'C', 1, 2, 3, 4, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 16,
+                            0xFF, 'K', 'V', 'K', 'E', 'Y', 0x04, 0x00, 0x07};
+           wrapper.resize(31, 0);
+           EXPECT_EQ(scsi->device->Write(wrapper.data(), 31, 1000), 0u);
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriverTest::TearDown();
+    DriverTest::SetUp();
+    vt::DeviceSpec spec = c.spec;
+    spec.model = c.model;
+    void* handle = PlugAndOpen(spec, c.kind, c.deviceClass);
+    ASSERT_NE(handle, nullptr);
+    if (c.leave) {
+      ASSERT_NO_FATAL_FAILURE(c.leave(handle));
+    }
+    ASSERT_EQ(DevResyncHandle(c.kind, handle), 0u);
+    Bytes answer;
+    ASSERT_EQ(Transmit(c.kind, handle, kChallenge, &answer), 0u);
+    EXPECT_EQ(answer.size(), 8u);
     ASSERT_EQ(Transmit(c.kind, handle, kChallenge, &answer), 0u);
     EXPECT_EQ(answer.size(), 8u);
   }

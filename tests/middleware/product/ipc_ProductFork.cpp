@@ -1,9 +1,10 @@
 // A child forked by a client of the installed token library initialises the
 // library and logs in as a process of its own, and its parent then ends
 // (kvproductfork, a C program with nothing but the dynamic loader): by
-// exit(0), by C_Finalize while it lives on, or by exit(0) right after the
-// fork while four of its threads are inside C_Sign, as a program does that
-// puts itself in the background. The child signs before the parent's end and again after it,
+// exit(0), by C_Finalize while it lives on, or by exit(0) or _exit(0) right
+// after the fork while four of its threads are inside C_Sign, as a program
+// does that puts itself in the background (_exit stops them wherever they
+// are, in the middle of sending a command too). The child signs before the parent's end and again after it,
 // both times with CKR_OK. Every step waits for the processes' answer lines.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -18,12 +19,13 @@
 namespace {
 
 struct Ending {
-  const char* how;    // exit, final or daemon
+  const char* how;    // exit, final, daemon or detach
   const char* login;  // whether the parent logs in: login or nologin
 };
 
 constexpr Ending kEndings[] = {{"exit", "nologin"},  {"exit", "login"}, {"final", "nologin"},
-                               {"final", "login"},   {"daemon", "login"}};
+                               {"final", "login"},   {"daemon", "login"},
+                               {"detach", "login"}};
 constexpr int kRunsEach = 4;
 
 void PrintTo(const Ending& ending, std::ostream* os) { *os << ending.how << " " << ending.login; }
@@ -61,7 +63,7 @@ TEST_P(ProductFork, ChildSignsAfterItsParentsEnd) {
                         KV_PRODUCT_FORK_PATH);
     // The daemon's parent ends right after the fork, while the child does its
     // part: its end is over once it is reaped.
-    if (how == "daemon") {
+    if (how == "daemon" || how == "detach") {
       const int status = parent.Wait();
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << ": " << Describe(status);
     }

@@ -1,7 +1,7 @@
 /* A parent that forks a child which uses the installed token library as a
  * process of its own, and then ends while the child goes on:
  *
- *   kvproductfork <library> <exit|final|daemon> <login|nologin> <user PIN>
+ *   kvproductfork <library> <exit|final|daemon|detach> <login|nologin> <user PIN>
  *
  * The parent calls C_Initialize (and with login opens a session, logs in as
  * the user and finds the token's first private key) and forks. The child
@@ -15,6 +15,8 @@
  * sessions of their own (login is implied), forks once each has come round
  * once and ends with exit(0) as soon as they sign again, as a program that
  * puts itself in the background does; the child does its part meanwhile.
+ * detach: the same, but the parent ends with _exit(0), which stops its
+ * signers wherever they are, in the middle of sending a command too.
  *
  * After its first signature the child waits for a line "go" on standard
  * input (the test writes it once the parent's end is over), signs again and
@@ -176,11 +178,13 @@ static void Child(int signed_fd) {
 int main(int argc, char** argv) {
   g.lib = argc == 5 ? dlopen(argv[1], RTLD_NOW | RTLD_LOCAL) : NULL;
   if (!g.lib) {
-    fprintf(stderr, "usage: kvproductfork <library> <exit|final|daemon> <login|nologin> <PIN>\n");
+    fprintf(stderr,
+            "usage: kvproductfork <library> <exit|final|daemon|detach> <login|nologin> <PIN>\n");
     return 2;
   }
   const char* ending = argv[2];
-  const int daemon = strcmp(ending, "daemon") == 0;
+  const int detach = strcmp(ending, "detach") == 0;
+  const int daemon = detach || strcmp(ending, "daemon") == 0;
   const int login = daemon || strcmp(argv[3], "login") == 0;
   g.pin = argv[4];
   g.initialize = (init_fn)Need("C_Initialize");
@@ -217,6 +221,7 @@ int main(int argc, char** argv) {
     /* The end comes while the signers are inside their calls again. */
     const long before = atomic_load(&g_rounds[0]);
     while (atomic_load(&g_rounds[0]) == before) sched_yield();
+    if (detach) _exit(0);
     exit(0);
   }
 

@@ -70,6 +70,9 @@ enum class Fault : uint8_t {
   kTimeExtension,    // the next answer comes after n answers 9060
   kKeepUnread,       // target 1: a new command leaves the answers nobody read queued before
                      // its own, as a token without that rule would (HID packets, CCID); 0: off
+  kCutCommand,       // the next command of more than one packet stops after its first: the
+                     // next n packets of it are not taken (their transfers time out), as
+                     // when its host dies there (HID packets)
 
   // Switches of the token's APDU layer and its secure session.
   kEnvelopeOnly = 0x20,  // target 1: extended-length commands only in ENVELOPE pieces; 0: off

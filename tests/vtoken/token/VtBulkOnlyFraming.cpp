@@ -42,8 +42,18 @@ class BulkOnlyFraming : public IVtFraming {
  public:
   BulkOnlyFraming(VtToken& token, bool class2) : token_(token), class2_(class2) {}
 
-  int Control(const VtSetup&, const std::vector<uint8_t>&, std::vector<uint8_t>*) override {
-    return LIBUSB_ERROR_PIPE;
+  // The Bulk-Only Mass Storage Reset (bulk-only transport 1.0 section
+  // 3.1): the transport waits for a command wrapper again, whatever phase a
+  // host left it in (a command wrapper whose data never came included). The
+  // card's state, and the answer of its last command, stay.
+  int Control(const VtSetup& setup, const std::vector<uint8_t>&, std::vector<uint8_t>*) override {
+    if (setup.requestType != 0x21 || setup.request != 0xFF || setup.value != 0 || setup.length != 0)
+      return LIBUSB_ERROR_PIPE;
+    phase_ = Phase::kCommand;
+    expected_ = 0;
+    residue_ = 0;
+    in_.clear();
+    return 0;
   }
 
   int DataOut(uint8_t, const std::vector<uint8_t>& data) override {

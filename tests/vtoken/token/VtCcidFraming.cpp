@@ -17,6 +17,9 @@ namespace {
 constexpr uint8_t kXfrBlock = 0x6F;
 constexpr uint8_t kIccPowerOn = 0x62;
 constexpr uint8_t kDataBlock = 0x80;
+constexpr uint8_t kAbort = 0x72;       // PC_to_RDR_Abort
+constexpr uint8_t kSlotStatus = 0x81;  // RDR_to_PC_SlotStatus
+constexpr uint8_t kAbortRequest = 0x01;
 constexpr std::size_t kHeader = 10;
 constexpr uint8_t kCommandFailed = 0x40;
 // The host asks again at once after 90 60: the reader holds its reply this
@@ -31,15 +34,24 @@ class CcidFraming : public IVtFraming {
  public:
   explicit CcidFraming(VtToken& token) : token_(token) {}
 
-  int Control(const VtSetup&, const std::vector<uint8_t>&, std::vector<uint8_t>*) override {
-    return LIBUSB_ERROR_PIPE;
+  // The class request ABORT (CCID 1.1 section 5.3.1): the reader drops the
+  // command at work and what it had to say, and answers the PC_to_RDR_Abort
+  // of the same sequence number that follows with the slot's status.
+  int Control(const VtSetup& setup, const std::vector<uint8_t>&, std::vector<uint8_t>*) override {
+    if (setup.requestType != 0x21 || setup.request != kAbortRequest || setup.length != 0)
+      return LIBUSB_ERROR_PIPE;
+    Reset();
+    return 0;
   }
   int DataOut(uint8_t, const std::vector<uint8_t>& message) override {
     if (message.size() < kHeader || Le32(&message[1]) != message.size() - kHeader)
       return LIBUSB_ERROR_PIPE;
     const std::vector<uint8_t> data(message.begin() + kHeader, message.end());
     if (!keepUnread_) messages_.clear();  // a new message: answers left unread go
-    if (message[0] == kIccPowerOn) {
+    if (message[0] == kAbort) {
+      Reset();
+      Reply(message, {}, 0, kSlotStatus);
+    } else if (message[0] == kIccPowerOn) {
       held_.clear();
       working_ = false;
       Reply(message, token_.state().Atr(), 0);
@@ -109,10 +121,11 @@ class CcidFraming : public IVtFraming {
     Reply(request_, answer, 0);
   }
 
-  void Reply(const std::vector<uint8_t>& request, const std::vector<uint8_t>& data, uint8_t status) {
+  void Reply(const std::vector<uint8_t>& request, const std::vector<uint8_t>& data, uint8_t status,
+             uint8_t type = kDataBlock) {
     uint32_t announced = static_cast<uint32_t>(data.size());
     if (faults_.Take(Fault::kInflatedLength)) announced += 16;
-    std::vector<uint8_t> message = {kDataBlock,
+    std::vector<uint8_t> message = {type,
                                     static_cast<uint8_t>(announced),
                                     static_cast<uint8_t>(announced >> 8),
                                     static_cast<uint8_t>(announced >> 16),

@@ -12,6 +12,9 @@
 // - The start of a new command drops the answer nobody read: a host that
 //   gave up on an answer (or died before reading it) never leaves it in the
 //   way of the next command, whoever sends that.
+// - A command half received stays so until the transport's own way ends it
+//   (the end of a HID packet command, CCID's abort, the bulk-only reset):
+//   the next command's bytes otherwise go on with it.
 #ifndef VT_FRAMING_H
 #define VT_FRAMING_H
 

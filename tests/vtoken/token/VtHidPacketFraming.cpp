@@ -68,6 +68,7 @@ class HidPacketFraming : public IVtFraming {
       case Fault::kSequenceBreak:
       case Fault::kOversizedLength:
       case Fault::kInflatedLength:
+      case Fault::kCutCommand:
         faults_.Add(fault, target, count);
         return true;
       default:
@@ -93,9 +94,14 @@ class HidPacketFraming : public IVtFraming {
   }
 
   // A command's packets must be full but for the last, numbered from 0 (a
-  // host that resends the rest after a failed write starts again at 0).
+  // host that resends the rest after a failed write starts again at 0, so a
+  // packet of sequence 0 in the middle of a command goes on with it: a host
+  // that died half way leaves the token waiting for the rest, which the next
+  // command's packets then complete). A packet without the "more" bit ends
+  // the command, an empty one (a poll) included.
   int SetReport(const std::vector<uint8_t>& out) {
     if (out.size() != kPacketSize || out[0] != kReport) return LIBUSB_ERROR_PIPE;
+    if (!command_.empty() && faults_.Take(Fault::kCutCommand)) return LIBUSB_ERROR_TIMEOUT;
     const uint8_t control = out[1];
     const std::size_t length = out[2];
     // The first packet of a command or a poll: what the last answer left
