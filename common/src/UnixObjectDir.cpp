@@ -86,10 +86,11 @@ int OpenUserDir(std::string* path) {
 // link from there, not from this process's root), so that a chroot whose
 // "dev" links to "/dev" finds its own /dev and not ours. Without openat2 (an
 // older kernel, or a filter that refuses it) a path with any link on the
-// way, or with "..", is not followed at all. An O_PATH descriptor, or -1.
+// way, or with "..", is not followed at all. The folder itself is never a
+// link followed. An O_PATH descriptor, or -1.
 int OpenInRoot(int root, const std::string& path) {
   open_how how {};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
   constexpr int kTries = 4;  // openat2 answers EAGAIN when a rename raced the walk
   for (int i = 0; i < kTries; ++i) {
