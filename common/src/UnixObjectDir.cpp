@@ -9,8 +9,10 @@
 // directory of the caller is refused, nothing is made in it, and the
 // runtime's start reports it.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,6 +81,41 @@ int OpenUserDir(std::string* path) {
   return fd;
 }
 
+// Opens the folder of an absolute path as a process whose root is root
+// would find it: a link on the way resolves inside that root (an absolute
+// link from there, not from this process's root), so that a chroot whose
+// "dev" links to "/dev" finds its own /dev and not ours. Without openat2 (an
+// older kernel, or a filter that refuses it) a path with any link on the
+// way, or with "..", is not followed at all. The folder itself is never a
+// link followed. An O_PATH descriptor, or -1.
+int OpenInRoot(int root, const std::string& path) {
+  open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  constexpr int kTries = 4;  // openat2 answers EAGAIN when a rename raced the walk
+  for (int i = 0; i < kTries; ++i) {
+    const long fd = syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != EAGAIN && errno != EINTR) break;
+  }
+  if (errno != ENOSYS && errno != EPERM) return -1;
+  int at = fcntl(root, F_DUPFD_CLOEXEC, 0);
+  size_t begin = 0;
+  while (at >= 0 && begin < path.size()) {
+    size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(begin, end - begin);
+    begin = end + 1;
+    if (part.empty() || part == ".") continue;
+    const int next = part == ".." ? -1
+                                  : openat(at, part.c_str(),
+                                           O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(at);
+    at = next;
+  }
+  return at;
+}
+
 const char* KindPrefix(u32 kind) {
   switch (kind) {
     case kFileKindMutex:
@@ -116,12 +153,12 @@ int KvObjectUserDirSeenBy(int procDirFd) {
     // /dev/shm there, and the same path may name another folder or none.
     const int root = openat(procDirFd, "root", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) return 0;
-    while (!path.empty() && path.front() == '/') path.erase(0, 1);
-    while (!path.empty() && path.back() == '/') path.pop_back();
-    struct stat theirs {};
-    const bool seen = fstatat(root, path.empty() ? "." : path.c_str(), &theirs,
-                              AT_SYMLINK_NOFOLLOW) == 0;
+    const int dir = OpenInRoot(root, path);
     close(root);
+    if (dir < 0) return 0;
+    struct stat theirs {};
+    const bool seen = fstat(dir, &theirs) == 0;
+    close(dir);
     return seen && S_ISDIR(theirs.st_mode) && theirs.st_dev == mine.st_dev &&
                    theirs.st_ino == mine.st_ino
                ? 1

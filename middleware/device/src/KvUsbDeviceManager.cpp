@@ -300,18 +300,23 @@ void BuildPaths(BlkUsbDevInfoTag& info) {
               info.interfaceClass, info.interfaceNumber);
 }
 
-// The first two bulk endpoints of a mass-storage or CCID interface; false
-// when it has fewer.
+// The bulk pair of a mass-storage or CCID interface: its first bulk OUT and
+// its first bulk IN endpoint; false when it lacks either. (An "OUT" endpoint
+// that is an IN one would have the device write into the caller's command,
+// an "IN" one that is an OUT one send the caller's answer buffer out.)
 bool TakeBulkEndpoints(const libusb_interface_descriptor& alt, BlkUsbDevInfoTag& info) {
-  u8 found[2];
-  u32 n = 0;
-  for (u32 e = 0; e < alt.bNumEndpoints && n < 2 && alt.endpoint; ++e)
-    if (alt.endpoint[e].bmAttributes == LIBUSB_TRANSFER_TYPE_BULK) found[n++] = alt.endpoint[e].bEndpointAddress;
-  if (n < 2) return false;
-  const bool firstOut = found[0] < 0x80;
-  info.bulkOut = firstOut ? found[0] : found[1];
-  info.bulkIn = firstOut ? found[1] : found[0];
-  return true;
+  bool haveOut = false;
+  bool haveIn = false;
+  for (u32 e = 0; e < alt.bNumEndpoints && alt.endpoint && !(haveOut && haveIn); ++e) {
+    const libusb_endpoint_descriptor& endpoint = alt.endpoint[e];
+    if (endpoint.bmAttributes != LIBUSB_TRANSFER_TYPE_BULK) continue;
+    const bool in = (endpoint.bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0;
+    bool& have = in ? haveIn : haveOut;
+    if (have) continue;
+    have = true;
+    (in ? info.bulkIn : info.bulkOut) = endpoint.bEndpointAddress;
+  }
+  return haveOut && haveIn;
 }
 
 KvUsb::CKvUsbDevice* NewObject(u32 interfaceClass) {

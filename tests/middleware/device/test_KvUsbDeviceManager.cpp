@@ -158,6 +158,41 @@ TEST_F(UsbTest, CcidAndMassStorageInterfacesNeedTwoBulkEndpoints) {
   EXPECT_TRUE(Paths(8).empty());
 }
 
+// The bulk pair is the first OUT and the first IN endpoint: an interface
+// whose bulk endpoints all go one way is passed over (its "OUT" endpoint
+// would have the device write into the caller's command, its "IN" one send
+// the caller's answer buffer out), and one that declares a second endpoint
+// of a direction before the other direction's first writes on its OUT one.
+TEST_F(UsbTest, CcidAndMassStorageInterfacesTakeABulkEndpointOfEachDirection) {
+  vt::DeviceSpec bothIn = vt::CcidToken(1, {1});
+  bothIn.configs[0].interfaces[0].endpoints = {{0x81, vt::kEndpointBulk, 64, 0},
+                                               {0x82, vt::kEndpointBulk, 64, 0},
+                                               {0x83, vt::kEndpointInterrupt, 8, 16}};
+  vt::DeviceSpec bothOut = vt::MassStorageToken(1, {2});
+  bothOut.configs[0].interfaces[0].endpoints = {{0x01, vt::kEndpointBulk, 512, 0},
+                                                {0x02, vt::kEndpointBulk, 512, 0}};
+  vt::DeviceSpec outLast = vt::MassStorageToken(1, {3});
+  outLast.configs[0].interfaces[0].endpoints = {{0x81, vt::kEndpointBulk, 512, 0},
+                                                {0x82, vt::kEndpointBulk, 512, 0},
+                                                {0x03, vt::kEndpointBulk, 512, 0}};
+  ASSERT_NE(bench_.Plug(bothIn), 0u);
+  ASSERT_NE(bench_.Plug(bothOut), 0u);
+  const uint32_t device = bench_.Plug(outLast);
+  ASSERT_NE(device, 0u);
+  ASSERT_EQ(Init(), 0u);
+  EXPECT_TRUE(Paths(11).empty());
+  KvUsb::IKvUsbDevice* storage = Only(8);
+  ASSERT_NE(storage, nullptr);
+  EXPECT_STREQ(storage->GetPath(), "IOUSB#Vid_4B56&Pid_C101#Bus_01#Location_03#Class=08,Interface=00");
+  ASSERT_EQ(storage->Open(), 0u);
+  const std::vector<uint8_t> block(31, 0x5A);
+  EXPECT_EQ(storage->Write(block.data(), static_cast<u32>(block.size()), 1000), 0u);
+  storage->Close();
+  const vt::VtCounters counters = bench_.Counters(device);
+  ASSERT_EQ(counters.lastOut.count(0x03), 1u) << "the write went out on the OUT endpoint";
+  EXPECT_EQ(counters.lastOut.at(0x03), block);
+}
+
 TEST_F(UsbTest, ProductsFDxxFileOnlyHidInterfaceZero) {
   for (const uint16_t product : {0xFD01, 0xC158}) {
     vt::DeviceSpec spec = vt::HidToken(1, {product == 0xFD01 ? uint8_t{1} : uint8_t{2}}, 0x4B56, product);

@@ -64,7 +64,10 @@ u32 LoadState(u32 container, u32 keySpec, u32 classValue, KeySpecState* state) {
   if (rv != 0) return rv;
   rv = P11CntHasKind(state->info, keySpec, classValue, &state->held, &state->hasFile);
   if (rv != 0) return rv;
-  if (!state->held) return P11_CKR_KEY_HANDLE_INVALID;
+  // The container no longer holds it (another process destroyed it since the
+  // handle was listed): the handle names no object. A key function that was
+  // given it answers that its key handle is invalid.
+  if (!state->held) return P11_CKR_OBJECT_HANDLE_INVALID;
   if (classValue == P11_CLASS_CERTIFICATE) return 0;
   return P11CntKeyUsage(container, state->info, keySpec, &state->usage);
 }

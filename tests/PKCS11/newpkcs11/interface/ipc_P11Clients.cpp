@@ -938,6 +938,50 @@ TEST_F(P11ClientCodes, HandlesThatNameNothingAnswerTheStandardsCodes) {
     EXPECT_EQ(c.Ask("probe " + handle + " " + secret), expected) << handle;
 }
 
+// A key handle that a search listed names nothing once another process has
+// destroyed the key (the private key, the public key, or both and with them
+// the container): the reading process's calls answer as for any handle that
+// names nothing, CKR_OBJECT_HANDLE_INVALID from the object functions and
+// CKR_KEY_HANDLE_INVALID from the key functions.
+TEST_F(P11ClientCodes, ListedKeysThatAnotherProcessDestroyedAnswerTheStandardsCodes) {
+  const std::string expected =
+      "GetAttributeValue=82 GetObjectSize=82 SetAttributeValue=82 CopyObject=82 SignInit=60 "
+      "SignRecoverInit=60 VerifyInit=60 VerifyRecoverInit=60 EncryptInit=60 DecryptInit=60 "
+      "DigestKey=60 WrapKey=60 WrapKey wrapping=113 UnwrapKey=f0 DestroyObject=82";
+  struct Case {
+    const char* listed;                    // the reader's search
+    std::vector<const char*> destroyed;    // what the other process destroys
+  };
+  const Case cases[] = {{"private", {"private"}}, {"public", {"public"}},
+                        {"private", {"private", "public"}}};
+  PyClient reader, other;
+  for (PyClient* client : {&reader, &other}) {
+    ASSERT_EQ(client->Ask("open"), "0");
+    ASSERT_EQ(client->Ask("login user " + kUser), "0");
+  }
+  const std::string secret = reader.Ask("secret");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.listed) + " listed, " + std::to_string(c.destroyed.size()) +
+                 " destroyed");
+    ASSERT_NE(other.Ask("pair G"), "31");
+    const std::string listed = reader.Ask(std::string("find ") + c.listed);
+    ASSERT_FALSE(listed.empty());
+    ASSERT_EQ(listed.find(' '), std::string::npos) << "one key of the class";
+    for (const char* kind : c.destroyed) {
+      const std::string handle = other.Ask(std::string("find ") + kind);
+      ASSERT_EQ(other.Ask("destroy " + handle), "0") << kind;
+    }
+    EXPECT_EQ(reader.Ask("probe " + listed + " " + secret), expected);
+    // The half that is left goes, for the next case.
+    for (const char* kind : {"private", "public"}) {
+      const std::string left = other.Ask(std::string("find ") + kind);
+      if (!left.empty()) {
+        ASSERT_EQ(other.Ask("destroy " + left), "0") << kind;
+      }
+    }
+  }
+}
+
 // Key pairs in as many containers as the token takes (10 on the virtual
 // token) are all found, over several rounds of C_FindObjects; a pair that
 // would need one container more is refused with CKR_DEVICE_MEMORY, and

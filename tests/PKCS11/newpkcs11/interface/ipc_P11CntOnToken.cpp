@@ -191,10 +191,10 @@ TEST_F(P11CntOnToken, WorkObjectsAreBuiltFromTheContainer) {
   EXPECT_EQ(cert.Of(CKA_ISSUER), parts.issuer);
   EXPECT_EQ(cert.Of(CKA_ID), Text("Work#1"));
 
-  // What the container does not hold answers 0x60.
+  // What the container does not hold is no object.
   u32 length = 0;
-  EXPECT_EQ(P11ReadPubKeyObject(slot_, handle_, cnt, 1, nullptr, &length), 0x60u);
-  EXPECT_EQ(P11ReadCertObject(slot_, handle_, cnt, 1, nullptr, &length), 0x60u);
+  EXPECT_EQ(P11ReadPubKeyObject(slot_, handle_, cnt, 1, nullptr, &length), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(P11ReadCertObject(slot_, handle_, cnt, 1, nullptr, &length), CKR_OBJECT_HANDLE_INVALID);
 }
 
 TEST_F(P11CntOnToken, UsageFollowsTheCertificatesOfBothKeySpecs) {

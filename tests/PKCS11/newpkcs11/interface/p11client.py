@@ -391,6 +391,10 @@ def serve(path):
                      (PyKCS11.CKA_LABEL, words[1])],
                     mecha=PyKCS11.Mechanism(CKM_SM2_KEY_PAIR_GEN, None))
                 print(private.value(), flush=True)
+            elif words[0] == "find":
+                kind = PyKCS11.CKO_PRIVATE_KEY if words[1] == "private" else PyKCS11.CKO_PUBLIC_KEY
+                found = session.findObjects([(PyKCS11.CKA_CLASS, kind)])
+                print(" ".join(str(o.value()) for o in found), flush=True)
             elif words[0] == "labels":
                 kind = PyKCS11.CKO_PRIVATE_KEY if words[1] == "private" else PyKCS11.CKO_PUBLIC_KEY
                 found = session.findObjects([(PyKCS11.CKA_CLASS, kind)])
