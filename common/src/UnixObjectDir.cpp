@@ -88,7 +88,10 @@ int OpenUserDir(std::string* path) {
 // older kernel, or a filter that refuses it) a path with any link on the
 // way, or with "..", is not followed at all. The folder itself is never a
 // link followed. An O_PATH descriptor, or -1.
-int OpenInRoot(int root, const std::string& path) {
+int OpenInRoot(int root, std::string path) {
+  // A trailing slash would make the kernel follow a link at the last part
+  // in spite of O_NOFOLLOW.
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   open_how how {};
   how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;

@@ -50,6 +50,7 @@ enum class Root {
   AbsoluteLink,  // F -> /F, which inside the root leads back to the link itself
   BindMount,     // P itself, P bind-mounted there
   RelativeLink,  // F -> alt, with P bind-mounted at alt/R
+  FolderLink,    // P/<folder> -> /alt/<folder>, with P bind-mounted at alt
 };
 
 struct Case {
@@ -70,6 +71,7 @@ class ObjectDirSeenBy : public ::testing::TestWithParam<Case> {
     close(own);
     fs::path user(kvipc::UserDir());
     if (user.filename().empty()) user = user.parent_path();
+    folder_ = user.filename().string();
     parent_ = user.parent_path().string();  // P, absolute
     ASSERT_EQ(parent_.front(), '/');
     const std::string relative = parent_.substr(1);
@@ -108,12 +110,21 @@ class ObjectDirSeenBy : public ::testing::TestWithParam<Case> {
         EXPECT_FALSE(error) << error.message();
         return target.string();
       }
+      case Root::FolderLink: {
+        fs::create_directories(root_ / parent_.substr(1), error);
+        EXPECT_FALSE(error) << error.message();
+        fs::create_directories(root_ / "alt", error);
+        EXPECT_FALSE(error) << error.message();
+        fs::create_directory_symlink("/alt/" + folder_, root_ / parent_.substr(1) / folder_, error);
+        EXPECT_FALSE(error) << error.message();
+        return (root_ / "alt").string();
+      }
     }
     return {};
   }
 
   fs::path root_;
-  std::string parent_, first_, rest_;
+  std::string folder_, parent_, first_, rest_;
 };
 
 // What the second process does, all made before the fork.
@@ -221,7 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"SameRoot", Root::None, 1, 1},
                       Case{"AbsoluteLinkLeadsNowhereInsideTheRoot", Root::AbsoluteLink, 0, 0},
                       Case{"TheFolderMountedAtItsPath", Root::BindMount, 1, 1},
-                      Case{"RelativeLinkToTheMountedFolder", Root::RelativeLink, 1, 0}),
+                      Case{"RelativeLinkToTheMountedFolder", Root::RelativeLink, 1, 0},
+                      Case{"TheFolderItselfALinkToTheMountedFolder", Root::FolderLink, 0, 0}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
