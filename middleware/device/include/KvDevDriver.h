@@ -179,9 +179,10 @@ u32 DevDrainHandle(u32 kind, void* handle, u32* dropped);
 // Resynchronising: a process that died in the middle of sending a command
 // leaves the token waiting for the command's rest, which the next command
 // would complete. The transport's own way back to a token that waits for a
-// new command, with what it still holds drained: the HID packet framing ends
-// the half-received command with a poll packet (a last packet without data)
-// and drops its answer; a class-1 frame is one report, which the token never
+// new command, with what it still holds drained: the HID packet framing has
+// the half-received command dropped by an empty "more" packet, which the
+// token refuses without running anything, then polls (a last packet without
+// data) and drops the answers; a class-1 frame is one report, which the token never
 // takes half, so a drain is all; CCID aborts and mass storage runs its reset
 // recovery (IKvUsbDevice::ResetTransport), which drop what the device held.
 // The interface is opened around it. 0, or the first failure on the way.

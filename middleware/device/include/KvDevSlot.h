@@ -157,14 +157,26 @@ u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind
 u32 DevSlotFlagsLoad(const u32* flags);
 void DevSlotFlagsSet(u32* flags, u32 bits);
 void DevSlotFlagsClear(u32* flags, u32 bits);
-/* The drain mark with this process named as its exchanger. Under the slot's
- * interface claim: no other process exchanges on the token meanwhile. */
+/* The drain mark with this process named as its exchanger. Under the slot
+ * lock: no other process exchanges on the token meanwhile. */
 void DevSlotMarkExchange(BlkDevSlotTag* record);
 /* Whether the record's drain mark was left by a process that has ended (or
  * is ending) or by no process named: one that may have died in the middle of
  * its command. False for this process's own mark and for a running
  * process's, whose exchange ended with a failure of its own. */
 u32 DevSlotMarkLeftByEnded(const BlkDevSlotTag* record);
+/* What a process's /proc/<pid>/stat text (length bytes, not necessarily
+ * terminated) tells of it: whether it runs (neither a zombie nor dead),
+ * whether its end has begun (the kernel's PF_EXITING in its flags) and its
+ * start time (low 32 bits). The command name may hold anything, spaces and
+ * parentheses included: the fields start after its last ')'. A text that
+ * ends before the start time tells nothing: 0, and *state all zero. */
+typedef struct BlkDevProcStateTag {
+  u32 running;
+  u32 exiting;
+  u32 started;
+} BlkDevProcStateTag;
+u32 DevParseProcStat(const char* text, u32 length, BlkDevProcStateTag* state);
 u32 DevSlotFilterId(const char* path, u32 identity, u32 kind);
 u32 DevClassifyId(u32 identity);
 u64 DevGetSessionId(void);
@@ -196,6 +208,9 @@ u32 ApduExchange(BlkDevTransmitCtxTag* ctx, const u8* command, u32 length, u8* a
 static_assert(sizeof(BlkDevSlotTag) == 8204, "shared slot record layout");
 static_assert(offsetof(BlkDevSlotTag, description) == 4104, "description at its place");
 static_assert(offsetof(BlkDevSlotTag, filers) == 7944, "filers at their place");
+static_assert(offsetof(BlkDevSlotTag, exchanger) + sizeof(BlkDevFilerTag) ==
+                  offsetof(BlkDevSlotTag, filers),
+              "the exchanger just before the filers");
 static_assert(offsetof(BlkDevSlotTag, identity) == 8200, "identity at its place");
 static_assert(sizeof(BlkDevSlotTag) * KV_DEV_SLOT_COUNT == KV_DEV_TABLE_SIZE, "device table size");
 static_assert(sizeof(BlkSecSessionTag) == 56, "session block layout");

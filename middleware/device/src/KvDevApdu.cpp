@@ -87,10 +87,13 @@ template <typename Run>
 u32 MarkedExchange(BlkDevSlotLocalTag* local, BlkDevSlotTag* shared, Exchange kind, Run run) {
   if (kind == Exchange::kNewCommand && DevSlotMarkLeftByEnded(shared)) {
     // Once more when the first try fails on the way (a packet the token did
-    // not take): a command sent after a failed resynchronisation would meet
-    // what it was to clear.
-    if (DevResyncHandle(shared->kind, local->handle) != KV_OK)
-      (void)DevResyncHandle(shared->kind, local->handle);
+    // not take). A command sent after a failed resynchronisation would meet
+    // what it was to clear: it is not sent, and the mark keeps naming the
+    // ended process, so that the next command tries again.
+    if (DevResyncHandle(shared->kind, local->handle) != KV_OK) {
+      const u32 again = DevResyncHandle(shared->kind, local->handle);
+      if (again != KV_OK) return again;
+    }
   } else if (kind == Exchange::kNewCommand) {
     kvdev::DrainIfMarked(local->handle, shared->kind, &shared->flags);
   }

@@ -158,11 +158,18 @@ u32 HidResyncPacketed(BlkDevHidHandleTag* handle) {
   u32 rv = HidDrainPacketed(handle, &dropped);
   if (rv != KV_OK) return rv;
   // A command's rest may begin at sequence 0 (a resend after a failed
-  // write), so only a packet that ends a command brings a token that waits
-  // for more back: the poll, a last packet without data. It ends a
-  // half-received command, which the card refuses as shorter than its own
-  // length bytes announce, and otherwise asks for the answer-to-reset;
-  // either answer is drained.
+  // write), so no packet of a command brings a token that waits for more
+  // back: a last one would end the half-received command and have the card
+  // run what came of it (cut just before a last packet holding only Le, it
+  // is a whole command without Le). A "more" packet must be full: an empty
+  // one is refused, and the token drops the half command with it, running
+  // nothing. The poll that follows finds the token in step (it asks for
+  // the answer-to-reset); both answers are drained.
+  u8 packet[kPacketSize] = {kPacketReport, kMore};
+  rv = handle->writeReport(handle->device, packet, sizeof packet);
+  if (rv != KV_OK) return kvdev::TransportResult(rv);
+  rv = HidDrainPacketed(handle, &dropped);
+  if (rv != KV_OK) return rv;
   rv = SendPackets(handle, nullptr, 0);
   if (rv != KV_OK) return rv;
   return HidDrainPacketed(handle, &dropped);

@@ -167,49 +167,28 @@ struct RecordPath {
 // Filers of the shared records. A process is told from a later one of the
 // same id by its start time; a process that has ended (a zombie included)
 // files nothing.
-struct ProcessState {
-  bool running = false;
-  bool exiting = false;  // its end has begun (the kernel's PF_EXITING)
-  u32 started = 0;
-};
-
-// The kernel's flag of a task whose end has begun (field 9 of its stat). A
-// process ending by _exit closes its files, its slot lock and interface claim
-// included, before it becomes a zombie.
-constexpr unsigned long kTaskExiting = 0x4ul;
+using ProcessState = BlkDevProcStateTag;
 
 // Read under the table lock from calls of C callers: nothing here allocates
 // or throws. Only the first 22 fields are wanted (a command name of at most
-// 64 bytes and 20 numbers): the buffer holds them whatever follows.
+// 16 bytes and 20 numbers): the buffer holds them whatever follows. A
+// process whose stat cannot be read is taken for one that does not run.
 ProcessState StateOf(pid_t pid) {
-  ProcessState state;
+  ProcessState state{};
   char name[32];
   std::snprintf(name, sizeof name, "/proc/%d/stat", static_cast<int>(pid));
   const int fd = open(name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return state;
   char text[1024];
   size_t length = 0;
-  while (length < sizeof text - 1) {
-    const ssize_t got = read(fd, text + length, sizeof text - 1 - length);
+  while (length < sizeof text) {
+    const ssize_t got = read(fd, text + length, sizeof text - length);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     length += static_cast<size_t>(got);
   }
   close(fd);
-  text[length] = '\0';
-  // The command name may hold anything: the fields start after its last ')'.
-  const char* field = std::strrchr(text, ')');
-  if (!field) return state;
-  ++field;
-  // Field 3 is the state, field 9 the kernel's flags, field 22 the start time.
-  for (int index = 3; index <= 22; ++index) {
-    while (*field == ' ') ++field;
-    if (!*field) return state;
-    if (index == 3) state.running = *field != 'Z' && *field != 'X' && *field != 'x';
-    if (index == 9) state.exiting = (std::strtoul(field, nullptr, 10) & kTaskExiting) != 0;
-    if (index == 22) state.started = static_cast<u32>(std::strtoull(field, nullptr, 10));
-    while (*field && *field != ' ') ++field;
-  }
+  (void)DevParseProcStat(text, static_cast<u32>(length), &state);
   return state;
 }
 
@@ -628,11 +607,15 @@ u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind
     std::memset(record->path, 0, sizeof record->path);
     std::memset(record->description, 0, sizeof record->description);
     std::memset(record->filers, 0, sizeof record->filers);  // those of the device it had
+    // The device it had may have been left in the middle of a command; a
+    // newly plugged one was not, and is neither drained nor reset first.
+    std::memset(&record->exchanger, 0, sizeof record->exchanger);
     KvStrCopy(record->path, sizeof record->path, path);
     if (description) KvStrCopy(record->description, sizeof record->description, description);
     record->kind = kind;
     record->identity = identity;
-    DevSlotFlagsClear(&record->flags, KV_DEV_SLOT_UNLISTED);  // a mark of the device it had
+    // Marks of the device it had.
+    DevSlotFlagsClear(&record->flags, KV_DEV_SLOT_UNLISTED | KV_DEV_SLOT_DRAIN);
   } else {
     return KV_OK;  // all 32 records are taken
   }
@@ -679,6 +662,38 @@ u32 DevSlotMarkLeftByEnded(const BlkDevSlotTag* record) {
   if (exchanger.pid == 0 || exchanger.pid > 0x7FFFFFFFu) return 1;
   const ProcessState state = StateOf(static_cast<pid_t>(exchanger.pid));
   return !state.running || state.exiting || state.started != exchanger.started ? 1 : 0;
+}
+
+// The kernel's flag of a task whose end has begun (field 9 of its stat). A
+// process ending by _exit closes its files, its slot lock and interface claim
+// included, before it becomes a zombie.
+static constexpr unsigned long long kTaskExiting = 0x4ull;
+
+u32 DevParseProcStat(const char* text, u32 length, BlkDevProcStateTag* state) {
+  if (!state) return 0;
+  *state = BlkDevProcStateTag{};
+  if (!text) return 0;
+  // The command name may hold anything: the fields start after its last ')'.
+  u32 at = length;
+  while (at > 0 && text[at - 1] != ')') --at;
+  if (at == 0) return 0;
+  BlkDevProcStateTag found{};
+  // Field 3 is the state, field 9 the kernel's flags, field 22 the start time.
+  for (int index = 3; index <= 22; ++index) {
+    while (at < length && text[at] == ' ') ++at;
+    if (at >= length || text[at] == '\0') return 0;
+    if (index == 3) found.running = text[at] != 'Z' && text[at] != 'X' && text[at] != 'x';
+    unsigned long long number = 0;
+    if (index == 9 || index == 22) {
+      for (u32 digit = at; digit < length && text[digit] >= '0' && text[digit] <= '9'; ++digit)
+        number = number * 10 + static_cast<unsigned>(text[digit] - '0');
+    }
+    if (index == 9) found.exiting = (number & kTaskExiting) != 0;
+    if (index == 22) found.started = static_cast<u32>(number);
+    while (at < length && text[at] != ' ' && text[at] != '\0') ++at;
+  }
+  *state = found;
+  return 1;
 }
 
 u32 DevSlotFilterId(const char*, u32 identity, u32 kind) {

@@ -134,8 +134,11 @@ u32 CKvUsbDeviceCcid::ResetTransport() {
     u32 received = 0;
     rv = BulkTransfer(info_.bulkIn, message, sizeof message, &received, kCcidAbortTimeoutMs);
     if (rv != KV_OK) return rv;
-    if (received >= kCcidHeader && message[0] == kCcidSlotStatus && message[6] == sequence)
-      return KV_OK;
+    // The status of slot 0, the one slot these readers have; a reader that
+    // failed the abort (bmCommandStatus, bits 6 and 7) did not drop anything.
+    if (received >= kCcidHeader && message[0] == kCcidSlotStatus && message[5] == 0 &&
+        message[6] == sequence)
+      return (message[7] & 0xC0) == 0 ? KV_OK : KV_DEV_ERR_READ;
   }
   return KV_DEV_ERR_READ;
 }
@@ -174,12 +177,14 @@ u32 CKvUsbDeviceScsi::Read(u8* buffer, u32* length, u32 timeoutMs) {
 u32 CKvUsbDeviceScsi::ResetTransport() {
   if (!info_.handle) return KV_DEV_ERR_NO_DEVICE;
   // Reset recovery (bulk-only transport 1.0 section 5.3.4): the reset, then
-  // both endpoints' halts cleared, whatever the reset answered.
-  const int rc = libusb_control_transfer(info_.handle, kBulkOnlyResetType, kBulkOnlyReset, 0,
-                                         info_.interfaceNumber, nullptr, 0,
-                                         kBulkOnlyResetTimeoutMs);
-  libusb_clear_halt(info_.handle, info_.bulkIn);
-  libusb_clear_halt(info_.handle, info_.bulkOut);
+  // both endpoints' halts cleared, whatever the reset answered. The first
+  // failure counts: the reset's, else a clear-halt's.
+  const int reset = libusb_control_transfer(info_.handle, kBulkOnlyResetType, kBulkOnlyReset, 0,
+                                            info_.interfaceNumber, nullptr, 0,
+                                            kBulkOnlyResetTimeoutMs);
+  const int clearIn = libusb_clear_halt(info_.handle, info_.bulkIn);
+  const int clearOut = libusb_clear_halt(info_.handle, info_.bulkOut);
+  const int rc = reset < 0 ? reset : clearIn < 0 ? clearIn : clearOut < 0 ? clearOut : 0;
   if (rc >= 0) return KV_OK;
   u8 failed = 0;
   return KvUsbMapError(this, rc, 1, &failed);

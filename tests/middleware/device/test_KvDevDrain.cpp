@@ -108,12 +108,27 @@ TEST_F(DrainTest, EveryFramingDropsWhatANewCommandWouldHaveRead) {
 // drain does not give it; the next command would complete the dead one (the
 // card answers 6700 for the joined bytes, or the transport refuses them).
 // After DevResyncHandle the next exchange gets its own answer, on every
-// transport; a resync with nothing half sent costs no answer either.
+// transport; a resync with nothing half sent costs no answer either. The
+// card never runs the half-sent command: cut just before a last HID packet
+// that holds only Le, its first packet is a whole command without Le.
 TEST_F(DrainTest, EveryTransportResyncsAfterACommandHalfSent) {
-  // A command of two HID packets: GET CHALLENGE with 61 bytes of data, of
-  // which only the first packet goes out.
-  Bytes longCommand = {0x80, 0x50, 0x00, 0x00, 0x3D};
-  longCommand.resize(5 + 61, 0x5A);
+  // Commands of two HID packets, of which only the first goes out: one with
+  // 61 bytes of data, cut in the middle of them; one with 56 and Le, cut
+  // just before its last packet, the Le byte alone.
+  Bytes cutInData = {0x80, 0x50, 0x00, 0x00, 0x3D};
+  cutInData.resize(5 + 61, 0x5A);
+  Bytes cutBeforeLe = {0x80, 0xEE, 0x00, 0x00, 0x38};
+  cutBeforeLe.resize(5 + 56, 0x5A);
+  cutBeforeLe.push_back(0x00);
+  const auto firstPacketOnly = [](const Bytes& command) {
+    return [command](void* handle) {
+      auto* hid = static_cast<BlkDevHidHandleTag*>(handle);
+      Unanswered(hid->device, [&] {
+        Bytes packet = Packet(0x20, Bytes(command.begin(), command.begin() + 61));
+        EXPECT_EQ(HidWriteReport(hid->device, packet.data(), 64), 0u);
+      });
+    };
+  };
   struct Case {
     const char* what;
     vt::DeviceSpec spec;
@@ -121,19 +136,18 @@ TEST_F(DrainTest, EveryTransportResyncsAfterACommandHalfSent) {
     u32 kind;
     u32 deviceClass;
     std::function<void(void*)> leave;  // null: nothing half sent
+    u8 cutIns;                         // the half-sent command's instruction, which never runs
+    bool resetRecovery;                // the bulk-only reset clears both endpoints' halts
   };
   const Case cases[] = {
-      {"HID packets", vt::HidToken(1, {1}), "token", KV_DEV_KIND_HID, 2,
-       [&](void* handle) {
-         auto* hid = static_cast<BlkDevHidHandleTag*>(handle);
-         Unanswered(hid->device, [&] {
-           Bytes packet = Packet(0x20, Bytes(longCommand.begin(), longCommand.begin() + 61));
-           EXPECT_EQ(HidWriteReport(hid->device, packet.data(), 64), 0u);
-         });
-       }},
-      {"HID packets, nothing half sent", vt::HidToken(1, {1}), "token", KV_DEV_KIND_HID, 2, nullptr},
+      {"HID packets, cut in the data", vt::HidToken(1, {1}), "token", KV_DEV_KIND_HID, 2,
+       firstPacketOnly(cutInData), 0x50, false},
+      {"HID packets, cut before a last packet of Le alone", vt::HidToken(1, {1}), "token",
+       KV_DEV_KIND_HID, 2, firstPacketOnly(cutBeforeLe), 0xEE, false},
+      {"HID packets, nothing half sent", vt::HidToken(1, {1}), "token", KV_DEV_KIND_HID, 2, nullptr,
+       0, false},
       {"HID class-1 frames", vt::HidToken(1, {1}, 0x4B56, 0x1001), "class1-plain", KV_DEV_KIND_HID,
-       1, nullptr},
+       1, nullptr, 0, false},
       // The reader's abort; a CCID message is one transfer, which the virtual
       // token takes whole, so what it drops is an answer nobody read.
       {"CCID", vt::CcidToken(1, {1}), "token", KV_DEV_KIND_CCID, 2,
@@ -142,7 +156,8 @@ TEST_F(DrainTest, EveryTransportResyncsAfterACommandHalfSent) {
          Unanswered(ccid->device, [&] {
            EXPECT_EQ(ccid->device->Write(kChallenge.data(), 7, 1000), 0u);
          });
-       }},
+       },
+       0, false},
       // A command wrapper announcing data that never come.
       {"mass storage, class 2", vt::MassStorageToken(1, {1}), "token", KV_DEV_KIND_SCSI, 2,
        [](void* handle) {
@@ -153,7 +168,8 @@ TEST_F(DrainTest, EveryTransportResyncsAfterACommandHalfSent) {
            wrapper.resize(31, 0);
            EXPECT_EQ(scsi->device->Write(wrapper.data(), 31, 1000), 0u);
          });
-       }},
+       },
+       0, true},
       {"mass storage, generic", vt::MassStorageToken(1, {1}), "generic", KV_DEV_KIND_SCSI, 1,
        [](void* handle) {
          auto* scsi = static_cast<BlkDevScsiHandleTag*>(handle);
@@ -163,7 +179,8 @@ TEST_F(DrainTest, EveryTransportResyncsAfterACommandHalfSent) {
            wrapper.resize(31, 0);
            EXPECT_EQ(scsi->device->Write(wrapper.data(), 31, 1000), 0u);
          });
-       }},
+       },
+       0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -176,7 +193,16 @@ TEST_F(DrainTest, EveryTransportResyncsAfterACommandHalfSent) {
     if (c.leave) {
       ASSERT_NO_FATAL_FAILURE(c.leave(handle));
     }
+    vt::VtCounters before = bench_.Counters(device_);
     ASSERT_EQ(DevResyncHandle(c.kind, handle), 0u);
+    if (c.cutIns) {
+      EXPECT_EQ(bench_.CommandCount(device_, c.cutIns), 0u);
+    }
+    if (c.resetRecovery) {
+      vt::VtCounters after = bench_.Counters(device_);
+      EXPECT_EQ(after.clearHalts[0x81], before.clearHalts[0x81] + 1);
+      EXPECT_EQ(after.clearHalts[0x02], before.clearHalts[0x02] + 1);
+    }
     Bytes answer;
     ASSERT_EQ(Transmit(c.kind, handle, kChallenge, &answer), 0u);
     EXPECT_EQ(answer.size(), 8u);

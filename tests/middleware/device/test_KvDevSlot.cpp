@@ -256,3 +256,59 @@ TEST_F(SlotTest, UnendedSharedPathStaysInsideItsField) {
   // Filing another token compares against the record without running past it.
   EXPECT_EQ(DevSlotAdd("elsewhere", nullptr, 0x4B56C101u, 1), 0u);
 }
+
+// A process's stat as the kernel writes it: the fields that tell whether the
+// process of a filer or of a drain mark still runs, with a command name that
+// may hold anything.
+TEST(ProcStatTest, FieldsAfterTheCommandName) {
+  // Fields 4 to 8, the flags (9), fields 10 to 21, the start time (22) and
+  // what follows.
+  const auto stat = [](const std::string& head, const char* state, const char* flags,
+                       const char* start) {
+    return head + " " + state + " 1 2 3 0 -1 " + flags + " 0 0 0 0 0 0 0 0 20 0 1 0 " + start +
+           " 1000 200 18446744073709551615\n";
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    u32 parsed;
+    BlkDevProcStateTag state;
+  };
+  const Case cases[] = {
+      {"running", stat("812 (kvtool)", "S", "4194560", "12345"), 1, {1, 0, 12345}},
+      {"a name with spaces and parentheses", stat("812 (a) Z ()", "R", "4194560", "12345"), 1,
+       {1, 0, 12345}},
+      {"a name that looks like the fields", stat("812 (x) S 1 2 3 0 -1 4 0)", "S", "0", "77"), 1,
+       {1, 0, 77}},
+      {"zombie", stat("812 (kvtool)", "Z", "4194316", "12345"), 1, {0, 1, 12345}},
+      {"dead", stat("812 (kvtool)", "X", "4194560", "12345"), 1, {0, 0, 12345}},
+      {"its end begun", stat("812 (kvtool)", "R", "4194564", "12345"), 1, {1, 1, 12345}},
+      // A later process of the same id: only its start time tells it apart.
+      {"the same id reused", stat("812 (kvtool)", "S", "4194560", "99999"), 1, {1, 0, 99999}},
+      {"a start time past 32 bits", stat("812 (kvtool)", "S", "0", "4294967301"), 1, {1, 0, 5}},
+      {"ends before the start time", "812 (kvtool) S 1 2 3 0 -1 4194560 0 0 0", 0, {0, 0, 0}},
+      {"no end of the name", "812 (kvtool S 1 2 3 0 -1 4194560", 0, {0, 0, 0}},
+      {"nothing", "", 0, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BlkDevProcStateTag state{7, 7, 7};
+    // An exact copy on the heap: a read past the text is the sanitizer's.
+    std::vector<char> text(c.text.begin(), c.text.end());
+    EXPECT_EQ(DevParseProcStat(text.data(), static_cast<u32>(text.size()), &state), c.parsed);
+    EXPECT_EQ(state.running, c.state.running);
+    EXPECT_EQ(state.exiting, c.state.exiting);
+    EXPECT_EQ(state.started, c.state.started);
+  }
+  // This process's own stat: it runs, its end has not begun.
+  FILE* file = std::fopen("/proc/self/stat", "r");
+  ASSERT_NE(file, nullptr);
+  char own[1024];
+  const size_t length = std::fread(own, 1, sizeof own, file);
+  std::fclose(file);
+  BlkDevProcStateTag state{};
+  ASSERT_EQ(DevParseProcStat(own, static_cast<u32>(length), &state), 1u);
+  EXPECT_EQ(state.running, 1u);
+  EXPECT_EQ(state.exiting, 0u);
+  EXPECT_NE(state.started, 0u);
+}

@@ -166,6 +166,49 @@ TEST_F(TransmitTest, WaitCommandPastItsLimitLeavesTheAnswerToTheNextWait) {
   EXPECT_EQ(flags() & KV_DEV_SLOT_DRAIN, 0u);
 }
 
+// A mark that no running process left: the token may wait for the rest of
+// a command cut after its first packet (here one whose last packet holds Le
+// alone), and the next command resynchronises the transport first. When
+// both tries fail on the way (the token takes no packet), that command is
+// not sent, and the mark stays as it was, so that the next command tries
+// again; the cut command never runs.
+TEST_F(TransmitTest, CommandIsNotSentWhenTheResyncFails) {
+  const auto flags = [] {
+    u32 value = 0, length = 4;
+    EXPECT_EQ(DevSlotGetAttr(1, KV_DEV_ATTR_FLAGS, &value, &length), 0u);
+    return value;
+  };
+  BlkDevSlotLocalTag* local = nullptr;
+  BlkDevSlotTag* shared = nullptr;
+  ASSERT_EQ(DevSlotLocate(1, &local, &shared), 0u);
+  auto* hid = static_cast<BlkDevHidHandleTag*>(local->handle);
+  Bytes cut = {0x80, 0xEE, 0x00, 0x00, 0x38};
+  cut.resize(5 + 56, 0x5A);
+  ASSERT_EQ(hid->device->Open(), 0u);
+  Bytes packet(64, 0);
+  packet[0] = 0x21;
+  packet[1] = 0x20;  // more to come
+  packet[2] = 61;
+  std::copy(cut.begin(), cut.end(), packet.begin() + 3);
+  ASSERT_EQ(HidWriteReport(hid->device, packet.data(), 64), 0u);
+  hid->device->Close();
+  shared->exchanger = BlkDevFilerTag{0, 0};  // no process named
+  DevSlotFlagsSet(&shared->flags, KV_DEV_SLOT_DRAIN);
+
+  const u32 infos = bench_.CommandCount(device_, 0x04);
+  Switch(vt::Fault::kCutCommand, vt::kAnyEndpoint, 2);  // the token takes no packet, twice
+  Bytes answer;
+  EXPECT_NE(Send(0, kDeviceInfo, &answer), 0u);
+  EXPECT_EQ(bench_.CommandCount(device_, 0x04), infos);
+  EXPECT_EQ(flags() & KV_DEV_SLOT_DRAIN, KV_DEV_SLOT_DRAIN);
+  EXPECT_EQ(shared->exchanger.pid, 0u);
+
+  ASSERT_EQ(Send(0, kDeviceInfo, &answer), 0u);
+  EXPECT_EQ(answer.size(), 288u);
+  EXPECT_EQ(flags() & KV_DEV_SLOT_DRAIN, 0u);
+  EXPECT_EQ(bench_.CommandCount(device_, 0xEE), 0u);
+}
+
 TEST_F(TransmitTest, ModesAboveSixAndClosedSlotsAreRefused) {
   Bytes answer;
   const vt::VtCounters before = bench_.Counters(device_);

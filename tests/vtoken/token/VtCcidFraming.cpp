@@ -6,6 +6,7 @@
 #include <libusb.h>
 
 #include <deque>
+#include <optional>
 
 #include "VtFaultSwitch.h"
 #include "VtTokenFramings.h"
@@ -36,11 +37,13 @@ class CcidFraming : public IVtFraming {
 
   // The class request ABORT (CCID 1.1 section 5.3.1): the reader drops the
   // command at work and what it had to say, and answers the PC_to_RDR_Abort
-  // of the same sequence number that follows with the slot's status.
+  // of the same slot and sequence number (the request's wValue: bSlot in the
+  // low byte, bSeq in the high) that follows with the slot's status.
   int Control(const VtSetup& setup, const std::vector<uint8_t>&, std::vector<uint8_t>*) override {
     if (setup.requestType != 0x21 || setup.request != kAbortRequest || setup.length != 0)
       return LIBUSB_ERROR_PIPE;
     Reset();
+    abortAwaited_ = setup.value;
     return 0;
   }
   int DataOut(uint8_t, const std::vector<uint8_t>& message) override {
@@ -49,8 +52,16 @@ class CcidFraming : public IVtFraming {
     const std::vector<uint8_t> data(message.begin() + kHeader, message.end());
     if (!keepUnread_) messages_.clear();  // a new message: answers left unread go
     if (message[0] == kAbort) {
-      Reset();
-      Reply(message, {}, 0, kSlotStatus);
+      // Only the abort that the ABORT request announced ends it; another
+      // fails, as a reader's does.
+      const uint16_t slotAndSequence = static_cast<uint16_t>(message[5] | message[6] << 8);
+      if (abortAwaited_ && *abortAwaited_ == slotAndSequence) {
+        Reset();
+        Reply(message, {}, 0, kSlotStatus);
+      } else {
+        Reply(message, {}, kCommandFailed, kSlotStatus);
+      }
+      abortAwaited_.reset();
     } else if (message[0] == kIccPowerOn) {
       held_.clear();
       working_ = false;
@@ -153,6 +164,7 @@ class CcidFraming : public IVtFraming {
   std::vector<uint8_t> held_;  // the answer behind the 90 60s
   bool keepUnread_ = false;    // switch: the rule on unread answers is off
   std::deque<std::vector<uint8_t>> messages_;
+  std::optional<uint16_t> abortAwaited_;  // bSlot | bSeq << 8 of the last ABORT request
 };
 
 }  // namespace
