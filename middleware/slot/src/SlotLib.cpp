@@ -88,6 +88,22 @@ void ForEachInheritedContext(void (*step)(BlkCosDeviceContextTag*)) {
   }
 }
 
+// The start waits for no other process: the slot's lock may be held by the
+// parent (SKF_LockDev across the fork, even while it waits for this child),
+// so it is only tried. The child's shares count from the start where it is
+// free; on a slot whose lock is busy each application counts in at its next
+// use, under the lock that use takes.
+void AdoptInheritedContexts() {
+  for (u32 slot = 1; slot <= KV_DEV_SLOT_COUNT; ++slot) {
+    BlkCosDeviceContextTag* context = nullptr;
+    if (CosGetDeviceContext(slot, &context) != KV_OK || !context || !context->pState) continue;
+    CosAppRecordsInherit(context);
+    if (DevSlotLock(slot, 0) != KV_OK) continue;
+    CosAppRecordsAdopt(context);
+    (void)DevSlotUnlock(slot);
+  }
+}
+
 }  // namespace
 
 u32 kvslot::LoadProfile(BlkProfileTag** ppProfile) {
@@ -106,7 +122,7 @@ extern "C" u32 SlotLibInit(void) {
   if (gs_startCount != 0) {
     if (gs_startPid != getpid()) {
       DevSlotFileInherited(1);
-      ForEachInheritedContext(CosAppRecordsAdopt);
+      AdoptInheritedContexts();
       gs_inheritedStarts = gs_startCount;
       gs_startPid = getpid();
     }
