@@ -72,6 +72,24 @@ void GiveBackOwnHolds(u32 slot) {
   }
 }
 
+// Closes a slot's token at the last stop. A slot whose token this process
+// never opened (kvslot::Unopened) has nothing of the process on the token, so
+// the stop does not wait for its lock, which another process of the user may
+// hold for as long as it likes (SKF_LockDev): held elsewhere, what the
+// process keeps of the slot ends without it. Free, it is taken and the slot
+// closed as any other.
+void CloseAtLastStop(u32 slot) {
+  const bool unopened = kvslot::Unopened(slot);
+  const bool locked = unopened && DevSlotLock(slot, 0) == KV_OK;
+  if (unopened && !locked) {
+    kvslot::EndUnopened(slot);
+    return;
+  }
+  (void)SlotCloseToken(slot, 0, 0);
+  GiveBackOwnHolds(slot);
+  if (locked) (void)DevSlotUnlock(slot);
+}
+
 // A forked child that starts the slot layer takes over its parent's copy as a
 // process of its own: it holds what its copy's token contexts hold open, so
 // that the parent's end, which gives back the parent's share, leaves the
@@ -167,8 +185,7 @@ extern "C" u32 SlotLibFinal(void) {
   for (u32 i = 0; i < count && i < KV_DEV_SLOT_COUNT; ++i) listed[slots[i] - 1] = true;
   for (u32 slot = 1; slot <= KV_DEV_SLOT_COUNT; ++slot) {
     if (!listed[slot - 1] && !kvslot::StoredTokenObject(slot)) continue;
-    (void)SlotCloseToken(slot, 0, 0);
-    GiveBackOwnHolds(slot);
+    CloseAtLastStop(slot);
   }
   (void)UiRelease();
   rv = DevSlotFinal();
