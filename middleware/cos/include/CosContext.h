@@ -398,6 +398,12 @@ u32 CosAppCloseRecord(BlkCosDeviceContextTag* pContext, u32 index, u32 deviceGon
 void CosAppRecordsInherit(BlkCosDeviceContextTag* pContext);
 void CosAppRecordsAdopt(BlkCosDeviceContextTag* pContext);
 void CosAppRecordsGiveBack(BlkCosDeviceContextTag* pContext);
+/* Counted answers 1 when some open record's share is in its shared count.
+ * Forget empties the records and what this process keeps for them, and
+ * touches nothing shared: for an end that cannot have the slot's lock, where
+ * any share still counted stays counted. */
+u32 CosAppRecordsCounted(const BlkCosDeviceContextTag* pContext);
+void CosAppRecordsForget(BlkCosDeviceContextTag* pContext);
 void CosFreeSharedApp(BlkCosDeviceContextTag* pContext, BlkCosSharedAppTag* pShared);
 void CosDropAppLists(BlkCosDeviceContextTag* pContext, BlkCosAppRecordTag* pApp);
 u32 CosGetPinInfoCached(u32 slotId, BlkCosSharedAppTag* pShared, u32 pinType, u32* pTriesLeft,

@@ -398,6 +398,25 @@ void CosAppRecordsAdopt(BlkCosDeviceContextTag* pContext) {
   CosSharedTouch(pContext->pState);
 }
 
+u32 CosAppRecordsCounted(const BlkCosDeviceContextTag* pContext) {
+  if (!pContext) return 0;
+  for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) {
+    const BlkCosAppRecordTag& app = pContext->astApp[i];
+    if (app.szName[0] != '\0' && app.u4OpenCount != 0 && app.u4Uncounted == 0) return 1;
+  }
+  return 0;
+}
+
+void CosAppRecordsForget(BlkCosDeviceContextTag* pContext) {
+  if (!pContext) return;
+  for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) {
+    BlkCosAppRecordTag& app = pContext->astApp[i];
+    if (app.szName[0] == '\0') continue;
+    CosDropAppLists(pContext, &app);
+    WipeApp(&app);
+  }
+}
+
 void CosAppRecordsGiveBack(BlkCosDeviceContextTag* pContext) {
   if (ValidContext(pContext) != KV_OK) return;
   for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i)

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "CosContext.h"
+#include "KvCallGate.h"
 #include "KvCore.h"
 #include "KvDevSlot.h"
 #include "KvFork.h"
@@ -96,14 +97,10 @@ void CloseAtLastStop(u32 slot) {
 // child's applications (and the login on them) open on the token, and it is
 // filed as a holder of the device records it has handles on. Its last stop
 // gives both back. Each slot's shared state is changed under the slot's lock.
-void ForEachInheritedContext(void (*step)(BlkCosDeviceContextTag*)) {
-  for (u32 slot = 1; slot <= KV_DEV_SLOT_COUNT; ++slot) {
-    BlkCosDeviceContextTag* context = nullptr;
-    if (CosGetDeviceContext(slot, &context) != KV_OK || !context || !context->pState) continue;
-    if (DevSlotLock(slot, SLOT_WAIT_FOREVER) != KV_OK) continue;
-    step(context);
-    (void)DevSlotUnlock(slot);
-  }
+BlkCosDeviceContextTag* InheritedContext(u32 slot) {
+  BlkCosDeviceContextTag* context = nullptr;
+  if (CosGetDeviceContext(slot, &context) != KV_OK || !context || !context->pState) return nullptr;
+  return context;
 }
 
 // The start waits for no other process: the slot's lock may be held by the
@@ -113,12 +110,33 @@ void ForEachInheritedContext(void (*step)(BlkCosDeviceContextTag*)) {
 // use, under the lock that use takes.
 void AdoptInheritedContexts() {
   for (u32 slot = 1; slot <= KV_DEV_SLOT_COUNT; ++slot) {
-    BlkCosDeviceContextTag* context = nullptr;
-    if (CosGetDeviceContext(slot, &context) != KV_OK || !context || !context->pState) continue;
+    BlkCosDeviceContextTag* context = InheritedContext(slot);
+    if (!context) continue;
     CosAppRecordsInherit(context);
     if (DevSlotLock(slot, 0) != KV_OK) continue;
     CosAppRecordsAdopt(context);
     (void)DevSlotUnlock(slot);
+  }
+}
+
+// Nor does the last stop wait for another process without bound. A context
+// none of whose records the child counted has no share to give back: with
+// the slot's lock busy its records are emptied without it, touching nothing
+// shared. One with shares of the child waits for the lock as long as an end
+// waits (kv::kEndWaitMs); a lock still held by then leaves those shares
+// counted and their applications open on the token, as a process's end
+// leaves what it could not lock, and the records are emptied all the same.
+void GiveBackInheritedContexts() {
+  for (u32 slot = 1; slot <= KV_DEV_SLOT_COUNT; ++slot) {
+    BlkCosDeviceContextTag* context = InheritedContext(slot);
+    if (!context) continue;
+    const u32 wait = CosAppRecordsCounted(context) ? kv::kEndWaitMs : 0;
+    if (DevSlotLock(slot, wait) == KV_OK) {
+      CosAppRecordsGiveBack(context);
+      (void)DevSlotUnlock(slot);
+    } else {
+      CosAppRecordsForget(context);
+    }
   }
 }
 
@@ -164,7 +182,7 @@ extern "C" u32 SlotLibFinal(void) {
   if (--gs_startCount > gs_inheritedStarts) return KV_OK;
   if (gs_inheritedStarts != 0) {
     // The child's last stop: what remains counted is its parent's.
-    ForEachInheritedContext(CosAppRecordsGiveBack);
+    GiveBackInheritedContexts();
     DevSlotFileInherited(0);
     gs_inheritedStarts = 0;
     gs_startPid = 0;

@@ -160,6 +160,22 @@ TEST_F(AppRecordsTest, AdoptionCountsTheInheritedRecordsOnce) {
   EXPECT_EQ(state_->astApp[0].szName[0], '\0');
 }
 
+// An end that cannot have the slot's lock empties the records and leaves
+// every shared count as it is, a share the child counted included.
+TEST_F(AppRecordsTest, ForgottenRecordsTouchNothingShared) {
+  OpenApp(1, "APP", 0x0102);
+  CosAppRecordsInherit(ctx_);
+  EXPECT_EQ(CosAppRecordsCounted(ctx_), 0u);
+  CosAppRecordsAdopt(ctx_);
+  EXPECT_EQ(CosAppRecordsCounted(ctx_), 1u);
+  CosAppRecordsForget(ctx_);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(ctx_->astApp[1].szName[0], '\0');
+  EXPECT_EQ(CosAppRecordsCounted(ctx_), 0u);
+  EXPECT_STREQ(state_->astApp[0].szName, "APP");
+  EXPECT_EQ(V(state_->astApp[0].u4OpenCount), 2u);
+}
+
 TEST_F(AppRecordsTest, ClosingAGoneDeviceSendsNothing) {
   Queue(Ok(kOpenAnswer));
   ASSERT_EQ(Open("APP"), 0u);

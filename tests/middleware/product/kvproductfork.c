@@ -1,7 +1,7 @@
 /* A parent that forks a child which uses the installed token library as a
  * process of its own, and then ends while the child goes on:
  *
- *   kvproductfork <library> <exit|final|daemon|locked> <login|nologin> <user PIN>
+ *   kvproductfork <library> <exit|final|daemon|locked|lockedend> <login|nologin> <user PIN>
  *   kvproductfork <library> <exitfirst|finalfirst|other> login <user PIN>
  *
  * The parent calls C_Initialize (and with login opens a session, logs in as
@@ -21,7 +21,13 @@
  * result> in <milliseconds> ms" as soon as its C_Initialize returns, and the
  * parent unlocks once the child has reported that (printing "parent unlocks
  * after the child's start") or 10 s have gone by without it ("parent unlocks
- * without the child's start"), then ends as with exit.
+ * without the child's start"), then ends as with exit. lockedend: as locked,
+ * but the child calls C_Initialize and at once C_Finalize, prints "child
+ * ending <C_Finalize's result>" and ends with _exit(0); the parent unlocks
+ * once the child has reported its end ("parent unlocks after the child's
+ * end") or 10 s have gone by without it ("... without the child's end"),
+ * waits for the child, signs again on its own session ("parent signed
+ * <result>") and ends with exit(0).
  *
  * exitfirst and finalfirst: the parent logs in, signs and forks, and ends at
  * once (exit(0), or C_Finalize, after which it stays until the child has
@@ -243,17 +249,29 @@ static void Child(int signed_fd, int started_fd) {
   _exit(0);
 }
 
+/* The lockedend child: starts and stops the library at once, then tells its
+ * parent through `ended_fd`. */
+static void ChildStartsAndEnds(int ended_fd) {
+  Check("child C_Initialize", g.initialize(NULL));
+  Print("child ending %lx\n", g.finalize(NULL));
+  (void)!write(ended_fd, "e", 1);
+  close(ended_fd);
+  _exit(0);
+}
+
 int main(int argc, char** argv) {
   g.lib = argc == 5 ? dlopen(argv[1], RTLD_NOW | RTLD_LOCAL) : NULL;
   if (!g.lib) {
     fprintf(stderr,
             "usage: kvproductfork <library> "
-            "<exit|final|daemon|locked|exitfirst|finalfirst|other> <login|nologin> <PIN>\n");
+            "<exit|final|daemon|locked|lockedend|exitfirst|finalfirst|other> <login|nologin> "
+            "<PIN>\n");
     return 2;
   }
   const char* ending = argv[2];
   const int daemon = strcmp(ending, "daemon") == 0;
-  const int locked = strcmp(ending, "locked") == 0;
+  const int lockedend = strcmp(ending, "lockedend") == 0;
+  const int locked = lockedend || strcmp(ending, "locked") == 0;
   const int first = strcmp(ending, "exitfirst") == 0 || strcmp(ending, "finalfirst") == 0;
   const int other = strcmp(ending, "other") == 0;
   const int login = daemon || locked || first || other || strcmp(argv[3], "login") == 0;
@@ -353,6 +371,7 @@ int main(int argc, char** argv) {
   if (child == 0) {
     close(signed_pipe[0]);
     if (locked) close(started_pipe[0]);
+    if (lockedend) ChildStartsAndEnds(started_pipe[1]);
     Child(signed_pipe[1], started_pipe[1]);
   }
   close(signed_pipe[1]);
@@ -363,10 +382,19 @@ int main(int argc, char** argv) {
     do {
       ready = poll(&started, 1, 10000);
     } while (ready < 0 && errno == EINTR);
-    Print(ready == 1 && ReadByte(started_pipe[0]) == 'i'
-              ? "parent unlocks after the child's start\n"
-              : "parent unlocks without the child's start\n");
+    const char* awaited = lockedend ? "end" : "start";
+    Print(ready == 1 && ReadByte(started_pipe[0]) == (lockedend ? 'e' : 'i')
+              ? "parent unlocks after the child's %s\n"
+              : "parent unlocks without the child's %s\n",
+          awaited);
     Check("SKF_UnlockDev", unlock(device));
+  }
+  if (lockedend) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+    }
+    Print("parent signed %lx\n", Sign(g_sessions[0], g_parentKey));
+    exit(0);
   }
   if (ReadByte(signed_pipe[0]) != 's') Check("child signed", 1);
   if (strcmp(ending, "exit") == 0 || locked) {
