@@ -226,6 +226,10 @@ typedef struct BlkCosAppRecordTag {
   u32 u4OpenCount; /* in this process; all ones for the device level */
   u8 au1PinCache1[COS_PIN_CACHE_SIZE];
   u8 au1PinCache6[COS_PIN_CACHE_SIZE];
+  /* 1 while this process's share is not in the shared record's open count:
+   * a forked child's inherited record before it is adopted or used again.
+   * Such a record gives no share back; its next use counts it in. */
+  u32 u4Uncounted;
 } BlkCosAppRecordTag;
 
 /* Per-process container record. */
@@ -383,12 +387,23 @@ u32 CosAllocAppRecords(BlkCosDeviceContextTag* pContext, const char* name,
 u32 CosLoadAppInfo(u32 slotId, const char* name, BlkCosSharedAppTag* pShared);
 u32 CosAppCloseRecord(BlkCosDeviceContextTag* pContext, u32 index, u32 deviceGone, u32 force);
 /* A forked child that starts using the context it inherited holds what the
- * context's records hold open as a process of its own: Adopt adds its share
- * to each open application's shared count, GiveBack takes it away again
- * (closing the application on the token when it was the last holder) and
- * empties the records. Both under the slot's lock. */
+ * context's records hold open as a process of its own. Inherit marks the
+ * records as not counted (the counts in them are its parent's; nothing
+ * shared is touched, no lock is needed); Adopt, under the slot's lock, adds
+ * the child's share to each open application's shared count where the
+ * shared record still exists. A record left uncounted counts in at its next
+ * use, as any process's opening does. GiveBack, under the slot's lock, takes
+ * away the shares the child counted (closing the application on the token
+ * when it was the last holder) and empties the records. */
+void CosAppRecordsInherit(BlkCosDeviceContextTag* pContext);
 void CosAppRecordsAdopt(BlkCosDeviceContextTag* pContext);
 void CosAppRecordsGiveBack(BlkCosDeviceContextTag* pContext);
+/* Counted answers 1 when some open record's share is in its shared count.
+ * Forget empties the records and what this process keeps for them, and
+ * touches nothing shared: for an end that cannot have the slot's lock, where
+ * any share still counted stays counted. */
+u32 CosAppRecordsCounted(const BlkCosDeviceContextTag* pContext);
+void CosAppRecordsForget(BlkCosDeviceContextTag* pContext);
 void CosFreeSharedApp(BlkCosDeviceContextTag* pContext, BlkCosSharedAppTag* pShared);
 void CosDropAppLists(BlkCosDeviceContextTag* pContext, BlkCosAppRecordTag* pApp);
 u32 CosGetPinInfoCached(u32 slotId, BlkCosSharedAppTag* pShared, u32 pinType, u32* pTriesLeft,

@@ -50,6 +50,18 @@ u32 ReloadShared(BlkCosDeviceContextTag* ctx, const char* name, BlkCosSharedAppT
   return KV_OK;
 }
 
+// This process goes on or starts holding the application of `shared`: a
+// record counted in it reads the application again when it is marked for
+// reload, keeping the count; an uncounted one adds this process's share (the
+// load adds it when the application is read again).
+u32 HoldShared(BlkCosDeviceContextTag* ctx, const char* name, BlkCosSharedAppTag* shared,
+               bool counted) {
+  if (shared->u4Flags & COS_APP_FLAG_RELOAD)
+    return counted ? ReloadShared(ctx, name, shared) : CosLoadAppInfo(ctx->u4SlotId, name, shared);
+  if (!counted) ++shared->u4OpenCount;
+  return KV_OK;
+}
+
 u32 ValidContext(const BlkCosDeviceContextTag* ctx) {
   if (!ctx) return COS_ERR_BAD_ARGUMENT;
   return ctx->pState ? KV_OK : COS_ERR_NO_STATE;
@@ -206,10 +218,10 @@ u32 CosFindApplication(BlkCosDeviceContextTag* pContext, u32 index, u32 reload,
     return COS_ERR_NOT_OPEN;
   BlkCosSharedAppTag* shared = CosFindSharedApp(pContext, app->szName);
   if (reload) {
-    if (shared && (shared->u4Flags & COS_APP_FLAG_RELOAD)) {
-      rv = ReloadShared(pContext, app->szName, shared);
+    if (shared) {
+      rv = HoldShared(pContext, app->szName, shared, app->u4Uncounted == 0);
       if (rv != KV_OK) return rv;
-    } else if (!shared) {
+    } else {
       shared = CosAllocSharedApp(pContext);
       if (!shared) return COS_ERR_NOT_OPEN;
       rv = CosLoadAppInfo(pContext->u4SlotId, app->szName, shared);
@@ -218,6 +230,7 @@ u32 CosFindApplication(BlkCosDeviceContextTag* pContext, u32 index, u32 reload,
         return rv;
       }
     }
+    app->u4Uncounted = 0;
   }
   if (ppApp) *ppApp = app;
   if (ppShared) *ppShared = shared;
@@ -262,10 +275,8 @@ u32 CosAppOpenRecord(BlkCosDeviceContextTag* pContext, const char* name,
   BlkCosSharedAppTag* shared = nullptr;
   BlkCosAppRecordTag* app = CosFindAppRecord(pContext, name, &shared);
   if (app && shared) {
-    if (shared->u4Flags & COS_APP_FLAG_RELOAD) {
-      rv = ReloadShared(pContext, name, shared);
-      if (rv != KV_OK) return rv;
-    }
+    rv = HoldShared(pContext, name, shared, app->u4Uncounted == 0);
+    if (rv != KV_OK) return rv;
   } else if (app) {
     shared = CosAllocSharedApp(pContext);
     if (!shared) return COS_ERR_NO_RECORD;
@@ -277,14 +288,10 @@ u32 CosAppOpenRecord(BlkCosDeviceContextTag* pContext, const char* name,
   } else if (shared) {
     app = CosAllocAppRecord(pContext, name);
     if (!app) return COS_ERR_NO_RECORD;
-    if (shared->u4Flags & COS_APP_FLAG_RELOAD) {
-      rv = CosLoadAppInfo(pContext->u4SlotId, name, shared);
-      if (rv != KV_OK) {
-        WipeApp(app);
-        return rv;
-      }
-    } else {
-      ++shared->u4OpenCount;
+    rv = HoldShared(pContext, name, shared, false);
+    if (rv != KV_OK) {
+      WipeApp(app);
+      return rv;
     }
   } else {
     rv = CosAllocAppRecords(pContext, name, &app, &shared);
@@ -299,6 +306,7 @@ u32 CosAppOpenRecord(BlkCosDeviceContextTag* pContext, const char* name,
   std::memset(app->szName, 0, sizeof app->szName);
   std::memcpy(app->szName, name, length);
   ++app->u4OpenCount;
+  app->u4Uncounted = 0;
   *ppApp = app;
   *ppShared = shared;
   return KV_OK;
@@ -352,11 +360,13 @@ u32 CosAppCloseRecord(BlkCosDeviceContextTag* pContext, u32 index, u32 deviceGon
   }
   app->u4OpenCount = 0;
   CosDropAppLists(pContext, app);
+  // Only this process's own share is given back: an uncounted record leaves
+  // the application to the processes that hold it.
   BlkCosSharedAppTag* shared = CosFindSharedApp(pContext, app->szName);
   if (shared) {
     if (shared->u4OpenCount == 0) {
       WipeShared(shared);
-    } else if (--shared->u4OpenCount == 0) {
+    } else if (app->u4Uncounted == 0 && --shared->u4OpenCount == 0) {
       if (!deviceGone) (void)CosApduCloseApp(pContext->u4SlotId, shared->u4AppId);
       CosFreeSharedApp(pContext, shared);
     }
@@ -365,17 +375,46 @@ u32 CosAppCloseRecord(BlkCosDeviceContextTag* pContext, u32 index, u32 deviceGon
   return KV_OK;
 }
 
+void CosAppRecordsInherit(BlkCosDeviceContextTag* pContext) {
+  if (!pContext) return;
+  for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) {
+    BlkCosAppRecordTag& app = pContext->astApp[i];
+    if (app.szName[0] != '\0' && app.u4OpenCount != 0) app.u4Uncounted = 1;
+  }
+}
+
 void CosAppRecordsAdopt(BlkCosDeviceContextTag* pContext) {
   if (ValidContext(pContext) != KV_OK) return;
   for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) {
-    const BlkCosAppRecordTag& app = pContext->astApp[i];
-    if (app.szName[0] == '\0' || app.u4OpenCount == 0) continue;
+    BlkCosAppRecordTag& app = pContext->astApp[i];
+    if (app.szName[0] == '\0' || app.u4OpenCount == 0 || app.u4Uncounted == 0) continue;
     // A shared record that is gone (its last holder closed the application)
     // is loaded again, with this process counted, at the next use.
-    if (BlkCosSharedAppTag* shared = CosFindSharedApp(pContext, app.szName))
+    if (BlkCosSharedAppTag* shared = CosFindSharedApp(pContext, app.szName)) {
       ++shared->u4OpenCount;
+      app.u4Uncounted = 0;
+    }
   }
   CosSharedTouch(pContext->pState);
+}
+
+u32 CosAppRecordsCounted(const BlkCosDeviceContextTag* pContext) {
+  if (!pContext) return 0;
+  for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) {
+    const BlkCosAppRecordTag& app = pContext->astApp[i];
+    if (app.szName[0] != '\0' && app.u4OpenCount != 0 && app.u4Uncounted == 0) return 1;
+  }
+  return 0;
+}
+
+void CosAppRecordsForget(BlkCosDeviceContextTag* pContext) {
+  if (!pContext) return;
+  for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) {
+    BlkCosAppRecordTag& app = pContext->astApp[i];
+    if (app.szName[0] == '\0') continue;
+    CosDropAppLists(pContext, &app);
+    WipeApp(&app);
+  }
 }
 
 void CosAppRecordsGiveBack(BlkCosDeviceContextTag* pContext) {

@@ -60,6 +60,16 @@ u32 OpenDeferredToken(u32 slotId, BlkTokenObjTag* token);
 void SetObjectDeferred(u32 slotId, bool deferred);
 bool ObjectDeferred(u32 slotId);
 u32 MakeDeferredToken(u32 slotId);
+// A slot whose token this process never opened: its object was never made,
+// or was made with its open put off and nobody holds it, and the driver
+// keeps no context of it. Nothing of the process is on the token then; what
+// it keeps of the slot (the object, its map, the marks) is its own memory.
+bool Unopened(u32 slotId);
+// Ends what the process keeps of an unopened slot (nothing for another
+// slot). The slot's lock guards that memory from the process's other
+// threads only: the slot layer's last stop, beside which no call of the
+// process runs, ends it without the lock.
+void EndUnopened(u32 slotId);
 
 // Opens in progress. A refresh files a new device in the shared table, where
 // every thread of the process lists it, before it opens the slot's token

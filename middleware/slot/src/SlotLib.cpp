@@ -8,6 +8,7 @@
 #include <new>
 
 #include "CosContext.h"
+#include "KvCallGate.h"
 #include "KvCore.h"
 #include "KvDevSlot.h"
 #include "KvFork.h"
@@ -72,19 +73,70 @@ void GiveBackOwnHolds(u32 slot) {
   }
 }
 
+// Closes a slot's token at the last stop. A slot whose token this process
+// never opened (kvslot::Unopened) has nothing of the process on the token, so
+// the stop does not wait for its lock, which another process of the user may
+// hold for as long as it likes (SKF_LockDev): held elsewhere, what the
+// process keeps of the slot ends without it. Free, it is taken and the slot
+// closed as any other.
+void CloseAtLastStop(u32 slot) {
+  const bool unopened = kvslot::Unopened(slot);
+  const bool locked = unopened && DevSlotLock(slot, 0) == KV_OK;
+  if (unopened && !locked) {
+    kvslot::EndUnopened(slot);
+    return;
+  }
+  (void)SlotCloseToken(slot, 0, 0);
+  GiveBackOwnHolds(slot);
+  if (locked) (void)DevSlotUnlock(slot);
+}
+
 // A forked child that starts the slot layer takes over its parent's copy as a
 // process of its own: it holds what its copy's token contexts hold open, so
 // that the parent's end, which gives back the parent's share, leaves the
 // child's applications (and the login on them) open on the token, and it is
 // filed as a holder of the device records it has handles on. Its last stop
 // gives both back. Each slot's shared state is changed under the slot's lock.
-void ForEachInheritedContext(void (*step)(BlkCosDeviceContextTag*)) {
+BlkCosDeviceContextTag* InheritedContext(u32 slot) {
+  BlkCosDeviceContextTag* context = nullptr;
+  if (CosGetDeviceContext(slot, &context) != KV_OK || !context || !context->pState) return nullptr;
+  return context;
+}
+
+// The start waits for no other process: the slot's lock may be held by the
+// parent (SKF_LockDev across the fork, even while it waits for this child),
+// so it is only tried. The child's shares count from the start where it is
+// free; on a slot whose lock is busy each application counts in at its next
+// use, under the lock that use takes.
+void AdoptInheritedContexts() {
   for (u32 slot = 1; slot <= KV_DEV_SLOT_COUNT; ++slot) {
-    BlkCosDeviceContextTag* context = nullptr;
-    if (CosGetDeviceContext(slot, &context) != KV_OK || !context || !context->pState) continue;
-    if (DevSlotLock(slot, SLOT_WAIT_FOREVER) != KV_OK) continue;
-    step(context);
+    BlkCosDeviceContextTag* context = InheritedContext(slot);
+    if (!context) continue;
+    CosAppRecordsInherit(context);
+    if (DevSlotLock(slot, 0) != KV_OK) continue;
+    CosAppRecordsAdopt(context);
     (void)DevSlotUnlock(slot);
+  }
+}
+
+// Nor does the last stop wait for another process without bound. A context
+// none of whose records the child counted has no share to give back: with
+// the slot's lock busy its records are emptied without it, touching nothing
+// shared. One with shares of the child waits for the lock as long as an end
+// waits (kv::kEndWaitMs); a lock still held by then leaves those shares
+// counted and their applications open on the token, as a process's end
+// leaves what it could not lock, and the records are emptied all the same.
+void GiveBackInheritedContexts() {
+  for (u32 slot = 1; slot <= KV_DEV_SLOT_COUNT; ++slot) {
+    BlkCosDeviceContextTag* context = InheritedContext(slot);
+    if (!context) continue;
+    const u32 wait = CosAppRecordsCounted(context) ? kv::kEndWaitMs : 0;
+    if (DevSlotLock(slot, wait) == KV_OK) {
+      CosAppRecordsGiveBack(context);
+      (void)DevSlotUnlock(slot);
+    } else {
+      CosAppRecordsForget(context);
+    }
   }
 }
 
@@ -106,7 +158,7 @@ extern "C" u32 SlotLibInit(void) {
   if (gs_startCount != 0) {
     if (gs_startPid != getpid()) {
       DevSlotFileInherited(1);
-      ForEachInheritedContext(CosAppRecordsAdopt);
+      AdoptInheritedContexts();
       gs_inheritedStarts = gs_startCount;
       gs_startPid = getpid();
     }
@@ -130,7 +182,7 @@ extern "C" u32 SlotLibFinal(void) {
   if (--gs_startCount > gs_inheritedStarts) return KV_OK;
   if (gs_inheritedStarts != 0) {
     // The child's last stop: what remains counted is its parent's.
-    ForEachInheritedContext(CosAppRecordsGiveBack);
+    GiveBackInheritedContexts();
     DevSlotFileInherited(0);
     gs_inheritedStarts = 0;
     gs_startPid = 0;
@@ -151,8 +203,7 @@ extern "C" u32 SlotLibFinal(void) {
   for (u32 i = 0; i < count && i < KV_DEV_SLOT_COUNT; ++i) listed[slots[i] - 1] = true;
   for (u32 slot = 1; slot <= KV_DEV_SLOT_COUNT; ++slot) {
     if (!listed[slot - 1] && !kvslot::StoredTokenObject(slot)) continue;
-    (void)SlotCloseToken(slot, 0, 0);
-    GiveBackOwnHolds(slot);
+    CloseAtLastStop(slot);
   }
   (void)UiRelease();
   rv = DevSlotFinal();

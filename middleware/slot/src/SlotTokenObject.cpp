@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "CosContext.h"
 #include "KvFork.h"
 #include "KvList.h"
 #include "KvNoDestroy.h"
@@ -257,6 +258,27 @@ void SetObjectDeferred(u32 slotId, bool deferred) {
 }
 
 bool ObjectDeferred(u32 slotId) { return ValidSlot(slotId) && gs_objectDeferred[slotId - 1]; }
+
+bool Unopened(u32 slotId) {
+  if (!ValidSlot(slotId) || PendingClose(slotId) != 0) return false;
+  // A driver context that is not all zeros holds something of the token.
+  BlkCosDeviceContextTag* context = nullptr;
+  if (CosGetDeviceContext(slotId, &context) == KV_OK && context &&
+      (context->u4SlotId != 0 || context->hShm || context->pState))
+    return false;
+  const BlkTokenObjTag* token = StoredTokenObject(slotId);
+  if (!token) return gs_objectDeferred[slotId - 1];
+  return gs_openDeferred[slotId - 1] && token->u4RefCount == 0;
+}
+
+void EndUnopened(u32 slotId) {
+  if (!Unopened(slotId)) return;
+  gs_objectDeferred[slotId - 1] = false;
+  if (BlkTokenObjTag* token = StoredTokenObject(slotId))
+    EndTokenObject(slotId, token, 0);  // its driver's close is left out
+  else
+    DropSlotBuffers(slotId);
+}
 
 void EndClosedTokenObject(BlkTokenObjTag* token) {
   const u32 slotId = token->u4SlotId;

@@ -120,6 +120,62 @@ TEST_F(AppRecordsTest, AnotherProcessesApplicationIsJoinedWithoutTheToken) {
   EXPECT_STREQ(state_->astApp[5].szName, "APP");
 }
 
+// A forked child's inherited record counts only once adopted or used: before
+// that its end gives no share back, so the application that another process
+// holds (here the shared count of 1 is that process's) stays open.
+TEST_F(AppRecordsTest, InheritedRecordGivesBackOnlyTheShareItCounted) {
+  OpenApp(1, "APP", 0x0102);
+  CosAppRecordsInherit(ctx_);
+  CosAppRecordsGiveBack(ctx_);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(ctx_->astApp[1].szName[0], '\0');
+  EXPECT_STREQ(state_->astApp[0].szName, "APP");
+  EXPECT_EQ(V(state_->astApp[0].u4OpenCount), 1u);
+
+  // Its next use counts it in, and its end then gives that share back.
+  OpenApp(1, "APP", 0x0102);
+  CosAppRecordsInherit(ctx_);
+  BlkCosSharedAppTag* shared = nullptr;
+  ASSERT_EQ(CosGetAppShared(ctx_, 1, &shared), 0u);
+  EXPECT_EQ(V(shared->u4OpenCount), 2u);
+  CosAppRecordsGiveBack(ctx_);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(V(state_->astApp[0].u4OpenCount), 1u);
+}
+
+TEST_F(AppRecordsTest, AdoptionCountsTheInheritedRecordsOnce) {
+  OpenApp(1, "APP", 0x0102);
+  CosAppRecordsInherit(ctx_);
+  CosAppRecordsAdopt(ctx_);
+  CosAppRecordsAdopt(ctx_);
+  EXPECT_EQ(V(state_->astApp[0].u4OpenCount), 2u);
+  BlkCosSharedAppTag* shared = nullptr;
+  ASSERT_EQ(CosGetAppShared(ctx_, 1, &shared), 0u);
+  EXPECT_EQ(V(shared->u4OpenCount), 2u);
+  // The other holder's end leaves the child's share; the child's is the last.
+  state_->astApp[0].u4OpenCount = 1;
+  Queue(Ok());
+  CosAppRecordsGiveBack(ctx_);
+  EXPECT_EQ(Commands(), std::vector<Bytes>{kCloseApp});
+  EXPECT_EQ(state_->astApp[0].szName[0], '\0');
+}
+
+// An end that cannot have the slot's lock empties the records and leaves
+// every shared count as it is, a share the child counted included.
+TEST_F(AppRecordsTest, ForgottenRecordsTouchNothingShared) {
+  OpenApp(1, "APP", 0x0102);
+  CosAppRecordsInherit(ctx_);
+  EXPECT_EQ(CosAppRecordsCounted(ctx_), 0u);
+  CosAppRecordsAdopt(ctx_);
+  EXPECT_EQ(CosAppRecordsCounted(ctx_), 1u);
+  CosAppRecordsForget(ctx_);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(ctx_->astApp[1].szName[0], '\0');
+  EXPECT_EQ(CosAppRecordsCounted(ctx_), 0u);
+  EXPECT_STREQ(state_->astApp[0].szName, "APP");
+  EXPECT_EQ(V(state_->astApp[0].u4OpenCount), 2u);
+}
+
 TEST_F(AppRecordsTest, ClosingAGoneDeviceSendsNothing) {
   Queue(Ok(kOpenAnswer));
   ASSERT_EQ(Open("APP"), 0u);

@@ -1,7 +1,8 @@
 /* A parent that forks a child which uses the installed token library as a
  * process of its own, and then ends while the child goes on:
  *
- *   kvproductfork <library> <exit|final|daemon|detach> <login|nologin> <user PIN>
+ *   kvproductfork <library> <exit|final|daemon|detach|locked|lockedend> <login|nologin> <user PIN>
+ *   kvproductfork <library> <exitfirst|finalfirst|other> login <user PIN>
  *
  * The parent calls C_Initialize (and with login opens a session, logs in as
  * the user and finds the token's first private key) and forks. The child
@@ -17,6 +18,30 @@
  * puts itself in the background does; the child does its part meanwhile.
  * detach: the same, but the parent ends with _exit(0), which stops its
  * signers wherever they are, in the middle of sending a command too.
+ * locked: the parent logs in, connects the token through SKF and holds
+ * SKF_LockDev across the fork; the child prints "child started <C_Initialize's
+ * result> in <milliseconds> ms" as soon as its C_Initialize returns, and the
+ * parent unlocks once the child has reported that (printing "parent unlocks
+ * after the child's start") or 10 s have gone by without it ("parent unlocks
+ * without the child's start"), then ends as with exit. lockedend: as locked,
+ * but the child calls C_Initialize and at once C_Finalize, prints "child
+ * ending <C_Finalize's result>" and ends with _exit(0); the parent unlocks
+ * once the child has reported its end ("parent unlocks after the child's
+ * end") or 10 s have gone by without it ("... without the child's end"),
+ * waits for the child, signs again on its own session ("parent signed
+ * <result>") and ends with exit(0).
+ *
+ * exitfirst and finalfirst: the parent logs in, signs and forks, and ends at
+ * once (exit(0), or C_Finalize, after which it stays until the child has
+ * ended), printing "parent ending" or "parent ending <result>". Only then the
+ * child calls C_Initialize ("child started <result>") and does what standard
+ * input asks, one line at a time: "login" opens a session, logs in, finds the
+ * key and signs ("child signed <result>"), "sign" signs again ("child after
+ * <result>"), "final" calls C_Finalize ("child ending <result>") and ends with
+ * _exit(0), "exit" prints "child ending" and ends with exit(0), its library
+ * giving back what it holds at that end. other: a process of its own (no
+ * fork) that logs in and signs ("other signed <result>"), then does the same
+ * on its standard input ("other after", "other ending").
  *
  * After its first signature the child waits for a line "go" on standard
  * input (the test writes it once the parent's end is over), signs again and
@@ -27,6 +52,7 @@
  * child inherits print nothing twice. */
 #include <dlfcn.h>
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdarg.h>
@@ -36,11 +62,17 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "kvproductck.h"
 
 enum { kSigners = 4 };
+
+typedef unsigned int (*enum_dev_fn)(int, char*, unsigned int*);
+typedef unsigned int (*connect_fn)(const char*, void**);
+typedef unsigned int (*lock_fn)(void*, unsigned int);
+typedef unsigned int (*unlock_fn)(void*);
 
 static struct {
   void* lib;
@@ -151,9 +183,60 @@ static char ReadByte(int fd) {
   }
 }
 
-/* The child's part; `signed_fd` gets a byte once it has signed. */
-static void Child(int signed_fd) {
-  Check("child C_Initialize", g.initialize(NULL));
+/* Reads a line of standard input into `line`; 0 at its end. */
+static int ReadLine(char* line, size_t size) {
+  size_t used = 0;
+  for (;;) {
+    const char byte = ReadByte(STDIN_FILENO);
+    if (byte == 0 && used == 0) return 0;
+    if (byte == 0 || byte == '\n') break;
+    if (used < size - 1) line[used++] = byte;
+  }
+  line[used] = '\0';
+  return 1;
+}
+
+static long long NowMs(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+/* Does what standard input asks (see the top), as `who`; a session of its
+ * own and the key come with "login" when `session` is 0. Never returns. */
+static void Serve(const char* who, ck_ulong session, ck_ulong key) {
+  char line[16];
+  while (ReadLine(line, sizeof line)) {
+    if (strcmp(line, "login") == 0 && session == 0) {
+      session = OpenSession();
+      key = LoginAndFindKey(session);
+      Print("%s signed %lx\n", who, Sign(session, key));
+    } else if (strcmp(line, "sign") == 0 && session != 0) {
+      Print("%s after %lx\n", who, Sign(session, key));
+    } else if (strcmp(line, "final") == 0) {
+      Print("%s ending %lx\n", who, g.finalize(NULL));
+      _exit(0);
+    } else if (strcmp(line, "exit") == 0) {
+      Print("%s ending\n", who);
+      exit(0);
+    } else {
+      Check(line, 1);
+    }
+  }
+  Check("end of input", 1);
+}
+
+/* The child's part; `signed_fd` gets a byte once it has signed, `started_fd`
+ * (-1 for none) once its C_Initialize has returned. */
+static void Child(int signed_fd, int started_fd) {
+  const long long began = NowMs();
+  const ck_ulong started = g.initialize(NULL);
+  if (started_fd >= 0) {
+    Print("child started %lx in %lld ms\n", started, NowMs() - began);
+    (void)!write(started_fd, "i", 1);
+    close(started_fd);
+  }
+  Check("child C_Initialize", started);
   const ck_ulong session = OpenSession();
   const ck_ulong key = LoginAndFindKey(session);
   Print("child signed %lx\n", Sign(session, key));
@@ -162,16 +245,19 @@ static void Child(int signed_fd) {
     close(signed_fd);
   }
   char line[16];
-  size_t used = 0;
-  while (used < sizeof line - 1) {
-    const char byte = ReadByte(STDIN_FILENO);
-    if (byte == 0 || byte == '\n') break;
-    line[used++] = byte;
-  }
-  line[used] = '\0';
-  if (strcmp(line, "go") != 0) Check("child go", 1);
+  if (!ReadLine(line, sizeof line) || strcmp(line, "go") != 0) Check("child go", 1);
   Print("child after %lx\n", Sign(session, key));
   Check("child C_Finalize", g.finalize(NULL));
+  _exit(0);
+}
+
+/* The lockedend child: starts and stops the library at once, then tells its
+ * parent through `ended_fd`. */
+static void ChildStartsAndEnds(int ended_fd) {
+  Check("child C_Initialize", g.initialize(NULL));
+  Print("child ending %lx\n", g.finalize(NULL));
+  (void)!write(ended_fd, "e", 1);
+  close(ended_fd);
   _exit(0);
 }
 
@@ -179,13 +265,19 @@ int main(int argc, char** argv) {
   g.lib = argc == 5 ? dlopen(argv[1], RTLD_NOW | RTLD_LOCAL) : NULL;
   if (!g.lib) {
     fprintf(stderr,
-            "usage: kvproductfork <library> <exit|final|daemon|detach> <login|nologin> <PIN>\n");
+            "usage: kvproductfork <library> "
+            "<exit|final|daemon|detach|locked|lockedend|exitfirst|finalfirst|other> "
+            "<login|nologin> <PIN>\n");
     return 2;
   }
   const char* ending = argv[2];
   const int detach = strcmp(ending, "detach") == 0;
   const int daemon = detach || strcmp(ending, "daemon") == 0;
-  const int login = daemon || strcmp(argv[3], "login") == 0;
+  const int lockedend = strcmp(ending, "lockedend") == 0;
+  const int locked = lockedend || strcmp(ending, "locked") == 0;
+  const int first = strcmp(ending, "exitfirst") == 0 || strcmp(ending, "finalfirst") == 0;
+  const int other = strcmp(ending, "other") == 0;
+  const int login = daemon || locked || first || other || strcmp(argv[3], "login") == 0;
   g.pin = argv[4];
   g.initialize = (init_fn)Need("C_Initialize");
   g.finalize = (init_fn)Need("C_Finalize");
@@ -203,6 +295,55 @@ int main(int argc, char** argv) {
   for (int i = 0; i < sessions; ++i) g_sessions[i] = OpenSession();
   if (login) g_parentKey = LoginAndFindKey(g_sessions[0]);
 
+  if (other) {
+    Print("other signed %lx\n", Sign(g_sessions[0], g_parentKey));
+    Serve("other", g_sessions[0], g_parentKey);
+  }
+
+  if (first) {
+    Check("parent C_Sign", Sign(g_sessions[0], g_parentKey));
+    int ended_pipe[2];
+    if (pipe(ended_pipe) != 0) Check("pipe", 1);
+    const pid_t child = fork();
+    if (child < 0) Check("fork", 1);
+    if (child == 0) {
+      /* The parent's end is over when it writes its byte, or when its end
+       * closes the pipe. */
+      close(ended_pipe[1]);
+      (void)ReadByte(ended_pipe[0]);
+      close(ended_pipe[0]);
+      Print("child started %lx\n", g.initialize(NULL));
+      Serve("child", 0, 0);
+    }
+    close(ended_pipe[0]);
+    if (strcmp(ending, "exitfirst") == 0) {
+      Print("parent ending\n");
+      exit(0);
+    }
+    Print("parent ending %lx\n", g.finalize(NULL));
+    (void)!write(ended_pipe[1], "e", 1);
+    close(ended_pipe[1]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+    }
+    return 0;
+  }
+
+  void* device = NULL;
+  unlock_fn unlock = NULL;
+  if (locked) {
+    enum_dev_fn enum_dev = (enum_dev_fn)Need("SKF_EnumDev");
+    connect_fn connect = (connect_fn)Need("SKF_ConnectDev");
+    lock_fn lock = (lock_fn)Need("SKF_LockDev");
+    unlock = (unlock_fn)Need("SKF_UnlockDev");
+    char names[1024] = {0};
+    unsigned int size = sizeof names;
+    Check("SKF_EnumDev", enum_dev(1, names, &size));
+    if (names[0] == '\0') Check("no device", 1);
+    Check("SKF_ConnectDev", connect(names, &device));
+    Check("SKF_LockDev", lock(device, 0xFFFFFFFFu));
+  }
+
   if (daemon) {
     for (int i = 0; i < kSigners; ++i) {
       pthread_t thread;
@@ -216,7 +357,7 @@ int main(int argc, char** argv) {
     while (atomic_load(&g_holding) < kSigners) sched_yield();
     const pid_t child = fork();
     if (child < 0) Check("fork", 1);
-    if (child == 0) Child(-1);
+    if (child == 0) Child(-1, -1);
     atomic_store(&g_hold, 0);
     /* The end comes while the signers are inside their calls again. */
     const long before = atomic_load(&g_rounds[0]);
@@ -226,16 +367,41 @@ int main(int argc, char** argv) {
   }
 
   int signed_pipe[2];
+  int started_pipe[2] = {-1, -1};
   if (pipe(signed_pipe) != 0) Check("pipe", 1);
+  if (locked && pipe(started_pipe) != 0) Check("pipe", 1);
   const pid_t child = fork();
   if (child < 0) Check("fork", 1);
   if (child == 0) {
     close(signed_pipe[0]);
-    Child(signed_pipe[1]);
+    if (locked) close(started_pipe[0]);
+    if (lockedend) ChildStartsAndEnds(started_pipe[1]);
+    Child(signed_pipe[1], started_pipe[1]);
   }
   close(signed_pipe[1]);
+  if (locked) {
+    close(started_pipe[1]);
+    struct pollfd started = {started_pipe[0], POLLIN, 0};
+    int ready = 0;
+    do {
+      ready = poll(&started, 1, 10000);
+    } while (ready < 0 && errno == EINTR);
+    const char* awaited = lockedend ? "end" : "start";
+    Print(ready == 1 && ReadByte(started_pipe[0]) == (lockedend ? 'e' : 'i')
+              ? "parent unlocks after the child's %s\n"
+              : "parent unlocks without the child's %s\n",
+          awaited);
+    Check("SKF_UnlockDev", unlock(device));
+  }
+  if (lockedend) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+    }
+    Print("parent signed %lx\n", Sign(g_sessions[0], g_parentKey));
+    exit(0);
+  }
   if (ReadByte(signed_pipe[0]) != 's') Check("child signed", 1);
-  if (strcmp(ending, "exit") == 0) {
+  if (strcmp(ending, "exit") == 0 || locked) {
     Print("parent ending\n");
     exit(0);
   }
