@@ -150,7 +150,9 @@ class CKvUsbDevice : public IKvUsbDevice, public virtual CKvRef {
   // so that the rest of the call and the calls that end the work (a logout,
   // a close, C_Finalize) fail at once; the first claim had clears it. Set
   // also for a wait of another process of the user that this process waited
-  // behind (NoteWaitedOut), under the slot's lock like the claims.
+  // behind (NoteWaitedOut), under the slot's lock. The claims, which may
+  // come outside a lock period, read, set and clear it too: the atomic
+  // makes that safe.
   std::atomic<bool> waitedOut_{false};
   // A forked child's copy of the parent's open handle (Disown), kept and
   // never used.

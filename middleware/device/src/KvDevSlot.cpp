@@ -770,8 +770,8 @@ u32 DevSlotLock(u32 slot, u32 timeoutMs) {
   const u32 rv = DevSlotLocate(slot, &local, nullptr);
   if (rv != KV_OK) return rv;
   if (!local->mutex) return KV_DEV_ERR_NO_DEVICE;
-  BlkDevSlotTag* const shared = DevSlotRecord(slot - 1);
-  const u32 runOutBefore = shared ? WaitsRunOut(shared) : 0;
+  const BlkDevSlotTag* const before = DevSlotRecord(slot - 1);
+  const u32 runOutBefore = before ? WaitsRunOut(before) : 0;
   // The caller's time-out as it stands, 0xFFFFFFFF for ever: the holder is a
   // live thread of some process, and the end of that process releases the
   // lock (a file record lock). The overall wait limit bounds only the polling
@@ -793,6 +793,9 @@ u32 DevSlotLock(u32 slot, u32 timeoutMs) {
     hold.levels = 1;
     hold.owner.store(self);
   }
+  // The record is looked up again: the table may have ended during the
+  // wait (DevSlotFinal), and with it the mapping the first look-up gave.
+  const BlkDevSlotTag* const shared = before ? DevSlotRecord(slot - 1) : nullptr;
   if (shared && WaitsRunOut(shared) != runOutBefore) TakeOverRunOut(slot, *local, *shared);
   return KV_OK;
 }

@@ -2,7 +2,6 @@
 // PIN or a derived block, clear an application's cache, and prove the
 // application's PIN to the token again from the cache (a cached fingerprint
 // first, when the caller allows it on a fingerprint token).
-#include <cstring>
 
 #include "KvCore.h"
 #include "KvProfileHooks.h"
@@ -29,33 +28,14 @@ constexpr u32 kWorkBuffer = 64;
 constexpr u32 kSharedCacheProduct = (u32{'Z'} << 24) | (u32{'U'} << 16) | (u32{'P'} << 8) | 'T';
 
 using kvslot::AppOf;
+using kvslot::CacheRecord;
 using kvslot::SlotOf;
 using kvslot::SlotChecks;
 using kvslot::SlotTaken;
 
-// A cache record as the driver hands it out: its cipher length is used only
-// when it fits the record's field in whole cipher blocks.
-struct CacheRecord {
-  kv::Wiped<u8[SLOT_PIN_CACHE_RECORD_SIZE]> bytes;
-  u32 Length() const {
-    u32 length = 0;
-    std::memcpy(&length, bytes.value, 4);
-    return length;
-  }
-  u32 Deadline() const {
-    u32 deadline = 0;
-    std::memcpy(&deadline, bytes.value + SLOT_PIN_CACHE_DEADLINE_AT, 4);
-    return deadline;
-  }
-  bool Usable() const {
-    const u32 length = Length();
-    return length != 0 && length <= SLOT_PIN_CACHE_CIPHER_MAX && length % 8 == 0;
-  }
-};
-
 // The block of a usable, unexpired record, deciphered into the work buffer.
 u32 Decipher(u32 slotId, const CacheRecord& record, u8* work, u32* pLen) {
-  if (!record.Usable() || SlotDeadlineExpired(record.Deadline())) return SLOT_ERR_NOT_CACHED;
+  if (!record.Live()) return SLOT_ERR_NOT_CACHED;
   *pLen = kWorkBuffer;
   const u32 rv = SlotPinCacheDecrypt(slotId, record.bytes.value + 4, record.Length(), work, pLen);
   if (rv == KV_OK && *pLen == 0) return SLOT_ERR_NOT_CACHED;
@@ -97,7 +77,7 @@ u32 VerifyType(const SlotTaken& token, u32 slotId, u32 appIndex, u32 type, u32 p
   u32 rv = CosCall<PFN_CosPinCacheGet>(token.Cos(), COS_FUN_INDEX_CosPinCacheGet, slotId,
                                        appIndex, type, place, record.bytes.value);
   if (rv != KV_OK) return rv;
-  if (!record.Usable() || SlotDeadlineExpired(record.Deadline())) return SLOT_ERR_NOT_CACHED;
+  if (!record.Live()) return SLOT_ERR_NOT_CACHED;
   u32 retryLimit = 0, triesLeft = 0, flag = 0;
   rv = CosCall<PFN_CosGetPinInfo>(token.Cos(), COS_FUN_INDEX_CosGetPinInfo, slotId, appIndex,
                                   type, &retryLimit, &triesLeft, &flag);

@@ -4,8 +4,11 @@
 #ifndef SLOT_PIN_INTERNAL_H
 #define SLOT_PIN_INTERNAL_H
 
+#include <cstring>
+
 #include "KvWiped.h"
 #include "SlotOps.h"
+#include "SlotPinCacheInternal.h"
 
 namespace kvslot {
 
@@ -13,6 +16,28 @@ constexpr u32 kPinUser = 1;
 constexpr u32 kPinFinger = 6;
 constexpr u32 kPinUserBlock = 17;
 constexpr u32 kPinBlockSize = 64;
+
+// A cache record as the driver hands it out: its cipher length is used only
+// when it fits the record's field in whole cipher blocks, and a record past
+// its deadline holds nothing.
+struct CacheRecord {
+  kv::Wiped<u8[SLOT_PIN_CACHE_RECORD_SIZE]> bytes;
+  u32 Length() const {
+    u32 length = 0;
+    std::memcpy(&length, bytes.value, 4);
+    return length;
+  }
+  u32 Deadline() const {
+    u32 deadline = 0;
+    std::memcpy(&deadline, bytes.value + SLOT_PIN_CACHE_DEADLINE_AT, 4);
+    return deadline;
+  }
+  bool Usable() const {
+    const u32 length = Length();
+    return length != 0 && length <= SLOT_PIN_CACHE_CIPHER_MAX && length % 8 == 0;
+  }
+  bool Live() const { return Usable() && SlotDeadlineExpired(Deadline()) == 0; }
+};
 
 // A PIN block of the driver, wiped whatever way the scope ends.
 struct PinBlock {

@@ -2,7 +2,6 @@
 // given by the caller. A verified user PIN or fingerprint is stored in the
 // PIN cache; a wrong PIN clears it, and a change of the user PIN puts the
 // new PIN in the place of a cached one.
-#include <cstring>
 #include <optional>
 
 #include "CosApdu.h"
@@ -62,17 +61,15 @@ u32 BeginPinCall(u32 handle, u32 pinType, PinCall* call, std::optional<SlotTaken
 // cache), the new one replaces it, so that a login that the token loses (a
 // reset, another process closing the application) is proved again with the
 // PIN that is now the user's; the cached fingerprint proof goes. Where
-// nothing was cached, nothing is.
+// nothing was cached, or only a record past its deadline, nothing is.
 void RenewUserCache(const SlotTaken& taken, u32 handle, u32 slot, u32 app, const PinBlock& block) {
   bool cached = false;
   BlkProfileTag* profile = nullptr;
   if (LoadProfile(&profile) == KV_OK) {
-    kv::Wiped<u8[SLOT_PIN_CACHE_RECORD_SIZE]> record;
-    u32 length = 0;
-    if (taken.Call<KV_COS(CosPinCacheGet)>(slot, app, kPinUser, profile->u4PinStateScope,
-                                           record.value) == KV_OK)
-      std::memcpy(&length, record.value, sizeof length);
-    cached = length != 0;
+    CacheRecord record;
+    cached = taken.Call<KV_COS(CosPinCacheGet)>(slot, app, kPinUser, profile->u4PinStateScope,
+                                                record.bytes.value) == KV_OK &&
+             record.Live();
   }
   ClearUserCache(taken, slot, app);
   if (cached)

@@ -318,6 +318,21 @@ TEST_F(SlotUiPinTest, CacheAfterAWrongPinAChangeAndAnUnblock) {
   EXPECT_EQ(Dialogs(), (std::vector<u32>{kDialogChange, kDialogUnblock}));
 }
 
+// A change of the user PIN caches the new PIN only in the place of a cached
+// one that still holds: a record past its deadline is nothing cached, and
+// gets neither the new PIN nor a fresh deadline.
+TEST_F(SlotUiPinTest, ChangeAfterTheCachedPinExpiredCachesNone) {
+  const std::string other = "654321";
+  profile_->u4PinCacheLifetime = kLifetime;
+  ASSERT_EQ(SlotVerifyPin(handle_, 1, P(kUser), L(kUser)), 0u);
+  ASSERT_NE(CachedLength(1), 0u);
+  g_now += (kLifetime + 1) * 1000ull;
+  EXPECT_EQ(SlotChangePin(handle_, 1, P(kUser), L(kUser), P(other), L(other)), 0u);
+  EXPECT_EQ(CachedLength(1), 0u);
+  EXPECT_EQ(SlotCachePinVerify(handle_), kNotCached);
+  EXPECT_EQ(SlotChangePin(handle_, 1, P(other), L(other), P(kUser), L(kUser)), 0u);
+}
+
 // A PIN cached after its verification is found neither in clear nor as its
 // padded block (PKCS#7 to 8 bytes) in any named object of the test's folder
 // or any shared mapping of this process, in either place of the cache. The

@@ -106,8 +106,12 @@ CK_RV P11SessionTokenThere(CK_SESSION_HANDLE hSession);
 
 /* The single exit translation (logName: the exported function's name). */
 CK_RV P11MapResult(const char* logName, CK_RV rv);
-/* A wrong PIN (0xE06163Cx) is remembered in the session's device-error word
- * and becomes CKR_PIN_INCORRECT. */
+/* The token's answer to a wrong PIN: 0xE06163Cx, x tries left. */
+bool P11WrongPin(CK_RV rv);
+/* The token refused a PIN: a wrong one or one without tries (6983). */
+bool P11PinRefused(CK_RV rv);
+/* A wrong PIN is remembered in the session's device-error word and becomes
+ * CKR_PIN_INCORRECT. */
 CK_RV P11MapPinRetry(BlkP11SessionTag* session, CK_RV rv);
 
 /* Hook [41]'s vendor numbers: 0 and the block untouched without the hook. */

@@ -120,8 +120,6 @@ void ForkChild() {
   P11SlotLayerForget();
 }
 
-constexpr CK_RV kWrongPinMask = 0xFFFFFFF0u;
-constexpr CK_RV kWrongPin = 0xE06163C0u;
 constexpr CK_RV kLowerLayers = 0xE06u;  // results 0xE06xxxxx
 
 struct MapRow {
@@ -315,8 +313,12 @@ CK_RV P11MapResult(const char* logName, CK_RV rv) {
   return rv;
 }
 
+bool P11WrongPin(CK_RV rv) { return (rv & 0xFFFFFFF0u) == 0xE06163C0u; }
+
+bool P11PinRefused(CK_RV rv) { return P11WrongPin(rv) || rv == 0xE0616983u; }
+
 CK_RV P11MapPinRetry(BlkP11SessionTag* session, CK_RV rv) {
-  if ((rv & kWrongPinMask) != kWrongPin) return rv;
+  if (!P11WrongPin(rv)) return rv;
   if (session != nullptr) session->u8DeviceError = rv;
   return CKR_PIN_INCORRECT;
 }

@@ -45,9 +45,6 @@ void FreeSecret(u8*& p, u8& length, u32 size) {
   length = 0;
 }
 
-// The token refused a PIN: a wrong one (63Cx) or one without tries (6983).
-bool PinRefused(u32 rv) { return (rv & 0xFFFFFFF0u) == 0xE06163C0u || rv == 0xE0616983u; }
-
 // This process's login of the slot ends: its cached PIN goes, its sessions
 // are public again and their private session objects wait, hidden, for the
 // next login. The token's verification state, which every process shares,
@@ -241,7 +238,7 @@ CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
     // process changed it): sent again it would spend the SO's tries until
     // the PIN is blocked. It goes with the SO's login, which C_Login makes
     // again with the PIN the SO gives.
-    if (PinRefused(rv)) EndLogin(slot);
+    if (P11PinRefused(rv)) EndLogin(slot);
     return P11MapPinRetry(session, rv);
   });
 }

@@ -8,6 +8,7 @@
 #include "KvProfileHooks.h"
 #include "P11Cnt.h"
 #include "P11Token.h"
+#include "P11TokenKeys.h"
 #include "P11Types.h"
 #include "XSlot.h"
 
@@ -212,26 +213,33 @@ u32 P11CreateObjectOnToken(u32 slotId, u32 classValue, const u8* blob, u32 lengt
 
 u32 P11ReadObjectOnToken(u32 slotId, u32 handle, u32 classValue, u8* buffer, u32* length) {
   Located at;
-  u32 rv = Locate(slotId, handle, classValue, &at);
+  const u32 rv = Locate(slotId, handle, classValue, &at);
   if (rv != 0) return rv;
-  switch (classValue) {
-    case P11_CLASS_PUBLIC_KEY:
-      return P11ReadPubKeyObject(slotId, at.app, at.cnt, at.keySpec, buffer, length);
-    case P11_CLASS_PRIVATE_KEY:
-      return P11ReadPrivKeyObject(slotId, at.app, at.cnt, at.keySpec, buffer, length);
-    case P11_CLASS_CERTIFICATE:
-      if (at.keySpec == 0) return ReadCertFiles(at.app, at.cnt, buffer, length);
-      return P11ReadCertObject(slotId, at.app, at.cnt, at.keySpec, buffer, length);
-    default: {
-      u32 size = 0;
-      rv = XSlotObjectRead(at.app, at.id, nullptr, &size);
-      if (rv != 0) return rv;
-      P11Bytes blob(size);
-      rv = XSlotObjectRead(at.app, at.id, blob.data(), &size);
-      if (rv != 0) return rv;
-      return P11CopyOut(buffer, length, blob.data(), size);
+  // A private object's read refused for want of the user's PIN while this
+  // process's sessions are logged in is made again after the PIN is proved
+  // from the cache.
+  const u32 room = *length;
+  return P11KeepingLogin(slotId, at.app, [&]() -> u32 {
+    *length = room;
+    switch (classValue) {
+      case P11_CLASS_PUBLIC_KEY:
+        return P11ReadPubKeyObject(slotId, at.app, at.cnt, at.keySpec, buffer, length);
+      case P11_CLASS_PRIVATE_KEY:
+        return P11ReadPrivKeyObject(slotId, at.app, at.cnt, at.keySpec, buffer, length);
+      case P11_CLASS_CERTIFICATE:
+        if (at.keySpec == 0) return ReadCertFiles(at.app, at.cnt, buffer, length);
+        return P11ReadCertObject(slotId, at.app, at.cnt, at.keySpec, buffer, length);
+      default: {
+        u32 size = 0;
+        u32 read = XSlotObjectRead(at.app, at.id, nullptr, &size);
+        if (read != 0) return read;
+        P11Bytes blob(size);
+        read = XSlotObjectRead(at.app, at.id, blob.data(), &size);
+        if (read != 0) return read;
+        return P11CopyOut(buffer, length, blob.data(), size);
+      }
     }
-  }
+  });
 }
 
 u32 P11WriteObjectOnToken(u32 slotId, u32 handle, u32 classValue, const u8* blob, u32 length) {

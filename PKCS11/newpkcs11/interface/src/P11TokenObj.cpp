@@ -69,20 +69,15 @@ u32 ListedApplications(u32 slotId, u32 scheme, std::vector<u32>* apps) {
 }
 
 // Containers of every application (at most 256 in all), then their keys
-// and certificates and the certificate files beside them. A listing refused
-// for want of the user's PIN while this process's sessions are logged in is
-// proved again from the PIN cache, as a key operation is.
-u32 ListContainerObjects(u32 slotId, const std::vector<u32>& apps, u32 scheme, u32 selector,
+// and certificates and the certificate files beside them.
+u32 ListContainerObjects(const std::vector<u32>& apps, u32 scheme, u32 selector,
                          std::vector<u32>* found) {
   std::vector<u32> cnts;
   for (u32 app : apps) {
     if (cnts.size() >= kContainersMax) break;
     std::vector<u32> part(kContainersMax);
     u32 n = kContainersMax;
-    const u32 rv = P11KeepingLogin(slotId, app, [&] {
-      n = kContainersMax;
-      return XSlotCntList(app, part.data(), &n);
-    });
+    const u32 rv = XSlotCntList(app, part.data(), &n);
     if (rv != 0) return rv;
     for (u32 i = 0; i < n && i < kContainersMax && cnts.size() < kContainersMax; ++i)
       cnts.push_back(part[i]);
@@ -208,14 +203,19 @@ u32 P11TokenObjList(u32 slotId, u32* handles, u32* count, CK_ULONG classFilter, 
   const bool keysOnly = classFilter >= CKO_CERTIFICATE && classFilter <= CKO_PRIVATE_KEY;
   const bool containerObjects = classFilter == kNoClass || keysOnly;
   std::vector<u32> found;
-  if (containerObjects) {
-    rv = ListContainerObjects(slotId, apps, scheme, selector, &found);
-    if (rv != 0) return rv;
-  }
-  if (!keysOnly) {
-    rv = ListObjectFiles(slotId, apps, scheme, &found);
-    if (rv != 0) return rv;
-  }
+  // Any command of the listing that the token refuses for want of the
+  // user's PIN while this process's sessions are logged in has the PIN
+  // proved again from the cache, as a key operation has, and the listing
+  // made again from its start. The user's PIN lives in the first listed
+  // application (the only one of a profile that names its own).
+  rv = P11KeepingLogin(slotId, apps.empty() ? slotId : apps.front(), [&] {
+    found.clear();
+    u32 listed = 0;
+    if (containerObjects) listed = ListContainerObjects(apps, scheme, selector, &found);
+    if (listed == 0 && !keysOnly) listed = ListObjectFiles(slotId, apps, scheme, &found);
+    return listed;
+  });
+  if (rv != 0) return rv;
   // A short array learns how many handles there are, so the caller can
   // come back with room for all of them.
   const u32 capacity = *count;

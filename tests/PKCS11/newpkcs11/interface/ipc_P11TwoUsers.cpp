@@ -323,7 +323,8 @@ TEST_F(P11TokenClients, LoggedInSessionSignsThroughResets) {
   SignThroughResets(signer, bench_, device_, kResets);
 }
 
-constexpr uint8_t kUnblockPin = 0x1A, kListContainers = 0x46;
+constexpr uint8_t kUnblockPin = 0x1A, kListContainers = 0x46, kListFiles = 0x34,
+                  kReadFile = 0x38;
 constexpr u32 kSoTries = 10;
 const std::string kNewSo = "24681357", kNewUser = "654321";
 // C_GetSessionInfo's state of a read-write public session.
@@ -453,33 +454,52 @@ TEST_F(P11TokenClients, UsersOwnPinChangeKeepsTheLoginThroughAReset) {
   EXPECT_EQ(sibling.Ask("sign"), "0");
   EXPECT_EQ(sibling.Ask("loggedin"), "1");
   EXPECT_EQ(PinRefusals(bench_.CommandLog(device_)), std::vector<std::string>{});
-  // The old PIN is refused, the new one is the user's.
+  // The new PIN is the user's.
   EXPECT_EQ(client.Ask("logout"), "0");
   EXPECT_EQ(client.Ask("login " + kNewUser), "0");
 }
 
-// A logged-in session's search whose container listing the token refuses
-// for want of the user's PIN: the PIN is proved again from the PIN cache, as
-// for a signature, and the search finds the key.
+// A logged-in session's search one of whose commands the token refuses for
+// want of the user's PIN: the container listing, the object file listing of
+// a search of every class, or the read of a private data object after a card
+// reset that lost the login. The PIN is proved again from the PIN cache, as
+// for a signature, the command is made again and the search finds what it
+// found before.
 TEST_F(P11TokenClients, LoggedInSearchProvesThePinAgainForItsListing) {
   ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
   Client client = Mine();
   ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  ASSERT_EQ(client.Ask("mkdata"), "0");
   ASSERT_EQ(client.Ask("find"), "0 1");
-  (void)bench_.CommandLog(device_, true);
-  ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, kListContainers), 0);
-  EXPECT_EQ(client.Ask("find"), "0 1");
-  EXPECT_EQ(client.Ask("loggedin"), "1");
-  // The refused listing, the PIN proved, the listing again.
-  std::ostringstream seen;
-  int step = 0;
-  for (const vt::VtCommandRecord& r : bench_.CommandLog(device_)) {
-    seen << std::hex << int{r.ins} << ":" << r.sw << " ";
-    if (step == 0 && r.ins == kListContainers && r.sw == 0x6982) step = 1;
-    if (step == 1 && r.ins == kVerify && r.sw == 0x9000) step = 2;
-    if (step == 2 && r.ins == kListContainers && r.sw == 0x9000) step = 3;
+  const std::string every = client.Ask("findall");
+  ASSERT_EQ(every.rfind("0 ", 0), 0u) << every;
+  struct Case {
+    const char* search;
+    uint8_t refused;
+    bool reset;  // the token's own refusal after a reset, not a forced one
+  };
+  for (const Case& c : {Case{"find", kListContainers, false}, Case{"findall", kListFiles, false},
+                        Case{"findall", kReadFile, true}}) {
+    SCOPED_TRACE(std::string(c.search) + " " + std::to_string(c.refused));
+    (void)bench_.CommandLog(device_, true);
+    if (c.reset) {
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    } else {
+      ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, c.refused), 0);
+    }
+    EXPECT_EQ(client.Ask(c.search), std::string(c.search) == "find" ? "0 1" : every);
+    EXPECT_EQ(client.Ask("loggedin"), "1");
+    // The refused command, the PIN proved, the command again.
+    std::ostringstream seen;
+    int step = 0;
+    for (const vt::VtCommandRecord& r : bench_.CommandLog(device_)) {
+      seen << std::hex << int{r.ins} << ":" << r.sw << " ";
+      if (step == 0 && r.ins == c.refused && r.sw == 0x6982) step = 1;
+      if (step == 1 && r.ins == kVerify && r.sw == 0x9000) step = 2;
+      if (step == 2 && r.ins == c.refused && r.sw == 0x9000) step = 3;
+    }
+    EXPECT_EQ(step, 3) << seen.str();
   }
-  EXPECT_EQ(step, 3) << seen.str();
 }
 
 class P11TwoUsers : public P11TokenClients {
@@ -665,7 +685,7 @@ TEST_F(P11TwoUsers, ACallWaitsTheBoundOnceAndTheEndNotAgain) {
 // after another (three bounds for the last). Once the other user lets go,
 // every client signs.
 TEST_F(P11TwoUsers, SiblingsWaitingBehindOneAnotherWaitTheBoundOnce) {
-  constexpr int kBoundMs = 2000;
+  constexpr int kBoundMs = 3000;
   constexpr int kSigners = 3;
   std::vector<std::unique_ptr<Client>> signers;
   for (int i = 0; i < kSigners; ++i) {

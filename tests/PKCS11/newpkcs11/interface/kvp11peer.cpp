@@ -26,6 +26,9 @@
 //   find                  C_FindObjectsInit, C_FindObjects and C_FindObjectsFinal
 //                         over the private keys: the first code that is not
 //                         CKR_OK, a space and the number of keys found
+//   findall               the same over the objects of every class (at most
+//                         16 counted)
+//   mkdata                a private token data object; the code
 //   genkey <label>        an RSA-1024 token key pair; the code
 //   process <pin>         the whole life of a signing client in this process:
 //                         init, open, login, sign, logout, final; the first
@@ -104,11 +107,13 @@ CK_RV Login(CK_SESSION_HANDLE session, std::string pin) {
 }
 
 // The private keys a search finds.
-CK_RV FindKeys(CK_SESSION_HANDLE session, std::vector<CK_OBJECT_HANDLE>* keys) {
+// The private keys, or with every the objects of every class (at most 16).
+CK_RV FindKeys(CK_SESSION_HANDLE session, std::vector<CK_OBJECT_HANDLE>* keys,
+               bool every = false) {
   keys->clear();
   CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
   CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
-  CK_RV rv = C_FindObjectsInit(session, t, 1);
+  CK_RV rv = C_FindObjectsInit(session, every ? nullptr : t, every ? 0 : 1);
   if (rv != CKR_OK) return rv;
   CK_OBJECT_HANDLE found[16];
   CK_ULONG n = 0;
@@ -353,10 +358,20 @@ int main() {
       std::cout << Code(C_Logout(session)) << std::endl;
     } else if (command == "sign") {
       std::cout << Code(Sign(session)) << std::endl;
-    } else if (command == "find") {
+    } else if (command == "find" || command == "findall") {
       std::vector<CK_OBJECT_HANDLE> keys;
-      const CK_RV rv = FindKeys(session, &keys);
+      const CK_RV rv = FindKeys(session, &keys, command == "findall");
       std::cout << Code(rv) << ' ' << keys.size() << std::endl;
+    } else if (command == "mkdata") {
+      CK_OBJECT_CLASS cls = CKO_DATA;
+      CK_BBOOL yes = CK_TRUE;
+      CK_BYTE value[] = "private data of the user";
+      CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                          {CKA_TOKEN, &yes, 1},
+                          {CKA_PRIVATE, &yes, 1},
+                          {CKA_VALUE, value, sizeof value - 1}};
+      CK_OBJECT_HANDLE object = 0;
+      std::cout << Code(C_CreateObject(session, t, 4, &object)) << std::endl;
     } else if (command == "genkey") {
       std::string label;
       in >> label;
