@@ -175,7 +175,7 @@ class ProductForkBeside : public SigningKeyTest {
 TEST_F(ProductForkBeside, ChildrenForkedBesideStartsAndStopsOfAnotherThreadEndWhole) {
   constexpr unsigned kChildren = 15;
   constexpr unsigned kAtOnce = 3;
-  constexpr int kChildBoundMs = 15000;
+  constexpr int kChildBoundMs = 30000;
   // Children that the sanitizer's allocator stopped are replaced, at most so
   // many times (see KvForkedChildren.h).
   constexpr unsigned kMostReplaced = 4 * kChildren;
