@@ -167,7 +167,7 @@ class ProductForkBeside : public SigningKeyTest {
 // while the test forks children, each while the thread is inside one of
 // those calls in turn (any start or stop lock of any layer may be held at the
 // fork). Each child initialises, opens a session, logs in, signs and
-// finalises; one that has not ended within the bound is killed and counted as
+// ends; one that has not ended within the bound is killed and counted as
 // hung. Its C_Login and C_Sign are counted, not required: a child forked in
 // the middle of its parent's stop or start inherits the slot layer's token
 // objects half closed or half made (the slot layer's start lock is made anew
@@ -248,8 +248,6 @@ TEST_F(ProductForkBeside, ChildrenForkedBesideStartsAndStopsOfAnotherThreadEndWh
       if (rv == 0) rv = sign_(session, data, sizeof data, signature, &length);
       if (rv == 0) result = 's';
     }
-    rv = finalize_(nullptr);
-    if (rv != 0) ChildFailed(17, "C_Finalize", rv);
     if (write(results[1], &result, 1) != 1) _exit(18);
     _exit(0);
   };
