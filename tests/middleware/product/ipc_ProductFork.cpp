@@ -154,11 +154,13 @@ class ProductForkBeside : public SigningKeyTest {
 };
 
 // Ends a forked child whose step failed with the step's number, after a line
-// on its standard error with the step's answer.
-[[noreturn]] void ChildFailed(int step, const char* name, ck_ulong rv) {
-  char line[96];
-  const int n = std::snprintf(line, sizeof line, "child %d: %s answered 0x%lx\n",
-                              static_cast<int>(getpid()), name, rv);
+// on its standard error with the step's answer and, when given, the call its
+// parent's other thread was in at the fork.
+[[noreturn]] void ChildFailed(int step, const char* name, ck_ulong rv, const char* forkedIn = "") {
+  char line[128];
+  const int n = std::snprintf(line, sizeof line, "child %d: %s answered 0x%lx%s%s\n",
+                              static_cast<int>(getpid()), name, rv,
+                              *forkedIn ? ", forked during " : "", forkedIn);
   if (n > 0 && static_cast<size_t>(n) < sizeof line) (void)!write(STDERR_FILENO, line, n);
   _exit(step);
 }
@@ -166,12 +168,9 @@ class ProductForkBeside : public SigningKeyTest {
 // A thread cycles C_Initialize, C_GetSlotList, C_OpenSession and C_Finalize
 // while the test forks children, each while the thread is inside one of
 // those calls in turn (any start or stop lock of any layer may be held at the
-// fork). Each child initialises, opens a session, logs in, signs and
-// ends; one that has not ended within the bound is killed and counted as
-// hung. Its C_Login and C_Sign are counted, not required: a child forked in
-// the middle of its parent's stop or start inherits the slot layer's token
-// objects half closed or half made (the slot layer's start lock is made anew
-// in the child, not held across the fork), and its login can still fail.
+// fork, and the slot layer's token objects may be half made or half ended).
+// Each child initialises, opens a session, logs in, signs and finalises; one
+// that has not ended within the bound is killed and counted as hung.
 TEST_F(ProductForkBeside, ChildrenForkedBesideStartsAndStopsOfAnotherThreadEndWhole) {
   constexpr unsigned kChildren = 15;
   constexpr unsigned kAtOnce = 3;
@@ -181,8 +180,7 @@ TEST_F(ProductForkBeside, ChildrenForkedBesideStartsAndStopsOfAnotherThreadEndWh
   constexpr unsigned kMostReplaced = 4 * kChildren;
   enum Phase : int { kNone, kInitialize, kSlotsAndSession, kFinalize };
 
-  // Each child writes one byte: 's' signed, 'l' its login failed, 'g' its
-  // signature failed.
+  // Each child writes 's' once it has signed and finalised.
   int results[2];
   ASSERT_EQ(pipe(results), 0);
   std::atomic<bool> stop{false};
@@ -220,34 +218,38 @@ TEST_F(ProductForkBeside, ChildrenForkedBesideStartsAndStopsOfAnotherThreadEndWh
   const std::string pin = p11clients::kUser;
   const auto child = [&] {
     close(results[0]);
+    // The thread's phase as the fork copied it.
+    static const char* const kPhases[] = {"none", "C_Initialize", "C_GetSlotList or C_OpenSession",
+                                          "C_Finalize"};
+    const char* const forkedIn = kPhases[phase.load()];
     // Each failed step ends the child with its own number.
     ck_ulong rv = initialize_(nullptr);
-    if (rv != 0) ChildFailed(11, "C_Initialize", rv);
+    if (rv != 0) ChildFailed(11, "C_Initialize", rv, forkedIn);
     const ck_ulong slot = FirstSlot();
-    if (slot == 0) ChildFailed(12, "C_GetSlotList", 0);
+    if (slot == 0) ChildFailed(12, "C_GetSlotList", 0, forkedIn);
     ck_ulong session = 0;
     rv = open_(slot, CKF_RW_SERIAL_SESSION, nullptr, nullptr, &session);
-    if (rv != 0) ChildFailed(13, "C_OpenSession", rv);
-    char result = 'l';
+    if (rv != 0) ChildFailed(13, "C_OpenSession", rv, forkedIn);
     rv = login_(session, CKU_USER, reinterpret_cast<const unsigned char*>(pin.data()), pin.size());
-    if (rv == 0) {
-      result = 'g';
-      ck_ulong cls = CKO_PRIVATE_KEY;
-      ck_attribute search = {CKA_CLASS, &cls, sizeof cls};
-      ck_ulong key = 0;
-      ck_ulong count = 0;
-      rv = findInit_(session, &search, 1);
-      if (rv == 0) rv = find_(session, &key, 1, &count);
-      if (rv == 0) rv = findFinal_(session);
-      if (rv != 0 || count != 1) ChildFailed(15, "C_FindObjects", rv);
-      ck_mechanism mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
-      unsigned char data[32] = {1, 2, 3};
-      unsigned char signature[512];
-      ck_ulong length = sizeof signature;
-      rv = signInit_(session, &mechanism, key);
-      if (rv == 0) rv = sign_(session, data, sizeof data, signature, &length);
-      if (rv == 0) result = 's';
-    }
+    if (rv != 0) ChildFailed(14, "C_Login", rv, forkedIn);
+    ck_ulong cls = CKO_PRIVATE_KEY;
+    ck_attribute search = {CKA_CLASS, &cls, sizeof cls};
+    ck_ulong key = 0;
+    ck_ulong count = 0;
+    rv = findInit_(session, &search, 1);
+    if (rv == 0) rv = find_(session, &key, 1, &count);
+    if (rv == 0) rv = findFinal_(session);
+    if (rv != 0 || count != 1) ChildFailed(15, "C_FindObjects", rv, forkedIn);
+    ck_mechanism mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    unsigned char data[32] = {1, 2, 3};
+    unsigned char signature[512];
+    ck_ulong length = sizeof signature;
+    rv = signInit_(session, &mechanism, key);
+    if (rv == 0) rv = sign_(session, data, sizeof data, signature, &length);
+    if (rv != 0) ChildFailed(16, "C_Sign", rv, forkedIn);
+    rv = finalize_(nullptr);
+    if (rv != 0) ChildFailed(17, "C_Finalize", rv, forkedIn);
+    const char result = 's';
     if (write(results[1], &result, 1) != 1) _exit(18);
     _exit(0);
   };
@@ -265,11 +267,9 @@ TEST_F(ProductForkBeside, ChildrenForkedBesideStartsAndStopsOfAnotherThreadEndWh
   EXPECT_EQ(children.Hung(), 0u) << children.Hung() << " children hung";
   EXPECT_EQ(children.Succeeded(), kChildren);
   for (const std::string& failure : children.Failures()) ADD_FAILURE() << failure;
-  EXPECT_EQ(written.size(), children.Succeeded());
-  const auto counted = [&](char c) { return std::count(written.begin(), written.end(), c); };
-  std::printf("children: %zu signed, %zu failed to log in, %zu failed to sign; %u replaced; "
-              "the cycling thread made %u rounds\n",
-              counted('s'), counted('l'), counted('g'), children.InSanitizer(), rounds.load());
+  EXPECT_EQ(written, std::string(children.Succeeded(), 's'));
+  std::printf("children: %u signed; %u replaced; the cycling thread made %u rounds\n",
+              children.Succeeded(), children.InSanitizer(), rounds.load());
   EXPECT_EQ(failures.load(), 0u) << "the cycling thread's calls failed";
 }
 
