@@ -1,6 +1,7 @@
 // Runtime core: counted library start and end, atomics, heap buffers, byte
 // helpers, random helpers and the output-buffer rule.
 #include "KvCore.h"
+#include "KvFork.h"
 #include "KvNoCancel.h"
 #include "LinuxGlobalApi.h"
 #include "kvRand.h"
@@ -22,6 +23,21 @@ char s_pszDesc[] = "KvCommon lib version 6.4.0.5";
 void TouchDescription() {
   volatile char* p = s_pszDesc;
   p[0] = p[0];
+}
+
+void ReleaseStartWord() { KvAtomicReleaseLock(&gs_u4LibIsHandling); }
+
+// The spin word is held only for the runtime's own short start and end (the
+// curve groups and this process's named objects; never a wait for another
+// process), so a fork waits for it in its prepare step and the child gets it
+// free, with the count and what it guards whole; a child that inherited it
+// held would wait for it for ever. Added before the runtime's first start,
+// which adds the named objects' steps, so that this prepare step runs
+// before theirs: the word comes first in the named-object layer's lock order
+// (UnixFileRef.h).
+__attribute__((constructor(102))) void StartWordAcrossFork() {
+  kv::AddForkSteps(kv::ForkLevel::kCommon, [] { KvAtomicGetLock(&gs_u4LibIsHandling); },
+                   ReleaseStartWord, ReleaseStartWord);
 }
 
 }  // namespace

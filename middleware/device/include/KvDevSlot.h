@@ -119,6 +119,14 @@ u32 DevSlotList(u32 mode, u32 slots[], u32* count);
  * on, beside the parent, or takes it off the lists again (hold 0), so that
  * the parent's end leaves the records to the child. */
 void DevSlotFileInherited(u32 hold);
+/* In a forked child whose parent was starting or stopping the table's user,
+ * or opening a slot, at the fork: forgets, untouched, what the table keeps
+ * for the slot (0: for every slot): its driver handle, its lock, its
+ * attributes such as the token object and the driver context, which are the
+ * parent's and may be half made or half ended. The child's next refresh finds
+ * the slot new and opens it afresh as a process of its own would. The table
+ * stays started. */
+void DevSlotForgetInChild(u32 slot);
 u32 DevSlotRefresh(u32 removed[], u32* removedCount, u32 added[], u32* addedCount);
 u32 DevSlotGetState(u32 slot, u32* state);
 u32 DevSlotReset(u32 slot);

@@ -37,6 +37,10 @@ struct SlotTable {
   BlkDevSlotLocalTag local[KV_DEV_SLOT_COUNT] = {};
   u32 filed[KV_DEV_SLOT_COUNT] = {};
   u32 filedCount = 0;
+  // In a forked child that forgot the parent's per-slot state
+  // (DevSlotForgetInChild): that state as it was copied, kept reachable and
+  // never touched.
+  BlkDevSlotLocalTag forgotten[KV_DEV_SLOT_COUNT] = {};
 };
 
 SlotTable gs_table;
@@ -517,6 +521,15 @@ void DevSlotFileInherited(u32 hold) {
     else
       RemoveFiler(DevSlotRecord(i));
   }
+}
+
+void DevSlotForgetInChild(u32 slot) {
+  for (u32 i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
+    if (slot != 0 && slot != i + 1) continue;
+    gs_table.forgotten[i] = gs_table.local[i];
+    gs_table.local[i] = BlkDevSlotLocalTag{};
+  }
+  gs_table.filedCount = 0;
 }
 
 u32 DevSlotList(u32 mode, u32 slots[], u32* count) {

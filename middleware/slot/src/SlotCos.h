@@ -39,6 +39,10 @@ u32 StoreTokenObject(u32 slotId, const BlkTokenObjTag& object);
 void CloseTokenObject(u32 slotId, u32 deviceGone);
 // At a token's last release: ends the object when it was closed meanwhile.
 void EndClosedTokenObject(BlkTokenObjTag* token);
+// In a forked child that forgets the token object of a slot (0: of every
+// slot) with the rest of what the device table keeps for it
+// (DevSlotForgetInChild): the slot's close, open and making marks go with it.
+void ForgetSlotInChild(u32 slotId);
 
 // A token whose driver could not open it when it arrived, because another
 // user's process held its interface: the slot is listed with an object whose

@@ -4,6 +4,7 @@
 // every token of the process and stops them again.
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -31,13 +32,37 @@ u32 gs_startCount = 0;  // guarded by gs_startMutex
 pid_t gs_startPid = 0;
 u32 gs_inheritedStarts = 0;
 
+// Set under gs_startMutex while the process's first start or last stop is
+// under way, from before its first step to after its last: a child forked
+// meanwhile finds the count at 0 and the token objects and driver contexts
+// of the device table half made or half ended.
+std::atomic<bool> gs_changing{false};
+
+// Marks a first start or a last stop for its whole length.
+class Changing {
+ public:
+  Changing() { gs_changing.store(true); }
+  ~Changing() { gs_changing.store(false); }
+  Changing(const Changing&) = delete;
+  Changing& operator=(const Changing&) = delete;
+};
+
 // The start waits for the dialog service to come up and the end for the
-// calls in flight: the mutex is made anew in a forked child, never held
-// across the fork. The count stays: the child's binding never ends the slot
-// layer's copy of the parent's token objects.
+// calls in flight and the slots' locks: the mutex is made anew in a forked
+// child, never held across the fork. The count stays: the child's binding
+// never ends the slot layer's copy of the parent's token objects. A child
+// forked in the middle of a first start or a last stop forgets, untouched,
+// what the device table keeps per slot (they are the parent's to end) and
+// starts afresh as a process of its own.
 __attribute__((constructor)) void StartMutexInForkedChild() {
-  kv::AddForkSteps(kv::ForkLevel::kSlot, nullptr, nullptr,
-                   [] { new (&gs_startMutex) std::mutex; });
+  kv::AddForkSteps(kv::ForkLevel::kSlot, nullptr, nullptr, [] {
+    new (&gs_startMutex) std::mutex;
+    if (!gs_changing.exchange(false)) return;
+    kvslot::ForgetSlotInChild(0);
+    gs_startCount = 0;
+    gs_startPid = 0;
+    gs_inheritedStarts = 0;
+  });
 }
 
 const BlkSlotHooksTag& SlotHooks() { return g_stProfileHooks.stSlot; }
@@ -165,7 +190,11 @@ extern "C" u32 SlotLibInit(void) {
     ++gs_startCount;
     return KV_OK;
   }
-  const u32 started = Start();
+  u32 started = KV_OK;
+  {
+    const Changing changing;
+    started = Start();
+  }
   if (started == KV_OK) {
     gs_startCount = 1;
     gs_startPid = getpid();
@@ -188,6 +217,7 @@ extern "C" u32 SlotLibFinal(void) {
     gs_startPid = 0;
     return KV_OK;
   }
+  const Changing changing;
   if (SlotHooks().pfnSlotHookLibFinal) {
     rv = SlotHooks().pfnSlotHookLibFinal();
     if (rv != KV_OK) return rv;

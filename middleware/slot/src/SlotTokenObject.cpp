@@ -93,14 +93,35 @@ OpenWatch& Watch() {
   return *watch;
 }
 
+// A slot that a refresh of another thread had filed in the device table at
+// the fork, but whose token object it had not stored yet, is listed in the
+// child with its handle and driver context as the fork found them, half
+// made, and the child's refresh would not find it new: the child forgets it
+// and opens it afresh. Read from the parent's copy of the watch, whose mutex
+// another thread may have held: the child's only thread reads plain values
+// of it.
+void ForgetOpensInProgressInChild(const OpenWatch& parents) {
+  const bool filing = !parents.filings.empty();
+  for (u32 slotId = 1; slotId <= KV_DEV_SLOT_COUNT; ++slotId) {
+    if (!filing && parents.opener[slotId - 1] == std::thread::id()) continue;
+    BlkDevSlotLocalTag* local = nullptr;
+    if (DevSlotLocate(slotId, &local, nullptr) != KV_OK || !local->handle) continue;
+    if (!StoredTokenObject(slotId)) ForgetSlotInChild(slotId);
+  }
+}
+
 // A forked child has none of the other threads' opens, filings or
 // deliveries, and none of the waiters of the condition (a notify would wait
-// for them for ever): the watch is made anew in it, its mutex included, and
-// the parent's copy of it left unread. Nothing of it is held across the fork:
-// a delivery runs the listeners, which may wait on a dialog.
+// for them for ever): the watch is made anew in it, its mutex included, once
+// the slots of opens in progress are forgotten. Nothing of it is
+// held across the fork: a delivery runs the listeners, which may wait on a
+// dialog.
 __attribute__((constructor)) void WatchForkSteps() {
   (void)Watch();  // built now: the child's step only makes it anew
-  kv::AddForkSteps(kv::ForkLevel::kSlot, nullptr, nullptr, [] { new (&Watch()) OpenWatch; });
+  kv::AddForkSteps(kv::ForkLevel::kSlot, nullptr, nullptr, [] {
+    ForgetOpensInProgressInChild(Watch());
+    new (&Watch()) OpenWatch;
+  });
 }
 
 thread_local u32 t_heldTokens = 0;
@@ -278,6 +299,16 @@ void EndUnopened(u32 slotId) {
     EndTokenObject(slotId, token, 0);  // its driver's close is left out
   else
     DropSlotBuffers(slotId);
+}
+
+void ForgetSlotInChild(u32 slotId) {
+  DevSlotForgetInChild(slotId);
+  for (u32 slot = 1; slot <= KV_DEV_SLOT_COUNT; ++slot) {
+    if (slotId != 0 && slotId != slot) continue;
+    PendingClose(slot) = 0;
+    gs_openDeferred[slot - 1] = false;
+    gs_objectDeferred[slot - 1] = false;
+  }
 }
 
 void EndClosedTokenObject(BlkTokenObjTag* token) {

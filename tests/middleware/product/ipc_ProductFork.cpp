@@ -13,15 +13,25 @@
 // application then) neither closes the application that another process of
 // the user logged in to since at its own end, nor loses its own login to
 // that process's end. Every step waits for the processes' answer lines.
+// And children forked while another thread of their parent starts and stops
+// the library start it in turn and end within a bound, none waiting for ever.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "KvForkedChildren.h"
 #include "KvTestSupport.h"
 #include "P11ClientFixture.h"
+#include "kvproductck.h"
 
 namespace {
 
@@ -207,5 +217,185 @@ INSTANTIATE_TEST_SUITE_P(Shares, ProductForkShares, ::testing::ValuesIn(kShares)
                            return std::string(info.param.parent) + "_" + info.param.ends + "_" +
                                   info.param.how;
                          });
+// The installed library loaded into the test's own process, so that the
+// children forked beside its calls are the test's and their watchdog can tell
+// one that the sanitizer's allocator stopped (KvForkedChildren.h).
+class ProductForkBeside : public ProductForkTest {
+ protected:
+  void SetUp() override {
+    ProductForkTest::SetUp();
+    if (HasFatalFailure()) return;
+    library_ = dlopen(KV_P11_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library_, nullptr) << dlerror();
+    initialize_ = reinterpret_cast<init_fn>(Need("C_Initialize"));
+    finalize_ = reinterpret_cast<init_fn>(Need("C_Finalize"));
+    slotList_ = reinterpret_cast<slot_list_fn>(Need("C_GetSlotList"));
+    open_ = reinterpret_cast<open_fn>(Need("C_OpenSession"));
+    login_ = reinterpret_cast<login_fn>(Need("C_Login"));
+    findInit_ = reinterpret_cast<find_init_fn>(Need("C_FindObjectsInit"));
+    find_ = reinterpret_cast<find_fn>(Need("C_FindObjects"));
+    findFinal_ = reinterpret_cast<find_final_fn>(Need("C_FindObjectsFinal"));
+    signInit_ = reinterpret_cast<sign_init_fn>(Need("C_SignInit"));
+    sign_ = reinterpret_cast<sign_fn>(Need("C_Sign"));
+  }
+  void TearDown() override {
+    if (library_) dlclose(library_);
+    ProductForkTest::TearDown();
+  }
+  void* Need(const char* name) {
+    void* entry = dlsym(library_, name);
+    EXPECT_NE(entry, nullptr) << name;
+    return entry;
+  }
+  // The first slot with a token, 0 for none.
+  ck_ulong FirstSlot() {
+    ck_ulong slots[8];
+    ck_ulong count = 8;
+    return slotList_(1, slots, &count) == 0 && count != 0 ? slots[0] : 0;
+  }
+
+  void* library_ = nullptr;
+  init_fn initialize_ = nullptr;
+  init_fn finalize_ = nullptr;
+  slot_list_fn slotList_ = nullptr;
+  open_fn open_ = nullptr;
+  login_fn login_ = nullptr;
+  find_init_fn findInit_ = nullptr;
+  find_fn find_ = nullptr;
+  find_final_fn findFinal_ = nullptr;
+  sign_init_fn signInit_ = nullptr;
+  sign_fn sign_ = nullptr;
+};
+
+// Ends a forked child whose step failed with the step's number, after a line
+// on its standard error with the step's answer and, when given, the call its
+// parent's other thread was in at the fork.
+[[noreturn]] void ChildFailed(int step, const char* name, ck_ulong rv, const char* forkedIn = "") {
+  char line[128];
+  const int n = std::snprintf(line, sizeof line, "child %d: %s answered 0x%lx%s%s\n",
+                              static_cast<int>(getpid()), name, rv,
+                              *forkedIn ? ", forked during " : "", forkedIn);
+  if (n > 0 && static_cast<size_t>(n) < sizeof line) (void)!write(STDERR_FILENO, line, n);
+  _exit(step);
+}
+
+// A thread cycles C_Initialize, C_GetSlotList, C_OpenSession and C_Finalize
+// while the test forks children, each while the thread is inside one of
+// those calls in turn (any start or stop lock of any layer may be held at the
+// fork, and the slot layer's token objects may be half made or half ended).
+// Each child initialises, opens a session, logs in, signs and finalises; one
+// that has not ended within the bound is killed and counted as hung. Its
+// start, session and end are required; its login and signature are counted.
+TEST_F(ProductForkBeside, ChildrenForkedBesideStartsAndStopsOfAnotherThreadEndWhole) {
+  constexpr unsigned kChildren = 15;
+  constexpr unsigned kAtOnce = 3;
+  constexpr int kChildBoundMs = 30000;
+  // Children that the sanitizer's allocator stopped are replaced, at most so
+  // many times (see KvForkedChildren.h).
+  constexpr unsigned kMostReplaced = 4 * kChildren;
+  enum Phase : int { kNone, kInitialize, kSlotsAndSession, kFinalize };
+
+  // Each child writes one byte once it has finalised: 's' signed, 'l' its
+  // login failed, 'g' its signature failed. Those two are counted, not
+  // required: a child forked beside its parent's stop can still meet a
+  // login another process's end took away or an application that was being
+  // closed.
+  int results[2];
+  ASSERT_EQ(pipe(results), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> phase{kNone};
+  std::atomic<unsigned> rounds{0};
+  std::atomic<unsigned> failures{0};
+  std::thread cycling([&] {
+    while (!stop.load()) {
+      phase.store(kInitialize);
+      ck_ulong rv = initialize_(nullptr);
+      phase.store(kSlotsAndSession);
+      const ck_ulong slot = rv == 0 ? FirstSlot() : 0;
+      ck_ulong session = 0;
+      if (rv == 0) rv = slot != 0 ? open_(slot, CKF_RW_SERIAL_SESSION, nullptr, nullptr, &session) : 1;
+      phase.store(kFinalize);
+      const ck_ulong finalRv = finalize_(nullptr);
+      phase.store(kNone);
+      if (rv != 0 || finalRv != 0) failures.fetch_add(1);
+      rounds.fetch_add(1);
+    }
+  });
+
+  kvtest::ForkedChildren children(kChildBoundMs);
+  // Each fork waits for a round of the thread's since the last one and then
+  // for the thread to be inside the next call of the three in turn.
+  unsigned seen = 0;
+  unsigned forks = 0;
+  const auto ready = [&] {
+    if (rounds.load() <= seen) return false;
+    if (phase.load() != kInitialize + static_cast<int>(forks % 3)) return false;
+    seen = rounds.load();
+    ++forks;
+    return true;
+  };
+  const std::string pin = p11clients::kUser;
+  const auto child = [&] {
+    close(results[0]);
+    // The thread's phase as the fork copied it.
+    static const char* const kPhases[] = {"none", "C_Initialize", "C_GetSlotList or C_OpenSession",
+                                          "C_Finalize"};
+    const char* const forkedIn = kPhases[phase.load()];
+    // Each failed step ends the child with its own number.
+    ck_ulong rv = initialize_(nullptr);
+    if (rv != 0) ChildFailed(11, "C_Initialize", rv, forkedIn);
+    const ck_ulong slot = FirstSlot();
+    if (slot == 0) ChildFailed(12, "C_GetSlotList", 0, forkedIn);
+    ck_ulong session = 0;
+    rv = open_(slot, CKF_RW_SERIAL_SESSION, nullptr, nullptr, &session);
+    if (rv != 0) ChildFailed(13, "C_OpenSession", rv, forkedIn);
+    rv = login_(session, CKU_USER, reinterpret_cast<const unsigned char*>(pin.data()), pin.size());
+    // A slot that the child's start did not make whole answers 0x3.
+    if (rv == 0x3) ChildFailed(14, "C_Login", rv, forkedIn);
+    char result = 'l';
+    if (rv == 0) {
+      result = 'g';
+      ck_ulong cls = CKO_PRIVATE_KEY;
+      ck_attribute search = {CKA_CLASS, &cls, sizeof cls};
+      ck_ulong key = 0;
+      ck_ulong count = 0;
+      rv = findInit_(session, &search, 1);
+      if (rv == 0) rv = find_(session, &key, 1, &count);
+      if (rv == 0) rv = findFinal_(session);
+      if (rv != 0 || count != 1) ChildFailed(15, "C_FindObjects", rv, forkedIn);
+      ck_mechanism mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+      unsigned char data[32] = {1, 2, 3};
+      unsigned char signature[512];
+      ck_ulong length = sizeof signature;
+      rv = signInit_(session, &mechanism, key);
+      if (rv == 0) rv = sign_(session, data, sizeof data, signature, &length);
+      if (rv == 0) result = 's';
+    }
+    rv = finalize_(nullptr);
+    if (rv != 0) ChildFailed(17, "C_Finalize", rv, forkedIn);
+    if (write(results[1], &result, 1) != 1) _exit(18);
+    _exit(0);
+  };
+  // A few at a time: the children wait for each other's holds of the token.
+  for (unsigned settled = kAtOnce; settled <= kChildren; settled += kAtOnce)
+    if (!children.ForkUntilSettled(settled, kMostReplaced, ready, child)) break;
+  stop.store(true);
+  cycling.join();
+  close(results[1]);
+  std::string written(kChildren + 1, '\0');
+  const ssize_t got = read(results[0], &written[0], written.size());
+  close(results[0]);
+  written.resize(got > 0 ? static_cast<size_t>(got) : 0);
+
+  EXPECT_EQ(children.Hung(), 0u) << children.Hung() << " children hung";
+  EXPECT_EQ(children.Succeeded(), kChildren);
+  for (const std::string& failure : children.Failures()) ADD_FAILURE() << failure;
+  EXPECT_EQ(written.size(), children.Succeeded());
+  const auto counted = [&](char c) { return std::count(written.begin(), written.end(), c); };
+  std::printf("children: %zu signed, %zu failed to log in, %zu failed to sign; %u replaced; "
+              "the cycling thread made %u rounds\n",
+              counted('s'), counted('l'), counted('g'), children.InSanitizer(), rounds.load());
+  EXPECT_EQ(failures.load(), 0u) << "the cycling thread's calls failed";
+}
 
 }  // namespace
