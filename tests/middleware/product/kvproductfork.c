@@ -66,6 +66,7 @@
 #include <unistd.h>
 
 #include "kvproductck.h"
+#include "kvproductclient.h"
 
 enum { kSigners = 4 };
 
@@ -93,29 +94,7 @@ static ck_ulong g_parentKey;
 static ck_ulong g_sessions[kSigners];
 static atomic_long g_rounds[kSigners];
 
-static void Print(const char* format, ...) {
-  char line[128];
-  va_list args;
-  va_start(args, format);
-  const int n = vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  if (n > 0 && (size_t)n < sizeof line) (void)!write(STDOUT_FILENO, line, (size_t)n);
-}
-
-static void* Need(const char* name) {
-  void* f = dlsym(g.lib, name);
-  if (!f) {
-    Print("failed dlsym %s\n", name);
-    exit(1);
-  }
-  return f;
-}
-
-static void Check(const char* step, unsigned long rv) {
-  if (rv == 0) return;
-  Print("failed %s %lx\n", step, rv);
-  exit(1);
-}
+static void* Need(const char* name) { return NeedIn(g.lib, name); }
 
 /* A session on the first slot with a token. */
 static ck_ulong OpenSession(void) {

@@ -16,15 +16,7 @@
 #include <unistd.h>
 
 #include "kvproductck.h"
-
-static void Print(const char* format, ...) {
-  char line[128];
-  va_list args;
-  va_start(args, format);
-  const int n = vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  if (n > 0 && (size_t)n < sizeof line) (void)!write(STDOUT_FILENO, line, (size_t)n);
-}
+#include "kvproductclient.h"
 
 int main(int argc, char** argv) {
   void* lib = argc == 2 ? dlopen(argv[1], RTLD_NOW | RTLD_LOCAL) : NULL;

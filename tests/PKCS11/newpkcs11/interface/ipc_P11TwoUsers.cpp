@@ -47,7 +47,7 @@ class Client {
   }
   // A command whose answer is read later.
   void Send(const std::string& line) { peer_->WriteLine(line); }
-  std::string Answer() { return peer_->ReadLine(); }
+  std::string Answer(int timeoutMs = kvtest::kHangGuardMs) { return peer_->ReadLine(timeoutMs); }
   // No answer has come so far.
   bool StillBusy() {
     const std::string early = peer_->ReadLine(0);
@@ -185,7 +185,10 @@ TEST_F(P11TokenClients, SearchBesideKeysComingAndGoingNeverFails) {
   ASSERT_NO_FATAL_FAILURE(searcher.LogIn());
   constexpr unsigned long kSearches = 150;
   ASSERT_EQ(searcher.Ask("rounds " + kUser + " find " + std::to_string(kSearches)), "0");
-  const Counts searches = ParseCounts(searcher.Ask("stop"));
+  // The searches beside the churn take half a minute on a quiet machine and
+  // more than the usual answer bound on a loaded one.
+  searcher.Send("stop");
+  const Counts searches = ParseCounts(searcher.Answer(3 * kvtest::kHangGuardMs));
   std::printf("searches: %s\n", searches.text.c_str());
   EXPECT_EQ(searches.ok, kSearches) << searches.text;
   for (auto& churner : churners) {
