@@ -43,10 +43,10 @@ typedef struct BlkDevFilerTag {
 } BlkDevFilerTag;
 
 #define KV_DEV_FILER_COUNT 32u
-/* The description field's room: its last 268 bytes hold the count of waits
- * run out, the exchanger and the filers (the drivers give no description,
- * and the record's layout is fixed). */
-#define KV_DEV_DESCRIPTION_SIZE (KV_DEV_PATH_SIZE - KV_DEV_FILER_COUNT * 8u - 8u - 4u)
+/* The description field's room: its last 272 bytes hold the watch of the
+ * holders' waits, the count of waits run out, the exchanger and the filers
+ * (the drivers give no description, and the record's layout is fixed). */
+#define KV_DEV_DESCRIPTION_SIZE (KV_DEV_PATH_SIZE - KV_DEV_FILER_COUNT * 8u - 8u - 4u - 4u)
 
 /* One record of the shared table (host byte order). A record that is present
  * but whose filers have all ended is free again: a refresh reclaims it. */
@@ -55,6 +55,11 @@ typedef struct BlkDevSlotTag {
   u32 flags;
   char path[KV_DEV_PATH_SIZE];
   char description[KV_DEV_DESCRIPTION_SIZE];
+  /* A stopwatch that runs while a holder of the slot's lock waits for the
+   * token's interface (held by another user's process): what it moved on
+   * while a process waited for the lock is how long that process waited for
+   * the other user (DevClaimWatchRead, DevClaimWatchRun). */
+  u32 claimWaitWatch;
   /* Counts the waits for the token's interface (held by another user's
    * process) that a holder of the slot's lock ran out: a process that waited
    * for the lock meanwhile has waited for the other user too. Changed
@@ -158,6 +163,23 @@ u32 DevSlotClaimForHolder(u32 slot, u32 kind, void* handle);
  * replaces, for the caller to put back. */
 #define KV_DEV_CLAIM_WAIT_BOUND 0xFFFFFFFFu
 u32 DevSetClaimWait(u32 milliseconds);
+/* What the claim of a lock's holder shares with the processes of the user
+ * that wait for the lock behind it, set on the claiming thread for the
+ * claim's length (null outside one): the record's watch, which its wait for
+ * another opener runs, and how long its lock period already waited for the
+ * lock behind holders that waited for the interface, which comes off the
+ * bound of that wait (KV_DEV_CLAIM_WAIT_BOUND alone). */
+typedef struct BlkDevClaimShareTag {
+  u32* watch;
+  u32 spentMs;
+} BlkDevClaimShareTag;
+void DevSetClaimShare(const BlkDevClaimShareTag* share);
+/* The watch of a record (claimWaitWatch): its reading in milliseconds,
+ * modulo 2^31 (only the difference of two readings means anything), and its
+ * start (run 1) or stop (run 0), which only the slot lock's holder makes.
+ * One word, so that a process waiting for the lock reads it whole. */
+u32 DevClaimWatchRead(const u32* watch);
+void DevClaimWatchRun(u32* watch, u32 run);
 u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind);
 /* The flags word of a shared record: every process of the user changes it,
  * under the table lock or under a slot lock alone, so it is read and changed

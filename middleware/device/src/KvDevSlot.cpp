@@ -19,6 +19,7 @@
 #include "KvCallGate.h"
 #include "KvCore.h"
 #include "KvDevDriver.h"
+#include "KvDevExchange.h"
 #include "KvDevSlotConfig.h"
 #include "KvFork.h"
 #include "KvIpc.h"
@@ -62,6 +63,9 @@ struct SlotHold {
   std::atomic<pid_t> owner;   // the thread of the lock period, 0 for none
   u32 levels;                 // levels of the lock that thread holds
   KvUsb::IKvUsbDevice* held;  // DevHoldInterface's, null until an exchange
+  // How long the period's thread waited for the lock behind holders that
+  // waited for the token's interface (TakeOverWatch).
+  u32 spentMs;
   // In a forked child: the parent's claim as it was copied, kept reachable
   // and never touched.
   KvUsb::IKvUsbDevice* inherited;
@@ -372,6 +376,31 @@ void TakeOverRunOut(u32 slot, const BlkDevSlotLocalTag& local, const BlkDevSlotT
   std::shared_lock<std::shared_mutex> guard(kvdev::HandleGuard(slot));
   KvUsb::IKvUsbDevice* const device = DevHandleDevice(shared.kind, local.handle);
   if (device) device->NoteWaitedOut();
+}
+
+constexpr u32 kWatchRunning = 0x80000000u;
+constexpr u32 kWatchMask = 0x7FFFFFFFu;
+
+// A stopped watch holds its reading; a running one the tick at which it
+// would have read 0, with the top bit set.
+u32 WatchReading(u32 word, u32 now) {
+  return (word & kWatchRunning) ? (now - word) & kWatchMask : word;
+}
+
+// A wait for a slot's lock behind holders that waited for the token's
+// interface (another user's process holds it) was a wait for the other user
+// for as long as the record's watch ran meanwhile, and never longer than the
+// lock wait itself: the lock period's own claim waits only the rest of the
+// bound (DevSetClaimShare), so that one call waits the bound once in all,
+// whether a holder's wait ran out, succeeded just before it did, or ended
+// with the holder's death. A holder stops the watch before it lets the lock
+// go: a watch found running was left by a holder that died in its wait, and
+// is stopped, so that those who wait behind this period's own work do not
+// count it.
+u32 TakeOverWatch(BlkDevSlotTag& shared, u32 before, u32 waited) {
+  DevClaimWatchRun(&shared.claimWaitWatch, 0);
+  const u32 ran = (DevClaimWatchRead(&shared.claimWaitWatch) - before) & kWatchMask;
+  return ran < waited ? ran : waited;
 }
 
 u32 WriteU32(u32 value, void* out, u32* length) {
@@ -785,6 +814,8 @@ u32 DevSlotLock(u32 slot, u32 timeoutMs) {
   if (!local->mutex) return KV_DEV_ERR_NO_DEVICE;
   const BlkDevSlotTag* const before = DevSlotRecord(slot - 1);
   const u32 runOutBefore = before ? WaitsRunOut(before) : 0;
+  const u32 watchBefore = before ? DevClaimWatchRead(&before->claimWaitWatch) : 0;
+  const kvdev::WaitClock lockWait;
   // The caller's time-out as it stands, 0xFFFFFFFF for ever: the holder is a
   // live thread of some process, and the end of that process releases the
   // lock (a file record lock). The overall wait limit bounds only the polling
@@ -800,7 +831,8 @@ u32 DevSlotLock(u32 slot, u32 timeoutMs) {
   // open of the device.
   SlotHold& hold = gs_holds[slot - 1];
   const pid_t self = gettid();
-  if (hold.owner.load() == self && hold.levels != 0) {
+  const bool outermost = hold.owner.load() != self || hold.levels == 0;
+  if (!outermost) {
     ++hold.levels;
   } else {
     hold.levels = 1;
@@ -808,9 +840,24 @@ u32 DevSlotLock(u32 slot, u32 timeoutMs) {
   }
   // The record is looked up again: the table may have ended during the
   // wait (DevSlotFinal), and with it the mapping the first look-up gave.
-  const BlkDevSlotTag* const shared = before ? DevSlotRecord(slot - 1) : nullptr;
+  BlkDevSlotTag* const shared = before ? DevSlotRecord(slot - 1) : nullptr;
+  if (outermost)
+    hold.spentMs = shared ? TakeOverWatch(*shared, watchBefore, lockWait.Elapsed()) : 0;
   if (shared && WaitsRunOut(shared) != runOutBefore) TakeOverRunOut(slot, *local, *shared);
   return KV_OK;
+}
+
+u32 DevClaimWatchRead(const u32* watch) {
+  return WatchReading(__atomic_load_n(watch, __ATOMIC_ACQUIRE), KvOsGetTickCount());
+}
+
+void DevClaimWatchRun(u32* watch, u32 run) {
+  const u32 word = __atomic_load_n(watch, __ATOMIC_ACQUIRE);
+  const u32 now = KvOsGetTickCount();
+  if (run && !(word & kWatchRunning))
+    __atomic_store_n(watch, ((now - word) & kWatchMask) | kWatchRunning, __ATOMIC_RELEASE);
+  else if (!run && (word & kWatchRunning))
+    __atomic_store_n(watch, WatchReading(word, now), __ATOMIC_RELEASE);
 }
 
 u32 DevSlotUnlock(u32 slot) {
@@ -856,11 +903,14 @@ u32 DevSlotClaimForHolder(u32 slot, u32 kind, void* handle) {
   // the period) is given back first.
   DropClaim(hold);
   const bool wasOut = device->WaitedOut();
+  BlkDevSlotTag* const shared = DevSlotRecord(slot - 1);
+  const BlkDevClaimShareTag share{shared ? &shared->claimWaitWatch : nullptr, hold.spentMs};
+  if (shared) DevSetClaimShare(&share);
   const u32 rv = DevHoldInterface(kind, handle, &hold.held);
+  DevSetClaimShare(nullptr);
   // This claim waited out the whole bound for the other user, with the
   // slot's lock held: the processes of the user that waited for the lock
   // meanwhile learn it when they get the lock.
-  BlkDevSlotTag* const shared = DevSlotRecord(slot - 1);
   if (rv != KV_OK && !wasOut && device->WaitedOut() && shared)
     __atomic_fetch_add(&shared->waitsRunOut, 1u, __ATOMIC_ACQ_REL);
   return rv;

@@ -36,6 +36,8 @@ constexpr u32 kContendedForMs = 2000;
 
 // This thread's longest wait for a held interface (DevSetClaimWait).
 thread_local u32 t_claimWaitMs = KV_DEV_CLAIM_WAIT_BOUND;
+// The claim of a lock's holder on this thread (DevSetClaimShare).
+thread_local const BlkDevClaimShareTag* t_claimShare = nullptr;
 
 u32 ClaimWaitMs() {
   return t_claimWaitMs == KV_DEV_CLAIM_WAIT_BOUND ? kvdev::OverallWaitLimit() : t_claimWaitMs;
@@ -158,12 +160,19 @@ int CKvUsbDevice::Claim(libusb_device_handle* handle) {
     return rc;
   }
   const bool wholeBound = t_claimWaitMs == KV_DEV_CLAIM_WAIT_BOUND;
-  const u32 limit = waitedOut_ ? 0 : ClaimWaitMs();
+  u32 limit = waitedOut_ ? 0 : ClaimWaitMs();
+  // The bound is the call's: what its lock period waited for the lock behind
+  // holders that waited for the other user comes off it, and its siblings
+  // behind it see this wait on the record's watch.
+  const BlkDevClaimShareTag* const share = t_claimShare;
+  if (share && wholeBound) limit = limit > share->spentMs ? limit - share->spentMs : 0;
+  if (share) DevClaimWatchRun(share->watch, 1);
   const kvdev::WaitClock clock;
   while (rc == LIBUSB_ERROR_BUSY && !clock.Expired(limit)) {
     clock.SleepWithin(kClaimPollMs, limit);
     rc = libusb_claim_interface(handle, info_.interfaceNumber);
   }
+  if (share) DevClaimWatchRun(share->watch, 0);
   contended_ = true;
   contendedAt_ = KvOsGetTickCount();
   if (rc == LIBUSB_SUCCESS)
@@ -215,6 +224,8 @@ u32 DevSetClaimWait(u32 milliseconds) {
   KvUsb::t_claimWaitMs = milliseconds;
   return previous;
 }
+
+void DevSetClaimShare(const BlkDevClaimShareTag* share) { KvUsb::t_claimShare = share; }
 
 u32 KvUsbMapError(KvUsb::IKvUsbDevice* /*object*/, int result, u32 direction, u8* failed) {
   u32 code = KV_OK;
