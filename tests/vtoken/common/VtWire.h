@@ -57,6 +57,9 @@ enum class Fault : uint8_t {
   kVanish,            // the next transfer unplugs the device mid-way
   kVanishAfter,       // the transfer after the next n (target endpoint, 0xFF any) unplugs
                       // the device mid-way
+  kOuterOpener,       // an opener off the bus (another user's process) takes interface
+                      // target as soon as it is free, at once or at the release of the
+                      // claim that holds it, and keeps it until n 0 lets it go
 
   // Faults of the token's framings; each framing takes those it knows.
   kBusy = 0x10,      // the next answer comes after n busy status frames

@@ -45,7 +45,7 @@ class VtBus {
   std::map<uint8_t, uint8_t> lastAddress_;                     // bus -> address
   uint32_t nextDevice_ = 1;
   uint32_t nextInstance_ = 1;
-  uint32_t nextHandle_ = 1;
+  uint32_t nextHandle_ = 1;  // 0 is the outer opener's (Fault::kOuterOpener)
 };
 
 }  // namespace vt

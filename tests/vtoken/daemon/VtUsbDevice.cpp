@@ -5,6 +5,13 @@
 
 namespace vt {
 
+namespace {
+
+// The outer opener's claims: the bus numbers its handles from 1.
+constexpr uint32_t kOuterHandle = 0;
+
+}  // namespace
+
 std::unique_ptr<VtUsbDevice> VtUsbDevice::Create(const DeviceSpec& spec, std::string* error) {
   std::unique_ptr<VtUsbDevice> device(new VtUsbDevice(spec));
   for (const auto& config : spec.configs) {
@@ -35,6 +42,7 @@ void VtUsbDevice::Unplug() {
   ResetToken();
   instance_ = 0;
   claims_.clear();
+  outerOpener_.clear();
   halted_.clear();
 }
 
@@ -86,12 +94,19 @@ int VtUsbDevice::Release(uint8_t interface, uint32_t handle) {
   const auto claim = claims_.find(interface);
   if (claim == claims_.end() || claim->second != handle) return LIBUSB_ERROR_NOT_FOUND;
   claims_.erase(claim);
+  GiveToOuterOpener(interface);
   return 0;
 }
 
 void VtUsbDevice::ReleaseAll(uint32_t handle) {
   for (auto it = claims_.begin(); it != claims_.end();)
     it = it->second == handle ? claims_.erase(it) : std::next(it);
+  for (const uint8_t interface : outerOpener_) GiveToOuterOpener(interface);
+}
+
+void VtUsbDevice::GiveToOuterOpener(uint8_t interface) {
+  if (outerOpener_.count(interface) && !claims_.count(interface))
+    claims_[interface] = kOuterHandle;
 }
 
 int VtUsbDevice::CheckClaim(uint8_t interface, uint32_t handle) const {
@@ -221,6 +236,18 @@ bool VtUsbDevice::InjectFault(Fault fault, uint8_t target, uint32_t count) {
     case Fault::kOpenFailures:
       pending_[{fault, kAnyEndpoint}] += count;
       return true;
+    case Fault::kOuterOpener: {
+      if (!FindInterface(spec_, target)) return false;
+      if (count) {
+        outerOpener_.insert(target);
+        GiveToOuterOpener(target);
+        return true;
+      }
+      outerOpener_.erase(target);
+      const auto claim = claims_.find(target);
+      if (claim != claims_.end() && claim->second == kOuterHandle) claims_.erase(claim);
+      return true;
+    }
     case Fault::kTimeout:
     case Fault::kZeroLength:
     case Fault::kVanish:

@@ -67,6 +67,9 @@ class VtUsbDevice {
   int TransferFault(uint8_t endpoint, uint32_t* transferred);
   int StandardRequest(const VtSetup& setup, std::vector<uint8_t>* in) const;
   int CheckClaim(uint8_t interface, uint32_t handle) const;
+  // The outer opener (Fault::kOuterOpener) takes the interface if it wants
+  // it and nobody holds it.
+  void GiveToOuterOpener(uint8_t interface);
   // Power loss: the token's volatile state and everything its framings hold.
   void ResetToken();
 
@@ -78,6 +81,7 @@ class VtUsbDevice {
   uint8_t address_ = 0;
   std::set<uint8_t> kernelDrivers_;
   std::map<uint8_t, uint32_t> claims_;  // interface -> handle
+  std::set<uint8_t> outerOpener_;       // interfaces the outer opener wants or holds
   std::set<uint8_t> halted_;            // endpoints
   // Injected faults still to fire: (fault, target) -> count.
   std::map<std::pair<Fault, uint8_t>, uint32_t> pending_;

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CosApdu.h"
@@ -48,6 +50,7 @@ class Client {
   // A command whose answer is read later.
   void Send(const std::string& line) { peer_->WriteLine(line); }
   std::string Answer(int timeoutMs = kvtest::kHangGuardMs) { return peer_->ReadLine(timeoutMs); }
+  pid_t pid() const { return peer_->pid(); }
   // No answer has come so far.
   bool StillBusy() {
     const std::string early = peer_->ReadLine(0);
@@ -749,6 +752,74 @@ TEST_F(P11TwoUsers, NewcomerBesideASiblingWaitingForTheOtherUserWaitsTheBoundOnc
   EXPECT_EQ(other.Ask("release"), "0");
   EXPECT_EQ(newcomer.Ask("tokeninfo"), "0");
   EXPECT_EQ(sibling.Ask("sign"), "0");
+}
+
+// A client of this user signs while a sibling waits for the interface that
+// the other user holds, with the slot's lock held, and the sibling's wait ends
+// three quarters into its bound (shortened here) without running out: the
+// sibling is killed, or its claim succeeds as the other user lets go and
+// another user's process (the bus's outer opener) takes the interface the
+// moment the sibling lets go. The client, which waited for the lock behind
+// the sibling meanwhile, waits only the rest of the bound for the other user
+// and fails with CKR_DEVICE_ERROR within one bound and its work, not a whole
+// bound of its own after what it waited already. Once the interface is free,
+// it signs.
+TEST_F(P11TwoUsers, ACallBehindASiblingWhoseWaitEndedShortWaitsTheBoundOnce) {
+  constexpr int kBoundMs = 4000;
+  const std::string limit = "waitlimit " + std::to_string(kBoundMs);
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "the sibling is killed" : "the sibling's claim succeeds");
+    std::unique_ptr<kvtest::Peer> sibling = MinePeer();
+    for (const std::string& step :
+         std::vector<std::string>{"init", "open", "login " + kUser, limit}) {
+      sibling->WriteLine(step);
+      ASSERT_EQ(sibling->ReadLine(), "0") << step;
+    }
+    Client mine = Mine();
+    ASSERT_NO_FATAL_FAILURE(mine.LogIn());
+    ASSERT_EQ(mine.Ask(limit), "0");
+    Client other = Others();
+    ASSERT_EQ(other.Ask("init"), "0");
+    ASSERT_EQ(other.Ask("hold"), "0");
+    auto refused = [&] { return bench_.Counters(device_).claimsRefused; };
+    const u32 before = refused();
+    // A signature, or a lock period that keeps the interface once it has it.
+    sibling->WriteLine(killed ? "sign" : "hold");
+    // The hand-shakes: the bus refused the sibling's claim, so it waits; the
+    // client waits for a lock that the sibling holds.
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return refused() > before; }));
+    const auto siblingWaits = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
+    mine.Send("sign");
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return kvtest::AwaitsRecordLock(mine.pid()); }));
+    std::this_thread::sleep_until(siblingWaits + std::chrono::milliseconds(3 * kBoundMs / 4));
+    if (killed) {
+      sibling->Kill(SIGKILL);
+      (void)sibling->Wait();
+    } else {
+      EXPECT_EQ(other.Ask("release"), "0");
+      EXPECT_EQ(sibling->ReadLine(), "0") << "the sibling's claim";
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kOuterOpener, 0), 0);
+      sibling->WriteLine("release");
+      EXPECT_EQ(sibling->ReadLine(), "0");
+    }
+    EXPECT_EQ(mine.Answer(), "30") << "CKR_DEVICE_ERROR";
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    std::printf("signature refused after %lld ms\n", static_cast<long long>(waited.count()));
+    // The bound and the call's work; the waits added up last three quarters
+    // of a bound and a whole one.
+    EXPECT_LT(waited.count(), kBoundMs + 1000);
+    if (killed)
+      EXPECT_EQ(other.Ask("release"), "0");
+    else
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kOuterOpener, 0, 0), 0);
+    EXPECT_EQ(mine.Ask("sign"), "0");
+    if (!killed) {
+      sibling->WriteLine("quit");
+      EXPECT_EQ(sibling->Wait(), 0);
+    }
+  }
 }
 
 // Whole client lives (start, login, signature, logout, end) beside two
