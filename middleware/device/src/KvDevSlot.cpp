@@ -399,7 +399,12 @@ u32 WatchReading(u32 word, u32 now) {
 // count it.
 u32 TakeOverWatch(BlkDevSlotTag& shared, u32 before, u32 waited) {
   DevClaimWatchRun(&shared.claimWaitWatch, 0);
-  const u32 ran = (DevClaimWatchRead(&shared.claimWaitWatch) - before) & kWatchMask;
+  u32 ran = (DevClaimWatchRead(&shared.claimWaitWatch) - before) & kWatchMask;
+  // A reading below the one taken before the wait (the holder stopped the
+  // watch between this thread's load and its clock, the tick moving on in
+  // between, or a process with another clock) is a difference below 0 in 31
+  // bits: none of the wait was spent for the other user.
+  if (ran & (kWatchRunning >> 1)) ran = 0;
   return ran < waited ? ran : waited;
 }
 
@@ -908,6 +913,10 @@ u32 DevSlotClaimForHolder(u32 slot, u32 kind, void* handle) {
   if (shared) DevSetClaimShare(&share);
   const u32 rv = DevHoldInterface(kind, handle, &hold.held);
   DevSetClaimShare(nullptr);
+  // What the lock wait spent is taken off the period's first claim only: a
+  // period that lasts across calls (SKF_LockDev), or claims again after its
+  // token came back, waits its full bound then.
+  hold.spentMs = 0;
   // This claim waited out the whole bound for the other user, with the
   // slot's lock held: the processes of the user that waited for the lock
   // meanwhile learn it when they get the lock.
