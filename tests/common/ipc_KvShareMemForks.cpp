@@ -51,8 +51,13 @@ TEST_F(IpcTest, ChildrenForkedDuringLastClosesOpenTheNamedBlock) {
   constexpr u32 kSize = 4096;
   constexpr unsigned kChildren = 100;
   constexpr int kChildBoundMs = 30000;
-  // A child that the sanitizer's allocator stopped never tells.
-  constexpr int kPauseMs = 2000;
+  // The longest pause: a child that the sanitizer's allocator stopped never
+  // tells (it is killed and replaced).
+  constexpr int kPauseMs = 10000;
+  // A folder of the test's own: the opener makes thousands of files there, and
+  // another process's start (sweeping the user's folder) takes no part in it.
+  kvtest::PrivateRuntime runtime;
+  ASSERT_TRUE(runtime.ok());
   const std::string name = Name("forkedshm");
   const std::string path = kvipc::UserDir() + "shm." + name;
   int checked[2];
@@ -127,12 +132,6 @@ TEST_F(IpcTest, ChildrenForkedDuringLastClosesOpenTheNamedBlock) {
   EXPECT_EQ(children.Succeeded(), kChildren);
   for (const std::string& failure : children.Failures()) ADD_FAILURE() << failure;
   EXPECT_EQ(failures.load(), 0u) << "first failure " << Hex(firstFailure.load());
-  // A child stopped by the sanitizer's allocator and killed may have held the
-  // block at a close of the opener's: its file is still there. A last open and
-  // close removes it.
-  KV_HANDLE last = nullptr;
-  ASSERT_EQ(KvShareMemOpen(name.c_str(), kSize, &last), 0u);
-  EXPECT_EQ(KvShareMemClose(last), 0u);
   std::printf("the opener made %u rounds; %u children replaced\n", rounds.load(),
               children.InSanitizer());
 }
