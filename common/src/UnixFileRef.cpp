@@ -601,27 +601,32 @@ u32 FileClose(BlkFileInfoTag* info) {
     const std::string key = info->path;
     FilePathTransaction transaction(key);
     if (!transaction.ok()) return KV_ERR_NO_MEMORY;
-    u32 openCount = 0;
     {
       TableLock lock(table);
       const auto it = table->files.find(key);
       if (it == table->files.end() || it->second != info) return KV_ERR_BAD_ARGUMENT;
-      openCount = info->openCount;
+      if (info->openCount > 1) {
+        --info->openCount;
+        return KV_OK;
+      }
     }
-    if (openCount == 1) {
-      const u32 rv = SetSyncLock(info->descriptor);
-      if (rv != KV_OK) return rv;
-      const char* leaf = nullptr;
-      Fd dirFd(KvObjectDirOpen(key.c_str(), &leaf));
-      if (dirFd.get() >= 0) RemoveIfUnused(dirFd.get(), leaf, info->descriptor);
-      close(info->descriptor);  // drops every lock of this process on the file
-      info->descriptor = -1;
-    }
-    TableLock lock(table);
-    if (--info->openCount == 0) {
+    // The process's last handle. The record leaves the table before its
+    // name may go and its descriptor closes: a child forked by another
+    // thread (whose fork holds the table mutex until the child has its
+    // shares) either has the record whole, its share keeping the name, or
+    // has none and opens the name afresh as any process does. It never
+    // finds the record of a closed descriptor or of a removed name.
+    const u32 rv = SetSyncLock(info->descriptor);
+    if (rv != KV_OK) return rv;
+    const char* leaf = nullptr;
+    Fd dirFd(KvObjectDirOpen(key.c_str(), &leaf));
+    {
+      TableLock lock(table);
       table->files.erase(key);
-      DestroyFileInfo(info);
     }
+    if (dirFd.get() >= 0) RemoveIfUnused(dirFd.get(), leaf, info->descriptor);
+    close(info->descriptor);  // drops every lock of this process on the file
+    DestroyFileInfo(info);
     return KV_OK;
   } catch (const std::bad_alloc&) {
     return KV_ERR_NO_MEMORY;

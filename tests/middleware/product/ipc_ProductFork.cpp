@@ -404,4 +404,67 @@ TEST_F(ProductForkBeside, ChildrenForkedBesideStartsAndStopsOfAnotherThreadEndWh
   EXPECT_EQ(failures.load(), 0u) << "the cycling thread's calls failed";
 }
 
+// Children forked only while the thread is inside C_Finalize, many of them:
+// the fork may find any step of the last stop half done, down to the named
+// objects that the stop closes one by one (another process's, or this one's
+// next start, opens them again by name). Each child's C_Initialize, slot
+// list, session and C_Finalize must succeed.
+TEST_F(ProductForkBeside, ChildrenForkedBesideAnotherThreadsStopStart) {
+  constexpr unsigned kChildren = 45;
+  constexpr unsigned kAtOnce = 3;
+  constexpr int kChildBoundMs = 30000;
+  constexpr unsigned kMostReplaced = 4 * kChildren;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> finalizing{false};
+  std::atomic<unsigned> rounds{0};
+  std::atomic<unsigned> failures{0};
+  std::thread cycling([&] {
+    while (!stop.load()) {
+      ck_ulong rv = initialize_(nullptr);
+      const ck_ulong slot = rv == 0 ? FirstSlot() : 0;
+      ck_ulong session = 0;
+      if (rv == 0) rv = slot != 0 ? open_(slot, CKF_RW_SERIAL_SESSION, nullptr, nullptr, &session) : 1;
+      finalizing.store(true);
+      const ck_ulong finalRv = finalize_(nullptr);
+      finalizing.store(false);
+      if (rv != 0 || finalRv != 0) failures.fetch_add(1);
+      rounds.fetch_add(1);
+    }
+  });
+
+  kvtest::ForkedChildren children(kChildBoundMs);
+  // Each fork waits for a round of the thread's since the last one and then
+  // for the thread to be inside C_Finalize.
+  unsigned seen = 0;
+  const auto ready = [&] {
+    if (rounds.load() <= seen || !finalizing.load()) return false;
+    seen = rounds.load();
+    return true;
+  };
+  const auto child = [&] {
+    const char* const forkedIn = "C_Finalize";
+    ck_ulong rv = initialize_(nullptr);
+    if (rv != 0) ChildFailed(11, "C_Initialize", rv, forkedIn);
+    const ck_ulong slot = FirstSlot();
+    if (slot == 0) ChildFailed(12, "C_GetSlotList", 0, forkedIn);
+    ck_ulong session = 0;
+    rv = open_(slot, CKF_RW_SERIAL_SESSION, nullptr, nullptr, &session);
+    if (rv != 0) ChildFailed(13, "C_OpenSession", rv, forkedIn);
+    rv = finalize_(nullptr);
+    if (rv != 0) ChildFailed(17, "C_Finalize", rv, forkedIn);
+    _exit(0);
+  };
+  for (unsigned settled = kAtOnce; settled <= kChildren; settled += kAtOnce)
+    if (!children.ForkUntilSettled(settled, kMostReplaced, ready, child)) break;
+  stop.store(true);
+  cycling.join();
+
+  EXPECT_EQ(children.Hung(), 0u) << children.Hung() << " children hung";
+  EXPECT_EQ(children.Succeeded(), kChildren);
+  for (const std::string& failure : children.Failures()) ADD_FAILURE() << failure;
+  std::printf("%u replaced; the cycling thread made %u rounds\n", children.InSanitizer(),
+              rounds.load());
+  EXPECT_EQ(failures.load(), 0u) << "the cycling thread's calls failed";
+}
+
 }  // namespace
