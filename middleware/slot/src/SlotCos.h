@@ -121,6 +121,10 @@ void CountThreadHold(int change);
 // answers SLOT_ERR_NO_TOKEN: after a pull the waiters pass the lock on one by
 // one at once rather than each through exchanges with the missing device.
 u32 LockPresentSlot(u32 slotId, u32 timeoutMs);
+// With the slot's lock held: a forked child whose start found the lock busy
+// adds its shares of the inherited applications that are still open, once,
+// at its first taking of the lock after that start.
+void AdoptPending(u32 slotId);
 // The slot's device answers this process's presence check.
 bool DevicePresent(u32 slotId);
 
