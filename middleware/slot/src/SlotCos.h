@@ -120,6 +120,7 @@ void CountThreadHold(int change);
 // the slot's device is still there and, when it has left, lets go again and
 // answers SLOT_ERR_NO_TOKEN: after a pull the waiters pass the lock on one by
 // one at once rather than each through exchanges with the missing device.
+// Taken, the lock first completes an adoption left pending (AdoptPending).
 u32 LockPresentSlot(u32 slotId, u32 timeoutMs);
 // With the slot's lock held: a forked child whose start found the lock busy
 // adds its shares of the inherited applications that are still open, once,

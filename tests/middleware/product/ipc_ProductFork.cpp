@@ -12,7 +12,12 @@
 // A child that starts only after its parent's end (it holds no share of the
 // application then) neither closes the application that another process of
 // the user logged in to since at its own end, nor loses its own login to
-// that process's end. Every step waits for the processes' answer lines.
+// that process's end. A child started while its parent held SKF_LockDev
+// counts its share in at its next call that takes the slot's lock, and one
+// whose first calls are SKF calls on what it inherited counts its share
+// once: the application stays open while either lives and is closed on the
+// token when both have ended. Every step waits for the processes' answer
+// lines.
 // And children forked while another thread of their parent starts and stops
 // the library start it in turn and end within a bound, none waiting for ever.
 #include <dlfcn.h>
