@@ -122,9 +122,10 @@ void CountThreadHold(int change);
 // one at once rather than each through exchanges with the missing device.
 // Taken, the lock first completes an adoption left pending (AdoptPending).
 u32 LockPresentSlot(u32 slotId, u32 timeoutMs);
-// With the slot's lock held: a forked child whose start found the lock busy
-// adds its shares of the inherited applications that are still open, once,
-// at its first taking of the lock after that start.
+// With the slot's lock held: a forked child whose start marked the slot adds
+// its shares of the inherited applications that are still open, once, at
+// its first taking of the lock since: the start's own try of the lock where
+// it succeeds, else the child's next call that takes it.
 void AdoptPending(u32 slotId);
 // The slot's device answers this process's presence check.
 bool DevicePresent(u32 slotId);

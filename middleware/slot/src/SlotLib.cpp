@@ -17,6 +17,7 @@
 #include "SlotCos.h"
 #include "SlotLayer.h"
 #include "UiBridge.h"
+#include "XSlot.h"
 
 using kvslot::LoadProfile;
 
@@ -53,6 +54,10 @@ class Changing {
 // own.
 std::atomic<bool> gs_adoptPending[KV_DEV_SLOT_COUNT];
 
+void ClearAdoptMarks() {
+  for (std::atomic<bool>& pending : gs_adoptPending) pending.store(false);
+}
+
 // In the forked child, before any call of it: every application record it
 // inherited holds a share of its parent's, none of its own, whichever of the
 // library's interfaces it uses first. Local memory only.
@@ -73,7 +78,7 @@ void MarkInheritedRecords() {
 __attribute__((constructor)) void StartMutexInForkedChild() {
   kv::AddForkSteps(kv::ForkLevel::kSlot, nullptr, nullptr, [] {
     new (&gs_startMutex) std::mutex;
-    for (std::atomic<bool>& pending : gs_adoptPending) pending.store(false);
+    ClearAdoptMarks();
     if (!gs_changing.exchange(false)) {
       MarkInheritedRecords();
       return;
@@ -185,6 +190,18 @@ void GiveBackInheritedContexts() {
   }
 }
 
+// Takes the start mutex within kv::kEndWaitMs, polled: a thread of the
+// process whose start does not come back (waiting for the dialog service)
+// keeps it at the process's end.
+bool LockStartAtEnd(std::unique_lock<std::mutex>& lock) {
+  constexpr u32 kPollMs = 10;
+  for (u32 waited = 0; !lock.try_lock(); waited += kPollMs) {
+    if (waited >= kv::kEndWaitMs) return false;
+    (void)KvOsSleep(kPollMs);
+  }
+  return true;
+}
+
 }  // namespace
 
 void kvslot::AdoptPending(u32 slotId) {
@@ -232,6 +249,15 @@ extern "C" u32 SlotLibInit(void) {
   return started;
 }
 
+extern "C" void XSlotLibEndInChild(void) {
+  std::unique_lock<std::mutex> lock(gs_startMutex, std::defer_lock);
+  if (!LockStartAtEnd(lock)) return;
+  // A child that started the slot layer itself ends with its last stop; the
+  // parent's own process ends its token objects.
+  if (gs_startCount == 0 || gs_startPid == getpid()) return;
+  GiveBackInheritedContexts();
+}
+
 extern "C" u32 SlotLibFinal(void) {
   u32 rv = SlotPreCheck();
   if (rv != KV_OK) return rv;
@@ -241,7 +267,7 @@ extern "C" u32 SlotLibFinal(void) {
   if (gs_inheritedStarts != 0) {
     // The child's last stop: what remains counted is its parent's. Nothing
     // is adopted any more: what the child never counted it never gives back.
-    for (std::atomic<bool>& pending : gs_adoptPending) pending.store(false);
+    ClearAdoptMarks();
     GiveBackInheritedContexts();
     DevSlotFileInherited(0);
     gs_inheritedStarts = 0;

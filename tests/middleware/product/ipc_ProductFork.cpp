@@ -16,7 +16,8 @@
 // counts its share in at its next call that takes the slot's lock, and one
 // whose first calls are SKF calls on what it inherited counts its share
 // once: the application stays open while either lives and is closed on the
-// token when both have ended. Every step waits for the processes' answer
+// token when both have ended, also when the child never starts the library
+// and just exits. Every step waits for the processes' answer
 // lines.
 // And children forked while another thread of their parent starts and stops
 // the library start it in turn and end within a bound, none waiting for ever.
@@ -188,7 +189,8 @@ TEST_F(ProductForkTest, ChildCountsInAtItsFirstLockAfterAStartBesideItsParentsHo
 // child's login, and the child signs again) or has ended before it
 // (parentfirst: the child opens the application again and logs in); its
 // C_Initialize afterwards adds nothing, and its end, the last holder's,
-// closes the application on the token.
+// closes the application on the token. A child that never starts the
+// library (childexits) gives its share back at its exit all the same.
 class ProductForkSkfFirst : public ProductForkTest,
                             public ::testing::WithParamInterface<const char*> {};
 
@@ -197,7 +199,8 @@ TEST_P(ProductForkSkfFirst, ChildCountsItsShareOnce) {
   const uint32_t closes = bench_.CommandCount(device_, kInsCloseApp);
   kvtest::Peer parent({KV_P11_MODULE_PATH, "skffirst", order, p11clients::kUser},
                       KV_PRODUCT_FORK_PATH);
-  if (order == "childfirst") {
+  const bool childFirst = order != "parentfirst";
+  if (childFirst) {
     ASSERT_EQ(parent.ReadLine(), "child signed 0");
   }
   ASSERT_EQ(parent.ReadLine(), "parent ending");
@@ -205,18 +208,23 @@ TEST_P(ProductForkSkfFirst, ChildCountsItsShareOnce) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
   // The parent's end closes the application only where it was its last
   // holder.
-  const uint32_t afterParent = closes + (order == "childfirst" ? 0 : 1);
+  const uint32_t afterParent = closes + (childFirst ? 0 : 1);
   EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), afterParent);
   parent.WriteLine("go");
-  if (order == "childfirst") {
+  if (childFirst) {
     EXPECT_EQ(parent.ReadLine(), "child after 0");
   } else {
     EXPECT_EQ(parent.ReadLine(), "child login 0");
     EXPECT_EQ(parent.ReadLine(), "child signed 0");
   }
-  EXPECT_EQ(parent.ReadLine(), "child started 0");
-  parent.WriteLine("final");
-  EXPECT_EQ(parent.ReadLine(), "child ending 0");
+  if (order == "childexits") {
+    parent.WriteLine("exit");
+    EXPECT_EQ(parent.ReadLine(), "child ending");
+  } else {
+    EXPECT_EQ(parent.ReadLine(), "child started 0");
+    parent.WriteLine("final");
+    EXPECT_EQ(parent.ReadLine(), "child ending 0");
+  }
   EXPECT_EQ(parent.ReadLine(), "");
   EXPECT_TRUE(parent.AtEnd());
   EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), afterParent + 1)
@@ -224,7 +232,7 @@ TEST_P(ProductForkSkfFirst, ChildCountsItsShareOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, ProductForkSkfFirst,
-                         ::testing::Values("childfirst", "parentfirst"),
+                         ::testing::Values("childfirst", "parentfirst", "childexits"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param);
                          });

@@ -66,6 +66,9 @@
  * after "go" the child logs in through SKF on the application it inherited
  * ("child login <result>") and signs ("child signed <result>"), then calls
  * C_Initialize ("child started <result>") and after "final" C_Finalize.
+ * skffirst childexits: as childfirst, but after its second signature the
+ * child never starts the library: after "exit" it prints "child ending" and
+ * ends with exit(0), its library giving back what its SKF calls hold.
  *
  * After its first signature the child waits for a line "go" on standard
  * input (the test writes it once the parent's end is over), signs again and
@@ -362,7 +365,7 @@ static void SkfAdopt(void) {
 }
 
 /* The skffirst parent and child (see the top); never returns. */
-static void SkfFirst(int parent_first) {
+static void SkfFirst(int parent_first, int child_exits) {
   SkfLogin();
   int to_parent[2];
   if (pipe(to_parent) != 0) Check("pipe", 1);
@@ -382,6 +385,11 @@ static void SkfFirst(int parent_first) {
       close(to_parent[1]);
       AwaitLine("go");
       Print("child after %x\n", SkfSign());
+    }
+    if (child_exits) {
+      AwaitLine("exit");
+      Print("child ending\n");
+      exit(0);
     }
     Print("child started %lx\n", g.initialize(NULL));
     AwaitLine("final");
@@ -412,7 +420,7 @@ int main(int argc, char** argv) {
             "<exit|final|daemon|detach|locked|lockedend|exitfirst|finalfirst|other> "
             "<login|nologin> <PIN>\n"
             "       kvproductfork <library> skfadopt exit <PIN>\n"
-            "       kvproductfork <library> skffirst <childfirst|parentfirst> <PIN>\n");
+            "       kvproductfork <library> skffirst <childfirst|parentfirst|childexits> <PIN>\n");
     return 2;
   }
   const char* ending = argv[2];
@@ -437,7 +445,8 @@ int main(int argc, char** argv) {
 
   Check("C_Initialize", g.initialize(NULL));
   if (strcmp(ending, "skfadopt") == 0) SkfAdopt();
-  if (strcmp(ending, "skffirst") == 0) SkfFirst(strcmp(argv[3], "parentfirst") == 0);
+  if (strcmp(ending, "skffirst") == 0)
+    SkfFirst(strcmp(argv[3], "parentfirst") == 0, strcmp(argv[3], "childexits") == 0);
   const int sessions = daemon ? kSigners : login ? 1 : 0;
   for (int i = 0; i < sessions; ++i) g_sessions[i] = OpenSession();
   if (login) g_parentKey = LoginAndFindKey(g_sessions[0]);
@@ -528,13 +537,8 @@ int main(int argc, char** argv) {
   close(signed_pipe[1]);
   if (locked) {
     close(started_pipe[1]);
-    struct pollfd started = {started_pipe[0], POLLIN, 0};
-    int ready = 0;
-    do {
-      ready = poll(&started, 1, 10000);
-    } while (ready < 0 && errno == EINTR);
     const char* awaited = lockedend ? "end" : "start";
-    Print(ready == 1 && ReadByte(started_pipe[0]) == (lockedend ? 'e' : 'i')
+    Print(AwaitByte(started_pipe[0]) == (lockedend ? 'e' : 'i')
               ? "parent unlocks after the child's %s\n"
               : "parent unlocks without the child's %s\n",
           awaited);
