@@ -388,11 +388,13 @@ u32 CosLoadAppInfo(u32 slotId, const char* name, BlkCosSharedAppTag* pShared);
 u32 CosAppCloseRecord(BlkCosDeviceContextTag* pContext, u32 index, u32 deviceGone, u32 force);
 /* A forked child that starts using the context it inherited holds what the
  * context's records hold open as a process of its own. Inherit marks the
- * records as not counted (the counts in them are its parent's; nothing
- * shared is touched, no lock is needed); Adopt, under the slot's lock, adds
- * the child's share to each open application's shared count where the
- * shared record still exists. A record left uncounted counts in at its next
- * use, as any process's opening does. GiveBack, under the slot's lock, takes
+ * records as not counted (the counts in them are its parent's); it touches
+ * nothing shared and takes no lock, and runs in the fork's child step, so
+ * that the child's first use counts it in once, through whichever
+ * interface. Adopt, under the slot's lock, adds the child's share to each
+ * uncounted open application's shared count where the shared record still
+ * exists. A record left uncounted counts in at its next use, as any
+ * process's opening does. GiveBack, under the slot's lock, takes
  * away the shares the child counted (closing the application on the token
  * when it was the last holder) and empties the records. */
 void CosAppRecordsInherit(BlkCosDeviceContextTag* pContext);

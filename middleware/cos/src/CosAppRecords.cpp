@@ -379,7 +379,10 @@ void CosAppRecordsInherit(BlkCosDeviceContextTag* pContext) {
   if (!pContext) return;
   for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) {
     BlkCosAppRecordTag& app = pContext->astApp[i];
-    if (app.szName[0] != '\0' && app.u4OpenCount != 0) app.u4Uncounted = 1;
+    // Whatever its count: a record that a thread of the parent was opening
+    // or closing at the fork (name set, count not yet or no longer) holds no
+    // share of the child's either, and the child's opening counts it in.
+    if (app.szName[0] != '\0') app.u4Uncounted = 1;
   }
 }
 

@@ -118,7 +118,8 @@ void ProfileParseDevIdLists(KvCfgHandle hCfg, u32 allow, u32* pHidIds, u32* pHid
 void ProfileParseDevIdList(char* text, u32* pIds, u32* pCount);
 
 /* Library constructor and destructor: the SKF layer is torn down only in the
- * process that loaded the library, never in a forked child. The destructor
+ * process that loaded the library, never in a forked child, whose end gives
+ * back only what its own calls counted (SkfLibEndInChild). The destructor
  * marks the library's end (kv::MarkLibraryEnding). */
 void KvLibOnLoad(void);
 void KvLibOnUnload(void);

@@ -237,8 +237,13 @@ void KvLibOnUnload(void) {
   // Before any layer's end: a fork in progress finishes its steps first.
   kv::EndForkSteps();
   // A child that inherited the library through fork() leaves the SKF state
-  // to the process that loaded it.
-  if (gs_loadPid != 0 && gs_loadPid == KvOsGetCurrentPid()) (void)SkfLibUnload();
+  // to the process that loaded it, and gives back what its own calls on it
+  // counted.
+  if (gs_loadPid != 0 && gs_loadPid == KvOsGetCurrentPid()) {
+    (void)SkfLibUnload();
+  } else if (gs_loadPid != 0) {
+    SkfLibEndInChild();
+  }
   gs_loadPid = 0;
 }
 

@@ -17,6 +17,11 @@ extern "C" {
  * list); a call that is not back in time keeps the state. The calls open
  * again unless the library's end has begun. */
 u32 SkfLibUnload(void);
+/* The end of a forked child, whose SKF state stays its parent's: with the
+ * calls closed and drained as by SkfLibUnload, the application shares that
+ * the child's calls on the inherited state counted go back
+ * (XSlotLibEndInChild). */
+void SkfLibEndInChild(void);
 
 /* ---- SAR codes that the conversions return directly ---- */
 #define SKF_SAR_NOT_SUPPORTED 0x0A000003u    /* SAR_NOTSUPPORTYETERR */

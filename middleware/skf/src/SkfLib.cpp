@@ -210,19 +210,36 @@ u32 SkfLibInit(void) {
   return rv;
 }
 
-u32 SkfLibUnload(void) {
-  // New calls answer SAR_NOTINITIALIZEERR and blocked waits leave; the state
-  // goes once no call is left inside. One that is not back in time keeps it:
-  // at the process's end, the process ends with it.
+}  // extern "C"
+
+namespace {
+
+// New calls answer SAR_NOTINITIALIZEERR and blocked waits leave; end runs
+// once no call is left inside. One that is not back in time keeps what end
+// would end: at the process's end, the process ends with it.
+template <typename End>
+void EndWithCallsDrained(End end) {
   kvskf::CallGate& calls = kvskf::Calls();
   calls.Close();
-  if (calls.Drain(kv::kEndWaitMs)) {
+  if (calls.Drain(kv::kEndWaitMs)) end();
+  if (!kv::LibraryEnding()) calls.Open();
+}
+
+}  // namespace
+
+extern "C" {
+
+u32 SkfLibUnload(void) {
+  EndWithCallsDrained([] {
     SkfInitSpinLock();
     SkfLibFinal();
     SkfInitSpinUnlock();
-  }
-  if (!kv::LibraryEnding()) calls.Open();
+  });
   return KV_OK;
+}
+
+void SkfLibEndInChild(void) {
+  if (TheState().bound) EndWithCallsDrained([] { XSlotLibEndInChild(); });
 }
 
 KvList* SkfMapOf(u32 kind) { return kind < SKF_KINDS ? TheState().maps[kind] : nullptr; }

@@ -18,6 +18,12 @@ u32 XSlotLibInit(void);
 /* Counts a binder down; the last one stops the slot layer (entry 1) and
  * unbinds the list. 0 when nothing is bound. */
 u32 XSlotLibFinal(void);
+/* The end of a forked child that never started the slot layer itself (its
+ * calls used the binding it inherited, as SKF calls do): the shares of
+ * applications those calls counted go back as at a child's last stop,
+ * waiting at most kv::kEndWaitMs for the slot's lock, and the records it
+ * inherited are emptied. The parent's token objects are left alone. */
+void XSlotLibEndInChild(void);
 
 /* The binding lock: a spin word owned by the process id, polled every 10 ms.
  * Not reentrant. A child created by fork while the parent held it takes it

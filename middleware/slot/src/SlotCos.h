@@ -120,7 +120,13 @@ void CountThreadHold(int change);
 // the slot's device is still there and, when it has left, lets go again and
 // answers SLOT_ERR_NO_TOKEN: after a pull the waiters pass the lock on one by
 // one at once rather than each through exchanges with the missing device.
+// Taken, the lock first completes an adoption left pending (AdoptPending).
 u32 LockPresentSlot(u32 slotId, u32 timeoutMs);
+// With the slot's lock held: a forked child whose start marked the slot adds
+// its shares of the inherited applications that are still open, once, at
+// its first taking of the lock since: the start's own try of the lock where
+// it succeeds, else the child's next call that takes it.
+void AdoptPending(u32 slotId);
 // The slot's device answers this process's presence check.
 bool DevicePresent(u32 slotId);
 

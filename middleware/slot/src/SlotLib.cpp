@@ -17,6 +17,7 @@
 #include "SlotCos.h"
 #include "SlotLayer.h"
 #include "UiBridge.h"
+#include "XSlot.h"
 
 using kvslot::LoadProfile;
 
@@ -47,6 +48,26 @@ class Changing {
   Changing& operator=(const Changing&) = delete;
 };
 
+// Set for a slot whose lock a forked child's start found busy: the child's
+// next taking of that lock adopts the inherited applications first
+// (kvslot::AdoptPending). A fork clears them: a child's own start sets its
+// own.
+std::atomic<bool> gs_adoptPending[KV_DEV_SLOT_COUNT];
+
+void ClearAdoptMarks() {
+  for (std::atomic<bool>& pending : gs_adoptPending) pending.store(false);
+}
+
+// In the forked child, before any call of it: every application record it
+// inherited holds a share of its parent's, none of its own, whichever of the
+// library's interfaces it uses first. Local memory only.
+void MarkInheritedRecords() {
+  for (u32 slot = 1; slot <= KV_DEV_SLOT_COUNT; ++slot) {
+    BlkCosDeviceContextTag* context = nullptr;
+    if (CosGetDeviceContext(slot, &context) == KV_OK) CosAppRecordsInherit(context);
+  }
+}
+
 // The start waits for the dialog service to come up and the end for the
 // calls in flight and the slots' locks: the mutex is made anew in a forked
 // child, never held across the fork. The count stays: the child's binding
@@ -57,7 +78,11 @@ class Changing {
 __attribute__((constructor)) void StartMutexInForkedChild() {
   kv::AddForkSteps(kv::ForkLevel::kSlot, nullptr, nullptr, [] {
     new (&gs_startMutex) std::mutex;
-    if (!gs_changing.exchange(false)) return;
+    ClearAdoptMarks();
+    if (!gs_changing.exchange(false)) {
+      MarkInheritedRecords();
+      return;
+    }
     kvslot::ForgetSlotInChild(0);
     gs_startCount = 0;
     gs_startPid = 0;
@@ -131,15 +156,15 @@ BlkCosDeviceContextTag* InheritedContext(u32 slot) {
 // The start waits for no other process: the slot's lock may be held by the
 // parent (SKF_LockDev across the fork, even while it waits for this child),
 // so it is only tried. The child's shares count from the start where it is
-// free; on a slot whose lock is busy each application counts in at its next
-// use, under the lock that use takes.
+// free; on a slot whose lock is busy they count in at the child's next
+// taking of the lock, whichever call takes it (the mark is set before the
+// try, so that a thread of the child that takes the lock meanwhile does it).
 void AdoptInheritedContexts() {
   for (u32 slot = 1; slot <= KV_DEV_SLOT_COUNT; ++slot) {
-    BlkCosDeviceContextTag* context = InheritedContext(slot);
-    if (!context) continue;
-    CosAppRecordsInherit(context);
+    if (!InheritedContext(slot)) continue;
+    gs_adoptPending[slot - 1].store(true);
     if (DevSlotLock(slot, 0) != KV_OK) continue;
-    CosAppRecordsAdopt(context);
+    kvslot::AdoptPending(slot);
     (void)DevSlotUnlock(slot);
   }
 }
@@ -165,7 +190,28 @@ void GiveBackInheritedContexts() {
   }
 }
 
+// Takes the start mutex within kv::kEndWaitMs, polled: a thread of the
+// process whose start does not come back (waiting for the dialog service)
+// keeps it at the process's end.
+bool LockStartAtEnd(std::unique_lock<std::mutex>& lock) {
+  constexpr u32 kPollMs = 10;
+  for (u32 waited = 0; !lock.try_lock(); waited += kPollMs) {
+    if (waited >= kv::kEndWaitMs) return false;
+    (void)KvOsSleep(kPollMs);
+  }
+  return true;
+}
+
 }  // namespace
+
+void kvslot::AdoptPending(u32 slotId) {
+  if (slotId < 1 || slotId > KV_DEV_SLOT_COUNT) return;
+  if (!gs_adoptPending[slotId - 1].load() || !gs_adoptPending[slotId - 1].exchange(false)) return;
+  // Records already counted (by a use since the start) are left as they are,
+  // and so are those whose shared record went with the last holder: they
+  // load the application again, counted, at their next use.
+  if (BlkCosDeviceContextTag* context = InheritedContext(slotId)) CosAppRecordsAdopt(context);
+}
 
 u32 kvslot::LoadProfile(BlkProfileTag** ppProfile) {
   *ppProfile = nullptr;
@@ -203,6 +249,15 @@ extern "C" u32 SlotLibInit(void) {
   return started;
 }
 
+extern "C" void XSlotLibEndInChild(void) {
+  std::unique_lock<std::mutex> lock(gs_startMutex, std::defer_lock);
+  if (!LockStartAtEnd(lock)) return;
+  // A child that started the slot layer itself ends with its last stop; the
+  // parent's own process ends its token objects.
+  if (gs_startCount == 0 || gs_startPid == getpid()) return;
+  GiveBackInheritedContexts();
+}
+
 extern "C" u32 SlotLibFinal(void) {
   u32 rv = SlotPreCheck();
   if (rv != KV_OK) return rv;
@@ -210,7 +265,9 @@ extern "C" u32 SlotLibFinal(void) {
   if (gs_startCount == 0) return SLOT_ERR_NOT_STARTED;
   if (--gs_startCount > gs_inheritedStarts) return KV_OK;
   if (gs_inheritedStarts != 0) {
-    // The child's last stop: what remains counted is its parent's.
+    // The child's last stop: what remains counted is its parent's. Nothing
+    // is adopted any more: what the child never counted it never gives back.
+    ClearAdoptMarks();
     GiveBackInheritedContexts();
     DevSlotFileInherited(0);
     gs_inheritedStarts = 0;

@@ -215,13 +215,19 @@ bool DevicePresent(u32 slotId) {
 }
 
 u32 LockPresentSlot(u32 slotId, u32 timeoutMs) {
-  if (DevSlotLock(slotId, 0) == KV_OK) return KV_OK;
+  if (DevSlotLock(slotId, 0) == KV_OK) {
+    AdoptPending(slotId);
+    return KV_OK;
+  }
   const u32 rv = DevSlotLock(slotId, timeoutMs);
   if (rv != KV_OK) return rv;
   // The wait was behind other holders, during which the device may have
   // left: then this waiter lets go at once instead of holding the lock
   // through exchanges that must fail, and the next waiter learns it as fast.
-  if (DevicePresent(slotId)) return KV_OK;
+  if (DevicePresent(slotId)) {
+    AdoptPending(slotId);
+    return KV_OK;
+  }
   (void)DevSlotUnlock(slotId);
   return SLOT_ERR_NO_TOKEN;
 }

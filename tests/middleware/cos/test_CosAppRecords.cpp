@@ -143,6 +143,22 @@ TEST_F(AppRecordsTest, InheritedRecordGivesBackOnlyTheShareItCounted) {
   EXPECT_EQ(V(state_->astApp[0].u4OpenCount), 1u);
 }
 
+// A record that a thread of the parent was opening at the fork (named, its
+// count not yet raised; a closing leaves the same between its two steps)
+// holds no share of the child's: the child's opening counts one in, and its
+// closing gives back that one, leaving the parent's.
+TEST_F(AppRecordsTest, RecordNamedButNotCountedAtTheForkCountsInAtTheChildsOpening) {
+  OpenApp(1, "APP", 0x0102);
+  ctx_->astApp[1].u4OpenCount = 0;
+  CosAppRecordsInherit(ctx_);
+  BlkCosSharedAppTag* shared = nullptr;
+  ASSERT_EQ(Open("APP", nullptr, &shared), 0u);
+  EXPECT_EQ(V(shared->u4OpenCount), 2u);
+  ASSERT_EQ(CosAppCloseRecord(ctx_, 1, 0, 0), 0u);
+  EXPECT_TRUE(Sent().empty()) << "the child's closing closed its parent's application";
+  EXPECT_EQ(V(state_->astApp[0].u4OpenCount), 1u);
+}
+
 TEST_F(AppRecordsTest, AdoptionCountsTheInheritedRecordsOnce) {
   OpenApp(1, "APP", 0x0102);
   CosAppRecordsInherit(ctx_);

@@ -12,7 +12,13 @@
 // A child that starts only after its parent's end (it holds no share of the
 // application then) neither closes the application that another process of
 // the user logged in to since at its own end, nor loses its own login to
-// that process's end. Every step waits for the processes' answer lines.
+// that process's end. A child started while its parent held SKF_LockDev
+// counts its share in at its next call that takes the slot's lock, and one
+// whose first calls are SKF calls on what it inherited counts its share
+// once: the application stays open while either lives and is closed on the
+// token when both have ended, also when the child never starts the library
+// and just exits. Every step waits for the processes' answer
+// lines.
 // And children forked while another thread of their parent starts and stops
 // the library start it in turn and end within a bound, none waiting for ever.
 #include <dlfcn.h>
@@ -144,6 +150,92 @@ TEST_F(ProductForkTest, ChildEndsWhileItsParentHoldsTheToken) {
   const int status = parent.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
 }
+
+// The token's command that closes an application: the virtual token counts
+// it, so the tests see when the last holder of the application let it go.
+constexpr uint8_t kInsCloseApp = 0x28;
+
+// The parent logs in through SKF and holds SKF_LockDev across the fork, so
+// that its child's C_Initialize adds no share of its own; the parent lets go
+// once the child has started, and the child's next call that takes the
+// slot's lock (C_GetSlotInfo) counts the child in. The parent's exit then
+// leaves the application open, with the login on it: the child signs with
+// the container it inherited, without a login of its own, and its own end
+// closes the application.
+TEST_F(ProductForkTest, ChildCountsInAtItsFirstLockAfterAStartBesideItsParentsHold) {
+  const uint32_t closes = bench_.CommandCount(device_, kInsCloseApp);
+  kvtest::Peer parent({KV_P11_MODULE_PATH, "skfadopt", "exit", p11clients::kUser},
+                      KV_PRODUCT_FORK_PATH);
+  ASSERT_EQ(parent.ReadLine(), "child started 0");
+  ASSERT_EQ(parent.ReadLine(), "parent unlocks after the child's start");
+  ASSERT_EQ(parent.ReadLine(), "child locked 0");
+  ASSERT_EQ(parent.ReadLine(), "parent ending");
+  const int status = parent.Wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes)
+      << "the parent's end closed the application under its child";
+  parent.WriteLine("go");
+  EXPECT_EQ(parent.ReadLine(), "child signed 0");
+  EXPECT_EQ(parent.ReadLine(), "child ending 0");
+  EXPECT_EQ(parent.ReadLine(), "");
+  EXPECT_TRUE(parent.AtEnd());
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes + 1)
+      << "the child's end, the last holder's, left the application open";
+}
+
+// A child whose first calls are SKF calls on what it inherited (its parent
+// logged in through SKF) counts its share once, whether its parent still
+// lives at its first use (childfirst: the parent's end then leaves the
+// child's login, and the child signs again) or has ended before it
+// (parentfirst: the child opens the application again and logs in); its
+// C_Initialize afterwards adds nothing, and its end, the last holder's,
+// closes the application on the token. A child that never starts the
+// library (childexits) gives its share back at its exit all the same.
+class ProductForkSkfFirst : public ProductForkTest,
+                            public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ProductForkSkfFirst, ChildCountsItsShareOnce) {
+  const std::string order = GetParam();
+  const uint32_t closes = bench_.CommandCount(device_, kInsCloseApp);
+  kvtest::Peer parent({KV_P11_MODULE_PATH, "skffirst", order, p11clients::kUser},
+                      KV_PRODUCT_FORK_PATH);
+  const bool childFirst = order != "parentfirst";
+  if (childFirst) {
+    ASSERT_EQ(parent.ReadLine(), "child signed 0");
+  }
+  ASSERT_EQ(parent.ReadLine(), "parent ending");
+  const int status = parent.Wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+  // The parent's end closes the application only where it was its last
+  // holder.
+  const uint32_t afterParent = closes + (childFirst ? 0 : 1);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), afterParent);
+  parent.WriteLine("go");
+  if (childFirst) {
+    EXPECT_EQ(parent.ReadLine(), "child after 0");
+  } else {
+    EXPECT_EQ(parent.ReadLine(), "child login 0");
+    EXPECT_EQ(parent.ReadLine(), "child signed 0");
+  }
+  if (order == "childexits") {
+    parent.WriteLine("exit");
+    EXPECT_EQ(parent.ReadLine(), "child ending");
+  } else {
+    EXPECT_EQ(parent.ReadLine(), "child started 0");
+    parent.WriteLine("final");
+    EXPECT_EQ(parent.ReadLine(), "child ending 0");
+  }
+  EXPECT_EQ(parent.ReadLine(), "");
+  EXPECT_TRUE(parent.AtEnd());
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), afterParent + 1)
+      << "the child's end left the application open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ProductForkSkfFirst,
+                         ::testing::Values("childfirst", "parentfirst", "childexits"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 // The parent logs in and ends (exit or C_Finalize) before its child calls
 // C_Initialize; then another process of the user logs in and signs. One of

@@ -43,6 +43,33 @@
  * fork) that logs in and signs ("other signed <result>"), then does the same
  * on its standard input ("other after", "other ending").
  *
+ * skfadopt exit: the parent starts the library, opens the token's first
+ * application through SKF, logs in to it (SKF_VerifyPIN), opens container
+ * "X" and holds SKF_LockDev across the fork. The child calls C_Initialize
+ * ("child started <result>"); the parent unlocks once the child has reported
+ * that ("parent unlocks after the child's start", or "... without ..." after
+ * 10 s) and tells the child, which then calls C_GetSlotInfo, a call that
+ * takes the slot's lock and opens no application ("child locked
+ * <result>"). Once the child has reported that (or 10 s have gone by) the
+ * parent prints "parent ending" and ends with exit(0). The child waits for
+ * "go" on standard input and signs with the container it inherited,
+ * through SKF and without a login of its own ("child signed <result>"), then
+ * calls C_Finalize ("child ending <result>") and ends with _exit(0).
+ *
+ * skffirst childfirst: the parent logs in through SKF as with skfadopt (no
+ * lock) and forks. The child first signs through SKF with the container it
+ * inherited ("child signed <result>") and tells the parent, which prints
+ * "parent ending" and ends with exit(0); after "go" the child signs again
+ * ("child after <result>"), then calls C_Initialize ("child started
+ * <result>") and after "final" C_Finalize ("child ending <result>").
+ * skffirst parentfirst: the parent ends at once ("parent ending", exit(0));
+ * after "go" the child logs in through SKF on the application it inherited
+ * ("child login <result>") and signs ("child signed <result>"), then calls
+ * C_Initialize ("child started <result>") and after "final" C_Finalize.
+ * skffirst childexits: as childfirst, but after its second signature the
+ * child never starts the library: after "exit" it prints "child ending" and
+ * ends with exit(0), its library giving back what its SKF calls hold.
+ *
  * After its first signature the child waits for a line "go" on standard
  * input (the test writes it once the parent's end is over), signs again and
  * prints "child after <result>". The parent never reads standard input. A
@@ -74,6 +101,13 @@ typedef unsigned int (*enum_dev_fn)(int, char*, unsigned int*);
 typedef unsigned int (*connect_fn)(const char*, void**);
 typedef unsigned int (*lock_fn)(void*, unsigned int);
 typedef unsigned int (*unlock_fn)(void*);
+typedef unsigned int (*enum_app_fn)(void*, char*, unsigned int*);
+typedef unsigned int (*open_app_fn)(void*, const char*, void**);
+typedef unsigned int (*verify_pin_fn)(void*, unsigned int, const char*, unsigned int*);
+typedef unsigned int (*open_cnt_fn)(void*, const char*, void**);
+typedef unsigned int (*rsa_sign_fn)(void*, const unsigned char*, unsigned int, unsigned char*,
+                                    unsigned int*);
+typedef ck_ulong (*slot_info_fn)(ck_ulong, void*);
 
 static struct {
   void* lib;
@@ -230,6 +264,144 @@ static void Child(int signed_fd, int started_fd) {
   _exit(0);
 }
 
+/* What the parent opened through SKF, which its child inherits. */
+static struct {
+  void* device;
+  void* app;
+  void* container;
+  verify_pin_fn verify_pin;
+  rsa_sign_fn rsa_sign;
+} g_skf;
+
+/* Connects the token's first device through SKF, opens its first
+ * application and, in it, container "X", and logs in as the user. */
+static void SkfLogin(void) {
+  enum_dev_fn enum_dev = (enum_dev_fn)Need("SKF_EnumDev");
+  connect_fn connect = (connect_fn)Need("SKF_ConnectDev");
+  enum_app_fn enum_app = (enum_app_fn)Need("SKF_EnumApplication");
+  open_app_fn open_app = (open_app_fn)Need("SKF_OpenApplication");
+  open_cnt_fn open_cnt = (open_cnt_fn)Need("SKF_OpenContainer");
+  g_skf.verify_pin = (verify_pin_fn)Need("SKF_VerifyPIN");
+  g_skf.rsa_sign = (rsa_sign_fn)Need("SKF_RSASignData");
+  char names[1024] = {0};
+  unsigned int size = sizeof names;
+  Check("SKF_EnumDev", enum_dev(1, names, &size));
+  if (names[0] == '\0') Check("no device", 1);
+  Check("SKF_ConnectDev", connect(names, &g_skf.device));
+  char apps[1024] = {0};
+  size = sizeof apps;
+  Check("SKF_EnumApplication", enum_app(g_skf.device, apps, &size));
+  if (apps[0] == '\0') Check("no application", 1);
+  Check("SKF_OpenApplication", open_app(g_skf.device, apps, &g_skf.app));
+  unsigned int tries = 0;
+  Check("SKF_VerifyPIN", g_skf.verify_pin(g_skf.app, 1, g.pin, &tries));
+  Check("SKF_OpenContainer", open_cnt(g_skf.app, "X", &g_skf.container));
+}
+
+static unsigned int SkfSign(void) {
+  unsigned char data[32] = {1, 2, 3};
+  unsigned char signature[512];
+  unsigned int length = sizeof signature;
+  return g_skf.rsa_sign(g_skf.container, data, sizeof data, signature, &length);
+}
+
+/* Waits at most 10 s for a byte on `fd`; 0 without one. */
+static char AwaitByte(int fd) {
+  struct pollfd ready = {fd, POLLIN, 0};
+  int n = 0;
+  do {
+    n = poll(&ready, 1, 10000);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 ? ReadByte(fd) : 0;
+}
+
+/* Reads standard input until the line `word` comes; ends the child with 1
+ * at any other line or at the end. */
+static void AwaitLine(const char* word) {
+  char line[16];
+  if (!ReadLine(line, sizeof line) || strcmp(line, word) != 0) Check(word, 1);
+}
+
+/* The skfadopt parent and child (see the top); never returns. */
+static void SkfAdopt(void) {
+  SkfLogin();
+  lock_fn lock = (lock_fn)Need("SKF_LockDev");
+  unlock_fn unlock = (unlock_fn)Need("SKF_UnlockDev");
+  slot_info_fn slot_info = (slot_info_fn)Need("C_GetSlotInfo");
+  Check("SKF_LockDev", lock(g_skf.device, 0xFFFFFFFFu));
+  int to_parent[2];
+  int to_child[2];
+  if (pipe(to_parent) != 0 || pipe(to_child) != 0) Check("pipe", 1);
+  const pid_t child = fork();
+  if (child < 0) Check("fork", 1);
+  if (child == 0) {
+    close(to_parent[0]);
+    close(to_child[1]);
+    Print("child started %lx\n", g.initialize(NULL));
+    (void)!write(to_parent[1], "i", 1);
+    if (AwaitByte(to_child[0]) != 'u') Check("child awaits the unlock", 1);
+    ck_ulong slots[32];
+    ck_ulong count = 32;
+    Check("C_GetSlotList", g.slot_list(1, slots, &count));
+    if (count == 0) Check("no slot", 1);
+    ck_ulong info[128];
+    Print("child locked %lx\n", slot_info(slots[0], info));
+    (void)!write(to_parent[1], "l", 1);
+    close(to_parent[1]);
+    AwaitLine("go");
+    Print("child signed %x\n", SkfSign());
+    Print("child ending %lx\n", g.finalize(NULL));
+    _exit(0);
+  }
+  close(to_parent[1]);
+  close(to_child[0]);
+  Print(AwaitByte(to_parent[0]) == 'i' ? "parent unlocks after the child's start\n"
+                                       : "parent unlocks without the child's start\n");
+  Check("SKF_UnlockDev", unlock(g_skf.device));
+  (void)!write(to_child[1], "u", 1);
+  if (AwaitByte(to_parent[0]) != 'l') Check("parent awaits the child's call", 1);
+  Print("parent ending\n");
+  exit(0);
+}
+
+/* The skffirst parent and child (see the top); never returns. */
+static void SkfFirst(int parent_first, int child_exits) {
+  SkfLogin();
+  int to_parent[2];
+  if (pipe(to_parent) != 0) Check("pipe", 1);
+  const pid_t child = fork();
+  if (child < 0) Check("fork", 1);
+  if (child == 0) {
+    close(to_parent[0]);
+    if (parent_first) {
+      close(to_parent[1]);
+      AwaitLine("go");
+      unsigned int tries = 0;
+      Print("child login %x\n", g_skf.verify_pin(g_skf.app, 1, g.pin, &tries));
+      Print("child signed %x\n", SkfSign());
+    } else {
+      Print("child signed %x\n", SkfSign());
+      (void)!write(to_parent[1], "s", 1);
+      close(to_parent[1]);
+      AwaitLine("go");
+      Print("child after %x\n", SkfSign());
+    }
+    if (child_exits) {
+      AwaitLine("exit");
+      Print("child ending\n");
+      exit(0);
+    }
+    Print("child started %lx\n", g.initialize(NULL));
+    AwaitLine("final");
+    Print("child ending %lx\n", g.finalize(NULL));
+    _exit(0);
+  }
+  close(to_parent[1]);
+  if (!parent_first && AwaitByte(to_parent[0]) != 's') Check("parent awaits the child's use", 1);
+  Print("parent ending\n");
+  exit(0);
+}
+
 /* The lockedend child: starts and stops the library at once, then tells its
  * parent through `ended_fd`. */
 static void ChildStartsAndEnds(int ended_fd) {
@@ -246,7 +418,9 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             "usage: kvproductfork <library> "
             "<exit|final|daemon|detach|locked|lockedend|exitfirst|finalfirst|other> "
-            "<login|nologin> <PIN>\n");
+            "<login|nologin> <PIN>\n"
+            "       kvproductfork <library> skfadopt exit <PIN>\n"
+            "       kvproductfork <library> skffirst <childfirst|parentfirst|childexits> <PIN>\n");
     return 2;
   }
   const char* ending = argv[2];
@@ -270,6 +444,9 @@ int main(int argc, char** argv) {
   g.sign = (sign_fn)Need("C_Sign");
 
   Check("C_Initialize", g.initialize(NULL));
+  if (strcmp(ending, "skfadopt") == 0) SkfAdopt();
+  if (strcmp(ending, "skffirst") == 0)
+    SkfFirst(strcmp(argv[3], "parentfirst") == 0, strcmp(argv[3], "childexits") == 0);
   const int sessions = daemon ? kSigners : login ? 1 : 0;
   for (int i = 0; i < sessions; ++i) g_sessions[i] = OpenSession();
   if (login) g_parentKey = LoginAndFindKey(g_sessions[0]);
@@ -360,13 +537,8 @@ int main(int argc, char** argv) {
   close(signed_pipe[1]);
   if (locked) {
     close(started_pipe[1]);
-    struct pollfd started = {started_pipe[0], POLLIN, 0};
-    int ready = 0;
-    do {
-      ready = poll(&started, 1, 10000);
-    } while (ready < 0 && errno == EINTR);
     const char* awaited = lockedend ? "end" : "start";
-    Print(ready == 1 && ReadByte(started_pipe[0]) == (lockedend ? 'e' : 'i')
+    Print(AwaitByte(started_pipe[0]) == (lockedend ? 'e' : 'i')
               ? "parent unlocks after the child's %s\n"
               : "parent unlocks without the child's %s\n",
           awaited);
