@@ -39,6 +39,10 @@
 // Kinds of lock-file paths.
 constexpr u32 kFileKindMutex = 1;  // "mtx."
 constexpr u32 kFileKindShm = 2;    // "shm."
+// Shared memory kept for its content when its holders all ended: no prefix,
+// so the sweep of unused lock files (which takes only "mtx." and "shm.")
+// passes it by, and a takeover keeps what it holds.
+constexpr u32 kFileKindKept = 3;
 
 constexpr u32 kKvMaxPath = 4096;
 

@@ -36,23 +36,22 @@ bool InRange(const BlkUnixShmTag* shm, u32 offset, u32 length) {
   return static_cast<u64>(offset) + length <= shm->mappedSize;
 }
 
-}  // namespace
-
-extern "C" {
-
-u32 UnixShmOpen(const char* name, u32 size, KV_HANDLE* phShm) {
+// The lock file of the kind's path: a block of kind kFileKindShm that its
+// holders all left is cleared when it is taken over; a kept one is taken over
+// as it is.
+u32 OpenShm(const char* name, u32 kind, u32 size, KV_HANDLE* phShm) {
   void* p = nullptr;
   if (KvMemAlloc(&p, nullptr, sizeof(BlkUnixShmTag)) != KV_OK) return KV_ERR_NO_MEMORY;
   auto* shm = static_cast<BlkUnixShmTag*>(p);
   char path[kKvMaxPath];
-  const u32 named = phShm ? FileName2PathResult(name, kFileKindShm, path, sizeof path)
+  const u32 named = phShm ? FileName2PathResult(name, kind, path, sizeof path)
                           : KV_ERR_BAD_ARGUMENT;
   if (named != KV_OK) {
     FreeShm(shm);
     return named;
   }
   u32 created = 0;
-  shm->file = FileOpenEx(path, size, 1, &created, &shm->mappedSize);
+  shm->file = FileOpenEx(path, size, kind == kFileKindShm ? 1 : 0, &created, &shm->mappedSize);
   if (!shm->file) {
     FreeShm(shm);
     return size ? KV_ERR_CREATE : KV_ERR_NOT_EXIST;
@@ -69,6 +68,14 @@ u32 UnixShmOpen(const char* name, u32 size, KV_HANDLE* phShm) {
   shm->tag = kShmTag;
   *phShm = shm;
   return KV_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+u32 UnixShmOpen(const char* name, u32 size, KV_HANDLE* phShm) {
+  return OpenShm(name, kFileKindShm, size, phShm);
 }
 
 u32 UnixShmClose(KV_HANDLE hShm) {
@@ -133,6 +140,10 @@ u32 KvShareMemCreate2(void* reserved, const void* security, const char* name, u3
 
 u32 KvShareMemOpen2(const void* security, const char* name, KV_HANDLE* phShm) {
   return KvShareMemCreate2(nullptr, security, name, 0, phShm);
+}
+
+u32 KvShareMemOpenKept(const char* name, u32 size, KV_HANDLE* phShm) {
+  return size ? OpenShm(name, kFileKindKept, size, phShm) : KV_ERR_BAD_ARGUMENT;
 }
 
 u32 KvShareMemClose(KV_HANDLE hShm) { return UnixShmClose(hShm); }
