@@ -70,6 +70,16 @@ u32 OpenShm(const char* name, u32 kind, u32 size, KV_HANDLE* phShm) {
   return KV_OK;
 }
 
+u32 CloseShm(KV_HANDLE hShm, bool keepFile) {
+  BlkUnixShmTag* shm = CheckShm(hShm);
+  if (!shm) return KV_ERR_BAD_ARGUMENT;
+  const u32 rv = keepFile ? FileCloseKeeping(shm->file) : FileClose(shm->file);
+  if (rv != KV_OK) return rv;
+  munmap(shm->data, shm->mappedSize);
+  FreeShm(shm);
+  return KV_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -78,15 +88,9 @@ u32 UnixShmOpen(const char* name, u32 size, KV_HANDLE* phShm) {
   return OpenShm(name, kFileKindShm, size, phShm);
 }
 
-u32 UnixShmClose(KV_HANDLE hShm) {
-  BlkUnixShmTag* shm = CheckShm(hShm);
-  if (!shm) return KV_ERR_BAD_ARGUMENT;
-  const u32 rv = FileClose(shm->file);
-  if (rv != KV_OK) return rv;
-  munmap(shm->data, shm->mappedSize);
-  FreeShm(shm);
-  return KV_OK;
-}
+u32 UnixShmClose(KV_HANDLE hShm) { return CloseShm(hShm, false); }
+
+
 
 u32 UnixShmGetData(KV_HANDLE hShm, void** ppData) {
   BlkUnixShmTag* shm = CheckShm(hShm);
@@ -147,6 +151,8 @@ u32 KvShareMemOpenKept(const char* name, u32 size, KV_HANDLE* phShm) {
 }
 
 u32 KvShareMemClose(KV_HANDLE hShm) { return UnixShmClose(hShm); }
+
+u32 KvShareMemCloseKeeping(KV_HANDLE hShm) { return CloseShm(hShm, true); }
 
 u32 KvShareMemGetData(KV_HANDLE hShm, void** ppData) { return UnixShmGetData(hShm, ppData); }
 

@@ -303,10 +303,17 @@ void ReclaimRecords() {
 // block of its own whose content outlives its holders (KvShareMemOpenKept),
 // with the device it was set on; a process that opens the table gives a
 // record that lacks the mark of an ended exchanger back its kept one
-// (RestoreKeptMarks). A mark is set here before the table's and cleared after
-// it, both under the slot lock, so that while the table lives a kept mark
-// that the record lacks names a process that runs. The block is the user's:
-// another user's half command is not seen.
+// (RestoreKeptMarks). An exchange sets a mark here before the table's and
+// clears it after it, under the slot lock, so that while the table lives a
+// kept mark that the record lacks names a process that runs. A record's
+// filing forgets its kept mark when it takes the record for another device,
+// and a restore reads the marks, both under the table lock; a restore passes
+// by records that a running process has filed, whose exchanges may be
+// writing their marks. The last holder's close keeps the block while a mark
+// is left in it (KeepsMarks). The block is the user's: another user's half
+// command is not seen. Its layout is named in the block's name
+// (kKeptLayout), so that a library of another layout meets a block of its
+// own.
 struct KeptMark {
   u32 marked;  // 1 from the first byte of an exchange until its whole answer
   BlkDevFilerTag exchanger;
@@ -316,6 +323,7 @@ struct KeptMark {
 };
 
 constexpr u32 kKeptSize = sizeof(KeptMark) * KV_DEV_SLOT_COUNT;
+constexpr u32 kKeptLayout = 1;  // raised with every change of KeptMark
 
 KeptMark* KeptMarkOf(u32 index) {
   if (!gs_table.kept || index >= KV_DEV_SLOT_COUNT) return nullptr;
@@ -339,6 +347,35 @@ bool SameDevice(const BlkDevSlotTag& record, const KeptMark& kept) {
          std::memcmp(record.path, kept.path, sizeof kept.path) == 0;
 }
 
+// Whether a kept entry names a device this library could have filed: any
+// process of the user may write the block.
+bool KeptDeviceValid(const KeptMark& kept) {
+  bool known = false;
+  for (const u32 kind : kKindOrder) known = known || kept.kind == kind;
+  return known && kept.path[0] != '\0' &&
+         std::memchr(kept.path, '\0', sizeof kept.path) != nullptr;
+}
+
+bool FiledByRunning(const BlkDevSlotTag& record) {
+  for (const BlkDevFilerTag& filer : record.filers)
+    if (FilerRuns(filer)) return true;
+  return false;
+}
+
+// Under the table lock, when this process lets go of the block: whether an
+// entry is still marked, by an exchange that did not end with its whole
+// answer (this process's own or one of a process that ended meanwhile; a
+// running exchanger holds the block itself). Such a block outlives its last
+// holder's close.
+bool KeepsMarks() {
+  for (u32 i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
+    const KeptMark* const kept = KeptMarkOf(i);
+    if (!kept) return false;
+    if (__atomic_load_n(&kept->marked, __ATOMIC_ACQUIRE)) return true;
+  }
+  return false;
+}
+
 // Under the table lock, when this process opens the table: a record that
 // lacks the kept mark of an ended exchanger lost it with the table (or is
 // empty, the table being new). An empty record takes the device back with
@@ -350,7 +387,9 @@ void RestoreKeptMarks() {
     const KeptMark* const kept = KeptMarkOf(i);
     if (!record || !kept) return;
     const u32 flags = DevSlotFlagsLoad(&record->flags);
-    if ((flags & KV_DEV_SLOT_DRAIN) || !__atomic_load_n(&kept->marked, __ATOMIC_ACQUIRE)) continue;
+    if ((flags & KV_DEV_SLOT_DRAIN) || !__atomic_load_n(&kept->marked, __ATOMIC_ACQUIRE) ||
+        FiledByRunning(*record) || !KeptDeviceValid(*kept))
+      continue;
     const BlkDevFilerTag exchanger{__atomic_load_n(&kept->exchanger.pid, __ATOMIC_RELAXED),
                                    __atomic_load_n(&kept->exchanger.started, __ATOMIC_RELAXED)};
     if (!ExchangerEnded(exchanger)) continue;
@@ -523,7 +562,7 @@ u32 SlotStart(const SlotConfig& config, const void* block) {
   }
   // Without the kept marks (the block cannot be made) the table's own serve
   // as before: only the death of its last holder loses them.
-  std::snprintf(name, sizeof name, "KvDevHalfCommands_%08X", config.product);
+  std::snprintf(name, sizeof name, "KvDevHalfCommands%u_%08X", kKeptLayout, config.product);
   if (!gs_table.kept && KvShareMemOpenKept(name, kKeptSize, &gs_table.kept) != KV_OK)
     gs_table.kept = nullptr;
   {
@@ -599,7 +638,12 @@ u32 DevSlotFinal(void) {
     }
   }
   if (gs_table.kept) {
-    (void)KvShareMemClose(gs_table.kept);
+    bool keep = true;  // without the table's lock the marks cannot be read
+    {
+      TableLock lock;
+      if (lock.result() == KV_OK) keep = KeepsMarks();
+    }
+    (void)(keep ? KvShareMemCloseKeeping(gs_table.kept) : KvShareMemClose(gs_table.kept));
     gs_table.kept = nullptr;
   }
   const u32 rv = KvShareMemClose(gs_table.table);
@@ -701,15 +745,25 @@ u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind
     }
   }
   if (!KvOsProcRunInActiveSession()) return KV_OK;
+  // A free record is taken first among those that never had a device, then
+  // among those whose device left, and last among those whose device was
+  // left in the middle of a command: a record keeps its device's path (and a
+  // restored half-command mark) for that device's return.
   u32 slot = 0;
   u32 freeSlot = 0;
+  u32 freeRank = 3;
   for (u32 i = 0; i < KV_DEV_SLOT_COUNT && !slot; ++i) {
     const BlkDevSlotTag* record = DevSlotRecord(i);
-    if (record->kind == kind && KvStrICmp(RecordPath(record).text, path) == 0)
+    const u32 flags = DevSlotFlagsLoad(&record->flags);
+    if (record->kind == kind && KvStrICmp(RecordPath(record).text, path) == 0) {
       slot = i + 1;
-    else if (!freeSlot && !(DevSlotFlagsLoad(&record->flags) & KV_DEV_SLOT_PRESENT) &&
-             !HeldByOthers(record))
-      freeSlot = i + 1;
+    } else if (!(flags & KV_DEV_SLOT_PRESENT) && !HeldByOthers(record)) {
+      const u32 rank = (flags & KV_DEV_SLOT_DRAIN) ? 2 : RecordPath(record).text[0] ? 1 : 0;
+      if (rank < freeRank) {
+        freeRank = rank;
+        freeSlot = i + 1;
+      }
+    }
   }
   BlkDevSlotTag* record = nullptr;
   if (slot) {

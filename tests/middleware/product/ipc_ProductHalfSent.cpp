@@ -8,10 +8,12 @@
 // the command half sent, and a second client starts. Every step waits for
 // the processes' answer lines.
 //
-// Two cases: the test's own slot layer holds the user's device table
-// meanwhile, as another program of the user that holds a token would, or
-// it has stopped, so that the killed client is the table's last holder and
-// the table ends with it: the next client makes it anew.
+// Three cases: the test's own slot layer holds the user's device table
+// meanwhile, as another program of the user that holds a token would; it
+// has stopped, so that the killed client is the table's last holder and the
+// table ends with it; or it holds the table while the client dies and stops
+// before the next client starts, the last living holder, whose stop ends the
+// table. In the last two the next client makes the table anew.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -28,18 +30,19 @@ namespace {
 
 // Whether the test's own slot layer holds the device table while the first
 // client dies.
-enum class Holder { kTestHoldsTable, kDeadWasLastHolder };
+enum class Holder { kTestHoldsTable, kDeadWasLastHolder, kTestStopsAfterDeath };
 
 // Whether a process other than this one holds the user's device table: each
 // holder keeps a lock on the table's file, which a holder's death leaves in
-// place.
-bool TableHeldByAnother() {
+// place. Found: whether a file of the table was seen at all.
+bool TableHeldByAnother(bool* found) {
   const std::string prefix = "shm.D872B902-F0DD-46a8-94E5-ABD1FA179F3F_";
   std::error_code error;
   bool held = false;
   for (const auto& entry : std::filesystem::directory_iterator(
            "/dev/shm/com.kvane.ipc." + std::to_string(geteuid()), error)) {
     if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
+    *found = true;
     const int fd = open(entry.path().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     struct flock lock {};
@@ -89,8 +92,17 @@ TEST_P(ProductHalfSent, NextProcessLogsInAndSignsAfterOneDiedMidCommand) {
     const int status = cut.Wait();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   }
-  if (GetParam() == Holder::kDeadWasLastHolder) {
-    ASSERT_FALSE(TableHeldByAnother()) << "the killed client was not the table's last holder";
+  if (GetParam() == Holder::kTestStopsAfterDeath) {
+    ASSERT_EQ(Finish(), 0u);
+  }
+  if (GetParam() != Holder::kTestHoldsTable) {
+    // The dead client's file of the table stays (the living holder's stop
+    // removes it).
+    bool found = false;
+    ASSERT_FALSE(TableHeldByAnother(&found)) << "the table has a living holder";
+    if (GetParam() == Holder::kDeadWasLastHolder) {
+      ASSERT_TRUE(found) << "no file of the device table";
+    }
   }
   // Its first command, in C_Initialize, met the dead one's half (6700).
   kvtest::Peer next({KV_P11_MODULE_PATH, p11clients::kUser}, KV_PRODUCT_SIGN_PATH);
@@ -106,10 +118,14 @@ TEST_P(ProductHalfSent, NextProcessLogsInAndSignsAfterOneDiedMidCommand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, ProductHalfSent,
-                         ::testing::Values(Holder::kTestHoldsTable, Holder::kDeadWasLastHolder),
-                         [](const ::testing::TestParamInfo<Holder>& info) {
-                           return info.param == Holder::kTestHoldsTable ? "TestHoldsTable"
-                                                                        : "DeadWasLastHolder";
+                         ::testing::Values(Holder::kTestHoldsTable, Holder::kDeadWasLastHolder,
+                                           Holder::kTestStopsAfterDeath),
+                         [](const ::testing::TestParamInfo<Holder>& info) -> std::string {
+                           switch (info.param) {
+                             case Holder::kTestHoldsTable: return "TestHoldsTable";
+                             case Holder::kDeadWasLastHolder: return "DeadWasLastHolder";
+                             default: return "TestStopsAfterDeath";
+                           }
                          });
 
 }  // namespace
