@@ -102,7 +102,17 @@ u32 KvShareMemOpen(const char* name, u32 size, KV_HANDLE* phShm);
 u32 KvShareMemCreate2(void* reserved, const void* security, const char* name, u32 size,
                       KV_HANDLE* phShm);
 u32 KvShareMemOpen2(const void* security, const char* name, KV_HANDLE* phShm);
+/* Named shared memory whose content outlives processes that held it and
+ * ended without closing it (killed, _exit): created as size bytes of zeros,
+ * then joined as it stands, never cleared, and left by the sweep of unused
+ * named objects. The last holder that closes it with KvShareMemClose
+ * removes it, as any block's. Its file is the name with the prefix "kpt." in
+ * the user's folder. */
+u32 KvShareMemOpenKept(const char* name, u32 size, KV_HANDLE* phShm);
 u32 KvShareMemClose(KV_HANDLE hShm);
+/* KvShareMemClose that leaves the block's file in place even for its last
+ * holder: a kept block whose content the next process still needs. */
+u32 KvShareMemCloseKeeping(KV_HANDLE hShm);
 u32 KvShareMemGetData(KV_HANDLE hShm, void** ppData);
 u32 KvShareMemGetSize(KV_HANDLE hShm, u32* pSize);
 u32 KvShareMemLockTimeout(KV_HANDLE hShm, u32 timeoutMs);

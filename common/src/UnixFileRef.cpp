@@ -593,7 +593,9 @@ BlkFileInfoTag* FileOpenEx(const char* path, u32 size, u32 clearStale, u32* pCre
   }
 }
 
-u32 FileClose(BlkFileInfoTag* info) {
+namespace {
+
+u32 CloseFile(BlkFileInfoTag* info, bool keepFile) {
   if (!info) return KV_ERR_BAD_ARGUMENT;
   BlkSHFileDataTag* table = LiveTable();
   if (!table) return KV_ERR_NO_MEMORY;
@@ -624,7 +626,7 @@ u32 FileClose(BlkFileInfoTag* info) {
       TableLock lock(table);
       table->files.erase(key);
     }
-    if (dirFd.get() >= 0) RemoveIfUnused(dirFd.get(), leaf, info->descriptor);
+    if (dirFd.get() >= 0 && !keepFile) RemoveIfUnused(dirFd.get(), leaf, info->descriptor);
     close(info->descriptor);  // drops every lock of this process on the file
     DestroyFileInfo(info);
     return KV_OK;
@@ -632,6 +634,12 @@ u32 FileClose(BlkFileInfoTag* info) {
     return KV_ERR_NO_MEMORY;
   }
 }
+
+}  // namespace
+
+u32 FileClose(BlkFileInfoTag* info) { return CloseFile(info, false); }
+
+u32 FileCloseKeeping(BlkFileInfoTag* info) { return CloseFile(info, true); }
 
 u32 FileMutexWait(BlkFileInfoTag* info, u32 timeoutMs) {
   if (!info) return KV_ERR_BAD_ARGUMENT;

@@ -39,6 +39,10 @@
 // Kinds of lock-file paths.
 constexpr u32 kFileKindMutex = 1;  // "mtx."
 constexpr u32 kFileKindShm = 2;    // "shm."
+// Shared memory kept for its content when its holders all ended ("kpt."):
+// the sweep of unused lock files (which takes only "mtx." and "shm.") passes
+// it by, and a takeover keeps what it holds.
+constexpr u32 kFileKindKept = 3;
 
 constexpr u32 kKvMaxPath = 4096;
 
@@ -135,6 +139,9 @@ BlkFileInfoTag* FileOpen(const char* path, u32 size, u32 clearStale, u32* pCreat
 BlkFileInfoTag* FileOpenEx(const char* path, u32 size, u32 clearStale, u32* pCreated,
                            u32* pUsableSize);
 u32 FileClose(BlkFileInfoTag* info);
+// FileClose that leaves the file in place even when this is its last holder,
+// so that the next open finds its content.
+u32 FileCloseKeeping(BlkFileInfoTag* info);
 
 u32 FileMutexWait(BlkFileInfoTag* info, u32 timeoutMs);
 u32 FileMutexRelease(BlkFileInfoTag* info);

@@ -125,6 +125,8 @@ const char* KindPrefix(u32 kind) {
       return "mtx.";
     case kFileKindShm:
       return "shm.";
+    case kFileKindKept:
+      return "kpt.";
     default:
       return "";
   }

@@ -36,23 +36,22 @@ bool InRange(const BlkUnixShmTag* shm, u32 offset, u32 length) {
   return static_cast<u64>(offset) + length <= shm->mappedSize;
 }
 
-}  // namespace
-
-extern "C" {
-
-u32 UnixShmOpen(const char* name, u32 size, KV_HANDLE* phShm) {
+// The lock file of the kind's path: a block of kind kFileKindShm that its
+// holders all left is cleared when it is taken over; a kept one is taken over
+// as it is.
+u32 OpenShm(const char* name, u32 kind, u32 size, KV_HANDLE* phShm) {
   void* p = nullptr;
   if (KvMemAlloc(&p, nullptr, sizeof(BlkUnixShmTag)) != KV_OK) return KV_ERR_NO_MEMORY;
   auto* shm = static_cast<BlkUnixShmTag*>(p);
   char path[kKvMaxPath];
-  const u32 named = phShm ? FileName2PathResult(name, kFileKindShm, path, sizeof path)
+  const u32 named = phShm ? FileName2PathResult(name, kind, path, sizeof path)
                           : KV_ERR_BAD_ARGUMENT;
   if (named != KV_OK) {
     FreeShm(shm);
     return named;
   }
   u32 created = 0;
-  shm->file = FileOpenEx(path, size, 1, &created, &shm->mappedSize);
+  shm->file = FileOpenEx(path, size, kind == kFileKindShm ? 1 : 0, &created, &shm->mappedSize);
   if (!shm->file) {
     FreeShm(shm);
     return size ? KV_ERR_CREATE : KV_ERR_NOT_EXIST;
@@ -71,15 +70,27 @@ u32 UnixShmOpen(const char* name, u32 size, KV_HANDLE* phShm) {
   return KV_OK;
 }
 
-u32 UnixShmClose(KV_HANDLE hShm) {
+u32 CloseShm(KV_HANDLE hShm, bool keepFile) {
   BlkUnixShmTag* shm = CheckShm(hShm);
   if (!shm) return KV_ERR_BAD_ARGUMENT;
-  const u32 rv = FileClose(shm->file);
+  const u32 rv = keepFile ? FileCloseKeeping(shm->file) : FileClose(shm->file);
   if (rv != KV_OK) return rv;
   munmap(shm->data, shm->mappedSize);
   FreeShm(shm);
   return KV_OK;
 }
+
+}  // namespace
+
+extern "C" {
+
+u32 UnixShmOpen(const char* name, u32 size, KV_HANDLE* phShm) {
+  return OpenShm(name, kFileKindShm, size, phShm);
+}
+
+u32 UnixShmClose(KV_HANDLE hShm) { return CloseShm(hShm, false); }
+
+
 
 u32 UnixShmGetData(KV_HANDLE hShm, void** ppData) {
   BlkUnixShmTag* shm = CheckShm(hShm);
@@ -135,7 +146,13 @@ u32 KvShareMemOpen2(const void* security, const char* name, KV_HANDLE* phShm) {
   return KvShareMemCreate2(nullptr, security, name, 0, phShm);
 }
 
+u32 KvShareMemOpenKept(const char* name, u32 size, KV_HANDLE* phShm) {
+  return size ? OpenShm(name, kFileKindKept, size, phShm) : KV_ERR_BAD_ARGUMENT;
+}
+
 u32 KvShareMemClose(KV_HANDLE hShm) { return UnixShmClose(hShm); }
+
+u32 KvShareMemCloseKeeping(KV_HANDLE hShm) { return CloseShm(hShm, true); }
 
 u32 KvShareMemGetData(KV_HANDLE hShm, void** ppData) { return UnixShmGetData(hShm, ppData); }
 

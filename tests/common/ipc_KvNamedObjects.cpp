@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -140,6 +141,41 @@ TEST_F(IpcTest, StaleSharedMemoryIsTakenOverWithZeros) {
   ASSERT_EQ(KvShareMemGetData(h, &data), 0u);
   EXPECT_EQ(KvMemCmpValue(data, 0, 512), 0);
   EXPECT_EQ(KvShareMemClose(h), 0u);
+}
+
+// A kept block left by its killed holder: the next process's start, which
+// sweeps the unused lock files, passes it by, and its open takes it over as
+// it stands. Its last holder's keeping close leaves it as well; its plain
+// close removes it: the next open makes it anew.
+TEST_F(IpcTest, KeptSharedMemoryOutlivesItsKilledHolder) {
+  kvtest::PrivateRuntime runtime;
+  ASSERT_TRUE(runtime.ok());
+  {
+    IpcPeer holder;
+    ASSERT_EQ(holder.Cmd("shm-open-kept " + Name("kept") + " 512"), kOk);
+    ASSERT_EQ(holder.Cmd("shm-write 16 0a0b"), kOk);
+    ASSERT_EQ(holder.Cmd("shm-close-keeping"), kOk);
+    holder.Finish();
+  }
+  EXPECT_TRUE(std::filesystem::exists(Path("kpt.", "kept")));
+  {
+    IpcPeer holder;
+    ASSERT_EQ(holder.Cmd("shm-open-kept " + Name("kept") + " 512"), kOk);
+    ASSERT_EQ(holder.Cmd("shm-write 500 0102030405060708"), kOk);
+    holder.KillHard();
+  }
+  IpcPeer next;
+  ASSERT_TRUE(next.ready());
+  ASSERT_EQ(next.Cmd("shm-open-kept " + Name("kept") + " 512"), kOk);
+  EXPECT_EQ(next.Cmd("shm-read 500 8"), kOk + " 0102030405060708");
+  EXPECT_EQ(next.Cmd("shm-read 16 2"), kOk + " 0a0b");
+  EXPECT_EQ(next.Cmd("shm-close"), kOk);
+  ASSERT_EQ(next.Cmd("shm-open-kept " + Name("kept") + " 512"), kOk);
+  EXPECT_EQ(next.Cmd("shm-read 500 8"), kOk + " 0000000000000000");
+  EXPECT_EQ(next.Cmd("shm-close"), kOk);
+  next.Finish();
+  KV_HANDLE h = nullptr;
+  EXPECT_EQ(KvShareMemOpenKept(Name("kept").c_str(), 0, &h), KV_ERR_BAD_ARGUMENT);
 }
 
 TEST_F(IpcTest, BlockLockIsExcludedAcrossProcessesAndFreedByDeath) {

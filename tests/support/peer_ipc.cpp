@@ -140,6 +140,14 @@ std::string SlowCountReads(Objects&, const Args&) {
 std::string ShmOpen(Objects& o, const Args& a) {
   return Hex(KvShareMemOpen(Arg(a, 1).c_str(), Num(a, 2), &o.shm));
 }
+std::string ShmOpenKept(Objects& o, const Args& a) {
+  return Hex(KvShareMemOpenKept(Arg(a, 1).c_str(), Num(a, 2), &o.shm));
+}
+std::string ShmCloseKeeping(Objects& o, const Args&) {
+  const u32 rv = KvShareMemCloseKeeping(o.shm);
+  if (rv == KV_OK) o.shm = nullptr;
+  return Hex(rv);
+}
 std::string ShmWrite(Objects& o, const Args& a) {
   const std::vector<u8> bytes = FromHex(Arg(a, 2));
   return Hex(KvShareMemWrite(o.shm, Num(a, 1), bytes.data(), static_cast<u32>(bytes.size())));
@@ -432,7 +440,9 @@ const Entry kCommands[] = {
     {"slow-count-reads", SlowCountReads},         {"raw-shm-create", RawShmCreate},
     {"raw-list", RawList},         {"raw-mode", RawMode},
     {"raw-flock", RawFlock},       {"raw-lock", RawLock},         {"raw-unlock", RawUnlock},
-    {"shm-open", ShmOpen},         {"shm-write", ShmWrite},
+    {"shm-open", ShmOpen},         {"shm-open-kept", ShmOpenKept},
+    {"shm-close-keeping", ShmCloseKeeping},
+    {"shm-write", ShmWrite},
     {"shm-read", ShmRead},         {"shm-size", ShmSize},
     {"shm-lock", ShmLock},         {"shm-unlock", ShmUnlock},
     {"shm-close", ShmClose},       {"file-open", FileOpenCmd},

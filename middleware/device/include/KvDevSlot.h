@@ -27,7 +27,8 @@ struct BlkDevDriverOpsTag;
  * process sends it. The record names the process whose exchange set it
  * (exchanger): when that process has ended, it may have died in the middle
  * of sending its command, and the next command resynchronises the
- * transport first (DevResyncHandle). */
+ * transport first (DevResyncHandle). The mark is kept beyond the table as
+ * well, so that the death of the table's last holder does not lose it. */
 #define KV_DEV_SLOT_DRAIN 0x8u
 /* More processes held the record open than its list of filers has room for:
  * one of them is unlisted, so the list's end says nothing. Stays until the
@@ -190,6 +191,9 @@ void DevSlotFlagsClear(u32* flags, u32 bits);
 /* The drain mark with this process named as its exchanger. Under the slot
  * lock: no other process exchanges on the token meanwhile. */
 void DevSlotMarkExchange(BlkDevSlotTag* record);
+/* The end of that exchange with a whole answer: the mark goes. Under the
+ * slot lock as well. */
+void DevSlotEndExchange(BlkDevSlotTag* record);
 /* Whether the record's drain mark was left by a process that has ended (or
  * is ending) or by no process named: one that may have died in the middle of
  * its command. False for this process's own mark and for a running

@@ -99,7 +99,7 @@ u32 MarkedExchange(BlkDevSlotLocalTag* local, BlkDevSlotTag* shared, Exchange ki
   }
   DevSlotMarkExchange(shared);
   const u32 rv = run();
-  if (!LeavesAnswerBehind(rv)) DevSlotFlagsClear(&shared->flags, KV_DEV_SLOT_DRAIN);
+  if (!LeavesAnswerBehind(rv)) DevSlotEndExchange(shared);
   return rv;
 }
 

@@ -35,6 +35,7 @@ struct SlotTable {
   bool initialised = false;
   kvdev::SlotConfig config;
   KV_HANDLE table = nullptr;
+  KV_HANDLE kept = nullptr;  // the half-command marks (KeptMark), null without them
   BlkDevSlotLocalTag local[KV_DEV_SLOT_COUNT] = {};
   u32 filed[KV_DEV_SLOT_COUNT] = {};
   u32 filedCount = 0;
@@ -219,6 +220,20 @@ BlkDevFilerTag SelfExchanger() {
   return BlkDevFilerTag{pid, static_cast<u32>(known)};
 }
 
+// Whether the process named as a record's exchanger has ended, or has begun
+// to end, so that the exchange it left may have been cut in the middle of
+// its command. Never this process; and without a readable process table
+// nothing can be told: the exchange is taken for one that ended with a
+// failure of its own.
+bool ExchangerEnded(const BlkDevFilerTag& exchanger) {
+  const BlkDevFilerTag self = SelfExchanger();
+  if (exchanger.pid == self.pid && exchanger.started == self.started) return false;
+  if (!StateOf(getpid()).running) return false;
+  if (exchanger.pid == 0 || exchanger.pid > 0x7FFFFFFFu) return true;
+  const ProcessState state = StateOf(static_cast<pid_t>(exchanger.pid));
+  return !state.running || state.exiting || state.started != exchanger.started;
+}
+
 bool FilerRuns(const BlkDevFilerTag& filer) {
   if (filer.pid == 0 || filer.pid > 0x7FFFFFFFu) return false;
   const ProcessState state = StateOf(static_cast<pid_t>(filer.pid));
@@ -282,6 +297,117 @@ void ReclaimRecords() {
     if (held) continue;
     std::memset(record->filers, 0, sizeof record->filers);
     DevSlotFlagsClear(&record->flags, KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED);
+  }
+}
+
+// The half-command marks beyond the table. The table lives while a process
+// of the user holds it: when the last holder dies in the middle of a command,
+// the next process makes it anew, empty, and would send its first command
+// into the dead one's half. So each record's drain mark is kept as well in a
+// block of its own whose content outlives its holders (KvShareMemOpenKept),
+// with the device it was set on; a process that opens the table gives a
+// record that lacks the mark of an ended exchanger back its kept one
+// (RestoreKeptMarks). An exchange sets a mark here before the table's and
+// clears it after it, under the slot lock, so that while the table lives a
+// kept mark that the record lacks names a process that runs. A record's
+// filing forgets its kept mark when it takes the record for another device,
+// and a restore reads the marks, both under the table lock; a restore passes
+// by records that a running process has filed, whose exchanges may be
+// writing their marks. The last holder's close keeps the block while a mark
+// is left in it (KeepsMarks). The block is the user's: another user's half
+// command is not seen. Its layout is named in the block's name
+// (kKeptLayout), so that a library of another layout meets a block of its
+// own.
+struct KeptMark {
+  u32 marked;  // 1 from the first byte of an exchange until its whole answer
+  BlkDevFilerTag exchanger;
+  u32 kind;
+  u32 identity;
+  char path[KV_DEV_PATH_SIZE];
+};
+
+constexpr u32 kKeptSize = sizeof(KeptMark) * KV_DEV_SLOT_COUNT;
+constexpr u32 kKeptLayout = 1;  // raised with every change of KeptMark
+
+KeptMark* KeptMarkOf(u32 index) {
+  if (!gs_table.kept || index >= KV_DEV_SLOT_COUNT) return nullptr;
+  void* base = nullptr;
+  if (KvShareMemGetData(gs_table.kept, &base) != KV_OK || !base) return nullptr;
+  return static_cast<KeptMark*>(base) + index;
+}
+
+KeptMark* KeptMarkOf(const BlkDevSlotTag* record) {
+  const BlkDevSlotTag* const first = DevSlotRecord(0);
+  if (!first || record < first || record >= first + KV_DEV_SLOT_COUNT) return nullptr;
+  return KeptMarkOf(static_cast<u32>(record - first));
+}
+
+void ForgetKeptMark(u32 index) {
+  if (KeptMark* kept = KeptMarkOf(index)) __atomic_store_n(&kept->marked, 0u, __ATOMIC_RELEASE);
+}
+
+bool SameDevice(const BlkDevSlotTag& record, const KeptMark& kept) {
+  return record.kind == kept.kind && record.identity == kept.identity &&
+         std::memcmp(record.path, kept.path, sizeof kept.path) == 0;
+}
+
+// Whether a kept entry names a device this library could have filed: any
+// process of the user may write the block.
+bool KeptDeviceValid(const KeptMark& kept) {
+  bool known = false;
+  for (const u32 kind : kKindOrder) known = known || kept.kind == kind;
+  return known && kept.path[0] != '\0' &&
+         std::memchr(kept.path, '\0', sizeof kept.path) != nullptr;
+}
+
+bool FiledByRunning(const BlkDevSlotTag& record) {
+  for (const BlkDevFilerTag& filer : record.filers)
+    if (FilerRuns(filer)) return true;
+  return false;
+}
+
+// Under the table lock, when this process lets go of the block: whether an
+// entry is still marked, by an exchange that did not end with its whole
+// answer (this process's own or one of a process that ended meanwhile; a
+// running exchanger holds the block itself). Such a block outlives its last
+// holder's close.
+bool KeepsMarks() {
+  for (u32 i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
+    const KeptMark* const kept = KeptMarkOf(i);
+    if (!kept) return false;
+    if (__atomic_load_n(&kept->marked, __ATOMIC_ACQUIRE)) return true;
+  }
+  return false;
+}
+
+// Under the table lock, when this process opens the table: a record that
+// lacks the kept mark of an ended exchanger lost it with the table (or is
+// empty, the table being new). An empty record takes the device back with
+// it, without being present, so that the device's filing finds it by its
+// path and its first command resynchronises the transport.
+void RestoreKeptMarks() {
+  for (u32 i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
+    BlkDevSlotTag* const record = DevSlotRecord(i);
+    const KeptMark* const kept = KeptMarkOf(i);
+    if (!record || !kept) return;
+    const u32 flags = DevSlotFlagsLoad(&record->flags);
+    if ((flags & KV_DEV_SLOT_DRAIN) || !__atomic_load_n(&kept->marked, __ATOMIC_ACQUIRE) ||
+        FiledByRunning(*record) || !KeptDeviceValid(*kept))
+      continue;
+    const BlkDevFilerTag exchanger{__atomic_load_n(&kept->exchanger.pid, __ATOMIC_RELAXED),
+                                   __atomic_load_n(&kept->exchanger.started, __ATOMIC_RELAXED)};
+    if (!ExchangerEnded(exchanger)) continue;
+    const bool empty = !(flags & KV_DEV_SLOT_PRESENT) && record->kind == 0 && record->path[0] == '\0';
+    if (!empty && !SameDevice(*record, *kept)) continue;
+    if (empty) {
+      std::memcpy(record->path, kept->path, sizeof record->path);
+      record->path[sizeof record->path - 1] = '\0';
+      record->kind = kept->kind;
+      record->identity = kept->identity;
+    }
+    __atomic_store_n(&record->exchanger.pid, exchanger.pid, __ATOMIC_RELAXED);
+    __atomic_store_n(&record->exchanger.started, exchanger.started, __ATOMIC_RELAXED);
+    DevSlotFlagsSet(&record->flags, KV_DEV_SLOT_DRAIN);
   }
 }
 
@@ -468,6 +594,15 @@ u32 SlotStart(const SlotConfig& config, const void* block) {
       return rv;
     }
   }
+  // Without the kept marks (the block cannot be made) the table's own serve
+  // as before: only the death of its last holder loses them.
+  std::snprintf(name, sizeof name, "KvDevHalfCommands%u_%08X", kKeptLayout, config.product);
+  if (!gs_table.kept && KvShareMemOpenKept(name, kKeptSize, &gs_table.kept) != KV_OK)
+    gs_table.kept = nullptr;
+  {
+    TableLock lock;
+    if (lock.result() == KV_OK) RestoreKeptMarks();
+  }
   DevDriverSetInitBlock(static_cast<const BlkDevInitParamTag*>(block));
   for (const u32 kind : kKindOrder) {
     if (!(config.kinds & kind)) continue;
@@ -535,6 +670,15 @@ u32 DevSlotFinal(void) {
       if (rv == KV_OK) rv = ops.release();
       if (rv != KV_OK) return rv;
     }
+  }
+  if (gs_table.kept) {
+    bool keep = true;  // without the table's lock the marks cannot be read
+    {
+      TableLock lock;
+      if (lock.result() == KV_OK) keep = KeepsMarks();
+    }
+    (void)(keep ? KvShareMemCloseKeeping(gs_table.kept) : KvShareMemClose(gs_table.kept));
+    gs_table.kept = nullptr;
   }
   const u32 rv = KvShareMemClose(gs_table.table);
   gs_table.table = nullptr;
@@ -635,15 +779,25 @@ u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind
     }
   }
   if (!KvOsProcRunInActiveSession()) return KV_OK;
+  // A free record is taken first among those that never had a device, then
+  // among those whose device left, and last among those whose device was
+  // left in the middle of a command: a record keeps its device's path (and a
+  // restored half-command mark) for that device's return.
   u32 slot = 0;
   u32 freeSlot = 0;
+  u32 freeRank = 3;
   for (u32 i = 0; i < KV_DEV_SLOT_COUNT && !slot; ++i) {
     const BlkDevSlotTag* record = DevSlotRecord(i);
-    if (record->kind == kind && KvStrICmp(RecordPath(record).text, path) == 0)
+    const u32 flags = DevSlotFlagsLoad(&record->flags);
+    if (record->kind == kind && KvStrICmp(RecordPath(record).text, path) == 0) {
       slot = i + 1;
-    else if (!freeSlot && !(DevSlotFlagsLoad(&record->flags) & KV_DEV_SLOT_PRESENT) &&
-             !HeldByOthers(record))
-      freeSlot = i + 1;
+    } else if (!(flags & KV_DEV_SLOT_PRESENT) && !HeldByOthers(record)) {
+      const u32 rank = (flags & KV_DEV_SLOT_DRAIN) ? 2 : RecordPath(record).text[0] ? 1 : 0;
+      if (rank < freeRank) {
+        freeRank = rank;
+        freeSlot = i + 1;
+      }
+    }
   }
   BlkDevSlotTag* record = nullptr;
   if (slot) {
@@ -657,6 +811,7 @@ u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind
     // The device it had may have been left in the middle of a command; a
     // newly plugged one was not, and is neither drained nor reset first.
     std::memset(&record->exchanger, 0, sizeof record->exchanger);
+    ForgetKeptMark(slot - 1);
     KvStrCopy(record->path, sizeof record->path, path);
     if (description) KvStrCopy(record->description, sizeof record->description, description);
     record->kind = kind;
@@ -692,23 +847,35 @@ void DevSlotFlagsClear(u32* flags, u32 bits) { __atomic_fetch_and(flags, ~bits, 
 
 void DevSlotMarkExchange(BlkDevSlotTag* record) {
   const BlkDevFilerTag self = SelfExchanger();
+  if (KeptMark* kept = KeptMarkOf(record)) {
+    // The device is written only when the record changed device (no other
+    // process exchanges on it meanwhile, and nobody restores an unmarked
+    // entry).
+    if (!SameDevice(*record, *kept)) {
+      __atomic_store_n(&kept->marked, 0u, __ATOMIC_RELEASE);
+      kept->kind = record->kind;
+      kept->identity = record->identity;
+      std::memcpy(kept->path, record->path, sizeof kept->path);
+    }
+    __atomic_store_n(&kept->exchanger.pid, self.pid, __ATOMIC_RELAXED);
+    __atomic_store_n(&kept->exchanger.started, self.started, __ATOMIC_RELAXED);
+    __atomic_store_n(&kept->marked, 1u, __ATOMIC_RELEASE);
+  }
   __atomic_store_n(&record->exchanger.pid, self.pid, __ATOMIC_RELAXED);
   __atomic_store_n(&record->exchanger.started, self.started, __ATOMIC_RELAXED);
   DevSlotFlagsSet(&record->flags, KV_DEV_SLOT_DRAIN);
+}
+
+void DevSlotEndExchange(BlkDevSlotTag* record) {
+  DevSlotFlagsClear(&record->flags, KV_DEV_SLOT_DRAIN);
+  if (KeptMark* kept = KeptMarkOf(record)) __atomic_store_n(&kept->marked, 0u, __ATOMIC_RELEASE);
 }
 
 u32 DevSlotMarkLeftByEnded(const BlkDevSlotTag* record) {
   if (!(DevSlotFlagsLoad(&record->flags) & KV_DEV_SLOT_DRAIN)) return 0;
   const BlkDevFilerTag exchanger{__atomic_load_n(&record->exchanger.pid, __ATOMIC_RELAXED),
                                  __atomic_load_n(&record->exchanger.started, __ATOMIC_RELAXED)};
-  const BlkDevFilerTag self = SelfExchanger();
-  if (exchanger.pid == self.pid && exchanger.started == self.started) return 0;
-  // Without a readable process table nothing can be told: the other
-  // process's exchange is taken for one that ended with a failure of its own.
-  if (!StateOf(getpid()).running) return 0;
-  if (exchanger.pid == 0 || exchanger.pid > 0x7FFFFFFFu) return 1;
-  const ProcessState state = StateOf(static_cast<pid_t>(exchanger.pid));
-  return !state.running || state.exiting || state.started != exchanger.started ? 1 : 0;
+  return ExchangerEnded(exchanger) ? 1 : 0;
 }
 
 // The kernel's flag of a task whose end has begun (field 9 of its stat). A

@@ -238,6 +238,39 @@ TEST_F(SlotTest, AttributeBuffersAreReusedAndZeroed) {
   ASSERT_EQ(DevSlotSetAttr(3, 261, data.data(), 100), 0u);
 }
 
+// A record left with its device's half command (the drain mark of an ended
+// exchanger, not present: a restored mark) waits for that device. Another
+// token filed first takes a record that never had a device, and the marked
+// device gets its slot back.
+TEST_F(SlotTest, RecordWithHalfCommandWaitsForItsDevice) {
+  const uint32_t marked = bench_.Plug(vt::HidToken(1, {4}));
+  ASSERT_NE(marked, 0u);
+  Start();
+  ASSERT_EQ(RefreshSlots().added, std::vector<u32>{1});
+  const uint32_t other = bench_.Plug(vt::HidToken(1, {5}));
+  ASSERT_NE(other, 0u);
+  ASSERT_EQ(RefreshSlots().added, std::vector<u32>{2});
+  ASSERT_EQ(bench_.Unplug(marked), 0);
+  ASSERT_EQ(bench_.Unplug(other), 0);
+  ASSERT_EQ(RefreshSlots().removed, (std::vector<u32>{1, 2}));
+  BlkDevSlotTag* const first = DevSlotRecord(0);
+  BlkDevSlotTag* const second = DevSlotRecord(1);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(DevSlotFlagsLoad(&first->flags) & KV_DEV_SLOT_PRESENT, 0u);
+  // The other token's record as a new table has it: never filed.
+  std::memset(second->path, 0, sizeof second->path);
+  second->kind = 0;
+  second->identity = 0;
+  std::memset(&first->exchanger, 0, sizeof first->exchanger);
+  DevSlotFlagsSet(&first->flags, KV_DEV_SLOT_DRAIN);
+
+  ASSERT_EQ(bench_.Replug(other), 0);
+  EXPECT_EQ(RefreshSlots().added, std::vector<u32>{2});
+  ASSERT_EQ(bench_.Replug(marked), 0);
+  EXPECT_EQ(RefreshSlots().added, std::vector<u32>{1});
+}
+
 // Other processes of the user can write the shared table: a path that fills
 // its field without an end is read no further than the field.
 TEST_F(SlotTest, UnendedSharedPathStaysInsideItsField) {

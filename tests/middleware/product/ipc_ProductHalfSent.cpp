@@ -7,10 +7,20 @@
 // command (its next packets time out), the client is killed (SIGKILL) with
 // the command half sent, and a second client starts. Every step waits for
 // the processes' answer lines.
+//
+// Three cases: the test's own slot layer holds the user's device table
+// meanwhile, as another program of the user that holds a token would; it
+// has stopped, so that the killed client is the table's last holder and the
+// table ends with it; or it holds the table while the client dies and stops
+// before the next client starts, the last living holder, whose stop ends the
+// table. In the last two the next client makes the table anew.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "KvTestSupport.h"
@@ -18,7 +28,34 @@
 
 namespace {
 
-class ProductHalfSent : public p11clients::P11ClientTest {
+// Whether the test's own slot layer holds the device table while the first
+// client dies.
+enum class Holder { kTestHoldsTable, kDeadWasLastHolder, kTestStopsAfterDeath };
+
+// Whether a process other than this one holds the user's device table: each
+// holder keeps a lock on the table's file, which a holder's death leaves in
+// place. Found: whether a file of the table was seen at all.
+bool TableHeldByAnother(bool* found) {
+  const std::string prefix = "shm.D872B902-F0DD-46a8-94E5-ABD1FA179F3F_";
+  std::error_code error;
+  bool held = false;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           "/dev/shm/com.kvane.ipc." + std::to_string(geteuid()), error)) {
+    if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
+    *found = true;
+    const int fd = open(entry.path().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    held = held || fcntl(fd, F_GETLK, &lock) != 0 || lock.l_type != F_UNLCK;
+    close(fd);
+  }
+  return held;
+}
+
+class ProductHalfSent : public p11clients::P11ClientTest,
+                        public ::testing::WithParamInterface<Holder> {
  protected:
   void SetUp() override {
     P11ClientTest::SetUp();
@@ -30,13 +67,15 @@ class ProductHalfSent : public p11clients::P11ClientTest {
         {"--keypairgen", "--key-type", "rsa:2048", "--label", "X", "--id", "582331", "--usage-sign"},
         &status);
     ASSERT_EQ(status, 0) << out;
-    // The test's own slot layer stays started: it holds the user's device
-    // table (named shared memory lives while a process holds it), as another
-    // program of the user that holds a token would, and sends nothing.
+    // Named shared memory lives while a process holds it: the test's own
+    // slot layer, when it stays started, holds the table and sends nothing.
+    if (GetParam() == Holder::kDeadWasLastHolder) {
+      ASSERT_EQ(Finish(), 0u);
+    }
   }
 };
 
-TEST_F(ProductHalfSent, NextProcessLogsInAndSignsAfterOneDiedMidCommand) {
+TEST_P(ProductHalfSent, NextProcessLogsInAndSignsAfterOneDiedMidCommand) {
   {
     kvtest::Peer cut({KV_P11_MODULE_PATH, p11clients::kUser}, KV_PRODUCT_SIGN_PATH);
     ASSERT_EQ(cut.ReadLine(), "ready");
@@ -53,6 +92,18 @@ TEST_F(ProductHalfSent, NextProcessLogsInAndSignsAfterOneDiedMidCommand) {
     const int status = cut.Wait();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   }
+  if (GetParam() == Holder::kTestStopsAfterDeath) {
+    ASSERT_EQ(Finish(), 0u);
+  }
+  if (GetParam() != Holder::kTestHoldsTable) {
+    // The dead client's file of the table stays (the living holder's stop
+    // removes it).
+    bool found = false;
+    ASSERT_FALSE(TableHeldByAnother(&found)) << "the table has a living holder";
+    if (GetParam() == Holder::kDeadWasLastHolder) {
+      ASSERT_TRUE(found) << "no file of the device table";
+    }
+  }
   // Its first command, in C_Initialize, met the dead one's half (6700).
   kvtest::Peer next({KV_P11_MODULE_PATH, p11clients::kUser}, KV_PRODUCT_SIGN_PATH);
   ASSERT_EQ(next.ReadLine(), "ready");
@@ -65,5 +116,16 @@ TEST_F(ProductHalfSent, NextProcessLogsInAndSignsAfterOneDiedMidCommand) {
   const int status = next.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Holders, ProductHalfSent,
+                         ::testing::Values(Holder::kTestHoldsTable, Holder::kDeadWasLastHolder,
+                                           Holder::kTestStopsAfterDeath),
+                         [](const ::testing::TestParamInfo<Holder>& info) -> std::string {
+                           switch (info.param) {
+                             case Holder::kTestHoldsTable: return "TestHoldsTable";
+                             case Holder::kDeadWasLastHolder: return "DeadWasLastHolder";
+                             default: return "TestStopsAfterDeath";
+                           }
+                         });
 
 }  // namespace
