@@ -89,10 +89,12 @@ u32 P11AppCacheCreate(void) {
 }
 
 u32 P11AppCacheFree(void) {
-  if (P11AppCache != nullptr) {
-    (void)KvListForEach(P11AppCache, P11AppCacheClose, nullptr);
-    if (KvListDestroy(P11AppCache) == 0) P11AppCache = nullptr;
-  }
+  if (P11AppCache != nullptr) (void)KvListForEach(P11AppCache, P11AppCacheClose, nullptr);
+  return P11AppCacheForget();
+}
+
+u32 P11AppCacheForget(void) {
+  if (P11AppCache != nullptr && KvListDestroy(P11AppCache) == 0) P11AppCache = nullptr;
   if (P11CntCache != nullptr && KvListDestroy(P11CntCache) == 0) P11CntCache = nullptr;
   return 0;
 }
