@@ -80,8 +80,10 @@ void EndUnopened(u32 slotId);
 // SKF_LockDev) gives back the shares the driver context counts through the
 // shared state (CosAppRecordsDefer): the next holder of the lock takes them
 // and closes what nobody holds any more. Tried once more afterwards, a lock
-// let go meanwhile is taken and the shares are taken at once. False, with
-// nothing changed, where the shared state cannot take them.
+// let go meanwhile is taken and the shares are taken at once; a holder whose
+// last access ended before the deferral and that lets go only after that
+// second try leaves them to the lock's next holder. False, with nothing
+// changed, where the shared state cannot take them.
 bool DeferGiveBack(u32 slotId, BlkCosDeviceContextTag* context);
 // The last stop's end of an opened slot whose lock another process holds:
 // the give-back is deferred and the rest ends in this process, without the
