@@ -314,8 +314,11 @@ bool EndDeferred(u32 slotId) {
   if (!ValidSlot(slotId) || PendingClose(slotId) != 0) return false;
   const BlkTokenObjTag* token = StoredTokenObject(slotId);
   if (token && token->u4RefCount != 0) return false;
+  // Without a driver context of this process that maps the shared state
+  // there is nothing to defer to, and the close would end the slot without
+  // the lock: the caller closes it as before.
   BlkCosDeviceContextTag* context = nullptr;
-  if (CosGetDeviceContext(slotId, &context) == KV_OK && context && context->pState &&
+  if (CosGetDeviceContext(slotId, &context) != KV_OK || !context || !context->pState ||
       !DeferGiveBack(slotId, context))
     return false;
   // The driver context holds nothing shared any more: its close only lets go

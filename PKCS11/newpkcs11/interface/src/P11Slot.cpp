@@ -36,13 +36,12 @@ u32 P11SlotLayerInit(void) {
 u32 P11SlotLayerFinal(void) {
   if (!g_slotLayerBound) return 0;
   (void)P11UnregSlotEvent();
-  // The cached applications are not closed one by one: each close would wait
-  // for the slot's lock, which another process of the user may hold for as
-  // long as it likes (SKF_LockDev). The slot layer's last stop gives back
-  // all that the process holds, without that wait; before it (the SKF
-  // interface of the process still started) they stay open, as the SKF
-  // interface's own end leaves its applications.
-  (void)P11AppCacheForget();
+  // The cached applications of a slot whose lock is free are closed here:
+  // the slot layer's last stop may come only at the library's unload (the
+  // SKF interface of the process still started). Those of a slot whose lock
+  // another process holds are left to that stop, which gives them back
+  // without waiting for it.
+  (void)P11AppCacheFree();
   (void)XSlotLibFinal();
   g_slotLayerBound = false;
   return 0;
