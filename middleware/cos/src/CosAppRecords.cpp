@@ -86,8 +86,9 @@ void CountIn(const BlkCosDeviceContextTag* ctx, BlkCosAppRecordTag* app,
 }
 
 // Takes the shares deferred to one record from its open count; the last
-// closes the application on the token and frees the record.
-void Settle(BlkCosDeviceContextTag* ctx, u64* words, u32 index) {
+// closes the application on the token (unless the token has left) and frees
+// the record.
+void Settle(BlkCosDeviceContextTag* ctx, u64* words, u32 index, u32 deviceGone) {
   u64 word = __atomic_load_n(&words[index], __ATOMIC_ACQUIRE);
   while ((word & kGivenMask) != 0 &&
          !__atomic_compare_exchange_n(&words[index], &word, word & ~kGivenMask, false,
@@ -100,7 +101,7 @@ void Settle(BlkCosDeviceContextTag* ctx, u64* words, u32 index) {
     shared.u4OpenCount -= given;
     return;
   }
-  (void)CosApduCloseApp(ctx->u4SlotId, shared.u4AppId);
+  if (!deviceGone) (void)CosApduCloseApp(ctx->u4SlotId, shared.u4AppId);
   CosFreeSharedApp(ctx, &shared);
 }
 
@@ -129,6 +130,13 @@ u32 HoldShared(BlkCosDeviceContextTag* ctx, const char* name, BlkCosSharedAppTag
 u32 ValidContext(const BlkCosDeviceContextTag* ctx) {
   if (!ctx) return COS_ERR_BAD_ARGUMENT;
   return ctx->pState ? KV_OK : COS_ERR_NO_STATE;
+}
+
+void SettleAll(BlkCosDeviceContextTag* ctx, u32 deviceGone) {
+  if (ValidContext(ctx) != KV_OK) return;
+  u64* words = GiveBackWords(ctx);
+  if (!words) return;
+  for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) Settle(ctx, words, i, deviceGone);
 }
 
 // A fingerprint list as a list can be: at most COS_FP_ENTRIES fingers, each
@@ -428,7 +436,7 @@ u32 CosAppCloseRecord(BlkCosDeviceContextTag* pContext, u32 index, u32 deviceGon
   // Only this process's own share is given back: an uncounted record leaves
   // the application to the processes that hold it. Shares deferred before
   // are taken first, so that the last holder closes the application.
-  CosSettleGiveBacks(pContext);
+  SettleAll(pContext, deviceGone);
   BlkCosSharedAppTag* shared = CosFindSharedApp(pContext, app->szName);
   if (shared) {
     if (shared->u4OpenCount == 0) {
@@ -507,12 +515,7 @@ u32 CosAppRecordsDefer(BlkCosDeviceContextTag* pContext) {
   return KV_OK;
 }
 
-void CosSettleGiveBacks(BlkCosDeviceContextTag* pContext) {
-  if (ValidContext(pContext) != KV_OK) return;
-  u64* words = GiveBackWords(pContext);
-  if (!words) return;
-  for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) Settle(pContext, words, i);
-}
+void CosSettleGiveBacks(BlkCosDeviceContextTag* pContext) { SettleAll(pContext, 0); }
 
 void CosAppRecordsGiveBack(BlkCosDeviceContextTag* pContext) {
   if (ValidContext(pContext) != KV_OK) return;

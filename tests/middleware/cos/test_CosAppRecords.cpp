@@ -325,6 +325,28 @@ TEST_F(GiveBackTest, DeferredShareIsTakenAtTheSettleAndTheLastClosesTheApplicati
   }
 }
 
+// A close of this process's record after its token left (the driver
+// context's close with the device gone) takes the shares deferred
+// meanwhile as any settle does, but sends nothing to the token: another
+// application whose last share was deferred is freed without its close.
+TEST_F(GiveBackTest, SettleAtACloseAfterTheTokenLeftSendsNothing) {
+  BlkCosSharedAppTag* mine = OpenWithOthers(0);
+  ASSERT_NE(mine, nullptr);
+  BlkCosSharedAppTag* other = CosAllocSharedApp(ctx_);
+  ASSERT_NE(other, nullptr);
+  std::strcpy(other->szName, "OTHER");
+  other->u4AppId = 0x0103;
+  other->u4OpenCount = 1;
+  const u32 otherIndex = static_cast<u32>(other - shm_->astApp);
+  Word(otherIndex) += 1;  // its only holder's share, deferred
+  const size_t sent = Sent().size();
+  EXPECT_EQ(CosAppCloseRecord(ctx_, 1, 1, 1), 0u);
+  EXPECT_EQ(Sent().size(), sent);
+  EXPECT_EQ(Deferred(otherIndex), 0u);
+  EXPECT_EQ(other->szName[0], '\0');
+  EXPECT_EQ(mine->szName[0], '\0');
+}
+
 // A record freed and made anew (the application closed by its other
 // holders, or deleted, and opened again) is not the one the share counted
 // in: the deferral gives it nothing, and its holder's count stays.
