@@ -28,6 +28,15 @@ extern "C" {
 #define COS_STATE_SIZE 344960u
 #define COS_CONTENT_CACHE_OFFSET 344960u
 #define COS_CONTENT_CACHE_MAX 0x1FFFCu
+/* The give-back words behind the content cache: one 64-bit word per
+ * application record (the device level has none), 8-byte aligned. Its high
+ * half counts the record's makes and frees (which record this is), its low
+ * half the shares that processes gave back without the slot's lock and that
+ * are not yet taken from the record's open count (BlkCosSharedAppTag). They
+ * change by atomic operations only; a segment whose mapping does not hold
+ * them defers nothing. */
+#define COS_GIVE_BACK_OFFSET (COS_CONTENT_CACHE_OFFSET + 4u + COS_CONTENT_CACHE_MAX)
+#define COS_GIVE_BACK_SIZE (COS_APP_DEVICE_INDEX * 8u)
 /* A state touched at most this long ago (ms) is adopted, else rebuilt. */
 #define COS_STATE_LIVE_MS 800u
 
@@ -230,6 +239,10 @@ typedef struct BlkCosAppRecordTag {
    * a forked child's inherited record before it is adopted or used again.
    * Such a record gives no share back; its next use counts it in. */
   u32 u4Uncounted;
+  /* Where a counted share is: the shared record's index and its make count
+   * (the high half of its give-back word) when the share was counted. */
+  u32 u4SharedIndex;
+  u32 u4SharedMade;
 } BlkCosAppRecordTag;
 
 /* Per-process container record. */
@@ -406,6 +419,19 @@ void CosAppRecordsGiveBack(BlkCosDeviceContextTag* pContext);
  * any share still counted stays counted. */
 u32 CosAppRecordsCounted(const BlkCosDeviceContextTag* pContext);
 void CosAppRecordsForget(BlkCosDeviceContextTag* pContext);
+/* An end that cannot have the slot's lock without waiting for another
+ * process defers its give-back. Defer needs no lock: it adds each counted
+ * share to the give-back word of the record it counts in (a record freed or
+ * made anew since then is not the one it counted in, and gets nothing), then
+ * forgets the records as Forget does; COS_ERR_NO_STATE, with nothing
+ * changed, when the mapping holds no give-back words. Settle, under the
+ * slot's lock, takes the deferred shares from the open counts and closes
+ * on the token each application whose count reaches 0, as the last giver
+ * back would have. Every holder of the lock settles before it opens or
+ * closes an application and at the end of each access (CosRelease), so
+ * that no decision to close or to count misses a share deferred before. */
+u32 CosAppRecordsDefer(BlkCosDeviceContextTag* pContext);
+void CosSettleGiveBacks(BlkCosDeviceContextTag* pContext);
 void CosFreeSharedApp(BlkCosDeviceContextTag* pContext, BlkCosSharedAppTag* pShared);
 void CosDropAppLists(BlkCosDeviceContextTag* pContext, BlkCosAppRecordTag* pApp);
 u32 CosGetPinInfoCached(u32 slotId, BlkCosSharedAppTag* pShared, u32 pinType, u32* pTriesLeft,
@@ -561,6 +587,8 @@ static_assert(offsetof(BlkCosSharedStateTag, astApp[255]) == 59608, "layout");
 static_assert(offsetof(BlkCosSharedStateTag, astCnt) == 59840, "layout");
 static_assert(offsetof(BlkCosSharedStateTag, astFp) == 341440, "layout");
 static_assert(COS_STATE_SIZE + 4 + COS_CONTENT_CACHE_MAX <= COS_SHM_SIZE, "content cache fits");
+static_assert(COS_GIVE_BACK_OFFSET % 8 == 0, "give-back words aligned");
+static_assert(COS_GIVE_BACK_OFFSET + COS_GIVE_BACK_SIZE <= COS_SHM_SIZE, "give-back words fit");
 
 static_assert(sizeof(BlkDevSettingsTag) == 312, "device settings layout");
 #endif

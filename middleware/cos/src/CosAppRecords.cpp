@@ -38,7 +38,72 @@ void DeviceLevel(BlkCosDeviceContextTag* ctx, BlkCosAppRecordTag** ppApp,
 }
 
 void WipeApp(BlkCosAppRecordTag* app) { KvMemSafeClear(app, sizeof *app); }
-void WipeShared(BlkCosSharedAppTag* shared) { KvMemSafeClear(shared, sizeof *shared); }
+
+// ---- give-back words (CosContext.h) ----
+
+constexpr u64 kMadeOne = u64{1} << 32;
+constexpr u64 kGivenMask = kMadeOne - 1;
+
+// The words, when the mapping holds them.
+u64* GiveBackWords(const BlkCosDeviceContextTag* ctx) {
+  if (!ctx->pState || ctx->u4MappedSize < COS_GIVE_BACK_OFFSET + COS_GIVE_BACK_SIZE) return nullptr;
+  return reinterpret_cast<u64*>(reinterpret_cast<u8*>(ctx->pState) + COS_GIVE_BACK_OFFSET);
+}
+
+u32 SharedIndex(const BlkCosDeviceContextTag* ctx, const BlkCosSharedAppTag* shared) {
+  return static_cast<u32>(shared - ctx->pState->astApp);
+}
+
+// A record made or freed is another record for the processes that counted
+// in the one before: its make count moves on and the shares deferred to
+// that one go with it.
+void NewMake(const BlkCosDeviceContextTag* ctx, const BlkCosSharedAppTag* shared) {
+  u64* words = GiveBackWords(ctx);
+  const u32 index = SharedIndex(ctx, shared);
+  if (!words || index >= COS_APP_DEVICE_INDEX) return;
+  u64 word = __atomic_load_n(&words[index], __ATOMIC_ACQUIRE);
+  while (!__atomic_compare_exchange_n(&words[index], &word, (word & ~kGivenMask) + kMadeOne, false,
+                                      __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+  }
+}
+
+void WipeShared(const BlkCosDeviceContextTag* ctx, BlkCosSharedAppTag* shared) {
+  NewMake(ctx, shared);
+  KvMemSafeClear(shared, sizeof *shared);
+}
+
+// This process's share of the application counts in the shared record from
+// now on.
+void CountIn(const BlkCosDeviceContextTag* ctx, BlkCosAppRecordTag* app,
+             const BlkCosSharedAppTag* shared) {
+  app->u4Uncounted = 0;
+  const u64* words = GiveBackWords(ctx);
+  const u32 index = SharedIndex(ctx, shared);
+  app->u4SharedIndex = index;
+  app->u4SharedMade = words && index < COS_APP_DEVICE_INDEX
+                          ? static_cast<u32>(__atomic_load_n(&words[index], __ATOMIC_ACQUIRE) >> 32)
+                          : 0;
+}
+
+// Takes the shares deferred to one record from its open count; the last
+// closes the application on the token (unless the token has left) and frees
+// the record.
+void Settle(BlkCosDeviceContextTag* ctx, u64* words, u32 index, u32 deviceGone) {
+  u64 word = __atomic_load_n(&words[index], __ATOMIC_ACQUIRE);
+  while ((word & kGivenMask) != 0 &&
+         !__atomic_compare_exchange_n(&words[index], &word, word & ~kGivenMask, false,
+                                      __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+  }
+  const u32 given = static_cast<u32>(word & kGivenMask);
+  BlkCosSharedAppTag& shared = ctx->pState->astApp[index];
+  if (given == 0 || shared.szName[0] == '\0') return;
+  if (shared.u4OpenCount > given) {
+    shared.u4OpenCount -= given;
+    return;
+  }
+  if (!deviceGone) (void)CosApduCloseApp(ctx->u4SlotId, shared.u4AppId);
+  CosFreeSharedApp(ctx, &shared);
+}
 
 // Reads the application again for a process that already counts in the
 // shared open count: the load adds one, which a reload must not keep (a
@@ -65,6 +130,13 @@ u32 HoldShared(BlkCosDeviceContextTag* ctx, const char* name, BlkCosSharedAppTag
 u32 ValidContext(const BlkCosDeviceContextTag* ctx) {
   if (!ctx) return COS_ERR_BAD_ARGUMENT;
   return ctx->pState ? KV_OK : COS_ERR_NO_STATE;
+}
+
+void SettleAll(BlkCosDeviceContextTag* ctx, u32 deviceGone) {
+  if (ValidContext(ctx) != KV_OK) return;
+  u64* words = GiveBackWords(ctx);
+  if (!words) return;
+  for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) Settle(ctx, words, i, deviceGone);
 }
 
 // A fingerprint list as a list can be: at most COS_FP_ENTRIES fingers, each
@@ -143,7 +215,7 @@ BlkCosSharedAppTag* CosAllocSharedApp(BlkCosDeviceContextTag* pContext) {
   for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) {
     BlkCosSharedAppTag& shared = pContext->pState->astApp[i];
     if (shared.szName[0] != '\0') continue;
-    WipeShared(&shared);
+    WipeShared(pContext, &shared);
     return &shared;
   }
   return nullptr;
@@ -226,11 +298,11 @@ u32 CosFindApplication(BlkCosDeviceContextTag* pContext, u32 index, u32 reload,
       if (!shared) return COS_ERR_NOT_OPEN;
       rv = CosLoadAppInfo(pContext->u4SlotId, app->szName, shared);
       if (rv != KV_OK) {
-        WipeShared(shared);
+        WipeShared(pContext, shared);
         return rv;
       }
     }
-    app->u4Uncounted = 0;
+    CountIn(pContext, app, shared);
   }
   if (ppApp) *ppApp = app;
   if (ppShared) *ppShared = shared;
@@ -272,6 +344,7 @@ u32 CosAppOpenRecord(BlkCosDeviceContextTag* pContext, const char* name,
   if (!name || !ppApp || !ppShared) return COS_ERR_BAD_ARGUMENT;
   const size_t length = strnlen(name, sizeof pContext->astApp[0].szName);
   if (length == 0 || length >= sizeof pContext->astApp[0].szName) return COS_ERR_BAD_ARGUMENT;
+  CosSettleGiveBacks(pContext);
   BlkCosSharedAppTag* shared = nullptr;
   BlkCosAppRecordTag* app = CosFindAppRecord(pContext, name, &shared);
   if (app && shared) {
@@ -282,7 +355,7 @@ u32 CosAppOpenRecord(BlkCosDeviceContextTag* pContext, const char* name,
     if (!shared) return COS_ERR_NO_RECORD;
     rv = CosLoadAppInfo(pContext->u4SlotId, name, shared);
     if (rv != KV_OK) {
-      WipeShared(shared);
+      WipeShared(pContext, shared);
       return rv;
     }
   } else if (shared) {
@@ -298,7 +371,7 @@ u32 CosAppOpenRecord(BlkCosDeviceContextTag* pContext, const char* name,
     if (rv != KV_OK) return rv;
     rv = CosLoadAppInfo(pContext->u4SlotId, name, shared);
     if (rv != KV_OK) {
-      WipeShared(shared);
+      WipeShared(pContext, shared);
       WipeApp(app);
       return rv;
     }
@@ -306,7 +379,7 @@ u32 CosAppOpenRecord(BlkCosDeviceContextTag* pContext, const char* name,
   std::memset(app->szName, 0, sizeof app->szName);
   std::memcpy(app->szName, name, length);
   ++app->u4OpenCount;
-  app->u4Uncounted = 0;
+  CountIn(pContext, app, shared);
   *ppApp = app;
   *ppShared = shared;
   return KV_OK;
@@ -341,7 +414,7 @@ void CosFreeSharedApp(BlkCosDeviceContextTag* pContext, BlkCosSharedAppTag* pSha
   (void)CosCacheDropApp(pContext, pShared->u4AppId);
   pShared->u4Flags &= ~COS_APP_FLAG_FP_INFO;
   CosDropFpList(pContext, pShared);
-  WipeShared(pShared);
+  WipeShared(pContext, pShared);
 }
 
 u32 CosAppCloseRecord(BlkCosDeviceContextTag* pContext, u32 index, u32 deviceGone, u32 force) {
@@ -361,11 +434,13 @@ u32 CosAppCloseRecord(BlkCosDeviceContextTag* pContext, u32 index, u32 deviceGon
   app->u4OpenCount = 0;
   CosDropAppLists(pContext, app);
   // Only this process's own share is given back: an uncounted record leaves
-  // the application to the processes that hold it.
+  // the application to the processes that hold it. Shares deferred before
+  // are taken first, so that the last holder closes the application.
+  SettleAll(pContext, deviceGone);
   BlkCosSharedAppTag* shared = CosFindSharedApp(pContext, app->szName);
   if (shared) {
     if (shared->u4OpenCount == 0) {
-      WipeShared(shared);
+      WipeShared(pContext, shared);
     } else if (app->u4Uncounted == 0 && --shared->u4OpenCount == 0) {
       if (!deviceGone) (void)CosApduCloseApp(pContext->u4SlotId, shared->u4AppId);
       CosFreeSharedApp(pContext, shared);
@@ -395,7 +470,7 @@ void CosAppRecordsAdopt(BlkCosDeviceContextTag* pContext) {
     // is loaded again, with this process counted, at the next use.
     if (BlkCosSharedAppTag* shared = CosFindSharedApp(pContext, app.szName)) {
       ++shared->u4OpenCount;
-      app.u4Uncounted = 0;
+      CountIn(pContext, &app, shared);
     }
   }
   CosSharedTouch(pContext->pState);
@@ -419,6 +494,31 @@ void CosAppRecordsForget(BlkCosDeviceContextTag* pContext) {
     WipeApp(&app);
   }
 }
+
+u32 CosAppRecordsDefer(BlkCosDeviceContextTag* pContext) {
+  const u32 rv = ValidContext(pContext);
+  if (rv != KV_OK) return rv;
+  u64* words = GiveBackWords(pContext);
+  if (!words) return COS_ERR_NO_STATE;
+  for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) {
+    const BlkCosAppRecordTag& app = pContext->astApp[i];
+    if (app.szName[0] == '\0' || app.u4OpenCount == 0 || app.u4Uncounted != 0 ||
+        app.u4SharedIndex >= COS_APP_DEVICE_INDEX)
+      continue;
+    u64* word = &words[app.u4SharedIndex];
+    u64 seen = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+    // A full count of deferred shares cannot take one more: the share stays
+    // counted, as one whose process ended without giving it back.
+    while (static_cast<u32>(seen >> 32) == app.u4SharedMade && (seen & kGivenMask) != kGivenMask &&
+           !__atomic_compare_exchange_n(word, &seen, seen + 1, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+    }
+  }
+  CosAppRecordsForget(pContext);
+  return KV_OK;
+}
+
+void CosSettleGiveBacks(BlkCosDeviceContextTag* pContext) { SettleAll(pContext, 0); }
 
 void CosAppRecordsGiveBack(BlkCosDeviceContextTag* pContext) {
   if (ValidContext(pContext) != KV_OK) return;

@@ -157,6 +157,16 @@ void ForgetApps(BlkCosDeviceContextTag* ctx) {
   CosClearPinCaches(ctx, 6, 2);
 }
 
+// Zeroes the segment's first size bytes but for the give-back words: the
+// applications stay through a rebuild, and with them the shares deferred to
+// them and the make counts that their holders remember.
+void ClearSegment(BlkCosSharedStateTag* state, u32 size) {
+  u8* bytes = reinterpret_cast<u8*>(state);
+  constexpr u32 kWordsEnd = COS_GIVE_BACK_OFFSET + COS_GIVE_BACK_SIZE;
+  std::memset(bytes, 0, size < COS_GIVE_BACK_OFFSET ? size : COS_GIVE_BACK_OFFSET);
+  if (size > kWordsEnd) std::memset(bytes + kWordsEnd, 0, size - kWordsEnd);
+}
+
 // Rebuilds or creates the state from the image: the old counters, stamps and
 // applications (marked for reload) stay when the segment held a state.
 void BuildState(BlkCosDeviceContextTag* ctx, BlkCosSharedStateTag* image, bool created,
@@ -177,7 +187,7 @@ void BuildState(BlkCosDeviceContextTag* ctx, BlkCosSharedStateTag* image, bool c
   image->u4StateFlags = COS_STATE_FLAG_CONTENT_CACHE;
   image->u4SlotId = slotId;
   image->u4ContentCacheOffset = COS_CONTENT_CACHE_OFFSET;
-  std::memset(old, 0, segmentSize);
+  ClearSegment(old, segmentSize);
   CosSharedStatePublish(ctx, image);
 }
 
@@ -214,6 +224,7 @@ u32 OpenState(BlkCosDeviceContextTag* ctx, u32 slotId, bool* pMapped) {
     CosSharedStatePublish(ctx, ctx->pState);
   rv = CheckState(ctx, slotId);
   if (rv != KV_OK) return rv;
+  CosSettleGiveBacks(ctx);
   // A card reset closes the token's applications, and only a process whose
   // secure session the token then forgets learns of it. When the only
   // holders are idle, a process that takes their live state would trust

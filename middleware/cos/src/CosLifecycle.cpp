@@ -102,6 +102,9 @@ u32 CosRelease(u32 slotId) {
   BlkCosDeviceContextTag* context = nullptr;
   const u32 rv = OpenContext(slotId, &context);
   if (rv != KV_OK) return rv;
+  // The end of each access takes the shares that processes which could not
+  // have the lock gave back meanwhile.
+  CosSettleGiveBacks(context);
   CosSharedTouch(context->pState);
   return KV_OK;
 }
@@ -113,6 +116,7 @@ u32 CosGetEvent(u32 slotId, const void* resetOnly, u32* events) {
   const u32 rv = OpenContext(slotId, &context);
   if (rv != KV_OK) return rv;
   BlkCosSharedStateTag* state = context->pState;
+  CosSettleGiveBacks(context);
   *events = CosPollReset(context);
   if (resetOnly) return KV_OK;
   if (state->au4Counter[COS_COUNTER_TOTAL] <= context->au4Seen[COS_COUNTER_TOTAL]) return KV_OK;

@@ -3,6 +3,7 @@
 #ifndef SLOT_COS_H
 #define SLOT_COS_H
 
+#include "CosContext.h"
 #include "CosFunList.h"
 #include "KvDevSlot.h"
 #include "SlotServices.h"
@@ -74,6 +75,22 @@ bool Unopened(u32 slotId);
 // threads only: the slot layer's last stop, beside which no call of the
 // process runs, ends it without the lock.
 void EndUnopened(u32 slotId);
+// An end that cannot have the slot's lock without waiting for another
+// process of the user (which may hold it for as long as it likes, as with
+// SKF_LockDev) gives back the shares the driver context counts through the
+// shared state (CosAppRecordsDefer): the next holder of the lock takes them
+// and closes what nobody holds any more. Tried once more afterwards, a lock
+// let go meanwhile is taken and the shares are taken at once; a holder whose
+// last access ended before the deferral and that lets go only after that
+// second try leaves them to the lock's next holder. False, with nothing
+// changed, where the shared state cannot take them.
+bool DeferGiveBack(u32 slotId, BlkCosDeviceContextTag* context);
+// The last stop's end of an opened slot whose lock another process holds:
+// the give-back is deferred and the rest ends in this process, without the
+// lock, as EndUnopened does. False, with nothing changed, where a thread of
+// the process holds the token (only its release may end the object) or the
+// give-back cannot be deferred.
+bool EndDeferred(u32 slotId);
 
 // Opens in progress. A refresh files a new device in the shared table, where
 // every thread of the process lists it, before it opens the slot's token

@@ -123,22 +123,30 @@ void GiveBackOwnHolds(u32 slot) {
   }
 }
 
-// Closes a slot's token at the last stop. A slot whose token this process
-// never opened (kvslot::Unopened) has nothing of the process on the token, so
-// the stop does not wait for its lock, which another process of the user may
-// hold for as long as it likes (SKF_LockDev): held elsewhere, what the
-// process keeps of the slot ends without it. Free, it is taken and the slot
-// closed as any other.
+// Closes a slot's token at the last stop, which waits for no lock that
+// another process of the user holds, for as long as it likes (SKF_LockDev).
+// Free, the lock is taken and the slot closed. Held elsewhere: a slot whose
+// token this process never opened (kvslot::Unopened) has nothing of the
+// process on the token, and what the process keeps of it ends without the
+// lock; an opened one defers its give-back to the lock's next holder and
+// ends the same way (kvslot::EndDeferred). Only a slot that a thread of this
+// process holds, or whose give-back cannot be deferred, is closed as before,
+// after the lock's wait.
 void CloseAtLastStop(u32 slot) {
-  const bool unopened = kvslot::Unopened(slot);
-  const bool locked = unopened && DevSlotLock(slot, 0) == KV_OK;
-  if (unopened && !locked) {
+  const u32 tried = DevSlotLock(slot, 0);
+  if (tried == KV_OK) {
+    (void)SlotCloseToken(slot, 0, 0);
+    GiveBackOwnHolds(slot);
+    (void)DevSlotUnlock(slot);
+    return;
+  }
+  if (kvslot::Unopened(slot)) {
     kvslot::EndUnopened(slot);
     return;
   }
+  if (tried == KV_ERR_TIMEOUT && kvslot::EndDeferred(slot)) return;
   (void)SlotCloseToken(slot, 0, 0);
   GiveBackOwnHolds(slot);
-  if (locked) (void)DevSlotUnlock(slot);
 }
 
 // A forked child that starts the slot layer takes over its parent's copy as a
@@ -169,17 +177,25 @@ void AdoptInheritedContexts() {
   }
 }
 
-// Nor does the last stop wait for another process without bound. A context
-// none of whose records the child counted has no share to give back: with
-// the slot's lock busy its records are emptied without it, touching nothing
-// shared. One with shares of the child waits for the lock as long as an end
-// waits (kv::kEndWaitMs); a lock still held by then leaves those shares
+// Nor does the last stop wait for another process. With the slot's lock
+// busy, the child's shares are deferred to the lock's next holder
+// (kvslot::DeferGiveBack), which closes what nobody holds any more; a
+// context none of whose records the child counted has none, and its records
+// are emptied without touching anything shared. Only a shared state that
+// cannot take deferred shares has the child wait for the lock as long as an
+// end waits (kv::kEndWaitMs); a lock still held by then leaves those shares
 // counted and their applications open on the token, as a process's end
 // leaves what it could not lock, and the records are emptied all the same.
 void GiveBackInheritedContexts() {
   for (u32 slot = 1; slot <= KV_DEV_SLOT_COUNT; ++slot) {
     BlkCosDeviceContextTag* context = InheritedContext(slot);
     if (!context) continue;
+    if (DevSlotLock(slot, 0) == KV_OK) {
+      CosAppRecordsGiveBack(context);
+      (void)DevSlotUnlock(slot);
+      continue;
+    }
+    if (kvslot::DeferGiveBack(slot, context)) continue;
     const u32 wait = CosAppRecordsCounted(context) ? kv::kEndWaitMs : 0;
     if (DevSlotLock(slot, wait) == KV_OK) {
       CosAppRecordsGiveBack(context);

@@ -307,6 +307,32 @@ void EndUnopened(u32 slotId) {
     DropSlotBuffers(slotId);
 }
 
+bool DeferGiveBack(u32 slotId, BlkCosDeviceContextTag* context) {
+  if (CosAppRecordsDefer(context) != KV_OK) return false;
+  if (DevSlotLock(slotId, 0) == KV_OK) {
+    CosSettleGiveBacks(context);
+    (void)DevSlotUnlock(slotId);
+  }
+  return true;
+}
+
+bool EndDeferred(u32 slotId) {
+  if (!ValidSlot(slotId) || PendingClose(slotId) != 0) return false;
+  const BlkTokenObjTag* token = StoredTokenObject(slotId);
+  if (token && token->u4RefCount != 0) return false;
+  // Without a driver context of this process that maps the shared state
+  // there is nothing to defer to, and the close would end the slot without
+  // the lock: the caller closes it as before.
+  BlkCosDeviceContextTag* context = nullptr;
+  if (CosGetDeviceContext(slotId, &context) != KV_OK || !context || !context->pState ||
+      !DeferGiveBack(slotId, context))
+    return false;
+  // The driver context holds nothing shared any more: its close only lets go
+  // of this process's mapping and lists.
+  CloseTokenObject(slotId, 0);
+  return true;
+}
+
 void ForgetSlotInChild(u32 slotId) {
   DevSlotForgetInChild(slotId);
   for (u32 slot = 1; slot <= KV_DEV_SLOT_COUNT; ++slot) {

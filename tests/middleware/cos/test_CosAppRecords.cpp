@@ -1,7 +1,7 @@
 // Application records over the scripted token: opening and closing counted
 // per process and over all processes, the reload mark counted once, the
-// device level, the cached PIN state, and names in shared memory that lack
-// their terminator.
+// device level, the cached PIN state, names in shared memory that lack
+// their terminator, and shares given back without the slot's lock.
 #include <cstring>
 
 #include "CosPacked.h"
@@ -284,6 +284,144 @@ TEST_F(AppRecordsTest, DroppingAnApplicationDropsItsListItems) {
   EXPECT_STREQ(ctx_->astCnt[3].szAppName, "APQ");
   KvListDestroy(ctx_->pSessionKeys);
   ctx_->pSessionKeys = nullptr;
+}
+
+// Shares given back without the slot's lock, over a state with the whole
+// segment behind it (the give-back words lie past the content cache). The
+// other processes of the user are played by hand: their shares in the open
+// count, their deferred shares in the words.
+class GiveBackTest : public AppRecordsTest {
+ protected:
+  void SetUp() override {
+    AppRecordsTest::SetUp();
+    segment_.reset(new u64[COS_SHM_SIZE / sizeof(u64)]());
+    shm_ = reinterpret_cast<BlkCosSharedStateTag*>(segment_.get());
+    ctx_->pState = shm_;
+    ctx_->u4MappedSize = COS_SHM_SIZE;
+  }
+  u64& Word(u32 index) { return segment_[COS_GIVE_BACK_OFFSET / sizeof(u64) + index]; }
+  u32 Deferred(u32 index) { return static_cast<u32>(Word(index)); }
+  // The application opened by this process (the token reads it), with
+  // `others` shares of other processes beside its own.
+  BlkCosSharedAppTag* OpenWithOthers(u32 others) {
+    Queue(Ok(kOpenAnswer));
+    BlkCosSharedAppTag* shared = nullptr;
+    EXPECT_EQ(Open("APP", nullptr, &shared), 0u);
+    if (shared) shared->u4OpenCount = 1 + others;
+    return shared;
+  }
+
+  std::unique_ptr<u64[]> segment_;
+  BlkCosSharedStateTag* shm_ = nullptr;
+};
+
+// Deferred, the share stays in the open count until a holder of the lock
+// settles: the last one closes the application on the token.
+TEST_F(GiveBackTest, DeferredShareIsTakenAtTheSettleAndTheLastClosesTheApplication) {
+  for (const u32 others : {0u, 1u}) {
+    BlkCosSharedAppTag* shared = OpenWithOthers(others);
+    ASSERT_NE(shared, nullptr);
+    const size_t sent = Sent().size();
+    ASSERT_EQ(CosAppRecordsDefer(ctx_), 0u);
+    EXPECT_EQ(ctx_->astApp[1].szName[0], '\0');
+    EXPECT_EQ(Sent().size(), sent);
+    EXPECT_EQ(V(shared->u4OpenCount), 1u + others);
+    EXPECT_EQ(Deferred(0), 1u);
+    if (others == 0) Queue(Ok());
+    CosSettleGiveBacks(ctx_);
+    EXPECT_EQ(Deferred(0), 0u);
+    if (others == 0) {
+      EXPECT_EQ(Commands().back(), kCloseApp);
+      EXPECT_EQ(shared->szName[0], '\0');
+    } else {
+      EXPECT_EQ(Sent().size(), sent);
+      EXPECT_EQ(V(shared->u4OpenCount), others);
+      CosFreeSharedApp(ctx_, shared);  // the others' end, for the next round
+    }
+  }
+}
+
+// A close of this process's record after its token left (the driver
+// context's close with the device gone) takes the shares deferred
+// meanwhile as any settle does, but sends nothing to the token: another
+// application whose last share was deferred is freed without its close.
+TEST_F(GiveBackTest, SettleAtACloseAfterTheTokenLeftSendsNothing) {
+  BlkCosSharedAppTag* mine = OpenWithOthers(0);
+  ASSERT_NE(mine, nullptr);
+  BlkCosSharedAppTag* other = CosAllocSharedApp(ctx_);
+  ASSERT_NE(other, nullptr);
+  std::strcpy(other->szName, "OTHER");
+  other->u4AppId = 0x0103;
+  other->u4OpenCount = 1;
+  const u32 otherIndex = static_cast<u32>(other - shm_->astApp);
+  Word(otherIndex) += 1;  // its only holder's share, deferred
+  const size_t sent = Sent().size();
+  EXPECT_EQ(CosAppCloseRecord(ctx_, 1, 1, 1), 0u);
+  EXPECT_EQ(Sent().size(), sent);
+  EXPECT_EQ(Deferred(otherIndex), 0u);
+  EXPECT_EQ(other->szName[0], '\0');
+  EXPECT_EQ(mine->szName[0], '\0');
+}
+
+// A record freed and made anew (the application closed by its other
+// holders, or deleted, and opened again) is not the one the share counted
+// in: the deferral gives it nothing, and its holder's count stays.
+TEST_F(GiveBackTest, RecordMadeAnewGetsNoShareOfTheOneBefore) {
+  BlkCosSharedAppTag* shared = OpenWithOthers(1);
+  ASSERT_NE(shared, nullptr);
+  CosFreeSharedApp(ctx_, shared);
+  BlkCosSharedAppTag* again = CosAllocSharedApp(ctx_);
+  ASSERT_EQ(again, shared);
+  std::strcpy(again->szName, "APP");
+  again->u4AppId = 0x0102;
+  again->u4OpenCount = 1;
+  ASSERT_EQ(CosAppRecordsDefer(ctx_), 0u);
+  EXPECT_EQ(Deferred(0), 0u);
+  const size_t sent = Sent().size();
+  CosSettleGiveBacks(ctx_);
+  EXPECT_EQ(Sent().size(), sent);
+  EXPECT_EQ(V(again->u4OpenCount), 1u);
+}
+
+// A holder of the lock that opens or closes the application takes the
+// deferred shares first: its close is then the last and closes the
+// application, and its opening counts into an application read afresh.
+TEST_F(GiveBackTest, OpeningAndClosingTakeTheDeferredSharesFirst) {
+  BlkCosSharedAppTag* shared = OpenWithOthers(1);
+  ASSERT_NE(shared, nullptr);
+  const u64 made = Word(0) >> 32;
+  Word(0) = (made << 32) | 1;  // the other holder deferred its share
+  Queue(Ok());
+  ASSERT_EQ(CosAppCloseRecord(ctx_, 1, 0, 0), 0u);
+  EXPECT_EQ(Commands().back(), kCloseApp);
+  EXPECT_EQ(shared->szName[0], '\0');
+  EXPECT_EQ(Deferred(0), 0u);
+
+  // Another process opened it again and deferred its share, the only one.
+  std::strcpy(shm_->astApp[0].szName, "APP");
+  shm_->astApp[0].u4AppId = 0x0102;
+  shm_->astApp[0].u4OpenCount = 1;
+  Word(0) = ((Word(0) >> 32) << 32) | 1;
+  Queue(Ok());
+  Queue(Ok(kOpenAnswer));
+  BlkCosSharedAppTag* opened = nullptr;
+  ASSERT_EQ(Open("APP", nullptr, &opened), 0u);
+  const std::vector<Bytes> commands = Commands();
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_EQ(commands[commands.size() - 2], kCloseApp);
+  EXPECT_EQ(commands.back(), kOpenApp);
+  EXPECT_EQ(V(opened->u4OpenCount), 1u);
+  EXPECT_EQ(Deferred(0), 0u);
+}
+
+// A segment whose mapping ends before the words defers nothing and leaves
+// the records as they were.
+TEST_F(GiveBackTest, MappingWithoutTheWordsDefersNothing) {
+  ASSERT_NE(OpenWithOthers(0), nullptr);
+  ctx_->u4MappedSize = COS_GIVE_BACK_OFFSET;
+  EXPECT_EQ(CosAppRecordsDefer(ctx_), 0xE0603002u);
+  EXPECT_STREQ(ctx_->astApp[1].szName, "APP");
+  EXPECT_EQ(CosAppRecordsCounted(ctx_), 1u);
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 // whose first calls are SKF calls on what it inherited counts its share
 // once: the application stays open while either lives and is closed on the
 // token when both have ended, also when the child never starts the library
-// and just exits. Every step waits for the processes' answer
-// lines.
+// and just exits. A child that logged in ends at once while a sibling
+// process holds the token through SKF_LockDev, and its share is not left
+// counted: the application is closed on the token at the sibling's release.
+// Every step waits for the processes' answer lines.
 // And children forked while another thread of their parent starts and stops
 // the library start it in turn and end within a bound, none waiting for ever.
 #include <dlfcn.h>
@@ -29,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -37,6 +40,7 @@
 #include "KvForkedChildren.h"
 #include "KvTestSupport.h"
 #include "P11ClientFixture.h"
+#include "SkfClientPeer.h"
 #include "kvproductck.h"
 
 namespace {
@@ -309,6 +313,45 @@ INSTANTIATE_TEST_SUITE_P(Shares, ProductForkShares, ::testing::ValuesIn(kShares)
                            return std::string(info.param.parent) + "_" + info.param.ends + "_" +
                                   info.param.how;
                          });
+
+// The parent logs in and ends by C_Finalize before its child starts; the
+// child logs in, and ends by C_Finalize while the SKF client, a sibling of
+// the user, holds the token. The end answers within the bound, though the
+// sibling lets go only after it, and the child's share is given back all the
+// same: the sibling's end, whose connection holds the other share, closes
+// the application on the token (the virtual token's count of
+// close-application commands), which a share left counted would keep open.
+TEST_F(ProductForkTest, LoggedInChildEndsAtOnceWhileASiblingHoldsTheToken) {
+  constexpr int kEndAnswerMs = 1000;
+  constexpr uint8_t kCloseApplication = 0x28;
+  kvtest::Peer parent({KV_P11_MODULE_PATH, "finalfirst", "login", p11clients::kUser},
+                      KV_PRODUCT_FORK_PATH);
+  ASSERT_EQ(parent.ReadLine(), "parent ending 0");
+  ASSERT_EQ(parent.ReadLine(), "child started 0");
+  parent.WriteLine("login");
+  ASSERT_EQ(parent.ReadLine(), "child signed 0");
+  auto sibling = std::make_unique<skftest::ClientBase>();
+  const std::vector<std::string> devices = skftest::Words(sibling->Ask("enum 1"));
+  ASSERT_EQ(devices.size(), 3u);
+  const std::string dev = sibling->Connect(devices[2]);
+  ASSERT_EQ(sibling->Rv("lock " + dev + " 5000"), 0u);
+  const uint32_t closes = bench_.CommandCount(device_, kCloseApplication);
+
+  parent.WriteLine("final");
+  const std::string answer = parent.ReadLine(kEndAnswerMs);
+  // An end that waits for the hold gets it now, and the test goes on.
+  EXPECT_EQ(sibling->Rv("unlock " + dev), 0u);
+  ASSERT_EQ(answer, "child ending 0") << "the child's C_Finalize waited for the sibling's hold";
+  EXPECT_EQ(parent.ReadLine(), "");
+  EXPECT_TRUE(parent.AtEnd());
+  EXPECT_EQ(bench_.CommandCount(device_, kCloseApplication), closes);
+  EXPECT_EQ(sibling->Rv("disconnect " + dev), 0u);
+  sibling.reset();
+  EXPECT_EQ(bench_.CommandCount(device_, kCloseApplication), closes + 1)
+      << "the child's share was left counted";
+  const int status = parent.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+}
 // The installed library loaded into the test's own process, so that the
 // children forked beside its calls are the test's and their watchdog can tell
 // one that the sanitizer's allocator stopped (KvForkedChildren.h).

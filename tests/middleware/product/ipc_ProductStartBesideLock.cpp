@@ -6,9 +6,18 @@
 // hold. The sibling lets go only once the fresh process has answered all
 // three, so that a call that waits for the hold shows as a missing line
 // within the watchdog's time, not as a hung test.
+// A process that opened the token and logged in (kvproductsign) ends in the
+// same way while the sibling holds the token: C_Finalize answers at once.
+// Its share of the application is given back all the same, and the
+// application is closed on the token (the virtual token's count of
+// close-application commands) when the last share goes: at the sibling's
+// end (the sibling's connection holds a share too), or at the end of a
+// process still logged in beside them, whose login the first end leaves
+// alone. A share left counted would keep it open for ever.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,5 +70,93 @@ TEST_F(ProductStartBesideLock, FreshProcessStartsAndEndsWhileASiblingHoldsTheTok
   StartAndEndFreshProcess("with the token free");
   EXPECT_EQ(sibling.Rv("disconnect " + dev), 0u);
 }
+
+// The virtual token's instruction of the close of an application.
+constexpr uint8_t kCloseApplication = 0x28;
+// The ending process's C_Finalize does not wait: its answer comes well
+// within this, while the sibling holds the token for as long as the test
+// likes.
+constexpr int kEndAnswerMs = 1000;
+
+struct Holders {
+  const char* name;
+  bool otherHolder;  // a second process stays logged in beyond the first's end
+};
+
+constexpr Holders kHolders[] = {{"Alone", false}, {"BesideAnother", true}};
+
+class ProductEndBesideLock : public p11clients::P11ClientTest,
+                             public ::testing::WithParamInterface<Holders> {
+ protected:
+  void SetUp() override {
+    P11ClientTest::SetUp();
+    if (HasFatalFailure()) return;
+    // The signers' key.
+    int status = -1;
+    const std::string out = UserTool(
+        {"--keypairgen", "--key-type", "rsa:1024", "--label", "X", "--id", "582331", "--usage-sign"},
+        &status);
+    ASSERT_EQ(status, 0) << out;
+    // The test's own slot layer lets go of the token: it holds no share of
+    // the application.
+    ASSERT_EQ(Finish(), 0u);
+  }
+
+  static std::unique_ptr<kvtest::Peer> LoggedIn() {
+    auto peer = std::make_unique<kvtest::Peer>(
+        std::vector<std::string>{KV_P11_MODULE_PATH, p11clients::kUser}, KV_PRODUCT_SIGN_PATH);
+    EXPECT_EQ(peer->ReadLine(), "ready");
+    peer->WriteLine("login");
+    EXPECT_EQ(peer->ReadLine(), "login 0");
+    return peer;
+  }
+
+  static void EndsWithZero(kvtest::Peer& peer) {
+    const int status = peer.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  uint32_t Closes() { return bench_.CommandCount(device_, kCloseApplication); }
+};
+
+TEST_P(ProductEndBesideLock, LoggedInProcessEndsAtOnceAndTheLastShareClosesTheApplication) {
+  std::unique_ptr<kvtest::Peer> ending = LoggedIn();
+  std::unique_ptr<kvtest::Peer> other = GetParam().otherHolder ? LoggedIn() : nullptr;
+  if (HasFailure()) return;
+  auto sibling = std::make_unique<skftest::ClientBase>();
+  const std::vector<std::string> devices = skftest::Words(sibling->Ask("enum 1"));
+  ASSERT_EQ(devices.size(), 3u);
+  const std::string dev = sibling->Connect(devices[2]);
+  ASSERT_EQ(sibling->Rv("lock " + dev + " 5000"), 0u);
+  const uint32_t closes = Closes();
+
+  ending->WriteLine("end");
+  const std::string answer = ending->ReadLine(kEndAnswerMs);
+  // A C_Finalize that waits for the hold gets it now, and the test goes on
+  // to its end.
+  EXPECT_EQ(sibling->Rv("unlock " + dev), 0u);
+  ASSERT_EQ(answer, "ended 0") << "C_Finalize waited for the sibling's hold";
+  EndsWithZero(*ending);
+  EXPECT_EQ(Closes(), closes);  // the sibling's share is left
+
+  EXPECT_EQ(sibling->Rv("disconnect " + dev), 0u);
+  sibling.reset();
+  if (other) {
+    // The other's share keeps the application and its login on the token;
+    // its own end closes it.
+    EXPECT_EQ(Closes(), closes);
+    other->WriteLine("sign");
+    EXPECT_EQ(other->ReadLine(), "signed 0");
+    other->WriteLine("end");
+    EXPECT_EQ(other->ReadLine(), "ended 0");
+    EndsWithZero(*other);
+  }
+  EXPECT_EQ(Closes(), closes + 1) << "a share was left counted";
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, ProductEndBesideLock, ::testing::ValuesIn(kHolders),
+                         [](const ::testing::TestParamInfo<Holders>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -37,7 +37,12 @@ s32 P11AppCacheSlotCompare(const void* item, const void* key);
 u32 P11AppCacheClose(void* item, void* context);
 u32 P11AppCacheCloseIfSlot(void* item, void* slotId);
 u32 P11AppCacheCreate(void);
+/* Free closes the cached applications of each slot whose lock it takes
+ * without waiting, then forgets the lists as Forget does; the applications
+ * of a slot whose lock is busy stay open, to the slot layer's last stop.
+ * Forget closes nothing. */
 u32 P11AppCacheFree(void);
+u32 P11AppCacheForget(void);
 void P11AppCacheDropSlot(u32 slotId);
 void P11AppCacheCloseSlot(u32 slotId);
 

@@ -36,6 +36,11 @@ u32 P11SlotLayerInit(void) {
 u32 P11SlotLayerFinal(void) {
   if (!g_slotLayerBound) return 0;
   (void)P11UnregSlotEvent();
+  // The cached applications of a slot whose lock is free are closed here:
+  // the slot layer's last stop may come only at the library's unload (the
+  // SKF interface of the process still started). Those of a slot whose lock
+  // another process holds are left to that stop, which gives them back
+  // without waiting for it.
   (void)P11AppCacheFree();
   (void)XSlotLibFinal();
   g_slotLayerBound = false;

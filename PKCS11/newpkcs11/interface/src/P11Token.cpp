@@ -3,6 +3,7 @@
 // numbers and key identifiers, hashing on the token, the PIN-change dialog.
 #include "P11Token.h"
 
+#include <array>
 #include <cstring>
 
 #include "KvCore.h"
@@ -90,9 +91,31 @@ u32 P11AppCacheCreate(void) {
 
 u32 P11AppCacheFree(void) {
   if (P11AppCache != nullptr) {
-    (void)KvListForEach(P11AppCache, P11AppCacheClose, nullptr);
-    if (KvListDestroy(P11AppCache) == 0) P11AppCache = nullptr;
+    std::array<bool, P11_SLOT_COUNT + 1> cached{};
+    (void)KvListForEach(
+        P11AppCache,
+        [](void* item, void* slots) -> u32 {
+          const u32 slotId = static_cast<const BlkP11AppCacheTag*>(item)->u4SlotId;
+          if (slotId >= 1 && slotId <= P11_SLOT_COUNT)
+            (*static_cast<std::array<bool, P11_SLOT_COUNT + 1>*>(slots))[slotId] = true;
+          return 0;
+        },
+        &cached);
+    // A slot whose lock is busy keeps its applications open: each close
+    // would wait for the lock, which another process of the user may hold
+    // for as long as it likes (SKF_LockDev). The slot layer's last stop gives
+    // back what the process still holds without that wait.
+    for (u32 slotId = 1; slotId <= P11_SLOT_COUNT; ++slotId) {
+      if (!cached[slotId] || XSlotLockTimeout(slotId, 0) != 0) continue;
+      P11AppCacheCloseSlot(slotId);
+      (void)XSlotUnlock(slotId);
+    }
   }
+  return P11AppCacheForget();
+}
+
+u32 P11AppCacheForget(void) {
+  if (P11AppCache != nullptr && KvListDestroy(P11AppCache) == 0) P11AppCache = nullptr;
   if (P11CntCache != nullptr && KvListDestroy(P11CntCache) == 0) P11CntCache = nullptr;
   return 0;
 }
