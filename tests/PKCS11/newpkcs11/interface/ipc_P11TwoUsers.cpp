@@ -713,7 +713,7 @@ TEST_F(P11TwoUsers, SiblingsWaitingBehindOneAnotherWaitTheBoundOnce) {
   std::printf("%d signatures refused within %lld ms\n", kSigners,
               static_cast<long long>(waited.count()));
   // One bound and the calls' work; the waits added up last three bounds.
-  EXPECT_LT(waited.count(), 3 * kBoundMs / 2 + 1000);
+  EXPECT_LT(waited.count(), kBoundMs + 1000);
   EXPECT_EQ(other.Ask("release"), "0");
   for (auto& signer : signers) EXPECT_EQ(signer->Ask("sign"), "0");
 }
