@@ -16,6 +16,7 @@
 
 #include "KvTestSupport.h"
 #include "P11ClientFixture.h"
+#include "ProductClientFixture.h"
 
 namespace {
 
@@ -32,10 +33,10 @@ std::string Describe(int status) {
   return "status " + std::to_string(status);
 }
 
-class ProductExit : public p11clients::P11ClientTest {
+class ProductExit : public producttest::ProductClientTest {
  protected:
   void SetUp() override {
-    P11ClientTest::SetUp();
+    ProductClientTest::SetUp();
     if (HasFatalFailure()) return;
     // The child's sanitizers write their reports into files of the test's
     // own: a report made by one of the threads may not stop a process that is
@@ -46,12 +47,7 @@ class ProductExit : public p11clients::P11ClientTest {
     const std::string log = "log_path=" + reports_.Path("report");
     SetChildEnv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1:" + log);
     SetChildEnv("UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1:" + log);
-    // The signers' key, in container "X" as key spec 1 (the id "X#1").
-    int status = -1;
-    const std::string out = UserTool(
-        {"--keypairgen", "--key-type", "rsa:1024", "--label", "X", "--id", "582331", "--usage-sign"},
-        &status);
-    ASSERT_EQ(status, 0) << out;
+    ASSERT_NO_FATAL_FAILURE(MakeSignersKey());
   }
 
   std::vector<std::string> Args(const char* threads, const End& end) const {

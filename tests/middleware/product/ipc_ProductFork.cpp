@@ -41,6 +41,7 @@
 #include "KvForkedChildren.h"
 #include "KvTestSupport.h"
 #include "P11ClientFixture.h"
+#include "ProductClientFixture.h"
 #include "SkfClientPeer.h"
 #include "kvproductck.h"
 
@@ -64,22 +65,9 @@ std::string Describe(int status) {
   return "status " + std::to_string(status);
 }
 
-class ProductForkTest : public p11clients::P11ClientTest {
- protected:
-  void SetUp() override {
-    P11ClientTest::SetUp();
-    if (HasFatalFailure()) return;
-    // The signers' key, in container "X" as key spec 1 (the id "X#1").
-    int status = -1;
-    const std::string out = UserTool(
-        {"--keypairgen", "--key-type", "rsa:1024", "--label", "X", "--id", "582331", "--usage-sign"},
-        &status);
-    ASSERT_EQ(status, 0) << out;
-    // The test's own slot layer lets go of the token: the parent and its
-    // child are then its only users, as with an application on a desktop.
-    ASSERT_EQ(Finish(), 0u);
-  }
-};
+// The signers' key is made and the test's own slot layer lets go of the
+// token: the parent and its child are then its only users.
+using ProductForkTest = producttest::ProductSignersTest;
 
 class ProductFork : public ProductForkTest, public ::testing::WithParamInterface<Ending> {};
 
@@ -394,6 +382,32 @@ class ProductForkBeside : public ProductForkTest {
   // failed step ends the child (ChildFailed, below).
   ck_ulong LogInAndSign(ck_ulong session, const char* forkedIn);
 
+  // The call of its round that the cycling thread is inside.
+  enum Phase : int { kNone, kInitialize, kSlotsAndSession, kFinalize };
+  // Starts the cycling thread: until `stop` it makes rounds of C_Initialize,
+  // C_GetSlotList and C_OpenSession, and C_Finalize, with `phase` the call it
+  // is inside (kNone between rounds); it counts its rounds, and in `failures`
+  // those whose calls failed.
+  std::thread StartCycling(const std::atomic<bool>& stop, std::atomic<int>& phase,
+                           std::atomic<unsigned>& rounds, std::atomic<unsigned>& failures) {
+    return std::thread([&, this] {
+      while (!stop.load()) {
+        phase.store(kInitialize);
+        ck_ulong rv = initialize_(nullptr);
+        phase.store(kSlotsAndSession);
+        const ck_ulong slot = rv == 0 ? FirstSlot() : 0;
+        ck_ulong session = 0;
+        if (rv == 0)
+          rv = slot != 0 ? open_(slot, CKF_RW_SERIAL_SESSION, nullptr, nullptr, &session) : 1;
+        phase.store(kFinalize);
+        const ck_ulong finalRv = finalize_(nullptr);
+        phase.store(kNone);
+        if (rv != 0 || finalRv != 0) failures.fetch_add(1);
+        rounds.fetch_add(1);
+      }
+    });
+  }
+
   void* library_ = nullptr;
   init_fn initialize_ = nullptr;
   init_fn finalize_ = nullptr;
@@ -461,7 +475,6 @@ TEST_F(ProductForkBeside, ChildrenForkedBesideStartsAndStopsOfAnotherThreadEndWh
   // Children that the sanitizer's allocator stopped are replaced, at most so
   // many times (see KvForkedChildren.h).
   constexpr unsigned kMostReplaced = 4 * kChildren;
-  enum Phase : int { kNone, kInitialize, kSlotsAndSession, kFinalize };
 
   // Each child writes one byte once it has finalised: 's' signed, 'l' its
   // C_Login failed, or 'i' its C_Initialize failed. Those two are counted,
@@ -477,21 +490,7 @@ TEST_F(ProductForkBeside, ChildrenForkedBesideStartsAndStopsOfAnotherThreadEndWh
   std::atomic<int> phase{kNone};
   std::atomic<unsigned> rounds{0};
   std::atomic<unsigned> failures{0};
-  std::thread cycling([&] {
-    while (!stop.load()) {
-      phase.store(kInitialize);
-      ck_ulong rv = initialize_(nullptr);
-      phase.store(kSlotsAndSession);
-      const ck_ulong slot = rv == 0 ? FirstSlot() : 0;
-      ck_ulong session = 0;
-      if (rv == 0) rv = slot != 0 ? open_(slot, CKF_RW_SERIAL_SESSION, nullptr, nullptr, &session) : 1;
-      phase.store(kFinalize);
-      const ck_ulong finalRv = finalize_(nullptr);
-      phase.store(kNone);
-      if (rv != 0 || finalRv != 0) failures.fetch_add(1);
-      rounds.fetch_add(1);
-    }
-  });
+  std::thread cycling = StartCycling(stop, phase, rounds, failures);
 
   kvtest::ForkedChildren children(kChildBoundMs);
   // Each fork waits for a round of the thread's since the last one and then
@@ -563,30 +562,18 @@ TEST_F(ProductForkBeside, ChildrenForkedBesideAnotherThreadsStopStart) {
   constexpr unsigned kAtOnce = 3;
   constexpr int kChildBoundMs = 30000;
   constexpr unsigned kMostReplaced = 4 * kChildren;
+  kvtest::ForkedChildren children(kChildBoundMs);
   std::atomic<bool> stop{false};
-  std::atomic<bool> finalizing{false};
+  std::atomic<int> phase{kNone};
   std::atomic<unsigned> rounds{0};
   std::atomic<unsigned> failures{0};
-  std::thread cycling([&] {
-    while (!stop.load()) {
-      ck_ulong rv = initialize_(nullptr);
-      const ck_ulong slot = rv == 0 ? FirstSlot() : 0;
-      ck_ulong session = 0;
-      if (rv == 0) rv = slot != 0 ? open_(slot, CKF_RW_SERIAL_SESSION, nullptr, nullptr, &session) : 1;
-      finalizing.store(true);
-      const ck_ulong finalRv = finalize_(nullptr);
-      finalizing.store(false);
-      if (rv != 0 || finalRv != 0) failures.fetch_add(1);
-      rounds.fetch_add(1);
-    }
-  });
+  std::thread cycling = StartCycling(stop, phase, rounds, failures);
 
-  kvtest::ForkedChildren children(kChildBoundMs);
   // Each fork waits for a round of the thread's since the last one and then
   // for the thread to be inside C_Finalize.
   unsigned seen = 0;
   const auto ready = [&] {
-    if (rounds.load() <= seen || !finalizing.load()) return false;
+    if (rounds.load() <= seen || phase.load() != kFinalize) return false;
     seen = rounds.load();
     return true;
   };

@@ -25,6 +25,7 @@
 
 #include "KvTestSupport.h"
 #include "P11ClientFixture.h"
+#include "ProductClientFixture.h"
 
 namespace {
 
@@ -54,25 +55,15 @@ bool TableHeldByAnother(bool* found) {
   return held;
 }
 
-class ProductHalfSent : public p11clients::P11ClientTest,
+// The signers' key is RSA-2048, whose signature command takes more than one
+// packet. The test's own slot layer lets go of the token at SetUp only where
+// the dead client is to be the table's last holder: named shared memory lives
+// while a process holds it, and the slot layer, when it stays started, holds
+// the table and sends nothing.
+class ProductHalfSent : public producttest::ProductSignersTest,
                         public ::testing::WithParamInterface<Holder> {
  protected:
-  void SetUp() override {
-    P11ClientTest::SetUp();
-    if (HasFatalFailure()) return;
-    // The signers' key: RSA-2048, whose signature command takes more than
-    // one packet.
-    int status = -1;
-    const std::string out = UserTool(
-        {"--keypairgen", "--key-type", "rsa:2048", "--label", "X", "--id", "582331", "--usage-sign"},
-        &status);
-    ASSERT_EQ(status, 0) << out;
-    // Named shared memory lives while a process holds it: the test's own
-    // slot layer, when it stays started, holds the table and sends nothing.
-    if (GetParam() == Holder::kDeadWasLastHolder) {
-      ASSERT_EQ(Finish(), 0u);
-    }
-  }
+  ProductHalfSent() : ProductSignersTest("rsa:2048", GetParam() == Holder::kDeadWasLastHolder) {}
 };
 
 TEST_P(ProductHalfSent, NextProcessLogsInAndSignsAfterOneDiedMidCommand) {

@@ -23,6 +23,7 @@
 
 #include "KvTestSupport.h"
 #include "P11ClientFixture.h"
+#include "ProductClientFixture.h"
 #include "SkfClientPeer.h"
 
 namespace {
@@ -85,23 +86,11 @@ struct Holders {
 
 constexpr Holders kHolders[] = {{"Alone", false}, {"BesideAnother", true}};
 
-class ProductEndBesideLock : public p11clients::P11ClientTest,
+// The signers' key is made and the test's own slot layer lets go of the
+// token: it holds no share of the application.
+class ProductEndBesideLock : public producttest::ProductSignersTest,
                              public ::testing::WithParamInterface<Holders> {
  protected:
-  void SetUp() override {
-    P11ClientTest::SetUp();
-    if (HasFatalFailure()) return;
-    // The signers' key.
-    int status = -1;
-    const std::string out = UserTool(
-        {"--keypairgen", "--key-type", "rsa:1024", "--label", "X", "--id", "582331", "--usage-sign"},
-        &status);
-    ASSERT_EQ(status, 0) << out;
-    // The test's own slot layer lets go of the token: it holds no share of
-    // the application.
-    ASSERT_EQ(Finish(), 0u);
-  }
-
   static std::unique_ptr<kvtest::Peer> LoggedIn() {
     auto peer = std::make_unique<kvtest::Peer>(
         std::vector<std::string>{KV_P11_MODULE_PATH, p11clients::kUser}, KV_PRODUCT_SIGN_PATH);
