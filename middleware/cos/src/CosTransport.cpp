@@ -2,6 +2,7 @@
 // extension's transmit), the command skeleton, the slot's cached device
 // information, the algorithm and hash codes of the token and the small slot
 // helpers of the driver.
+#include <array>
 #include <cstring>
 
 #include "CosApduInternal.h"
@@ -105,7 +106,7 @@ u32 CachedDeviceInfo(u32 slotId, BlkCosDeviceInfoTag** ppInfo) {
   return KV_OK;
 }
 
-// The answer of 80 04 into the slot's zeroed record, numbers in host order.
+// The answer of 80 04 into a zeroed record, numbers in host order.
 u32 FillDeviceInfo(const cosapdu::Answer& answer, u8* record) {
   // An answer longer than the record is no device information: refused
   // rather than kept as an all-zero record.
@@ -253,20 +254,28 @@ u32 CosTransmitChannel(u32 slotId, u16, u16, const u8* command, u32 commandLen, 
 u32 CosReadDeviceInfo(u32 slotId, BlkCosDeviceInfoTag** ppInfo) {
   if (!ppInfo) return COS_ERR_BAD_PARAM;
   if (CachedDeviceInfo(slotId, ppInfo) == KV_OK) return KV_OK;
-  u32 rv = DevSlotSetAttr(slotId, COS_ATTR_DEVICE_INFO, nullptr, COS_DEVICE_INFO_SIZE);
-  BlkCosDeviceInfoTag* record = nullptr;
-  if (rv == KV_OK) rv = CachedDeviceInfo(slotId, &record);
+  // The slot keeps the record only once it is whole: a child that another
+  // thread forks during the exchange finds no record and reads its own,
+  // where a zeroed one of full length would pass for the token's for the
+  // child's whole life. The drop refuses a slot that does not exist before
+  // anything is sent.
+  u32 rv = DevSlotSetAttr(slotId, COS_ATTR_DEVICE_INFO, nullptr, 0);
+  std::array<u8, COS_DEVICE_INFO_SIZE> record{};
   if (rv == KV_OK) {
     const cosapdu::Command command(CosApduHeaderTable[COS_ROW_READ_DEVICE_INFO]);
     cosapdu::Answer answer;
     rv = cosapdu::Send(slotId, cosapdu::Road::kPlain, command, &answer);
-    if (rv == KV_OK) rv = FillDeviceInfo(answer, reinterpret_cast<u8*>(record));
+    if (rv == KV_OK) rv = FillDeviceInfo(answer, record.data());
   }
+  if (rv == KV_OK)
+    rv = DevSlotSetAttr(slotId, COS_ATTR_DEVICE_INFO, record.data(), COS_DEVICE_INFO_SIZE);
+  BlkCosDeviceInfoTag* stored = nullptr;
+  if (rv == KV_OK) rv = CachedDeviceInfo(slotId, &stored);
   if (rv != KV_OK) {
     DropDeviceInfo(slotId);
     return rv;
   }
-  *ppInfo = record;
+  *ppInfo = stored;
   return KV_OK;
 }
 

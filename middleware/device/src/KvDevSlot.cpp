@@ -411,7 +411,16 @@ void RestoreKeptMarks() {
   }
 }
 
+// A buffer's length is set only once its content is whole, and goes to 0
+// before the content is wiped: a child that another thread forks while a
+// new buffer is written or an old one freed finds it empty, as if it had
+// not been set, never zeros of full length that its readers would take for
+// the content. The fork is that other thread's system call, not a reader
+// running beside: the compiler's order of the stores is what the child's
+// copy shows, hence the signal fences.
 void FreeBuffer(BlkDevAttrBufferTag* buffer) {
+  buffer->length = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   if (buffer->data) {
     KvMemSafeClear(buffer->data, buffer->capacity);
     std::free(buffer->data);
@@ -1112,6 +1121,10 @@ u32 DevSlotSetAttr(u32 slot, u32 id, const void* data, u32 length) {
     FreeBuffer(&buffer);
     return KV_OK;
   }
+  // A buffer that is large enough is written again in place, its length
+  // kept: its readers hold its address (the settings of the slot are
+  // rewritten at each open of the token, mostly with the same bytes), and a
+  // child forked in the middle keeps a buffer it can read rather than none.
   if (buffer.data && buffer.capacity < length) FreeBuffer(&buffer);
   if (!buffer.data) {
     buffer.data = static_cast<u8*>(std::calloc(length, 1));
@@ -1123,6 +1136,7 @@ u32 DevSlotSetAttr(u32 slot, u32 id, const void* data, u32 length) {
   else
     std::memset(buffer.data, 0, length);
   std::memset(buffer.data + length, 0, buffer.capacity - length);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   buffer.length = length;
   return KV_OK;
 }

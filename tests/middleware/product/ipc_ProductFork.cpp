@@ -23,7 +23,8 @@
 // Every step waits for the processes' answer lines.
 // And children forked while another thread of their parent starts and stops
 // the library start it in turn, sign once logged in, and end within a
-// bound, none waiting for ever.
+// bound, none waiting for ever; a child forked while another thread's open
+// of the token waits for the token's device information logs in and signs.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -601,6 +602,95 @@ TEST_F(ProductForkBeside, ChildrenForkedBesideAnotherThreadsStopStart) {
   std::printf("%u replaced; the cycling thread made %u rounds\n", children.InSanitizer(),
               rounds.load());
   EXPECT_EQ(failures.load(), 0u) << "the cycling thread's calls failed";
+}
+
+// The token's read of its device information, the first command of the
+// driver's open of the token.
+constexpr uint8_t kInsDeviceInfo = 0x04;
+
+// A sibling process holds the token with SKF_LockDev while the test's
+// process starts the library, so that the open of the token is put off to
+// its first taker; the sibling lets go, and a thread of the test's process
+// lists the slots and opens a session, which opens the token: the token
+// holds its answer to the first command of that open, the device
+// information, and the thread polls it. A child is forked then, and once
+// the answer has come and the thread's calls have returned, the child
+// starts the library, opens a session, logs in and signs.
+TEST_F(ProductForkBeside, ChildForkedWhileAnotherThreadOpensTheTokenLogsInAndSigns) {
+  constexpr int kChildBoundMs = 30000;
+  constexpr uint32_t kPolls = 12;  // polls of the held command: the thread is inside its open
+  constexpr unsigned kMostReplaced = 4;
+  const auto traffic = [&] {
+    const vt::VtCounters counters = bench_.Counters(device_);
+    return counters.controls + counters.transfers;
+  };
+  skftest::ClientBase sibling;
+  const std::vector<std::string> devices = skftest::Words(sibling.Ask("enum 1"));
+  ASSERT_EQ(devices.size(), 3u);
+  const std::string dev = sibling.Connect(devices[2]);
+  for (unsigned round = 0;; ++round) {
+    ASSERT_LE(round, kMostReplaced) << "every child was stopped by the sanitizer's allocator";
+    ASSERT_EQ(sibling.Rv("lock " + dev + " 5000"), 0u);
+    ASSERT_EQ(initialize_(nullptr), 0u);
+    ASSERT_EQ(sibling.Rv("unlock " + dev), 0u);
+    (void)bench_.CommandLog(device_, true);
+    const uint32_t before = traffic();
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 0, 1), 0);
+    ck_ulong rv = 1;
+    std::thread opener([&] {
+      const ck_ulong slot = FirstSlot();
+      ck_ulong session = 0;
+      rv = slot != 0 ? open_(slot, CKF_RW_SERIAL_SESSION, nullptr, nullptr, &session) : 2;
+    });
+    const bool polled = kvtest::WaitUntil([&] { return traffic() - before >= kPolls; });
+    EXPECT_TRUE(polled) << "the thread's calls never waited for the token";
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    kvtest::ForkedChildren children(kChildBoundMs);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(go[1]);
+      char byte = 0;
+      if (read(go[0], &byte, 1) != 1) _exit(10);
+      const char* const forkedIn = "the token's open";
+      ck_ulong childRv = initialize_(nullptr);
+      if (childRv != 0) ChildFailed(11, "C_Initialize", childRv, forkedIn);
+      const ck_ulong slot = FirstSlot();
+      if (slot == 0) ChildFailed(12, "C_GetSlotList", 0, forkedIn);
+      ck_ulong session = 0;
+      childRv = open_(slot, CKF_RW_SERIAL_SESSION, nullptr, nullptr, &session);
+      if (childRv != 0) ChildFailed(13, "C_OpenSession", childRv, forkedIn);
+      childRv = LogInAndSign(session, forkedIn);
+      if (childRv != 0) ChildFailed(14, "C_Login", childRv, forkedIn);
+      childRv = finalize_(nullptr);
+      if (childRv != 0) ChildFailed(17, "C_Finalize", childRv, forkedIn);
+      _exit(0);
+    }
+    close(go[0]);
+    EXPECT_GT(pid, 0);
+    if (pid > 0) children.Add(pid);
+    EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, 1), 0);
+    opener.join();
+    EXPECT_EQ(rv, 0u) << "the thread's C_OpenSession";
+    const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front().ins, kInsDeviceInfo) << "the token held another command";
+    EXPECT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    kvtest::WaitUntil(
+        [&] {
+          children.Look();
+          return children.Running() == 0;
+        },
+        2 * kChildBoundMs);
+    children.KillRunning();
+    EXPECT_EQ(finalize_(nullptr), 0u);
+    if (children.InSanitizer() != 0) continue;
+    EXPECT_EQ(children.Succeeded(), 1u);
+    for (const std::string& failure : children.Failures()) ADD_FAILURE() << failure;
+    break;
+  }
+  EXPECT_EQ(sibling.Rv("disconnect " + dev), 0u);
 }
 
 }  // namespace
