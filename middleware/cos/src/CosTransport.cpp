@@ -13,6 +13,7 @@
 #include "KvDevTypes.h"
 #include "KvProfileHooks.h"
 #include "KvSafeStr.h"
+#include "KvWiped.h"
 
 namespace cosapdu {
 
@@ -260,15 +261,15 @@ u32 CosReadDeviceInfo(u32 slotId, BlkCosDeviceInfoTag** ppInfo) {
   // child's whole life. The drop refuses a slot that does not exist before
   // anything is sent.
   u32 rv = DevSlotSetAttr(slotId, COS_ATTR_DEVICE_INFO, nullptr, 0);
-  std::array<u8, COS_DEVICE_INFO_SIZE> record{};
+  kv::Wiped<std::array<u8, COS_DEVICE_INFO_SIZE>> record;
   if (rv == KV_OK) {
     const cosapdu::Command command(CosApduHeaderTable[COS_ROW_READ_DEVICE_INFO]);
     cosapdu::Answer answer;
     rv = cosapdu::Send(slotId, cosapdu::Road::kPlain, command, &answer);
-    if (rv == KV_OK) rv = FillDeviceInfo(answer, record.data());
+    if (rv == KV_OK) rv = FillDeviceInfo(answer, record.value.data());
   }
   if (rv == KV_OK)
-    rv = DevSlotSetAttr(slotId, COS_ATTR_DEVICE_INFO, record.data(), COS_DEVICE_INFO_SIZE);
+    rv = DevSlotSetAttr(slotId, COS_ATTR_DEVICE_INFO, record.value.data(), COS_DEVICE_INFO_SIZE);
   BlkCosDeviceInfoTag* stored = nullptr;
   if (rv == KV_OK) rv = CachedDeviceInfo(slotId, &stored);
   if (rv != KV_OK) {

@@ -411,21 +411,25 @@ void RestoreKeptMarks() {
   }
 }
 
-// A buffer's length is set only once its content is whole, and goes to 0
-// before the content is wiped: a child that another thread forks while a
-// new buffer is written or an old one freed finds it empty, as if it had
-// not been set, never zeros of full length that its readers would take for
-// the content. The fork is that other thread's system call, not a reader
-// running beside: the compiler's order of the stores is what the child's
-// copy shows, hence the signal fences.
+// A buffer's length is set only once its content is whole, and a buffer is
+// taken off its slot before its content is wiped and freed: a child that
+// another thread forks while a new buffer is written or an old one freed
+// finds it empty, as if it had not been set, never zeros of full length that
+// its readers would take for the content, nor a freed block it would free
+// again (a child forked after the detach only keeps the block). The fork is
+// that other thread's system call, not a reader running beside: the order of
+// the stores as the compiler leaves them is what the child's copy shows,
+// hence the fences.
 void FreeBuffer(BlkDevAttrBufferTag* buffer) {
+  const BlkDevAttrBufferTag old = *buffer;
   buffer->length = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (buffer->data) {
-    KvMemSafeClear(buffer->data, buffer->capacity);
-    std::free(buffer->data);
-  }
+  std::atomic_thread_fence(std::memory_order_release);
   *buffer = BlkDevAttrBufferTag{};
+  std::atomic_thread_fence(std::memory_order_release);
+  if (old.data) {
+    KvMemSafeClear(old.data, old.capacity);
+    std::free(old.data);
+  }
 }
 
 u32 CloseHandle(BlkDevSlotLocalTag* local, BlkDevSlotTag* record, u32 (*close)(void*)) {
@@ -1123,8 +1127,10 @@ u32 DevSlotSetAttr(u32 slot, u32 id, const void* data, u32 length) {
   }
   // A buffer that is large enough is written again in place, its length
   // kept: its readers hold its address (the settings of the slot are
-  // rewritten at each open of the token, mostly with the same bytes), and a
-  // child forked in the middle keeps a buffer it can read rather than none.
+  // rewritten at each open of the token, mostly with the same bytes). A
+  // child forked in the middle of such a rewrite may keep a mix of the old
+  // and the new bytes; records that must never be seen half made are dropped
+  // first and stored whole (the device information).
   if (buffer.data && buffer.capacity < length) FreeBuffer(&buffer);
   if (!buffer.data) {
     buffer.data = static_cast<u8*>(std::calloc(length, 1));
@@ -1136,7 +1142,7 @@ u32 DevSlotSetAttr(u32 slot, u32 id, const void* data, u32 length) {
   else
     std::memset(buffer.data, 0, length);
   std::memset(buffer.data + length, 0, buffer.capacity - length);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_release);
   buffer.length = length;
   return KV_OK;
 }
