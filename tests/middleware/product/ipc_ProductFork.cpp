@@ -30,7 +30,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -379,9 +378,8 @@ class ProductForkBeside : public ProductForkTest {
     return slotList_(1, slots, &count) == 0 && count != 0 ? slots[0] : 0;
   }
   // In a forked child: logs in to the session, finds the key and signs. A
-  // failed login is answered (the login's answer; 0 once signed); any later
   // failed step ends the child (ChildFailed, below).
-  ck_ulong LogInAndSign(ck_ulong session, const char* forkedIn);
+  void LogInAndSign(ck_ulong session, const char* forkedIn);
 
   // The call of its round that the cycling thread is inside.
   enum Phase : int { kNone, kInitialize, kSlotsAndSession, kFinalize };
@@ -438,11 +436,11 @@ void ChildLine(const char* name, ck_ulong rv, const char* forkedIn = "") {
   _exit(step);
 }
 
-ck_ulong ProductForkBeside::LogInAndSign(ck_ulong session, const char* forkedIn) {
+void ProductForkBeside::LogInAndSign(ck_ulong session, const char* forkedIn) {
   const std::string pin = p11clients::kUser;
   ck_ulong rv =
       login_(session, CKU_USER, reinterpret_cast<const unsigned char*>(pin.data()), pin.size());
-  if (rv != 0) return rv;
+  if (rv != 0) ChildFailed(14, "C_Login", rv, forkedIn);
   ck_ulong cls = CKO_PRIVATE_KEY;
   ck_attribute search = {CKA_CLASS, &cls, sizeof cls};
   ck_ulong key = 0;
@@ -458,17 +456,16 @@ ck_ulong ProductForkBeside::LogInAndSign(ck_ulong session, const char* forkedIn)
   rv = signInit_(session, &mechanism, key);
   if (rv == 0) rv = sign_(session, data, sizeof data, signature, &length);
   if (rv != 0) ChildFailed(16, "C_Sign", rv, forkedIn);
-  return 0;
 }
 
 // A thread cycles C_Initialize, C_GetSlotList, C_OpenSession and C_Finalize
 // while the test forks children, each while the thread is inside one of
 // those calls in turn (any start or stop lock of any layer may be held at the
 // fork, and the slot layer's token objects may be half made or half ended).
-// Each child initialises, opens a session, logs in, signs and finalises; one
-// that has not ended within the bound is killed and counted as hung. Once
-// started, every step is required but its login, which is counted with its
-// start.
+// Each child must initialise, open a session, log in, find its key, sign and
+// finalise; a failed step ends it with the step's number and its answer on
+// its standard error. One that has not ended within the bound is killed and
+// counted as hung.
 TEST_F(ProductForkBeside, ChildrenForkedBesideStartsAndStopsOfAnotherThreadEndWhole) {
   constexpr unsigned kChildren = 15;
   constexpr unsigned kAtOnce = 3;
@@ -477,16 +474,6 @@ TEST_F(ProductForkBeside, ChildrenForkedBesideStartsAndStopsOfAnotherThreadEndWh
   // many times (see KvForkedChildren.h).
   constexpr unsigned kMostReplaced = 4 * kChildren;
 
-  // Each child writes one byte once it has finalised: 's' signed, 'l' its
-  // C_Login failed, or 'i' its C_Initialize failed. Those two are counted,
-  // not required: a child forked beside its parent's stop can still, rarely,
-  // fail its start, and one forked beside its parent's C_GetSlotList or
-  // C_OpenSession can still, about one in several hundred, have its login
-  // answer 0x80003001 (the driver's open of the token in the child refused
-  // as a bad argument; the cause is not yet found). The failed login's
-  // answer is printed on the child's standard error.
-  int results[2];
-  ASSERT_EQ(pipe(results), 0);
   std::atomic<bool> stop{false};
   std::atomic<int> phase{kNone};
   std::atomic<unsigned> rounds{0};
@@ -506,29 +493,21 @@ TEST_F(ProductForkBeside, ChildrenForkedBesideStartsAndStopsOfAnotherThreadEndWh
     return true;
   };
   const auto child = [&] {
-    close(results[0]);
     // The thread's phase as the fork copied it.
     static const char* const kPhases[] = {"none", "C_Initialize", "C_GetSlotList or C_OpenSession",
                                           "C_Finalize"};
     const char* const forkedIn = kPhases[phase.load()];
     // Each failed step ends the child with its own number.
     ck_ulong rv = initialize_(nullptr);
-    if (rv != 0) {
-      const char result = 'i';
-      if (write(results[1], &result, 1) != 1) _exit(18);
-      _exit(0);
-    }
+    if (rv != 0) ChildFailed(11, "C_Initialize", rv, forkedIn);
     const ck_ulong slot = FirstSlot();
     if (slot == 0) ChildFailed(12, "C_GetSlotList", 0, forkedIn);
     ck_ulong session = 0;
     rv = open_(slot, CKF_RW_SERIAL_SESSION, nullptr, nullptr, &session);
     if (rv != 0) ChildFailed(13, "C_OpenSession", rv, forkedIn);
-    const ck_ulong loginRv = LogInAndSign(session, forkedIn);
-    if (loginRv != 0) ChildLine("C_Login", loginRv, forkedIn);
-    const char result = loginRv == 0 ? 's' : 'l';
+    LogInAndSign(session, forkedIn);
     rv = finalize_(nullptr);
     if (rv != 0) ChildFailed(17, "C_Finalize", rv, forkedIn);
-    if (write(results[1], &result, 1) != 1) _exit(18);
     _exit(0);
   };
   // A few at a time: the children wait for each other's holds of the token.
@@ -536,20 +515,12 @@ TEST_F(ProductForkBeside, ChildrenForkedBesideStartsAndStopsOfAnotherThreadEndWh
     if (!children.ForkUntilSettled(settled, kMostReplaced, ready, child)) break;
   stop.store(true);
   cycling.join();
-  close(results[1]);
-  std::string written(kChildren + 1, '\0');
-  const ssize_t got = read(results[0], &written[0], written.size());
-  close(results[0]);
-  written.resize(got > 0 ? static_cast<size_t>(got) : 0);
 
   EXPECT_EQ(children.Hung(), 0u) << children.Hung() << " children hung";
   EXPECT_EQ(children.Succeeded(), kChildren);
   for (const std::string& failure : children.Failures()) ADD_FAILURE() << failure;
-  EXPECT_EQ(written.size(), children.Succeeded());
-  const auto counted = [&](char c) { return std::count(written.begin(), written.end(), c); };
-  std::printf("children: %zu signed, %zu failed to start, %zu failed to log in; %u replaced; the "
-              "cycling thread made %u rounds\n",
-              counted('s'), counted('i'), counted('l'), children.InSanitizer(), rounds.load());
+  std::printf("%u children signed; %u replaced; the cycling thread made %u rounds\n",
+              children.Succeeded(), children.InSanitizer(), rounds.load());
   EXPECT_EQ(failures.load(), 0u) << "the cycling thread's calls failed";
 }
 
@@ -636,6 +607,8 @@ TEST_F(ProductForkBeside, ChildForkedWhileAnotherThreadOpensTheTokenLogsInAndSig
     (void)bench_.CommandLog(device_, true);
     const uint32_t before = traffic();
     ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 0, 1), 0);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
     ck_ulong rv = 1;
     std::thread opener([&] {
       const ck_ulong slot = FirstSlot();
@@ -644,8 +617,6 @@ TEST_F(ProductForkBeside, ChildForkedWhileAnotherThreadOpensTheTokenLogsInAndSig
     });
     const bool polled = kvtest::WaitUntil([&] { return traffic() - before >= kPolls; });
     EXPECT_TRUE(polled) << "the thread's calls never waited for the token";
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
     kvtest::ForkedChildren children(kChildBoundMs);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -660,8 +631,7 @@ TEST_F(ProductForkBeside, ChildForkedWhileAnotherThreadOpensTheTokenLogsInAndSig
       ck_ulong session = 0;
       childRv = open_(slot, CKF_RW_SERIAL_SESSION, nullptr, nullptr, &session);
       if (childRv != 0) ChildFailed(13, "C_OpenSession", childRv, forkedIn);
-      childRv = LogInAndSign(session, forkedIn);
-      if (childRv != 0) ChildFailed(14, "C_Login", childRv, forkedIn);
+      LogInAndSign(session, forkedIn);
       childRv = finalize_(nullptr);
       if (childRv != 0) ChildFailed(17, "C_Finalize", childRv, forkedIn);
       _exit(0);
