@@ -417,13 +417,12 @@ void RestoreKeptMarks() {
 // finds it empty, as if it had not been set, never zeros of full length that
 // its readers would take for the content, nor a freed block it would free
 // again (a child forked after the detach only keeps the block). The fork is
-// that other thread's system call, not a reader running beside: the order of
-// the stores as the compiler leaves them is what the child's copy shows,
-// hence the fences.
+// another thread's system call, on another processor maybe: the order in
+// which the stores reach memory is what the child's copy shows, hence the
+// release stores and fence.
 void FreeBuffer(BlkDevAttrBufferTag* buffer) {
   const BlkDevAttrBufferTag old = *buffer;
-  buffer->length = 0;
-  std::atomic_thread_fence(std::memory_order_release);
+  __atomic_store_n(&buffer->length, 0u, __ATOMIC_RELEASE);
   *buffer = BlkDevAttrBufferTag{};
   std::atomic_thread_fence(std::memory_order_release);
   if (old.data) {
@@ -1142,8 +1141,7 @@ u32 DevSlotSetAttr(u32 slot, u32 id, const void* data, u32 length) {
   else
     std::memset(buffer.data, 0, length);
   std::memset(buffer.data + length, 0, buffer.capacity - length);
-  std::atomic_thread_fence(std::memory_order_release);
-  buffer.length = length;
+  __atomic_store_n(&buffer.length, length, __ATOMIC_RELEASE);
   return KV_OK;
 }
 

@@ -1,6 +1,6 @@
 // The fixtures of the suites whose C client programs log in to the installed
 // token library and sign: the signers' key that the programs find, made on
-// the virtual token by pkcs11-tool, a client of the library's own.
+// the virtual token by pkcs11-tool, an outside client of the library.
 #ifndef KV_PRODUCT_CLIENT_FIXTURE_H
 #define KV_PRODUCT_CLIENT_FIXTURE_H
 

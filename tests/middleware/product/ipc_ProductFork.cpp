@@ -380,6 +380,10 @@ class ProductForkBeside : public ProductForkTest {
   // In a forked child: logs in to the session, finds the key and signs. A
   // failed step ends the child (ChildFailed, below).
   void LogInAndSign(ck_ulong session, const char* forkedIn);
+  // A forked child's whole life: it starts the library, lists the slots,
+  // opens a session, where `sign` logs in, finds the key and signs, and
+  // finalises; it ends with 0, or with the number of the step that failed.
+  [[noreturn]] void RunChild(const char* forkedIn, bool sign);
 
   // The call of its round that the cycling thread is inside.
   enum Phase : int { kNone, kInitialize, kSlotsAndSession, kFinalize };
@@ -420,19 +424,14 @@ class ProductForkBeside : public ProductForkTest {
   sign_fn sign_ = nullptr;
 };
 
-// Writes a line on a forked child's standard error with a step's answer and,
-// when given, the call its parent's other thread was in at the fork.
-void ChildLine(const char* name, ck_ulong rv, const char* forkedIn = "") {
+// Ends a forked child whose step failed with the step's number, after a
+// line on its standard error with the step's answer and the call its
+// parent's other thread was in at the fork.
+[[noreturn]] void ChildFailed(int step, const char* name, ck_ulong rv, const char* forkedIn) {
   char line[128];
-  const int n = std::snprintf(line, sizeof line, "child %d: %s answered 0x%lx%s%s\n",
-                              static_cast<int>(getpid()), name, rv,
-                              *forkedIn ? ", forked during " : "", forkedIn);
+  const int n = std::snprintf(line, sizeof line, "child %d: %s answered 0x%lx, forked during %s\n",
+                              static_cast<int>(getpid()), name, rv, forkedIn);
   if (n > 0 && static_cast<size_t>(n) < sizeof line) (void)!write(STDERR_FILENO, line, n);
-}
-
-// Ends a forked child whose step failed with the step's number, after its line.
-[[noreturn]] void ChildFailed(int step, const char* name, ck_ulong rv, const char* forkedIn = "") {
-  ChildLine(name, rv, forkedIn);
   _exit(step);
 }
 
@@ -456,6 +455,20 @@ void ProductForkBeside::LogInAndSign(ck_ulong session, const char* forkedIn) {
   rv = signInit_(session, &mechanism, key);
   if (rv == 0) rv = sign_(session, data, sizeof data, signature, &length);
   if (rv != 0) ChildFailed(16, "C_Sign", rv, forkedIn);
+}
+
+void ProductForkBeside::RunChild(const char* forkedIn, bool sign) {
+  ck_ulong rv = initialize_(nullptr);
+  if (rv != 0) ChildFailed(11, "C_Initialize", rv, forkedIn);
+  const ck_ulong slot = FirstSlot();
+  if (slot == 0) ChildFailed(12, "C_GetSlotList", 0, forkedIn);
+  ck_ulong session = 0;
+  rv = open_(slot, CKF_RW_SERIAL_SESSION, nullptr, nullptr, &session);
+  if (rv != 0) ChildFailed(13, "C_OpenSession", rv, forkedIn);
+  if (sign) LogInAndSign(session, forkedIn);
+  rv = finalize_(nullptr);
+  if (rv != 0) ChildFailed(17, "C_Finalize", rv, forkedIn);
+  _exit(0);
 }
 
 // A thread cycles C_Initialize, C_GetSlotList, C_OpenSession and C_Finalize
@@ -496,19 +509,7 @@ TEST_F(ProductForkBeside, ChildrenForkedBesideStartsAndStopsOfAnotherThreadEndWh
     // The thread's phase as the fork copied it.
     static const char* const kPhases[] = {"none", "C_Initialize", "C_GetSlotList or C_OpenSession",
                                           "C_Finalize"};
-    const char* const forkedIn = kPhases[phase.load()];
-    // Each failed step ends the child with its own number.
-    ck_ulong rv = initialize_(nullptr);
-    if (rv != 0) ChildFailed(11, "C_Initialize", rv, forkedIn);
-    const ck_ulong slot = FirstSlot();
-    if (slot == 0) ChildFailed(12, "C_GetSlotList", 0, forkedIn);
-    ck_ulong session = 0;
-    rv = open_(slot, CKF_RW_SERIAL_SESSION, nullptr, nullptr, &session);
-    if (rv != 0) ChildFailed(13, "C_OpenSession", rv, forkedIn);
-    LogInAndSign(session, forkedIn);
-    rv = finalize_(nullptr);
-    if (rv != 0) ChildFailed(17, "C_Finalize", rv, forkedIn);
-    _exit(0);
+    RunChild(kPhases[phase.load()], true);
   };
   // A few at a time: the children wait for each other's holds of the token.
   for (unsigned settled = kAtOnce; settled <= kChildren; settled += kAtOnce)
@@ -549,19 +550,7 @@ TEST_F(ProductForkBeside, ChildrenForkedBesideAnotherThreadsStopStart) {
     seen = rounds.load();
     return true;
   };
-  const auto child = [&] {
-    const char* const forkedIn = "C_Finalize";
-    ck_ulong rv = initialize_(nullptr);
-    if (rv != 0) ChildFailed(11, "C_Initialize", rv, forkedIn);
-    const ck_ulong slot = FirstSlot();
-    if (slot == 0) ChildFailed(12, "C_GetSlotList", 0, forkedIn);
-    ck_ulong session = 0;
-    rv = open_(slot, CKF_RW_SERIAL_SESSION, nullptr, nullptr, &session);
-    if (rv != 0) ChildFailed(13, "C_OpenSession", rv, forkedIn);
-    rv = finalize_(nullptr);
-    if (rv != 0) ChildFailed(17, "C_Finalize", rv, forkedIn);
-    _exit(0);
-  };
+  const auto child = [&] { RunChild("C_Finalize", false); };
   for (unsigned settled = kAtOnce; settled <= kChildren; settled += kAtOnce)
     if (!children.ForkUntilSettled(settled, kMostReplaced, ready, child)) break;
   stop.store(true);
@@ -606,9 +595,9 @@ TEST_F(ProductForkBeside, ChildForkedWhileAnotherThreadOpensTheTokenLogsInAndSig
     ASSERT_EQ(sibling.Rv("unlock " + dev), 0u);
     (void)bench_.CommandLog(device_, true);
     const uint32_t before = traffic();
-    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 0, 1), 0);
     int go[2];
     ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 0, 1), 0);
     ck_ulong rv = 1;
     std::thread opener([&] {
       const ck_ulong slot = FirstSlot();
@@ -623,18 +612,7 @@ TEST_F(ProductForkBeside, ChildForkedWhileAnotherThreadOpensTheTokenLogsInAndSig
       close(go[1]);
       char byte = 0;
       if (read(go[0], &byte, 1) != 1) _exit(10);
-      const char* const forkedIn = "the token's open";
-      ck_ulong childRv = initialize_(nullptr);
-      if (childRv != 0) ChildFailed(11, "C_Initialize", childRv, forkedIn);
-      const ck_ulong slot = FirstSlot();
-      if (slot == 0) ChildFailed(12, "C_GetSlotList", 0, forkedIn);
-      ck_ulong session = 0;
-      childRv = open_(slot, CKF_RW_SERIAL_SESSION, nullptr, nullptr, &session);
-      if (childRv != 0) ChildFailed(13, "C_OpenSession", childRv, forkedIn);
-      LogInAndSign(session, forkedIn);
-      childRv = finalize_(nullptr);
-      if (childRv != 0) ChildFailed(17, "C_Finalize", childRv, forkedIn);
-      _exit(0);
+      RunChild("the token's open", true);
     }
     close(go[0]);
     EXPECT_GT(pid, 0);
@@ -643,8 +621,10 @@ TEST_F(ProductForkBeside, ChildForkedWhileAnotherThreadOpensTheTokenLogsInAndSig
     opener.join();
     EXPECT_EQ(rv, 0u) << "the thread's C_OpenSession";
     const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_);
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.front().ins, kInsDeviceInfo) << "the token held another command";
+    EXPECT_FALSE(log.empty());
+    if (!log.empty()) {
+      EXPECT_EQ(log.front().ins, kInsDeviceInfo) << "the token held another command";
+    }
     EXPECT_EQ(write(go[1], "g", 1), 1);
     close(go[1]);
     kvtest::WaitUntil(

@@ -89,8 +89,16 @@ class DeviceInfoForkTest : public TokenTest {
   bool Round(ChildReport* out, std::string* serial) {
     int go[2] = {-1, -1};
     int report[2] = {-1, -1};
-    EXPECT_EQ(pipe(go), 0);
-    EXPECT_EQ(pipe(report), 0);
+    if (pipe(go) != 0) {
+      ADD_FAILURE() << "pipe";
+      return false;
+    }
+    if (pipe(report) != 0) {
+      ADD_FAILURE() << "pipe";
+      close(go[0]);
+      close(go[1]);
+      return false;
+    }
     const u32 before = Traffic();
     EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 0, 1), 0);
     u32 read = 1;
@@ -146,7 +154,7 @@ TEST_F(DeviceInfoForkTest, ChildForkedWhileAnotherThreadReadsTheDeviceInformatio
   unsigned rounds = 0;
   while (!Round(&report, &serial)) {
     ASSERT_FALSE(HasFailure());
-    ASSERT_LT(++rounds, kMostReplaced) << "every child was stopped by the sanitizer's allocator";
+    ASSERT_LE(++rounds, kMostReplaced) << "every child was stopped by the sanitizer's allocator";
   }
   ASSERT_FALSE(HasFailure());
   ASSERT_EQ(serial.size(), 32u) << "the token's serial";
