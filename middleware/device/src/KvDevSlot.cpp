@@ -780,8 +780,11 @@ u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind
   if (rv != KV_OK) return rv;
   TableLock lock;
   if (lock.result() != KV_OK) return lock.result();
+  // The table's records, readable while its lock is held.
+  BlkDevSlotTag* const records = DevSlotRecord(0);
+  if (!records) return KV_DEV_ERR_NOT_READY;
   for (u32 i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
-    BlkDevSlotTag* record = DevSlotRecord(i);
+    BlkDevSlotTag* record = records + i;
     if (gs_table.local[i].handle && KvStrICmp(RecordPath(record).text, path) == 0) {
       // Filed already. This process still sees the device, so the record
       // stays taken even when another process that failed to open it closed
@@ -799,7 +802,7 @@ u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind
   u32 freeSlot = 0;
   u32 freeRank = 3;
   for (u32 i = 0; i < KV_DEV_SLOT_COUNT && !slot; ++i) {
-    const BlkDevSlotTag* record = DevSlotRecord(i);
+    const BlkDevSlotTag* record = records + i;
     const u32 flags = DevSlotFlagsLoad(&record->flags);
     if (record->kind == kind && KvStrICmp(RecordPath(record).text, path) == 0) {
       slot = i + 1;
@@ -813,10 +816,10 @@ u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind
   }
   BlkDevSlotTag* record = nullptr;
   if (slot) {
-    record = DevSlotRecord(slot - 1);
+    record = records + (slot - 1);
   } else if (freeSlot) {
     slot = freeSlot;
-    record = DevSlotRecord(slot - 1);
+    record = records + (slot - 1);
     std::memset(record->path, 0, sizeof record->path);
     std::memset(record->description, 0, sizeof record->description);
     std::memset(record->filers, 0, sizeof record->filers);  // those of the device it had
