@@ -258,11 +258,10 @@ u32 CosReadDeviceInfo(u32 slotId, BlkCosDeviceInfoTag** ppInfo) {
   // The slot keeps the record only once it is whole (DevSlotSetAttr sets its
   // length last): a child that another thread forks during the exchange
   // finds no record and reads its own, where a zeroed one of full length
-  // would pass for the token's for the child's whole life. A slot that does
-  // not exist is refused before anything is sent.
-  u32 deviceClass = 0;
-  u32 classLength = sizeof deviceClass;
-  u32 rv = DevSlotGetAttr(slotId, KV_DEV_ATTR_CLASS, &deviceClass, &classLength);
+  // would pass for the token's for the child's whole life. The drop of what
+  // the slot keeps (nothing whole: the look-up above failed) refuses a slot
+  // that does not exist before anything is sent.
+  u32 rv = DevSlotSetAttr(slotId, COS_ATTR_DEVICE_INFO, nullptr, 0);
   kv::Wiped<std::array<u8, COS_DEVICE_INFO_SIZE>> record;
   if (rv == KV_OK) {
     const cosapdu::Command command(CosApduHeaderTable[COS_ROW_READ_DEVICE_INFO]);
