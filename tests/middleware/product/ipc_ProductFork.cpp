@@ -22,8 +22,8 @@
 // counted: the application is closed on the token at the sibling's release.
 // Every step waits for the processes' answer lines.
 // And children forked while another thread of their parent starts and stops
-// the library start it in turn, sign once logged in, and end within a
-// bound, none waiting for ever; a child forked while another thread's open
+// the library each start it, log in, sign and end within a bound, none
+// waiting for ever; a child forked while another thread's open
 // of the token waits for the token's device information logs in and signs.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
