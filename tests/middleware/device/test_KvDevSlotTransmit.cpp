@@ -209,6 +209,29 @@ TEST_F(TransmitTest, CommandIsNotSentWhenTheResyncFails) {
   EXPECT_EQ(bench_.CommandCount(device_, 0xEE), 0u);
 }
 
+// Any process of the user can write the shared record: another driver's kind
+// written over it, or one this library has no driver for, leaves this
+// process's handle to the driver that opened it, for its exchanges, the
+// resync before them, the refresh's check and the table's end.
+TEST_F(TransmitTest, AKindWrittenOverTheRecordLeavesTheHandleToItsDriver) {
+  BlkDevSlotTag* shared = nullptr;
+  ASSERT_EQ(DevSlotLocate(1, nullptr, &shared), 0u);
+  for (const u32 kind : {KV_DEV_KIND_CCID, 0x5FFFFF02u, KV_DEV_KIND_SCSI}) {
+    shared->kind = kind;
+    shared->exchanger = BlkDevFilerTag{0, 0};  // left by no process: resync first
+    DevSlotFlagsSet(&shared->flags, KV_DEV_SLOT_DRAIN);
+    Bytes answer;
+    ASSERT_EQ(Send(0, kDeviceInfo, &answer), 0u) << std::hex << kind;
+    EXPECT_EQ(answer.size(), 288u);
+    const Refresh refresh = RefreshSlots();
+    EXPECT_EQ(refresh.rv, 0u);
+    EXPECT_TRUE(refresh.removed.empty());
+    u32 state = 0;
+    EXPECT_EQ(DevSlotGetState(1, &state), 0u);
+    EXPECT_EQ(state, KV_DEV_SLOT_STATE_PRESENT);
+  }
+}
+
 TEST_F(TransmitTest, ModesAboveSixAndClosedSlotsAreRefused) {
   Bytes answer;
   const vt::VtCounters before = bench_.Counters(device_);
