@@ -10,8 +10,9 @@
 // sequence number those of the last message sent), a big-endian u16 length
 // and the data. A request to the interface without data (the class resets:
 // CCID's ABORT, the Bulk-Only Mass Storage Reset) takes the next chunk's
-// control bits for its result; the clear of an endpoint's halt fails while
-// the link's haltFailures has a bit left, one bit per clear.
+// control bits for its result; an OUT transfer with data fails with a stall
+// for each set bit of the link's writeFailures, and the clear of an
+// endpoint's halt for each of its haltFailures, one bit per call in turn.
 #ifndef KV_FUZZ_USB_LINK_H
 #define KV_FUZZ_USB_LINK_H
 
@@ -46,9 +47,17 @@ struct Link {
   std::deque<Chunk> chunks;
   u8 commandTag[4] = {};
   u8 ccidSequence = 0;
+  u32 writeFailures = 0;
   u32 haltFailures = 0;
 };
 Link g_link;
+
+// Whether the next call of a kind fails, its bit taken.
+bool NextFails(u32* failures) {
+  const bool fails = (*failures & 1) != 0;
+  *failures >>= 1;
+  return fails;
+}
 
 // The libusb result of a chunk's control bits: 0 for done.
 int LinkFailure(u8 control) {
@@ -108,15 +117,14 @@ int __wrap_libusb_release_interface(libusb_device_handle*, int) { return LIBUSB_
 int __wrap_libusb_kernel_driver_active(libusb_device_handle*, int) { return 0; }
 int __wrap_libusb_detach_kernel_driver(libusb_device_handle*, int) { return LIBUSB_SUCCESS; }
 int __wrap_libusb_clear_halt(libusb_device_handle*, unsigned char) {
-  const u32 failures = kvfuzz::g_link.haltFailures;
-  kvfuzz::g_link.haltFailures >>= 1;
-  return (failures & 1) ? LIBUSB_ERROR_PIPE : LIBUSB_SUCCESS;
+  return kvfuzz::NextFails(&kvfuzz::g_link.haltFailures) ? LIBUSB_ERROR_PIPE : LIBUSB_SUCCESS;
 }
 
 int __wrap_libusb_control_transfer(libusb_device_handle*, uint8_t requestType, uint8_t, uint16_t,
                                    uint16_t, unsigned char* data, uint16_t length, unsigned int) {
   if (!(requestType & LIBUSB_ENDPOINT_IN)) {
-    if (length != 0) return length;
+    if (length != 0)
+      return kvfuzz::NextFails(&kvfuzz::g_link.writeFailures) ? LIBUSB_ERROR_PIPE : length;
     if (kvfuzz::g_link.chunks.empty()) return LIBUSB_ERROR_IO;
     const u8 control = kvfuzz::g_link.chunks.front().control;
     kvfuzz::g_link.chunks.pop_front();
@@ -134,6 +142,10 @@ int __wrap_libusb_bulk_transfer(libusb_device_handle*, unsigned char endpoint, u
       std::memcpy(kvfuzz::g_link.commandTag, data + kvfuzz::kBlockTagOffset, 4);
     else if (length >= 10 && (data[0] == 0x6F || data[0] == 0x62 || data[0] == 0x72))
       kvfuzz::g_link.ccidSequence = data[kvfuzz::kCcidSequenceOffset];
+    if (length != 0 && kvfuzz::NextFails(&kvfuzz::g_link.writeFailures)) {
+      *transferred = 0;
+      return LIBUSB_ERROR_PIPE;
+    }
     *transferred = length;
     return LIBUSB_SUCCESS;
   }

@@ -36,8 +36,8 @@
 // exchange: the record is first marked as left by an ended process; bit 4:
 // the wait command in place of the APDU; bit 5: an extended-length command).
 // An exchange then has an answer-capacity byte (times 17), a byte whose bits
-// fail the clears of an endpoint's halt in turn, a chunk count byte and the
-// link's chunks (KvFuzzUsbLink.h).
+// fail the writes in turn, one whose bits fail the clears of an endpoint's
+// halt, a chunk count byte and the link's chunks (KvFuzzUsbLink.h).
 //
 // Checked: a delivered answer fits the capacity it was given, and a record
 // that the start gave back a kept device has a path that ends in its field
@@ -368,8 +368,10 @@ Bytes Command(u8 step) {
 
 void Exchange(Session& session, u8 step, Reader& in) {
   const u32 capacity = in.Byte() * kCapacityUnit;
+  const u32 writes = in.Byte();
   const u32 halts = in.Byte();
   g_link = kvfuzz::Link();
+  g_link.writeFailures = writes;
   g_link.haltFailures = halts;
   for (u32 chunks = in.Byte(); chunks > 0 && !in.Empty(); --chunks) {
     const u8 control = in.Byte();
