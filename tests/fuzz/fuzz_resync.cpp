@@ -42,15 +42,14 @@
 // Checked: a delivered answer fits the capacity it was given, and a record
 // that the start gave back a kept device has a path that ends in its field
 // and a kind the table files.
+#include <fcntl.h>
 #include <libusb.h>
 #include <unistd.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <vector>
 
@@ -72,9 +71,9 @@ using kvfuzz::Reader;
 constexpr u32 kCapacityUnit = 17;
 constexpr u32 kLongCommand = 300;
 constexpr u32 kMaxEdits = 17;
-// Each start and end of the table opens and closes its named objects: a few
-// per input keep the runs quick.
 constexpr u32 kMaxSteps = 48;
+// Each end and start of the table closes and opens its named objects: a few
+// per input keep the runs quick.
 constexpr u32 kMaxRestarts = 4;
 constexpr u32 kWaitLimitMs = 100;
 constexpr u32 kVendor = KV_USB_MAKER_VENDOR_ID;
