@@ -90,10 +90,10 @@ int TakeChunk(unsigned char* data, int length) {
   return static_cast<int>(copied);
 }
 
-// Chunks up to the end of the input.
-void LoadChunks(Reader& in) {
+// A fresh link with up to count chunks, or as many as the input holds.
+void LoadChunks(Reader& in, u32 count = UINT32_MAX) {
   g_link = Link();
-  while (!in.Empty()) {
+  for (; count > 0 && !in.Empty(); --count) {
     const u8 control = in.Byte();
     g_link.chunks.push_back({control, in.Take(in.Be16())});
   }

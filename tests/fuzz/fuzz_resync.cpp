@@ -369,13 +369,9 @@ void Exchange(Session& session, u8 step, Reader& in) {
   const u32 capacity = in.Byte() * kCapacityUnit;
   const u32 writes = in.Byte();
   const u32 halts = in.Byte();
-  g_link = kvfuzz::Link();
+  kvfuzz::LoadChunks(in, in.Byte());
   g_link.writeFailures = writes;
   g_link.haltFailures = halts;
-  for (u32 chunks = in.Byte(); chunks > 0 && !in.Empty(); --chunks) {
-    const u8 control = in.Byte();
-    g_link.chunks.push_back({control, in.Take(in.Be16())});
-  }
   if (step & 0x08) MarkLeftByEnded(session.slot);
   static const u32 kSecureModes[] = {2, 4, 6};
   const u32 action = step & 7;
