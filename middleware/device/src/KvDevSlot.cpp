@@ -327,7 +327,9 @@ struct KeptMark {
 };
 
 constexpr u32 kKeptSize = sizeof(KeptMark) * KV_DEV_SLOT_COUNT;
-constexpr u32 kKeptLayout = 1;  // raised with every change of KeptMark
+// Raised with every change of KeptMark. tests/fuzz/fuzz_resync.cpp writes
+// this layout (its KeptEntry and kKeptName): change both together.
+constexpr u32 kKeptLayout = 1;
 
 KeptMark* KeptMarkOf(u32 index) {
   if (!gs_table.kept || index >= KV_DEV_SLOT_COUNT) return nullptr;
