@@ -4,17 +4,14 @@
 // mass-storage status wrappers and both framings in vendor command blocks;
 // then the APDU exchange (ENVELOPE chaining, 61xx and 6AA6 continuations)
 // and the secure session's unwrap of answers. A fake USB link stands in for
-// libusb at link time (this program only): every IN transfer takes the next
-// chunk of the input, and nothing sleeps.
+// libusb at link time (this program only, KvFuzzUsbLink.h): every IN
+// transfer takes the next chunk of the input, and nothing sleeps.
 //
 // Input: a road byte (bits 0-2 transport, or 5 to 7 for the direct checks
 // below; bits 3-5 mode 0 to 6, 7 for the receive-only exchange; bit 6
 // ENVELOPE chaining; bit 7 an extended-length command), an answer-capacity
-// byte (times 17), then chunks: a control byte (bits 0-1: 0 done,
-// 1 time-out, 2 stall, 3 I/O error; bit 2: the chunk is a mass-storage
-// status wrapper, its signature and tag filled in; bit 3: the chunk is a CCID
-// message, its slot and sequence number those of the last message sent), a
-// big-endian u16 length and the data.
+// byte (times 17), then the link's chunks (KvFuzzUsbLink.h: a control byte,
+// a big-endian u16 length and the data).
 //
 // Direct checks: 5 a HID class-1 answer frame (a third byte: bit 0 enciphers
 // the secure frame's content under the session key); 6 a secure-session
@@ -26,7 +23,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <vector>
 
 #include "KvAlgSymm.h"
@@ -34,24 +30,22 @@
 #include "KvDevSecure.h"
 #include "KvDevSlot.h"
 #include "KvFuzzInput.h"
+#include "KvFuzzUsbLink.h"
 #include "KvUsb.h"
 
 namespace {
 
 using Bytes = std::vector<u8>;
+using kvfuzz::Chunk;
 using kvfuzz::Exact;
+using kvfuzz::g_link;
+using kvfuzz::Link;
+using kvfuzz::LoadChunks;
 using kvfuzz::Reader;
 
-constexpr u8 kLinkTimeout = 1;
-constexpr u8 kLinkStall = 2;
-constexpr u8 kLinkIoError = 3;
-constexpr u8 kStatusWrapper = 4;
-constexpr u8 kCcidAnswer = 8;
-constexpr u32 kCcidSequenceOffset = 6;
 constexpr u32 kCapacityUnit = 17;
 constexpr u32 kLongCommand = 300;
 constexpr u32 kReceiveOnly = 7;
-constexpr u32 kBlockTagOffset = 4;
 
 const u8 kSessionKey[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
                             0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
@@ -59,54 +53,6 @@ const u8 kWrappingKey[16] = {0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C,
                              0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A};
 const u8 kTag[6] = {0x00, 0x00, 0x65, 0x4F, 0x1E, 0x20};
 constexpr u32 kSessionId = 0x44332211u;
-
-struct Chunk {
-  u8 control;
-  Bytes data;
-};
-
-// What the token sends, the tag of the last mass-storage command block and
-// the sequence number of the last CCID message.
-struct Link {
-  std::deque<Chunk> chunks;
-  u8 commandTag[4] = {};
-  u8 ccidSequence = 0;
-};
-Link g_link;
-
-// Takes the next chunk into an IN transfer; the bytes moved, or a libusb
-// error code.
-int TakeChunk(unsigned char* data, int length) {
-  if (g_link.chunks.empty()) return LIBUSB_ERROR_IO;
-  Chunk chunk = std::move(g_link.chunks.front());
-  g_link.chunks.pop_front();
-  switch (chunk.control & 3) {
-    case kLinkTimeout: return LIBUSB_ERROR_TIMEOUT;
-    case kLinkStall: return LIBUSB_ERROR_PIPE;
-    case kLinkIoError: return LIBUSB_ERROR_IO;
-    default: break;
-  }
-  const size_t copied =
-      chunk.data.size() < static_cast<size_t>(length) ? chunk.data.size() : length;
-  if (copied) std::memcpy(data, chunk.data.data(), copied);
-  if ((chunk.control & kStatusWrapper) && copied >= 8) {
-    std::memcpy(data, "USBS", 4);
-    std::memcpy(data + 4, g_link.commandTag, 4);
-  }
-  if ((chunk.control & kCcidAnswer) && copied > kCcidSequenceOffset) {
-    data[kCcidSequenceOffset - 1] = 0;
-    data[kCcidSequenceOffset] = g_link.ccidSequence;
-  }
-  return static_cast<int>(copied);
-}
-
-void LoadChunks(Reader& in) {
-  g_link = Link();
-  while (!in.Empty()) {
-    const u8 control = in.Byte();
-    g_link.chunks.push_back({control, in.Take(in.Be16())});
-  }
-}
 
 bool Sm4Mode(u32 mode) { return mode == 4 || mode == 6; }
 
@@ -316,49 +262,6 @@ void KeyExchange(Reader& in) {
 }
 
 }  // namespace
-
-// ---- the fake USB link --------------------------------------------------------
-
-extern "C" {
-
-u32 __wrap_KvOsSleep(u32) { return KV_OK; }
-
-libusb_device* __wrap_libusb_ref_device(libusb_device* device) { return device; }
-void __wrap_libusb_unref_device(libusb_device*) {}
-int __wrap_libusb_open(libusb_device* device, libusb_device_handle** handle) {
-  *handle = reinterpret_cast<libusb_device_handle*>(device);
-  return LIBUSB_SUCCESS;
-}
-void __wrap_libusb_close(libusb_device_handle*) {}
-int __wrap_libusb_claim_interface(libusb_device_handle*, int) { return LIBUSB_SUCCESS; }
-int __wrap_libusb_release_interface(libusb_device_handle*, int) { return LIBUSB_SUCCESS; }
-int __wrap_libusb_kernel_driver_active(libusb_device_handle*, int) { return 0; }
-int __wrap_libusb_detach_kernel_driver(libusb_device_handle*, int) { return LIBUSB_SUCCESS; }
-int __wrap_libusb_clear_halt(libusb_device_handle*, unsigned char) { return LIBUSB_SUCCESS; }
-
-int __wrap_libusb_control_transfer(libusb_device_handle*, uint8_t requestType, uint8_t, uint16_t,
-                                   uint16_t, unsigned char* data, uint16_t length, unsigned int) {
-  if (!(requestType & LIBUSB_ENDPOINT_IN)) return length;
-  return TakeChunk(data, length);
-}
-
-int __wrap_libusb_bulk_transfer(libusb_device_handle*, unsigned char endpoint, unsigned char* data,
-                                int length, int* transferred, unsigned int) {
-  if (!(endpoint & LIBUSB_ENDPOINT_IN)) {
-    if (length == 31 && std::memcmp(data, "USBC", 4) == 0)
-      std::memcpy(g_link.commandTag, data + kBlockTagOffset, 4);
-    else if (length >= 10 && (data[0] == 0x6F || data[0] == 0x62))
-      g_link.ccidSequence = data[kCcidSequenceOffset];
-    *transferred = length;
-    return LIBUSB_SUCCESS;
-  }
-  const int moved = TakeChunk(data, length);
-  if (moved < 0) return moved;
-  *transferred = moved;
-  return LIBUSB_SUCCESS;
-}
-
-}  // extern "C"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!kvfuzz::Input::Wanted(size)) return 0;

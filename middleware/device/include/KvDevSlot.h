@@ -98,6 +98,9 @@ typedef struct BlkDevAttrBufferTag {
 typedef struct BlkDevSlotLocalTag {
   u32 slotId;
   u32 deviceClass;
+  /* The kind whose driver opened the handle. The shared record's kind is
+   * not the handle's: any process of the user can write the record. */
+  u32 kind;
   void* handle;
   void* mutex;
   BlkSecSessionTag session;

@@ -90,12 +90,12 @@ u32 MarkedExchange(BlkDevSlotLocalTag* local, BlkDevSlotTag* shared, Exchange ki
     // not take). A command sent after a failed resynchronisation would meet
     // what it was to clear: it is not sent, and the mark keeps naming the
     // ended process, so that the next command tries again.
-    if (DevResyncHandle(shared->kind, local->handle) != KV_OK) {
-      const u32 again = DevResyncHandle(shared->kind, local->handle);
+    if (DevResyncHandle(local->kind, local->handle) != KV_OK) {
+      const u32 again = DevResyncHandle(local->kind, local->handle);
       if (again != KV_OK) return again;
     }
   } else if (kind == Exchange::kNewCommand) {
-    kvdev::DrainIfMarked(local->handle, shared->kind, &shared->flags);
+    kvdev::DrainIfMarked(local->handle, local->kind, &shared->flags);
   }
   DevSlotMarkExchange(shared);
   const u32 rv = run();
@@ -107,7 +107,7 @@ u32 PlainRoad(const BlkDevSlotLocalTag* local, const BlkDevSlotTag* shared, u32 
               const u8* command, u32 length, u8* answer, u32* answerLength) {
   BlkDevTransmitCtxTag ctx;
   const u32 rv =
-      MakeTransmitContext(shared->kind, DevSlotFlagsLoad(&shared->flags), local->handle, mode, &ctx);
+      MakeTransmitContext(local->kind, DevSlotFlagsLoad(&shared->flags), local->handle, mode, &ctx);
   if (rv != KV_OK) return rv;
   return ApduExchange(&ctx, command, length, answer, answerLength);
 }
@@ -171,7 +171,7 @@ u32 DevSlotTransmit(u32 slot, u32 mode, const u8* command, u32 commandLength, u8
   std::shared_lock<std::shared_mutex> guard(kvdev::HandleGuard(slot));
   if (!local->handle) return KV_DEV_ERR_NO_DEVICE;
   if (!command || (answer && !answerLength)) return KV_DEV_ERR_BAD_ARGUMENT;
-  rv = DevSlotClaimForHolder(slot, shared->kind, local->handle);
+  rv = DevSlotClaimForHolder(slot, local->kind, local->handle);
   if (rv != KV_OK) {
     if (answerLength) *answerLength = 0;
     return rv;
@@ -195,7 +195,7 @@ u32 DevSlotTransmit(u32 slot, u32 mode, const u8* command, u32 commandLength, u8
           return result;
         }
       } else {
-        result = ApduSecureExchange(local, shared->kind, &shared->flags, mode, command,
+        result = ApduSecureExchange(local, local->kind, &shared->flags, mode, command,
                                     commandLength, answer, answerLength);
       }
       if (result == KV_DEV_ERR_RESET) {
@@ -227,7 +227,7 @@ u32 DevSlotControl(u32 slot, u8* answer, u32* answerLength) {
   BlkDevDriverOpsTag ops;
   std::shared_lock<std::shared_mutex> guard(kvdev::HandleGuard(slot));
   u32 rv = DevSlotOpenOps(slot, &local, &shared, &ops);
-  if (rv == KV_OK) rv = DevSlotClaimForHolder(slot, shared->kind, local->handle);
+  if (rv == KV_OK) rv = DevSlotClaimForHolder(slot, local->kind, local->handle);
   if (rv != KV_OK) return rv;
   return MarkedExchange(local, shared, Exchange::kNewCommand,
                         [&] { return ops.transmitEx(local->handle, answer, answerLength); });

@@ -327,7 +327,9 @@ struct KeptMark {
 };
 
 constexpr u32 kKeptSize = sizeof(KeptMark) * KV_DEV_SLOT_COUNT;
-constexpr u32 kKeptLayout = 1;  // raised with every change of KeptMark
+// Raised with every change of KeptMark. tests/fuzz/fuzz_resync.cpp writes
+// this layout (its KeptEntry and kKeptName): change both together.
+constexpr u32 kKeptLayout = 1;
 
 KeptMark* KeptMarkOf(u32 index) {
   if (!gs_table.kept || index >= KV_DEV_SLOT_COUNT) return nullptr;
@@ -446,13 +448,14 @@ u32 CloseHandle(BlkDevSlotLocalTag* local, BlkDevSlotTag* record, u32 (*close)(v
   return rv;
 }
 
-u32 OpenHandle(u32 slot, u32 deviceClass) {
+// Opens the slot's handle with the driver of the kind that filed it.
+u32 OpenHandle(u32 slot, u32 kind, u32 deviceClass) {
   BlkDevSlotLocalTag* local = nullptr;
   BlkDevSlotTag* shared = nullptr;
   u32 rv = DevSlotLocate(slot, &local, &shared);
   if (rv != KV_OK) return rv;
   BlkDevDriverOpsTag ops;
-  rv = DevGetDriverOps(shared->kind, &ops);
+  rv = DevGetDriverOps(kind, &ops);
   if (rv != KV_OK) return rv;
   bool opened = false;
   std::unique_lock<std::shared_mutex> guard(kvdev::HandleGuard(slot));
@@ -463,6 +466,7 @@ u32 OpenHandle(u32 slot, u32 deviceClass) {
       local->handle = nullptr;
       return rv;
     }
+    local->kind = kind;
     local->deviceClass = deviceClass;
     opened = true;
   }
@@ -510,9 +514,9 @@ u32 WaitsRunOut(const BlkDevSlotTag* shared) {
 // waiting a bound of their own after it. One call thus waits the bound once
 // in all, however many processes of the user wait behind one another; a
 // wait behind a holder that does real work is not bounded by it.
-void TakeOverRunOut(u32 slot, const BlkDevSlotLocalTag& local, const BlkDevSlotTag& shared) {
+void TakeOverRunOut(u32 slot, const BlkDevSlotLocalTag& local) {
   std::shared_lock<std::shared_mutex> guard(kvdev::HandleGuard(slot));
-  KvUsb::IKvUsbDevice* const device = DevHandleDevice(shared.kind, local.handle);
+  KvUsb::IKvUsbDevice* const device = DevHandleDevice(local.kind, local.handle);
   if (device) device->NoteWaitedOut();
 }
 
@@ -668,7 +672,7 @@ u32 DevSlotFinal(void) {
       if (local.handle) {
         std::unique_lock<std::shared_mutex> guard(kvdev::HandleGuard(i + 1));
         BlkDevDriverOpsTag ops;
-        if (DevGetDriverOps(shared->kind, &ops) == KV_OK) ops.close(local.handle);
+        if (DevGetDriverOps(local.kind, &ops) == KV_OK) ops.close(local.handle);
         local.handle = nullptr;
         RemoveFiler(shared);
       }
@@ -751,7 +755,7 @@ u32 DevSlotRefresh(u32 removed[], u32* removedCount, u32 added[], u32* addedCoun
     if (!local.mutex || !local.handle) continue;
     BlkDevSlotTag* shared = DevSlotRecord(i);
     BlkDevDriverOpsTag ops;
-    const u32 rv = DevGetDriverOps(shared->kind, &ops);
+    const u32 rv = DevGetDriverOps(local.kind, &ops);
     if (rv != KV_OK) return rv;
     if (!active || ops.check(local.handle) != KV_OK) {
       // The close waits, under the table's cross-process lock, for an
@@ -839,7 +843,7 @@ u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind
   DevSlotFlagsSet(&record->flags, KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED);
   BlkDevSlotLocalTag& local = gs_table.local[slot - 1];
   local.slotId = slot;
-  rv = OpenHandle(slot, DevClassifyId(identity));
+  rv = OpenHandle(slot, kind, DevClassifyId(identity));
   if (rv != KV_OK) {
     LetGoOfRecord(record, KV_DEV_SLOT_PRESENT | KV_DEV_SLOT_CONNECTED);
     local.slotId = 0;
@@ -969,7 +973,7 @@ u32 DevSlotGetState(u32 slot, u32* state) {
   std::shared_lock<std::shared_mutex> guard(kvdev::HandleGuard(slot));
   if (!local->mutex || !local->handle) return KV_OK;
   BlkDevDriverOpsTag ops;
-  const u32 rv = DevGetDriverOps(shared->kind, &ops);
+  const u32 rv = DevGetDriverOps(local->kind, &ops);
   if (rv != KV_OK) return rv;
   if (ops.check(local->handle) == KV_OK) *state = KV_DEV_SLOT_STATE_PRESENT;
   return KV_OK;
@@ -980,7 +984,7 @@ u32 DevSlotOpenOps(u32 slot, BlkDevSlotLocalTag** local, BlkDevSlotTag** shared,
   const u32 rv = DevSlotLocate(slot, local, shared);
   if (rv != KV_OK) return rv;
   if (!(*local)->handle) return KV_DEV_ERR_NO_DEVICE;
-  return DevGetDriverOps((*shared)->kind, ops);
+  return DevGetDriverOps((*local)->kind, ops);
 }
 
 u32 DevSlotReset(u32 slot) {
@@ -1030,7 +1034,7 @@ u32 DevSlotLock(u32 slot, u32 timeoutMs) {
   BlkDevSlotTag* const shared = before ? DevSlotRecord(slot - 1) : nullptr;
   if (outermost)
     hold.spentMs = shared ? TakeOverWatch(*shared, watchBefore, lockWait.Elapsed()) : 0;
-  if (shared && WaitsRunOut(shared) != runOutBefore) TakeOverRunOut(slot, *local, *shared);
+  if (shared && WaitsRunOut(shared) != runOutBefore) TakeOverRunOut(slot, *local);
   return KV_OK;
 }
 
@@ -1067,7 +1071,7 @@ u32 DevSlotUnlock(u32 slot) {
       // interface next, would read it as the answer to its own command.
       BlkDevSlotTag* shared = DevSlotRecord(slot - 1);
       if (hold.held && local->handle && shared)
-        kvdev::DrainIfMarked(local->handle, shared->kind, &shared->flags);
+        kvdev::DrainIfMarked(local->handle, local->kind, &shared->flags);
       DropClaim(hold);
     }
     hold.owner.store(0);

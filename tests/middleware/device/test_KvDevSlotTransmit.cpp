@@ -209,6 +209,69 @@ TEST_F(TransmitTest, CommandIsNotSentWhenTheResyncFails) {
   EXPECT_EQ(bench_.CommandCount(device_, 0xEE), 0u);
 }
 
+// Any process of the user can write the shared record: another driver's kind
+// written over it, or one this library has no driver for, leaves this
+// process's handle to the driver that opened it, for its exchanges, the
+// resync before them (a mark left by an ended process), the drain before a
+// control exchange (a mark this process left: here the rest of an answer it
+// did not take), the refresh's check and the table's end.
+TEST_F(TransmitTest, AKindWrittenOverTheRecordLeavesTheHandleToItsDriver) {
+  BlkDevSlotTag* shared = nullptr;
+  ASSERT_EQ(DevSlotLocate(1, nullptr, &shared), 0u);
+  const auto control = [](Bytes* answer) {
+    answer->assign(4096, 0);
+    u32 length = 4096;
+    const u32 rv = DevSlotControl(1, answer->data(), &length);
+    answer->resize(rv == 0 ? length : 0);
+    return rv;
+  };
+  Bytes atr;  // a poll's answer
+  ASSERT_EQ(control(&atr), 0u);
+  ASSERT_FALSE(atr.empty());
+  const BlkDevFilerTag self = shared->exchanger;
+  ASSERT_NE(self.pid, 0u);
+  enum class Road { kResync, kDrain };
+  const struct {
+    u32 kind;
+    Road road;
+  } cases[] = {{KV_DEV_KIND_CCID, Road::kResync},
+               {0x5FFFFF02u, Road::kResync},
+               {KV_DEV_KIND_SCSI, Road::kResync},
+               {KV_DEV_KIND_CCID, Road::kDrain}};
+  for (const auto& c : cases) {
+    Bytes answer;
+    if (c.road == Road::kResync) {
+      shared->kind = c.kind;
+      shared->exchanger = BlkDevFilerTag{0, 0};  // left by no process: resync first
+      DevSlotFlagsSet(&shared->flags, KV_DEV_SLOT_DRAIN);
+      ASSERT_EQ(Send(0, kDeviceInfo, &answer), 0u) << std::hex << c.kind;
+      EXPECT_EQ(answer.size(), 288u);
+    } else {
+      // 10 bytes in packets of 3, 3, 3, 1, broken after the first; the
+      // token keeps what is left for the next reads, so that only the drain
+      // takes it away.
+      shared->kind = KV_DEV_KIND_HID;
+      Switch(vt::Fault::kKeepUnread, 1, 1);
+      Switch(vt::Fault::kSplitAnswer, 3, 1);
+      Switch(vt::Fault::kSequenceBreak, 0, 1);
+      EXPECT_EQ(Send(0, {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08}, &answer), 0xE0619FFBu);
+      ASSERT_NE(DevSlotFlagsLoad(&shared->flags) & KV_DEV_SLOT_DRAIN, 0u);
+      shared->kind = c.kind;
+      shared->exchanger = self;
+      ASSERT_EQ(control(&answer), 0u) << std::hex << c.kind;
+      EXPECT_EQ(answer, atr);
+      EXPECT_EQ(DevSlotFlagsLoad(&shared->flags) & KV_DEV_SLOT_DRAIN, 0u);
+      Switch(vt::Fault::kKeepUnread, 0, 1);
+    }
+    const Refresh refresh = RefreshSlots();
+    EXPECT_EQ(refresh.rv, 0u);
+    EXPECT_TRUE(refresh.removed.empty());
+    u32 state = 0;
+    EXPECT_EQ(DevSlotGetState(1, &state), 0u);
+    EXPECT_EQ(state, KV_DEV_SLOT_STATE_PRESENT);
+  }
+}
+
 TEST_F(TransmitTest, ModesAboveSixAndClosedSlotsAreRefused) {
   Bytes answer;
   const vt::VtCounters before = bench_.Counters(device_);
