@@ -22,7 +22,6 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "KvCore.h"
@@ -525,6 +524,15 @@ void ForkChild() {
   KvAtomicReleaseLock(&gs_u4ShareDataLock);
 }
 
+// Added at load, before any call can take the locks they cover (a child runs
+// only the steps its parent's prepare found), and after the runtime's start
+// word (KvCore.cpp, the priority before), whose prepare step comes first in
+// this layer's lock order; the table and the events the steps look for are
+// made later, under the locks the prepare step takes.
+__attribute__((constructor(103))) void NamedObjectsForkSteps() {
+  kv::AddForkSteps(kv::ForkLevel::kCommon, ForkPrepare, ForkParent, ForkChild);
+}
+
 }  // namespace
 
 bool KvOwnedSingleLinkFile(int fd, struct stat* st) {
@@ -682,9 +690,6 @@ u32 FileMutexRelease(BlkFileInfoTag* info) {
 }
 
 u32 UnixIpcInit() {
-  static std::once_flag forkHandlers;
-  std::call_once(forkHandlers,
-                 [] { kv::AddForkSteps(kv::ForkLevel::kCommon, ForkPrepare, ForkParent, ForkChild); });
   bool made = false;
   BlkSHFileDataTag* table = SHFileDataInit(true, &made);
   if (!table) return KV_ERR_NOT_INITIALIZED;
