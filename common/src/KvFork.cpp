@@ -160,6 +160,12 @@ __attribute__((destructor(101))) void UnlistedAtUnload() {
 
 bool AddForkSteps(ForkLevel level, ForkStep prepare, ForkStep parent, ForkStep child) {
   Register();  // an add from a start that ran before RegisterAtLoad
+  // A fork whose prepare ran before this add is copied before the add
+  // returns: its prepare did not see the new step, so a lock that the step
+  // renews and that another thread takes after the add must not be in its
+  // copy. Once the steps have ended, forks run none, and one that never came
+  // back may keep the fork's lock.
+  const bool forksHeld = !gs_ended.load() && pthread_mutex_lock(&gs_forkMutex) == 0;
   while (gs_adding.test_and_set(std::memory_order_acquire)) sched_yield();
   const unsigned n = gs_count.load(std::memory_order_relaxed);
   const bool room = n < kMaxSteps;
@@ -168,6 +174,7 @@ bool AddForkSteps(ForkLevel level, ForkStep prepare, ForkStep parent, ForkStep c
     gs_count.store(n + 1, std::memory_order_release);
   }
   gs_adding.clear(std::memory_order_release);
+  if (forksHeld) pthread_mutex_unlock(&gs_forkMutex);
   return room;
 }
 

@@ -425,6 +425,39 @@ TEST(KvFork, TheEndGivesUpOnAForkWhoseStepsDoNotComeBack) {
   EXPECT_EQ(out, "ended\nagain at once\nparent step done\nheld 1\n");
 }
 
+// An add while another thread's fork runs its steps waits until that fork is
+// over: the fork's prepare did not see the new step, so its copy must be
+// made before any thread can take a lock that the step renews. A later fork
+// runs the step.
+TEST(KvFork, AnAddWaitsForAForkInProgress) {
+  bool exited = false;
+  const std::string out = InChild(
+      [] {
+        WithAForkHeld([] {
+          auto adder = std::make_shared<std::atomic<pid_t>>(0);
+          auto added = std::make_shared<std::atomic<bool>>(false);
+          std::thread add([adder, added] {
+            adder->store(ThisThread());
+            AddNamed<'n'>(ForkLevel::kSlot);
+            added->store(true);
+          });
+          kvtest::WaitUntil([&] {
+            return added->load() ||
+                   (adder->load() != 0 && kvtest::ThreadSleepsIn(adder->load(), SYS_futex));
+          });
+          Report(added->load() ? "the add did not wait\n" : "the add waits\n");
+          return add;
+        });
+        // The held fork ran none of the new step; the later one, which
+        // runs the held step too, all of it.
+        Report("steps " + TakeLog() + "\n");
+      },
+      &exited);
+  EXPECT_TRUE(exited) << out;
+  EXPECT_EQ(out,
+            "the add waits\nparent step done\nparent step done\nheld 2\nsteps pn an \n");
+}
+
 // The process ends (exit) while another thread's fork runs its steps: the
 // library's ends wait for that fork, so no step uses what an end has freed.
 TEST(KvFork, AnExitWaitsForAForkInProgressBeforeTheLibrarysEnds) {
