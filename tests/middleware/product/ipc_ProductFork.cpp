@@ -398,6 +398,25 @@ class ProductForkBeside : public ProductForkTest {
   // finalises; it ends with 0, or with the number of the step that failed.
   [[noreturn]] void RunChild(const char* forkedIn, bool sign);
 
+  // Waits for a round's one child (killing it past twice its bound), then
+  // ends the round's start of the library. False when the sanitizer's
+  // allocator stopped the child, for the round to be made again; else the
+  // child must have signed.
+  bool SettleTheChild(kvtest::ForkedChildren& children, int boundMs) {
+    kvtest::WaitUntil(
+        [&] {
+          children.Look();
+          return children.Running() == 0;
+        },
+        2 * boundMs);
+    children.KillRunning();
+    EXPECT_EQ(finalize_(nullptr), 0u);
+    if (children.InSanitizer() != 0) return false;
+    EXPECT_EQ(children.Succeeded(), 1u);
+    for (const std::string& failure : children.Failures()) ADD_FAILURE() << failure;
+    return true;
+  }
+
   // The call of its round that the cycling thread is inside.
   enum Phase : int { kNone, kInitialize, kSlotsAndSession, kFinalize };
   // Starts the cycling thread: until `stop` it makes rounds of C_Initialize,
@@ -640,18 +659,7 @@ TEST_F(ProductForkBeside, ChildForkedWhileAnotherThreadOpensTheTokenLogsInAndSig
     }
     EXPECT_EQ(write(go[1], "g", 1), 1);
     close(go[1]);
-    kvtest::WaitUntil(
-        [&] {
-          children.Look();
-          return children.Running() == 0;
-        },
-        2 * kChildBoundMs);
-    children.KillRunning();
-    EXPECT_EQ(finalize_(nullptr), 0u);
-    if (children.InSanitizer() != 0) continue;
-    EXPECT_EQ(children.Succeeded(), 1u);
-    for (const std::string& failure : children.Failures()) ADD_FAILURE() << failure;
-    break;
+    if (SettleTheChild(children, kChildBoundMs)) break;
   }
   EXPECT_EQ(sibling.Rv("disconnect " + dev), 0u);
 }
@@ -730,19 +738,7 @@ TEST_F(ProductForkBesideFirstStart, ChildForkedAsAnotherThreadBeginsTheLoadsFirs
     start.join();
     EXPECT_TRUE(waited) << "the first C_Initialize did not wait for the fork";
     EXPECT_EQ(startRv, 0u) << "the other thread's C_Initialize";
-    kvtest::WaitUntil(
-        [&] {
-          children.Look();
-          return children.Running() == 0;
-        },
-        2 * kChildBoundMs);
-    children.KillRunning();
-    EXPECT_EQ(finalize_(nullptr), 0u);
-    if (children.InSanitizer() != 0) continue;
-    EXPECT_EQ(children.Hung(), 0u) << "the child hung";
-    EXPECT_EQ(children.Succeeded(), 1u);
-    for (const std::string& failure : children.Failures()) ADD_FAILURE() << failure;
-    break;
+    if (SettleTheChild(children, kChildBoundMs)) break;
   }
 }
 
