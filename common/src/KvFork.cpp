@@ -55,14 +55,46 @@ bool gs_held = false;
 std::atomic<bool> gs_unlisted{false};  // the triple is out of the C library's list
 std::atomic<unsigned> gs_inside{0};
 
+// The thread whose prepare step holds the fork's lock, written by that
+// thread under the lock. The C library calls a prepare step after letting
+// go of its list's lock, and when another thread waited for that lock it
+// reads the step again from the list's entry after waking that thread: a
+// fork whose walk read the entry of an unloaded copy of this library can
+// call the prepare step of the copy loaded next (at the same address, or
+// the one whose entry took the same place in the list). That walk began
+// before this copy was listed, so the C library calls neither its parent
+// nor its child step, and what the prepare step took stays held: the
+// thread's next fork finds the fork's lock held by itself.
+std::atomic<bool> gs_holderSet{false};
+std::atomic<pthread_t> gs_holder{};
+
+bool HeldByThisThread() {
+  return gs_holderSet.load() && pthread_equal(gs_holder.load(), pthread_self()) != 0;
+}
+
+void ClearHolder() { gs_holderSet.store(false); }
+
+void RunAfter(bool child, unsigned prepared);
+
 void Prepare() {
   gs_inside.fetch_add(1);
-  pthread_mutex_lock(&gs_forkMutex);
+  if (HeldByThisThread()) {
+    // The prepare step of this thread's last fork was never followed by
+    // this copy's parent step: what it took is given back as that step
+    // would have, and this fork goes on with the lock it holds.
+    RunAfter(false, gs_prepared);
+    gs_prepared = 0;
+  } else {
+    pthread_mutex_lock(&gs_forkMutex);
+  }
   if (gs_unlisted.load()) {
     // The list this fork read still named the triple; no parent or child
     // step follows, so the lock goes back now.
+    ClearHolder();
     pthread_mutex_unlock(&gs_forkMutex);
   } else {
+    gs_holder.store(pthread_self());
+    gs_holderSet.store(true);
     gs_prepared = gs_ended.load() ? 0 : gs_count.load(std::memory_order_acquire);
     for (unsigned level = kLevels; level-- > 0;) {
       for (unsigned i = 0; i < gs_prepared; ++i)
@@ -85,6 +117,7 @@ void Parent() {
   gs_inside.fetch_add(1);
   RunAfter(false, gs_prepared);
   gs_prepared = 0;
+  ClearHolder();
   pthread_mutex_unlock(&gs_forkMutex);
   gs_inside.fetch_sub(1);  // the unload may unmap the code from here on
 }
@@ -99,6 +132,7 @@ void Child() {
   gs_inside.store(0);
   const unsigned prepared = gs_prepared;
   gs_prepared = 0;
+  ClearHolder();
   pthread_mutex_unlock(&gs_forkMutex);
   gs_adding.clear(std::memory_order_release);
   RunAfter(true, prepared);

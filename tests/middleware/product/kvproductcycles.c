@@ -15,9 +15,20 @@
  * With forks, a thread of the program forks on and on (each child ends at
  * once, the thread waits for it) from before dlclose until after it, so that
  * the unload meets forks in every stage; the round's line adds "forks <n>",
- * the forks the thread made in the round. */
+ * the forks the thread made in the round.
+ * With stale, after the calls another thread calls one of the prepare steps
+ * that the loaded library listed for fork (this program's
+ * __register_atfork sees them listed), as a fork of the C library whose walk
+ * of its list began before the load calls it: without that walk's parent or
+ * child step. That thread then forks, and so does another; the round goes
+ * on as before. The prepare step called is the round's in turn among the
+ * library's, and the round's line adds "stale <index> of <steps>". A round
+ * that does not come back within 30 s ends the program with "round stuck"
+ * (status 3). */
+#define _GNU_SOURCE  /* RTLD_NEXT, dladdr */
 #include <dirent.h>
 #include <dlfcn.h>
+#include <errno.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
@@ -174,7 +185,85 @@ static int StartForker(struct Forker* f, pthread_t* thread) {
   return 0;
 }
 
-static int Round(const char* path, int round, int final, int threads, int forks) {
+/* The prepare steps listed for fork since the count was last cleared, as the
+ * C library receives them (a library's pthread_atfork lists its steps
+ * through __register_atfork). */
+enum { kListedMax = 16 };
+typedef void (*fork_step)(void);
+static fork_step listedPrepare[kListedMax];
+static atomic_int listedCount;
+
+typedef int (*register_atfork_fn)(fork_step, fork_step, fork_step, void*);
+
+int __register_atfork(fork_step prepare, fork_step parent, fork_step child, void* dso) {
+  const register_atfork_fn listed = (register_atfork_fn)dlsym(RTLD_NEXT, "__register_atfork");
+  const int at = atomic_fetch_add(&listedCount, 1);
+  if (at >= 0 && at < kListedMax) listedPrepare[at] = prepare;
+  return listed ? listed(prepare, parent, child, dso) : ENOMEM;
+}
+
+/* The prepare steps that the library loaded at `lib` listed in this round. */
+static int LibraryPrepareSteps(void* lib, fork_step* steps) {
+  Dl_info own;
+  if (!dladdr(dlsym(lib, "C_Initialize"), &own)) return 0;
+  int count = 0;
+  const int listed = atomic_load(&listedCount);
+  for (int i = 0; i < listed && i < kListedMax; ++i) {
+    Dl_info where;
+    if (listedPrepare[i] && dladdr((void*)listedPrepare[i], &where) &&
+        where.dli_fbase == own.dli_fbase)
+      steps[count++] = listedPrepare[i];
+  }
+  return count;
+}
+
+static void Stuck(int signo) {
+  (void)signo;
+  static const char kStuck[] = "round stuck\n";
+  (void)!write(STDOUT_FILENO, kStuck, sizeof kStuck - 1);
+  _exit(3);
+}
+
+/* A fork; 1 when its child ended well. */
+static int ForkOnce(void) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+/* The prepare step given (or none), then a fork; null when its child ended
+ * well. */
+static void* StepThenFork(void* step) {
+  if (step) ((fork_step)step)();
+  return ForkOnce() ? NULL : (void*)1;
+}
+
+/* Calls the round's prepare step of the library on a thread of its own, as a
+ * walk that did not list it would, and forks on that thread and then on
+ * another. 0 when both forks' children ended well; *index and *count tell
+ * the step called. */
+static int StaleWalk(void* lib, int round, int* index, int* count) {
+  fork_step steps[kListedMax];
+  *count = LibraryPrepareSteps(lib, steps);
+  *index = -1;
+  if (*count == 0) return 1;
+  *index = round % *count;
+  int failed = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    pthread_t thread;
+    void* forked = (void*)1;
+    if (pthread_create(&thread, NULL, StepThenFork, pass == 0 ? (void*)steps[*index] : NULL) != 0)
+      return 1;
+    pthread_join(thread, &forked);
+    failed |= forked != NULL;
+  }
+  return failed;
+}
+
+static int Round(const char* path, int round, int final, int threads, int forks, int stale) {
+  atomic_store(&listedCount, 0);
   void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     printf("round %d dlopen %s\n", round, dlerror());
@@ -201,6 +290,15 @@ static int Round(const char* path, int round, int final, int threads, int forks)
   void* device = NULL;
   if (connect(names, &device) != 0) printf("round %d connect failed\n", round);
   else (void)disconnect(device);
+  if (stale) {
+    int index = -1;
+    int steps = 0;
+    alarm(30);
+    if (StaleWalk(lib, round, &index, &steps) != 0) printf("round %d stale fork failed\n", round);
+    count = 32;
+    if (slot_list(1, slots, &count) != 0) printf("round %d slot list failed\n", round);
+    printf("round %d stale %d of %d\n", round, index, steps);
+  }
   if (threads) {
     if (count == 0 || FinalizeBesideThreads(lib, slots[0], finalize, round) != 0)
       printf("round %d threads failed\n", round);
@@ -227,6 +325,7 @@ static int Round(const char* path, int round, int final, int threads, int forks)
   void* still = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
   const int unloaded = still == NULL;
   if (still) dlclose(still);
+  if (stale) alarm(0);
   printf("round %d fds %d heap %zu unloaded %d\n", round, OpenDescriptors(), LiveHeap(),
          unloaded);
   return 0;
@@ -234,15 +333,18 @@ static int Round(const char* path, int round, int final, int threads, int forks)
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    fprintf(stderr, "usage: kvproductcycles <library> <rounds> <final|nofinal|threads|forks>\n");
+    fprintf(stderr,
+            "usage: kvproductcycles <library> <rounds> <final|nofinal|threads|forks|stale>\n");
     return 2;
   }
   setvbuf(stdout, NULL, _IOLBF, 0);
   const int rounds = atoi(argv[2]);
-  const int final = strcmp(argv[3], "final") == 0;
+  const int final = strcmp(argv[3], "final") == 0 || strcmp(argv[3], "stale") == 0;
   const int threads = strcmp(argv[3], "threads") == 0;
   const int forks = strcmp(argv[3], "forks") == 0;
+  const int stale = strcmp(argv[3], "stale") == 0;
+  if (stale) signal(SIGALRM, Stuck);
   for (int round = 1; round <= rounds; ++round)
-    if (Round(argv[1], round, final, threads, forks) != 0) return 1;
+    if (Round(argv[1], round, final, threads, forks, stale) != 0) return 1;
   return 0;
 }
