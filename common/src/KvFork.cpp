@@ -149,12 +149,11 @@ void Register() {
 // thread fork, before the triple was in the C library's list.
 __attribute__((constructor(101))) void RegisterAtLoad() { Register(); }
 
-// Takes the fork's lock, waiting at most as long as the library's end waits
-// for its calls: a fork's steps wait at most for the locks of calls in
-// flight (on the monotonic clock). False when a fork's steps did not come
-// back in that time.
+// Takes the fork's lock, waiting at most as long as a fork's steps may take
+// (on the monotonic clock). False when a fork's steps did not come back in
+// that time.
 bool LockForEnd() {
-  const bool locked = UnixNamelessMtxLock(&gs_forkMutex, kEndWaitMs) == KV_OK;
+  const bool locked = UnixNamelessMtxLock(&gs_forkMutex, kForkStepsWaitMs) == KV_OK;
   if (!locked) gs_stuck.store(true);
   return locked;
 }
@@ -176,8 +175,8 @@ __attribute__((destructor)) void EndAtUnload() {
 // last of the unprioritised destructors), which took the triple out of the C
 // library's list, and before the unmap. The forks that read the list before
 // are inside a step or about to enter one; those that enter later find it
-// unlisted. The wait is bounded as the end's: a step that does not come back
-// holds a lock of a call that does not either.
+// unlisted. The wait is bounded as the one for the fork's lock: a step that
+// does not come back holds a lock of a call that does not either.
 __attribute__((destructor(101))) void UnlistedAtUnload() {
   gs_unlisted.store(true);
   if (gs_held) {
@@ -186,7 +185,8 @@ __attribute__((destructor(101))) void UnlistedAtUnload() {
   }
   // Polled, not waited for on a lock or a futex: a step that woke this
   // thread would still be in the library's code after the wake-up.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndWaitMs);
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kForkStepsWaitMs);
   while (gs_inside.load() != 0 && std::chrono::steady_clock::now() < until) sched_yield();
 }
 

@@ -24,6 +24,7 @@
 #include <memory>
 #include <new>
 
+#include "KvCallGate.h"
 #include "KvCore.h"
 #include "KvIpc.h"
 #include "KvSystem.h"
@@ -443,10 +444,10 @@ void RemoveUnusedLockFiles(BlkSHFileDataTag* table) {
 // go of them there. The parent waits, still holding the table and the event
 // list, until the child has its shares (a pipe: its end of it closes when it
 // dies), so that no close of the parent slips in between; a child that is
-// stopped before it gets there is waited for kForkChildWaitMs at most. The
-// child holds no named lock (byte 2) of the parent's.
+// stopped before it gets there is waited for kv::kForkChildWaitMs at most,
+// which the library's end waits for as part of a fork's steps. The child
+// holds no named lock (byte 2) of the parent's.
 int s_forkPipe[2] = {-1, -1};  // written under gs_u4ShareDataLock, held across the fork
-constexpr int kForkChildWaitMs = 10000;
 
 void ForkPrepare() {
   KvAtomicGetLock(&gs_u4ShareDataLock);
@@ -462,7 +463,7 @@ void ForkParent() {
   if (s_forkPipe[1] >= 0) {
     close(s_forkPipe[1]);
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kForkChildWaitMs);
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kv::kForkChildWaitMs);
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());

@@ -263,6 +263,27 @@ TEST_F(ProductLoad, ForkAfterAPrepareStepWithoutItsParentStepGoesOn) {
   EXPECT_TRUE(called.count(0)) << out;
 }
 
+// A child of a process that started the library (the child has its named
+// objects open) unloads it while another of its threads forks, and the
+// grandchild is held before the library's child steps run: the parent step
+// waits for it to take its shares, and the unload waits for that fork's
+// steps, as long as they may take, before the library's ends and the unmap.
+// Before, the unload gave up after 2 s and unmapped the code of the parent
+// step still waiting (the child died of SIGSEGV in it once the grandchild
+// went on).
+TEST_F(ProductLoad, UnloadWaitsForAForkWhoseParentStepWaitsForTheChild) {
+  vt::DeviceSpec spec = vt::HidToken(1, {2});
+  spec.model = "token";
+  ASSERT_NE(bench_.Plug(spec), 0u);
+  int status = -1;
+  const std::string out = RunCyclesToEnd("held", 1, &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << StatusText(status) << "\n" << out;
+  EXPECT_TRUE(std::regex_match(out, std::regex("round 1 held grandchild 0\n"
+                                               "round 1 held child 0\n"
+                                               R"(round 1 fds \d+ heap \d+ unloaded 1\n)")))
+      << out;
+}
+
 // The library's named objects go to the user's folder in /dev/shm, which it
 // offers no way to move: this suite, as every suite of the library's
 // clients, sees a /dev/shm of its own, not the one of the run that started
