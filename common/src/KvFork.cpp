@@ -42,6 +42,8 @@ unsigned gs_prepared = 0;  // guarded by gs_forkMutex
 std::atomic<bool> gs_ended{false};
 // An end gave up waiting for a fork: a later end does not wait again.
 std::atomic<bool> gs_stuck{false};
+// An add gave up waiting for a fork: the later adds of this load do not wait.
+std::atomic<bool> gs_addGaveUp{false};
 
 // The C library calls a step of the triple with its list unlocked, so an
 // unload can take the triple out of the list while a fork of another thread
@@ -198,8 +200,17 @@ bool AddForkSteps(ForkLevel level, ForkStep prepare, ForkStep parent, ForkStep c
   // returns: its prepare did not see the new step, so a lock that the step
   // renews and that another thread takes after the add must not be in its
   // copy. Once the steps have ended, forks run none, and one that never came
-  // back may keep the fork's lock.
-  const bool forksHeld = !gs_ended.load() && pthread_mutex_lock(&gs_forkMutex) == 0;
+  // back may keep the fork's lock. The wait is bounded as the end's, as long
+  // as a fork's steps may take: the adds run in the load's constructors, with
+  // the loader's lock (and any lock of the caller of dlopen) held, and a fork
+  // handler of another library, which runs while the fork holds this lock,
+  // may wait for one of those. A fork that does not come back in that time
+  // does not within the load either: the add goes on without it.
+  bool forksHeld = false;
+  if (!gs_ended.load() && !gs_addGaveUp.load()) {
+    forksHeld = UnixNamelessMtxLock(&gs_forkMutex, kForkStepsWaitMs) == KV_OK;
+    if (!forksHeld) gs_addGaveUp.store(true);
+  }
   while (gs_adding.test_and_set(std::memory_order_acquire)) sched_yield();
   const unsigned n = gs_count.load(std::memory_order_relaxed);
   const bool room = n < kMaxSteps;
