@@ -1,10 +1,10 @@
 // The random pool across fork: a child forked while another thread of its
 // parent was drawing finds the pool's lock free and draws at once, also when
 // that thread was making the pool for its first draw, and a child that ends
-// through exit ends the pool (its lock destroyed) without a fault. The thread sanitizer's build tells a lock destroyed while still held
-// by the child's exit status (66); it watches only the children of a parent
-// that has a single thread. Each child is a real process bounded by a
-// watchdog.
+// through exit ends the pool (its lock destroyed) without a fault. The
+// thread sanitizer's build tells a lock destroyed while still held by the
+// child's exit status (66); it watches only the children of a parent that
+// has a single thread. Each child is a real process bounded by a watchdog.
 #include <gtest/gtest.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
@@ -87,8 +87,6 @@ TEST(KvRandFork, ChildOfASingleThreadEndsThePoolThroughExit) {
   for (const std::string& failure : children.Failures()) ADD_FAILURE() << failure;
 }
 
-pid_t ThisThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
 // Asleep on a lock, and still so a moment later.
 bool StaysAsleepOnALock(pid_t thread) {
   if (!kvtest::ThreadSleepsIn(thread, SYS_futex)) return false;
@@ -104,7 +102,7 @@ std::function<void()> g_afterPrepare;
 
 void AfterPrepare() {
   const pid_t thread = g_forkingThread.load();
-  if (thread == 0 || thread != ThisThread()) return;
+  if (thread == 0 || thread != kvtest::ThisThread()) return;
   g_forkingThread.store(0);
   g_afterPrepare();
 }
@@ -116,7 +114,7 @@ std::atomic<bool> g_inRead{false};
 std::atomic<bool> g_letReadGo{false};
 
 u32 HeldRead(u8* out, u32 len) {
-  if (ThisThread() == g_heldReader.load()) {
+  if (kvtest::ThisThread() == g_heldReader.load()) {
     g_inRead.store(true);
     kvtest::WaitUntil([] { return g_letReadGo.load(); });
   }
@@ -132,7 +130,7 @@ TEST(KvRandFork, ChildForkedAsAnotherThreadMakesThePoolDrawsItself) {
   (void)kvcrypto_rand_set_os_reader(HeldRead);
   std::atomic<bool> go{false};
   std::thread drawer([&] {
-    g_heldReader.store(ThisThread());
+    g_heldReader.store(kvtest::ThisThread());
     kvtest::WaitUntil([&] { return go.load(); });
     unsigned char bytes[16];
     EXPECT_EQ(kvcrypto_RAND_bytes(bytes, sizeof bytes), 1) << "the drawing thread's draw";
@@ -143,7 +141,7 @@ TEST(KvRandFork, ChildForkedAsAnotherThreadMakesThePoolDrawsItself) {
     go.store(true);
     kvtest::WaitUntil([&] { return g_inRead.load() || StaysAsleepOnALock(drawing); });
   };
-  g_forkingThread.store(ThisThread());
+  g_forkingThread.store(kvtest::ThisThread());
   kvtest::ForkedChildren children(20000);
   const pid_t pid = fork();
   if (pid == 0) {

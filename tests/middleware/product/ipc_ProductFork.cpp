@@ -664,8 +664,6 @@ TEST_F(ProductForkBeside, ChildForkedWhileAnotherThreadOpensTheTokenLogsInAndSig
   EXPECT_EQ(sibling.Rv("disconnect " + dev), 0u);
 }
 
-pid_t ThisThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
 // A fork of the thread named here runs g_inPrepare in a prepare handler of
 // the test's, registered before the library's load: the C library runs the
 // prepare handlers in the reverse order of their registration, so the
@@ -676,7 +674,7 @@ std::function<void()> g_inPrepare;
 
 void RunInPrepare() {
   const pid_t thread = g_preparingThread.load();
-  if (thread == 0 || thread != ThisThread()) return;
+  if (thread == 0 || thread != kvtest::ThisThread()) return;
   g_preparingThread.store(0);
   g_inPrepare();
 }
@@ -716,7 +714,7 @@ TEST_F(ProductForkBesideFirstStart, ChildForkedAsAnotherThreadBeginsTheLoadsFirs
     std::atomic<bool> started{false};
     ck_ulong startRv = 1;
     std::thread start([&] {
-      starter.store(ThisThread());
+      starter.store(kvtest::ThisThread());
       kvtest::WaitUntil([&] { return go.load(); });
       startRv = initialize_(nullptr);
       started.store(true);
@@ -728,7 +726,7 @@ TEST_F(ProductForkBesideFirstStart, ChildForkedAsAnotherThreadBeginsTheLoadsFirs
       waited = kvtest::WaitUntil([&] { return started.load() || AsleepInAWait(starter.load()); }) &&
                !started.load();
     };
-    g_preparingThread.store(ThisThread());
+    g_preparingThread.store(kvtest::ThisThread());
     kvtest::ForkedChildren children(kChildBoundMs);
     const pid_t pid = fork();
     if (pid == 0) RunChild("another thread's first C_Initialize", true);
