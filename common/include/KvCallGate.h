@@ -30,6 +30,19 @@ namespace kv {
 // process's end.
 constexpr u32 kEndWaitMs = 2000;
 
+// How long a fork's parent step waits at most for its child to take its
+// shares of the named objects (UnixFileRef.cpp): a child stopped before it
+// gets there is not waited for longer.
+constexpr u32 kForkChildWaitMs = 10000;
+
+// The longest a fork's steps may take: its prepare steps wait for the locks
+// of calls in flight, held no longer than the end waits for the calls, and a
+// parent step then waits for the child. The end waits that long for a fork
+// in progress and then for the steps still inside (KvFork.cpp): had it gone
+// on sooner, the layers' ends would free what a parent step still unlocks,
+// and the unload would unmap the code that the step runs.
+constexpr u32 kForkStepsWaitMs = kEndWaitMs + kForkChildWaitMs;
+
 // The library's end in this process has begun (its unload, or the process's
 // end): set by the layers' ends, never cleared. A layer that would start
 // again answers that the library is not ready, and a wait for ever on what a

@@ -30,10 +30,17 @@ enum class ForkLevel : unsigned {
 
 using ForkStep = void (*)();
 
-// Adds one layer's steps (any may be null). Safe from any thread at any time,
-// also while a fork runs; a fork that began before sees none of a step added
-// after its prepare started. Each step is added once, usually at load or at a
-// layer's first start. Returns false when the table is full.
+// Adds one layer's steps (any may be null). Safe from any thread, but never
+// from a step nor under a lock that a prepare step takes: it waits for a fork
+// whose steps are running, which runs none of the new ones. A child runs only
+// the steps its parent's prepare saw, so a step that renews a lock must be in
+// the table before any thread can take that lock: each layer adds its steps
+// once, at load (a constructor), before any call. The wait is bounded as the
+// end's (kv::kForkStepsWaitMs, as long as a fork's steps may take): the
+// constructors run under the loader's lock, which another library's fork
+// handler, run while the fork holds ours, may wait for. After that the add
+// goes on without the fork, and the later adds of the load do not wait.
+// Returns false when the table is full.
 bool AddForkSteps(ForkLevel level, ForkStep prepare, ForkStep parent, ForkStep child);
 
 // Ends the steps for this library (its unload or the process's end): waits,

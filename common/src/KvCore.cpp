@@ -31,8 +31,8 @@ void ReleaseStartWord() { KvAtomicReleaseLock(&gs_u4LibIsHandling); }
 // curve groups and this process's named objects; never a wait for another
 // process), so a fork waits for it in its prepare step and the child gets it
 // free, with the count and what it guards whole; a child that inherited it
-// held would wait for it for ever. Added before the runtime's first start,
-// which adds the named objects' steps, so that this prepare step runs
+// held would wait for it for ever. Added before the named objects' steps
+// (UnixFileRef.cpp, the next priority), so that this prepare step runs
 // before theirs: the word comes first in the named-object layer's lock order
 // (UnixFileRef.h).
 __attribute__((constructor(102))) void StartWordAcrossFork() {

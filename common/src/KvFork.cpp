@@ -42,6 +42,8 @@ unsigned gs_prepared = 0;  // guarded by gs_forkMutex
 std::atomic<bool> gs_ended{false};
 // An end gave up waiting for a fork: a later end does not wait again.
 std::atomic<bool> gs_stuck{false};
+// An add gave up waiting for a fork: the later adds of this load do not wait.
+std::atomic<bool> gs_addGaveUp{false};
 
 // The C library calls a step of the triple with its list unlocked, so an
 // unload can take the triple out of the list while a fork of another thread
@@ -55,14 +57,46 @@ bool gs_held = false;
 std::atomic<bool> gs_unlisted{false};  // the triple is out of the C library's list
 std::atomic<unsigned> gs_inside{0};
 
+// The thread whose prepare step holds the fork's lock, written by that
+// thread under the lock. The C library calls a prepare step after letting
+// go of its list's lock, and when another thread waited for that lock it
+// reads the step again from the list's entry after waking that thread: a
+// fork whose walk read the entry of an unloaded copy of this library can
+// call the prepare step of the copy loaded next (at the same address, or
+// the one whose entry took the same place in the list). That walk began
+// before this copy was listed, so the C library calls neither its parent
+// nor its child step, and what the prepare step took stays held: the
+// thread's next fork finds the fork's lock held by itself.
+std::atomic<bool> gs_holderSet{false};
+std::atomic<pthread_t> gs_holder{};
+
+bool HeldByThisThread() {
+  return gs_holderSet.load() && pthread_equal(gs_holder.load(), pthread_self()) != 0;
+}
+
+void ClearHolder() { gs_holderSet.store(false); }
+
+void RunAfter(bool child, unsigned prepared);
+
 void Prepare() {
   gs_inside.fetch_add(1);
-  pthread_mutex_lock(&gs_forkMutex);
+  if (HeldByThisThread()) {
+    // The prepare step of this thread's last fork was never followed by
+    // this copy's parent step: what it took is given back as that step
+    // would have, and this fork goes on with the lock it holds.
+    RunAfter(false, gs_prepared);
+    gs_prepared = 0;
+  } else {
+    pthread_mutex_lock(&gs_forkMutex);
+  }
   if (gs_unlisted.load()) {
     // The list this fork read still named the triple; no parent or child
     // step follows, so the lock goes back now.
+    ClearHolder();
     pthread_mutex_unlock(&gs_forkMutex);
   } else {
+    gs_holder.store(pthread_self());
+    gs_holderSet.store(true);
     gs_prepared = gs_ended.load() ? 0 : gs_count.load(std::memory_order_acquire);
     for (unsigned level = kLevels; level-- > 0;) {
       for (unsigned i = 0; i < gs_prepared; ++i)
@@ -85,6 +119,7 @@ void Parent() {
   gs_inside.fetch_add(1);
   RunAfter(false, gs_prepared);
   gs_prepared = 0;
+  ClearHolder();
   pthread_mutex_unlock(&gs_forkMutex);
   gs_inside.fetch_sub(1);  // the unload may unmap the code from here on
 }
@@ -99,6 +134,7 @@ void Child() {
   gs_inside.store(0);
   const unsigned prepared = gs_prepared;
   gs_prepared = 0;
+  ClearHolder();
   pthread_mutex_unlock(&gs_forkMutex);
   gs_adding.clear(std::memory_order_release);
   RunAfter(true, prepared);
@@ -115,12 +151,11 @@ void Register() {
 // thread fork, before the triple was in the C library's list.
 __attribute__((constructor(101))) void RegisterAtLoad() { Register(); }
 
-// Takes the fork's lock, waiting at most as long as the library's end waits
-// for its calls: a fork's steps wait at most for the locks of calls in
-// flight (on the monotonic clock). False when a fork's steps did not come
-// back in that time.
+// Takes the fork's lock, waiting at most as long as a fork's steps may take
+// (on the monotonic clock). False when a fork's steps did not come back in
+// that time.
 bool LockForEnd() {
-  const bool locked = UnixNamelessMtxLock(&gs_forkMutex, kEndWaitMs) == KV_OK;
+  const bool locked = UnixNamelessMtxLock(&gs_forkMutex, kForkStepsWaitMs) == KV_OK;
   if (!locked) gs_stuck.store(true);
   return locked;
 }
@@ -142,8 +177,8 @@ __attribute__((destructor)) void EndAtUnload() {
 // last of the unprioritised destructors), which took the triple out of the C
 // library's list, and before the unmap. The forks that read the list before
 // are inside a step or about to enter one; those that enter later find it
-// unlisted. The wait is bounded as the end's: a step that does not come back
-// holds a lock of a call that does not either.
+// unlisted. The wait is bounded as the one for the fork's lock: a step that
+// does not come back holds a lock of a call that does not either.
 __attribute__((destructor(101))) void UnlistedAtUnload() {
   gs_unlisted.store(true);
   if (gs_held) {
@@ -152,7 +187,8 @@ __attribute__((destructor(101))) void UnlistedAtUnload() {
   }
   // Polled, not waited for on a lock or a futex: a step that woke this
   // thread would still be in the library's code after the wake-up.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndWaitMs);
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kForkStepsWaitMs);
   while (gs_inside.load() != 0 && std::chrono::steady_clock::now() < until) sched_yield();
 }
 
@@ -160,6 +196,21 @@ __attribute__((destructor(101))) void UnlistedAtUnload() {
 
 bool AddForkSteps(ForkLevel level, ForkStep prepare, ForkStep parent, ForkStep child) {
   Register();  // an add from a start that ran before RegisterAtLoad
+  // A fork whose prepare ran before this add is copied before the add
+  // returns: its prepare did not see the new step, so a lock that the step
+  // renews and that another thread takes after the add must not be in its
+  // copy. Once the steps have ended, forks run none, and one that never came
+  // back may keep the fork's lock. The wait is bounded as the end's, as long
+  // as a fork's steps may take: the adds run in the load's constructors, with
+  // the loader's lock (and any lock of the caller of dlopen) held, and a fork
+  // handler of another library, which runs while the fork holds this lock,
+  // may wait for one of those. A fork that does not come back in that time
+  // does not within the load either: the add goes on without it.
+  bool forksHeld = false;
+  if (!gs_ended.load() && !gs_addGaveUp.load()) {
+    forksHeld = UnixNamelessMtxLock(&gs_forkMutex, kForkStepsWaitMs) == KV_OK;
+    if (!forksHeld) gs_addGaveUp.store(true);
+  }
   while (gs_adding.test_and_set(std::memory_order_acquire)) sched_yield();
   const unsigned n = gs_count.load(std::memory_order_relaxed);
   const bool room = n < kMaxSteps;
@@ -168,6 +219,7 @@ bool AddForkSteps(ForkLevel level, ForkStep prepare, ForkStep parent, ForkStep c
     gs_count.store(n + 1, std::memory_order_release);
   }
   gs_adding.clear(std::memory_order_release);
+  if (forksHeld) pthread_mutex_unlock(&gs_forkMutex);
   return room;
 }
 

@@ -22,9 +22,9 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <new>
 
+#include "KvCallGate.h"
 #include "KvCore.h"
 #include "KvIpc.h"
 #include "KvSystem.h"
@@ -444,10 +444,10 @@ void RemoveUnusedLockFiles(BlkSHFileDataTag* table) {
 // go of them there. The parent waits, still holding the table and the event
 // list, until the child has its shares (a pipe: its end of it closes when it
 // dies), so that no close of the parent slips in between; a child that is
-// stopped before it gets there is waited for kForkChildWaitMs at most. The
-// child holds no named lock (byte 2) of the parent's.
+// stopped before it gets there is waited for kv::kForkChildWaitMs at most,
+// which the library's end waits for as part of a fork's steps. The child
+// holds no named lock (byte 2) of the parent's.
 int s_forkPipe[2] = {-1, -1};  // written under gs_u4ShareDataLock, held across the fork
-constexpr int kForkChildWaitMs = 10000;
 
 void ForkPrepare() {
   KvAtomicGetLock(&gs_u4ShareDataLock);
@@ -463,7 +463,7 @@ void ForkParent() {
   if (s_forkPipe[1] >= 0) {
     close(s_forkPipe[1]);
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kForkChildWaitMs);
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kv::kForkChildWaitMs);
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
@@ -523,6 +523,15 @@ void ForkChild() {
     s_forkPipe[0] = s_forkPipe[1] = -1;
   }
   KvAtomicReleaseLock(&gs_u4ShareDataLock);
+}
+
+// Added at load, before any call can take the locks they cover (a child runs
+// only the steps its parent's prepare found), and after the runtime's start
+// word (KvCore.cpp, the priority before), whose prepare step comes first in
+// this layer's lock order; the table and the events the steps look for are
+// made later, under the locks the prepare step takes.
+__attribute__((constructor(103))) void NamedObjectsForkSteps() {
+  kv::AddForkSteps(kv::ForkLevel::kCommon, ForkPrepare, ForkParent, ForkChild);
 }
 
 }  // namespace
@@ -682,9 +691,6 @@ u32 FileMutexRelease(BlkFileInfoTag* info) {
 }
 
 u32 UnixIpcInit() {
-  static std::once_flag forkHandlers;
-  std::call_once(forkHandlers,
-                 [] { kv::AddForkSteps(kv::ForkLevel::kCommon, ForkPrepare, ForkParent, ForkChild); });
   bool made = false;
   BlkSHFileDataTag* table = SHFileDataInit(true, &made);
   if (!table) return KV_ERR_NOT_INITIALIZED;

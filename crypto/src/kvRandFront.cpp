@@ -35,11 +35,20 @@ void cleanup_rand_state() {
 // The pool's lock that a fork's prepare took, for its parent or child step.
 pthread_rwlock_t* g_forkLock = nullptr;  // used by the forking thread only
 
+// Held while the state is made, and by a fork from its prepare to its parent
+// or child step: the prepare either finds the state and takes its lock, or
+// the state is made after the fork's copy. A state made between the
+// prepare's look and the copy could be copied with its lock held by a
+// drawing thread that the child does not have, and the child would not renew
+// it. The making takes no other lock of the library.
+std::mutex g_making;
+
 // A draw, a mixing or a poll of the system's sources holds the pool's lock
 // and takes no other lock of the library: the fork waits for the one in
 // progress, so that the child's pool is whole and a draw of its own does not
 // wait for ever on the lock of a thread it does not have.
 void RandForkPrepare() {
+  g_making.lock();
   kv_rand_state_st* st = g_defaultState.load();
   g_forkLock = st && st->lock ? static_cast<pthread_rwlock_t*>(st->lock) : nullptr;
   if (g_forkLock && pthread_rwlock_wrlock(g_forkLock) != 0) g_forkLock = nullptr;
@@ -48,6 +57,7 @@ void RandForkPrepare() {
 void RandForkParent() {
   if (g_forkLock) pthread_rwlock_unlock(g_forkLock);
   g_forkLock = nullptr;
+  g_making.unlock();
 }
 
 // The child's thread took the lock as a writer under the parent's thread id:
@@ -55,13 +65,20 @@ void RandForkParent() {
 void RandForkChild() {
   if (g_forkLock) (void)md_rand_renew_lock_in_child(g_defaultState.load());
   g_forkLock = nullptr;
+  g_making.unlock();
 }
 
-void rand_init_base_ossl_() {
+// The steps are added at load, before any draw can take the pool's lock: a
+// child runs only the steps its parent's prepare found.
+__attribute__((constructor)) void PoolAcrossFork() {
   // A forked child has none of the other threads' calls.
   kv::AddForkSteps(kv::ForkLevel::kCrypto, nullptr, nullptr, [] { g_draws.ForkChild(true); });
   kv::AddForkSteps(kv::ForkLevel::kCrypto, RandForkPrepare, RandForkParent, RandForkChild);
+}
+
+void rand_init_base_ossl_() {
   kv::AtLibraryEnd(cleanup_rand_state);
+  const std::lock_guard<std::mutex> making(g_making);
   kv_rand_state_st* st = md_rand_init(0);
   g_creationSucceeded = st != nullptr;
   g_defaultState.store(st);

@@ -96,11 +96,20 @@ DrawContext ReadDrawContext() {
 // that runs no fork handler), a count raised by a fork handler in the child
 // (kernels without that page), and the process id (which two children in
 // separate PID namespaces can share with each other and with their parent).
+//
+// The count's step is added at load, before any draw: the watch is built
+// when the pool's state is made or first drawn from, under a lock that a
+// fork's prepare takes, where an add would wait for that very fork.
+std::atomic<u32> gs_forks{0};
+
+__attribute__((constructor)) void ForkCountAcrossFork() {
+  kv::AddForkSteps(kv::ForkLevel::kCrypto, nullptr, nullptr,
+                   [] { gs_forks.fetch_add(1, std::memory_order_relaxed); });
+}
+
 class ForkWatch {
  public:
   ForkWatch() {
-    kv::AddForkSteps(kv::ForkLevel::kCrypto, nullptr, nullptr,
-                     [] { s_forks.fetch_add(1, std::memory_order_relaxed); });
     const long size = sysconf(_SC_PAGESIZE);
     void* page = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -112,7 +121,7 @@ class ForkWatch {
     token_ = static_cast<std::atomic<u64>*>(page);
   }
 
-  u32 Forks() const { return s_forks.load(std::memory_order_relaxed); }
+  u32 Forks() const { return gs_forks.load(std::memory_order_relaxed); }
 
   // The page's word, given a value first when it reads 0 (in a new process).
   // A child's value differs from its parent's: the counter is copied into the
@@ -127,7 +136,6 @@ class ForkWatch {
   }
 
  private:
-  static inline std::atomic<u32> s_forks{0};
   static inline std::atomic<u64> s_lastToken{0};
   std::atomic<u64>* token_ = nullptr;  // on the cleared page; null without one
 };

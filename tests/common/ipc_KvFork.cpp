@@ -345,8 +345,6 @@ void HeldParent() {
   Report("parent step done\n");
 }
 
-pid_t ThisThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
 // Starts a thread that forks once (the child ends at once).
 std::thread ForkingThread() {
   return std::thread([] {
@@ -356,22 +354,25 @@ std::thread ForkingThread() {
   });
 }
 
-// Calls kv::EndForkSteps in a thread of its own, which the caller joins;
-// *waits: the end sleeps on the fork's lock instead of returning.
-std::thread EndInThread(bool* waits) {
-  auto ender = std::make_shared<std::atomic<pid_t>>(0);
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::thread end([ender, ended] {
-    ender->store(ThisThread());
-    kv::EndForkSteps();
-    ended->store(true);
+// Calls call in a thread of its own, which the caller joins; *waits: the
+// call sleeps on the fork's lock instead of returning.
+std::thread InThread(void (*call)(), bool* waits) {
+  auto caller = std::make_shared<std::atomic<pid_t>>(0);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([call, caller, done] {
+    caller->store(kvtest::ThisThread());
+    call();
+    done->store(true);
   });
   kvtest::WaitUntil([&] {
-    return ended->load() || (ender->load() != 0 && kvtest::ThreadSleepsIn(ender->load(), SYS_futex));
+    return done->load() ||
+           (caller->load() != 0 && kvtest::ThreadSleepsIn(caller->load(), SYS_futex));
   });
-  *waits = !ended->load();
-  return end;
+  *waits = !done->load();
+  return thread;
 }
+
+std::thread EndInThread(bool* waits) { return InThread(kv::EndForkSteps, waits); }
 
 // In a child: a fork of another thread is held in its parent step while
 // whileHeld runs; then it goes on, the thread whileHeld answered is joined
@@ -425,6 +426,66 @@ TEST(KvFork, TheEndGivesUpOnAForkWhoseStepsDoNotComeBack) {
   EXPECT_EQ(out, "ended\nagain at once\nparent step done\nheld 1\n");
 }
 
+// An add while another thread's fork runs its steps waits until that fork is
+// over: the fork's prepare did not see the new step, so its copy must be
+// made before any thread can take a lock that the step renews. A later fork
+// runs the step.
+TEST(KvFork, AnAddWaitsForAForkInProgress) {
+  bool exited = false;
+  const std::string out = InChild(
+      [] {
+        WithAForkHeld([] {
+          bool waits = false;
+          std::thread add = InThread([] { AddNamed<'n'>(ForkLevel::kSlot); }, &waits);
+          Report(waits ? "the add waits\n" : "the add did not wait\n");
+          return add;
+        });
+        // The held fork ran none of the new step; the later one, which
+        // runs the held step too, all of it.
+        Report("steps " + TakeLog() + "\n");
+      },
+      &exited);
+  EXPECT_TRUE(exited) << out;
+  EXPECT_EQ(out,
+            "the add waits\nparent step done\nparent step done\nheld 2\nsteps pn an \n");
+}
+
+// An add runs in a load's constructors, under the loader's lock, which a fork
+// handler of another library may wait for while the fork holds the library's:
+// it waits for a fork in progress only as long as a fork's steps may take,
+// then adds its step without it, and the later adds of the load do not wait
+// again. The held fork ran none of the new steps; the later fork runs them.
+TEST(KvFork, AnAddGivesUpOnAForkWhoseStepsDoNotComeBack) {
+  bool exited = false;
+  const std::string out = InChild(
+      [] {
+        WithAForkHeld([] {
+          auto added = std::make_shared<std::atomic<bool>>(false);
+          std::thread add([added] {
+            AddNamed<'n'>(ForkLevel::kSlot);
+            added->store(true);
+          });
+          // Bounded: returns while the step still holds.
+          if (!kvtest::WaitUntil([added] { return added->load(); })) {
+            Report("the add hangs\n");
+            return add;
+          }
+          add.join();
+          Report("added\n");
+          bool waits = true;
+          std::thread again = InThread([] { AddNamed<'m'>(ForkLevel::kCommon); }, &waits);
+          Report(waits ? "waits again\n" : "again at once\n");
+          return again;
+        });
+        Report("steps " + TakeLog() + "\n");
+      },
+      &exited);
+  EXPECT_TRUE(exited) << out;
+  EXPECT_EQ(out,
+            "added\nagain at once\nparent step done\nparent step done\nheld 2\n"
+            "steps pn pm am an \n");
+}
+
 // The process ends (exit) while another thread's fork runs its steps: the
 // library's ends wait for that fork, so no step uses what an end has freed.
 TEST(KvFork, AnExitWaitsForAForkInProgressBeforeTheLibrarysEnds) {
@@ -435,7 +496,7 @@ TEST(KvFork, AnExitWaitsForAForkInProgressBeforeTheLibrarysEnds) {
         AddForkSteps(ForkLevel::kDevice, nullptr, HeldParent, nullptr);
         std::thread forker = ForkingThread();
         kvtest::WaitUntil([] { return g_inParent.load(); });
-        const pid_t main = ThisThread();
+        const pid_t main = kvtest::ThisThread();
         std::thread watch([main] {
           // Lets the fork go once the exit sleeps on its lock (or has run
           // the library's end without waiting).

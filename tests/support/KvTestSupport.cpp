@@ -283,6 +283,8 @@ bool ThreadSleepsIn(pid_t tid, long call) {
   return static_cast<bool>(in >> number) && number == call;
 }
 
+pid_t ThisThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
 unsigned long long MappedBytes(pid_t pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   unsigned long long total = 0;

@@ -156,6 +156,9 @@ bool AwaitsRecordLock(pid_t pid);
 // number of <sys/syscall.h>), as /proc/self/task/<tid>/syscall shows it.
 bool ThreadSleepsIn(pid_t tid, long call);
 
+// The calling thread's id, as ThreadSleepsIn takes it.
+pid_t ThisThread();
+
 // The bytes that process pid has mapped and the number of its threads, as
 // /proc/<pid>/maps and /proc/<pid>/task list them (0 when it is gone).
 unsigned long long MappedBytes(pid_t pid);

@@ -24,14 +24,19 @@
 // And children forked while another thread of their parent starts and stops
 // the library each start it, log in, sign and end within a bound, none
 // waiting for ever; a child forked while another thread's open
-// of the token waits for the token's device information logs in and signs.
+// of the token waits for the token's device information logs in and signs,
+// and so does one whose prepare steps ran before another thread began the
+// first C_Initialize of the library's load.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -349,6 +354,14 @@ class ProductForkBeside : public ProductForkTest {
   void SetUp() override {
     ProductForkTest::SetUp();
     if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(Load());
+  }
+  void TearDown() override {
+    Unload();
+    ProductForkTest::TearDown();
+  }
+  // Loads the library and finds its entries.
+  void Load() {
     library_ = dlopen(KV_P11_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library_, nullptr) << dlerror();
     initialize_ = reinterpret_cast<init_fn>(Need("C_Initialize"));
@@ -362,9 +375,9 @@ class ProductForkBeside : public ProductForkTest {
     signInit_ = reinterpret_cast<sign_init_fn>(Need("C_SignInit"));
     sign_ = reinterpret_cast<sign_fn>(Need("C_Sign"));
   }
-  void TearDown() override {
+  void Unload() {
     if (library_) dlclose(library_);
-    ProductForkTest::TearDown();
+    library_ = nullptr;
   }
   void* Need(const char* name) {
     void* entry = dlsym(library_, name);
@@ -384,6 +397,25 @@ class ProductForkBeside : public ProductForkTest {
   // opens a session, where `sign` logs in, finds the key and signs, and
   // finalises; it ends with 0, or with the number of the step that failed.
   [[noreturn]] void RunChild(const char* forkedIn, bool sign);
+
+  // Waits for a round's one child (killing it past twice its bound), then
+  // ends the round's start of the library. False when the sanitizer's
+  // allocator stopped the child, for the round to be made again; else the
+  // child must have signed.
+  bool SettleTheChild(kvtest::ForkedChildren& children, int boundMs) {
+    kvtest::WaitUntil(
+        [&] {
+          children.Look();
+          return children.Running() == 0;
+        },
+        2 * boundMs);
+    children.KillRunning();
+    EXPECT_EQ(finalize_(nullptr), 0u);
+    if (children.InSanitizer() != 0) return false;
+    EXPECT_EQ(children.Succeeded(), 1u);
+    for (const std::string& failure : children.Failures()) ADD_FAILURE() << failure;
+    return true;
+  }
 
   // The call of its round that the cycling thread is inside.
   enum Phase : int { kNone, kInitialize, kSlotsAndSession, kFinalize };
@@ -627,20 +659,85 @@ TEST_F(ProductForkBeside, ChildForkedWhileAnotherThreadOpensTheTokenLogsInAndSig
     }
     EXPECT_EQ(write(go[1], "g", 1), 1);
     close(go[1]);
-    kvtest::WaitUntil(
-        [&] {
-          children.Look();
-          return children.Running() == 0;
-        },
-        2 * kChildBoundMs);
-    children.KillRunning();
-    EXPECT_EQ(finalize_(nullptr), 0u);
-    if (children.InSanitizer() != 0) continue;
-    EXPECT_EQ(children.Succeeded(), 1u);
-    for (const std::string& failure : children.Failures()) ADD_FAILURE() << failure;
-    break;
+    if (SettleTheChild(children, kChildBoundMs)) break;
   }
   EXPECT_EQ(sibling.Rv("disconnect " + dev), 0u);
+}
+
+// A fork of the thread named here runs g_inPrepare in a prepare handler of
+// the test's, registered before the library's load: the C library runs the
+// prepare handlers in the reverse order of their registration, so the
+// library's prepare steps have run by then, and the fork is copied once
+// g_inPrepare returns.
+std::atomic<pid_t> g_preparingThread{0};
+std::function<void()> g_inPrepare;
+
+void RunInPrepare() {
+  const pid_t thread = g_preparingThread.load();
+  if (thread == 0 || thread != kvtest::ThisThread()) return;
+  g_preparingThread.store(0);
+  g_inPrepare();
+}
+
+// Asleep in a wait: on a mutex, or in the pause of a spin word's poll.
+bool AsleepInAWait(pid_t thread) {
+  return kvtest::ThreadSleepsIn(thread, SYS_futex) ||
+         kvtest::ThreadSleepsIn(thread, SYS_clock_nanosleep) ||
+         kvtest::ThreadSleepsIn(thread, SYS_nanosleep);
+}
+
+class ProductForkBesideFirstStart : public ProductForkBeside {
+ protected:
+  void SetUp() override {
+    static const int registered = pthread_atfork(RunInPrepare, nullptr, nullptr);
+    ASSERT_EQ(registered, 0);
+    ProductForkBeside::SetUp();
+  }
+};
+
+// A fork's prepare steps have run when another thread begins the first
+// C_Initialize of the library's load; that thread takes the start's locks
+// and waits for one that the fork holds (the runtime's start word), and the
+// fork is copied then, with the start's locks held by a thread the child
+// does not have. The child must start the library, log in and sign.
+TEST_F(ProductForkBesideFirstStart, ChildForkedAsAnotherThreadBeginsTheLoadsFirstStartSigns) {
+  constexpr int kChildBoundMs = 30000;
+  constexpr unsigned kMostReplaced = 4;
+  for (unsigned round = 0;; ++round) {
+    ASSERT_LE(round, kMostReplaced) << "every child was stopped by the sanitizer's allocator";
+    if (round > 0) {
+      Unload();
+      ASSERT_NO_FATAL_FAILURE(Load());
+    }
+    std::atomic<pid_t> starter{0};
+    std::atomic<bool> go{false};
+    std::atomic<bool> started{false};
+    ck_ulong startRv = 1;
+    std::thread start([&] {
+      starter.store(kvtest::ThisThread());
+      kvtest::WaitUntil([&] { return go.load(); });
+      startRv = initialize_(nullptr);
+      started.store(true);
+    });
+    kvtest::WaitUntil([&] { return starter.load() != 0; });
+    bool waited = false;
+    g_inPrepare = [&] {
+      go.store(true);
+      waited = kvtest::WaitUntil([&] { return started.load() || AsleepInAWait(starter.load()); }) &&
+               !started.load();
+    };
+    g_preparingThread.store(kvtest::ThisThread());
+    kvtest::ForkedChildren children(kChildBoundMs);
+    const pid_t pid = fork();
+    if (pid == 0) RunChild("another thread's first C_Initialize", true);
+    g_preparingThread.store(0);
+    EXPECT_GT(pid, 0);
+    if (pid > 0) children.Add(pid);
+    start.join();
+    EXPECT_TRUE(waited) << "the first C_Initialize did not wait for the fork";
+    EXPECT_EQ(startRv, 0u) << "the other thread's C_Initialize";
+    if (SettleTheChild(children, kChildBoundMs)) break;
+  }
 }
 
 }  // namespace

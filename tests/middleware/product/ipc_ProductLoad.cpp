@@ -110,6 +110,32 @@ std::vector<CycleRound> RunCycles(const char* mode, int rounds) {
   return found;
 }
 
+// Runs kvproductcycles in the given mode to its end, reading its lines as
+// they come (a program that stops writing is killed); its output, and its
+// status as waitpid gives it.
+std::string RunCyclesToEnd(const char* mode, int rounds, int* status) {
+  kvtest::Peer cycles({KV_STAGED_LIBRARY, std::to_string(rounds), mode}, KV_PRODUCT_CYCLES_PATH,
+                      false, true);
+  std::string out;
+  for (;;) {
+    const std::string line = cycles.ReadLine();
+    if (cycles.TimedOut()) {
+      cycles.Kill(SIGKILL);
+      ADD_FAILURE() << "no word from the program";
+      break;
+    }
+    if (line.empty() && cycles.AtEnd()) break;
+    out += line + "\n";
+  }
+  *status = cycles.Wait();
+  return out;
+}
+
+std::string StatusText(int status) {
+  return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                             : "status " + std::to_string(WEXITSTATUS(status));
+}
+
 // A hundred loads and unloads after PKCS#11 and SKF use, with and without
 // C_Finalize: each unload gives back what its load took, so the process's
 // descriptors and live heap stay flat (the sanitizers of the loading process
@@ -177,24 +203,9 @@ TEST_F(ProductLoad, UnloadBesideForksOfAnotherThread) {
   // Before the end waited for forks, the process died within the first 21
   // rounds in each of 10 runs.
   constexpr int kRounds = 30;
-  kvtest::Peer cycles({KV_STAGED_LIBRARY, std::to_string(kRounds), "forks"},
-                      KV_PRODUCT_CYCLES_PATH, false, true);
-  std::string out;
-  for (;;) {
-    const std::string line = cycles.ReadLine();
-    if (cycles.TimedOut()) {
-      cycles.Kill(SIGKILL);
-      ADD_FAILURE() << "no word from the program";
-      break;
-    }
-    if (line.empty() && cycles.AtEnd()) break;
-    out += line + "\n";
-  }
-  const int status = cycles.Wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                              : "status " + std::to_string(WEXITSTATUS(status)))
-      << "\n" << out;
+  int status = -1;
+  const std::string out = RunCyclesToEnd("forks", kRounds, &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << StatusText(status) << "\n" << out;
   const std::regex forked(R"(round \d+ forks (\d+))");
   const std::regex unloaded(R"(round \d+ fds \d+ heap \d+ unloaded 1)");
   int forkLines = 0;
@@ -213,6 +224,64 @@ TEST_F(ProductLoad, UnloadBesideForksOfAnotherThread) {
   }
   EXPECT_EQ(forkLines, kRounds) << out;
   EXPECT_EQ(unloads, kRounds) << out;
+}
+
+// The C library calls a prepare step of its fork list after letting go of
+// the list's lock, and may read it again from the list's entry then: a fork
+// whose walk began before an unload can call the prepare step of the copy
+// loaded next, and then neither its parent nor its child step. Each round
+// here calls the library's listed prepare step that way on a thread that
+// then forks again, as a forking thread does, between the round's calls:
+// that fork, another thread's, the library's calls and the unload come back
+// (before, the thread's next fork waited for ever on the lock its own
+// prepare step held, and the library's calls on the locks of the steps).
+TEST_F(ProductLoad, ForkAfterAPrepareStepWithoutItsParentStepGoesOn) {
+  vt::DeviceSpec spec = vt::HidToken(1, {2});
+  spec.model = "token";
+  ASSERT_NE(bench_.Plug(spec), 0u);
+  constexpr int kRounds = 6;
+  int status = -1;
+  const std::string out = RunCyclesToEnd("stale", kRounds, &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << StatusText(status) << "\n" << out;
+  const std::regex stale(R"(round \d+ stale (\d+) of (\d+))");
+  const std::regex unloaded(R"(round \d+ fds \d+ heap \d+ unloaded 1)");
+  std::set<int> called;
+  int unloads = 0;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, stale)) {
+      called.insert(std::stoi(m[1]));
+      EXPECT_GE(std::stoi(m[2]), 1) << line;
+    } else if (std::regex_match(line, unloaded)) {
+      ++unloads;
+    } else {
+      ADD_FAILURE() << line;
+    }
+  }
+  EXPECT_EQ(unloads, kRounds) << out;
+  EXPECT_TRUE(called.count(0)) << out;
+}
+
+// A child of a process that started the library (the child has its named
+// objects open) unloads it while another of its threads forks, and the
+// grandchild is held before the library's child steps run: the parent step
+// waits for it to take its shares, and the unload waits for that fork's
+// steps, as long as they may take, before the library's ends and the unmap.
+// Before, the unload gave up after 2 s and unmapped the code of the parent
+// step still waiting (the child died of SIGSEGV in it once the grandchild
+// went on).
+TEST_F(ProductLoad, UnloadWaitsForAForkWhoseParentStepWaitsForTheChild) {
+  vt::DeviceSpec spec = vt::HidToken(1, {2});
+  spec.model = "token";
+  ASSERT_NE(bench_.Plug(spec), 0u);
+  int status = -1;
+  const std::string out = RunCyclesToEnd("held", 1, &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << StatusText(status) << "\n" << out;
+  EXPECT_TRUE(std::regex_match(out, std::regex("round 1 held grandchild 0\n"
+                                               "round 1 held child 0\n"
+                                               R"(round 1 fds \d+ heap \d+ unloaded 1\n)")))
+      << out;
 }
 
 // The library's named objects go to the user's folder in /dev/shm, which it

@@ -2,7 +2,7 @@
  * the way a program that loads modules on demand does, and reports after
  * each round what the process still holds:
  *
- *   kvproductcycles <library> <rounds> <final|nofinal|threads|forks>
+ *   kvproductcycles <library> <rounds> <final|nofinal|threads|forks|stale|held>
  *
  * Each round: dlopen, C_Initialize, C_GetSlotList, SKF_EnumDev and
  * SKF_ConnectDev on the first device, C_Finalize (final only), dlclose; then
@@ -15,10 +15,33 @@
  * With forks, a thread of the program forks on and on (each child ends at
  * once, the thread waits for it) from before dlclose until after it, so that
  * the unload meets forks in every stage; the round's line adds "forks <n>",
- * the forks the thread made in the round. */
+ * the forks the thread made in the round.
+ * With stale, after the calls another thread calls one of the prepare steps
+ * that the loaded library listed for fork (this program's
+ * __register_atfork sees them listed), as a fork of the C library whose walk
+ * of its list began before the load calls it: without that walk's parent or
+ * child step. That thread then forks, and so does another; the round goes
+ * on as before. The prepare step called is the round's in turn among the
+ * library's, and the round's line adds "stale <index> of <steps>".
+ * With held, no C_Finalize either; before the unload the program forks a
+ * child, which inherits the library started (its named objects open) and
+ * unloads it while another thread of its own forks once. That grandchild is
+ * held before the library's child steps run (by a child step that this
+ * program listed before it loaded the library, which the C library runs
+ * first), so the library's parent step in the child waits for it: the
+ * grandchild tells the child that it is held, and goes on once the unload
+ * has returned without waiting for the fork, or 6 s after the unload began
+ * (past the 2 s for which the library's end once waited for a fork in
+ * progress and the 2 s more for its steps). The child writes "round <n> held
+ * grandchild <its exit status>", and the round adds "round <n> held child
+ * <the child's>". A round that does not come back within 30 s ends the
+ * program with "round stuck" (status 3). */
+#define _GNU_SOURCE  /* RTLD_NEXT, dladdr */
 #include <dirent.h>
 #include <dlfcn.h>
+#include <errno.h>
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -174,7 +197,157 @@ static int StartForker(struct Forker* f, pthread_t* thread) {
   return 0;
 }
 
-static int Round(const char* path, int round, int final, int threads, int forks) {
+/* The prepare steps listed for fork since the count was last cleared, as the
+ * C library receives them (a library's pthread_atfork lists its steps
+ * through __register_atfork). */
+enum { kListedMax = 16 };
+typedef void (*fork_step)(void);
+static fork_step listedPrepare[kListedMax];
+static atomic_int listedCount;
+
+typedef int (*register_atfork_fn)(fork_step, fork_step, fork_step, void*);
+
+int __register_atfork(fork_step prepare, fork_step parent, fork_step child, void* dso) {
+  const register_atfork_fn listed = (register_atfork_fn)dlsym(RTLD_NEXT, "__register_atfork");
+  const int at = atomic_fetch_add(&listedCount, 1);
+  if (at >= 0 && at < kListedMax) listedPrepare[at] = prepare;
+  return listed ? listed(prepare, parent, child, dso) : ENOMEM;
+}
+
+/* The prepare steps that the library loaded at `lib` listed in this round. */
+static int LibraryPrepareSteps(void* lib, fork_step* steps) {
+  Dl_info own;
+  if (!dladdr(dlsym(lib, "C_Initialize"), &own)) return 0;
+  int count = 0;
+  const int listed = atomic_load(&listedCount);
+  for (int i = 0; i < listed && i < kListedMax; ++i) {
+    Dl_info where;
+    if (listedPrepare[i] && dladdr((void*)listedPrepare[i], &where) &&
+        where.dli_fbase == own.dli_fbase)
+      steps[count++] = listedPrepare[i];
+  }
+  return count;
+}
+
+static void Stuck(int signo) {
+  (void)signo;
+  static const char kStuck[] = "round stuck\n";
+  (void)!write(STDOUT_FILENO, kStuck, sizeof kStuck - 1);
+  _exit(3);
+}
+
+/* A fork; 1 when its child ended well. */
+static int ForkOnce(void) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+/* The prepare step given (or none), then a fork; null when its child ended
+ * well. */
+static void* StepThenFork(void* step) {
+  if (step) ((fork_step)step)();
+  return ForkOnce() ? NULL : (void*)1;
+}
+
+/* Calls the round's prepare step of the library on a thread of its own, as a
+ * walk that did not list it would, and forks on that thread and then on
+ * another. 0 when both forks' children ended well; *index and *count tell
+ * the step called. */
+static int StaleWalk(void* lib, int round, int* index, int* count) {
+  fork_step steps[kListedMax];
+  *count = LibraryPrepareSteps(lib, steps);
+  *index = -1;
+  if (*count == 0) return 1;
+  *index = round % *count;
+  int failed = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    pthread_t thread;
+    void* forked = (void*)1;
+    if (pthread_create(&thread, NULL, StepThenFork, pass == 0 ? (void*)steps[*index] : NULL) != 0)
+      return 1;
+    pthread_join(thread, &forked);
+    failed |= forked != NULL;
+  }
+  return failed;
+}
+
+/* The held fork's hand-shakes: its child tells the unloading process that
+ * it is held, and that process tells it that the unload has begun and then
+ * that it has returned. Only a fork made while holdChild is set is held. */
+static int heldPipe[2] = {-1, -1};
+static int unloadPipe[2] = {-1, -1};
+static atomic_int holdChild;
+
+/* Longer than an unload takes that does not wait for the held fork (the
+ * library's end once waited 2 s for a fork in progress and 2 s more for its
+ * steps), with 2 s to spare; well within the 12 s for which it waits now. */
+enum { kHeldPastUnloadMs = 6000, kHandShakeMs = 30000 };
+
+/* 1 when a byte came on fd within ms. */
+static int ByteWithin(int fd, int ms) {
+  struct pollfd ready = {fd, POLLIN, 0};
+  int rc = 0;
+  while ((rc = poll(&ready, 1, ms)) < 0 && errno == EINTR) {
+  }
+  char byte = 0;
+  return rc > 0 && read(fd, &byte, 1) == 1;
+}
+
+/* The child goes on when the unload has returned (it did not wait for this
+ * fork), or kHeldPastUnloadMs after it began. */
+static void HoldChild(void) {
+  if (!atomic_load(&holdChild)) return;
+  const char held = 'h';
+  if (write(heldPipe[1], &held, 1) == 1 && ByteWithin(unloadPipe[0], kHandShakeMs))
+    (void)ByteWithin(unloadPipe[0], kHeldPastUnloadMs);
+}
+
+static void* ForkHeld(void* status) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  if (child < 0 || waitpid(child, (int*)status, 0) != child) *(int*)status = -1;
+  return NULL;
+}
+
+static int StatusNumber(int status) {
+  if (status == -1) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+/* In a child forked now, which inherits the library started, unloads it
+ * while another thread's fork is in the library's parent steps with its
+ * child held; the child's wait status. */
+static int UnloadInAChildBesideAHeldFork(void* lib, int round) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child > 0) {
+    int status = -1;
+    return waitpid(child, &status, 0) == child ? status : -1;
+  }
+  if (pipe(heldPipe) != 0 || pipe(unloadPipe) != 0) _exit(1);
+  int status = -1;
+  pthread_t thread;
+  atomic_store(&holdChild, 1);
+  if (pthread_create(&thread, NULL, ForkHeld, &status) != 0) _exit(1);
+  int told = ByteWithin(heldPipe[0], kHandShakeMs);
+  atomic_store(&holdChild, 0);
+  const char begun = 'u';
+  const char returned = 'r';
+  told = told && write(unloadPipe[1], &begun, 1) == 1;
+  dlclose(lib);
+  told = told && write(unloadPipe[1], &returned, 1) == 1;
+  pthread_join(thread, NULL);
+  printf("round %d held grandchild %d\n", round, told ? StatusNumber(status) : -1);
+  fflush(stdout);
+  _exit(0);
+}
+
+static int Round(const char* path, int round, int final, int threads, int forks, int stale,
+                 int held) {
+  atomic_store(&listedCount, 0);
   void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     printf("round %d dlopen %s\n", round, dlerror());
@@ -201,6 +374,15 @@ static int Round(const char* path, int round, int final, int threads, int forks)
   void* device = NULL;
   if (connect(names, &device) != 0) printf("round %d connect failed\n", round);
   else (void)disconnect(device);
+  if (stale) {
+    int index = -1;
+    int steps = 0;
+    alarm(30);
+    if (StaleWalk(lib, round, &index, &steps) != 0) printf("round %d stale fork failed\n", round);
+    count = 32;
+    if (slot_list(1, slots, &count) != 0) printf("round %d slot list failed\n", round);
+    printf("round %d stale %d of %d\n", round, index, steps);
+  }
   if (threads) {
     if (count == 0 || FinalizeBesideThreads(lib, slots[0], finalize, round) != 0)
       printf("round %d threads failed\n", round);
@@ -212,6 +394,11 @@ static int Round(const char* path, int round, int final, int threads, int forks)
   if (forks && StartForker(&forker, &forkThread) != 0) {
     printf("round %d fork thread failed\n", round);
     return 1;
+  }
+  if (held) {
+    alarm(30);
+    printf("round %d held child %d\n", round,
+           StatusNumber(UnloadInAChildBesideAHeldFork(lib, round)));
   }
   dlclose(lib);
   if (forks) {
@@ -227,6 +414,7 @@ static int Round(const char* path, int round, int final, int threads, int forks)
   void* still = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
   const int unloaded = still == NULL;
   if (still) dlclose(still);
+  if (stale || held) alarm(0);
   printf("round %d fds %d heap %zu unloaded %d\n", round, OpenDescriptors(), LiveHeap(),
          unloaded);
   return 0;
@@ -234,15 +422,24 @@ static int Round(const char* path, int round, int final, int threads, int forks)
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    fprintf(stderr, "usage: kvproductcycles <library> <rounds> <final|nofinal|threads|forks>\n");
+    fprintf(stderr,
+            "usage: kvproductcycles <library> <rounds> <final|nofinal|threads|forks|stale|held>\n");
     return 2;
   }
   setvbuf(stdout, NULL, _IOLBF, 0);
   const int rounds = atoi(argv[2]);
-  const int final = strcmp(argv[3], "final") == 0;
+  const int final = strcmp(argv[3], "final") == 0 || strcmp(argv[3], "stale") == 0;
   const int threads = strcmp(argv[3], "threads") == 0;
   const int forks = strcmp(argv[3], "forks") == 0;
+  const int stale = strcmp(argv[3], "stale") == 0;
+  const int held = strcmp(argv[3], "held") == 0;
+  if (stale || held) signal(SIGALRM, Stuck);
+  /* Listed before the library's steps, so run before them in a child. */
+  if (held && pthread_atfork(NULL, NULL, HoldChild) != 0) {
+    fprintf(stderr, "no hand-shake\n");
+    return 1;
+  }
   for (int round = 1; round <= rounds; ++round)
-    if (Round(argv[1], round, final, threads, forks) != 0) return 1;
+    if (Round(argv[1], round, final, threads, forks, stale, held) != 0) return 1;
   return 0;
 }

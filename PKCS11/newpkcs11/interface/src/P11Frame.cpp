@@ -120,6 +120,14 @@ void ForkChild() {
   P11SlotLayerForget();
 }
 
+// Added at load, before any call can take g_lifecycle or the library mutex:
+// a child runs only the steps its parent's prepare found, and a fork
+// prepared before a later add could copy g_lifecycle held by the adding
+// thread, which the child would then wait for for ever.
+__attribute__((constructor)) void InterfaceForkSteps() {
+  kv::AddForkSteps(kv::ForkLevel::kInterface, nullptr, nullptr, ForkChild);
+}
+
 constexpr CK_RV kLowerLayers = 0xE06u;  // results 0xE06xxxxx
 
 struct MapRow {
@@ -357,10 +365,6 @@ extern "C" {
 
 CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
   return P11Run("C_Initialize", [&](P11FrameScope&) -> CK_RV {
-    static std::once_flag forkHandlers;
-    std::call_once(forkHandlers, [] {
-      kv::AddForkSteps(kv::ForkLevel::kInterface, nullptr, nullptr, ForkChild);
-    });
     const std::lock_guard<std::mutex> lifecycle(g_lifecycle);
     if (P11IsInitialised()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
     // A thread that outlived the library's end at unload or process end.

@@ -51,10 +51,13 @@ void P11SlotLayerForget(void) {
   // A thread the child does not have may have been changing the records or
   // the caches at the fork: they are neither read nor freed. Their bytes are
   // kept, so that what they point to stays reachable, and fresh records and
-  // caches take their place; nothing reaches the token.
-  std::memcpy(P11Inherited.records, static_cast<const void*>(P11SlotTable.data()),
-              sizeof P11SlotTable);
-  for (BlkP11SlotTag& record : P11SlotTable) new (&record) BlkP11SlotTag();
+  // caches take their place; nothing reaches the token. The records are
+  // reached through their own storage, not P11SlotTable: a fork of another
+  // thread while the library's load runs its initialisers runs this step
+  // before that reference is bound.
+  std::array<BlkP11SlotTag, P11_SLOT_COUNT>& records = *g_slotRecords;
+  std::memcpy(P11Inherited.records, static_cast<const void*>(records.data()), sizeof records);
+  for (BlkP11SlotTag& record : records) new (&record) BlkP11SlotTag();
   P11Inherited.appCache = P11AppCache;
   P11Inherited.cntCache = P11CntCache;
   P11AppCache = nullptr;
