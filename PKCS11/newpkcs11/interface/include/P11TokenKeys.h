@@ -28,6 +28,28 @@ u32 P11ObjectsApplication(u32 slotId, u32* pAppHandle);
  * slot's lock held or not, as the caller's own steps do. */
 u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op);
 
+/* What an operation knows of its container key from its init on: a digest
+ * of the public key the container held for it then. A key pair that
+ * another process put in the place of that one (the pair destroyed and
+ * made again under the same label and ID) has the same handle, since a
+ * handle names a key spec of a container, but another public key. held is
+ * 0 for a key that is no container key. */
+#define P11_KEY_PRINT_SIZE 32u
+struct P11KeyPrint {
+  u8 held;
+  u8 digest[P11_KEY_PRINT_SIZE];
+};
+
+/* The print of the container key that keyHandle names now. */
+u32 P11TokenKeyPrint(u32 slotId, u32 keyHandle, P11KeyPrint* print);
+/* 0 when keyHandle still names the key of the print (or the print holds
+ * none); CKR_KEY_HANDLE_INVALID when the container holds another key there,
+ * or none; other failures as they come. The public key is the one the token
+ * state shared by the user's processes keeps, which each process's change of
+ * a container updates: a key that stayed costs no command to the token. The
+ * caller holds the slot's lock across the check and the key's use. */
+u32 P11TokenKeyCheck(u32 slotId, u32 keyHandle, const P11KeyPrint& print);
+
 /* Key type CKK_RSA (modulus bits from the public template) or the SM2 key
  * type; the container and key spec come from the templates' CKA_LABEL and
  * CKA_ID. Both records carry attribute blobs. */

@@ -1,6 +1,8 @@
 // The seventeen data bodies: state check, the context's key and family, the
 // callback of the call; encrypt, decrypt and digest updates mark the context
 // as updated (the sign and verify updates are marked by their exports).
+#include <optional>
+
 #include "P11Mech.h"
 #include "P11OpInternal.h"
 
@@ -15,15 +17,28 @@ CK_RV RunKeyed(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, void* ctx, u32 kin
   if (rv != CKR_OK) return rv;
   CK_OBJECT_HANDLE hKey = 0;
   CK_MECHANISM_TYPE mech = 0;
+  const P11KeyPrint* print = nullptr;
   if (kind == P11_OP_ENCRYPT || kind == P11_OP_DECRYPT) {
     hKey = static_cast<P11CipherCtx*>(ctx)->key;
     mech = static_cast<P11CipherCtx*>(ctx)->mech;
+    print = &static_cast<P11CipherCtx*>(ctx)->keyPrint;
   } else {
     hKey = static_cast<P11SignCtx*>(ctx)->key;
     mech = static_cast<P11SignCtx*>(ctx)->mech;
+    print = &static_cast<P11SignCtx*>(ctx)->keyPrint;
+  }
+  // A container key is checked to be the operation's own and used within
+  // one lock period of its slot, so that no other process of the user puts
+  // another key in its place between the check and the use.
+  std::optional<P11SlotLockScope> lock;
+  if (print->held != 0) {
+    lock.emplace(static_cast<u32>(slotId));
+    if (lock->result() != 0) return lock->result();
   }
   P11KeyRef key;
   rv = key.Resolve(slotId, pSession, hKey);
+  if (rv != CKR_OK) return rv;
+  rv = P11TokenKeyCheck(static_cast<u32>(slotId), static_cast<u32>(hKey), *print);
   if (rv != CKR_OK) return rv;
   P11MechOps ops{};
   rv = P11GetMechOps(mech, &ops);
@@ -31,6 +46,11 @@ CK_RV RunKeyed(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, void* ctx, u32 kin
   const P11MechDataFn fn = ops.*member;
   if (fn == nullptr) return CKR_MECHANISM_INVALID;
   rv = fn(slotId, pSession, ctx, key.obj, p1, pul1, p2, ul2);
+  // The token or the driver holds no key where the operation's was (the
+  // token's own answer, or a key gone before the lock): its handle is no
+  // longer valid, whatever code told it.
+  if (rv != CKR_OK && key.isCopy && P11KeyNamesNothing(static_cast<u32>(rv)))
+    return CKR_KEY_HANDLE_INVALID;
   if (rv == CKR_OK && markUpdated) P11OpCtxSetUpdated(ctx, kind);
   return rv;
 }
