@@ -201,6 +201,67 @@ TEST_F(P11TokenClients, SearchBesideKeysComingAndGoingNeverFails) {
   }
 }
 
+// An operation started with a key ends with that key or fails. Between the
+// init and a call of one client, another client of the user destroys the
+// key pair, or destroys it and makes one of the same label and ID (the
+// handle then names the new key's place), or the token answers that the
+// key is not there (6A88 to the signature or decryption): the call answers
+// CKR_KEY_HANDLE_INVALID, never CKR_OK with the new key nor a vendor code,
+// and the operation has ended.
+TEST_F(P11TokenClients, OperationWhoseKeyWentOrWasReplacedAnswersKeyHandleInvalid) {
+  constexpr uint8_t kRsaSignIns = 0x58, kTagIns = 0x33;
+  struct Case {
+    std::string op;      // opinit
+    std::string before;  // a call made before the change ("": none)
+    std::string change;  // "replace" or "destroy" by the other client, or "6a88"
+    std::string call;    // the call after it
+  };
+  const Case kCases[] = {
+      {"sign", "", "replace", "sign"},      {"sign", "", "replace", "update"},
+      {"sign", "update", "replace", "final"}, {"decrypt", "", "replace", "decrypt"},
+      {"sign", "", "destroy", "sign"},      {"sign", "update", "destroy", "final"},
+      {"decrypt", "", "destroy", "decrypt"}, {"sign", "", "6a88", "sign"},
+      {"sign", "update", "6a88", "final"},  {"decrypt", "", "6a88", "decrypt"},
+  };
+  ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
+  Client other = Mine();
+  ASSERT_NO_FATAL_FAILURE(other.LogIn());
+  int n = 0;
+  for (const Case& c : kCases) {
+    const std::string label = "Op" + std::to_string(++n);
+    SCOPED_TRACE(label + ": " + c.op + " " + c.before + " " + c.change + " " + c.call);
+    Client user = Mine();
+    ASSERT_NO_FATAL_FAILURE(user.LogIn());
+    // The operation started by a client and, where the case says so, a call
+    // made.
+    const auto start = [&](Client& client) {
+      ASSERT_EQ(client.Ask("opinit " + c.op + " " + label), "0");
+      if (!c.before.empty()) {
+        ASSERT_EQ(client.Ask("opcall " + c.before), "0");
+      }
+    };
+    ASSERT_EQ(other.Ask("genkey " + label), "0");
+    ASSERT_NO_FATAL_FAILURE(start(user));
+    if (c.change == "6a88") {
+      ASSERT_EQ(bench_.ForceStatus(device_, 0x6A88, c.op == "decrypt" ? kTagIns : kRsaSignIns), 0);
+    } else {
+      ASSERT_EQ(other.Ask(c.change + " " + label), "0");
+    }
+    EXPECT_EQ(user.Ask("opcall " + c.call), "60");
+    EXPECT_EQ(user.Ask("opcall " + c.call), "91") << "the operation was not ended";
+    // The key that is there now starts an operation that ends well.
+    if (c.change == "destroy") {
+      ASSERT_EQ(other.Ask("genkey " + label), "0");
+    }
+    ASSERT_NO_FATAL_FAILURE(start(other));
+    EXPECT_EQ(other.Ask("opcall " + c.call), "0");
+    if (c.call == "update") {
+      EXPECT_EQ(other.Ask("opcall final"), "0");
+    }
+    ASSERT_EQ(other.Ask("destroy " + label), "0");  // the token's room for the next case
+  }
+}
+
 constexpr uint8_t kOpenApplication = 0x26, kVerify = 0x18, kRsaSign = 0x58;
 
 // What the token saw of a signature after a reset: the application opened

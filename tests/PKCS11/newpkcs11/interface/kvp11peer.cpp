@@ -29,7 +29,23 @@
 //   findall               the same over the objects of every class (at most
 //                         16 counted)
 //   mkdata                a private token data object; the code
-//   genkey <label>        an RSA-1024 token key pair; the code
+//   genkey <label>        an RSA-1024 token key pair (ID: the label and #1) for
+//                         signing and decryption; the code
+//   destroy <label>       C_DestroyObject of the private and the public key of
+//                         that label; the first code that is not CKR_OK
+//   replace <label>       as destroy, then genkey with the label: a pair of
+//                         the same label and ID in the old one's place; the
+//                         first code that is not CKR_OK
+//   opinit <op> <label>   starts an operation with the private key of that
+//                         label: op "sign" (C_SignInit, SHA256-RSA-PKCS) or
+//                         "decrypt" (C_DecryptInit, RSA-PKCS, after C_Encrypt
+//                         of a message with the public key of the label); the
+//                         first code that is not CKR_OK
+//   opcall <call>         one call of the running operation: "sign" (C_Sign),
+//                         "update" (C_SignUpdate), "final" (C_SignFinal) or
+//                         "decrypt" (C_Decrypt of that ciphertext, which must
+//                         give the message back: one that does not counts as
+//                         f2f2f2f2); the code
 //   process <pin>         the whole life of a signing client in this process:
 //                         init, open, login, sign, logout, final; the first
 //                         code that is not CKR_OK (0: none)
@@ -149,19 +165,25 @@ std::string Hex(const std::vector<CK_BYTE>& bytes) {
   return text;
 }
 
+// The first key of a class, and of a label unless it is empty.
+CK_RV KeyOf(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls, std::string label,
+            CK_OBJECT_HANDLE* key) {
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, &label[0], label.size()}};
+  CK_RV rv = C_FindObjectsInit(session, t, label.empty() ? 1 : 2);
+  if (rv != CKR_OK) return rv;
+  CK_ULONG n = 0;
+  rv = C_FindObjects(session, key, 1, &n);
+  const CK_RV ended = C_FindObjectsFinal(session);
+  if (rv == CKR_OK && n == 0) rv = CKR_KEY_HANDLE_INVALID;
+  return rv != CKR_OK ? rv : ended;
+}
+
 // The first public key's modulus and exponent.
 CK_RV PublicKey(CK_SESSION_HANDLE session, std::vector<CK_BYTE>* modulus,
                 std::vector<CK_BYTE>* exponent) {
-  CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
-  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
-  CK_RV rv = C_FindObjectsInit(session, t, 1);
-  if (rv != CKR_OK) return rv;
   CK_OBJECT_HANDLE key = 0;
-  CK_ULONG n = 0;
-  rv = C_FindObjects(session, &key, 1, &n);
-  const CK_RV ended = C_FindObjectsFinal(session);
-  if (rv == CKR_OK && n == 0) rv = CKR_KEY_HANDLE_INVALID;
-  if (rv != CKR_OK || ended != CKR_OK) return rv != CKR_OK ? rv : ended;
+  CK_RV rv = KeyOf(session, CKO_PUBLIC_KEY, "", &key);
+  if (rv != CKR_OK) return rv;
   modulus->assign(512, 0);
   exponent->assign(8, 0);
   CK_ATTRIBUTE values[] = {{CKA_MODULUS, modulus->data(), modulus->size()},
@@ -180,18 +202,80 @@ CK_RV GenKey(CK_SESSION_HANDLE session, std::string label, CK_OBJECT_HANDLE* pub
   CK_BYTE exponent[] = {1, 0, 1};
   std::string id = label + "#1";
   CK_ATTRIBUTE pub[] = {{CKA_VERIFY, &yes, 1},
+                        {CKA_ENCRYPT, &yes, 1},
                         {CKA_TOKEN, &yes, 1},
                         {CKA_MODULUS_BITS, &bits, sizeof bits},
                         {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
                         {CKA_LABEL, &label[0], label.size()}};
   CK_ATTRIBUTE priv[] = {{CKA_SIGN, &yes, 1},
+                         {CKA_DECRYPT, &yes, 1},
                          {CKA_TOKEN, &yes, 1},
                          {CKA_PRIVATE, &yes, 1},
                          {CKA_ID, &id[0], id.size()}};
   CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
   CK_OBJECT_HANDLE pubKey = 0, privKey = 0;
-  return C_GenerateKeyPair(session, &m, pub, 5, priv, 4, pubOut ? pubOut : &pubKey,
+  return C_GenerateKeyPair(session, &m, pub, 6, priv, 5, pubOut ? pubOut : &pubKey,
                            privOut ? privOut : &privKey);
+}
+
+CK_RV DestroyPair(CK_SESSION_HANDLE session, const std::string& label) {
+  for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+    CK_OBJECT_HANDLE key = 0;
+    CK_RV rv = KeyOf(session, cls, label, &key);
+    if (rv == CKR_OK) rv = C_DestroyObject(session, key);
+    if (rv != CKR_OK) return rv;
+  }
+  return CKR_OK;
+}
+
+// An operation of this process on the open session, call by call: its
+// message, and for a decryption the ciphertext made of it.
+struct Operation {
+  std::vector<CK_BYTE> message;
+  std::vector<CK_BYTE> cipher;
+};
+
+// A decryption whose plaintext is not the message.
+constexpr unsigned long kOtherPlain = 0xF2F2F2F2ul;
+
+CK_RV OpInit(CK_SESSION_HANDLE session, const std::string& op, const std::string& label,
+             Operation* operation) {
+  static const char kMessage[] = "an operation that ends with its own key";
+  operation->message.assign(kMessage, kMessage + sizeof kMessage - 1);
+  CK_OBJECT_HANDLE priv = 0;
+  CK_RV rv = KeyOf(session, CKO_PRIVATE_KEY, label, &priv);
+  if (rv != CKR_OK) return rv;
+  if (op == "sign") {
+    CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    return C_SignInit(session, &m, priv);
+  }
+  CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+  CK_OBJECT_HANDLE pub = 0;
+  rv = KeyOf(session, CKO_PUBLIC_KEY, label, &pub);
+  if (rv == CKR_OK) rv = C_EncryptInit(session, &m, pub);
+  operation->cipher.assign(512, 0);
+  CK_ULONG length = operation->cipher.size();
+  if (rv == CKR_OK)
+    rv = C_Encrypt(session, operation->message.data(), operation->message.size(),
+                   operation->cipher.data(), &length);
+  operation->cipher.resize(rv == CKR_OK ? length : 0);
+  return rv != CKR_OK ? rv : C_DecryptInit(session, &m, priv);
+}
+
+unsigned long OpCall(CK_SESSION_HANDLE session, const std::string& call, Operation* operation) {
+  std::vector<CK_BYTE> out(512, 0);
+  CK_ULONG length = out.size();
+  if (call == "update")
+    return C_SignUpdate(session, operation->message.data(), operation->message.size());
+  if (call == "final") return C_SignFinal(session, out.data(), &length);
+  if (call == "sign")
+    return C_Sign(session, operation->message.data(), operation->message.size(), out.data(),
+                  &length);
+  const CK_RV rv = C_Decrypt(session, operation->cipher.data(), operation->cipher.size(),
+                             out.data(), &length);
+  if (rv != CKR_OK) return rv;
+  out.resize(length);
+  return out == operation->message ? 0 : kOtherPlain;
 }
 
 // A key pair that comes and goes again, under a label no other round uses.
@@ -301,6 +385,7 @@ int main() {
   CK_SESSION_HANDLE session = 0;
   u32 heldSlot = 0;
   Rounds rounds;
+  Operation operation;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string command;
@@ -376,6 +461,20 @@ int main() {
       std::string label;
       in >> label;
       std::cout << Code(GenKey(session, label)) << std::endl;
+    } else if (command == "destroy" || command == "replace") {
+      std::string label;
+      in >> label;
+      CK_RV rv = DestroyPair(session, label);
+      if (rv == CKR_OK && command == "replace") rv = GenKey(session, label);
+      std::cout << Code(rv) << std::endl;
+    } else if (command == "opinit") {
+      std::string op, label;
+      in >> op >> label;
+      std::cout << Code(OpInit(session, op, label, &operation)) << std::endl;
+    } else if (command == "opcall") {
+      std::string call;
+      in >> call;
+      std::cout << Code(OpCall(session, call, &operation)) << std::endl;
     } else if (command == "process") {
       std::string pin;
       in >> pin;
