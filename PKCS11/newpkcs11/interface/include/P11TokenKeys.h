@@ -28,16 +28,17 @@ u32 P11ObjectsApplication(u32 slotId, u32* pAppHandle);
  * slot's lock held or not, as the caller's own steps do. */
 u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op);
 
-/* What an operation knows of its container key from its init on: a digest
- * of the public key the container held for it then. A key pair that
- * another process put in the place of that one (the pair destroyed and
- * made again under the same label and ID) has the same handle, since a
- * handle names a key spec of a container, but another public key. held is
- * 0 for a key that is no container key. */
-#define P11_KEY_PRINT_SIZE 32u
+/* What an operation knows of its container key from its init on: the
+ * public key the container held for it then (the key block's algorithm and
+ * length words and its public parts, in length bytes). A key pair that
+ * another process put in the place of that one (the pair destroyed and made
+ * again under the same label and ID) has the same handle, since a handle
+ * names a key spec of a container, but another public key. length is 0 for
+ * a key that is no container key. */
+#define P11_KEY_PRINT_MAX 1032u
 struct P11KeyPrint {
-  u8 held;
-  u8 digest[P11_KEY_PRINT_SIZE];
+  u32 length;
+  u8 bytes[P11_KEY_PRINT_MAX];
 };
 
 /* The print of the container key that keyHandle names now. */

@@ -31,7 +31,7 @@ CK_RV RunKeyed(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, void* ctx, u32 kin
   // one lock period of its slot, so that no other process of the user puts
   // another key in its place between the check and the use.
   std::optional<P11SlotLockScope> lock;
-  if (print->held != 0) {
+  if (print->length != 0) {
     lock.emplace(static_cast<u32>(slotId));
     if (lock->result() != 0) return lock->result();
   }

@@ -68,18 +68,20 @@ u32 LockedPublicKey(const P11SlotLockScope& lock, u32 slotId, u32 keyHandle, Blk
   return rv != 0 ? rv : XSlotCntReadPubKey2(place.container, place.keySpec, key);
 }
 
-// A digest of the public half of a key block read from its container: the
-// algorithm, the length and the public parts within their fields.
-u32 PrintOf(const BlkAsymKeyTag& key, P11KeyPrint* print) {
-  u8 bytes[offsetof(BlkAsymKeyTag, key) + sizeof(BlkRsaKeyTag::e) + sizeof(BlkRsaKeyTag::n)];
+// The public half of a key block read from its container: the algorithm,
+// the length and the public parts within their fields.
+void PrintOf(const BlkAsymKeyTag& key, P11KeyPrint* print) {
+  static_assert(offsetof(BlkAsymKeyTag, key) + sizeof(BlkRsaKeyTag::e) + sizeof(BlkRsaKeyTag::n) <=
+                    P11_KEY_PRINT_MAX,
+                "a print holds an RSA key's public parts");
   static_assert(sizeof(BlkEccKeyTag::x) + sizeof(BlkEccKeyTag::y) <=
                     sizeof(BlkRsaKeyTag::e) + sizeof(BlkRsaKeyTag::n),
                 "the widest public parts are the RSA key's");
-  u32 used = 0;
-  const auto append = [&bytes, &used](const void* part, u32 length, u32 room) {
+  print->length = 0;
+  const auto append = [print](const void* part, u32 length, u32 room) {
     const u32 taken = length < room ? length : room;
-    std::memcpy(bytes + used, part, taken);
-    used += taken;
+    std::memcpy(print->bytes + print->length, part, taken);
+    print->length += taken;
   };
   append(&key, offsetof(BlkAsymKeyTag, key), offsetof(BlkAsymKeyTag, key));
   if (key.u4AlgId == KV_ASYM_RSA) {
@@ -92,11 +94,6 @@ u32 PrintOf(const BlkAsymKeyTag& key, P11KeyPrint* print) {
     append(key.key.ecc.x, key.u4KeyLen, sizeof key.key.ecc.x);
     append(key.key.ecc.y, key.u4KeyLen, sizeof key.key.ecc.y);
   }
-  // The digest's length, 0 on a failure.
-  if (KvHashData(KV_HASH_SHA256, bytes, used, print->digest) != sizeof print->digest)
-    return KV_ERR_FAILED;
-  print->held = 1;
-  return 0;
 }
 
 u32 SlotBufferResult(u32 rv) {
@@ -196,15 +193,16 @@ u32 P11TokenKeyPrint(u32 slotId, u32 keyHandle, P11KeyPrint* print) {
   const P11SlotLockScope lock(slotId);
   BlkAsymKeyTag key{};
   const u32 rv = LockedPublicKey(lock, slotId, keyHandle, &key);
-  return rv != 0 ? rv : PrintOf(key, print);
+  if (rv == 0) PrintOf(key, print);
+  return rv;
 }
 
 u32 P11TokenKeyCheck(u32 slotId, u32 keyHandle, const P11KeyPrint& print) {
-  if (print.held == 0) return 0;
-  P11KeyPrint now{};
+  if (print.length == 0) return 0;
+  P11KeyPrint now;
   const u32 rv = P11TokenKeyPrint(slotId, keyHandle, &now);
   if (rv != 0) return P11KeyNamesNothing(rv) ? static_cast<u32>(CKR_KEY_HANDLE_INVALID) : rv;
-  return std::memcmp(now.digest, print.digest, sizeof now.digest) == 0
+  return now.length == print.length && std::memcmp(now.bytes, print.bytes, now.length) == 0
              ? 0u
              : static_cast<u32>(CKR_KEY_HANDLE_INVALID);
 }
