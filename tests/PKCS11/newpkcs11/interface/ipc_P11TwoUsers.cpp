@@ -262,6 +262,33 @@ TEST_F(P11TokenClients, OperationWhoseKeyWentOrWasReplacedAnswersKeyHandleInvali
   }
 }
 
+// Signatures of one client, each with the pair made last, beside two other
+// clients that make key pairs and destroy each one after the next is made:
+// a key that goes before the init or in the middle of the operation is an
+// invalid key handle, never a vendor code (the card's 6A88, the slot
+// layer's missing key pair); the other signatures are made.
+TEST_F(P11TokenClients, SignaturesBesideKeysComingAndGoingAnswerNoVendorCode) {
+  ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
+  std::vector<std::unique_ptr<Client>> churners;
+  ASSERT_NO_FATAL_FAILURE(StartRounds(2, "churnlag", true, &churners));
+  Client signer = Mine();
+  ASSERT_NO_FATAL_FAILURE(signer.LogIn());
+  constexpr unsigned long kSignatures = 50;
+  ASSERT_EQ(signer.Ask("rounds " + kUser + " signlast " + std::to_string(kSignatures)), "0");
+  signer.Send("stop");
+  const Counts signatures = ParseCounts(signer.Answer(3 * kvtest::kHangGuardMs));
+  std::printf("signatures: %s\n", signatures.text.c_str());
+  EXPECT_EQ(signatures.ok + signatures.failed, kSignatures);
+  EXPECT_GT(signatures.ok, 0u) << signatures.text;
+  for (const auto& [code, count] : signatures.codes)
+    EXPECT_EQ(code, CKR_KEY_HANDLE_INVALID) << std::hex << code << std::dec << ": " << count;
+  for (auto& churner : churners) {
+    const Counts churns = ParseCounts(churner->Ask("stop"));
+    std::printf("key pairs made and destroyed: %s\n", churns.text.c_str());
+    EXPECT_EQ(churns.failed, 0u) << churns.text;
+  }
+}
+
 constexpr uint8_t kOpenApplication = 0x26, kVerify = 0x18, kRsaSign = 0x58;
 
 // What the token saw of a signature after a reset: the application opened

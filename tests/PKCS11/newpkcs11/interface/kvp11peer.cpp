@@ -56,10 +56,13 @@
 //                         "find" (a search for the private keys, which must
 //                         find one: one that finds none counts as f0f0f0f0),
 //                         "churn" (an RSA-1024 token key pair of a label of
-//                         its own made and destroyed again), "process" (as
-//                         the command), "signs" (a signature on the open
-//                         session alone, which stays logged in); 0 once it
-//                         runs
+//                         its own made and destroyed again), "churnlag" (a
+//                         pair made, then the pair the round before made
+//                         destroyed: each lives while the next is made),
+//                         "process" (as the command), "signs" (a signature on
+//                         the open session alone, which stays logged in),
+//                         "signlast" (the same with the last private key the
+//                         search finds, the pair made last); 0 once it runs
 //   periods               a thread runs slot lock periods with one exchange
 //                         each (a challenge) until stop; 0 once it runs
 //   stop                  ends the thread after its rounds (a thread of n
@@ -86,6 +89,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "KvDevSlot.h"
@@ -139,13 +143,14 @@ CK_RV FindKeys(CK_SESSION_HANDLE session, std::vector<CK_OBJECT_HANDLE>* keys,
   return rv != CKR_OK ? rv : ended;
 }
 
-CK_RV Sign(CK_SESSION_HANDLE session, std::vector<CK_BYTE>* out = nullptr) {
+// A signature with the first private key a search finds, or the last.
+CK_RV Sign(CK_SESSION_HANDLE session, std::vector<CK_BYTE>* out = nullptr, bool last = false) {
   std::vector<CK_OBJECT_HANDLE> keys;
   CK_RV rv = FindKeys(session, &keys);
   if (rv != CKR_OK) return rv;
   if (keys.empty()) return CKR_KEY_HANDLE_INVALID;
   CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
-  rv = C_SignInit(session, &m, keys[0]);
+  rv = C_SignInit(session, &m, last ? keys.back() : keys.front());
   if (rv != CKR_OK) return rv;
   CK_BYTE data[] = "signed by a client of one of two users";
   CK_BYTE signature[512];
@@ -278,15 +283,19 @@ unsigned long OpCall(CK_SESSION_HANDLE session, const std::string& call, Operati
   return out == operation->message ? 0 : kOtherPlain;
 }
 
-// A key pair that comes and goes again, under a label no other round uses.
-CK_RV Churn(CK_SESSION_HANDLE session) {
+// A key pair that comes and goes again, under a label no other round uses;
+// with lag the pair goes one round later, after the next is made.
+CK_RV Churn(CK_SESSION_HANDLE session, bool lag = false) {
   static std::atomic<unsigned long> next{0};
+  static CK_OBJECT_HANDLE kept[2] = {};  // the rounds run on one thread
   const std::string label = "churn" + std::to_string(getpid()) + "-" + std::to_string(next++);
-  CK_OBJECT_HANDLE pub = 0, priv = 0;
-  CK_RV rv = GenKey(session, label, &pub, &priv);
+  CK_OBJECT_HANDLE pair[2] = {};
+  CK_RV rv = GenKey(session, label, &pair[0], &pair[1]);
   if (rv != CKR_OK) return rv;
-  rv = C_DestroyObject(session, priv);
-  const CK_RV gone = C_DestroyObject(session, pub);
+  if (lag) std::swap(pair, kept);
+  if (pair[1] == 0) return CKR_OK;
+  rv = C_DestroyObject(session, pair[1]);
+  const CK_RV gone = C_DestroyObject(session, pair[0]);
   return rv != CKR_OK ? rv : gone;
 }
 
@@ -494,8 +503,9 @@ int main() {
           if (rv == CKR_USER_NOT_LOGGED_IN) return rv;
           return rv != CKR_OK ? rv : out;
         }, count);
-      } else if (what == "signs") {
-        rounds.Start([h]() -> unsigned long { return Sign(h); }, count);
+      } else if (what == "signs" || what == "signlast") {
+        const bool last = what == "signlast";
+        rounds.Start([h, last]() -> unsigned long { return Sign(h, nullptr, last); }, count);
       } else if (what == "find") {
         rounds.Start([h]() -> unsigned long {
           std::vector<CK_OBJECT_HANDLE> keys;
@@ -503,8 +513,9 @@ int main() {
           if (rv != CKR_OK) return rv;
           return keys.empty() ? kFoundNothing : 0;
         }, count);
-      } else if (what == "churn") {
-        rounds.Start([h]() -> unsigned long { return Churn(h); }, count);
+      } else if (what == "churn" || what == "churnlag") {
+        const bool lag = what == "churnlag";
+        rounds.Start([h, lag]() -> unsigned long { return Churn(h, lag); }, count);
       } else {
         rounds.Start([pin]() -> unsigned long { return Process(pin); }, count);
       }
