@@ -217,11 +217,17 @@ TEST_F(P11TokenClients, OperationWhoseKeyWentOrWasReplacedAnswersKeyHandleInvali
     std::string call;    // the call after it
   };
   const Case kCases[] = {
-      {"sign", "", "replace", "sign"},      {"sign", "", "replace", "update"},
-      {"sign", "update", "replace", "final"}, {"decrypt", "", "replace", "decrypt"},
-      {"sign", "", "destroy", "sign"},      {"sign", "update", "destroy", "final"},
-      {"decrypt", "", "destroy", "decrypt"}, {"sign", "", "6a88", "sign"},
-      {"sign", "update", "6a88", "final"},  {"decrypt", "", "6a88", "decrypt"},
+      {"sign", "", "replace", "sign"},
+      {"sign", "", "replace", "update"},
+      {"sign", "update", "replace", "final"},
+      {"decrypt", "", "replace", "decrypt"},
+      {"sign", "", "destroy", "sign"},
+      {"sign", "", "destroy", "update"},
+      {"sign", "update", "destroy", "final"},
+      {"decrypt", "", "destroy", "decrypt"},
+      {"sign", "", "6a88", "sign"},
+      {"sign", "update", "6a88", "final"},
+      {"decrypt", "", "6a88", "decrypt"},
   };
   ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
   Client other = Mine();
