@@ -142,6 +142,28 @@ class P11TokenClients : public slottest::SlotLayerTest {
       ASSERT_EQ(clients->back()->Ask("rounds " + kUser + " " + what + " 0"), "0");
     }
   }
+  // n rounds of a logged-in client of this user beside two clients whose
+  // rounds of the churn kind make and destroy key pairs: the rounds' counts
+  // and the churners'.
+  void RoundsBesideChurn(const std::string& churn, const std::string& what, unsigned long n,
+                         Counts* rounds, std::vector<Counts>* churns) {
+    std::vector<std::unique_ptr<Client>> churners;
+    ASSERT_NO_FATAL_FAILURE(StartRounds(2, churn, true, &churners));
+    for (auto& churner : churners)
+      ASSERT_TRUE(kvtest::WaitUntil([&] { return std::stoul(churner->Ask("done")) >= 1; }));
+    Client client = Mine();
+    ASSERT_NO_FATAL_FAILURE(client.LogIn());
+    ASSERT_EQ(client.Ask("rounds " + kUser + " " + what + " " + std::to_string(n)), "0");
+    // The rounds beside the churn take half a minute on a quiet machine and
+    // more than the usual answer bound on a loaded one.
+    client.Send("stop");
+    *rounds = ParseCounts(client.Answer(3 * kvtest::kHangGuardMs));
+    std::printf("%s: %s\n", what.c_str(), rounds->text.c_str());
+    for (auto& churner : churners) {
+      churns->push_back(ParseCounts(churner->Ask("stop")));
+      std::printf("key pairs made and destroyed: %s\n", churns->back().text.c_str());
+    }
+  }
 
   uint32_t device_ = 0;
   // The interface application's handle in this process's slot layer.
@@ -180,25 +202,12 @@ TEST_F(P11TokenClients, CallsCutByAResetAnswerWhatHappened) {
 // search finds the key that stays.
 TEST_F(P11TokenClients, SearchBesideKeysComingAndGoingNeverFails) {
   ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
-  std::vector<std::unique_ptr<Client>> churners;
-  ASSERT_NO_FATAL_FAILURE(StartRounds(2, "churn", true, &churners));
-  for (auto& churner : churners)
-    ASSERT_TRUE(kvtest::WaitUntil([&] { return std::stoul(churner->Ask("done")) >= 1; }));
-  Client searcher = Mine();
-  ASSERT_NO_FATAL_FAILURE(searcher.LogIn());
   constexpr unsigned long kSearches = 150;
-  ASSERT_EQ(searcher.Ask("rounds " + kUser + " find " + std::to_string(kSearches)), "0");
-  // The searches beside the churn take half a minute on a quiet machine and
-  // more than the usual answer bound on a loaded one.
-  searcher.Send("stop");
-  const Counts searches = ParseCounts(searcher.Answer(3 * kvtest::kHangGuardMs));
-  std::printf("searches: %s\n", searches.text.c_str());
+  Counts searches;
+  std::vector<Counts> churns;
+  ASSERT_NO_FATAL_FAILURE(RoundsBesideChurn("churn", "find", kSearches, &searches, &churns));
   EXPECT_EQ(searches.ok, kSearches) << searches.text;
-  for (auto& churner : churners) {
-    const Counts churns = ParseCounts(churner->Ask("stop"));
-    std::printf("key pairs made and destroyed: %s\n", churns.text.c_str());
-    EXPECT_GT(churns.ok, 1u) << churns.text;
-  }
+  for (const Counts& churn : churns) EXPECT_GT(churn.ok, 1u) << churn.text;
 }
 
 // An operation started with a key ends with that key or fails. Between the
@@ -275,24 +284,16 @@ TEST_F(P11TokenClients, OperationWhoseKeyWentOrWasReplacedAnswersKeyHandleInvali
 // layer's missing key pair); the other signatures are made.
 TEST_F(P11TokenClients, SignaturesBesideKeysComingAndGoingAnswerNoVendorCode) {
   ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
-  std::vector<std::unique_ptr<Client>> churners;
-  ASSERT_NO_FATAL_FAILURE(StartRounds(2, "churnlag", true, &churners));
-  Client signer = Mine();
-  ASSERT_NO_FATAL_FAILURE(signer.LogIn());
   constexpr unsigned long kSignatures = 50;
-  ASSERT_EQ(signer.Ask("rounds " + kUser + " signlast " + std::to_string(kSignatures)), "0");
-  signer.Send("stop");
-  const Counts signatures = ParseCounts(signer.Answer(3 * kvtest::kHangGuardMs));
-  std::printf("signatures: %s\n", signatures.text.c_str());
+  Counts signatures;
+  std::vector<Counts> churns;
+  ASSERT_NO_FATAL_FAILURE(
+      RoundsBesideChurn("churnlag", "signlast", kSignatures, &signatures, &churns));
   EXPECT_EQ(signatures.ok + signatures.failed, kSignatures);
   EXPECT_GT(signatures.ok, 0u) << signatures.text;
   for (const auto& [code, count] : signatures.codes)
     EXPECT_EQ(code, CKR_KEY_HANDLE_INVALID) << std::hex << code << std::dec << ": " << count;
-  for (auto& churner : churners) {
-    const Counts churns = ParseCounts(churner->Ask("stop"));
-    std::printf("key pairs made and destroyed: %s\n", churns.text.c_str());
-    EXPECT_EQ(churns.failed, 0u) << churns.text;
-  }
+  for (const Counts& churn : churns) EXPECT_EQ(churn.failed, 0u) << churn.text;
 }
 
 constexpr uint8_t kOpenApplication = 0x26, kVerify = 0x18, kRsaSign = 0x58;
