@@ -10,6 +10,7 @@
 
 #include "KvTypes.h"
 #include "P11Obj.h"
+#include "P11Token.h"
 #include "P11Types.h"
 
 /* Without the slot lock: the handle of the application that holds the
@@ -43,13 +44,16 @@ struct P11KeyPrint {
 
 /* The print of the container key that keyHandle names now. */
 u32 P11TokenKeyPrint(u32 slotId, u32 keyHandle, P11KeyPrint* print);
-/* 0 when keyHandle still names the key of the print (or the print holds
- * none); CKR_KEY_HANDLE_INVALID when the container holds another key there,
- * or none; other failures as they come. The public key is the one the token
- * state shared by the user's processes keeps, which each process's change of
- * a container updates: a key that stayed costs no command to the token. The
- * caller holds the slot's lock across the check and the key's use. */
-u32 P11TokenKeyCheck(u32 slotId, u32 keyHandle, const P11KeyPrint& print);
+/* With the slot's lock that the caller holds across the check and the
+ * key's use: 0 when keyHandle still names the key of the print (or the
+ * print holds none); CKR_KEY_HANDLE_INVALID when the container holds
+ * another key there; the lookup's failures as they come (a container or key
+ * that is not there any more among them). The public key is the one the
+ * token state shared by the user's processes keeps, which each process's
+ * change of a container updates: a key that stayed costs no command to the
+ * token while its container's record is current. */
+u32 P11TokenKeyCheck(const P11SlotLockScope& lock, u32 slotId, u32 keyHandle,
+                     const P11KeyPrint& print);
 
 /* Key type CKK_RSA (modulus bits from the public template) or the SM2 key
  * type; the container and key spec come from the templates' CKA_LABEL and

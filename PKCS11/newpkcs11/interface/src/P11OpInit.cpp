@@ -42,7 +42,7 @@ CK_RV PrintKey(CK_SLOT_ID slotId, CK_OBJECT_HANDLE hKey, const P11KeyRef& key,
       (cls != CKO_PRIVATE_KEY && cls != CKO_PUBLIC_KEY))
     return CKR_OK;
   const u32 rv = P11TokenKeyPrint(static_cast<u32>(slotId), static_cast<u32>(hKey), print);
-  return rv != 0 && P11KeyNamesNothing(rv) ? CKR_KEY_HANDLE_INVALID : rv;
+  return rv != 0 && P11KeyNamesNothing(rv, false) ? CKR_KEY_HANDLE_INVALID : rv;
 }
 
 }  // namespace

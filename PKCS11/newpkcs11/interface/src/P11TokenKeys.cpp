@@ -197,11 +197,14 @@ u32 P11TokenKeyPrint(u32 slotId, u32 keyHandle, P11KeyPrint* print) {
   return rv;
 }
 
-u32 P11TokenKeyCheck(u32 slotId, u32 keyHandle, const P11KeyPrint& print) {
+u32 P11TokenKeyCheck(const P11SlotLockScope& lock, u32 slotId, u32 keyHandle,
+                     const P11KeyPrint& print) {
   if (print.length == 0) return 0;
+  BlkAsymKeyTag key{};
+  const u32 rv = LockedPublicKey(lock, slotId, keyHandle, &key);
+  if (rv != 0) return rv;
   P11KeyPrint now;
-  const u32 rv = P11TokenKeyPrint(slotId, keyHandle, &now);
-  if (rv != 0) return P11KeyNamesNothing(rv) ? static_cast<u32>(CKR_KEY_HANDLE_INVALID) : rv;
+  PrintOf(key, &now);
   return now.length == print.length && std::memcmp(now.bytes, print.bytes, now.length) == 0
              ? 0u
              : static_cast<u32>(CKR_KEY_HANDLE_INVALID);
