@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "KvAsymKey.h"
 #include "KvTypes.h"
 #include "P11Obj.h"
 #include "P11Token.h"
@@ -30,18 +31,22 @@ u32 P11ObjectsApplication(u32 slotId, u32* pAppHandle);
 u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op);
 
 /* What an operation knows of its container key from its init on: the
- * public key the container held for it then (the key block's algorithm and
- * length words and its public parts, in length bytes). A key pair that
- * another process put in the place of that one (the pair destroyed and made
- * again under the same label and ID) has the same handle, since a handle
- * names a key spec of a container, but another public key. length is 0 for
- * a key that is no container key. */
+ * public key the container held for it then (the algorithm, then the
+ * public parts without their leading zero bytes: the length of the first
+ * part, the first and the second). A key pair that another process put in
+ * the place of that one (the pair destroyed and made again under the same
+ * label and ID) has the same handle, since a handle names a key spec of a
+ * container, but another public key. The same key read again, whether from
+ * the token or as it was imported, gives the same print. length is 0 for a
+ * key that is no container key. */
 #define P11_KEY_PRINT_MAX 1032u
 struct P11KeyPrint {
   u32 length;
   u8 bytes[P11_KEY_PRINT_MAX];
 };
 
+/* The print of a public key block. */
+void P11KeyPrintOf(const BlkAsymKeyTag& key, P11KeyPrint* print);
 /* The print of the container key that keyHandle names now. */
 u32 P11TokenKeyPrint(u32 slotId, u32 keyHandle, P11KeyPrint* print);
 /* With the slot's lock that the caller holds across the check and the
