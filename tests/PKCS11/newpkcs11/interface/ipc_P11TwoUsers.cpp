@@ -216,16 +216,20 @@ TEST_F(P11TokenClients, SearchBesideKeysComingAndGoingNeverFails) {
 // handle then names the new key's place), or the token answers that the
 // key is not there (6A88 to the signature or decryption): the call answers
 // CKR_KEY_HANDLE_INVALID, never CKR_OK with the new key nor a vendor code,
-// and the operation has ended.
+// and the operation has ended. A key that stayed costs the call no command
+// beyond the key's use: no read of its container.
 TEST_F(P11TokenClients, OperationWhoseKeyWentOrWasReplacedAnswersKeyHandleInvalid) {
   constexpr uint8_t kRsaSignIns = 0x58, kTagIns = 0x33;
   struct Case {
     std::string op;      // opinit
     std::string before;  // a call made before the change ("": none)
-    std::string change;  // "replace" or "destroy" by the other client, or "6a88"
+    std::string change;  // "replace" or "destroy" by the other client, "6a88", or "none"
     std::string call;    // the call after it
+    std::vector<uint8_t> commands = {};  // with "none": the call's instructions to the token
   };
   const Case kCases[] = {
+      {"sign", "", "none", "sign", {0x50, 0x18, kRsaSignIns}},
+      {"sign", "", "none", "update", {}},
       {"sign", "", "replace", "sign"},
       {"sign", "", "replace", "update"},
       {"sign", "update", "replace", "final"},
@@ -257,13 +261,26 @@ TEST_F(P11TokenClients, OperationWhoseKeyWentOrWasReplacedAnswersKeyHandleInvali
     };
     ASSERT_EQ(other.Ask("genkey " + label), "0");
     ASSERT_NO_FATAL_FAILURE(start(user));
-    if (c.change == "6a88") {
-      ASSERT_EQ(bench_.ForceStatus(device_, 0x6A88, c.op == "decrypt" ? kTagIns : kRsaSignIns), 0);
+    if (c.change == "none") {
+      (void)bench_.CommandLog(device_, true);
+      EXPECT_EQ(user.Ask("opcall " + c.call), "0");
+      std::vector<uint8_t> commands;
+      for (const vt::VtCommandRecord& r : bench_.CommandLog(device_))
+        commands.push_back(r.ins);
+      EXPECT_EQ(commands, c.commands);
+      if (c.call == "update") {
+        EXPECT_EQ(user.Ask("opcall final"), "0");
+      }
     } else {
-      ASSERT_EQ(other.Ask(c.change + " " + label), "0");
+      if (c.change == "6a88") {
+        ASSERT_EQ(bench_.ForceStatus(device_, 0x6A88, c.op == "decrypt" ? kTagIns : kRsaSignIns),
+                  0);
+      } else {
+        ASSERT_EQ(other.Ask(c.change + " " + label), "0");
+      }
+      EXPECT_EQ(user.Ask("opcall " + c.call), "60");
+      EXPECT_EQ(user.Ask("opcall " + c.call), "91") << "the operation was not ended";
     }
-    EXPECT_EQ(user.Ask("opcall " + c.call), "60");
-    EXPECT_EQ(user.Ask("opcall " + c.call), "91") << "the operation was not ended";
     // The key that is there now starts an operation that ends well.
     if (c.change == "destroy") {
       ASSERT_EQ(other.Ask("genkey " + label), "0");
