@@ -284,7 +284,9 @@ unsigned long OpCall(CK_SESSION_HANDLE session, const std::string& call, Operati
 }
 
 // A key pair that comes and goes again, under a label no other round uses;
-// with lag the pair goes one round later, after the next is made.
+// with lag the pair goes one round later, after the next is made, and the
+// last round's pair stays on the token after the stop (the test's token
+// goes with its fixture).
 CK_RV Churn(CK_SESSION_HANDLE session, bool lag = false) {
   static std::atomic<unsigned long> next{0};
   static CK_OBJECT_HANDLE kept[2] = {};  // the rounds run on one thread
