@@ -12,6 +12,7 @@
 #include "P11Slot.h"
 #include "P11Tmpl.h"
 #include "P11Token.h"
+#include "P11TokenKeys.h"
 #include "P11Types.h"
 
 struct BlkP11SessionTag;
@@ -121,6 +122,7 @@ struct P11CipherCtx {
   u8 active;
   u8 symPending[P11_SYMM_PENDING_MAX];
   u64 symPendingLen;
+  P11KeyPrint keyPrint; /* a container key's, from the init on */
 };
 
 /* Sign, verify, sign-recover and verify-recover banks. The state area is a
@@ -135,6 +137,7 @@ struct P11SignCtx {
   u64 paramLen;
   u8 updated;
   u8 active;
+  P11KeyPrint keyPrint; /* a container key's, from the init on */
 };
 
 /* Family callbacks. ctx is the context of the bank (its shape follows the

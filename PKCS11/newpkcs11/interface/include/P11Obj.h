@@ -53,6 +53,14 @@ u32 P11ObjResolve(u32 slotId, BlkP11SessionTag* session, CK_OBJECT_HANDLE handle
  * does not have. Everything else (memory, the login, a token that went) is
  * an answer of its own. */
 bool P11ObjNamesNothing(u32 rv);
+/* True for the answers of a key operation whose key is not there: an
+ * application, container or key spec the token or the driver does not hold
+ * (any more), or the token's own 6A82, 6A83 or 6A88 for the key it was to
+ * use. The operation's caller is told that its key handle is invalid. used:
+ * rv is the answer of the key's use, not of its lookup; the driver's "no
+ * such application or child" from a use tells an application this process
+ * does not hold open, no missing key. */
+bool P11KeyNamesNothing(u32 rv, bool used);
 u32 P11ObjReadToken(u32 slotId, CK_OBJECT_HANDLE handle, P11Object** object);
 u32 P11ObjGetAttrs(const P11Object* object, CK_ATTRIBUTE* array, CK_ULONG count);
 u32 P11ObjSetAttrs(BlkP11SessionTag* session, u32 slotId, CK_OBJECT_HANDLE handle,

@@ -8,8 +8,10 @@
 
 #include <functional>
 
+#include "KvAsymKey.h"
 #include "KvTypes.h"
 #include "P11Obj.h"
+#include "P11Token.h"
 #include "P11Types.h"
 
 /* Without the slot lock: the handle of the application that holds the
@@ -27,6 +29,36 @@ u32 P11ObjectsApplication(u32 slotId, u32* pAppHandle);
  * command with the caller's buffers as they were given; it runs with the
  * slot's lock held or not, as the caller's own steps do. */
 u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op);
+
+/* What an operation knows of its container key from its init on: the
+ * public key the container held for it then (the algorithm, then the
+ * public parts without their leading zero bytes: the length of the first
+ * part, the first and the second). A key pair that another process put in
+ * the place of that one (the pair destroyed and made again under the same
+ * label and ID) has the same handle, since a handle names a key spec of a
+ * container, but another public key. The same key read again, whether from
+ * the token or as it was imported, gives the same print. length is 0 for a
+ * key that is no container key. */
+#define P11_KEY_PRINT_MAX 1032u
+struct P11KeyPrint {
+  u32 length;
+  u8 bytes[P11_KEY_PRINT_MAX];
+};
+
+/* The print of a public key block. */
+void P11KeyPrintOf(const BlkAsymKeyTag& key, P11KeyPrint* print);
+/* The print of the container key that keyHandle names now. */
+u32 P11TokenKeyPrint(u32 slotId, u32 keyHandle, P11KeyPrint* print);
+/* With the slot's lock that the caller holds across the check and the
+ * key's use: 0 when keyHandle still names the key of the print (or the
+ * print holds none); CKR_KEY_HANDLE_INVALID when the container holds
+ * another key there; the lookup's failures as they come (a container or key
+ * that is not there any more among them). The public key is the one the
+ * token state shared by the user's processes keeps, which each process's
+ * change of a container updates: a key that stayed costs no command to the
+ * token while its container's record is current. */
+u32 P11TokenKeyCheck(const P11SlotLockScope& lock, u32 slotId, u32 keyHandle,
+                     const P11KeyPrint& print);
 
 /* Key type CKK_RSA (modulus bits from the public template) or the SM2 key
  * type; the container and key spec come from the templates' CKA_LABEL and

@@ -3,6 +3,7 @@
 // reads and changes, and the session objects' list.
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "P11Blob.h"
@@ -58,6 +59,24 @@ P11Object* FindSessionObject(BlkP11SlotTag* slot, u64 number) {
     }
   }
   return nullptr;
+}
+
+bool OneOf(u32 rv, std::initializer_list<u32> answers) {
+  for (u32 answer : answers)
+    if (rv == answer) return true;
+  return false;
+}
+
+constexpr u32 kNoSuchChild = 0xE0603107u;  // the driver: no such application or child of it
+
+// What the driver and the token answer for something they do not hold.
+bool TokenHoldsNothing(u32 rv) {
+  return OneOf(rv, {
+                       kNoSuchChild,
+                       0xE0616A82u,  // card status 6A82: file not found
+                       0xE0616A83u,  // card status 6A83: record not found
+                       0xE0616A88u,  // card status 6A88: referenced data not found
+                   });
 }
 
 }  // namespace
@@ -190,16 +209,19 @@ u32 P11ObjReadToken(u32 slotId, CK_OBJECT_HANDLE handle, P11Object** object) {
 }
 
 bool P11ObjNamesNothing(u32 rv) {
-  static constexpr u32 kAnswers[] = {
-      CKR_OBJECT_HANDLE_INVALID, CKR_FUNCTION_FAILED, CKR_ARGUMENTS_BAD,
-      0xE0603107u,  // no such application or child of it
-      0xE0616A82u,  // card status 6A82: file not found
-      0xE0616A83u,  // card status 6A83: record not found
-      0xE0616A88u,  // card status 6A88: referenced data not found
-  };
-  for (u32 answer : kAnswers)
-    if (rv == answer) return true;
-  return false;
+  return OneOf(rv, {CKR_OBJECT_HANDLE_INVALID, CKR_FUNCTION_FAILED, CKR_ARGUMENTS_BAD}) ||
+         TokenHoldsNothing(rv);
+}
+
+bool P11KeyNamesNothing(u32 rv, bool used) {
+  if (used && rv == kNoSuchChild) return false;
+  return OneOf(rv, {
+                       CKR_KEY_HANDLE_INVALID,
+                       CKR_OBJECT_HANDLE_INVALID,  // the store: the container lacks it
+                       0xE0603006u,                // the slot layer: no key pair in the key spec
+                       0xE060310Au,                // the driver: no key in the key spec
+                   }) ||
+         TokenHoldsNothing(rv);
 }
 
 u32 P11ObjResolve(u32 slotId, BlkP11SessionTag* session, CK_OBJECT_HANDLE handle,

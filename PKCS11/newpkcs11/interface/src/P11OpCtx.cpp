@@ -172,6 +172,7 @@ CK_RV P11OpCtxFree(void* ctx, u32 kind) {
       auto* c = static_cast<P11CipherCtx*>(ctx);
       FreeParam(c->pParam, c->paramLen);
       c->key = 0;
+      c->keyPrint = P11KeyPrint{};
       c->mech = 0;
       c->updated = 0;
       c->active = 0;
@@ -193,6 +194,7 @@ CK_RV P11OpCtxFree(void* ctx, u32 kind) {
       if (c->mech == CKM_SSL3_MD5_MAC || c->mech == CKM_SSL3_SHA1_MAC)
         P11OpCtxFree(&c->state, P11_OP_DIGEST);
       c->key = 0;
+      c->keyPrint = P11KeyPrint{};
       c->mech = 0;
       c->updated = 0;
       c->active = 0;

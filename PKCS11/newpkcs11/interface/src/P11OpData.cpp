@@ -1,12 +1,44 @@
 // The seventeen data bodies: state check, the context's key and family, the
 // callback of the call; encrypt, decrypt and digest updates mark the context
 // as updated (the sign and verify updates are marked by their exports).
+#include <optional>
+
 #include "P11Mech.h"
 #include "P11OpInternal.h"
 
 namespace {
 
 using Member = P11MechDataFn P11MechOps::*;
+
+// The key's lookup, the check that a container key is still the
+// operation's own, and the call's use of it; used tells that the use
+// answered.
+CK_RV UseKey(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, void* ctx, CK_OBJECT_HANDLE hKey,
+             CK_MECHANISM_TYPE mech, const P11KeyPrint& print, Member member, u8* p1,
+             CK_ULONG* pul1, const u8* p2, CK_ULONG ul2, bool* used) {
+  // A container key is checked and used within one lock period of its
+  // slot, so that no other process of the user puts another key in its
+  // place between the check and the use.
+  std::optional<P11SlotLockScope> lock;
+  if (print.length != 0) {
+    lock.emplace(static_cast<u32>(slotId));
+    if (lock->result() != 0) return lock->result();
+  }
+  P11KeyRef key;
+  CK_RV rv = key.Resolve(slotId, pSession, hKey);
+  if (rv != CKR_OK) return rv;
+  if (lock) {
+    rv = P11TokenKeyCheck(*lock, static_cast<u32>(slotId), static_cast<u32>(hKey), print);
+    if (rv != CKR_OK) return rv;
+  }
+  P11MechOps ops{};
+  rv = P11GetMechOps(mech, &ops);
+  if (rv != CKR_OK) return rv;
+  const P11MechDataFn fn = ops.*member;
+  if (fn == nullptr) return CKR_MECHANISM_INVALID;
+  *used = true;
+  return fn(slotId, pSession, ctx, key.obj, p1, pul1, p2, ul2);
+}
 
 CK_RV RunKeyed(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, void* ctx, u32 kind, u32 callKind,
                Member member, u8* p1, CK_ULONG* pul1, const u8* p2, CK_ULONG ul2,
@@ -15,22 +47,24 @@ CK_RV RunKeyed(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, void* ctx, u32 kin
   if (rv != CKR_OK) return rv;
   CK_OBJECT_HANDLE hKey = 0;
   CK_MECHANISM_TYPE mech = 0;
+  const P11KeyPrint* print = nullptr;
   if (kind == P11_OP_ENCRYPT || kind == P11_OP_DECRYPT) {
     hKey = static_cast<P11CipherCtx*>(ctx)->key;
     mech = static_cast<P11CipherCtx*>(ctx)->mech;
+    print = &static_cast<P11CipherCtx*>(ctx)->keyPrint;
   } else {
     hKey = static_cast<P11SignCtx*>(ctx)->key;
     mech = static_cast<P11SignCtx*>(ctx)->mech;
+    print = &static_cast<P11SignCtx*>(ctx)->keyPrint;
   }
-  P11KeyRef key;
-  rv = key.Resolve(slotId, pSession, hKey);
-  if (rv != CKR_OK) return rv;
-  P11MechOps ops{};
-  rv = P11GetMechOps(mech, &ops);
-  if (rv != CKR_OK) return rv;
-  const P11MechDataFn fn = ops.*member;
-  if (fn == nullptr) return CKR_MECHANISM_INVALID;
-  rv = fn(slotId, pSession, ctx, key.obj, p1, pul1, p2, ul2);
+  bool used = false;
+  rv = UseKey(slotId, pSession, ctx, hKey, mech, *print, member, p1, pul1, p2, ul2, &used);
+  // A token key that is not there any more, whichever step found it out
+  // (its lookup, the check, the token's own answer to its use), leaves an
+  // invalid handle, whatever code told it.
+  if (rv != CKR_OK && !P11IsSessionObjectHandle(hKey) &&
+      P11KeyNamesNothing(static_cast<u32>(rv), used))
+    return CKR_KEY_HANDLE_INVALID;
   if (rv == CKR_OK && markUpdated) P11OpCtxSetUpdated(ctx, kind);
   return rv;
 }

@@ -32,6 +32,19 @@ CK_RV InitDigest(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, P11DigestCtx* ct
   return rv;
 }
 
+// The print of a container key (a token object of a key class), taken
+// under the init's lock of the slot; other keys get none.
+CK_RV PrintKey(CK_SLOT_ID slotId, CK_OBJECT_HANDLE hKey, const P11KeyRef& key,
+               P11KeyPrint* print) {
+  *print = P11KeyPrint{};
+  CK_ULONG cls = 0;
+  if (!key.isCopy || !P11KeyUlong(key.obj, CKA_CLASS, &cls) ||
+      (cls != CKO_PRIVATE_KEY && cls != CKO_PUBLIC_KEY))
+    return CKR_OK;
+  const u32 rv = P11TokenKeyPrint(static_cast<u32>(slotId), static_cast<u32>(hKey), print);
+  return rv != 0 && P11KeyNamesNothing(rv, false) ? CKR_KEY_HANDLE_INVALID : rv;
+}
+
 }  // namespace
 
 P11KeyRef::~P11KeyRef() {
@@ -94,9 +107,14 @@ CK_RV P11OpInitWithKeyEx(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, void* ct
   rv = P11GetMechOps(pMechanism->mechanism, &ops);
   if (rv != CKR_OK) return rv;
   if (ops.init == nullptr) return CKR_MECHANISM_INVALID;
+  P11KeyPrint print;
+  rv = PrintKey(slotId, hKey, key, &print);
+  if (rv != CKR_OK) return rv;
   rv = ops.init(slotId, pSession, ctx, key.obj, pMechanism, 0, kind);
   if (rv != CKR_OK) return rv;
-  return P11OpCtxCreate(ctx, hKey, pMechanism, 0, kind);
+  rv = P11OpCtxCreate(ctx, hKey, pMechanism, 0, kind);
+  if (rv == CKR_OK) static_cast<P11CipherCtx*>(ctx)->keyPrint = print;
+  return rv;
 }
 
 CK_RV P11OpInitSignVerify(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, void* ctx,
@@ -108,6 +126,9 @@ CK_RV P11OpInitSignVerify(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, void* c
   CK_RV rv = key.Resolve(slotId, pSession, hKey);
   if (rv != CKR_OK) return rv;
   rv = P11CheckKeyUsage(key.obj, kind);
+  if (rv != CKR_OK) return rv;
+  P11KeyPrint print;
+  rv = PrintKey(slotId, hKey, key, &print);
   if (rv != CKR_OK) return rv;
   const CK_MECHANISM_TYPE type = pMechanism->mechanism;
   if (type == P11VendorNumber(P11VW_CKM_SM2_SIGN)) {
@@ -129,7 +150,9 @@ CK_RV P11OpInitSignVerify(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, void* c
   }
   if (rv != CKR_OK) return rv;
   rv = P11OpCtxCreate(ctx, hKey, pMechanism, recover, kind);
-  if (rv != CKR_OK) {
+  if (rv == CKR_OK) {
+    c->keyPrint = print;
+  } else {
     // What the init started goes with the failed creation.
     if (P11IsHmacMech(type)) {
       c->mech = type;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "KvAsymKey.h"
@@ -158,6 +159,68 @@ u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op) {
   if (XSlotCachePinVerifyEx(appHandle, 0) == 0) rv = op();
   if (rv == kNotSatisfied) P11UpdateSessionStates(slot, CKU_USER, false);
   return rv;
+}
+
+void P11KeyPrintOf(const BlkAsymKeyTag& key, P11KeyPrint* print) {
+  static_assert(2 * sizeof(u32) + sizeof(BlkRsaKeyTag::e) + sizeof(BlkRsaKeyTag::n) <=
+                    P11_KEY_PRINT_MAX,
+                "a print holds an RSA key's public parts");
+  static_assert(sizeof(BlkEccKeyTag::x) + sizeof(BlkEccKeyTag::y) <=
+                    sizeof(BlkRsaKeyTag::e) + sizeof(BlkRsaKeyTag::n),
+                "the widest public parts are the RSA key's");
+  print->length = 0;
+  const auto append = [print](const void* bytes, u32 length) {
+    std::memcpy(print->bytes + print->length, bytes, length);
+    print->length += length;
+  };
+  // A number within its field (at most room bytes) without its leading
+  // zeros: an imported key keeps the exponent as its caller gave it, the
+  // token answers it at its own length.
+  const auto number = [](const u8* bytes, u32 length, u32 room) {
+    u32 taken = length < room ? length : room;
+    while (taken > 0 && *bytes == 0) {
+      ++bytes;
+      --taken;
+    }
+    return std::make_pair(bytes, taken);
+  };
+  std::pair<const u8*, u32> first;
+  std::pair<const u8*, u32> second;
+  if (key.u4AlgId == KV_ASYM_RSA) {
+    first = number(key.key.rsa.e, key.key.rsa.u4ExpLen, sizeof key.key.rsa.e);
+    second = number(key.key.rsa.n, key.u4KeyLen, sizeof key.key.rsa.n);
+  } else if (key.u4AlgId == KV_ASYM_SM2) {
+    first = number(key.key.sm2.x, key.u4KeyLen, sizeof key.key.sm2.x);
+    second = number(key.key.sm2.y, key.u4KeyLen, sizeof key.key.sm2.y);
+  } else {
+    first = number(key.key.ecc.x, key.u4KeyLen, sizeof key.key.ecc.x);
+    second = number(key.key.ecc.y, key.u4KeyLen, sizeof key.key.ecc.y);
+  }
+  append(&key.u4AlgId, sizeof key.u4AlgId);
+  append(&first.second, sizeof first.second);
+  append(first.first, first.second);
+  append(second.first, second.second);
+}
+
+u32 P11TokenKeyPrint(u32 slotId, u32 keyHandle, P11KeyPrint* print) {
+  const P11SlotLockScope lock(slotId);
+  BlkAsymKeyTag key{};
+  const u32 rv = LockedPublicKey(lock, slotId, keyHandle, &key);
+  if (rv == 0) P11KeyPrintOf(key, print);
+  return rv;
+}
+
+u32 P11TokenKeyCheck(const P11SlotLockScope& lock, u32 slotId, u32 keyHandle,
+                     const P11KeyPrint& print) {
+  if (print.length == 0) return 0;
+  BlkAsymKeyTag key{};
+  const u32 rv = LockedPublicKey(lock, slotId, keyHandle, &key);
+  if (rv != 0) return rv;
+  P11KeyPrint now;
+  P11KeyPrintOf(key, &now);
+  return now.length == print.length && std::memcmp(now.bytes, print.bytes, now.length) == 0
+             ? 0u
+             : static_cast<u32>(CKR_KEY_HANDLE_INVALID);
 }
 
 u32 P11ObjectsApplication(u32 slotId, u32* pAppHandle) {

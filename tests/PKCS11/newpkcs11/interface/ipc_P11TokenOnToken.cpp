@@ -476,4 +476,51 @@ TEST_F(P11TokenOnToken, EnvelopeForTheSignaturePairIsUnwrappedUnderTheExchangePa
   EXPECT_EQ(ValueOf(exchangeBlob, CKA_MODULUS), ValueOf(ReadObject(exchangePub), CKA_MODULUS));
 }
 
+// What an operation keeps of its container key names the public key, not
+// the form it came in: the exponent or the modulus with leading zero bytes
+// (an imported key keeps the caller's lengths, the token answers its own)
+// prints as without them; another key, or the same bytes cut otherwise
+// between exponent and modulus, prints otherwise.
+TEST(P11KeyPrint, NamesThePublicKeyNotTheFormItCameIn) {
+  const auto print = [](const Bytes& e, const Bytes& n) {
+    BlkAsymKeyTag key{};
+    key.u4AlgId = KV_ASYM_RSA;
+    key.u4KeyLen = static_cast<u32>(n.size());
+    key.key.rsa.u4ExpLen = static_cast<u32>(e.size());
+    std::memcpy(key.key.rsa.e, e.data(), e.size());
+    std::memcpy(key.key.rsa.n, n.data(), n.size());
+    P11KeyPrint out;
+    P11KeyPrintOf(key, &out);
+    return Bytes(out.bytes, out.bytes + out.length);
+  };
+  Bytes n(128);
+  for (size_t i = 0; i < n.size(); ++i) n[i] = static_cast<u8>(0xC5 ^ i);
+  Bytes otherN = n;
+  otherN.back() ^= 0x02;
+  Bytes longN = n;
+  longN.insert(longN.begin(), 0x00);
+  Bytes shiftedN = n;
+  shiftedN.insert(shiftedN.begin(), 0x01);
+  const Bytes e = {0x01, 0x00, 0x01};
+  struct Case {
+    const char* what;
+    Bytes e;
+    Bytes n;
+    bool same;
+  };
+  const Case kCases[] = {
+      {"the exponent with a leading zero", {0x00, 0x01, 0x00, 0x01}, n, true},
+      {"the exponent in four zero-led bytes", {0x00, 0x00, 0x01, 0x00, 0x01}, n, true},
+      {"the modulus with a leading zero", e, longN, true},
+      {"another exponent", {0x03}, n, false},
+      {"another modulus", e, otherN, false},
+      {"the exponent's last byte led the modulus", {0x01, 0x00}, shiftedN, false},
+  };
+  const Bytes base = print(e, n);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(print(c.e, c.n) == base, c.same);
+  }
+}
+
 }  // namespace

@@ -142,6 +142,28 @@ class P11TokenClients : public slottest::SlotLayerTest {
       ASSERT_EQ(clients->back()->Ask("rounds " + kUser + " " + what + " 0"), "0");
     }
   }
+  // n rounds of a logged-in client of this user beside two clients whose
+  // rounds of the churn kind make and destroy key pairs: the rounds' counts
+  // and the churners'.
+  void RoundsBesideChurn(const std::string& churn, const std::string& what, unsigned long n,
+                         Counts* rounds, std::vector<Counts>* churns) {
+    std::vector<std::unique_ptr<Client>> churners;
+    ASSERT_NO_FATAL_FAILURE(StartRounds(2, churn, true, &churners));
+    for (auto& churner : churners)
+      ASSERT_TRUE(kvtest::WaitUntil([&] { return std::stoul(churner->Ask("done")) >= 1; }));
+    Client client = Mine();
+    ASSERT_NO_FATAL_FAILURE(client.LogIn());
+    ASSERT_EQ(client.Ask("rounds " + kUser + " " + what + " " + std::to_string(n)), "0");
+    // The rounds beside the churn take half a minute on a quiet machine and
+    // more than the usual answer bound on a loaded one.
+    client.Send("stop");
+    *rounds = ParseCounts(client.Answer(3 * kvtest::kHangGuardMs));
+    std::printf("%s: %s\n", what.c_str(), rounds->text.c_str());
+    for (auto& churner : churners) {
+      churns->push_back(ParseCounts(churner->Ask("stop")));
+      std::printf("key pairs made and destroyed: %s\n", churns->back().text.c_str());
+    }
+  }
 
   uint32_t device_ = 0;
   // The interface application's handle in this process's slot layer.
@@ -180,25 +202,115 @@ TEST_F(P11TokenClients, CallsCutByAResetAnswerWhatHappened) {
 // search finds the key that stays.
 TEST_F(P11TokenClients, SearchBesideKeysComingAndGoingNeverFails) {
   ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
-  std::vector<std::unique_ptr<Client>> churners;
-  ASSERT_NO_FATAL_FAILURE(StartRounds(2, "churn", true, &churners));
-  for (auto& churner : churners)
-    ASSERT_TRUE(kvtest::WaitUntil([&] { return std::stoul(churner->Ask("done")) >= 1; }));
-  Client searcher = Mine();
-  ASSERT_NO_FATAL_FAILURE(searcher.LogIn());
   constexpr unsigned long kSearches = 150;
-  ASSERT_EQ(searcher.Ask("rounds " + kUser + " find " + std::to_string(kSearches)), "0");
-  // The searches beside the churn take half a minute on a quiet machine and
-  // more than the usual answer bound on a loaded one.
-  searcher.Send("stop");
-  const Counts searches = ParseCounts(searcher.Answer(3 * kvtest::kHangGuardMs));
-  std::printf("searches: %s\n", searches.text.c_str());
+  Counts searches;
+  std::vector<Counts> churns;
+  ASSERT_NO_FATAL_FAILURE(RoundsBesideChurn("churn", "find", kSearches, &searches, &churns));
   EXPECT_EQ(searches.ok, kSearches) << searches.text;
-  for (auto& churner : churners) {
-    const Counts churns = ParseCounts(churner->Ask("stop"));
-    std::printf("key pairs made and destroyed: %s\n", churns.text.c_str());
-    EXPECT_GT(churns.ok, 1u) << churns.text;
+  for (const Counts& churn : churns) EXPECT_GT(churn.ok, 1u) << churn.text;
+}
+
+// An operation started with a key ends with that key or fails. Between the
+// init and a call of one client, another client of the user destroys the
+// key pair, or destroys it and makes one of the same label and ID (the
+// handle then names the new key's place), or the token answers that the
+// key is not there (6A88 to the signature or decryption): the call answers
+// CKR_KEY_HANDLE_INVALID, never CKR_OK with the new key nor a vendor code,
+// and the operation has ended. A key that stayed costs the call no command
+// beyond the key's use: no read of its container.
+TEST_F(P11TokenClients, OperationWhoseKeyWentOrWasReplacedAnswersKeyHandleInvalid) {
+  constexpr uint8_t kRsaSignIns = 0x58, kTagIns = 0x33;
+  struct Case {
+    std::string op;      // opinit
+    std::string before;  // a call made before the change ("": none)
+    std::string change;  // "replace" or "destroy" by the other client, "6a88", or "none"
+    std::string call;    // the call after it
+    std::vector<uint8_t> commands = {};  // with "none": the call's instructions to the token
+  };
+  const Case kCases[] = {
+      {"sign", "", "none", "sign", {0x50, 0x18, kRsaSignIns}},
+      {"sign", "", "none", "update", {}},
+      {"sign", "", "replace", "sign"},
+      {"sign", "", "replace", "update"},
+      {"sign", "update", "replace", "final"},
+      {"decrypt", "", "replace", "decrypt"},
+      {"sign", "", "destroy", "sign"},
+      {"sign", "", "destroy", "update"},
+      {"sign", "update", "destroy", "final"},
+      {"decrypt", "", "destroy", "decrypt"},
+      {"sign", "", "6a88", "sign"},
+      {"sign", "update", "6a88", "final"},
+      {"decrypt", "", "6a88", "decrypt"},
+  };
+  ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
+  Client other = Mine();
+  ASSERT_NO_FATAL_FAILURE(other.LogIn());
+  int n = 0;
+  for (const Case& c : kCases) {
+    const std::string label = "Op" + std::to_string(++n);
+    SCOPED_TRACE(label + ": " + c.op + " " + c.before + " " + c.change + " " + c.call);
+    Client user = Mine();
+    ASSERT_NO_FATAL_FAILURE(user.LogIn());
+    // The operation started by a client and, where the case says so, a call
+    // made.
+    const auto start = [&](Client& client) {
+      ASSERT_EQ(client.Ask("opinit " + c.op + " " + label), "0");
+      if (!c.before.empty()) {
+        ASSERT_EQ(client.Ask("opcall " + c.before), "0");
+      }
+    };
+    ASSERT_EQ(other.Ask("genkey " + label), "0");
+    ASSERT_NO_FATAL_FAILURE(start(user));
+    if (c.change == "none") {
+      (void)bench_.CommandLog(device_, true);
+      EXPECT_EQ(user.Ask("opcall " + c.call), "0");
+      std::vector<uint8_t> commands;
+      for (const vt::VtCommandRecord& r : bench_.CommandLog(device_))
+        commands.push_back(r.ins);
+      EXPECT_EQ(commands, c.commands);
+      if (c.call == "update") {
+        EXPECT_EQ(user.Ask("opcall final"), "0");
+      }
+    } else {
+      if (c.change == "6a88") {
+        ASSERT_EQ(bench_.ForceStatus(device_, 0x6A88, c.op == "decrypt" ? kTagIns : kRsaSignIns),
+                  0);
+      } else {
+        ASSERT_EQ(other.Ask(c.change + " " + label), "0");
+      }
+      EXPECT_EQ(user.Ask("opcall " + c.call), "60");
+      EXPECT_EQ(user.Ask("opcall " + c.call), "91") << "the operation was not ended";
+    }
+    // The key that is there now starts an operation that ends well.
+    if (c.change == "destroy") {
+      ASSERT_EQ(other.Ask("genkey " + label), "0");
+    }
+    ASSERT_NO_FATAL_FAILURE(start(other));
+    EXPECT_EQ(other.Ask("opcall " + c.call), "0");
+    if (c.call == "update") {
+      EXPECT_EQ(other.Ask("opcall final"), "0");
+    }
+    ASSERT_EQ(other.Ask("destroy " + label), "0");  // the token's room for the next case
   }
+}
+
+// Signatures of one client, each with the pair made last, beside two other
+// clients that make key pairs and destroy each one after the next is made:
+// a key that goes before the init or in the middle of the operation is an
+// invalid key handle, never a vendor code (the card's 6A88, the slot
+// layer's missing key pair); the other signatures are made.
+TEST_F(P11TokenClients, SignaturesBesideKeysComingAndGoingAnswerNoVendorCode) {
+  ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
+  constexpr unsigned long kSignatures = 50;
+  Counts signatures;
+  std::vector<Counts> churns;
+  ASSERT_NO_FATAL_FAILURE(
+      RoundsBesideChurn("churnlag", "signlast", kSignatures, &signatures, &churns));
+  EXPECT_EQ(signatures.ok + signatures.failed, kSignatures);
+  EXPECT_GT(signatures.ok, 0u) << signatures.text;
+  for (const auto& [code, count] : signatures.codes)
+    EXPECT_EQ(code, CKR_KEY_HANDLE_INVALID) << std::hex << code << std::dec << ": " << count;
+  for (const Counts& churn : churns) EXPECT_EQ(churn.failed, 0u) << churn.text;
 }
 
 constexpr uint8_t kOpenApplication = 0x26, kVerify = 0x18, kRsaSign = 0x58;

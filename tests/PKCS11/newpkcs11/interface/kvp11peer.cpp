@@ -29,7 +29,23 @@
 //   findall               the same over the objects of every class (at most
 //                         16 counted)
 //   mkdata                a private token data object; the code
-//   genkey <label>        an RSA-1024 token key pair; the code
+//   genkey <label>        an RSA-1024 token key pair (ID: the label and #1) for
+//                         signing and decryption; the code
+//   destroy <label>       C_DestroyObject of the private and the public key of
+//                         that label; the first code that is not CKR_OK
+//   replace <label>       as destroy, then genkey with the label: a pair of
+//                         the same label and ID in the old one's place; the
+//                         first code that is not CKR_OK
+//   opinit <op> <label>   starts an operation with the private key of that
+//                         label: op "sign" (C_SignInit, SHA256-RSA-PKCS) or
+//                         "decrypt" (C_DecryptInit, RSA-PKCS, after C_Encrypt
+//                         of a message with the public key of the label); the
+//                         first code that is not CKR_OK
+//   opcall <call>         one call of the running operation: "sign" (C_Sign),
+//                         "update" (C_SignUpdate), "final" (C_SignFinal) or
+//                         "decrypt" (C_Decrypt of that ciphertext, which must
+//                         give the message back: one that does not counts as
+//                         f2f2f2f2); the code
 //   process <pin>         the whole life of a signing client in this process:
 //                         init, open, login, sign, logout, final; the first
 //                         code that is not CKR_OK (0: none)
@@ -40,10 +56,13 @@
 //                         "find" (a search for the private keys, which must
 //                         find one: one that finds none counts as f0f0f0f0),
 //                         "churn" (an RSA-1024 token key pair of a label of
-//                         its own made and destroyed again), "process" (as
-//                         the command), "signs" (a signature on the open
-//                         session alone, which stays logged in); 0 once it
-//                         runs
+//                         its own made and destroyed again), "churnlag" (a
+//                         pair made, then the pair the round before made
+//                         destroyed: each lives while the next is made),
+//                         "process" (as the command), "signs" (a signature on
+//                         the open session alone, which stays logged in),
+//                         "signlast" (the same with the last private key the
+//                         search finds, the pair made last); 0 once it runs
 //   periods               a thread runs slot lock periods with one exchange
 //                         each (a challenge) until stop; 0 once it runs
 //   stop                  ends the thread after its rounds (a thread of n
@@ -70,6 +89,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "KvDevSlot.h"
@@ -123,13 +143,14 @@ CK_RV FindKeys(CK_SESSION_HANDLE session, std::vector<CK_OBJECT_HANDLE>* keys,
   return rv != CKR_OK ? rv : ended;
 }
 
-CK_RV Sign(CK_SESSION_HANDLE session, std::vector<CK_BYTE>* out = nullptr) {
+// A signature with the first private key a search finds, or the last.
+CK_RV Sign(CK_SESSION_HANDLE session, std::vector<CK_BYTE>* out = nullptr, bool last = false) {
   std::vector<CK_OBJECT_HANDLE> keys;
   CK_RV rv = FindKeys(session, &keys);
   if (rv != CKR_OK) return rv;
   if (keys.empty()) return CKR_KEY_HANDLE_INVALID;
   CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
-  rv = C_SignInit(session, &m, keys[0]);
+  rv = C_SignInit(session, &m, last ? keys.back() : keys.front());
   if (rv != CKR_OK) return rv;
   CK_BYTE data[] = "signed by a client of one of two users";
   CK_BYTE signature[512];
@@ -149,19 +170,25 @@ std::string Hex(const std::vector<CK_BYTE>& bytes) {
   return text;
 }
 
+// The first key of a class, and of a label unless it is empty.
+CK_RV KeyOf(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls, std::string label,
+            CK_OBJECT_HANDLE* key) {
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, &label[0], label.size()}};
+  CK_RV rv = C_FindObjectsInit(session, t, label.empty() ? 1 : 2);
+  if (rv != CKR_OK) return rv;
+  CK_ULONG n = 0;
+  rv = C_FindObjects(session, key, 1, &n);
+  const CK_RV ended = C_FindObjectsFinal(session);
+  if (rv == CKR_OK && n == 0) rv = CKR_KEY_HANDLE_INVALID;
+  return rv != CKR_OK ? rv : ended;
+}
+
 // The first public key's modulus and exponent.
 CK_RV PublicKey(CK_SESSION_HANDLE session, std::vector<CK_BYTE>* modulus,
                 std::vector<CK_BYTE>* exponent) {
-  CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
-  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
-  CK_RV rv = C_FindObjectsInit(session, t, 1);
-  if (rv != CKR_OK) return rv;
   CK_OBJECT_HANDLE key = 0;
-  CK_ULONG n = 0;
-  rv = C_FindObjects(session, &key, 1, &n);
-  const CK_RV ended = C_FindObjectsFinal(session);
-  if (rv == CKR_OK && n == 0) rv = CKR_KEY_HANDLE_INVALID;
-  if (rv != CKR_OK || ended != CKR_OK) return rv != CKR_OK ? rv : ended;
+  CK_RV rv = KeyOf(session, CKO_PUBLIC_KEY, "", &key);
+  if (rv != CKR_OK) return rv;
   modulus->assign(512, 0);
   exponent->assign(8, 0);
   CK_ATTRIBUTE values[] = {{CKA_MODULUS, modulus->data(), modulus->size()},
@@ -180,29 +207,97 @@ CK_RV GenKey(CK_SESSION_HANDLE session, std::string label, CK_OBJECT_HANDLE* pub
   CK_BYTE exponent[] = {1, 0, 1};
   std::string id = label + "#1";
   CK_ATTRIBUTE pub[] = {{CKA_VERIFY, &yes, 1},
+                        {CKA_ENCRYPT, &yes, 1},
                         {CKA_TOKEN, &yes, 1},
                         {CKA_MODULUS_BITS, &bits, sizeof bits},
                         {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
                         {CKA_LABEL, &label[0], label.size()}};
   CK_ATTRIBUTE priv[] = {{CKA_SIGN, &yes, 1},
+                         {CKA_DECRYPT, &yes, 1},
                          {CKA_TOKEN, &yes, 1},
                          {CKA_PRIVATE, &yes, 1},
                          {CKA_ID, &id[0], id.size()}};
   CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
   CK_OBJECT_HANDLE pubKey = 0, privKey = 0;
-  return C_GenerateKeyPair(session, &m, pub, 5, priv, 4, pubOut ? pubOut : &pubKey,
+  return C_GenerateKeyPair(session, &m, pub, 6, priv, 5, pubOut ? pubOut : &pubKey,
                            privOut ? privOut : &privKey);
 }
 
-// A key pair that comes and goes again, under a label no other round uses.
-CK_RV Churn(CK_SESSION_HANDLE session) {
-  static std::atomic<unsigned long> next{0};
-  const std::string label = "churn" + std::to_string(getpid()) + "-" + std::to_string(next++);
-  CK_OBJECT_HANDLE pub = 0, priv = 0;
-  CK_RV rv = GenKey(session, label, &pub, &priv);
+CK_RV DestroyPair(CK_SESSION_HANDLE session, const std::string& label) {
+  for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+    CK_OBJECT_HANDLE key = 0;
+    CK_RV rv = KeyOf(session, cls, label, &key);
+    if (rv == CKR_OK) rv = C_DestroyObject(session, key);
+    if (rv != CKR_OK) return rv;
+  }
+  return CKR_OK;
+}
+
+// An operation of this process on the open session, call by call: its
+// message, and for a decryption the ciphertext made of it.
+struct Operation {
+  std::vector<CK_BYTE> message;
+  std::vector<CK_BYTE> cipher;
+};
+
+// A decryption whose plaintext is not the message.
+constexpr unsigned long kOtherPlain = 0xF2F2F2F2ul;
+
+CK_RV OpInit(CK_SESSION_HANDLE session, const std::string& op, const std::string& label,
+             Operation* operation) {
+  static const char kMessage[] = "an operation that ends with its own key";
+  operation->message.assign(kMessage, kMessage + sizeof kMessage - 1);
+  CK_OBJECT_HANDLE priv = 0;
+  CK_RV rv = KeyOf(session, CKO_PRIVATE_KEY, label, &priv);
   if (rv != CKR_OK) return rv;
-  rv = C_DestroyObject(session, priv);
-  const CK_RV gone = C_DestroyObject(session, pub);
+  if (op == "sign") {
+    CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    return C_SignInit(session, &m, priv);
+  }
+  CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+  CK_OBJECT_HANDLE pub = 0;
+  rv = KeyOf(session, CKO_PUBLIC_KEY, label, &pub);
+  if (rv == CKR_OK) rv = C_EncryptInit(session, &m, pub);
+  operation->cipher.assign(512, 0);
+  CK_ULONG length = operation->cipher.size();
+  if (rv == CKR_OK)
+    rv = C_Encrypt(session, operation->message.data(), operation->message.size(),
+                   operation->cipher.data(), &length);
+  operation->cipher.resize(rv == CKR_OK ? length : 0);
+  return rv != CKR_OK ? rv : C_DecryptInit(session, &m, priv);
+}
+
+unsigned long OpCall(CK_SESSION_HANDLE session, const std::string& call, Operation* operation) {
+  std::vector<CK_BYTE> out(512, 0);
+  CK_ULONG length = out.size();
+  if (call == "update")
+    return C_SignUpdate(session, operation->message.data(), operation->message.size());
+  if (call == "final") return C_SignFinal(session, out.data(), &length);
+  if (call == "sign")
+    return C_Sign(session, operation->message.data(), operation->message.size(), out.data(),
+                  &length);
+  const CK_RV rv = C_Decrypt(session, operation->cipher.data(), operation->cipher.size(),
+                             out.data(), &length);
+  if (rv != CKR_OK) return rv;
+  out.resize(length);
+  return out == operation->message ? 0 : kOtherPlain;
+}
+
+// A key pair that comes and goes again, under a label no other round uses;
+// with lag the pair goes one round later, after the next is made, and the
+// last round's pair stays on the token after the stop (the test's token
+// goes with its fixture).
+CK_RV Churn(CK_SESSION_HANDLE session, bool lag = false) {
+  static std::atomic<unsigned long> next{0};
+  static CK_OBJECT_HANDLE kept[2] = {};  // the rounds run on one thread
+  const std::string label = "churn" + std::to_string(getpid()) + "-" + std::to_string(next++);
+  CK_OBJECT_HANDLE pair[2] = {};
+  CK_RV rv = GenKey(session, label, &pair[0], &pair[1]);
+  if (rv != CKR_OK) return rv;
+  if (lag) std::swap(pair, kept);
+  if (pair[1] == 0) return CKR_OK;
+  rv = C_DestroyObject(session, pair[1]);
+  const CK_RV gone = C_DestroyObject(session, pair[0]);
   return rv != CKR_OK ? rv : gone;
 }
 
@@ -301,6 +396,7 @@ int main() {
   CK_SESSION_HANDLE session = 0;
   u32 heldSlot = 0;
   Rounds rounds;
+  Operation operation;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string command;
@@ -376,6 +472,20 @@ int main() {
       std::string label;
       in >> label;
       std::cout << Code(GenKey(session, label)) << std::endl;
+    } else if (command == "destroy" || command == "replace") {
+      std::string label;
+      in >> label;
+      CK_RV rv = DestroyPair(session, label);
+      if (rv == CKR_OK && command == "replace") rv = GenKey(session, label);
+      std::cout << Code(rv) << std::endl;
+    } else if (command == "opinit") {
+      std::string op, label;
+      in >> op >> label;
+      std::cout << Code(OpInit(session, op, label, &operation)) << std::endl;
+    } else if (command == "opcall") {
+      std::string call;
+      in >> call;
+      std::cout << Code(OpCall(session, call, &operation)) << std::endl;
     } else if (command == "process") {
       std::string pin;
       in >> pin;
@@ -395,8 +505,9 @@ int main() {
           if (rv == CKR_USER_NOT_LOGGED_IN) return rv;
           return rv != CKR_OK ? rv : out;
         }, count);
-      } else if (what == "signs") {
-        rounds.Start([h]() -> unsigned long { return Sign(h); }, count);
+      } else if (what == "signs" || what == "signlast") {
+        const bool last = what == "signlast";
+        rounds.Start([h, last]() -> unsigned long { return Sign(h, nullptr, last); }, count);
       } else if (what == "find") {
         rounds.Start([h]() -> unsigned long {
           std::vector<CK_OBJECT_HANDLE> keys;
@@ -404,8 +515,9 @@ int main() {
           if (rv != CKR_OK) return rv;
           return keys.empty() ? kFoundNothing : 0;
         }, count);
-      } else if (what == "churn") {
-        rounds.Start([h]() -> unsigned long { return Churn(h); }, count);
+      } else if (what == "churn" || what == "churnlag") {
+        const bool lag = what == "churnlag";
+        rounds.Start([h, lag]() -> unsigned long { return Churn(h, lag); }, count);
       } else {
         rounds.Start([pin]() -> unsigned long { return Process(pin); }, count);
       }
