@@ -105,6 +105,10 @@ enum class Fault : uint8_t {
   kReleaseAnswer,        // ends the work of n held commands (given early, it waits for them)
   kFingerSensor,         // the fingerprint sensor's next events, count times the event
                          // target (VtSensorEvent)
+  kCloseAfter,           // after each of the next n commands of INS target (0xFF any) that it
+                         // carries out (9000), the token closes every open application, with
+                         // its security state, as another user's process that ends between
+                         // two commands does
 };
 
 // Events of the fingerprint sensor (the target of Fault::kFingerSensor).

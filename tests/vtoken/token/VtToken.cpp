@@ -176,6 +176,10 @@ bool VtToken::InjectFault(Fault fault, uint8_t target, uint32_t count) {
     case Fault::kKeysWithoutPin:
       state_.keysWithoutPin = target != 0;
       return true;
+    case Fault::kCloseAfter:
+      closeAfter_.ins = target;
+      closeAfter_.count = count;
+      return true;
     case Fault::kCardReset:
       Reset();
       return true;
@@ -235,6 +239,15 @@ bool VtToken::ForcedAnswer(const VtApdu& command, VtResponse* answer) {
   return true;
 }
 
+void VtToken::CloseAfter(const VtApdu& command, uint16_t sw) {
+  if (closeAfter_.count == 0 || sw != kSwOk ||
+      (closeAfter_.ins != kAnyEndpoint && closeAfter_.ins != command.ins))
+    return;
+  --closeAfter_.count;
+  for (const uint16_t id : state_.openApplications) state_.security.erase(id);
+  state_.openApplications.clear();
+}
+
 void VtToken::Lengthen(VtResponse* answer) {
   if (longCount_ == 0 || answer->sw != kSwOk) return;
   --longCount_;
@@ -262,6 +275,7 @@ std::vector<uint8_t> VtToken::Run(const std::vector<uint8_t>& bytes) {
   if (!ForcedAnswer(command, &answer)) answer = dispatch_.Dispatch(command, state_);
   Lengthen(&answer);
   Log(command, answer.sw, &answer.data);
+  CloseAfter(command, answer.sw);
   return secure_->SealResponse(received, state_, answer).Bytes();
 }
 

@@ -85,9 +85,9 @@ class VtToken {
 
   // Switches of the APDU layer (kEnvelopeOnly, kPieces61, kPiecesA6,
   // kStatus6FF2, kForcedStatus, kLongAnswer), of the card OS (kInflatedField,
-  // kRelaxAccess, kCardReset, kOpenAnswerLength, kKeysWithoutPin), of the
-  // token's work (kHoldAnswer, kReleaseAnswer) and of the secure layer;
-  // false for another fault.
+  // kRelaxAccess, kCardReset, kOpenAnswerLength, kKeysWithoutPin,
+  // kCloseAfter), of the token's work (kHoldAnswer, kReleaseAnswer) and of
+  // the secure layer; false for another fault.
   bool InjectFault(Fault fault, uint8_t target, uint32_t count);
   // Reset or unplug: a held command is dropped unanswered, pieces and chains
   // in progress end, sessions go, the card OS loses its volatile state.
@@ -136,6 +136,8 @@ class VtToken {
   // place of the card OS; false when none does.
   bool ForcedAnswer(const VtApdu& command, VtResponse* answer);
   void Lengthen(VtResponse* answer);
+  // kCloseAfter: the applications close behind a command carried out.
+  void CloseAfter(const VtApdu& command, uint16_t sw);
 
   VtCardState state_;
   bool envelopeOnly_ = false;
@@ -149,6 +151,10 @@ class VtToken {
     uint16_t sw = 0;
     uint32_t count = 0;
   } forced_;
+  struct CloseAfterSwitch {
+    uint8_t ins = 0;
+    uint32_t count = 0;
+  } closeAfter_;
   uint8_t longTarget_ = 0;
   uint32_t longCount_ = 0;
   std::deque<VtCommandRecord> log_;
