@@ -17,15 +17,21 @@
 u32 P11ObjectsApplication(u32 slotId, u32* pAppHandle);
 
 /* A token command of a logged-in session that the token refused with 6982
- * (a private-key operation, the listing of a search): the token lost the
- * login (another user's process closed the application, a card reset).
- * Where the PIN cache holds the PIN of the application appHandle, it is
- * proved again and op() runs once more, so that the sessions stay usable.
- * Otherwise this process's login ends as the token's did (its private
- * session objects wait, hidden, for the next login), so that the sessions'
- * state says what the answer says and C_Login works again. op() makes the
- * command with the caller's buffers as they were given; it runs with the
- * slot's lock held or not, as the caller's own steps do. */
+ * (a private-key operation, the listing of a search, the read of a private
+ * object): the token lost the login (another process, of this user or
+ * another, closed the application, a card reset). The PIN of the
+ * application appHandle is proved again from the PIN cache and op() runs
+ * once more, as often as the token refuses it and takes the proof, within
+ * the device layer's wait bound: each close of another process between the
+ * proof and the command costs one more round. The login ends only when the
+ * cache holds no PIN or the token refuses the cached one: then this
+ * process's sessions turn public as the token's login did, so that their
+ * state says what the answer says and C_Login works again. A proof that
+ * fails otherwise (the token held by the other user past the bound, a pull)
+ * and a call whose bound ran out fail the call and keep the login, which the
+ * next call proves again. op() makes the command with the caller's buffers
+ * as they were given; it runs with the slot's lock held or not, as the
+ * caller's own steps do. */
 u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op);
 
 /* Key type CKK_RSA (modulus bits from the public template) or the SM2 key

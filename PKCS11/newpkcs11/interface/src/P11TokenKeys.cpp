@@ -10,10 +10,13 @@
 
 #include "KvAsymKey.h"
 #include "KvCore.h"
+#include "KvDevWaitLimit.h"
 #include "KvHash.h"
 #include "KvNoDestroy.h"
 #include "KvProfileHooks.h"
+#include "KvSystem.h"
 #include "P11Cnt.h"
+#include "P11Frame.h"
 #include "P11Session.h"
 #include "P11Slot.h"
 #include "P11Store.h"
@@ -155,8 +158,20 @@ u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op) {
   if (rv != kNotSatisfied || slotId < 1 || slotId > P11_SLOT_COUNT) return rv;
   BlkP11SlotTag* slot = &P11SlotTable[slotId - 1];
   if (!P11SessionsInState(slot, P11_STATE_CLASS_USER)) return rv;
-  if (XSlotCachePinVerifyEx(appHandle, 0) == 0) rv = op();
-  if (rv == kNotSatisfied) P11UpdateSessionStates(slot, CKU_USER, false);
+  // Processes of the other user, who counts no share of this user's, close
+  // the application whenever their last one ends, each time between two of
+  // this call's lock periods: one proof is not always enough.
+  const u64 deadline = KvOsGetTickCount64() + DevGetWaitLimit();
+  do {
+    if (KvOsGetTickCount64() > deadline) return CKR_DEVICE_ERROR;
+    const u32 proved = XSlotCachePinVerifyEx(appHandle, 0);
+    if (proved == SLOT_ERR_NOT_CACHED || P11PinRefused(proved)) {
+      P11UpdateSessionStates(slot, CKU_USER, false);
+      return rv;
+    }
+    if (proved != 0) return proved;
+    rv = op();
+  } while (rv == kNotSatisfied);
   return rv;
 }
 

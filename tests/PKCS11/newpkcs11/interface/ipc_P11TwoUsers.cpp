@@ -9,12 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -508,6 +511,94 @@ TEST_F(P11TokenClients, LoggedInSearchProvesThePinAgainForItsListing) {
   }
 }
 
+// The trail of one instruction in the token's log, with the proofs between:
+// "r" where the token refused it for want of the PIN (6982), "p" for a
+// VERIFY the token took, "k" where it carried the instruction out.
+std::string ProofTrail(const std::vector<vt::VtCommandRecord>& log, uint8_t ins) {
+  std::string trail;
+  for (const vt::VtCommandRecord& r : log) {
+    if (r.ins == kVerify && r.sw == 0x9000) trail += 'p';
+    if (r.ins != ins) continue;
+    trail += r.sw == 0x6982 ? 'r' : r.sw == 0x9000 ? 'k' : '?';
+  }
+  return trail;
+}
+
+// The refusals of a trail that a proof followed before the instruction came
+// again.
+size_t ProvedRefusals(const std::string& trail) {
+  size_t proved = 0;
+  for (size_t at = trail.find("rp"); at != std::string::npos; at = trail.find("rp", at + 2))
+    ++proved;
+  return proved;
+}
+
+// A logged-in session's command that the token refuses for want of the
+// user's PIN again each time the PIN was proved from the cache, as when other
+// processes close the application between a proof and the command it was
+// made for: a signature, the container listing of a search, and the object
+// file listing and a private object's read of a search of every class. The
+// PIN is proved as often as the token refuses, the call answers what it
+// answered before, and the session stays logged in.
+TEST_F(P11TokenClients, LoggedInCallsProveThePinAsOftenAsTheTokenRefuses) {
+  ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  ASSERT_EQ(client.Ask("mkdata"), "0");
+  ASSERT_EQ(client.Ask("sign"), "0");
+  ASSERT_EQ(client.Ask("find"), "0 1");
+  const std::string every = client.Ask("findall");
+  ASSERT_EQ(every.rfind("0 ", 0), 0u) << every;
+  constexpr uint16_t kRefusals = 3;
+  struct Case {
+    const char* call;
+    uint8_t refused;
+    std::string answer;
+  };
+  for (const Case& c : {Case{"sign", kRsaSign, "0"}, Case{"find", kListContainers, "0 1"},
+                        Case{"findall", kListFiles, every}, Case{"findall", kReadFile, every}}) {
+    SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.refused));
+    (void)bench_.CommandLog(device_, true);
+    ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, c.refused, kRefusals), 0);
+    EXPECT_EQ(client.Ask(c.call), c.answer);
+    EXPECT_EQ(client.Ask("loggedin"), "1");
+    const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_);
+    const std::string trail = ProofTrail(log, c.refused);
+    EXPECT_EQ(ProvedRefusals(trail), kRefusals) << trail;
+    EXPECT_NE(trail.find('k'), std::string::npos) << trail;
+    EXPECT_EQ(PinRefusals(log), std::vector<std::string>{});
+  }
+}
+
+// An instruction that the host never sends: a forced status moved there is
+// off.
+constexpr uint8_t kNeverSent = 0xEE;
+
+// The token refuses a logged-in session's signature for want of the PIN
+// however often the PIN is proved, past the device layer's wait bound
+// (shortened here): the call fails with CKR_DEVICE_ERROR, the session stays
+// logged in, and the next signature proves the PIN again and is made.
+TEST_F(P11TokenClients, ACallWhoseBoundRunsOutFailsAndKeepsTheLogin) {
+  ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  ASSERT_EQ(client.Ask("sign"), "0");
+  ASSERT_EQ(client.Ask("waitlimit 1000"), "0");
+  (void)bench_.CommandLog(device_, true);
+  ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, kRsaSign, 0xFFFF), 0);
+  EXPECT_EQ(client.Ask("sign"), "30") << "CKR_DEVICE_ERROR";
+  EXPECT_EQ(client.Ask("loggedin"), "1");
+  const std::vector<vt::VtCommandRecord> refusing = bench_.CommandLog(device_, true);
+  const std::string trail = ProofTrail(refusing, kRsaSign);
+  EXPECT_GT(ProvedRefusals(trail), 1u) << trail;
+  EXPECT_EQ(trail.find('k'), std::string::npos) << trail;
+  EXPECT_EQ(PinRefusals(refusing), std::vector<std::string>{});
+  ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, kNeverSent), 0);
+  EXPECT_EQ(client.Ask("sign"), "0");
+  EXPECT_EQ(client.Ask("loggedin"), "1");
+  EXPECT_EQ(PinRefusals(bench_.CommandLog(device_)), std::vector<std::string>{});
+}
+
 class P11TwoUsers : public P11TokenClients {
  protected:
   void SetUp() override {
@@ -561,6 +652,162 @@ TEST_F(P11TwoUsers, IdleSessionSignsAfterTheOtherUsersClientCameAndWent) {
     EXPECT_EQ(idle.Ask("sign"), "0");
     EXPECT_EQ(idle.Ask("final"), "0");
   }
+}
+
+constexpr uint8_t kCloseApplication = 0x28;
+
+bool ApplicationClosed(const std::vector<vt::VtCommandRecord>& log) {
+  for (const vt::VtCommandRecord& r : log)
+    if (r.ins == kCloseApplication && r.sw == 0x9000) return true;
+  return false;
+}
+
+// A logged-in signer of this user beside fresh processes of the other user
+// that only look at the token (start, slot list, token information, a
+// session opened and closed, end): each closes the application on the token
+// as it ends, since the other user counts no share of this user's, and the
+// token's login goes with it. One comes between two of the signer's calls;
+// then the token closes its applications behind the signer's next VERIFYs as
+// well, as the other user's next processes do between a proof and the
+// command it was made for: three or eight times within one call (a
+// signature proves the PIN before its command too, so that fewer would not
+// exhaust a single proof again). Every signature is made, the session stays
+// logged in, and no PIN try is spent.
+TEST_F(P11TwoUsers, SignerKeepsItsLoginWhileTheOtherUsersProcessesComeAndGo) {
+  Client signer = Mine();
+  ASSERT_NO_FATAL_FAILURE(signer.LogIn());
+  ASSERT_EQ(signer.Ask("sign"), "0");
+  for (const u32 closes : {0u, 3u, 8u}) {
+    SCOPED_TRACE(std::to_string(closes) + " closes within the call");
+    (void)bench_.CommandLog(device_, true);
+    {
+      Client visitor = Others();
+      ASSERT_EQ(visitor.Ask("visit"), "0");
+    }
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return ApplicationClosed(bench_.CommandLog(device_)); }));
+    if (closes != 0) {
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCloseAfter, kVerify, closes), 0);
+    }
+    EXPECT_EQ(signer.Ask("sign"), "0");
+    EXPECT_EQ(signer.Ask("loggedin"), "1");
+    const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_);
+    // A proof after each close, the first one's included.
+    const std::string trail = ProofTrail(log, kRsaSign);
+    EXPECT_GT(std::count(trail.begin(), trail.end(), 'p'), static_cast<long>(closes)) << trail;
+    EXPECT_EQ(PinRefusals(log), std::vector<std::string>{});
+  }
+}
+
+// Two signers of this user, each on a session logged in once, sign again and
+// again beside two loops of the other user's fresh processes that only look
+// at the token, each of which closes the application on the token as it
+// ends, whenever the signers are between two of their lock periods. For a
+// few seconds (KVTEST_SIGNERS_SECONDS, for the long runs made by hand): no
+// signature answers CKR_USER_NOT_LOGGED_IN (or anything but CKR_OK), both
+// sessions stay logged in, and the token refuses no PIN.
+TEST_F(P11TwoUsers, SignersBesideTheOtherUsersComingAndGoingProcesses) {
+  const char* given = std::getenv("KVTEST_SIGNERS_SECONDS");
+  const int seconds = given != nullptr ? std::atoi(given) : 3;
+  std::vector<std::unique_ptr<Client>> signers;
+  for (int i = 0; i < 2; ++i) {
+    signers.push_back(std::make_unique<Client>(MinePeer()));
+    ASSERT_NO_FATAL_FAILURE(signers.back()->LogIn());
+    ASSERT_EQ(signers.back()->Ask("rounds " + kUser + " signs 0"), "0");
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned long> visits{0}, closes{0};
+  std::map<std::string, unsigned long> visitFailures;
+  std::mutex failuresMutex;
+  std::vector<std::thread> loops;
+  for (int i = 0; i < 2; ++i) {
+    loops.emplace_back([&] {
+      while (!stop) {
+        Client visitor = Others();
+        const std::string rv = visitor.Ask("visit");
+        ++visits;
+        if (rv == "0") continue;
+        std::lock_guard<std::mutex> lock(failuresMutex);
+        ++visitFailures[rv];
+      }
+    });
+  }
+  // The token's log keeps only its newest commands: it is read as it grows.
+  std::vector<std::string> refusals;
+  const auto gather = [&] {
+    const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
+    for (const vt::VtCommandRecord& r : log)
+      if (r.ins == kCloseApplication && r.sw == 0x9000) ++closes;
+    for (std::string& refusal : PinRefusals(log)) refusals.push_back(std::move(refusal));
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gather();
+  }
+  stop = true;
+  for (std::thread& loop : loops) loop.join();
+  for (auto& signer : signers) {
+    const Counts counts = ParseCounts(signer->Ask("stop"));
+    std::printf("signer: %s\n", counts.text.c_str());
+    EXPECT_GT(counts.ok, 0u) << counts.text;
+    EXPECT_EQ(counts.codes.count(CKR_USER_NOT_LOGGED_IN), 0u) << counts.text;
+    EXPECT_EQ(counts.failed, 0u) << counts.text;
+    EXPECT_EQ(signer->Ask("loggedin"), "1");
+  }
+  gather();
+  std::printf("the other user's processes: %lu, applications closed: %lu\n", visits.load(),
+              closes.load());
+  EXPECT_EQ(visitFailures, (std::map<std::string, unsigned long>{}));
+  EXPECT_GT(closes.load(), 0u);
+  EXPECT_EQ(refusals, std::vector<std::string>{});
+}
+
+// A logged-in signature that the token refuses for want of the PIN, after
+// which the other user takes the token's interface (at the release of the
+// signer's claim) and keeps it past the signer's wait bound (shortened
+// here): the PIN cannot be proved again, the call fails with
+// CKR_DEVICE_ERROR, and the session stays logged in. Once the other user
+// lets go, the next signature proves the PIN and is made.
+TEST_F(P11TwoUsers, ProofPastTheOtherUsersHoldFailsTheCallAndKeepsTheLogin) {
+  Client signer = Mine();
+  ASSERT_NO_FATAL_FAILURE(signer.LogIn());
+  ASSERT_EQ(signer.Ask("sign"), "0");
+  ASSERT_EQ(signer.Ask("waitlimit 1500"), "0");
+  // The exchanges with the device; reading the command log would end a held
+  // command's work, so the count tells when the token holds one.
+  const auto traffic = [&] {
+    const vt::VtCounters counters = bench_.Counters(device_);
+    return counters.controls + counters.transfers;
+  };
+  (void)bench_.CommandLog(device_, true);
+  const uint32_t start = traffic();
+  ASSERT_EQ(signer.Ask("sign"), "0");
+  const uint32_t signature = traffic() - start;
+  const std::vector<vt::VtCommandRecord> steps = bench_.CommandLog(device_, true);
+  const auto signing = std::find_if(steps.begin(), steps.end(),
+                                    [](const vt::VtCommandRecord& r) { return r.ins == kRsaSign; });
+  ASSERT_NE(signing, steps.end());
+  const uint32_t before = static_cast<uint32_t>(signing - steps.begin());
+  // The signing command is refused, and held until the other user is ready
+  // to take the interface; the commands before it run as they come.
+  ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, kRsaSign), 0);
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 0, before + 1), 0);
+  if (before > 0) {
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, before), 0);
+  }
+  const uint32_t sent = traffic();
+  signer.Send("sign");
+  // More exchanges than a whole signature takes: the host polls the held
+  // command.
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return traffic() >= sent + signature + 12; }));
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kOuterOpener, 0), 0);
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, 1), 0);
+  EXPECT_EQ(signer.Answer(), "30") << "CKR_DEVICE_ERROR";
+  EXPECT_EQ(signer.Ask("loggedin"), "1");
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kOuterOpener, 0, 0), 0);
+  EXPECT_EQ(signer.Ask("sign"), "0");
+  EXPECT_EQ(signer.Ask("loggedin"), "1");
+  EXPECT_EQ(PinRefusals(bench_.CommandLog(device_)), std::vector<std::string>{});
 }
 
 // Starts while the other user holds the token's interface through a lock
