@@ -146,6 +146,35 @@ class P11TokenClients : public slottest::SlotLayerTest {
     }
   }
 
+  // The exchanges with the device; reading the command log would end a held
+  // command's work, so the count tells when the token holds one.
+  uint32_t Traffic() {
+    const vt::VtCounters counters = bench_.Counters(device_);
+    return counters.controls + counters.transfers;
+  }
+  // One signature of a client: the exchanges it took and the commands the
+  // token received.
+  void SignOnce(Client& client, uint32_t* exchanges, std::vector<vt::VtCommandRecord>* commands) {
+    (void)bench_.CommandLog(device_, true);
+    const uint32_t start = Traffic();
+    ASSERT_EQ(client.Ask("sign"), "0");
+    *exchanges = Traffic() - start;
+    *commands = bench_.CommandLog(device_, true);
+  }
+  // Sends a client's next signature, whose command number held the token
+  // holds until a release (the commands before it run as they come), and
+  // returns once the host polls it: more exchanges than a whole signature
+  // of the given exchanges take.
+  void SignWithCommandHeld(Client& client, uint32_t held, uint32_t signature) {
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 0, held + 1), 0);
+    if (held > 0) {
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, held), 0);
+    }
+    const uint32_t before = Traffic();
+    client.Send("sign");
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return Traffic() >= before + signature + 12; }));
+  }
+
   uint32_t device_ = 0;
   // The interface application's handle in this process's slot layer.
   u32 app_ = 0;
@@ -254,31 +283,15 @@ TEST_F(P11TokenClients, LoggedInSessionSignsAfterAResetDuringACommand) {
   Client client = Mine();
   ASSERT_NO_FATAL_FAILURE(client.LogIn());
   ASSERT_EQ(client.Ask("sign"), "0");
-  // The exchanges with the device; reading the command log would end a held
-  // command's work, so the count tells when the token holds one.
-  const auto traffic = [&] {
-    const vt::VtCounters counters = bench_.Counters(device_);
-    return counters.controls + counters.transfers;
-  };
-  (void)bench_.CommandLog(device_, true);
-  const uint32_t start = traffic();
-  ASSERT_EQ(client.Ask("sign"), "0");
-  const uint32_t signature = traffic() - start;
-  const uint32_t commands = static_cast<uint32_t>(bench_.CommandLog(device_, true).size());
+  uint32_t signature = 0;
+  std::vector<vt::VtCommandRecord> steps;
+  ASSERT_NO_FATAL_FAILURE(SignOnce(client, &signature, &steps));
+  const uint32_t commands = static_cast<uint32_t>(steps.size());
   ASSERT_GT(commands, 0u);
   for (uint32_t held = 0; held < commands; ++held) {
     SCOPED_TRACE("reset in command " + std::to_string(held));
-    // The commands before it run as they come; that one waits for a release
-    // that never comes.
-    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 0, held + 1), 0);
-    if (held > 0) {
-      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, held), 0);
-    }
-    const uint32_t before = traffic();
-    client.Send("sign");
-    // More exchanges than a whole signature takes: the host polls the held
-    // command.
-    ASSERT_TRUE(kvtest::WaitUntil([&] { return traffic() >= before + signature + 12; }));
+    // That command waits for a release that never comes.
+    ASSERT_NO_FATAL_FAILURE(SignWithCommandHeld(client, held, signature));
     ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
     const std::string cut = client.Answer();
     EXPECT_TRUE(cut == "0" || cut == "30") << cut;
@@ -773,33 +786,17 @@ TEST_F(P11TwoUsers, ProofPastTheOtherUsersHoldFailsTheCallAndKeepsTheLogin) {
   ASSERT_NO_FATAL_FAILURE(signer.LogIn());
   ASSERT_EQ(signer.Ask("sign"), "0");
   ASSERT_EQ(signer.Ask("waitlimit 1500"), "0");
-  // The exchanges with the device; reading the command log would end a held
-  // command's work, so the count tells when the token holds one.
-  const auto traffic = [&] {
-    const vt::VtCounters counters = bench_.Counters(device_);
-    return counters.controls + counters.transfers;
-  };
-  (void)bench_.CommandLog(device_, true);
-  const uint32_t start = traffic();
-  ASSERT_EQ(signer.Ask("sign"), "0");
-  const uint32_t signature = traffic() - start;
-  const std::vector<vt::VtCommandRecord> steps = bench_.CommandLog(device_, true);
+  uint32_t signature = 0;
+  std::vector<vt::VtCommandRecord> steps;
+  ASSERT_NO_FATAL_FAILURE(SignOnce(signer, &signature, &steps));
   const auto signing = std::find_if(steps.begin(), steps.end(),
                                     [](const vt::VtCommandRecord& r) { return r.ins == kRsaSign; });
   ASSERT_NE(signing, steps.end());
-  const uint32_t before = static_cast<uint32_t>(signing - steps.begin());
   // The signing command is refused, and held until the other user is ready
-  // to take the interface; the commands before it run as they come.
+  // to take the interface.
   ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, kRsaSign), 0);
-  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 0, before + 1), 0);
-  if (before > 0) {
-    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, before), 0);
-  }
-  const uint32_t sent = traffic();
-  signer.Send("sign");
-  // More exchanges than a whole signature takes: the host polls the held
-  // command.
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return traffic() >= sent + signature + 12; }));
+  ASSERT_NO_FATAL_FAILURE(
+      SignWithCommandHeld(signer, static_cast<uint32_t>(signing - steps.begin()), signature));
   ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kOuterOpener, 0), 0);
   ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, 1), 0);
   EXPECT_EQ(signer.Answer(), "30") << "CKR_DEVICE_ERROR";
