@@ -25,8 +25,9 @@ u32 P11ObjectsApplication(u32 slotId, u32* pAppHandle);
  * the device layer's wait bound: each close of another process between the
  * proof and the command costs one more round. The login ends only when the
  * cache holds no PIN or the token refuses the cached one: then this
- * process's sessions turn public as the token's login did, so that their
- * state says what the answer says and C_Login works again. A proof that
+ * process's sessions turn public as the token's login did (their private
+ * session objects wait, hidden, for the next login), so that their state
+ * says what the answer says and C_Login works again. A proof that
  * fails otherwise (the token held by the other user past the bound, a pull)
  * and a call whose bound ran out fail the call and keep the login, which the
  * next call proves again. op() makes the command with the caller's buffers
