@@ -1,7 +1,10 @@
 // Helpers that the application, file and container bodies share: the access
-// rights they accept and the search for the newest open handle of an object.
+// rights they accept, the search for the newest open handle of an object and
+// the proof again of a login that the token lost.
 #ifndef SKF_APP_SHARED_H
 #define SKF_APP_SHARED_H
+
+#include <functional>
 
 #include "SkfState.h"
 
@@ -39,6 +42,23 @@ u32 FirstRecord(u32 kind, Pred accept, SkfHandle* found) {
     return true;
   });
 }
+
+// The record of a container's application, found under the SKF mutex while
+// the body holds the slot; null when it is gone.
+SkfAppRec* AppOfContainer(const SkfCntRec& cnt);
+
+// A step of a body that needs the user's rights (a file of the user's, a
+// certificate, a file made or removed where the application's creation
+// rights are the user's) that the token refused for want of the user's PIN
+// (6982) in an application verified in this process: the token lost the
+// login (another process closed the application between two calls, a
+// reset), this process did not. The cached PIN is proved once under the slot
+// lock that the body holds, through which no other process reaches the
+// token, and the step goes once more. An application not verified here
+// keeps the refusal, and so does a proof that the cache cannot make (none
+// cached; one that the token refuses ends this process's login too); a
+// device failure of the proof is the step's answer.
+u32 KeepingLogin(SkfAppRec* app, const std::function<u32()>& step);
 
 }  // namespace kvskf
 

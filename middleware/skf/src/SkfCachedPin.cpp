@@ -1,10 +1,49 @@
-// The cached-PIN check before every use of a container's private key: the
-// build's SKF hook decides.
+// The cached-PIN check before every use of a container's private key (the
+// build's SKF hook decides), and the proof again of a login that the token
+// lost under a body's step that needs the user's rights.
 #include "KvProfileHooks.h"
+#include "SkfAppShared.h"
 #include "SkfServices.h"
+
+namespace {
+
+constexpr u32 kNotSatisfied = 0xE0616982u;  // card status 6982
+constexpr u32 kNotCached = 0xE060300Du;
+// A status word of the card as the driver hands it on (0xE0616xxx): a wrong
+// PIN (63Cx) and a blocked one (6983) among them.
+bool IsCardStatus(u32 rv) { return (rv & 0xFFFFF000u) == 0xE0616000u; }
+bool PinRefused(u32 rv) { return (rv & 0xFFFFFFF0u) == 0xE06163C0u || rv == 0xE0616983u; }
+
+}  // namespace
 
 extern "C" u32 SkfVerifyCachedPin(u32 slotId, u32 slotHandle, u32 opCode) {
   const auto hook = g_stProfileHooks.stSkf.pfnSkfHookCachePinVerify;
   if (!hook) return KV_ERR_FAILED;
   return hook(slotId, slotHandle, opCode);
 }
+
+namespace kvskf {
+
+SkfAppRec* AppOfContainer(const SkfCntRec& cnt) {
+  MapLock lock;
+  if (lock.Result() != KV_OK) return nullptr;
+  const u64 key = cnt.u8AppHandle;
+  void* found = nullptr;
+  if (KvListFind(SkfMapOf(SKF_KIND_APP), &key, &found) != KV_OK) return nullptr;
+  return static_cast<SkfAppRec*>(found);
+}
+
+u32 KeepingLogin(SkfAppRec* app, const std::function<u32()>& step) {
+  const u32 rv = step();
+  if (rv != kNotSatisfied || !app || (app->u4UserPin & SKF_APP_USER_VERIFIED) == 0) return rv;
+  const u32 proved = SkfVerifyCachedPin(app->u4SlotId, app->u4SlotApp, SKF_PIN_OP_USER_RIGHTS);
+  if (proved == KV_OK) return step();
+  // The token refused the cached PIN: this process's login ended with it.
+  if (PinRefused(proved)) app->u4UserPin &= ~SKF_APP_USER_VERIFIED;
+  // No PIN cached, or one refused: the step's own refusal. The device's own
+  // failure (the other user holding the interface past the wait bound, a
+  // pull) is the body's.
+  return proved == kNotCached || IsCardStatus(proved) ? rv : proved;
+}
+
+}  // namespace kvskf
