@@ -107,8 +107,8 @@ enum class Fault : uint8_t {
                          // target (VtSensorEvent)
   kCloseAfter,           // after each of the next n commands of INS target (0xFF any) that it
                          // carries out (9000), the token closes every open application, with
-                         // its security state, as another user's process that ends between
-                         // two commands does
+                         // its security state: a close between two of the host's lock
+                         // periods, as another user's process that ends there makes it
 };
 
 // Events of the fingerprint sensor (the target of Fault::kFingerSensor).

@@ -244,8 +244,8 @@ void VtToken::CloseAfter(const VtApdu& command, uint16_t sw) {
       (closeAfter_.ins != kAnyEndpoint && closeAfter_.ins != command.ins))
     return;
   --closeAfter_.count;
-  for (const uint16_t id : state_.openApplications) state_.security.erase(id);
-  state_.openApplications.clear();
+  const std::set<uint16_t> open = state_.openApplications;
+  for (const uint16_t id : open) state_.CloseApplication(id);
 }
 
 void VtToken::Lengthen(VtResponse* answer) {
