@@ -30,6 +30,7 @@ constexpr unsigned kSoTries = 8;
 constexpr unsigned kUserTries = 5;
 constexpr uint8_t kInsVerify = 0x18;
 constexpr uint8_t kInsUnblock = 0x1A;
+constexpr uint8_t kInsListFiles = 0x34;
 constexpr char kUntouched[] = "4294967295";
 
 // GM/T 0016 FILEATTRIBUTE.
@@ -231,6 +232,57 @@ TEST_F(SkfAppsClient, FilesUnderTheTokensRights) {
   const std::vector<std::string> left = Names(Words(c.Ask("fenum " + app)).at(2));
   EXPECT_EQ(std::set<std::string>(left.begin(), left.end()),
             (std::set<std::string>{"secret", name32}));
+  EXPECT_EQ(c.Rv("appclose " + app), 0u);
+}
+
+// The token's log as text, for the messages of failed expectations.
+std::string LogText(const std::vector<vt::VtCommandRecord>& log) {
+  std::ostringstream seen;
+  for (const vt::VtCommandRecord& r : log) seen << std::hex << int{r.ins} << ":" << r.sw << " ";
+  return seen.str();
+}
+
+// The steps of a verified application that need the user's rights, each
+// after the token closed the application between two calls (as another
+// user's process that ends there closes it, and the user's login with it):
+// the content of a file of the user's written and read, a file made and
+// removed where the application's creation rights are the user's, and a
+// certificate. The cached PIN is proved again once, no PIN try is spent, and
+// each call succeeds.
+TEST_F(SkfAppsClient, UserRightsStepsAfterACloseBetweenCalls) {
+  Client c;
+  const std::string dev = c.Connect(DeviceName(c));
+  const std::string app = CreateApp(c, dev, "MINE", "0x10");
+  ASSERT_EQ(c.Ask(std::string("verify ") + app + " 1 " + kUserPin), "0 5");
+  ASSERT_EQ(c.Rv("fcreate " + app + " mine 16 0x10 0x10"), 0u);
+  const std::string cnt = c.NewHandle("ccreate " + app + " C1");
+  const std::string content = "00112233445566778899aabbccddeeff";
+  const std::vector<uint8_t> cert = skftest::Certificate("/CN=SKF after a close");
+  for (const std::string& call :
+       {"fwrite " + app + " mine 0 " + content, "fread " + app + " mine 0 16 16",
+        "fcreate " + app + " more 8 0x10 0x10", "fdel " + app + " more",
+        "certin " + cnt + " 1 " + ToHex(cert)}) {
+    SCOPED_TRACE(call.substr(0, call.find(' ')));
+    // The file listing of a call of its own closes the application behind
+    // it.
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCloseAfter, kInsListFiles, 1), 0);
+    ASSERT_EQ(Words(c.Ask("fenum " + app)).at(0), "0");
+    (void)bench_.CommandLog(device_, true);
+    const std::string answer = c.Ask(call);
+    const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
+    EXPECT_EQ(Words(answer).at(0), "0") << LogText(log);
+    if (call.rfind("fread", 0) == 0) {
+      EXPECT_EQ(answer, "0 16 " + content);
+    }
+    uint32_t proofs = 0;
+    for (const vt::VtCommandRecord& r : log) {
+      EXPECT_FALSE((r.sw & 0xFFF0) == 0x63C0 || r.sw == 0x6983) << LogText(log);
+      if (r.ins == kInsVerify && r.sw == 0x9000) ++proofs;
+    }
+    EXPECT_EQ(proofs, 1u) << LogText(log);
+  }
+  EXPECT_EQ(c.Ask("certout " + cnt + " 1 " + std::to_string(cert.size())),
+            "0 " + std::to_string(cert.size()) + " " + ToHex(cert));
   EXPECT_EQ(c.Rv("appclose " + app), 0u);
 }
 

@@ -233,7 +233,8 @@ TEST_F(P11TokenClients, SearchBesideKeysComingAndGoingNeverFails) {
   }
 }
 
-constexpr uint8_t kOpenApplication = 0x26, kVerify = 0x18, kRsaSign = 0x58;
+constexpr uint8_t kOpenApplication = 0x26, kVerify = 0x18, kRsaSign = 0x58,
+                  kGetChallenge = 0x50;
 
 // What the token saw of a signature after a reset: the application opened
 // again, then the PIN proved, then the signature made; nothing was refused
@@ -481,49 +482,6 @@ TEST_F(P11TokenClients, UsersOwnPinChangeKeepsTheLoginThroughAReset) {
   EXPECT_EQ(client.Ask("login " + kNewUser), "0");
 }
 
-// A logged-in session's search one of whose commands the token refuses for
-// want of the user's PIN: the container listing, the object file listing of
-// a search of every class, or the read of a private data object after a card
-// reset that lost the login. The PIN is proved again from the PIN cache, as
-// for a signature, the command is made again and the search finds what it
-// found before.
-TEST_F(P11TokenClients, LoggedInSearchProvesThePinAgainForItsListing) {
-  ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
-  Client client = Mine();
-  ASSERT_NO_FATAL_FAILURE(client.LogIn());
-  ASSERT_EQ(client.Ask("mkdata"), "0");
-  ASSERT_EQ(client.Ask("find"), "0 1");
-  const std::string every = client.Ask("findall");
-  ASSERT_EQ(every.rfind("0 ", 0), 0u) << every;
-  struct Case {
-    const char* search;
-    uint8_t refused;
-    bool reset;  // the token's own refusal after a reset, not a forced one
-  };
-  for (const Case& c : {Case{"find", kListContainers, false}, Case{"findall", kListFiles, false},
-                        Case{"findall", kReadFile, true}}) {
-    SCOPED_TRACE(std::string(c.search) + " " + std::to_string(c.refused));
-    (void)bench_.CommandLog(device_, true);
-    if (c.reset) {
-      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
-    } else {
-      ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, c.refused), 0);
-    }
-    EXPECT_EQ(client.Ask(c.search), std::string(c.search) == "find" ? "0 1" : every);
-    EXPECT_EQ(client.Ask("loggedin"), "1");
-    // The refused command, the PIN proved, the command again.
-    std::ostringstream seen;
-    int step = 0;
-    for (const vt::VtCommandRecord& r : bench_.CommandLog(device_)) {
-      seen << std::hex << int{r.ins} << ":" << r.sw << " ";
-      if (step == 0 && r.ins == c.refused && r.sw == 0x6982) step = 1;
-      if (step == 1 && r.ins == kVerify && r.sw == 0x9000) step = 2;
-      if (step == 2 && r.ins == c.refused && r.sw == 0x9000) step = 3;
-    }
-    EXPECT_EQ(step, 3) << seen.str();
-  }
-}
-
 // The trail of one instruction in the token's log, with the proofs between:
 // "r" where the token refused it for want of the PIN (6982), "p" for a
 // VERIFY the token took, "k" where it carried the instruction out.
@@ -537,23 +495,30 @@ std::string ProofTrail(const std::vector<vt::VtCommandRecord>& log, uint8_t ins)
   return trail;
 }
 
-// The refusals of a trail that a proof followed before the instruction came
-// again.
-size_t ProvedRefusals(const std::string& trail) {
-  size_t proved = 0;
-  for (size_t at = trail.find("rp"); at != std::string::npos; at = trail.find("rp", at + 2))
-    ++proved;
-  return proved;
+// A trail from its first refusal on (empty without one).
+std::string FromRefusal(const std::string& trail) {
+  const size_t at = trail.find('r');
+  return at == std::string::npos ? std::string() : trail.substr(at);
 }
 
-// A logged-in session's command that the token refuses for want of the
-// user's PIN again each time the PIN was proved from the cache, as when other
-// processes close the application between a proof and the command it was
-// made for: a signature, the container listing of a search, and the object
-// file listing and a private object's read of a search of every class. The
-// PIN is proved as often as the token refuses, the call answers what it
-// answered before, and the session stays logged in.
-TEST_F(P11TokenClients, LoggedInCallsProveThePinAsOftenAsTheTokenRefuses) {
+// The token's log as text, for the messages of failed expectations.
+std::string LogText(const std::vector<vt::VtCommandRecord>& log) {
+  std::ostringstream seen;
+  for (const vt::VtCommandRecord& r : log) seen << std::hex << int{r.ins} << ":" << r.sw << " ";
+  return seen.str();
+}
+
+// A logged-in session's call one of whose commands the token refuses for
+// want of the user's PIN: a signature, the container listing of a search,
+// the object file listing of a search of every class, or the read of a
+// private data object after a card reset that lost the login. Refused once,
+// as after a lost login, the PIN is proved again from the PIN cache, the
+// command is made again and the call answers what it answered before.
+// Refused again after a proof that the token took, within the one lock
+// period of both, where no other process reaches the token, it is no lost
+// login: the call fails with CKR_DEVICE_ERROR without proving again. Either
+// way the session stays logged in and no PIN try is spent.
+TEST_F(P11TokenClients, LoggedInCallsProveThePinAgainOnce) {
   ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
   Client client = Mine();
   ASSERT_NO_FATAL_FAILURE(client.LogIn());
@@ -562,23 +527,44 @@ TEST_F(P11TokenClients, LoggedInCallsProveThePinAsOftenAsTheTokenRefuses) {
   ASSERT_EQ(client.Ask("find"), "0 1");
   const std::string every = client.Ask("findall");
   ASSERT_EQ(every.rfind("0 ", 0), 0u) << every;
-  constexpr uint16_t kRefusals = 3;
+  // What the token saw of the refused instruction from its first refusal
+  // on: "r" refused, "p" a VERIFY taken, "k" carried out. A signature's
+  // key-use check proves the PIN again itself (the second "p"), and so does
+  // a proof whose VERIFY brought a reset to light once the application is
+  // open again; a listing goes on with its next commands.
   struct Case {
     const char* call;
     uint8_t refused;
+    uint16_t refusals;  // 0: the token's own refusal after a reset, not a forced one
     std::string answer;
+    std::string trail;  // its start
   };
-  for (const Case& c : {Case{"sign", kRsaSign, "0"}, Case{"find", kListContainers, "0 1"},
-                        Case{"findall", kListFiles, every}, Case{"findall", kReadFile, every}}) {
-    SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.refused));
+  for (const Case& c : {Case{"sign", kRsaSign, 1, "0", "rppk"},
+                        Case{"find", kListContainers, 1, "0 1", "rpk"},
+                        Case{"findall", kListFiles, 1, every, "rpk"},
+                        Case{"findall", kReadFile, 0, every, "rppk"},
+                        Case{"sign", kRsaSign, 2, "30", "rppr"},
+                        Case{"find", kListContainers, 2, "30 0", "rpr"},
+                        Case{"findall", kListFiles, 2, "30 0", "rpr"}}) {
+    SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.refused) + " refused " +
+                 std::to_string(c.refusals));
     (void)bench_.CommandLog(device_, true);
-    ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, c.refused, kRefusals), 0);
+    if (c.refusals == 0) {
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    } else {
+      ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, c.refused, c.refusals), 0);
+    }
     EXPECT_EQ(client.Ask(c.call), c.answer);
     EXPECT_EQ(client.Ask("loggedin"), "1");
     const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_);
-    const std::string trail = ProofTrail(log, c.refused);
-    EXPECT_EQ(ProvedRefusals(trail), kRefusals) << trail;
-    EXPECT_NE(trail.find('k'), std::string::npos) << trail;
+    // The refused command, one proof, the command again: made, or refused
+    // and the call ended there.
+    const std::string trail = FromRefusal(ProofTrail(log, c.refused));
+    EXPECT_EQ(trail.substr(0, c.trail.size()), c.trail) << LogText(log);
+    EXPECT_EQ(std::count(trail.begin(), trail.end(), 'r'), c.refusals == 2 ? 2 : 1) << trail;
+    if (c.refusals == 2) {
+      EXPECT_EQ(trail, c.trail) << "no retry after the second refusal";
+    }
     EXPECT_EQ(PinRefusals(log), std::vector<std::string>{});
   }
 }
@@ -587,29 +573,42 @@ TEST_F(P11TokenClients, LoggedInCallsProveThePinAsOftenAsTheTokenRefuses) {
 // off.
 constexpr uint8_t kNeverSent = 0xEE;
 
-// The token refuses a logged-in session's signature for want of the PIN
-// however often the PIN is proved, past the device layer's wait bound
-// (shortened here): the call fails with CKR_DEVICE_ERROR, the session stays
-// logged in, and the next signature proves the PIN again and is made.
-TEST_F(P11TokenClients, ACallWhoseBoundRunsOutFailsAndKeepsTheLogin) {
+// A logged-in signature whose PIN cannot be proved again: the token refuses
+// the signature however often the PIN is proved, or it refuses the proof
+// itself (a VERIFY refused for want of the secure session) after it lost the
+// login. The call proves once and fails with CKR_DEVICE_ERROR, trying
+// neither the proof nor the command again, the session stays logged in and
+// no PIN try is spent; the next signature proves the PIN again and is made.
+TEST_F(P11TokenClients, ACallThatCannotProveThePinAgainFailsAndKeepsTheLogin) {
   ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
   Client client = Mine();
   ASSERT_NO_FATAL_FAILURE(client.LogIn());
   ASSERT_EQ(client.Ask("sign"), "0");
-  ASSERT_EQ(client.Ask("waitlimit 1000"), "0");
-  (void)bench_.CommandLog(device_, true);
-  ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, kRsaSign, 0xFFFF), 0);
-  EXPECT_EQ(client.Ask("sign"), "30") << "CKR_DEVICE_ERROR";
-  EXPECT_EQ(client.Ask("loggedin"), "1");
-  const std::vector<vt::VtCommandRecord> refusing = bench_.CommandLog(device_, true);
-  const std::string trail = ProofTrail(refusing, kRsaSign);
-  EXPECT_GT(ProvedRefusals(trail), 1u) << trail;
-  EXPECT_EQ(trail.find('k'), std::string::npos) << trail;
-  EXPECT_EQ(PinRefusals(refusing), std::vector<std::string>{});
-  ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, kNeverSent), 0);
-  EXPECT_EQ(client.Ask("sign"), "0");
-  EXPECT_EQ(client.Ask("loggedin"), "1");
-  EXPECT_EQ(PinRefusals(bench_.CommandLog(device_)), std::vector<std::string>{});
+  for (const bool proofRefused : {false, true}) {
+    SCOPED_TRACE(proofRefused ? "the proof refused" : "the signature refused after its proof");
+    (void)bench_.CommandLog(device_, true);
+    if (proofRefused) {
+      // The login goes before the signature's own key-use proof, which the
+      // token refuses (the signature goes on whatever it answered), as it
+      // refuses the proof after the signature's refusal.
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCloseAfter, kGetChallenge, 1), 0);
+      ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, kVerify, 2), 0);
+    } else {
+      ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, kRsaSign, 0xFFFF), 0);
+    }
+    EXPECT_EQ(client.Ask("sign"), "30") << "CKR_DEVICE_ERROR";
+    EXPECT_EQ(client.Ask("loggedin"), "1");
+    const std::vector<vt::VtCommandRecord> refusing = bench_.CommandLog(device_, true);
+    if (!proofRefused) {
+      // One proof, and the signature's own key-use proof of its one retry.
+      EXPECT_EQ(FromRefusal(ProofTrail(refusing, kRsaSign)), "rppr") << LogText(refusing);
+    }
+    EXPECT_EQ(PinRefusals(refusing), std::vector<std::string>{});
+    ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, kNeverSent), 0);
+    EXPECT_EQ(client.Ask("sign"), "0");
+    EXPECT_EQ(client.Ask("loggedin"), "1");
+    EXPECT_EQ(PinRefusals(bench_.CommandLog(device_)), std::vector<std::string>{});
+  }
 }
 
 class P11TwoUsers : public P11TokenClients {
@@ -675,40 +674,107 @@ bool ApplicationClosed(const std::vector<vt::VtCommandRecord>& log) {
   return false;
 }
 
+// Whether the application was opened again on the token between a
+// refusal of the instruction for want of the PIN and the next VERIFY that
+// the token took.
+bool ReopenedBeforeTheProof(const std::vector<vt::VtCommandRecord>& log, uint8_t ins) {
+  bool refused = false, reopened = false;
+  for (const vt::VtCommandRecord& r : log) {
+    if (r.ins == ins && r.sw == 0x6982) refused = true;
+    if (refused && r.ins == kOpenApplication && r.sw == 0x9000) reopened = true;
+    if (refused && r.ins == kVerify && r.sw == 0x9000) return reopened;
+  }
+  return false;
+}
+
 // A logged-in signer of this user beside fresh processes of the other user
 // that only look at the token (start, slot list, token information, a
 // session opened and closed, end): each closes the application on the token
 // as it ends, since the other user counts no share of this user's, and the
-// token's login goes with it. One comes between two of the signer's calls;
-// then the token closes its applications behind the signer's next VERIFYs as
-// well, as the other user's next processes do between a proof and the
-// command it was made for: three or eight times within one call (a
-// signature proves the PIN before its command too, so that fewer would not
-// exhaust a single proof again). Every signature is made, the session stays
-// logged in, and no PIN try is spent.
+// token's login goes with it. One comes between two of the signer's calls
+// (the signature's own key-use proof follows the application's re-opening);
+// then also one between that proof and the signing command, two lock
+// periods of the signature: the signing command meets the closed
+// application, which is opened again, and is refused for want of the PIN,
+// which is proved once more under the slot's lock with the command. Last, a
+// close after the key-use proof and a signing command refused (as when the
+// login went without a close): the proof under the lock meets the closed
+// application, the driver opens it again there, and the proof and the
+// signature follow. Every signature is made, the session stays logged in,
+// and no PIN try is spent.
 TEST_F(P11TwoUsers, SignerKeepsItsLoginWhileTheOtherUsersProcessesComeAndGo) {
   Client signer = Mine();
   ASSERT_NO_FATAL_FAILURE(signer.LogIn());
   ASSERT_EQ(signer.Ask("sign"), "0");
-  for (const u32 closes : {0u, 3u, 8u}) {
-    SCOPED_TRACE(std::to_string(closes) + " closes within the call");
+  struct Case {
+    const char* what;
+    bool closeAfterProof;
+    bool signRefused;
+  };
+  for (const Case& c : {Case{"a close between two calls", false, false},
+                        Case{"and a close between the proof and the command", true, false},
+                        Case{"and the signing command refused", true, true}}) {
+    SCOPED_TRACE(c.what);
     (void)bench_.CommandLog(device_, true);
     {
       Client visitor = Others();
       ASSERT_EQ(visitor.Ask("visit"), "0");
     }
     ASSERT_TRUE(kvtest::WaitUntil([&] { return ApplicationClosed(bench_.CommandLog(device_)); }));
-    if (closes != 0) {
-      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCloseAfter, kVerify, closes), 0);
+    if (c.closeAfterProof) {
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCloseAfter, kVerify, 1), 0);
+    }
+    if (c.signRefused) {
+      ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, kRsaSign, 1), 0);
     }
     EXPECT_EQ(signer.Ask("sign"), "0");
     EXPECT_EQ(signer.Ask("loggedin"), "1");
     const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_);
-    // A proof after each close, the first one's included.
-    const std::string trail = ProofTrail(log, kRsaSign);
-    EXPECT_GT(std::count(trail.begin(), trail.end(), 'p'), static_cast<long>(closes)) << trail;
+    // One proof after the refusal, under the lock with the command (and the
+    // signature's own key-use proof again).
+    const std::string trail = FromRefusal(ProofTrail(log, kRsaSign));
+    EXPECT_EQ(trail, c.closeAfterProof ? "rppk" : "") << LogText(log);
+    if (c.signRefused) {
+      EXPECT_TRUE(ReopenedBeforeTheProof(log, kRsaSign)) << LogText(log);
+    }
     EXPECT_EQ(PinRefusals(log), std::vector<std::string>{});
   }
+}
+
+// Writes of a logged-in session after the other user's process came and went
+// between two calls and closed the application on the token: a private data
+// object (its file made, then refused its content) and a key pair (its
+// container refused). The refused step is made again after one proof of the
+// cached PIN, once: the call succeeds, the session stays logged in and no
+// PIN try is spent.
+TEST_F(P11TwoUsers, WritesOfALoggedInSessionAfterTheOtherUsersProcessCameAndWent) {
+  constexpr uint8_t kWriteFile = 0x3A, kCreateContainer = 0x40;
+  Client writer = Mine();
+  ASSERT_NO_FATAL_FAILURE(writer.LogIn());
+  ASSERT_EQ(writer.Ask("find"), "0 1");
+  struct Case {
+    const char* call;
+    uint8_t refused;
+  };
+  for (const Case& c : {Case{"mkdata", kWriteFile}, Case{"genkey Written", kCreateContainer}}) {
+    SCOPED_TRACE(c.call);
+    (void)bench_.CommandLog(device_, true);
+    {
+      Client visitor = Others();
+      ASSERT_EQ(visitor.Ask("visit"), "0");
+    }
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return ApplicationClosed(bench_.CommandLog(device_)); }));
+    EXPECT_EQ(writer.Ask(c.call), "0");
+    EXPECT_EQ(writer.Ask("loggedin"), "1");
+    const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_);
+    // Refused once, proved once, made (a key generation's key-use check
+    // proves the PIN again after).
+    const std::string trail = FromRefusal(ProofTrail(log, c.refused));
+    EXPECT_EQ(trail.substr(0, 3), "rpk") << LogText(log);
+    EXPECT_EQ(std::count(trail.begin(), trail.end(), 'r'), 1) << trail;
+    EXPECT_EQ(PinRefusals(log), std::vector<std::string>{});
+  }
+  EXPECT_EQ(writer.Ask("find"), "0 2");
 }
 
 // Two signers of this user, each on a session logged in once, sign again and
@@ -721,6 +787,7 @@ TEST_F(P11TwoUsers, SignerKeepsItsLoginWhileTheOtherUsersProcessesComeAndGo) {
 TEST_F(P11TwoUsers, SignersBesideTheOtherUsersComingAndGoingProcesses) {
   const char* given = std::getenv("KVTEST_SIGNERS_SECONDS");
   const int seconds = given != nullptr ? std::atoi(given) : 3;
+  ASSERT_GT(seconds, 0) << "KVTEST_SIGNERS_SECONDS=" << given;
   std::vector<std::unique_ptr<Client>> signers;
   for (int i = 0; i < 2; ++i) {
     signers.push_back(std::make_unique<Client>(MinePeer()));
