@@ -57,4 +57,8 @@ typedef u32 EnBool;
 #define KV_ERR_XML_NOT_FOUND 0xE0607003u    /* XML element not found */
 #define KV_ERR_UNSPECIFIED 0xE0FFFFFFu      /* unspecified failure */
 
+/* A status word 6xxx of the token, as the drivers hand it on (0xE0610000 |
+ * SW); the framings' own results are 0xE0619xxx. */
+#define KV_IS_CARD_STATUS(rv) (((rv) & 0xFFFFF000u) == 0xE0616000u)
+
 #endif

@@ -9,10 +9,6 @@ namespace {
 
 constexpr u32 kNotSatisfied = 0xE0616982u;  // card status 6982
 constexpr u32 kNotCached = 0xE060300Du;
-// A status word of the card as the driver hands it on (0xE0616xxx): a wrong
-// PIN (63Cx) and a blocked one (6983) among them.
-bool IsCardStatus(u32 rv) { return (rv & 0xFFFFF000u) == 0xE0616000u; }
-bool PinRefused(u32 rv) { return (rv & 0xFFFFFFF0u) == 0xE06163C0u || rv == 0xE0616983u; }
 
 }  // namespace
 
@@ -38,12 +34,13 @@ u32 KeepingLogin(SkfAppRec* app, const std::function<u32()>& step) {
   if (rv != kNotSatisfied || !app || (app->u4UserPin & SKF_APP_USER_VERIFIED) == 0) return rv;
   const u32 proved = SkfVerifyCachedPin(app->u4SlotId, app->u4SlotApp, SKF_PIN_OP_USER_RIGHTS);
   if (proved == KV_OK) return step();
-  // The token refused the cached PIN: this process's login ended with it.
-  if (PinRefused(proved)) app->u4UserPin &= ~SKF_APP_USER_VERIFIED;
-  // No PIN cached, or one refused: the step's own refusal. The device's own
-  // failure (the other user holding the interface past the wait bound, a
-  // pull) is the body's.
-  return proved == kNotCached || IsCardStatus(proved) ? rv : proved;
+  // The token refused the cached PIN (wrong, or blocked): this process's
+  // login ended with it.
+  if (SkfPinRetryResult(proved, nullptr) != proved) app->u4UserPin &= ~SKF_APP_USER_VERIFIED;
+  // No PIN cached, or one the token refused: the step's own refusal. The
+  // device's own failure (the other user holding the interface past the wait
+  // bound, a pull) is the body's.
+  return proved == kNotCached || KV_IS_CARD_STATUS(proved) ? rv : proved;
 }
 
 }  // namespace kvskf

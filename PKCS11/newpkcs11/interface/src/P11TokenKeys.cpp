@@ -159,9 +159,6 @@ u32 GenerateInContainer(u32 slotId, CK_KEY_TYPE keyType, const P11TokenObjRecord
 
 constexpr u32 kNotSatisfied = 0xE0616982u;  // card status 6982
 
-// A status word of the card as the driver hands it on (0xE0616xxx).
-bool IsCardStatus(u32 rv) { return (rv & 0xFFFFF000u) == 0xE0616000u; }
-
 }  // namespace
 
 u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op) {
@@ -185,7 +182,7 @@ u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op) {
   // any card status) says nothing of the PIN: the call fails as the device's
   // and the login stays. The device layer's own failures (the other user
   // holding the interface past the wait bound, a pull) keep their codes.
-  if (proved != 0) return IsCardStatus(proved) ? static_cast<u32>(CKR_DEVICE_ERROR) : proved;
+  if (proved != 0) return KV_IS_CARD_STATUS(proved) ? static_cast<u32>(CKR_DEVICE_ERROR) : proved;
   rv = op();
   // Refused again after a proof that the token took, with nobody else on the
   // token in between: not a login that another process took away.

@@ -611,6 +611,14 @@ TEST_F(P11TokenClients, ACallThatCannotProveThePinAgainFailsAndKeepsTheLogin) {
   }
 }
 
+constexpr uint8_t kCloseApplication = 0x28;
+
+bool ApplicationClosed(const std::vector<vt::VtCommandRecord>& log) {
+  for (const vt::VtCommandRecord& r : log)
+    if (r.ins == kCloseApplication && r.sw == 0x9000) return true;
+  return false;
+}
+
 class P11TwoUsers : public P11TokenClients {
  protected:
   void SetUp() override {
@@ -642,6 +650,19 @@ class P11TwoUsers : public P11TokenClients {
         "/usr/bin/setpriv");
   }
   Client Others() { return Client(OthersPeer()); }
+  // A fresh process of the other user that only looks at the token comes and
+  // goes (start, slot list, token information, a session opened and closed,
+  // end): as it ends it closes the application on the token, since the other
+  // user counts no share of this user's, and this user's login there goes
+  // with it. The token's log starts afresh before it.
+  void OthersProcessComesAndGoes() {
+    (void)bench_.CommandLog(device_, true);
+    {
+      Client visitor = Others();
+      ASSERT_EQ(visitor.Ask("visit"), "0");
+    }
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return ApplicationClosed(bench_.CommandLog(device_)); }));
+  }
 
   std::unique_ptr<kvtest::TestUser> user_;
   std::string peerCopy_;
@@ -664,14 +685,6 @@ TEST_F(P11TwoUsers, IdleSessionSignsAfterTheOtherUsersClientCameAndWent) {
     EXPECT_EQ(idle.Ask("sign"), "0");
     EXPECT_EQ(idle.Ask("final"), "0");
   }
-}
-
-constexpr uint8_t kCloseApplication = 0x28;
-
-bool ApplicationClosed(const std::vector<vt::VtCommandRecord>& log) {
-  for (const vt::VtCommandRecord& r : log)
-    if (r.ins == kCloseApplication && r.sw == 0x9000) return true;
-  return false;
 }
 
 // Whether the application was opened again on the token between a
@@ -715,12 +728,7 @@ TEST_F(P11TwoUsers, SignerKeepsItsLoginWhileTheOtherUsersProcessesComeAndGo) {
                         Case{"and a close between the proof and the command", true, false},
                         Case{"and the signing command refused", true, true}}) {
     SCOPED_TRACE(c.what);
-    (void)bench_.CommandLog(device_, true);
-    {
-      Client visitor = Others();
-      ASSERT_EQ(visitor.Ask("visit"), "0");
-    }
-    ASSERT_TRUE(kvtest::WaitUntil([&] { return ApplicationClosed(bench_.CommandLog(device_)); }));
+    ASSERT_NO_FATAL_FAILURE(OthersProcessComesAndGoes());
     if (c.closeAfterProof) {
       ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCloseAfter, kVerify, 1), 0);
     }
@@ -758,12 +766,7 @@ TEST_F(P11TwoUsers, WritesOfALoggedInSessionAfterTheOtherUsersProcessCameAndWent
   };
   for (const Case& c : {Case{"mkdata", kWriteFile}, Case{"genkey Written", kCreateContainer}}) {
     SCOPED_TRACE(c.call);
-    (void)bench_.CommandLog(device_, true);
-    {
-      Client visitor = Others();
-      ASSERT_EQ(visitor.Ask("visit"), "0");
-    }
-    ASSERT_TRUE(kvtest::WaitUntil([&] { return ApplicationClosed(bench_.CommandLog(device_)); }));
+    ASSERT_NO_FATAL_FAILURE(OthersProcessComesAndGoes());
     EXPECT_EQ(writer.Ask(c.call), "0");
     EXPECT_EQ(writer.Ask("loggedin"), "1");
     const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_);
