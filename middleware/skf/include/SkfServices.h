@@ -118,7 +118,6 @@ u32 SkfMapError(const char* logName, u32 result, SkfLockToken* pToken);
 #define SKF_PIN_OP_DELETE_CONTAINER 5u
 #define SKF_PIN_OP_CREATE_CONTAINER 6u
 #define SKF_PIN_OP_IMPORT_ENVELOPE 8u
-#define SKF_PIN_OP_USER_RIGHTS 9u /* a file or certificate step under the user's rights */
 
 /* The check that every use of a container's private key passes first: hands
  * its arguments to SKF hook [47] (empty: 0xE0600003) and returns its internal

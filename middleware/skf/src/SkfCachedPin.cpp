@@ -4,13 +4,7 @@
 #include "KvProfileHooks.h"
 #include "SkfAppShared.h"
 #include "SkfServices.h"
-
-namespace {
-
-constexpr u32 kNotSatisfied = 0xE0616982u;  // card status 6982
-constexpr u32 kNotCached = 0xE060300Du;
-
-}  // namespace
+#include "SlotServices.h"
 
 extern "C" u32 SkfVerifyCachedPin(u32 slotId, u32 slotHandle, u32 opCode) {
   const auto hook = g_stProfileHooks.stSkf.pfnSkfHookCachePinVerify;
@@ -20,19 +14,24 @@ extern "C" u32 SkfVerifyCachedPin(u32 slotId, u32 slotHandle, u32 opCode) {
 
 namespace kvskf {
 
-SkfAppRec* AppOfContainer(const SkfCntRec& cnt) {
+SkfAppRec* AppOfHandle(u64 appHandle) {
   MapLock lock;
   if (lock.Result() != KV_OK) return nullptr;
-  const u64 key = cnt.u8AppHandle;
+  const u64 key = appHandle;
   void* found = nullptr;
   if (KvListFind(SkfMapOf(SKF_KIND_APP), &key, &found) != KV_OK) return nullptr;
   return static_cast<SkfAppRec*>(found);
 }
 
-u32 KeepingLogin(SkfAppRec* app, const std::function<u32()>& step) {
+u32 KeepingLogin(SkfAppRec* app, const std::function<u32()>& step,
+                 const std::function<bool()>& needsUser) {
   const u32 rv = step();
-  if (rv != kNotSatisfied || !app || (app->u4UserPin & SKF_APP_USER_VERIFIED) == 0) return rv;
-  const u32 proved = SkfVerifyCachedPin(app->u4SlotId, app->u4SlotApp, SKF_PIN_OP_USER_RIGHTS);
+  if (rv != KV_CARD_NOT_SATISFIED || !app || (app->u4UserPin & SKF_APP_USER_VERIFIED) == 0 ||
+      (needsUser && !needsUser()))
+    return rv;
+  // No operation of the hook's list: a proof again, not the check before a
+  // key's use.
+  const u32 proved = SkfVerifyCachedPin(app->u4SlotId, app->u4SlotApp, 0);
   if (proved == KV_OK) return step();
   // The token refused the cached PIN (wrong, or blocked): this process's
   // login ended with it.
@@ -40,7 +39,7 @@ u32 KeepingLogin(SkfAppRec* app, const std::function<u32()>& step) {
   // No PIN cached, or one the token refused: the step's own refusal. The
   // device's own failure (the other user holding the interface past the wait
   // bound, a pull) is the body's.
-  return proved == kNotCached || KV_IS_CARD_STATUS(proved) ? rv : proved;
+  return proved == SLOT_ERR_NOT_CACHED || KV_IS_CARD_STATUS(proved) ? rv : proved;
 }
 
 }  // namespace kvskf

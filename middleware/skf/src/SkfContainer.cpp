@@ -153,7 +153,7 @@ u32 KvSKF_ImportCertificate(SkfHandleArg hContainer, SkfBool bSignFlag, const u8
   BlkTokenInfoTag info = {};
   if (rv == KV_OK) rv = XSlotGetTokenInfo(call.rec->u4SlotId, &info);
   // Both steps need the user's rights.
-  SkfAppRec* app = rv == KV_OK ? kvskf::AppOfContainer(*call.rec) : nullptr;
+  SkfAppRec* app = rv == KV_OK ? kvskf::AppOfHandle(call.rec->u8AppHandle) : nullptr;
   // A kind-1 token takes a certificate only in place of none.
   if (rv == KV_OK && info.u4TokenState == kDeviceKind1)
     rv = kvskf::KeepingLogin(app, [&] {

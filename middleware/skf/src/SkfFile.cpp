@@ -27,6 +27,7 @@ constexpr size_t kFileNameMax = COS_FILE_NAME_MAX;
 // status 6A89 as the card-OS driver hands it on.
 constexpr u32 kFileExists = 0xE060310Cu;
 constexpr u32 kCardFileExists = 0xE0616A89u;
+constexpr u32 kUserRight = 0x10;
 
 bool NameTooLong(const char* name) { return strnlen(name, kFileNameMax + 1) > kFileNameMax; }
 
@@ -205,16 +206,23 @@ u32 KvSKF_ReadFile(SkfHandleArg hApplication, const char* szFileName, u32 ulOffs
   rv = XSlotLock(slotId);
   if (rv != KV_OK) return call.Exit("KvSKF_ReadFile", rv);
   u32 count = ulSize;
-  rv = kvskf::KeepingLogin(call.rec, [&] {
-    FileAttr attr;
-    count = ulSize;
-    u32 read = XSlotFileGetAttrEx(call.rec->u4SlotApp, fileId, attr.raw);
-    if (read != KV_OK) return read;
-    // A read that starts inside the file ends at its end.
-    const u32 size = attr.Word(COS_FILE_ATTR_AT_SIZE);
-    if (ulOffset < size && size - ulOffset < count) count = size - ulOffset;
-    return XSlotFileRead(call.rec->u4SlotApp, fileId, pbOutData, ulOffset, count);
-  });
+  // Attributes that the token refused leave the file's rights unknown: the
+  // user's, as far as a proof again goes.
+  u32 readRights = kUserRight;
+  rv = kvskf::KeepingLogin(
+      call.rec,
+      [&] {
+        count = ulSize;
+        FileAttr attr;
+        const u32 read = XSlotFileGetAttrEx(call.rec->u4SlotApp, fileId, attr.raw);
+        if (read != KV_OK) return read;
+        readRights = attr.Word(COS_FILE_ATTR_AT_READ);
+        // A read that starts inside the file ends at its end.
+        const u32 size = attr.Word(COS_FILE_ATTR_AT_SIZE);
+        if (ulOffset < size && size - ulOffset < count) count = size - ulOffset;
+        return XSlotFileRead(call.rec->u4SlotApp, fileId, pbOutData, ulOffset, count);
+      },
+      [&] { return kvskf::UserRights(readRights); });
   if (rv == KV_OK) *pulOutLen = count;
   (void)XSlotUnlock(slotId);
   return call.Exit("KvSKF_ReadFile", rv);
@@ -228,10 +236,15 @@ u32 KvSKF_WriteFile(SkfHandleArg hApplication, const char* szFileName, u32 ulOff
   if (rv == KV_OK) rv = CheckNameOnToken(call, szFileName);
   u32 fileId = 0;
   if (rv == KV_OK) rv = FindFile(call, szFileName, &fileId);
+  // The file's rights are read only after a refusal.
   if (rv == KV_OK)
-    rv = kvskf::KeepingLogin(call.rec, [&] {
-      return XSlotFileWrite(call.rec->u4SlotApp, fileId, pbData, ulOffset, ulSize);
-    });
+    rv = kvskf::KeepingLogin(
+        call.rec, [&] { return XSlotFileWrite(call.rec->u4SlotApp, fileId, pbData, ulOffset, ulSize); },
+        [&] {
+          FileAttr attr;
+          return XSlotFileGetAttrEx(call.rec->u4SlotApp, fileId, attr.raw) == KV_OK &&
+                 kvskf::UserRights(attr.Word(COS_FILE_ATTR_AT_WRITE));
+        });
   return call.Exit("KvSKF_WriteFile", rv);
 }
 

@@ -102,7 +102,7 @@ u32 CntInfo(const SkfCntRec& cnt, BlkCosCntGetInfoTag* info) {
 // user PIN, else the signature goes on and the token answers for itself.
 u32 SignHook(PfnSkfSignPin hook, const SkfCntRec& cnt, u32 keySpec, u32 hashAlg, u32 slotHash) {
   if (!hook) return KV_OK;
-  SkfAppRec* app = kvskf::AppOfContainer(cnt);
+  SkfAppRec* app = kvskf::AppOfHandle(cnt.u8AppHandle);
   if (!app || (app->u4UserPin & SKF_APP_USER_VERIFIED) != 0 ||
       (app->u4UserPin & SKF_APP_DEFAULT_PIN_KNOWN) == 0)
     return KV_OK;

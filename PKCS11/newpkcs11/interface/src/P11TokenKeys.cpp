@@ -157,7 +157,7 @@ u32 GenerateInContainer(u32 slotId, CK_KEY_TYPE keyType, const P11TokenObjRecord
   return 0;
 }
 
-constexpr u32 kNotSatisfied = 0xE0616982u;  // card status 6982
+constexpr u32 kNotSatisfied = KV_CARD_NOT_SATISFIED;
 
 }  // namespace
 
