@@ -16,8 +16,9 @@ inline bool SkfAccessRightValid(u32 rights) {
   return rights == 0x00 || rights == 0x01 || rights == 0x10 || rights == 0x11 || rights == 0xFF;
 }
 
-// Do the access rights let the user's login in?
-inline bool UserRights(u32 rights) { return (rights & 0x10) != 0; }
+// The user's bit of access rights: the rights that let the user's login in.
+constexpr u32 kUserRight = 0x10;
+inline bool UserRights(u32 rights) { return (rights & kUserRight) != 0; }
 
 // Under the SKF mutex, hands every record of a kind (the most recently
 // opened first) to the visitor until it answers true.
@@ -51,20 +52,19 @@ u32 FirstRecord(u32 kind, Pred accept, SkfHandle* found) {
 // null when it is gone.
 SkfAppRec* AppOfHandle(u64 appHandle);
 
-// A step of a body that needs the user's rights (a file of the user's, a
-// certificate, a file made or removed where the application's creation
-// rights are the user's, a key agreement with the container's key) that the
-// token refused for want of the user's PIN (6982) in an application verified
-// in this process: the token lost the login (another process closed the
-// application between two calls, a reset), this process did not. The cached
-// PIN is proved once under the slot lock that the body holds, through which
-// no other process reaches the token, and the step goes once more. A step
-// that the user's login would not let in (needsUser, asked after the
-// refusal, answers false; none given: every refusal) keeps the refusal with
-// no VERIFY sent: a try is never put at stake for it. An application not
-// verified here keeps the refusal, and so does a proof that the cache cannot
-// make (none cached; one that the token refuses ends this process's login
-// too); a device failure of the proof is the step's answer.
+// A step of a body that may need the user's rights (a file of the user's, a
+// certificate, a file made or removed, a key agreement with the container's
+// key) that the token refused for want of the user's PIN (6982) in an
+// application verified in this process: the token lost the login (another
+// process closed the application between two calls, a reset), this process
+// did not. The cached PIN is proved once under the slot lock that the body
+// holds, through which no other process reaches the token, and the step goes
+// once more. A step that the user's login would not let in (needsUser, asked
+// after the refusal, answers false; none given: every refusal) keeps the
+// refusal with no VERIFY sent, so no try is put at stake for it. An
+// application not verified here keeps the refusal, and so does a proof that
+// the cache cannot make (none cached; one that the token refuses ends this
+// process's login too); a device failure of the proof is the step's answer.
 u32 KeepingLogin(SkfAppRec* app, const std::function<u32()>& step,
                  const std::function<bool()>& needsUser = {});
 

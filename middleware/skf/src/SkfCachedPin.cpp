@@ -17,9 +17,8 @@ namespace kvskf {
 SkfAppRec* AppOfHandle(u64 appHandle) {
   MapLock lock;
   if (lock.Result() != KV_OK) return nullptr;
-  const u64 key = appHandle;
   void* found = nullptr;
-  if (KvListFind(SkfMapOf(SKF_KIND_APP), &key, &found) != KV_OK) return nullptr;
+  if (KvListFind(SkfMapOf(SKF_KIND_APP), &appHandle, &found) != KV_OK) return nullptr;
   return static_cast<SkfAppRec*>(found);
 }
 

@@ -27,7 +27,6 @@ constexpr size_t kFileNameMax = COS_FILE_NAME_MAX;
 // status 6A89 as the card-OS driver hands it on.
 constexpr u32 kFileExists = 0xE060310Cu;
 constexpr u32 kCardFileExists = 0xE0616A89u;
-constexpr u32 kUserRight = 0x10;
 
 bool NameTooLong(const char* name) { return strnlen(name, kFileNameMax + 1) > kFileNameMax; }
 
@@ -208,7 +207,7 @@ u32 KvSKF_ReadFile(SkfHandleArg hApplication, const char* szFileName, u32 ulOffs
   u32 count = ulSize;
   // Attributes that the token refused leave the file's rights unknown: the
   // user's, as far as a proof again goes.
-  u32 readRights = kUserRight;
+  u32 readRights = kvskf::kUserRight;
   rv = kvskf::KeepingLogin(
       call.rec,
       [&] {
@@ -239,7 +238,8 @@ u32 KvSKF_WriteFile(SkfHandleArg hApplication, const char* szFileName, u32 ulOff
   // The file's rights are read only after a refusal.
   if (rv == KV_OK)
     rv = kvskf::KeepingLogin(
-        call.rec, [&] { return XSlotFileWrite(call.rec->u4SlotApp, fileId, pbData, ulOffset, ulSize); },
+        call.rec,
+        [&] { return XSlotFileWrite(call.rec->u4SlotApp, fileId, pbData, ulOffset, ulSize); },
         [&] {
           FileAttr attr;
           return XSlotFileGetAttrEx(call.rec->u4SlotApp, fileId, attr.raw) == KV_OK &&
