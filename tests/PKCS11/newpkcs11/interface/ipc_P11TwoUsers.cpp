@@ -709,16 +709,17 @@ bool ReopenedBeforeTheProof(const std::vector<vt::VtCommandRecord>& log, uint8_t
 // then also one between that proof and the signing command, two lock
 // periods of the signature: the signing command meets the closed
 // application, which is opened again, and is refused for want of the PIN,
-// which is proved once more under the slot's lock with the command. Last, a
+// which is proved once more under the slot's lock with the command. Then a
 // close after the key-use proof and a signing command refused (as when the
 // login went without a close): the proof under the lock meets the closed
 // application, the driver opens it again there, and the proof and the
-// signature follow. Last, a close at the end of each of the signature's
-// next three lock periods (the other user's processes ending one after
-// another): each period meets the closed application and opens it again,
-// the signing command is refused for want of the PIN, and the proof and the
-// command again, in one lock period, follow. Every signature is made, the
-// session stays logged in, and no PIN try is spent.
+// signature follow. Last, a close at the end of each of the next three lock
+// periods that prove the PIN (the other user's processes ending one after
+// another), this signature's and the next: a signing command after a closing
+// period meets the closed application, opens it again and is refused for
+// want of the PIN, and the proof and the command again follow in one lock
+// period (a close at its end reaches only the next call). Every signature
+// is made, the session stays logged in, and no PIN try is spent.
 TEST_F(P11TwoUsers, SignerKeepsItsLoginWhileTheOtherUsersProcessesComeAndGo) {
   Client signer = Mine();
   ASSERT_NO_FATAL_FAILURE(signer.LogIn());
@@ -734,7 +735,7 @@ TEST_F(P11TwoUsers, SignerKeepsItsLoginWhileTheOtherUsersProcessesComeAndGo) {
        {Case{"a close between two calls", 0, 0, false, ""},
         Case{"and a close between the proof and the command", kVerify, 1, false, "rppk"},
         Case{"and the signing command refused", kVerify, 1, true, "rppk"},
-        Case{"and a close at the end of each of the next 3 lock periods", vt::kAnyEndpoint, 3,
+        Case{"and a close at the end of each of the next 3 proving lock periods", kVerify, 3,
              false, "rppk"}}) {
     SCOPED_TRACE(c.what);
     ASSERT_NO_FATAL_FAILURE(OthersProcessComesAndGoes());
