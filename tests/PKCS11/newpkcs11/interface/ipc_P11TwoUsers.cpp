@@ -569,7 +569,6 @@ TEST_F(P11TokenClients, LoggedInCallsProveThePinAgainOnce) {
   }
 }
 
-
 // A logged-in signature whose PIN cannot be proved again: the token refuses
 // the signature however often the PIN is proved, or it refuses the proof
 // itself (a VERIFY refused for want of the secure session) after it lost the
