@@ -25,10 +25,10 @@
 //   host process: set by a right VERIFY; cleared by 80 1C, by closing the
 //   application, by a failed VERIFY (and a wrong PIN or MAC in CHANGE or
 //   UNBLOCK), by a reset and by unplugging. The switch kCloseAfter closes
-//   every open application, with its security state, behind the next
-//   commands of an instruction that the token carries out, as another
-//   user's process that ends between two of the host's lock periods closes
-//   them.
+//   every open application, with its security state, at the end of the
+//   host's lock periods in which the token carries out a command of an
+//   instruction, as another user's process that ends between two of the
+//   host's lock periods closes them.
 // - Access: creating and deleting applications needs no device
 //   authentication; creating and deleting containers and writing
 //   certificates need the user PIN; files follow GM/T 0016 rights (0xFF

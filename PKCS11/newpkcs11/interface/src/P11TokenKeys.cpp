@@ -10,6 +10,8 @@
 
 #include "KvAsymKey.h"
 #include "KvCore.h"
+#include "KvDevSlot.h"
+#include "KvDevWaitLimit.h"
 #include "KvHash.h"
 #include "KvNoDestroy.h"
 #include "KvProfileHooks.h"
@@ -159,6 +161,32 @@ u32 GenerateInContainer(u32 slotId, CK_KEY_TYPE keyType, const P11TokenObjRecord
 
 constexpr u32 kNotSatisfied = KV_CARD_NOT_SATISFIED;
 
+// A lock period of the proof again waits for another user's hold of the
+// token's interface only what the call has left of the device's bound
+// (nothing left: it tries once), so that the call waits the bound once in
+// all however long its earlier lock periods waited.
+class RestOfTheCallsBound {
+ public:
+  RestOfTheCallsBound() {
+    u32 elapsed = 0;
+    if (!P11CallElapsed(&elapsed)) return;
+    const u32 bound = DevGetWaitLimit();
+    const u32 rest = elapsed < bound ? bound - elapsed : 0;
+    previous_ = DevSetClaimWait(rest);
+    set_ = true;
+    if (previous_ != KV_DEV_CLAIM_WAIT_BOUND && previous_ < rest) (void)DevSetClaimWait(previous_);
+  }
+  ~RestOfTheCallsBound() {
+    if (set_) (void)DevSetClaimWait(previous_);
+  }
+  RestOfTheCallsBound(const RestOfTheCallsBound&) = delete;
+  RestOfTheCallsBound& operator=(const RestOfTheCallsBound&) = delete;
+
+ private:
+  u32 previous_ = KV_DEV_CLAIM_WAIT_BOUND;
+  bool set_ = false;
+};
+
 }  // namespace
 
 u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op) {
@@ -173,6 +201,7 @@ u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op) {
   // application command, which the card-OS driver re-opens and sends again.
   const P11SlotLockScope lock(slotId);
   if (lock.result() != 0) return lock.result();
+  const RestOfTheCallsBound bound;
   const u32 proved = XSlotCachePinVerifyEx(appHandle, 0);
   if (proved == SLOT_ERR_NOT_CACHED || P11PinRefused(proved)) {
     P11UpdateSessionStates(slot, CKU_USER, false);

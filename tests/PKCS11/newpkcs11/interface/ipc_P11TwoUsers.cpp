@@ -569,10 +569,6 @@ TEST_F(P11TokenClients, LoggedInCallsProveThePinAgainOnce) {
   }
 }
 
-// An instruction that the host never sends: a forced status moved there is
-// off.
-constexpr uint8_t kNeverSent = 0xEE;
-
 // A logged-in signature whose PIN cannot be proved again: the token refuses
 // the signature however often the PIN is proved, or it refuses the proof
 // itself (a VERIFY refused for want of the secure session) after it lost the
@@ -588,10 +584,12 @@ TEST_F(P11TokenClients, ACallThatCannotProveThePinAgainFailsAndKeepsTheLogin) {
     SCOPED_TRACE(proofRefused ? "the proof refused" : "the signature refused after its proof");
     (void)bench_.CommandLog(device_, true);
     if (proofRefused) {
-      // The login goes before the signature's own key-use proof, which the
-      // token refuses (the signature goes on whatever it answered), as it
-      // refuses the proof after the signature's refusal.
-      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCloseAfter, kGetChallenge, 1), 0);
+      // The login goes at the end of the call before, ahead of the
+      // signature's own key-use proof, which the token refuses (the
+      // signature goes on whatever it answered), as it refuses the proof
+      // after the signature's refusal.
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCloseAfter, kRsaSign, 1), 0);
+      ASSERT_EQ(client.Ask("sign"), "0");
       ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, kVerify, 2), 0);
     } else {
       ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, kRsaSign, 0xFFFF), 0);
@@ -604,7 +602,8 @@ TEST_F(P11TokenClients, ACallThatCannotProveThePinAgainFailsAndKeepsTheLogin) {
       EXPECT_EQ(FromRefusal(ProofTrail(refusing, kRsaSign)), "rppr") << LogText(refusing);
     }
     EXPECT_EQ(PinRefusals(refusing), std::vector<std::string>{});
-    ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, kNeverSent), 0);
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kForcedStatus, vt::kAnyEndpoint, 0), 0)
+        << "the forced status off";
     EXPECT_EQ(client.Ask("sign"), "0");
     EXPECT_EQ(client.Ask("loggedin"), "1");
     EXPECT_EQ(PinRefusals(bench_.CommandLog(device_)), std::vector<std::string>{});
@@ -709,28 +708,38 @@ bool ReopenedBeforeTheProof(const std::vector<vt::VtCommandRecord>& log, uint8_t
 // then also one between that proof and the signing command, two lock
 // periods of the signature: the signing command meets the closed
 // application, which is opened again, and is refused for want of the PIN,
-// which is proved once more under the slot's lock with the command. Last, a
+// which is proved once more under the slot's lock with the command. Then a
 // close after the key-use proof and a signing command refused (as when the
 // login went without a close): the proof under the lock meets the closed
 // application, the driver opens it again there, and the proof and the
-// signature follow. Every signature is made, the session stays logged in,
-// and no PIN try is spent.
+// signature follow. Last, a close at the end of each of the next three lock
+// periods that prove the PIN (the other user's processes ending one after
+// another), this signature's and the next: a signing command after a closing
+// period meets the closed application, opens it again and is refused for
+// want of the PIN, and the proof and the command again follow in one lock
+// period (a close at its end reaches only the next call). Every signature
+// is made, the session stays logged in, and no PIN try is spent.
 TEST_F(P11TwoUsers, SignerKeepsItsLoginWhileTheOtherUsersProcessesComeAndGo) {
   Client signer = Mine();
   ASSERT_NO_FATAL_FAILURE(signer.LogIn());
   ASSERT_EQ(signer.Ask("sign"), "0");
   struct Case {
     const char* what;
-    bool closeAfterProof;
+    uint8_t closeAfter;  // the instruction whose lock periods end with a close
+    uint32_t closes;     // how many lock periods end so
     bool signRefused;
+    const char* trail;
   };
-  for (const Case& c : {Case{"a close between two calls", false, false},
-                        Case{"and a close between the proof and the command", true, false},
-                        Case{"and the signing command refused", true, true}}) {
+  for (const Case& c :
+       {Case{"a close between two calls", 0, 0, false, ""},
+        Case{"and a close between the proof and the command", kVerify, 1, false, "rppk"},
+        Case{"and the signing command refused", kVerify, 1, true, "rppk"},
+        Case{"and a close at the end of each of the next 3 proving lock periods", kVerify, 3,
+             false, "rppk"}}) {
     SCOPED_TRACE(c.what);
     ASSERT_NO_FATAL_FAILURE(OthersProcessComesAndGoes());
-    if (c.closeAfterProof) {
-      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCloseAfter, kVerify, 1), 0);
+    if (c.closes != 0) {
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCloseAfter, c.closeAfter, c.closes), 0);
     }
     if (c.signRefused) {
       ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, kRsaSign, 1), 0);
@@ -741,12 +750,14 @@ TEST_F(P11TwoUsers, SignerKeepsItsLoginWhileTheOtherUsersProcessesComeAndGo) {
     // One proof after the refusal, under the lock with the command (and the
     // signature's own key-use proof again).
     const std::string trail = FromRefusal(ProofTrail(log, kRsaSign));
-    EXPECT_EQ(trail, c.closeAfterProof ? "rppk" : "") << LogText(log);
+    EXPECT_EQ(trail, c.trail) << LogText(log);
     if (c.signRefused) {
       EXPECT_TRUE(ReopenedBeforeTheProof(log, kRsaSign)) << LogText(log);
     }
     EXPECT_EQ(PinRefusals(log), std::vector<std::string>{});
   }
+  EXPECT_EQ(signer.Ask("sign"), "0");
+  EXPECT_EQ(signer.Ask("loggedin"), "1");
 }
 
 // Writes of a logged-in session after the other user's process came and went
