@@ -57,4 +57,11 @@ typedef u32 EnBool;
 #define KV_ERR_XML_NOT_FOUND 0xE0607003u    /* XML element not found */
 #define KV_ERR_UNSPECIFIED 0xE0FFFFFFu      /* unspecified failure */
 
+/* A status word 6xxx of the token, as the drivers hand it on (0xE0610000 |
+ * SW); the framings' own results are 0xE0619xxx. */
+#define KV_IS_CARD_STATUS(rv) (((rv) & 0xFFFFF000u) == 0xE0616000u)
+/* The token's 6982: the command needs a PIN that the application's security
+ * state does not hold. */
+#define KV_CARD_NOT_SATISFIED 0xE0616982u
+
 #endif

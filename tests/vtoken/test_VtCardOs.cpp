@@ -134,6 +134,29 @@ TEST_F(CardOsTest, ApplicationsAreCreatedListedOpenedClosedAndDeleted) {
   EXPECT_EQ(Run(kPlain, NoData(0x80, 0x22)).data, Text(std::string("A2\0\0", 4)));
 }
 
+// The switch kCloseAfter closes the applications when the host lets the
+// token's interface go at the end of its lock period, as another process's
+// close reaches a real token: the period's later commands still find them
+// open, the next period's do not, and one period takes one close of its
+// count however many of its commands the switch names.
+TEST_F(CardOsTest, CloseAfterWaitsForTheEndOfTheLockPeriod) {
+  ASSERT_NE(CreateAndOpen("A1"), 0);
+  Switch(vt::Fault::kCloseAfter, vt::kAnyEndpoint, 2);
+  for (int period = 0; period < 3; ++period) {
+    SCOPED_TRACE("lock period " + std::to_string(period));
+    ASSERT_EQ(DevSlotLock(1, 0), 0u);
+    const Answer open = Run(kPlain, Ext(0x80, 0x26, 0, 0, Text("A1")));
+    ASSERT_EQ(open.data.size(), 12u);
+    const uint16_t id = static_cast<uint16_t>(open.data[8] << 8 | open.data[9]);
+    EXPECT_EQ(PinInfo(id, 1).size(), 3u);
+    EXPECT_EQ(PinInfo(id, 1).size(), 3u) << "open until the period ends";
+    ASSERT_EQ(DevSlotUnlock(1), 0u);
+    // Its own claim, after the switch's count ran out: open only after the
+    // last period.
+    EXPECT_EQ(Sw(kPlain, Ext(0x80, 0x14, 0, 1, U16(id))), period < 2 ? 0x6985 : 0x9000);
+  }
+}
+
 TEST_F(CardOsTest, WrongPinsCountDownToBlocked) {
   const uint16_t app = CreateAndOpen("APP");
   struct Step {

@@ -7,6 +7,7 @@
 
 #include "KvCore.h"
 #include "KvWiped.h"
+#include "SkfAppShared.h"
 #include "SkfObjectCall.h"
 
 namespace {
@@ -98,9 +99,12 @@ u32 KvSKF_GenerateAgreementDataWithECC(SkfHandleArg hContainer, u32 ulAlgId,
   if (rv == KV_OK) rv = SkfMapAlgId(ulAlgId, &cipher, &mode);
   BlkAsymKeyTag temp = {};
   SkfAgreementRec rec = {};
+  // Each agreement step uses the container's private key: the user's rights.
   if (rv == KV_OK)
-    rv = XSlotSm2KeyAgreeGenData(call.rec->u4SlotCnt, 1, cipher, mode, pbID, ulIDLen, &temp,
-                                 &rec.u8SlotAgreement);
+    rv = kvskf::KeepingLogin(kvskf::AppOfHandle(call.rec->u8AppHandle), [&] {
+      return XSlotSm2KeyAgreeGenData(call.rec->u4SlotCnt, 1, cipher, mode, pbID, ulIDLen, &temp,
+                                     &rec.u8SlotAgreement);
+    });
   if (rv == KV_OK) rv = SkfKeyToBlob(&temp, SKF_ALG_SM2_1, 0, pTempECCPubKeyBlob);
   if (rv == KV_OK) {
     rec.u8DevHandle = call.rec->u8DevHandle;
@@ -132,8 +136,12 @@ u32 KvSKF_GenerateKeyWithECC(SkfHandleArg hAgreementHandle, const u8* pECCPubKey
     const SkfAgreementRec& a = *call.rec;
     rec.value = AgreedKey(a.u8DevHandle, a.u8AppHandle, a.u8CntHandle, a.u4SlotId,
                           a.u4CipherCode, a.u4ChainMode);
-    rv = XSlotSm2KeyAgreeGenKey(a.u8SlotAgreement, pbID, ulIDLen, &key, &temp,
-                                &rec.value.u8SlotKey);
+    // The token's agreement may have gone with the close that took the
+    // login: then the refusal stands.
+    rv = kvskf::KeepingLogin(kvskf::AppOfHandle(a.u8AppHandle), [&] {
+      return XSlotSm2KeyAgreeGenKey(a.u8SlotAgreement, pbID, ulIDLen, &key, &temp,
+                                    &rec.value.u8SlotKey);
+    });
   }
   if (rv == KV_OK)
     rv = RegisterAgreedKey(rec.value.u4CipherCode, rec.value.u4ChainMode, &rec.value.u8SlotKey);
@@ -170,9 +178,11 @@ u32 KvSKF_GenerateAgreementDataAndKeyWithECC(SkfHandleArg hContainer, u32 ulAlgI
   if (rv == KV_OK) {
     const SkfCntRec& c = *call.rec;
     rec.value = AgreedKey(c.u8DevHandle, c.u8AppHandle, c.u8Handle, c.u4SlotId, cipher, mode);
-    rv = XSlotSm2KeyAgreeGenDataAndKey(c.u4SlotCnt, 1, cipher, mode, pbSponsorID,
-                                       ulSponsorIDLen, pbID, ulIDLen, &sponsor, &sponsorTemp,
-                                       &own, &rec.value.u8SlotKey);
+    rv = kvskf::KeepingLogin(kvskf::AppOfHandle(c.u8AppHandle), [&] {
+      return XSlotSm2KeyAgreeGenDataAndKey(c.u4SlotCnt, 1, cipher, mode, pbSponsorID,
+                                           ulSponsorIDLen, pbID, ulIDLen, &sponsor, &sponsorTemp,
+                                           &own, &rec.value.u8SlotKey);
+    });
   }
   if (rv == KV_OK) rv = RegisterAgreedKey(cipher, mode, &rec.value.u8SlotKey);
   if (rv == KV_OK) rv = PublishAgreedKey(&rec.value);

@@ -1,7 +1,10 @@
 // Helpers that the application, file and container bodies share: the access
-// rights they accept and the search for the newest open handle of an object.
+// rights they accept, the search for the newest open handle of an object and
+// the proof again of a login that the token lost.
 #ifndef SKF_APP_SHARED_H
 #define SKF_APP_SHARED_H
+
+#include <functional>
 
 #include "SkfState.h"
 
@@ -12,6 +15,10 @@ namespace kvskf {
 inline bool SkfAccessRightValid(u32 rights) {
   return rights == 0x00 || rights == 0x01 || rights == 0x10 || rights == 0x11 || rights == 0xFF;
 }
+
+// The user's bit of access rights: the rights that let the user's login in.
+constexpr u32 kUserRight = 0x10;
+inline bool UserRights(u32 rights) { return (rights & kUserRight) != 0; }
 
 // Under the SKF mutex, hands every record of a kind (the most recently
 // opened first) to the visitor until it answers true.
@@ -39,6 +46,27 @@ u32 FirstRecord(u32 kind, Pred accept, SkfHandle* found) {
     return true;
   });
 }
+
+// The record of an application by its handle (a container's, an
+// agreement's), found under the SKF mutex while the body holds the slot;
+// null when it is gone.
+SkfAppRec* AppOfHandle(u64 appHandle);
+
+// A step of a body that may need the user's rights (a file of the user's, a
+// certificate, a file made or removed, a key agreement with the container's
+// key) that the token refused for want of the user's PIN (6982) in an
+// application verified in this process: the token lost the login (another
+// process closed the application between two calls, a reset), this process
+// did not. The cached PIN is proved once under the slot lock that the body
+// holds, through which no other process reaches the token, and the step goes
+// once more. A step that the user's login would not let in (needsUser, asked
+// after the refusal, answers false; none given: every refusal) keeps the
+// refusal with no VERIFY sent, so no try is put at stake for it. An
+// application not verified here keeps the refusal, and so does a proof that
+// the cache cannot make (none cached; one that the token refuses ends this
+// process's login too); a device failure of the proof is the step's answer.
+u32 KeepingLogin(SkfAppRec* app, const std::function<u32()>& step,
+                 const std::function<bool()>& needsUser = {});
 
 }  // namespace kvskf
 

@@ -152,10 +152,17 @@ u32 KvSKF_ImportCertificate(SkfHandleArg hContainer, SkfBool bSignFlag, const u8
   if (rv == KV_OK && (!pbCert || ulCertLen == 0)) rv = SAR_INVALIDPARAMERR;
   BlkTokenInfoTag info = {};
   if (rv == KV_OK) rv = XSlotGetTokenInfo(call.rec->u4SlotId, &info);
+  // Both steps need the user's rights.
+  SkfAppRec* app = rv == KV_OK ? kvskf::AppOfHandle(call.rec->u8AppHandle) : nullptr;
   // A kind-1 token takes a certificate only in place of none.
   if (rv == KV_OK && info.u4TokenState == kDeviceKind1)
-    rv = XSlotCntDelete(call.rec->u4SlotCnt, bSignFlag ? kSignCertMask : kExchangeCertMask);
-  if (rv == KV_OK) rv = XSlotCntWriteCert(call.rec->u4SlotCnt, KeySpec(bSignFlag), pbCert, ulCertLen);
+    rv = kvskf::KeepingLogin(app, [&] {
+      return XSlotCntDelete(call.rec->u4SlotCnt, bSignFlag ? kSignCertMask : kExchangeCertMask);
+    });
+  if (rv == KV_OK)
+    rv = kvskf::KeepingLogin(app, [&] {
+      return XSlotCntWriteCert(call.rec->u4SlotCnt, KeySpec(bSignFlag), pbCert, ulCertLen);
+    });
   return call.Exit("KvSKF_ImportCertificate", rv);
 }
 

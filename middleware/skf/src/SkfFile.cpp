@@ -137,8 +137,10 @@ u32 KvSKF_CreateFile(SkfHandleArg hApplication, const char* szFileName, u32 ulFi
   if (rv == KV_OK) rv = CheckNameOnToken(call, szFileName);
   u32 fileId = 0;
   if (rv == KV_OK)
-    rv = XSlotFileCreateViaNameEx(call.rec->u4SlotApp, szFileName, ulFileSize, ulReadRights,
-                                  ulWriteRights, &fileId);
+    rv = kvskf::KeepingLogin(call.rec, [&] {
+      return XSlotFileCreateViaNameEx(call.rec->u4SlotApp, szFileName, ulFileSize, ulReadRights,
+                                      ulWriteRights, &fileId);
+    });
   if (rv == kFileExists || rv == kCardFileExists) rv = SAR_FILE_ALREADY_EXIST;
   return call.Exit("KvSKF_CreateFile", rv);
 }
@@ -150,7 +152,8 @@ u32 KvSKF_DeleteFile(SkfHandleArg hApplication, const char* szFileName) {
   if (rv == KV_OK) rv = CheckNameOnToken(call, szFileName);
   u32 fileId = 0;
   if (rv == KV_OK) rv = FindFile(call, szFileName, &fileId);
-  if (rv == KV_OK) rv = XSlotFileDelete(call.rec->u4SlotApp, fileId);
+  if (rv == KV_OK)
+    rv = kvskf::KeepingLogin(call.rec, [&] { return XSlotFileDelete(call.rec->u4SlotApp, fileId); });
   return call.Exit("KvSKF_DeleteFile", rv);
 }
 
@@ -201,15 +204,24 @@ u32 KvSKF_ReadFile(SkfHandleArg hApplication, const char* szFileName, u32 ulOffs
   const u32 slotId = call.rec->u4SlotId;
   rv = XSlotLock(slotId);
   if (rv != KV_OK) return call.Exit("KvSKF_ReadFile", rv);
-  FileAttr attr;
-  rv = XSlotFileGetAttrEx(call.rec->u4SlotApp, fileId, attr.raw);
   u32 count = ulSize;
-  if (rv == KV_OK) {
-    // A read that starts inside the file ends at its end.
-    const u32 size = attr.Word(COS_FILE_ATTR_AT_SIZE);
-    if (ulOffset < size && size - ulOffset < count) count = size - ulOffset;
-    rv = XSlotFileRead(call.rec->u4SlotApp, fileId, pbOutData, ulOffset, count);
-  }
+  // Attributes that the token refused leave the file's rights unknown: the
+  // user's, as far as a proof again goes.
+  u32 readRights = kvskf::kUserRight;
+  rv = kvskf::KeepingLogin(
+      call.rec,
+      [&] {
+        count = ulSize;
+        FileAttr attr;
+        const u32 read = XSlotFileGetAttrEx(call.rec->u4SlotApp, fileId, attr.raw);
+        if (read != KV_OK) return read;
+        readRights = attr.Word(COS_FILE_ATTR_AT_READ);
+        // A read that starts inside the file ends at its end.
+        const u32 size = attr.Word(COS_FILE_ATTR_AT_SIZE);
+        if (ulOffset < size && size - ulOffset < count) count = size - ulOffset;
+        return XSlotFileRead(call.rec->u4SlotApp, fileId, pbOutData, ulOffset, count);
+      },
+      [&] { return kvskf::UserRights(readRights); });
   if (rv == KV_OK) *pulOutLen = count;
   (void)XSlotUnlock(slotId);
   return call.Exit("KvSKF_ReadFile", rv);
@@ -223,7 +235,16 @@ u32 KvSKF_WriteFile(SkfHandleArg hApplication, const char* szFileName, u32 ulOff
   if (rv == KV_OK) rv = CheckNameOnToken(call, szFileName);
   u32 fileId = 0;
   if (rv == KV_OK) rv = FindFile(call, szFileName, &fileId);
-  if (rv == KV_OK) rv = XSlotFileWrite(call.rec->u4SlotApp, fileId, pbData, ulOffset, ulSize);
+  // The file's rights are read only after a refusal.
+  if (rv == KV_OK)
+    rv = kvskf::KeepingLogin(
+        call.rec,
+        [&] { return XSlotFileWrite(call.rec->u4SlotApp, fileId, pbData, ulOffset, ulSize); },
+        [&] {
+          FileAttr attr;
+          return XSlotFileGetAttrEx(call.rec->u4SlotApp, fileId, attr.raw) == KV_OK &&
+                 kvskf::UserRights(attr.Word(COS_FILE_ATTR_AT_WRITE));
+        });
   return call.Exit("KvSKF_WriteFile", rv);
 }
 

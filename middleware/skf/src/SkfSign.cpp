@@ -9,6 +9,7 @@
 #include "KvHash.h"
 #include "KvPadding.h"
 #include "KvProfileHooks.h"
+#include "SkfAppShared.h"
 #include "SkfCall.h"
 #include "SlotHash.h"
 #include "SlotServices.h"
@@ -94,17 +95,6 @@ u32 CntInfo(const SkfCntRec& cnt, BlkCosCntGetInfoTag* info) {
   return XSlotCntGetInfo(cnt.u4SlotCnt, info);
 }
 
-// The record of the container's application, found under the SKF mutex
-// while the body holds the slot; null when it is gone.
-SkfAppRec* AppOf(const SkfCntRec& cnt) {
-  kvskf::MapLock lock;
-  if (lock.Result() != KV_OK) return nullptr;
-  const u64 key = cnt.u8AppHandle;
-  void* found = nullptr;
-  if (KvListFind(SkfMapOf(SKF_KIND_APP), &key, &found) != KV_OK) return nullptr;
-  return static_cast<SkfAppRec*>(found);
-}
-
 // The signing hooks of the build ([45] sign data, [46] sign hash), which
 // verify the default user PIN; an empty position lets the signature go on.
 // A signature never costs a PIN try nor ends a login: the hook runs only
@@ -112,7 +102,7 @@ SkfAppRec* AppOf(const SkfCntRec& cnt) {
 // user PIN, else the signature goes on and the token answers for itself.
 u32 SignHook(PfnSkfSignPin hook, const SkfCntRec& cnt, u32 keySpec, u32 hashAlg, u32 slotHash) {
   if (!hook) return KV_OK;
-  SkfAppRec* app = AppOf(cnt);
+  SkfAppRec* app = kvskf::AppOfHandle(cnt.u8AppHandle);
   if (!app || (app->u4UserPin & SKF_APP_USER_VERIFIED) != 0 ||
       (app->u4UserPin & SKF_APP_DEFAULT_PIN_KNOWN) == 0)
     return KV_OK;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "SkfClientPeer.h"
 #include "SkfFlowData.h"
+#include "SkfTestBlobs.h"
 #include "SlotLayerFixture.h"
 
 namespace {
@@ -30,6 +32,7 @@ constexpr unsigned kSoTries = 8;
 constexpr unsigned kUserTries = 5;
 constexpr uint8_t kInsVerify = 0x18;
 constexpr uint8_t kInsUnblock = 0x1A;
+constexpr uint8_t kInsListFiles = 0x34;
 constexpr char kUntouched[] = "4294967295";
 
 // GM/T 0016 FILEATTRIBUTE.
@@ -231,6 +234,93 @@ TEST_F(SkfAppsClient, FilesUnderTheTokensRights) {
   const std::vector<std::string> left = Names(Words(c.Ask("fenum " + app)).at(2));
   EXPECT_EQ(std::set<std::string>(left.begin(), left.end()),
             (std::set<std::string>{"secret", name32}));
+  EXPECT_EQ(c.Rv("appclose " + app), 0u);
+}
+
+// The token's log as text, for the messages of failed expectations.
+std::string LogText(const std::vector<vt::VtCommandRecord>& log) {
+  std::ostringstream seen;
+  for (const vt::VtCommandRecord& r : log) seen << std::hex << int{r.ins} << ":" << r.sw << " ";
+  return seen.str();
+}
+
+// The steps of a verified application that need the user's rights, each
+// after the token closed the application between two calls (as another
+// user's process that ends there closes it, and the user's login with it):
+// the content of a file of the user's written and read, a file made and
+// removed where the application's creation rights are the user's, a
+// certificate, and the three key agreement steps with the container's key.
+// The cached PIN is proved again once, no PIN try is spent, and each call
+// succeeds. A file that the user's login does not let in (the
+// administrator's, or one that nobody writes) keeps the token's refusal with
+// no VERIFY sent.
+TEST_F(SkfAppsClient, UserRightsStepsAfterACloseBetweenCalls) {
+  Client c;
+  const std::string dev = c.Connect(DeviceName(c));
+  const std::string app = CreateApp(c, dev, "MINE", "0x10");
+  ASSERT_EQ(c.Ask(std::string("verify ") + app + " 1 " + kUserPin), "0 5");
+  ASSERT_EQ(c.Rv("fcreate " + app + " mine 16 0x10 0x10"), 0u);
+  ASSERT_EQ(c.Rv("fcreate " + app + " admins 16 0x01 0x01"), 0u);
+  ASSERT_EQ(c.Rv("fcreate " + app + " sealed 16 0x10 0x00"), 0u);
+  const std::string cnt = c.NewHandle("ccreate " + app + " C1");
+  ASSERT_EQ(Words(c.Ask("exgenecc " + cnt + " 1 0x00020100")).at(0), "0");
+  const std::string content = "00112233445566778899aabbccddeeff";
+  const std::vector<uint8_t> cert = skftest::Certificate("/CN=SKF after a close");
+  // The other party of the agreements: its key and temporary key, and the
+  // identities.
+  const skftest::PkeyPtr peer = skftest::GenSm2();
+  const skftest::PkeyPtr peerTemp = skftest::GenSm2();
+  ASSERT_TRUE(peer && peerTemp);
+  const std::string peerKeys = ToHex(skftest::Exact(skftest::EccPublicBlob(peer.get()))) + " " +
+                               ToHex(skftest::Exact(skftest::EccPublicBlob(peerTemp.get())));
+  const std::string ownId = ToHex(std::vector<uint8_t>{'o', 'w', 'n'});
+  const std::string peerId = ToHex(std::vector<uint8_t>{'p', 'e', 'e', 'r'});
+  std::string agreement;  // the handle of the first agreement step
+  const struct {
+    std::function<std::string()> call;
+    bool userRights;  // the user's login lets the step in
+  } steps[] = {
+      {[&] { return "fwrite " + app + " mine 0 " + content; }, true},
+      {[&] { return "fread " + app + " mine 0 16 16"; }, true},
+      {[&] { return "fcreate " + app + " more 8 0x10 0x10"; }, true},
+      {[&] { return "fdel " + app + " more"; }, true},
+      {[&] { return "certin " + cnt + " 1 " + ToHex(cert); }, true},
+      {[&] { return "skagreedata " + cnt + " 0x401 " + ownId; }, true},
+      {[&] { return "skagreekey " + agreement + " " + peerKeys + " " + peerId; }, true},
+      {[&] { return "skagreeresp " + cnt + " 0x401 " + peerKeys + " " + ownId + " " + peerId; },
+       true},
+      {[&] { return "fwrite " + app + " admins 0 " + content; }, false},
+      {[&] { return "fread " + app + " admins 0 16 16"; }, false},
+      {[&] { return "fwrite " + app + " sealed 0 " + content; }, false},
+  };
+  for (const auto& step : steps) {
+    const std::string call = step.call();
+    SCOPED_TRACE(call.substr(0, 40));
+    // The file listing of a call of its own closes the application behind
+    // it.
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCloseAfter, kInsListFiles, 1), 0);
+    ASSERT_EQ(Words(c.Ask("fenum " + app)).at(0), "0");
+    (void)bench_.CommandLog(device_, true);
+    const std::string answer = c.Ask(call);
+    const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
+    EXPECT_EQ(Words(answer).at(0) == "0", step.userRights) << answer << " " << LogText(log);
+    if (call.rfind("fread " + app + " mine", 0) == 0) {
+      EXPECT_EQ(answer, "0 16 " + content);
+    }
+    if (call.rfind("skagreedata", 0) == 0) agreement = Words(answer).at(1);
+    uint32_t proofs = 0;
+    uint32_t verifies = 0;
+    for (const vt::VtCommandRecord& r : log) {
+      EXPECT_FALSE((r.sw & 0xFFF0) == 0x63C0 || r.sw == 0x6983) << LogText(log);
+      if (r.ins != kInsVerify) continue;
+      ++verifies;
+      if (r.sw == 0x9000) ++proofs;
+    }
+    EXPECT_EQ(proofs, step.userRights ? 1u : 0u) << LogText(log);
+    EXPECT_EQ(verifies, proofs) << LogText(log);
+  }
+  EXPECT_EQ(c.Ask("certout " + cnt + " 1 " + std::to_string(cert.size())),
+            "0 " + std::to_string(cert.size()) + " " + ToHex(cert));
   EXPECT_EQ(c.Rv("appclose " + app), 0u);
 }
 

@@ -253,12 +253,24 @@ TEST_F(SkfKind1Files, CertificateImportReplacesOnKind1Only) {
   EXPECT_EQ(KvSKF_ExportCertificate(cnt, 1, back.data(), &backLen), SAR_OK);
   EXPECT_EQ(back, cert);
 
-  // The deletion's failure ends the import.
+  // The deletion's failure ends the import: here the token's refusal for
+  // want of the PIN in an application whose verification this process
+  // cleared.
+  ASSERT_EQ(KvSKF_ClearSecureState(app_), SAR_OK);
   g_cntDeletes.clear();
   g_certWrites = 0;
   g_cntDeleteResult = 0xE0616982;
   EXPECT_EQ(KvSKF_ImportCertificate(cnt, 0, cert.data(), length), 0x0A100016u);
   EXPECT_EQ(g_cntDeletes, std::vector<u32>{0x11});
+  EXPECT_EQ(g_certWrites, 0u);
+  // In an application verified here, the refusal has the cached PIN proved
+  // again and the deletion sent once more: refused again, it ends the import
+  // all the same.
+  u32 tries = 0;
+  ASSERT_EQ(KvSKF_VerifyPIN(app_, 1, kUserPin, &tries), SAR_OK);
+  g_cntDeletes.clear();
+  EXPECT_EQ(KvSKF_ImportCertificate(cnt, 0, cert.data(), length), 0x0A100016u);
+  EXPECT_EQ(g_cntDeletes, (std::vector<u32>{0x11, 0x11}));
   EXPECT_EQ(g_certWrites, 0u);
 
   // Kind 2 writes at once.

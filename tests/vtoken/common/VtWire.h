@@ -89,7 +89,8 @@ enum class Fault : uint8_t {
 
   // Switches of the token's card OS.
   kForcedStatus = 0x30,  // the next commands of INS target (0xFF any) answer a status word
-                         // without running: count = status word | commands << 16 (0: one)
+                         // without running: count = status word | commands << 16 (0: one);
+                         // count 0: off
   kLongAnswer,           // the next n answers with status 9000 carry target bytes more than
                          // asked or announced (target 0: the data grow to 4097 bytes)
   kInflatedField,        // the next n answers with a length field (80 4E) announce target
@@ -105,6 +106,11 @@ enum class Fault : uint8_t {
   kReleaseAnswer,        // ends the work of n held commands (given early, it waits for them)
   kFingerSensor,         // the fingerprint sensor's next events, count times the event
                          // target (VtSensorEvent)
+  kCloseAfter,           // at the end of each of the next n lock periods (the host lets the
+                         // interface go) in which the token carries out (9000) a command of
+                         // INS target (0xFF any), it closes every open application, with its
+                         // security state: a close between two of the host's lock periods,
+                         // as another user's process that ends there makes it
 };
 
 // Events of the fingerprint sensor (the target of Fault::kFingerSensor).

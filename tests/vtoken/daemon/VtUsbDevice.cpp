@@ -94,13 +94,18 @@ int VtUsbDevice::Release(uint8_t interface, uint32_t handle) {
   const auto claim = claims_.find(interface);
   if (claim == claims_.end() || claim->second != handle) return LIBUSB_ERROR_NOT_FOUND;
   claims_.erase(claim);
+  token_.ClaimReleased();
   GiveToOuterOpener(interface);
   return 0;
 }
 
 void VtUsbDevice::ReleaseAll(uint32_t handle) {
-  for (auto it = claims_.begin(); it != claims_.end();)
+  bool released = false;
+  for (auto it = claims_.begin(); it != claims_.end();) {
+    released = released || it->second == handle;
     it = it->second == handle ? claims_.erase(it) : std::next(it);
+  }
+  if (released) token_.ClaimReleased();
   for (const uint8_t interface : outerOpener_) GiveToOuterOpener(interface);
 }
 

@@ -86,6 +86,11 @@ void VtCardState::RestoreUserFingerTries(uint16_t appId) {
   if (it != fingers.end()) it->second.tries = it->second.limit;
 }
 
+void VtCardState::CloseApplication(uint16_t id) {
+  openApplications.erase(id);
+  security.erase(id);
+}
+
 VtApplication* VtCardState::FindApplication(uint16_t id, std::string* name) {
   for (auto& [appName, app] : applications) {
     if (app.id != id) continue;

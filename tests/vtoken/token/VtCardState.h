@@ -24,7 +24,11 @@
 // - Security state per application (bit 0x10 user, 0x01 SO), one for every
 //   host process: set by a right VERIFY; cleared by 80 1C, by closing the
 //   application, by a failed VERIFY (and a wrong PIN or MAC in CHANGE or
-//   UNBLOCK), by a reset and by unplugging.
+//   UNBLOCK), by a reset and by unplugging. The switch kCloseAfter closes
+//   every open application, with its security state, at the end of the
+//   host's lock periods in which the token carries out a command of an
+//   instruction, as another user's process that ends between two of the
+//   host's lock periods closes them.
 // - Access: creating and deleting applications needs no device
 //   authentication; creating and deleting containers and writing
 //   certificates need the user PIN; files follow GM/T 0016 rights (0xFF
@@ -430,6 +434,9 @@ class VtCardState {
   // Reset and unplug: every volatile item goes but the test's switches.
   void ResetVolatile();
 
+  // Closes an application (80 28, its removal, the switch kCloseAfter): it
+  // is no longer open, and its security state goes.
+  void CloseApplication(uint16_t id);
   // The application of a name or of an id; null when none.
   VtApplication* FindApplication(const std::string& name);
   VtApplication* FindApplication(uint16_t id, std::string* name = nullptr);

@@ -84,8 +84,7 @@ VtResponse DeleteApplication(const VtApdu& command, VtCardState& state) {
   const std::string name(command.data.begin(), command.data.end());
   const auto app = state.applications.find(name);
   if (app == state.applications.end()) return Sw(kSwNoSuchApplication);
-  state.openApplications.erase(app->second.id);
-  state.security.erase(app->second.id);
+  state.CloseApplication(app->second.id);
   state.applications.erase(app);
   return Sw(kSwOk);
 }
@@ -113,8 +112,7 @@ VtResponse CloseApplication(const VtApdu& command, VtCardState& state) {
   if (command.data.size() != 2) return Sw(kSwWrongLength);
   const uint16_t id = Be16(command.data, 0);
   if (!state.FindApplication(id)) return Sw(kSwNotFound);
-  state.openApplications.erase(id);
-  state.security.erase(id);
+  state.CloseApplication(id);
   return Sw(kSwOk);
 }
 

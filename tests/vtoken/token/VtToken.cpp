@@ -122,6 +122,9 @@ void VtToken::Work() {
       answer = Exchange(apdu);
       lock.lock();
     }
+    // The host let the interface go while the command worked: a close kept
+    // for then comes behind it.
+    if (closeAtIdle_) CloseKept();
     answer_ = std::move(answer);
     ready_ = run;
     busy_ = false;
@@ -158,7 +161,7 @@ bool VtToken::InjectFault(Fault fault, uint8_t target, uint32_t count) {
     case Fault::kForcedStatus:
       forced_.ins = target;
       forced_.sw = static_cast<uint16_t>(count);
-      forced_.count = (count >> 16) ? (count >> 16) : 1;
+      forced_.count = count == 0 ? 0 : (count >> 16) ? (count >> 16) : 1;
       return true;
     case Fault::kLongAnswer:
       longTarget_ = target;
@@ -175,6 +178,10 @@ bool VtToken::InjectFault(Fault fault, uint8_t target, uint32_t count) {
       return true;
     case Fault::kKeysWithoutPin:
       state_.keysWithoutPin = target != 0;
+      return true;
+    case Fault::kCloseAfter:
+      closeAfter_.ins = target;
+      closeAfter_.count = count;
       return true;
     case Fault::kCardReset:
       Reset();
@@ -195,6 +202,8 @@ void VtToken::Reset() {
     AwaitWork(lock);
     ready_ = false;
     answer_.clear();
+    closeKept_ = false;
+    closeAtIdle_ = false;
   }
   envelope_.clear();
   rest_.clear();
@@ -235,6 +244,35 @@ bool VtToken::ForcedAnswer(const VtApdu& command, VtResponse* answer) {
   return true;
 }
 
+// One close per lock period: the commands of the switch after the first in
+// the same period leave its count.
+void VtToken::CloseAfter(const VtApdu& command, uint16_t sw) {
+  if (closeAfter_.count == 0 || sw != kSwOk ||
+      (closeAfter_.ins != kAnyEndpoint && closeAfter_.ins != command.ins))
+    return;
+  std::lock_guard<std::mutex> lock(workMutex_);
+  if (closeKept_) return;
+  --closeAfter_.count;
+  closeKept_ = true;
+}
+
+void VtToken::ClaimReleased() {
+  std::lock_guard<std::mutex> lock(workMutex_);
+  if (busy_) {
+    closeAtIdle_ = true;
+    return;
+  }
+  CloseKept();
+}
+
+void VtToken::CloseKept() {
+  closeAtIdle_ = false;
+  if (!closeKept_) return;
+  closeKept_ = false;
+  const std::set<uint16_t> open = state_.openApplications;
+  for (const uint16_t id : open) state_.CloseApplication(id);
+}
+
 void VtToken::Lengthen(VtResponse* answer) {
   if (longCount_ == 0 || answer->sw != kSwOk) return;
   --longCount_;
@@ -262,6 +300,7 @@ std::vector<uint8_t> VtToken::Run(const std::vector<uint8_t>& bytes) {
   if (!ForcedAnswer(command, &answer)) answer = dispatch_.Dispatch(command, state_);
   Lengthen(&answer);
   Log(command, answer.sw, &answer.data);
+  CloseAfter(command, answer.sw);
   return secure_->SealResponse(received, state_, answer).Bytes();
 }
 

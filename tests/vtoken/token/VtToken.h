@@ -85,10 +85,16 @@ class VtToken {
 
   // Switches of the APDU layer (kEnvelopeOnly, kPieces61, kPiecesA6,
   // kStatus6FF2, kForcedStatus, kLongAnswer), of the card OS (kInflatedField,
-  // kRelaxAccess, kCardReset, kOpenAnswerLength, kKeysWithoutPin), of the
-  // token's work (kHoldAnswer, kReleaseAnswer) and of the secure layer;
-  // false for another fault.
+  // kRelaxAccess, kCardReset, kOpenAnswerLength, kKeysWithoutPin,
+  // kCloseAfter), of the token's work (kHoldAnswer, kReleaseAnswer) and of
+  // the secure layer; false for another fault.
   bool InjectFault(Fault fault, uint8_t target, uint32_t count);
+  // The host that held the token's interface let it go (its lock period
+  // ended, or its handle closed): the close that kCloseAfter keeps for the
+  // end of that period happens now, or behind the command still at work.
+  // Another process's close reaches a real token only between two lock
+  // periods of the host, whose claim keeps every other opener off.
+  void ClaimReleased();
   // Reset or unplug: a held command is dropped unanswered, pieces and chains
   // in progress end, sessions go, the card OS loses its volatile state.
   void Reset();
@@ -136,6 +142,12 @@ class VtToken {
   // place of the card OS; false when none does.
   bool ForcedAnswer(const VtApdu& command, VtResponse* answer);
   void Lengthen(VtResponse* answer);
+  // kCloseAfter: a command carried out keeps a close for the end of its
+  // lock period (ClaimReleased).
+  void CloseAfter(const VtApdu& command, uint16_t sw);
+  // Closes every open application if a close is kept; workMutex_ held and
+  // no command at work.
+  void CloseKept();
 
   VtCardState state_;
   bool envelopeOnly_ = false;
@@ -149,6 +161,10 @@ class VtToken {
     uint16_t sw = 0;
     uint32_t count = 0;
   } forced_;
+  struct CloseAfterSwitch {
+    uint8_t ins = 0;
+    uint32_t count = 0;
+  } closeAfter_;
   uint8_t longTarget_ = 0;
   uint32_t longCount_ = 0;
   std::deque<VtCommandRecord> log_;
@@ -178,6 +194,8 @@ class VtToken {
   bool stopping_ = false;   // guarded by workMutex_
   uint32_t holds_ = 0;      // commands still to hold; guarded by workMutex_
   uint32_t releases_ = 0;   // releases not yet used; guarded by workMutex_
+  bool closeKept_ = false;  // kCloseAfter fired in this lock period; guarded by workMutex_
+  bool closeAtIdle_ = false;  // the period ended with a command at work; guarded by workMutex_
   std::thread worker_;      // started with the token
 };
 

@@ -133,14 +133,24 @@ inline bool P11IsInitialised() { return (P11Initialised.load() & 1u) != 0; }
 /* Lock kinds of the entry-frame table. */
 enum class P11LockKind { None, Mutex, Device };
 
+/* The time since this thread's outermost frame began, its call's start
+ * (false outside a frame): what the call's later waits have left of their
+ * bound. */
+void P11CallBegin(void);
+void P11CallEnd(void);
+bool P11CallElapsed(u32* milliseconds);
+
 /* One exported function's frame: the lock of its row, the body, the exit
  * mapping. No exception leaves an export. */
 class P11FrameScope {
  public:
-  explicit P11FrameScope(const char* logName) : logName_(logName) {}
+  explicit P11FrameScope(const char* logName) : logName_(logName) { P11CallBegin(); }
   P11FrameScope(const P11FrameScope&) = delete;
   P11FrameScope& operator=(const P11FrameScope&) = delete;
-  ~P11FrameScope() { P11Unlock(session_, mutexTaken_, deviceTaken_); }
+  ~P11FrameScope() {
+    P11Unlock(session_, mutexTaken_, deviceTaken_);
+    P11CallEnd();
+  }
   CK_RV Lock(P11LockKind kind, CK_SESSION_HANDLE hSession = 0) {
     if (kind == P11LockKind::None) return CKR_OK;
     session_ = hSession;

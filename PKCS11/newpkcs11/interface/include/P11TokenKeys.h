@@ -18,16 +18,29 @@
  * interface's objects (opened once and kept). */
 u32 P11ObjectsApplication(u32 slotId, u32* pAppHandle);
 
-/* A token command of a logged-in session that the token refused with 6982
- * (a private-key operation, the listing of a search): the token lost the
- * login (another user's process closed the application, a card reset).
- * Where the PIN cache holds the PIN of the application appHandle, it is
- * proved again and op() runs once more, so that the sessions stay usable.
- * Otherwise this process's login ends as the token's did (its private
- * session objects wait, hidden, for the next login), so that the sessions'
- * state says what the answer says and C_Login works again. op() makes the
- * command with the caller's buffers as they were given; it runs with the
- * slot's lock held or not, as the caller's own steps do. */
+/* A token step of a logged-in session that the token refused with 6982 (a
+ * private-key operation, the listing of a search, the read of a private
+ * object, a write or removal on the token): the token lost the login
+ * (another process, of this user or another, closed the application between
+ * two lock periods; a card reset). Once, under the slot's lock taken for
+ * both, the PIN of the application appHandle is proved again from the PIN
+ * cache and op() runs again: that lock period's claim of the token's
+ * interface keeps every other process off the token between the proof and
+ * the step, so a step refused again after a proof that the token took
+ * fails the call (CKR_DEVICE_ERROR) and keeps the login. The login ends
+ * only when the cache holds no PIN or the token refuses the cached one: then
+ * this process's sessions turn public as the token's login did (their
+ * private session objects wait, hidden, for the next login), so that their
+ * state says what the answer says and C_Login works again. A proof that
+ * fails otherwise fails the call and keeps the login: CKR_DEVICE_ERROR for
+ * a status of the card (6982 off the secure session), the device layer's
+ * code for its own failures (the other user holding the interface past the
+ * wait bound, a pull); the next call proves again. op() makes the step with
+ * the caller's buffers as they were given; a step that ran is not applied
+ * twice, since a refused command did nothing on the token: a step of
+ * several commands is one whose commands before the refused one may run
+ * again (the first command needing the login is the one refused) or one
+ * that undoes them. */
 u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op);
 
 /* What an operation knows of its container key from its init on: the

@@ -383,9 +383,13 @@ u32 P11WriteCertFiles(u32, u32 appHandle, u32 container, u32, const u8* blob, u3
   rv = P11BlobStripKey(blob, length, 1, &stripped);
   if (rv != 0) return rv;
   if (rewrite) {
+    // A file that stays (its removal refused) would refuse the new one: the
+    // removal's answer is the write's.
     for (const char* name : {certName, attrName}) {
       u32 fileId = 0;
-      if (XSlotFileFindEx(appHandle, name, &fileId) == 0) XSlotFileDelete(appHandle, fileId);
+      if (XSlotFileFindEx(appHandle, name, &fileId) != 0) continue;
+      rv = XSlotFileDelete(appHandle, fileId);
+      if (rv != 0) return rv;
     }
   }
   rv = WriteFileFromStart(appHandle, certName, der, derLength);

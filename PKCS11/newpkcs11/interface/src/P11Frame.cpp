@@ -188,6 +188,28 @@ const MapRange kMapRanges[] = {
 
 }  // namespace
 
+namespace {
+
+// This thread's outermost frame: its start, and how deep the frames are.
+thread_local u32 t_callStart = 0;
+thread_local u32 t_frames = 0;
+
+}  // namespace
+
+void P11CallBegin(void) {
+  if (t_frames++ == 0) t_callStart = KvOsGetTickCount();
+}
+
+void P11CallEnd(void) {
+  if (t_frames != 0) --t_frames;
+}
+
+bool P11CallElapsed(u32* milliseconds) {
+  if (t_frames == 0) return false;
+  *milliseconds = KvOsGetTickCount() - t_callStart;
+  return true;
+}
+
 CK_RV P11EnterCall(void) { return g_calls.Enter() ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED; }
 
 void P11LeaveCall(void) { g_calls.Leave(); }

@@ -10,8 +10,6 @@
 namespace {
 bool UserState(CK_STATE state) { return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS; }
 
-constexpr u32 kNotSatisfied = 0xE0616982u;  // card status 6982
-
 // A token object that a search leaves out when it cannot be read: one that is
 // not there, too large to read or not an object's record, and, for a search
 // without the user's login, one that only the user may read (it would be
@@ -20,7 +18,7 @@ constexpr u32 kNotSatisfied = 0xE0616982u;  // card status 6982
 // answer without the object.
 bool LeftOut(u32 rv, bool user) {
   return P11ObjNamesNothing(rv) || rv == CKR_BUFFER_TOO_SMALL ||
-         rv == CKR_ATTRIBUTE_VALUE_INVALID || (!user && rv == kNotSatisfied);
+         rv == CKR_ATTRIBUTE_VALUE_INVALID || (!user && rv == KV_CARD_NOT_SATISFIED);
 }
 
 // The token's objects of the class (every class: none named).

@@ -70,7 +70,12 @@ u32 CreateContainerObject(u32 slotId, const Target& target, u32 classValue, cons
     rv = P11PrivKeyType(blob, length, &keyType);
     if (rv != 0) return rv;
   }
-  rv = SelectContainer(slotId, target.app, classValue, blob, length, &cnt, &keySpec);
+  // Each token step of a logged-in session proves the PIN again when the
+  // token lost the login (P11KeepingLogin): the container is found by its
+  // label, or made, again; the objects' writes rewrite what they write.
+  rv = P11KeepingLogin(slotId, target.app, [&] {
+    return SelectContainer(slotId, target.app, classValue, blob, length, &cnt, &keySpec);
+  });
   if (rv != 0) return rv;
   if (keySpec != 0) {
     P11CntInfo info;
@@ -82,18 +87,17 @@ u32 CreateContainerObject(u32 slotId, const Target& target, u32 classValue, cons
     if (rv != 0) return rv;
     if (classValue == P11_CLASS_PUBLIC_KEY ? (held && hasFile) : held) return P11_CKR_FUNCTION_FAILED;
   }
-  switch (classValue) {
-    case P11_CLASS_PUBLIC_KEY:
-      rv = P11WritePubKeyAttrs(target.app, cnt, keySpec, blob, length);
-      break;
-    case P11_CLASS_PRIVATE_KEY:
-      rv = P11ImportPrivateKey(slotId, target.app, cnt, keySpec, blob, length, 0);
-      break;
-    default:
-      rv = keySpec != 0 ? P11WriteCertificate(slotId, target.app, cnt, keySpec, blob, length, 0)
-                        : P11WriteCertFiles(slotId, target.app, cnt, keySpec, blob, length, 0);
-      break;
-  }
+  rv = P11KeepingLogin(slotId, target.app, [&] {
+    switch (classValue) {
+      case P11_CLASS_PUBLIC_KEY:
+        return P11WritePubKeyAttrs(target.app, cnt, keySpec, blob, length);
+      case P11_CLASS_PRIVATE_KEY:
+        return P11ImportPrivateKey(slotId, target.app, cnt, keySpec, blob, length, 0);
+      default:
+        return keySpec != 0 ? P11WriteCertificate(slotId, target.app, cnt, keySpec, blob, length, 0)
+                            : P11WriteCertFiles(slotId, target.app, cnt, keySpec, blob, length, 0);
+    }
+  });
   if (rv != 0) return rv;
   return P11CntObjectHandle(target.scheme, cnt, keySpec, classValue, handle);
 }
@@ -198,8 +202,11 @@ u32 P11CreateObjectOnToken(u32 slotId, u32 classValue, const u8* blob, u32 lengt
     case P11_CLASS_DATA:
     case P11_CLASS_SECRET_KEY: {
       u32 id = 0;
-      rv = WriteObjectFile(target.app, FileKind(classValue, P11BlobIsPrivate(blob, length)), 0, blob,
-                           length, &id);
+      // A write refused after the file was made takes the file away again.
+      rv = P11KeepingLogin(slotId, target.app, [&] {
+        return WriteObjectFile(target.app, FileKind(classValue, P11BlobIsPrivate(blob, length)), 0,
+                               blob, length, &id);
+      });
       if (rv != 0) return rv;
       *handle = P11MakeObjectHandle(target.scheme, id, classValue);
       return 0;
@@ -246,37 +253,45 @@ u32 P11WriteObjectOnToken(u32 slotId, u32 handle, u32 classValue, const u8* blob
   Located at;
   u32 rv = Locate(slotId, handle, classValue, &at);
   if (rv != 0) return rv;
-  switch (classValue) {
-    case P11_CLASS_PUBLIC_KEY:
-      return P11WritePubKeyAttrs(at.app, at.cnt, at.keySpec, blob, length);
-    case P11_CLASS_PRIVATE_KEY:
-      return P11ImportPrivateKey(slotId, at.app, at.cnt, at.keySpec, blob, length, 1);
-    case P11_CLASS_CERTIFICATE:
-      if (at.keySpec == 0) return P11WriteCertFiles(slotId, at.app, at.cnt, 0, blob, length, 1);
-      return P11WriteCertificate(slotId, at.app, at.cnt, at.keySpec, blob, length, 1);
-    default: {
-      // Made again under the same id, with the kind of the new content.
-      rv = XSlotObjectDelete(at.app, at.id);
-      if (rv != 0) return rv;
-      u32 again = 0;
-      return WriteObjectFile(at.app, FileKind(classValue, P11BlobIsPrivate(blob, length)), at.id,
-                             blob, length, &again);
-    }
+  if (at.container) {
+    // Each rewrites the attribute or certificate files whole.
+    return P11KeepingLogin(slotId, at.app, [&] {
+      switch (classValue) {
+        case P11_CLASS_PUBLIC_KEY:
+          return P11WritePubKeyAttrs(at.app, at.cnt, at.keySpec, blob, length);
+        case P11_CLASS_PRIVATE_KEY:
+          return P11ImportPrivateKey(slotId, at.app, at.cnt, at.keySpec, blob, length, 1);
+        default:
+          if (at.keySpec == 0) return P11WriteCertFiles(slotId, at.app, at.cnt, 0, blob, length, 1);
+          return P11WriteCertificate(slotId, at.app, at.cnt, at.keySpec, blob, length, 1);
+      }
+    });
   }
+  // Made again under the same id, with the kind of the new content: a write
+  // refused after the old file went is made again from the new file.
+  rv = P11KeepingLogin(slotId, at.app, [&] { return XSlotObjectDelete(at.app, at.id); });
+  if (rv != 0) return rv;
+  u32 again = 0;
+  return P11KeepingLogin(slotId, at.app, [&] {
+    return WriteObjectFile(at.app, FileKind(classValue, P11BlobIsPrivate(blob, length)), at.id,
+                           blob, length, &again);
+  });
 }
 
 u32 P11DestroyObjectOnToken(u32 slotId, u32 handle, u32 classValue) {
   Located at;
   u32 rv = Locate(slotId, handle, classValue, &at);
   if (rv != 0) return rv;
-  if (!at.container) return XSlotObjectDelete(at.app, at.id);
-  if (classValue == P11_CLASS_CERTIFICATE && at.keySpec == 0) return DeleteCertFiles(at.app, at.cnt);
+  if (!at.container)
+    return P11KeepingLogin(slotId, at.app, [&] { return XSlotObjectDelete(at.app, at.id); });
+  if (classValue == P11_CLASS_CERTIFICATE && at.keySpec == 0)
+    return P11KeepingLogin(slotId, at.app, [&] { return DeleteCertFiles(at.app, at.cnt); });
   const u32 what = classValue == P11_CLASS_PUBLIC_KEY    ? (0x1000u | at.keySpec)
                    : classValue == P11_CLASS_PRIVATE_KEY ? (0x2000u | at.keySpec)
                                                          : (0x10u | at.keySpec);
-  rv = XSlotCntDelete(at.cnt, what);
+  rv = P11KeepingLogin(slotId, at.app, [&] { return XSlotCntDelete(at.cnt, what); });
   if (rv != 0) return rv;
-  return P11CntDeleteIfEmpty(at.cnt);
+  return P11KeepingLogin(slotId, at.app, [&] { return P11CntDeleteIfEmpty(at.cnt); });
 }
 
 u32 P11ListCntObjects(const u32* containers, u32 count, u32* handles, u32* handleCount, u32 filter,

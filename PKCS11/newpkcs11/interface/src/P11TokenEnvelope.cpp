@@ -58,11 +58,17 @@ u32 P11TokenImportEnvelope(u32 slotId, CK_KEY_TYPE keyType, u32 unwrapKeyHandle,
   // Key type (mode), key spec, then the import option; the key goes into
   // that key spec, and so do its attribute files.
   const u32 importSpec = keySpec == 1 ? 1u : 2u;
-  rv = import(slotId, app, container, mode, importSpec, kImportOption, wrapped, wrappedLen);
+  // Each token step of a logged-in session proves the PIN again when the
+  // token lost the login; the pair's attribute files are written whole again.
+  rv = P11KeepingLogin(slotId, app, [&] {
+    return import(slotId, app, container, mode, importSpec, kImportOption, wrapped, wrappedLen);
+  });
   if (rv != 0) return rv;
   u32 privateId = 0;
   u32 publicId = 0;
-  rv = P11PutKeyPairObjects(app, container, importSpec, blob, blobLen, &privateId, &publicId);
+  rv = P11KeepingLogin(slotId, app, [&] {
+    return P11PutKeyPairObjects(app, container, importSpec, blob, blobLen, &privateId, &publicId);
+  });
   if (rv != 0) return rv;
   *pKeyHandle = P11MakeObjectHandle(scheme, privateId, P11_CLASS_PRIVATE_KEY);
   return 0;

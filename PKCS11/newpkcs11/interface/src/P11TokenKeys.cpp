@@ -11,10 +11,13 @@
 
 #include "KvAsymKey.h"
 #include "KvCore.h"
+#include "KvDevSlot.h"
+#include "KvDevWaitLimit.h"
 #include "KvHash.h"
 #include "KvNoDestroy.h"
 #include "KvProfileHooks.h"
 #include "P11Cnt.h"
+#include "P11Frame.h"
 #include "P11Session.h"
 #include "P11Slot.h"
 #include "P11Store.h"
@@ -103,7 +106,12 @@ u32 GenerateInContainer(u32 slotId, CK_KEY_TYPE keyType, const P11TokenObjRecord
   if (findContainer == nullptr) return KV_ERR_FAILED;
   u32 container = 0;
   u32 keySpec = 0;
-  rv = findContainer(slotId, app, pub.pBlob, pub.u4BlobLen, &container, &keySpec);
+  // Each token step of a logged-in session proves the PIN again when the
+  // token lost the login: the container is found by its label, or made,
+  // again; the attribute files are written whole again.
+  rv = P11KeepingLogin(slotId, app, [&] {
+    return findContainer(slotId, app, pub.pBlob, pub.u4BlobLen, &container, &keySpec);
+  });
   if (rv != 0) return rv;
   // A key slot that already holds a key keeps it, with the certificate that
   // belongs to it: creating objects never destroys others.
@@ -119,7 +127,9 @@ u32 GenerateInContainer(u32 slotId, CK_KEY_TYPE keyType, const P11TokenObjRecord
     rv = protect(slotId, app, container, keySpec, algorithm, bits, &protectMode);
     if (rv != 0) return rv;
   }
-  rv = XSlotCntGenKey(container, keySpec, algorithm, bits, protectMode);
+  rv = P11KeepingLogin(slotId, app, [&] {
+    return XSlotCntGenKey(container, keySpec, algorithm, bits, protectMode);
+  });
   if (rv != 0) return rv;
   BlkAsymKeyTag key{};
   rv = XSlotCntReadPubKey2(container, keySpec, &key);
@@ -138,16 +148,45 @@ u32 GenerateInContainer(u32 slotId, CK_KEY_TYPE keyType, const P11TokenObjRecord
   u32 ids[3] = {};
   rv = XSlotObjectGetKeyPairId(container, keySpec, &ids[0], &ids[1], &ids[2]);
   if (rv != 0) return rv;
-  rv = P11WriteAttrFile(app, P11_CLASS_PUBLIC_KEY, ids[0], pubFile.data(), pubFile.size());
-  if (rv == 0)
-    rv = P11WriteAttrFile(app, P11_CLASS_PRIVATE_KEY, ids[1], privFile.data(), privFile.size());
+  rv = P11KeepingLogin(slotId, app, [&] {
+    const u32 written =
+        P11WriteAttrFile(app, P11_CLASS_PUBLIC_KEY, ids[0], pubFile.data(), pubFile.size());
+    if (written != 0) return written;
+    return P11WriteAttrFile(app, P11_CLASS_PRIVATE_KEY, ids[1], privFile.data(), privFile.size());
+  });
   if (rv != 0) return rv;
   *pPubHandle = P11MakeObjectHandle(scheme, ids[0], P11_CLASS_PUBLIC_KEY);
   *pPrivHandle = P11MakeObjectHandle(scheme, ids[1], P11_CLASS_PRIVATE_KEY);
   return 0;
 }
 
-constexpr u32 kNotSatisfied = 0xE0616982u;  // card status 6982
+constexpr u32 kNotSatisfied = KV_CARD_NOT_SATISFIED;
+
+// A lock period of the proof again waits for another user's hold of the
+// token's interface only what the call has left of the device's bound
+// (nothing left: it tries once), so that the call waits the bound once in
+// all however long its earlier lock periods waited.
+class RestOfTheCallsBound {
+ public:
+  RestOfTheCallsBound() {
+    u32 elapsed = 0;
+    if (!P11CallElapsed(&elapsed)) return;
+    const u32 bound = DevGetWaitLimit();
+    const u32 rest = elapsed < bound ? bound - elapsed : 0;
+    previous_ = DevSetClaimWait(rest);
+    set_ = true;
+    if (previous_ != KV_DEV_CLAIM_WAIT_BOUND && previous_ < rest) (void)DevSetClaimWait(previous_);
+  }
+  ~RestOfTheCallsBound() {
+    if (set_) (void)DevSetClaimWait(previous_);
+  }
+  RestOfTheCallsBound(const RestOfTheCallsBound&) = delete;
+  RestOfTheCallsBound& operator=(const RestOfTheCallsBound&) = delete;
+
+ private:
+  u32 previous_ = KV_DEV_CLAIM_WAIT_BOUND;
+  bool set_ = false;
+};
 
 }  // namespace
 
@@ -156,9 +195,28 @@ u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op) {
   if (rv != kNotSatisfied || slotId < 1 || slotId > P11_SLOT_COUNT) return rv;
   BlkP11SlotTag* slot = &P11SlotTable[slotId - 1];
   if (!P11SessionsInState(slot, P11_STATE_CLASS_USER)) return rv;
-  if (XSlotCachePinVerifyEx(appHandle, 0) == 0) rv = op();
-  if (rv == kNotSatisfied) P11UpdateSessionStates(slot, CKU_USER, false);
-  return rv;
+  // The proof and the command again in one lock period: its claim of the
+  // token's interface, from the first exchange to the unlock, keeps every
+  // other process from closing the application in between, so one proof
+  // decides. A close before the first exchange meets the proof's own
+  // application command, which the card-OS driver re-opens and sends again.
+  const P11SlotLockScope lock(slotId);
+  if (lock.result() != 0) return lock.result();
+  const RestOfTheCallsBound bound;
+  const u32 proved = XSlotCachePinVerifyEx(appHandle, 0);
+  if (proved == SLOT_ERR_NOT_CACHED || P11PinRefused(proved)) {
+    P11UpdateSessionStates(slot, CKU_USER, false);
+    return rv;
+  }
+  // A proof that the token refuses otherwise (6982 off the secure session,
+  // any card status) says nothing of the PIN: the call fails as the device's
+  // and the login stays. The device layer's own failures (the other user
+  // holding the interface past the wait bound, a pull) keep their codes.
+  if (proved != 0) return KV_IS_CARD_STATUS(proved) ? static_cast<u32>(CKR_DEVICE_ERROR) : proved;
+  rv = op();
+  // Refused again after a proof that the token took, with nobody else on the
+  // token in between: not a login that another process took away.
+  return rv == kNotSatisfied ? static_cast<u32>(CKR_DEVICE_ERROR) : rv;
 }
 
 void P11KeyPrintOf(const BlkAsymKeyTag& key, P11KeyPrint* print) {

@@ -9,12 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -165,6 +168,35 @@ class P11TokenClients : public slottest::SlotLayerTest {
     }
   }
 
+  // The exchanges with the device; reading the command log would end a held
+  // command's work, so the count tells when the token holds one.
+  uint32_t Traffic() {
+    const vt::VtCounters counters = bench_.Counters(device_);
+    return counters.controls + counters.transfers;
+  }
+  // One signature of a client: the exchanges it took and the commands the
+  // token received.
+  void SignOnce(Client& client, uint32_t* exchanges, std::vector<vt::VtCommandRecord>* commands) {
+    (void)bench_.CommandLog(device_, true);
+    const uint32_t start = Traffic();
+    ASSERT_EQ(client.Ask("sign"), "0");
+    *exchanges = Traffic() - start;
+    *commands = bench_.CommandLog(device_, true);
+  }
+  // Sends a client's next signature, whose command number held the token
+  // holds until a release (the commands before it run as they come), and
+  // returns once the host polls it: more exchanges than a whole signature
+  // of the given exchanges take.
+  void SignWithCommandHeld(Client& client, uint32_t held, uint32_t signature) {
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 0, held + 1), 0);
+    if (held > 0) {
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, held), 0);
+    }
+    const uint32_t before = Traffic();
+    client.Send("sign");
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return Traffic() >= before + signature + 12; }));
+  }
+
   uint32_t device_ = 0;
   // The interface application's handle in this process's slot layer.
   u32 app_ = 0;
@@ -313,7 +345,8 @@ TEST_F(P11TokenClients, SignaturesBesideKeysComingAndGoingAnswerNoVendorCode) {
   for (const Counts& churn : churns) EXPECT_EQ(churn.failed, 0u) << churn.text;
 }
 
-constexpr uint8_t kOpenApplication = 0x26, kVerify = 0x18, kRsaSign = 0x58;
+constexpr uint8_t kOpenApplication = 0x26, kVerify = 0x18, kRsaSign = 0x58,
+                  kGetChallenge = 0x50;
 
 // What the token saw of a signature after a reset: the application opened
 // again, then the PIN proved, then the signature made; nothing was refused
@@ -363,31 +396,15 @@ TEST_F(P11TokenClients, LoggedInSessionSignsAfterAResetDuringACommand) {
   Client client = Mine();
   ASSERT_NO_FATAL_FAILURE(client.LogIn());
   ASSERT_EQ(client.Ask("sign"), "0");
-  // The exchanges with the device; reading the command log would end a held
-  // command's work, so the count tells when the token holds one.
-  const auto traffic = [&] {
-    const vt::VtCounters counters = bench_.Counters(device_);
-    return counters.controls + counters.transfers;
-  };
-  (void)bench_.CommandLog(device_, true);
-  const uint32_t start = traffic();
-  ASSERT_EQ(client.Ask("sign"), "0");
-  const uint32_t signature = traffic() - start;
-  const uint32_t commands = static_cast<uint32_t>(bench_.CommandLog(device_, true).size());
+  uint32_t signature = 0;
+  std::vector<vt::VtCommandRecord> steps;
+  ASSERT_NO_FATAL_FAILURE(SignOnce(client, &signature, &steps));
+  const uint32_t commands = static_cast<uint32_t>(steps.size());
   ASSERT_GT(commands, 0u);
   for (uint32_t held = 0; held < commands; ++held) {
     SCOPED_TRACE("reset in command " + std::to_string(held));
-    // The commands before it run as they come; that one waits for a release
-    // that never comes.
-    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 0, held + 1), 0);
-    if (held > 0) {
-      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, held), 0);
-    }
-    const uint32_t before = traffic();
-    client.Send("sign");
-    // More exchanges than a whole signature takes: the host polls the held
-    // command.
-    ASSERT_TRUE(kvtest::WaitUntil([&] { return traffic() >= before + signature + 12; }));
+    // That command waits for a release that never comes.
+    ASSERT_NO_FATAL_FAILURE(SignWithCommandHeld(client, held, signature));
     ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
     const std::string cut = client.Answer();
     EXPECT_TRUE(cut == "0" || cut == "30") << cut;
@@ -577,47 +594,140 @@ TEST_F(P11TokenClients, UsersOwnPinChangeKeepsTheLoginThroughAReset) {
   EXPECT_EQ(client.Ask("login " + kNewUser), "0");
 }
 
-// A logged-in session's search one of whose commands the token refuses for
-// want of the user's PIN: the container listing, the object file listing of
-// a search of every class, or the read of a private data object after a card
-// reset that lost the login. The PIN is proved again from the PIN cache, as
-// for a signature, the command is made again and the search finds what it
-// found before.
-TEST_F(P11TokenClients, LoggedInSearchProvesThePinAgainForItsListing) {
+// The trail of one instruction in the token's log, with the proofs between:
+// "r" where the token refused it for want of the PIN (6982), "p" for a
+// VERIFY the token took, "k" where it carried the instruction out.
+std::string ProofTrail(const std::vector<vt::VtCommandRecord>& log, uint8_t ins) {
+  std::string trail;
+  for (const vt::VtCommandRecord& r : log) {
+    if (r.ins == kVerify && r.sw == 0x9000) trail += 'p';
+    if (r.ins != ins) continue;
+    trail += r.sw == 0x6982 ? 'r' : r.sw == 0x9000 ? 'k' : '?';
+  }
+  return trail;
+}
+
+// A trail from its first refusal on (empty without one).
+std::string FromRefusal(const std::string& trail) {
+  const size_t at = trail.find('r');
+  return at == std::string::npos ? std::string() : trail.substr(at);
+}
+
+// The token's log as text, for the messages of failed expectations.
+std::string LogText(const std::vector<vt::VtCommandRecord>& log) {
+  std::ostringstream seen;
+  for (const vt::VtCommandRecord& r : log) seen << std::hex << int{r.ins} << ":" << r.sw << " ";
+  return seen.str();
+}
+
+// A logged-in session's call one of whose commands the token refuses for
+// want of the user's PIN: a signature, the container listing of a search,
+// the object file listing of a search of every class, or the read of a
+// private data object after a card reset that lost the login. Refused once,
+// as after a lost login, the PIN is proved again from the PIN cache, the
+// command is made again and the call answers what it answered before.
+// Refused again after a proof that the token took, within the one lock
+// period of both, where no other process reaches the token, it is no lost
+// login: the call fails with CKR_DEVICE_ERROR without proving again. Either
+// way the session stays logged in and no PIN try is spent.
+TEST_F(P11TokenClients, LoggedInCallsProveThePinAgainOnce) {
   ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
   Client client = Mine();
   ASSERT_NO_FATAL_FAILURE(client.LogIn());
   ASSERT_EQ(client.Ask("mkdata"), "0");
+  ASSERT_EQ(client.Ask("sign"), "0");
   ASSERT_EQ(client.Ask("find"), "0 1");
   const std::string every = client.Ask("findall");
   ASSERT_EQ(every.rfind("0 ", 0), 0u) << every;
+  // What the token saw of the refused instruction from its first refusal
+  // on: "r" refused, "p" a VERIFY taken, "k" carried out. A signature's
+  // key-use check proves the PIN again itself (the second "p"), and so does
+  // a proof whose VERIFY brought a reset to light once the application is
+  // open again; a listing goes on with its next commands.
   struct Case {
-    const char* search;
+    const char* call;
     uint8_t refused;
-    bool reset;  // the token's own refusal after a reset, not a forced one
+    uint16_t refusals;  // 0: the token's own refusal after a reset, not a forced one
+    std::string answer;
+    std::string trail;  // its start
   };
-  for (const Case& c : {Case{"find", kListContainers, false}, Case{"findall", kListFiles, false},
-                        Case{"findall", kReadFile, true}}) {
-    SCOPED_TRACE(std::string(c.search) + " " + std::to_string(c.refused));
+  for (const Case& c : {Case{"sign", kRsaSign, 1, "0", "rppk"},
+                        Case{"find", kListContainers, 1, "0 1", "rpk"},
+                        Case{"findall", kListFiles, 1, every, "rpk"},
+                        Case{"findall", kReadFile, 0, every, "rppk"},
+                        Case{"sign", kRsaSign, 2, "30", "rppr"},
+                        Case{"find", kListContainers, 2, "30 0", "rpr"},
+                        Case{"findall", kListFiles, 2, "30 0", "rpr"}}) {
+    SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.refused) + " refused " +
+                 std::to_string(c.refusals));
     (void)bench_.CommandLog(device_, true);
-    if (c.reset) {
+    if (c.refusals == 0) {
       ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
     } else {
-      ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, c.refused), 0);
+      ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, c.refused, c.refusals), 0);
     }
-    EXPECT_EQ(client.Ask(c.search), std::string(c.search) == "find" ? "0 1" : every);
+    EXPECT_EQ(client.Ask(c.call), c.answer);
     EXPECT_EQ(client.Ask("loggedin"), "1");
-    // The refused command, the PIN proved, the command again.
-    std::ostringstream seen;
-    int step = 0;
-    for (const vt::VtCommandRecord& r : bench_.CommandLog(device_)) {
-      seen << std::hex << int{r.ins} << ":" << r.sw << " ";
-      if (step == 0 && r.ins == c.refused && r.sw == 0x6982) step = 1;
-      if (step == 1 && r.ins == kVerify && r.sw == 0x9000) step = 2;
-      if (step == 2 && r.ins == c.refused && r.sw == 0x9000) step = 3;
+    const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_);
+    // The refused command, one proof, the command again: made, or refused
+    // and the call ended there.
+    const std::string trail = FromRefusal(ProofTrail(log, c.refused));
+    EXPECT_EQ(trail.substr(0, c.trail.size()), c.trail) << LogText(log);
+    EXPECT_EQ(std::count(trail.begin(), trail.end(), 'r'), c.refusals == 2 ? 2 : 1) << trail;
+    if (c.refusals == 2) {
+      EXPECT_EQ(trail, c.trail) << "no retry after the second refusal";
     }
-    EXPECT_EQ(step, 3) << seen.str();
+    EXPECT_EQ(PinRefusals(log), std::vector<std::string>{});
   }
+}
+
+// A logged-in signature whose PIN cannot be proved again: the token refuses
+// the signature however often the PIN is proved, or it refuses the proof
+// itself (a VERIFY refused for want of the secure session) after it lost the
+// login. The call proves once and fails with CKR_DEVICE_ERROR, trying
+// neither the proof nor the command again, the session stays logged in and
+// no PIN try is spent; the next signature proves the PIN again and is made.
+TEST_F(P11TokenClients, ACallThatCannotProveThePinAgainFailsAndKeepsTheLogin) {
+  ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  ASSERT_EQ(client.Ask("sign"), "0");
+  for (const bool proofRefused : {false, true}) {
+    SCOPED_TRACE(proofRefused ? "the proof refused" : "the signature refused after its proof");
+    (void)bench_.CommandLog(device_, true);
+    if (proofRefused) {
+      // The login goes at the end of the call before, ahead of the
+      // signature's own key-use proof, which the token refuses (the
+      // signature goes on whatever it answered), as it refuses the proof
+      // after the signature's refusal.
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCloseAfter, kRsaSign, 1), 0);
+      ASSERT_EQ(client.Ask("sign"), "0");
+      ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, kVerify, 2), 0);
+    } else {
+      ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, kRsaSign, 0xFFFF), 0);
+    }
+    EXPECT_EQ(client.Ask("sign"), "30") << "CKR_DEVICE_ERROR";
+    EXPECT_EQ(client.Ask("loggedin"), "1");
+    const std::vector<vt::VtCommandRecord> refusing = bench_.CommandLog(device_, true);
+    if (!proofRefused) {
+      // One proof, and the signature's own key-use proof of its one retry.
+      EXPECT_EQ(FromRefusal(ProofTrail(refusing, kRsaSign)), "rppr") << LogText(refusing);
+    }
+    EXPECT_EQ(PinRefusals(refusing), std::vector<std::string>{});
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kForcedStatus, vt::kAnyEndpoint, 0), 0)
+        << "the forced status off";
+    EXPECT_EQ(client.Ask("sign"), "0");
+    EXPECT_EQ(client.Ask("loggedin"), "1");
+    EXPECT_EQ(PinRefusals(bench_.CommandLog(device_)), std::vector<std::string>{});
+  }
+}
+
+constexpr uint8_t kCloseApplication = 0x28;
+
+bool ApplicationClosed(const std::vector<vt::VtCommandRecord>& log) {
+  for (const vt::VtCommandRecord& r : log)
+    if (r.ins == kCloseApplication && r.sw == 0x9000) return true;
+  return false;
 }
 
 class P11TwoUsers : public P11TokenClients {
@@ -651,6 +761,19 @@ class P11TwoUsers : public P11TokenClients {
         "/usr/bin/setpriv");
   }
   Client Others() { return Client(OthersPeer()); }
+  // A fresh process of the other user that only looks at the token comes and
+  // goes (start, slot list, token information, a session opened and closed,
+  // end): as it ends it closes the application on the token, since the other
+  // user counts no share of this user's, and this user's login there goes
+  // with it. The token's log starts afresh before it.
+  void OthersProcessComesAndGoes() {
+    (void)bench_.CommandLog(device_, true);
+    {
+      Client visitor = Others();
+      ASSERT_EQ(visitor.Ask("visit"), "0");
+    }
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return ApplicationClosed(bench_.CommandLog(device_)); }));
+  }
 
   std::unique_ptr<kvtest::TestUser> user_;
   std::string peerCopy_;
@@ -673,6 +796,208 @@ TEST_F(P11TwoUsers, IdleSessionSignsAfterTheOtherUsersClientCameAndWent) {
     EXPECT_EQ(idle.Ask("sign"), "0");
     EXPECT_EQ(idle.Ask("final"), "0");
   }
+}
+
+// Whether the application was opened again on the token between a
+// refusal of the instruction for want of the PIN and the next VERIFY that
+// the token took.
+bool ReopenedBeforeTheProof(const std::vector<vt::VtCommandRecord>& log, uint8_t ins) {
+  bool refused = false, reopened = false;
+  for (const vt::VtCommandRecord& r : log) {
+    if (r.ins == ins && r.sw == 0x6982) refused = true;
+    if (refused && r.ins == kOpenApplication && r.sw == 0x9000) reopened = true;
+    if (refused && r.ins == kVerify && r.sw == 0x9000) return reopened;
+  }
+  return false;
+}
+
+// A logged-in signer of this user beside fresh processes of the other user
+// that only look at the token (start, slot list, token information, a
+// session opened and closed, end): each closes the application on the token
+// as it ends, since the other user counts no share of this user's, and the
+// token's login goes with it. One comes between two of the signer's calls
+// (the signature's own key-use proof follows the application's re-opening);
+// then also one between that proof and the signing command, two lock
+// periods of the signature: the signing command meets the closed
+// application, which is opened again, and is refused for want of the PIN,
+// which is proved once more under the slot's lock with the command. Then a
+// close after the key-use proof and a signing command refused (as when the
+// login went without a close): the proof under the lock meets the closed
+// application, the driver opens it again there, and the proof and the
+// signature follow. Last, a close at the end of each of the next three lock
+// periods that prove the PIN (the other user's processes ending one after
+// another), this signature's and the next: a signing command after a closing
+// period meets the closed application, opens it again and is refused for
+// want of the PIN, and the proof and the command again follow in one lock
+// period (a close at its end reaches only the next call). Every signature
+// is made, the session stays logged in, and no PIN try is spent.
+TEST_F(P11TwoUsers, SignerKeepsItsLoginWhileTheOtherUsersProcessesComeAndGo) {
+  Client signer = Mine();
+  ASSERT_NO_FATAL_FAILURE(signer.LogIn());
+  ASSERT_EQ(signer.Ask("sign"), "0");
+  struct Case {
+    const char* what;
+    uint8_t closeAfter;  // the instruction whose lock periods end with a close
+    uint32_t closes;     // how many lock periods end so
+    bool signRefused;
+    const char* trail;
+  };
+  for (const Case& c :
+       {Case{"a close between two calls", 0, 0, false, ""},
+        Case{"and a close between the proof and the command", kVerify, 1, false, "rppk"},
+        Case{"and the signing command refused", kVerify, 1, true, "rppk"},
+        Case{"and a close at the end of each of the next 3 proving lock periods", kVerify, 3,
+             false, "rppk"}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(OthersProcessComesAndGoes());
+    if (c.closes != 0) {
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCloseAfter, c.closeAfter, c.closes), 0);
+    }
+    if (c.signRefused) {
+      ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, kRsaSign, 1), 0);
+    }
+    EXPECT_EQ(signer.Ask("sign"), "0");
+    EXPECT_EQ(signer.Ask("loggedin"), "1");
+    const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_);
+    // One proof after the refusal, under the lock with the command (and the
+    // signature's own key-use proof again).
+    const std::string trail = FromRefusal(ProofTrail(log, kRsaSign));
+    EXPECT_EQ(trail, c.trail) << LogText(log);
+    if (c.signRefused) {
+      EXPECT_TRUE(ReopenedBeforeTheProof(log, kRsaSign)) << LogText(log);
+    }
+    EXPECT_EQ(PinRefusals(log), std::vector<std::string>{});
+  }
+  EXPECT_EQ(signer.Ask("sign"), "0");
+  EXPECT_EQ(signer.Ask("loggedin"), "1");
+}
+
+// Writes of a logged-in session after the other user's process came and went
+// between two calls and closed the application on the token: a private data
+// object (its file made, then refused its content) and a key pair (its
+// container refused). The refused step is made again after one proof of the
+// cached PIN, once: the call succeeds, the session stays logged in and no
+// PIN try is spent.
+TEST_F(P11TwoUsers, WritesOfALoggedInSessionAfterTheOtherUsersProcessCameAndWent) {
+  constexpr uint8_t kWriteFile = 0x3A, kCreateContainer = 0x40;
+  Client writer = Mine();
+  ASSERT_NO_FATAL_FAILURE(writer.LogIn());
+  ASSERT_EQ(writer.Ask("find"), "0 1");
+  struct Case {
+    const char* call;
+    uint8_t refused;
+  };
+  for (const Case& c : {Case{"mkdata", kWriteFile}, Case{"genkey Written", kCreateContainer}}) {
+    SCOPED_TRACE(c.call);
+    ASSERT_NO_FATAL_FAILURE(OthersProcessComesAndGoes());
+    EXPECT_EQ(writer.Ask(c.call), "0");
+    EXPECT_EQ(writer.Ask("loggedin"), "1");
+    const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_);
+    // Refused once, proved once, made (a key generation's key-use check
+    // proves the PIN again after).
+    const std::string trail = FromRefusal(ProofTrail(log, c.refused));
+    EXPECT_EQ(trail.substr(0, 3), "rpk") << LogText(log);
+    EXPECT_EQ(std::count(trail.begin(), trail.end(), 'r'), 1) << trail;
+    EXPECT_EQ(PinRefusals(log), std::vector<std::string>{});
+  }
+  EXPECT_EQ(writer.Ask("find"), "0 2");
+}
+
+// Two signers of this user, each on a session logged in once, sign again and
+// again beside two loops of the other user's fresh processes that only look
+// at the token, each of which closes the application on the token as it
+// ends, whenever the signers are between two of their lock periods. For a
+// few seconds (KVTEST_SIGNERS_SECONDS, for the long runs made by hand): no
+// signature answers CKR_USER_NOT_LOGGED_IN (or anything but CKR_OK), both
+// sessions stay logged in, and the token refuses no PIN.
+TEST_F(P11TwoUsers, SignersBesideTheOtherUsersComingAndGoingProcesses) {
+  const char* given = std::getenv("KVTEST_SIGNERS_SECONDS");
+  const int seconds = given != nullptr ? std::atoi(given) : 3;
+  ASSERT_GT(seconds, 0) << "KVTEST_SIGNERS_SECONDS=" << given;
+  std::vector<std::unique_ptr<Client>> signers;
+  for (int i = 0; i < 2; ++i) {
+    signers.push_back(std::make_unique<Client>(MinePeer()));
+    ASSERT_NO_FATAL_FAILURE(signers.back()->LogIn());
+    ASSERT_EQ(signers.back()->Ask("rounds " + kUser + " signs 0"), "0");
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned long> visits{0}, closes{0};
+  std::map<std::string, unsigned long> visitFailures;
+  std::mutex failuresMutex;
+  std::vector<std::thread> loops;
+  for (int i = 0; i < 2; ++i) {
+    loops.emplace_back([&] {
+      while (!stop) {
+        Client visitor = Others();
+        const std::string rv = visitor.Ask("visit");
+        ++visits;
+        if (rv == "0") continue;
+        std::lock_guard<std::mutex> lock(failuresMutex);
+        ++visitFailures[rv];
+      }
+    });
+  }
+  // The token's log keeps only its newest commands: it is read as it grows.
+  std::vector<std::string> refusals;
+  const auto gather = [&] {
+    const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
+    for (const vt::VtCommandRecord& r : log)
+      if (r.ins == kCloseApplication && r.sw == 0x9000) ++closes;
+    for (std::string& refusal : PinRefusals(log)) refusals.push_back(std::move(refusal));
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gather();
+  }
+  stop = true;
+  for (std::thread& loop : loops) loop.join();
+  for (auto& signer : signers) {
+    const Counts counts = ParseCounts(signer->Ask("stop"));
+    std::printf("signer: %s\n", counts.text.c_str());
+    EXPECT_GT(counts.ok, 0u) << counts.text;
+    EXPECT_EQ(counts.codes.count(CKR_USER_NOT_LOGGED_IN), 0u) << counts.text;
+    EXPECT_EQ(counts.failed, 0u) << counts.text;
+    EXPECT_EQ(signer->Ask("loggedin"), "1");
+  }
+  gather();
+  std::printf("the other user's processes: %lu, applications closed: %lu\n", visits.load(),
+              closes.load());
+  EXPECT_EQ(visitFailures, (std::map<std::string, unsigned long>{}));
+  EXPECT_GT(closes.load(), 0u);
+  EXPECT_EQ(refusals, std::vector<std::string>{});
+}
+
+// A logged-in signature that the token refuses for want of the PIN, after
+// which the other user takes the token's interface (at the release of the
+// signer's claim) and keeps it past the signer's wait bound (shortened
+// here): the PIN cannot be proved again, the call fails with
+// CKR_DEVICE_ERROR, and the session stays logged in. Once the other user
+// lets go, the next signature proves the PIN and is made.
+TEST_F(P11TwoUsers, ProofPastTheOtherUsersHoldFailsTheCallAndKeepsTheLogin) {
+  Client signer = Mine();
+  ASSERT_NO_FATAL_FAILURE(signer.LogIn());
+  ASSERT_EQ(signer.Ask("sign"), "0");
+  ASSERT_EQ(signer.Ask("waitlimit 1500"), "0");
+  uint32_t signature = 0;
+  std::vector<vt::VtCommandRecord> steps;
+  ASSERT_NO_FATAL_FAILURE(SignOnce(signer, &signature, &steps));
+  const auto signing = std::find_if(steps.begin(), steps.end(),
+                                    [](const vt::VtCommandRecord& r) { return r.ins == kRsaSign; });
+  ASSERT_NE(signing, steps.end());
+  // The signing command is refused, and held until the other user is ready
+  // to take the interface.
+  ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, kRsaSign), 0);
+  ASSERT_NO_FATAL_FAILURE(
+      SignWithCommandHeld(signer, static_cast<uint32_t>(signing - steps.begin()), signature));
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kOuterOpener, 0), 0);
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, 1), 0);
+  EXPECT_EQ(signer.Answer(), "30") << "CKR_DEVICE_ERROR";
+  EXPECT_EQ(signer.Ask("loggedin"), "1");
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kOuterOpener, 0, 0), 0);
+  EXPECT_EQ(signer.Ask("sign"), "0");
+  EXPECT_EQ(signer.Ask("loggedin"), "1");
+  EXPECT_EQ(PinRefusals(bench_.CommandLog(device_)), std::vector<std::string>{});
 }
 
 // Starts while the other user holds the token's interface through a lock

@@ -49,6 +49,10 @@
 //   process <pin>         the whole life of a signing client in this process:
 //                         init, open, login, sign, logout, final; the first
 //                         code that is not CKR_OK (0: none)
+//   visit                 the whole life of a client that only looks, in this
+//                         process: init, the slot list, the token information,
+//                         a session opened and closed, final; the first code
+//                         that is not CKR_OK (0: none)
 //   rounds <pin> <what> <n>  a thread runs n rounds (0: until stop): "sign"
 //                         (login, find, sign, logout on the open session; a
 //                         sign that answers CKR_USER_NOT_LOGGED_IN while the
@@ -315,6 +319,20 @@ CK_RV Process(const std::string& pin) {
   return rv != CKR_OK ? rv : ended;
 }
 
+// The whole life of a client that only looks at the token, without a login.
+CK_RV Visit() {
+  CK_RV rv = C_Initialize(nullptr);
+  if (rv != CKR_OK) return rv;
+  const CK_SLOT_ID slot = FirstTokenSlot(&rv);
+  CK_TOKEN_INFO info{};
+  if (rv == CKR_OK) rv = C_GetTokenInfo(slot, &info);
+  CK_SESSION_HANDLE session = 0;
+  if (rv == CKR_OK) rv = C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+  if (rv == CKR_OK) rv = C_CloseSession(session);
+  const CK_RV ended = C_Finalize(nullptr);
+  return rv != CKR_OK ? rv : ended;
+}
+
 // One slot lock period with one exchange, as a locking caller makes it.
 u32 Challenge(u32 slot) {
   static const u8 kChallenge[] = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08};
@@ -490,6 +508,8 @@ int main() {
       std::string pin;
       in >> pin;
       std::cout << Code(Process(pin)) << std::endl;
+    } else if (command == "visit") {
+      std::cout << Code(Visit()) << std::endl;
     } else if (command == "rounds") {
       std::string pin, what;
       unsigned long count = 0;
