@@ -303,7 +303,9 @@ TEST_F(SkfAppsClient, UserRightsStepsAfterACloseBetweenCalls) {
     (void)bench_.CommandLog(device_, true);
     const std::string answer = c.Ask(call);
     const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
-    EXPECT_EQ(Words(answer).at(0) == "0", step.userRights) << answer << " " << LogText(log);
+    // A step the user's login does not let in keeps the token's refusal.
+    EXPECT_EQ(Words(answer).at(0), step.userRights ? "0" : "a100016")
+        << answer << " " << LogText(log);
     if (call.rfind("fread " + app + " mine", 0) == 0) {
       EXPECT_EQ(answer, "0 16 " + content);
     }

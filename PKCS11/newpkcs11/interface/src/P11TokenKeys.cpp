@@ -160,8 +160,6 @@ u32 GenerateInContainer(u32 slotId, CK_KEY_TYPE keyType, const P11TokenObjRecord
   return 0;
 }
 
-constexpr u32 kNotSatisfied = KV_CARD_NOT_SATISFIED;
-
 // A lock period of the proof again waits for another user's hold of the
 // token's interface only what the call has left of the device's bound
 // (nothing left: it tries once), so that the call waits the bound once in
@@ -192,7 +190,7 @@ class RestOfTheCallsBound {
 
 u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op) {
   u32 rv = op();
-  if (rv != kNotSatisfied || slotId < 1 || slotId > P11_SLOT_COUNT) return rv;
+  if (rv != KV_CARD_NOT_SATISFIED || slotId < 1 || slotId > P11_SLOT_COUNT) return rv;
   BlkP11SlotTag* slot = &P11SlotTable[slotId - 1];
   if (!P11SessionsInState(slot, P11_STATE_CLASS_USER)) return rv;
   // The proof and the command again in one lock period: its claim of the
@@ -216,7 +214,7 @@ u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op) {
   rv = op();
   // Refused again after a proof that the token took, with nobody else on the
   // token in between: not a login that another process took away.
-  return rv == kNotSatisfied ? static_cast<u32>(CKR_DEVICE_ERROR) : rv;
+  return rv == KV_CARD_NOT_SATISFIED ? static_cast<u32>(CKR_DEVICE_ERROR) : rv;
 }
 
 void P11KeyPrintOf(const BlkAsymKeyTag& key, P11KeyPrint* print) {
