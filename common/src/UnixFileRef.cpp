@@ -693,6 +693,7 @@ u32 UnixIpcInit() {
     SHDataRemoveLeftovers();
     RemoveUnusedLockFiles(table);
     EventRemoveLeftovers();
+    HoldFileRemoveLeftovers();
   }
   return KV_OK;
 }

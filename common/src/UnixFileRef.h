@@ -179,6 +179,9 @@ void EventForkParent();
 void EventForkChild();
 // Removes the event files (and sets) that killed processes of the user left.
 void EventRemoveLeftovers();
+// Removes the hold files (KvHoldFileOpen) on which no description holds a
+// lock any more: their last holders ended without closing them.
+void HoldFileRemoveLeftovers();
 
 // The per-user object directory with its trailing slash,
 // "/dev/shm/com.kvane.ipc.<uid>/": created when missing, refused unless it is

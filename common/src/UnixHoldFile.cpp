@@ -1,0 +1,151 @@
+// Hold files: "hld.<name>" in the user's object folder, which carry locks of
+// open file descriptions (F_OFD_SETLK) only. Such a lock belongs to the
+// description it was taken through, is shared by every copy of it (a forked
+// child's too), and goes when its last copy is closed: at a close, at exec
+// (the descriptions are close-on-exec) or at the end of the processes that
+// hold copies. No POSIX record lock is taken on a hold file, so closing a
+// descriptor of it drops nothing else.
+//
+// Every description that uses the file holds its presence lock (a read lock
+// on kPresenceByte), or holds locks of its own caller's below that byte,
+// taken while the presence of the description it was opened from held the
+// file. The file goes when no description holds a lock on it: its closer
+// takes a write lock over the whole file (which any read lock refuses) and
+// removes the name under it. A joiner that opened the file before that takes
+// its presence lock only once the remover has let go, and then finds the
+// name gone or naming another file, and joins again.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "KvFd.h"
+#include "KvIpc.h"
+#include "UnixFileRef.h"
+
+namespace {
+
+constexpr char kHoldPrefix[] = "hld.";
+constexpr off_t kPresenceByte = 0x7FFFFFFF;
+constexpr int kJoinAttempts = 100;  // 1 ms apart: a remover holds its lock for two calls
+
+// Above the standard descriptors: a process that points them elsewhere
+// (daemon() puts /dev/null there) would close it unawares.
+int AboveStandard(kv::Fd fd) {
+  if (fd.get() >= 0 && fd.get() <= STDERR_FILENO)
+    fd.Reset(fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  return fd.Release();
+}
+
+bool SetLock(int fd, short type, off_t start, off_t length) {
+  struct flock bytes {};
+  bytes.l_type = type;
+  bytes.l_whence = SEEK_SET;
+  bytes.l_start = start;
+  bytes.l_len = length;  // 0: to the end of every file
+  int rc = 0;
+  while ((rc = fcntl(fd, F_OFD_SETLK, &bytes)) != 0 && errno == EINTR) {
+  }
+  return rc == 0;
+}
+
+bool SameFile(int dirFd, const char* leaf, int fd) {
+  struct stat byName {}, byFd{};
+  return fstatat(dirFd, leaf, &byName, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &byFd) == 0 &&
+         byName.st_dev == byFd.st_dev && byName.st_ino == byFd.st_ino;
+}
+
+// O_NONBLOCK: a FIFO put under the name would hold the open; the ownership
+// check refuses it.
+int OpenHold(int dirFd, const char* leaf, int flags) {
+  kv::Fd fd(AboveStandard(
+      kv::Fd(openat(dirFd, leaf, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600))));
+  struct stat st {};
+  return fd.get() >= 0 && KvOwnedSingleLinkFile(fd.get(), &st) ? fd.Release() : -1;
+}
+
+// Removes the file when no description holds a lock on it.
+void RemoveUnheld(int dirFd, const char* leaf) {
+  const kv::Fd fd(OpenHold(dirFd, leaf, O_RDWR));
+  if (fd.get() >= 0 && SetLock(fd.get(), F_WRLCK, 0, 0) && SameFile(dirFd, leaf, fd.get()))
+    unlinkat(dirFd, leaf, 0);
+}
+
+bool Leaf(const char* name, std::string* leaf) {
+  if (!name || !*name || std::strchr(name, '/')) return false;
+  *leaf = std::string(kHoldPrefix) + name;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int KvHoldFileOpen(const char* name) {
+  try {
+    std::string leaf, dir;
+    if (!Leaf(name, &leaf)) return -1;
+    const kv::Fd dirFd(KvObjectUserDirOpen(&dir));
+    if (dirFd.get() < 0) return -1;
+    for (int attempt = 0; attempt < kJoinAttempts; ++attempt) {
+      kv::Fd fd(OpenHold(dirFd.get(), leaf.c_str(), O_RDONLY | O_CREAT));
+      if (fd.get() < 0) return -1;
+      if (SetLock(fd.get(), F_RDLCK, kPresenceByte, 1)) {
+        if (SameFile(dirFd.get(), leaf.c_str(), fd.get())) return fd.Release();
+      } else if (errno != EAGAIN && errno != EACCES) {
+        return -1;
+      }
+      usleep(1000);
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  return -1;
+}
+
+void KvHoldFileClose(const char* name, int fd) {
+  if (fd < 0) return;
+  close(fd);
+  try {
+    std::string leaf, dir;
+    if (!Leaf(name, &leaf)) return;
+    const kv::Fd dirFd(KvObjectUserDirOpen(&dir));
+    if (dirFd.get() >= 0) RemoveUnheld(dirFd.get(), leaf.c_str());
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+int KvFdOpenAgain(int fd) {
+  if (fd < 0) return -1;
+  char path[32];
+  const int n = std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return -1;
+  kv::Fd again(AboveStandard(kv::Fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK))));
+  struct stat byFd {}, byAgain{};
+  if (again.get() < 0 || fstat(fd, &byFd) != 0 || fstat(again.get(), &byAgain) != 0 ||
+      byFd.st_dev != byAgain.st_dev || byFd.st_ino != byAgain.st_ino)
+    return -1;
+  return again.Release();
+}
+
+}  // extern "C"
+
+void HoldFileRemoveLeftovers() {
+  try {
+    std::string dir;
+    const kv::Fd dirFd(KvObjectUserDirOpen(&dir));
+    DIR* listing = dirFd.get() >= 0 ? fdopendir(dup(dirFd.get())) : nullptr;
+    if (!listing) return;
+    const std::unique_ptr<DIR, int (*)(DIR*)> closeListing(listing, closedir);
+    while (const dirent* entry = readdir(listing))
+      if (std::strncmp(entry->d_name, kHoldPrefix, sizeof kHoldPrefix - 1) == 0)
+        RemoveUnheld(dirFd.get(), entry->d_name);
+  } catch (const std::bad_alloc&) {
+  }
+}
