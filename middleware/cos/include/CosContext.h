@@ -37,6 +37,11 @@ extern "C" {
  * them defers nothing. */
 #define COS_GIVE_BACK_OFFSET (COS_CONTENT_CACHE_OFFSET + 4u + COS_CONTENT_CACHE_MAX)
 #define COS_GIVE_BACK_SIZE (COS_APP_DEVICE_INDEX * 8u)
+/* Holds of forked children in the state's hold file (KvHoldFileOpen, named
+ * as the state): a read lock (F_OFD_SETLK) on the byte at this offset plus
+ * an application record's index holds that application open on the token
+ * for a child that inherited it uncounted (CosForkHoldsPrepare). */
+#define COS_CHILD_HOLD_OFFSET 0u
 /* A state touched at most this long ago (ms) is adopted, else rebuilt. */
 #define COS_STATE_LIVE_MS 800u
 
@@ -59,6 +64,9 @@ extern "C" {
 #define COS_APP_FLAG_PIN_INFO 0x1u
 #define COS_APP_FLAG_FP_INFO 0x2u
 #define COS_APP_FLAG_RELOAD 0x4u
+/* Open on the token at an open count of 0, for forked children that hold it
+ * (CosForkHoldsPrepare): the settle closes it once none does. */
+#define COS_APP_FLAG_CHILD_HELD 0x8u
 
 /* Flags of a shared container record. */
 #define COS_CNT_FLAG_INFO 0x1u
@@ -411,6 +419,26 @@ u32 CosAppCloseRecord(BlkCosDeviceContextTag* pContext, u32 index, u32 deviceGon
  * away the shares the child counted (closing the application on the token
  * when it was the last holder) and empties the records. */
 void CosAppRecordsInherit(BlkCosDeviceContextTag* pContext);
+/* A parent may end, and give back the last counted share, before its child
+ * runs a step: the child is held in from before the fork, by a hold of its
+ * own on each application its parent holds. Prepare (no wait on anything,
+ * no lock of another layer) opens, for each slot where this process holds
+ * applications, an open file description of the state's hold file of its
+ * own (close-on-exec) and read-locks through it the byte of each
+ * application (COS_CHILD_HOLD_OFFSET); Parent closes the parent's copies, so the locks
+ * are the child's alone, and go at its exec or end. In the child,
+ * CosAppRecordsInherit keeps the locks of the records it marks and lets go
+ * of the others, and then Child (once every context was marked, or
+ * forgotten) closes the descriptions no context took and the child's copies
+ * of its parent's own holds. An application whose last counted share goes
+ * while such a hold is on it stays open on the token, with an open count of
+ * 0 (COS_APP_FLAG_CHILD_HELD); the child's counting in (its use or its
+ * adoption) lets go of its hold, and the record's close or forgetting too.
+ * The settle closes on the token such an application once nobody holds it
+ * any more (its holder exec'd, ended or was killed). */
+void CosForkHoldsPrepare(void);
+void CosForkHoldsParent(void);
+void CosForkHoldsChild(void);
 void CosAppRecordsAdopt(BlkCosDeviceContextTag* pContext);
 void CosAppRecordsGiveBack(BlkCosDeviceContextTag* pContext);
 /* Counted answers 1 when some open record's share is in its shared count.

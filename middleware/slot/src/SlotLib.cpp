@@ -74,19 +74,23 @@ void MarkInheritedRecords() {
 // never ends the slot layer's copy of the parent's token objects. A child
 // forked in the middle of a first start or a last stop forgets, untouched,
 // what the device table keeps per slot (they are the parent's to end) and
-// starts afresh as a process of its own.
+// starts afresh as a process of its own. The child is held in on the
+// applications its parent holds from before the fork, so that no end of
+// the parent closes them under it before it runs (CosForkHoldsPrepare); it
+// keeps the holds of the records it marks.
 __attribute__((constructor)) void StartMutexInForkedChild() {
-  kv::AddForkSteps(kv::ForkLevel::kSlot, nullptr, nullptr, [] {
+  kv::AddForkSteps(kv::ForkLevel::kSlot, CosForkHoldsPrepare, CosForkHoldsParent, [] {
     new (&gs_startMutex) std::mutex;
     ClearAdoptMarks();
     if (!gs_changing.exchange(false)) {
       MarkInheritedRecords();
-      return;
+    } else {
+      kvslot::ForgetSlotInChild(0);
+      gs_startCount = 0;
+      gs_startPid = 0;
+      gs_inheritedStarts = 0;
     }
-    kvslot::ForgetSlotInChild(0);
-    gs_startCount = 0;
-    gs_startPid = 0;
-    gs_inheritedStarts = 0;
+    CosForkHoldsChild();
   });
 }
 

@@ -17,7 +17,11 @@
 // whose first calls are SKF calls on what it inherited counts its share
 // once: the application stays open while either lives and is closed on the
 // token when both have ended, also when the child never starts the library
-// and just exits. A child that logged in ends at once while a sibling
+// and just exits. A parent that logged in through SKF and ends right after
+// the fork, before its child has made a call (also once the child's start
+// found the parent's SKF_LockDev in the way), leaves the application and
+// its login to the child, and a child that ends, dies or execs first keeps
+// nothing open. A child that logged in ends at once while a sibling
 // process holds the token through SKF_LockDev, and its share is not left
 // counted: the application is closed on the token at the sibling's release.
 // Every step waits for the processes' answer lines.
@@ -27,6 +31,7 @@
 // of the token waits for the token's device information logs in and signs.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,10 +185,11 @@ TEST_F(ProductForkTest, ChildCountsInAtItsFirstLockAfterAStartBesideItsParentsHo
 // logged in through SKF) counts its share once, whether its parent still
 // lives at its first use (childfirst: the parent's end then leaves the
 // child's login, and the child signs again) or has ended before it
-// (parentfirst: the child opens the application again and logs in); its
-// C_Initialize afterwards adds nothing, and its end, the last holder's,
-// closes the application on the token. A child that never starts the
-// library (childexits) gives its share back at its exit all the same.
+// (parentfirst: the parent's end leaves the application open for the child
+// all the same, and the child logs in again and signs); its C_Initialize
+// afterwards adds nothing, and its end, the last holder's, closes the
+// application on the token. A child that never starts the library
+// (childexits) gives its share back at its exit all the same.
 class ProductForkSkfFirst : public ProductForkTest,
                             public ::testing::WithParamInterface<const char*> {};
 
@@ -199,9 +205,9 @@ TEST_P(ProductForkSkfFirst, ChildCountsItsShareOnce) {
   ASSERT_EQ(parent.ReadLine(), "parent ending");
   const int status = parent.Wait();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
-  // The parent's end closes the application only where it was its last
-  // holder.
-  const uint32_t afterParent = closes + (childFirst ? 0 : 1);
+  // The parent's end never closes the application under its child, whether
+  // the child has counted itself in or not yet.
+  const uint32_t afterParent = closes;
   EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), afterParent);
   parent.WriteLine("go");
   if (childFirst) {
@@ -226,6 +232,84 @@ TEST_P(ProductForkSkfFirst, ChildCountsItsShareOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Orders, ProductForkSkfFirst,
                          ::testing::Values("childfirst", "parentfirst", "childexits"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
+
+// A program that logs in through SKF, signs and goes to the background:
+// the parent forks and ends at once, before its child has made a call
+// (exit), once the child's C_Initialize has found the parent's SKF_LockDev
+// in the way (locked), or killed (killed). The parent's end leaves the
+// application open with its login: the child signs with the handles it
+// inherited, without a login of its own. Once both have ended (the parent
+// by exit), no share is left counted: the application is closed on the
+// token. A killed parent's share stays counted, as any killed process's.
+class ProductForkSkfKeeps : public ProductForkTest,
+                            public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ProductForkSkfKeeps, ChildSignsOnItsInheritedHandlesAfterItsParentsEnd) {
+  const std::string how = GetParam();
+  const uint32_t closes = bench_.CommandCount(device_, kInsCloseApp);
+  kvtest::Peer parent({KV_P11_MODULE_PATH, "skfkeep", how, p11clients::kUser},
+                      KV_PRODUCT_FORK_PATH);
+  if (how == "locked") {
+    ASSERT_EQ(parent.ReadLine(), "child started 0");
+    ASSERT_EQ(parent.ReadLine(), "parent unlocks after the child's start");
+  }
+  ASSERT_EQ(parent.ReadLine(), "parent ending");
+  const int status = parent.Wait();
+  if (how == "killed") {
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << Describe(status);
+  } else {
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+  }
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes)
+      << "the parent's end closed the application under its child";
+  parent.WriteLine("go");
+  EXPECT_EQ(parent.ReadLine(), "child signed 0") << "0xa100016: not authorised";
+  parent.WriteLine("exit");
+  EXPECT_EQ(parent.ReadLine(), "child ending");
+  EXPECT_EQ(parent.ReadLine(), "");
+  EXPECT_TRUE(parent.AtEnd());
+  if (how != "killed") {
+    EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes + 1)
+        << "a share was left counted once both had ended";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ProductForkSkfKeeps,
+                         ::testing::Values("exit", "locked", "killed"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
+
+// The mirror: the child ends first, by exit (its library's end lets go of
+// what it inherited) or _exit (the kernel does), or replaces itself with a
+// program that never uses the library and lives on; the parent's end then
+// closes the application on the token, as its last holder's.
+class ProductForkSkfChildGoes : public ProductForkTest,
+                                public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ProductForkSkfChildGoes, ParentsEndClosesTheApplication) {
+  const std::string how = GetParam();
+  const uint32_t closes = bench_.CommandCount(device_, kInsCloseApp);
+  kvtest::Peer parent({KV_P11_MODULE_PATH, "skfkeep", how, p11clients::kUser},
+                      KV_PRODUCT_FORK_PATH);
+  ASSERT_EQ(parent.ReadLine(), "parent ending");
+  const int status = parent.Wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes + 1)
+      << "a child that " << how << " kept the application open";
+  if (how == "exec") {
+    parent.WriteLine("exit");
+    EXPECT_EQ(parent.ReadLine(), "idle ending");
+  }
+  EXPECT_EQ(parent.ReadLine(), "");
+  EXPECT_TRUE(parent.AtEnd());
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ProductForkSkfChildGoes,
+                         ::testing::Values("childends", "childdies", "exec"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param);
                          });

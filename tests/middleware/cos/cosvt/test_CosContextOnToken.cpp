@@ -4,12 +4,15 @@
 // counted against the token's command log, the 800 ms rule on re-opening
 // (clock through the seam), and shared states that another process of the
 // user overwrote.
+#include <fcntl.h>
+
 #include <cstring>
 
 #include "CosPacked.h"
 #include "CosPinCmd.h"
 #include "CosServices.h"
 #include "CosTokenFixture.h"
+#include "KvFd.h"
 #include "KvIpc.h"
 
 using namespace costoken;
@@ -163,6 +166,89 @@ TEST_F(ContextOnTokenTest, ContextCloseClosesOpenApplicationsOnTheToken) {
   ASSERT_EQ(CosContextClose(ctx, 0), 0u);
   EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), 1u);
   EXPECT_EQ(ctx->astApp[app - ctx->astApp].szName[0], '\0');
+}
+
+// A forked child that inherited the application uncounted holds it in the
+// state's hold file: its own description of the file with the
+// application's byte read-locked, as the fork's prepare takes it for the
+// child (played here by a description of the test's). The last counted
+// share's close leaves the application open on the token for the child, at
+// a count of 0; another process's opening meanwhile counts in without
+// reading it again; the holder's end (its description closed, as at its
+// exec or end) lets the next settle close it.
+TEST_F(ContextOnTokenTest, ApplicationAForkedChildHoldsStaysOpenUntilTheHoldGoes) {
+  ASSERT_NO_FATAL_FAILURE(CreateApp("APP", "87654321", "12345678", 6));
+  BlkCosDeviceContextTag* ctx = Open();
+  BlkCosSharedAppTag* shared = nullptr;
+  BlkCosAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
+  ASSERT_NE(app, nullptr);
+  const u32 sharedIndex = static_cast<u32>(shared - ctx->pState->astApp);
+  kv::Fd hold(KvHoldFileOpen(ExpectedShmName().c_str()));
+  ASSERT_GE(hold.get(), 0);
+  struct flock byte {};
+  byte.l_type = F_RDLCK;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = COS_CHILD_HOLD_OFFSET + sharedIndex;
+  byte.l_len = 1;
+  ASSERT_EQ(fcntl(hold.get(), F_OFD_SETLK, &byte), 0);
+
+  ASSERT_EQ(CosAppCloseRecord(ctx, app->u4Index, 0, 0), 0u);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), 0u)
+      << "the application was closed under the child that holds it";
+  EXPECT_STREQ(shared->szName, "APP");
+  EXPECT_EQ(V(shared->u4OpenCount), 0u);
+  CosSettleGiveBacks(ctx);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), 0u);
+
+  app = OpenAppRecord(ctx, "APP", &shared);
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsOpenApp), 1u);
+  EXPECT_EQ(V(shared->u4OpenCount), 1u);
+  ASSERT_EQ(CosAppCloseRecord(ctx, app->u4Index, 0, 0), 0u);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), 0u);
+
+  hold.Reset();
+  CosSettleGiveBacks(ctx);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), 1u)
+      << "the application stayed open once nobody held it";
+  EXPECT_EQ(shared->szName[0], '\0');
+}
+
+// This process as a forked child: its records inherited (CosAppRecordsInherit
+// holds it in on what they hold open), the parent's share given back
+// (deferred, and taken at a settle) leaves the application open for it. Its
+// use counts it in without reading the application again, and lets go of
+// its hold: its own close, the last, closes the application. The same child
+// that closes its record uncounted lets go of its hold there, and the
+// application closes as well.
+TEST_F(ContextOnTokenTest, ChildsInheritedRecordKeepsTheApplicationOpenThroughItsParentsEnd) {
+  ASSERT_NO_FATAL_FAILURE(CreateApp("APP", "87654321", "12345678", 6));
+  for (const bool use : {true, false}) {
+    BlkCosDeviceContextTag* ctx = Open();
+    BlkCosSharedAppTag* shared = nullptr;
+    BlkCosAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
+    ASSERT_NE(app, nullptr);
+    const u32 closes = bench_.CommandCount(device_, kInsCloseApp);
+    const u32 opens = bench_.CommandCount(device_, kInsOpenApp);
+    const u32 sharedIndex = static_cast<u32>(shared - ctx->pState->astApp);
+    CosAppRecordsInherit(ctx);
+    u64* words = reinterpret_cast<u64*>(reinterpret_cast<u8*>(ctx->pState) + COS_GIVE_BACK_OFFSET);
+    __atomic_add_fetch(&words[sharedIndex], 1, __ATOMIC_ACQ_REL);  // the parent's end
+    CosSettleGiveBacks(ctx);
+    EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes) << use;
+    EXPECT_EQ(V(shared->u4OpenCount), 0u) << use;
+    if (use) {
+      ASSERT_EQ(CosGetAppShared(ctx, app->u4Index, &shared), 0u);
+      EXPECT_EQ(bench_.CommandCount(device_, kInsOpenApp), opens) << "read again";
+      EXPECT_EQ(V(shared->u4OpenCount), 1u);
+      EXPECT_EQ(app->u4Uncounted, 0u);
+    }
+    ASSERT_EQ(CosAppCloseRecord(ctx, app->u4Index, 0, 0), 0u);
+    EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes + 1)
+        << (use ? "the child's last share" : "the child's uncounted close")
+        << " left the application open";
+    ASSERT_EQ(CosContextClose(ctx, 0), 0u);
+  }
 }
 
 // Re-opening in this process stands for a second process: the segment stays
