@@ -104,11 +104,22 @@ int KvObjectUserDirFd(void);
  * no description holds a lock on it any more. */
 int KvHoldFileOpen(const char* name);
 void KvHoldFileClose(const char* name, int fd);
+/* The bytes of a hold file below this one are its callers' own. */
+#define KV_HOLD_FILE_OWN_BYTES 0x7FFFFFFFu
 /* A new open file description of the file open at fd (opened again through
  * /proc/self/fd), read-only, close-on-exec and above the standard
  * descriptors: its locks are apart from every other description's. -1 when
  * it cannot be opened or is not the same file. */
 int KvFdOpenAgain(int fd);
+/* Locks of open file descriptions (F_OFD_SETLK), which never wait: takes
+ * (F_RDLCK, F_WRLCK) or lets go of (F_UNLCK) the lock of fd's description on
+ * `length` bytes from `start` (0: to the end of every file). 1, or 0 with
+ * errno (EAGAIN or EACCES: another description's lock is in the way). */
+int KvFdLockBytes(int fd, int type, u64 start, u64 length);
+/* 1 when a lock of another open file description lies on those bytes (a
+ * write lock through fd's would meet it), or when that cannot be asked;
+ * else 0. */
+int KvFdBytesLockedElsewhere(int fd, u64 start, u64 length);
 /* Whether another process meets the caller's objects: 1 when the caller's
  * object folder, looked up through that process's root, is the very same
  * directory; 0 when it finds another one or none (a /dev/shm of its own

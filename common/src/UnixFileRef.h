@@ -92,6 +92,16 @@ struct flock KvOneByteLock(short type, off_t offset);
 // of the user's files, which must be left as it is.
 bool KvOwnedSingleLinkFile(int fd, struct stat* st);
 
+// Whether `leaf` in the directory still names the file open at fd (a last
+// closer or a sweep removed it, or another file took its name, since).
+bool KvSameFileAt(int dirFd, const char* leaf, int fd);
+
+// A descriptor that a layer keeps for itself, moved above the standard ones
+// (close-on-exec) when it got one of them: a process that points them
+// elsewhere (daemon() puts /dev/null there) would close it unawares. Takes
+// fd over: the descriptor to keep, or -1 (fd closed).
+int KvFdAboveStandard(int fd);
+
 // Keeps every other thread of the process, and every other runtime copy in
 // it, away from one path for the length of a scope: the path's transaction
 // mutex, lock (b) above. ok() is false when the process's file table cannot

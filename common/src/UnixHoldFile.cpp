@@ -33,40 +33,20 @@
 namespace {
 
 constexpr char kHoldPrefix[] = "hld.";
-constexpr off_t kPresenceByte = 0x7FFFFFFF;
+constexpr off_t kPresenceByte = KV_HOLD_FILE_OWN_BYTES;
 constexpr int kJoinAttempts = 100;  // 1 ms apart: a remover holds its lock for two calls
 
-// Above the standard descriptors: a process that points them elsewhere
-// (daemon() puts /dev/null there) would close it unawares.
-int AboveStandard(kv::Fd fd) {
-  if (fd.get() >= 0 && fd.get() <= STDERR_FILENO)
-    fd.Reset(fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-  return fd.Release();
-}
-
-bool SetLock(int fd, short type, off_t start, off_t length) {
-  struct flock bytes {};
-  bytes.l_type = type;
-  bytes.l_whence = SEEK_SET;
-  bytes.l_start = start;
-  bytes.l_len = length;  // 0: to the end of every file
-  int rc = 0;
-  while ((rc = fcntl(fd, F_OFD_SETLK, &bytes)) != 0 && errno == EINTR) {
-  }
-  return rc == 0;
-}
-
-bool SameFile(int dirFd, const char* leaf, int fd) {
-  struct stat byName {}, byFd{};
-  return fstatat(dirFd, leaf, &byName, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &byFd) == 0 &&
-         byName.st_dev == byFd.st_dev && byName.st_ino == byFd.st_ino;
+struct flock Bytes(int type, u64 start, u64 length) {
+  struct flock bytes = KvOneByteLock(static_cast<short>(type), static_cast<off_t>(start));
+  bytes.l_len = static_cast<off_t>(length);
+  return bytes;
 }
 
 // O_NONBLOCK: a FIFO put under the name would hold the open; the ownership
 // check refuses it.
 int OpenHold(int dirFd, const char* leaf, int flags) {
-  kv::Fd fd(AboveStandard(
-      kv::Fd(openat(dirFd, leaf, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600))));
+  kv::Fd fd(
+      KvFdAboveStandard(openat(dirFd, leaf, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600)));
   struct stat st {};
   return fd.get() >= 0 && KvOwnedSingleLinkFile(fd.get(), &st) ? fd.Release() : -1;
 }
@@ -74,7 +54,8 @@ int OpenHold(int dirFd, const char* leaf, int flags) {
 // Removes the file when no description holds a lock on it.
 void RemoveUnheld(int dirFd, const char* leaf) {
   const kv::Fd fd(OpenHold(dirFd, leaf, O_RDWR));
-  if (fd.get() >= 0 && SetLock(fd.get(), F_WRLCK, 0, 0) && SameFile(dirFd, leaf, fd.get()))
+  if (fd.get() >= 0 && KvFdLockBytes(fd.get(), F_WRLCK, 0, 0) &&
+      KvSameFileAt(dirFd, leaf, fd.get()))
     unlinkat(dirFd, leaf, 0);
 }
 
@@ -97,8 +78,8 @@ int KvHoldFileOpen(const char* name) {
     for (int attempt = 0; attempt < kJoinAttempts; ++attempt) {
       kv::Fd fd(OpenHold(dirFd.get(), leaf.c_str(), O_RDONLY | O_CREAT));
       if (fd.get() < 0) return -1;
-      if (SetLock(fd.get(), F_RDLCK, kPresenceByte, 1)) {
-        if (SameFile(dirFd.get(), leaf.c_str(), fd.get())) return fd.Release();
+      if (KvFdLockBytes(fd.get(), F_RDLCK, kPresenceByte, 1)) {
+        if (KvSameFileAt(dirFd.get(), leaf.c_str(), fd.get())) return fd.Release();
       } else if (errno != EAGAIN && errno != EACCES) {
         return -1;
       }
@@ -126,12 +107,25 @@ int KvFdOpenAgain(int fd) {
   char path[32];
   const int n = std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return -1;
-  kv::Fd again(AboveStandard(kv::Fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK))));
+  kv::Fd again(KvFdAboveStandard(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)));
   struct stat byFd {}, byAgain{};
   if (again.get() < 0 || fstat(fd, &byFd) != 0 || fstat(again.get(), &byAgain) != 0 ||
       byFd.st_dev != byAgain.st_dev || byFd.st_ino != byAgain.st_ino)
     return -1;
   return again.Release();
+}
+
+int KvFdLockBytes(int fd, int type, u64 start, u64 length) {
+  struct flock bytes = Bytes(type, start, length);
+  int rc = 0;
+  while ((rc = fcntl(fd, F_OFD_SETLK, &bytes)) != 0 && errno == EINTR) {
+  }
+  return rc == 0 ? 1 : 0;
+}
+
+int KvFdBytesLockedElsewhere(int fd, u64 start, u64 length) {
+  struct flock bytes = Bytes(F_WRLCK, start, length);
+  return fcntl(fd, F_OFD_GETLK, &bytes) != 0 || bytes.l_type != F_UNLCK ? 1 : 0;
 }
 
 }  // extern "C"

@@ -60,22 +60,9 @@ void SetNoted(SlotHolds* slot, const Indexes& set) {
   for (u32 i = 0; i < Indexes::kWords; ++i) slot->noted[i].store(set.word[i]);
 }
 
-struct flock HoldBytes(short type, u32 first, u32 count) {
-  struct flock bytes {};
-  bytes.l_type = type;
-  bytes.l_whence = SEEK_SET;
-  bytes.l_start = static_cast<off_t>(COS_CHILD_HOLD_OFFSET) + first;
-  bytes.l_len = count;
-  return bytes;
-}
-
 // Read locks never wait here: nothing takes a write lock on these bytes.
 bool SetHold(int fd, short type, u32 first, u32 count) {
-  struct flock bytes = HoldBytes(type, first, count);
-  int rc = 0;
-  while ((rc = fcntl(fd, F_OFD_SETLK, &bytes)) != 0 && errno == EINTR) {
-  }
-  return rc == 0;
+  return KvFdLockBytes(fd, type, COS_CHILD_HOLD_OFFSET + first, count) != 0;
 }
 
 // Takes (F_RDLCK) or lets go of (F_UNLCK) the hold bytes of `set` through
@@ -138,9 +125,7 @@ bool Held(const BlkCosDeviceContextTag* ctx, u32 index) {
   if (!slot || index >= COS_APP_DEVICE_INDEX) return false;
   std::lock_guard<std::mutex> lock(gs_mutex);
   if (slot->stateFd < 0) return false;
-  struct flock bytes = HoldBytes(F_WRLCK, index, 1);
-  if (fcntl(slot->stateFd, F_OFD_GETLK, &bytes) != 0) return true;
-  return bytes.l_type != F_UNLCK;
+  return KvFdBytesLockedElsewhere(slot->stateFd, COS_CHILD_HOLD_OFFSET + index, 1) != 0;
 }
 
 void Release(u32 slotId, u32 index) {
