@@ -28,13 +28,23 @@ struct SlotHolds {
   Indexes held;         // what heldFd holds
   // What this process holds, for the next fork's prepare: written under
   // the slot's lock, read by a fork without it.
-  std::atomic<u64> noted[Indexes::kWords];
+  std::atomic<u64> noted[Indexes::kWords] = {};
   // The fork in progress, from its prepare to its parent or child step
   // (forks run their steps one at a time): the child's holds.
   int forkFd = -1;
   Indexes forked;
   bool kept = false;  // in the child: its context kept the fork's holds
 };
+
+// Whether the slots are built before any code runs (constant
+// initialisation): the fork steps are added by a constructor of another
+// file, which may run before this file's, and a fork in between would find
+// descriptors 0 for those of nobody (and the child close its stdin).
+constexpr bool ConstantInitialised() {
+  SlotHolds slot;
+  return slot.stateFd == -1;
+}
+static_assert(ConstantInitialised(), "the slots need no code at start");
 
 // Held for a few system calls at most, never across a fork (a thread of the
 // parent may hold it then): made anew in the child.
