@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <new>
+#include <utility>
 
 #include "KvDevSlot.h"
 #include "KvIpc.h"
+#include "KvSafeStr.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ struct SlotHolds {
   // the slot's lock, read by a fork without it.
   std::atomic<u64> noted[Indexes::kWords] = {};
   // The fork in progress, from its prepare to its parent or child step
-  // (forks run their steps one at a time): the child's holds.
+  // (gs_mutex held all along): the child's holds.
   int forkFd = -1;
   Indexes forked;
   bool kept = false;  // in the child: its context kept the fork's holds
@@ -46,8 +46,12 @@ constexpr bool ConstantInitialised() {
 }
 static_assert(ConstantInitialised(), "the slots need no code at start");
 
-// Held for a few system calls at most, never across a fork (a thread of the
-// parent may hold it then): made anew in the child.
+// Held for a few system calls at most, and from a fork's prepare step to its
+// parent or child step, so that the child copies no descriptor half closed
+// and no set half written. Its holders take no lock of another layer, nor a
+// lock that a later prepare step takes: the fork waits for it without
+// meeting one of its holders waiting for the fork. The parent and the child
+// give it back, as the other plain mutexes of the fork steps.
 std::mutex gs_mutex;
 SlotHolds gs_slots[KV_DEV_SLOT_COUNT];
 
@@ -56,8 +60,8 @@ SlotHolds* SlotOf(u32 slotId) {
 }
 
 void CloseFd(int* fd) {
-  if (*fd >= 0) close(*fd);
-  *fd = -1;
+  const int was = std::exchange(*fd, -1);
+  if (was >= 0) close(was);
 }
 
 Indexes Noted(const SlotHolds& slot) {
@@ -99,10 +103,9 @@ void Attach(const BlkCosDeviceContextTag* ctx, const char* stateName) {
   SlotHolds* slot = SlotOf(ctx->u4SlotId);
   if (!slot || !stateName || std::strlen(stateName) >= sizeof slot->name) return;
   End(ctx->u4SlotId);
-  const int fd = KvHoldFileOpen(stateName);
   std::lock_guard<std::mutex> lock(gs_mutex);
-  std::strcpy(slot->name, stateName);
-  slot->stateFd = fd;
+  (void)KvStrCopy(slot->name, sizeof slot->name, stateName);
+  slot->stateFd = KvHoldFileOpen(stateName);
 }
 
 // The holds kept go first, then the presence, with the file when nobody
@@ -114,8 +117,7 @@ void End(u32 slotId) {
   CloseFd(&slot->heldFd);
   slot->held = Indexes();
   SetNoted(slot, Indexes());
-  KvHoldFileClose(slot->name, slot->stateFd);
-  slot->stateFd = -1;
+  KvHoldFileClose(slot->name, std::exchange(slot->stateFd, -1));
   slot->name[0] = '\0';
   slot->kept = false;
 }
@@ -148,8 +150,8 @@ void Release(u32 slotId, u32 index) {
   if (slot->held.Empty()) CloseFd(&slot->heldFd);
 }
 
-// The child's only thread: no lock is taken (a thread of the parent may have
-// held gs_mutex at the fork), and nothing is allocated.
+// The child's only thread, under the fork's hold of gs_mutex: nothing is
+// allocated.
 void KeepInChild(u32 slotId, const Indexes& held) {
   SlotHolds* slot = SlotOf(slotId);
   if (!slot || slot->kept) return;
@@ -184,8 +186,9 @@ void KeepInChild(u32 slotId, const Indexes& held) {
 
 extern "C" {
 
+// gs_mutex goes with the parent or child step.
 void CosForkHoldsPrepare(void) {
-  std::lock_guard<std::mutex> lock(gs_mutex);
+  gs_mutex.lock();
   for (SlotHolds& slot : gs_slots) {
     slot.forkFd = -1;
     slot.forked = Indexes();
@@ -205,10 +208,10 @@ void CosForkHoldsParent(void) {
     CloseFd(&slot.forkFd);
     slot.forked = Indexes();
   }
+  gs_mutex.unlock();
 }
 
 void CosForkHoldsChild(void) {
-  new (&gs_mutex) std::mutex;
   for (SlotHolds& slot : gs_slots) {
     CloseFd(&slot.forkFd);
     slot.forked = Indexes();
@@ -222,6 +225,7 @@ void CosForkHoldsChild(void) {
     }
     slot.kept = false;
   }
+  gs_mutex.unlock();
 }
 
 }  // extern "C"
