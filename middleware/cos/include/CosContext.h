@@ -38,10 +38,15 @@ extern "C" {
 #define COS_GIVE_BACK_OFFSET (COS_CONTENT_CACHE_OFFSET + 4u + COS_CONTENT_CACHE_MAX)
 #define COS_GIVE_BACK_SIZE (COS_APP_DEVICE_INDEX * 8u)
 /* Holds of forked children in the state's hold file (KvHoldFileOpen, named
- * as the state): a read lock (F_OFD_SETLK) on the byte at this offset plus
- * an application record's index holds that application open on the token
- * for a child that inherited it uncounted (CosForkHoldsPrepare). */
-#define COS_CHILD_HOLD_OFFSET 0u
+ * as the state): a read lock (F_OFD_SETLK) on the byte of a shared
+ * application record holds that application open on the token for a child
+ * that inherited it uncounted (CosForkHoldsPrepare). The byte tells the
+ * record's index and its make count (the high half of its give-back word,
+ * its low 23 bits), so that a hold on an application that was deleted, or
+ * whose record was freed and made anew, holds none that later takes that
+ * index. */
+#define COS_CHILD_HOLD_BYTE(index, made) \
+  ((u64)(index) + 256u * ((u64)(made) & 0x7FFFFFu))
 /* A state touched at most this long ago (ms) is adopted, else rebuilt. */
 #define COS_STATE_LIVE_MS 800u
 
@@ -421,12 +426,14 @@ u32 CosAppCloseRecord(BlkCosDeviceContextTag* pContext, u32 index, u32 deviceGon
 void CosAppRecordsInherit(BlkCosDeviceContextTag* pContext);
 /* A parent may end, and give back the last counted share, before its child
  * runs a step: the child is held in from before the fork, by a hold of its
- * own on each application its parent holds. Prepare (no wait on anything,
- * no lock of another layer) opens, for each slot where this process holds
- * applications, an open file description of the state's hold file of its
- * own (close-on-exec) and read-locks through it the byte of each
- * application (COS_CHILD_HOLD_OFFSET); Parent closes the parent's copies, so the locks
- * are the child's alone, and go at its exec or end. In the child,
+ * own on each application its parent holds. Prepare (which waits for no
+ * other process and takes no lock of another layer) takes the holds' own
+ * lock, which Parent and Child give back, and opens, for each slot where
+ * this process holds applications, an open file description of the state's
+ * hold file of its own (close-on-exec) and read-locks through it the byte of
+ * each application (COS_CHILD_HOLD_BYTE); Parent closes the parent's copies,
+ * so the locks are the child's alone, and go at its exec or end. In the
+ * child,
  * CosAppRecordsInherit keeps the locks of the records it marks and lets go
  * of the others, and then Child (once every context was marked, or
  * forgotten) closes the descriptions no context took and the child's copies

@@ -55,6 +55,14 @@ u32 SharedIndex(const BlkCosDeviceContextTag* ctx, const BlkCosSharedAppTag* sha
   return static_cast<u32>(shared - ctx->pState->astApp);
 }
 
+// The make count of the shared record of that index (0 without the words).
+u32 MakeCount(const BlkCosDeviceContextTag* ctx, u32 index) {
+  const u64* words = GiveBackWords(ctx);
+  return words && index < COS_APP_DEVICE_INDEX
+             ? static_cast<u32>(__atomic_load_n(&words[index], __ATOMIC_ACQUIRE) >> 32)
+             : 0;
+}
+
 // A record made or freed is another record for the processes that counted
 // in the one before: its make count moves on and the shares deferred to
 // that one go with it.
@@ -79,32 +87,26 @@ void CountIn(const BlkCosDeviceContextTag* ctx, BlkCosAppRecordTag* app,
              const BlkCosSharedAppTag* shared) {
   const bool inherited = app->u4Uncounted != 0;
   const u32 heldIndex = app->u4SharedIndex;
+  const u32 heldMade = app->u4SharedMade;
   app->u4Uncounted = 0;
-  const u64* words = GiveBackWords(ctx);
   const u32 index = SharedIndex(ctx, shared);
   app->u4SharedIndex = index;
-  app->u4SharedMade = words && index < COS_APP_DEVICE_INDEX
-                          ? static_cast<u32>(__atomic_load_n(&words[index], __ATOMIC_ACQUIRE) >> 32)
-                          : 0;
-  cosholds::Note(ctx->u4SlotId, index);
-  if (inherited) cosholds::Release(ctx->u4SlotId, heldIndex);
+  app->u4SharedMade = MakeCount(ctx, index);
+  cosholds::Note(ctx->u4SlotId, index, app->u4SharedMade);
+  if (inherited) cosholds::Release(ctx->u4SlotId, heldIndex, heldMade);
 }
 
 // The shared records that this process's open records hold, counted or
 // through a hold from its parent's fork: each one's own, while it is still
 // the record that the share went to (one freed or made anew since is
 // another application's).
-cosholds::Indexes HeldIndexes(const BlkCosDeviceContextTag* ctx) {
-  cosholds::Indexes held;
-  const u64* words = GiveBackWords(ctx);
+cosholds::Holds HeldRecords(const BlkCosDeviceContextTag* ctx) {
+  cosholds::Holds held;
   for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) {
     const BlkCosAppRecordTag& app = ctx->astApp[i];
     const u32 index = app.u4SharedIndex;
     if (app.szName[0] == '\0' || app.u4OpenCount == 0 || index >= COS_APP_DEVICE_INDEX) continue;
-    if (words &&
-        static_cast<u32>(__atomic_load_n(&words[index], __ATOMIC_ACQUIRE) >> 32) != app.u4SharedMade)
-      continue;
-    held.Add(index);
+    if (MakeCount(ctx, index) == app.u4SharedMade) held.Add(index, app.u4SharedMade);
   }
   return held;
 }
@@ -115,7 +117,8 @@ cosholds::Indexes HeldIndexes(const BlkCosDeviceContextTag* ctx) {
 // marked: a later settle closes it once no child holds it any more.
 void CloseUnheld(BlkCosDeviceContextTag* ctx, BlkCosSharedAppTag* shared, u32 deviceGone) {
   shared->u4OpenCount = 0;
-  if (!deviceGone && cosholds::Held(ctx, SharedIndex(ctx, shared))) {
+  const u32 index = SharedIndex(ctx, shared);
+  if (!deviceGone && cosholds::Held(ctx, index, MakeCount(ctx, index))) {
     shared->u4Flags |= COS_APP_FLAG_CHILD_HELD;
     return;
   }
@@ -486,7 +489,7 @@ u32 CosAppCloseRecord(BlkCosDeviceContextTag* pContext, u32 index, u32 deviceGon
   // the last holder closes the application.
   SettleAll(pContext, deviceGone);
   const bool counted = app->u4Uncounted == 0;
-  if (!counted) cosholds::Release(pContext->u4SlotId, app->u4SharedIndex);
+  if (!counted) cosholds::Release(pContext->u4SlotId, app->u4SharedIndex, app->u4SharedMade);
   BlkCosSharedAppTag* shared = CosFindSharedApp(pContext, app->szName);
   if (shared) {
     if (counted && shared->u4OpenCount != 0) {
@@ -498,7 +501,7 @@ u32 CosAppCloseRecord(BlkCosDeviceContextTag* pContext, u32 index, u32 deviceGon
     }
   }
   WipeApp(app);
-  cosholds::Renote(pContext->u4SlotId, HeldIndexes(pContext));
+  cosholds::Renote(pContext->u4SlotId, HeldRecords(pContext));
   return KV_OK;
 }
 
@@ -512,7 +515,7 @@ void CosAppRecordsInherit(BlkCosDeviceContextTag* pContext) {
     if (app.szName[0] != '\0') app.u4Uncounted = 1;
   }
   // Held in on what the open ones hold until they count in or go.
-  cosholds::KeepInChild(pContext->u4SlotId, HeldIndexes(pContext));
+  cosholds::KeepInChild(pContext->u4SlotId, HeldRecords(pContext));
 }
 
 void CosAppRecordsAdopt(BlkCosDeviceContextTag* pContext) {
@@ -547,11 +550,12 @@ void CosAppRecordsForget(BlkCosDeviceContextTag* pContext) {
     if (app.szName[0] == '\0') continue;
     // An application that only this hold kept open is closed by the next
     // holder of the slot's lock (its settle).
-    if (app.u4Uncounted != 0) cosholds::Release(pContext->u4SlotId, app.u4SharedIndex);
+    if (app.u4Uncounted != 0)
+      cosholds::Release(pContext->u4SlotId, app.u4SharedIndex, app.u4SharedMade);
     CosDropAppLists(pContext, &app);
     WipeApp(&app);
   }
-  cosholds::Renote(pContext->u4SlotId, cosholds::Indexes());
+  cosholds::Renote(pContext->u4SlotId, cosholds::Holds());
 }
 
 u32 CosAppRecordsDefer(BlkCosDeviceContextTag* pContext) {

@@ -18,22 +18,33 @@
 
 namespace {
 
-using cosholds::Indexes;
+using cosholds::Holds;
 
-struct SlotHolds {
-  // Guarded by gs_mutex.
+static_assert(COS_APP_DEVICE_INDEX <= 256, "an index stays below the make count's part");
+static_assert(COS_CHILD_HOLD_BYTE(COS_APP_DEVICE_INDEX - 1, ~0u) < KV_HOLD_FILE_OWN_BYTES,
+              "the hold bytes are the hold file's callers' own");
+
+// A slot's descriptions of the state's hold file, guarded by gs_mutex.
+struct SlotFds {
   char name[128] = {};  // the state's, and its hold file's
   int stateFd = -1;     // a description of the hold file that holds its presence
   int heldFd = -1;      // this process's holds from its parent's fork
-  Indexes held;         // what heldFd holds
-  // What this process holds, for the next fork's prepare: written under
-  // the slot's lock, read by a fork without it.
-  std::atomic<u64> noted[Indexes::kWords] = {};
   // The fork in progress, from its prepare to its parent or child step
   // (gs_mutex held all along): the child's holds.
   int forkFd = -1;
-  Indexes forked;
   bool kept = false;  // in the child: its context kept the fork's holds
+};
+
+// A slot's sets: all empty at the start, so they take no room in the
+// library's file.
+struct SlotSets {
+  Holds held;    // what heldFd holds; guarded by gs_mutex
+  Holds forked;  // what forkFd holds; guarded by gs_mutex
+  // What this process holds, for the next fork's prepare: written under
+  // the slot's lock, read by a fork without it. An index's make count is
+  // written before its bit.
+  std::atomic<u64> noted[Holds::kWords] = {};
+  std::atomic<u32> notedMade[COS_APP_DEVICE_INDEX] = {};
 };
 
 // Whether the slots are built before any code runs (constant
@@ -41,8 +52,9 @@ struct SlotHolds {
 // file, which may run before this file's, and a fork in between would find
 // descriptors 0 for those of nobody (and the child close its stdin).
 constexpr bool ConstantInitialised() {
-  SlotHolds slot;
-  return slot.stateFd == -1;
+  SlotFds fds;
+  SlotSets sets;
+  return fds.stateFd == -1 && sets.held.word[0] == 0;
 }
 static_assert(ConstantInitialised(), "the slots need no code at start");
 
@@ -53,46 +65,41 @@ static_assert(ConstantInitialised(), "the slots need no code at start");
 // meeting one of its holders waiting for the fork. The parent and the child
 // give it back, as the other plain mutexes of the fork steps.
 std::mutex gs_mutex;
-SlotHolds gs_slots[KV_DEV_SLOT_COUNT];
+SlotFds gs_fds[KV_DEV_SLOT_COUNT];
+SlotSets gs_sets[KV_DEV_SLOT_COUNT];
 
-SlotHolds* SlotOf(u32 slotId) {
-  return slotId >= 1 && slotId <= KV_DEV_SLOT_COUNT ? &gs_slots[slotId - 1] : nullptr;
-}
+bool ValidSlot(u32 slotId) { return slotId >= 1 && slotId <= KV_DEV_SLOT_COUNT; }
 
 void CloseFd(int* fd) {
   const int was = std::exchange(*fd, -1);
   if (was >= 0) close(was);
 }
 
-Indexes Noted(const SlotHolds& slot) {
-  Indexes set;
-  for (u32 i = 0; i < Indexes::kWords; ++i) set.word[i] = slot.noted[i].load();
+Holds Noted(const SlotSets& sets) {
+  Holds set;
+  for (u32 i = 0; i < Holds::kWords; ++i) set.word[i] = sets.noted[i].load();
+  for (u32 index = 0; index < COS_APP_DEVICE_INDEX; ++index)
+    if (set.Has(index)) set.made[index] = sets.notedMade[index].load();
   return set;
 }
 
-void SetNoted(SlotHolds* slot, const Indexes& set) {
-  for (u32 i = 0; i < Indexes::kWords; ++i) slot->noted[i].store(set.word[i]);
+void SetNoted(SlotSets* sets, const Holds& set) {
+  for (u32 index = 0; index < COS_APP_DEVICE_INDEX; ++index)
+    if (set.Has(index)) sets->notedMade[index].store(set.made[index]);
+  for (u32 i = 0; i < Holds::kWords; ++i) sets->noted[i].store(set.word[i]);
 }
 
-// Read locks never wait here: nothing takes a write lock on these bytes.
-bool SetHold(int fd, short type, u32 first, u32 count) {
-  return KvFdLockBytes(fd, type, COS_CHILD_HOLD_OFFSET + first, count) != 0;
+u64 HoldByte(const Holds& set, u32 index) {
+  return COS_CHILD_HOLD_BYTE(index, set.made[index]);
 }
 
-// Takes (F_RDLCK) or lets go of (F_UNLCK) the hold bytes of `set` through
-// fd, one call per run of indexes; `taken` gets those whose lock was taken.
-void SetRuns(int fd, short type, const Indexes& set, Indexes* taken) {
-  for (u32 first = 0; first < COS_APP_DEVICE_INDEX;) {
-    if (!set.Has(first)) {
-      ++first;
-      continue;
-    }
-    u32 end = first;
-    while (set.Has(end)) ++end;
-    if (SetHold(fd, type, first, end - first) && taken)
-      for (u32 index = first; index < end; ++index) taken->Add(index);
-    first = end;
-  }
+// Takes (F_RDLCK) or lets go of (F_UNLCK) the hold bytes of `set` through fd;
+// `taken` gets those whose lock was taken. Read locks never wait here:
+// nothing takes a write lock on these bytes.
+void SetHolds(int fd, short type, const Holds& set, Holds* taken) {
+  for (u32 index = 0; index < COS_APP_DEVICE_INDEX; ++index)
+    if (set.Has(index) && KvFdLockBytes(fd, type, HoldByte(set, index), 1) && taken)
+      taken->Add(index, set.made[index]);
 }
 
 }  // namespace
@@ -100,86 +107,97 @@ void SetRuns(int fd, short type, const Indexes& set, Indexes* taken) {
 namespace cosholds {
 
 void Attach(const BlkCosDeviceContextTag* ctx, const char* stateName) {
-  SlotHolds* slot = SlotOf(ctx->u4SlotId);
-  if (!slot || !stateName || std::strlen(stateName) >= sizeof slot->name) return;
-  End(ctx->u4SlotId);
+  const u32 slotId = ctx->u4SlotId;
+  if (!ValidSlot(slotId) || !stateName) return;
+  SlotFds& fds = gs_fds[slotId - 1];
+  if (std::strlen(stateName) >= sizeof fds.name) return;
+  End(slotId);
   std::lock_guard<std::mutex> lock(gs_mutex);
-  (void)KvStrCopy(slot->name, sizeof slot->name, stateName);
-  slot->stateFd = KvHoldFileOpen(stateName);
+  (void)KvStrCopy(fds.name, sizeof fds.name, stateName);
+  fds.stateFd = KvHoldFileOpen(stateName);
 }
 
 // The holds kept go first, then the presence, with the file when nobody
 // else holds it.
 void End(u32 slotId) {
-  SlotHolds* slot = SlotOf(slotId);
-  if (!slot) return;
+  if (!ValidSlot(slotId)) return;
+  SlotFds& fds = gs_fds[slotId - 1];
+  SlotSets& sets = gs_sets[slotId - 1];
   std::lock_guard<std::mutex> lock(gs_mutex);
-  CloseFd(&slot->heldFd);
-  slot->held = Indexes();
-  SetNoted(slot, Indexes());
-  KvHoldFileClose(slot->name, std::exchange(slot->stateFd, -1));
-  slot->name[0] = '\0';
-  slot->kept = false;
+  CloseFd(&fds.heldFd);
+  sets.held = Holds();
+  SetNoted(&sets, Holds());
+  KvHoldFileClose(fds.name, std::exchange(fds.stateFd, -1));
+  fds.name[0] = '\0';
+  fds.kept = false;
 }
 
-void Note(u32 slotId, u32 index) {
-  SlotHolds* slot = SlotOf(slotId);
-  if (slot && index < COS_APP_DEVICE_INDEX)
-    slot->noted[index / 64].fetch_or(u64{1} << (index % 64));
+void Note(u32 slotId, u32 index, u32 makeCount) {
+  if (!ValidSlot(slotId) || index >= COS_APP_DEVICE_INDEX) return;
+  SlotSets& sets = gs_sets[slotId - 1];
+  sets.notedMade[index].store(makeCount);
+  sets.noted[index / 64].fetch_or(u64{1} << (index % 64));
 }
 
-void Renote(u32 slotId, const Indexes& held) {
-  if (SlotHolds* slot = SlotOf(slotId)) SetNoted(slot, held);
+void Renote(u32 slotId, const Holds& held) {
+  if (ValidSlot(slotId)) SetNoted(&gs_sets[slotId - 1], held);
 }
 
-bool Held(const BlkCosDeviceContextTag* ctx, u32 index) {
-  SlotHolds* slot = SlotOf(ctx->u4SlotId);
-  if (!slot || index >= COS_APP_DEVICE_INDEX) return false;
+bool Held(const BlkCosDeviceContextTag* ctx, u32 index, u32 makeCount) {
+  if (!ValidSlot(ctx->u4SlotId) || index >= COS_APP_DEVICE_INDEX) return false;
+  const SlotFds& fds = gs_fds[ctx->u4SlotId - 1];
   std::lock_guard<std::mutex> lock(gs_mutex);
-  if (slot->stateFd < 0) return false;
-  return KvFdBytesLockedElsewhere(slot->stateFd, COS_CHILD_HOLD_OFFSET + index, 1) != 0;
+  if (fds.stateFd < 0) return false;
+  return KvFdBytesLockedElsewhere(fds.stateFd, COS_CHILD_HOLD_BYTE(index, makeCount), 1) != 0;
 }
 
-void Release(u32 slotId, u32 index) {
-  SlotHolds* slot = SlotOf(slotId);
-  if (!slot) return;
+void Release(u32 slotId, u32 index, u32 makeCount) {
+  if (!ValidSlot(slotId)) return;
+  SlotFds& fds = gs_fds[slotId - 1];
+  SlotSets& sets = gs_sets[slotId - 1];
   std::lock_guard<std::mutex> lock(gs_mutex);
-  if (slot->heldFd < 0 || !slot->held.Has(index)) return;
-  (void)SetHold(slot->heldFd, F_UNLCK, index, 1);
-  slot->held.Remove(index);
-  if (slot->held.Empty()) CloseFd(&slot->heldFd);
+  if (fds.heldFd < 0 || !sets.held.Has(index, makeCount)) return;
+  (void)KvFdLockBytes(fds.heldFd, F_UNLCK, HoldByte(sets.held, index), 1);
+  sets.held.Remove(index);
+  if (sets.held.Empty()) CloseFd(&fds.heldFd);
 }
 
 // The child's only thread, under the fork's hold of gs_mutex: nothing is
 // allocated.
-void KeepInChild(u32 slotId, const Indexes& held) {
-  SlotHolds* slot = SlotOf(slotId);
-  if (!slot || slot->kept) return;
-  slot->kept = true;
+void KeepInChild(u32 slotId, const Holds& held) {
+  if (!ValidSlot(slotId)) return;
+  SlotFds& fds = gs_fds[slotId - 1];
+  SlotSets& sets = gs_sets[slotId - 1];
+  if (fds.kept) return;
+  fds.kept = true;
   // The parent's own holds stay its own: the child closes only its copy.
-  CloseFd(&slot->heldFd);
-  slot->held = Indexes();
-  int fd = slot->forkFd;
-  const Indexes forked = slot->forked;
-  slot->forkFd = -1;
-  slot->forked = Indexes();
-  Indexes extra, late, kept;
-  for (u32 i = 0; i < Indexes::kWords; ++i) {
-    extra.word[i] = forked.word[i] & ~held.word[i];
-    late.word[i] = held.word[i] & ~forked.word[i];
-    kept.word[i] = forked.word[i] & held.word[i];
+  CloseFd(&fds.heldFd);
+  sets.held = Holds();
+  int fd = std::exchange(fds.forkFd, -1);
+  // Each record the fork held that is not the child's (another make, or
+  // none) goes; each one of the child's that the fork did not hold (a
+  // thread of the parent was still counting it in) is held now, later than
+  // its parent's end may come.
+  Holds extra, late, kept;
+  for (u32 index = 0; index < COS_APP_DEVICE_INDEX; ++index) {
+    const bool forked = sets.forked.Has(index);
+    if (forked && held.Has(index, sets.forked.made[index])) {
+      kept.Add(index, held.made[index]);
+      continue;
+    }
+    if (forked) extra.Add(index, sets.forked.made[index]);
+    if (held.Has(index)) late.Add(index, held.made[index]);
   }
-  // A record that a thread of the parent was still counting in at the fork
-  // gets its hold now, later than its parent's end may come.
-  if (fd < 0 && !late.Empty()) fd = KvFdOpenAgain(slot->stateFd);
+  sets.forked = Holds();
+  if (fd < 0 && !late.Empty()) fd = KvFdOpenAgain(fds.stateFd);
   if (fd >= 0) {
-    SetRuns(fd, F_UNLCK, extra, nullptr);
-    SetRuns(fd, F_RDLCK, late, &kept);
+    SetHolds(fd, F_UNLCK, extra, nullptr);
+    SetHolds(fd, F_RDLCK, late, &kept);
   }
   if (kept.Empty()) CloseFd(&fd);
-  slot->heldFd = fd;
-  slot->held = kept;
-  SetNoted(slot, held);
+  fds.heldFd = fd;
+  sets.held = kept;
+  SetNoted(&sets, held);
 }
 
 }  // namespace cosholds
@@ -189,41 +207,45 @@ extern "C" {
 // gs_mutex goes with the parent or child step.
 void CosForkHoldsPrepare(void) {
   gs_mutex.lock();
-  for (SlotHolds& slot : gs_slots) {
-    slot.forkFd = -1;
-    slot.forked = Indexes();
-    slot.kept = false;
-    const Indexes held = Noted(slot);
-    if (slot.stateFd < 0 || held.Empty()) continue;
-    int fd = KvFdOpenAgain(slot.stateFd);
+  for (u32 slot = 0; slot < KV_DEV_SLOT_COUNT; ++slot) {
+    SlotFds& fds = gs_fds[slot];
+    SlotSets& sets = gs_sets[slot];
+    fds.kept = false;
+    if (fds.stateFd < 0) continue;
+    const Holds held = Noted(sets);
+    if (held.Empty()) continue;
+    int fd = KvFdOpenAgain(fds.stateFd);
     if (fd < 0) continue;
-    SetRuns(fd, F_RDLCK, held, &slot.forked);
-    if (slot.forked.Empty()) CloseFd(&fd);
-    slot.forkFd = fd;
+    SetHolds(fd, F_RDLCK, held, &sets.forked);
+    if (sets.forked.Empty()) CloseFd(&fd);
+    fds.forkFd = fd;
   }
 }
 
 void CosForkHoldsParent(void) {
-  for (SlotHolds& slot : gs_slots) {
-    CloseFd(&slot.forkFd);
-    slot.forked = Indexes();
+  for (u32 slot = 0; slot < KV_DEV_SLOT_COUNT; ++slot) {
+    CloseFd(&gs_fds[slot].forkFd);
+    if (!gs_sets[slot].forked.Empty()) gs_sets[slot].forked = Holds();
   }
   gs_mutex.unlock();
 }
 
 void CosForkHoldsChild(void) {
-  for (SlotHolds& slot : gs_slots) {
-    CloseFd(&slot.forkFd);
-    slot.forked = Indexes();
-    if (!slot.kept) {
+  for (u32 slot = 0; slot < KV_DEV_SLOT_COUNT; ++slot) {
+    SlotFds& fds = gs_fds[slot];
+    SlotSets& sets = gs_sets[slot];
+    CloseFd(&fds.forkFd);
+    if (!sets.forked.Empty()) sets.forked = Holds();
+    if (!fds.kept) {
       // No inherited context of the child holds anything of the slot: the
       // copies of its parent's descriptions go, untouched.
-      CloseFd(&slot.stateFd);
-      CloseFd(&slot.heldFd);
-      slot.held = Indexes();
-      SetNoted(&slot, Indexes());
+      CloseFd(&fds.stateFd);
+      CloseFd(&fds.heldFd);
+      fds.name[0] = '\0';
+      sets.held = Holds();
+      SetNoted(&sets, Holds());
     }
-    slot.kept = false;
+    fds.kept = false;
   }
   gs_mutex.unlock();
 }

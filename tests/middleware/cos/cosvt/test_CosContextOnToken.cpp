@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "CosFunList.h"
 #include "CosPacked.h"
 #include "CosPinCmd.h"
 #include "CosServices.h"
@@ -46,6 +47,22 @@ class Segment {
 
 class ContextOnTokenTest : public TokenTest {
  protected:
+  // The give-back words of the context's state.
+  static u64* GiveBackWords(BlkCosDeviceContextTag* ctx) {
+    return reinterpret_cast<u64*>(reinterpret_cast<u8*>(ctx->pState) + COS_GIVE_BACK_OFFSET);
+  }
+  // A description of the state's hold file of the test's own, which holds
+  // the application of the shared record through a read lock on its byte, as
+  // the fork's prepare takes one for a child: a forked child that holds the
+  // application, played by the test. -1 when it could not be taken.
+  int HoldAsAChild(BlkCosDeviceContextTag* ctx, const BlkCosSharedAppTag* shared) {
+    const u32 index = static_cast<u32>(shared - ctx->pState->astApp);
+    const u32 made = static_cast<u32>(GiveBackWords(ctx)[index] >> 32);
+    kv::Fd hold(KvHoldFileOpen(ExpectedShmName().c_str()));
+    if (hold.get() < 0 || !KvFdLockBytes(hold.get(), F_RDLCK, COS_CHILD_HOLD_BYTE(index, made), 1))
+      return -1;
+    return hold.Release();
+  }
   u32 Verify(BlkCosDeviceContextTag* ctx, u32 index, const std::string& pin) {
     u8 apdu[4096];
     u32 length = 0;
@@ -182,15 +199,8 @@ TEST_F(ContextOnTokenTest, ApplicationAForkedChildHoldsStaysOpenUntilTheHoldGoes
   BlkCosSharedAppTag* shared = nullptr;
   BlkCosAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
   ASSERT_NE(app, nullptr);
-  const u32 sharedIndex = static_cast<u32>(shared - ctx->pState->astApp);
-  kv::Fd hold(KvHoldFileOpen(ExpectedShmName().c_str()));
+  kv::Fd hold(HoldAsAChild(ctx, shared));
   ASSERT_GE(hold.get(), 0);
-  struct flock byte {};
-  byte.l_type = F_RDLCK;
-  byte.l_whence = SEEK_SET;
-  byte.l_start = COS_CHILD_HOLD_OFFSET + sharedIndex;
-  byte.l_len = 1;
-  ASSERT_EQ(fcntl(hold.get(), F_OFD_SETLK, &byte), 0);
 
   ASSERT_EQ(CosAppCloseRecord(ctx, app->u4Index, 0, 0), 0u);
   EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), 0u)
@@ -232,8 +242,7 @@ TEST_F(ContextOnTokenTest, ChildsInheritedRecordKeepsTheApplicationOpenThroughIt
     const u32 opens = bench_.CommandCount(device_, kInsOpenApp);
     const u32 sharedIndex = static_cast<u32>(shared - ctx->pState->astApp);
     CosAppRecordsInherit(ctx);
-    u64* words = reinterpret_cast<u64*>(reinterpret_cast<u8*>(ctx->pState) + COS_GIVE_BACK_OFFSET);
-    __atomic_add_fetch(&words[sharedIndex], 1, __ATOMIC_ACQ_REL);  // the parent's end
+    __atomic_add_fetch(&GiveBackWords(ctx)[sharedIndex], 1, __ATOMIC_ACQ_REL);  // the parent's end
     CosSettleGiveBacks(ctx);
     EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes) << use;
     EXPECT_EQ(V(shared->u4OpenCount), 0u) << use;
@@ -249,6 +258,61 @@ TEST_F(ContextOnTokenTest, ChildsInheritedRecordKeepsTheApplicationOpenThroughIt
         << " left the application open";
     ASSERT_EQ(CosContextClose(ctx, 0), 0u);
   }
+}
+
+// A child's hold is on the application it inherited, not on its shared
+// record's index: once that application is deleted and another one's record
+// takes the index, the new one's last close closes it on the token, while
+// the child (played by the test) still holds the old one.
+TEST_F(ContextOnTokenTest, HoldOnADeletedApplicationHoldsNoneThatTakesItsIndexAfter) {
+  ASSERT_NO_FATAL_FAILURE(CreateApp("OLD", "87654321", "12345678", 6));
+  BlkCosDeviceContextTag* ctx = Open();
+  BlkCosSharedAppTag* shared = nullptr;
+  BlkCosAppRecordTag* app = OpenAppRecord(ctx, "OLD", &shared);
+  ASSERT_NE(app, nullptr);
+  const auto sharedIndex = shared - ctx->pState->astApp;
+  kv::Fd hold(HoldAsAChild(ctx, shared));
+  ASSERT_GE(hold.get(), 0);
+  ASSERT_EQ(CosAppDelete(kSlotId, "OLD"), 0u);
+  ASSERT_NO_FATAL_FAILURE(CreateApp("NEW", "87654321", "12345678", 6));
+
+  app = OpenAppRecord(ctx, "NEW", &shared);
+  ASSERT_NE(app, nullptr);
+  ASSERT_EQ(shared - ctx->pState->astApp, sharedIndex) << "the new record took another index";
+  const u32 closes = bench_.CommandCount(device_, kInsCloseApp);
+  ASSERT_EQ(CosAppCloseRecord(ctx, app->u4Index, 0, 0), 0u);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes + 1)
+      << "the hold on the deleted application kept the new one open";
+  EXPECT_EQ(shared->szName[0], '\0');
+}
+
+// A record that the fork caught in the middle of its opening (named and
+// counted in the process, not yet counted in the shared record: no index or
+// make count of its own) lets go of nothing at its close. The child's hold
+// on the application of shared record 0 stays, and its parent's end leaves
+// that application open.
+TEST_F(ContextOnTokenTest, RecordCaughtInTheMiddleOfItsOpeningLetsGoOfNoHoldAtItsClose) {
+  ASSERT_NO_FATAL_FAILURE(CreateApp("APP", "87654321", "12345678", 6));
+  BlkCosDeviceContextTag* ctx = Open();
+  BlkCosSharedAppTag* shared = nullptr;
+  BlkCosAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
+  ASSERT_NE(app, nullptr);
+  ASSERT_EQ(shared - ctx->pState->astApp, 0) << "the index the opening's record names";
+  BlkCosAppRecordTag* opening = CosAllocAppRecord(ctx, "MID");
+  ASSERT_NE(opening, nullptr);
+  std::strcpy(opening->szName, "MID");
+  opening->u4OpenCount = 1;  // as the opening leaves it right before it counts in
+  const u32 closes = bench_.CommandCount(device_, kInsCloseApp);
+  CosAppRecordsInherit(ctx);
+
+  ASSERT_EQ(CosAppCloseRecord(ctx, opening->u4Index, 0, 0), 0u);
+  __atomic_add_fetch(&GiveBackWords(ctx)[0], 1, __ATOMIC_ACQ_REL);  // the parent's end
+  CosSettleGiveBacks(ctx);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes)
+      << "the opening's close let go of the child's hold on the application";
+  EXPECT_EQ(V(shared->u4OpenCount), 0u);
+  ASSERT_EQ(CosAppCloseRecord(ctx, app->u4Index, 0, 0), 0u);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes + 1);
 }
 
 // Re-opening in this process stands for a second process: the segment stays
