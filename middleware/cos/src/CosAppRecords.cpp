@@ -583,10 +583,13 @@ u32 CosAppRecordsDefer(BlkCosDeviceContextTag* pContext) {
 
 void CosSettleGiveBacks(BlkCosDeviceContextTag* pContext) { SettleAll(pContext, 0); }
 
+// The settle at the end also closes what forked children no longer hold,
+// where no record of this process's closed anything.
 void CosAppRecordsGiveBack(BlkCosDeviceContextTag* pContext) {
   if (ValidContext(pContext) != KV_OK) return;
   for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i)
     if (pContext->astApp[i].szName[0] != '\0') (void)CosAppCloseRecord(pContext, i, 0, 1);
+  SettleAll(pContext, 0);
 }
 
 u32 CosGetPinInfoCached(u32 slotId, BlkCosSharedAppTag* pShared, u32 pinType, u32* pTriesLeft,

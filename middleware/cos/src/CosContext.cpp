@@ -304,6 +304,9 @@ u32 CosContextClose(BlkCosDeviceContextTag* pContext, u32 deviceGone) {
   for (u32 i = 0; i < COS_APP_RECORDS; ++i) {
     if (pContext->astApp[i].szName[0] != '\0') (void)CosAppCloseRecord(pContext, i, deviceGone, 1);
   }
+  // Also without records of its own: what forked children no longer hold is
+  // closed (a token that left closed it).
+  if (!deviceGone) CosSettleGiveBacks(pContext);
   cosholds::End(pContext->u4SlotId);
   if (pContext->hShm) {
     const u32 rv = KvShareMemClose(pContext->hShm);

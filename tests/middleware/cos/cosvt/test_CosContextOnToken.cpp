@@ -315,6 +315,39 @@ TEST_F(ContextOnTokenTest, RecordCaughtInTheMiddleOfItsOpeningLetsGoOfNoHoldAtIt
   EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes + 1);
 }
 
+// An end that holds the slot's lock but has no records left (a child that
+// gave its own back before, a process that never opened the application)
+// closes on the token an application left open for a forked child that no
+// longer holds it: the context's close, and the give-back of a child's
+// inherited records.
+TEST_F(ContextOnTokenTest, EndWithoutRecordsClosesAnApplicationNoChildHoldsAnyMore) {
+  ASSERT_NO_FATAL_FAILURE(CreateApp("APP", "87654321", "12345678", 6));
+  for (const bool contextClose : {true, false}) {
+    const char* const what = contextClose ? "the context's close" : "the give-back";
+    BlkCosDeviceContextTag* ctx = Open();
+    BlkCosSharedAppTag* shared = nullptr;
+    BlkCosAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
+    ASSERT_NE(app, nullptr);
+    kv::Fd hold(HoldAsAChild(ctx, shared));
+    ASSERT_GE(hold.get(), 0);
+    const u32 closes = bench_.CommandCount(device_, kInsCloseApp);
+    ASSERT_EQ(CosAppCloseRecord(ctx, app->u4Index, 0, 0), 0u);
+    ASSERT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes) << what;
+    hold.Reset();  // the child's end
+
+    if (contextClose) {
+      ASSERT_EQ(CosContextClose(ctx, 0), 0u);
+    } else {
+      CosAppRecordsGiveBack(ctx);
+    }
+    EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes + 1)
+        << what << " left open an application that nobody holds";
+    if (!contextClose) {
+      ASSERT_EQ(CosContextClose(ctx, 0), 0u);
+    }
+  }
+}
+
 // Re-opening in this process stands for a second process: the segment stays
 // through the test's own handle.
 TEST_F(ContextOnTokenTest, StateTouchedWithinEightHundredMillisecondsIsAdopted) {
