@@ -21,7 +21,9 @@
 // the fork, before its child has made a call (also once the child's start
 // found the parent's SKF_LockDev in the way), leaves the application and
 // its login to the child, and a child that ends, dies or execs first keeps
-// nothing open. A child that logged in ends at once while a sibling
+// nothing open; one that dies or execs after its parent's end leaves the
+// application to the next process of the user, whose first access closes
+// it. A child that logged in ends at once while a sibling
 // process holds the token through SKF_LockDev, and its share is not left
 // counted: the application is closed on the token at the sibling's release.
 // Every step waits for the processes' answer lines.
@@ -310,6 +312,51 @@ TEST_P(ProductForkSkfChildGoes, ParentsEndClosesTheApplication) {
 
 INSTANTIATE_TEST_SUITE_P(Endings, ProductForkSkfChildGoes,
                          ::testing::Values("childends", "childdies", "exec"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
+
+// The parent ends while its child holds the application, and the child
+// then ends by _exit(0) (laterdies) or replaces itself with a program that
+// never uses the library (laterexecs): neither runs the library's end, the
+// kernel lets go of the child's hold, and the application stays open on the
+// token, with its login, until the next process of the user takes the
+// slot's lock. That process's first access (pkcs11-tool listing the slots)
+// closes it.
+class ProductForkSkfLeft : public ProductForkTest,
+                           public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ProductForkSkfLeft, NextProcesssFirstAccessClosesTheApplication) {
+  const std::string how = GetParam();
+  const uint32_t closes = bench_.CommandCount(device_, kInsCloseApp);
+  kvtest::Peer parent({KV_P11_MODULE_PATH, "skfkeep", how, p11clients::kUser},
+                      KV_PRODUCT_FORK_PATH);
+  ASSERT_EQ(parent.ReadLine(), "parent ending");
+  const int status = parent.Wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+  parent.WriteLine("go");
+  if (how == "laterexecs") {
+    ASSERT_EQ(parent.ReadLine(), "idle started");
+  } else {
+    ASSERT_EQ(parent.ReadLine(), "");
+    ASSERT_TRUE(parent.AtEnd());
+  }
+  ASSERT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes)
+      << "the application was closed before the next process came";
+  int toolStatus = -1;
+  const std::string listed = Tool({"--list-slots"}, &toolStatus);
+  ASSERT_EQ(toolStatus, 0) << listed;
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes + 1)
+      << "the next process left open the application that nobody held";
+  if (how == "laterexecs") {
+    parent.WriteLine("exit");
+    EXPECT_EQ(parent.ReadLine(), "idle ending");
+    EXPECT_EQ(parent.ReadLine(), "");
+    EXPECT_TRUE(parent.AtEnd());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ProductForkSkfLeft, ::testing::Values("laterdies", "laterexecs"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param);
                          });

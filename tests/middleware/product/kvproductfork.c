@@ -88,6 +88,10 @@
  * its idle form (exec), which tells the parent through an inherited pipe
  * and stays until "exit" comes ("idle ending"):
  *   kvproductfork idle <descriptor>
+ * skfkeep <laterdies|laterexecs>: as exit, but after "go" the child ends by
+ * _exit(0) without a word (laterdies), or replaces itself with the idle
+ * form, which prints "idle started" (descriptor "-") and stays until "exit"
+ * (laterexecs).
  *
  * After its first signature the child waits for a line "go" on standard
  * input (the test writes it once the parent's end is over), signs again and
@@ -428,6 +432,8 @@ static void SkfKeep(const char* how) {
   const int exec = strcmp(how, "exec") == 0;
   const int child_ends = strcmp(how, "childends") == 0;
   const int child_dies = strcmp(how, "childdies") == 0;
+  const int later_dies = strcmp(how, "laterdies") == 0;
+  const int later_execs = strcmp(how, "laterexecs") == 0;
   SkfLogin();
   Check("SKF_RSASignData", SkfSign());
   unlock_fn unlock = NULL;
@@ -456,6 +462,11 @@ static void SkfKeep(const char* how) {
     }
     close(to_parent[1]);
     AwaitLine("go");
+    if (later_dies) _exit(0);
+    if (later_execs) {
+      execl("/proc/self/exe", "kvproductfork", "idle", "-", (char*)NULL);
+      Check("execl", 1);
+    }
     Print("child signed %x\n", SkfSign());
     AwaitLine("exit");
     Print("child ending\n");
@@ -480,9 +491,13 @@ static void SkfKeep(const char* how) {
 
 /* The idle form that the exec child of skfkeep becomes: no library. */
 static int Idle(const char* descriptor) {
-  const int fd = atoi(descriptor);
-  (void)!write(fd, "x", 1);
-  close(fd);
+  if (strcmp(descriptor, "-") == 0) {
+    Print("idle started\n");
+  } else {
+    const int fd = atoi(descriptor);
+    (void)!write(fd, "x", 1);
+    close(fd);
+  }
   AwaitLine("exit");
   Print("idle ending\n");
   return 0;
@@ -509,7 +524,7 @@ int main(int argc, char** argv) {
             "       kvproductfork <library> skfadopt exit <PIN>\n"
             "       kvproductfork <library> skffirst <childfirst|parentfirst|childexits> <PIN>\n"
             "       kvproductfork <library> skfkeep "
-            "<exit|locked|killed|childends|childdies|exec> <PIN>\n");
+            "<exit|locked|killed|childends|childdies|exec|laterdies|laterexecs> <PIN>\n");
     return 2;
   }
   const char* ending = argv[2];
