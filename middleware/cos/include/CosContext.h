@@ -446,6 +446,12 @@ void CosAppRecordsInherit(BlkCosDeviceContextTag* pContext);
 void CosForkHoldsPrepare(void);
 void CosForkHoldsParent(void);
 void CosForkHoldsChild(void);
+/* At the library's end in a forked child, once its inherited records were
+ * given back: the child lets go of the slot's holds and of its copy of its
+ * parent's description of the hold file, which nothing of the child uses
+ * any more. (The child's C_Finalize keeps them: a later start of the child
+ * uses the inherited context again.) */
+void CosForkHoldsEnd(u32 slotId);
 void CosAppRecordsAdopt(BlkCosDeviceContextTag* pContext);
 void CosAppRecordsGiveBack(BlkCosDeviceContextTag* pContext);
 /* Counted answers 1 when some open record's share is in its shared count.

@@ -250,4 +250,6 @@ void CosForkHoldsChild(void) {
   gs_mutex.unlock();
 }
 
+void CosForkHoldsEnd(u32 slotId) { cosholds::End(slotId); }
+
 }  // extern "C"

@@ -273,9 +273,11 @@ extern "C" void XSlotLibEndInChild(void) {
   std::unique_lock<std::mutex> lock(gs_startMutex, std::defer_lock);
   if (!LockStartAtEnd(lock)) return;
   // A child that started the slot layer itself ends with its last stop; the
-  // parent's own process ends its token objects.
+  // parent's own process ends its token objects. The library ends: nothing
+  // of the child uses the hold files any more.
   if (gs_startCount == 0 || gs_startPid == getpid()) return;
   GiveBackInheritedContexts();
+  for (u32 slot = 1; slot <= KV_DEV_SLOT_COUNT; ++slot) CosForkHoldsEnd(slot);
 }
 
 extern "C" u32 SlotLibFinal(void) {

@@ -23,7 +23,8 @@
 // its login to the child, and a child that ends, dies or execs first keeps
 // nothing open; one that dies or execs after its parent's end leaves the
 // application to the next process of the user, whose first access closes
-// it. A child that logged in ends at once while a sibling
+// it, and one that unloads the library keeps nothing of the token state's
+// hold file. A child that logged in ends at once while a sibling
 // process holds the token through SKF_LockDev, and its share is not left
 // counted: the application is closed on the token at the sibling's release.
 // Every step waits for the processes' answer lines.
@@ -31,6 +32,7 @@
 // the library each start it, log in, sign and end within a bound, none
 // waiting for ever; a child forked while another thread's open
 // of the token waits for the token's device information logs in and signs.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -38,7 +40,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -360,6 +365,49 @@ INSTANTIATE_TEST_SUITE_P(Endings, ProductForkSkfLeft, ::testing::Values("laterdi
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param);
                          });
+
+// The descriptors of the token state's hold file that a process has open.
+int HoldFileDescriptors(pid_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = opendir(folder.c_str());
+  if (!fds) return -1;
+  int found = 0;
+  while (const dirent* entry = readdir(fds)) {
+    char target[PATH_MAX];
+    const ssize_t n =
+        readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    if (std::strstr(target, "/hld.")) ++found;
+  }
+  closedir(fds);
+  return found;
+}
+
+// A child that inherited its parent's SKF login and outlived it signs, and
+// then unloads the library (dlclose) and lives on: the unloading gives back
+// its share, closing the application on the token, and lets go of the token
+// state's hold file, of which the child keeps no descriptor.
+TEST_F(ProductForkTest, ChildsUnloadKeepsNothingOfTheHoldFile) {
+  const uint32_t closes = bench_.CommandCount(device_, kInsCloseApp);
+  kvtest::Peer parent({KV_P11_MODULE_PATH, "skfkeep", "unload", p11clients::kUser},
+                      KV_PRODUCT_FORK_PATH);
+  ASSERT_EQ(parent.ReadLine(), "parent ending");
+  const int status = parent.Wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+  parent.WriteLine("go");
+  EXPECT_EQ(parent.ReadLine(), "child signed 0");
+  const std::string unloaded = parent.ReadLine();
+  ASSERT_EQ(unloaded.rfind("child unloaded 0 ", 0), 0u) << unloaded;
+  const pid_t child = static_cast<pid_t>(std::atoi(unloaded.c_str() + 17));
+  EXPECT_EQ(HoldFileDescriptors(child), 0) << "the child kept the hold file after its unload";
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes + 1)
+      << "the child's unload left the application open";
+  parent.WriteLine("exit");
+  EXPECT_EQ(parent.ReadLine(), "child ending");
+  EXPECT_EQ(parent.ReadLine(), "");
+  EXPECT_TRUE(parent.AtEnd());
+}
 
 // The parent logs in and ends (exit or C_Finalize) before its child calls
 // C_Initialize; then another process of the user logs in and signs. One of

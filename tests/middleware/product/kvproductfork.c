@@ -88,10 +88,12 @@
  * its idle form (exec), which tells the parent through an inherited pipe
  * and stays until "exit" comes ("idle ending"):
  *   kvproductfork idle <descriptor>
- * skfkeep <laterdies|laterexecs>: as exit, but after "go" the child ends by
- * _exit(0) without a word (laterdies), or replaces itself with the idle
- * form, which prints "idle started" (descriptor "-") and stays until "exit"
- * (laterexecs).
+ * skfkeep <laterdies|laterexecs|unload>: as exit, but after "go" the child
+ * ends by _exit(0) without a word (laterdies), or replaces itself with the
+ * idle form, which prints "idle started" (descriptor "-") and stays until
+ * "exit" (laterexecs), or signs ("child signed <result>"), unloads the
+ * library ("child unloaded <dlclose's result> <its pid>") and after "exit"
+ * prints "child ending" and ends with exit(0) (unload).
  *
  * After its first signature the child waits for a line "go" on standard
  * input (the test writes it once the parent's end is over), signs again and
@@ -434,6 +436,7 @@ static void SkfKeep(const char* how) {
   const int child_dies = strcmp(how, "childdies") == 0;
   const int later_dies = strcmp(how, "laterdies") == 0;
   const int later_execs = strcmp(how, "laterexecs") == 0;
+  const int unload = strcmp(how, "unload") == 0;
   SkfLogin();
   Check("SKF_RSASignData", SkfSign());
   unlock_fn unlock = NULL;
@@ -468,6 +471,7 @@ static void SkfKeep(const char* how) {
       Check("execl", 1);
     }
     Print("child signed %x\n", SkfSign());
+    if (unload) Print("child unloaded %d %d\n", dlclose(g.lib), (int)getpid());
     AwaitLine("exit");
     Print("child ending\n");
     exit(0);
@@ -524,7 +528,7 @@ int main(int argc, char** argv) {
             "       kvproductfork <library> skfadopt exit <PIN>\n"
             "       kvproductfork <library> skffirst <childfirst|parentfirst|childexits> <PIN>\n"
             "       kvproductfork <library> skfkeep "
-            "<exit|locked|killed|childends|childdies|exec|laterdies|laterexecs> <PIN>\n");
+            "<exit|locked|killed|childends|childdies|exec|laterdies|laterexecs|unload> <PIN>\n");
     return 2;
   }
   const char* ending = argv[2];
