@@ -15,6 +15,7 @@
 #include "CosTokenFixture.h"
 #include "KvFd.h"
 #include "KvIpc.h"
+#include "KvSafeStr.h"
 
 using namespace costoken;
 
@@ -300,7 +301,7 @@ TEST_F(ContextOnTokenTest, RecordCaughtInTheMiddleOfItsOpeningLetsGoOfNoHoldAtIt
   ASSERT_EQ(shared - ctx->pState->astApp, 0) << "the index the opening's record names";
   BlkCosAppRecordTag* opening = CosAllocAppRecord(ctx, "MID");
   ASSERT_NE(opening, nullptr);
-  std::strcpy(opening->szName, "MID");
+  ASSERT_EQ(KvStrCopy(opening->szName, sizeof opening->szName, "MID"), 1u);
   opening->u4OpenCount = 1;  // as the opening leaves it right before it counts in
   const u32 closes = bench_.CommandCount(device_, kInsCloseApp);
   CosAppRecordsInherit(ctx);
