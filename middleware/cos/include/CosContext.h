@@ -309,7 +309,11 @@ typedef struct BlkCosDeviceContextTag {
   u32 u4MappedSize; /* bytes of the mapping behind pState */
   u32 u4LostSeen;   /* the device slot's count of forgotten secure sessions, as last seen */
   u64 u8ResetSeen;  /* the shared reset count this process has seen */
-  u8 au1Reserved[48];
+  /* Set by an end that closes the context without the slot's lock, its
+   * shares deferred to the lock's next holder (CosAppRecordsDefer): the
+   * close then changes nothing shared and sends nothing to the token. */
+  u8 u1CloseUnlocked;
+  u8 au1Reserved[47];
   BlkCosAppRecordTag astApp[COS_APP_RECORDS];
   BlkCosCntRecordTag astCnt[COS_CNT_RECORDS];
   BlkCosSharedStateTag* pState;

@@ -305,8 +305,10 @@ u32 CosContextClose(BlkCosDeviceContextTag* pContext, u32 deviceGone) {
     if (pContext->astApp[i].szName[0] != '\0') (void)CosAppCloseRecord(pContext, i, deviceGone, 1);
   }
   // Also without records of its own: what forked children no longer hold is
-  // closed (a token that left closed it).
-  if (!deviceGone) CosSettleGiveBacks(pContext);
+  // closed (a token that left closed it). Only under the slot's lock: a
+  // close without it leaves the settle to the lock's next holder, whose
+  // work it would otherwise change under it.
+  if (!deviceGone && !pContext->u1CloseUnlocked) CosSettleGiveBacks(pContext);
   cosholds::End(pContext->u4SlotId);
   if (pContext->hShm) {
     const u32 rv = KvShareMemClose(pContext->hShm);
