@@ -525,10 +525,23 @@ bool KvOwnedSingleLinkFile(int fd, struct stat* st) {
          st->st_nlink == 1;
 }
 
+namespace {
+
+bool SameInode(const struct stat& one, const struct stat& other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+}  // namespace
+
 bool KvSameFileAt(int dirFd, const char* leaf, int fd) {
   struct stat byName {}, byFd{};
   return fstatat(dirFd, leaf, &byName, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &byFd) == 0 &&
-         byName.st_dev == byFd.st_dev && byName.st_ino == byFd.st_ino;
+         SameInode(byName, byFd);
+}
+
+bool KvSameFile(int fd, int other) {
+  struct stat one {}, two{};
+  return fstat(fd, &one) == 0 && fstat(other, &two) == 0 && SameInode(one, two);
 }
 
 int KvFdAboveStandard(int fd) {

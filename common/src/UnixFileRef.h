@@ -95,6 +95,8 @@ bool KvOwnedSingleLinkFile(int fd, struct stat* st);
 // Whether `leaf` in the directory still names the file open at fd (a last
 // closer or a sweep removed it, or another file took its name, since).
 bool KvSameFileAt(int dirFd, const char* leaf, int fd);
+// Whether two descriptors are of one file. Async-signal-safe.
+bool KvSameFile(int fd, int other);
 
 // A descriptor that a layer keeps for itself, moved above the standard ones
 // (close-on-exec) when it got one of them: a process that points them

@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -43,12 +42,15 @@ struct flock Bytes(int type, u64 start, u64 length) {
 }
 
 // O_NONBLOCK: a FIFO put under the name would hold the open; the ownership
-// check refuses it.
+// check refuses it. The mode is set whatever the umask made it: a file its
+// owner could not write would never be removed (RemoveUnheld).
 int OpenHold(int dirFd, const char* leaf, int flags) {
   kv::Fd fd(
       KvFdAboveStandard(openat(dirFd, leaf, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600)));
   struct stat st {};
-  return fd.get() >= 0 && KvOwnedSingleLinkFile(fd.get(), &st) ? fd.Release() : -1;
+  return fd.get() >= 0 && KvOwnedSingleLinkFile(fd.get(), &st) && fchmod(fd.get(), 0600) == 0
+             ? fd.Release()
+             : -1;
 }
 
 // Removes the file when no description holds a lock on it.
@@ -102,16 +104,20 @@ void KvHoldFileClose(const char* name, int fd) {
   }
 }
 
+// Formatted by hand: a forked child's step calls it, where only
+// async-signal-safe calls are sound.
 int KvFdOpenAgain(int fd) {
   if (fd < 0) return -1;
-  char path[32];
-  const int n = std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return -1;
+  static constexpr char kPrefix[] = "/proc/self/fd/";
+  char path[sizeof kPrefix + 10] = {};  // an int's digits and the end
+  char digits[10];
+  size_t count = 0;
+  for (unsigned value = static_cast<unsigned>(fd); count == 0 || value != 0; value /= 10)
+    digits[count++] = static_cast<char>('0' + value % 10);
+  std::memcpy(path, kPrefix, sizeof kPrefix - 1);
+  for (size_t i = 0; i < count; ++i) path[sizeof kPrefix - 1 + i] = digits[count - 1 - i];
   kv::Fd again(KvFdAboveStandard(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)));
-  struct stat byFd {}, byAgain{};
-  if (again.get() < 0 || fstat(fd, &byFd) != 0 || fstat(again.get(), &byAgain) != 0 ||
-      byFd.st_dev != byAgain.st_dev || byFd.st_ino != byAgain.st_ino)
-    return -1;
+  if (again.get() < 0 || !KvSameFile(fd, again.get())) return -1;
   return again.Release();
 }
 

@@ -145,9 +145,15 @@ void Renote(u32 slotId, const Holds& held) {
 
 bool Held(const BlkCosDeviceContextTag* ctx, u32 index, u32 makeCount) {
   if (!ValidSlot(ctx->u4SlotId) || index >= COS_APP_DEVICE_INDEX) return false;
-  const SlotFds& fds = gs_fds[ctx->u4SlotId - 1];
+  SlotFds& fds = gs_fds[ctx->u4SlotId - 1];
   std::lock_guard<std::mutex> lock(gs_mutex);
-  if (fds.stateFd < 0) return false;
+  // A context that never named the state's hold file has no children's
+  // holds to ask about. A process whose join of the file failed at its start
+  // joins now; one that still cannot ask leaves the application open (a
+  // child of any process may hold it) and a later settle asks again.
+  if (fds.name[0] == '\0') return false;
+  if (fds.stateFd < 0) fds.stateFd = KvHoldFileOpen(fds.name);
+  if (fds.stateFd < 0) return true;
   return KvFdBytesLockedElsewhere(fds.stateFd, COS_CHILD_HOLD_BYTE(index, makeCount), 1) != 0;
 }
 
