@@ -290,6 +290,30 @@ INSTANTIATE_TEST_SUITE_P(Endings, ProductForkSkfKeeps,
                            return std::string(info.param);
                          });
 
+// Two children inherit the parent's SKF login; the parent ends, then the
+// first child: neither end closes the application under the second child,
+// which signs on its inherited handles without a login of its own. Its own
+// end, the last, closes it on the token.
+TEST_F(ProductForkTest, SecondChildSignsAfterItsParentsAndItsSiblingsEnds) {
+  const uint32_t closes = bench_.CommandCount(device_, kInsCloseApp);
+  kvtest::Peer parent({KV_P11_MODULE_PATH, "skfkeep", "twochildren", p11clients::kUser},
+                      KV_PRODUCT_FORK_PATH);
+  ASSERT_EQ(parent.ReadLine(), "parent ending");
+  const int status = parent.Wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+  parent.WriteLine("go");
+  ASSERT_EQ(parent.ReadLine(), "first child ending");
+  EXPECT_EQ(parent.ReadLine(), "second child signed 0") << "0xa100016: not authorised";
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes)
+      << "an end closed the application under the second child";
+  parent.WriteLine("exit");
+  EXPECT_EQ(parent.ReadLine(), "child ending");
+  EXPECT_EQ(parent.ReadLine(), "");
+  EXPECT_TRUE(parent.AtEnd());
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes + 1)
+      << "a share was left counted once all three had ended";
+}
+
 // The mirror: the child ends first, by exit (its library's end lets go of
 // what it inherited) or _exit (the kernel does), or replaces itself with a
 // program that never uses the library and lives on; the parent's end then

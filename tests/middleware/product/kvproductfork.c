@@ -94,6 +94,11 @@
  * "exit" (laterexecs), or signs ("child signed <result>"), unloads the
  * library ("child unloaded <dlclose's result> <its pid>") and after "exit"
  * prints "child ending" and ends with exit(0) (unload).
+ * skfkeep twochildren: as exit, but the parent forks two children. After
+ * "go" the first prints "first child ending" and ends with exit(0); the
+ * second waits for the first's end (the pipe that only the first held
+ * closes), signs ("second child signed <result>"), and after "exit" prints
+ * "child ending" and ends with exit(0).
  *
  * After its first signature the child waits for a line "go" on standard
  * input (the test writes it once the parent's end is over), signs again and
@@ -437,6 +442,7 @@ static void SkfKeep(const char* how) {
   const int later_dies = strcmp(how, "laterdies") == 0;
   const int later_execs = strcmp(how, "laterexecs") == 0;
   const int unload = strcmp(how, "unload") == 0;
+  const int two_children = strcmp(how, "twochildren") == 0;
   SkfLogin();
   Check("SKF_RSASignData", SkfSign());
   unlock_fn unlock = NULL;
@@ -447,6 +453,29 @@ static void SkfKeep(const char* how) {
   }
   int to_parent[2];
   if (pipe(to_parent) != 0) Check("pipe", 1);
+  if (two_children) {
+    const pid_t first = fork();
+    if (first < 0) Check("fork", 1);
+    if (first == 0) {
+      close(to_parent[0]);
+      AwaitLine("go");
+      Print("first child ending\n");
+      exit(0);
+    }
+    close(to_parent[1]);
+    const pid_t second = fork();
+    if (second < 0) Check("fork", 1);
+    if (second == 0) {
+      if (AwaitByte(to_parent[0]) != 0) Check("second child awaits the first's end", 1);
+      close(to_parent[0]);
+      Print("second child signed %x\n", SkfSign());
+      AwaitLine("exit");
+      Print("child ending\n");
+      exit(0);
+    }
+    Print("parent ending\n");
+    exit(0);
+  }
   const pid_t child = fork();
   if (child < 0) Check("fork", 1);
   if (child == 0) {
@@ -528,7 +557,8 @@ int main(int argc, char** argv) {
             "       kvproductfork <library> skfadopt exit <PIN>\n"
             "       kvproductfork <library> skffirst <childfirst|parentfirst|childexits> <PIN>\n"
             "       kvproductfork <library> skfkeep "
-            "<exit|locked|killed|childends|childdies|exec|laterdies|laterexecs|unload> <PIN>\n");
+            "<exit|locked|killed|childends|childdies|exec|laterdies|laterexecs|unload|twochildren> "
+            "<PIN>\n");
     return 2;
   }
   const char* ending = argv[2];
