@@ -100,12 +100,12 @@ int KvObjectUserDirFd(void);
  * standard descriptors, opened without following links; -1 unless the file
  * is a regular file of the caller's own with no other name) whose
  * description holds the file's presence; the caller's own locks go below
- * byte 0x7FFFFFFF. Close closes such a descriptor and removes the file when
+ * byte 2^40. Close closes such a descriptor and removes the file when
  * no description holds a lock on it any more. */
 int KvHoldFileOpen(const char* name);
 void KvHoldFileClose(const char* name, int fd);
 /* The bytes of a hold file below this one are its callers' own. */
-#define KV_HOLD_FILE_OWN_BYTES 0x7FFFFFFFu
+#define KV_HOLD_FILE_OWN_BYTES 0x10000000000ull
 /* A new open file description of the file open at fd (opened again through
  * /proc/self/fd), read-only, close-on-exec and above the standard
  * descriptors: its locks are apart from every other description's. -1 when

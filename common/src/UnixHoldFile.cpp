@@ -32,7 +32,8 @@
 namespace {
 
 constexpr char kHoldPrefix[] = "hld.";
-constexpr off_t kPresenceByte = KV_HOLD_FILE_OWN_BYTES;
+static_assert(sizeof(off_t) >= 8, "the callers' bytes reach beyond 32 bits");
+constexpr off_t kPresenceByte = static_cast<off_t>(KV_HOLD_FILE_OWN_BYTES);
 constexpr int kJoinAttempts = 100;  // 1 ms apart: a remover holds its lock for two calls
 
 struct flock Bytes(int type, u64 start, u64 length) {

@@ -41,12 +41,12 @@ extern "C" {
  * as the state): a read lock (F_OFD_SETLK) on the byte of a shared
  * application record holds that application open on the token for a child
  * that inherited it uncounted (CosForkHoldsPrepare). The byte tells the
- * record's index and its make count (the high half of its give-back word,
- * its low 23 bits), so that a hold on an application that was deleted, or
+ * record's index and its make count (the high half of its give-back
+ * word), so that a hold on an application that was deleted, or
  * whose record was freed and made anew, holds none that later takes that
  * index. */
 #define COS_CHILD_HOLD_BYTE(index, made) \
-  ((u64)(index) + 256u * ((u64)(made) & 0x7FFFFFu))
+  ((u64)(index) + 256u * (u64)(u32)(made))
 /* A state touched at most this long ago (ms) is adopted, else rebuilt. */
 #define COS_STATE_LIVE_MS 800u
 
