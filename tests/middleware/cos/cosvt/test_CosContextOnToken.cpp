@@ -5,6 +5,8 @@
 // (clock through the seam), and shared states that another process of the
 // user overwrote.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -223,6 +225,33 @@ TEST_F(ContextOnTokenTest, ApplicationAForkedChildHoldsStaysOpenUntilTheHoldGoes
   EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), 1u)
       << "the application stayed open once nobody held it";
   EXPECT_EQ(shared->szName[0], '\0');
+}
+
+// A process that could not join the state's hold file at its start (here a
+// directory stands under the file's name) cannot ask whether a forked child
+// of another process holds the application: its last close leaves the
+// application open, and a settle once the file can be joined closes it.
+TEST_F(ContextOnTokenTest, ProcessThatCannotAskAboutChildrensHoldsLeavesTheApplicationOpen) {
+  ASSERT_NO_FATAL_FAILURE(CreateApp("APP", "87654321", "12345678", 6));
+  const kv::Fd dir(KvObjectUserDirFd());
+  ASSERT_GE(dir.get(), 0);
+  const std::string leaf = "hld." + ExpectedShmName();
+  ASSERT_EQ(mkdirat(dir.get(), leaf.c_str(), 0700), 0) << leaf;
+  BlkCosDeviceContextTag* ctx = Open();
+  BlkCosSharedAppTag* shared = nullptr;
+  BlkCosAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
+  const u32 closes = bench_.CommandCount(device_, kInsCloseApp);
+  if (app) {
+    EXPECT_EQ(CosAppCloseRecord(ctx, app->u4Index, 0, 0), 0u);
+  }
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes)
+      << "closed without asking whether a child holds the application";
+
+  ASSERT_EQ(unlinkat(dir.get(), leaf.c_str(), AT_REMOVEDIR), 0);
+  CosSettleGiveBacks(ctx);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes + 1)
+      << "the application stayed open once the holds could be asked";
+  ASSERT_NE(app, nullptr);
 }
 
 // This process as a forked child: its records inherited (CosAppRecordsInherit
