@@ -90,6 +90,36 @@ void KvLeaveHeldInChild(void* lock);
  * is a real directory of the caller: an open descriptor that the caller
  * closes, or -1. Files of a layer's own live in it beside the named objects. */
 int KvObjectUserDirFd(void);
+/* Hold files: "hld.<name>" in the user's object folder, for locks of open
+ * file descriptions (F_OFD_SETLK) alone, which belong to the description
+ * they were taken through, are shared by its copies in forked children and
+ * go when its last copy is closed (by a close, an exec or the end of each
+ * process that holds one). No POSIX record lock is ever taken on one, so
+ * its descriptors may be opened and closed freely. Open joins the file,
+ * making it when missing: a descriptor (read-only, close-on-exec, above the
+ * standard descriptors, opened without following links; -1 unless the file
+ * is a regular file of the caller's own with no other name) whose
+ * description holds the file's presence; the caller's own locks go below
+ * byte 2^40. Close closes such a descriptor and removes the file when
+ * no description holds a lock on it any more. */
+int KvHoldFileOpen(const char* name);
+void KvHoldFileClose(const char* name, int fd);
+/* The bytes of a hold file below this one are its callers' own. */
+#define KV_HOLD_FILE_OWN_BYTES 0x10000000000ull
+/* A new open file description of the file open at fd (opened again through
+ * /proc/self/fd), read-only, close-on-exec and above the standard
+ * descriptors: its locks are apart from every other description's. -1 when
+ * it cannot be opened or is not the same file. */
+int KvFdOpenAgain(int fd);
+/* Locks of open file descriptions (F_OFD_SETLK), which never wait: takes
+ * (F_RDLCK, F_WRLCK) or lets go of (F_UNLCK) the lock of fd's description on
+ * `length` bytes from `start` (0: to the end of every file). 1, or 0 with
+ * errno (EAGAIN or EACCES: another description's lock is in the way). */
+int KvFdLockBytes(int fd, int type, u64 start, u64 length);
+/* 1 when a lock of another open file description lies on those bytes (a
+ * write lock through fd's would meet it), or when that cannot be asked;
+ * else 0. */
+int KvFdBytesLockedElsewhere(int fd, u64 start, u64 length);
 /* Whether another process meets the caller's objects: 1 when the caller's
  * object folder, looked up through that process's root, is the very same
  * directory; 0 when it finds another one or none (a /dev/shm of its own

@@ -287,8 +287,7 @@ class EventFile {
   // rather than taken from a child.
   bool HeldByChildren() const {
     if (fd_ < 0) return !missing_;
-    struct flock fl = KvOneByteLock(F_WRLCK, kChildHoldByte);
-    return fcntl(fd_, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
+    return KvFdBytesLockedElsewhere(fd_, kChildHoldByte, 1) != 0;
   }
   // See KeyTwinHeldByChildren.
   bool KeyTwinHeldByChildren() const {
@@ -320,11 +319,7 @@ class EventFile {
         return false;
     }
   }
-  bool SameFile(int fd) const {
-    struct stat byName {}, byFd{};
-    return fstatat(dir_, leaf_.c_str(), &byName, AT_SYMLINK_NOFOLLOW) == 0 &&
-           fstat(fd, &byFd) == 0 && byName.st_dev == byFd.st_dev && byName.st_ino == byFd.st_ino;
-  }
+  bool SameFile(int fd) const { return KvSameFileAt(dir_, leaf_.c_str(), fd); }
 
   // Closing any descriptor of the file drops the process's record locks on
   // it: the transaction keeps the process's other users of the path away.
@@ -539,8 +534,7 @@ u32 CloseNamed(BlkUnixEventTag* event) {
     // Let go of at once, whatever follows: the handle holds nothing after.
     event->childHold = -1;
     event->holder = 0;
-    struct flock fl = KvOneByteLock(F_UNLCK, kChildHoldByte);
-    fcntl(childHold.get(), F_OFD_SETLK, &fl);
+    (void)KvFdLockBytes(childHold.get(), F_UNLCK, kChildHoldByte, 1);
   } else {
     sembuf sub{1, -1, SEM_UNDO | IPC_NOWAIT};
     if (semop(event->semId, &sub, 1) != 0) {
@@ -800,21 +794,15 @@ int TakeChildHold(const BlkUnixEventTag& event) {
   if (dir.get() < 0) return -1;
   // O_NONBLOCK: a FIFO put under the name would hold an open for reading
   // (and so the fork) until a writer came; the checks below then refuse it.
-  kv::Fd fd(openat(dir.get(), leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   // Above the standard descriptors: in a process that runs with them closed,
-  // a child that points them elsewhere (daemon() puts /dev/null there) would
-  // close its hold unawares.
-  if (fd.get() >= 0 && fd.get() <= STDERR_FILENO)
-    fd.Reset(fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  // a child that points them elsewhere would close its hold unawares.
+  kv::Fd fd(KvFdAboveStandard(
+      openat(dir.get(), leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)));
   struct stat st {};
   if (fd.get() < 0 || !KvOwnedSingleLinkFile(fd.get(), &st)) return -1;
   const EventSetRef named = ReadEventFile(fd.get());
   if (named.id != event.semId || named.setTime != event.setTime) return -1;
-  struct flock hold = KvOneByteLock(F_RDLCK, kChildHoldByte);
-  int rc = 0;
-  while ((rc = fcntl(fd.get(), F_OFD_SETLK, &hold)) != 0 && errno == EINTR) {
-  }
-  return rc == 0 ? fd.Release() : -1;
+  return KvFdLockBytes(fd.get(), F_RDLCK, kChildHoldByte, 1) ? fd.Release() : -1;
 }
 
 // A unit of the open count, as an open takes; see the top of the file for

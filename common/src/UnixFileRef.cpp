@@ -105,18 +105,11 @@ bool OwnedRegularFile(int fd, struct stat* st) {
   return KvOwnedSingleLinkFile(fd, st) && fchmod(fd, 0600) == 0;
 }
 
-// True while the name in the directory still refers to the open file.
-bool SameFile(int dirFd, const char* leaf, int fd) {
-  struct stat byName {}, byFd{};
-  return fstatat(dirFd, leaf, &byName, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &byFd) == 0 &&
-         byName.st_dev == byFd.st_dev && byName.st_ino == byFd.st_ino;
-}
-
 // The last user's removal of a lock file, for the caller holding its sync
 // lock: the name goes only while nobody else uses the file and the name still
 // refers to it.
 void RemoveIfUnused(int dirFd, const char* leaf, int fd) {
-  if (!LockedByAnother(fd) && SameFile(dirFd, leaf, fd)) unlinkat(dirFd, leaf, 0);
+  if (!LockedByAnother(fd) && KvSameFileAt(dirFd, leaf, fd)) unlinkat(dirFd, leaf, 0);
 }
 
 struct JoinResult {
@@ -139,7 +132,7 @@ JoinStep JoinOnce(int dirFd, const char* leaf, bool mustBeLive, bool clearStale,
   // after the lock sends the join round again. A second name is refused.
   if (st.st_nlink != 0 && !OwnedRegularFile(fd.get(), &st)) return JoinStep::kFail;
   if (SetSyncLock(fd.get()) != KV_OK) return JoinStep::kFail;
-  if (!SameFile(dirFd, leaf, fd.get())) return JoinStep::kRetry;  // replaced meanwhile
+  if (!KvSameFileAt(dirFd, leaf, fd.get())) return JoinStep::kRetry;  // replaced meanwhile
   const bool others = LockedByAnother(fd.get());
   if (fstat(fd.get(), &st) != 0) return JoinStep::kRetry;
   if (st.st_size > static_cast<off_t>(0xFFFFFFFFu)) return JoinStep::kFail;
@@ -199,7 +192,7 @@ CreateStep CreateFile(int dirFd, const char* leaf, u32 size, JoinResult* out) {
   });
   if (fd < 0) return errno == EEXIST ? CreateStep::kExists : CreateStep::kFail;
   if (ReleaseSyncLock(fd) != KV_OK) {
-    if (SameFile(dirFd, leaf, fd)) unlinkat(dirFd, leaf, 0);
+    if (KvSameFileAt(dirFd, leaf, fd)) unlinkat(dirFd, leaf, 0);
     close(fd);
     return CreateStep::kFail;
   }
@@ -391,7 +384,7 @@ void RemoveUnusedTempFile(int dirFd, const char* leaf) {
   const Fd fd(openat(dirFd, leaf, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (fd.get() >= 0 && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-      st.st_uid == geteuid() && !LockedByAnother(fd.get()) && SameFile(dirFd, leaf, fd.get()))
+      st.st_uid == geteuid() && !LockedByAnother(fd.get()) && KvSameFileAt(dirFd, leaf, fd.get()))
     unlinkat(dirFd, leaf, 0);
 }
 
@@ -541,6 +534,32 @@ bool KvOwnedSingleLinkFile(int fd, struct stat* st) {
          st->st_nlink == 1;
 }
 
+namespace {
+
+bool SameInode(const struct stat& one, const struct stat& other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+}  // namespace
+
+bool KvSameFileAt(int dirFd, const char* leaf, int fd) {
+  struct stat byName {}, byFd{};
+  return fstatat(dirFd, leaf, &byName, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &byFd) == 0 &&
+         SameInode(byName, byFd);
+}
+
+bool KvSameFile(int fd, int other) {
+  struct stat one {}, two{};
+  return fstat(fd, &one) == 0 && fstat(other, &two) == 0 && SameInode(one, two);
+}
+
+int KvFdAboveStandard(int fd) {
+  Fd kept(fd);
+  if (kept.get() >= 0 && kept.get() <= STDERR_FILENO)
+    kept.Reset(fcntl(kept.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  return kept.Release();
+}
+
 struct flock KvOneByteLock(short type, off_t offset) {
   struct flock fl {};
   fl.l_type = type;
@@ -590,7 +609,8 @@ BlkFileInfoTag* FileOpenEx(const char* path, u32 size, u32 clearStale, u32* pCre
     const u32 recordSize = size ? size : joined.fileSize;
     BlkFileInfoTag* info = EnterFileInfo(table, key, recordSize, joined.fd);
     if (!info) {
-      if (joined.created && SameFile(dirFd.get(), leaf, joined.fd)) unlinkat(dirFd.get(), leaf, 0);
+      if (joined.created && KvSameFileAt(dirFd.get(), leaf, joined.fd))
+        unlinkat(dirFd.get(), leaf, 0);
       close(joined.fd);
       return nullptr;
     }
@@ -699,6 +719,7 @@ u32 UnixIpcInit() {
     SHDataRemoveLeftovers();
     RemoveUnusedLockFiles(table);
     EventRemoveLeftovers();
+    HoldFileRemoveLeftovers();
   }
   return KV_OK;
 }

@@ -92,6 +92,18 @@ struct flock KvOneByteLock(short type, off_t offset);
 // of the user's files, which must be left as it is.
 bool KvOwnedSingleLinkFile(int fd, struct stat* st);
 
+// Whether `leaf` in the directory still names the file open at fd (a last
+// closer or a sweep removed it, or another file took its name, since).
+bool KvSameFileAt(int dirFd, const char* leaf, int fd);
+// Whether two descriptors are of one file. Async-signal-safe.
+bool KvSameFile(int fd, int other);
+
+// A descriptor that a layer keeps for itself, moved above the standard ones
+// (close-on-exec) when it got one of them: a process that points them
+// elsewhere (daemon() puts /dev/null there) would close it unawares. Takes
+// fd over: the descriptor to keep, or -1 (fd closed).
+int KvFdAboveStandard(int fd);
+
 // Keeps every other thread of the process, and every other runtime copy in
 // it, away from one path for the length of a scope: the path's transaction
 // mutex, lock (b) above. ok() is false when the process's file table cannot
@@ -179,6 +191,9 @@ void EventForkParent();
 void EventForkChild();
 // Removes the event files (and sets) that killed processes of the user left.
 void EventRemoveLeftovers();
+// Removes the hold files (KvHoldFileOpen) on which no description holds a
+// lock any more: their last holders ended without closing them.
+void HoldFileRemoveLeftovers();
 
 // The per-user object directory with its trailing slash,
 // "/dev/shm/com.kvane.ipc.<uid>/": created when missing, refused unless it is

@@ -100,15 +100,9 @@ unsigned long long PidNamespaceId() {
 // open file description, so those of this process's other copies count too.
 // A block whose locks cannot be read counts as held: removing a live one
 // would part its process from its table.
-bool HeldByACopy(int fd) {
-  struct flock fl = KvOneByteLock(F_WRLCK, 0);
-  return fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
-}
+bool HeldByACopy(int fd) { return KvFdBytesLockedElsewhere(fd, 0, 1) != 0; }
 
-bool HoldBlock(int fd) {
-  struct flock fl = KvOneByteLock(F_RDLCK, 0);
-  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
-}
+bool HoldBlock(int fd) { return KvFdLockBytes(fd, F_RDLCK, 0, 1) != 0; }
 
 class ScopedLock {
  public:
@@ -126,11 +120,7 @@ struct BlockPlace {
 
 // Removes the name only while it still refers to the object we inspected.
 void UnlinkIfSame(const BlockPlace& place, int fd) {
-  struct stat byFd {}, byName{};
-  if (fstat(fd, &byFd) == 0 &&
-      fstatat(place.dir, place.leaf.c_str(), &byName, AT_SYMLINK_NOFOLLOW) == 0 &&
-      byFd.st_ino == byName.st_ino && byFd.st_dev == byName.st_dev)
-    unlinkat(place.dir, place.leaf.c_str(), 0);
+  if (KvSameFileAt(place.dir, place.leaf.c_str(), fd)) unlinkat(place.dir, place.leaf.c_str(), 0);
 }
 
 // The place of this process's block; dir -1 when the directory is refused.

@@ -210,6 +210,36 @@ TEST_F(IpcTest, SetWhoseEventFileIsGoneIsRemovedByTheNextStart) {
   if (kvtest::SemStat(id, &ds)) semctl(id, 0, IPC_RMID);
 }
 
+// A hold file whose holder was killed stays behind (nobody closed it); the
+// next process's start removes it, and keeps one that a live process (this
+// one) still holds. In a private folder, as above.
+TEST_F(IpcTest, HoldFileOfAKilledHolderIsRemovedByTheNextStart) {
+  kvtest::PrivateRuntime runtime;
+  ASSERT_TRUE(runtime.ok());
+  const auto exists = [](const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+  };
+  const std::string left = Path("hld.", "holdleft");
+  const std::string held = Path("hld.", "holdheld");
+  {
+    IpcPeer holder;
+    ASSERT_TRUE(holder.ready());
+    ASSERT_EQ(holder.Cmd("hold-open " + Name("holdleft")), kOk);
+    holder.KillHard();
+  }
+  const int keeper = KvHoldFileOpen(Name("holdheld").c_str());
+  ASSERT_GE(keeper, 0);
+  ASSERT_TRUE(exists(left)) << "left by the killed holder";
+  IpcPeer next;
+  ASSERT_TRUE(next.ready());
+  EXPECT_FALSE(exists(left)) << "the start's sweep removes it";
+  EXPECT_TRUE(exists(held)) << "removed under a live holder";
+  next.Finish();
+  KvHoldFileClose(Name("holdheld").c_str(), keeper);
+  EXPECT_FALSE(exists(held)) << "left behind by its last closer";
+}
+
 // The suites that keep their objects in the user's folder run under the
 // peer's shm-run, in a /dev/shm of their own that goes with their mount
 // namespace, while semaphore sets live on in the IPC namespace that they

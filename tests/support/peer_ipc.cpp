@@ -234,6 +234,12 @@ std::string SemUnsquat(Objects& o, const Args&) {
   return Hex(static_cast<u32>(rc));
 }
 
+// hold-open NAME: joins the hold file of the name and keeps the descriptor
+// (and so the file's presence) until the process ends.
+std::string HoldOpen(Objects&, const Args& a) {
+  return Hex(KvHoldFileOpen(Arg(a, 1).c_str()) >= 0 ? KV_OK : static_cast<u32>(errno));
+}
+
 // raw-list DIR: the names in a directory, space-separated ("-" when empty),
 // after the result.
 std::string RawList(Objects&, const Args& a) {
@@ -453,6 +459,7 @@ const Entry kCommands[] = {
     {"channel-serve", ChannelServe}, {"raw-unfill", RawUnfill},
     {"daemon", Daemon},            {"fork-keep", ForkKeep},
     {"churn", Churn},              {"raw-sem-list", RawSemList},
+    {"hold-open", HoldOpen},
 };
 
 std::string Run(Objects& objects, const Args& args) {

@@ -37,6 +37,16 @@ extern "C" {
  * them defers nothing. */
 #define COS_GIVE_BACK_OFFSET (COS_CONTENT_CACHE_OFFSET + 4u + COS_CONTENT_CACHE_MAX)
 #define COS_GIVE_BACK_SIZE (COS_APP_DEVICE_INDEX * 8u)
+/* Holds of forked children in the state's hold file (KvHoldFileOpen, named
+ * as the state): a read lock (F_OFD_SETLK) on the byte of a shared
+ * application record holds that application open on the token for a child
+ * that inherited it uncounted (CosForkHoldsPrepare). The byte tells the
+ * record's index and its make count (the high half of its give-back
+ * word), so that a hold on an application that was deleted, or
+ * whose record was freed and made anew, holds none that later takes that
+ * index. */
+#define COS_CHILD_HOLD_BYTE(index, made) \
+  ((u64)(index) + 256u * (u64)(u32)(made))
 /* A state touched at most this long ago (ms) is adopted, else rebuilt. */
 #define COS_STATE_LIVE_MS 800u
 
@@ -59,6 +69,9 @@ extern "C" {
 #define COS_APP_FLAG_PIN_INFO 0x1u
 #define COS_APP_FLAG_FP_INFO 0x2u
 #define COS_APP_FLAG_RELOAD 0x4u
+/* Open on the token at an open count of 0, for forked children that hold it
+ * (CosForkHoldsPrepare): the settle closes it once none does. */
+#define COS_APP_FLAG_CHILD_HELD 0x8u
 
 /* Flags of a shared container record. */
 #define COS_CNT_FLAG_INFO 0x1u
@@ -296,7 +309,11 @@ typedef struct BlkCosDeviceContextTag {
   u32 u4MappedSize; /* bytes of the mapping behind pState */
   u32 u4LostSeen;   /* the device slot's count of forgotten secure sessions, as last seen */
   u64 u8ResetSeen;  /* the shared reset count this process has seen */
-  u8 au1Reserved[48];
+  /* Set by an end that closes the context without the slot's lock, its
+   * shares deferred to the lock's next holder (CosAppRecordsDefer): the
+   * close then changes nothing shared and sends nothing to the token. */
+  u8 u1CloseUnlocked;
+  u8 au1Reserved[47];
   BlkCosAppRecordTag astApp[COS_APP_RECORDS];
   BlkCosCntRecordTag astCnt[COS_CNT_RECORDS];
   BlkCosSharedStateTag* pState;
@@ -411,6 +428,34 @@ u32 CosAppCloseRecord(BlkCosDeviceContextTag* pContext, u32 index, u32 deviceGon
  * away the shares the child counted (closing the application on the token
  * when it was the last holder) and empties the records. */
 void CosAppRecordsInherit(BlkCosDeviceContextTag* pContext);
+/* A parent may end, and give back the last counted share, before its child
+ * runs a step: the child is held in from before the fork, by a hold of its
+ * own on each application its parent holds. Prepare (which waits for no
+ * other process and takes no lock of another layer) takes the holds' own
+ * lock, which Parent and Child give back, and opens, for each slot where
+ * this process holds applications, an open file description of the state's
+ * hold file of its own (close-on-exec) and read-locks through it the byte of
+ * each application (COS_CHILD_HOLD_BYTE); Parent closes the parent's copies,
+ * so the locks are the child's alone, and go at its exec or end. In the
+ * child,
+ * CosAppRecordsInherit keeps the locks of the records it marks and lets go
+ * of the others, and then Child (once every context was marked, or
+ * forgotten) closes the descriptions no context took and the child's copies
+ * of its parent's own holds. An application whose last counted share goes
+ * while such a hold is on it stays open on the token, with an open count of
+ * 0 (COS_APP_FLAG_CHILD_HELD); the child's counting in (its use or its
+ * adoption) lets go of its hold, and the record's close or forgetting too.
+ * The settle closes on the token such an application once nobody holds it
+ * any more (its holder exec'd, ended or was killed). */
+void CosForkHoldsPrepare(void);
+void CosForkHoldsParent(void);
+void CosForkHoldsChild(void);
+/* At the library's end in a forked child, once its inherited records were
+ * given back: the child lets go of the slot's holds and of its copy of its
+ * parent's description of the hold file, which nothing of the child uses
+ * any more. (The child's C_Finalize keeps them: a later start of the child
+ * uses the inherited context again.) */
+void CosForkHoldsEnd(u32 slotId);
 void CosAppRecordsAdopt(BlkCosDeviceContextTag* pContext);
 void CosAppRecordsGiveBack(BlkCosDeviceContextTag* pContext);
 /* Counted answers 1 when some open record's share is in its shared count.

@@ -5,6 +5,7 @@
 
 #include "CosApdu.h"
 #include "CosApduFp.h"
+#include "CosChildHolds.h"
 #include "CosContentCache.h"
 #include "CosContext.h"
 #include "CosRecordUtil.h"
@@ -54,6 +55,14 @@ u32 SharedIndex(const BlkCosDeviceContextTag* ctx, const BlkCosSharedAppTag* sha
   return static_cast<u32>(shared - ctx->pState->astApp);
 }
 
+// The make count of the shared record of that index (0 without the words).
+u32 MakeCount(const BlkCosDeviceContextTag* ctx, u32 index) {
+  const u64* words = GiveBackWords(ctx);
+  return words && index < COS_APP_DEVICE_INDEX
+             ? static_cast<u32>(__atomic_load_n(&words[index], __ATOMIC_ACQUIRE) >> 32)
+             : 0;
+}
+
 // A record made or freed is another record for the processes that counted
 // in the one before: its make count moves on and the shares deferred to
 // that one go with it.
@@ -73,36 +82,75 @@ void WipeShared(const BlkCosDeviceContextTag* ctx, BlkCosSharedAppTag* shared) {
 }
 
 // This process's share of the application counts in the shared record from
-// now on.
+// now on; a hold that its parent's fork gave it is not needed any more.
 void CountIn(const BlkCosDeviceContextTag* ctx, BlkCosAppRecordTag* app,
              const BlkCosSharedAppTag* shared) {
+  const bool inherited = app->u4Uncounted != 0;
+  const u32 heldIndex = app->u4SharedIndex;
+  const u32 heldMade = app->u4SharedMade;
   app->u4Uncounted = 0;
-  const u64* words = GiveBackWords(ctx);
   const u32 index = SharedIndex(ctx, shared);
   app->u4SharedIndex = index;
-  app->u4SharedMade = words && index < COS_APP_DEVICE_INDEX
-                          ? static_cast<u32>(__atomic_load_n(&words[index], __ATOMIC_ACQUIRE) >> 32)
-                          : 0;
+  app->u4SharedMade = MakeCount(ctx, index);
+  cosholds::Note(ctx->u4SlotId, index, app->u4SharedMade);
+  if (inherited) cosholds::Release(ctx->u4SlotId, heldIndex, heldMade);
 }
 
-// Takes the shares deferred to one record from its open count; the last
-// closes the application on the token (unless the token has left) and frees
-// the record.
+// The shared records that this process's open records hold, counted or
+// through a hold from its parent's fork: each one's own, while it is still
+// the record that the share went to (one freed or made anew since is
+// another application's).
+cosholds::Holds HeldRecords(const BlkCosDeviceContextTag* ctx) {
+  cosholds::Holds held;
+  for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) {
+    const BlkCosAppRecordTag& app = ctx->astApp[i];
+    const u32 index = app.u4SharedIndex;
+    if (app.szName[0] == '\0' || app.u4OpenCount == 0 || index >= COS_APP_DEVICE_INDEX) continue;
+    if (MakeCount(ctx, index) == app.u4SharedMade) held.Add(index, app.u4SharedMade);
+  }
+  return held;
+}
+
+// The last share of the application went: it is closed on the token (unless
+// the token has left, which closed it) and its record freed. A forked child
+// that inherited it uncounted holds it open meanwhile, at a count of 0 and
+// marked: a later settle closes it once no child holds it any more.
+void CloseUnheld(BlkCosDeviceContextTag* ctx, BlkCosSharedAppTag* shared, u32 deviceGone) {
+  shared->u4OpenCount = 0;
+  const u32 index = SharedIndex(ctx, shared);
+  if (!deviceGone && cosholds::Held(ctx, index, MakeCount(ctx, index))) {
+    shared->u4Flags |= COS_APP_FLAG_CHILD_HELD;
+    return;
+  }
+  if (!deviceGone) (void)CosApduCloseApp(ctx->u4SlotId, shared->u4AppId);
+  CosFreeSharedApp(ctx, shared);
+}
+
+bool HeldForChildren(const BlkCosSharedAppTag& shared) {
+  return shared.u4OpenCount == 0 && (shared.u4Flags & COS_APP_FLAG_CHILD_HELD);
+}
+
+// Takes the shares deferred to one record (none without the words) from its
+// open count; the last closes the application as CloseUnheld does, and an
+// application held open for forked children is closed once none holds it.
 void Settle(BlkCosDeviceContextTag* ctx, u64* words, u32 index, u32 deviceGone) {
-  u64 word = __atomic_load_n(&words[index], __ATOMIC_ACQUIRE);
+  u64 word = words ? __atomic_load_n(&words[index], __ATOMIC_ACQUIRE) : 0;
   while ((word & kGivenMask) != 0 &&
          !__atomic_compare_exchange_n(&words[index], &word, word & ~kGivenMask, false,
                                       __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
   }
   const u32 given = static_cast<u32>(word & kGivenMask);
   BlkCosSharedAppTag& shared = ctx->pState->astApp[index];
-  if (given == 0 || shared.szName[0] == '\0') return;
+  if (shared.szName[0] == '\0') return;
+  if (given == 0) {
+    if (HeldForChildren(shared)) CloseUnheld(ctx, &shared, deviceGone);
+    return;
+  }
   if (shared.u4OpenCount > given) {
     shared.u4OpenCount -= given;
     return;
   }
-  if (!deviceGone) (void)CosApduCloseApp(ctx->u4SlotId, shared.u4AppId);
-  CosFreeSharedApp(ctx, &shared);
+  CloseUnheld(ctx, &shared, deviceGone);
 }
 
 // Reads the application again for a process that already counts in the
@@ -123,7 +171,10 @@ u32 HoldShared(BlkCosDeviceContextTag* ctx, const char* name, BlkCosSharedAppTag
                bool counted) {
   if (shared->u4Flags & COS_APP_FLAG_RELOAD)
     return counted ? ReloadShared(ctx, name, shared) : CosLoadAppInfo(ctx->u4SlotId, name, shared);
-  if (!counted) ++shared->u4OpenCount;
+  if (!counted) {
+    ++shared->u4OpenCount;
+    shared->u4Flags &= ~COS_APP_FLAG_CHILD_HELD;
+  }
   return KV_OK;
 }
 
@@ -135,7 +186,6 @@ u32 ValidContext(const BlkCosDeviceContextTag* ctx) {
 void SettleAll(BlkCosDeviceContextTag* ctx, u32 deviceGone) {
   if (ValidContext(ctx) != KV_OK) return;
   u64* words = GiveBackWords(ctx);
-  if (!words) return;
   for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) Settle(ctx, words, i, deviceGone);
 }
 
@@ -433,20 +483,25 @@ u32 CosAppCloseRecord(BlkCosDeviceContextTag* pContext, u32 index, u32 deviceGon
   }
   app->u4OpenCount = 0;
   CosDropAppLists(pContext, app);
-  // Only this process's own share is given back: an uncounted record leaves
-  // the application to the processes that hold it. Shares deferred before
-  // are taken first, so that the last holder closes the application.
+  // Only this process's own share is given back: an uncounted record lets go
+  // of its hold from the fork only, and leaves the application to the
+  // processes that hold it. Shares deferred before are taken first, so that
+  // the last holder closes the application.
   SettleAll(pContext, deviceGone);
+  const bool counted = app->u4Uncounted == 0;
+  if (!counted) cosholds::Release(pContext->u4SlotId, app->u4SharedIndex, app->u4SharedMade);
   BlkCosSharedAppTag* shared = CosFindSharedApp(pContext, app->szName);
   if (shared) {
-    if (shared->u4OpenCount == 0) {
+    if (counted && shared->u4OpenCount != 0) {
+      if (--shared->u4OpenCount == 0) CloseUnheld(pContext, shared, deviceGone);
+    } else if (HeldForChildren(*shared)) {
+      CloseUnheld(pContext, shared, deviceGone);
+    } else if (shared->u4OpenCount == 0) {
       WipeShared(pContext, shared);
-    } else if (app->u4Uncounted == 0 && --shared->u4OpenCount == 0) {
-      if (!deviceGone) (void)CosApduCloseApp(pContext->u4SlotId, shared->u4AppId);
-      CosFreeSharedApp(pContext, shared);
     }
   }
   WipeApp(app);
+  cosholds::Renote(pContext->u4SlotId, HeldRecords(pContext));
   return KV_OK;
 }
 
@@ -459,6 +514,8 @@ void CosAppRecordsInherit(BlkCosDeviceContextTag* pContext) {
     // share of the child's either, and the child's opening counts it in.
     if (app.szName[0] != '\0') app.u4Uncounted = 1;
   }
+  // Held in on what the open ones hold until they count in or go.
+  cosholds::KeepInChild(pContext->u4SlotId, HeldRecords(pContext));
 }
 
 void CosAppRecordsAdopt(BlkCosDeviceContextTag* pContext) {
@@ -470,6 +527,7 @@ void CosAppRecordsAdopt(BlkCosDeviceContextTag* pContext) {
     // is loaded again, with this process counted, at the next use.
     if (BlkCosSharedAppTag* shared = CosFindSharedApp(pContext, app.szName)) {
       ++shared->u4OpenCount;
+      shared->u4Flags &= ~COS_APP_FLAG_CHILD_HELD;
       CountIn(pContext, &app, shared);
     }
   }
@@ -490,9 +548,14 @@ void CosAppRecordsForget(BlkCosDeviceContextTag* pContext) {
   for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) {
     BlkCosAppRecordTag& app = pContext->astApp[i];
     if (app.szName[0] == '\0') continue;
+    // An application that only this hold kept open is closed by the next
+    // holder of the slot's lock (its settle).
+    if (app.u4Uncounted != 0)
+      cosholds::Release(pContext->u4SlotId, app.u4SharedIndex, app.u4SharedMade);
     CosDropAppLists(pContext, &app);
     WipeApp(&app);
   }
+  cosholds::Renote(pContext->u4SlotId, cosholds::Holds());
 }
 
 u32 CosAppRecordsDefer(BlkCosDeviceContextTag* pContext) {
@@ -520,10 +583,13 @@ u32 CosAppRecordsDefer(BlkCosDeviceContextTag* pContext) {
 
 void CosSettleGiveBacks(BlkCosDeviceContextTag* pContext) { SettleAll(pContext, 0); }
 
+// The settle at the end also closes what forked children no longer hold,
+// where no record of this process's closed anything.
 void CosAppRecordsGiveBack(BlkCosDeviceContextTag* pContext) {
   if (ValidContext(pContext) != KV_OK) return;
   for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i)
     if (pContext->astApp[i].szName[0] != '\0') (void)CosAppCloseRecord(pContext, i, 0, 1);
+  SettleAll(pContext, 0);
 }
 
 u32 CosGetPinInfoCached(u32 slotId, BlkCosSharedAppTag* pShared, u32 pinType, u32* pTriesLeft,

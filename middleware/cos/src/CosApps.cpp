@@ -5,6 +5,7 @@
 
 #include "CosApdu.h"
 #include "CosApduTag.h"
+#include "CosChildHolds.h"
 #include "CosContext.h"
 #include "CosFunList.h"
 #include "CosRecordUtil.h"
@@ -136,6 +137,7 @@ u32 CosAppDelete(u32 slotId, const char* name) {
   if (CosFindAppByName(context, name, &app, &shared) == KV_OK) {
     // Dropping the lists also wipes the record's cached PINs of types 1 and 6.
     CosDropAppLists(context, app);
+    if (app->u4Uncounted != 0) cosholds::Release(slotId, app->u4SharedIndex, app->u4SharedMade);
     KvMemSafeClear(app, sizeof *app);
   }
   shared = CosFindSharedApp(context, name);

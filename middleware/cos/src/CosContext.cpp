@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "CosApdu.h"
+#include "CosChildHolds.h"
 #include "CosContext.h"
 #include "SlotLayer.h"
 #include "KvCore.h"
@@ -224,6 +225,7 @@ u32 OpenState(BlkCosDeviceContextTag* ctx, u32 slotId, bool* pMapped) {
     CosSharedStatePublish(ctx, ctx->pState);
   rv = CheckState(ctx, slotId);
   if (rv != KV_OK) return rv;
+  cosholds::Attach(ctx, name);
   CosSettleGiveBacks(ctx);
   // A card reset closes the token's applications, and only a process whose
   // secure session the token then forgets learns of it. When the only
@@ -246,6 +248,7 @@ void ReleaseStale(u32 slotId) {
   BlkCosDeviceContextTag* old = nullptr;
   if (CosGetDeviceContext(slotId, &old) != KV_OK || !old) return;
   (void)DestroyLists(old);
+  cosholds::End(slotId);
   if (old->hShm) (void)KvShareMemClose(old->hShm);
   old->hShm = nullptr;
 }
@@ -301,6 +304,12 @@ u32 CosContextClose(BlkCosDeviceContextTag* pContext, u32 deviceGone) {
   for (u32 i = 0; i < COS_APP_RECORDS; ++i) {
     if (pContext->astApp[i].szName[0] != '\0') (void)CosAppCloseRecord(pContext, i, deviceGone, 1);
   }
+  // Also without records of its own: what forked children no longer hold is
+  // closed (a token that left closed it). Only under the slot's lock: a
+  // close without it leaves the settle to the lock's next holder, whose
+  // work it would otherwise change under it.
+  if (!deviceGone && !pContext->u1CloseUnlocked) CosSettleGiveBacks(pContext);
+  cosholds::End(pContext->u4SlotId);
   if (pContext->hShm) {
     const u32 rv = KvShareMemClose(pContext->hShm);
     if (rv != KV_OK) return rv;

@@ -320,7 +320,7 @@ void CosResetSharedApps(BlkCosDeviceContextTag* pContext) {
     BlkCosSharedAppTag& app = pContext->pState->astApp[i];
     if (app.szName[0] == '\0') continue;
     CosForgetPinState(&app);
-    app.u4Flags = COS_APP_FLAG_RELOAD;
+    app.u4Flags = COS_APP_FLAG_RELOAD | (app.u4Flags & COS_APP_FLAG_CHILD_HELD);
   }
 }
 
@@ -328,7 +328,8 @@ void CosSharedMarkAppsClosed(BlkCosDeviceContextTag* pContext) {
   if (!pContext || !pContext->pState) return;
   for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) {
     BlkCosSharedAppTag& app = pContext->pState->astApp[i];
-    if (app.szName[0] != '\0') app.u4Flags = COS_APP_FLAG_RELOAD;
+    if (app.szName[0] != '\0')
+      app.u4Flags = COS_APP_FLAG_RELOAD | (app.u4Flags & COS_APP_FLAG_CHILD_HELD);
   }
 }
 

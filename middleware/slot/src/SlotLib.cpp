@@ -74,19 +74,23 @@ void MarkInheritedRecords() {
 // never ends the slot layer's copy of the parent's token objects. A child
 // forked in the middle of a first start or a last stop forgets, untouched,
 // what the device table keeps per slot (they are the parent's to end) and
-// starts afresh as a process of its own.
+// starts afresh as a process of its own. The child is held in on the
+// applications its parent holds from before the fork, so that no end of
+// the parent closes them under it before it runs (CosForkHoldsPrepare); it
+// keeps the holds of the records it marks.
 __attribute__((constructor)) void StartMutexInForkedChild() {
-  kv::AddForkSteps(kv::ForkLevel::kSlot, nullptr, nullptr, [] {
+  kv::AddForkSteps(kv::ForkLevel::kSlot, CosForkHoldsPrepare, CosForkHoldsParent, [] {
     new (&gs_startMutex) std::mutex;
     ClearAdoptMarks();
     if (!gs_changing.exchange(false)) {
       MarkInheritedRecords();
-      return;
+    } else {
+      kvslot::ForgetSlotInChild(0);
+      gs_startCount = 0;
+      gs_startPid = 0;
+      gs_inheritedStarts = 0;
     }
-    kvslot::ForgetSlotInChild(0);
-    gs_startCount = 0;
-    gs_startPid = 0;
-    gs_inheritedStarts = 0;
+    CosForkHoldsChild();
   });
 }
 
@@ -269,9 +273,11 @@ extern "C" void XSlotLibEndInChild(void) {
   std::unique_lock<std::mutex> lock(gs_startMutex, std::defer_lock);
   if (!LockStartAtEnd(lock)) return;
   // A child that started the slot layer itself ends with its last stop; the
-  // parent's own process ends its token objects.
+  // parent's own process ends its token objects. The library ends: nothing
+  // of the child uses the hold files any more.
   if (gs_startCount == 0 || gs_startPid == getpid()) return;
   GiveBackInheritedContexts();
+  for (u32 slot = 1; slot <= KV_DEV_SLOT_COUNT; ++slot) CosForkHoldsEnd(slot);
 }
 
 extern "C" u32 SlotLibFinal(void) {

@@ -327,8 +327,9 @@ bool EndDeferred(u32 slotId) {
   if (CosGetDeviceContext(slotId, &context) != KV_OK || !context || !context->pState ||
       !DeferGiveBack(slotId, context))
     return false;
-  // The driver context holds nothing shared any more: its close only lets go
-  // of this process's mapping and lists.
+  // The driver context holds nothing shared any more: its close, without
+  // the slot's lock, only lets go of this process's mapping and lists.
+  context->u1CloseUnlocked = 1;
   CloseTokenObject(slotId, 0);
   return true;
 }

@@ -17,7 +17,14 @@
 // whose first calls are SKF calls on what it inherited counts its share
 // once: the application stays open while either lives and is closed on the
 // token when both have ended, also when the child never starts the library
-// and just exits. A child that logged in ends at once while a sibling
+// and just exits. A parent that logged in through SKF and ends right after
+// the fork, before its child has made a call (also once the child's start
+// found the parent's SKF_LockDev in the way), leaves the application and
+// its login to the child, and a child that ends, dies or execs first keeps
+// nothing open; one that dies or execs after its parent's end leaves the
+// application to the next process of the user, whose first access closes
+// it, and one that unloads the library keeps nothing of the token state's
+// hold file. A child that logged in ends at once while a sibling
 // process holds the token through SKF_LockDev, and its share is not left
 // counted: the application is closed on the token at the sibling's release.
 // Every step waits for the processes' answer lines.
@@ -27,15 +34,19 @@
 // of the token waits for the token's device information logs in and signs,
 // and so does one whose prepare steps ran before another thread began the
 // first C_Initialize of the library's load.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <sys/syscall.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -185,10 +196,11 @@ TEST_F(ProductForkTest, ChildCountsInAtItsFirstLockAfterAStartBesideItsParentsHo
 // logged in through SKF) counts its share once, whether its parent still
 // lives at its first use (childfirst: the parent's end then leaves the
 // child's login, and the child signs again) or has ended before it
-// (parentfirst: the child opens the application again and logs in); its
-// C_Initialize afterwards adds nothing, and its end, the last holder's,
-// closes the application on the token. A child that never starts the
-// library (childexits) gives its share back at its exit all the same.
+// (parentfirst: the parent's end leaves the application open for the child
+// all the same, and the child logs in again and signs); its C_Initialize
+// afterwards adds nothing, and its end, the last holder's, closes the
+// application on the token. A child that never starts the library
+// (childexits) gives its share back at its exit all the same.
 class ProductForkSkfFirst : public ProductForkTest,
                             public ::testing::WithParamInterface<const char*> {};
 
@@ -204,9 +216,9 @@ TEST_P(ProductForkSkfFirst, ChildCountsItsShareOnce) {
   ASSERT_EQ(parent.ReadLine(), "parent ending");
   const int status = parent.Wait();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
-  // The parent's end closes the application only where it was its last
-  // holder.
-  const uint32_t afterParent = closes + (childFirst ? 0 : 1);
+  // The parent's end never closes the application under its child, whether
+  // the child has counted itself in or not yet.
+  const uint32_t afterParent = closes;
   EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), afterParent);
   parent.WriteLine("go");
   if (childFirst) {
@@ -234,6 +246,196 @@ INSTANTIATE_TEST_SUITE_P(Orders, ProductForkSkfFirst,
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param);
                          });
+
+// A program that logs in through SKF, signs and goes to the background:
+// the parent forks and ends at once, before its child has made a call
+// (exit), once the child's C_Initialize has found the parent's SKF_LockDev
+// in the way (locked), or killed (killed). The parent's end leaves the
+// application open with its login: the child signs with the handles it
+// inherited, without a login of its own. Once both have ended (the parent
+// by exit), no share is left counted: the application is closed on the
+// token. A killed parent's share stays counted, as any killed process's.
+class ProductForkSkfKeeps : public ProductForkTest,
+                            public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ProductForkSkfKeeps, ChildSignsOnItsInheritedHandlesAfterItsParentsEnd) {
+  const std::string how = GetParam();
+  const uint32_t closes = bench_.CommandCount(device_, kInsCloseApp);
+  kvtest::Peer parent({KV_P11_MODULE_PATH, "skfkeep", how, p11clients::kUser},
+                      KV_PRODUCT_FORK_PATH);
+  if (how == "locked") {
+    ASSERT_EQ(parent.ReadLine(), "child started 0");
+    ASSERT_EQ(parent.ReadLine(), "parent unlocks after the child's start");
+  }
+  ASSERT_EQ(parent.ReadLine(), "parent ending");
+  const int status = parent.Wait();
+  if (how == "killed") {
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << Describe(status);
+  } else {
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+  }
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes)
+      << "the parent's end closed the application under its child";
+  parent.WriteLine("go");
+  EXPECT_EQ(parent.ReadLine(), "child signed 0") << "0xa100016: not authorised";
+  parent.WriteLine("exit");
+  EXPECT_EQ(parent.ReadLine(), "child ending");
+  EXPECT_EQ(parent.ReadLine(), "");
+  EXPECT_TRUE(parent.AtEnd());
+  if (how != "killed") {
+    EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes + 1)
+        << "a share was left counted once both had ended";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ProductForkSkfKeeps,
+                         ::testing::Values("exit", "locked", "killed"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
+
+// Two children inherit the parent's SKF login; the parent ends, then the
+// first child: neither end closes the application under the second child,
+// which signs on its inherited handles without a login of its own. Its own
+// end, the last, closes it on the token.
+TEST_F(ProductForkTest, SecondChildSignsAfterItsParentsAndItsSiblingsEnds) {
+  const uint32_t closes = bench_.CommandCount(device_, kInsCloseApp);
+  kvtest::Peer parent({KV_P11_MODULE_PATH, "skfkeep", "twochildren", p11clients::kUser},
+                      KV_PRODUCT_FORK_PATH);
+  ASSERT_EQ(parent.ReadLine(), "parent ending");
+  const int status = parent.Wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+  parent.WriteLine("go");
+  ASSERT_EQ(parent.ReadLine(), "first child ending");
+  EXPECT_EQ(parent.ReadLine(), "second child signed 0") << "0xa100016: not authorised";
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes)
+      << "an end closed the application under the second child";
+  parent.WriteLine("exit");
+  EXPECT_EQ(parent.ReadLine(), "child ending");
+  EXPECT_EQ(parent.ReadLine(), "");
+  EXPECT_TRUE(parent.AtEnd());
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes + 1)
+      << "a share was left counted once all three had ended";
+}
+
+// The mirror: the child ends first, by exit (its library's end lets go of
+// what it inherited) or _exit (the kernel does), or replaces itself with a
+// program that never uses the library and lives on; the parent's end then
+// closes the application on the token, as its last holder's.
+class ProductForkSkfChildGoes : public ProductForkTest,
+                                public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ProductForkSkfChildGoes, ParentsEndClosesTheApplication) {
+  const std::string how = GetParam();
+  const uint32_t closes = bench_.CommandCount(device_, kInsCloseApp);
+  kvtest::Peer parent({KV_P11_MODULE_PATH, "skfkeep", how, p11clients::kUser},
+                      KV_PRODUCT_FORK_PATH);
+  ASSERT_EQ(parent.ReadLine(), "parent ending");
+  const int status = parent.Wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes + 1)
+      << "a child that " << how << " kept the application open";
+  if (how == "exec") {
+    parent.WriteLine("exit");
+    EXPECT_EQ(parent.ReadLine(), "idle ending");
+  }
+  EXPECT_EQ(parent.ReadLine(), "");
+  EXPECT_TRUE(parent.AtEnd());
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ProductForkSkfChildGoes,
+                         ::testing::Values("childends", "childdies", "exec"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
+
+// The parent ends while its child holds the application, and the child
+// then ends by _exit(0) (laterdies) or replaces itself with a program that
+// never uses the library (laterexecs): neither runs the library's end, the
+// kernel lets go of the child's hold, and the application stays open on the
+// token, with its login, until the next process of the user takes the
+// slot's lock. That process's first access (pkcs11-tool listing the slots)
+// closes it.
+class ProductForkSkfLeft : public ProductForkTest,
+                           public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ProductForkSkfLeft, NextProcesssFirstAccessClosesTheApplication) {
+  const std::string how = GetParam();
+  const uint32_t closes = bench_.CommandCount(device_, kInsCloseApp);
+  kvtest::Peer parent({KV_P11_MODULE_PATH, "skfkeep", how, p11clients::kUser},
+                      KV_PRODUCT_FORK_PATH);
+  ASSERT_EQ(parent.ReadLine(), "parent ending");
+  const int status = parent.Wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+  parent.WriteLine("go");
+  if (how == "laterexecs") {
+    ASSERT_EQ(parent.ReadLine(), "idle started");
+  } else {
+    ASSERT_EQ(parent.ReadLine(), "");
+    ASSERT_TRUE(parent.AtEnd());
+  }
+  ASSERT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes)
+      << "the application was closed before the next process came";
+  int toolStatus = -1;
+  const std::string listed = Tool({"--list-slots"}, &toolStatus);
+  ASSERT_EQ(toolStatus, 0) << listed;
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes + 1)
+      << "the next process left open the application that nobody held";
+  if (how == "laterexecs") {
+    parent.WriteLine("exit");
+    EXPECT_EQ(parent.ReadLine(), "idle ending");
+    EXPECT_EQ(parent.ReadLine(), "");
+    EXPECT_TRUE(parent.AtEnd());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ProductForkSkfLeft, ::testing::Values("laterdies", "laterexecs"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
+
+// The descriptors of the token state's hold file that a process has open.
+int HoldFileDescriptors(pid_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = opendir(folder.c_str());
+  if (!fds) return -1;
+  int found = 0;
+  while (const dirent* entry = readdir(fds)) {
+    char target[PATH_MAX];
+    const ssize_t n =
+        readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    if (std::strstr(target, "/hld.")) ++found;
+  }
+  closedir(fds);
+  return found;
+}
+
+// A child that inherited its parent's SKF login and outlived it signs, and
+// then unloads the library (dlclose) and lives on: the unloading gives back
+// its share, closing the application on the token, and lets go of the token
+// state's hold file, of which the child keeps no descriptor.
+TEST_F(ProductForkTest, ChildsUnloadKeepsNothingOfTheHoldFile) {
+  const uint32_t closes = bench_.CommandCount(device_, kInsCloseApp);
+  kvtest::Peer parent({KV_P11_MODULE_PATH, "skfkeep", "unload", p11clients::kUser},
+                      KV_PRODUCT_FORK_PATH);
+  ASSERT_EQ(parent.ReadLine(), "parent ending");
+  const int status = parent.Wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+  parent.WriteLine("go");
+  EXPECT_EQ(parent.ReadLine(), "child signed 0");
+  const std::string unloaded = parent.ReadLine();
+  ASSERT_EQ(unloaded.rfind("child unloaded 0 ", 0), 0u) << unloaded;
+  const pid_t child = static_cast<pid_t>(std::atoi(unloaded.c_str() + 17));
+  EXPECT_EQ(HoldFileDescriptors(child), 0) << "the child kept the hold file after its unload";
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes + 1)
+      << "the child's unload left the application open";
+  parent.WriteLine("exit");
+  EXPECT_EQ(parent.ReadLine(), "child ending");
+  EXPECT_EQ(parent.ReadLine(), "");
+  EXPECT_TRUE(parent.AtEnd());
+}
 
 // The parent logs in and ends (exit or C_Finalize) before its child calls
 // C_Initialize; then another process of the user logs in and signs. One of

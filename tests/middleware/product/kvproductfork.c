@@ -70,6 +70,36 @@
  * child never starts the library: after "exit" it prints "child ending" and
  * ends with exit(0), its library giving back what its SKF calls hold.
  *
+ * skfkeep <exit|locked|killed>: the parent logs in through SKF as with
+ * skfadopt, signs and forks, and its child makes no call before the
+ * parent's end. exit: the parent prints "parent ending" at once and ends with
+ * exit(0). locked: the parent holds SKF_LockDev across the fork; the child
+ * calls C_Initialize ("child started <result>"), the parent lets go once
+ * the child has reported that ("parent unlocks after the child's start", or
+ * "... without ..." after 10 s), then ends as with exit. killed: the parent
+ * prints "parent ending" and kills itself (SIGKILL). After "go" the child
+ * signs with the container it inherited, without a login of its own ("child
+ * signed <result>"), and after "exit" prints "child ending" and ends with
+ * exit(0). The parent starts neither the PKCS#11 interface nor anything but
+ * SKF.
+ * skfkeep <childends|childdies|exec>: as exit, but the parent ends only once
+ * its child has: by exit(0) right after the fork (childends), by _exit(0)
+ * (childdies), or once the child has replaced itself with this program in
+ * its idle form (exec), which tells the parent through an inherited pipe
+ * and stays until "exit" comes ("idle ending"):
+ *   kvproductfork idle <descriptor>
+ * skfkeep <laterdies|laterexecs|unload>: as exit, but after "go" the child
+ * ends by _exit(0) without a word (laterdies), or replaces itself with the
+ * idle form, which prints "idle started" (descriptor "-") and stays until
+ * "exit" (laterexecs), or signs ("child signed <result>"), unloads the
+ * library ("child unloaded <dlclose's result> <its pid>") and after "exit"
+ * prints "child ending" and ends with exit(0) (unload).
+ * skfkeep twochildren: as exit, but the parent forks two children. After
+ * "go" the first prints "first child ending" and ends with exit(0); the
+ * second waits for the first's end (the pipe that only the first held
+ * closes), signs ("second child signed <result>"), and after "exit" prints
+ * "child ending" and ends with exit(0).
+ *
  * After its first signature the child waits for a line "go" on standard
  * input (the test writes it once the parent's end is over), signs again and
  * prints "child after <result>". The parent never reads standard input. A
@@ -82,6 +112,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdint.h>
@@ -402,6 +433,109 @@ static void SkfFirst(int parent_first, int child_exits) {
   exit(0);
 }
 
+/* The skfkeep parent and child (see the top); never returns. */
+static void SkfKeep(const char* how) {
+  const int locked = strcmp(how, "locked") == 0;
+  const int exec = strcmp(how, "exec") == 0;
+  const int child_ends = strcmp(how, "childends") == 0;
+  const int child_dies = strcmp(how, "childdies") == 0;
+  const int later_dies = strcmp(how, "laterdies") == 0;
+  const int later_execs = strcmp(how, "laterexecs") == 0;
+  const int unload = strcmp(how, "unload") == 0;
+  const int two_children = strcmp(how, "twochildren") == 0;
+  SkfLogin();
+  Check("SKF_RSASignData", SkfSign());
+  unlock_fn unlock = NULL;
+  if (locked) {
+    lock_fn lock = (lock_fn)Need("SKF_LockDev");
+    unlock = (unlock_fn)Need("SKF_UnlockDev");
+    Check("SKF_LockDev", lock(g_skf.device, 0xFFFFFFFFu));
+  }
+  int to_parent[2];
+  if (pipe(to_parent) != 0) Check("pipe", 1);
+  if (two_children) {
+    const pid_t first = fork();
+    if (first < 0) Check("fork", 1);
+    if (first == 0) {
+      close(to_parent[0]);
+      AwaitLine("go");
+      Print("first child ending\n");
+      exit(0);
+    }
+    close(to_parent[1]);
+    const pid_t second = fork();
+    if (second < 0) Check("fork", 1);
+    if (second == 0) {
+      if (AwaitByte(to_parent[0]) != 0) Check("second child awaits the first's end", 1);
+      close(to_parent[0]);
+      Print("second child signed %x\n", SkfSign());
+      AwaitLine("exit");
+      Print("child ending\n");
+      exit(0);
+    }
+    Print("parent ending\n");
+    exit(0);
+  }
+  const pid_t child = fork();
+  if (child < 0) Check("fork", 1);
+  if (child == 0) {
+    close(to_parent[0]);
+    if (child_ends) exit(0);
+    if (child_dies) _exit(0);
+    if (exec) {
+      char descriptor[16];
+      snprintf(descriptor, sizeof descriptor, "%d", to_parent[1]);
+      execl("/proc/self/exe", "kvproductfork", "idle", descriptor, (char*)NULL);
+      Check("execl", 1);
+    }
+    if (locked) {
+      Print("child started %lx\n", g.initialize(NULL));
+      (void)!write(to_parent[1], "i", 1);
+    }
+    close(to_parent[1]);
+    AwaitLine("go");
+    if (later_dies) _exit(0);
+    if (later_execs) {
+      execl("/proc/self/exe", "kvproductfork", "idle", "-", (char*)NULL);
+      Check("execl", 1);
+    }
+    Print("child signed %x\n", SkfSign());
+    if (unload) Print("child unloaded %d %d\n", dlclose(g.lib), (int)getpid());
+    AwaitLine("exit");
+    Print("child ending\n");
+    exit(0);
+  }
+  close(to_parent[1]);
+  if (locked) {
+    Print(AwaitByte(to_parent[0]) == 'i' ? "parent unlocks after the child's start\n"
+                                         : "parent unlocks without the child's start\n");
+    Check("SKF_UnlockDev", unlock(g_skf.device));
+  }
+  if (exec && AwaitByte(to_parent[0]) != 'x') Check("parent awaits the child's exec", 1);
+  if (child_ends || child_dies) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+    }
+  }
+  Print("parent ending\n");
+  if (strcmp(how, "killed") == 0) kill(getpid(), SIGKILL);
+  exit(0);
+}
+
+/* The idle form that the exec child of skfkeep becomes: no library. */
+static int Idle(const char* descriptor) {
+  if (strcmp(descriptor, "-") == 0) {
+    Print("idle started\n");
+  } else {
+    const int fd = atoi(descriptor);
+    (void)!write(fd, "x", 1);
+    close(fd);
+  }
+  AwaitLine("exit");
+  Print("idle ending\n");
+  return 0;
+}
+
 /* The lockedend child: starts and stops the library at once, then tells its
  * parent through `ended_fd`. */
 static void ChildStartsAndEnds(int ended_fd) {
@@ -413,6 +547,7 @@ static void ChildStartsAndEnds(int ended_fd) {
 }
 
 int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "idle") == 0) return Idle(argv[2]);
   g.lib = argc == 5 ? dlopen(argv[1], RTLD_NOW | RTLD_LOCAL) : NULL;
   if (!g.lib) {
     fprintf(stderr,
@@ -420,7 +555,10 @@ int main(int argc, char** argv) {
             "<exit|final|daemon|detach|locked|lockedend|exitfirst|finalfirst|other> "
             "<login|nologin> <PIN>\n"
             "       kvproductfork <library> skfadopt exit <PIN>\n"
-            "       kvproductfork <library> skffirst <childfirst|parentfirst|childexits> <PIN>\n");
+            "       kvproductfork <library> skffirst <childfirst|parentfirst|childexits> <PIN>\n"
+            "       kvproductfork <library> skfkeep "
+            "<exit|locked|killed|childends|childdies|exec|laterdies|laterexecs|unload|twochildren> "
+            "<PIN>\n");
     return 2;
   }
   const char* ending = argv[2];
@@ -443,6 +581,7 @@ int main(int argc, char** argv) {
   g.sign_init = (sign_init_fn)Need("C_SignInit");
   g.sign = (sign_fn)Need("C_Sign");
 
+  if (strcmp(ending, "skfkeep") == 0) SkfKeep(argv[3]);
   Check("C_Initialize", g.initialize(NULL));
   if (strcmp(ending, "skfadopt") == 0) SkfAdopt();
   if (strcmp(ending, "skffirst") == 0)

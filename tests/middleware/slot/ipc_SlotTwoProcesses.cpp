@@ -3,6 +3,7 @@
 // timed wait, and a wait for ever lasts until the holder lets go or ends.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -126,6 +127,48 @@ TEST_F(SlotTwoProcesses, SlotLockWaitsUntilTheHoldingProcessEnds) {
   });
   EXPECT_EQ(rv, 0u);
   peer_.reset();
+}
+
+// A process that holds the only share of an application ends while another
+// process, which holds no share of it, holds the slot's lock: the end does
+// not wait, and its share goes to the lock's holder, which closes the
+// application on the token (the virtual token's count of close-application
+// commands) once it lets go, not earlier: a close in the middle of another
+// process's hold changes what that process is working on.
+class SlotEndBesideLock : public SlotLayerTest {
+ protected:
+  static constexpr uint8_t kInsCloseApp = 0x28;
+  u32 Closes() { return bench_.CommandCount(device_, kInsCloseApp); }
+  uint32_t device_ = 0;
+};
+
+TEST_F(SlotEndBesideLock, LastShareIsClosedOnlyOnceTheHolderLetsGo) {
+  Start();
+  u32 app = 0;
+  ASSERT_NO_FATAL_FAILURE(
+      slottest::PlugTokenWithApp(bench_, "APP", "12345678", "87654321", 6, &device_, &app));
+  ASSERT_EQ(SlotAppClose(app), 0u);  // this process holds no share of it
+  const std::vector<u32> slots = List();
+  ASSERT_EQ(slots.size(), 1u);
+  const std::string slot = std::to_string(slots[0]);
+  kvtest::Peer ending(std::vector<std::string>{}, KV_SLOT_PEER_PATH);
+  ending.WriteLine("start");
+  ASSERT_EQ(ending.ReadLine(), "0");
+  ending.WriteLine("list");
+  ASSERT_EQ(ending.ReadLine(), "0 " + slot);
+  ending.WriteLine("appopen " + slot + " APP");
+  ASSERT_EQ(ending.ReadLine().substr(0, 2), "0 ");
+  ASSERT_EQ(SlotLock(slots[0]), 0u);
+  const u32 closes = Closes();
+
+  ending.WriteLine("quit");
+  EXPECT_EQ(ending.ReadLine(), "");  // its end, which waits for no lock
+  const int status = ending.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Closes(), closes) << "the end closed the application under the lock's holder";
+
+  ASSERT_EQ(SlotUnlock(slots[0]), 0u);
+  EXPECT_EQ(Closes(), closes + 1) << "the ended process's share was left counted";
 }
 
 }  // namespace

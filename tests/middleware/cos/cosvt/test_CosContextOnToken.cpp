@@ -4,13 +4,20 @@
 // counted against the token's command log, the 800 ms rule on re-opening
 // (clock through the seam), and shared states that another process of the
 // user overwrote.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
+#include "CosFunList.h"
 #include "CosPacked.h"
 #include "CosPinCmd.h"
 #include "CosServices.h"
 #include "CosTokenFixture.h"
+#include "KvFd.h"
 #include "KvIpc.h"
+#include "KvSafeStr.h"
 
 using namespace costoken;
 
@@ -43,6 +50,22 @@ class Segment {
 
 class ContextOnTokenTest : public TokenTest {
  protected:
+  // The give-back words of the context's state.
+  static u64* GiveBackWords(BlkCosDeviceContextTag* ctx) {
+    return reinterpret_cast<u64*>(reinterpret_cast<u8*>(ctx->pState) + COS_GIVE_BACK_OFFSET);
+  }
+  // A description of the state's hold file of the test's own, which holds
+  // the application of the shared record through a read lock on its byte, as
+  // the fork's prepare takes one for a child: a forked child that holds the
+  // application, played by the test. -1 when it could not be taken.
+  int HoldAsAChild(BlkCosDeviceContextTag* ctx, const BlkCosSharedAppTag* shared) {
+    const u32 index = static_cast<u32>(shared - ctx->pState->astApp);
+    const u32 made = static_cast<u32>(GiveBackWords(ctx)[index] >> 32);
+    kv::Fd hold(KvHoldFileOpen(ExpectedShmName().c_str()));
+    if (hold.get() < 0 || !KvFdLockBytes(hold.get(), F_RDLCK, COS_CHILD_HOLD_BYTE(index, made), 1))
+      return -1;
+    return hold.Release();
+  }
   u32 Verify(BlkCosDeviceContextTag* ctx, u32 index, const std::string& pin) {
     u8 apdu[4096];
     u32 length = 0;
@@ -163,6 +186,196 @@ TEST_F(ContextOnTokenTest, ContextCloseClosesOpenApplicationsOnTheToken) {
   ASSERT_EQ(CosContextClose(ctx, 0), 0u);
   EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), 1u);
   EXPECT_EQ(ctx->astApp[app - ctx->astApp].szName[0], '\0');
+}
+
+// A forked child that inherited the application uncounted holds it in the
+// state's hold file: its own description of the file with the
+// application's byte read-locked, as the fork's prepare takes it for the
+// child (played here by a description of the test's). The last counted
+// share's close leaves the application open on the token for the child, at
+// a count of 0; another process's opening meanwhile counts in without
+// reading it again; the holder's end (its description closed, as at its
+// exec or end) lets the next settle close it.
+TEST_F(ContextOnTokenTest, ApplicationAForkedChildHoldsStaysOpenUntilTheHoldGoes) {
+  ASSERT_NO_FATAL_FAILURE(CreateApp("APP", "87654321", "12345678", 6));
+  BlkCosDeviceContextTag* ctx = Open();
+  BlkCosSharedAppTag* shared = nullptr;
+  BlkCosAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
+  ASSERT_NE(app, nullptr);
+  kv::Fd hold(HoldAsAChild(ctx, shared));
+  ASSERT_GE(hold.get(), 0);
+
+  ASSERT_EQ(CosAppCloseRecord(ctx, app->u4Index, 0, 0), 0u);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), 0u)
+      << "the application was closed under the child that holds it";
+  EXPECT_STREQ(shared->szName, "APP");
+  EXPECT_EQ(V(shared->u4OpenCount), 0u);
+  CosSettleGiveBacks(ctx);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), 0u);
+
+  app = OpenAppRecord(ctx, "APP", &shared);
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsOpenApp), 1u);
+  EXPECT_EQ(V(shared->u4OpenCount), 1u);
+  ASSERT_EQ(CosAppCloseRecord(ctx, app->u4Index, 0, 0), 0u);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), 0u);
+
+  hold.Reset();
+  CosSettleGiveBacks(ctx);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), 1u)
+      << "the application stayed open once nobody held it";
+  EXPECT_EQ(shared->szName[0], '\0');
+}
+
+// A process that could not join the state's hold file at its start (here a
+// directory stands under the file's name) cannot ask whether a forked child
+// of another process holds the application: its last close leaves the
+// application open, and a settle once the file can be joined closes it.
+TEST_F(ContextOnTokenTest, ProcessThatCannotAskAboutChildrensHoldsLeavesTheApplicationOpen) {
+  ASSERT_NO_FATAL_FAILURE(CreateApp("APP", "87654321", "12345678", 6));
+  const kv::Fd dir(KvObjectUserDirFd());
+  ASSERT_GE(dir.get(), 0);
+  const std::string leaf = "hld." + ExpectedShmName();
+  ASSERT_EQ(mkdirat(dir.get(), leaf.c_str(), 0700), 0) << leaf;
+  BlkCosDeviceContextTag* ctx = Open();
+  BlkCosSharedAppTag* shared = nullptr;
+  BlkCosAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
+  const u32 closes = bench_.CommandCount(device_, kInsCloseApp);
+  if (app) {
+    EXPECT_EQ(CosAppCloseRecord(ctx, app->u4Index, 0, 0), 0u);
+  }
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes)
+      << "closed without asking whether a child holds the application";
+
+  ASSERT_EQ(unlinkat(dir.get(), leaf.c_str(), AT_REMOVEDIR), 0);
+  CosSettleGiveBacks(ctx);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes + 1)
+      << "the application stayed open once the holds could be asked";
+  ASSERT_NE(app, nullptr);
+}
+
+// This process as a forked child: its records inherited (CosAppRecordsInherit
+// holds it in on what they hold open), the parent's share given back
+// (deferred, and taken at a settle) leaves the application open for it. Its
+// use counts it in without reading the application again, and lets go of
+// its hold: its own close, the last, closes the application. The same child
+// that closes its record uncounted lets go of its hold there, and the
+// application closes as well.
+TEST_F(ContextOnTokenTest, ChildsInheritedRecordKeepsTheApplicationOpenThroughItsParentsEnd) {
+  ASSERT_NO_FATAL_FAILURE(CreateApp("APP", "87654321", "12345678", 6));
+  for (const bool use : {true, false}) {
+    BlkCosDeviceContextTag* ctx = Open();
+    BlkCosSharedAppTag* shared = nullptr;
+    BlkCosAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
+    ASSERT_NE(app, nullptr);
+    const u32 closes = bench_.CommandCount(device_, kInsCloseApp);
+    const u32 opens = bench_.CommandCount(device_, kInsOpenApp);
+    const u32 sharedIndex = static_cast<u32>(shared - ctx->pState->astApp);
+    CosAppRecordsInherit(ctx);
+    __atomic_add_fetch(&GiveBackWords(ctx)[sharedIndex], 1, __ATOMIC_ACQ_REL);  // the parent's end
+    CosSettleGiveBacks(ctx);
+    EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes) << use;
+    EXPECT_EQ(V(shared->u4OpenCount), 0u) << use;
+    if (use) {
+      ASSERT_EQ(CosGetAppShared(ctx, app->u4Index, &shared), 0u);
+      EXPECT_EQ(bench_.CommandCount(device_, kInsOpenApp), opens) << "read again";
+      EXPECT_EQ(V(shared->u4OpenCount), 1u);
+      EXPECT_EQ(app->u4Uncounted, 0u);
+    }
+    ASSERT_EQ(CosAppCloseRecord(ctx, app->u4Index, 0, 0), 0u);
+    EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes + 1)
+        << (use ? "the child's last share" : "the child's uncounted close")
+        << " left the application open";
+    ASSERT_EQ(CosContextClose(ctx, 0), 0u);
+  }
+}
+
+// A child's hold is on the application it inherited, not on its shared
+// record's index: once that application is deleted and another one's record
+// takes the index, the new one's last close closes it on the token, while
+// the child (played by the test) still holds the old one.
+TEST_F(ContextOnTokenTest, HoldOnADeletedApplicationHoldsNoneThatTakesItsIndexAfter) {
+  ASSERT_NO_FATAL_FAILURE(CreateApp("OLD", "87654321", "12345678", 6));
+  BlkCosDeviceContextTag* ctx = Open();
+  BlkCosSharedAppTag* shared = nullptr;
+  BlkCosAppRecordTag* app = OpenAppRecord(ctx, "OLD", &shared);
+  ASSERT_NE(app, nullptr);
+  const auto sharedIndex = shared - ctx->pState->astApp;
+  kv::Fd hold(HoldAsAChild(ctx, shared));
+  ASSERT_GE(hold.get(), 0);
+  ASSERT_EQ(CosAppDelete(kSlotId, "OLD"), 0u);
+  ASSERT_NO_FATAL_FAILURE(CreateApp("NEW", "87654321", "12345678", 6));
+
+  app = OpenAppRecord(ctx, "NEW", &shared);
+  ASSERT_NE(app, nullptr);
+  ASSERT_EQ(shared - ctx->pState->astApp, sharedIndex) << "the new record took another index";
+  const u32 closes = bench_.CommandCount(device_, kInsCloseApp);
+  ASSERT_EQ(CosAppCloseRecord(ctx, app->u4Index, 0, 0), 0u);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes + 1)
+      << "the hold on the deleted application kept the new one open";
+  EXPECT_EQ(shared->szName[0], '\0');
+}
+
+// A record that the fork caught in the middle of its opening (named and
+// counted in the process, not yet counted in the shared record: no index or
+// make count of its own) lets go of nothing at its close. The child's hold
+// on the application of shared record 0 stays, and its parent's end leaves
+// that application open.
+TEST_F(ContextOnTokenTest, RecordCaughtInTheMiddleOfItsOpeningLetsGoOfNoHoldAtItsClose) {
+  ASSERT_NO_FATAL_FAILURE(CreateApp("APP", "87654321", "12345678", 6));
+  BlkCosDeviceContextTag* ctx = Open();
+  BlkCosSharedAppTag* shared = nullptr;
+  BlkCosAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
+  ASSERT_NE(app, nullptr);
+  ASSERT_EQ(shared - ctx->pState->astApp, 0) << "the index the opening's record names";
+  BlkCosAppRecordTag* opening = CosAllocAppRecord(ctx, "MID");
+  ASSERT_NE(opening, nullptr);
+  ASSERT_EQ(KvStrCopy(opening->szName, sizeof opening->szName, "MID"), 1u);
+  opening->u4OpenCount = 1;  // as the opening leaves it right before it counts in
+  const u32 closes = bench_.CommandCount(device_, kInsCloseApp);
+  CosAppRecordsInherit(ctx);
+
+  ASSERT_EQ(CosAppCloseRecord(ctx, opening->u4Index, 0, 0), 0u);
+  __atomic_add_fetch(&GiveBackWords(ctx)[0], 1, __ATOMIC_ACQ_REL);  // the parent's end
+  CosSettleGiveBacks(ctx);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes)
+      << "the opening's close let go of the child's hold on the application";
+  EXPECT_EQ(V(shared->u4OpenCount), 0u);
+  ASSERT_EQ(CosAppCloseRecord(ctx, app->u4Index, 0, 0), 0u);
+  EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes + 1);
+}
+
+// An end that holds the slot's lock but has no records left (a child that
+// gave its own back before, a process that never opened the application)
+// closes on the token an application left open for a forked child that no
+// longer holds it: the context's close, and the give-back of a child's
+// inherited records.
+TEST_F(ContextOnTokenTest, EndWithoutRecordsClosesAnApplicationNoChildHoldsAnyMore) {
+  ASSERT_NO_FATAL_FAILURE(CreateApp("APP", "87654321", "12345678", 6));
+  for (const bool contextClose : {true, false}) {
+    const char* const what = contextClose ? "the context's close" : "the give-back";
+    BlkCosDeviceContextTag* ctx = Open();
+    BlkCosSharedAppTag* shared = nullptr;
+    BlkCosAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
+    ASSERT_NE(app, nullptr);
+    kv::Fd hold(HoldAsAChild(ctx, shared));
+    ASSERT_GE(hold.get(), 0);
+    const u32 closes = bench_.CommandCount(device_, kInsCloseApp);
+    ASSERT_EQ(CosAppCloseRecord(ctx, app->u4Index, 0, 0), 0u);
+    ASSERT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes) << what;
+    hold.Reset();  // the child's end
+
+    if (contextClose) {
+      ASSERT_EQ(CosContextClose(ctx, 0), 0u);
+    } else {
+      CosAppRecordsGiveBack(ctx);
+    }
+    EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes + 1)
+        << what << " left open an application that nobody holds";
+    if (!contextClose) {
+      ASSERT_EQ(CosContextClose(ctx, 0), 0u);
+    }
+  }
 }
 
 // Re-opening in this process stands for a second process: the segment stays
