@@ -61,6 +61,8 @@ bool P11ObjNamesNothing(u32 rv);
  * such application or child" from a use tells an application this process
  * does not hold open, no missing key. */
 bool P11KeyNamesNothing(u32 rv, bool used);
+/* The driver's "no such application or child of it". */
+#define P11_NO_SUCH_CHILD 0xE0603107u
 u32 P11ObjReadToken(u32 slotId, CK_OBJECT_HANDLE handle, P11Object** object);
 u32 P11ObjGetAttrs(const P11Object* object, CK_ATTRIBUTE* array, CK_ULONG count);
 u32 P11ObjSetAttrs(BlkP11SessionTag* session, u32 slotId, CK_OBJECT_HANDLE handle,

@@ -67,12 +67,10 @@ bool OneOf(u32 rv, std::initializer_list<u32> answers) {
   return false;
 }
 
-constexpr u32 kNoSuchChild = 0xE0603107u;  // the driver: no such application or child of it
-
 // What the driver and the token answer for something they do not hold.
 bool TokenHoldsNothing(u32 rv) {
   return OneOf(rv, {
-                       kNoSuchChild,
+                       P11_NO_SUCH_CHILD,
                        0xE0616A82u,  // card status 6A82: file not found
                        0xE0616A83u,  // card status 6A83: record not found
                        0xE0616A88u,  // card status 6A88: referenced data not found
@@ -214,7 +212,7 @@ bool P11ObjNamesNothing(u32 rv) {
 }
 
 bool P11KeyNamesNothing(u32 rv, bool used) {
-  if (used && rv == kNoSuchChild) return false;
+  if (used && rv == P11_NO_SUCH_CHILD) return false;
   return OneOf(rv, {
                        CKR_KEY_HANDLE_INVALID,
                        CKR_OBJECT_HANDLE_INVALID,  // the store: the container lacks it

@@ -3,6 +3,7 @@
 // as updated (the sign and verify updates are marked by their exports).
 #include <optional>
 
+#include "P11CryptoFrame.h"
 #include "P11Mech.h"
 #include "P11OpInternal.h"
 
@@ -62,9 +63,13 @@ CK_RV RunKeyed(CK_SLOT_ID slotId, BlkP11SessionTag* pSession, void* ctx, u32 kin
   // A token key that is not there any more, whichever step found it out
   // (its lookup, the check, the token's own answer to its use), leaves an
   // invalid handle, whatever code told it.
-  if (rv != CKR_OK && !P11IsSessionObjectHandle(hKey) &&
-      P11KeyNamesNothing(static_cast<u32>(rv), used))
-    return CKR_KEY_HANDLE_INVALID;
+  if (rv != CKR_OK && P11IsTokenKey(hKey)) {
+    if (P11KeyNamesNothing(static_cast<u32>(rv), used)) return CKR_KEY_HANDLE_INVALID;
+    // The use found the application not open in this process: the token's
+    // state failed the call, not the key, and the driver's code means
+    // nothing to a caller.
+    if (used && rv == P11_NO_SUCH_CHILD) return CKR_DEVICE_ERROR;
+  }
   if (rv == CKR_OK && markUpdated) P11OpCtxSetUpdated(ctx, kind);
   return rv;
 }

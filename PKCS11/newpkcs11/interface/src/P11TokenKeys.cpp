@@ -270,6 +270,10 @@ u32 P11TokenKeyCheck(const P11SlotLockScope& lock, u32 slotId, u32 keyHandle,
                      const P11KeyPrint& print) {
   if (print.length == 0) return 0;
   BlkAsymKeyTag key{};
+  // The driver's "no such application or child" from the lookup may mean
+  // a container that went or an application not open in this process; the
+  // lookup cannot tell the two apart and the caller takes it as a missing
+  // key.
   const u32 rv = LockedPublicKey(lock, slotId, keyHandle, &key);
   if (rv != 0) return rv;
   P11KeyPrint now;

@@ -22,6 +22,7 @@
 #include "P11EnvelopeTestUtil.h"
 #include "P11Types.h"
 #include "VtKeyTestUtil.h"
+#include "tinyEcc.h"
 #include "XSlot.h"
 
 namespace {
@@ -479,19 +480,23 @@ TEST_F(P11TokenOnToken, EnvelopeForTheSignaturePairIsUnwrappedUnderTheExchangePa
 // What an operation keeps of its container key names the public key, not
 // the form it came in: the exponent or the modulus with leading zero bytes
 // (an imported key keeps the caller's lengths, the token answers its own)
-// prints as without them; another key, or the same bytes cut otherwise
-// between exponent and modulus, prints otherwise.
+// prints as without them, and so do a curve key's coordinates; another key,
+// the same bytes cut otherwise between exponent and modulus (or x and y),
+// or the same numbers under another algorithm, prints otherwise.
 TEST(P11KeyPrint, NamesThePublicKeyNotTheFormItCameIn) {
-  const auto print = [](const Bytes& e, const Bytes& n) {
+  const auto printOf = [](const BlkAsymKeyTag& key) {
+    P11KeyPrint out;
+    P11KeyPrintOf(key, &out);
+    return Bytes(out.bytes, out.bytes + out.length);
+  };
+  const auto print = [&](const Bytes& e, const Bytes& n) {
     BlkAsymKeyTag key{};
     key.u4AlgId = KV_ASYM_RSA;
     key.u4KeyLen = static_cast<u32>(n.size());
     key.key.rsa.u4ExpLen = static_cast<u32>(e.size());
     std::memcpy(key.key.rsa.e, e.data(), e.size());
     std::memcpy(key.key.rsa.n, n.data(), n.size());
-    P11KeyPrint out;
-    P11KeyPrintOf(key, &out);
-    return Bytes(out.bytes, out.bytes + out.length);
+    return printOf(key);
   };
   Bytes n(128);
   for (size_t i = 0; i < n.size(); ++i) n[i] = static_cast<u8>(0xC5 ^ i);
@@ -521,6 +526,70 @@ TEST(P11KeyPrint, NamesThePublicKeyNotTheFormItCameIn) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(print(c.e, c.n) == base, c.same);
   }
+
+  // Curve keys: x and y share one length. x leads with 0x9A, y with a
+  // zero byte.
+  const auto curve = [&](u32 alg, u32 length, const Bytes& x, const Bytes& y) {
+    BlkAsymKeyTag key{};
+    key.u4AlgId = alg;
+    key.u4KeyLen = length;
+    u8* fieldX = alg == KV_ASYM_SM2 ? key.key.sm2.x : key.key.ecc.x;
+    u8* fieldY = alg == KV_ASYM_SM2 ? key.key.sm2.y : key.key.ecc.y;
+    std::memcpy(fieldX, x.data(), x.size());
+    std::memcpy(fieldY, y.data(), y.size());
+    return printOf(key);
+  };
+  Bytes x(32), y(32);
+  for (size_t i = 0; i < 32; ++i) {
+    x[i] = static_cast<u8>(0x9A ^ i);
+    y[i] = static_cast<u8>(0x3C ^ i);
+  }
+  y[0] = 0x00;
+  const auto tail = [](const Bytes& b) { return Bytes(b.begin() + 1, b.end()); };
+  const auto head = [](const Bytes& b) { return Bytes(b.begin(), b.end() - 1); };
+  const auto zeroLed = [&](const Bytes& b) {
+    Bytes led = head(b);
+    led.insert(led.begin(), 0x00);
+    return led;
+  };
+  // The same 63 bytes, x's last byte now leading y.
+  Bytes cutY = tail(y);
+  cutY.insert(cutY.begin(), x.back());
+  struct CurveCase {
+    const char* what;
+    u32 alg;
+    u32 length;
+    Bytes x;
+    Bytes y;
+    bool same;
+  };
+  const CurveCase kCurveCases[] = {
+      {"a length past the fields, cut to them", KV_ASYM_SM2, 0xFFFFFFFFu, x, y, true},
+      {"the same bytes cut otherwise between x and y", KV_ASYM_SM2, 32, zeroLed(x), cutY, false},
+      {"the same numbers under a curve's id", TINY_ECC_P256, 32, x, y, false},
+  };
+  const Bytes sm2 = curve(KV_ASYM_SM2, 32, x, y);
+  for (const CurveCase& c : kCurveCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(curve(c.alg, c.length, c.x, c.y) == sm2, c.same);
+  }
+  EXPECT_NE(curve(TINY_ECC_P256, 32, x, y), curve(TINY_ECC_SECP256K1, 32, x, y))
+      << "the same numbers under two curve ids";
+  // x and y each with a leading zero print as both one byte shorter.
+  EXPECT_EQ(curve(KV_ASYM_SM2, 32, zeroLed(x), y), curve(KV_ASYM_SM2, 31, head(x), tail(y)));
+
+  // Lengths past their fields are cut to the fields; nothing is read
+  // beyond them.
+  BlkAsymKeyTag wide{};
+  wide.u4AlgId = KV_ASYM_RSA;
+  std::memcpy(wide.key.rsa.e, e.data(), e.size());
+  std::memset(wide.key.rsa.n, 0xA5, sizeof wide.key.rsa.n);
+  BlkAsymKeyTag full = wide;
+  full.key.rsa.u4ExpLen = sizeof full.key.rsa.e;
+  full.u4KeyLen = sizeof full.key.rsa.n;
+  wide.key.rsa.u4ExpLen = 0xFFFFFFFFu;
+  wide.u4KeyLen = 0xFFFFFFFFu;
+  EXPECT_EQ(printOf(wide), printOf(full));
 }
 
 }  // namespace

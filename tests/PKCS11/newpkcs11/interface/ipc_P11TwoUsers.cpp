@@ -262,6 +262,7 @@ TEST_F(P11TokenClients, OperationWhoseKeyWentOrWasReplacedAnswersKeyHandleInvali
   const Case kCases[] = {
       {"sign", "", "none", "sign", {0x50, 0x18, kRsaSignIns}},
       {"sign", "", "none", "update", {}},
+      {"decrypt", "", "none", "decrypt", {0x50, 0x18, kTagIns}},
       {"sign", "", "replace", "sign"},
       {"sign", "", "replace", "update"},
       {"sign", "update", "replace", "final"},
