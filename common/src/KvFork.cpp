@@ -3,9 +3,11 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "KvCallGate.h"
 #include "KvCore.h"
@@ -69,6 +71,10 @@ std::atomic<unsigned> gs_inside{0};
 // thread's next fork finds the fork's lock held by itself.
 std::atomic<bool> gs_holderSet{false};
 std::atomic<pthread_t> gs_holder{};
+// The process the holder forked from: in the child of such a fork, the same
+// thread finds the lock held by "itself", but the steps' locks belong to its
+// parent's threads, and what the fork left undone is the child's steps.
+std::atomic<pid_t> gs_holderPid{0};
 
 bool HeldByThisThread() {
   return gs_holderSet.load() && pthread_equal(gs_holder.load(), pthread_self()) != 0;
@@ -82,9 +88,11 @@ void Prepare() {
   gs_inside.fetch_add(1);
   if (HeldByThisThread()) {
     // The prepare step of this thread's last fork was never followed by
-    // this copy's parent step: what it took is given back as that step
-    // would have, and this fork goes on with the lock it holds.
-    RunAfter(false, gs_prepared);
+    // this copy's parent or child step: what it took is given back as that
+    // step would have (the child's in the child of that fork), and this fork
+    // goes on with the lock it holds. Once the end began, the layers' ends
+    // may be freeing what the steps would touch.
+    RunAfter(getpid() != gs_holderPid.load(), gs_ended.load() ? 0 : gs_prepared);
     gs_prepared = 0;
   } else {
     pthread_mutex_lock(&gs_forkMutex);
@@ -96,6 +104,7 @@ void Prepare() {
     pthread_mutex_unlock(&gs_forkMutex);
   } else {
     gs_holder.store(pthread_self());
+    gs_holderPid.store(getpid());
     gs_holderSet.store(true);
     gs_prepared = gs_ended.load() ? 0 : gs_count.load(std::memory_order_acquire);
     for (unsigned level = kLevels; level-- > 0;) {
@@ -117,6 +126,14 @@ void RunAfter(bool child, unsigned prepared) {
 
 void Parent() {
   gs_inside.fetch_add(1);
+  // The C library reads a parent step from its list's entry after letting
+  // go of the list's lock too, so a fork of another copy's walk can call
+  // this one without its prepare step: the lock is not this thread's then,
+  // and nothing was taken for it.
+  if (!HeldByThisThread()) {
+    gs_inside.fetch_sub(1);
+    return;
+  }
   RunAfter(false, gs_prepared);
   gs_prepared = 0;
   ClearHolder();
@@ -189,7 +206,16 @@ __attribute__((destructor(101))) void UnlistedAtUnload() {
   // thread would still be in the library's code after the wake-up.
   const auto until =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kForkStepsWaitMs);
-  while (gs_inside.load() != 0 && std::chrono::steady_clock::now() < until) sched_yield();
+  // A parent step may wait for its child for seconds: after the first
+  // rounds the poll sleeps between looks rather than keep a core busy.
+  for (unsigned round = 0; gs_inside.load() != 0 && std::chrono::steady_clock::now() < until;
+       ++round) {
+    if (round < 1000) {
+      sched_yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 }
 
 }  // namespace

@@ -226,11 +226,36 @@ TEST_F(ProductLoad, UnloadBesideForksOfAnotherThread) {
   EXPECT_EQ(unloads, kRounds) << out;
 }
 
+// Runs kvproductcycles in one of its modes that call a fork step of the
+// library out of its walk, and expects each round to write each of `each`
+// once, then its unload's line.
+void ExpectEachRound(const char* mode, int rounds, const std::vector<std::string>& each) {
+  int status = -1;
+  const std::string out = RunCyclesToEnd(mode, rounds, &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << StatusText(status) << "\n" << out;
+  std::vector<std::regex> expected;
+  for (const std::string& text : each) expected.emplace_back(R"(round \d+ )" + text);
+  expected.emplace_back(R"(round \d+ fds \d+ heap \d+ unloaded 1)");
+  std::vector<int> seen(expected.size(), 0);
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = 0;
+    while (at < expected.size() && !std::regex_match(line, expected[at])) ++at;
+    if (at == expected.size()) {
+      ADD_FAILURE() << line;
+    } else {
+      ++seen[at];
+    }
+  }
+  for (size_t at = 0; at < expected.size(); ++at)
+    EXPECT_EQ(seen[at], rounds) << (at < each.size() ? each[at] : "unloaded") << "\n" << out;
+}
+
 // The C library calls a prepare step of its fork list after letting go of
 // the list's lock, and may read it again from the list's entry then: a fork
 // whose walk began before an unload can call the prepare step of the copy
 // loaded next, and then neither its parent nor its child step. Each round
-// here calls the library's listed prepare step that way on a thread that
+// here calls the library's one listed prepare step that way on a thread that
 // then forks again, as a forking thread does, between the round's calls:
 // that fork, another thread's, the library's calls and the unload come back
 // (before, the thread's next fork waited for ever on the lock its own
@@ -239,28 +264,36 @@ TEST_F(ProductLoad, ForkAfterAPrepareStepWithoutItsParentStepGoesOn) {
   vt::DeviceSpec spec = vt::HidToken(1, {2});
   spec.model = "token";
   ASSERT_NE(bench_.Plug(spec), 0u);
-  constexpr int kRounds = 6;
-  int status = -1;
-  const std::string out = RunCyclesToEnd("stale", kRounds, &status);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << StatusText(status) << "\n" << out;
-  const std::regex stale(R"(round \d+ stale (\d+) of (\d+))");
-  const std::regex unloaded(R"(round \d+ fds \d+ heap \d+ unloaded 1)");
-  std::set<int> called;
-  int unloads = 0;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (std::regex_match(line, m, stale)) {
-      called.insert(std::stoi(m[1]));
-      EXPECT_GE(std::stoi(m[2]), 1) << line;
-    } else if (std::regex_match(line, unloaded)) {
-      ++unloads;
-    } else {
-      ADD_FAILURE() << line;
-    }
-  }
-  EXPECT_EQ(unloads, kRounds) << out;
-  EXPECT_TRUE(called.count(0)) << out;
+  ExpectEachRound("stale", 6, {"stale steps 1"});
+}
+
+// As above, and the copy of that fork made without any step, as the C
+// library's _Fork makes it: in the child, the same thread finds the fork's
+// lock held by itself while the steps' locks are its parent's threads'. The
+// child's next fork comes back and the library answers it as a child that
+// has not started it; so do the parent's forks and calls (before, the
+// child's fork gave back the steps' locks as the parent, and its prepare
+// step then waited for ever on a lock that its parent's thread held).
+TEST_F(ProductLoad, ForkInTheChildOfAForkWithoutStepsAfterAPrepareStepGoesOn) {
+  vt::DeviceSpec spec = vt::HidToken(1, {2});
+  spec.model = "token";
+  ASSERT_NE(bench_.Plug(spec), 0u);
+  ExpectEachRound("stalechild", 3,
+                  {"stale child fork 1 slots 190", "stale child 0", "stale steps 1"});
+}
+
+// The C library reads a parent step from its list's entry after letting go
+// of the list's lock too: a walk can call the library's parent step without
+// its prepare step while another thread's fork is between the library's
+// prepare and parent steps. Both forks and a later fork of a third thread
+// come back, and so do the round's calls and the unload (before, the stray
+// step ran the other fork's parent steps on its own thread and let go of the
+// fork's lock, and every later fork waited for ever in a prepare step).
+TEST_F(ProductLoad, ParentStepWithoutItsPrepareStepBesideAForkDoesNothing) {
+  vt::DeviceSpec spec = vt::HidToken(1, {2});
+  spec.model = "token";
+  ASSERT_NE(bench_.Plug(spec), 0u);
+  ExpectEachRound("strayparent", 3, {"stray parent steps 1 fork 1"});
 }
 
 // A child of a process that started the library (the child has its named

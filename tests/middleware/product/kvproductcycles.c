@@ -2,7 +2,8 @@
  * the way a program that loads modules on demand does, and reports after
  * each round what the process still holds:
  *
- *   kvproductcycles <library> <rounds> <final|nofinal|threads|forks|stale|held>
+ *   kvproductcycles <library> <rounds>
+ *       <final|nofinal|threads|forks|stale|stalechild|strayparent|held>
  *
  * Each round: dlopen, C_Initialize, C_GetSlotList, SKF_EnumDev and
  * SKF_ConnectDev on the first device, C_Finalize (final only), dlclose; then
@@ -16,13 +17,26 @@
  * once, the thread waits for it) from before dlclose until after it, so that
  * the unload meets forks in every stage; the round's line adds "forks <n>",
  * the forks the thread made in the round.
- * With stale, after the calls another thread calls one of the prepare steps
- * that the loaded library listed for fork (this program's
- * __register_atfork sees them listed), as a fork of the C library whose walk
- * of its list began before the load calls it: without that walk's parent or
- * child step. That thread then forks, and so does another; the round goes
- * on as before. The prepare step called is the round's in turn among the
- * library's, and the round's line adds "stale <index> of <steps>".
+ * With stale, after the calls another thread calls the prepare step that
+ * the loaded library listed for fork (this program's __register_atfork sees
+ * it listed), as a fork of the C library whose walk of its list began before
+ * the load calls it: without that walk's parent or child step. That thread
+ * then forks, and so does another; the round goes on as before, and its
+ * line adds "stale steps <the prepare steps the library listed>".
+ * With stalechild, the thread that called the prepare step makes the copy
+ * of that fork with _Fork, which runs no step: the child forks once more
+ * and calls C_GetSlotList, and writes "round <n> stale child fork <1 when
+ * its child ended well> slots <the call's result>"; the thread forks again
+ * and so does another, and the round adds "round <n> stale child <the
+ * child's exit status>" and the stale line.
+ * With strayparent, another thread calls the library's listed parent step
+ * while a fork of a thread of the program is held between the library's
+ * prepare and parent steps (by a parent step that this program listed before
+ * it loaded the library, which the C library runs first), as a walk that read
+ * the step from a list's entry that changed under it would; then that fork
+ * goes on and another thread forks, and the round adds "round <n> stray
+ * parent steps <the parent steps the library listed> fork <1 when both
+ * forks' children ended well>".
  * With held, no C_Finalize either; before the unload the program forks a
  * child, which inherits the library started (its named objects open) and
  * unloads it while another thread of its own forks once. That grandchild is
@@ -35,7 +49,8 @@
  * progress and the 2 s more for its steps). The child writes "round <n> held
  * grandchild <its exit status>", and the round adds "round <n> held child
  * <the child's>". A round that does not come back within 30 s ends the
- * program with "round stuck" (status 3). */
+ * program with "round stuck" (status 3); so does a child of stalechild that
+ * does not come back within 30 s. */
 #define _GNU_SOURCE  /* RTLD_NEXT, dladdr */
 #include <dirent.h>
 #include <dlfcn.h>
@@ -44,6 +59,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -197,12 +213,13 @@ static int StartForker(struct Forker* f, pthread_t* thread) {
   return 0;
 }
 
-/* The prepare steps listed for fork since the count was last cleared, as the
- * C library receives them (a library's pthread_atfork lists its steps
- * through __register_atfork). */
+/* The prepare and parent steps listed for fork since the count was last
+ * cleared, as the C library receives them (a library's pthread_atfork lists
+ * its steps through __register_atfork). */
 enum { kListedMax = 16 };
 typedef void (*fork_step)(void);
 static fork_step listedPrepare[kListedMax];
+static fork_step listedParent[kListedMax];
 static atomic_int listedCount;
 
 typedef int (*register_atfork_fn)(fork_step, fork_step, fork_step, void*);
@@ -210,21 +227,24 @@ typedef int (*register_atfork_fn)(fork_step, fork_step, fork_step, void*);
 int __register_atfork(fork_step prepare, fork_step parent, fork_step child, void* dso) {
   const register_atfork_fn listed = (register_atfork_fn)dlsym(RTLD_NEXT, "__register_atfork");
   const int at = atomic_fetch_add(&listedCount, 1);
-  if (at >= 0 && at < kListedMax) listedPrepare[at] = prepare;
+  if (at >= 0 && at < kListedMax) {
+    listedPrepare[at] = prepare;
+    listedParent[at] = parent;
+  }
   return listed ? listed(prepare, parent, child, dso) : ENOMEM;
 }
 
-/* The prepare steps that the library loaded at `lib` listed in this round. */
-static int LibraryPrepareSteps(void* lib, fork_step* steps) {
+/* The steps of `kind` (listedPrepare or listedParent) that the library
+ * loaded at `lib` listed in this round. */
+static int LibrarySteps(void* lib, const fork_step* kind, fork_step* steps) {
   Dl_info own;
   if (!dladdr(dlsym(lib, "C_Initialize"), &own)) return 0;
   int count = 0;
   const int listed = atomic_load(&listedCount);
   for (int i = 0; i < listed && i < kListedMax; ++i) {
     Dl_info where;
-    if (listedPrepare[i] && dladdr((void*)listedPrepare[i], &where) &&
-        where.dli_fbase == own.dli_fbase)
-      steps[count++] = listedPrepare[i];
+    if (kind[i] && dladdr((void*)kind[i], &where) && where.dli_fbase == own.dli_fbase)
+      steps[count++] = kind[i];
   }
   return count;
 }
@@ -252,26 +272,113 @@ static void* StepThenFork(void* step) {
   return ForkOnce() ? NULL : (void*)1;
 }
 
-/* Calls the round's prepare step of the library on a thread of its own, as a
- * walk that did not list it would, and forks on that thread and then on
- * another. 0 when both forks' children ended well; *index and *count tell
- * the step called. */
-static int StaleWalk(void* lib, int round, int* index, int* count) {
+/* Forks on a thread of its own, which calls the prepare step given first (if
+ * any); 1 when the fork's child ended well. */
+static int ForkOnAThread(fork_step step) {
+  pthread_t thread;
+  void* forked = (void*)1;
+  if (pthread_create(&thread, NULL, StepThenFork, (void*)step) != 0) return 0;
+  pthread_join(thread, &forked);
+  return forked == NULL;
+}
+
+/* Calls the library's listed prepare step on a thread of its own, as a walk
+ * that did not list it would, and forks on that thread and then on another.
+ * 0 when both forks' children ended well; *count tells the prepare steps
+ * listed (the library lists one). */
+static int StaleWalk(void* lib, int* count) {
   fork_step steps[kListedMax];
-  *count = LibraryPrepareSteps(lib, steps);
-  *index = -1;
+  *count = LibrarySteps(lib, listedPrepare, steps);
   if (*count == 0) return 1;
-  *index = round % *count;
-  int failed = 0;
-  for (int pass = 0; pass < 2; ++pass) {
-    pthread_t thread;
-    void* forked = (void*)1;
-    if (pthread_create(&thread, NULL, StepThenFork, pass == 0 ? (void*)steps[*index] : NULL) != 0)
-      return 1;
-    pthread_join(thread, &forked);
-    failed |= forked != NULL;
+  const int stepped = ForkOnAThread(steps[0]);
+  return !(stepped && ForkOnAThread(NULL));
+}
+
+struct StaleChild {
+  fork_step step;
+  slot_list_fn slot_list;
+  int round;
+  int status;
+  int forked;
+};
+
+/* The prepare step, then the copy of that fork without any step (as _Fork
+ * makes it): the child forks once more and calls C_GetSlotList, and this
+ * thread forks again and waits for the child. */
+static void* StepThenUnlistedFork(void* argument) {
+  struct StaleChild* c = argument;
+  c->step();
+  const pid_t child = _Fork();
+  if (child == 0) {
+    alarm(30);
+    const int forked = ForkOnce();
+    ck_ulong slots[32];
+    ck_ulong count = 32;
+    const ck_ulong rv = c->slot_list(1, slots, &count);
+    printf("round %d stale child fork %d slots %lx\n", c->round, forked, rv);
+    fflush(stdout);
+    _exit(0);
   }
-  return failed;
+  c->forked = child > 0 && ForkOnce();
+  int status = -1;
+  c->status = child > 0 && waitpid(child, &status, 0) == child ? status : -1;
+  return NULL;
+}
+
+/* StaleWalk with the copy of the stale fork made without steps; 0 when the
+ * forks of this process ended well, *status tells the child's wait status. */
+static int StaleChildWalk(void* lib, slot_list_fn slot_list, int round, int* count, int* status) {
+  fork_step steps[kListedMax];
+  *count = LibrarySteps(lib, listedPrepare, steps);
+  *status = -1;
+  if (*count == 0) return 1;
+  struct StaleChild c = {steps[0], slot_list, round, -1, 0};
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, StepThenUnlistedFork, &c) != 0) return 1;
+  pthread_join(thread, NULL);
+  *status = c.status;
+  return !(c.forked && ForkOnAThread(NULL));
+}
+
+/* The strayparent hand-shakes: the program's parent step, in the one fork
+ * made while holdParent is set, lets the stray step be called and waits
+ * until it returned. */
+static sem_t strayGo;
+static sem_t strayDone;
+static atomic_int holdParent;
+static fork_step strayStep;
+
+static void HoldParent(void) {
+  if (!atomic_exchange(&holdParent, 0)) return;
+  sem_post(&strayGo);
+  while (sem_wait(&strayDone) != 0 && errno == EINTR) {
+  }
+}
+
+static void* CallStrayStep(void* unused) {
+  (void)unused;
+  while (sem_wait(&strayGo) != 0 && errno == EINTR) {
+  }
+  strayStep();
+  sem_post(&strayDone);
+  return NULL;
+}
+
+/* The library's listed parent step called on a thread of its own while
+ * another thread's fork is between the library's prepare and parent steps,
+ * then a fork of a third thread; 1 when both forks' children ended well.
+ * *count tells the parent steps listed. */
+static int StrayParentWalk(void* lib, int* count) {
+  fork_step steps[kListedMax];
+  *count = LibrarySteps(lib, listedParent, steps);
+  if (*count == 0) return 0;
+  strayStep = steps[0];
+  pthread_t stray;
+  if (pthread_create(&stray, NULL, CallStrayStep, NULL) != 0) return 0;
+  atomic_store(&holdParent, 1);
+  const int held = ForkOnAThread(NULL);
+  pthread_join(stray, NULL);
+  return held && ForkOnAThread(NULL);
 }
 
 /* The held fork's hand-shakes: its child tells the unloading process that
@@ -345,8 +452,10 @@ static int UnloadInAChildBesideAHeldFork(void* lib, int round) {
   _exit(0);
 }
 
-static int Round(const char* path, int round, int final, int threads, int forks, int stale,
-                 int held) {
+enum Stale { kNoStale, kStale, kStaleChild, kStrayParent };
+
+static int Round(const char* path, int round, int final, int threads, int forks,
+                 enum Stale stale, int held) {
   atomic_store(&listedCount, 0);
   void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
@@ -374,14 +483,23 @@ static int Round(const char* path, int round, int final, int threads, int forks,
   void* device = NULL;
   if (connect(names, &device) != 0) printf("round %d connect failed\n", round);
   else (void)disconnect(device);
-  if (stale) {
-    int index = -1;
+  if (stale != kNoStale) {
     int steps = 0;
     alarm(30);
-    if (StaleWalk(lib, round, &index, &steps) != 0) printf("round %d stale fork failed\n", round);
+    if (stale == kStale) {
+      if (StaleWalk(lib, &steps) != 0) printf("round %d stale fork failed\n", round);
+    } else if (stale == kStaleChild) {
+      int status = -1;
+      if (StaleChildWalk(lib, slot_list, round, &steps, &status) != 0)
+        printf("round %d stale fork failed\n", round);
+      printf("round %d stale child %d\n", round, StatusNumber(status));
+    } else {
+      const int forked = StrayParentWalk(lib, &steps);
+      printf("round %d stray parent steps %d fork %d\n", round, steps, forked);
+    }
     count = 32;
     if (slot_list(1, slots, &count) != 0) printf("round %d slot list failed\n", round);
-    printf("round %d stale %d of %d\n", round, index, steps);
+    if (stale != kStrayParent) printf("round %d stale steps %d\n", round, steps);
   }
   if (threads) {
     if (count == 0 || FinalizeBesideThreads(lib, slots[0], finalize, round) != 0)
@@ -414,7 +532,7 @@ static int Round(const char* path, int round, int final, int threads, int forks,
   void* still = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
   const int unloaded = still == NULL;
   if (still) dlclose(still);
-  if (stale || held) alarm(0);
+  if (stale != kNoStale || held) alarm(0);
   printf("round %d fds %d heap %zu unloaded %d\n", round, OpenDescriptors(), LiveHeap(),
          unloaded);
   return 0;
@@ -423,19 +541,26 @@ static int Round(const char* path, int round, int final, int threads, int forks,
 int main(int argc, char** argv) {
   if (argc != 4) {
     fprintf(stderr,
-            "usage: kvproductcycles <library> <rounds> <final|nofinal|threads|forks|stale|held>\n");
+            "usage: kvproductcycles <library> <rounds>"
+            " <final|nofinal|threads|forks|stale|stalechild|strayparent|held>\n");
     return 2;
   }
   setvbuf(stdout, NULL, _IOLBF, 0);
   const int rounds = atoi(argv[2]);
-  const int final = strcmp(argv[3], "final") == 0 || strcmp(argv[3], "stale") == 0;
   const int threads = strcmp(argv[3], "threads") == 0;
   const int forks = strcmp(argv[3], "forks") == 0;
-  const int stale = strcmp(argv[3], "stale") == 0;
+  const enum Stale stale = strcmp(argv[3], "stale") == 0         ? kStale
+                           : strcmp(argv[3], "stalechild") == 0  ? kStaleChild
+                           : strcmp(argv[3], "strayparent") == 0 ? kStrayParent
+                                                                 : kNoStale;
+  const int final = strcmp(argv[3], "final") == 0 || stale != kNoStale;
   const int held = strcmp(argv[3], "held") == 0;
-  if (stale || held) signal(SIGALRM, Stuck);
-  /* Listed before the library's steps, so run before them in a child. */
-  if (held && pthread_atfork(NULL, NULL, HoldChild) != 0) {
+  if (stale != kNoStale || held) signal(SIGALRM, Stuck);
+  /* Listed before the library's steps, so run before them in a child and in
+   * the parent. */
+  if ((held && pthread_atfork(NULL, NULL, HoldChild) != 0) ||
+      (stale == kStrayParent && (sem_init(&strayGo, 0, 0) != 0 || sem_init(&strayDone, 0, 0) != 0 ||
+                                 pthread_atfork(NULL, HoldParent, NULL) != 0))) {
     fprintf(stderr, "no hand-shake\n");
     return 1;
   }
