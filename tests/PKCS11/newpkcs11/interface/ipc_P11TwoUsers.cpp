@@ -176,7 +176,7 @@ class P11TokenClients : public slottest::SlotLayerTest {
   }
   // One call of a client (a signature unless told): the exchanges it took
   // and the commands the token received.
-  void SignOnce(Client& client, uint32_t* exchanges, std::vector<vt::VtCommandRecord>* commands,
+  void CallOnce(Client& client, uint32_t* exchanges, std::vector<vt::VtCommandRecord>* commands,
                 const std::string& call = "sign") {
     (void)bench_.CommandLog(device_, true);
     const uint32_t start = Traffic();
@@ -188,7 +188,7 @@ class P11TokenClients : public slottest::SlotLayerTest {
   // number held the token holds until a release (the commands before it run
   // as they come), and returns once the host polls it: more exchanges than
   // a whole call of the given exchanges take.
-  void SignWithCommandHeld(Client& client, uint32_t held, uint32_t signature,
+  void CallWithCommandHeld(Client& client, uint32_t held, uint32_t exchanges,
                            const std::string& call = "sign") {
     ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 0, held + 1), 0);
     if (held > 0) {
@@ -196,7 +196,7 @@ class P11TokenClients : public slottest::SlotLayerTest {
     }
     const uint32_t before = Traffic();
     client.Send(call);
-    ASSERT_TRUE(kvtest::WaitUntil([&] { return Traffic() >= before + signature + 12; }));
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return Traffic() >= before + exchanges + 12; }));
   }
 
   uint32_t device_ = 0;
@@ -400,13 +400,13 @@ TEST_F(P11TokenClients, LoggedInSessionSignsAfterAResetDuringACommand) {
   ASSERT_EQ(client.Ask("sign"), "0");
   uint32_t signature = 0;
   std::vector<vt::VtCommandRecord> steps;
-  ASSERT_NO_FATAL_FAILURE(SignOnce(client, &signature, &steps));
+  ASSERT_NO_FATAL_FAILURE(CallOnce(client, &signature, &steps));
   const uint32_t commands = static_cast<uint32_t>(steps.size());
   ASSERT_GT(commands, 0u);
   for (uint32_t held = 0; held < commands; ++held) {
     SCOPED_TRACE("reset in command " + std::to_string(held));
     // That command waits for a release that never comes.
-    ASSERT_NO_FATAL_FAILURE(SignWithCommandHeld(client, held, signature));
+    ASSERT_NO_FATAL_FAILURE(CallWithCommandHeld(client, held, signature));
     ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
     const std::string cut = client.Answer();
     EXPECT_TRUE(cut == "0" || cut == "30") << cut;
@@ -988,7 +988,7 @@ TEST_F(P11TwoUsers, ProofPastTheOtherUsersHoldFailsTheCallAndKeepsTheLogin) {
   ASSERT_EQ(signer.Ask("waitlimit 1500"), "0");
   uint32_t generation = 0;
   std::vector<vt::VtCommandRecord> steps;
-  ASSERT_NO_FATAL_FAILURE(SignOnce(signer, &generation, &steps, "genkey Measured"));
+  ASSERT_NO_FATAL_FAILURE(CallOnce(signer, &generation, &steps, "genkey Measured"));
   const auto creating = std::find_if(steps.begin(), steps.end(), [](const vt::VtCommandRecord& r) {
     return r.ins == kCreateContainer;
   });
@@ -996,7 +996,7 @@ TEST_F(P11TwoUsers, ProofPastTheOtherUsersHoldFailsTheCallAndKeepsTheLogin) {
   // The container's creation is refused, and held until the other user is
   // ready to take the interface.
   ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, kCreateContainer), 0);
-  ASSERT_NO_FATAL_FAILURE(SignWithCommandHeld(
+  ASSERT_NO_FATAL_FAILURE(CallWithCommandHeld(
       signer, static_cast<uint32_t>(creating - steps.begin()), generation, "genkey Refused"));
   ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kOuterOpener, 0), 0);
   ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, 1), 0);
