@@ -174,27 +174,29 @@ class P11TokenClients : public slottest::SlotLayerTest {
     const vt::VtCounters counters = bench_.Counters(device_);
     return counters.controls + counters.transfers;
   }
-  // One signature of a client: the exchanges it took and the commands the
-  // token received.
-  void SignOnce(Client& client, uint32_t* exchanges, std::vector<vt::VtCommandRecord>* commands) {
+  // One call of a client (a signature unless told): the exchanges it took
+  // and the commands the token received.
+  void CallOnce(Client& client, uint32_t* exchanges, std::vector<vt::VtCommandRecord>* commands,
+                const std::string& call = "sign") {
     (void)bench_.CommandLog(device_, true);
     const uint32_t start = Traffic();
-    ASSERT_EQ(client.Ask("sign"), "0");
+    ASSERT_EQ(client.Ask(call), "0");
     *exchanges = Traffic() - start;
     *commands = bench_.CommandLog(device_, true);
   }
-  // Sends a client's next signature, whose command number held the token
-  // holds until a release (the commands before it run as they come), and
-  // returns once the host polls it: more exchanges than a whole signature
-  // of the given exchanges take.
-  void SignWithCommandHeld(Client& client, uint32_t held, uint32_t signature) {
+  // Sends a client's next call (a signature unless told), whose command
+  // number held the token holds until a release (the commands before it run
+  // as they come), and returns once the host polls it: more exchanges than
+  // a whole call of the given exchanges take.
+  void CallWithCommandHeld(Client& client, uint32_t held, uint32_t exchanges,
+                           const std::string& call = "sign") {
     ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 0, held + 1), 0);
     if (held > 0) {
       ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, held), 0);
     }
     const uint32_t before = Traffic();
-    client.Send("sign");
-    ASSERT_TRUE(kvtest::WaitUntil([&] { return Traffic() >= before + signature + 12; }));
+    client.Send(call);
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return Traffic() >= before + exchanges + 12; }));
   }
 
   uint32_t device_ = 0;
@@ -399,13 +401,13 @@ TEST_F(P11TokenClients, LoggedInSessionSignsAfterAResetDuringACommand) {
   ASSERT_EQ(client.Ask("sign"), "0");
   uint32_t signature = 0;
   std::vector<vt::VtCommandRecord> steps;
-  ASSERT_NO_FATAL_FAILURE(SignOnce(client, &signature, &steps));
+  ASSERT_NO_FATAL_FAILURE(CallOnce(client, &signature, &steps));
   const uint32_t commands = static_cast<uint32_t>(steps.size());
   ASSERT_GT(commands, 0u);
   for (uint32_t held = 0; held < commands; ++held) {
     SCOPED_TRACE("reset in command " + std::to_string(held));
     // That command waits for a release that never comes.
-    ASSERT_NO_FATAL_FAILURE(SignWithCommandHeld(client, held, signature));
+    ASSERT_NO_FATAL_FAILURE(CallWithCommandHeld(client, held, signature));
     ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
     const std::string cut = client.Answer();
     EXPECT_TRUE(cut == "0" || cut == "30") << cut;
@@ -799,15 +801,13 @@ TEST_F(P11TwoUsers, IdleSessionSignsAfterTheOtherUsersClientCameAndWent) {
   }
 }
 
-// Whether the application was opened again on the token between a
-// refusal of the instruction for want of the PIN and the next VERIFY that
-// the token took.
-bool ReopenedBeforeTheProof(const std::vector<vt::VtCommandRecord>& log, uint8_t ins) {
-  bool refused = false, reopened = false;
+// Whether the application was opened again on the token before the first
+// refusal of the instruction for want of the PIN.
+bool ReopenedBeforeTheRefusal(const std::vector<vt::VtCommandRecord>& log, uint8_t ins) {
+  bool reopened = false;
   for (const vt::VtCommandRecord& r : log) {
-    if (r.ins == ins && r.sw == 0x6982) refused = true;
-    if (refused && r.ins == kOpenApplication && r.sw == 0x9000) reopened = true;
-    if (refused && r.ins == kVerify && r.sw == 0x9000) return reopened;
+    if (r.ins == kOpenApplication && r.sw == 0x9000) reopened = true;
+    if (r.ins == ins && r.sw == 0x6982) return reopened;
   }
   return false;
 }
@@ -816,22 +816,20 @@ bool ReopenedBeforeTheProof(const std::vector<vt::VtCommandRecord>& log, uint8_t
 // that only look at the token (start, slot list, token information, a
 // session opened and closed, end): each closes the application on the token
 // as it ends, since the other user counts no share of this user's, and the
-// token's login goes with it. One comes between two of the signer's calls
-// (the signature's own key-use proof follows the application's re-opening);
-// then also one between that proof and the signing command, two lock
-// periods of the signature: the signing command meets the closed
-// application, which is opened again, and is refused for want of the PIN,
-// which is proved once more under the slot's lock with the command. Then a
-// close after the key-use proof and a signing command refused (as when the
-// login went without a close): the proof under the lock meets the closed
-// application, the driver opens it again there, and the proof and the
-// signature follow. Last, a close at the end of each of the next three lock
-// periods that prove the PIN (the other user's processes ending one after
-// another), this signature's and the next: a signing command after a closing
-// period meets the closed application, opens it again and is refused for
-// want of the PIN, and the proof and the command again follow in one lock
-// period (a close at its end reaches only the next call). Every signature
-// is made, the session stays logged in, and no PIN try is spent.
+// token's login goes with it. A signature checks and uses its key within one
+// lock period, so such a close comes only between two of the signer's
+// calls: the key's check meets the closed application, which the driver
+// opens again, and the signature's own key-use proof follows. One comes
+// between two calls; then also one at the end of the signature's lock
+// period, which the next signature meets. Then a signing command refused
+// (as when the login went without a close), after the application was
+// opened again: the PIN is proved once more under the slot's lock with the
+// command. Last, a close at the end of each of the next three lock periods
+// that prove the PIN (the other user's processes ending one after another):
+// three signatures one after another, each meeting the close of the one
+// before. Every signature is made with the signing command refused at most
+// where the token was told to, the session stays logged in, and no PIN try
+// is spent.
 TEST_F(P11TwoUsers, SignerKeepsItsLoginWhileTheOtherUsersProcessesComeAndGo) {
   Client signer = Mine();
   ASSERT_NO_FATAL_FAILURE(signer.LogIn());
@@ -845,10 +843,10 @@ TEST_F(P11TwoUsers, SignerKeepsItsLoginWhileTheOtherUsersProcessesComeAndGo) {
   };
   for (const Case& c :
        {Case{"a close between two calls", 0, 0, false, ""},
-        Case{"and a close between the proof and the command", kVerify, 1, false, "rppk"},
+        Case{"and a close at the end of the signature's lock period", kVerify, 1, false, ""},
         Case{"and the signing command refused", kVerify, 1, true, "rppk"},
         Case{"and a close at the end of each of the next 3 proving lock periods", kVerify, 3,
-             false, "rppk"}}) {
+             false, ""}}) {
     SCOPED_TRACE(c.what);
     ASSERT_NO_FATAL_FAILURE(OthersProcessComesAndGoes());
     if (c.closes != 0) {
@@ -857,17 +855,21 @@ TEST_F(P11TwoUsers, SignerKeepsItsLoginWhileTheOtherUsersProcessesComeAndGo) {
     if (c.signRefused) {
       ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, kRsaSign, 1), 0);
     }
-    EXPECT_EQ(signer.Ask("sign"), "0");
-    EXPECT_EQ(signer.Ask("loggedin"), "1");
-    const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_);
-    // One proof after the refusal, under the lock with the command (and the
-    // signature's own key-use proof again).
-    const std::string trail = FromRefusal(ProofTrail(log, kRsaSign));
-    EXPECT_EQ(trail, c.trail) << LogText(log);
-    if (c.signRefused) {
-      EXPECT_TRUE(ReopenedBeforeTheProof(log, kRsaSign)) << LogText(log);
+    // A signature for each close and one more, which meets the last.
+    for (uint32_t signature = 0; signature <= c.closes; ++signature) {
+      SCOPED_TRACE("signature " + std::to_string(signature));
+      EXPECT_EQ(signer.Ask("sign"), "0");
+      EXPECT_EQ(signer.Ask("loggedin"), "1");
+      const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
+      // One proof after the refusal, under the lock with the command (and
+      // the signature's own key-use proof again).
+      const std::string trail = FromRefusal(ProofTrail(log, kRsaSign));
+      EXPECT_EQ(trail, signature == 0 ? c.trail : "") << LogText(log);
+      if (c.signRefused && signature == 0) {
+        EXPECT_TRUE(ReopenedBeforeTheRefusal(log, kRsaSign)) << LogText(log);
+      }
+      EXPECT_EQ(PinRefusals(log), std::vector<std::string>{});
     }
-    EXPECT_EQ(PinRefusals(log), std::vector<std::string>{});
   }
   EXPECT_EQ(signer.Ask("sign"), "0");
   EXPECT_EQ(signer.Ask("loggedin"), "1");
@@ -969,33 +971,40 @@ TEST_F(P11TwoUsers, SignersBesideTheOtherUsersComingAndGoingProcesses) {
   EXPECT_EQ(refusals, std::vector<std::string>{});
 }
 
-// A logged-in signature that the token refuses for want of the PIN, after
-// which the other user takes the token's interface (at the release of the
-// signer's claim) and keeps it past the signer's wait bound (shortened
+// A logged-in call whose command the token refuses for want of the PIN,
+// after which the other user takes the token's interface (at the release of
+// the caller's claim) and keeps it past the caller's wait bound (shortened
 // here): the PIN cannot be proved again, the call fails with
 // CKR_DEVICE_ERROR, and the session stays logged in. Once the other user
-// lets go, the next signature proves the PIN and is made.
+// lets go, the next call proves the PIN and is made. A signature checks and
+// uses its key in one lock period, the proof again with them, so the other
+// user cannot come between its refusal and its proof: a key pair's
+// generation, whose steps each take their own lock period, can have it so
+// (its container's creation refused).
 TEST_F(P11TwoUsers, ProofPastTheOtherUsersHoldFailsTheCallAndKeepsTheLogin) {
+  constexpr uint8_t kCreateContainer = 0x40;
   Client signer = Mine();
   ASSERT_NO_FATAL_FAILURE(signer.LogIn());
   ASSERT_EQ(signer.Ask("sign"), "0");
   ASSERT_EQ(signer.Ask("waitlimit 1500"), "0");
-  uint32_t signature = 0;
+  uint32_t generation = 0;
   std::vector<vt::VtCommandRecord> steps;
-  ASSERT_NO_FATAL_FAILURE(SignOnce(signer, &signature, &steps));
-  const auto signing = std::find_if(steps.begin(), steps.end(),
-                                    [](const vt::VtCommandRecord& r) { return r.ins == kRsaSign; });
-  ASSERT_NE(signing, steps.end());
-  // The signing command is refused, and held until the other user is ready
-  // to take the interface.
-  ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, kRsaSign), 0);
-  ASSERT_NO_FATAL_FAILURE(
-      SignWithCommandHeld(signer, static_cast<uint32_t>(signing - steps.begin()), signature));
+  ASSERT_NO_FATAL_FAILURE(CallOnce(signer, &generation, &steps, "genkey Measured"));
+  const auto creating = std::find_if(steps.begin(), steps.end(), [](const vt::VtCommandRecord& r) {
+    return r.ins == kCreateContainer;
+  });
+  ASSERT_NE(creating, steps.end()) << LogText(steps);
+  // The container's creation is refused, and held until the other user is
+  // ready to take the interface.
+  ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, kCreateContainer), 0);
+  ASSERT_NO_FATAL_FAILURE(CallWithCommandHeld(
+      signer, static_cast<uint32_t>(creating - steps.begin()), generation, "genkey Refused"));
   ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kOuterOpener, 0), 0);
   ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, 1), 0);
   EXPECT_EQ(signer.Answer(), "30") << "CKR_DEVICE_ERROR";
   EXPECT_EQ(signer.Ask("loggedin"), "1");
   ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kOuterOpener, 0, 0), 0);
+  EXPECT_EQ(signer.Ask("genkey Made"), "0");
   EXPECT_EQ(signer.Ask("sign"), "0");
   EXPECT_EQ(signer.Ask("loggedin"), "1");
   EXPECT_EQ(PinRefusals(bench_.CommandLog(device_)), std::vector<std::string>{});
