@@ -103,6 +103,8 @@ int KvObjectUserDirFd(void);
  * byte 2^40. Close closes such a descriptor and removes the file when
  * no description holds a lock on it any more. */
 int KvHoldFileOpen(const char* name);
+/* The same with a single attempt: no wait when a remover holds the file. */
+int KvHoldFileOpenOnce(const char* name);
 void KvHoldFileClose(const char* name, int fd);
 /* The bytes of a hold file below this one are its callers' own. */
 #define KV_HOLD_FILE_OWN_BYTES 0x10000000000ull

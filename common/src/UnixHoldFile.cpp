@@ -68,17 +68,16 @@ bool Leaf(const char* name, std::string* leaf) {
   return true;
 }
 
-}  // namespace
-
-extern "C" {
-
-int KvHoldFileOpen(const char* name) {
+// Joins the file, making it when missing; a remover that holds it at that
+// moment makes an attempt fail (the next waits a millisecond).
+int JoinHold(const char* name, int attempts) {
   try {
     std::string leaf, dir;
     if (!Leaf(name, &leaf)) return -1;
     const kv::Fd dirFd(KvObjectUserDirOpen(&dir));
     if (dirFd.get() < 0) return -1;
-    for (int attempt = 0; attempt < kJoinAttempts; ++attempt) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+      if (attempt > 0) usleep(1000);
       kv::Fd fd(OpenHold(dirFd.get(), leaf.c_str(), O_RDONLY | O_CREAT));
       if (fd.get() < 0) return -1;
       if (KvFdLockBytes(fd.get(), F_RDLCK, kPresenceByte, 1)) {
@@ -86,12 +85,19 @@ int KvHoldFileOpen(const char* name) {
       } else if (errno != EAGAIN && errno != EACCES) {
         return -1;
       }
-      usleep(1000);
     }
   } catch (const std::bad_alloc&) {
   }
   return -1;
 }
+
+}  // namespace
+
+extern "C" {
+
+int KvHoldFileOpen(const char* name) { return JoinHold(name, kJoinAttempts); }
+
+int KvHoldFileOpenOnce(const char* name) { return JoinHold(name, 1); }
 
 void KvHoldFileClose(const char* name, int fd) {
   if (fd < 0) return;

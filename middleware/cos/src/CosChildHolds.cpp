@@ -146,13 +146,24 @@ void Renote(u32 slotId, const Holds& held) {
 bool Held(const BlkCosDeviceContextTag* ctx, u32 index, u32 makeCount) {
   if (!ValidSlot(ctx->u4SlotId) || index >= COS_APP_DEVICE_INDEX) return false;
   SlotFds& fds = gs_fds[ctx->u4SlotId - 1];
-  std::lock_guard<std::mutex> lock(gs_mutex);
+  std::unique_lock<std::mutex> lock(gs_mutex);
   // A context that never named the state's hold file has no children's
   // holds to ask about. A process whose join of the file failed at its start
-  // joins now; one that still cannot ask leaves the application open (a
-  // child of any process may hold it) and a later settle asks again.
+  // joins now, once and outside gs_mutex (a fork's prepare waits for it);
+  // one that still cannot ask leaves the application open (a child of any
+  // process may hold it) and a later settle asks again.
   if (fds.name[0] == '\0') return false;
-  if (fds.stateFd < 0) fds.stateFd = KvHoldFileOpen(fds.name);
+  if (fds.stateFd < 0) {
+    char name[sizeof fds.name];
+    std::memcpy(name, fds.name, sizeof name);
+    lock.unlock();
+    const int joined = KvHoldFileOpenOnce(name);
+    lock.lock();
+    if (fds.stateFd < 0 && std::strcmp(fds.name, name) == 0)
+      fds.stateFd = joined;
+    else
+      KvHoldFileClose(name, joined);
+  }
   if (fds.stateFd < 0) return true;
   return KvFdBytesLockedElsewhere(fds.stateFd, COS_CHILD_HOLD_BYTE(index, makeCount), 1) != 0;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <utility>
 
 #include "CosApdu.h"
 #include "CosChildHolds.h"
@@ -297,6 +298,8 @@ u32 CosContextClose(BlkCosDeviceContextTag* pContext, u32 deviceGone) {
   // A context closed before is all zeros, its slot id included: nothing is
   // left to end.
   if (pContext->u4SlotId == 0 && !pContext->hShm && !pContext->pState) return KV_OK;
+  // Said for this close only: a failed close must not leave it to the next.
+  const bool unlocked = std::exchange(pContext->u1CloseUnlocked, 0) != 0;
   // A token that left has closed every application; the processes that
   // still hold the state (and whoever opens the token next) must open them
   // on the token again rather than trust the counts of the old one.
@@ -308,7 +311,7 @@ u32 CosContextClose(BlkCosDeviceContextTag* pContext, u32 deviceGone) {
   // closed (a token that left closed it). Only under the slot's lock: a
   // close without it leaves the settle to the lock's next holder, whose
   // work it would otherwise change under it.
-  if (!deviceGone && !pContext->u1CloseUnlocked) CosSettleGiveBacks(pContext);
+  if (!deviceGone && !unlocked) CosSettleGiveBacks(pContext);
   cosholds::End(pContext->u4SlotId);
   if (pContext->hShm) {
     const u32 rv = KvShareMemClose(pContext->hShm);

@@ -171,4 +171,56 @@ TEST_F(SlotEndBesideLock, LastShareIsClosedOnlyOnceTheHolderLetsGo) {
   EXPECT_EQ(Closes(), closes + 1) << "the ended process's share was left counted";
 }
 
+// The same end while the lock's holder has not mapped the shared state yet
+// (a fresh process of the user between taking the lock and opening the
+// token): the ended process was the state's last mapper, and its share must
+// still reach the holder once that opens the token. Disabled while this
+// fails: keeping the segment's file at the unlocked close is not enough, as
+// a segment that no process maps is cleared when it is taken over (and its
+// file swept at a runtime's start), the deferred share with it.
+TEST_F(SlotEndBesideLock, DISABLED_LastShareReachesAHolderThatOpensTheTokenLater) {
+  Start();
+  u32 app = 0;
+  ASSERT_NO_FATAL_FAILURE(
+      slottest::PlugTokenWithApp(bench_, "APP", "12345678", "87654321", 6, &device_, &app));
+  ASSERT_EQ(SlotAppClose(app), 0u);
+  const std::vector<u32> slots = List();
+  ASSERT_EQ(slots.size(), 1u);
+  const std::string slot = std::to_string(slots[0]);
+  ASSERT_EQ(Finish(), 0u);  // this process maps nothing of the token any more
+  kvtest::Peer ending(std::vector<std::string>{}, KV_SLOT_PEER_PATH);
+  ending.WriteLine("startlist");
+  ASSERT_EQ(ending.ReadLine(), "0 0 " + slot);
+  ending.WriteLine("appopen " + slot + " APP");
+  ASSERT_EQ(ending.ReadLine().substr(0, 2), "0 ");
+  kvtest::Peer holder(std::vector<std::string>{}, KV_SLOT_PEER_PATH);
+  holder.WriteLine("start");
+  ASSERT_EQ(holder.ReadLine(), "0");
+  // Its first opening of the token fails: it knows the slot, maps nothing.
+  holder.WriteLine("failopen");
+  ASSERT_EQ(holder.ReadLine(), "0");
+  holder.WriteLine("list");
+  ASSERT_EQ(holder.ReadLine(), std::to_string(0xE0603001u));
+  holder.WriteLine("okopen");
+  ASSERT_EQ(holder.ReadLine(), "0");
+  holder.WriteLine("devlock " + slot);
+  ASSERT_EQ(holder.ReadLine(), "0");
+  const u32 closes = Closes();
+
+  ending.WriteLine("quit");
+  EXPECT_EQ(ending.ReadLine(), "");
+  const int status = ending.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Closes(), closes);
+
+  holder.WriteLine("list");  // opens the token under the lock it holds
+  ASSERT_EQ(holder.ReadLine(), "0 " + slot);
+  EXPECT_EQ(Closes(), closes + 1) << "the ended process's share was lost with its mapping";
+  holder.WriteLine("devunlock " + slot);
+  EXPECT_EQ(holder.ReadLine(), "0");
+  holder.WriteLine("quit");
+  EXPECT_EQ(holder.ReadLine(), "");
+  EXPECT_EQ(holder.Wait(), 0);
+}
+
 }  // namespace

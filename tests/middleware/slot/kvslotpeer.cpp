@@ -10,10 +10,15 @@
 //                         driver (CosNotifyChange); the result
 //   lock <slot>           SlotLock; the result (the lock is kept)
 //   unlock <slot>         SlotUnlock; the result
+//   devlock <slot>        the device layer's lock of the slot alone, as a
+//                         listing holds it before it opens the token; the
+//                         result (the lock is kept)
+//   devunlock <slot>      lets go of it; the result
 //   round <slot>          a default-PIN round (SlotTokenRound.h): the lock's and
 //                         the VERIFY's results and the PIN's tries left
 //   failopen              every later opening of a token by this process fails
 //                         in the driver; 0
+//   okopen                later openings reach the driver again; 0
 //   busy <slot> <threads> that many threads list the slots and run rounds on the
 //                         slot until stop; 0 once all of them have started
 //   stop                  ends the busy threads; the number of rounds that succeeded
@@ -39,6 +44,7 @@
 #include "CosFunList.h"
 #include "CosContextTestSeam.h"
 #include "CosFunListTestSeam.h"
+#include "KvDevSlot.h"
 #include "P11Frame.h"
 #include "SlotFunList.h"
 #include "SlotLayer.h"
@@ -172,11 +178,18 @@ int main() {
       std::cout << SlotLock(slot) << std::endl;
     } else if (command == "unlock") {
       std::cout << SlotUnlock(slot) << std::endl;
+    } else if (command == "devlock") {
+      std::cout << DevSlotLock(slot, KV_INFINITE) << std::endl;
+    } else if (command == "devunlock") {
+      std::cout << DevSlotUnlock(slot) << std::endl;
     } else if (command == "round") {
       const slottest::RoundResult r = slottest::DefaultPinRound(slot);
       std::cout << r.lock << ' ' << r.verify << ' ' << r.triesLeft << std::endl;
     } else if (command == "failopen") {
       kvtest::SetCosEntry<COS_FUN_INDEX_CosOpen>(&FailingOpen);
+      std::cout << 0 << std::endl;
+    } else if (command == "okopen") {
+      kvtest::ClearCosEntries();
       std::cout << 0 << std::endl;
     } else if (command == "busy") {
       u32 threads = 0;

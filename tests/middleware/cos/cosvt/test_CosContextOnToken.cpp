@@ -240,10 +240,9 @@ TEST_F(ContextOnTokenTest, ProcessThatCannotAskAboutChildrensHoldsLeavesTheAppli
   BlkCosDeviceContextTag* ctx = Open();
   BlkCosSharedAppTag* shared = nullptr;
   BlkCosAppRecordTag* app = OpenAppRecord(ctx, "APP", &shared);
+  ASSERT_NE(app, nullptr);
   const u32 closes = bench_.CommandCount(device_, kInsCloseApp);
-  if (app) {
-    EXPECT_EQ(CosAppCloseRecord(ctx, app->u4Index, 0, 0), 0u);
-  }
+  EXPECT_EQ(CosAppCloseRecord(ctx, app->u4Index, 0, 0), 0u);
   EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes)
       << "closed without asking whether a child holds the application";
 
@@ -251,7 +250,6 @@ TEST_F(ContextOnTokenTest, ProcessThatCannotAskAboutChildrensHoldsLeavesTheAppli
   CosSettleGiveBacks(ctx);
   EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes + 1)
       << "the application stayed open once the holds could be asked";
-  ASSERT_NE(app, nullptr);
 }
 
 // This process as a forked child: its records inherited (CosAppRecordsInherit
