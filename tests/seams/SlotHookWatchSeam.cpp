@@ -1,10 +1,11 @@
 // Seam of the slot hook suites (SlotHookWatchTestSeam.h): the token release,
 // the change-PIN dialogs, the driver's PIN blocks and the key-use check are
 // watched and passed on to the real functions.
-#include <mutex>
+#include <atomic>
 #include <thread>
 
 #include "CosServices.h"
+#include "KvForkSafeLog.h"
 #include "KvSeamWrap.h"
 #include "SlotHookWatchTestSeam.h"
 #include "SlotServices.h"
@@ -18,13 +19,14 @@ KV_SEAM_WRAP(SlotCheckKeyUse);
 namespace {
 
 // Never destroyed: a library destructor may release a token after the
-// program's static objects are gone.
+// program's static objects are gone. The library's threads reach the
+// watches while another thread may fork: no lock a child could inherit held,
+// no record it could inherit half changed.
 struct State {
-  std::mutex mutex;
-  bool watching = false;         // guarded by mutex
-  std::thread::id watcher;       // guarded by mutex
-  kvtest::PinWatch pins;         // written on the watching thread only
-  std::vector<std::array<u32, 3>> keyUse;  // guarded by mutex
+  std::atomic<bool> watching{false};
+  std::atomic<std::thread::id> watcher{};
+  kvtest::PinWatch pins;  // written on the watching thread only
+  kvtest::ForkSafeLog<3, 4096> keyUse;
 };
 
 State& TheState() {
@@ -35,8 +37,7 @@ State& TheState() {
 // The watch, when the calling thread is the watched one.
 kvtest::PinWatch* Watched() {
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.watching && s.watcher == std::this_thread::get_id() ? &s.pins : nullptr;
+  return s.watching.load() && s.watcher.load() == std::this_thread::get_id() ? &s.pins : nullptr;
 }
 
 bool AllZero(const volatile u8* p, size_t n) {
@@ -68,31 +69,19 @@ namespace kvtest {
 
 void StartPinWatch() {
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  s.watching = false;
   s.pins = PinWatch();
   s.watcher = std::this_thread::get_id();
   s.watching = true;
 }
 
-void StopPinWatch() {
-  State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.watching = false;
-}
+void StopPinWatch() { TheState().watching = false; }
 
 PinWatch& Pins() { return TheState().pins; }
 
-std::vector<std::array<u32, 3>> KeyUseCalls() {
-  State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.keyUse;
-}
+std::vector<std::array<u32, 3>> KeyUseCalls() { return TheState().keyUse.Entries(); }
 
-void ClearKeyUseCalls() {
-  State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.keyUse.clear();
-}
+void ClearKeyUseCalls() { TheState().keyUse.Clear(); }
 
 }  // namespace kvtest
 
@@ -136,11 +125,7 @@ u32 __wrap_CosPinToBlock(u32 slotId, u32* pPinType, const u8* pin, u32 pinLen, u
 }
 
 u32 __wrap_SlotCheckKeyUse(u32 slotId, u32 slotHandle, u32 opCode) {
-  {
-    State& s = TheState();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.keyUse.push_back({slotId, slotHandle, opCode});
-  }
+  TheState().keyUse.Add({slotId, slotHandle, opCode});
   return __real_SlotCheckKeyUse(slotId, slotHandle, opCode);
 }
 

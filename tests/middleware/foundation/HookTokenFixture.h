@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "HookTokenBench.h"
+#include "KvForkSafeLog.h"
 #include "KvProfile.h"
 #include "SlotCos.h"
 #include "SlotLayerFixture.h"
@@ -49,7 +50,6 @@ struct TokenScript {
   // Token information: the driver's, with the fields that are set put over
   // it (the device class also decides whether the token takes fingerprints).
   std::optional<u32> tokenState, maxContainers, deviceClass, flags;
-  std::vector<u32> tokenInfoSlots;
   // Fingerprint checks: one result per check (the last repeats; none: not
   // supported); tries left of the fingerprint PIN types.
   std::vector<u32> fingerResults;
@@ -62,8 +62,22 @@ inline TokenScript& Card() {
   return script;
 }
 
+// The slots whose token information was asked for. Signing threads reach
+// the handler while another thread forks (C_SignInit reads the key print), so
+// the record is one a child can inherit at any moment.
+inline kvtest::ForkSafeLog<1>& TokenInfoSlots() {
+  static auto* slots = new kvtest::ForkSafeLog<1>;  // never destroyed: threads may outlive statics
+  return *slots;
+}
+
+inline std::vector<u32> TokenInfoSlotList() {
+  std::vector<u32> list;
+  for (const auto& entry : TokenInfoSlots().Entries()) list.push_back(entry[0]);
+  return list;
+}
+
 inline u32 TokenInfo(u32 slot, BlkTokenInfoTag* info) {
-  Card().tokenInfoSlots.push_back(slot);
+  TokenInfoSlots().Add({slot});
   const u32 rv = CosGetTokenInfo(slot, info);
   if (rv != 0) return rv;
   const TokenScript& s = Card();
@@ -126,7 +140,7 @@ class HookTokenTest : public kvui::UiBridgeTest, protected TokenBench {
     started_ = true;
     ASSERT_NO_FATAL_FAILURE(PlugToken());
     ClearTokenLog();
-    Card().tokenInfoSlots.clear();
+    TokenInfoSlots().Clear();
   }
   void TearDown() override {
     if (device_ != 0) {

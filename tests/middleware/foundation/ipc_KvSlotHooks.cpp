@@ -78,7 +78,7 @@ TEST_F(SlotHooks, ConfirmPolicyPromotesOnTokenState2) {
 TEST_F(SlotHooks, ConfirmPolicyReadsTokenBySlotId) {
   // A container handle: the slot id is its low byte.
   EXPECT_EQ(Ask(0x00070000u | handle_, 2).mode, profile_->astConfirmPolicy[2].u4Mode);
-  EXPECT_EQ(Card().tokenInfoSlots, std::vector<u32>{slot_});
+  EXPECT_EQ(TokenInfoSlotList(), std::vector<u32>{slot_});
 }
 
 u32 FailingLoader(BlkProfileTag** pp) {
