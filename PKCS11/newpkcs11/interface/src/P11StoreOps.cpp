@@ -159,7 +159,7 @@ u32 RewriteObjectFile(u32 slotId, u32 app, u32 object, u32 classValue, const u8*
                        [&] { return PutObjectFile(app, object, kind, blob, length, &made); });
   if (rv == 0) return 0;
   (void)Repair(slotId, app, [&] {
-    made = object;
+    made = kind == oldKind ? object : 0;
     return PutObjectFile(app, object, oldKind, old.data(), old.size(), &made);
   });
   return rv;
@@ -332,18 +332,19 @@ u32 ReadCertFiles(u32 app, u32 cnt, u8* buffer, u32* length) {
   return rv != 0 ? rv : P11CopyOut(buffer, length, blob.data(), blob.size());
 }
 
-// The certificate file first: without it the certificate is not listed. A
-// removal made again after a cut finds a file that went already gone.
+// The certificate file first: without it the certificate is not listed, and
+// an attribute file left without it is no object. A removal made again
+// after a cut finds a file that went already gone.
 u32 DeleteCertFiles(u32 app, u32 cnt, bool again) {
   std::string certName;
   std::string attrName;
   u32 rv = CertFileNames(cnt, 65, &certName, &attrName);
   if (rv != 0) return rv;
-  for (const std::string& name : {certName, attrName}) {
+  for (const std::string* name : {&certName, &attrName}) {
     u32 fileId = 0;
-    rv = XSlotFileFindEx(app, name.c_str(), &fileId);
+    rv = XSlotFileFindEx(app, name->c_str(), &fileId);
     if (rv == 0) rv = XSlotFileDelete(app, fileId);
-    if (again && rv == kCardNoSuchFile) rv = 0;
+    if (rv == kCardNoSuchFile && (again || name == &attrName)) rv = 0;
     if (rv != 0) return rv;
   }
   return 0;
