@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "KvTestSupport.h"
+#include "P11ExportsTokenFixture.h"
 #include "P11Obj.h"
 #include "P11Types.h"
-#include "SlotUiTokenFixture.h"
 
 namespace {
 
@@ -44,30 +44,13 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 const Bytes kOld(40, 0x11);
 const Bytes kNew(72, 0x22);
 
-class P11WritesCut : public slotui::SlotUiTokenTest,
+class P11WritesCut : public p11test::ExportsTokenTest,
                      public ::testing::WithParamInterface<Case> {
  protected:
   void SetUp() override {
-    slotui::SlotUiTokenTest::SetUp();
+    p11test::ExportsTokenTest::SetUp();
     if (HasFatalFailure()) return;
-    std::snprintf(profile_->szDefaultAppName, sizeof profile_->szDefaultAppName, "%s",
-                  slotui::kApp.c_str());
-    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    initialised_ = true;
-    CK_SLOT_ID slots[32];
-    CK_ULONG count = 32;
-    ASSERT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
-    ASSERT_EQ(count, 1u);
-    slot_ = slots[0];
-    ASSERT_EQ(C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_),
-              CKR_OK);
-    std::string pin = slotui::kUser;
-    ASSERT_EQ(C_Login(session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()),
-              CKR_OK);
-  }
-  void TearDown() override {
-    if (initialised_) C_Finalize(nullptr);
-    slotui::SlotUiTokenTest::TearDown();
+    ASSERT_NO_FATAL_FAILURE(Login());
   }
 
   // The handles a search by label finds (with a session of its own), and
@@ -181,9 +164,6 @@ class P11WritesCut : public slotui::SlotUiTokenTest,
     return counters.controls + counters.transfers;
   }
 
-  bool initialised_ = false;
-  CK_SLOT_ID slot_ = 0;
-  CK_SESSION_HANDLE session_ = 0;
 };
 
 TEST_P(P11WritesCut, EachCommandCutByAResetOrRefusedTwiceLeavesOneWholeObject) {
