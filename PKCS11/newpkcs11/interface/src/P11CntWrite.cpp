@@ -31,6 +31,7 @@ constexpr u32 kEnvelopeScheme2 = 8;     // token code of SM4
 constexpr u32 kUnwrapScheme1 = 0;
 constexpr u32 kUnwrapScheme2 = 2;       // under the container's key spec 2 pair
 constexpr u32 kRsaExponent[] = {0x01, 0x00, 0x01};
+constexpr u32 kCardNoSuchFile = 0xE0616A82u;  // card status 6A82: no such file
 
 u32 KeyPairIds(u32 container, u32 keySpec, u32* pub, u32* priv, u32* cert) {
   return XSlotObjectGetKeyPairId(container, keySpec, pub, priv, cert);
@@ -384,12 +385,14 @@ u32 P11WriteCertFiles(u32, u32 appHandle, u32 container, u32, const u8* blob, u3
   if (rv != 0) return rv;
   if (rewrite) {
     // A file that stays (its removal refused) would refuse the new one: the
-    // removal's answer is the write's.
+    // removal's answer is the write's. One gone since it was found (a
+    // removal of a write made again after a cut, whose answer a reset
+    // took) is removed.
     for (const char* name : {certName, attrName}) {
       u32 fileId = 0;
       if (XSlotFileFindEx(appHandle, name, &fileId) != 0) continue;
       rv = XSlotFileDelete(appHandle, fileId);
-      if (rv != 0) return rv;
+      if (rv != 0 && rv != kCardNoSuchFile) return rv;
     }
   }
   rv = WriteFileFromStart(appHandle, certName, der, derLength);

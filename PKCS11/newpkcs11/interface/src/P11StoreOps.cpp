@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "KvCore.h"
 #include "KvProfileHooks.h"
 #include "P11Cnt.h"
 #include "P11Token.h"
@@ -16,6 +17,13 @@ namespace {
 
 constexpr u32 kListFileNameCapacity = 33;
 constexpr u32 kCntListCapacity = 256;
+constexpr u32 kCardNoSuchFile = 0xE0616A82u;  // card status 6A82: no such file
+constexpr u32 kIdTaken = 0xE0603004u;         // the driver: the id names another object file
+// Ids drawn for a new object file before its create gives up.
+constexpr u32 kIdDraws = 8;
+// Rounds of a repair after a write or removal was cut: each looks at what
+// the token holds and proves the PIN again where the token lost the login.
+constexpr u32 kRepairRounds = 2;
 
 struct Target {
   u32 scheme = 0;
@@ -38,17 +46,123 @@ u32 FileKind(u32 classValue, bool isPrivate) {
   return isPrivate ? P11_KIND_PRIVATE_FLAG : 0u;
 }
 
-u32 WriteObjectFile(u32 app, u32 kind, u32 requestedId, const u8* blob, u32 length, u32* id) {
-  u32 object = requestedId;
-  u32 rv = XSlotObjectCreate(app, kind, length, &object);
+// The size of an object file as the token holds it now, or none there.
+u32 ObjectFileSize(u32 app, u32 object, bool* present, u32* size) {
+  *size = 0;
+  const u32 rv = XSlotObjectRead(app, object, nullptr, size);
+  *present = rv == 0;
+  return rv == kCardNoSuchFile ? 0 : rv;
+}
+
+u32 ReadObjectFile(u32 app, u32 object, P11Bytes* content) {
+  u32 size = 0;
+  u32 rv = XSlotObjectRead(app, object, nullptr, &size);
   if (rv != 0) return rv;
-  rv = XSlotObjectWrite(app, object, blob, length);
-  if (rv != 0) {
-    XSlotObjectDelete(app, object);
-    return rv;
-  }
-  *id = object;
+  P11Bytes bytes(size);
+  rv = XSlotObjectRead(app, object, bytes.data(), &size);
+  if (rv != 0) return rv;
+  bytes.Resize(size);
+  *content = std::move(bytes);
   return 0;
+}
+
+// Makes the object file that object names hold exactly blob, starting from
+// what the token holds now, so that it may run again after any of its
+// steps was cut (a step cut by a card reset may or may not have run): a
+// file there of that length is written over when *made names it (the
+// handle its create answered), any other file there is removed and made
+// again. *made is the file's handle once made.
+u32 PutObjectFile(u32 app, u32 object, u32 kind, const u8* blob, u32 length, u32* made) {
+  bool present = false;
+  u32 size = 0;
+  u32 rv = ObjectFileSize(app, object, &present, &size);
+  if (rv != 0) return rv;
+  if (present && (*made == 0 || size != length)) {
+    rv = XSlotObjectDelete(app, object);
+    if (rv != 0 && rv != kCardNoSuchFile) return rv;
+    present = false;
+  }
+  if (!present) {
+    u32 created = object;
+    rv = XSlotObjectCreate(app, kind, length, &created);
+    if (rv != 0) return rv;
+    *made = created;
+  }
+  return XSlotObjectWrite(app, *made, blob, length);
+}
+
+// Removes an object file; one that is not there any more counts as
+// removed.
+u32 RemoveObjectFile(u32 app, u32 object) {
+  const u32 rv = XSlotObjectDelete(app, object);
+  return rv == kCardNoSuchFile ? 0 : rv;
+}
+
+// Bounded rounds of a repair step, each with the PIN proved again where the
+// token lost the login: 0 once a round succeeds, else the last failure.
+template <typename Step>
+u32 Repair(u32 slotId, u32 app, Step step) {
+  u32 rv = 0;
+  for (u32 round = 0; round < kRepairRounds; ++round) {
+    rv = P11KeepingLogin(slotId, app, step);
+    if (rv == 0) break;
+  }
+  return rv;
+}
+
+// A new object file under an id drawn here (not by the driver), so that a
+// create whose answer a reset took can be found and taken away again: the
+// drawn name must be free before the create, and under the slot's lock
+// nobody else makes it. A call that fails leaves no file behind.
+u32 CreateObjectFile(u32 slotId, u32 app, u32 kind, const u8* blob, u32 length, u32* handle) {
+  u32 rv = CKR_DEVICE_MEMORY;  // every id drawn names a file already
+  for (u32 draw = 0; draw < kIdDraws; ++draw) {
+    u16 id = 0;
+    KvGetRand(&id, sizeof id);
+    if (id == 0) continue;
+    const u32 asked = (kind & 0xFu) << 28 | id;
+    bool taken = false;
+    rv = P11KeepingLogin(slotId, app, [&] {
+      u32 size = 0;
+      return ObjectFileSize(app, asked, &taken, &size);
+    });
+    if (rv != 0) return rv;
+    if (taken) continue;
+    u32 made = 0;
+    rv = P11KeepingLogin(slotId, app,
+                         [&] { return PutObjectFile(app, asked, kind, blob, length, &made); });
+    if (rv == 0) {
+      *handle = made;
+      return 0;
+    }
+    const u32 removed = Repair(slotId, app, [&] { return RemoveObjectFile(app, asked); });
+    if (removed != 0 || rv != kIdTaken) return rv;
+  }
+  return rv;
+}
+
+// An object file's content replaced under its id and kind. The old content
+// is read first: a rewrite cut after its start (a card reset, a refusal
+// that the PIN proved again did not mend) puts it back, so that a failed
+// call leaves the object as it was.
+u32 RewriteObjectFile(u32 slotId, u32 app, u32 object, u32 classValue, const u8* blob,
+                      u32 length) {
+  P11Bytes old;
+  u32 rv = P11KeepingLogin(slotId, app, [&] { return ReadObjectFile(app, object, &old); });
+  if (rv == kCardNoSuchFile) return CKR_OBJECT_HANDLE_INVALID;
+  if (rv != 0) return rv;
+  const u32 kind = FileKind(classValue, P11BlobIsPrivate(blob, length));
+  const u32 oldKind = FileKind(classValue, P11BlobIsPrivate(old.data(), old.size()));
+  // A file of another kind (its rights) is made again, never written over.
+  u32 made = kind == oldKind ? object : 0;
+  rv = P11KeepingLogin(slotId, app,
+                       [&] { return PutObjectFile(app, object, kind, blob, length, &made); });
+  if (rv == 0) return 0;
+  (void)Repair(slotId, app, [&] {
+    made = kind == oldKind ? object : 0;
+    return PutObjectFile(app, object, oldKind, old.data(), old.size(), &made);
+  });
+  return rv;
 }
 
 u32 SelectContainer(u32 slotId, u32 app, u32 classValue, const u8* blob, u32 length, u32* cnt,
@@ -56,6 +170,41 @@ u32 SelectContainer(u32 slotId, u32 app, u32 classValue, const u8* blob, u32 len
   const auto hook = g_stProfileHooks.stP11.pfnP11HookSelectContainer;
   if (hook != nullptr) return hook(slotId, app, classValue, blob, length, cnt, keySpec);
   return P11HookCntForNewKey(slotId, app, blob, length, cnt, keySpec);
+}
+
+u32 DeleteCertFiles(u32 app, u32 cnt, bool again);
+u32 CertFileNames(u32 cnt, u32 capacity, std::string* cert, std::string* attr);
+
+// Whether a file of that name is on the token now (the driver's list of the
+// files it found may still hold one that went).
+u32 NamedFilePresent(u32 app, const std::string& name, bool* present) {
+  *present = false;
+  u32 fileId = 0;
+  u32 rv = XSlotFileFindEx(app, name.c_str(), &fileId);
+  u8 first = 0;
+  if (rv == 0) rv = XSlotFileRead(app, fileId, &first, 0, 1);
+  *present = rv == 0;
+  return rv == kCardNoSuchFile ? 0 : rv;
+}
+
+// The certificate files of a container that holds none: whole or not at
+// all. Under the slot's lock whatever is there after the check is this
+// call's, so a write made again after a cut writes over it and a failed one
+// takes it away. An attribute file without its certificate file (what a
+// removal cut between the two left) is no object and is written over.
+u32 CreateCertFiles(u32 slotId, u32 app, u32 cnt, const u8* blob, u32 length) {
+  std::string certName;
+  std::string attrName;
+  u32 rv = CertFileNames(cnt, 65, &certName, &attrName);
+  if (rv != 0) return rv;
+  bool present = false;
+  rv = P11KeepingLogin(slotId, app, [&] { return NamedFilePresent(app, certName, &present); });
+  if (rv != 0) return rv;
+  if (present) return P11_CKR_FUNCTION_FAILED;
+  rv = P11KeepingLogin(slotId, app,
+                       [&] { return P11WriteCertFiles(slotId, app, cnt, 0, blob, length, 1); });
+  if (rv != 0) (void)Repair(slotId, app, [&] { return DeleteCertFiles(app, cnt, true); });
+  return rv;
 }
 
 u32 CreateContainerObject(u32 slotId, const Target& target, u32 classValue, const u8* blob,
@@ -87,6 +236,10 @@ u32 CreateContainerObject(u32 slotId, const Target& target, u32 classValue, cons
     if (rv != 0) return rv;
     if (classValue == P11_CLASS_PUBLIC_KEY ? (held && hasFile) : held) return P11_CKR_FUNCTION_FAILED;
   }
+  if (classValue == P11_CLASS_CERTIFICATE && keySpec == 0) {
+    rv = CreateCertFiles(slotId, target.app, cnt, blob, length);
+    return rv != 0 ? rv : P11CntObjectHandle(target.scheme, cnt, 0, classValue, handle);
+  }
   rv = P11KeepingLogin(slotId, target.app, [&] {
     switch (classValue) {
       case P11_CLASS_PUBLIC_KEY:
@@ -94,8 +247,7 @@ u32 CreateContainerObject(u32 slotId, const Target& target, u32 classValue, cons
       case P11_CLASS_PRIVATE_KEY:
         return P11ImportPrivateKey(slotId, target.app, cnt, keySpec, blob, length, 0);
       default:
-        return keySpec != 0 ? P11WriteCertificate(slotId, target.app, cnt, keySpec, blob, length, 0)
-                            : P11WriteCertFiles(slotId, target.app, cnt, keySpec, blob, length, 0);
+        return P11WriteCertificate(slotId, target.app, cnt, keySpec, blob, length, 0);
     }
   });
   if (rv != 0) return rv;
@@ -155,7 +307,9 @@ u32 CertFileNames(u32 cnt, u32 capacity, std::string* cert, std::string* attr) {
   return 0;
 }
 
-u32 ReadCertFiles(u32 app, u32 cnt, u8* buffer, u32* length) {
+// The certificate beside a container as one blob: its attribute file with
+// the certificate file's content as CKA_VALUE.
+u32 CertFilesBlob(u32 app, u32 cnt, P11Bytes* blob) {
   std::string certName;
   std::string attrName;
   u32 rv = CertFileNames(cnt, 65, &certName, &attrName);
@@ -165,27 +319,83 @@ u32 ReadCertFiles(u32 app, u32 cnt, u8* buffer, u32* length) {
   rv = XSlotFileFindEx(app, attrName.c_str(), &attrFile);
   if (rv == 0) rv = XSlotFileFindEx(app, certName.c_str(), &certFile);
   if (rv != 0) return rv;
-  P11Bytes blob;
   P11Bytes der;
-  rv = ReadWholeFile(app, attrFile, &blob);
+  rv = ReadWholeFile(app, attrFile, blob);
   if (rv == 0) rv = ReadWholeFile(app, certFile, &der);
   if (rv != 0) return rv;
-  P11BlobAppend(&blob, CKA_VALUE, der.data(), der.size());
-  return P11CopyOut(buffer, length, blob.data(), blob.size());
+  return P11BlobAppend(blob, CKA_VALUE, der.data(), der.size());
 }
 
-u32 DeleteCertFiles(u32 app, u32 cnt) {
+u32 ReadCertFiles(u32 app, u32 cnt, u8* buffer, u32* length) {
+  P11Bytes blob;
+  const u32 rv = CertFilesBlob(app, cnt, &blob);
+  return rv != 0 ? rv : P11CopyOut(buffer, length, blob.data(), blob.size());
+}
+
+// The certificate file first: without it the certificate is not listed, and
+// an attribute file left without it is no object. A removal made again
+// after a cut finds a file that went already gone.
+u32 DeleteCertFiles(u32 app, u32 cnt, bool again) {
   std::string certName;
   std::string attrName;
   u32 rv = CertFileNames(cnt, 65, &certName, &attrName);
   if (rv != 0) return rv;
-  for (const std::string& name : {certName, attrName}) {
+  for (const std::string* name : {&certName, &attrName}) {
     u32 fileId = 0;
-    rv = XSlotFileFindEx(app, name.c_str(), &fileId);
+    rv = XSlotFileFindEx(app, name->c_str(), &fileId);
     if (rv == 0) rv = XSlotFileDelete(app, fileId);
+    if (rv == kCardNoSuchFile && (again || name == &attrName)) rv = 0;
     if (rv != 0) return rv;
   }
   return 0;
+}
+
+// The attribute file of a container object, read before it is written
+// over, so that a failed write puts it back.
+u32 AttrFileId(const Located& at, u32 classValue, u32* id) {
+  u32 ids[3] = {};
+  const u32 rv = XSlotObjectGetKeyPairId(at.cnt, at.keySpec, &ids[0], &ids[1], &ids[2]);
+  if (rv != 0) return rv;
+  *id = classValue == P11_CLASS_PUBLIC_KEY    ? ids[0]
+        : classValue == P11_CLASS_PRIVATE_KEY ? ids[1]
+                                              : ids[2];
+  return 0;
+}
+
+u32 RewriteContainerObject(u32 slotId, const Located& at, u32 classValue, const u8* blob,
+                           u32 length) {
+  const bool certFiles = classValue == P11_CLASS_CERTIFICATE && at.keySpec == 0;
+  // The certificate files beside a container hold the whole certificate;
+  // a key spec's object keeps its attributes in an attribute file.
+  u32 attrId = 0;
+  P11Bytes old;
+  u32 rv = certFiles ? 0 : AttrFileId(at, classValue, &attrId);
+  if (rv == 0)
+    rv = P11KeepingLogin(slotId, at.app, [&] {
+      return certFiles ? CertFilesBlob(at.app, at.cnt, &old)
+                       : ReadObjectFile(at.app, attrId, &old);
+    });
+  if (rv != 0) return rv;
+  // Each rewrites the attribute or certificate files whole.
+  rv = P11KeepingLogin(slotId, at.app, [&] {
+    switch (classValue) {
+      case P11_CLASS_PUBLIC_KEY:
+        return P11WritePubKeyAttrs(at.app, at.cnt, at.keySpec, blob, length);
+      case P11_CLASS_PRIVATE_KEY:
+        return P11ImportPrivateKey(slotId, at.app, at.cnt, at.keySpec, blob, length, 1);
+      default:
+        if (certFiles) return P11WriteCertFiles(slotId, at.app, at.cnt, 0, blob, length, 1);
+        return P11WriteCertificate(slotId, at.app, at.cnt, at.keySpec, blob, length, 1);
+    }
+  });
+  if (rv == 0) return 0;
+  // Cut after its start: the old files go back, each step made from what
+  // the token holds (a file there is removed first).
+  (void)Repair(slotId, at.app, [&] {
+    return certFiles ? P11WriteCertFiles(slotId, at.app, at.cnt, 0, old.data(), old.size(), 1)
+                     : P11WriteAttrFile(at.app, classValue, attrId, old.data(), old.size());
+  });
+  return rv;
 }
 
 }  // namespace
@@ -202,11 +412,8 @@ u32 P11CreateObjectOnToken(u32 slotId, u32 classValue, const u8* blob, u32 lengt
     case P11_CLASS_DATA:
     case P11_CLASS_SECRET_KEY: {
       u32 id = 0;
-      // A write refused after the file was made takes the file away again.
-      rv = P11KeepingLogin(slotId, target.app, [&] {
-        return WriteObjectFile(target.app, FileKind(classValue, P11BlobIsPrivate(blob, length)), 0,
-                               blob, length, &id);
-      });
+      rv = CreateObjectFile(slotId, target.app, FileKind(classValue, P11BlobIsPrivate(blob, length)),
+                            blob, length, &id);
       if (rv != 0) return rv;
       *handle = P11MakeObjectHandle(target.scheme, id, classValue);
       return 0;
@@ -253,39 +460,28 @@ u32 P11WriteObjectOnToken(u32 slotId, u32 handle, u32 classValue, const u8* blob
   Located at;
   u32 rv = Locate(slotId, handle, classValue, &at);
   if (rv != 0) return rv;
-  if (at.container) {
-    // Each rewrites the attribute or certificate files whole.
-    return P11KeepingLogin(slotId, at.app, [&] {
-      switch (classValue) {
-        case P11_CLASS_PUBLIC_KEY:
-          return P11WritePubKeyAttrs(at.app, at.cnt, at.keySpec, blob, length);
-        case P11_CLASS_PRIVATE_KEY:
-          return P11ImportPrivateKey(slotId, at.app, at.cnt, at.keySpec, blob, length, 1);
-        default:
-          if (at.keySpec == 0) return P11WriteCertFiles(slotId, at.app, at.cnt, 0, blob, length, 1);
-          return P11WriteCertificate(slotId, at.app, at.cnt, at.keySpec, blob, length, 1);
-      }
-    });
-  }
-  // Made again under the same id, with the kind of the new content: a write
-  // refused after the old file went is made again from the new file.
-  rv = P11KeepingLogin(slotId, at.app, [&] { return XSlotObjectDelete(at.app, at.id); });
-  if (rv != 0) return rv;
-  u32 again = 0;
-  return P11KeepingLogin(slotId, at.app, [&] {
-    return WriteObjectFile(at.app, FileKind(classValue, P11BlobIsPrivate(blob, length)), at.id,
-                           blob, length, &again);
-  });
+  if (at.container) return RewriteContainerObject(slotId, at, classValue, blob, length);
+  return RewriteObjectFile(slotId, at.app, at.id, classValue, blob, length);
 }
 
 u32 P11DestroyObjectOnToken(u32 slotId, u32 handle, u32 classValue) {
   Located at;
   u32 rv = Locate(slotId, handle, classValue, &at);
   if (rv != 0) return rv;
-  if (!at.container)
-    return P11KeepingLogin(slotId, at.app, [&] { return XSlotObjectDelete(at.app, at.id); });
-  if (classValue == P11_CLASS_CERTIFICATE && at.keySpec == 0)
-    return P11KeepingLogin(slotId, at.app, [&] { return DeleteCertFiles(at.app, at.cnt); });
+  if (!at.container) {
+    rv = P11KeepingLogin(slotId, at.app, [&] { return XSlotObjectDelete(at.app, at.id); });
+    if (rv == 0) return 0;
+    if (rv == kCardNoSuchFile) return CKR_OBJECT_HANDLE_INVALID;
+    // A removal cut by a reset may have run: a file no longer there is
+    // removed, one still there is removed again.
+    return Repair(slotId, at.app, [&] { return RemoveObjectFile(at.app, at.id); }) == 0 ? 0 : rv;
+  }
+  if (classValue == P11_CLASS_CERTIFICATE && at.keySpec == 0) {
+    rv = P11KeepingLogin(slotId, at.app, [&] { return DeleteCertFiles(at.app, at.cnt, false); });
+    if (rv == 0 || rv == kCardNoSuchFile) return rv == 0 ? 0 : CKR_OBJECT_HANDLE_INVALID;
+    return Repair(slotId, at.app, [&] { return DeleteCertFiles(at.app, at.cnt, true); }) == 0 ? 0
+                                                                                              : rv;
+  }
   const u32 what = classValue == P11_CLASS_PUBLIC_KEY    ? (0x1000u | at.keySpec)
                    : classValue == P11_CLASS_PRIVATE_KEY ? (0x2000u | at.keySpec)
                                                          : (0x10u | at.keySpec);

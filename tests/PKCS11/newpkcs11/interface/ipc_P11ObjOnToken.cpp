@@ -12,46 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "P11ExportsTokenFixture.h"
 #include "P11Obj.h"
 #include "P11Types.h"
-#include "SlotUiTokenFixture.h"
 
 namespace {
 
 using Bytes = std::vector<u8>;
 
-class P11ObjOnToken : public slotui::SlotUiTokenTest {
+class P11ObjOnToken : public p11test::ExportsTokenTest {
  protected:
-  void SetUp() override {
-    slotui::SlotUiTokenTest::SetUp();
-    if (HasFatalFailure()) return;
-    std::snprintf(profile_->szDefaultAppName, sizeof profile_->szDefaultAppName, "%s",
-                  slotui::kApp.c_str());
-    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    initialised_ = true;
-    CK_SLOT_ID slots[32];
-    CK_ULONG count = 32;
-    ASSERT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
-    ASSERT_EQ(count, 1u);
-    slot_ = slots[0];
-    session_ = Open();
-  }
-  void TearDown() override {
-    if (initialised_) C_Finalize(nullptr);
-    slotui::SlotUiTokenTest::TearDown();
-  }
-  CK_SESSION_HANDLE Open(bool readWrite = true) {
-    CK_SESSION_HANDLE h = 0;
-    EXPECT_EQ(C_OpenSession(slot_, CKF_SERIAL_SESSION | (readWrite ? CKF_RW_SESSION : 0), nullptr,
-                            nullptr, &h),
-              CKR_OK);
-    return h;
-  }
-  void Login() {
-    std::string pin = slotui::kUser;
-    ASSERT_EQ(C_Login(session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()),
-              CKR_OK);
-  }
   std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE s, CK_ATTRIBUTE* tmpl = nullptr,
                                      CK_ULONG count = 0) {
     EXPECT_EQ(C_FindObjectsInit(s, tmpl, count), CKR_OK);
@@ -66,10 +36,6 @@ class P11ObjOnToken : public slotui::SlotUiTokenTest {
     EXPECT_EQ(C_FindObjectsFinal(s), CKR_OK);
     return all;
   }
-
-  bool initialised_ = false;
-  CK_SLOT_ID slot_ = 0;
-  CK_SESSION_HANDLE session_ = 0;
 };
 
 CK_OBJECT_CLASS kData = CKO_DATA;
