@@ -91,6 +91,23 @@ class P11AsymClients : public P11ClientTest {
     EXPECT_TRUE(kvtest::Openssl(args, &out)) << out;
     return out;
   }
+  // A 2048-bit RSA signature pair that pkcs11-tool generates in key spec 2
+  // of the container of that label.
+  void ToolSignPair(const std::string& label) {
+    int status = -1;
+    const std::string out = UserTool({"--keypairgen", "--key-type", "rsa:2048", "--label", label,
+                                      "--id", TextHex(label + "#1"), "--usage-sign"},
+                                     &status);
+    ASSERT_EQ(status, 0) << out;
+  }
+  // The public key of openssl's PEM output (none: null, with a failure).
+  static kvtest::PkeyPtr PemPublicKey(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    kvtest::PkeyPtr key(PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
+    BIO_free(bio);
+    EXPECT_TRUE(key) << pem;
+    return key;
+  }
   // A configuration file that names the OpenSSL pkcs11 engine with the
   // library; set as OPENSSL_CONF for the openssl processes that follow.
   void UseEngine() {
@@ -193,15 +210,11 @@ TEST_F(P11AsymClients, ToolSelfTestFailsOnlyOnMultiPartRawRsaSigning) {
 // pkcs11-tool generated on the token: openssl verifies it with the
 // certificate as its own CA, and its public key is the container's.
 TEST_F(P11AsymClients, EngineCertificateVerifiesWithOpenssl) {
-  int status = -1;
-  std::string out = UserTool({"--keypairgen", "--key-type", "rsa:2048", "--label", "E", "--id",
-                              TextHex("E#1"), "--usage-sign"},
-                             &status);
-  ASSERT_EQ(status, 0) << out;
+  ASSERT_NO_FATAL_FAILURE(ToolSignPair("E"));
   const std::string cert = files_.Path("cert.pem");
   ASSERT_NO_FATAL_FAILURE(UseEngine());
   bench_.CommandLog(device_, true);
-  out = Openssl({"req", "-x509", "-new", "-engine", "pkcs11", "-keyform", "engine", "-key",
+  std::string out = Openssl({"req", "-x509", "-new", "-engine", "pkcs11", "-keyform", "engine", "-key",
                  "pkcs11:object=E;type=private;pin-value=" + kUser, "-subj", "/CN=E token",
                  "-days", "2", "-sha256", "-out", cert});
   SetChildEnv("OPENSSL_CONF", "");
@@ -212,11 +225,8 @@ TEST_F(P11AsymClients, EngineCertificateVerifiesWithOpenssl) {
   out = Openssl({"verify", "-CAfile", cert, cert});
   EXPECT_EQ(out, cert + ": OK\n");
   // The certificate carries the container's key.
-  out = Openssl({"x509", "-in", cert, "-noout", "-pubkey"});
-  BIO* bio = BIO_new_mem_buf(out.data(), static_cast<int>(out.size()));
-  kvtest::PkeyPtr inCert(PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
-  BIO_free(bio);
-  ASSERT_TRUE(inCert) << out;
+  kvtest::PkeyPtr inCert = PemPublicKey(Openssl({"x509", "-in", cert, "-noout", "-pubkey"}));
+  ASSERT_TRUE(inCert);
   kvtest::PkeyPtr inContainer = ContainerKey("E");
   ASSERT_TRUE(inContainer);
   EXPECT_EQ(EVP_PKEY_eq(inCert.get(), inContainer.get()), 1);
@@ -227,30 +237,24 @@ TEST_F(P11AsymClients, EngineCertificateVerifiesWithOpenssl) {
 // with the private key object carries the new key, whose signature it
 // holds, and `openssl req -verify` accepts it.
 TEST_F(P11AsymClients, EngineRequestAfterSkfMadeTheKeyAgainVerifies) {
-  int status = -1;
-  std::string out = UserTool({"--keypairgen", "--key-type", "rsa:2048", "--label", "R", "--id",
-                              TextHex("R#1"), "--usage-sign"},
-                             &status);
-  ASSERT_EQ(status, 0) << out;
+  ASSERT_NO_FATAL_FAILURE(ToolSignPair("R"));
   const kvtest::PkeyPtr madeAgain = MadeAgainThroughSkf("R", "genrsa", "2048");
   ASSERT_TRUE(madeAgain);
   const std::string request = files_.Path("req.pem");
   ASSERT_NO_FATAL_FAILURE(UseEngine());
-  out = Openssl({"req", "-new", "-engine", "pkcs11", "-keyform", "engine", "-key",
+  Openssl({"req", "-new", "-engine", "pkcs11", "-keyform", "engine", "-key",
                  "pkcs11:object=R;type=private;pin-value=" + kUser, "-subj", "/CN=R token",
                  "-sha256", "-out", request});
   SetChildEnv("OPENSSL_CONF", "");
   // openssl exits 0 whether the self-signature verifies or not: its message
   // (on its error output) tells.
+  int status = -1;
   const std::string verified = kvtest::RunCapture(
       {"/usr/bin/openssl", "req", "-verify", "-noout", "-in", request}, &status, true);
   EXPECT_EQ(status, 0) << verified;
   EXPECT_TRUE(Has(verified, "self-signature verify OK")) << verified;
-  out = Openssl({"req", "-in", request, "-noout", "-pubkey"});
-  BIO* bio = BIO_new_mem_buf(out.data(), static_cast<int>(out.size()));
-  kvtest::PkeyPtr inRequest(PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
-  BIO_free(bio);
-  ASSERT_TRUE(inRequest) << out;
+  kvtest::PkeyPtr inRequest = PemPublicKey(Openssl({"req", "-in", request, "-noout", "-pubkey"}));
+  ASSERT_TRUE(inRequest);
   EXPECT_EQ(EVP_PKEY_eq(inRequest.get(), madeAgain.get()), 1);
 }
 
