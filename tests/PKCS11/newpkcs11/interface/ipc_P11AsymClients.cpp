@@ -214,9 +214,10 @@ TEST_F(P11AsymClients, EngineCertificateVerifiesWithOpenssl) {
   const std::string cert = files_.Path("cert.pem");
   ASSERT_NO_FATAL_FAILURE(UseEngine());
   bench_.CommandLog(device_, true);
-  std::string out = Openssl({"req", "-x509", "-new", "-engine", "pkcs11", "-keyform", "engine", "-key",
-                 "pkcs11:object=E;type=private;pin-value=" + kUser, "-subj", "/CN=E token",
-                 "-days", "2", "-sha256", "-out", cert});
+  std::string out =
+      Openssl({"req", "-x509", "-new", "-engine", "pkcs11", "-keyform", "engine", "-key",
+               "pkcs11:object=E;type=private;pin-value=" + kUser, "-subj", "/CN=E token",
+               "-days", "2", "-sha256", "-out", cert});
   SetChildEnv("OPENSSL_CONF", "");
   int signatures = 0;
   for (const auto& c : bench_.CommandLogWithData(device_, true))
@@ -243,8 +244,8 @@ TEST_F(P11AsymClients, EngineRequestAfterSkfMadeTheKeyAgainVerifies) {
   const std::string request = files_.Path("req.pem");
   ASSERT_NO_FATAL_FAILURE(UseEngine());
   Openssl({"req", "-new", "-engine", "pkcs11", "-keyform", "engine", "-key",
-                 "pkcs11:object=R;type=private;pin-value=" + kUser, "-subj", "/CN=R token",
-                 "-sha256", "-out", request});
+           "pkcs11:object=R;type=private;pin-value=" + kUser, "-subj", "/CN=R token", "-sha256",
+           "-out", request});
   SetChildEnv("OPENSSL_CONF", "");
   // openssl exits 0 whether the self-signature verifies or not: its message
   // (on its error output) tells.
@@ -619,7 +620,8 @@ TEST_F(P11UserClient, PrivateKeyAnswersTheKeySkfMadeAgainInPlace) {
     ASSERT_EQ(pair.size(), 2u);
     const auto numbers = [&](const std::string& handle) {
       std::vector<std::string> values;
-      for (const std::string& type : row.numbers) values.push_back(Ask("attr " + handle + " " + type));
+      for (const std::string& type : row.numbers)
+        values.push_back(Ask("attr " + handle + " " + type));
       return values;
     };
     // "match" with the types and the given values.
@@ -660,7 +662,8 @@ TEST_F(P11UserClient, PrivateKeyAnswersTheKeySkfMadeAgainInPlace) {
     ASSERT_FALSE(pem.empty());
     const std::string in = files_.Write("again.txt", message);
     const std::string sigFile = files_.Write("again.sig", FromHex(sig));
-    std::vector<std::string> verify = {"dgst", "-sha256", "-verify", pem, "-signature", sigFile, in};
+    std::vector<std::string> verify = {"dgst", "-sha256", "-verify", pem,
+                                       "-signature", sigFile, in};
     if (row.kind == "sm2") {
       verify = {"pkeyutl", "-verify", "-pubin", "-inkey", pem, "-digest", "sm3", "-rawin",
                 "-pkeyopt", "distid:1234567812345678", "-in", in, "-sigfile", sigFile};
