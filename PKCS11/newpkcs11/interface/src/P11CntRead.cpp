@@ -10,6 +10,9 @@
 namespace {
 
 constexpr u32 kIdCapacity = P11_ID_CAPACITY;
+// P11BlobStripKey's public-key mode: the private material and the public
+// numbers go.
+constexpr u32 kStripPublicNumbers = 2;
 
 // CKA_ID of a container key through the build's key-identifier hook.
 u32 KeyIdOf(const void* keyRecord, const std::string& name, u32 keySpec, std::string* id) {
@@ -84,10 +87,44 @@ u32 BuildSource(const KeySpecState& state, const BlkAsymKeyTag& key, u32 keySpec
   return KeyIdOf(&key, source->label, keySpec, &source->id);
 }
 
+u32 ModulusLength(const BlkAsymKeyTag& key) {
+  return key.u4KeyLen <= sizeof key.key.rsa.n ? key.u4KeyLen : 0;
+}
+
+// A key's attribute file followed by the public numbers of the key that the
+// container holds now, in place of any the file kept. Another interface can
+// make the container's key again in place (SKF_GenRSAKeyPair or
+// SKF_GenECCKeyPair on the same container) without touching the file, and a
+// private key's file keeps the numbers written at its generation or import:
+// a search and a read must both see the container's key, as the key
+// operations use it. A stored CKA_MODULUS_BITS follows the modulus; every
+// other attribute stays as stored.
+u32 WithContainerNumbers(const BlkAsymKeyTag& key, P11Bytes* blob) {
+  P11Bytes fresh;
+  u32 rv = P11BlobStripKey(blob->data(), blob->size(), kStripPublicNumbers, &fresh);
+  if (rv != 0) return rv;
+  const u8* bits = nullptr;
+  u32 bitsLength = 0;
+  if (key.u4AlgId != KV_ASYM_SM2 &&
+      P11BlobAttrRef(fresh.data(), fresh.size(), CKA_MODULUS_BITS, &bits, &bitsLength) == 0) {
+    // A CK_ULONG record: four bytes, little-endian.
+    u8* value = fresh.data() + (bits - fresh.data());
+    const u32 modulusBits = ModulusLength(key) * 8;
+    for (u32 i = 0; i < 4; ++i) value[i] = static_cast<u8>(modulusBits >> (8 * i));
+  }
+  if (key.u4AlgId == KV_ASYM_SM2) {
+    P11AppendSm2Public(key, &fresh);
+  } else {
+    P11AppendRsaPublic(key, &fresh);
+  }
+  *blob = std::move(fresh);
+  return 0;
+}
+
 }  // namespace
 
 void P11AppendRsaPublic(const BlkAsymKeyTag& key, P11Bytes* blob) {
-  const u32 keyLength = key.u4KeyLen <= sizeof key.key.rsa.n ? key.u4KeyLen : 0;
+  const u32 keyLength = ModulusLength(key);
   const u32 expLength = key.key.rsa.u4ExpLen <= sizeof key.key.rsa.e ? key.key.rsa.u4ExpLen : 0;
   P11BlobAppend(blob, CKA_MODULUS, key.key.rsa.n, keyLength);
   P11BlobAppend(blob, CKA_PUBLIC_EXPONENT, key.key.rsa.e, expLength);
@@ -109,12 +146,8 @@ u32 P11ReadPubKeyObject(u32, u32 appHandle, u32 container, u32 keySpec, u8* buff
   if (state.hasFile) {
     P11Bytes blob;
     rv = ReadAttrFile(appHandle, container, keySpec, P11_CLASS_PUBLIC_KEY, &blob);
+    if (rv == 0) rv = WithContainerNumbers(key, &blob);
     if (rv != 0) return rv;
-    if (key.u4AlgId == KV_ASYM_SM2) {
-      P11AppendSm2Public(key, &blob);
-    } else {
-      P11AppendRsaPublic(key, &blob);
-    }
     return P11CopyOut(buffer, length, blob.data(), blob.size());
   }
   P11TokObjSource source;
@@ -138,6 +171,18 @@ u32 P11ReadPrivKeyObject(u32, u32 appHandle, u32 container, u32 keySpec, u8* buf
     P11Bytes blob;
     rv = ReadAttrFile(appHandle, container, keySpec, P11_CLASS_PRIVATE_KEY, &blob);
     if (rv != 0) return rv;
+    bool publicHeld = false;
+    bool publicHasFile = false;
+    rv = P11CntHasKind(state.info, keySpec, P11_CLASS_PUBLIC_KEY, &publicHeld, &publicHasFile);
+    if (rv != 0) return rv;
+    // A key spec without its public key has no numbers to give: the file is
+    // answered as stored.
+    if (publicHeld) {
+      BlkAsymKeyTag key{};
+      rv = XSlotCntReadPubKey2(container, keySpec, &key);
+      if (rv == 0) rv = WithContainerNumbers(key, &blob);
+      if (rv != 0) return rv;
+    }
     return P11CopyOut(buffer, length, blob.data(), blob.size());
   }
   BlkAsymKeyTag key{};

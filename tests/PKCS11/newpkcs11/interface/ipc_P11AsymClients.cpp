@@ -16,8 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "KvProfile.h"
 #include "P11ClientFixture.h"
 #include "P11EnvelopeTestUtil.h"
+#include "SkfClientPeer.h"
+#include "SkfTestBlobs.h"
 #include "VtKeyTestUtil.h"
 
 namespace {
@@ -88,6 +91,74 @@ class P11AsymClients : public P11ClientTest {
     EXPECT_TRUE(kvtest::Openssl(args, &out)) << out;
     return out;
   }
+  // A 2048-bit RSA signature pair that pkcs11-tool generates in key spec 2
+  // of the container of that label.
+  void ToolSignPair(const std::string& label) {
+    int status = -1;
+    const std::string out = UserTool({"--keypairgen", "--key-type", "rsa:2048", "--label", label,
+                                      "--id", TextHex(label + "#1"), "--usage-sign"},
+                                     &status);
+    ASSERT_EQ(status, 0) << out;
+  }
+  // The public key of openssl's PEM output (none: null, with a failure).
+  static kvtest::PkeyPtr PemPublicKey(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    kvtest::PkeyPtr key(PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
+    BIO_free(bio);
+    EXPECT_TRUE(key) << pem;
+    return key;
+  }
+  // A configuration file that names the OpenSSL pkcs11 engine with the
+  // library; set as OPENSSL_CONF for the openssl processes that follow.
+  void UseEngine() {
+    // The engines' folder as this openssl names it.
+    const std::string out = Openssl({"version", "-e"});
+    const size_t open = out.find('"'), close = out.rfind('"');
+    ASSERT_TRUE(open != std::string::npos && close > open) << out;
+    const std::string engines = out.substr(open + 1, close - open - 1);
+    const std::string conf = files_.Write(
+        "openssl.cnf", "openssl_conf = openssl_init\n"
+                       "[openssl_init]\nengines = engine_section\n"
+                       "[engine_section]\npkcs11 = pkcs11_section\n"
+                       "[pkcs11_section]\nengine_id = pkcs11\n"
+                       "dynamic_path = " + engines + "/pkcs11.so\n"
+                       "MODULE_PATH = " KV_P11_MODULE_PATH "\ninit = 0\n");
+    SetChildEnv("OPENSSL_CONF", conf);
+  }
+  // Another process makes the key of key spec 2 of the named container
+  // again in place through SKF as the user: SKF_OpenContainer, then
+  // SKF_GenRSAKeyPair ("genrsa", param the bits) or SKF_GenECCKeyPair
+  // ("genecc", param the algorithm). The public key that SKF answered, null
+  // when it failed.
+  kvtest::PkeyPtr MadeAgainThroughSkf(const std::string& container, const std::string& gen,
+                                      const std::string& param) {
+    skftest::ClientBase skf;
+    bool failed = false;
+    const auto ok = [&skf, &failed](const std::string& line) {
+      const std::vector<std::string> w = skftest::Words(skf.Ask(line));
+      const bool done = !w.empty() && w[0] == "0";
+      EXPECT_TRUE(done) << line;
+      failed = failed || !done;
+      return w.size() > 1 ? w[1] : std::string();
+    };
+    const std::vector<std::string> names = skftest::Words(skf.Ask("enum 1"));
+    if (names.size() < 3) {
+      ADD_FAILURE() << "SKF lists no token";
+      return nullptr;
+    }
+    const std::string dev = ok("connect " + names[2].substr(0, 15));
+    const std::string app = ok("appopen " + dev + " " + slottest::Profile().szDefaultAppName);
+    ok("verify " + app + " 1 " + kUser);
+    const std::string cnt = ok("copen " + app + " " + container);
+    const Bytes blob = FromHex(ok(gen + " " + cnt + " " + param));
+    if (failed) return nullptr;
+    if (gen == "genrsa") {
+      return blob.size() == sizeof(skftest::RSAPUBLICKEYBLOB) ? skftest::RsaPublicKeyOf(blob.data())
+                                                               : nullptr;
+    }
+    return blob.size() == sizeof(skftest::ECCPUBLICKEYBLOB) ? skftest::EccPublicKeyOf(blob.data())
+                                                             : nullptr;
+  }
 
   kvtest::TempDir files_{"p11asym"};
 };
@@ -139,29 +210,14 @@ TEST_F(P11AsymClients, ToolSelfTestFailsOnlyOnMultiPartRawRsaSigning) {
 // pkcs11-tool generated on the token: openssl verifies it with the
 // certificate as its own CA, and its public key is the container's.
 TEST_F(P11AsymClients, EngineCertificateVerifiesWithOpenssl) {
-  int status = -1;
-  std::string out = UserTool({"--keypairgen", "--key-type", "rsa:2048", "--label", "E", "--id",
-                              TextHex("E#1"), "--usage-sign"},
-                             &status);
-  ASSERT_EQ(status, 0) << out;
-  // The engines' folder as this openssl names it.
-  out = Openssl({"version", "-e"});
-  const size_t open = out.find('"'), close = out.rfind('"');
-  ASSERT_TRUE(open != std::string::npos && close > open) << out;
-  const std::string engines = out.substr(open + 1, close - open - 1);
-  const std::string conf = files_.Write(
-      "openssl.cnf", "openssl_conf = openssl_init\n"
-                     "[openssl_init]\nengines = engine_section\n"
-                     "[engine_section]\npkcs11 = pkcs11_section\n"
-                     "[pkcs11_section]\nengine_id = pkcs11\n"
-                     "dynamic_path = " + engines + "/pkcs11.so\n"
-                     "MODULE_PATH = " KV_P11_MODULE_PATH "\ninit = 0\n");
+  ASSERT_NO_FATAL_FAILURE(ToolSignPair("E"));
   const std::string cert = files_.Path("cert.pem");
-  SetChildEnv("OPENSSL_CONF", conf);
+  ASSERT_NO_FATAL_FAILURE(UseEngine());
   bench_.CommandLog(device_, true);
-  out = Openssl({"req", "-x509", "-new", "-engine", "pkcs11", "-keyform", "engine", "-key",
-                 "pkcs11:object=E;type=private;pin-value=" + kUser, "-subj", "/CN=E token",
-                 "-days", "2", "-sha256", "-out", cert});
+  std::string out =
+      Openssl({"req", "-x509", "-new", "-engine", "pkcs11", "-keyform", "engine", "-key",
+               "pkcs11:object=E;type=private;pin-value=" + kUser, "-subj", "/CN=E token",
+               "-days", "2", "-sha256", "-out", cert});
   SetChildEnv("OPENSSL_CONF", "");
   int signatures = 0;
   for (const auto& c : bench_.CommandLogWithData(device_, true))
@@ -170,14 +226,37 @@ TEST_F(P11AsymClients, EngineCertificateVerifiesWithOpenssl) {
   out = Openssl({"verify", "-CAfile", cert, cert});
   EXPECT_EQ(out, cert + ": OK\n");
   // The certificate carries the container's key.
-  out = Openssl({"x509", "-in", cert, "-noout", "-pubkey"});
-  BIO* bio = BIO_new_mem_buf(out.data(), static_cast<int>(out.size()));
-  kvtest::PkeyPtr inCert(PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
-  BIO_free(bio);
-  ASSERT_TRUE(inCert) << out;
+  kvtest::PkeyPtr inCert = PemPublicKey(Openssl({"x509", "-in", cert, "-noout", "-pubkey"}));
+  ASSERT_TRUE(inCert);
   kvtest::PkeyPtr inContainer = ContainerKey("E");
   ASSERT_TRUE(inContainer);
   EXPECT_EQ(EVP_PKEY_eq(inCert.get(), inContainer.get()), 1);
+}
+
+// A pair that pkcs11-tool generated, made again in place through SKF by
+// another process: a request that the OpenSSL pkcs11 engine then makes
+// with the private key object carries the new key, whose signature it
+// holds, and `openssl req -verify` accepts it.
+TEST_F(P11AsymClients, EngineRequestAfterSkfMadeTheKeyAgainVerifies) {
+  ASSERT_NO_FATAL_FAILURE(ToolSignPair("R"));
+  const kvtest::PkeyPtr madeAgain = MadeAgainThroughSkf("R", "genrsa", "2048");
+  ASSERT_TRUE(madeAgain);
+  const std::string request = files_.Path("req.pem");
+  ASSERT_NO_FATAL_FAILURE(UseEngine());
+  Openssl({"req", "-new", "-engine", "pkcs11", "-keyform", "engine", "-key",
+           "pkcs11:object=R;type=private;pin-value=" + kUser, "-subj", "/CN=R token", "-sha256",
+           "-out", request});
+  SetChildEnv("OPENSSL_CONF", "");
+  // openssl exits 0 whether the self-signature verifies or not: its message
+  // (on its error output) tells.
+  int status = -1;
+  const std::string verified = kvtest::RunCapture(
+      {"/usr/bin/openssl", "req", "-verify", "-noout", "-in", request}, &status, true);
+  EXPECT_EQ(status, 0) << verified;
+  EXPECT_TRUE(Has(verified, "self-signature verify OK")) << verified;
+  kvtest::PkeyPtr inRequest = PemPublicKey(Openssl({"req", "-in", request, "-noout", "-pubkey"}));
+  ASSERT_TRUE(inRequest);
+  EXPECT_EQ(EVP_PKEY_eq(inRequest.get(), madeAgain.get()), 1);
 }
 
 // The suites of one PyKCS11 client logged in as the user.
@@ -511,6 +590,86 @@ TEST_F(P11Sm2Clients, AnySplitOfUpdatesGivesTheOneShotResult) {
       if (c == ',') lengths += "0,";
     EXPECT_EQ(got[0], lengths + "0," + std::to_string(row.text));
     EXPECT_EQ(got[1], Hex(Bytes(data.begin(), data.begin() + row.text)));
+  }
+}
+
+// A pair that PyKCS11 generated, made again in place through SKF by another
+// process (SKF_OpenContainer, then SKF_GenRSAKeyPair at another size, or
+// SKF_GenECCKeyPair): the private key object answers the new key's public
+// numbers, as the public key object does, through the old handle and to a
+// search; a search by the old numbers finds neither object. The numbers are
+// those of the public key that SKF answered, and a signature that the
+// private key makes verifies with openssl under them.
+TEST_F(P11UserClient, PrivateKeyAnswersTheKeySkfMadeAgainInPlace) {
+  struct Row {
+    std::string kind;
+    std::string label;
+    std::string gen;
+    std::string param;
+    std::vector<std::string> numbers;  // attribute types of the public numbers
+    std::string mech;                  // a signature mechanism that hashes
+  };
+  const Row rows[] = {
+      {"rsa", "AgainRsa", "genrsa", "2048", {std::to_string(kCkaModulus), "0x122"}, "0x40"},
+      {"sm2", "AgainSm2", "genecc", "0x00020100", {kSm2X, kSm2Y}, kSm3Sm2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    const std::vector<std::string> pair =
+        Words(Ask("pair " + row.kind + " " + row.label + " " + row.label + "#1"));
+    ASSERT_EQ(pair.size(), 2u);
+    const auto numbers = [&](const std::string& handle) {
+      std::vector<std::string> values;
+      for (const std::string& type : row.numbers)
+        values.push_back(Ask("attr " + handle + " " + type));
+      return values;
+    };
+    // "match" with the types and the given values.
+    const auto matching = [&](const std::vector<std::string>& values) {
+      std::string line = "match";
+      for (size_t i = 0; i < values.size(); ++i) line += " " + row.numbers[i] + " " + values[i];
+      return Ask(line);
+    };
+    const std::string both = "2:" + pair[0] + " 3:" + pair[1];
+    const std::vector<std::string> old = numbers(pair[1]);
+    ASSERT_EQ(old, numbers(pair[0]));
+
+    const kvtest::PkeyPtr madeAgain = MadeAgainThroughSkf(row.label, row.gen, row.param);
+    ASSERT_TRUE(madeAgain);
+    const std::vector<std::string> now = numbers(pair[1]);
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_NE(now, old);
+    EXPECT_EQ(now, numbers(pair[0]));
+    EXPECT_EQ(Ask("find " + TextHex(row.label + "#1")), both);
+    EXPECT_EQ(matching(now), both);
+    EXPECT_EQ(matching(old), "");
+    const kvtest::PkeyPtr answered =
+        row.kind == "rsa" ? vtcos::RsaKeyFrom(FromHex(now[0]), FromHex(now[1]))
+                          : vtcos::Sm2KeyFrom(vtcos::Cat(FromHex(now[0]), FromHex(now[1])));
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(EVP_PKEY_eq(answered.get(), madeAgain.get()), 1);
+    if (row.kind == "rsa") {
+      // CKA_MODULUS_BITS, a CK_ULONG in the host's order.
+      const Bytes bits = FromHex(Ask("attr " + pair[0] + " 0x121"));
+      ASSERT_GE(bits.size(), 2u);
+      EXPECT_EQ(bits[0] | bits[1] << 8, 2048);
+    }
+
+    const std::string message = "signed by the key made again";
+    const std::string sig = Ask("sign " + row.mech + " " + pair[1] + " " + TextHex(message));
+    ASSERT_EQ(sig.find("error"), std::string::npos) << sig;
+    const std::string pem = PublicPem(answered.get(), files_, row.label);
+    ASSERT_FALSE(pem.empty());
+    const std::string in = files_.Write("again.txt", message);
+    const std::string sigFile = files_.Write("again.sig", FromHex(sig));
+    std::vector<std::string> verify = {"dgst", "-sha256", "-verify", pem,
+                                       "-signature", sigFile, in};
+    if (row.kind == "sm2") {
+      verify = {"pkeyutl", "-verify", "-pubin", "-inkey", pem, "-digest", "sm3", "-rawin",
+                "-pkeyopt", "distid:1234567812345678", "-in", in, "-sigfile", sigFile};
+    }
+    std::string out;
+    EXPECT_TRUE(kvtest::Openssl(verify, &out) && Has(out, "Verified")) << sig << "\n" << out;
   }
 }
 

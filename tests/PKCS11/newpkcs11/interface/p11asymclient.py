@@ -9,6 +9,8 @@ management, in a process of its own, serving one command per line:
                                   such attribute in the templates
   attr HANDLE TYPE                the attribute's bytes in hex
   find IDHEX                      "class:handle" of each object with the ID
+  match TYPE HEX [TYPE HEX..]     "class:handle" of each object with those
+                                  byte values ("" when none)
   sign MECH HANDLE HEX[,HEX..]    one part: C_Sign; more: updates and final
   verify MECH HANDLE HEX[,HEX..] SIGHEX
                                   "0" or the code; one part: C_Verify;
@@ -111,7 +113,13 @@ class Client:
         return bytes(value).hex()
 
     def find(self, idhex):
-        found = self.session.findObjects([(PyKCS11.CKA_ID, unhex(idhex))])
+        return self.listed([(PyKCS11.CKA_ID, unhex(idhex))])
+
+    def match(self, *pairs):
+        return self.listed([(number(t), unhex(v)) for t, v in zip(pairs[0::2], pairs[1::2])])
+
+    def listed(self, template):
+        found = self.session.findObjects(template)
         rows = []
         for o in found:
             cls = self.session.getAttributeValue(o, [PyKCS11.CKA_CLASS])[0]
