@@ -106,8 +106,10 @@ u32 WithContainerNumbers(const BlkAsymKeyTag& key, P11Bytes* blob) {
   const u8* bits = nullptr;
   u32 bitsLength = 0;
   if (key.u4AlgId != KV_ASYM_SM2 &&
-      P11BlobAttrRef(fresh.data(), fresh.size(), CKA_MODULUS_BITS, &bits, &bitsLength) == 0) {
-    // A CK_ULONG record: four bytes, little-endian.
+      P11BlobAttrRef(fresh.data(), fresh.size(), CKA_MODULUS_BITS, &bits, &bitsLength) == 0 &&
+      bitsLength == 4) {
+    // A CK_ULONG record: four bytes, little-endian (a record of another
+    // length, which no write of ours makes, is left as it is).
     u8* value = fresh.data() + (bits - fresh.data());
     const u32 modulusBits = ModulusLength(key) * 8;
     for (u32 i = 0; i < 4; ++i) value[i] = static_cast<u8>(modulusBits >> (8 * i));
