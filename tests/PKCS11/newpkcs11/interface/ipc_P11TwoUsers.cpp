@@ -1357,3 +1357,62 @@ TEST_F(P11TwoUsers, BothUsersSigningMakeProgress) {
 }
 
 }  // namespace
+
+namespace {
+
+// A card reset cuts an SKF_WriteFile of another process of the user while
+// the token works on the write; then a logged-in client searches, and the
+// token holds each command of that search in turn past the device's wait
+// bound: the openings again of the application that the reset closed among
+// them. The search answers CKR_OK with the key pair, or a standard code
+// (CKR_DEVICE_ERROR: the token did not answer within the bound), never the
+// card's 6985 of the closed application; the next search finds the pair and
+// the session stays logged in.
+TEST_F(P11TokenClients, SearchAfterAResetDuringAnotherProcesssWriteAnswersAStandardCode) {
+  ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
+  Client writer = Mine();
+  ASSERT_NO_FATAL_FAILURE(writer.Start());
+  ASSERT_EQ(writer.Ask("skfopen " + kUser), "0");
+  ASSERT_EQ(writer.Ask("skfmkfile F 32"), "0");
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  // A command held past the bound fails the call soon.
+  ASSERT_EQ(client.Ask("waitlimit 500"), "0");
+  // The write's commands (its last one the write itself) and the search's
+  // after such a reset.
+  uint32_t write = 0;
+  std::vector<vt::VtCommandRecord> writeSteps, searchSteps;
+  ASSERT_NO_FATAL_FAILURE(CallOnce(writer, &write, &writeSteps, "skfwrite F 1"));
+  ASSERT_FALSE(writeSteps.empty());
+  const uint32_t writeHeld = static_cast<uint32_t>(writeSteps.size()) - 1;
+  ASSERT_EQ(writeSteps[writeHeld].ins, 0x3A);
+  const auto cutWrite = [&] {
+    ASSERT_NO_FATAL_FAILURE(CallWithCommandHeld(writer, writeHeld, write, "skfwrite F 2"));
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    EXPECT_NE(writer.Answer(), "0") << "the reset cut the write";
+  };
+  ASSERT_NO_FATAL_FAILURE(cutWrite());
+  const std::string every = client.Ask("findall");
+  ASSERT_EQ(every, "0 2") << "the key pair";
+  ASSERT_NO_FATAL_FAILURE(cutWrite());
+  (void)bench_.CommandLog(device_, true);
+  ASSERT_EQ(client.Ask("findall"), every);
+  searchSteps = bench_.CommandLog(device_, true);
+  ASSERT_GT(searchSteps.size(), 2u) << LogText(searchSteps);
+  for (uint32_t held = 0; held < searchSteps.size(); ++held) {
+    SCOPED_TRACE("search command " + std::to_string(held) + " held");
+    ASSERT_NO_FATAL_FAILURE(cutWrite());
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 0, held + 1), 0);
+    if (held > 0) {
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, held), 0);
+    }
+    (void)bench_.CommandLog(device_, true);
+    const std::string found = client.Ask("findall");
+    const std::string l1 = LogText(bench_.CommandLog(device_, true));
+    EXPECT_TRUE(found == every || found == "30 0") << found << "\n" << l1;
+    EXPECT_EQ(client.Ask("findall"), every) << l1 << "\n" << LogText(bench_.CommandLog(device_, true));
+    EXPECT_EQ(client.Ask("loggedin"), "1");
+  }
+}
+
+}  // namespace
