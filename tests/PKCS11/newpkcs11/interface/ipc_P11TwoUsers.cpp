@@ -1415,4 +1415,38 @@ TEST_F(P11TokenClients, SearchAfterAResetDuringAnotherProcesssWriteAnswersAStand
   }
 }
 
+// A card reset while the token works on each command of C_GenerateKeyPair
+// in turn: a call that answers CKR_OK made its pair once (two objects more),
+// one that fails leaves the objects as they were (no key of the cut
+// generation stays in its container); the next generation is made.
+TEST_F(P11TokenClients, DISABLED_KeyPairGenerationCutByAResetIsAllOrNothing) {
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  const auto objects = [&] {
+    const std::string every = client.Ask("findall");
+    EXPECT_EQ(every.rfind("0 ", 0), 0u) << every;
+    return every.size() > 2 ? std::stoul(every.substr(2)) : 0ul;
+  };
+  uint32_t generation = 0;
+  std::vector<vt::VtCommandRecord> steps;
+  ASSERT_NO_FATAL_FAILURE(CallOnce(client, &generation, &steps, "genkey Calm"));
+  ASSERT_EQ(client.Ask("destroy Calm"), "0");
+  const unsigned long before = objects();
+  for (uint32_t held = 0; held < steps.size(); ++held) {
+    SCOPED_TRACE("reset in command " + std::to_string(held) + " (" + LogText(steps) + ")");
+    const std::string label = "Cut" + std::to_string(held);
+    ASSERT_NO_FATAL_FAILURE(CallWithCommandHeld(client, held, generation, "genkey " + label));
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    const std::string cut = client.Answer();
+    ASSERT_TRUE(cut == "0" || cut == "30") << cut;
+    EXPECT_EQ(objects(), cut == "0" ? before + 2 : before);
+    if (cut == "0") {
+      EXPECT_EQ(client.Ask("destroy " + label), "0");
+    }
+    ASSERT_EQ(client.Ask("genkey " + label + "again"), "0");
+    EXPECT_EQ(objects(), before + 2);
+    EXPECT_EQ(client.Ask("destroy " + label + "again"), "0");
+  }
+}
+
 }  // namespace
