@@ -1449,4 +1449,45 @@ TEST_F(P11TokenClients, DISABLED_KeyPairGenerationCutByAResetIsAllOrNothing) {
   }
 }
 
+// A card reset while the token works on each command of an SKF_WriteFile in
+// turn (the proof again after the reset's lost login among them): a write
+// that answers SAR_OK left the new content, one that fails the content that
+// was there; the application's files stay the same, and the next write is
+// made.
+TEST_F(P11TokenClients, SkfWriteCutByAResetIsAllOrNothing) {
+  Client writer = Mine();
+  ASSERT_NO_FATAL_FAILURE(writer.Start());
+  ASSERT_EQ(writer.Ask("skfopen " + kUser), "0");
+  ASSERT_EQ(writer.Ask("skfmkfile F 32"), "0");
+  const std::string files = writer.Ask("skffiles");
+  ASSERT_EQ(files.rfind("0 ", 0), 0u) << files;
+  // What skfread answers for 32 bytes of the value 2 or 3.
+  const auto content = [](char byte) {
+    std::string hex = "0 ";
+    for (int i = 0; i < 32; ++i) hex += std::string("0") + byte;
+    return hex;
+  };
+  // After a reset the write is refused for want of the PIN, proves it
+  // again and is made: the commands of that write.
+  ASSERT_EQ(writer.Ask("skfwrite F 1"), "0");
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+  uint32_t write = 0;
+  std::vector<vt::VtCommandRecord> steps;
+  ASSERT_NO_FATAL_FAILURE(CallOnce(writer, &write, &steps, "skfwrite F 2"));
+  char was = '2';
+  for (uint32_t held = 0; held < steps.size(); ++held) {
+    SCOPED_TRACE("reset in command " + std::to_string(held) + " (" + LogText(steps) + ")");
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    const char next = was == '2' ? '3' : '2';
+    ASSERT_NO_FATAL_FAILURE(
+        CallWithCommandHeld(writer, held, write, std::string("skfwrite F ") + next));
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    const std::string cut = writer.Answer();
+    if (cut == "0") was = next;
+    EXPECT_EQ(writer.Ask("skfread F"), content(was)) << cut;
+    EXPECT_EQ(writer.Ask("skffiles"), files);
+    ASSERT_EQ(writer.Ask(std::string("skfwrite F ") + was), "0");
+  }
+}
+
 }  // namespace
