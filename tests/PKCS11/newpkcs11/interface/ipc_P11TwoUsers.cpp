@@ -1419,7 +1419,7 @@ TEST_F(P11TokenClients, SearchAfterAResetDuringAnotherProcesssWriteAnswersAStand
 // in turn: a call that answers CKR_OK made its pair once (two objects more),
 // one that fails leaves the objects as they were (no key of the cut
 // generation stays in its container); the next generation is made.
-TEST_F(P11TokenClients, DISABLED_KeyPairGenerationCutByAResetIsAllOrNothing) {
+TEST_F(P11TokenClients, KeyPairGenerationCutByAResetIsAllOrNothing) {
   Client client = Mine();
   ASSERT_NO_FATAL_FAILURE(client.LogIn());
   const auto objects = [&] {
