@@ -1490,4 +1490,32 @@ TEST_F(P11TokenClients, SkfWriteCutByAResetIsAllOrNothing) {
   }
 }
 
+// A card reset while the token works on each command of a C_CreateObject of
+// a private data object in turn: a call that answers CKR_OK made one object
+// and one file, one that fails leaves the application's files as they were.
+TEST_F(P11TokenClients, DataObjectCreationCutByAResetIsAllOrNothing) {
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  ASSERT_EQ(client.Ask("skfopen " + kUser), "0");
+  const auto files = [&] {
+    const std::string list = client.Ask("skffiles");
+    EXPECT_EQ(list.rfind("0", 0), 0u) << list;
+    return static_cast<size_t>(std::count(list.begin(), list.end(), ',')) + (list.size() > 2 ? 1 : 0);
+  };
+  uint32_t creation = 0;
+  std::vector<vt::VtCommandRecord> steps;
+  ASSERT_NO_FATAL_FAILURE(CallOnce(client, &creation, &steps, "mkdata"));
+  size_t before = files();
+  for (uint32_t held = 0; held < steps.size(); ++held) {
+    SCOPED_TRACE("reset in command " + std::to_string(held) + " (" + LogText(steps) + ")");
+    ASSERT_NO_FATAL_FAILURE(CallWithCommandHeld(client, held, creation, "mkdata"));
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    const std::string cut = client.Answer();
+    ASSERT_TRUE(cut == "0" || cut == "30") << cut;
+    if (cut == "0") ++before;
+    EXPECT_EQ(files(), before);
+    before = files();
+  }
+}
+
 }  // namespace
