@@ -92,71 +92,6 @@ BlkCosSharedCntTag* PseudoShared() {
   return &pseudo;
 }
 
-// The container's information, keys and certificates into a record emptied
-// but for its ids and name; a failure returns at once.
-u32 LoadCntInfo(BlkCosDeviceContextTag* pContext, u32 appId, const char* cntName,
-                BlkCosSharedCntTag* pShared) {
-  if (!Usable(pContext) || !cntName || !pShared) return COS_ERR_BAD_ARGUMENT;
-  const size_t nameLen = strnlen(cntName, sizeof pShared->szName);
-  if (nameLen == 0 || nameLen >= sizeof pShared->szName) return COS_ERR_BAD_ARGUMENT;
-  const u32 slotId = pContext->u4SlotId;
-  u32 cntId = pShared->u4CntId;
-  u32 rv = KV_OK;
-  if (cntId == 0) {
-    rv = CosApduOpenContainer(slotId, appId, cntName, static_cast<u32>(nameLen), &cntId);
-    if (rv != KV_OK) return rv;
-  }
-  // Whatever the record held beyond its ids is read afresh.
-  std::memset(pShared, 0, sizeof *pShared);
-  pShared->u4AppId = appId;
-  pShared->u4CntId = cntId;
-  std::memcpy(pShared->szName, cntName, nameLen);
-
-  BlkCosCntInfoTag info;
-  std::memset(&info, 0, sizeof info);
-  rv = CosApduGetContainerInfo(slotId, appId, cntName, static_cast<u32>(nameLen), &info);
-  if (rv != KV_OK) return rv;
-  pShared->u4Flags |= COS_CNT_FLAG_INFO;
-
-  // Key information: the sizes of the certificate, public and private objects
-  // of the signature key, then of the exchange key. A token without it
-  // leaves them zero.
-  u32 v[6] = {};
-  if (CosApduExtGetKeyInfo(slotId, appId, cntId, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
-                           nullptr) != KV_OK)
-    std::memset(v, 0, sizeof v);
-  for (BlkCosKeyBlockTag* block : {&pShared->stSignBlock, &pShared->stExchBlock}) {
-    const u32* w = block == &pShared->stSignBlock ? v : v + 3;
-    block->u4CertObjectLen = w[0];
-    block->u4PublicObjectLen = w[1];
-    block->u4PrivateObjectLen = w[2];
-  }
-
-  const u32 signBits = info.u4SignKeyBits;
-  const u32 exchangeBits = info.u4ExchangeKeyBits;
-  if (signBits != 0 && (rv = CosLoadCntPublicKey(slotId, pShared, kKeySpecSign)) != KV_OK)
-    return rv;
-  if (exchangeBits != 0 &&
-      (rv = CosLoadCntPublicKey(slotId, pShared, kKeySpecExchange)) != KV_OK)
-    return rv;
-
-  const u8 certs[2] = {info.u1SignCert, info.u1ExchangeCert};
-  for (u32 i = 0; i < 2; ++i) {
-    if (certs[i] != 1) continue;
-    const u32 keySpec = i == 0 ? kKeySpecSign : kKeySpecExchange;
-    std::vector<u8> cert(kCertReadMax);
-    u32 certLen = kCertReadMax;
-    rv = CosApduExportCert(slotId, appId, cntId, keySpec, cert.data(), &certLen);
-    if (rv != KV_OK) return rv;
-    BlkCosKeyBlockTag& block = i == 0 ? pShared->stSignBlock : pShared->stExchBlock;
-    block.u1CertPresent = 1;
-    block.u4CertLen = certLen;
-    pShared->u4Flags |= i == 0 ? COS_CNT_FLAG_SIGN_CERT : COS_CNT_FLAG_EXCH_CERT;
-    coscache::PutCert(pContext, appId, cntId, keySpec, cert.data(), certLen);
-  }
-  return KV_OK;
-}
-
 }  // namespace
 
 extern "C" {
@@ -356,9 +291,15 @@ u32 CosFindSharedCnt(BlkCosDeviceContextTag* pContext, u32 appId, const char* cn
   }
   // A failed load keeps what was read: the record's name marks it used.
   // Its result is the caller's: a token that failed the read (a reset, a
-  // device fault) is not a container that is not open.
+  // device fault) is not a container that is not open. The record keeps no
+  // flags, so that the next look-up loads it again rather than take a
+  // container whose keys were not read for one without keys.
   const u32 rv = CosLoadCntInfo(pContext, appId, cntName, shared);
-  if (rv == KV_OK) *ppShared = shared;
+  if (rv == KV_OK) {
+    *ppShared = shared;
+  } else {
+    shared->u4Flags = 0;
+  }
   return rv;
 }
 
@@ -403,13 +344,65 @@ u32 CosLoadCntPublicKey(u32 slotId, BlkCosSharedCntTag* pShared, u32 keySpec) {
 
 u32 CosLoadCntInfo(BlkCosDeviceContextTag* pContext, u32 appId, const char* cntName,
                    BlkCosSharedCntTag* pShared) {
-  const u32 rv = LoadCntInfo(pContext, appId, cntName, pShared);
-  // A load that the token cut short (a reset, the token busy past the wait
-  // bound) leaves a record without its flags: the next look-up loads it
-  // again rather than take a container whose keys were not read for one
-  // without keys.
-  if (rv != KV_OK && pShared) pShared->u4Flags = 0;
-  return rv;
+  if (!Usable(pContext) || !cntName || !pShared) return COS_ERR_BAD_ARGUMENT;
+  const size_t nameLen = strnlen(cntName, sizeof pShared->szName);
+  if (nameLen == 0 || nameLen >= sizeof pShared->szName) return COS_ERR_BAD_ARGUMENT;
+  const u32 slotId = pContext->u4SlotId;
+  u32 cntId = pShared->u4CntId;
+  u32 rv = KV_OK;
+  if (cntId == 0) {
+    rv = CosApduOpenContainer(slotId, appId, cntName, static_cast<u32>(nameLen), &cntId);
+    if (rv != KV_OK) return rv;
+  }
+  // Whatever the record held beyond its ids is read afresh.
+  std::memset(pShared, 0, sizeof *pShared);
+  pShared->u4AppId = appId;
+  pShared->u4CntId = cntId;
+  std::memcpy(pShared->szName, cntName, nameLen);
+
+  BlkCosCntInfoTag info;
+  std::memset(&info, 0, sizeof info);
+  rv = CosApduGetContainerInfo(slotId, appId, cntName, static_cast<u32>(nameLen), &info);
+  if (rv != KV_OK) return rv;
+  pShared->u4Flags |= COS_CNT_FLAG_INFO;
+
+  // Key information: the sizes of the certificate, public and private objects
+  // of the signature key, then of the exchange key. A token without it
+  // leaves them zero.
+  u32 v[6] = {};
+  if (CosApduExtGetKeyInfo(slotId, appId, cntId, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                           nullptr) != KV_OK)
+    std::memset(v, 0, sizeof v);
+  for (BlkCosKeyBlockTag* block : {&pShared->stSignBlock, &pShared->stExchBlock}) {
+    const u32* w = block == &pShared->stSignBlock ? v : v + 3;
+    block->u4CertObjectLen = w[0];
+    block->u4PublicObjectLen = w[1];
+    block->u4PrivateObjectLen = w[2];
+  }
+
+  const u32 signBits = info.u4SignKeyBits;
+  const u32 exchangeBits = info.u4ExchangeKeyBits;
+  if (signBits != 0 && (rv = CosLoadCntPublicKey(slotId, pShared, kKeySpecSign)) != KV_OK)
+    return rv;
+  if (exchangeBits != 0 &&
+      (rv = CosLoadCntPublicKey(slotId, pShared, kKeySpecExchange)) != KV_OK)
+    return rv;
+
+  const u8 certs[2] = {info.u1SignCert, info.u1ExchangeCert};
+  for (u32 i = 0; i < 2; ++i) {
+    if (certs[i] != 1) continue;
+    const u32 keySpec = i == 0 ? kKeySpecSign : kKeySpecExchange;
+    std::vector<u8> cert(kCertReadMax);
+    u32 certLen = kCertReadMax;
+    rv = CosApduExportCert(slotId, appId, cntId, keySpec, cert.data(), &certLen);
+    if (rv != KV_OK) return rv;
+    BlkCosKeyBlockTag& block = i == 0 ? pShared->stSignBlock : pShared->stExchBlock;
+    block.u1CertPresent = 1;
+    block.u4CertLen = certLen;
+    pShared->u4Flags |= i == 0 ? COS_CNT_FLAG_SIGN_CERT : COS_CNT_FLAG_EXCH_CERT;
+    coscache::PutCert(pContext, appId, cntId, keySpec, cert.data(), certLen);
+  }
+  return KV_OK;
 }
 
 }  // extern "C"
