@@ -132,7 +132,8 @@ void TakeBackKeyPair(u32 slotId, u32 app, u32 container, u32 keySpec) {
     for (const u32 id : {ids[0], ids[1]})
       (void)P11KeepingLogin(slotId, app, [&] { return XSlotObjectDelete(app, id); });
   }
-  (void)P11KeepingLogin(slotId, app, [&] { return XSlotCntDelete(container, kDeletePair | keySpec); });
+  (void)P11KeepingLogin(slotId, app,
+                        [&] { return XSlotCntDelete(container, kDeletePair | keySpec); });
 }
 
 u32 GenerateInContainer(u32 slotId, CK_KEY_TYPE keyType, const P11TokenObjRecord& pub,
@@ -180,7 +181,8 @@ u32 GenerateInContainer(u32 slotId, CK_KEY_TYPE keyType, const P11TokenObjRecord
     return XSlotCntGenKey(container, keySpec, algorithm, bits, protectMode);
   });
   if (rv == 0)
-    rv = WritePairFiles(slotId, scheme, app, container, keySpec, pub, priv, pPubHandle, pPrivHandle);
+    rv = WritePairFiles(slotId, scheme, app, container, keySpec, pub, priv, pPubHandle,
+                        pPrivHandle);
   if (rv != 0) TakeBackKeyPair(slotId, app, container, keySpec);
   return rv;
 }

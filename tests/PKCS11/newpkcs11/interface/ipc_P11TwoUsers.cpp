@@ -1410,7 +1410,8 @@ TEST_F(P11TokenClients, SearchAfterAResetDuringAnotherProcesssWriteAnswersAStand
     const std::string found = client.Ask("findall");
     const std::string l1 = LogText(bench_.CommandLog(device_, true));
     EXPECT_TRUE(found == every || found == "30 0") << found << "\n" << l1;
-    EXPECT_EQ(client.Ask("findall"), every) << l1 << "\n" << LogText(bench_.CommandLog(device_, true));
+    EXPECT_EQ(client.Ask("findall"), every)
+        << l1 << "\n" << LogText(bench_.CommandLog(device_, true));
     EXPECT_EQ(client.Ask("loggedin"), "1");
   }
 }
@@ -1500,7 +1501,8 @@ TEST_F(P11TokenClients, DataObjectCreationCutByAResetIsAllOrNothing) {
   const auto files = [&] {
     const std::string list = client.Ask("skffiles");
     EXPECT_EQ(list.rfind("0", 0), 0u) << list;
-    return static_cast<size_t>(std::count(list.begin(), list.end(), ',')) + (list.size() > 2 ? 1 : 0);
+    const size_t commas = static_cast<size_t>(std::count(list.begin(), list.end(), ','));
+    return list.size() > 2 ? commas + 1 : 0;
   };
   uint32_t creation = 0;
   std::vector<vt::VtCommandRecord> steps;
