@@ -291,9 +291,15 @@ u32 CosFindSharedCnt(BlkCosDeviceContextTag* pContext, u32 appId, const char* cn
   }
   // A failed load keeps what was read: the record's name marks it used.
   // Its result is the caller's: a token that failed the read (a reset, a
-  // device fault) is not a container that is not open.
+  // device fault) is not a container that is not open. The record keeps no
+  // flags, so that the next look-up loads it again rather than take a
+  // container whose keys were not read for one without keys.
   const u32 rv = CosLoadCntInfo(pContext, appId, cntName, shared);
-  if (rv == KV_OK) *ppShared = shared;
+  if (rv == KV_OK) {
+    *ppShared = shared;
+  } else {
+    shared->u4Flags = 0;
+  }
   return rv;
 }
 

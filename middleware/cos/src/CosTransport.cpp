@@ -141,6 +141,28 @@ class CheckingApps {
   const bool outer_;
 };
 
+// Whether the token has closed the applications that this process holds
+// open: 1 when the first of them answers GET PIN INFO with 6985, 0 when it
+// answers otherwise or none is open here; *failure keeps a failure of the
+// device (the token busy past the wait bound, reset or gone), which leaves
+// the question open.
+u32 AppsClosedOnToken(BlkCosDeviceContextTag* ctx, u32* failure) {
+  *failure = KV_OK;
+  if (!ctx || !ctx->pState) return 0;
+  const CheckingApps checking;
+  for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) {
+    const BlkCosSharedAppTag& app = ctx->pState->astApp[i];
+    if (app.szName[0] == '\0' || (app.u4Flags & COS_APP_FLAG_RELOAD) || app.u4OpenCount == 0)
+      continue;
+    u32 triesLeft = 0, limit = 0, initial = 0;
+    const u32 rv = CosApduGetPinInfo(ctx->u4SlotId, app.u4AppId, 1, &triesLeft, &limit, &initial);
+    if (rv == kNotOpen) return 1;
+    if (rv != KV_OK && !KV_IS_CARD_STATUS(rv)) *failure = rv;
+    return 0;
+  }
+  return 0;
+}
+
 // A command that the token refused with 6985 because the application it
 // names is no longer open there (closed by a process that shares no state
 // with this one, or by a reset) goes once more after this process has opened
@@ -148,8 +170,10 @@ class CheckingApps {
 // challenge, a step without its operation): when it still has the
 // applications open, the answer stands, unless the token was reset during
 // the command: then the challenge or operation it needed went with the reset,
-// and the answer says so. send() makes the exchange with the caller's
-// buffers as they were given.
+// and the answer says so. A check or an opening again that the device fails
+// (the token busy past the wait bound, reset again, gone) answers with that
+// failure: the 6985 was the closed application's, not the command's own.
+// send() makes the exchange with the caller's buffers as they were given.
 template <typename Send>
 u32 SendReopening(u32 slotId, Send send) {
   const u32 lost = CosLostSessions(slotId);
@@ -158,11 +182,19 @@ u32 SendReopening(u32 slotId, Send send) {
   BlkCosDeviceContextTag* ctx = nullptr;
   if (CosGetDeviceContext(slotId, &ctx) != KV_OK || !ctx->pState) return rv;
   u32 reopened = 0;
+  u32 failure = KV_OK;
   {
     const CheckingApps checking;
-    if (CosAppsClosedOnToken(ctx)) CosSharedMarkAppsClosed(ctx);
-    if (CosReopenApps(ctx, &reopened) != KV_OK) reopened = 0;
+    if (AppsClosedOnToken(ctx, &failure)) CosSharedMarkAppsClosed(ctx);
+    if (failure == KV_OK) {
+      const u32 opened = CosReopenApps(ctx, &reopened);
+      if (opened != KV_OK) {
+        reopened = 0;
+        if (!KV_IS_CARD_STATUS(opened)) failure = opened;
+      }
+    }
   }
+  if (failure != KV_OK) return failure;
   if (reopened != 0) rv = send();
   return rv == kNotOpen && CosLostSessions(slotId) != lost ? KV_DEV_ERR_RESET : rv;
 }
@@ -172,19 +204,8 @@ u32 SendReopening(u32 slotId, Send send) {
 extern "C" {
 
 u32 CosAppsClosedOnToken(BlkCosDeviceContextTag* ctx) {
-  if (!ctx || !ctx->pState) return 0;
-  const CheckingApps checking;
-  for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) {
-    const BlkCosSharedAppTag& app = ctx->pState->astApp[i];
-    if (app.szName[0] == '\0' || (app.u4Flags & COS_APP_FLAG_RELOAD) || app.u4OpenCount == 0)
-      continue;
-    u32 triesLeft = 0, limit = 0, initial = 0;
-    return CosApduGetPinInfo(ctx->u4SlotId, app.u4AppId, 1, &triesLeft, &limit, &initial) ==
-                   kNotOpen
-               ? 1
-               : 0;
-  }
-  return 0;
+  u32 failure = KV_OK;
+  return AppsClosedOnToken(ctx, &failure);
 }
 
 u32 CosPutU32(u8* dst, u32 value) {

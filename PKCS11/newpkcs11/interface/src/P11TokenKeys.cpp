@@ -34,6 +34,8 @@ constexpr u32 kStripPublic = 2;
 constexpr u32 kStripPrivate = 3;
 // A container key spec's flags: a public or a private key is held.
 constexpr u32 kKeyHeld = 0x3;
+// The part of a container's deletion that takes a key spec's key pair.
+constexpr u32 kDeletePair = 0x20;
 // Hash algorithm whose value is the data itself, given with its length.
 constexpr u32 kHashUnhashedData = 0x800000FFu;
 // The slot layer keeps a hash object's value in this many bytes.
@@ -86,6 +88,54 @@ u32 ModulusBits(const P11TokenObjRecord& pub, u32* bits) {
   return 0;
 }
 
+// The generated pair's public key read back and its attribute files
+// written, with its handles.
+u32 WritePairFiles(u32 slotId, u32 scheme, u32 app, u32 container, u32 keySpec,
+                   const P11TokenObjRecord& pub, const P11TokenObjRecord& priv, u32* pPubHandle,
+                   u32* pPrivHandle) {
+  BlkAsymKeyTag key{};
+  u32 rv = XSlotCntReadPubKey2(container, keySpec, &key);
+  if (rv != 0) return rv;
+
+  P11Bytes pubFile;
+  P11Bytes privFile;
+  rv = P11BlobStripKey(pub.pBlob, pub.u4BlobLen, kStripPublic, &pubFile);
+  if (rv == 0) rv = P11BlobStripKey(priv.pBlob, priv.u4BlobLen, kStripPrivate, &privFile);
+  if (rv != 0) return rv;
+  if (key.u4AlgId == KV_ASYM_SM2) {
+    P11AppendSm2Public(key, &privFile);
+  } else {
+    P11AppendRsaPublic(key, &privFile);
+  }
+  u32 ids[3] = {};
+  rv = XSlotObjectGetKeyPairId(container, keySpec, &ids[0], &ids[1], &ids[2]);
+  if (rv != 0) return rv;
+  rv = P11KeepingLogin(slotId, app, [&] {
+    const u32 written =
+        P11WriteAttrFile(app, P11_CLASS_PUBLIC_KEY, ids[0], pubFile.data(), pubFile.size());
+    if (written != 0) return written;
+    return P11WriteAttrFile(app, P11_CLASS_PRIVATE_KEY, ids[1], privFile.data(), privFile.size());
+  });
+  if (rv != 0) return rv;
+  *pPubHandle = P11MakeObjectHandle(scheme, ids[0], P11_CLASS_PUBLIC_KEY);
+  *pPrivHandle = P11MakeObjectHandle(scheme, ids[1], P11_CLASS_PRIVATE_KEY);
+  return 0;
+}
+
+// A generation that fails once the key slot was found empty takes back
+// what it may have made there: the attribute files and the key pair (a
+// generation that a reset cut may have run). The slot held nothing before,
+// so nothing of another's goes; the container stays.
+void TakeBackKeyPair(u32 slotId, u32 app, u32 container, u32 keySpec) {
+  u32 ids[3] = {};
+  if (XSlotObjectGetKeyPairId(container, keySpec, &ids[0], &ids[1], &ids[2]) == 0) {
+    for (const u32 id : {ids[0], ids[1]})
+      (void)P11KeepingLogin(slotId, app, [&] { return XSlotObjectDelete(app, id); });
+  }
+  (void)P11KeepingLogin(slotId, app,
+                        [&] { return XSlotCntDelete(container, kDeletePair | keySpec); });
+}
+
 u32 GenerateInContainer(u32 slotId, CK_KEY_TYPE keyType, const P11TokenObjRecord& pub,
                         const P11TokenObjRecord& priv, u32* pPubHandle, u32* pPrivHandle) {
   const bool rsa = keyType == CKK_RSA;
@@ -130,34 +180,11 @@ u32 GenerateInContainer(u32 slotId, CK_KEY_TYPE keyType, const P11TokenObjRecord
   rv = P11KeepingLogin(slotId, app, [&] {
     return XSlotCntGenKey(container, keySpec, algorithm, bits, protectMode);
   });
-  if (rv != 0) return rv;
-  BlkAsymKeyTag key{};
-  rv = XSlotCntReadPubKey2(container, keySpec, &key);
-  if (rv != 0) return rv;
-
-  P11Bytes pubFile;
-  P11Bytes privFile;
-  rv = P11BlobStripKey(pub.pBlob, pub.u4BlobLen, kStripPublic, &pubFile);
-  if (rv == 0) rv = P11BlobStripKey(priv.pBlob, priv.u4BlobLen, kStripPrivate, &privFile);
-  if (rv != 0) return rv;
-  if (key.u4AlgId == KV_ASYM_SM2) {
-    P11AppendSm2Public(key, &privFile);
-  } else {
-    P11AppendRsaPublic(key, &privFile);
-  }
-  u32 ids[3] = {};
-  rv = XSlotObjectGetKeyPairId(container, keySpec, &ids[0], &ids[1], &ids[2]);
-  if (rv != 0) return rv;
-  rv = P11KeepingLogin(slotId, app, [&] {
-    const u32 written =
-        P11WriteAttrFile(app, P11_CLASS_PUBLIC_KEY, ids[0], pubFile.data(), pubFile.size());
-    if (written != 0) return written;
-    return P11WriteAttrFile(app, P11_CLASS_PRIVATE_KEY, ids[1], privFile.data(), privFile.size());
-  });
-  if (rv != 0) return rv;
-  *pPubHandle = P11MakeObjectHandle(scheme, ids[0], P11_CLASS_PUBLIC_KEY);
-  *pPrivHandle = P11MakeObjectHandle(scheme, ids[1], P11_CLASS_PRIVATE_KEY);
-  return 0;
+  if (rv == 0)
+    rv = WritePairFiles(slotId, scheme, app, container, keySpec, pub, priv, pPubHandle,
+                        pPrivHandle);
+  if (rv != 0) TakeBackKeyPair(slotId, app, container, keySpec);
+  return rv;
 }
 
 // A lock period of the proof again waits for another user's hold of the

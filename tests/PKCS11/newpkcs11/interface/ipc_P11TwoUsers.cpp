@@ -1357,3 +1357,167 @@ TEST_F(P11TwoUsers, BothUsersSigningMakeProgress) {
 }
 
 }  // namespace
+
+namespace {
+
+// A card reset cuts an SKF_WriteFile of another process of the user while
+// the token works on the write; then a logged-in client searches, and the
+// token holds each command of that search in turn past the device's wait
+// bound: the openings again of the application that the reset closed among
+// them. The search answers CKR_OK with the key pair, or a standard code
+// (CKR_DEVICE_ERROR: the token did not answer within the bound), never the
+// card's 6985 of the closed application; the next search finds the pair and
+// the session stays logged in.
+TEST_F(P11TokenClients, SearchAfterAResetDuringAnotherProcesssWriteAnswersAStandardCode) {
+  ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
+  Client writer = Mine();
+  ASSERT_NO_FATAL_FAILURE(writer.Start());
+  ASSERT_EQ(writer.Ask("skfopen " + kUser), "0");
+  ASSERT_EQ(writer.Ask("skfmkfile F 32"), "0");
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  // A command held past the bound fails the call soon.
+  ASSERT_EQ(client.Ask("waitlimit 500"), "0");
+  // The write's commands (its last one the write itself) and the search's
+  // after such a reset.
+  uint32_t write = 0;
+  std::vector<vt::VtCommandRecord> writeSteps, searchSteps;
+  ASSERT_NO_FATAL_FAILURE(CallOnce(writer, &write, &writeSteps, "skfwrite F 1"));
+  ASSERT_FALSE(writeSteps.empty());
+  const uint32_t writeHeld = static_cast<uint32_t>(writeSteps.size()) - 1;
+  ASSERT_EQ(writeSteps[writeHeld].ins, 0x3A);
+  const auto cutWrite = [&] {
+    ASSERT_NO_FATAL_FAILURE(CallWithCommandHeld(writer, writeHeld, write, "skfwrite F 2"));
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    EXPECT_NE(writer.Answer(), "0") << "the reset cut the write";
+  };
+  ASSERT_NO_FATAL_FAILURE(cutWrite());
+  const std::string every = client.Ask("findall");
+  ASSERT_EQ(every, "0 2") << "the key pair";
+  ASSERT_NO_FATAL_FAILURE(cutWrite());
+  (void)bench_.CommandLog(device_, true);
+  ASSERT_EQ(client.Ask("findall"), every);
+  searchSteps = bench_.CommandLog(device_, true);
+  ASSERT_GT(searchSteps.size(), 2u) << LogText(searchSteps);
+  for (uint32_t held = 0; held < searchSteps.size(); ++held) {
+    SCOPED_TRACE("search command " + std::to_string(held) + " held");
+    ASSERT_NO_FATAL_FAILURE(cutWrite());
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 0, held + 1), 0);
+    if (held > 0) {
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, held), 0);
+    }
+    (void)bench_.CommandLog(device_, true);
+    const std::string found = client.Ask("findall");
+    const std::string l1 = LogText(bench_.CommandLog(device_, true));
+    EXPECT_TRUE(found == every || found == "30 0") << found << "\n" << l1;
+    EXPECT_EQ(client.Ask("findall"), every)
+        << l1 << "\n" << LogText(bench_.CommandLog(device_, true));
+    EXPECT_EQ(client.Ask("loggedin"), "1");
+  }
+}
+
+// A card reset while the token works on each command of C_GenerateKeyPair
+// in turn: a call that answers CKR_OK made its pair once (two objects more),
+// one that fails leaves the objects as they were (no key of the cut
+// generation stays in its container); the next generation is made.
+TEST_F(P11TokenClients, KeyPairGenerationCutByAResetIsAllOrNothing) {
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  const auto objects = [&] {
+    const std::string every = client.Ask("findall");
+    EXPECT_EQ(every.rfind("0 ", 0), 0u) << every;
+    return every.size() > 2 ? std::stoul(every.substr(2)) : 0ul;
+  };
+  uint32_t generation = 0;
+  std::vector<vt::VtCommandRecord> steps;
+  ASSERT_NO_FATAL_FAILURE(CallOnce(client, &generation, &steps, "genkey Calm"));
+  ASSERT_EQ(client.Ask("destroy Calm"), "0");
+  const unsigned long before = objects();
+  for (uint32_t held = 0; held < steps.size(); ++held) {
+    SCOPED_TRACE("reset in command " + std::to_string(held) + " (" + LogText(steps) + ")");
+    const std::string label = "Cut" + std::to_string(held);
+    ASSERT_NO_FATAL_FAILURE(CallWithCommandHeld(client, held, generation, "genkey " + label));
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    const std::string cut = client.Answer();
+    ASSERT_TRUE(cut == "0" || cut == "30") << cut;
+    EXPECT_EQ(objects(), cut == "0" ? before + 2 : before);
+    if (cut == "0") {
+      EXPECT_EQ(client.Ask("destroy " + label), "0");
+    }
+    ASSERT_EQ(client.Ask("genkey " + label + "again"), "0");
+    EXPECT_EQ(objects(), before + 2);
+    EXPECT_EQ(client.Ask("destroy " + label + "again"), "0");
+  }
+}
+
+// A card reset while the token works on each command of an SKF_WriteFile in
+// turn (the proof again after the reset's lost login among them): a write
+// that answers SAR_OK left the new content, one that fails the content that
+// was there; the application's files stay the same, and the next write is
+// made.
+TEST_F(P11TokenClients, SkfWriteCutByAResetIsAllOrNothing) {
+  Client writer = Mine();
+  ASSERT_NO_FATAL_FAILURE(writer.Start());
+  ASSERT_EQ(writer.Ask("skfopen " + kUser), "0");
+  ASSERT_EQ(writer.Ask("skfmkfile F 32"), "0");
+  const std::string files = writer.Ask("skffiles");
+  ASSERT_EQ(files.rfind("0 ", 0), 0u) << files;
+  // What skfread answers for 32 bytes of the value 2 or 3.
+  const auto content = [](char byte) {
+    std::string hex = "0 ";
+    for (int i = 0; i < 32; ++i) hex += std::string("0") + byte;
+    return hex;
+  };
+  // After a reset the write is refused for want of the PIN, proves it
+  // again and is made: the commands of that write.
+  ASSERT_EQ(writer.Ask("skfwrite F 1"), "0");
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+  uint32_t write = 0;
+  std::vector<vt::VtCommandRecord> steps;
+  ASSERT_NO_FATAL_FAILURE(CallOnce(writer, &write, &steps, "skfwrite F 2"));
+  char was = '2';
+  for (uint32_t held = 0; held < steps.size(); ++held) {
+    SCOPED_TRACE("reset in command " + std::to_string(held) + " (" + LogText(steps) + ")");
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    const char next = was == '2' ? '3' : '2';
+    ASSERT_NO_FATAL_FAILURE(
+        CallWithCommandHeld(writer, held, write, std::string("skfwrite F ") + next));
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    const std::string cut = writer.Answer();
+    if (cut == "0") was = next;
+    EXPECT_EQ(writer.Ask("skfread F"), content(was)) << cut;
+    EXPECT_EQ(writer.Ask("skffiles"), files);
+    ASSERT_EQ(writer.Ask(std::string("skfwrite F ") + was), "0");
+  }
+}
+
+// A card reset while the token works on each command of a C_CreateObject of
+// a private data object in turn: a call that answers CKR_OK made one object
+// and one file, one that fails leaves the application's files as they were.
+TEST_F(P11TokenClients, DataObjectCreationCutByAResetIsAllOrNothing) {
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  ASSERT_EQ(client.Ask("skfopen " + kUser), "0");
+  const auto files = [&] {
+    const std::string list = client.Ask("skffiles");
+    EXPECT_EQ(list.rfind("0", 0), 0u) << list;
+    const size_t commas = static_cast<size_t>(std::count(list.begin(), list.end(), ','));
+    return list.size() > 2 ? commas + 1 : 0;
+  };
+  uint32_t creation = 0;
+  std::vector<vt::VtCommandRecord> steps;
+  ASSERT_NO_FATAL_FAILURE(CallOnce(client, &creation, &steps, "mkdata"));
+  size_t before = files();
+  for (uint32_t held = 0; held < steps.size(); ++held) {
+    SCOPED_TRACE("reset in command " + std::to_string(held) + " (" + LogText(steps) + ")");
+    ASSERT_NO_FATAL_FAILURE(CallWithCommandHeld(client, held, creation, "mkdata"));
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    const std::string cut = client.Answer();
+    ASSERT_TRUE(cut == "0" || cut == "30") << cut;
+    if (cut == "0") ++before;
+    EXPECT_EQ(files(), before);
+    before = files();
+  }
+}
+
+}  // namespace

@@ -29,6 +29,20 @@
 //   findall               the same over the objects of every class (at most
 //                         16 counted)
 //   mkdata                a private token data object; the code
+//   mkdatal <label>       a public token data object of that label; the code
+//   countdata <label>     the token data objects of that label: the code of the
+//                         search and their number
+//   skfopen <pin>         through the SKF functions: the first device, the
+//                         objects' application opened, the user PIN proved;
+//                         the first code that is not SAR_OK
+//   skfmkfile <name> <size>  SKF_CreateFile (read by anyone, written by the
+//                         user); the code
+//   skfwrite <name> <byte>  SKF_WriteFile of 32 bytes of that value (hex) at
+//                         offset 0; the code
+//   skfread <name>        SKF_ReadFile of 32 bytes at offset 0: the code and
+//                         the bytes (hex)
+//   skfrm <name>          SKF_DeleteFile; the code
+//   skffiles              SKF_EnumFiles: the code and the names, comma-separated
 //   genkey <label>        an RSA-1024 token key pair (ID: the label and #1) for
 //                         signing and decryption; the code
 //   destroy <label>       C_DestroyObject of the private and the public key of
@@ -100,6 +114,7 @@
 #include "KvDevTestSeam.h"
 #include "KvProfile.h"
 #include "P11Types.h"
+#include "SkfBodies.h"
 
 namespace {
 
@@ -406,6 +421,41 @@ bool LoggedIn(CK_SESSION_HANDLE session) {
          (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS);
 }
 
+
+// The SKF functions' device and the objects' application, once opened.
+SkfHandleArg g_skfDevice = nullptr;
+SkfHandleArg g_skfApp = nullptr;
+
+unsigned long SkfOpen(std::string pin) {
+  char names[16 * 32 + 1] = {};
+  u32 size = sizeof names;
+  u32 rv = KvSKF_EnumDev(1, names, &size);
+  if (rv != SAR_OK) return rv;
+  if (names[0] == '\0') return SAR_FAIL;
+  rv = KvSKF_ConnectDev(names, &g_skfDevice);
+  if (rv != SAR_OK) return rv;
+  BlkProfileTag* profile = nullptr;
+  rv = LoadConfig(&profile);
+  if (rv != 0) return rv;
+  rv = KvSKF_OpenApplication(g_skfDevice, profile->szDefaultAppName, &g_skfApp);
+  if (rv != SAR_OK) return rv;
+  u32 tries = 0;
+  return KvSKF_VerifyPIN(g_skfApp, 1, pin.c_str(), &tries);
+}
+
+// The token data objects of a label.
+CK_RV CountData(CK_SESSION_HANDLE session, std::string label, CK_ULONG* count) {
+  *count = 0;
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, &label[0], label.size()}};
+  CK_RV rv = C_FindObjectsInit(session, t, 2);
+  if (rv != CKR_OK) return rv;
+  CK_OBJECT_HANDLE found[16];
+  rv = C_FindObjects(session, found, 16, count);
+  const CK_RV ended = C_FindObjectsFinal(session);
+  return rv != CKR_OK ? rv : ended;
+}
+
 }  // namespace
 
 int main() {
@@ -486,6 +536,63 @@ int main() {
                           {CKA_VALUE, value, sizeof value - 1}};
       CK_OBJECT_HANDLE object = 0;
       std::cout << Code(C_CreateObject(session, t, 4, &object)) << std::endl;
+    } else if (command == "mkdatal") {
+      std::string label;
+      in >> label;
+      CK_OBJECT_CLASS cls = CKO_DATA;
+      CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+      CK_BYTE value[] = "public data of the user";
+      CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                          {CKA_TOKEN, &yes, 1},
+                          {CKA_PRIVATE, &no, 1},
+                          {CKA_LABEL, &label[0], label.size()},
+                          {CKA_VALUE, value, sizeof value - 1}};
+      CK_OBJECT_HANDLE object = 0;
+      std::cout << Code(C_CreateObject(session, t, 5, &object)) << std::endl;
+    } else if (command == "countdata") {
+      std::string label;
+      in >> label;
+      CK_ULONG count = 0;
+      const CK_RV rv = CountData(session, label, &count);
+      std::cout << Code(rv) << ' ' << count << std::endl;
+    } else if (command == "skfopen") {
+      std::string pin;
+      in >> pin;
+      std::cout << Code(SkfOpen(pin)) << std::endl;
+    } else if (command == "skfmkfile") {
+      std::string name;
+      u32 size = 0;
+      in >> name >> size;
+      std::cout << Code(KvSKF_CreateFile(g_skfApp, name.c_str(), size, 0xFF, 0x10)) << std::endl;
+    } else if (command == "skfwrite") {
+      std::string name;
+      unsigned int byte = 0;
+      in >> name >> std::hex >> byte >> std::dec;
+      const std::vector<u8> data(32, static_cast<u8>(byte));
+      std::cout << Code(KvSKF_WriteFile(g_skfApp, name.c_str(), 0, data.data(), 32)) << std::endl;
+    } else if (command == "skfread") {
+      std::string name;
+      in >> name;
+      std::vector<CK_BYTE> data(32, 0);
+      u32 length = 32;
+      const u32 rv = KvSKF_ReadFile(g_skfApp, name.c_str(), 0, 32, data.data(), &length);
+      data.resize(rv == SAR_OK ? length : 0);
+      std::cout << Code(rv) << ' ' << Hex(data) << std::endl;
+    } else if (command == "skfrm") {
+      std::string name;
+      in >> name;
+      std::cout << Code(KvSKF_DeleteFile(g_skfApp, name.c_str())) << std::endl;
+    } else if (command == "skffiles") {
+      std::vector<char> names(4096, '\0');
+      u32 size = static_cast<u32>(names.size());
+      const u32 rv = KvSKF_EnumFiles(g_skfApp, names.data(), &size);
+      std::string list;
+      for (u32 at = 0; rv == SAR_OK && at < size && names[at] != '\0';) {
+        const std::string name(&names[at]);
+        list += (list.empty() ? "" : ",") + name;
+        at += static_cast<u32>(name.size()) + 1;
+      }
+      std::cout << Code(rv) << ' ' << list << std::endl;
     } else if (command == "genkey") {
       std::string label;
       in >> label;
