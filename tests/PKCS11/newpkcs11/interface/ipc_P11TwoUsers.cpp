@@ -16,10 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <random>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -874,14 +874,14 @@ void DriveSkf(Client& client, std::mt19937& choices, SoakClock::time_point deadl
   }
 }
 
-// What the check after the soak found: violations of the rules (each with
-// its details) and the outcomes that the rules allow, counted.
+// What the check after the soak found: violations of the rules (the
+// details of the first few of each kind) and the outcomes that the rules
+// allow, counted.
 struct SoakFindings {
   std::map<std::string, unsigned long> violations, outcomes;
   std::vector<std::string> details;
   void Violation(const std::string& what, const std::string& detail) {
-    ++violations[what];
-    details.push_back(what + ": " + detail);
+    if (++violations[what] <= 5) details.push_back(what + ": " + detail);
   }
   void Outcome(const std::string& what) { ++outcomes[what]; }
 };
@@ -940,11 +940,11 @@ TEST_F(P11TokenClients, WritesThroughCardResetsAreAllOrNothing) {
   const std::vector<u32> slots = List();
   ASSERT_EQ(slots.size(), 1u);
   u32 filesApp = 0;
-  ASSERT_EQ(SlotAppCreate(slots[0], kFilesApp.c_str(), reinterpret_cast<const u8*>(kSo.data()),
-                          static_cast<u32>(kSo.size()), 10,
-                          reinterpret_cast<const u8*>(kUser.data()),
-                          static_cast<u32>(kUser.size()), kUserTries, 0xFF, &filesApp),
-            0u);
+  ASSERT_EQ(
+      SlotAppCreate(slots[0], kFilesApp.c_str(), reinterpret_cast<const u8*>(kSo.data()),
+                    static_cast<u32>(kSo.size()), 10, reinterpret_cast<const u8*>(kUser.data()),
+                    static_cast<u32>(kUser.size()), kUserTries, 0xFF, &filesApp),
+      0u);
   ASSERT_EQ(Finish(), 0u);
   std::mt19937 p11Choices(random()), skfChoices(random());
   const std::string firstValue = RandomHex(p11Choices, kDataBytes);
@@ -991,8 +991,8 @@ TEST_F(P11TokenClients, WritesThroughCardResetsAreAllOrNothing) {
     }
     const unsigned long code = std::stoul(call.answer, nullptr, 16);
     if (call.Skf() ? !StandardSar(code) : !StandardCode(code))
-      findings.Violation("a code outside the standard's", call.kind + " " + call.name + ": " +
-                                                               call.answer);
+      findings.Violation("a code outside the standard's",
+                         call.kind + " " + call.name + ": " + call.answer);
     // The set-attribute object, searched for before each set.
     if (call.kind == "find" && call.Ok() && call.found != "1")
       findings.Violation("the set-attribute object found " + call.found + " times during the run",
@@ -1020,13 +1020,14 @@ TEST_F(P11TokenClients, WritesThroughCardResetsAreAllOrNothing) {
       read >> code >> count >> value;
       ASSERT_EQ(code, "0") << what;
       if (call.Ok() && count != 1)
-        findings.Violation("a create that answered CKR_OK left " + std::to_string(count) +
-                               " objects", what);
+        findings.Violation(
+            "a create that answered CKR_OK left " + std::to_string(count) + " objects", what);
       else if (!call.Ok() && count > 1)
         findings.Violation("a failed create left " + std::to_string(count) + " objects",
                            what + ": " + call.answer);
       else if (!call.Ok())
-        findings.Outcome(count == 0 ? "failed create left nothing" : "failed create left its object");
+        findings.Outcome(count == 0 ? "failed create left nothing"
+                                    : "failed create left its object");
       if (count >= 1 && value != call.value)
         findings.Violation("a created object holds another value", what + ": " + value);
     } else if (call.kind == "genkey" || call.kind == "destroy") {
@@ -1051,7 +1052,8 @@ TEST_F(P11TokenClients, WritesThroughCardResetsAreAllOrNothing) {
       else if (call.kind == "genkey" && call.Ok() && keys != "1 1")
         findings.Violation("a generation that answered CKR_OK did not leave one pair", what + told);
       else if (call.kind == "genkey" && !call.Ok() && keys != "0 0" && keys != "1 1")
-        findings.Violation("a failed generation left half a pair", what + ": " + call.answer + told);
+        findings.Violation("a failed generation left half a pair",
+                           what + ": " + call.answer + told);
       else if (call.kind == "genkey" && !call.Ok())
         findings.Outcome(std::string("failed generation left ") +
                          (keys == "0 0" ? "no key" : "the whole pair"));
@@ -1061,8 +1063,8 @@ TEST_F(P11TokenClients, WritesThroughCardResetsAreAllOrNothing) {
       read >> code >> content;
       const bool there = code == "0";
       const std::vector<const SoakCall*>& written = writes[call.name];
-      const bool writtenOk = std::any_of(written.begin(), written.end(),
-                                         [](const SoakCall* w) { return w->Ok(); });
+      const bool writtenOk =
+          std::any_of(written.begin(), written.end(), [](const SoakCall* w) { return w->Ok(); });
       if (!there && (call.Ok() || writtenOk))
         findings.Violation("a file created or written with SAR_OK cannot be read (" + code + ")",
                            what + ": " + call.answer);
@@ -1084,7 +1086,8 @@ TEST_F(P11TokenClients, WritesThroughCardResetsAreAllOrNothing) {
   else
     CheckValueLeft(writes[kSetTarget], firstValue, value, "the set-attribute object", &findings);
 
-  for (const auto& [what, n] : findings.outcomes) std::printf("outcome: %s: %lu\n", what.c_str(), n);
+  for (const auto& [what, n] : findings.outcomes)
+    std::printf("outcome: %s: %lu\n", what.c_str(), n);
   for (const auto& [what, n] : findings.violations)
     std::printf("violation: %s: %lu\n", what.c_str(), n);
   std::ostringstream details;

@@ -229,8 +229,8 @@ CK_RV KeyOf(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls, std::string label,
 }
 
 // The public and the private keys of a label.
-CK_RV Pair(CK_SESSION_HANDLE session, const std::string& label,
-           std::vector<CK_OBJECT_HANDLE>* pub, std::vector<CK_OBJECT_HANDLE>* priv) {
+CK_RV Pair(CK_SESSION_HANDLE session, const std::string& label, std::vector<CK_OBJECT_HANDLE>* pub,
+           std::vector<CK_OBJECT_HANDLE>* priv) {
   priv->clear();
   CK_RV rv = Labelled(session, CKO_PUBLIC_KEY, label, pub);
   if (rv == CKR_OK) rv = Labelled(session, CKO_PRIVATE_KEY, label, priv);
