@@ -779,12 +779,13 @@ bool StandardSar(unsigned long code) {
 
 // One call of a client of the reset soak and its answer.
 struct SoakCall {
-  std::string kind = "";    // create, find, set, genkey, keysearch, destroy (PKCS#11); fcreate,
-                            // fwrite (SKF)
-  std::string name = "";    // the label of the data object or key pair, the file's name
-  std::string value = "";   // the value written (hex)
-  std::string answer = "";  // the code as the client answered it (hex); empty: no answer came
-  std::string found = "";   // a find's number of objects, a key search's public and private keys
+  std::string kind = "";      // create, find, set, genkey, keysearch, destroy, login (PKCS#11);
+                              // fcreate, fwrite (SKF)
+  std::string name = "";      // the label of the data object or key pair, the file's name
+  std::string value = "";     // the value written (hex)
+  std::string answer = "";    // the code as the client answered it (hex); empty: no answer came
+  std::string found = "";     // a find's number of objects, a key search's public and private keys
+  std::string loggedIn = "";  // a search's: "1" when the session was logged in after it
   bool Ok() const { return answer == "0"; }
   bool Skf() const { return kind == "fcreate" || kind == "fwrite"; }
 };
@@ -808,8 +809,9 @@ using SoakClock = std::chrono::steady_clock;
 // new values of the set-attribute object, and key pairs. As the token holds
 // few containers, once kPairsKept generations are there the oldest one's
 // keys (whatever its generation answered) are searched for and destroyed;
-// a search that fails leaves them for the next time. A call that got no
-// answer ends the calls.
+// a search that fails, or after which the session is no longer logged in,
+// leaves them for the next time. A call that answers CKR_USER_NOT_LOGGED_IN
+// is followed by a new login. A call that got no answer ends the calls.
 void DriveP11(Client& client, std::mt19937& choices, SoakClock::time_point deadline,
               std::vector<SoakCall>* calls) {
   std::vector<std::string> pairs;  // generations whose keys are still there, oldest first
@@ -821,6 +823,7 @@ void DriveP11(Client& client, std::mt19937& choices, SoakClock::time_point deadl
   };
   bool answered = true;
   while (answered && SoakClock::now() < deadline) {
+    const size_t before = calls->size();
     const unsigned pick = choices() % 10;
     const std::string label = std::to_string(++made);
     if (pick < 4) {
@@ -830,7 +833,7 @@ void DriveP11(Client& client, std::mt19937& choices, SoakClock::time_point deadl
       const std::string value = RandomHex(choices, kDataBytes);
       std::istringstream answer(client.Ask("setdata " + kSetTarget + " " + value));
       SoakCall find{"find", kSetTarget}, set{"set", kSetTarget, value};
-      answer >> find.answer >> find.found >> set.answer;
+      answer >> find.answer >> find.found >> set.answer >> find.loggedIn;
       calls->push_back(find);
       if (set.answer != "-") calls->push_back(set);
       answered = !find.answer.empty();
@@ -839,17 +842,22 @@ void DriveP11(Client& client, std::mt19937& choices, SoakClock::time_point deadl
         std::istringstream answer(client.Ask("drop " + pairs.front()));
         SoakCall search{"keysearch", pairs.front()}, destroy{"destroy", pairs.front()};
         std::string pub, priv;
-        answer >> search.answer >> pub >> priv >> destroy.answer;
+        answer >> search.answer >> pub >> priv >> destroy.answer >> search.loggedIn;
         search.found = pub + " " + priv;
         calls->push_back(search);
         if (destroy.answer != "-") calls->push_back(destroy);
         answered = !search.answer.empty();
-        if (search.Ok()) pairs.erase(pairs.begin());
+        if (search.Ok() && search.loggedIn == "1") pairs.erase(pairs.begin());
       }
       const SoakCall call{"genkey", "Pair" + label};
       if (answered) answered = ask(call, "genkey " + call.name);
       pairs.push_back(call.name);
     }
+    const bool loggedOut =
+        std::any_of(calls->begin() + before, calls->end(), [](const SoakCall& c) {
+          return c.answer == "101";  // CKR_USER_NOT_LOGGED_IN
+        });
+    if (answered && loggedOut) answered = ask({"login"}, "login " + kUser);
   }
 }
 
@@ -929,7 +937,9 @@ void CheckValueLeft(const std::vector<const SoakCall*>& writes, const std::strin
 // last successful set or of a failed set after it, a destroyed pair is
 // gone, and a file whose create answered SAR_OK is there with the content
 // of its last successful write or of a failed write after it. No call
-// answered a code outside the standard's.
+// answered a code outside the standard's, and none CKR_USER_NOT_LOGGED_IN:
+// the login, its PIN cached, stays through the resets (a search is evidence
+// only while it does).
 TEST_F(P11TokenClients, WritesThroughCardResetsAreAllOrNothing) {
   const int seconds = RunSeconds("KVTEST_RESET_SOAK_SECONDS");
   ASSERT_GT(seconds, 0) << "KVTEST_RESET_SOAK_SECONDS=" << std::getenv("KVTEST_RESET_SOAK_SECONDS");
@@ -993,8 +1003,12 @@ TEST_F(P11TokenClients, WritesThroughCardResetsAreAllOrNothing) {
     if (call.Skf() ? !StandardSar(code) : !StandardCode(code))
       findings.Violation("a code outside the standard's",
                          call.kind + " " + call.name + ": " + call.answer);
+    // The login of the session, with its PIN cached, stays through resets.
+    if (!call.Skf() && code == CKR_USER_NOT_LOGGED_IN)
+      findings.Violation("a call of the logged-in session answered CKR_USER_NOT_LOGGED_IN",
+                         call.kind + " " + call.name);
     // The set-attribute object, searched for before each set.
-    if (call.kind == "find" && call.Ok() && call.found != "1")
+    if (call.kind == "find" && call.Ok() && call.loggedIn == "1" && call.found != "1")
       findings.Violation("the set-attribute object found " + call.found + " times during the run",
                          call.name);
   }
@@ -1039,7 +1053,8 @@ TEST_F(P11TokenClients, WritesThroughCardResetsAreAllOrNothing) {
       ASSERT_EQ(code, "0") << what;
       std::string keys = pub + " " + priv;
       const auto searched = std::find_if(calls.begin(), calls.end(), [&](const SoakCall& other) {
-        return other.kind == "keysearch" && other.name == call.name && other.Ok();
+        return other.kind == "keysearch" && other.name == call.name && other.Ok() &&
+               other.loggedIn == "1";
       });
       const bool before = call.kind == "genkey" && searched != calls.end();
       if (before) keys = searched->found;

@@ -32,17 +32,21 @@
 //                         value); the code
 //   setdata <label> <hex> C_SetAttributeValue of the value of the data object
 //                         of that label, found by a search: the search's code,
-//                         the number of objects it found, and the set's code
-//                         (- when there was not one object to set)
+//                         the number of objects it found, the set's code (-
+//                         when there was not one object to set), and whether
+//                         the session's state said logged in after the search
+//                         (1 or 0)
 //   data <label>          the data objects of that label: the first code that
 //                         is not CKR_OK, their number and each one's value
 //                         (hex, at most 16)
 //   pair <label>          the public and the private keys of that label: the
 //                         first code that is not CKR_OK and their numbers
-//   drop <label>          as pair, then C_DestroyObject of each key found
-//                         (the private ones first, up to the first failure):
-//                         the code and the numbers as pair answers them, and
-//                         the destroys' code (- when there was none)
+//   drop <label>          as pair, then, while the session's state says logged
+//                         in, C_DestroyObject of each key found (the private
+//                         ones first, up to the first failure): the code and
+//                         the numbers as pair answers them, the destroys' code
+//                         (- when there was none), and whether the state said
+//                         logged in after the search (1 or 0)
 //   genkey <label>        an RSA-1024 token key pair (ID: the label and #1) for
 //                         signing and decryption; the code
 //   destroy <label>       C_DestroyObject of the private and the public key of
@@ -563,13 +567,14 @@ int main() {
       in >> label >> hex;
       std::vector<CK_OBJECT_HANDLE> found;
       const CK_RV rv = Labelled(session, CKO_DATA, label, &found);
+      const int loggedIn = LoggedIn(session) ? 1 : 0;
       std::string set = "-";
       if (rv == CKR_OK && found.size() == 1) {
         std::vector<CK_BYTE> value = FromHex(hex);
         CK_ATTRIBUTE t[] = {{CKA_VALUE, value.data(), value.size()}};
         set = Code(C_SetAttributeValue(session, found.front(), t, 1));
       }
-      std::cout << Code(rv) << ' ' << found.size() << ' ' << set << std::endl;
+      std::cout << Code(rv) << ' ' << found.size() << ' ' << set << ' ' << loggedIn << std::endl;
     } else if (command == "data") {
       std::string label;
       in >> label;
@@ -585,12 +590,14 @@ int main() {
       const CK_RV rv = Pair(session, label, &pub, &priv);
       std::cout << Code(rv) << ' ' << pub.size() << ' ' << priv.size();
       if (command == "drop") {
+        const bool loggedIn = LoggedIn(session);
         std::vector<CK_OBJECT_HANDLE> keys = priv;
         keys.insert(keys.end(), pub.begin(), pub.end());
+        if (rv != CKR_OK || !loggedIn) keys.clear();
         CK_RV destroyed = CKR_OK;
         for (size_t i = 0; destroyed == CKR_OK && i < keys.size(); ++i)
           destroyed = C_DestroyObject(session, keys[i]);
-        std::cout << ' ' << (rv != CKR_OK || keys.empty() ? "-" : Code(destroyed));
+        std::cout << ' ' << (keys.empty() ? "-" : Code(destroyed)) << ' ' << (loggedIn ? 1 : 0);
       }
       std::cout << std::endl;
     } else if (command == "genkey") {
