@@ -1090,6 +1090,22 @@ TEST_F(P11TokenClients, WritesThroughCardResetsAreAllOrNothing) {
         CheckValueLeft(written, std::string(2 * kFileBytes, '0'), content, "a file", &findings);
     }
   }
+  // The containers of the objects' application: one that holds no key
+  // (left by a failed generation or destroy) keeps a place of the token's
+  // few, so that generations fail with CKR_DEVICE_MEMORY once they are
+  // taken. Counted, as no PKCS#11 caller sees such a container.
+  Client holder = Mine();
+  ASSERT_EQ(holder.Ask(std::string("skfopen ") + slottest::Profile().szDefaultAppName), "0");
+  std::istringstream containers(holder.Ask("cenum"));
+  std::string listed, names;
+  containers >> listed >> names;
+  ASSERT_EQ(listed, "0");
+  std::istringstream each(names);
+  for (std::string name; std::getline(each, name, ',');) {
+    findings.Outcome("containers at the end");
+    if (checker.Ask("pair " + name) == "0 0 0") findings.Outcome("containers without a key");
+  }
+
   std::istringstream read(checker.Ask("data " + kSetTarget));
   std::string code, value;
   size_t count = 0;

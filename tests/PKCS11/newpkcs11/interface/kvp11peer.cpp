@@ -106,6 +106,8 @@
 //   fwrite <name> <hex>   SKF_WriteFile at offset 0; the code
 //   fread <name> <size>   SKF_ReadFile from offset 0: the code and the bytes
 //                         (hex)
+//   cenum                 SKF_EnumContainer of the application: the code and
+//                         the names, comma-separated
 //   quit                  ends the thread, C_Finalize when initialised, and ends
 #include <unistd.h>
 
@@ -716,6 +718,17 @@ int main() {
       const u32 rv = SKF_ReadFile(skfApp, name.c_str(), 0, size, data.data(), &length);
       data.resize(rv == SAR_OK && length <= size ? length : 0);
       std::cout << Code(rv) << ' ' << Hex(data) << std::endl;
+    } else if (command == "cenum") {
+      std::vector<char> names(4097, '\0');
+      u32 size = static_cast<u32>(names.size() - 1);
+      const u32 rv = SKF_EnumContainer(skfApp, names.data(), &size);
+      std::string list;
+      for (size_t at = 0; rv == SAR_OK && at < size && names[at] != '\0';) {
+        const std::string name(&names[at]);
+        list += (list.empty() ? "" : ",") + name;
+        at += name.size() + 1;
+      }
+      std::cout << Code(rv) << ' ' << list << std::endl;
     } else if (command == "quit") {
       break;
     }
