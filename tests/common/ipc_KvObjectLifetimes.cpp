@@ -15,12 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <thread>
 #include <vector>
 
 #include "KvComm.h"
 #include "KvIpcFixture.h"
+#include "KvSeededRandom.h"
 
 namespace {
 
@@ -29,27 +29,6 @@ using kvipc::IpcPeer;
 using kvipc::IpcTest;
 
 const std::string kOk = "00000000";
-
-// The random choices of a kill loop: seeded afresh for every run, or from
-// KVTEST_SEED to replay one. The seed is named in every failure of the test
-// body, in the test's XML record and in its output (which also shows it for
-// the fixture's checks after the body).
-class KillLoopRandom {
- public:
-  KillLoopRandom()
-      : seed_(kvtest::RandomSeed()),
-        trace_(__FILE__, __LINE__, std::string(kvtest::kSeedEnv) + "=" + std::to_string(seed_)),
-        engine_(seed_) {
-    ::testing::Test::RecordProperty("seed", std::to_string(seed_));
-    std::printf("%s=%u replays this run\n", kvtest::kSeedEnv, seed_);
-  }
-  unsigned operator()() { return engine_(); }
-
- private:
-  const unsigned seed_;
-  const ::testing::ScopedTrace trace_;
-  std::mt19937 engine_;
-};
 
 // A peer in a mount namespace of its own whose /dev/shm is a tmpfs of 1 MiB
 // filled up to `left` free bytes before the runtime starts.
@@ -115,7 +94,7 @@ TEST_F(FullDevShmTest, BlockLargerThanTheFreeSpaceIsRefusedAtItsOpen) {
 // churning processes, one killed and replaced per round): afterwards a new
 // process opens every name at once, none being left half made.
 TEST_F(IpcTest, KillLoopOverMakersLeavesNoWedgedName) {
-  KillLoopRandom random;
+  kvtest::SeededRandom random;
   constexpr int kMakers = 6, kRounds = 120;
   const std::string name = Name("churn");
   std::vector<std::unique_ptr<IpcPeer>> makers(kMakers);
@@ -150,7 +129,7 @@ TEST_F(IpcTest, KillLoopOverMakersLeavesNoWedgedName) {
 // once the next process has started, not one semaphore set is left.
 TEST(EventSetLeftovers, KillLoopOverEventMakersLeavesNoSet) {
   if (geteuid() != 0) GTEST_SKIP() << "an IPC namespace of its own needs root";
-  KillLoopRandom random;
+  kvtest::SeededRandom random;
   constexpr int kMakers = 6, kRounds = 120;
   kvtest::Peer place({"shm-ns", "ipc"});
   ASSERT_EQ(place.ReadLine(), "ready " + kOk);

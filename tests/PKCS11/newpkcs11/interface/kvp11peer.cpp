@@ -28,7 +28,8 @@
 //                         CKR_OK, a space and the number of keys found
 //   findall               the same over the objects of every class (at most
 //                         16 counted)
-//   mkdata                a private token data object; the code
+//   mkdata [<label> <hex>]  a private token data object (of that label and
+//                         value); the code
 //   mkdatal <label>       a public token data object of that label; the code
 //   countdata <label>     the token data objects of that label: the code of the
 //                         search and their number
@@ -43,6 +44,23 @@
 //                         the bytes (hex)
 //   skfrm <name>          SKF_DeleteFile; the code
 //   skffiles              SKF_EnumFiles: the code and the names, comma-separated
+//   setdata <label> <hex> C_SetAttributeValue of the value of the data object
+//                         of that label, found by a search: the search's code,
+//                         the number of objects it found, the set's code (-
+//                         when there was not one object to set), and whether
+//                         the session's state said logged in after the search
+//                         (1 or 0)
+//   data <label>          the data objects of that label: the first code that
+//                         is not CKR_OK, their number and each one's value
+//                         (hex, at most 16)
+//   pair <label>          the public and the private keys of that label: the
+//                         first code that is not CKR_OK and their numbers
+//   drop <label>          as pair, then, while the session's state says logged
+//                         in, C_DestroyObject of each key found (the private
+//                         ones first, up to the first failure): the code and
+//                         the numbers as pair answers them, the destroys' code
+//                         (- when there was none), and whether the state said
+//                         logged in after the search (1 or 0)
 //   genkey <label>        an RSA-1024 token key pair (ID: the label and #1) for
 //                         signing and decryption; the code
 //   destroy <label>       C_DestroyObject of the private and the public key of
@@ -96,6 +114,14 @@
 //                         (a lock period that keeps the token's interface
 //                         claimed); the exchange's code
 //   release               ends that lock period; the code
+//   skfopen <app>         SKF: connects the first device the SKF layer lists
+//                         and opens that application; the SAR code
+//   fcreate <name> <size> SKF_CreateFile in it, rights 0xFF (anyone); the code
+//   fwrite <name> <hex>   SKF_WriteFile at offset 0; the code
+//   fread <name> <size>   SKF_ReadFile from offset 0: the code and the bytes
+//                         (hex)
+//   cenum                 SKF_EnumContainer of the application: the code and
+//                         the names, comma-separated
 //   quit                  ends the thread, C_Finalize when initialised, and ends
 #include <unistd.h>
 
@@ -125,6 +151,13 @@ std::string Code(unsigned long rv) {
 }
 
 CK_UTF8CHAR_PTR Text(std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(&s[0]); }
+
+std::vector<CK_BYTE> FromHex(const std::string& hex) {
+  std::vector<CK_BYTE> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<CK_BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
 
 CK_SLOT_ID FirstTokenSlot(CK_RV* rv) {
   CK_SLOT_ID slots[32];
@@ -189,17 +222,55 @@ std::string Hex(const std::vector<CK_BYTE>& bytes) {
   return text;
 }
 
+// The objects of a class, and of a label unless it is empty (at most max).
+CK_RV Labelled(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls, std::string label,
+               std::vector<CK_OBJECT_HANDLE>* found, CK_ULONG max = 16) {
+  found->assign(max, 0);
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, &label[0], label.size()}};
+  CK_RV rv = C_FindObjectsInit(session, t, label.empty() ? 1 : 2);
+  CK_ULONG n = 0;
+  if (rv == CKR_OK) {
+    rv = C_FindObjects(session, found->data(), max, &n);
+    const CK_RV ended = C_FindObjectsFinal(session);
+    if (rv == CKR_OK) rv = ended;
+  }
+  found->resize(rv == CKR_OK ? n : 0);
+  return rv;
+}
+
 // The first key of a class, and of a label unless it is empty.
 CK_RV KeyOf(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls, std::string label,
             CK_OBJECT_HANDLE* key) {
-  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, &label[0], label.size()}};
-  CK_RV rv = C_FindObjectsInit(session, t, label.empty() ? 1 : 2);
-  if (rv != CKR_OK) return rv;
-  CK_ULONG n = 0;
-  rv = C_FindObjects(session, key, 1, &n);
-  const CK_RV ended = C_FindObjectsFinal(session);
-  if (rv == CKR_OK && n == 0) rv = CKR_KEY_HANDLE_INVALID;
-  return rv != CKR_OK ? rv : ended;
+  std::vector<CK_OBJECT_HANDLE> found;
+  CK_RV rv = Labelled(session, cls, label, &found, 1);
+  if (rv == CKR_OK && found.empty()) rv = CKR_KEY_HANDLE_INVALID;
+  if (rv == CKR_OK) *key = found.front();
+  return rv;
+}
+
+// The public and the private keys of a label.
+CK_RV Pair(CK_SESSION_HANDLE session, const std::string& label, std::vector<CK_OBJECT_HANDLE>* pub,
+           std::vector<CK_OBJECT_HANDLE>* priv) {
+  priv->clear();
+  CK_RV rv = Labelled(session, CKO_PUBLIC_KEY, label, pub);
+  if (rv == CKR_OK) rv = Labelled(session, CKO_PRIVATE_KEY, label, priv);
+  return rv;
+}
+
+// The values of the data objects of a label.
+CK_RV DataValues(CK_SESSION_HANDLE session, const std::string& label,
+                 std::vector<std::vector<CK_BYTE>>* values) {
+  values->clear();
+  std::vector<CK_OBJECT_HANDLE> found;
+  CK_RV rv = Labelled(session, CKO_DATA, label, &found);
+  for (size_t i = 0; rv == CKR_OK && i < found.size(); ++i) {
+    std::vector<CK_BYTE> value(1024, 0);
+    CK_ATTRIBUTE t[] = {{CKA_VALUE, value.data(), value.size()}};
+    rv = C_GetAttributeValue(session, found[i], t, 1);
+    value.resize(rv == CKR_OK ? t[0].ulValueLen : 0);
+    values->push_back(std::move(value));
+  }
+  return rv;
 }
 
 // The first public key's modulus and exponent.
@@ -465,6 +536,7 @@ int main() {
   u32 heldSlot = 0;
   Rounds rounds;
   Operation operation;
+  SkfHandleArg skfDevice = nullptr, skfApp = nullptr;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string command;
@@ -527,15 +599,20 @@ int main() {
       const CK_RV rv = FindKeys(session, &keys, command == "findall");
       std::cout << Code(rv) << ' ' << keys.size() << std::endl;
     } else if (command == "mkdata") {
+      std::string label, hex;
+      in >> label >> hex;
+      static const char kValue[] = "private data of the user";
+      std::vector<CK_BYTE> value = FromHex(hex);
+      if (label.empty()) value.assign(kValue, kValue + sizeof kValue - 1);
       CK_OBJECT_CLASS cls = CKO_DATA;
       CK_BBOOL yes = CK_TRUE;
-      CK_BYTE value[] = "private data of the user";
       CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
                           {CKA_TOKEN, &yes, 1},
                           {CKA_PRIVATE, &yes, 1},
-                          {CKA_VALUE, value, sizeof value - 1}};
+                          {CKA_VALUE, value.data(), value.size()},
+                          {CKA_LABEL, &label[0], label.size()}};
       CK_OBJECT_HANDLE object = 0;
-      std::cout << Code(C_CreateObject(session, t, 4, &object)) << std::endl;
+      std::cout << Code(C_CreateObject(session, t, label.empty() ? 4 : 5, &object)) << std::endl;
     } else if (command == "mkdatal") {
       std::string label;
       in >> label;
@@ -593,6 +670,44 @@ int main() {
         at += static_cast<u32>(name.size()) + 1;
       }
       std::cout << Code(rv) << ' ' << list << std::endl;
+    } else if (command == "setdata") {
+      std::string label, hex;
+      in >> label >> hex;
+      std::vector<CK_OBJECT_HANDLE> found;
+      const CK_RV rv = Labelled(session, CKO_DATA, label, &found);
+      const int loggedIn = LoggedIn(session) ? 1 : 0;
+      std::string set = "-";
+      if (rv == CKR_OK && found.size() == 1) {
+        std::vector<CK_BYTE> value = FromHex(hex);
+        CK_ATTRIBUTE t[] = {{CKA_VALUE, value.data(), value.size()}};
+        set = Code(C_SetAttributeValue(session, found.front(), t, 1));
+      }
+      std::cout << Code(rv) << ' ' << found.size() << ' ' << set << ' ' << loggedIn << std::endl;
+    } else if (command == "data") {
+      std::string label;
+      in >> label;
+      std::vector<std::vector<CK_BYTE>> values;
+      const CK_RV rv = DataValues(session, label, &values);
+      std::cout << Code(rv) << ' ' << values.size();
+      for (const std::vector<CK_BYTE>& value : values) std::cout << ' ' << Hex(value);
+      std::cout << std::endl;
+    } else if (command == "pair" || command == "drop") {
+      std::string label;
+      in >> label;
+      std::vector<CK_OBJECT_HANDLE> pub, priv;
+      const CK_RV rv = Pair(session, label, &pub, &priv);
+      std::cout << Code(rv) << ' ' << pub.size() << ' ' << priv.size();
+      if (command == "drop") {
+        const bool loggedIn = LoggedIn(session);
+        std::vector<CK_OBJECT_HANDLE> keys = priv;
+        keys.insert(keys.end(), pub.begin(), pub.end());
+        if (rv != CKR_OK || !loggedIn) keys.clear();
+        CK_RV destroyed = CKR_OK;
+        for (size_t i = 0; destroyed == CKR_OK && i < keys.size(); ++i)
+          destroyed = C_DestroyObject(session, keys[i]);
+        std::cout << ' ' << (keys.empty() ? "-" : Code(destroyed)) << ' ' << (loggedIn ? 1 : 0);
+      }
+      std::cout << std::endl;
     } else if (command == "genkey") {
       std::string label;
       in >> label;
@@ -678,10 +793,54 @@ int main() {
       in >> ms;
       DevSetWaitLimit(ms);
       std::cout << 0 << std::endl;
+    } else if (command == "skfopen") {
+      std::string name;
+      in >> name;
+      char devices[16 * 32 + 1] = {};
+      u32 size = sizeof devices - 1;
+      u32 rv = SKF_EnumDev(1, devices, &size);
+      if (rv == SAR_OK && devices[0] == '\0') rv = SAR_FAIL;
+      if (rv == SAR_OK) rv = SKF_ConnectDev(devices, &skfDevice);
+      if (rv == SAR_OK) rv = SKF_OpenApplication(skfDevice, name.c_str(), &skfApp);
+      std::cout << Code(rv) << std::endl;
+    } else if (command == "fcreate") {
+      std::string name;
+      u32 size = 0;
+      in >> name >> size;
+      std::cout << Code(SKF_CreateFile(skfApp, name.c_str(), size, 0xFF, 0xFF)) << std::endl;
+    } else if (command == "fwrite") {
+      std::string name, hex;
+      in >> name >> hex;
+      const std::vector<CK_BYTE> data = FromHex(hex);
+      std::cout << Code(SKF_WriteFile(skfApp, name.c_str(), 0, data.data(),
+                                      static_cast<u32>(data.size())))
+                << std::endl;
+    } else if (command == "fread") {
+      std::string name;
+      u32 size = 0;
+      in >> name >> size;
+      std::vector<CK_BYTE> data(size, 0);
+      u32 length = size;
+      const u32 rv = SKF_ReadFile(skfApp, name.c_str(), 0, size, data.data(), &length);
+      data.resize(rv == SAR_OK && length <= size ? length : 0);
+      std::cout << Code(rv) << ' ' << Hex(data) << std::endl;
+    } else if (command == "cenum") {
+      std::vector<char> names(4097, '\0');
+      u32 size = static_cast<u32>(names.size() - 1);
+      const u32 rv = SKF_EnumContainer(skfApp, names.data(), &size);
+      std::string list;
+      for (size_t at = 0; rv == SAR_OK && at < size && names[at] != '\0';) {
+        const std::string name(&names[at]);
+        list += (list.empty() ? "" : ",") + name;
+        at += name.size() + 1;
+      }
+      std::cout << Code(rv) << ' ' << list << std::endl;
     } else if (command == "quit") {
       break;
     }
   }
+  if (skfApp != nullptr) (void)SKF_CloseApplication(skfApp);
+  if (skfDevice != nullptr) (void)SKF_DisConnectDev(skfDevice);
   (void)rounds.Stop();
   if (initialised) (void)C_Finalize(nullptr);
   return 0;
