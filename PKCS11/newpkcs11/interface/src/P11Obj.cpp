@@ -77,6 +77,17 @@ bool TokenHoldsNothing(u32 rv) {
                    });
 }
 
+// What the slot layer and the driver answer for a container key spec that
+// holds no key (any more): a key object whose container lost its key
+// (destroyed by another process, or taken back by a generation that failed)
+// names nothing, whatever record listed it.
+bool KeyNotHeld(u32 rv) {
+  return OneOf(rv, {
+                       0xE0603006u,  // the slot layer: no key pair in the key spec
+                       0xE060310Au,  // the driver: no key in the key spec
+                   });
+}
+
 }  // namespace
 
 void P11ObjFree(P11Object* object) {
@@ -208,7 +219,7 @@ u32 P11ObjReadToken(u32 slotId, CK_OBJECT_HANDLE handle, P11Object** object) {
 
 bool P11ObjNamesNothing(u32 rv) {
   return OneOf(rv, {CKR_OBJECT_HANDLE_INVALID, CKR_FUNCTION_FAILED, CKR_ARGUMENTS_BAD}) ||
-         TokenHoldsNothing(rv);
+         KeyNotHeld(rv) || TokenHoldsNothing(rv);
 }
 
 bool P11KeyNamesNothing(u32 rv, bool used) {
@@ -216,10 +227,8 @@ bool P11KeyNamesNothing(u32 rv, bool used) {
   return OneOf(rv, {
                        CKR_KEY_HANDLE_INVALID,
                        CKR_OBJECT_HANDLE_INVALID,  // the store: the container lacks it
-                       0xE0603006u,                // the slot layer: no key pair in the key spec
-                       0xE060310Au,                // the driver: no key in the key spec
                    }) ||
-         TokenHoldsNothing(rv);
+         KeyNotHeld(rv) || TokenHoldsNothing(rv);
 }
 
 u32 P11ObjResolve(u32 slotId, BlkP11SessionTag* session, CK_OBJECT_HANDLE handle,

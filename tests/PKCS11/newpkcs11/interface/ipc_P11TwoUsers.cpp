@@ -964,7 +964,7 @@ TEST_F(P11TokenClients, WritesThroughCardResetsAreAllOrNothing) {
     Client p11 = Mine(), skf = Mine();
     ASSERT_NO_FATAL_FAILURE(p11.LogIn());
     ASSERT_EQ(p11.Ask("mkdata " + kSetTarget + " " + firstValue), "0");
-    ASSERT_EQ(skf.Ask("skfopen " + kFilesApp), "0");
+    ASSERT_EQ(skf.Ask("skfapp " + kFilesApp), "0");
     const auto deadline = SoakClock::now() + std::chrono::seconds(seconds);
     std::atomic<int> driving{2};
     std::thread p11Driver([&] {
@@ -1024,7 +1024,7 @@ TEST_F(P11TokenClients, WritesThroughCardResetsAreAllOrNothing) {
   // What the token holds, read by fresh clients.
   Client checker = Mine(), files = Mine();
   ASSERT_NO_FATAL_FAILURE(checker.LogIn());
-  ASSERT_EQ(files.Ask("skfopen " + kFilesApp), "0");
+  ASSERT_EQ(files.Ask("skfapp " + kFilesApp), "0");
   for (const SoakCall& call : calls) {
     const std::string what = call.kind + " " + call.name;
     if (call.kind == "create") {
@@ -1095,7 +1095,7 @@ TEST_F(P11TokenClients, WritesThroughCardResetsAreAllOrNothing) {
   // few, so that generations fail with CKR_DEVICE_MEMORY once they are
   // taken. Counted, as no PKCS#11 caller sees such a container.
   Client holder = Mine();
-  ASSERT_EQ(holder.Ask(std::string("skfopen ") + slottest::Profile().szDefaultAppName), "0");
+  ASSERT_EQ(holder.Ask(std::string("skfapp ") + slottest::Profile().szDefaultAppName), "0");
   std::istringstream containers(holder.Ask("cenum"));
   std::string listed, names;
   containers >> listed >> names;

@@ -114,7 +114,7 @@
 //                         (a lock period that keeps the token's interface
 //                         claimed); the exchange's code
 //   release               ends that lock period; the code
-//   skfopen <app>         SKF: connects the first device the SKF layer lists
+//   skfapp <app>          SKF: connects the first device the SKF layer lists
 //                         and opens that application; the SAR code
 //   fcreate <name> <size> SKF_CreateFile in it, rights 0xFF (anyone); the code
 //   fwrite <name> <hex>   SKF_WriteFile at offset 0; the code
@@ -497,18 +497,25 @@ bool LoggedIn(CK_SESSION_HANDLE session) {
 SkfHandleArg g_skfDevice = nullptr;
 SkfHandleArg g_skfApp = nullptr;
 
-unsigned long SkfOpen(std::string pin) {
+// Through the SKF functions: the first device connected and the application
+// of that name opened.
+unsigned long SkfOpenApp(const std::string& name) {
   char names[16 * 32 + 1] = {};
-  u32 size = sizeof names;
-  u32 rv = KvSKF_EnumDev(1, names, &size);
+  u32 size = sizeof names - 1;
+  u32 rv = SKF_EnumDev(1, names, &size);
   if (rv != SAR_OK) return rv;
   if (names[0] == '\0') return SAR_FAIL;
-  rv = KvSKF_ConnectDev(names, &g_skfDevice);
+  rv = SKF_ConnectDev(names, &g_skfDevice);
   if (rv != SAR_OK) return rv;
+  return SKF_OpenApplication(g_skfDevice, name.c_str(), &g_skfApp);
+}
+
+// The objects' application opened and the user PIN proved.
+unsigned long SkfOpen(std::string pin) {
   BlkProfileTag* profile = nullptr;
-  rv = LoadConfig(&profile);
+  u32 rv = LoadConfig(&profile);
   if (rv != 0) return rv;
-  rv = KvSKF_OpenApplication(g_skfDevice, profile->szDefaultAppName, &g_skfApp);
+  rv = SkfOpenApp(profile->szDefaultAppName);
   if (rv != SAR_OK) return rv;
   u32 tries = 0;
   return KvSKF_VerifyPIN(g_skfApp, 1, pin.c_str(), &tries);
@@ -536,7 +543,6 @@ int main() {
   u32 heldSlot = 0;
   Rounds rounds;
   Operation operation;
-  SkfHandleArg skfDevice = nullptr, skfApp = nullptr;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string command;
@@ -793,26 +799,20 @@ int main() {
       in >> ms;
       DevSetWaitLimit(ms);
       std::cout << 0 << std::endl;
-    } else if (command == "skfopen") {
+    } else if (command == "skfapp") {
       std::string name;
       in >> name;
-      char devices[16 * 32 + 1] = {};
-      u32 size = sizeof devices - 1;
-      u32 rv = SKF_EnumDev(1, devices, &size);
-      if (rv == SAR_OK && devices[0] == '\0') rv = SAR_FAIL;
-      if (rv == SAR_OK) rv = SKF_ConnectDev(devices, &skfDevice);
-      if (rv == SAR_OK) rv = SKF_OpenApplication(skfDevice, name.c_str(), &skfApp);
-      std::cout << Code(rv) << std::endl;
+      std::cout << Code(SkfOpenApp(name)) << std::endl;
     } else if (command == "fcreate") {
       std::string name;
       u32 size = 0;
       in >> name >> size;
-      std::cout << Code(SKF_CreateFile(skfApp, name.c_str(), size, 0xFF, 0xFF)) << std::endl;
+      std::cout << Code(SKF_CreateFile(g_skfApp, name.c_str(), size, 0xFF, 0xFF)) << std::endl;
     } else if (command == "fwrite") {
       std::string name, hex;
       in >> name >> hex;
       const std::vector<CK_BYTE> data = FromHex(hex);
-      std::cout << Code(SKF_WriteFile(skfApp, name.c_str(), 0, data.data(),
+      std::cout << Code(SKF_WriteFile(g_skfApp, name.c_str(), 0, data.data(),
                                       static_cast<u32>(data.size())))
                 << std::endl;
     } else if (command == "fread") {
@@ -821,13 +821,13 @@ int main() {
       in >> name >> size;
       std::vector<CK_BYTE> data(size, 0);
       u32 length = size;
-      const u32 rv = SKF_ReadFile(skfApp, name.c_str(), 0, size, data.data(), &length);
+      const u32 rv = SKF_ReadFile(g_skfApp, name.c_str(), 0, size, data.data(), &length);
       data.resize(rv == SAR_OK && length <= size ? length : 0);
       std::cout << Code(rv) << ' ' << Hex(data) << std::endl;
     } else if (command == "cenum") {
       std::vector<char> names(4097, '\0');
       u32 size = static_cast<u32>(names.size() - 1);
-      const u32 rv = SKF_EnumContainer(skfApp, names.data(), &size);
+      const u32 rv = SKF_EnumContainer(g_skfApp, names.data(), &size);
       std::string list;
       for (size_t at = 0; rv == SAR_OK && at < size && names[at] != '\0';) {
         const std::string name(&names[at]);
@@ -839,8 +839,8 @@ int main() {
       break;
     }
   }
-  if (skfApp != nullptr) (void)SKF_CloseApplication(skfApp);
-  if (skfDevice != nullptr) (void)SKF_DisConnectDev(skfDevice);
+  if (g_skfApp != nullptr) (void)SKF_CloseApplication(g_skfApp);
+  if (g_skfDevice != nullptr) (void)SKF_DisConnectDev(g_skfDevice);
   (void)rounds.Stop();
   if (initialised) (void)C_Finalize(nullptr);
   return 0;
