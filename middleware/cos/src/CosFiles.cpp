@@ -283,7 +283,10 @@ u32 CosFileDelete(u32 slotId, u32 appIndex, u32 handle) {
   const BlkCosOpenFileTag item = *found;
   rv = CosApduDeleteFile(slotId, r.shared->u4AppId, item.szFileName,
                          static_cast<u32>(strnlen(item.szFileName, COS_FILE_NAME_MAX)));
-  if (rv == KV_OK) (void)KvListRemove(r.ctx->pOpenFiles, &item);
+  // A file the token no longer has (its removal made again after a cut
+  // whose answer a reset took) leaves the list too: a file made later
+  // under its name must not be found by this entry's old size.
+  if (rv == KV_OK || rv == COS_SW_BASE + 0x6A82u) (void)KvListRemove(r.ctx->pOpenFiles, &item);
   DropTokenSummary(r.ctx);
   CosSharedNotify(r.ctx, kChangeBit);
   return rv;

@@ -20,6 +20,9 @@
 #define P11_KIND_PRIVATE_FLAG 0x8000u
 #define P11_KIND_VENDOR 0x80000001u
 
+/* The token's answer for a file it does not hold (card status 6A82). */
+#define P11_CARD_NO_SUCH_FILE 0xE0616A82u
+
 /* Object-handle schemes (last word of the token information). */
 #define P11_SCHEME_1 1u
 #define P11_SCHEME_2 2u

@@ -31,7 +31,6 @@ constexpr u32 kEnvelopeScheme2 = 8;     // token code of SM4
 constexpr u32 kUnwrapScheme1 = 0;
 constexpr u32 kUnwrapScheme2 = 2;       // under the container's key spec 2 pair
 constexpr u32 kRsaExponent[] = {0x01, 0x00, 0x01};
-constexpr u32 kCardNoSuchFile = 0xE0616A82u;  // card status 6A82: no such file
 
 u32 KeyPairIds(u32 container, u32 keySpec, u32* pub, u32* priv, u32* cert) {
   return XSlotObjectGetKeyPairId(container, keySpec, pub, priv, cert);
@@ -392,7 +391,7 @@ u32 P11WriteCertFiles(u32, u32 appHandle, u32 container, u32, const u8* blob, u3
       u32 fileId = 0;
       if (XSlotFileFindEx(appHandle, name, &fileId) != 0) continue;
       rv = XSlotFileDelete(appHandle, fileId);
-      if (rv != 0 && rv != kCardNoSuchFile) return rv;
+      if (rv != 0 && rv != P11_CARD_NO_SUCH_FILE) return rv;
     }
   }
   rv = WriteFileFromStart(appHandle, certName, der, derLength);

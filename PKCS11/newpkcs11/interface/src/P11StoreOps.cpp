@@ -17,7 +17,6 @@ namespace {
 
 constexpr u32 kListFileNameCapacity = 33;
 constexpr u32 kCntListCapacity = 256;
-constexpr u32 kCardNoSuchFile = 0xE0616A82u;  // card status 6A82: no such file
 constexpr u32 kIdTaken = 0xE0603004u;         // the driver: the id names another object file
 // Ids drawn for a new object file before its create gives up.
 constexpr u32 kIdDraws = 8;
@@ -51,7 +50,7 @@ u32 ObjectFileSize(u32 app, u32 object, bool* present, u32* size) {
   *size = 0;
   const u32 rv = XSlotObjectRead(app, object, nullptr, size);
   *present = rv == 0;
-  return rv == kCardNoSuchFile ? 0 : rv;
+  return rv == P11_CARD_NO_SUCH_FILE ? 0 : rv;
 }
 
 u32 ReadObjectFile(u32 app, u32 object, P11Bytes* content) {
@@ -79,7 +78,7 @@ u32 PutObjectFile(u32 app, u32 object, u32 kind, const u8* blob, u32 length, u32
   if (rv != 0) return rv;
   if (present && (*made == 0 || size != length)) {
     rv = XSlotObjectDelete(app, object);
-    if (rv != 0 && rv != kCardNoSuchFile) return rv;
+    if (rv != 0 && rv != P11_CARD_NO_SUCH_FILE) return rv;
     present = false;
   }
   if (!present) {
@@ -95,7 +94,7 @@ u32 PutObjectFile(u32 app, u32 object, u32 kind, const u8* blob, u32 length, u32
 // removed.
 u32 RemoveObjectFile(u32 app, u32 object) {
   const u32 rv = XSlotObjectDelete(app, object);
-  return rv == kCardNoSuchFile ? 0 : rv;
+  return rv == P11_CARD_NO_SUCH_FILE ? 0 : rv;
 }
 
 // Bounded rounds of a repair step, each with the PIN proved again where the
@@ -115,14 +114,13 @@ u32 Repair(u32 slotId, u32 app, Step step) {
 // drawn name must be free before the create, and under the slot's lock
 // nobody else makes it. A call that fails leaves no file behind.
 u32 CreateObjectFile(u32 slotId, u32 app, u32 kind, const u8* blob, u32 length, u32* handle) {
-  u32 rv = CKR_DEVICE_MEMORY;  // every id drawn names a file already
   for (u32 draw = 0; draw < kIdDraws; ++draw) {
     u16 id = 0;
     KvGetRand(&id, sizeof id);
     if (id == 0) continue;
     const u32 asked = (kind & 0xFu) << 28 | id;
     bool taken = false;
-    rv = P11KeepingLogin(slotId, app, [&] {
+    u32 rv = P11KeepingLogin(slotId, app, [&] {
       u32 size = 0;
       return ObjectFileSize(app, asked, &taken, &size);
     });
@@ -138,7 +136,8 @@ u32 CreateObjectFile(u32 slotId, u32 app, u32 kind, const u8* blob, u32 length, 
     const u32 removed = Repair(slotId, app, [&] { return RemoveObjectFile(app, asked); });
     if (removed != 0 || rv != kIdTaken) return rv;
   }
-  return rv;
+  // Every id drawn named a file already (or the driver found it taken).
+  return CKR_DEVICE_MEMORY;
 }
 
 // An object file's content replaced under its id and kind. The old content
@@ -149,7 +148,7 @@ u32 RewriteObjectFile(u32 slotId, u32 app, u32 object, u32 classValue, const u8*
                       u32 length) {
   P11Bytes old;
   u32 rv = P11KeepingLogin(slotId, app, [&] { return ReadObjectFile(app, object, &old); });
-  if (rv == kCardNoSuchFile) return CKR_OBJECT_HANDLE_INVALID;
+  if (rv == P11_CARD_NO_SUCH_FILE) return CKR_OBJECT_HANDLE_INVALID;
   if (rv != 0) return rv;
   const u32 kind = FileKind(classValue, P11BlobIsPrivate(blob, length));
   const u32 oldKind = FileKind(classValue, P11BlobIsPrivate(old.data(), old.size()));
@@ -184,7 +183,7 @@ u32 NamedFilePresent(u32 app, const std::string& name, bool* present) {
   u8 first = 0;
   if (rv == 0) rv = XSlotFileRead(app, fileId, &first, 0, 1);
   *present = rv == 0;
-  return rv == kCardNoSuchFile ? 0 : rv;
+  return rv == P11_CARD_NO_SUCH_FILE ? 0 : rv;
 }
 
 // The certificate files of a container that holds none: whole or not at
@@ -344,7 +343,7 @@ u32 DeleteCertFiles(u32 app, u32 cnt, bool again) {
     u32 fileId = 0;
     rv = XSlotFileFindEx(app, name->c_str(), &fileId);
     if (rv == 0) rv = XSlotFileDelete(app, fileId);
-    if (rv == kCardNoSuchFile && (again || name == &attrName)) rv = 0;
+    if (rv == P11_CARD_NO_SUCH_FILE && (again || name == &attrName)) rv = 0;
     if (rv != 0) return rv;
   }
   return 0;
@@ -471,14 +470,14 @@ u32 P11DestroyObjectOnToken(u32 slotId, u32 handle, u32 classValue) {
   if (!at.container) {
     rv = P11KeepingLogin(slotId, at.app, [&] { return XSlotObjectDelete(at.app, at.id); });
     if (rv == 0) return 0;
-    if (rv == kCardNoSuchFile) return CKR_OBJECT_HANDLE_INVALID;
+    if (rv == P11_CARD_NO_SUCH_FILE) return CKR_OBJECT_HANDLE_INVALID;
     // A removal cut by a reset may have run: a file no longer there is
     // removed, one still there is removed again.
     return Repair(slotId, at.app, [&] { return RemoveObjectFile(at.app, at.id); }) == 0 ? 0 : rv;
   }
   if (classValue == P11_CLASS_CERTIFICATE && at.keySpec == 0) {
     rv = P11KeepingLogin(slotId, at.app, [&] { return DeleteCertFiles(at.app, at.cnt, false); });
-    if (rv == 0 || rv == kCardNoSuchFile) return rv == 0 ? 0 : CKR_OBJECT_HANDLE_INVALID;
+    if (rv == 0 || rv == P11_CARD_NO_SUCH_FILE) return rv == 0 ? 0 : CKR_OBJECT_HANDLE_INVALID;
     return Repair(slotId, at.app, [&] { return DeleteCertFiles(at.app, at.cnt, true); }) == 0 ? 0
                                                                                               : rv;
   }

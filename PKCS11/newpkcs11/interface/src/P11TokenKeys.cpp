@@ -122,15 +122,25 @@ u32 WritePairFiles(u32 slotId, u32 scheme, u32 app, u32 container, u32 keySpec,
   return 0;
 }
 
+// Whether a generation's answer leaves open that the token made the pair:
+// it answered, or the exchange failed on the way (a reset, a transfer, a
+// wait past the bound, a secure answer lost) rather than being refused.
+bool MayHaveGenerated(u32 rv) {
+  return rv == 0 || (rv & 0xFFFFF000u) == 0xE0601000u || (rv & 0xFFFFFFF0u) == 0xE0616FF0u;
+}
+
 // A generation that fails once the key slot was found empty takes back
-// what it may have made there: the attribute files and the key pair (a
-// generation that a reset cut may have run). The slot held nothing before,
-// so nothing of another's goes; the container stays.
-void TakeBackKeyPair(u32 slotId, u32 app, u32 container, u32 keySpec) {
+// what it may have made there: the key pair (a generation that a reset cut
+// may have run) and the attribute files it wrote where none was before.
+// The slot held no key before, so no key of another's goes; an attribute
+// file that was there before the call stays, and so does the container.
+void TakeBackKeyPair(u32 slotId, u32 app, u32 container, u32 keySpec, bool pubFile,
+                     bool privFile) {
   u32 ids[3] = {};
-  if (XSlotObjectGetKeyPairId(container, keySpec, &ids[0], &ids[1], &ids[2]) == 0) {
-    for (const u32 id : {ids[0], ids[1]})
-      (void)P11KeepingLogin(slotId, app, [&] { return XSlotObjectDelete(app, id); });
+  if ((pubFile || privFile) &&
+      XSlotObjectGetKeyPairId(container, keySpec, &ids[0], &ids[1], &ids[2]) == 0) {
+    if (pubFile) (void)P11KeepingLogin(slotId, app, [&] { return XSlotObjectDelete(app, ids[0]); });
+    if (privFile) (void)P11KeepingLogin(slotId, app, [&] { return XSlotObjectDelete(app, ids[1]); });
   }
   (void)P11KeepingLogin(slotId, app,
                         [&] { return XSlotCntDelete(container, kDeletePair | keySpec); });
@@ -170,6 +180,11 @@ u32 GenerateInContainer(u32 slotId, CK_KEY_TYPE keyType, const P11TokenObjRecord
   if (rv != 0) return rv;
   if (keySpec != 1 && keySpec != 2) return CKR_FUNCTION_FAILED;
   if ((P11CntKeyInfo(info, keySpec).flags & kKeyHeld) != 0) return CKR_ATTRIBUTE_VALUE_INVALID;
+  bool held = false;
+  bool pubHadFile = false;
+  bool privHadFile = false;
+  (void)P11CntHasKind(info, keySpec, P11_CLASS_PUBLIC_KEY, &held, &pubHadFile);
+  (void)P11CntHasKind(info, keySpec, P11_CLASS_PRIVATE_KEY, &held, &privHadFile);
   u32 protectMode = 0;
   const auto protect = g_stProfileHooks.stP11.pfnP11HookKeyProtectMode;
   // The fifth word is the algorithm (1 RSA, 2 SM2).
@@ -177,13 +192,18 @@ u32 GenerateInContainer(u32 slotId, CK_KEY_TYPE keyType, const P11TokenObjRecord
     rv = protect(slotId, app, container, keySpec, algorithm, bits, &protectMode);
     if (rv != 0) return rv;
   }
-  rv = P11KeepingLogin(slotId, app, [&] {
+  const u32 generated = P11KeepingLogin(slotId, app, [&] {
     return XSlotCntGenKey(container, keySpec, algorithm, bits, protectMode);
   });
+  rv = generated;
   if (rv == 0)
     rv = WritePairFiles(slotId, scheme, app, container, keySpec, pub, priv, pPubHandle,
                         pPrivHandle);
-  if (rv != 0) TakeBackKeyPair(slotId, app, container, keySpec);
+  // The files are this call's only when the generation answered and they
+  // were written.
+  if (rv != 0 && MayHaveGenerated(generated))
+    TakeBackKeyPair(slotId, app, container, keySpec, generated == 0 && !pubHadFile,
+                    generated == 0 && !privHadFile);
   return rv;
 }
 

@@ -152,7 +152,8 @@ class P11WritesCut : public p11test::ExportsTokenTest,
     if (rv == CKR_OK) {
       EXPECT_EQ(now, kNew);
     } else {
-      EXPECT_TRUE(now == kOld || now == kNew);
+      // A failed call leaves the object as it was.
+      EXPECT_EQ(now, kOld) << std::hex << rv;
       if (now == kOld) ++*keptOld;
     }
   }
