@@ -65,6 +65,10 @@ u32 ReadObjectFile(u32 app, u32 object, P11Bytes* content) {
   return 0;
 }
 
+bool SameBytes(const P11Bytes& a, const P11Bytes& b) {
+  return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 // Makes the object file that object names hold exactly blob, starting from
 // what the token holds now, so that it may run again after any of its
 // steps was cut (a step cut by a card reset may or may not have run): a
@@ -158,6 +162,10 @@ u32 RewriteObjectFile(u32 slotId, u32 app, u32 object, u32 classValue, const u8*
                        [&] { return PutObjectFile(app, object, kind, blob, length, &made); });
   if (rv == 0) return 0;
   (void)Repair(slotId, app, [&] {
+    // A file the cut left untouched keeps its old content: it is not made
+    // again (a second cut there would lose what the call never changed).
+    P11Bytes now;
+    if (ReadObjectFile(app, object, &now) == 0 && SameBytes(now, old)) return 0u;
     made = kind == oldKind ? object : 0;
     return PutObjectFile(app, object, oldKind, old.data(), old.size(), &made);
   });
@@ -391,6 +399,10 @@ u32 RewriteContainerObject(u32 slotId, const Located& at, u32 classValue, const 
   // Cut after its start: the old files go back, each step made from what
   // the token holds (a file there is removed first).
   (void)Repair(slotId, at.app, [&] {
+    P11Bytes now;
+    const u32 read =
+        certFiles ? CertFilesBlob(at.app, at.cnt, &now) : ReadObjectFile(at.app, attrId, &now);
+    if (read == 0 && SameBytes(now, old)) return 0u;
     return certFiles ? P11WriteCertFiles(slotId, at.app, at.cnt, 0, old.data(), old.size(), 1)
                      : P11WriteAttrFile(at.app, classValue, attrId, old.data(), old.size());
   });

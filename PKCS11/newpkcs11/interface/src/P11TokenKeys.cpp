@@ -12,6 +12,7 @@
 #include "KvAsymKey.h"
 #include "KvCore.h"
 #include "KvDevSlot.h"
+#include "KvDevTypes.h"
 #include "KvDevWaitLimit.h"
 #include "KvHash.h"
 #include "KvNoDestroy.h"
@@ -122,13 +123,6 @@ u32 WritePairFiles(u32 slotId, u32 scheme, u32 app, u32 container, u32 keySpec,
   return 0;
 }
 
-// Whether a generation's answer leaves open that the token made the pair:
-// it answered, or the exchange failed on the way (a reset, a transfer, a
-// wait past the bound, a secure answer lost) rather than being refused.
-bool MayHaveGenerated(u32 rv) {
-  return rv == 0 || (rv & 0xFFFFF000u) == 0xE0601000u || (rv & 0xFFFFFFF0u) == 0xE0616FF0u;
-}
-
 // A generation that fails once the key slot was found empty takes back
 // what it may have made there: the key pair (a generation that a reset cut
 // may have run) and the attribute files it wrote where none was before.
@@ -199,9 +193,10 @@ u32 GenerateInContainer(u32 slotId, CK_KEY_TYPE keyType, const P11TokenObjRecord
   if (rv == 0)
     rv = WritePairFiles(slotId, scheme, app, container, keySpec, pub, priv, pPubHandle,
                         pPrivHandle);
-  // The files are this call's only when the generation answered and they
-  // were written.
-  if (rv != 0 && MayHaveGenerated(generated))
+  // The token may have made the pair when it answered or the exchange was
+  // cut; the files are this call's only when the generation answered and
+  // they were written.
+  if (rv != 0 && (generated == 0 || KV_DEV_EXCHANGE_CUT(generated)))
     TakeBackKeyPair(slotId, app, container, keySpec, generated == 0 && !pubHadFile,
                     generated == 0 && !privHadFile);
   return rv;
