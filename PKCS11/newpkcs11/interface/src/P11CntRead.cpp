@@ -91,32 +91,71 @@ u32 ModulusLength(const BlkAsymKeyTag& key) {
   return key.u4KeyLen <= sizeof key.key.rsa.n ? key.u4KeyLen : 0;
 }
 
+// A u32 of a CK_ULONG record: four bytes, little-endian.
+u32 StoredUlong(const u8* value) {
+  return static_cast<u32>(value[0]) | static_cast<u32>(value[1]) << 8 |
+         static_cast<u32>(value[2]) << 16 | static_cast<u32>(value[3]) << 24;
+}
+
+void AppendUlong(P11Bytes* blob, u32 type, u32 value) {
+  blob->AppendU32(type);
+  blob->AppendU32(4);
+  blob->AppendU32(value);
+}
+
+// Attributes that only a key of the other algorithm has: an RSA key's size,
+// an SM2 key's curve and size.
+bool OfTheOtherAlgorithm(u32 type, bool sm2) {
+  if (sm2) return type == CKA_MODULUS_BITS;
+  return type == P11_VENDOR(P11_VENDOR_WORD_CKA_SM2_CURVE) ||
+         type == P11_VENDOR(P11_VENDOR_WORD_CKA_SM2_KEY_BITS);
+}
+
 // A key's attribute file followed by the public numbers of the key that the
 // container holds now, in place of any the file kept. Another interface can
 // make the container's key again in place (SKF_GenRSAKeyPair or
-// SKF_GenECCKeyPair on the same container) without touching the file, and a
-// private key's file keeps the numbers written at its generation or import:
-// a search and a read must both see the container's key, as the key
-// operations use it. A stored CKA_MODULUS_BITS follows the modulus; every
+// SKF_GenECCKeyPair on the same container, of either algorithm) without
+// touching the file, and a private key's file keeps the numbers written at
+// its generation or import: a search and a read must both see the
+// container's key, as the key operations use it. The stored CKA_KEY_TYPE and
+// CKA_MODULUS_BITS follow the key, the other algorithm's attributes go, and
+// an RSA public key made over an SM2 one gains its CKA_MODULUS_BITS; every
 // other attribute stays as stored.
 u32 WithContainerNumbers(const BlkAsymKeyTag& key, P11Bytes* blob) {
-  P11Bytes fresh;
-  u32 rv = P11BlobStripKey(blob->data(), blob->size(), kStripPublicNumbers, &fresh);
+  P11Bytes stripped;
+  u32 rv = P11BlobStripKey(blob->data(), blob->size(), kStripPublicNumbers, &stripped);
   if (rv != 0) return rv;
-  const u8* bits = nullptr;
-  u32 bitsLength = 0;
-  if (key.u4AlgId != KV_ASYM_SM2 &&
-      P11BlobAttrRef(fresh.data(), fresh.size(), CKA_MODULUS_BITS, &bits, &bitsLength) == 0 &&
-      bitsLength == 4) {
-    // A CK_ULONG record: four bytes, little-endian (a record of another
-    // length, which no write of ours makes, is left as it is).
-    u8* value = fresh.data() + (bits - fresh.data());
-    const u32 modulusBits = ModulusLength(key) * 8;
-    for (u32 i = 0; i < 4; ++i) value[i] = static_cast<u8>(modulusBits >> (8 * i));
+  std::vector<P11BlobRecord> records;
+  rv = P11BlobParse(stripped.data(), stripped.size(), &records);
+  if (rv != 0) return rv;
+  const bool sm2 = key.u4AlgId == KV_ASYM_SM2;
+  const u32 keyType = sm2 ? static_cast<u32>(P11_VENDOR(P11_VENDOR_WORD_CKK_SM2))
+                          : static_cast<u32>(CKK_RSA);
+  const u32 modulusBits = ModulusLength(key) * 8;
+  bool publicKey = false;
+  bool otherType = false;
+  bool hasBits = false;
+  P11Bytes fresh;
+  // The blob's parse checked every CK_ULONG record's length to be 4.
+  for (const P11BlobRecord& record : records) {
+    if (OfTheOtherAlgorithm(record.type, sm2)) continue;
+    if (record.type == CKA_KEY_TYPE) {
+      otherType = StoredUlong(record.value) != keyType;
+      AppendUlong(&fresh, record.type, keyType);
+    } else if (record.type == CKA_MODULUS_BITS) {
+      hasBits = true;
+      AppendUlong(&fresh, record.type, modulusBits);
+    } else {
+      if (record.type == CKA_CLASS) publicKey = StoredUlong(record.value) == CKO_PUBLIC_KEY;
+      fresh.AppendU32(record.type);
+      fresh.AppendU32(record.length);
+      fresh.Append(record.value, record.length);
+    }
   }
-  if (key.u4AlgId == KV_ASYM_SM2) {
+  if (sm2) {
     P11AppendSm2Public(key, &fresh);
   } else {
+    if (otherType && publicKey && !hasBits) AppendUlong(&fresh, CKA_MODULUS_BITS, modulusBits);
     P11AppendRsaPublic(key, &fresh);
   }
   *blob = std::move(fresh);

@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -595,68 +596,85 @@ TEST_F(P11Sm2Clients, AnySplitOfUpdatesGivesTheOneShotResult) {
 
 // A pair that PyKCS11 generated, made again in place through SKF by another
 // process (SKF_OpenContainer, then SKF_GenRSAKeyPair at another size, or
-// SKF_GenECCKeyPair): the private key object answers the new key's public
-// numbers, as the public key object does, through the old handle and to a
-// search; a search by the old numbers finds neither object. The numbers are
-// those of the public key that SKF answered, and a signature that the
-// private key makes verifies with openssl under them.
+// SKF_GenECCKeyPair), of the same algorithm or of the other one: the private
+// key object answers the new key's type and public numbers, as the public key
+// object does, through the old handle and to a search; a search by the old
+// numbers finds neither object. The numbers are those of the public key that
+// SKF answered, and a signature that the private key makes verifies with
+// openssl under them.
 TEST_F(P11UserClient, PrivateKeyAnswersTheKeySkfMadeAgainInPlace) {
   struct Row {
-    std::string kind;
+    std::string kind;     // the pair's algorithm at its generation
     std::string label;
+    std::string now;      // the algorithm SKF makes the key again with
+  };
+  struct Algorithm {
     std::string gen;
     std::string param;
+    std::string keyType;               // CKA_KEY_TYPE as the client prints it
     std::vector<std::string> numbers;  // attribute types of the public numbers
     std::string mech;                  // a signature mechanism that hashes
   };
+  const std::map<std::string, Algorithm> algorithms = {
+      {"rsa", {"genrsa", "2048", Hex(Bytes{0, 0, 0, 0, 0, 0, 0, 0}),
+               {std::to_string(kCkaModulus), "0x122"}, "0x40"}},
+      {"sm2", {"genecc", "0x00020100", Hex(Bytes{1, 0, 1, 0, 0, 0, 0, 0}), {kSm2X, kSm2Y},
+               kSm3Sm2}},
+  };
   const Row rows[] = {
-      {"rsa", "AgainRsa", "genrsa", "2048", {std::to_string(kCkaModulus), "0x122"}, "0x40"},
-      {"sm2", "AgainSm2", "genecc", "0x00020100", {kSm2X, kSm2Y}, kSm3Sm2},
+      {"rsa", "AgainRsa", "rsa"},
+      {"sm2", "AgainSm2", "sm2"},
+      {"rsa", "RsaAgainSm2", "sm2"},
+      {"sm2", "Sm2AgainRsa", "rsa"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.kind);
+    SCOPED_TRACE(row.kind + " made again as " + row.now);
+    const Algorithm& was = algorithms.at(row.kind);
+    const Algorithm& is = algorithms.at(row.now);
     const std::vector<std::string> pair =
         Words(Ask("pair " + row.kind + " " + row.label + " " + row.label + "#1"));
     ASSERT_EQ(pair.size(), 2u);
-    const auto numbers = [&](const std::string& handle) {
+    const auto numbers = [&](const Algorithm& of, const std::string& handle) {
       std::vector<std::string> values;
-      for (const std::string& type : row.numbers)
-        values.push_back(Ask("attr " + handle + " " + type));
+      for (const std::string& type : of.numbers) values.push_back(Ask("attr " + handle + " " + type));
       return values;
     };
     // "match" with the types and the given values.
-    const auto matching = [&](const std::vector<std::string>& values) {
+    const auto matching = [&](const Algorithm& of, const std::vector<std::string>& values) {
       std::string line = "match";
-      for (size_t i = 0; i < values.size(); ++i) line += " " + row.numbers[i] + " " + values[i];
+      for (size_t i = 0; i < values.size(); ++i) line += " " + of.numbers[i] + " " + values[i];
       return Ask(line);
     };
     const std::string both = "2:" + pair[0] + " 3:" + pair[1];
-    const std::vector<std::string> old = numbers(pair[1]);
-    ASSERT_EQ(old, numbers(pair[0]));
+    const std::vector<std::string> old = numbers(was, pair[1]);
+    ASSERT_EQ(old, numbers(was, pair[0]));
 
-    const kvtest::PkeyPtr madeAgain = MadeAgainThroughSkf(row.label, row.gen, row.param);
+    const kvtest::PkeyPtr madeAgain = MadeAgainThroughSkf(row.label, is.gen, is.param);
     ASSERT_TRUE(madeAgain);
-    const std::vector<std::string> now = numbers(pair[1]);
+    const std::vector<std::string> now = numbers(is, pair[1]);
     ASSERT_EQ(now.size(), 2u);
     EXPECT_NE(now, old);
-    EXPECT_EQ(now, numbers(pair[0]));
+    EXPECT_EQ(now, numbers(is, pair[0]));
+    for (const std::string& handle : pair) EXPECT_EQ(Ask("attr " + handle + " 0x100"), is.keyType);
     EXPECT_EQ(Ask("find " + TextHex(row.label + "#1")), both);
-    EXPECT_EQ(matching(now), both);
-    EXPECT_EQ(matching(old), "");
+    EXPECT_EQ(matching(is, now), both);
+    EXPECT_EQ(matching(was, old), "");
     const kvtest::PkeyPtr answered =
-        row.kind == "rsa" ? vtcos::RsaKeyFrom(FromHex(now[0]), FromHex(now[1]))
-                          : vtcos::Sm2KeyFrom(vtcos::Cat(FromHex(now[0]), FromHex(now[1])));
+        row.now == "rsa" ? vtcos::RsaKeyFrom(FromHex(now[0]), FromHex(now[1]))
+                         : vtcos::Sm2KeyFrom(vtcos::Cat(FromHex(now[0]), FromHex(now[1])));
     ASSERT_TRUE(answered);
     EXPECT_EQ(EVP_PKEY_eq(answered.get(), madeAgain.get()), 1);
-    if (row.kind == "rsa") {
-      // CKA_MODULUS_BITS, a CK_ULONG in the host's order.
+    if (row.now == "rsa") {
+      // CKA_MODULUS_BITS, a CK_ULONG in the host's order, on the public key.
       const Bytes bits = FromHex(Ask("attr " + pair[0] + " 0x121"));
       ASSERT_GE(bits.size(), 2u);
       EXPECT_EQ(bits[0] | bits[1] << 8, 2048);
+    } else {
+      EXPECT_EQ(Ask("attr " + pair[0] + " 0x121"), "none") << "no modulus bits";
     }
 
     const std::string message = "signed by the key made again";
-    const std::string sig = Ask("sign " + row.mech + " " + pair[1] + " " + TextHex(message));
+    const std::string sig = Ask("sign " + is.mech + " " + pair[1] + " " + TextHex(message));
     ASSERT_EQ(sig.find("error"), std::string::npos) << sig;
     const std::string pem = PublicPem(answered.get(), files_, row.label);
     ASSERT_FALSE(pem.empty());
@@ -664,7 +682,7 @@ TEST_F(P11UserClient, PrivateKeyAnswersTheKeySkfMadeAgainInPlace) {
     const std::string sigFile = files_.Write("again.sig", FromHex(sig));
     std::vector<std::string> verify = {"dgst", "-sha256", "-verify", pem,
                                        "-signature", sigFile, in};
-    if (row.kind == "sm2") {
+    if (row.now == "sm2") {
       verify = {"pkeyutl", "-verify", "-pubin", "-inkey", pem, "-digest", "sm3", "-rawin",
                 "-pkeyopt", "distid:1234567812345678", "-in", in, "-sigfile", sigFile};
     }

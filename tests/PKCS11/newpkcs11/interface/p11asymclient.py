@@ -110,7 +110,8 @@ class Client:
 
     def attr(self, handle, atype):
         value = self.session.getAttributeValue(self.obj(handle), [number(atype)], True)[0]
-        return bytes(value).hex()
+        # PyKCS11 gives None for an attribute the object does not have.
+        return "none" if value is None else bytes(value).hex()
 
     def find(self, idhex):
         return self.listed([(PyKCS11.CKA_ID, unhex(idhex))])
