@@ -68,7 +68,10 @@ u32 KvSKF_CreateContainer(SkfHandleArg hApplication, const char* szContainerName
     rv = SkfVerifyCachedPin(call.rec->u4SlotId, call.rec->u4SlotApp,
                             SKF_PIN_OP_CREATE_CONTAINER);
   u32 slotCnt = 0;
-  if (rv == KV_OK) rv = XSlotCntCreate(call.rec->u4SlotApp, szContainerName, &slotCnt);
+  // A login that a card reset took under the creation is proved again.
+  if (rv == KV_OK)
+    rv = kvskf::KeepingLogin(
+        call.rec, [&] { return XSlotCntCreate(call.rec->u4SlotApp, szContainerName, &slotCnt); });
   if (rv == kSlotStorageFull || rv == kCardNoRoom) rv = SAR_REACH_MAX_CONTAINER_COUNT;
   if (rv == KV_OK) rv = NewContainer(call, slotCnt, phContainer);
   return call.Exit("KvSKF_CreateContainer", rv);
@@ -108,7 +111,8 @@ u32 KvSKF_DeleteContainer(SkfHandleArg hApplication, const char* szContainerName
   if (rv == KV_OK)
     rv = SkfVerifyCachedPin(call.rec->u4SlotId, call.rec->u4SlotApp,
                             SKF_PIN_OP_DELETE_CONTAINER);
-  if (rv == KV_OK) rv = XSlotCntDelete(slotCnt, kWholeContainer);
+  if (rv == KV_OK)
+    rv = kvskf::KeepingLogin(call.rec, [&] { return XSlotCntDelete(slotCnt, kWholeContainer); });
   if (rv == KV_OK) {
     // The most recently opened handle of the container goes with it; older
     // ones stay until their owners close them.

@@ -9,6 +9,7 @@
 #include "KvAlgSymm.h"
 #include "KvProfileHooks.h"
 #include "KvWiped.h"
+#include "SkfAppShared.h"
 #include "SkfObjectCall.h"
 #include "SlotServices.h"
 #include "XSlot.h"
@@ -69,7 +70,11 @@ u32 GenKeyPair(SkfHandleArg hContainer, u32 keySpec, u32 algorithm, u32 bits, u3
   if (rv == KV_OK)
     rv = hook(cnt->u4SlotId, cnt->u4SlotApp, cnt->u4SlotCnt, keySpec, algorithm, bits, &mode);
   if (rv == KV_OK) rv = SkfVerifyCachedPin(cnt->u4SlotId, cnt->u4SlotApp, SKF_PIN_OP_GEN_KEY);
-  if (rv == KV_OK) rv = XSlotCntGenKey(cnt->u4SlotCnt, keySpec, algorithm, bits, mode);
+  // A login that a card reset took under the generation is proved again.
+  if (rv == KV_OK)
+    rv = kvskf::KeepingLogin(kvskf::AppOfHandle(cnt->u8AppHandle), [&] {
+      return XSlotCntGenKey(cnt->u4SlotCnt, keySpec, algorithm, bits, mode);
+    });
   BlkAsymKeyTag key;
   if (rv == KV_OK) rv = XSlotCntReadPubKey2(cnt->u4SlotCnt, keySpec, &key);
   if (rv == KV_OK) rv = SkfKeyToBlob(&key, blobAlg, 0, pBlob);

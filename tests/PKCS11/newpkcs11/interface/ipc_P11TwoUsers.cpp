@@ -1921,4 +1921,84 @@ TEST_F(P11TokenClients, DataObjectCreationCutByAResetIsAllOrNothing) {
   }
 }
 
+// A card reset while the token works on each command in turn of an SKF
+// container creation, a container deletion and a file deletion: a call that
+// answers SAR_OK made its change, one that fails answers a standard code and
+// left the application as it was, and the same call made again then
+// succeeds.
+TEST_F(P11TokenClients, SkfContainerAndFileChangesCutByAResetAreAllOrNothing) {
+  struct Case {
+    const char* name;
+    std::string make;     // puts the object there, or "" for a creation
+    std::string call;     // the call cut; it makes or removes the object
+    std::string listing;  // the command that lists the object's kind
+  };
+  const Case cases[] = {{"container creation", "", "cmk Made", "cenum"},
+                        {"container deletion", "cmk Gone", "crm Gone", "cenum"},
+                        {"file deletion", "fcreate Gone 16", "skfrm Gone", "skffiles"}};
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.Start());
+  ASSERT_EQ(client.Ask("skfopen " + kUser), "0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool creation = c.make.empty();
+    // The object's name, the call's last word.
+    const std::string name = c.call.substr(c.call.rfind(' ') + 1);
+    // Whether the listing names the object, and what else it names.
+    const auto listed = [&](std::string* others) {
+      const std::string list = client.Ask(c.listing);
+      EXPECT_EQ(list.rfind("0", 0), 0u) << list;
+      std::istringstream in(list.size() > 2 ? list.substr(2) : "");
+      bool there = false;
+      others->clear();
+      for (std::string item; std::getline(in, item, ',');) {
+        if (item == name) {
+          there = true;
+        } else {
+          *others += item + ",";
+        }
+      }
+      return there;
+    };
+    const auto setUp = [&] {
+      if (!creation) {
+        ASSERT_EQ(client.Ask(c.make), "0");
+      }
+    };
+    const auto undo = [&] {
+      if (creation) {
+        ASSERT_EQ(client.Ask("crm " + name), "0");
+      }
+    };
+    std::string others;
+    ASSERT_NO_FATAL_FAILURE(setUp());
+    uint32_t exchanges = 0;
+    std::vector<vt::VtCommandRecord> steps;
+    ASSERT_NO_FATAL_FAILURE(CallOnce(client, &exchanges, &steps, c.call));
+    ASSERT_NO_FATAL_FAILURE(undo());
+    ASSERT_EQ(listed(&others), false);
+    const std::string before = others;
+    std::string answers;
+    for (uint32_t held = 0; held < steps.size(); ++held) {
+      SCOPED_TRACE("reset in command " + std::to_string(held) + " (" + LogText(steps) + ")");
+      ASSERT_NO_FATAL_FAILURE(setUp());
+      ASSERT_NO_FATAL_FAILURE(CallWithCommandHeld(client, held, exchanges, c.call));
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+      const std::string cut = client.Answer();
+      answers += (answers.empty() ? "" : ",") + cut;
+      // SAR_OK or a code of GM/T 0016's own table, never a vendor code.
+      EXPECT_LT(std::stoul(cut, nullptr, 16), 0x0A100000ul) << cut;
+      // Made (or left) exactly when the call answered so.
+      EXPECT_EQ(listed(&others), creation == (cut == "0")) << cut;
+      EXPECT_EQ(others, before);
+      if (cut != "0") {
+        EXPECT_EQ(client.Ask(c.call), "0") << "the call made again";
+      }
+      EXPECT_EQ(listed(&others), creation);
+      ASSERT_NO_FATAL_FAILURE(undo());
+    }
+    std::printf("%s, %s: answers %s\n", c.name, LogText(steps).c_str(), answers.c_str());
+  }
+}
+
 }  // namespace

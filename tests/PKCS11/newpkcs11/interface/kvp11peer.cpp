@@ -122,6 +122,9 @@
 //                         (hex)
 //   cenum                 SKF_EnumContainer of the application: the code and
 //                         the names, comma-separated
+//   cmk <name>            SKF_CreateContainer in it (the handle is closed);
+//                         the code
+//   crm <name>            SKF_DeleteContainer; the code
 //   quit                  ends the thread, C_Finalize when initialised, and ends
 #include <unistd.h>
 
@@ -835,6 +838,17 @@ int main() {
         at += name.size() + 1;
       }
       std::cout << Code(rv) << ' ' << list << std::endl;
+    } else if (command == "cmk") {
+      std::string name;
+      in >> name;
+      SkfHandleArg container = nullptr;
+      const u32 rv = SKF_CreateContainer(g_skfApp, name.c_str(), &container);
+      if (rv == SAR_OK) (void)SKF_CloseContainer(container);
+      std::cout << Code(rv) << std::endl;
+    } else if (command == "crm") {
+      std::string name;
+      in >> name;
+      std::cout << Code(SKF_DeleteContainer(g_skfApp, name.c_str())) << std::endl;
     } else if (command == "quit") {
       break;
     }
