@@ -98,6 +98,8 @@ u32 P11RsaPrivFromBlob(const u8* blob, u32 length, BlkAsymKeyTag* key);
 u32 P11Sm2PrivFromBlob(const u8* blob, u32 length, BlkAsymKeyTag* key);
 void P11AppendRsaPublic(const BlkAsymKeyTag& key, P11Bytes* blob);
 void P11AppendSm2Public(const BlkAsymKeyTag& key, P11Bytes* blob);
+/* CKA_KEY_TYPE of a container's key: CKK_RSA, or the SM2 vendor number. */
+u32 P11CntKeyType(const BlkAsymKeyTag& key);
 
 /* Container name text of a container (at most 64 characters). */
 u32 P11CntName(u32 container, std::string* name);

@@ -35,11 +35,6 @@ void TextRow(P11TokObjAttrList* list, u64 type, const std::string& text) {
 bool CanSign(u32 usage) { return usage != 2; }
 bool CanEncrypt(u32 usage) { return usage != 3; }
 
-u32 KeyType(const BlkAsymKeyTag& key) {
-  return key.u4AlgId == KV_ASYM_SM2 ? static_cast<u32>(P11_VENDOR(P11_VENDOR_WORD_CKK_SM2))
-                                    : static_cast<u32>(CKK_RSA);
-}
-
 void Sm2Point(P11TokObjAttrList* list, const BlkAsymKeyTag& key) {
   Row(list, P11_VENDOR(P11_VENDOR_WORD_CKA_SM2_X), key.key.sm2.x, kSm2Coordinate);
   Row(list, P11_VENDOR(P11_VENDOR_WORD_CKA_SM2_Y), key.key.sm2.y, kSm2Coordinate);
@@ -47,7 +42,7 @@ void Sm2Point(P11TokObjAttrList* list, const BlkAsymKeyTag& key) {
 
 void PublicHead(const P11TokObjSource& source, P11TokObjAttrList* list) {
   UlongRow(list, CKA_CLASS, CKO_PUBLIC_KEY);
-  UlongRow(list, CKA_KEY_TYPE, KeyType(*source.key));
+  UlongRow(list, CKA_KEY_TYPE, P11CntKeyType(*source.key));
   BoolRow(list, CKA_TOKEN, true);
   BoolRow(list, CKA_PRIVATE, false);
   BoolRow(list, CKA_VERIFY, CanSign(source.usage));
@@ -57,7 +52,7 @@ void PublicHead(const P11TokObjSource& source, P11TokObjAttrList* list) {
 
 void PrivateHead(const P11TokObjSource& source, P11TokObjAttrList* list) {
   UlongRow(list, CKA_CLASS, CKO_PRIVATE_KEY);
-  UlongRow(list, CKA_KEY_TYPE, KeyType(*source.key));
+  UlongRow(list, CKA_KEY_TYPE, P11CntKeyType(*source.key));
   BoolRow(list, CKA_TOKEN, true);
   BoolRow(list, CKA_PRIVATE, true);
   BoolRow(list, CKA_DECRYPT, CanEncrypt(source.usage));
@@ -74,6 +69,11 @@ void RsaPublicParts(const BlkAsymKeyTag& key, P11TokObjAttrList* list) {
 }
 
 }  // namespace
+
+u32 P11CntKeyType(const BlkAsymKeyTag& key) {
+  return key.u4AlgId == KV_ASYM_SM2 ? static_cast<u32>(P11_VENDOR(P11_VENDOR_WORD_CKK_SM2))
+                                    : static_cast<u32>(CKK_RSA);
+}
 
 P11TokObjAttrList::~P11TokObjAttrList() {
   for (Row& row : rows) {

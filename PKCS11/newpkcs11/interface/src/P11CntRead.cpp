@@ -91,18 +91,6 @@ u32 ModulusLength(const BlkAsymKeyTag& key) {
   return key.u4KeyLen <= sizeof key.key.rsa.n ? key.u4KeyLen : 0;
 }
 
-// A u32 of a CK_ULONG record: four bytes, little-endian.
-u32 StoredUlong(const u8* value) {
-  return static_cast<u32>(value[0]) | static_cast<u32>(value[1]) << 8 |
-         static_cast<u32>(value[2]) << 16 | static_cast<u32>(value[3]) << 24;
-}
-
-void AppendUlong(P11Bytes* blob, u32 type, u32 value) {
-  blob->AppendU32(type);
-  blob->AppendU32(4);
-  blob->AppendU32(value);
-}
-
 // Attributes that only a key of the other algorithm has: an RSA key's size,
 // an SM2 key's curve and size.
 bool OfTheOtherAlgorithm(u32 type, bool sm2) {
@@ -118,9 +106,9 @@ bool OfTheOtherAlgorithm(u32 type, bool sm2) {
 // touching the file, and a private key's file keeps the numbers written at
 // its generation or import: a search and a read must both see the
 // container's key, as the key operations use it. The stored CKA_KEY_TYPE and
-// CKA_MODULUS_BITS follow the key, the other algorithm's attributes go, and
-// an RSA public key made over an SM2 one gains its CKA_MODULUS_BITS; every
-// other attribute stays as stored.
+// CKA_MODULUS_BITS follow the key and the other algorithm's attributes go
+// (an RSA public key without stored bits gets them implied from its modulus,
+// as every read does); every other attribute stays as stored.
 u32 WithContainerNumbers(const BlkAsymKeyTag& key, P11Bytes* blob) {
   P11Bytes stripped;
   u32 rv = P11BlobStripKey(blob->data(), blob->size(), kStripPublicNumbers, &stripped);
@@ -129,33 +117,22 @@ u32 WithContainerNumbers(const BlkAsymKeyTag& key, P11Bytes* blob) {
   rv = P11BlobParse(stripped.data(), stripped.size(), &records);
   if (rv != 0) return rv;
   const bool sm2 = key.u4AlgId == KV_ASYM_SM2;
-  const u32 keyType = sm2 ? static_cast<u32>(P11_VENDOR(P11_VENDOR_WORD_CKK_SM2))
-                          : static_cast<u32>(CKK_RSA);
-  const u32 modulusBits = ModulusLength(key) * 8;
-  bool publicKey = false;
-  bool otherType = false;
-  bool hasBits = false;
   P11Bytes fresh;
-  // The blob's parse checked every CK_ULONG record's length to be 4.
   for (const P11BlobRecord& record : records) {
     if (OfTheOtherAlgorithm(record.type, sm2)) continue;
-    if (record.type == CKA_KEY_TYPE) {
-      otherType = StoredUlong(record.value) != keyType;
-      AppendUlong(&fresh, record.type, keyType);
-    } else if (record.type == CKA_MODULUS_BITS) {
-      hasBits = true;
-      AppendUlong(&fresh, record.type, modulusBits);
-    } else {
-      if (record.type == CKA_CLASS) publicKey = StoredUlong(record.value) == CKO_PUBLIC_KEY;
-      fresh.AppendU32(record.type);
-      fresh.AppendU32(record.length);
-      fresh.Append(record.value, record.length);
+    if (record.type == CKA_KEY_TYPE || record.type == CKA_MODULUS_BITS) {
+      const u32 value = record.type == CKA_KEY_TYPE ? P11CntKeyType(key) : ModulusLength(key) * 8;
+      rv = P11BlobAppend(&fresh, record.type, &value, sizeof value);
+      if (rv != 0) return rv;
+      continue;
     }
+    fresh.AppendU32(record.type);
+    fresh.AppendU32(record.length);
+    fresh.Append(record.value, record.length);
   }
   if (sm2) {
     P11AppendSm2Public(key, &fresh);
   } else {
-    if (otherType && publicKey && !hasBits) AppendUlong(&fresh, CKA_MODULUS_BITS, modulusBits);
     P11AppendRsaPublic(key, &fresh);
   }
   *blob = std::move(fresh);

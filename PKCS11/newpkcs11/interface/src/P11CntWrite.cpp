@@ -467,8 +467,7 @@ u32 P11PutKeyPairObjects(u32 appHandle, u32 container, u32 keySpec, const u8* bl
     if (rv != 0) return rv;
   }
   P11TokObjAttrList list;
-  const u32 keyType = sm2 ? static_cast<u32>(P11_VENDOR(P11_VENDOR_WORD_CKK_SM2))
-                          : static_cast<u32>(CKK_RSA);
+  const u32 keyType = P11CntKeyType(pub);
   const u32 classValue = CKO_PUBLIC_KEY;
   const u8 yes = 1;
   const u8 no = 0;

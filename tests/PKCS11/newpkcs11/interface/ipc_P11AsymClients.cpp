@@ -649,8 +649,19 @@ TEST_F(P11UserClient, PrivateKeyAnswersTheKeySkfMadeAgainInPlace) {
     const std::vector<std::string> old = numbers(was, pair[1]);
     ASSERT_EQ(old, numbers(was, pair[0]));
 
+    // The SM2 curve and key size that the public key's file keeps, which an
+    // RSA key made in its place does not have.
+    const std::vector<std::string> sm2Only = {"0x10001", "0x10005"};
+    if (row.kind == "sm2") {
+      for (const std::string& type : sm2Only) EXPECT_NE(Ask("attr " + pair[0] + " " + type), "none");
+    }
+
     const kvtest::PkeyPtr madeAgain = MadeAgainThroughSkf(row.label, is.gen, is.param);
     ASSERT_TRUE(madeAgain);
+    if (row.now == "rsa") {
+      for (const std::string& handle : pair)
+        for (const std::string& type : sm2Only) EXPECT_EQ(Ask("attr " + handle + " " + type), "none");
+    }
     const std::vector<std::string> now = numbers(is, pair[1]);
     ASSERT_EQ(now.size(), 2u);
     EXPECT_NE(now, old);

@@ -1975,6 +1975,7 @@ TEST_F(P11TokenClients, SkfContainerAndFileChangesCutByAResetAreAllOrNothing) {
     uint32_t exchanges = 0;
     std::vector<vt::VtCommandRecord> steps;
     ASSERT_NO_FATAL_FAILURE(CallOnce(client, &exchanges, &steps, c.call));
+    ASSERT_FALSE(steps.empty());
     ASSERT_NO_FATAL_FAILURE(undo());
     ASSERT_EQ(listed(&others), false);
     const std::string before = others;
@@ -1998,7 +1999,57 @@ TEST_F(P11TokenClients, SkfContainerAndFileChangesCutByAResetAreAllOrNothing) {
       ASSERT_NO_FATAL_FAILURE(undo());
     }
     std::printf("%s, %s: answers %s\n", c.name, LogText(steps).c_str(), answers.c_str());
+    EXPECT_NE(answers.find('a'), std::string::npos) << "no cut call failed";
   }
+}
+
+// The step of an SKF container creation, container deletion and key-pair
+// generation that changes the token, refused once for want of the login (as
+// after a card reset that the call did not see): the call proves the cached
+// PIN again, sends the step once more and answers SAR_OK.
+TEST_F(P11TokenClients, SkfContainerStepsRefusedForTheLoginProveItAgain) {
+  struct Case {
+    const char* name;
+    std::string make;  // what goes before the call
+    std::string call;
+    uint8_t ins;       // the instruction of the step refused
+  };
+  const Case cases[] = {{"container creation", "", "cmk Made", 0x40},
+                        {"container deletion", "cmk Gone", "crm Gone", 0x48},
+                        {"SM2 key-pair generation", "cmk Keyed", "cgen Keyed", 0x70}};
+  constexpr uint8_t kVerify = 0x18;
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.Start());
+  ASSERT_EQ(client.Ask("skfopen " + kUser), "0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.make.empty()) {
+      ASSERT_EQ(client.Ask(c.make), "0");
+    }
+    (void)bench_.CommandLog(device_, true);
+    ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, c.ins, 1), 0);
+    EXPECT_EQ(client.Ask(c.call), "0");
+    const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
+    // The refused step, a proof, and the step again, which the token ran.
+    std::string trail;
+    for (const vt::VtCommandRecord& r : log) {
+      if (r.ins == c.ins) trail += r.sw == 0x9000 ? "S" : "r";
+      if (r.ins == kVerify && !trail.empty()) trail += "p";
+    }
+    EXPECT_EQ(trail, "rpS") << LogText(log);
+    const std::string list = client.Ask("cenum");
+    ASSERT_EQ(list.rfind("0", 0), 0u) << list;
+    std::set<std::string> names;
+    std::istringstream in(list.size() > 2 ? list.substr(2) : "");
+    for (std::string name; std::getline(in, name, ',');) names.insert(name);
+    if (c.call == "cmk Made") {
+      EXPECT_EQ(names.count("Made"), 1u) << list;
+    } else if (c.call == "crm Gone") {
+      EXPECT_EQ(names.count("Gone"), 0u) << list;
+    }
+  }
+  EXPECT_EQ(client.Ask("crm Made"), "0");
+  EXPECT_EQ(client.Ask("crm Keyed"), "0");
 }
 
 }  // namespace

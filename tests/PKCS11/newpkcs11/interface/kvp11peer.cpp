@@ -125,6 +125,8 @@
 //   cmk <name>            SKF_CreateContainer in it (the handle is closed);
 //                         the code
 //   crm <name>            SKF_DeleteContainer; the code
+//   cgen <name>           SKF_GenECCKeyPair in that container (opened and
+//                         closed again); the code
 //   quit                  ends the thread, C_Finalize when initialised, and ends
 #include <unistd.h>
 
@@ -849,6 +851,16 @@ int main() {
       std::string name;
       in >> name;
       std::cout << Code(SKF_DeleteContainer(g_skfApp, name.c_str())) << std::endl;
+    } else if (command == "cgen") {
+      std::string name;
+      in >> name;
+      SkfHandleArg container = nullptr;
+      u32 rv = SKF_OpenContainer(g_skfApp, name.c_str(), &container);
+      // An ECCPUBLICKEYBLOB: the bit length and the two 64-byte coordinates.
+      std::vector<u8> blob(4 + 64 + 64, 0);
+      if (rv == SAR_OK) rv = SKF_GenECCKeyPair(container, 0x00020100, blob.data());
+      if (container != nullptr) (void)SKF_CloseContainer(container);
+      std::cout << Code(rv) << std::endl;
     } else if (command == "quit") {
       break;
     }

@@ -44,6 +44,8 @@ from PyKCS11 import LowLevel
 
 # The interface's vendor numbers as it announces them.
 CKM_SM2_KEY_PAIR_GEN = 0x10009
+CKA_SM2_CURVE = 0x10001
+CKA_SM2_KEY_BITS = 0x10005
 
 
 class Failure(Exception):
@@ -100,6 +102,9 @@ class Client:
             pub += [(PyKCS11.CKA_MODULUS_BITS, 1024), (PyKCS11.CKA_PUBLIC_EXPONENT, (1, 0, 1))]
             mech = PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS_KEY_PAIR_GEN, None)
         else:
+            # The SM2 curve and key size, vendor attributes that the public
+            # key's file keeps.
+            pub += [(CKA_SM2_CURVE, b"ChinaSM2Curve"), (CKA_SM2_KEY_BITS, (256).to_bytes(8, "little"))]
             mech = PyKCS11.Mechanism(CKM_SM2_KEY_PAIR_GEN, None)
         if label != "-":
             pub.append((PyKCS11.CKA_LABEL, label))
