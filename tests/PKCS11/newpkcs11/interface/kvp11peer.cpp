@@ -122,6 +122,8 @@
 //                         (hex)
 //   cenum                 SKF_EnumContainer of the application: the code and
 //                         the names, comma-separated
+//   ccreate <name>        SKF_CreateContainer in it (closed again); the code
+//   cdelete <name>        SKF_DeleteContainer; the code
 //   quit                  ends the thread, C_Finalize when initialised, and ends
 #include <unistd.h>
 
@@ -835,6 +837,17 @@ int main() {
         at += name.size() + 1;
       }
       std::cout << Code(rv) << ' ' << list << std::endl;
+    } else if (command == "ccreate") {
+      std::string name;
+      in >> name;
+      SkfHandleArg container = nullptr;
+      u32 rv = SKF_CreateContainer(g_skfApp, name.c_str(), &container);
+      if (rv == SAR_OK) rv = SKF_CloseContainer(container);
+      std::cout << Code(rv) << std::endl;
+    } else if (command == "cdelete") {
+      std::string name;
+      in >> name;
+      std::cout << Code(SKF_DeleteContainer(g_skfApp, name.c_str())) << std::endl;
     } else if (command == "quit") {
       break;
     }
