@@ -24,6 +24,11 @@ constexpr u32 kKeyRsa = 1;
 constexpr u32 kKeySm2 = 2;
 constexpr u32 kSm2Bits = 256;
 constexpr u32 kKeyPresent = 0x1;
+// A key spec's flags of the container information: a public or a private
+// key is held.
+constexpr u32 kKeyHeld = 0x3;
+// The part of a container's deletion that takes a key spec's key pair.
+constexpr u32 kDeletePair = 0x20;
 constexpr u32 kCntTypeSm2 = 1;
 constexpr u32 kKindHost = 1;    // tokens that take envelopes re-wrapped on the host
 constexpr u32 kKindDirect = 2;  // tokens that unwrap the caller's envelope
@@ -237,10 +242,25 @@ struct EccRewrap {
   }
 };
 
+// The enveloped pair imported into the container's exchange key slot. An
+// import that fails into a slot that was empty takes the pair back: the
+// token may hold it when a step after the token took it failed (the public
+// key's read) or the exchange was cut, and the container's record says
+// whether it does (after a cut it is read again from the token). A key that
+// took the place of one that was there cannot be put back and stays, and so
+// does one in a slot whose state could not be read before.
 u32 ImportEnvelope(const SkfCntRec& cnt, const BlkEnvKeyParamTag& env, const BlkAsymKeyTag* pub) {
-  const u32 rv = SkfVerifyCachedPin(cnt.u4SlotId, cnt.u4SlotApp, SKF_PIN_OP_IMPORT_ENVELOPE);
+  u32 rv = SkfVerifyCachedPin(cnt.u4SlotId, cnt.u4SlotApp, SKF_PIN_OP_IMPORT_ENVELOPE);
   if (rv != KV_OK) return rv;
-  return XSlotCntEnvImportAsymKey2(cnt.u4SlotCnt, kSpecExchange, kUnwrapWithSign, &env, pub);
+  BlkCosCntGetInfoTag info = {};
+  const bool empty = XSlotCntGetInfo(cnt.u4SlotCnt, &info) == KV_OK &&
+                     (info.au4ExchangeKey[0] & kKeyHeld) == 0;
+  rv = XSlotCntEnvImportAsymKey2(cnt.u4SlotCnt, kSpecExchange, kUnwrapWithSign, &env, pub);
+  if (rv != KV_OK && empty)
+    (void)kvskf::KeepingLogin(kvskf::AppOfHandle(cnt.u8AppHandle), [&] {
+      return XSlotCntDelete(cnt.u4SlotCnt, kDeletePair | kSpecExchange);
+    });
+  return rv;
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ class SkfKeysClient : public slottest::SlotLayerTest {
  protected:
   void SetUp() override {
     slottest::SlotLayerTest::SetUp();
-    ASSERT_NE(bench_.Plug(slottest::Token(1)), 0u);
+    device_ = bench_.Plug(slottest::Token(1));
+    ASSERT_NE(device_, 0u);
     pin_ = skftest::DefaultUserPin(KV_CONFIG_SETTINGS_FILE);
     ASSERT_FALSE(pin_.empty()) << "no KV_DEFAULT_USER_PIN in " << KV_CONFIG_SETTINGS_FILE;
     // The client starts once the test's own runtime folder is in place.
@@ -69,6 +70,7 @@ class SkfKeysClient : public slottest::SlotLayerTest {
   }
   std::unique_ptr<KeyClient> client_;
   std::string pin_, dev_, app_;
+  uint32_t device_ = 0;
 };
 
 // ---- OpenSSL checks ----
@@ -103,6 +105,21 @@ bool VerifyRsaSha256(EVP_PKEY* key, const Bytes& msg, const Bytes& sig) {
 
 Bytes Recover(EVP_PKEY* key, const Bytes& sig) {
   return kvtest::Evp(key, kvtest::EvpOp::VerifyRecover, RSA_PKCS1_PADDING, sig);
+}
+
+// An RSA envelope for a container whose signature public key is given: the
+// DER key under SM4 with padding, the SM4 key under the signature key with
+// PKCS#1 v1.5.
+void RsaEnvelope(const Bytes& signPub, EVP_PKEY* key, const Bytes& sm4, Bytes* wrapped,
+                 Bytes* encrypted) {
+  PkeyPtr sign = RsaPublicKeyOf(signPub.data());
+  ASSERT_TRUE(sign);
+  unsigned char* der = nullptr;
+  const int derLen = i2d_PrivateKey(key, &der);
+  ASSERT_GT(derLen, 0);
+  *encrypted = EcbCrypt(EVP_sm4_ecb(), true, true, sm4, Bytes(der, der + derLen));
+  OPENSSL_clear_free(der, static_cast<size_t>(derLen));
+  *wrapped = kvtest::Evp(sign.get(), kvtest::EvpOp::Encrypt, RSA_PKCS1_PADDING, sm4);
 }
 
 // ---- SM2 ----
@@ -306,14 +323,9 @@ TEST_F(SkfKeysClient, EnvelopesBuiltWithOpenSslImport) {
   const std::string rsaCnt = Container("ENVRSA");
   const Bytes rsaSignPub = client_->OkBytes("genrsa " + rsaCnt + " 1024");
   ASSERT_EQ(rsaSignPub.size(), 268u);
-  PkeyPtr rsaSign = RsaPublicKeyOf(rsaSignPub.data());
   PkeyPtr rsaKey = GenRsa(1024, 65537);
-  unsigned char* derKey = nullptr;
-  const int derLen = i2d_PrivateKey(rsaKey.get(), &derKey);
-  ASSERT_GT(derLen, 0);
-  const Bytes encKey = EcbCrypt(EVP_sm4_ecb(), true, true, sm4, Bytes(derKey, derKey + derLen));
-  OPENSSL_clear_free(derKey, static_cast<size_t>(derLen));
-  const Bytes rsaWrapped = kvtest::Evp(rsaSign.get(), kvtest::EvpOp::Encrypt, RSA_PKCS1_PADDING, sm4);
+  Bytes rsaWrapped, encKey;
+  ASSERT_NO_FATAL_FAILURE(RsaEnvelope(rsaSignPub, rsaKey.get(), sm4, &rsaWrapped, &encKey));
   EXPECT_EQ(client_->Ask("importrsa " + rsaCnt + " 0x401 " + Hex(Bytes(rsaWrapped.begin(), rsaWrapped.end() - 64)) +
                    " " + Hex(encKey)),
             "a000006")
@@ -324,6 +336,38 @@ TEST_F(SkfKeysClient, EnvelopesBuiltWithOpenSslImport) {
   PkeyPtr exchKey = RsaPublicKeyOf(exch.data());
   ASSERT_TRUE(exchKey);
   EXPECT_EQ(EVP_PKEY_eq(exchKey.get(), rsaKey.get()), 1);
+}
+
+// An RSA envelope imported into a container's empty exchange key slot,
+// whose public key the token then refuses to hand out (the read after the
+// import): the import fails and takes its key back, as another client of
+// the token finds (no exchange key); imported again, the key is there.
+TEST_F(SkfKeysClient, AnImportThatFailsAfterTheTokenTookTheKeyTakesItBack) {
+  constexpr uint8_t kExportPublicKey = 0x88;
+  const std::string cnt = Container("BACK");
+  const Bytes signPub = client_->OkBytes("genrsa " + cnt + " 1024");
+  ASSERT_EQ(signPub.size(), 268u);
+  PkeyPtr key = GenRsa(1024, 65537);
+  Bytes wrapped, encrypted;
+  ASSERT_NO_FATAL_FAILURE(
+      RsaEnvelope(signPub, key.get(), kvtest::Pattern(16, 7), &wrapped, &encrypted));
+  const std::string import = "importrsa " + cnt + " 0x401 " + Hex(wrapped) + " " + Hex(encrypted);
+  ASSERT_EQ(bench_.ForceStatus(device_, 0x6F00, kExportPublicKey), 0);
+  EXPECT_NE(client_->Ask(import), "0");
+  const auto exchangeKey = [&] {
+    KeyClient other;
+    const std::vector<std::string> names = other.Ask("enum 1", 3);
+    EXPECT_EQ(names[0], "0");
+    const std::string dev = other.Ok("connect " + names[2].substr(0, 15));
+    const std::string app = other.Ok("appopen " + dev + " KEYS");
+    const std::string opened = other.Ok("copen " + app + " BACK");
+    return other.Ask("exportpub " + opened + " 0 268", 3)[0];
+  };
+  EXPECT_EQ(exchangeKey(), "a00001b") << "SAR_KEYNOTFOUNTERR";
+  // The other client's end closed the application on the token.
+  client_->Ok("verify " + app_ + " 1 " + pin_);
+  ASSERT_EQ(client_->Ask(import), "0");
+  EXPECT_EQ(exchangeKey(), "0");
 }
 
 // ---- the default PIN before signing ----

@@ -31,6 +31,31 @@ u32 P11KeySpecFromId(const u8* blob, u32 length, u32* keySpec);
 /* The container whose name equals the blob's CKA_LABEL, created when none. */
 u32 P11FindOrCreateCntByLabel(u32 appHandle, const u8* blob, u32 length, u32* container);
 
+/* While a watch is open on a thread (the caller holds the slot's lock),
+ * P11FindOrCreateCntByLabel notes in it the container it creates there:
+ * its handle, or only its name when a cut exchange left the creation
+ * unknown (the token may have made it). The container was not there
+ * before, so a call that fails afterwards takes it back. Watches nest; the
+ * innermost one takes the note. */
+class P11CntMadeWatch {
+ public:
+  P11CntMadeWatch();
+  ~P11CntMadeWatch();
+  P11CntMadeWatch(const P11CntMadeWatch&) = delete;
+  P11CntMadeWatch& operator=(const P11CntMadeWatch&) = delete;
+  /* The container created (0: none known) and the name of the one created
+   * or maybe created (empty: none). */
+  u32 container() const { return container_; }
+  const std::string& name() const { return name_; }
+  /* Notes a creation on the thread's innermost watch, when one is open. */
+  static void Note(u32 container, const std::string& name);
+
+ private:
+  P11CntMadeWatch* outer_;
+  u32 container_ = 0;
+  std::string name_;
+};
+
 /* Usage word of a container key spec: 1 any use, 2 encryption only, 3
  * signature only. */
 u32 P11CntKeyUsage(u32 container, const P11CntInfo& info, u32 keySpec, u32* usage);

@@ -14,6 +14,8 @@
 #include "P11Token.h"
 #include "P11Types.h"
 
+class P11CntMadeWatch;
+
 /* Without the slot lock: the handle of the application that holds the
  * interface's objects (opened once and kept). */
 u32 P11ObjectsApplication(u32 slotId, u32* pAppHandle);
@@ -73,6 +75,27 @@ u32 P11TokenKeyPrint(u32 slotId, u32 keyHandle, P11KeyPrint* print);
 u32 P11TokenKeyCheck(const P11SlotLockScope& lock, u32 slotId, u32 keyHandle,
                      const P11KeyPrint& print);
 
+/* What a container's key spec held before a call that writes a key pair
+ * into it: whether its key slot was empty, and whether the attribute files
+ * of its public and private key were there. */
+struct P11KeySlotBefore {
+  bool empty = false;
+  bool pubFile = false;
+  bool privFile = false;
+};
+u32 P11ReadKeySlot(u32 container, u32 keySpec, P11KeySlotBefore* before);
+/* A call that wrote a key pair into a key slot that was empty, and then
+ * failed, takes back what it may have made there: the pair (the container's
+ * record says whether the token holds one) and, when it came to write them
+ * (filesWritten), the attribute files that were not there before. A key
+ * that took the place of one that was there cannot be put back: nothing is
+ * taken then. */
+void P11TakeBackKey(u32 slotId, u32 app, u32 container, u32 keySpec,
+                    const P11KeySlotBefore& before, bool filesWritten);
+/* A call that made a container (or whose making a cut exchange left
+ * unknown: the container of that name, when the token holds one) and then
+ * failed takes the container back whole; it was not there before the call. */
+void P11TakeBackContainer(u32 slotId, u32 app, const P11CntMadeWatch& made);
 /* Key type CKK_RSA (modulus bits from the public template) or the SM2 key
  * type; the container and key spec come from the templates' CKA_LABEL and
  * CKA_ID. Both records carry attribute blobs. */

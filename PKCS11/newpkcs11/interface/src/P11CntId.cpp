@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "KvDevTypes.h"
 #include "P11Cnt.h"
 #include "P11Types.h"
 #include "XSlot.h"
@@ -11,6 +12,9 @@
 namespace {
 
 constexpr u32 kListCapacity = 256;
+
+// The thread's innermost open creation watch.
+thread_local P11CntMadeWatch* t_madeWatch = nullptr;
 
 // The blob's value of a text attribute, capacity-checked into a string.
 u32 BlobText(const u8* blob, u32 length, u64 type, u32 capacity, std::string* text) {
@@ -33,6 +37,16 @@ u32 ListContainers(u32 appHandle, std::vector<u32>* containers) {
 }
 
 }  // namespace
+
+P11CntMadeWatch::P11CntMadeWatch() : outer_(t_madeWatch) { t_madeWatch = this; }
+
+P11CntMadeWatch::~P11CntMadeWatch() { t_madeWatch = outer_; }
+
+void P11CntMadeWatch::Note(u32 container, const std::string& name) {
+  if (t_madeWatch == nullptr) return;
+  t_madeWatch->container_ = container;
+  t_madeWatch->name_ = name;
+}
 
 u32 P11CntName(u32 container, std::string* name) {
   P11CntInfo info;
@@ -84,7 +98,9 @@ u32 P11FindOrCreateCntByLabel(u32 appHandle, const u8* blob, u32 length, u32* co
       return 0;
     }
   }
-  return XSlotCntCreate(appHandle, label.c_str(), container);
+  rv = XSlotCntCreate(appHandle, label.c_str(), container);
+  if (rv == 0 || KV_DEV_EXCHANGE_CUT(rv)) P11CntMadeWatch::Note(rv == 0 ? *container : 0, label);
+  return rv;
 }
 
 extern "C" u32 P11HookCntForNewKey(u32, u32 appHandle, const void* pTemplate, u32 templateLen,

@@ -296,23 +296,6 @@ CK_RV P11UnwrapOnToken(CK_SLOT_ID slotId, CK_KEY_TYPE keyType, CK_OBJECT_HANDLE 
   return rv;
 }
 
-// The container of that name in the objects' application, or 0.
-u32 ContainerNamed(CK_SLOT_ID slotId, const std::string& label) {
-  char app[P11_APP_NAME_SIZE] = {};
-  u32 appHandle = 0;
-  if (label.empty() || P11ObjectsAppName(app, sizeof app) != 0 ||
-      P11ResolveApplication(static_cast<u32>(slotId), app, &appHandle) != 0)
-    return 0;
-  std::vector<u32> handles(256);
-  u32 count = static_cast<u32>(handles.size());
-  if (XSlotCntList(appHandle, handles.data(), &count) != 0) return 0;
-  for (u32 i = 0; i < count && i < handles.size(); ++i) {
-    std::string name;
-    if (P11CntName(handles[i], &name) == 0 && name == label) return handles[i];
-  }
-  return 0;
-}
-
 }  // namespace
 
 CK_RV P11TmplSetBoolDefault(P11Template* tmpl, CK_ATTRIBUTE_TYPE type, CK_BBOOL value,
@@ -429,17 +412,14 @@ CK_RV P11GenerateKeyPair(BlkP11SessionTag* pSession, CK_SLOT_ID slotId, CK_MECHA
   const P11TokenObjRecord pubRec{CKO_PUBLIC_KEY, pubBlob.data(), static_cast<u32>(pubBlob.size())};
   const P11TokenObjRecord privRec{CKO_PRIVATE_KEY, privBlob.data(),
                                   static_cast<u32>(privBlob.size())};
-  const std::string label = AttrText(pub.obj->tmpl, CKA_LABEL);
-  const bool hadContainer = ContainerNamed(slotId, label) != 0;
   u32 hPub = 0;
   u32 hPriv = 0;
   rv = P11TokenGenKeyPair(keyType, static_cast<u32>(slotId), &pubRec, &privRec, &hPub, &hPriv);
   if (rv != CKR_OK) {
-    // Nothing of a failed generation stays on the token.
+    // Nothing of a failed generation stays on the token: the token layer
+    // took back what the call made, its container among it.
     if (hPub != 0) P11TokenObjDestroy(static_cast<u32>(slotId), hPub);
     if (hPriv != 0) P11TokenObjDestroy(static_cast<u32>(slotId), hPriv);
-    const u32 made = hadContainer ? 0 : ContainerNamed(slotId, label);
-    if (made != 0) P11CntDeleteIfEmpty(made);
     *phPublicKey = 0;
     *phPrivateKey = 0;
     return rv;

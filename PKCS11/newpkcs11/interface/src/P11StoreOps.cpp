@@ -214,25 +214,12 @@ u32 CreateCertFiles(u32 slotId, u32 app, u32 cnt, const u8* blob, u32 length) {
   return rv;
 }
 
-u32 CreateContainerObject(u32 slotId, const Target& target, u32 classValue, const u8* blob,
-                          u32 length, u32* handle) {
-  u32 cnt = 0;
-  u32 keySpec = 0;
+// The object written into the chosen container: a key spec's key or
+// certificate, or the certificate files beside the container (key spec 0).
+u32 WriteContainerObject(u32 slotId, const Target& target, u32 classValue, const u8* blob,
+                         u32 length, u32 cnt, u32 keySpec, u32* handle) {
   u32 rv = 0;
-  // A key the token cannot hold is refused before a container is chosen or
-  // made for it.
-  if (classValue == P11_CLASS_PRIVATE_KEY) {
-    u32 keyType = 0;
-    rv = P11PrivKeyType(blob, length, &keyType);
-    if (rv != 0) return rv;
-  }
-  // Each token step of a logged-in session proves the PIN again when the
-  // token lost the login (P11KeepingLogin): the container is found by its
-  // label, or made, again; the objects' writes rewrite what they write.
-  rv = P11KeepingLogin(slotId, target.app, [&] {
-    return SelectContainer(slotId, target.app, classValue, blob, length, &cnt, &keySpec);
-  });
-  if (rv != 0) return rv;
+  P11KeySlotBefore before;
   if (keySpec != 0) {
     P11CntInfo info;
     rv = P11CntGetInfo(cnt, &info);
@@ -242,6 +229,10 @@ u32 CreateContainerObject(u32 slotId, const Target& target, u32 classValue, cons
     rv = P11CntHasKind(info, keySpec, classValue, &held, &hasFile);
     if (rv != 0) return rv;
     if (classValue == P11_CLASS_PUBLIC_KEY ? (held && hasFile) : held) return P11_CKR_FUNCTION_FAILED;
+    if (classValue == P11_CLASS_PRIVATE_KEY) {
+      rv = P11ReadKeySlot(cnt, keySpec, &before);
+      if (rv != 0) return rv;
+    }
   }
   if (classValue == P11_CLASS_CERTIFICATE && keySpec == 0) {
     rv = CreateCertFiles(slotId, target.app, cnt, blob, length);
@@ -257,8 +248,39 @@ u32 CreateContainerObject(u32 slotId, const Target& target, u32 classValue, cons
         return P11WriteCertificate(slotId, target.app, cnt, keySpec, blob, length, 0);
     }
   });
+  // A private key imported into the empty key slot goes again with the
+  // attribute file the call may have written (the container's record says
+  // whether the token holds the key).
+  if (rv != 0 && classValue == P11_CLASS_PRIVATE_KEY)
+    P11TakeBackKey(slotId, target.app, cnt, keySpec, before, true);
   if (rv != 0) return rv;
   return P11CntObjectHandle(target.scheme, cnt, keySpec, classValue, handle);
+}
+
+u32 CreateContainerObject(u32 slotId, const Target& target, u32 classValue, const u8* blob,
+                          u32 length, u32* handle) {
+  u32 cnt = 0;
+  u32 keySpec = 0;
+  u32 rv = 0;
+  // A key the token cannot hold is refused before a container is chosen or
+  // made for it.
+  if (classValue == P11_CLASS_PRIVATE_KEY) {
+    u32 keyType = 0;
+    rv = P11PrivKeyType(blob, length, &keyType);
+    if (rv != 0) return rv;
+  }
+  // Each token step of a logged-in session proves the PIN again when the
+  // token lost the login (P11KeepingLogin): the container is found by its
+  // label, or made, again; the objects' writes rewrite what they write. A
+  // container the call made goes again when the call fails.
+  const P11CntMadeWatch made;
+  rv = P11KeepingLogin(slotId, target.app, [&] {
+    return SelectContainer(slotId, target.app, classValue, blob, length, &cnt, &keySpec);
+  });
+  if (rv == 0)
+    rv = WriteContainerObject(slotId, target, classValue, blob, length, cnt, keySpec, handle);
+  if (rv != 0) P11TakeBackContainer(slotId, target.app, made);
+  return rv;
 }
 
 // Where a token object lives: a container key spec (key spec 0: the

@@ -2,6 +2,7 @@
 // into the container that the template names, with the attribute files of
 // the imported pair (the token-side road of C_UnwrapKey).
 #include "KvCore.h"
+#include "KvDevTypes.h"
 #include "KvProfile.h"
 #include "KvProfileHooks.h"
 #include "P11Cnt.h"
@@ -58,17 +59,26 @@ u32 P11TokenImportEnvelope(u32 slotId, CK_KEY_TYPE keyType, u32 unwrapKeyHandle,
   // Key type (mode), key spec, then the import option; the key goes into
   // that key spec, and so do its attribute files.
   const u32 importSpec = keySpec == 1 ? 1u : 2u;
+  P11KeySlotBefore before;
+  rv = P11ReadKeySlot(container, importSpec, &before);
+  if (rv != 0) return rv;
   // Each token step of a logged-in session proves the PIN again when the
   // token lost the login; the pair's attribute files are written whole again.
-  rv = P11KeepingLogin(slotId, app, [&] {
+  const u32 imported = P11KeepingLogin(slotId, app, [&] {
     return import(slotId, app, container, mode, importSpec, kImportOption, wrapped, wrappedLen);
   });
-  if (rv != 0) return rv;
   u32 privateId = 0;
   u32 publicId = 0;
-  rv = P11KeepingLogin(slotId, app, [&] {
-    return P11PutKeyPairObjects(app, container, importSpec, blob, blobLen, &privateId, &publicId);
-  });
+  rv = imported;
+  if (rv == 0)
+    rv = P11KeepingLogin(slotId, app, [&] {
+      return P11PutKeyPairObjects(app, container, importSpec, blob, blobLen, &privateId,
+                                  &publicId);
+    });
+  // The token may hold the imported key when it answered or the exchange was
+  // cut; a key that took the place of one that was there stays.
+  if (rv != 0 && (imported == 0 || KV_DEV_EXCHANGE_CUT(imported)))
+    P11TakeBackKey(slotId, app, container, importSpec, before, imported == 0);
   if (rv != 0) return rv;
   *pKeyHandle = P11MakeObjectHandle(scheme, privateId, P11_CLASS_PRIVATE_KEY);
   return 0;

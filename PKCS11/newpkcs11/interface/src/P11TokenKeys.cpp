@@ -35,8 +35,10 @@ constexpr u32 kStripPublic = 2;
 constexpr u32 kStripPrivate = 3;
 // A container key spec's flags: a public or a private key is held.
 constexpr u32 kKeyHeld = 0x3;
-// The part of a container's deletion that takes a key spec's key pair.
+// The parts of a container's deletion: a key spec's key pair, the whole
+// container.
 constexpr u32 kDeletePair = 0x20;
+constexpr u32 kDeleteWhole = 0x33;
 // Hash algorithm whose value is the data itself, given with its length.
 constexpr u32 kHashUnhashedData = 0x800000FFu;
 // The slot layer keeps a hash object's value in this many bytes.
@@ -123,21 +125,38 @@ u32 WritePairFiles(u32 slotId, u32 scheme, u32 app, u32 container, u32 keySpec,
   return 0;
 }
 
-// A generation that fails once the key slot was found empty takes back
-// what it may have made there: the key pair (a generation that a reset cut
-// may have run) and the attribute files it wrote where none was before.
-// The slot held no key before, so no key of another's goes; an attribute
-// file that was there before the call stays, and so does the container.
-void TakeBackKeyPair(u32 slotId, u32 app, u32 container, u32 keySpec, bool pubFile,
-                     bool privFile) {
-  u32 ids[3] = {};
-  if ((pubFile || privFile) &&
-      XSlotObjectGetKeyPairId(container, keySpec, &ids[0], &ids[1], &ids[2]) == 0) {
-    if (pubFile) (void)P11KeepingLogin(slotId, app, [&] { return XSlotObjectDelete(app, ids[0]); });
-    if (privFile) (void)P11KeepingLogin(slotId, app, [&] { return XSlotObjectDelete(app, ids[1]); });
+// The pair generated into an empty key slot of the container, with its
+// attribute files.
+u32 GenerateInto(u32 slotId, u32 scheme, u32 app, u32 container, u32 keySpec, u32 algorithm,
+                 u32 bits, const P11TokenObjRecord& pub, const P11TokenObjRecord& priv,
+                 u32* pPubHandle, u32* pPrivHandle) {
+  // A key slot that already holds a key keeps it, with the certificate that
+  // belongs to it: creating objects never destroys others.
+  P11KeySlotBefore before;
+  u32 rv = P11ReadKeySlot(container, keySpec, &before);
+  if (rv != 0) return rv;
+  if (keySpec != 1 && keySpec != 2) return CKR_FUNCTION_FAILED;
+  if (!before.empty) return CKR_ATTRIBUTE_VALUE_INVALID;
+  u32 protectMode = 0;
+  const auto protect = g_stProfileHooks.stP11.pfnP11HookKeyProtectMode;
+  // The fifth word is the algorithm (1 RSA, 2 SM2).
+  if (protect != nullptr) {
+    rv = protect(slotId, app, container, keySpec, algorithm, bits, &protectMode);
+    if (rv != 0) return rv;
   }
-  (void)P11KeepingLogin(slotId, app,
-                        [&] { return XSlotCntDelete(container, kDeletePair | keySpec); });
+  const u32 generated = P11KeepingLogin(slotId, app, [&] {
+    return XSlotCntGenKey(container, keySpec, algorithm, bits, protectMode);
+  });
+  rv = generated;
+  if (rv == 0)
+    rv = WritePairFiles(slotId, scheme, app, container, keySpec, pub, priv, pPubHandle,
+                        pPrivHandle);
+  // The token may have made the pair when it answered or the exchange was
+  // cut; the files are this call's only when the generation answered and
+  // they were written.
+  if (rv != 0 && (generated == 0 || KV_DEV_EXCHANGE_CUT(generated)))
+    P11TakeBackKey(slotId, app, container, keySpec, before, generated == 0);
+  return rv;
 }
 
 u32 GenerateInContainer(u32 slotId, CK_KEY_TYPE keyType, const P11TokenObjRecord& pub,
@@ -163,42 +182,14 @@ u32 GenerateInContainer(u32 slotId, CK_KEY_TYPE keyType, const P11TokenObjRecord
   // Each token step of a logged-in session proves the PIN again when the
   // token lost the login: the container is found by its label, or made,
   // again; the attribute files are written whole again.
+  const P11CntMadeWatch made;
   rv = P11KeepingLogin(slotId, app, [&] {
     return findContainer(slotId, app, pub.pBlob, pub.u4BlobLen, &container, &keySpec);
   });
-  if (rv != 0) return rv;
-  // A key slot that already holds a key keeps it, with the certificate that
-  // belongs to it: creating objects never destroys others.
-  P11CntInfo info;
-  rv = P11CntGetInfo(container, &info);
-  if (rv != 0) return rv;
-  if (keySpec != 1 && keySpec != 2) return CKR_FUNCTION_FAILED;
-  if ((P11CntKeyInfo(info, keySpec).flags & kKeyHeld) != 0) return CKR_ATTRIBUTE_VALUE_INVALID;
-  bool held = false;
-  bool pubHadFile = false;
-  bool privHadFile = false;
-  (void)P11CntHasKind(info, keySpec, P11_CLASS_PUBLIC_KEY, &held, &pubHadFile);
-  (void)P11CntHasKind(info, keySpec, P11_CLASS_PRIVATE_KEY, &held, &privHadFile);
-  u32 protectMode = 0;
-  const auto protect = g_stProfileHooks.stP11.pfnP11HookKeyProtectMode;
-  // The fifth word is the algorithm (1 RSA, 2 SM2).
-  if (protect != nullptr) {
-    rv = protect(slotId, app, container, keySpec, algorithm, bits, &protectMode);
-    if (rv != 0) return rv;
-  }
-  const u32 generated = P11KeepingLogin(slotId, app, [&] {
-    return XSlotCntGenKey(container, keySpec, algorithm, bits, protectMode);
-  });
-  rv = generated;
   if (rv == 0)
-    rv = WritePairFiles(slotId, scheme, app, container, keySpec, pub, priv, pPubHandle,
-                        pPrivHandle);
-  // The token may have made the pair when it answered or the exchange was
-  // cut; the files are this call's only when the generation answered and
-  // they were written.
-  if (rv != 0 && (generated == 0 || KV_DEV_EXCHANGE_CUT(generated)))
-    TakeBackKeyPair(slotId, app, container, keySpec, generated == 0 && !pubHadFile,
-                    generated == 0 && !privHadFile);
+    rv = GenerateInto(slotId, scheme, app, container, keySpec, algorithm, bits, pub, priv,
+                      pPubHandle, pPrivHandle);
+  if (rv != 0) P11TakeBackContainer(slotId, app, made);
   return rv;
 }
 
@@ -257,6 +248,46 @@ u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op) {
   // Refused again after a proof that the token took, with nobody else on the
   // token in between: not a login that another process took away.
   return rv == KV_CARD_NOT_SATISFIED ? static_cast<u32>(CKR_DEVICE_ERROR) : rv;
+}
+
+u32 P11ReadKeySlot(u32 container, u32 keySpec, P11KeySlotBefore* before) {
+  P11CntInfo info;
+  const u32 rv = P11CntGetInfo(container, &info);
+  if (rv != 0) return rv;
+  bool held = false;
+  before->empty = (P11CntKeyInfo(info, keySpec).flags & kKeyHeld) == 0;
+  (void)P11CntHasKind(info, keySpec, P11_CLASS_PUBLIC_KEY, &held, &before->pubFile);
+  (void)P11CntHasKind(info, keySpec, P11_CLASS_PRIVATE_KEY, &held, &before->privFile);
+  return 0;
+}
+
+void P11TakeBackKey(u32 slotId, u32 app, u32 container, u32 keySpec,
+                    const P11KeySlotBefore& before, bool filesWritten) {
+  if (!before.empty) return;
+  const bool pubFile = filesWritten && !before.pubFile;
+  const bool privFile = filesWritten && !before.privFile;
+  u32 ids[3] = {};
+  if ((pubFile || privFile) &&
+      XSlotObjectGetKeyPairId(container, keySpec, &ids[0], &ids[1], &ids[2]) == 0) {
+    if (pubFile) (void)P11KeepingLogin(slotId, app, [&] { return XSlotObjectDelete(app, ids[0]); });
+    if (privFile) (void)P11KeepingLogin(slotId, app, [&] { return XSlotObjectDelete(app, ids[1]); });
+  }
+  // The container's record decides whether a key is there; a command of
+  // the call that a cut left unknown had it read again from the token.
+  (void)P11KeepingLogin(slotId, app,
+                        [&] { return XSlotCntDelete(container, kDeletePair | keySpec); });
+}
+
+void P11TakeBackContainer(u32 slotId, u32 app, const P11CntMadeWatch& made) {
+  if (made.name().empty()) return;
+  (void)P11KeepingLogin(slotId, app, [&] {
+    u32 container = made.container();
+    if (container == 0) {
+      const u32 found = XSlotCntFind(app, made.name().c_str(), &container);
+      if (found != 0) return found;
+    }
+    return XSlotCntDelete(container, kDeleteWhole);
+  });
 }
 
 void P11KeyPrintOf(const BlkAsymKeyTag& key, P11KeyPrint* print) {

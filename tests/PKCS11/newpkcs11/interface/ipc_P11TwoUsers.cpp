@@ -100,6 +100,27 @@ Counts ParseCounts(const std::string& line) {
   return counts;
 }
 
+// What a fresh client of the user finds on the token: the key objects of a
+// search, the containers of the objects' application and that
+// application's files.
+struct Holdings {
+  long keys = 0, containers = 0, files = 0;
+  bool operator==(const Holdings& other) const {
+    return keys == other.keys && containers == other.containers && files == other.files;
+  }
+  Holdings operator+(const Holdings& other) const {
+    return {keys + other.keys, containers + other.containers, files + other.files};
+  }
+  Holdings operator-(const Holdings& other) const {
+    return {keys - other.keys, containers - other.containers, files - other.files};
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Holdings& held) {
+  return out << held.keys << " keys, " << held.containers << " containers, " << held.files
+             << " files";
+}
+
 // A code no PKCS#11 caller should meet: a vendor code, or one of the peer's
 // marks (a search that found nothing although the key is there, a session
 // that answered CKR_USER_NOT_LOGGED_IN while its state said logged in).
@@ -177,6 +198,22 @@ class P11TokenClients : public slottest::SlotLayerTest {
     for (auto& churner : churners) {
       churns->push_back(ParseCounts(churner->Ask("stop")));
       std::printf("key pairs made and destroyed: %s\n", churns->back().text.c_str());
+    }
+  }
+
+  // What a fresh client of the user finds on the token.
+  void Held(Holdings* held) {
+    Client reader = Mine();
+    ASSERT_NO_FATAL_FAILURE(reader.LogIn());
+    const std::string keys = reader.Ask("findall");
+    ASSERT_EQ(keys.rfind("0 ", 0), 0u) << keys;
+    held->keys = std::stol(keys.substr(2));
+    ASSERT_EQ(reader.Ask(std::string("skfapp ") + slottest::Profile().szDefaultAppName), "0");
+    for (const auto& [line, count] :
+         {std::make_pair("cenum", &held->containers), std::make_pair("skffiles", &held->files)}) {
+      const std::string list = reader.Ask(line);
+      ASSERT_EQ(list.rfind("0 ", 0), 0u) << line << ": " << list;
+      *count = list.size() > 2 ? std::count(list.begin(), list.end(), ',') + 1 : 0;
     }
   }
 
@@ -932,8 +969,9 @@ void CheckValueLeft(const std::vector<const SoakCall*>& writes, const std::strin
 // (KVTEST_RESET_SOAK_SECONDS, for the long runs made by hand). Afterwards a
 // fresh client of each kind, logged in, reads what the token holds: a
 // create or generation that answered CKR_OK left its object or pair once, a
-// failed one nothing (or, as a cut call may have been done, the whole
-// object), the set-attribute object is there once with the value of its
+// failed create nothing (or, as a cut call may have been done, the whole
+// object), a failed generation nothing (neither key nor its container),
+// the set-attribute object is there once with the value of its
 // last successful set or of a failed set after it, a destroyed pair is
 // gone, and a file whose create answered SAR_OK is there with the content
 // of its last successful write or of a failed write after it. No call
@@ -1066,12 +1104,12 @@ TEST_F(P11TokenClients, WritesThroughCardResetsAreAllOrNothing) {
         findings.Outcome("failed destroy left " + keys + " public and private keys");
       else if (call.kind == "genkey" && call.Ok() && keys != "1 1")
         findings.Violation("a generation that answered CKR_OK did not leave one pair", what + told);
-      else if (call.kind == "genkey" && !call.Ok() && keys != "0 0" && keys != "1 1")
-        findings.Violation("a failed generation left half a pair",
+      else if (call.kind == "genkey" && !call.Ok() && keys != "0 0")
+        findings.Violation(std::string("a failed generation left ") +
+                               (keys == "1 1" ? "the whole pair" : "half a pair"),
                            what + ": " + call.answer + told);
       else if (call.kind == "genkey" && !call.Ok())
-        findings.Outcome(std::string("failed generation left ") +
-                         (keys == "0 0" ? "no key" : "the whole pair"));
+        findings.Outcome("failed generation left no key");
     } else if (call.kind == "fcreate") {
       std::istringstream read(files.Ask("fread " + call.name + " " + std::to_string(kFileBytes)));
       std::string code, content;
@@ -1091,9 +1129,11 @@ TEST_F(P11TokenClients, WritesThroughCardResetsAreAllOrNothing) {
     }
   }
   // The containers of the objects' application: one that holds no key
-  // (left by a failed generation or destroy) keeps a place of the token's
-  // few, so that generations fail with CKR_DEVICE_MEMORY once they are
-  // taken. Counted, as no PKCS#11 caller sees such a container.
+  // (left by a failed destroy) keeps a place of the token's few, so that
+  // generations fail with CKR_DEVICE_MEMORY once they are taken. Counted, as
+  // no PKCS#11 caller sees such a container; the container of a failed
+  // generation that left no key (each generation names a container of its
+  // own) is a violation.
   Client holder = Mine();
   ASSERT_EQ(holder.Ask(std::string("skfapp ") + slottest::Profile().szDefaultAppName), "0");
   std::istringstream containers(holder.Ask("cenum"));
@@ -1103,7 +1143,16 @@ TEST_F(P11TokenClients, WritesThroughCardResetsAreAllOrNothing) {
   std::istringstream each(names);
   for (std::string name; std::getline(each, name, ',');) {
     findings.Outcome("containers at the end");
-    if (checker.Ask("pair " + name) == "0 0 0") findings.Outcome("containers without a key");
+    if (checker.Ask("pair " + name) != "0 0 0") continue;
+    findings.Outcome("containers without a key");
+    const auto made = std::find_if(calls.begin(), calls.end(), [&](const SoakCall& call) {
+      return call.kind == "genkey" && call.name == name;
+    });
+    const bool keysSeen = std::any_of(calls.begin(), calls.end(), [&](const SoakCall& call) {
+      return call.kind == "keysearch" && call.name == name && call.Ok() && call.found != "0 0";
+    });
+    if (made != calls.end() && !made->Ok() && !keysSeen)
+      findings.Violation("a failed generation left its container", name + ": " + made->answer);
   }
 
   std::istringstream read(checker.Ask("data " + kSetTarget));
@@ -1848,6 +1897,67 @@ TEST_F(P11TokenClients, KeyPairGenerationCutByAResetIsAllOrNothing) {
     ASSERT_EQ(client.Ask("genkey " + label + "again"), "0");
     EXPECT_EQ(objects(), before + 2);
     EXPECT_EQ(client.Ask("destroy " + label + "again"), "0");
+  }
+}
+
+// A card reset while the token works on each command in turn of a
+// C_GenerateKeyPair whose label names no container (the call makes it) or an
+// empty container made before: a call that answers CKR_OK added what a whole
+// generation adds (a pair, and its container when it made one); one that
+// fails leaves the key objects, the containers and the application's files
+// as they were, as a fresh client finds them. This process lets the token
+// go, so that only the clients notice the resets.
+TEST_F(P11TokenClients, KeyPairGenerationCutByAResetLeavesNothingOnFailure) {
+  ASSERT_EQ(Finish(), 0u);
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  ASSERT_EQ(client.Ask(std::string("skfapp ") + slottest::Profile().szDefaultAppName), "0");
+  for (const bool containerMade : {true, false}) {
+    SCOPED_TRACE(containerMade ? "the generation makes its container"
+                               : "an empty container made before");
+    const std::string prefix = containerMade ? "New" : "Empty";
+    const auto prepare = [&](const std::string& label, Holdings* held) {
+      if (!containerMade) {
+        ASSERT_EQ(client.Ask("cmk " + label), "0");
+      }
+      ASSERT_NO_FATAL_FAILURE(Held(held));
+    };
+    // A whole generation: its commands and what it adds.
+    Holdings before, after;
+    ASSERT_NO_FATAL_FAILURE(prepare(prefix, &before));
+    uint32_t generation = 0;
+    std::vector<vt::VtCommandRecord> steps;
+    ASSERT_NO_FATAL_FAILURE(CallOnce(client, &generation, &steps, "genkey " + prefix));
+    ASSERT_NO_FATAL_FAILURE(Held(&after));
+    const Holdings added = after - before;
+    ASSERT_EQ(added, (Holdings{2, containerMade ? 1 : 0, 0}));
+    ASSERT_EQ(client.Ask("destroy " + prefix), "0");
+    for (uint32_t held = 0; held < steps.size(); ++held) {
+      SCOPED_TRACE("reset in command " + std::to_string(held) + " (" + LogText(steps) + ")");
+      const std::string label = prefix + std::to_string(held);
+      Holdings start, now;
+      ASSERT_NO_FATAL_FAILURE(prepare(label, &start));
+      ASSERT_NO_FATAL_FAILURE(CallWithCommandHeld(client, held, generation, "genkey " + label));
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+      const std::string cut = client.Answer();
+      std::printf("%s: reset in command %u of %zu: %s\n", prefix.c_str(), held, steps.size(),
+                  cut.c_str());
+      ASSERT_TRUE(cut == "0" || cut == "30") << cut;
+      ASSERT_NO_FATAL_FAILURE(Held(&now));
+      const Holdings expected = cut == "0" ? start + added : start;
+      EXPECT_EQ(now, expected) << "answer " << cut;
+      // The token's few containers are given back for the next rounds,
+      // with whatever a failed call left.
+      if (cut == "0") {
+        EXPECT_EQ(client.Ask("destroy " + label), "0");
+      } else if (!containerMade) {
+        EXPECT_EQ(client.Ask("crm " + label), "0");
+      }
+      if (!(now == expected)) {
+        (void)client.Ask("destroy " + label);
+        (void)client.Ask("crm " + label);
+      }
+    }
   }
 }
 
