@@ -30,6 +30,7 @@
 #include "KvSeededRandom.h"
 #include "KvTestSupport.h"
 #include "KvTestUser.h"
+#include "P11CertTestUtil.h"
 #include "P11Types.h"
 #include "RsaTestUtil.h"
 #include "SkfBodies.h"
@@ -1814,6 +1815,107 @@ TEST_F(P11TokenClients, SearchAfterAResetDuringAnotherProcesssWriteAnswersAStand
     EXPECT_EQ(client.Ask("findall"), every)
         << l1 << "\n" << LogText(bench_.CommandLog(device_, true));
     EXPECT_EQ(client.Ask("loggedin"), "1");
+  }
+}
+
+// A standard SKF code: SAR_OK or one that GM/T 0016 names.
+bool StandardSkf(const std::string& code) {
+  const unsigned long value = std::stoul(code, nullptr, 16);
+  return value == 0 || (value >= 0x0A000001ul && value <= 0x0A000032ul);
+}
+
+// A container whose one part the token answers in a way the driver cannot
+// read, every time, beside a whole one: a certificate longer than the
+// driver reads (its key pair stays readable), or a public key of a bit
+// length in no whole bytes (its certificate stays readable).
+struct UnreadablePart {
+  const char* name;
+  vt::Fault fault;
+  uint32_t count;
+  // The objects a search finds (class:label; 1 certificate, 2 public key, 3
+  // private key).
+  const char* objects;
+  bool keyReadable;
+};
+
+// Each client's search lists the objects of both containers but the part
+// that cannot be read, the SKF functions answer a standard code for that
+// part and work on the rest, and the container goes (its key pair with
+// C_DestroyObject where it is listed, then the whole with
+// SKF_DeleteContainer), as every client sees.
+TEST_F(P11TokenClients, ContainerWithAPartThatCannotBeReadLeavesOnlyThatPartOut) {
+  const UnreadablePart cases[] = {
+      {"certificate over the read limit", vt::Fault::kGrowCertificates, 9000,
+       "1:Normal,2:Normal,2:Spoilt,3:Normal,3:Spoilt", true},
+      {"public key that cannot be parsed", vt::Fault::kOddPublicKeys, 1,
+       "1:Normal,1:Spoilt,2:Normal,3:Normal", false},
+  };
+  const std::string normal = "1:Normal,2:Normal,3:Normal";
+  // A certificate of its own for each container.
+  std::map<std::string, std::vector<unsigned char>> certs;
+  EVP_PKEY* subject = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  ASSERT_NE(subject, nullptr);
+  for (const char* name : {"Spoilt", "Normal"})
+    certs[name] = p11test::Certificate(subject, name, nullptr, 7);
+  EVP_PKEY_free(subject);
+  ASSERT_FALSE(certs["Spoilt"].empty());
+  ASSERT_FALSE(certs["Normal"].empty());
+  for (const UnreadablePart& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The containers are made by this process, which then lets the token go.
+    if (&c != &cases[0]) Start();
+    u32 slots[32] = {};
+    u32 count = 0;
+    ASSERT_EQ(SlotList(1, slots, &count), 0u);
+    ASSERT_EQ(count, 1u);
+    u32 app = 0;
+    ASSERT_EQ(SlotAppOpen(slots[0], slottest::Profile().szDefaultAppName, &app), 0u);
+    ASSERT_EQ(SlotVerifyPin(app, 1, reinterpret_cast<const u8*>(kUser.data()),
+                            static_cast<u32>(kUser.size())),
+              0u);
+    for (const char* name : {"Spoilt", "Normal"}) {
+      u32 cnt = 0;
+      ASSERT_EQ(SlotCntCreate(app, name, &cnt), 0u);
+      ASSERT_EQ(SlotCntGenKey(cnt, 2, 1, 1024, 0), 0u);
+      const std::vector<unsigned char>& cert = certs[name];
+      ASSERT_EQ(SlotCntWriteCert(cnt, 2, cert.data(), static_cast<u32>(cert.size())), 0u);
+      if (std::string(name) == "Spoilt") {
+        ASSERT_EQ(bench_.InjectFault(device_, c.fault, 0, c.count), 0);
+      }
+    }
+    ASSERT_EQ(Finish(), 0u);
+    Client searcher = Mine();
+    ASSERT_NO_FATAL_FAILURE(searcher.LogIn());
+    ASSERT_EQ(searcher.Ask("objects"), "0 " + std::string(c.objects));
+    // Another process finds the same, through the shared record or a load
+    // of its own.
+    Client other = Mine();
+    ASSERT_NO_FATAL_FAILURE(other.LogIn());
+    ASSERT_EQ(other.Ask("objects"), "0 " + std::string(c.objects));
+    ASSERT_EQ(other.Ask("skfopen " + kUser), "0");
+    const std::string certRead = other.Ask("skfcert Spoilt");
+    const std::string signature = other.Ask("skfsign Spoilt");
+    const std::string unreadable = c.keyReadable ? certRead : signature;
+    const std::string readable = c.keyReadable ? signature : certRead;
+    EXPECT_NE(unreadable.rfind("0 ", 0), 0u) << unreadable;
+    EXPECT_TRUE(StandardSkf(unreadable.substr(0, unreadable.find(' ')))) << unreadable;
+    EXPECT_EQ(readable.rfind("0 ", 0), 0u) << readable;
+    EXPECT_EQ(other.Ask("skfcert Normal"), "0 " + std::to_string(certs["Normal"].size()));
+    EXPECT_EQ(other.Ask("skfsign Normal"), "0 128");
+    if (c.keyReadable) {
+      // Its key pair goes; the certificate that could not be read keeps the
+      // container.
+      ASSERT_EQ(searcher.Ask("destroy Spoilt"), "0");
+      EXPECT_EQ(other.Ask("objects"), "0 " + normal);
+      EXPECT_EQ(other.Ask("cenum"), "0 Normal,Spoilt");
+    }
+    ASSERT_EQ(searcher.Ask("skfopen " + kUser), "0");
+    ASSERT_EQ(searcher.Ask("skfrmcnt Spoilt"), "0");
+    EXPECT_EQ(other.Ask("cenum"), "0 Normal");
+    EXPECT_EQ(other.Ask("objects"), "0 " + normal);
+    EXPECT_EQ(searcher.Ask("objects"), "0 " + normal);
+    ASSERT_EQ(searcher.Ask("skfrmcnt Normal"), "0");
+    EXPECT_EQ(other.Ask("objects"), "0 ");
   }
 }
 
