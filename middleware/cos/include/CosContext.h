@@ -79,6 +79,17 @@ extern "C" {
 #define COS_CNT_FLAG_EXCH_KEY 0x4u
 #define COS_CNT_FLAG_SIGN_CERT 0x8u
 #define COS_CNT_FLAG_EXCH_CERT 0x10u
+/* Parts of the container that its load could not read because of what the
+ * token holds (a public key the driver cannot parse, a certificate longer
+ * than the driver reads, container information of the wrong shape): the
+ * record is loaded without them and is not loaded again for them; the token
+ * still holds them. A load cut on the way sets none of these. */
+#define COS_CNT_FLAG_SIGN_KEY_UNREAD 0x20u
+#define COS_CNT_FLAG_EXCH_KEY_UNREAD 0x40u
+#define COS_CNT_FLAG_SIGN_CERT_UNREAD 0x80u
+#define COS_CNT_FLAG_EXCH_CERT_UNREAD 0x100u
+#define COS_CNT_FLAG_INFO_UNREAD 0x200u
+#define COS_CNT_FLAGS_UNREAD 0x3E0u
 
 /* Change counters, in the order of the shared state and of the context. */
 #define COS_COUNTER_10 0u

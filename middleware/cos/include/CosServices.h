@@ -47,10 +47,14 @@ typedef struct BlkCosDefaultAppParamTag {
 
 /* Container information of CosCntGetInfo (132 bytes, natural alignment).
  * Each key description: flags (0x1 public half, 0x2 private half, 0x4
- * certificate), elliptic-curve flag (1 elliptic curve, 0 RSA), key length
- * in bits, certificate length, then the second, third and first
+ * certificate; 0x8 a key pair and 0x10 a certificate that the token holds
+ * and the driver could not read, each with the bits of what it is held as
+ * when that is known), elliptic-curve flag (1 elliptic curve, 0 RSA), key
+ * length in bits, certificate length, then the second, third and first
  * key-information value. */
 #define COS_CNT_INFO_SIZE 132u
+#define COS_CNT_KEY_UNREAD 0x8u
+#define COS_CNT_CERT_UNREAD 0x10u
 typedef struct BlkCosCntGetInfoTag {
   char szName[65];
   u32 u4NameLen;

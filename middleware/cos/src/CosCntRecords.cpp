@@ -82,14 +82,25 @@ s32 PubKeyRefOfCnt(const void* item, const void* key) {
 }
 
 // The pseudo container's shared form: one process-wide record, zeroed on
-// every request.
+// every request, loaded without a part left unread.
 BlkCosSharedCntTag* PseudoShared() {
   static BlkCosSharedCntTag pseudo;
   std::memset(&pseudo, 0, sizeof pseudo);
   pseudo.u4AppId = COS_PSEUDO_ID;
   pseudo.u4CntId = COS_PSEUDO_ID;
-  pseudo.u4Flags = kAllOnes;
+  pseudo.u4Flags = kAllOnes & ~COS_CNT_FLAGS_UNREAD;
   return &pseudo;
+}
+
+// A load step that failed on what the token holds: an answer of a shape the
+// driver does not take (a public key it cannot parse, container information
+// of the wrong length, an answer longer than the driver reads) or a
+// certificate longer than the driver's read. The token answers it the same
+// every time. Any other failure (an exchange cut by a reset or a device
+// fault, a status such as that of an application closed behind the load)
+// may pass.
+bool UnreadableContent(u32 rv) {
+  return rv == COS_ERR_BAD_ANSWER || rv == KV_ERR_BUFFER_TOO_SMALL;
 }
 
 }  // namespace
@@ -293,7 +304,9 @@ u32 CosFindSharedCnt(BlkCosDeviceContextTag* pContext, u32 appId, const char* cn
   // Its result is the caller's: a token that failed the read (a reset, a
   // device fault) is not a container that is not open. The record keeps no
   // flags, so that the next look-up loads it again rather than take a
-  // container whose keys were not read for one without keys.
+  // container whose keys were not read for one without keys. A part that
+  // the token's content keeps from being read does not fail the load: the
+  // record marks it unread (CosLoadCntInfo).
   const u32 rv = CosLoadCntInfo(pContext, appId, cntName, shared);
   if (rv == KV_OK) {
     *ppShared = shared;
@@ -360,10 +373,17 @@ u32 CosLoadCntInfo(BlkCosDeviceContextTag* pContext, u32 appId, const char* cntN
   pShared->u4CntId = cntId;
   std::memcpy(pShared->szName, cntName, nameLen);
 
+  // A part that cannot be read for what the token holds is marked unread and
+  // the load goes on with the rest; any other failure ends the load.
   BlkCosCntInfoTag info;
   std::memset(&info, 0, sizeof info);
   rv = CosApduGetContainerInfo(slotId, appId, cntName, static_cast<u32>(nameLen), &info);
-  if (rv != KV_OK) return rv;
+  if (rv != KV_OK) {
+    if (!UnreadableContent(rv)) return rv;
+    // Nothing tells which keys and certificates the container holds.
+    pShared->u4Flags |= COS_CNT_FLAG_INFO_UNREAD;
+    return KV_OK;
+  }
   pShared->u4Flags |= COS_CNT_FLAG_INFO;
 
   // Key information: the sizes of the certificate, public and private objects
@@ -380,13 +400,14 @@ u32 CosLoadCntInfo(BlkCosDeviceContextTag* pContext, u32 appId, const char* cntN
     block->u4PrivateObjectLen = w[2];
   }
 
-  const u32 signBits = info.u4SignKeyBits;
-  const u32 exchangeBits = info.u4ExchangeKeyBits;
-  if (signBits != 0 && (rv = CosLoadCntPublicKey(slotId, pShared, kKeySpecSign)) != KV_OK)
-    return rv;
-  if (exchangeBits != 0 &&
-      (rv = CosLoadCntPublicKey(slotId, pShared, kKeySpecExchange)) != KV_OK)
-    return rv;
+  const u32 bits[2] = {info.u4SignKeyBits, info.u4ExchangeKeyBits};
+  for (u32 i = 0; i < 2; ++i) {
+    if (bits[i] == 0) continue;
+    rv = CosLoadCntPublicKey(slotId, pShared, i == 0 ? kKeySpecSign : kKeySpecExchange);
+    if (rv == KV_OK) continue;
+    if (!UnreadableContent(rv)) return rv;
+    pShared->u4Flags |= i == 0 ? COS_CNT_FLAG_SIGN_KEY_UNREAD : COS_CNT_FLAG_EXCH_KEY_UNREAD;
+  }
 
   const u8 certs[2] = {info.u1SignCert, info.u1ExchangeCert};
   for (u32 i = 0; i < 2; ++i) {
@@ -395,7 +416,11 @@ u32 CosLoadCntInfo(BlkCosDeviceContextTag* pContext, u32 appId, const char* cntN
     std::vector<u8> cert(kCertReadMax);
     u32 certLen = kCertReadMax;
     rv = CosApduExportCert(slotId, appId, cntId, keySpec, cert.data(), &certLen);
-    if (rv != KV_OK) return rv;
+    if (rv != KV_OK) {
+      if (!UnreadableContent(rv)) return rv;
+      pShared->u4Flags |= i == 0 ? COS_CNT_FLAG_SIGN_CERT_UNREAD : COS_CNT_FLAG_EXCH_CERT_UNREAD;
+      continue;
+    }
     BlkCosKeyBlockTag& block = i == 0 ? pShared->stSignBlock : pShared->stExchBlock;
     block.u1CertPresent = 1;
     block.u4CertLen = certLen;

@@ -98,6 +98,12 @@ u32 KeyFlag(u32 keySpec) {
 u32 CertFlag(u32 keySpec) {
   return keySpec == kSpecSign ? COS_CNT_FLAG_SIGN_CERT : COS_CNT_FLAG_EXCH_CERT;
 }
+u32 KeyUnreadFlag(u32 keySpec) {
+  return keySpec == kSpecSign ? COS_CNT_FLAG_SIGN_KEY_UNREAD : COS_CNT_FLAG_EXCH_KEY_UNREAD;
+}
+u32 CertUnreadFlag(u32 keySpec) {
+  return keySpec == kSpecSign ? COS_CNT_FLAG_SIGN_CERT_UNREAD : COS_CNT_FLAG_EXCH_CERT_UNREAD;
+}
 
 bool Holds(const BlkCosKeyBlockTag& b) {
   return (b.u1KeyPresent & 1) || (b.u1PrivatePresent & 1) || (b.u1CertPresent & 1);
@@ -122,7 +128,7 @@ void MarkPair(BlkCosSharedCntTag* cnt, u32 keySpec, u32 keyLen, bool ellipticCur
   block.u2KeyLen = static_cast<u16>(keyLen);
   block.u1EllipticCurve = ellipticCurve ? 1 : 0;
   std::memset(&PublicOf(cnt, keySpec), 0, sizeof(BlkCosPubKeyTag));
-  cnt->u4Flags &= ~KeyFlag(keySpec);
+  cnt->u4Flags &= ~(KeyFlag(keySpec) | KeyUnreadFlag(keySpec));
 }
 
 u32 SetPublic(BlkCosSharedCntTag* cnt, u32 keySpec, const BlkAsymKeyTag& key) {
@@ -153,10 +159,16 @@ void Changed(BlkCosDeviceContextTag* ctx) { CosSharedNotify(ctx, 0x10); }
 // Key description of the container information: flags, elliptic-curve
 // flag, bits (kept as the caller had it for a family the record does not
 // know), certificate length, the second, third and first key-information
-// value.
-void Describe(const BlkCosKeyBlockTag& block, u32* words) {
+// value. A key pair or certificate that the load could not read is held
+// all the same, with its unread bit; a container whose information could
+// not be read holds nothing known, and each key spec tells both unread.
+void Describe(const BlkCosSharedCntTag& cnt, u32 keySpec, u32* words) {
+  const BlkCosKeyBlockTag& block = keySpec == kSpecSign ? cnt.stSignBlock : cnt.stExchBlock;
   words[0] = (block.u1KeyPresent & 1) | ((block.u1PrivatePresent & 1) << 1) |
              ((block.u1CertPresent & 1) << 2);
+  if (cnt.u4Flags & KeyUnreadFlag(keySpec)) words[0] |= 0x3u | COS_CNT_KEY_UNREAD;
+  if (cnt.u4Flags & CertUnreadFlag(keySpec)) words[0] |= 0x4u | COS_CNT_CERT_UNREAD;
+  if (cnt.u4Flags & COS_CNT_FLAG_INFO_UNREAD) words[0] |= COS_CNT_KEY_UNREAD | COS_CNT_CERT_UNREAD;
   words[1] = block.u1EllipticCurve;
   if (block.u1EllipticCurve <= 1) words[2] = static_cast<u32>(block.u2KeyLen) * 8;
   words[3] = block.u4CertLen;
@@ -254,14 +266,17 @@ u32 DeleteRows(Records& r, u32 appIndex, u32 handleId, u32 keySpec, u32 mask, bo
   const u32 cntId = cnt->u4CntId;
   BlkCosKeyBlockTag& b = BlockOf(cnt, keySpec);
   const bool sign = keySpec == kSpecSign;
+  // A key pair or certificate that the load could not read is on the token
+  // all the same: it goes from the token like one that was read.
+  const bool keyUnread = (cnt->u4Flags & KeyUnreadFlag(keySpec)) != 0;
   u32 rv = KV_OK;
   if (mask & kMaskCert) {
-    if (b.u1CertPresent & 1) {
+    if ((b.u1CertPresent & 1) || (cnt->u4Flags & CertUnreadFlag(keySpec))) {
       rv = CosApduExtDeleteCntItem(slotId, appId, cntId, keySpec, COS_TAG_ITEM_CERT);
       if (rv != KV_OK) return rv;
       b.u1CertPresent = 0;
       b.u4CertLen = 0;
-      cnt->u4Flags &= ~CertFlag(keySpec);
+      cnt->u4Flags &= ~(CertFlag(keySpec) | CertUnreadFlag(keySpec));
       coscache::DropCert(r.ctx, appId, cntId, keySpec);
       *changed = true;
     }
@@ -273,9 +288,10 @@ u32 DeleteRows(Records& r, u32 appIndex, u32 handleId, u32 keySpec, u32 mask, bo
       *changed = true;
     }
   }
-  if ((mask & kMaskPair) && (b.u1KeyPresent & 1) && (b.u1PrivatePresent & 1)) {
+  if ((mask & kMaskPair) && (((b.u1KeyPresent & 1) && (b.u1PrivatePresent & 1)) || keyUnread)) {
     rv = CosApduExtDeleteCntItem(slotId, appId, cntId, keySpec, COS_TAG_ITEM_KEY_PAIR);
     if (rv != KV_OK) return rv;
+    cnt->u4Flags &= ~KeyUnreadFlag(keySpec);
     b.u1KeyPresent = 0;
     b.u1PrivatePresent = 0;
     b.u2KeyLen = 0;
@@ -301,7 +317,7 @@ u32 DeleteRows(Records& r, u32 appIndex, u32 handleId, u32 keySpec, u32 mask, bo
        COS_CACHE_OBJECT_PUBLIC_KEY}};
   for (const Half& half : halves) {
     if (!(mask & half.bit)) continue;
-    if (*half.present & 1) {
+    if ((*half.present & 1) || keyUnread) {
       rv = CosApduExtDeleteObject(slotId, appId, cntId, half.kind, 1);
       if (rv != KV_OK) return rv;
     }
@@ -311,12 +327,25 @@ u32 DeleteRows(Records& r, u32 appIndex, u32 handleId, u32 keySpec, u32 mask, bo
     coscache::DropObject(r.ctx, appId, cntId, keySpec, half.cacheKind);
     *changed = true;
   }
+  // An unread pair is gone with both its halves.
+  if ((mask & (kMaskPrivate | kMaskPublic)) == (kMaskPrivate | kMaskPublic))
+    cnt->u4Flags &= ~KeyUnreadFlag(keySpec);
   if (!(b.u1KeyPresent & 1) && !(b.u1PrivatePresent & 1)) {
     b.u2KeyLen = 0;
     b.u1EllipticCurve = 0;
   }
   if (mask & kMaskPair) return CosDropCntLists(r.ctx, appIndex, handleId, 0);
   return KV_OK;
+}
+
+// The certificate that the token holds for the key spec now, in the record
+// and the cache.
+void KeepCert(const Records& r, u32 keySpec, const u8* cert, u32 length) {
+  BlkCosKeyBlockTag& block = BlockOf(r.shared, keySpec);
+  block.u1CertPresent = 1;
+  block.u4CertLen = length;
+  r.shared->u4Flags = (r.shared->u4Flags & ~CertUnreadFlag(keySpec)) | CertFlag(keySpec);
+  coscache::PutCert(r.ctx, r.shared->u4AppId, r.shared->u4CntId, keySpec, cert, length);
 }
 
 u32 DeleteWhole(Records& r, u32 appIndex, u32 handleId) {
@@ -440,8 +469,8 @@ u32 CosCntGetInfo(u32 slotId, u32 appIndex, u32 containerId, void* info) {
   std::memcpy(record.szName, r.shared->szName, nameLen);
   record.u4NameLen = nameLen;
   record.u1Reserved = 0;
-  Describe(r.shared->stSignBlock, record.au4SignKey);
-  Describe(r.shared->stExchBlock, record.au4ExchangeKey);
+  Describe(*r.shared, kSpecSign, record.au4SignKey);
+  Describe(*r.shared, kSpecExchange, record.au4ExchangeKey);
   std::memcpy(info, &record, sizeof record);
   return KV_OK;
 }
@@ -491,12 +520,7 @@ u32 CosCntWriteCert(u32 slotId, u32 appIndex, u32 containerId, u32 keySpec, cons
   const u32 cntId = r.shared->u4CntId;
   rv = CosApduImportCert(slotId, appId, cntId, keySpec, cert, length);
   if (rv != KV_OK) return rv;
-  const u32 spec = keySpec == kSpecSign ? kSpecSign : kSpecExchange;
-  BlkCosKeyBlockTag& block = BlockOf(r.shared, spec);
-  block.u1CertPresent = 1;
-  block.u4CertLen = length;
-  r.shared->u4Flags |= CertFlag(spec);
-  coscache::PutCert(r.ctx, appId, cntId, spec, cert, length);
+  KeepCert(r, keySpec == kSpecSign ? kSpecSign : kSpecExchange, cert, length);
   Changed(r.ctx);
   return KV_OK;
 }
@@ -516,11 +540,7 @@ u32 CosCntReadCert(u32 slotId, u32 appIndex, u32 containerId, u32 keySpec, u8* c
   u32 certLen = kCertMax;
   rv = CosApduExportCert(slotId, appId, cntId, spec, buffer.data(), &certLen);
   if (rv != KV_OK) return rv;
-  BlkCosKeyBlockTag& block = BlockOf(r.shared, spec);
-  block.u1CertPresent = 1;
-  block.u4CertLen = certLen;
-  r.shared->u4Flags |= CertFlag(spec);
-  coscache::PutCert(r.ctx, appId, cntId, spec, buffer.data(), certLen);
+  KeepCert(r, spec, buffer.data(), certLen);
   return KvGetReturnData(buffer.data(), certLen, cert, length);
 }
 

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "CosContextTestSeam.h"
@@ -41,6 +42,7 @@ constexpr u8 kInsImportEcc = 0x72;
 constexpr u8 kInsListContainers = 0x46;
 constexpr u8 kInsCreateContainer = 0x40;
 constexpr u8 kInsDeleteContainer = 0x48;
+constexpr u8 kInsContainerInfo = 0x4A;
 // Both processes' driver clocks stand still, so that the second adopts the
 // shared token state the first keeps (a state untouched for longer is
 // rebuilt), however long the test's own steps take.
@@ -400,6 +402,70 @@ TEST_F(SlotCntEnvelopes, AWrappedKeyInTheOtherOrderIsTriedOnceMoreAfterTheCached
   EXPECT_EQ(SlotCntEnvImportAsymKey2(cnt, 1, 2, &second, &refused.publicKey), kNotSatisfied);
   EXPECT_EQ(bench_.CommandCount(device_, kInsImportEcc), 1u);
   EXPECT_EQ(bench_.CommandCount(device_, kInsVerify), 0u);
+}
+
+// A container whose parts the token holds in a way the driver cannot read,
+// loaded afresh after the slot layer started again (the driver's clock
+// runs: the shared state goes with the last process that held it).
+class SlotCntUnreadable : public slottest::SlotCntAppTest {
+ protected:
+  // The slot layer ended and started again, the application opened and the
+  // user PIN verified; the container of the name, which the next look-up
+  // loads from the token.
+  u32 Restarted(const std::string& name) {
+    EXPECT_EQ(Finish(), 0u);
+    Start();
+    const std::vector<u32> slots = List();
+    EXPECT_EQ(slots.size(), 1u);
+    if (slots.empty()) return 0;
+    slot_ = slots[0];
+    EXPECT_EQ(SlotAppOpen(slot_, kAppName, &app_), 0u);
+    EXPECT_EQ(SlotVerifyPin(app_, 1, P(kUser), L(kUser)), 0u);
+    return Container(name);
+  }
+  // The flags of the key descriptions (signature, exchange).
+  std::pair<u32, u32> Flags(u32 cnt) {
+    BlkCosCntGetInfoTag info{};
+    EXPECT_EQ(SlotCntGetInfo(cnt, &info), 0u);
+    return {info.au4SignKey[0], info.au4ExchangeKey[0]};
+  }
+};
+
+// A public key that cannot be parsed and a certificate over the read limit:
+// the container loads with both held and marked unread, neither is read,
+// and a deletion of the key spec's pair and certificate removes them from
+// the token (a fresh load finds none). Container information that cannot be
+// parsed: the container loads knowing nothing, both key specs marked
+// unread, and a whole deletion removes it.
+TEST_F(SlotCntUnreadable, PartsThatCannotBeReadAreHeldUnreadAndGoWithADeletion) {
+  const Bytes cert = Certificate("RSA");
+  u32 cnt = Container("Spoilt");
+  ASSERT_EQ(SlotCntGenKey(cnt, 2, 1, 1024, 0), 0u);
+  ASSERT_EQ(SlotCntWriteCert(cnt, 2, cert.data(), Size(cert)), 0u);
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kOddPublicKeys), 0);
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kGrowCertificates, 0, 9000), 0);
+
+  cnt = Restarted("Spoilt");
+  constexpr u32 kHeldUnread = 0x7u | COS_CNT_KEY_UNREAD | COS_CNT_CERT_UNREAD;
+  EXPECT_EQ(Flags(cnt), std::make_pair(kHeldUnread, 0u));
+  u32 length = 0;
+  EXPECT_EQ(SlotCntReadCert(cnt, 2, nullptr, &length), kNoCert);
+  BlkAsymKeyTag key{};
+  EXPECT_NE(SlotCntReadPubKey2(cnt, 2, &key), 0u);
+  EXPECT_EQ(key.u4KeyLen, 0u);
+  ASSERT_EQ(SlotCntDelete(cnt, 0x32), 0u);
+  EXPECT_EQ(Flags(cnt), std::make_pair(0u, 0u));
+  cnt = Restarted("Spoilt");
+  EXPECT_EQ(Flags(cnt), std::make_pair(0u, 0u)) << "the token holds neither";
+
+  cnt = Restarted("Spoilt");
+  ASSERT_EQ(bench_.ScriptAnswer(device_, kInsContainerInfo, Bytes(24, 0)), 0);
+  constexpr u32 kUnknown = COS_CNT_KEY_UNREAD | COS_CNT_CERT_UNREAD;
+  EXPECT_EQ(Flags(cnt), std::make_pair(kUnknown, kUnknown));
+  ASSERT_EQ(SlotCntDelete(cnt, 0x33), 0u);
+  length = 99;
+  ASSERT_EQ(SlotCntListName(app_, nullptr, &length), 0u);
+  EXPECT_EQ(length, 0u) << "no container left";
 }
 
 }  // namespace

@@ -111,6 +111,11 @@ enum class Fault : uint8_t {
                          // INS target (0xFF any), it closes every open application, with its
                          // security state: a close between two of the host's lock periods,
                          // as another user's process that ends there makes it
+  kOddPublicKeys,        // every key pair the token holds now answers its public-key read
+                         // (80 88) with a bit length one more than its own from now on, no
+                         // whole number of bytes: a key no host can parse
+  kGrowCertificates,     // every certificate the token holds now grows by n zero bytes, as
+                         // another program may write one longer than a host reads
 };
 
 // Events of the fingerprint sensor (the target of Fault::kFingerSensor).

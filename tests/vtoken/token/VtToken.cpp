@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 
 #include "VtCosCommon.h"
 
@@ -185,6 +186,21 @@ bool VtToken::InjectFault(Fault fault, uint8_t target, uint32_t count) {
       return true;
     case Fault::kCardReset:
       Reset();
+      return true;
+    case Fault::kOddPublicKeys:
+    case Fault::kGrowCertificates:
+      for (auto& app : state_.applications) {
+        for (auto& named : app.second.containers) {
+          VtContainer& container = named.second;
+          if (fault == Fault::kOddPublicKeys) {
+            for (VtKeyPair* pair : {&container.signKey, &container.exchangeKey})
+              if (pair->algorithm != 0) ++pair->bits;
+          } else {
+            for (std::vector<uint8_t>* cert : {&container.signCert, &container.exchangeCert})
+              if (!cert->empty()) cert->resize(cert->size() + count, 0);
+          }
+        }
+      }
       return true;
     case Fault::kOpenAnswerLength:
       if (target < 10 || target > 12) return false;

@@ -68,7 +68,8 @@ struct P11CntInfo {
   u32 nameLength;           /* 68 */
   u32 reserved72;           /* 72 */
   struct KeySpecInfo {
-    u32 flags;              /* bit 0 public key, bit 1 private key, bit 2 certificate */
+    u32 flags;              /* bit 0 public key, bit 1 private key, bit 2 certificate; held
+                               but unreadable: bit 3 the key pair, bit 4 the certificate */
     u32 keyType;            /* 1: SM2 */
     u32 reserved;
     u32 certLength;
@@ -78,6 +79,9 @@ struct P11CntInfo {
   } spec2, spec1;           /* key spec 2 at 76, key spec 1 at 104 */
 };
 static_assert(sizeof(P11CntInfo) == 132, "container information layout");
+
+#define P11_CNT_KEY_UNREAD 0x8u
+#define P11_CNT_CERT_UNREAD 0x10u
 
 /* The part of the container information for a key spec (2, else 1). */
 inline const P11CntInfo::KeySpecInfo& P11CntKeyInfo(const P11CntInfo& info, u32 keySpec) {

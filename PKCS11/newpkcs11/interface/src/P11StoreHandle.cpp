@@ -128,14 +128,21 @@ u32 P11CntHasKind(const P11CntInfo& info, u32 keySpec, u32 classValue, bool* hel
   if (keySpec != 1 && keySpec != 2) return P11_CKR_FUNCTION_FAILED;
   const P11CntInfo::KeySpecInfo& spec = P11CntKeyInfo(info, keySpec);
   u32 bit = 0;
+  u32 unread = P11_CNT_KEY_UNREAD;
   u32 file = 0;
   switch (classValue) {
     case P11_CLASS_PUBLIC_KEY: bit = 1; file = spec.pubHasFile; break;
     case P11_CLASS_PRIVATE_KEY: bit = 2; file = spec.privHasFile; break;
-    case P11_CLASS_CERTIFICATE: bit = 4; file = spec.certHasFile; break;
+    case P11_CLASS_CERTIFICATE:
+      bit = 4;
+      unread = P11_CNT_CERT_UNREAD;
+      file = spec.certHasFile;
+      break;
     default: return P11_CKR_FUNCTION_FAILED;
   }
-  *held = (spec.flags & bit) != 0;
+  // A key or certificate that the token holds and that could not be read is
+  // no object: a listing leaves it out and its handle names nothing.
+  *held = (spec.flags & bit) != 0 && (spec.flags & unread) == 0;
   *hasFile = file != 0;
   return 0;
 }
@@ -157,7 +164,9 @@ u32 P11CntDeleteIfEmpty(u32 container) {
   P11CntInfo info;
   const u32 rv = P11CntGetInfo(container, &info);
   if (rv != 0) return rv;
-  if ((info.spec1.flags & 7u) != 0 || (info.spec2.flags & 7u) != 0) return 0;
+  // What the token holds and could not be read keeps the container too.
+  constexpr u32 kHeld = 7u | P11_CNT_KEY_UNREAD | P11_CNT_CERT_UNREAD;
+  if ((info.spec1.flags & kHeld) != 0 || (info.spec2.flags & kHeld) != 0) return 0;
   return XSlotCntDelete(container, 0x33);
 }
 

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -30,6 +31,7 @@
 #include "KvSeededRandom.h"
 #include "KvTestSupport.h"
 #include "KvTestUser.h"
+#include "P11CertTestUtil.h"
 #include "P11Types.h"
 #include "RsaTestUtil.h"
 #include "SkfBodies.h"
@@ -248,9 +250,50 @@ class P11TokenClients : public slottest::SlotLayerTest {
     ASSERT_TRUE(kvtest::WaitUntil([&] { return Traffic() >= before + exchanges + 12; }));
   }
 
+  // Containers of the names, each with a signature key pair (RSA, 1024
+  // bits) and a certificate of its own, made through this process's slot
+  // layer (started again when it let the token go before), which then lets
+  // the token go; the token's switch, when one is given, right after the
+  // first.
+  void MakeCertifiedContainers(const std::vector<std::string>& names,
+                               std::optional<vt::Fault> spoil = std::nullopt,
+                               uint32_t count = 0) {
+    if (tokenLetGo_) Start();
+    tokenLetGo_ = true;
+    u32 slots[32] = {};
+    u32 slotCount = 0;
+    ASSERT_EQ(SlotList(1, slots, &slotCount), 0u);
+    ASSERT_EQ(slotCount, 1u);
+    u32 app = 0;
+    ASSERT_EQ(SlotAppOpen(slots[0], slottest::Profile().szDefaultAppName, &app), 0u);
+    ASSERT_EQ(SlotVerifyPin(app, 1, reinterpret_cast<const u8*>(kUser.data()),
+                            static_cast<u32>(kUser.size())),
+              0u);
+    EVP_PKEY* subject = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    ASSERT_NE(subject, nullptr);
+    for (const std::string& name : names) {
+      certs_[name] = p11test::Certificate(subject, name, nullptr, 7);
+      const std::vector<unsigned char>& cert = certs_[name];
+      EXPECT_FALSE(cert.empty());
+      u32 cnt = 0;
+      EXPECT_EQ(SlotCntCreate(app, name.c_str(), &cnt), 0u);
+      EXPECT_EQ(SlotCntGenKey(cnt, 2, 1, 1024, 0), 0u);
+      EXPECT_EQ(SlotCntWriteCert(cnt, 2, cert.data(), static_cast<u32>(cert.size())), 0u);
+      if (spoil && name == names.front()) {
+        EXPECT_EQ(bench_.InjectFault(device_, *spoil, 0, count), 0);
+      }
+    }
+    EVP_PKEY_free(subject);
+    ASSERT_EQ(Finish(), 0u);
+  }
+
   uint32_t device_ = 0;
   // The interface application's handle in this process's slot layer.
   u32 app_ = 0;
+  // This process let the token go (its slot layer ended).
+  bool tokenLetGo_ = false;
+  // The certificates MakeCertifiedContainers wrote, by container.
+  std::map<std::string, std::vector<unsigned char>> certs_;
 };
 
 // Clients of one user signing (login, signature, logout) while the token
@@ -1863,6 +1906,115 @@ TEST_F(P11TokenClients, SearchAfterAResetDuringAnotherProcesssWriteAnswersAStand
     EXPECT_EQ(client.Ask("findall"), every)
         << l1 << "\n" << LogText(bench_.CommandLog(device_, true));
     EXPECT_EQ(client.Ask("loggedin"), "1");
+  }
+}
+
+// A standard SKF code: SAR_OK or one that GM/T 0016 names.
+bool StandardSkf(const std::string& code) {
+  const unsigned long value = std::stoul(code, nullptr, 16);
+  return value == 0 || (value >= 0x0A000001ul && value <= 0x0A000032ul);
+}
+
+// A container whose one part the token answers in a way the driver cannot
+// read, every time, beside a whole one: a certificate longer than the
+// driver reads (its key pair stays readable), or a public key of a bit
+// length in no whole bytes (its certificate stays readable).
+struct UnreadablePart {
+  const char* name;
+  vt::Fault fault;
+  uint32_t count;
+  // The objects a search finds (class:label; 1 certificate, 2 public key, 3
+  // private key).
+  const char* objects;
+  bool keyReadable;
+};
+
+// Each client's search lists the objects of both containers but the part
+// that cannot be read, the SKF functions answer a standard code for that
+// part and work on the rest, and the container goes (its key pair with
+// C_DestroyObject where it is listed, then the whole with
+// SKF_DeleteContainer), as every client sees.
+TEST_F(P11TokenClients, ContainerWithAPartThatCannotBeReadLeavesOnlyThatPartOut) {
+  const UnreadablePart cases[] = {
+      {"certificate over the read limit", vt::Fault::kGrowCertificates, 9000,
+       "1:Normal,2:Normal,2:Spoilt,3:Normal,3:Spoilt", true},
+      {"public key that cannot be parsed", vt::Fault::kOddPublicKeys, 1,
+       "1:Normal,1:Spoilt,2:Normal,3:Normal", false},
+  };
+  const std::string normal = "1:Normal,2:Normal,3:Normal";
+  for (const UnreadablePart& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(MakeCertifiedContainers({"Spoilt", "Normal"}, c.fault, c.count));
+    Client searcher = Mine();
+    ASSERT_NO_FATAL_FAILURE(searcher.LogIn());
+    ASSERT_EQ(searcher.Ask("objects"), "0 " + std::string(c.objects));
+    // Another process finds the same, through the shared record or a load
+    // of its own.
+    Client other = Mine();
+    ASSERT_NO_FATAL_FAILURE(other.LogIn());
+    ASSERT_EQ(other.Ask("objects"), "0 " + std::string(c.objects));
+    ASSERT_EQ(other.Ask("skfopen " + kUser), "0");
+    const std::string certRead = other.Ask("skfcert Spoilt");
+    const std::string signature = other.Ask("skfsign Spoilt");
+    const std::string unreadable = c.keyReadable ? certRead : signature;
+    const std::string readable = c.keyReadable ? signature : certRead;
+    EXPECT_NE(unreadable.rfind("0 ", 0), 0u) << unreadable;
+    EXPECT_TRUE(StandardSkf(unreadable.substr(0, unreadable.find(' ')))) << unreadable;
+    EXPECT_EQ(readable.rfind("0 ", 0), 0u) << readable;
+    EXPECT_EQ(other.Ask("skfcert Normal"), "0 " + std::to_string(certs_["Normal"].size()));
+    EXPECT_EQ(other.Ask("skfsign Normal"), "0 128");
+    if (c.keyReadable) {
+      // Its key pair goes; the certificate that could not be read keeps the
+      // container.
+      ASSERT_EQ(searcher.Ask("destroy Spoilt"), "0");
+      EXPECT_EQ(other.Ask("objects"), "0 " + normal);
+      EXPECT_EQ(other.Ask("cenum"), "0 Normal,Spoilt");
+    }
+    ASSERT_EQ(searcher.Ask("skfopen " + kUser), "0");
+    ASSERT_EQ(searcher.Ask("skfrmcnt Spoilt"), "0");
+    EXPECT_EQ(other.Ask("cenum"), "0 Normal");
+    EXPECT_EQ(other.Ask("objects"), "0 " + normal);
+    EXPECT_EQ(searcher.Ask("objects"), "0 " + normal);
+    ASSERT_EQ(searcher.Ask("skfrmcnt Normal"), "0");
+    EXPECT_EQ(other.Ask("objects"), "0 ");
+  }
+}
+
+// A card reset while the token works on the public-key read, then on the
+// certificate read, of the container load of a client's first search (the
+// only client): the search answers every object or a standard code, never
+// the objects without the part whose read the reset cut, and the next
+// search lists every object. A cut read is no part that cannot be read.
+TEST_F(P11TokenClients, ResetDuringALoadsReadLeavesTheContainerToBeLoadedAgain) {
+  ASSERT_NO_FATAL_FAILURE(MakeCertifiedContainers({"Whole"}));
+  const std::string every = "0 1:Whole,2:Whole,3:Whole";
+  // The commands of a first search.
+  uint32_t exchanges = 0;
+  std::vector<vt::VtCommandRecord> steps;
+  {
+    Client first = Mine();
+    ASSERT_NO_FATAL_FAILURE(first.LogIn());
+    (void)bench_.CommandLog(device_, true);
+    const uint32_t start = Traffic();
+    ASSERT_EQ(first.Ask("objects"), every);
+    exchanges = Traffic() - start;
+    steps = bench_.CommandLog(device_, true);
+  }
+  for (const uint8_t ins : {0x88, 0x4E}) {
+    SCOPED_TRACE("read " + std::to_string(ins) + " of " + LogText(steps));
+    const auto read = std::find_if(steps.begin(), steps.end(),
+                                   [&](const vt::VtCommandRecord& r) { return r.ins == ins; });
+    ASSERT_NE(read, steps.end());
+    Client client = Mine();
+    ASSERT_NO_FATAL_FAILURE(client.LogIn());
+    ASSERT_NO_FATAL_FAILURE(CallWithCommandHeld(
+        client, static_cast<uint32_t>(read - steps.begin()), exchanges, "objects"));
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    const std::string cut = client.Answer();
+    std::printf("the search whose read the reset cut: %s\n", cut.c_str());
+    const unsigned long code = std::stoul(cut.substr(0, cut.find(' ')), nullptr, 16);
+    EXPECT_TRUE(cut == every || (code != 0 && !Vendor(code))) << cut;
+    EXPECT_EQ(client.Ask("objects"), every);
   }
 }
 

@@ -28,6 +28,8 @@
 //                         CKR_OK, a space and the number of keys found
 //   findall               the same over the objects of every class (at most
 //                         16 counted)
+//   objects               a search of every class: the code and each object
+//                         found as <class>:<label>, sorted, comma-separated
 //   mkdata [<label> <hex>]  a private token data object (of that label and
 //                         value); the code
 //   mkdatal <label>       a public token data object of that label; the code
@@ -43,6 +45,11 @@
 //   skfread <name>        SKF_ReadFile of 32 bytes at offset 0: the code and
 //                         the bytes (hex)
 //   skfrm <name>          SKF_DeleteFile; the code
+//   skfrmcnt <name>       SKF_DeleteContainer; the code
+//   skfcert <name>        SKF_ExportCertificate of the container's signature
+//                         certificate: the code and the length (0 on failure)
+//   skfsign <name>        SKF_RSASignData of a 20-byte digest with the
+//                         container's signature key: the code and the length
 //   skffiles              SKF_EnumFiles: the code and the names, comma-separated
 //   setdata <label> <hex> C_SetAttributeValue of the value of the data object
 //                         of that label, found by a search: the search's code,
@@ -130,6 +137,7 @@
 //   quit                  ends the thread, C_Finalize when initialised, and ends
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -526,6 +534,51 @@ unsigned long SkfOpen(std::string pin) {
   return KvSKF_VerifyPIN(g_skfApp, 1, pin.c_str(), &tries);
 }
 
+// Every object a search finds as "class:label" (the class's number), in
+// order, comma-separated.
+CK_RV ObjectList(CK_SESSION_HANDLE session, std::string* list) {
+  list->clear();
+  CK_RV rv = C_FindObjectsInit(session, nullptr, 0);
+  if (rv != CKR_OK) return rv;
+  CK_OBJECT_HANDLE found[32];
+  CK_ULONG n = 0;
+  rv = C_FindObjects(session, found, 32, &n);
+  const CK_RV ended = C_FindObjectsFinal(session);
+  if (rv == CKR_OK) rv = ended;
+  std::vector<std::string> items;
+  for (CK_ULONG i = 0; rv == CKR_OK && i < n; ++i) {
+    CK_OBJECT_CLASS cls = 0;
+    char label[80] = {};
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, label, sizeof label - 1}};
+    rv = C_GetAttributeValue(session, found[i], t, 2);
+    if (rv == CKR_OK)
+      items.push_back(std::to_string(cls) + ':' + std::string(label, t[1].ulValueLen));
+  }
+  std::sort(items.begin(), items.end());
+  for (const std::string& item : items) *list += (list->empty() ? "" : ",") + item;
+  return rv;
+}
+
+// Through the SKF functions, on the container of a name: its signature
+// certificate's length, or a signature with its signature key.
+unsigned long SkfOnContainer(const std::string& name, bool sign, u32* length) {
+  SkfHandleArg container = nullptr;
+  u32 rv = SKF_OpenContainer(g_skfApp, name.c_str(), &container);
+  if (rv != SAR_OK) return rv;
+  std::vector<u8> out(16384, 0);
+  *length = static_cast<u32>(out.size());
+  if (sign) {
+    const std::vector<u8> digest(20, 0x5A);
+    rv = SKF_RSASignData(container, digest.data(), static_cast<u32>(digest.size()), out.data(),
+                         length);
+  } else {
+    rv = SKF_ExportCertificate(container, 1, out.data(), length);
+  }
+  if (rv != SAR_OK) *length = 0;
+  (void)SKF_CloseContainer(container);
+  return rv;
+}
+
 // The token data objects of a label.
 CK_RV CountData(CK_SESSION_HANDLE session, std::string label, CK_ULONG* count) {
   *count = 0;
@@ -829,6 +882,20 @@ int main() {
       const u32 rv = SKF_ReadFile(g_skfApp, name.c_str(), 0, size, data.data(), &length);
       data.resize(rv == SAR_OK && length <= size ? length : 0);
       std::cout << Code(rv) << ' ' << Hex(data) << std::endl;
+    } else if (command == "objects") {
+      std::string list;
+      const CK_RV rv = ObjectList(session, &list);
+      std::cout << Code(rv) << ' ' << list << std::endl;
+    } else if (command == "skfrmcnt") {
+      std::string name;
+      in >> name;
+      std::cout << Code(SKF_DeleteContainer(g_skfApp, name.c_str())) << std::endl;
+    } else if (command == "skfcert" || command == "skfsign") {
+      std::string name;
+      in >> name;
+      u32 length = 0;
+      const unsigned long rv = SkfOnContainer(name, command == "skfsign", &length);
+      std::cout << Code(rv) << ' ' << length << std::endl;
     } else if (command == "cenum") {
       std::vector<char> names(4097, '\0');
       u32 size = static_cast<u32>(names.size() - 1);
