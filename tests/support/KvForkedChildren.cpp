@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -26,14 +28,6 @@ constexpr std::uintptr_t kSanitizerTablesBegin = 0x640000000000u;
 constexpr std::uintptr_t kSanitizerTablesEnd = 0x650000000000u;
 // How long a child must stay in the same untimed wait to count as stuck.
 constexpr int kLastingMs = 1000;
-
-unsigned Threads(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return static_cast<unsigned>(std::stoul(line.substr(8)));
-  return 0;
-}
 
 // The file mapped at the address, empty for none.
 std::string MappingOf(pid_t pid, std::uintptr_t address) {
@@ -56,22 +50,64 @@ bool InSanitizerRuntime(std::uintptr_t address, const std::string& mapping) {
   return mapping.find("libasan") != std::string::npos || mapping.find("libubsan") != std::string::npos;
 }
 
-// A single thread asleep in an untimed futex wait never wakes.
-Stuck LookInside(pid_t pid, std::string* where) {
-  if (Threads(pid) != 1) return Stuck::kNo;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+// The untimed futex wait a thread of the child is asleep in: the word's
+// address and the value it waits to see changed. False for any other state.
+bool UntimedFutexWait(const std::string& task, std::uintptr_t* address, std::uintptr_t* value) {
+  std::ifstream in(task + "/syscall");
   long number = -1;
-  std::uintptr_t address = 0;
   std::uintptr_t op = 0;
-  std::uintptr_t value = 0;
   std::uintptr_t timeout = 0;
-  if (!(in >> number) || number != SYS_futex) return Stuck::kNo;
-  if (!(in >> std::hex >> address >> op >> value >> timeout) || timeout != 0) return Stuck::kNo;
-  const std::string mapping = MappingOf(pid, address);
+  if (!(in >> number) || number != SYS_futex) return false;
+  return (in >> std::hex >> *address >> op >> *value >> timeout) && timeout == 0;
+}
+
+// Every thread asleep in an untimed futex wait never wakes: no thread is
+// left to wake another. The child is stuck in the sanitizer when each wait is
+// either in its runtime or a join of another of the child's threads (the C
+// library's join waits on the word that holds that thread's id until the
+// thread ends): a thread the child started, stopped in the allocator, and
+// the thread that waits for it.
+Stuck LookInside(pid_t pid, std::string* where) {
+  struct Wait {
+    long tid;
+    std::uintptr_t address;
+    std::uintptr_t value;
+  };
+  std::vector<Wait> waits;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return Stuck::kNo;
+  bool allWait = true;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    Wait wait{std::atol(entry->d_name), 0, 0};
+    if (!UntimedFutexWait(tasks + "/" + entry->d_name, &wait.address, &wait.value)) {
+      allWait = false;
+      break;
+    }
+    waits.push_back(wait);
+  }
+  closedir(dir);
+  if (!allWait || waits.empty()) return Stuck::kNo;
   std::ostringstream text;
-  text << "waits on the futex at 0x" << std::hex << address << " " << mapping;
+  size_t explained = 0;
+  bool inSanitizer = false;
+  for (const Wait& wait : waits) {
+    const std::string mapping = MappingOf(pid, wait.address);
+    if (waits.size() > 1) text << "thread " << wait.tid << " ";
+    text << "waits on the futex at 0x" << std::hex << wait.address << std::dec << " " << mapping;
+    if (waits.size() > 1) text << ";";
+    if (InSanitizerRuntime(wait.address, mapping)) {
+      inSanitizer = true;
+      ++explained;
+    } else if (std::any_of(waits.begin(), waits.end(), [&](const Wait& other) {
+                 return other.tid != wait.tid && static_cast<std::uintptr_t>(other.tid) == wait.value;
+               })) {
+      ++explained;
+    }
+  }
   *where = text.str();
-  return InSanitizerRuntime(address, mapping) ? Stuck::kInSanitizer : Stuck::kInOurs;
+  return inSanitizer && explained == waits.size() ? Stuck::kInSanitizer : Stuck::kInOurs;
 }
 
 // What an overdue child does: the system call each of its threads is in.

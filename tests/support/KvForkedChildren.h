@@ -1,16 +1,19 @@
 // Children forked by a test beside busy threads of its own, each bounded by a
 // watchdog. A child that stays behind is killed and counted as hung; so is
-// one that is stuck at once: with a single thread left, asleep in a futex
-// wait without a time-out, nothing can ever wake it (the lock it waits for
+// one that is stuck at once: every thread of it asleep in a futex wait
+// without a time-out, nothing can ever wake it (the lock its thread waits for
 // was held by a thread the child does not have) and stays so for a second.
 //
 // The address sanitizer's allocator of this toolchain takes no lock of its
 // own around fork: a child forked while another thread was inside it waits
-// for ever at its first allocation, before or after any code of ours. Such a
-// child is told by the address it waits on (the allocator's tables, or the
-// sanitizer runtime) and counted apart, so that the test can fork another
-// in its place; under the thread sanitizer and without sanitizers the
-// allocator is safe across fork and no child is counted so.
+// for ever at its first allocation from the part of the allocator that
+// thread held, before or after any code of ours, on its forking thread or
+// on a thread it started (the library parses on a thread of its own, with
+// the slot's lock held). Such a child is told by the address it waits on
+// (the allocator's tables, or the sanitizer runtime), its other threads
+// waiting to join such a thread, and counted apart, so that the test can
+// fork another in its place; under the thread sanitizer and without
+// sanitizers the allocator is safe across fork and no child is counted so.
 #ifndef KV_FORKED_CHILDREN_H
 #define KV_FORKED_CHILDREN_H
 
