@@ -199,10 +199,11 @@ class P11TokenClients : public slottest::SlotLayerTest {
   // Sends a client's next call (a signature unless told), whose command
   // number held the token holds until a release (the commands before it run
   // as they come), and returns once the host polls it: more exchanges than
-  // a whole call of the given exchanges take.
+  // a whole call of the given exchanges take. With ran, the held command
+  // runs at once and only its answer waits (the holds before it too).
   void CallWithCommandHeld(Client& client, uint32_t held, uint32_t exchanges,
-                           const std::string& call = "sign") {
-    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 0, held + 1), 0);
+                           const std::string& call = "sign", bool ran = false) {
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, ran ? 1 : 0, held + 1), 0);
     if (held > 0) {
       ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, held), 0);
     }
@@ -1890,6 +1891,75 @@ TEST_F(P11TokenClients, SkfWriteCutByAResetIsAllOrNothing) {
     EXPECT_EQ(writer.Ask("skffiles"), files);
     ASSERT_EQ(writer.Ask(std::string("skfwrite F ") + was), "0");
   }
+}
+
+// SKF_CreateFile cut at each of its commands in turn: a card reset while the
+// token holds the command before it runs it or after it ran it (its answer
+// lost), or the answer of the command that ran held past the client's wait
+// bound. A create that answers SAR_OK made the file, one that fails left no
+// file; a create of the name again answers SAR_FILE_ALREADY_EXIST after a
+// made file and makes it after a failed one. The application's other files
+// stay as they were.
+TEST_F(P11TokenClients, SkfCreateFileCutByAResetIsAllOrNothing) {
+  enum class Cut { kResetBeforeItRan, kResetAfterItRan, kWaitBoundAfterItRan };
+  constexpr u32 kWaitBoundMs = 300;
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.Start());
+  ASSERT_EQ(client.Ask("skfopen " + kUser), "0");
+  ASSERT_EQ(client.Ask("fcreate Kept 16"), "0");
+  const std::string files = client.Ask("skffiles");
+  ASSERT_EQ(files, "0 Kept");
+  // Each create comes after a reset: the commands of such a create.
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+  uint32_t creation = 0;
+  std::vector<vt::VtCommandRecord> steps;
+  ASSERT_NO_FATAL_FAILURE(CallOnce(client, &creation, &steps, "fcreate Made 32"));
+  ASSERT_EQ(client.Ask("fcreate Made 32"), "a00002f") << "made already";
+  ASSERT_EQ(client.Ask("skfrm Made"), "0");
+  for (const Cut cut : {Cut::kResetBeforeItRan, Cut::kResetAfterItRan, Cut::kWaitBoundAfterItRan}) {
+    const bool ran = cut != Cut::kResetBeforeItRan;
+    const bool bound = cut == Cut::kWaitBoundAfterItRan;
+    if (bound) {
+      ASSERT_EQ(client.Ask("waitlimit " + std::to_string(kWaitBoundMs)), "0");
+    }
+    for (uint32_t held = 0; held < steps.size(); ++held) {
+      const std::string name = "Cut" + std::to_string(held) + "m" + std::to_string(int(cut));
+      SCOPED_TRACE(name + ": command " + std::to_string(held) + " held (" + LogText(steps) + ")");
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+      const std::string call = "fcreate " + name + " 32";
+      if (bound) {
+        // The host gives up on the held answer; its next command ends the
+        // token's wait for the release, and the answer goes.
+        ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 1, held + 1), 0);
+        if (held > 0) {
+          ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, held), 0);
+        }
+        client.Send(call);
+      } else {
+        ASSERT_NO_FATAL_FAILURE(CallWithCommandHeld(client, held, creation, call, ran));
+        ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+      }
+      const std::string answer = client.Answer();
+      const std::string listed = client.Ask("skffiles");
+      (void)bench_.CommandLog(device_, true);
+      EXPECT_EQ(listed, answer == "0" ? files + "," + name : files) << answer;
+      EXPECT_EQ(client.Ask(call), answer == "0" ? "a00002f" : "0")
+          << answer << " " << LogText(bench_.CommandLog(device_, true));
+      EXPECT_EQ(client.Ask("fread " + name + " 32"), "0 " + std::string(64, '0'));
+      ASSERT_EQ(client.Ask("skfrm " + name), "0");
+      EXPECT_EQ(client.Ask("skffiles"), files);
+    }
+  }
+}
+
+// An SKF_WriteFile to a file the application does not have answers
+// SAR_FILE_NOT_EXIST and makes no file.
+TEST_F(P11TokenClients, SkfWriteToAMissingFileAnswersFileNotExist) {
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.Start());
+  ASSERT_EQ(client.Ask("skfopen " + kUser), "0");
+  EXPECT_EQ(client.Ask("fwrite Missing 0102"), "a000031");
+  EXPECT_EQ(client.Ask("skffiles"), "0 ");
 }
 
 // A card reset while the token works on each command of a C_CreateObject of
