@@ -1962,6 +1962,65 @@ TEST_F(P11TokenClients, SkfWriteToAMissingFileAnswersFileNotExist) {
   EXPECT_EQ(client.Ask("skffiles"), "0 ");
 }
 
+// Whether the token ran a command of that instruction more than once (its
+// answer 9000 more than once) in a log.
+bool RanTwice(const std::vector<vt::VtCommandRecord>& log, uint8_t ins) {
+  return std::count_if(log.begin(), log.end(), [ins](const vt::VtCommandRecord& r) {
+           return r.ins == ins && r.sw == 0x9000;
+         }) > 1;
+}
+
+// C_CreateObject of a data object whose create and writes of its object file
+// the token runs but whose answer it holds, each in turn, until a card reset
+// or past the client's wait bound takes it: a call that answers CKR_OK made the object once,
+// one that fails left none; no create, write or removal of an object file
+// ran twice (a command whose answer went is never sent again on a guess:
+// what the token holds is looked at instead).
+TEST_F(P11TokenClients, DataObjectCreationWhoseAnswersGoAfterTheyRanIsMadeOnce) {
+  constexpr u32 kWaitBoundMs = 300;
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  ASSERT_EQ(client.Ask("skfopen " + kUser), "0");
+  const std::string files = client.Ask("skffiles");
+  ASSERT_EQ(files.rfind("0", 0), 0u) << files;
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+  uint32_t creation = 0;
+  std::vector<vt::VtCommandRecord> steps;
+  ASSERT_NO_FATAL_FAILURE(CallOnce(client, &creation, &steps, "mkdata Once 0102"));
+  ASSERT_EQ(client.Ask("countdata Once"), "0 1");
+  for (const bool bound : {false, true}) {
+    if (bound) {
+      ASSERT_EQ(client.Ask("waitlimit " + std::to_string(kWaitBoundMs)), "0");
+    }
+    for (uint32_t held = 0; held < steps.size(); ++held) {
+      // The commands that change what the token holds: the file's create
+      // and its writes.
+      if (steps[held].ins != 0x30 && steps[held].ins != 0x3A) continue;
+      const std::string label = "Cut" + std::to_string(held) + (bound ? "b" : "r");
+      SCOPED_TRACE(label + ": the answer of command " + std::to_string(held) + " held (" +
+                   LogText(steps) + ")");
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+      (void)bench_.CommandLog(device_, true);
+      const std::string call = "mkdata " + label + " 0102";
+      if (bound) {
+        ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 1, held + 1), 0);
+        if (held > 0) {
+          ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, held), 0);
+        }
+        client.Send(call);
+      } else {
+        ASSERT_NO_FATAL_FAILURE(CallWithCommandHeld(client, held, creation, call, true));
+        ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+      }
+      const std::string answer = client.Answer();
+      const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
+      for (const uint8_t ins : {0x30, 0x32, 0x3A})
+        EXPECT_FALSE(RanTwice(log, ins)) << std::hex << int{ins} << " " << LogText(log);
+      EXPECT_EQ(client.Ask("countdata " + label), answer == "0" ? "0 1" : "0 0") << answer;
+    }
+  }
+}
+
 // A card reset while the token works on each command of a C_CreateObject of
 // a private data object in turn: a call that answers CKR_OK made one object
 // and one file, one that fails leaves the application's files as they were.
