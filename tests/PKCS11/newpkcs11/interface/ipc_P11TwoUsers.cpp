@@ -113,6 +113,9 @@ int RunSeconds(const char* variable) {
   return given != nullptr ? std::max(std::atoi(given), 0) : 3;
 }
 
+// The wait bound of a client whose held answer the host gives up on.
+constexpr u32 kWaitBoundMs = 300;
+
 // A token with the interface's application and the user's key pair, and its
 // clients.
 class P11TokenClients : public slottest::SlotLayerTest {
@@ -203,13 +206,38 @@ class P11TokenClients : public slottest::SlotLayerTest {
   // runs at once and only its answer waits (the holds before it too).
   void CallWithCommandHeld(Client& client, uint32_t held, uint32_t exchanges,
                            const std::string& call = "sign", bool ran = false) {
+    ASSERT_NO_FATAL_FAILURE(HoldCommand(held, ran));
+    const uint32_t before = Traffic();
+    client.Send(call);
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return Traffic() >= before + exchanges + 12; }));
+  }
+  // The token holds the next calls' command number held until a release
+  // (the commands before it run as they come); with ran, it runs the
+  // commands at once and holds only their answers.
+  void HoldCommand(uint32_t held, bool ran) {
     ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, ran ? 1 : 0, held + 1), 0);
     if (held > 0) {
       ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, held), 0);
     }
-    const uint32_t before = Traffic();
-    client.Send(call);
-    ASSERT_TRUE(kvtest::WaitUntil([&] { return Traffic() >= before + exchanges + 12; }));
+  }
+  // How a call is cut at its held command: a card reset before the token
+  // ran it or after it ran it, or the answer of the command that ran held
+  // past the client's wait bound (which the client set): the host gives up
+  // on it, and its next command ends the token's wait for the release and
+  // the answer with it.
+  enum class Cut { kResetBeforeItRan, kResetAfterItRan, kWaitBoundAfterItRan };
+  // Sends a client's call cut so at its command number held; its answer is
+  // left to read.
+  void CallCut(Client& client, uint32_t held, uint32_t exchanges, const std::string& call,
+               Cut cut) {
+    if (cut == Cut::kWaitBoundAfterItRan) {
+      ASSERT_NO_FATAL_FAILURE(HoldCommand(held, true));
+      client.Send(call);
+      return;
+    }
+    ASSERT_NO_FATAL_FAILURE(
+        CallWithCommandHeld(client, held, exchanges, call, cut == Cut::kResetAfterItRan));
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
   }
 
   uint32_t device_ = 0;
@@ -1901,8 +1929,6 @@ TEST_F(P11TokenClients, SkfWriteCutByAResetIsAllOrNothing) {
 // made file and makes it after a failed one. The application's other files
 // stay as they were.
 TEST_F(P11TokenClients, SkfCreateFileCutByAResetIsAllOrNothing) {
-  enum class Cut { kResetBeforeItRan, kResetAfterItRan, kWaitBoundAfterItRan };
-  constexpr u32 kWaitBoundMs = 300;
   Client client = Mine();
   ASSERT_NO_FATAL_FAILURE(client.Start());
   ASSERT_EQ(client.Ask("skfopen " + kUser), "0");
@@ -1917,9 +1943,7 @@ TEST_F(P11TokenClients, SkfCreateFileCutByAResetIsAllOrNothing) {
   ASSERT_EQ(client.Ask("fcreate Made 32"), "a00002f") << "made already";
   ASSERT_EQ(client.Ask("skfrm Made"), "0");
   for (const Cut cut : {Cut::kResetBeforeItRan, Cut::kResetAfterItRan, Cut::kWaitBoundAfterItRan}) {
-    const bool ran = cut != Cut::kResetBeforeItRan;
-    const bool bound = cut == Cut::kWaitBoundAfterItRan;
-    if (bound) {
+    if (cut == Cut::kWaitBoundAfterItRan) {
       ASSERT_EQ(client.Ask("waitlimit " + std::to_string(kWaitBoundMs)), "0");
     }
     for (uint32_t held = 0; held < steps.size(); ++held) {
@@ -1927,18 +1951,7 @@ TEST_F(P11TokenClients, SkfCreateFileCutByAResetIsAllOrNothing) {
       SCOPED_TRACE(name + ": command " + std::to_string(held) + " held (" + LogText(steps) + ")");
       ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
       const std::string call = "fcreate " + name + " 32";
-      if (bound) {
-        // The host gives up on the held answer; its next command ends the
-        // token's wait for the release, and the answer goes.
-        ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 1, held + 1), 0);
-        if (held > 0) {
-          ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, held), 0);
-        }
-        client.Send(call);
-      } else {
-        ASSERT_NO_FATAL_FAILURE(CallWithCommandHeld(client, held, creation, call, ran));
-        ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
-      }
+      ASSERT_NO_FATAL_FAILURE(CallCut(client, held, creation, call, cut));
       const std::string answer = client.Answer();
       const std::string listed = client.Ask("skffiles");
       (void)bench_.CommandLog(device_, true);
@@ -1977,7 +1990,6 @@ bool RanTwice(const std::vector<vt::VtCommandRecord>& log, uint8_t ins) {
 // ran twice (a command whose answer went is never sent again on a guess:
 // what the token holds is looked at instead).
 TEST_F(P11TokenClients, DataObjectCreationWhoseAnswersGoAfterTheyRanIsMadeOnce) {
-  constexpr u32 kWaitBoundMs = 300;
   Client client = Mine();
   ASSERT_NO_FATAL_FAILURE(client.LogIn());
   ASSERT_EQ(client.Ask("skfopen " + kUser), "0");
@@ -1988,7 +2000,8 @@ TEST_F(P11TokenClients, DataObjectCreationWhoseAnswersGoAfterTheyRanIsMadeOnce) 
   std::vector<vt::VtCommandRecord> steps;
   ASSERT_NO_FATAL_FAILURE(CallOnce(client, &creation, &steps, "mkdata Once 0102"));
   ASSERT_EQ(client.Ask("countdata Once"), "0 1");
-  for (const bool bound : {false, true}) {
+  for (const Cut cut : {Cut::kResetAfterItRan, Cut::kWaitBoundAfterItRan}) {
+    const bool bound = cut == Cut::kWaitBoundAfterItRan;
     if (bound) {
       ASSERT_EQ(client.Ask("waitlimit " + std::to_string(kWaitBoundMs)), "0");
     }
@@ -2001,17 +2014,7 @@ TEST_F(P11TokenClients, DataObjectCreationWhoseAnswersGoAfterTheyRanIsMadeOnce) 
                    LogText(steps) + ")");
       ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
       (void)bench_.CommandLog(device_, true);
-      const std::string call = "mkdata " + label + " 0102";
-      if (bound) {
-        ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 1, held + 1), 0);
-        if (held > 0) {
-          ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, held), 0);
-        }
-        client.Send(call);
-      } else {
-        ASSERT_NO_FATAL_FAILURE(CallWithCommandHeld(client, held, creation, call, true));
-        ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
-      }
+      ASSERT_NO_FATAL_FAILURE(CallCut(client, held, creation, "mkdata " + label + " 0102", cut));
       const std::string answer = client.Answer();
       const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
       for (const uint8_t ins : {0x30, 0x32, 0x3A})
