@@ -181,8 +181,8 @@ u32 KvSKF_CreateFile(SkfHandleArg hApplication, const char* szFileName, u32 ulFi
                       !kvskf::SkfAccessRightValid(ulWriteRights)))
     rv = SAR_INVALIDPARAMERR;
   if (rv == KV_OK) rv = CheckNameOnToken(call, szFileName);
-  // Under the slot that the body holds no other process reaches the token:
-  // a file of that name that was not there before the create is the
+  // Under the slot lock that the body holds no other process reaches the
+  // token: a file of that name that was not there before the create is the
   // create's own.
   bool before = false;
   if (rv == KV_OK)
