@@ -91,19 +91,12 @@ u32 FindFile(const AppCall& call, const char* name, u32* fileId) {
 // still hold one that another process removed).
 u32 FileListed(const AppCall& call, const char* name, bool* listed) {
   *listed = false;
-  std::vector<char> list(COS_FILE_LIST_SIZE + 1, '\0');
+  std::vector<char> list(COS_FILE_LIST_SIZE, '\0');
   u32 n = COS_FILE_LIST_SIZE;
   const u32 rv = XSlotFileEnumName(call.rec->u4SlotApp, list.data(), &n);
   if (rv != KV_OK) return rv;
   if (n > COS_FILE_LIST_SIZE) return KV_ERR_FAILED;
-  for (u32 at = 0; at < n && list[at] != '\0';) {
-    const size_t len = strnlen(&list[at], n - at);
-    if (std::strcmp(&list[at], name) == 0) {
-      *listed = true;
-      break;
-    }
-    at += static_cast<u32>(len) + 1;
-  }
+  *listed = SkfFileListHas(list.data(), n, name) != 0;
   return KV_OK;
 }
 
@@ -170,6 +163,17 @@ u32 SkfFilterFileList(const char* list, u32 length, const char* prefix, char* ou
     all.swap(kept);
   }
   return KvGetReturnData(all.data(), static_cast<u32>(all.size()), out, pOutLen);
+}
+
+u32 SkfFileListHas(const char* list, u32 length, const char* name) {
+  if ((!list && length > 0) || !name) return 0;
+  const size_t wanted = std::strlen(name);
+  for (u32 at = 0; at < length && list[at] != '\0';) {
+    const size_t len = strnlen(list + at, length - at);
+    if (len == wanted && std::memcmp(list + at, name, len) == 0) return 1;
+    at += static_cast<u32>(len) + 1;
+  }
+  return 0;
 }
 
 u32 KvSKF_CreateFile(SkfHandleArg hApplication, const char* szFileName, u32 ulFileSize,
