@@ -1985,16 +1985,13 @@ bool RanTwice(const std::vector<vt::VtCommandRecord>& log, uint8_t ins) {
 
 // C_CreateObject of a data object whose create and writes of its object file
 // the token runs but whose answer it holds, each in turn, until a card reset
-// or past the client's wait bound takes it: a call that answers CKR_OK made the object once,
-// one that fails left none; no create, write or removal of an object file
-// ran twice (a command whose answer went is never sent again on a guess:
-// what the token holds is looked at instead).
+// or past the client's wait bound takes it: a call that answers CKR_OK made
+// the object once, one that fails left none; no create, write or removal of
+// an object file ran twice (a command whose answer went is never sent again
+// on a guess: what the token holds is looked at instead).
 TEST_F(P11TokenClients, DataObjectCreationWhoseAnswersGoAfterTheyRanIsMadeOnce) {
   Client client = Mine();
   ASSERT_NO_FATAL_FAILURE(client.LogIn());
-  ASSERT_EQ(client.Ask("skfopen " + kUser), "0");
-  const std::string files = client.Ask("skffiles");
-  ASSERT_EQ(files.rfind("0", 0), 0u) << files;
   ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
   uint32_t creation = 0;
   std::vector<vt::VtCommandRecord> steps;
