@@ -44,11 +44,14 @@ extern "C" {
 #define KV_DEV_ERR_TIMEOUT 0xE060100Du      /* transfer timed out */
 #define KV_DEV_ERR_RESET 0xE060100Eu        /* the token was reset: it forgot the command */
 
-/* An exchange this layer failed on the way (a reset, a transfer, a wait past
- * the bound: 0xE0601xxx) or whose secure answer went (6FFx): the token may or
- * may not have run the command, unlike a status it answered. */
-#define KV_DEV_EXCHANGE_CUT(rv) \
-  ((((rv) & 0xFFFFF000u) == 0xE0601000u) || (((rv) & 0xFFFFFFF0u) == 0xE0616FF0u))
+/* An exchange this layer failed on the way (a reset, a transfer: 0xE0601xxx;
+ * the token still busy past the wait bound, 0xE06190F0; an answer frame
+ * that came garbled, 0xE0619FFB) or whose secure answer went (6FFx) or could
+ * not be opened (0xE061FFFE): the token may or may not have run the command,
+ * unlike a status it answered. */
+#define KV_DEV_EXCHANGE_CUT(rv)                                                               \
+  ((((rv) & 0xFFFFF000u) == 0xE0601000u) || (((rv) & 0xFFFFFFF0u) == 0xE0616FF0u) ||          \
+   (rv) == 0xE06190F0u || (rv) == 0xE0619FFBu || (rv) == 0xE061FFFEu)
 
 #ifdef __cplusplus
 }

@@ -20,6 +20,11 @@ constexpr u32 kTooSmall = 0xE0600005u;
 constexpr u32 kMaxMode = 6;
 constexpr u32 kMaxContinuations = KV_DEV_MAX_FRAME;
 
+static_assert(KV_DEV_EXCHANGE_CUT(KV_DEV_ERR_WAIT_LIMIT) && KV_DEV_EXCHANGE_CUT(KV_DEV_ERR_BAD_FRAME) &&
+                  KV_DEV_EXCHANGE_CUT(KV_SEC_ERR_FORM) && KV_DEV_EXCHANGE_CUT(KV_DEV_ERR_RESET) &&
+                  KV_DEV_EXCHANGE_CUT(kResultLost) && !KV_DEV_EXCHANGE_CUT(kResult6AA6),
+              "the results that leave the token's side unknown are cuts");
+
 // One send with the answer appended after *received bytes of the caller's
 // buffer; the capacity left goes down with every piece.
 u32 SendAppend(BlkDevTransmitCtxTag* ctx, const u8* command, u32 length, u8* answer, u32 capacity,
@@ -102,6 +107,12 @@ u32 MarkedExchange(BlkDevSlotLocalTag* local, BlkDevSlotTag* shared, Exchange ki
   if (!LeavesAnswerBehind(rv)) DevSlotEndExchange(shared);
   return rv;
 }
+
+// The secure road of ApduSecureExchange; *answered tells that the result
+// is what the unwrap made of the token's answer to the wrapped command,
+// rather than a refusal of the exchange.
+u32 SecureRoad(BlkDevSlotLocalTag* local, u32 kind, u32* sharedFlags, u32 mode, const u8* command,
+               u32 length, u8* answer, u32* answerLength, bool* answered);
 
 u32 PlainRoad(const BlkDevSlotLocalTag* local, const BlkDevSlotTag* shared, u32 mode,
               const u8* command, u32 length, u8* answer, u32* answerLength) {
@@ -188,6 +199,7 @@ u32 DevSlotTransmit(u32 slot, u32 mode, const u8* command, u32 commandLength, u8
     for (int attempt = 0;; ++attempt) {
       if (answerLength) *answerLength = capacity;
       u32 result = KV_OK;
+      bool answered = false;
       if (mode <= 1) {
         result = PlainRoad(local, shared, mode, command, commandLength, answer, answerLength);
         if (result == kResult6FF2) {
@@ -195,8 +207,8 @@ u32 DevSlotTransmit(u32 slot, u32 mode, const u8* command, u32 commandLength, u8
           return result;
         }
       } else {
-        result = ApduSecureExchange(local, local->kind, &shared->flags, mode, command,
-                                    commandLength, answer, answerLength);
+        result = SecureRoad(local, local->kind, &shared->flags, mode, command, commandLength,
+                            answer, answerLength, &answered);
       }
       if (result == KV_DEV_ERR_RESET) {
         // The token forgot the command and, with its card reset, every
@@ -216,7 +228,11 @@ u32 DevSlotTransmit(u32 slot, u32 mode, const u8* command, u32 commandLength, u8
         local->session.flags = 0;
         if (wait) return result;
       }
-      if (!Retried(result) || attempt == 1) return result;
+      // A command goes once more only when the token refused it without
+      // opening it (busy, or its session lost): a wrapped command whose
+      // answer came back may have run, even when the answer says the session
+      // went (a status sealed in it, or an answer that does not open).
+      if (!Retried(result) || attempt == 1 || answered) return result;
     }
   });
 }
@@ -235,6 +251,16 @@ u32 DevSlotControl(u32 slot, u8* answer, u32* answerLength) {
 
 u32 ApduSecureExchange(BlkDevSlotLocalTag* local, u32 kind, u32* sharedFlags, u32 mode,
                        const u8* command, u32 length, u8* answer, u32* answerLength) {
+  bool answered = false;
+  return SecureRoad(local, kind, sharedFlags, mode, command, length, answer, answerLength,
+                    &answered);
+}
+
+namespace {
+
+u32 SecureRoad(BlkDevSlotLocalTag* local, u32 kind, u32* sharedFlags, u32 mode, const u8* command,
+               u32 length, u8* answer, u32* answerLength, bool* answered) {
+  *answered = false;
   if (!local || !sharedFlags || !command || (answer && !answerLength)) return KV_DEV_ERR_BAD_ARGUMENT;
   // Protocol 0: the session's own encipherment replaces the transport's.
   BlkDevTransmitCtxTag ctx;
@@ -264,7 +290,13 @@ u32 ApduSecureExchange(BlkDevSlotLocalTag* local, u32 kind, u32* sharedFlags, u3
     if ((rv >> 16) == (KV_DEV_ERR_SW_BASE >> 16) && (rv & 0x6A80u) == 0x6A80u) return kResultLost;
     return rv;
   }
+  // An answer came: the token took the command in, and may have run it
+  // whatever the unwrap finds (a status sealed under the session, or an
+  // answer that does not open).
+  *answered = true;
   rv = SecUnwrapApdu(mode, &local->session, sealed, sealedLength, answer, answerLength);
   KvMemSafeClear(sealed, sizeof sealed);
   return rv;
 }
+
+}  // namespace

@@ -72,11 +72,13 @@ u32 ReadAnswer(BlkDevHidHandleTag* handle, u8* answer) {
   }
 }
 
-u32 WriteFrame(BlkDevHidHandleTag* handle, u8* frame, u32 size) {
+// Writes a frame, again after a failure up to retries times, unless the
+// token has left.
+u32 WriteFrame(BlkDevHidHandleTag* handle, u8* frame, u32 size, u32 retries) {
   for (u32 attempt = 0;; ++attempt) {
     const u32 rv = handle->writeReport(handle->device, frame, size);
     // A token that left takes no frame again.
-    if (rv == KV_OK || rv == KV_DEV_ERR_NO_DEVICE || attempt >= kWriteRetries) return rv;
+    if (rv == KV_OK || rv == KV_DEV_ERR_NO_DEVICE || attempt >= retries) return rv;
     KvOsSleep(kWritePauseMs);
   }
 }
@@ -151,6 +153,7 @@ u32 HidExchange(BlkDevHidHandleTag* handle, u8* answer, u8* command, u32 frameSi
   if (!handle || !handle->writeReport || !handle->readReport) return KV_DEV_ERR_NO_DEVICE;
   if (!answer || !command || frameSize < 8 || frameSize > KV_DEV_MAX_FRAME) return KV_DEV_ERR_BAD_ARGUMENT;
   const kvdev::WaitClock clock;
+  bool fetching = false;  // the frame is the GET RESPONSE of a ready answer
   for (;;) {
     u32 limit = kvdev::OverallWaitLimit();
     u32 waitCommandLimit = 0;
@@ -159,7 +162,10 @@ u32 HidExchange(BlkDevHidHandleTag* handle, u8* answer, u8* command, u32 frameSi
         kvdev::IsWaitCommand(command + 3, KV_DEV_WAIT_COMMAND_LENGTH, &waitCommandLimit)) {
       limit = waitCommandLimit;
     } else {
-      const u32 rv = WriteFrame(handle, command, frameSize);
+      // The frame of a command is written once: a write that failed may
+      // still have reached the token, which then runs the command, and a
+      // second one would run it once more. A GET RESPONSE goes again.
+      const u32 rv = WriteFrame(handle, command, frameSize, fetching ? kWriteRetries : 0);
       if (rv != KV_OK) return rv;
     }
     bool writeAgain = false;
@@ -176,6 +182,7 @@ u32 HidExchange(BlkDevHidHandleTag* handle, u8* answer, u8* command, u32 frameSi
         if (clock.Expired(limit > overall ? limit : overall)) return KV_DEV_ERR_WAIT_LIMIT;
         frameSize = PutGetResponse(handle, command);
         if (frameSize == 0) return KV_DEV_ERR_BAD_ARGUMENT;
+        fetching = true;
         writeAgain = true;
         continue;
       }

@@ -90,6 +90,7 @@ typedef struct SkfBlockCipherParam {
 /* Applications, PINs and files. */
 #define SAR_USER_TYPE_INVALID 0x0A00002Au
 #define SAR_FILE_ALREADY_EXIST 0x0A00002Fu
+#define SAR_FILE_NOT_EXIST 0x0A000031u
 /* Containers. */
 #define SAR_REACH_MAX_CONTAINER_COUNT 0x0A000032u
 

@@ -8,6 +8,7 @@
 
 #include "CosObjectFiles.h"
 #include "KvCore.h"
+#include "KvDevTypes.h"
 #include "KvProfile.h"
 #include "KvProfileHooks.h"
 #include "SkfAppShared.h"
@@ -27,6 +28,10 @@ constexpr size_t kFileNameMax = COS_FILE_NAME_MAX;
 // status 6A89 as the card-OS driver hands it on.
 constexpr u32 kFileExists = 0xE060310Cu;
 constexpr u32 kCardFileExists = 0xE0616A89u;
+// The token has no file of that name (6A82).
+constexpr u32 kCardNoSuchFile = 0xE0616A82u;
+// Rounds of the take-back of a create that the device cut.
+constexpr u32 kTakeBackRounds = 2;
 
 bool NameTooLong(const char* name) { return strnlen(name, kFileNameMax + 1) > kFileNameMax; }
 
@@ -81,6 +86,40 @@ u32 FindFile(const AppCall& call, const char* name, u32* fileId) {
   return XSlotFileFindEx(call.rec->u4SlotApp, name, fileId);
 }
 
+// Whether the token's listing of the application's files holds the name
+// (the token's own answer: this process's list of the files it opened may
+// still hold one that another process removed).
+u32 FileListed(const AppCall& call, const char* name, bool* listed) {
+  *listed = false;
+  std::vector<char> list(COS_FILE_LIST_SIZE, '\0');
+  u32 n = COS_FILE_LIST_SIZE;
+  const u32 rv = XSlotFileEnumName(call.rec->u4SlotApp, list.data(), &n);
+  if (rv != KV_OK) return rv;
+  if (n > COS_FILE_LIST_SIZE) return KV_ERR_FAILED;
+  *listed = SkfFileListHas(list.data(), n, name) != 0;
+  return KV_OK;
+}
+
+// Removes the file that a cut create may have made, from what the token
+// holds: a file no longer there counts as removed. Each round proves the
+// PIN again where the token lost the login.
+u32 TakeBackFile(const AppCall& call, const char* name) {
+  u32 rv = KV_OK;
+  for (u32 round = 0; round < kTakeBackRounds; ++round) {
+    rv = kvskf::KeepingLogin(call.rec, [&] {
+      bool listed = false;
+      u32 step = FileListed(call, name, &listed);
+      if (step != KV_OK || !listed) return step;
+      u32 fileId = 0;
+      step = FindFile(call, name, &fileId);
+      if (step == KV_OK) step = XSlotFileDelete(call.rec->u4SlotApp, fileId);
+      return step == kCardNoSuchFile ? KV_OK : step;
+    });
+    if (rv == KV_OK) break;
+  }
+  return rv;
+}
+
 // The attribute record of the slot layer for a file.
 struct FileAttr {
   u8 raw[COS_FILE_ATTR_SIZE] = {};
@@ -126,6 +165,17 @@ u32 SkfFilterFileList(const char* list, u32 length, const char* prefix, char* ou
   return KvGetReturnData(all.data(), static_cast<u32>(all.size()), out, pOutLen);
 }
 
+u32 SkfFileListHas(const char* list, u32 length, const char* name) {
+  if ((!list && length > 0) || !name) return 0;
+  const size_t wanted = std::strlen(name);
+  for (u32 at = 0; at < length && list[at] != '\0';) {
+    const size_t len = strnlen(list + at, length - at);
+    if (len == wanted && std::memcmp(list + at, name, len) == 0) return 1;
+    at += static_cast<u32>(len) + 1;
+  }
+  return 0;
+}
+
 u32 KvSKF_CreateFile(SkfHandleArg hApplication, const char* szFileName, u32 ulFileSize,
                      u32 ulReadRights, u32 ulWriteRights) {
   AppCall call;
@@ -135,13 +185,24 @@ u32 KvSKF_CreateFile(SkfHandleArg hApplication, const char* szFileName, u32 ulFi
                       !kvskf::SkfAccessRightValid(ulWriteRights)))
     rv = SAR_INVALIDPARAMERR;
   if (rv == KV_OK) rv = CheckNameOnToken(call, szFileName);
-  u32 fileId = 0;
+  // Under the slot lock that the body holds no other process reaches the
+  // token: a file of that name that was not there before the create is the
+  // create's own.
+  bool before = false;
   if (rv == KV_OK)
-    rv = kvskf::KeepingLogin(call.rec, [&] {
-      return XSlotFileCreateViaNameEx(call.rec->u4SlotApp, szFileName, ulFileSize, ulReadRights,
-                                      ulWriteRights, &fileId);
-    });
-  if (rv == kFileExists || rv == kCardFileExists) rv = SAR_FILE_ALREADY_EXIST;
+    rv = kvskf::KeepingLogin(call.rec, [&] { return FileListed(call, szFileName, &before); });
+  if (rv == KV_OK && before) rv = SAR_FILE_ALREADY_EXIST;
+  if (rv != KV_OK) return call.Exit("KvSKF_CreateFile", rv);
+  u32 fileId = 0;
+  rv = kvskf::KeepingLogin(call.rec, [&] {
+    return XSlotFileCreateViaNameEx(call.rec->u4SlotApp, szFileName, ulFileSize, ulReadRights,
+                                    ulWriteRights, &fileId);
+  });
+  // A create whose exchange the device cut may have run, and one that finds
+  // the file there that was not before ran already (its answer lost): what
+  // it made is taken back, so that the failed call leaves no file.
+  if (rv != KV_OK && (KV_DEV_EXCHANGE_CUT(rv) || rv == kFileExists || rv == kCardFileExists))
+    (void)TakeBackFile(call, szFileName);
   return call.Exit("KvSKF_CreateFile", rv);
 }
 
@@ -235,6 +296,7 @@ u32 KvSKF_WriteFile(SkfHandleArg hApplication, const char* szFileName, u32 ulOff
   if (rv == KV_OK) rv = CheckNameOnToken(call, szFileName);
   u32 fileId = 0;
   if (rv == KV_OK) rv = FindFile(call, szFileName, &fileId);
+  if (rv == kCardNoSuchFile) rv = SAR_FILE_NOT_EXIST;
   // The file's rights are read only after a refusal.
   if (rv == KV_OK)
     rv = kvskf::KeepingLogin(

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -129,12 +130,16 @@ struct Script {
   std::vector<Bytes> written;
   std::deque<Bytes> answers;
   bool gone = false;  // the device has left: every write fails after it is recorded
+  // Report writes (numbered from 0) that fail after they are recorded, as a
+  // transfer that reports a failure although it reached the device.
+  std::set<size_t> failing;
 };
 inline Script* g_script = nullptr;
 
 inline u32 ScriptWrite(KvUsb::IKvUsbDevice*, u8* report, u32 length) {
   g_script->written.emplace_back(report, report + length);
-  return g_script->gone ? KV_DEV_ERR_NO_DEVICE : 0;
+  if (g_script->gone) return KV_DEV_ERR_NO_DEVICE;
+  return g_script->failing.count(g_script->written.size() - 1) ? KV_DEV_ERR_WRITE : 0;
 }
 
 

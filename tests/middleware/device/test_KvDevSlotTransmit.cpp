@@ -385,6 +385,21 @@ TEST_F(TransmitTest, ResetDuringACommandIsCountedAndNotSentAgain) {
   EXPECT_EQ(answer.size(), 288u);
 }
 
+// A wrapped command whose answer came back goes once, even when the status
+// sealed in the answer is one that a refusal of the exchange (the session
+// lost, the token busy) would have sent it again for: the token opened the
+// command and may have run it.
+TEST_F(TransmitTest, WrappedCommandWhoseAnswerCameIsNotSentAgain) {
+  for (const uint16_t sw : {0x6FFB, 0x6FFF, 0x6FFA}) {
+    Bytes answer;
+    ASSERT_EQ(Send(4, kDeviceInfo, &answer), 0u);
+    const u32 infos = bench_.CommandCount(device_, 0x04);
+    ASSERT_EQ(bench_.ForceStatus(device_, sw, 0x04, 1), 0);
+    EXPECT_EQ(Send(4, kDeviceInfo, &answer), KV_DEV_ERR_SW_BASE | sw) << std::hex << sw;
+    EXPECT_EQ(bench_.CommandCount(device_, 0x04), infos + 1) << "sent again after " << std::hex << sw;
+  }
+}
+
 TEST_F(TransmitTest, CorruptedDeviceSignatureSendsNothingInTheClear) {
   Bytes answer;
   // A fresh session costs one key exchange and one wrapped command.

@@ -102,7 +102,10 @@ enum class Fault : uint8_t {
   kKeysWithoutPin,       // target 1: private-key operations, key generation and key import
                          // need no user PIN (the other checks stay); 0: off
   kHoldAnswer,           // the next n commands work until a kReleaseAnswer each: the token
-                         // meanwhile answers busy as it does while it generates a key
+                         // meanwhile answers busy as it does while it generates a key;
+                         // target 1: each runs at once and only its answer waits (a reset
+                         // before the release loses the answer of a command that ran),
+                         // taken after the holds of target 0
   kReleaseAnswer,        // ends the work of n held commands (given early, it waits for them)
   kFingerSensor,         // the fingerprint sensor's next events, count times the event
                          // target (VtSensorEvent)

@@ -57,8 +57,9 @@ uint64_t VtToken::Begin(const std::vector<uint8_t>& apdu, bool mayHold) {
   long_ = false;
   ready_ = false;
   answer_.clear();
-  held_ = mayHold && holds_ > 0;
-  if (held_) --holds_;
+  held_ = mayHold && (holds_ > 0 || ranHolds_ > 0);
+  ranFirst_ = held_ && holds_ == 0;
+  if (held_) --(ranFirst_ ? ranHolds_ : holds_);
   request_ = apdu;
   workChanged_.notify_all();
   workChanged_.wait(lock, [this] { return !busy_ || long_; });
@@ -101,7 +102,8 @@ void VtToken::BeginLongWork() {
 }
 
 // The token's own thread: one command at a time. A held command counts as
-// long from its start and runs once released; a reset drops it unanswered.
+// long from its start and runs once released (or at once, when only its
+// answer is held); a reset drops it unanswered.
 void VtToken::Work() {
   std::unique_lock<std::mutex> lock(workMutex_);
   for (;;) {
@@ -109,20 +111,24 @@ void VtToken::Work() {
     if (stopping_) return;
     const std::vector<uint8_t> apdu = std::move(*request_);
     request_.reset();
+    const auto exchange = [&] {
+      lock.unlock();
+      std::vector<uint8_t> answer = Exchange(apdu);
+      lock.lock();
+      return answer;
+    };
+    std::vector<uint8_t> answer;
     bool run = true;
     if (held_) {
       long_ = true;
       workChanged_.notify_all();
+      if (ranFirst_) answer = exchange();
       workChanged_.wait(lock, [this] { return releases_ > 0 || dropped_; });
       run = !dropped_;
       if (run) --releases_;
+      if (!run) answer.clear();
     }
-    std::vector<uint8_t> answer;
-    if (run) {
-      lock.unlock();
-      answer = Exchange(apdu);
-      lock.lock();
-    }
+    if (run && !(held_ && ranFirst_)) answer = exchange();
     // The host let the interface go while the command worked: a close kept
     // for then comes behind it.
     if (closeAtIdle_) CloseKept();
@@ -140,7 +146,7 @@ bool VtToken::InjectFault(Fault fault, uint8_t target, uint32_t count) {
   // command waits for.
   if (fault == Fault::kHoldAnswer || fault == Fault::kReleaseAnswer) {
     std::lock_guard<std::mutex> lock(workMutex_);
-    uint32_t& pending = fault == Fault::kHoldAnswer ? holds_ : releases_;
+    uint32_t& pending = fault == Fault::kReleaseAnswer ? releases_ : target == 1 ? ranHolds_ : holds_;
     pending = count > UINT32_MAX - pending ? UINT32_MAX : pending + count;
     workChanged_.notify_all();
     return true;

@@ -193,6 +193,8 @@ class VtToken {
   bool dropped_ = false;    // a reset drops the held command; guarded by workMutex_
   bool stopping_ = false;   // guarded by workMutex_
   uint32_t holds_ = 0;      // commands still to hold; guarded by workMutex_
+  uint32_t ranHolds_ = 0;   // commands still to run, then hold; guarded by workMutex_
+  bool ranFirst_ = false;   // the held command runs before its release; guarded by workMutex_
   uint32_t releases_ = 0;   // releases not yet used; guarded by workMutex_
   bool closeKept_ = false;  // kCloseAfter fired in this lock period; guarded by workMutex_
   bool closeAtIdle_ = false;  // the period ended with a command at work; guarded by workMutex_

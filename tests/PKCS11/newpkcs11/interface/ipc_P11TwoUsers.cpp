@@ -136,6 +136,9 @@ int RunSeconds(const char* variable) {
   return given != nullptr ? std::max(std::atoi(given), 0) : 3;
 }
 
+// The wait bound of a client whose held answer the host gives up on.
+constexpr u32 kWaitBoundMs = 300;
+
 // A token with the interface's application and the user's key pair, and its
 // clients.
 class P11TokenClients : public slottest::SlotLayerTest {
@@ -238,16 +241,42 @@ class P11TokenClients : public slottest::SlotLayerTest {
   // Sends a client's next call (a signature unless told), whose command
   // number held the token holds until a release (the commands before it run
   // as they come), and returns once the host polls it: more exchanges than
-  // a whole call of the given exchanges take.
+  // a whole call of the given exchanges take. With ran, the held command
+  // runs at once and only its answer waits (the holds before it too).
   void CallWithCommandHeld(Client& client, uint32_t held, uint32_t exchanges,
-                           const std::string& call = "sign") {
-    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 0, held + 1), 0);
-    if (held > 0) {
-      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, held), 0);
-    }
+                           const std::string& call = "sign", bool ran = false) {
+    ASSERT_NO_FATAL_FAILURE(HoldCommand(held, ran));
     const uint32_t before = Traffic();
     client.Send(call);
     ASSERT_TRUE(kvtest::WaitUntil([&] { return Traffic() >= before + exchanges + 12; }));
+  }
+  // The token holds the next calls' command number held until a release
+  // (the commands before it run as they come); with ran, it runs the
+  // commands at once and holds only their answers.
+  void HoldCommand(uint32_t held, bool ran) {
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, ran ? 1 : 0, held + 1), 0);
+    if (held > 0) {
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, held), 0);
+    }
+  }
+  // How a call is cut at its held command: a card reset before the token
+  // ran it or after it ran it, or the answer of the command that ran held
+  // past the client's wait bound (which the client set): the host gives up
+  // on it, and its next command ends the token's wait for the release and
+  // the answer with it.
+  enum class Cut { kResetBeforeItRan, kResetAfterItRan, kWaitBoundAfterItRan };
+  // Sends a client's call cut so at its command number held; its answer is
+  // left to read.
+  void CallCut(Client& client, uint32_t held, uint32_t exchanges, const std::string& call,
+               Cut cut) {
+    if (cut == Cut::kWaitBoundAfterItRan) {
+      ASSERT_NO_FATAL_FAILURE(HoldCommand(held, true));
+      client.Send(call);
+      return;
+    }
+    ASSERT_NO_FATAL_FAILURE(
+        CallWithCommandHeld(client, held, exchanges, call, cut == Cut::kResetAfterItRan));
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
   }
 
   // Containers of the names, each with a signature key pair (RSA, 1024
@@ -2151,6 +2180,106 @@ TEST_F(P11TokenClients, SkfWriteCutByAResetIsAllOrNothing) {
     EXPECT_EQ(writer.Ask("skfread F"), content(was)) << cut;
     EXPECT_EQ(writer.Ask("skffiles"), files);
     ASSERT_EQ(writer.Ask(std::string("skfwrite F ") + was), "0");
+  }
+}
+
+// SKF_CreateFile cut at each of its commands in turn: a card reset while the
+// token holds the command before it runs it or after it ran it (its answer
+// lost), or the answer of the command that ran held past the client's wait
+// bound. A create that answers SAR_OK made the file, one that fails left no
+// file; a create of the name again answers SAR_FILE_ALREADY_EXIST after a
+// made file and makes it after a failed one. The application's other files
+// stay as they were.
+TEST_F(P11TokenClients, SkfCreateFileCutByAResetIsAllOrNothing) {
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.Start());
+  ASSERT_EQ(client.Ask("skfopen " + kUser), "0");
+  ASSERT_EQ(client.Ask("fcreate Kept 16"), "0");
+  const std::string files = client.Ask("skffiles");
+  ASSERT_EQ(files, "0 Kept");
+  // Each create comes after a reset: the commands of such a create.
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+  uint32_t creation = 0;
+  std::vector<vt::VtCommandRecord> steps;
+  ASSERT_NO_FATAL_FAILURE(CallOnce(client, &creation, &steps, "fcreate Made 32"));
+  ASSERT_EQ(client.Ask("fcreate Made 32"), "a00002f") << "made already";
+  ASSERT_EQ(client.Ask("skfrm Made"), "0");
+  for (const Cut cut : {Cut::kResetBeforeItRan, Cut::kResetAfterItRan, Cut::kWaitBoundAfterItRan}) {
+    if (cut == Cut::kWaitBoundAfterItRan) {
+      ASSERT_EQ(client.Ask("waitlimit " + std::to_string(kWaitBoundMs)), "0");
+    }
+    for (uint32_t held = 0; held < steps.size(); ++held) {
+      const std::string name = "Cut" + std::to_string(held) + "m" + std::to_string(int(cut));
+      SCOPED_TRACE(name + ": command " + std::to_string(held) + " held (" + LogText(steps) + ")");
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+      const std::string call = "fcreate " + name + " 32";
+      ASSERT_NO_FATAL_FAILURE(CallCut(client, held, creation, call, cut));
+      const std::string answer = client.Answer();
+      const std::string listed = client.Ask("skffiles");
+      (void)bench_.CommandLog(device_, true);
+      EXPECT_EQ(listed, answer == "0" ? files + "," + name : files) << answer;
+      EXPECT_EQ(client.Ask(call), answer == "0" ? "a00002f" : "0")
+          << answer << " " << LogText(bench_.CommandLog(device_, true));
+      EXPECT_EQ(client.Ask("fread " + name + " 32"), "0 " + std::string(64, '0'));
+      ASSERT_EQ(client.Ask("skfrm " + name), "0");
+      EXPECT_EQ(client.Ask("skffiles"), files);
+    }
+  }
+}
+
+// An SKF_WriteFile to a file the application does not have answers
+// SAR_FILE_NOT_EXIST and makes no file.
+TEST_F(P11TokenClients, SkfWriteToAMissingFileAnswersFileNotExist) {
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.Start());
+  ASSERT_EQ(client.Ask("skfopen " + kUser), "0");
+  EXPECT_EQ(client.Ask("fwrite Missing 0102"), "a000031");
+  EXPECT_EQ(client.Ask("skffiles"), "0 ");
+}
+
+// Whether the token ran a command of that instruction more than once (its
+// answer 9000 more than once) in a log.
+bool RanTwice(const std::vector<vt::VtCommandRecord>& log, uint8_t ins) {
+  return std::count_if(log.begin(), log.end(), [ins](const vt::VtCommandRecord& r) {
+           return r.ins == ins && r.sw == 0x9000;
+         }) > 1;
+}
+
+// C_CreateObject of a data object whose create and writes of its object file
+// the token runs but whose answer it holds, each in turn, until a card reset
+// or past the client's wait bound takes it: a call that answers CKR_OK made
+// the object once, one that fails left none; no create, write or removal of
+// an object file ran twice (a command whose answer went is never sent again
+// on a guess: what the token holds is looked at instead).
+TEST_F(P11TokenClients, DataObjectCreationWhoseAnswersGoAfterTheyRanIsMadeOnce) {
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+  uint32_t creation = 0;
+  std::vector<vt::VtCommandRecord> steps;
+  ASSERT_NO_FATAL_FAILURE(CallOnce(client, &creation, &steps, "mkdata Once 0102"));
+  ASSERT_EQ(client.Ask("countdata Once"), "0 1");
+  for (const Cut cut : {Cut::kResetAfterItRan, Cut::kWaitBoundAfterItRan}) {
+    const bool bound = cut == Cut::kWaitBoundAfterItRan;
+    if (bound) {
+      ASSERT_EQ(client.Ask("waitlimit " + std::to_string(kWaitBoundMs)), "0");
+    }
+    for (uint32_t held = 0; held < steps.size(); ++held) {
+      // The commands that change what the token holds: the file's create
+      // and its writes.
+      if (steps[held].ins != 0x30 && steps[held].ins != 0x3A) continue;
+      const std::string label = "Cut" + std::to_string(held) + (bound ? "b" : "r");
+      SCOPED_TRACE(label + ": the answer of command " + std::to_string(held) + " held (" +
+                   LogText(steps) + ")");
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+      (void)bench_.CommandLog(device_, true);
+      ASSERT_NO_FATAL_FAILURE(CallCut(client, held, creation, "mkdata " + label + " 0102", cut));
+      const std::string answer = client.Answer();
+      const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
+      for (const uint8_t ins : {0x30, 0x32, 0x3A})
+        EXPECT_FALSE(RanTwice(log, ins)) << std::hex << int{ins} << " " << LogText(log);
+      EXPECT_EQ(client.Ask("countdata " + label), answer == "0" ? "0 1" : "0 0") << answer;
+    }
   }
 }
 
