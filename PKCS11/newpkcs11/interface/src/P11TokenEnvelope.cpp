@@ -75,10 +75,11 @@ u32 P11TokenImportEnvelope(u32 slotId, CK_KEY_TYPE keyType, u32 unwrapKeyHandle,
       return P11PutKeyPairObjects(app, container, importSpec, blob, blobLen, &privateId,
                                   &publicId);
     });
-  // The token may hold the imported key when it answered or the exchange was
-  // cut; a key that took the place of one that was there stays.
-  if (rv != 0 && (imported == 0 || KV_DEV_EXCHANGE_CUT(imported)))
-    P11TakeBackKey(slotId, app, container, importSpec, before, imported == 0);
+  // The token may hold the imported key whatever the import answered (a
+  // step after its command may have failed, or the exchange was cut); the
+  // container's record says whether it is there. A key that took the place
+  // of one that was there stays.
+  if (rv != 0) P11TakeBackKey(slotId, app, container, importSpec, before, imported == 0);
   if (rv != 0) return rv;
   *pKeyHandle = P11MakeObjectHandle(scheme, privateId, P11_CLASS_PRIVATE_KEY);
   return 0;

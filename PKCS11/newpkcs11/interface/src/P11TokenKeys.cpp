@@ -151,11 +151,12 @@ u32 GenerateInto(u32 slotId, u32 scheme, u32 app, u32 container, u32 keySpec, u3
   if (rv == 0)
     rv = WritePairFiles(slotId, scheme, app, container, keySpec, pub, priv, pPubHandle,
                         pPrivHandle);
-  // The token may have made the pair when it answered or the exchange was
-  // cut; the files are this call's only when the generation answered and
+  // The token may have made the pair whatever the generation answered (a
+  // step after its command may have failed, or the exchange was cut): the
+  // container's record, read again after a cut, says whether a pair is
+  // there. The files are this call's only when the generation answered and
   // they were written.
-  if (rv != 0 && (generated == 0 || KV_DEV_EXCHANGE_CUT(generated)))
-    P11TakeBackKey(slotId, app, container, keySpec, before, generated == 0);
+  if (rv != 0) P11TakeBackKey(slotId, app, container, keySpec, before, generated == 0);
   return rv;
 }
 
@@ -282,11 +283,12 @@ void P11TakeBackContainer(u32 slotId, u32 app, const P11CntMadeWatch& made) {
   if (made.name().empty()) return;
   (void)P11KeepingLogin(slotId, app, [&] {
     u32 container = made.container();
-    if (container == 0) {
-      const u32 found = XSlotCntFind(app, made.name().c_str(), &container);
-      if (found != 0) return found;
-    }
-    return XSlotCntDelete(container, kDeleteWhole);
+    if (container != 0) return XSlotCntDelete(container, kDeleteWhole);
+    // A creation whose answer a cut took: the container of that name, only
+    // while it holds nothing (this call put nothing in it).
+    const u32 found = XSlotCntFind(app, made.name().c_str(), &container);
+    if (found != 0) return found;
+    return P11CntDeleteIfEmpty(container);
   });
 }
 
