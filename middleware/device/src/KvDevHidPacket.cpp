@@ -28,10 +28,7 @@ constexpr u32 kMaxAnswer = KV_DEV_MAX_FRAME - 2;
 
 // Sends the bytes in packets numbered from 0; a failed packet is sent again
 // after a pause with the numbering restarted, at most three times, unless
-// the token has left. The last packet of a command (the only one of a
-// short command) is never sent again: a write that failed may still have
-// reached the token, which then runs the command, and a second one would
-// run it once more. No bytes: one poll packet.
+// the token has left. No bytes: one poll packet.
 u32 SendPackets(BlkDevHidHandleTag* handle, const u8* data, u32 length) {
   u32 offset = 0;
   u32 retries = 0;
@@ -48,9 +45,7 @@ u32 SendPackets(BlkDevHidHandleTag* handle, const u8* data, u32 length) {
     const u32 rv = handle->writeReport(handle->device, packet, sizeof packet);
     if (rv != KV_OK) {
       // A token that left takes no packet again.
-      const bool last = length != 0 && offset + chunk >= length;
-      if (rv == KV_DEV_ERR_NO_DEVICE || last || ++retries > kWriteRetries)
-        return kvdev::TransportResult(rv);
+      if (rv == KV_DEV_ERR_NO_DEVICE || ++retries > kWriteRetries) return kvdev::TransportResult(rv);
       KvOsSleep(kRetryPauseMs);
       sequence = 0;
       continue;

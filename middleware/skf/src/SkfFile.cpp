@@ -203,6 +203,9 @@ u32 KvSKF_CreateFile(SkfHandleArg hApplication, const char* szFileName, u32 ulFi
   // it made is taken back, so that the failed call leaves no file.
   if (rv != KV_OK && (KV_DEV_EXCHANGE_CUT(rv) || rv == kFileExists || rv == kCardFileExists))
     (void)TakeBackFile(call, szFileName);
+  // The token's "file exists" for a name it did not list (an object id it
+  // holds already) keeps its standard answer.
+  if (rv == kFileExists || rv == kCardFileExists) rv = SAR_FILE_ALREADY_EXIST;
   return call.Exit("KvSKF_CreateFile", rv);
 }
 

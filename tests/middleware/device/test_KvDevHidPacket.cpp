@@ -163,35 +163,6 @@ TEST_F(PacketScriptTest, APulledTokenEndsTheCommandAtOnce) {
   EXPECT_EQ(pauses.count(), 0u);
 }
 
-// A packet that ends a command is not sent again after its write failed:
-// the token may have taken it and run the command. A failed packet before
-// it goes again with the rest of the command, numbered from 0, which a
-// token still waiting for the command's end joins to what it holds.
-TEST_F(PacketScriptTest, APacketThatEndsTheCommandIsNotSentAgain) {
-  struct Case {
-    size_t bytes;
-    size_t failing;           // the write that fails
-    std::vector<u8> controls;  // the packets written
-    u32 result;
-  };
-  const Case cases[] = {
-      {7, 0, {0x00}, KV_DEV_ERR_WRITE},
-      {130, 2, {0x20, 0x21, 0x02}, KV_DEV_ERR_WRITE},
-      {130, 1, {0x20, 0x21, 0x20, 0x01}, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.bytes) + " bytes, write " + std::to_string(c.failing) + " fails");
-    script_ = Script{};
-    script_.failing = {c.failing};
-    script_.answers = {Packet(0x00, {0x90, 0x00})};
-    Bytes answer;
-    EXPECT_EQ(Run(Bytes(c.bytes, 0x5A), &answer), c.result);
-    std::vector<u8> controls;
-    for (const Bytes& packet : script_.written) controls.push_back(packet[1]);
-    EXPECT_EQ(controls, c.controls);
-  }
-}
-
 TEST_F(PacketScriptTest, AnswersAreJoinedAndCheckedPacketByPacket) {
   struct Case {
     std::vector<Bytes> packets;

@@ -161,7 +161,8 @@ u32 TransportKey(u32 container, bool sm2, BlkAsymKeyTag* pub) {
   u32 rv = P11CntGetInfo(container, &info);
   if (rv != 0) return rv;
   const P11CntInfo::KeySpecInfo& spec2 = info.spec2;
-  if ((spec2.flags & 1u) == 0) {
+  // A pair that could not be read is there all the same.
+  if ((spec2.flags & (1u | P11_CNT_KEY_UNREAD)) == 0) {
     rv = XSlotCntGenKey(container, 2, sm2 ? KV_ASYM_SM2 : KV_ASYM_RSA, sm2 ? 256 : 1024, 7);
     if (rv != 0) return rv;
   } else if ((spec2.keyType != 0) != sm2) {

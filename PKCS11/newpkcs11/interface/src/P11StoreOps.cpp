@@ -229,6 +229,10 @@ u32 WriteContainerObject(u32 slotId, const Target& target, u32 classValue, const
     rv = P11CntHasKind(info, keySpec, classValue, &held, &hasFile);
     if (rv != 0) return rv;
     if (classValue == P11_CLASS_PUBLIC_KEY ? (held && hasFile) : held) return P11_CKR_FUNCTION_FAILED;
+    // A key or certificate there that could not be read is never written over.
+    const u32 unread =
+        classValue == P11_CLASS_CERTIFICATE ? P11_CNT_CERT_UNREAD : P11_CNT_KEY_UNREAD;
+    if ((P11CntKeyInfo(info, keySpec).flags & unread) != 0) return P11_CKR_FUNCTION_FAILED;
     if (classValue == P11_CLASS_PRIVATE_KEY) {
       rv = P11ReadKeySlot(cnt, keySpec, &before);
       if (rv != 0) return rv;

@@ -256,7 +256,8 @@ u32 P11ReadKeySlot(u32 container, u32 keySpec, P11KeySlotBefore* before) {
   const u32 rv = P11CntGetInfo(container, &info);
   if (rv != 0) return rv;
   bool held = false;
-  before->empty = (P11CntKeyInfo(info, keySpec).flags & kKeyHeld) == 0;
+  // A key the token holds and that could not be read is there all the same.
+  before->empty = (P11CntKeyInfo(info, keySpec).flags & (kKeyHeld | P11_CNT_KEY_UNREAD)) == 0;
   (void)P11CntHasKind(info, keySpec, P11_CLASS_PUBLIC_KEY, &held, &before->pubFile);
   (void)P11CntHasKind(info, keySpec, P11_CLASS_PRIVATE_KEY, &held, &before->privFile);
   return 0;
