@@ -1992,6 +1992,16 @@ TEST_F(P11TokenClients, ContainerWithAPartThatCannotBeReadLeavesOnlyThatPartOut)
     EXPECT_EQ(readable.rfind("0 ", 0), 0u) << readable;
     EXPECT_EQ(other.Ask("skfcert Normal"), "0 " + std::to_string(certs_["Normal"].size()));
     EXPECT_EQ(other.Ask("skfsign Normal"), "0 128");
+    if (!c.keyReadable) {
+      // A key pair asked for in that container is refused: the key that
+      // could not be read is there, and no key is made over it.
+      (void)bench_.CommandLog(device_, true);
+      const std::string made = searcher.Ask("genkey Spoilt");
+      std::printf("a pair asked for in the spoilt container: %s\n", made.c_str());
+      EXPECT_NE(made, "0");
+      EXPECT_EQ(bench_.CommandCount(device_, 0x54), 0u) << LogText(bench_.CommandLog(device_, true));
+      EXPECT_EQ(other.Ask("cenum"), "0 Normal,Spoilt");
+    }
     if (c.keyReadable) {
       // Its key pair goes; the certificate that could not be read keeps the
       // container.
