@@ -67,13 +67,21 @@ u32 CheckNameOnToken(const AppCall& call, const char* name) {
   return kind1 && SkfCheckReservedFileName(name) ? SAR_NOTSUPPORTYETERR : KV_OK;
 }
 
+// The token's list of the application's file names and its length.
+u32 TokenFileList(const AppCall& call, std::vector<char>* list, u32* n) {
+  list->assign(COS_FILE_LIST_SIZE, '\0');
+  *n = COS_FILE_LIST_SIZE;
+  const u32 rv = XSlotFileEnumName(call.rec->u4SlotApp, list->data(), n);
+  if (rv != KV_OK) return rv;
+  return *n > COS_FILE_LIST_SIZE ? KV_ERR_FAILED : KV_OK;
+}
+
 // The kind-1 listing: the token's list without the reserved names.
 u32 FilteredList(const AppCall& call, char* szFileList, u32* pulSize) {
-  std::vector<char> list(COS_FILE_LIST_SIZE, '\0');
-  u32 n = COS_FILE_LIST_SIZE;
-  u32 rv = XSlotFileEnumName(call.rec->u4SlotApp, list.data(), &n);
+  std::vector<char> list;
+  u32 n = 0;
+  u32 rv = TokenFileList(call, &list, &n);
   if (rv != KV_OK) return rv;
-  if (n > COS_FILE_LIST_SIZE) return KV_ERR_FAILED;
   BlkProfileTag* profile = nullptr;
   rv = LoadProfile(&profile);
   if (rv != KV_OK) return rv;
@@ -91,11 +99,10 @@ u32 FindFile(const AppCall& call, const char* name, u32* fileId) {
 // still hold one that another process removed).
 u32 FileListed(const AppCall& call, const char* name, bool* listed) {
   *listed = false;
-  std::vector<char> list(COS_FILE_LIST_SIZE, '\0');
-  u32 n = COS_FILE_LIST_SIZE;
-  const u32 rv = XSlotFileEnumName(call.rec->u4SlotApp, list.data(), &n);
+  std::vector<char> list;
+  u32 n = 0;
+  const u32 rv = TokenFileList(call, &list, &n);
   if (rv != KV_OK) return rv;
-  if (n > COS_FILE_LIST_SIZE) return KV_ERR_FAILED;
   *listed = SkfFileListHas(list.data(), n, name) != 0;
   return KV_OK;
 }
