@@ -91,10 +91,12 @@ typedef struct BlkDevHidHandleTag {
   u32 deviceClass;
   HidReportFn writeReport;
   HidReportFn readReport;
+  u32 resyncPending;  // see below
 } BlkDevHidHandleTag;
 
 typedef struct BlkDevCcidHandleTag {
   KvUsb::IKvUsbDevice* device;
+  u32 resyncPending;
 } BlkDevCcidHandleTag;
 
 typedef struct BlkDevScsiHandleTag {
@@ -103,7 +105,15 @@ typedef struct BlkDevScsiHandleTag {
   ScsiBulkOutFn bulkOut;
   ScsiBulkInFn bulkIn;
   ScsiFramingFn framing;
+  u32 resyncPending;
 } BlkDevScsiHandleTag;
+
+// A command that failed part way (a write or the read of its answer) may
+// have reached the token and run: it is never sent again, and its result is
+// the failure (a cut, KV_DEV_EXCHANGE_CUT). What it left on the transport (a
+// command half received, an answer unread) is cleared by the transport's
+// own resynchronisation at once; resyncPending stays set while that fails,
+// and the next command of the handle resynchronises first, or is not sent.
 
 // The eight operations of each kind.
 u32 HidDrvInit(void);
@@ -142,7 +152,7 @@ u32 HidReadReport(KvUsb::IKvUsbDevice* object, u8* report, u32 length);
 
 // One APDU over CCID with its 9060 time extension; a null command or length
 // 0 powers the card on and returns the answer-to-reset.
-u32 CcidTransceive(KvUsb::IKvUsbDevice* object, const u8* command, u32 length, u8* answer,
+u32 CcidTransceive(BlkDevCcidHandleTag* handle, const u8* command, u32 length, u8* answer,
                    u32* answerLength);
 
 // One bulk-only transport command (USB mass storage, bulk-only transport

@@ -264,7 +264,7 @@ u32 CcidDrvTransmit(void* handle, u32 /*protocol*/, const u8* command, u32 lengt
   auto* ccid = static_cast<BlkDevCcidHandleTag*>(handle);
   if (!ccid || !ccid->device) return KV_DEV_ERR_BAD_ARGUMENT;
   return WithOpenInterface(ccid->device, [&] {
-    return CcidTransceive(ccid->device, command, length, answer, answerLength);
+    return CcidTransceive(ccid, command, length, answer, answerLength);
   });
 }
 
@@ -337,12 +337,20 @@ u32 DevDrainHandle(u32 kind, void* handle, u32* dropped) {
 u32 DevResyncHandle(u32 kind, void* handle) {
   if (!handle) return KV_DEV_ERR_BAD_ARGUMENT;
   u32 dropped = 0;
+  // A resync that succeeds also ends what the handle's own last exchange
+  // left part way.
+  const auto resync = [](u32* pending, auto run) {
+    *pending = 1;
+    return kvdev::ResyncIfPending(pending, run);
+  };
   switch (kind) {
     case KV_DEV_KIND_HID: {
       auto* hid = static_cast<BlkDevHidHandleTag*>(handle);
       if (!hid->device) return KV_DEV_ERR_BAD_ARGUMENT;
+      if (hid->deviceClass == 1)
+        return WithOpenInterface(hid->device, [&] { return HidDrainClass1(hid, &dropped); });
       return WithOpenInterface(hid->device, [&] {
-        return hid->deviceClass == 1 ? HidDrainClass1(hid, &dropped) : HidResyncPacketed(hid);
+        return resync(&hid->resyncPending, [&] { return HidResyncPacketed(hid); });
       });
     }
     case KV_DEV_KIND_CCID:
@@ -350,7 +358,12 @@ u32 DevResyncHandle(u32 kind, void* handle) {
       // The reset drops whatever the device held: nothing is left to drain.
       IKvUsbDevice* device = DevHandleDevice(kind, handle);
       if (!device) return KV_DEV_ERR_BAD_ARGUMENT;
-      return WithOpenInterface(device, [&] { return device->ResetTransport(); });
+      u32* pending = kind == KV_DEV_KIND_CCID
+                         ? &static_cast<BlkDevCcidHandleTag*>(handle)->resyncPending
+                         : &static_cast<BlkDevScsiHandleTag*>(handle)->resyncPending;
+      return WithOpenInterface(device, [&] {
+        return resync(pending, [&] { return device->ResetTransport(); });
+      });
     }
     default:
       return KV_DEV_ERR_BAD_ARGUMENT;

@@ -43,6 +43,26 @@ u32 ReturnApduAnswer(const u8* answerAndStatus, u32 length, u8* answer, u32* ans
 // seconds (plus 100 ms), unit 3 steps of 5 ms; no pause for other units.
 u32 BusyPauseMs(u8 unit, u8 count);
 
+// The resynchronisation of a handle that an exchange left part way
+// (*pending set): the transport's resync; *pending is cleared when it
+// succeeds. KV_OK at once when nothing is pending.
+template <typename Resync>
+u32 ResyncIfPending(u32* pending, Resync resync) {
+  if (!*pending) return KV_OK;
+  const u32 rv = resync();
+  if (rv == KV_OK) *pending = 0;
+  return rv;
+}
+
+// Marks the handle as left part way and resynchronises it at once; the
+// exchange's result rv is returned whatever the resync gives.
+template <typename Resync>
+u32 CutExchange(u32* pending, u32 rv, Resync resync) {
+  *pending = 1;
+  (void)ResyncIfPending(pending, resync);
+  return rv;
+}
+
 // Codes of the device-layer and card families pass; any other becomes
 // 0xE0601008.
 u32 TransportResult(u32 rv);

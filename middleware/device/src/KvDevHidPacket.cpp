@@ -26,9 +26,14 @@ constexpr u32 kAskAgainPauseMs = 1000;
 // The answer is collected behind a two-byte length in a 4112-byte buffer.
 constexpr u32 kMaxAnswer = KV_DEV_MAX_FRAME - 2;
 
-// Sends the bytes in packets numbered from 0; a failed packet is sent again
-// after a pause with the numbering restarted, at most three times, unless
-// the token has left. No bytes: one poll packet.
+// Sends the bytes in packets numbered from 0. A packet is written once: a
+// write that failed may still have reached the token, and written again it
+// would be joined to the command (or, the last one, make the token run the
+// command, or its last bytes, once more). The failure is the caller's, who
+// resynchronises the transport. No bytes: one poll packet, which runs
+// nothing (the transport is in step: no command is half received), so a
+// failed one goes again after a pause, at most three times, unless the
+// token has left.
 u32 SendPackets(BlkDevHidHandleTag* handle, const u8* data, u32 length) {
   u32 offset = 0;
   u32 retries = 0;
@@ -45,9 +50,9 @@ u32 SendPackets(BlkDevHidHandleTag* handle, const u8* data, u32 length) {
     const u32 rv = handle->writeReport(handle->device, packet, sizeof packet);
     if (rv != KV_OK) {
       // A token that left takes no packet again.
-      if (rv == KV_DEV_ERR_NO_DEVICE || ++retries > kWriteRetries) return kvdev::TransportResult(rv);
+      if (length || rv == KV_DEV_ERR_NO_DEVICE || ++retries > kWriteRetries)
+        return kvdev::TransportResult(rv);
       KvOsSleep(kRetryPauseMs);
-      sequence = 0;
       continue;
     }
     offset += chunk;
@@ -78,13 +83,21 @@ u32 HidTransmitPacketed(BlkDevHidHandleTag* handle, u32 /*protocol*/, const u8* 
   if (!handle || !handle->writeReport || !handle->readReport) return KV_DEV_ERR_NO_DEVICE;
   if (answer && !answerLength) return KV_DEV_ERR_BAD_ARGUMENT;
   const bool receiveOnly = !command || length == 0;
+  // A command half received after a failed write ends first: the next
+  // command's packets would otherwise be joined to it.
+  u32 rv = kvdev::ResyncIfPending(&handle->resyncPending, [&] { return HidResyncPacketed(handle); });
+  if (rv != KV_OK) return rv;
   const kvdev::WaitClock clock;
   u32 limit = kvdev::OverallWaitLimit();
   u32 waitCommandLimit = 0;
   if (!receiveOnly && kvdev::IsWaitCommand(command, length, &waitCommandLimit)) {
     limit = waitCommandLimit;
   } else {
-    const u32 rv = SendPackets(handle, receiveOnly ? nullptr : command, receiveOnly ? 0 : length);
+    rv = SendPackets(handle, receiveOnly ? nullptr : command, receiveOnly ? 0 : length);
+    // The token may hold part of the command, or all of it and be at work;
+    // a token that left holds nothing.
+    if (rv != KV_OK && !receiveOnly && rv != KV_DEV_ERR_NO_DEVICE)
+      return kvdev::CutExchange(&handle->resyncPending, rv, [&] { return HidResyncPacketed(handle); });
     if (rv != KV_OK) return rv;
   }
   u8 collected[kMaxAnswer];
@@ -93,7 +106,7 @@ u32 HidTransmitPacketed(BlkDevHidHandleTag* handle, u32 /*protocol*/, const u8* 
   u8 lastSequence = 0;
   for (;;) {
     u8 packet[kPacketSize];
-    u32 rv = ReadPacket(handle, packet);
+    rv = ReadPacket(handle, packet);
     if (rv != KV_OK) return rv;
     const u8 control = packet[1];
     const u8 dataLength = packet[2];
@@ -157,10 +170,10 @@ u32 HidResyncPacketed(BlkDevHidHandleTag* handle) {
   u32 dropped = 0;
   u32 rv = HidDrainPacketed(handle, &dropped);
   if (rv != KV_OK) return rv;
-  // A command's rest may begin at sequence 0 (a resend after a failed
-  // write), so no packet of a command brings a token that waits for more
-  // back: a last one would end the half-received command and have the card
-  // run what came of it (cut just before a last packet holding only Le, it
+  // A packet of sequence 0 goes on with a half-received command, so no
+  // packet of a command brings a token that waits for more back: a last one
+  // would end the half-received command and have the card run what came of
+  // it (cut just before a last packet holding only Le, it
   // is a whole command without Le). A "more" packet must be full: an empty
   // one is refused, and the token drops the half command with it, running
   // nothing. The poll that follows finds the token in step (it asks for

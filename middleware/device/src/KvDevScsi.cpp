@@ -64,12 +64,37 @@ u32 BulkCommand(IKvUsbDevice* object, u32 timeoutSeconds, const u8* block, u8 bl
   return KV_OK;
 }
 
-// A bulk command tried up to attempts times without pause.
-template <typename Command>
-u32 Attempt(u32 attempts, Command command) {
-  for (u32 i = 0; i < attempts; ++i)
-    if (command() == KV_OK) return KV_OK;
-  return KV_DEV_ERR_SCSI;
+// Reset recovery of the handle's device (IKvUsbDevice::ResetTransport):
+// the device waits for a command wrapper again.
+u32 ResetRecovery(BlkDevScsiHandleTag* handle) {
+  return handle->device ? handle->device->ResetTransport() : KV_DEV_ERR_NO_DEVICE;
+}
+
+// A command that failed part way (its wrapper, its data or its status): it
+// may have reached the token and run, so it is not sent again; the
+// transport is put back in step.
+u32 CutCommand(BlkDevScsiHandleTag* handle) {
+  return kvdev::CutExchange(&handle->resyncPending, KV_DEV_ERR_SCSI,
+                            [&] { return ResetRecovery(handle); });
+}
+
+// A read of the answer, tried up to attempts times. A read runs no command
+// (the token keeps the answer of the last one, or hands it out once), so a
+// failed one goes again, once reset recovery has put the transport back in
+// step (a read failed part way leaves it in the middle of its data or
+// status phase); none goes when the recovery fails.
+template <typename Read>
+u32 ReadAnswer(BlkDevScsiHandleTag* handle, u32 attempts, Read read) {
+  for (u32 i = 0; i < attempts; ++i) {
+    if (i > 0) {
+      handle->resyncPending = 1;
+      if (kvdev::ResyncIfPending(&handle->resyncPending, [&] { return ResetRecovery(handle); }) !=
+          KV_OK)
+        return KV_DEV_ERR_SCSI;
+    }
+    if (read() == KV_OK) return KV_OK;
+  }
+  return CutCommand(handle);
 }
 
 bool CommandArgumentsBad(const u8* command, u32 length) { return (command == nullptr) != (length == 0); }
@@ -78,8 +103,8 @@ bool CommandArgumentsBad(const u8* command, u32 length) { return (command == nul
 constexpr u32 kGenericAnswer = 4096;
 constexpr u32 kGenericTimeoutSeconds = 5;
 constexpr u32 kGenericAttempts = 4;
-// Sends of one command whose answer keeps disagreeing with its length field.
-constexpr u32 kGenericSends = 3;
+// Reads of an answer that keeps disagreeing with its length field.
+constexpr u32 kGenericReads = 3;
 
 void GenericBlock(u8* block, u8 operation) {
   std::memset(block, 0, kBlockLength);
@@ -142,59 +167,59 @@ u32 ScsiTransmitGeneric(BlkDevScsiHandleTag* handle, const u8* command, u32 leng
   u8 readBlock[kBlockLength];
   GenericBlock(readBlock, receiveOnly ? 0x08 : 0xC0);
   if (!receiveOnly) readBlock[7] = 0x10;
+  // What an earlier exchange left part way goes first; a command is never
+  // sent onto it.
+  const u32 resynced =
+      kvdev::ResyncIfPending(&handle->resyncPending, [&] { return ResetRecovery(handle); });
+  if (resynced != KV_OK) return resynced;
+  const kvdev::WaitClock clock;
+  u32 limit = kvdev::OverallWaitLimit();
+  if (waitCommand) {
+    limit = waitCommandLimit;
+  } else if (!receiveOnly && handle->bulkOut(handle->device, kGenericTimeoutSeconds, sendBlock,
+                                             kBlockLength, command, length, &status) != KV_OK) {
+    return CutCommand(handle);
+  }
   u8 buffer[kGenericAnswer];
-  for (u32 resend = 0;; ++resend) {
-    const kvdev::WaitClock clock;
-    u32 limit = kvdev::OverallWaitLimit();
-    if (waitCommand) {
-      limit = waitCommandLimit;
-    } else if (!receiveOnly) {
-      const u32 sent = Attempt(kGenericAttempts, [&] {
-        return handle->bulkOut(handle->device, kGenericTimeoutSeconds, sendBlock, kBlockLength,
-                               command, length, &status);
-      });
-      if (sent != KV_OK) return sent;
+  for (u32 reads = 0;;) {
+    u32 received = 0;
+    const u32 read = ReadAnswer(handle, kGenericAttempts, [&] {
+      received = sizeof buffer;
+      return handle->bulkIn(handle->device, kGenericTimeoutSeconds, readBlock, kBlockLength, buffer,
+                            &received, &status);
+    });
+    if (read != KV_OK) return read;
+    if (received > sizeof buffer) return KV_DEV_ERR_SCSI;
+    if (receiveOnly) return kvdev::ReturnAnswer(buffer, received, answer, answerLength);
+    if (received < 2) {
+      if (answerLength) *answerLength = 0;  // success without data
+      return KV_OK;
     }
-    bool sendAgain = false;
-    while (!sendAgain) {
-      u32 received = 0;
-      const u32 read = Attempt(kGenericAttempts, [&] {
-        received = sizeof buffer;
-        return handle->bulkIn(handle->device, kGenericTimeoutSeconds, readBlock, kBlockLength,
-                              buffer, &received, &status);
-      });
-      if (read != KV_OK) return read;
-      if (received > sizeof buffer) return KV_DEV_ERR_SCSI;
-      if (receiveOnly) return kvdev::ReturnAnswer(buffer, received, answer, answerLength);
-      if (received < 2) {
-        if (answerLength) *answerLength = 0;  // success without data
+    if (IsStatusBlock(buffer, received)) {
+      const u8 state = buffer[7];
+      if (state == 0x00) return KV_DEV_ERR_STATUS_BASE + buffer[6];
+      if (state != 0x60) {
+        if (answerLength) *answerLength = 0;
         return KV_OK;
       }
-      if (IsStatusBlock(buffer, received)) {
-        const u8 state = buffer[7];
-        if (state == 0x00) return KV_DEV_ERR_STATUS_BASE + buffer[6];
-        if (state != 0x60) {
-          if (answerLength) *answerLength = 0;
-          return KV_OK;
-        }
-        clock.SleepWithin(kvdev::BusyPauseMs(buffer[5], buffer[6]), limit);
-        if (clock.Expired(limit)) return KV_DEV_ERR_WAIT_LIMIT;
-        continue;
-      }
-      const u32 announced = (static_cast<u32>(buffer[0]) << 8) | buffer[1];
-      if (announced == 0x6FFAu || announced == 0x6FFBu) return KV_DEV_ERR_SW_BASE | announced;
-      const u32 framed = announced + 2;
-      const u32 difference = framed > received ? framed - received : received - framed;
-      if (difference >= 8) {
-        if (resend + 1 >= kGenericSends) return KV_DEV_ERR_SCSI;
-        KvOsSleep(10);
-        sendAgain = true;
-        continue;
-      }
-      // Data and status word must lie inside what was received.
-      if (announced < 2 || framed > received) return KV_DEV_ERR_SCSI;
-      return kvdev::ReturnApduAnswer(buffer + 2, announced, answer, answerLength);
+      clock.SleepWithin(kvdev::BusyPauseMs(buffer[5], buffer[6]), limit);
+      if (clock.Expired(limit)) return KV_DEV_ERR_WAIT_LIMIT;
+      continue;
     }
+    const u32 announced = (static_cast<u32>(buffer[0]) << 8) | buffer[1];
+    if (announced == 0x6FFAu || announced == 0x6FFBu) return KV_DEV_ERR_SW_BASE | announced;
+    const u32 framed = announced + 2;
+    const u32 difference = framed > received ? framed - received : received - framed;
+    if (difference >= 8) {
+      // A garbled answer is read again; the command, which ran, is not sent
+      // again.
+      if (++reads >= kGenericReads) return KV_DEV_ERR_SCSI;
+      KvOsSleep(10);
+      continue;
+    }
+    // Data and status word must lie inside what was received.
+    if (announced < 2 || framed > received) return KV_DEV_ERR_SCSI;
+    return kvdev::ReturnApduAnswer(buffer + 2, announced, answer, answerLength);
   }
 }
 
@@ -208,6 +233,9 @@ u32 ScsiTransmitClass2(BlkDevScsiHandleTag* handle, const u8* command, u32 lengt
   const bool waitCommand = !receiveOnly && length >= 4 && std::memcmp(command, kWaitMarker, 4) == 0;
   u8 status = 0;
   u8 block[kBlockLength];
+  const u32 resynced =
+      kvdev::ResyncIfPending(&handle->resyncPending, [&] { return ResetRecovery(handle); });
+  if (resynced != KV_OK) return resynced;
   if (!receiveOnly && !waitCommand) {
     if (length > KV_DEV_MAX_SCSI_FRAME - 3) return KV_DEV_ERR_BAD_ARGUMENT;
     std::vector<u8> frame(3 + length);
@@ -216,16 +244,14 @@ u32 ScsiTransmitClass2(BlkDevScsiHandleTag* handle, const u8* command, u32 lengt
     frame[2] = static_cast<u8>(length);
     std::memcpy(frame.data() + 3, command, length);
     Class2Block(block, 0x01);
-    const u32 sent = Attempt(kClass2Attempts, [&] {
-      return handle->bulkOut(handle->device, kClass2TimeoutSeconds, block, kBlockLength,
-                             frame.data(), static_cast<u32>(frame.size()), &status);
-    });
-    if (sent != KV_OK) return sent;
+    if (handle->bulkOut(handle->device, kClass2TimeoutSeconds, block, kBlockLength, frame.data(),
+                        static_cast<u32>(frame.size()), &status) != KV_OK)
+      return CutCommand(handle);
   }
   Class2Block(block, receiveOnly ? 0xFF : 0x02);
   std::vector<u8> buffer(KV_DEV_MAX_SCSI_FRAME);
   u32 received = 0;
-  const u32 read = Attempt(kClass2Attempts, [&] {
+  const u32 read = ReadAnswer(handle, kClass2Attempts, [&] {
     received = static_cast<u32>(buffer.size());
     return handle->bulkIn(handle->device, kClass2TimeoutSeconds, block, kBlockLength,
                           buffer.data(), &received, &status);

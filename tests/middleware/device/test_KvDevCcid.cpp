@@ -59,20 +59,19 @@ TEST_F(CcidTest, WaitLimits) {
 }
 
 TEST_F(CcidTest, BrokenDataBlocksAndShortBuffers) {
-  // A length field beyond the data: the read fails, and so do its 3 retries.
-  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kInflatedLength, 0, 4), 0);
+  // A length field beyond the data, or an answer of another slot and
+  // sequence number (not the answer of the message sent): the read fails.
+  // The token ran the command, which is not written again; the reader's
+  // abort drops what it holds, and the next command gets its own answer.
   Bytes answer;
-  EXPECT_EQ(Transmit(kCcid, handle_, kDeviceInfo, &answer), 0xE060100Cu);
-  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kInflatedLength, 0, 1), 0);
-  EXPECT_EQ(Transmit(kCcid, handle_, kDeviceInfo, &answer), 0u);  // one retry mends it
-
-  // An answer of another slot and sequence number is not the answer of the
-  // message sent: refused like a broken one, and the command goes again.
-  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kForeignTag, 0, 4), 0);
-  EXPECT_EQ(Transmit(kCcid, handle_, kDeviceInfo, &answer), 0xE060100Cu);
-  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kForeignTag, 0, 1), 0);
-  EXPECT_EQ(Transmit(kCcid, handle_, kDeviceInfo, &answer), 0u);
-  EXPECT_EQ(answer.size(), kDeviceInfoLength);
+  for (const vt::Fault fault : {vt::Fault::kInflatedLength, vt::Fault::kForeignTag}) {
+    ASSERT_EQ(bench_.InjectFault(device_, fault, 0, 1), 0);
+    const u32 infos = bench_.CommandCount(device_, 0x04);
+    EXPECT_EQ(Transmit(kCcid, handle_, kDeviceInfo, &answer), 0xE060100Cu) << static_cast<int>(fault);
+    EXPECT_EQ(bench_.CommandCount(device_, 0x04), infos + 1) << static_cast<int>(fault);
+    EXPECT_EQ(Transmit(kCcid, handle_, kDeviceInfo, &answer), 0u);
+    EXPECT_EQ(answer.size(), kDeviceInfoLength);
+  }
 
   auto small = std::make_unique<u8[]>(100);
   u32 length = 100;

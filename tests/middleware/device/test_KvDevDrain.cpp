@@ -2,7 +2,7 @@
 // a command whose answer nobody read (its process gave up or died) is read
 // and dropped up to the token's "nothing pending", and the next exchange
 // gets its own answer. Resynchronising a transport that a command was left
-// half sent on.
+// half sent on, by another process or by a failed write of this one.
 #include <functional>
 
 #include "KvDevDriverTestUtil.h"
@@ -208,6 +208,68 @@ TEST_F(DrainTest, EveryTransportResyncsAfterACommandHalfSent) {
     EXPECT_EQ(answer.size(), 8u);
     ASSERT_EQ(Transmit(c.kind, handle, kChallenge, &answer), 0u);
     EXPECT_EQ(answer.size(), 8u);
+  }
+}
+
+// A command whose exchange failed part way on the wire: the token ran it,
+// or took part of it, but the host did not hear back. The driver never sends
+// it again (the token's log shows it at most once), fails it as a cut, and
+// puts the transport back in step, so that the next command gets its own
+// answer: the status read of a mass-storage command that times out after its
+// data went (the old driver sent the whole command again), the read of a
+// CCID answer that times out (the old driver wrote the command again), a HID
+// packet command whose second packet the token does not take (it waits for
+// the rest of the command, which the next command's packets would complete).
+TEST_F(DrainTest, EveryTransportRunsACommandCutOnTheWireAtMostOnce) {
+  // 80 50 with 121 data bytes and Le: three packets; whole, the token
+  // refuses data in GET CHALLENGE with 6700.
+  Bytes longChallenge = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 121};
+  longChallenge.resize(longChallenge.size() + 121, 0x5A);
+  longChallenge.push_back(0x00);
+  longChallenge.push_back(0x08);
+  struct Case {
+    const char* what;
+    vt::DeviceSpec spec;
+    const char* model;
+    u32 kind;
+    u32 deviceClass;
+    vt::Fault fault;
+    u8 target;
+    Bytes command;
+    u32 ranAtMost;  // times the token may have run the cut command
+  };
+  const Case cases[] = {
+      {"CCID, the answer's read times out", vt::CcidToken(1, {1}), "token", KV_DEV_KIND_CCID, 2,
+       vt::Fault::kTimeout, 0x82, kDeviceInfo, 1},
+      {"mass storage class 2, the status read times out", vt::MassStorageToken(1, {1}), "token",
+       KV_DEV_KIND_SCSI, 2, vt::Fault::kTimeout, 0x81, kDeviceInfo, 1},
+      {"mass storage generic, the status read times out", vt::MassStorageToken(1, {1}), "generic",
+       KV_DEV_KIND_SCSI, 1, vt::Fault::kTimeout, 0x81, kDeviceInfo, 1},
+      {"HID packets, the second packet is not taken", vt::HidToken(1, {1}), "token",
+       KV_DEV_KIND_HID, 2, vt::Fault::kCutCommand, vt::kAnyEndpoint, longChallenge, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriverTest::TearDown();
+    DriverTest::SetUp();
+    vt::DeviceSpec spec = c.spec;
+    spec.model = c.model;
+    void* handle = PlugAndOpen(spec, c.kind, c.deviceClass);
+    ASSERT_NE(handle, nullptr);
+    const u8 ins = c.command[1];
+    const u32 before = bench_.CommandCount(device_, ins);
+    ASSERT_EQ(bench_.InjectFault(device_, c.fault, c.target, 1), 0);
+    Bytes answer;
+    const u32 rv = Transmit(c.kind, handle, c.command, &answer);
+    EXPECT_TRUE(rv != 0 && KV_DEV_EXCHANGE_CUT(rv)) << std::hex << rv;
+    const u32 ran = bench_.CommandCount(device_, ins);
+    EXPECT_LE(ran, before + c.ranAtMost) << "sent again";
+    // The next commands, each run once with its own answer.
+    ASSERT_EQ(Transmit(c.kind, handle, kChallenge, &answer), 0u);
+    EXPECT_EQ(answer.size(), 8u);
+    ASSERT_EQ(Transmit(c.kind, handle, kDeviceInfo, &answer), 0u);
+    EXPECT_EQ(answer.size(), kDeviceInfoLength);
+    EXPECT_EQ(bench_.CommandCount(device_, ins), ran + 1);
   }
 }
 

@@ -163,6 +163,75 @@ TEST_F(PacketScriptTest, APulledTokenEndsTheCommandAtOnce) {
   EXPECT_EQ(pauses.count(), 0u);
 }
 
+// A packet whose write failed may still have reached the token: it is not
+// written again (the last one, again, would have the token run the command,
+// or its last bytes, once more). The exchange fails as a cut, and the
+// transport is resynchronised at once: an empty "more" packet, which the
+// token refuses together with whatever half command it holds, then a poll.
+TEST_F(PacketScriptTest, AFailedPacketIsNotWrittenAgain) {
+  Bytes command(130);  // packets of 61, 61 and 8 bytes
+  for (size_t i = 0; i < command.size(); ++i) command[i] = static_cast<u8>(i);
+  const u8 controls[] = {0x20, 0x21, 0x02};
+  Bytes endHalfCommand(64, 0);
+  endHalfCommand[0] = 0x21;
+  endHalfCommand[1] = 0x20;
+  Bytes poll(64, 0);
+  poll[0] = 0x21;
+  for (const size_t failing : {0u, 1u, 2u}) {
+    SCOPED_TRACE(failing);
+    script_ = Script();
+    script_.failing = {failing};
+    Bytes answer;
+    const u32 rv = Run(command, &answer);
+    EXPECT_EQ(rv, KV_DEV_ERR_WRITE);
+    EXPECT_TRUE(KV_DEV_EXCHANGE_CUT(rv));
+    ASSERT_EQ(script_.written.size(), failing + 3);
+    for (size_t i = 0; i <= failing; ++i) EXPECT_EQ(script_.written[i][1], controls[i]);
+    EXPECT_EQ(script_.written[failing + 1], endHalfCommand);
+    EXPECT_EQ(script_.written[failing + 2], poll);
+  }
+}
+
+// A resynchronisation that fails in its turn stays due on the handle: the
+// next command has it done first, and is not sent while it fails.
+TEST_F(PacketScriptTest, ACommandWaitsForTheResyncOfAFailedWrite) {
+  BlkDevHidHandleTag handle{};
+  handle.deviceClass = 2;
+  handle.writeReport = ScriptWrite;
+  handle.readReport = ScriptRead;
+  const auto send = [&](const Bytes& command) {
+    u8 answer[64];
+    u32 length = sizeof answer;
+    return HidTransmitPacketed(&handle, 0, command.data(), static_cast<u32>(command.size()), answer,
+                               &length);
+  };
+  const Bytes twoPackets(70, 0x5A);
+  const Bytes info = {0x80, 0x04, 0x00, 0x00, 0x00};
+  // The command's second packet and the resync's first packet fail.
+  script_.failing = {1, 2};
+  EXPECT_EQ(send(twoPackets), KV_DEV_ERR_WRITE);
+  ASSERT_EQ(script_.written.size(), 3u);
+  EXPECT_EQ(handle.resyncPending, 1u);
+  // It fails again: the command is not sent.
+  script_.failing = {3};
+  EXPECT_EQ(send(info), KV_DEV_ERR_WRITE);
+  ASSERT_EQ(script_.written.size(), 4u);
+  EXPECT_EQ(script_.written[3][1], 0x20);
+  EXPECT_EQ(handle.resyncPending, 1u);
+  // Then it succeeds (each drain ends at the token's ask-again packet), and
+  // the command goes.
+  script_.failing.clear();
+  script_.answers = {Packet(0xC4, {}), Packet(0xC4, {}), Packet(0xC4, {}), Packet(0x00, {0x90, 0x00})};
+  EXPECT_EQ(send(info), 0u);
+  ASSERT_EQ(script_.written.size(), 7u);
+  EXPECT_EQ(script_.written[4][1], 0x20);  // the empty "more" packet
+  EXPECT_EQ(script_.written[5][1], 0x00);  // the poll
+  EXPECT_EQ(script_.written[5][2], 0);
+  EXPECT_EQ(script_.written[6][2], info.size());
+  EXPECT_TRUE(std::equal(info.begin(), info.end(), script_.written[6].begin() + 3));
+  EXPECT_EQ(handle.resyncPending, 0u);
+}
+
 TEST_F(PacketScriptTest, AnswersAreJoinedAndCheckedPacketByPacket) {
   struct Case {
     std::vector<Bytes> packets;

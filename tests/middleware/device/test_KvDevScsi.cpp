@@ -52,10 +52,13 @@ TEST_F(ScsiTest, ForeignStatusTag) {
   EXPECT_EQ(data[0], 0x12);
   EXPECT_EQ(ScsiBulkIn(handle->device, 5, block, 15, data, &length, &status), 0xE0601004u);
   handle->device->Close();
-  // Through the framing every attempt fails: four in all.
+  // Through the framing: the status of the command's data, which the token
+  // ran, is not this command's; the command is not sent again.
   ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kForeignTag, 0, 4), 0);
+  const u32 infos = bench_.CommandCount(device_, 0x04);
   Bytes answer;
   EXPECT_EQ(Transmit(kScsi, handle, kDeviceInfo, &answer), 0xE0601009u);
+  EXPECT_EQ(bench_.CommandCount(device_, 0x04), infos + 1);
 }
 
 TEST_F(ScsiTest, GenericExchanges) {
@@ -74,7 +77,7 @@ TEST_F(ScsiTest, GenericExchanges) {
   const Case cases[] = {
       {vt::Fault::kBusy, 0, 3, 0},
       {vt::Fault::kErrorStatus, 0x07, 1, 0xE0619007u},
-      {vt::Fault::kInflatedLength, 0, 2, 0},             // sent again twice, then right
+      {vt::Fault::kInflatedLength, 0, 2, 0},             // read again twice, then right
       {vt::Fault::kInflatedLength, 0, 3, 0xE0601009u},   // three such answers
       {vt::Fault::kOversizedLength, 0, 1, 0xE0601009u},  // runs past what came
   };
@@ -186,14 +189,21 @@ TEST_F(ScsiScriptTest, GenericShortAnswerReportsNoData) {
   }
 }
 
-TEST_F(ScsiScriptTest, GenericLengthMismatchSendsAgain) {
+// An answer whose length field disagrees with what came is read again; the
+// command, which the token ran, is sent once.
+TEST_F(ScsiScriptTest, GenericLengthMismatchReadsAgain) {
   Bytes twenty = {0x00, 0x0A, 1, 2, 3, 4, 5, 6, 7, 8, 0x90, 0x00};
   twenty.resize(20, 0);
   script_.answers = {twenty, twenty, twenty};
   Bytes answer;
   EXPECT_EQ(Run(1, {0x80, 0x04, 0x00, 0x00, 0x00}, &answer), 0xE0601009u);
-  EXPECT_EQ(Sends(script_, 0x04).size(), 3u);
+  EXPECT_EQ(Sends(script_, 0x04).size(), 1u);
   EXPECT_EQ(Sends(script_, 0xC0).size(), 3u);
+  script_ = Script();
+  script_.answers = {twenty, {0x00, 0x03, 0xAB, 0x90, 0x00}};
+  ASSERT_EQ(Run(1, {0x80, 0x04, 0x00, 0x00, 0x00}, &answer), 0u);
+  EXPECT_EQ(answer, Bytes{0xAB});
+  EXPECT_EQ(Sends(script_, 0x04).size(), 1u);
 }
 
 TEST_F(ScsiScriptTest, Class2Answers) {
