@@ -91,7 +91,7 @@ typedef struct BlkDevHidHandleTag {
   u32 deviceClass;
   HidReportFn writeReport;
   HidReportFn readReport;
-  u32 resyncPending;  // see below
+  u32 resyncPending;  // the transport to resynchronise (below)
 } BlkDevHidHandleTag;
 
 typedef struct BlkDevCcidHandleTag {

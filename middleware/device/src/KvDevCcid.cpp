@@ -18,11 +18,8 @@ u32 PowerOn(BlkDevCcidHandleTag* handle, u8* answer, u32* answerLength) {
   KvUsb::IKvUsbDevice* object = handle->device;
   u32 rv = KV_OK;
   for (u32 attempt = 0; attempt <= kPowerOnRetries; ++attempt) {
-    if (attempt > 0) {
-      handle->resyncPending = 1;
-      if (kvdev::ResyncIfPending(&handle->resyncPending, [&] { return Abort(handle); }) != KV_OK)
-        return rv;
-    }
+    if (attempt > 0 && kvdev::ResyncNow(&handle->resyncPending, [&] { return Abort(handle); }) != KV_OK)
+      return rv;
     rv = object->Write(nullptr, 0, kTimeoutMs);  // an empty message powers the card on
     if (rv != KV_OK) {
       rv = KV_DEV_ERR_WRITE;

@@ -339,10 +339,6 @@ u32 DevResyncHandle(u32 kind, void* handle) {
   u32 dropped = 0;
   // A resync that succeeds also ends what the handle's own last exchange
   // left part way.
-  const auto resync = [](u32* pending, auto run) {
-    *pending = 1;
-    return kvdev::ResyncIfPending(pending, run);
-  };
   switch (kind) {
     case KV_DEV_KIND_HID: {
       auto* hid = static_cast<BlkDevHidHandleTag*>(handle);
@@ -350,7 +346,7 @@ u32 DevResyncHandle(u32 kind, void* handle) {
       if (hid->deviceClass == 1)
         return WithOpenInterface(hid->device, [&] { return HidDrainClass1(hid, &dropped); });
       return WithOpenInterface(hid->device, [&] {
-        return resync(&hid->resyncPending, [&] { return HidResyncPacketed(hid); });
+        return kvdev::ResyncNow(&hid->resyncPending, [&] { return HidResyncPacketed(hid); });
       });
     }
     case KV_DEV_KIND_CCID:
@@ -362,7 +358,7 @@ u32 DevResyncHandle(u32 kind, void* handle) {
                          ? &static_cast<BlkDevCcidHandleTag*>(handle)->resyncPending
                          : &static_cast<BlkDevScsiHandleTag*>(handle)->resyncPending;
       return WithOpenInterface(device, [&] {
-        return resync(pending, [&] { return device->ResetTransport(); });
+        return kvdev::ResyncNow(pending, [&] { return device->ResetTransport(); });
       });
     }
     default:

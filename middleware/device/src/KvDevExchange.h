@@ -55,11 +55,18 @@ u32 ResyncIfPending(u32* pending, Resync resync) {
 }
 
 // Marks the handle as left part way and resynchronises it at once; the
-// exchange's result rv is returned whatever the resync gives.
+// resync's result.
+template <typename Resync>
+u32 ResyncNow(u32* pending, Resync resync) {
+  *pending = 1;
+  return ResyncIfPending(pending, resync);
+}
+
+// The same after an exchange that failed part way: the exchange's result rv
+// is returned whatever the resync gives.
 template <typename Resync>
 u32 CutExchange(u32* pending, u32 rv, Resync resync) {
-  *pending = 1;
-  (void)ResyncIfPending(pending, resync);
+  (void)ResyncNow(pending, resync);
   return rv;
 }
 

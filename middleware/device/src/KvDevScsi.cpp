@@ -86,12 +86,9 @@ u32 CutCommand(BlkDevScsiHandleTag* handle) {
 template <typename Read>
 u32 ReadAnswer(BlkDevScsiHandleTag* handle, u32 attempts, Read read) {
   for (u32 i = 0; i < attempts; ++i) {
-    if (i > 0) {
-      handle->resyncPending = 1;
-      if (kvdev::ResyncIfPending(&handle->resyncPending, [&] { return ResetRecovery(handle); }) !=
-          KV_OK)
-        return KV_DEV_ERR_SCSI;
-    }
+    if (i > 0 &&
+        kvdev::ResyncNow(&handle->resyncPending, [&] { return ResetRecovery(handle); }) != KV_OK)
+      return KV_DEV_ERR_SCSI;
     if (read() == KV_OK) return KV_OK;
   }
   return CutCommand(handle);
