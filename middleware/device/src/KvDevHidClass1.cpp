@@ -22,8 +22,6 @@ constexpr u8 kAnswerReport = 51;
 constexpr u32 kAnswerRead = 3344;
 constexpr u32 kMaxPayload = KV_DEV_MAX_FRAME - 3;
 constexpr u32 kMaxSecureData = KV_DEV_MAX_FRAME - 8;
-constexpr u32 kWriteRetries = 5;
-constexpr u32 kWritePauseMs = 30;
 constexpr u32 kReadRetries = 11;
 constexpr u32 kReadPauseMs = 10;
 constexpr u32 kRsaBytes = 128;
@@ -69,17 +67,6 @@ u32 ReadAnswer(BlkDevHidHandleTag* handle, u8* answer) {
     if (rv != KV_DEV_ERR_TIMEOUT) return rv;
     if (attempt >= kReadRetries) return KV_DEV_ERR_TIMEOUT;
     KvOsSleep(kReadPauseMs);
-  }
-}
-
-// Writes a frame, again after a failure up to retries times, unless the
-// token has left.
-u32 WriteFrame(BlkDevHidHandleTag* handle, u8* frame, u32 size, u32 retries) {
-  for (u32 attempt = 0;; ++attempt) {
-    const u32 rv = handle->writeReport(handle->device, frame, size);
-    // A token that left takes no frame again.
-    if (rv == KV_OK || rv == KV_DEV_ERR_NO_DEVICE || attempt >= retries) return rv;
-    KvOsSleep(kWritePauseMs);
   }
 }
 
@@ -153,7 +140,6 @@ u32 HidExchange(BlkDevHidHandleTag* handle, u8* answer, u8* command, u32 frameSi
   if (!handle || !handle->writeReport || !handle->readReport) return KV_DEV_ERR_NO_DEVICE;
   if (!answer || !command || frameSize < 8 || frameSize > KV_DEV_MAX_FRAME) return KV_DEV_ERR_BAD_ARGUMENT;
   const kvdev::WaitClock clock;
-  bool fetching = false;  // the frame is the GET RESPONSE of a ready answer
   for (;;) {
     u32 limit = kvdev::OverallWaitLimit();
     u32 waitCommandLimit = 0;
@@ -162,10 +148,13 @@ u32 HidExchange(BlkDevHidHandleTag* handle, u8* answer, u8* command, u32 frameSi
         kvdev::IsWaitCommand(command + 3, KV_DEV_WAIT_COMMAND_LENGTH, &waitCommandLimit)) {
       limit = waitCommandLimit;
     } else {
-      // The frame of a command is written once: a write that failed may
-      // still have reached the token, which then runs the command, and a
-      // second one would run it once more. A GET RESPONSE goes again.
-      const u32 rv = WriteFrame(handle, command, frameSize, fetching ? kWriteRetries : 0);
+      // A frame is written once: a write that failed may still have reached
+      // the token. A command's would then run once more; a GET RESPONSE's
+      // would have been handed the answer, and the token would take a second
+      // one for a new command and answer that instead. The failure is a cut;
+      // a frame is one report, which the token never takes half, so what it
+      // holds is left to the drain before the next command.
+      const u32 rv = handle->writeReport(handle->device, command, frameSize);
       if (rv != KV_OK) return rv;
     }
     bool writeAgain = false;
@@ -182,7 +171,6 @@ u32 HidExchange(BlkDevHidHandleTag* handle, u8* answer, u8* command, u32 frameSi
         if (clock.Expired(limit > overall ? limit : overall)) return KV_DEV_ERR_WAIT_LIMIT;
         frameSize = PutGetResponse(handle, command);
         if (frameSize == 0) return KV_DEV_ERR_BAD_ARGUMENT;
-        fetching = true;
         writeAgain = true;
         continue;
       }

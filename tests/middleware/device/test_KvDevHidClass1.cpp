@@ -148,7 +148,10 @@ TEST_F(Class1ScriptTest, ReadyStatusFetchesTheAnswerWithGetResponse) {
 }
 
 // A command frame whose write failed is not written again: the token may
-// have taken it and run the command. The GET RESPONSE of a ready answer is.
+// have taken it and run the command. Nor is the GET RESPONSE of a ready
+// answer: the token may have handed the answer out to it, and would take a
+// second one for a new command, whose answer would pass for the command's.
+// Either failure is a cut.
 TEST_F(Class1ScriptTest, ACommandFrameIsWrittenOnce) {
   script_.failing = {0};
   Bytes answer;
@@ -158,10 +161,9 @@ TEST_F(Class1ScriptTest, ACommandFrameIsWrittenOnce) {
   script_ = Script{};
   script_.failing = {1};
   script_.answers = {StatusFrame(0, 0, 0xC0), ApduFrame({0xAB, 0x90, 0x00})};
-  ASSERT_EQ(Run({0x80, 0x04, 0x00, 0x00, 0x00}, &answer), 0u);
-  EXPECT_EQ(answer, (Bytes{0xAB}));
-  ASSERT_EQ(script_.written.size(), 3u);
-  EXPECT_EQ(script_.written[1], script_.written[2]) << "the GET RESPONSE again";
+  EXPECT_EQ(Run({0x80, 0x04, 0x00, 0x00, 0x00}, &answer), KV_DEV_ERR_WRITE);
+  EXPECT_TRUE(KV_DEV_EXCHANGE_CUT(KV_DEV_ERR_WRITE));
+  EXPECT_EQ(script_.written.size(), 2u) << "the GET RESPONSE again";
 }
 
 // A token pulled before the command: the frame is not sent again, and
