@@ -7,10 +7,13 @@
 // process has the slot's transport resynchronised first (the HID packet
 // framing's empty "more" packet, poll and drains; the class-1 drain; CCID's
 // abort, answered by the reader's slot status; mass storage's reset
-// recovery) on what the device answers. One device of the chosen transport
-// is plugged on a fake USB link (KvFuzzUsbLink.h; the libusb context and
-// the device's descriptors are this program's own as well), found by the
-// table's refresh as a process finds a token.
+// recovery) on what the device answers; so is the transport of an exchange
+// whose write or answer read failed part way (the input's failed writes and
+// chunks), at once and again before the next command while the resync
+// fails. One device of the chosen transport is plugged on a fake USB link
+// (KvFuzzUsbLink.h; the libusb context and the device's descriptors are
+// this program's own as well), found by the table's refresh as a process
+// finds a token.
 //
 // Input: a device byte (bits 0-2: the transport, modulo 5: HID class-1
 // frames, HID packets, CCID, mass storage with the generic framing, mass
