@@ -173,11 +173,11 @@ u32 HidResyncPacketed(BlkDevHidHandleTag* handle) {
   // A packet of sequence 0 goes on with a half-received command, so no
   // packet of a command brings a token that waits for more back: a last one
   // would end the half-received command and have the card run what came of
-  // it (cut just before a last packet holding only Le, it
-  // is a whole command without Le). A "more" packet must be full: an empty
-  // one is refused, and the token drops the half command with it, running
-  // nothing. The poll that follows finds the token in step (it asks for
-  // the answer-to-reset); both answers are drained.
+  // it (cut just before a last packet holding only Le, it is a whole
+  // command without Le). A "more" packet must be full: an empty one is
+  // refused, and the token drops the half command with it, running nothing.
+  // The poll that follows finds the token in step (it asks for the
+  // answer-to-reset); both answers are drained.
   u8 packet[kPacketSize] = {kPacketReport, kMore};
   rv = handle->writeReport(handle->device, packet, sizeof packet);
   if (rv != KV_OK) return kvdev::TransportResult(rv);
