@@ -20,7 +20,17 @@ void Unanswered(KvUsb::IKvUsbDevice* device, const std::function<void()>& write)
   device->Close();
 }
 
-class DrainTest : public DriverTest {};
+class DrainTest : public DriverTest {
+ protected:
+  // A fresh token of the model for each case, its kind's driver started and
+  // a handle open on it.
+  void* FreshToken(vt::DeviceSpec spec, const char* model, u32 kind, u32 deviceClass) {
+    DriverTest::TearDown();
+    DriverTest::SetUp();
+    spec.model = model;
+    return PlugAndOpen(spec, kind, deviceClass);
+  }
+};
 
 TEST_F(DrainTest, EveryFramingDropsWhatANewCommandWouldHaveRead) {
   struct Case {
@@ -85,11 +95,7 @@ TEST_F(DrainTest, EveryFramingDropsWhatANewCommandWouldHaveRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    DriverTest::TearDown();
-    DriverTest::SetUp();
-    vt::DeviceSpec spec = c.spec;
-    spec.model = c.model;
-    void* handle = PlugAndOpen(spec, c.kind, c.deviceClass);
+    void* handle = FreshToken(c.spec, c.model, c.kind, c.deviceClass);
     ASSERT_NE(handle, nullptr);
     ASSERT_NO_FATAL_FAILURE(c.leave(handle));
     u32 dropped = 0;
@@ -184,11 +190,7 @@ TEST_F(DrainTest, EveryTransportResyncsAfterACommandHalfSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    DriverTest::TearDown();
-    DriverTest::SetUp();
-    vt::DeviceSpec spec = c.spec;
-    spec.model = c.model;
-    void* handle = PlugAndOpen(spec, c.kind, c.deviceClass);
+    void* handle = FreshToken(c.spec, c.model, c.kind, c.deviceClass);
     ASSERT_NE(handle, nullptr);
     if (c.leave) {
       ASSERT_NO_FATAL_FAILURE(c.leave(handle));
@@ -227,47 +229,50 @@ TEST_F(DrainTest, EveryTransportRunsACommandCutOnTheWireAtMostOnce) {
   longChallenge.resize(longChallenge.size() + 121, 0x5A);
   longChallenge.push_back(0x00);
   longChallenge.push_back(0x08);
-  struct Case {
+  struct Token {
     const char* what;
     vt::DeviceSpec spec;
     const char* model;
     u32 kind;
     u32 deviceClass;
+  };
+  struct Case {
+    Token token;
     vt::Fault fault;
     u8 target;
     Bytes command;
     u32 ranAtMost;  // times the token may have run the cut command
   };
   const Case cases[] = {
-      {"CCID, the answer's read times out", vt::CcidToken(1, {1}), "token", KV_DEV_KIND_CCID, 2,
+      {{"CCID, the answer's read times out", vt::CcidToken(1, {1}), "token", KV_DEV_KIND_CCID, 2},
        vt::Fault::kTimeout, 0x82, kDeviceInfo, 1},
-      {"mass storage class 2, the status read times out", vt::MassStorageToken(1, {1}), "token",
-       KV_DEV_KIND_SCSI, 2, vt::Fault::kTimeout, 0x81, kDeviceInfo, 1},
-      {"mass storage generic, the status read times out", vt::MassStorageToken(1, {1}), "generic",
-       KV_DEV_KIND_SCSI, 1, vt::Fault::kTimeout, 0x81, kDeviceInfo, 1},
-      {"HID packets, the second packet is not taken", vt::HidToken(1, {1}), "token",
-       KV_DEV_KIND_HID, 2, vt::Fault::kCutCommand, vt::kAnyEndpoint, longChallenge, 0},
+      {{"mass storage class 2, the status read times out", vt::MassStorageToken(1, {1}), "token",
+        KV_DEV_KIND_SCSI, 2},
+       vt::Fault::kTimeout, 0x81, kDeviceInfo, 1},
+      {{"mass storage generic, the status read times out", vt::MassStorageToken(1, {1}),
+        "generic", KV_DEV_KIND_SCSI, 1},
+       vt::Fault::kTimeout, 0x81, kDeviceInfo, 1},
+      {{"HID packets, the second packet is not taken", vt::HidToken(1, {1}), "token",
+        KV_DEV_KIND_HID, 2},
+       vt::Fault::kCutCommand, vt::kAnyEndpoint, longChallenge, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    DriverTest::TearDown();
-    DriverTest::SetUp();
-    vt::DeviceSpec spec = c.spec;
-    spec.model = c.model;
-    void* handle = PlugAndOpen(spec, c.kind, c.deviceClass);
+    const Token& t = c.token;
+    SCOPED_TRACE(t.what);
+    void* handle = FreshToken(t.spec, t.model, t.kind, t.deviceClass);
     ASSERT_NE(handle, nullptr);
     const u8 ins = c.command[1];
     const u32 before = bench_.CommandCount(device_, ins);
     ASSERT_EQ(bench_.InjectFault(device_, c.fault, c.target, 1), 0);
     Bytes answer;
-    const u32 rv = Transmit(c.kind, handle, c.command, &answer);
+    const u32 rv = Transmit(t.kind, handle, c.command, &answer);
     EXPECT_TRUE(rv != 0 && KV_DEV_EXCHANGE_CUT(rv)) << std::hex << rv;
     const u32 ran = bench_.CommandCount(device_, ins);
     EXPECT_LE(ran, before + c.ranAtMost) << "sent again";
     // The next commands, each run once with its own answer.
-    ASSERT_EQ(Transmit(c.kind, handle, kChallenge, &answer), 0u);
+    ASSERT_EQ(Transmit(t.kind, handle, kChallenge, &answer), 0u);
     EXPECT_EQ(answer.size(), 8u);
-    ASSERT_EQ(Transmit(c.kind, handle, kDeviceInfo, &answer), 0u);
+    ASSERT_EQ(Transmit(t.kind, handle, kDeviceInfo, &answer), 0u);
     EXPECT_EQ(answer.size(), kDeviceInfoLength);
     EXPECT_EQ(bench_.CommandCount(device_, ins), ran + 1);
   }
