@@ -13,6 +13,7 @@
 #include "CosApdu.h"
 #include "CosApduTag.h"
 #include "CosCntCache.h"
+#include "CosCommand.h"
 #include "CosContentCache.h"
 #include "CosContext.h"
 #include "CosFunList.h"
@@ -273,7 +274,8 @@ u32 DeleteRows(Records& r, u32 appIndex, u32 handleId, u32 keySpec, u32 mask, bo
   if (mask & kMaskCert) {
     if ((b.u1CertPresent & 1) || (cnt->u4Flags & CertUnreadFlag(keySpec))) {
       rv = CosApduExtDeleteCntItem(slotId, appId, cntId, keySpec, COS_TAG_ITEM_CERT);
-      if (rv != KV_OK) return rv;
+      // Nothing there (6A93): a removal before, whose answer a reset took.
+      if (rv != KV_OK && !cosapdu::IsStatus(rv, 0x6A93)) return rv;
       b.u1CertPresent = 0;
       b.u4CertLen = 0;
       cnt->u4Flags &= ~(CertFlag(keySpec) | CertUnreadFlag(keySpec));
@@ -330,6 +332,26 @@ u32 DeleteRows(Records& r, u32 appIndex, u32 handleId, u32 keySpec, u32 mask, bo
   // An unread pair is gone with both its halves.
   if ((mask & (kMaskPrivate | kMaskPublic)) == (kMaskPrivate | kMaskPublic))
     cnt->u4Flags &= ~KeyUnreadFlag(keySpec);
+  // A record loaded from the token marks both halves of a key there (the
+  // container information tells a key, not its halves), so after one half
+  // went the other may be marked although an earlier call took it: the
+  // token's information decides, and a key spec that holds no key any more
+  // holds neither half.
+  const u32 halvesAsked = mask & (kMaskPrivate | kMaskPublic);
+  if (halvesAsked != 0 && halvesAsked != (kMaskPrivate | kMaskPublic) &&
+      ((b.u1KeyPresent & 1) || (b.u1PrivatePresent & 1))) {
+    BlkCosCntInfoTag info;
+    std::memset(&info, 0, sizeof info);
+    rv = CosApduGetContainerInfo(slotId, appId, cnt->szName, FieldNameLength(cnt->szName), &info);
+    if (rv != KV_OK) return rv;
+    if ((sign ? info.u4SignKeyBits : info.u4ExchangeKeyBits) == 0) {
+      b.u1KeyPresent = 0;
+      b.u1PrivatePresent = 0;
+      ClearPublic(cnt, keySpec);
+      coscache::DropObject(r.ctx, appId, cntId, keySpec, COS_CACHE_OBJECT_PRIVATE_KEY);
+      coscache::DropObject(r.ctx, appId, cntId, keySpec, COS_CACHE_OBJECT_PUBLIC_KEY);
+    }
+  }
   if (!(b.u1KeyPresent & 1) && !(b.u1PrivatePresent & 1)) {
     b.u2KeyLen = 0;
     b.u1EllipticCurve = 0;

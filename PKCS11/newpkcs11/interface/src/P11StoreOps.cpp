@@ -1,6 +1,7 @@
 // The four store operations behind the token access layer (create, read,
 // rewrite, destroy) by object class, and the listings of container objects
 // and certificate files. All run under the slot's device lock.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -435,6 +436,17 @@ u32 RewriteContainerObject(u32 slotId, const Located& at, u32 classValue, const 
   return rv;
 }
 
+// Whether the token lists a container of the application.
+u32 ContainerListed(u32 app, u32 cnt, bool* listed) {
+  std::vector<u32> cnts(kCntListCapacity);
+  u32 n = kCntListCapacity;
+  const u32 rv = XSlotCntList(app, cnts.data(), &n);
+  if (rv != 0) return rv;
+  const auto end = cnts.begin() + std::min(n, kCntListCapacity);
+  *listed = std::find(cnts.begin(), end, cnt) != end;
+  return 0;
+}
+
 }  // namespace
 
 u32 P11CreateObjectOnToken(u32 slotId, u32 classValue, const u8* blob, u32 length, u32* handle) {
@@ -522,9 +534,21 @@ u32 P11DestroyObjectOnToken(u32 slotId, u32 handle, u32 classValue) {
   const u32 what = classValue == P11_CLASS_PUBLIC_KEY    ? (0x1000u | at.keySpec)
                    : classValue == P11_CLASS_PRIVATE_KEY ? (0x2000u | at.keySpec)
                                                          : (0x10u | at.keySpec);
+  // A removal cut by a reset may have run: it is made again, and a key or
+  // certificate the token no longer holds counts as removed. The container
+  // goes once it holds nothing, as after a removal that nothing cut; one
+  // that the token no longer lists was removed.
+  const auto removeContainer = [&] {
+    const u32 removed = P11CntDeleteIfEmpty(at.cnt);
+    bool listed = true;
+    return removed == 0 || ContainerListed(at.app, at.cnt, &listed) != 0 || listed ? removed : 0;
+  };
   rv = P11KeepingLogin(slotId, at.app, [&] { return XSlotCntDelete(at.cnt, what); });
-  if (rv != 0) return rv;
-  return P11KeepingLogin(slotId, at.app, [&] { return P11CntDeleteIfEmpty(at.cnt); });
+  if (rv != 0 && Repair(slotId, at.app, [&] { return XSlotCntDelete(at.cnt, what); }) != 0)
+    return rv;
+  rv = P11KeepingLogin(slotId, at.app, [&] { return P11CntDeleteIfEmpty(at.cnt); });
+  if (rv == 0) return 0;
+  return Repair(slotId, at.app, removeContainer) == 0 ? 0 : rv;
 }
 
 u32 P11ListCntObjects(const u32* containers, u32 count, u32* handles, u32* handleCount, u32 filter,

@@ -1201,11 +1201,13 @@ TEST_F(P11TokenClients, WritesThroughCardResetsAreAllOrNothing) {
     }
   }
   // The containers of the objects' application: one that holds no key
-  // (left by a failed destroy) keeps a place of the token's few, so that
-  // generations fail with CKR_DEVICE_MEMORY once they are taken. Counted, as
-  // no PKCS#11 caller sees such a container; the container of a failed
-  // generation that left no key (each generation names a container of its
-  // own) is a violation.
+  // keeps a place of the token's few, so that generations fail with
+  // CKR_DEVICE_MEMORY once they are taken. The container of a pair whose
+  // last destroy answered CKR_OK (the destroy of a container's last key
+  // takes the container too) and that of a failed generation that left no
+  // key (each generation names a container of its own) are violations; one
+  // left by a failed destroy (a removal whose answer a reset took, and whose
+  // repair a second reset cut) is counted.
   Client holder = Mine();
   ASSERT_EQ(holder.Ask(std::string("skfapp ") + slottest::Profile().szDefaultAppName), "0");
   std::istringstream containers(holder.Ask("cenum"));
@@ -1217,6 +1219,20 @@ TEST_F(P11TokenClients, WritesThroughCardResetsAreAllOrNothing) {
     findings.Outcome("containers at the end");
     if (checker.Ask("pair " + name) != "0 0 0") continue;
     findings.Outcome("containers without a key");
+    // The calls on the container's keys and their answers.
+    std::string trail;
+    for (const SoakCall& call : calls) {
+      if (call.name != name) continue;
+      trail += " " + call.kind + ":" + call.answer;
+      if (!call.found.empty()) trail += "(" + call.found + ")";
+    }
+    const auto destroyed = std::find_if(calls.rbegin(), calls.rend(), [&](const SoakCall& call) {
+      return call.kind == "destroy" && call.name == name;
+    });
+    if (destroyed != calls.rend() && destroyed->Ok())
+      findings.Violation("a destroy that answered CKR_OK left the keys' container", name + trail);
+    else if (destroyed != calls.rend())
+      findings.Outcome("containers without a key after a failed destroy");
     const auto made = std::find_if(calls.begin(), calls.end(), [&](const SoakCall& call) {
       return call.kind == "genkey" && call.name == name;
     });
@@ -2290,6 +2306,121 @@ TEST_F(P11TokenClients, DataObjectCreationWhoseAnswersGoAfterTheyRanIsMadeOnce) 
         EXPECT_FALSE(RanTwice(log, ins)) << std::hex << int{ins} << " " << LogText(log);
       EXPECT_EQ(client.Ask("countdata " + label), answer == "0" ? "0 1" : "0 0") << answer;
     }
+  }
+}
+
+// C_DestroyObject of the last object of its container (a public key, a
+// private key or a certificate) cut by a card reset before its removals
+// (after which the container is read again from the token) or before or
+// after the token ran each of its removals: a call that answers CKR_OK took
+// the object and the container with it, as a destroy that no reset cut
+// does; one that fails left both, so that no container stays behind
+// holding nothing.
+TEST_F(P11TokenClients, DestroyOfAContainersLastObjectCutByAResetIsAllOrNothing) {
+  struct Case {
+    const char* last;                 // the kind of the object destroyed
+    std::vector<std::string> others;  // the kinds destroyed before it
+  };
+  const Case cases[] = {{"pub", {"priv"}}, {"priv", {"pub"}}, {"cert", {"priv", "pub"}}};
+  // The removals: the container's key and certificate commands, and the
+  // container's own deletion.
+  constexpr uint8_t kTagCommand = 0x33, kDeleteContainer = 0x48;
+  ASSERT_EQ(Finish(), 0u);
+  tokenLetGo_ = true;
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  ASSERT_EQ(client.Ask(std::string("skfapp ") + slottest::Profile().szDefaultAppName), "0");
+  // The containers the token lists, comma-separated, and the objects of a
+  // label: the numbers of public and private keys and of certificates.
+  const auto containers = [&] {
+    const std::string list = client.Ask("cenum");
+    EXPECT_EQ(list.rfind("0", 0), 0u) << list;
+    return list.size() > 2 ? list.substr(2) : std::string();
+  };
+  const auto objects = [&](const std::string& label) {
+    std::string counts = client.Ask("pair " + label);
+    EXPECT_EQ(counts.rfind("0 ", 0), 0u) << counts;
+    counts = counts.size() > 2 ? counts.substr(2) : counts;
+    const std::string listed = client.Ask("objects");
+    EXPECT_EQ(listed.rfind("0", 0), 0u) << listed;
+    std::istringstream items(listed.size() > 2 ? listed.substr(2) : "");
+    size_t certs = 0;
+    for (std::string item; std::getline(items, item, ',');)
+      if (item == std::to_string(CKO_CERTIFICATE) + ":" + label) ++certs;
+    return counts + " " + std::to_string(certs);
+  };
+  for (const Case& c : cases) {
+    const std::string last = c.last;
+    SCOPED_TRACE("the last object: " + last);
+    const bool cert = last == "cert";
+    const std::string full = cert ? "1 1 1" : "1 1 0";
+    const std::string only = last == "pub" ? "1 0 0" : last == "priv" ? "0 1 0" : "0 0 1";
+    // The object's place in the objects' counts.
+    const size_t kind = last == "pub" ? 0 : last == "priv" ? 2 : 4;
+    // A container that holds only the object of that kind.
+    const auto prepare = [&](const std::string& label) {
+      if (cert) {
+        ASSERT_NO_FATAL_FAILURE(MakeCertifiedContainers({label}));
+      } else {
+        ASSERT_EQ(client.Ask("genkey " + label), "0");
+      }
+      ASSERT_EQ(objects(label), full);
+      for (const std::string& other : c.others) {
+        ASSERT_EQ(client.Ask("rmobj " + other + " " + label), "0");
+      }
+      ASSERT_EQ(objects(label), only);
+    };
+    const std::string call = "rmobj " + last + " ";
+    const std::string base = containers();
+    ASSERT_NO_FATAL_FAILURE(prepare(last));
+    uint32_t exchanges = 0;
+    std::vector<vt::VtCommandRecord> steps;
+    ASSERT_NO_FATAL_FAILURE(CallOnce(client, &exchanges, &steps, call + last));
+    ASSERT_EQ(containers(), base);
+    ASSERT_EQ(objects(last), "0 0 0");
+    // The rounds: the token reset before it ran the command before the
+    // first removal (the call goes on past the reset, and the container
+    // is read again from the token), then each removal held and the token
+    // reset before or after it ran.
+    std::vector<std::pair<uint32_t, Cut>> rounds;
+    for (uint32_t held = 0; held < steps.size(); ++held) {
+      if (steps[held].ins != kTagCommand && steps[held].ins != kDeleteContainer) continue;
+      if (rounds.empty() && held > 0) rounds.emplace_back(held - 1, Cut::kResetBeforeItRan);
+      for (const Cut cut : {Cut::kResetBeforeItRan, Cut::kResetAfterItRan})
+        rounds.emplace_back(held, cut);
+    }
+    ASSERT_EQ(rounds.size(), 5u) << LogText(steps);
+    std::string answers;
+    for (const auto& [held, cut] : rounds) {
+      const bool ran = cut == Cut::kResetAfterItRan;
+      const std::string label = last + std::to_string(held) + (ran ? "r" : "b");
+      SCOPED_TRACE(label + ": reset " + (ran ? "after" : "before") + " command " +
+                   std::to_string(held) + " ran (" + LogText(steps) + ")");
+      ASSERT_NO_FATAL_FAILURE(prepare(label));
+      const std::string before = containers();
+      ASSERT_NO_FATAL_FAILURE(CallCut(client, held, exchanges, call + label, cut));
+      const std::string answer = client.Answer();
+      answers += (answers.empty() ? "" : ",") + answer;
+      ASSERT_TRUE(answer == "0" || answer == "30") << answer;
+      if (answer == "0") {
+        EXPECT_EQ(objects(label), "0 0 0");
+        EXPECT_EQ(containers(), base);
+      } else {
+        // The object is still there. (A key's half destroyed before may show
+        // again: a container read again after a reset tells that a key is
+        // there, not which of its halves.)
+        const std::string left = objects(label);
+        EXPECT_EQ(left[kind], '1') << left;
+        EXPECT_EQ(containers(), before);
+      }
+      // Whatever a failed call left is taken away for the next rounds.
+      if (containers() != base) {
+        (void)client.Ask(call + label);
+        (void)client.Ask("crm " + label);
+      }
+    }
+    std::printf("last object %s, %s: answers %s\n", c.last, LogText(steps).c_str(),
+                answers.c_str());
   }
 }
 

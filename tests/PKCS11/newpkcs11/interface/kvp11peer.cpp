@@ -72,6 +72,9 @@
 //                         signing and decryption; the code
 //   destroy <label>       C_DestroyObject of the private and the public key of
 //                         that label; the first code that is not CKR_OK
+//   rmobj <kind> <label>  C_DestroyObject of the first object of that label
+//                         and kind (pub, priv or cert); the first code that is
+//                         not CKR_OK
 //   replace <label>       as destroy, then genkey with the label: a pair of
 //                         the same label and ID in the old one's place; the
 //                         first code that is not CKR_OK
@@ -781,6 +784,16 @@ int main() {
       in >> label;
       CK_RV rv = DestroyPair(session, label);
       if (rv == CKR_OK && command == "replace") rv = GenKey(session, label);
+      std::cout << Code(rv) << std::endl;
+    } else if (command == "rmobj") {
+      std::string kind, label;
+      in >> kind >> label;
+      const CK_OBJECT_CLASS cls = kind == "pub"    ? CKO_PUBLIC_KEY
+                                  : kind == "priv" ? CKO_PRIVATE_KEY
+                                                   : CKO_CERTIFICATE;
+      CK_OBJECT_HANDLE object = 0;
+      CK_RV rv = KeyOf(session, cls, label, &object);
+      if (rv == CKR_OK) rv = C_DestroyObject(session, object);
       std::cout << Code(rv) << std::endl;
     } else if (command == "opinit") {
       std::string op, label;
