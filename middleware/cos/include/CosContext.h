@@ -83,7 +83,11 @@ extern "C" {
  * token holds (a public key the driver cannot parse, a certificate longer
  * than the driver reads, container information of the wrong shape): the
  * record is loaded without them and is not loaded again for them; the token
- * still holds them. A load cut on the way sets none of these. */
+ * still holds them. A write or deletion of the part clears its mark, a change
+ * of a container whose information was unread reads its record again, and a
+ * change of the token's content that a process tells has every record with
+ * a mark loaded again (CosReloadUnreadCnts). A load cut on the way sets none
+ * of these. */
 #define COS_CNT_FLAG_SIGN_KEY_UNREAD 0x20u
 #define COS_CNT_FLAG_EXCH_KEY_UNREAD 0x40u
 #define COS_CNT_FLAG_SIGN_CERT_UNREAD 0x80u
@@ -550,6 +554,11 @@ u32 CosLoadCntPublicKey(u32 slotId, BlkCosSharedCntTag* pShared, u32 keySpec);
  * certificates. */
 u32 CosLoadCntInfo(BlkCosDeviceContextTag* pContext, u32 appId, const char* cntName,
                    BlkCosSharedCntTag* pShared);
+/* Every shared container record that marks a part unread is read again from
+ * the token at its next look-up: another process changed what the token
+ * holds, and the part may have been written again since the record was
+ * loaded. */
+void CosReloadUnreadCnts(BlkCosDeviceContextTag* pContext);
 
 /* ---- fingerprint lists ---- */
 void CosDropFpList(BlkCosDeviceContextTag* pContext, const BlkCosSharedAppTag* pShared);
