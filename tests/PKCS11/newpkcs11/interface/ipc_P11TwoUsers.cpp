@@ -41,6 +41,8 @@ namespace {
 
 const std::string kSo = "87654321", kUser = "123456";
 constexpr u32 kUserTries = 6;
+// The card-OS command that answers a container's information.
+constexpr uint8_t kInsContainerInfo = 0x4A;
 
 // A client process of either user.
 class Client {
@@ -1992,6 +1994,13 @@ TEST_F(P11TokenClients, ContainerWithAPartThatCannotBeReadLeavesOnlyThatPartOut)
     EXPECT_EQ(readable.rfind("0 ", 0), 0u) << readable;
     EXPECT_EQ(other.Ask("skfcert Normal"), "0 " + std::to_string(certs_["Normal"].size()));
     EXPECT_EQ(other.Ask("skfsign Normal"), "0 128");
+    // The type and public key of a key that could not be read are not
+    // guessed: SAR_KEYINFOTYPEERR.
+    const std::string rsaType = "0 1", rsaBlob = "0 " + std::to_string(SKF_RSA_PUB_BLOB_SIZE);
+    EXPECT_EQ(other.Ask("skftype Spoilt"), c.keyReadable ? rsaType : "a000021 0");
+    EXPECT_EQ(other.Ask("skfpub Spoilt"), c.keyReadable ? rsaBlob : "a000021 0");
+    EXPECT_EQ(other.Ask("skftype Normal"), rsaType);
+    EXPECT_EQ(other.Ask("skfpub Normal"), rsaBlob);
     if (!c.keyReadable) {
       // A key pair asked for in that container is refused: the key that
       // could not be read is there, and no key is made over it.
@@ -2017,6 +2026,31 @@ TEST_F(P11TokenClients, ContainerWithAPartThatCannotBeReadLeavesOnlyThatPartOut)
     ASSERT_EQ(searcher.Ask("skfrmcnt Normal"), "0");
     EXPECT_EQ(other.Ask("objects"), "0 ");
   }
+}
+
+// A container whose information the token answered once in the wrong
+// shape as a client's first search loaded it (the search lists none of its
+// objects): another client of the user makes a key pair in it through SKF,
+// and the first client's next search lists the new pair and the certificate
+// beside it, and so does a fresh client's; SKF tells the container's type.
+TEST_F(P11TokenClients, AContainerWhoseInformationWasUnreadIsReadAgainAfterAnotherClientsWrite) {
+  ASSERT_NO_FATAL_FAILURE(MakeCertifiedContainers({"Unknown"}));
+  Client searcher = Mine();
+  ASSERT_NO_FATAL_FAILURE(searcher.LogIn());
+  ASSERT_EQ(bench_.ScriptAnswer(device_, kInsContainerInfo, std::vector<u8>(24, 0)), 0);
+  ASSERT_EQ(searcher.Ask("objects"), "0 ");
+  ASSERT_EQ(searcher.Ask("skfopen " + kUser), "0");
+  EXPECT_EQ(searcher.Ask("skftype Unknown"), "a000021 0");
+  Client writer = Mine();
+  ASSERT_NO_FATAL_FAILURE(writer.LogIn());
+  ASSERT_EQ(writer.Ask("skfopen " + kUser), "0");
+  ASSERT_EQ(writer.Ask("cgen Unknown"), "0");
+  const std::string every = "0 1:Unknown,2:Unknown,3:Unknown";
+  EXPECT_EQ(searcher.Ask("objects"), every);
+  EXPECT_EQ(searcher.Ask("skftype Unknown"), "0 2");
+  Client fresh = Mine();
+  ASSERT_NO_FATAL_FAILURE(fresh.LogIn());
+  EXPECT_EQ(fresh.Ask("objects"), every);
 }
 
 // A card reset while the token works on the public-key read, then on the
