@@ -1853,6 +1853,33 @@ TEST_F(P11TwoUsers, LoggedInSessionSignsThroughResetsBesideTheOtherUser) {
   std::printf("the other user's rounds: %s\n", others.text.c_str());
 }
 
+// A container whose key pair this user's client could not read (its public
+// key answers a bit length in no whole bytes): a client of the other user
+// makes a new pair in it through SKF, and this user's client's next search
+// lists the new pair beside the certificate, as SKF tells its type.
+TEST_F(P11TwoUsers, AKeyThatCouldNotBeReadIsReadAgainAfterTheOtherUserMadeItAgain) {
+  tokenLetGo_ = true;
+  ASSERT_NO_FATAL_FAILURE(MakeCertifiedContainers({"Spoilt"}, vt::Fault::kOddPublicKeys, 1));
+  Client searcher = Mine();
+  ASSERT_NO_FATAL_FAILURE(searcher.LogIn());
+  const std::string before = searcher.Ask("objects");
+  ASSERT_EQ(before.rfind("0 ", 0), 0u) << before;
+  ASSERT_NE(before.find("1:Spoilt"), std::string::npos) << before;
+  ASSERT_EQ(before.find("3:Spoilt"), std::string::npos) << before;
+  ASSERT_EQ(searcher.Ask("skfopen " + kUser), "0");
+  EXPECT_EQ(searcher.Ask("skftype Spoilt"), "a000021 0");
+  {
+    Client maker = Others();
+    ASSERT_NO_FATAL_FAILURE(maker.LogIn());
+    ASSERT_EQ(maker.Ask("skfopen " + kUser), "0");
+    ASSERT_EQ(maker.Ask("cgen Spoilt"), "0");
+  }
+  const std::string after = searcher.Ask("objects");
+  EXPECT_NE(after.find("2:Spoilt"), std::string::npos) << after;
+  EXPECT_NE(after.find("3:Spoilt"), std::string::npos) << after;
+  EXPECT_EQ(searcher.Ask("skftype Spoilt"), "0 2");
+}
+
 // Both users sign at once, two clients each: both make progress, and no
 // round answers a vendor code.
 TEST_F(P11TwoUsers, BothUsersSigningMakeProgress) {
