@@ -143,6 +143,15 @@ constexpr u32 kWaitBoundMs = 300;
 
 // A token with the interface's application and the user's key pair, and its
 // clients.
+// A client logged in that makes an SM2 signature key pair in the container
+// through SKF (SKF_GenECCKeyPair), its SKF application opened and the user
+// PIN proved first.
+void MakeSm2PairThroughSkf(Client& maker, const std::string& container) {
+  ASSERT_NO_FATAL_FAILURE(maker.LogIn());
+  ASSERT_EQ(maker.Ask("skfopen " + kUser), "0");
+  ASSERT_EQ(maker.Ask("cgen " + container), "0");
+}
+
 class P11TokenClients : public slottest::SlotLayerTest {
  protected:
   void SetUp() override {
@@ -1870,9 +1879,7 @@ TEST_F(P11TwoUsers, AKeyThatCouldNotBeReadIsReadAgainAfterTheOtherUserMadeItAgai
   EXPECT_EQ(searcher.Ask("skftype Spoilt"), "a000021 0");
   {
     Client maker = Others();
-    ASSERT_NO_FATAL_FAILURE(maker.LogIn());
-    ASSERT_EQ(maker.Ask("skfopen " + kUser), "0");
-    ASSERT_EQ(maker.Ask("cgen Spoilt"), "0");
+    ASSERT_NO_FATAL_FAILURE(MakeSm2PairThroughSkf(maker, "Spoilt"));
   }
   const std::string after = searcher.Ask("objects");
   EXPECT_NE(after.find("2:Spoilt"), std::string::npos) << after;
@@ -2069,9 +2076,7 @@ TEST_F(P11TokenClients, AContainerWhoseInformationWasUnreadIsReadAgainAfterAnoth
   ASSERT_EQ(searcher.Ask("skfopen " + kUser), "0");
   EXPECT_EQ(searcher.Ask("skftype Unknown"), "a000021 0");
   Client writer = Mine();
-  ASSERT_NO_FATAL_FAILURE(writer.LogIn());
-  ASSERT_EQ(writer.Ask("skfopen " + kUser), "0");
-  ASSERT_EQ(writer.Ask("cgen Unknown"), "0");
+  ASSERT_NO_FATAL_FAILURE(MakeSm2PairThroughSkf(writer, "Unknown"));
   const std::string every = "0 1:Unknown,2:Unknown,3:Unknown";
   EXPECT_EQ(searcher.Ask("objects"), every);
   EXPECT_EQ(searcher.Ask("skftype Unknown"), "0 2");
