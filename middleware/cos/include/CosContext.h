@@ -83,7 +83,11 @@ extern "C" {
  * token holds (a public key the driver cannot parse, a certificate longer
  * than the driver reads, container information of the wrong shape): the
  * record is loaded without them and is not loaded again for them; the token
- * still holds them. A load cut on the way sets none of these. */
+ * still holds them. A write or deletion of the part clears its mark, a change
+ * of a container whose information was unread reads its record again, and a
+ * change of the token's content that a process tells, or applications that a
+ * process sharing no state closed, has every record with a mark loaded again
+ * (CosReloadUnreadCnts). A load cut on the way sets none of these. */
 #define COS_CNT_FLAG_SIGN_KEY_UNREAD 0x20u
 #define COS_CNT_FLAG_EXCH_KEY_UNREAD 0x40u
 #define COS_CNT_FLAG_SIGN_CERT_UNREAD 0x80u
@@ -375,7 +379,9 @@ u32 CosLostSessions(u32 slotId);
 u32 CosAppsClosedOnToken(BlkCosDeviceContextTag* pContext);
 /* Marks every shared application for re-opening after the token closed them
  * without a reset: what was read of their PINs is read again, and the cached
- * PINs stay (they did not change). */
+ * PINs stay (they did not change). A process that shares no state with this
+ * one closed them, and may have written the token: every container record
+ * with a part marked unread is loaded again (CosReloadUnreadCnts). */
 void CosSharedMarkAppsClosed(BlkCosDeviceContextTag* pContext);
 /* Opens again on the token each application this process holds that is
  * marked for reloading, counting them; the first failure. The application's
@@ -550,6 +556,11 @@ u32 CosLoadCntPublicKey(u32 slotId, BlkCosSharedCntTag* pShared, u32 keySpec);
  * certificates. */
 u32 CosLoadCntInfo(BlkCosDeviceContextTag* pContext, u32 appId, const char* cntName,
                    BlkCosSharedCntTag* pShared);
+/* Every shared container record that marks a part unread is read again from
+ * the token at its next look-up: another process (of this state or of none)
+ * may have changed what the token holds, and the part may have been written
+ * again since the record was loaded. */
+void CosReloadUnreadCnts(BlkCosDeviceContextTag* pContext);
 
 /* ---- fingerprint lists ---- */
 void CosDropFpList(BlkCosDeviceContextTag* pContext, const BlkCosSharedAppTag* pShared);

@@ -337,6 +337,14 @@ u32 CosGetCntRecords(BlkCosDeviceContextTag* pContext, const BlkCosSharedAppTag*
   return CosFindCntRecords(pContext, pApp, handleId, nullptr, ppShared);
 }
 
+void CosReloadUnreadCnts(BlkCosDeviceContextTag* pContext) {
+  if (!Usable(pContext)) return;
+  // A record without flags keeps its ids and name and is loaded at its next
+  // look-up (CosFindSharedCnt).
+  for (BlkCosSharedCntTag& cnt : pContext->pState->astCnt)
+    if (cnt.szName[0] != '\0' && (cnt.u4Flags & COS_CNT_FLAGS_UNREAD)) cnt.u4Flags = 0;
+}
+
 u32 CosLoadCntPublicKey(u32 slotId, BlkCosSharedCntTag* pShared, u32 keySpec) {
   if (!pShared || (keySpec != kKeySpecSign && keySpec != kKeySpecExchange))
     return COS_ERR_BAD_ARGUMENT;

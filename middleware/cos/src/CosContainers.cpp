@@ -153,9 +153,32 @@ u32 KeyCommandFailed(BlkCosSharedCntTag* cnt, u32 rv) {
   return rv;
 }
 
+// A container whose information could not be read at its load, read again
+// from the token (after a change that the token took, before a deletion of
+// its parts), so that what it holds is known as the token answers it now.
+// Information that still cannot be read leaves the record as it was (nothing
+// known beside what this library wrote into it since); a read that failed
+// otherwise (a reset, a device fault) leaves it to be loaded at its next
+// look-up, with that failure.
+u32 ReadUnknownAgain(const Records& r) {
+  if (!(r.shared->u4Flags & COS_CNT_FLAG_INFO_UNREAD)) return KV_OK;
+  char name[sizeof r.shared->szName] = {};
+  std::memcpy(name, r.shared->szName, sizeof name - 1);
+  const BlkCosSharedCntTag before = *r.shared;
+  const u32 rv = CosLoadCntInfo(r.ctx, before.u4AppId, name, r.shared);
+  if (rv != KV_OK)
+    r.shared->u4Flags = 0;
+  else if (r.shared->u4Flags & COS_CNT_FLAG_INFO_UNREAD)
+    *r.shared = before;
+  return rv;
+}
+
 // After a change of the container: the counter of event bit 0x10, which also
 // makes every reader fetch the token information again.
-void Changed(BlkCosDeviceContextTag* ctx) { CosSharedNotify(ctx, 0x10); }
+void Changed(const Records& r) {
+  if (r.shared) (void)ReadUnknownAgain(r);
+  CosSharedNotify(r.ctx, 0x10);
+}
 
 // Key description of the container information: flags, elliptic-curve
 // flag, bits (kept as the caller had it for a family the record does not
@@ -382,7 +405,7 @@ u32 DeleteWhole(Records& r, u32 appIndex, u32 handleId) {
   coscache::DropContainer(r.ctx, appId, cntId);
   rv = CosDropCntLists(r.ctx, appIndex, handleId, 1);
   if (rv != KV_OK) return rv;
-  Changed(r.ctx);
+  Changed(r);
   return KV_OK;
 }
 
@@ -465,7 +488,7 @@ u32 CosCntCreate(u32 slotId, u32 appIndex, const char* name, u32* containerId) {
   std::memcpy(shared->szName, name, nameLen);
   shared->u4Flags = 0;
   *containerId = cnt->u4Id;
-  Changed(r.ctx);
+  Changed(r);
   return KV_OK;
 }
 
@@ -528,7 +551,7 @@ u32 CosCntGenKey(u32 slotId, u32 appIndex, u32 containerId, u32 keySpec, u32 alg
     if (rv != KV_OK) return rv;
   }
   if (ec) rv = CosPutPubKeyRef(r.ctx, appIndex, containerId, keySpec);
-  Changed(r.ctx);
+  Changed(r);
   return rv;
 }
 
@@ -543,7 +566,7 @@ u32 CosCntWriteCert(u32 slotId, u32 appIndex, u32 containerId, u32 keySpec, cons
   rv = CosApduImportCert(slotId, appId, cntId, keySpec, cert, length);
   if (rv != KV_OK) return rv;
   KeepCert(r, keySpec == kSpecSign ? kSpecSign : kSpecExchange, cert, length);
-  Changed(r.ctx);
+  Changed(r);
   return KV_OK;
 }
 
@@ -597,7 +620,7 @@ u32 CosCntImportPlainKey(u32 slotId, u32 appIndex, u32 containerId, u32 keySpec,
   BlockOf(r.shared, keySpec).u1PrivatePresent = privateFlag ? 1 : 0;
   rv = SetPublic(r.shared, keySpec, *k);
   if (rv == KV_OK && ec) rv = CosPutPubKeyRef(r.ctx, appIndex, containerId, keySpec);
-  Changed(r.ctx);
+  Changed(r);
   return rv;
 }
 
@@ -659,7 +682,7 @@ u32 CosCntEnvImportAsymKey2(u32 slotId, u32 appIndex, u32 containerId, u32 keySp
   rv = pubGiven ? SetPublic(r.shared, keySpec, *pub)
                 : CosLoadCntPublicKey(slotId, r.shared, keySpec);
   if (rv == KV_OK && ec) rv = CosPutPubKeyRef(r.ctx, appIndex, containerId, keySpec);
-  Changed(r.ctx);
+  Changed(r);
   return rv;
 }
 
@@ -671,10 +694,14 @@ u32 CosCntDelete(u32 slotId, u32 appIndex, u32 containerId, u32 option) {
   const u32 keySpec =
       (option & kMaskSign) ? kSpecSign : (option & kMaskExchange) ? kSpecExchange : 0;
   if (keySpec == 0) return KV_OK;
+  // A container whose information was unread is read again first: the
+  // deletion goes by what the token holds now.
+  const u32 read = ReadUnknownAgain(r);
+  if (read != KV_OK) return read;
   bool changed = false;
   const u32 result = DeleteRows(r, appIndex, containerId, keySpec, option, &changed);
   // What was deleted before a failure is told too.
-  if (result == KV_OK || changed) Changed(r.ctx);
+  if (result == KV_OK || changed) Changed(r);
   return result;
 }
 

@@ -30,6 +30,7 @@ constexpr u8 kWaitMarker[4] = {0xFF, 0xFF, 0xFF, 0xFF};
 // The events that make the PIN caches of types 1 and 6 stale.
 constexpr u32 kPinStaleEvents = 0x08 | 0x20 | 0x400;
 constexpr u32 kEventReset = 0x04;
+constexpr u32 kEventContent = 0x10;
 
 // Counters in the order their bits are reported, with their bits.
 struct CounterBit {
@@ -146,6 +147,9 @@ u32 CosHandleEvent(u32 slotId, u32 events) {
     CosClearPinCaches(context, 1, 1);
     CosClearPinCaches(context, 6, 1);
   }
+  // What another process wrote may be readable where this process's records
+  // found a part that could not be read.
+  if (events & kEventContent) CosReloadUnreadCnts(context);
   if (events & kEventReset) {
     context->pState->u4InfoFlags &= ~COS_INFO_FLAG_VALID;
     (void)DevSlotSetAttr(slotId, COS_ATTR_DEVICE_INFO, nullptr, 0);

@@ -42,6 +42,8 @@ u32 ReadKeyInfo(u32 slotCnt, u32 keySpec, KeyInfo* out) {
   const u32 rv = XSlotCntGetInfo(slotCnt, &info);
   if (rv != KV_OK) return rv;
   const u32* key = keySpec == kSignKeySpec ? info.au4SignKey : info.au4ExchangeKey;
+  const u32 known = kvskf::KnownKey(key);
+  if (known != KV_OK) return known;
   out->flags = key[0];
   out->ecc = key[1];
   out->bits = key[2];

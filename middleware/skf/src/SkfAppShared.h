@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "CosServices.h"
 #include "SkfState.h"
 
 namespace kvskf {
@@ -67,6 +68,16 @@ SkfAppRec* AppOfHandle(u64 appHandle);
 // process's login too); a device failure of the proof is the step's answer.
 u32 KeepingLogin(SkfAppRec* app, const std::function<u32()>& step,
                  const std::function<bool()>& needsUser = {});
+
+// A key description of the container information (its flags first) whose
+// key pair the token holds and the driver could not read, or one of a
+// container whose information could not be read: the key's type and size
+// are not known, and nothing is answered by a guess of them. The key is
+// there (it is not SAR_KEYNOTFOUNTERR, which would tell an empty key slot):
+// its information is of a kind this host does not take.
+inline u32 KnownKey(const u32* key) {
+  return (key[0] & COS_CNT_KEY_UNREAD) ? SAR_KEYINFOTYPEERR : KV_OK;
+}
 
 }  // namespace kvskf
 

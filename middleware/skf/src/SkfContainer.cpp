@@ -2,7 +2,6 @@
 // tell their key type, and store and read their certificates.
 #include <cstring>
 
-#include "CosServices.h"
 #include "SkfAppShared.h"
 #include "SkfCall.h"
 #include "SkfState.h"
@@ -53,6 +52,13 @@ u32 KeySpec(SkfBool bSignFlag) { return bSignFlag ? kSignKeySpec : kExchangeKeyS
 u32 KeyType(const u32 key[7]) {
   if ((key[0] & kKeyPresent) == 0) return 0;
   return key[1] == 1 ? 2u : 1u;
+}
+
+// The key description that tells the container's type: the signature key's
+// when the container holds one, else the exchange key's.
+const u32* TypeKey(const BlkCosCntGetInfoTag& info) {
+  const bool sign = (info.au4SignKey[0] & (kKeyPresent | COS_CNT_KEY_UNREAD)) != 0;
+  return sign ? info.au4SignKey : info.au4ExchangeKey;
 }
 
 }  // namespace
@@ -141,11 +147,9 @@ u32 KvSKF_GetContainerType(SkfHandleArg hContainer, u32* pulContainerType) {
   if (rv == KV_OK) rv = call.Resolve(hContainer);
   BlkCosCntGetInfoTag info = {};
   if (rv == KV_OK) rv = XSlotCntGetInfo(call.rec->u4SlotCnt, &info);
-  if (rv == KV_OK) {
-    // The signature key pair decides when there is one.
-    const u32 sign = KeyType(info.au4SignKey);
-    *pulContainerType = sign != 0 ? sign : KeyType(info.au4ExchangeKey);
-  }
+  // A key that could not be read tells no type.
+  if (rv == KV_OK) rv = kvskf::KnownKey(TypeKey(info));
+  if (rv == KV_OK) *pulContainerType = KeyType(TypeKey(info));
   return call.Exit("KvSKF_GetContainerType", rv);
 }
 

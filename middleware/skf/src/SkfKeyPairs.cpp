@@ -254,7 +254,7 @@ u32 ImportEnvelope(const SkfCntRec& cnt, const BlkEnvKeyParamTag& env, const Blk
   if (rv != KV_OK) return rv;
   BlkCosCntGetInfoTag info = {};
   const bool empty = XSlotCntGetInfo(cnt.u4SlotCnt, &info) == KV_OK &&
-                     (info.au4ExchangeKey[0] & kKeyHeld) == 0;
+                     (info.au4ExchangeKey[0] & (kKeyHeld | COS_CNT_KEY_UNREAD)) == 0;
   rv = XSlotCntEnvImportAsymKey2(cnt.u4SlotCnt, kSpecExchange, kUnwrapWithSign, &env, pub);
   if (rv != KV_OK && empty)
     (void)kvskf::KeepingLogin(kvskf::AppOfHandle(cnt.u8AppHandle), [&] {
@@ -380,6 +380,7 @@ u32 KvSKF_ExportPublicKey(SkfHandleArg hContainer, SkfBool bSignFlag, u8* pbBlob
   if (rv == KV_OK) rv = XSlotCntGetInfo(call.rec->u4SlotCnt, &info);
   const u32 keySpec = (static_cast<u32>(bSignFlag) & 0xFFu) == 1 ? kSpecSign : kSpecExchange;
   const u32* part = keySpec == kSpecSign ? info.au4SignKey : info.au4ExchangeKey;
+  if (rv == KV_OK) rv = kvskf::KnownKey(part);
   if (rv == KV_OK && !(part[0] & kKeyPresent)) rv = SAR_KEYNOTFOUNTERR;
   const bool sm2 = part[1] == kCntTypeSm2;
   const u32 size = sm2 ? SKF_ECC_PUB_BLOB_SIZE : SKF_RSA_PUB_BLOB_SIZE;

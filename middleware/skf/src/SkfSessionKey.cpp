@@ -12,6 +12,7 @@
 #include "KvPadding.h"
 #include "KvProfileHooks.h"
 #include "KvWiped.h"
+#include "SkfAppShared.h"
 #include "SkfObjectCall.h"
 
 namespace {
@@ -33,6 +34,7 @@ constexpr u32 kHostKind = 1;
 constexpr u32 kHostCopyMax = 32;
 constexpr u32 kDecryptBuffer = 256;
 constexpr u32 kSm2WrapExtra = 165;       // x || y || hash of a new key, with room to spare
+constexpr u32 kCntInfoExchangeAt = 104;  // the exchange key's description
 constexpr u32 kCntInfoSm2WordAt = 108;   // the exchange key's elliptic-curve flag
 constexpr u32 kModeEcb = 0;
 constexpr u32 kSm2Bits = 256;
@@ -206,7 +208,9 @@ u32 KvSKF_ImportSessionKey(SkfHandleArg hContainer, u32 ulAlgId, const u8* pbWra
   // An SM2 exchange key takes a cipher blob: its CipherLen is checked before
   // the hook allocates anything for it.
   u32 wrappedLen = ulWrapedLen;
-  if (BlobWord(start.info.data() + kCntInfoSm2WordAt) != 0)
+  const u32 exchangeFlags = BlobWord(start.info.data() + kCntInfoExchangeAt);
+  rv = kvskf::KnownKey(&exchangeFlags);
+  if (rv == KV_OK && BlobWord(start.info.data() + kCntInfoSm2WordAt) != 0)
     rv = CheckCipherBlob(pbWrapedData, ulWrapedLen, &wrappedLen);
   const BlkSkfHooksTag& hooks = g_stProfileHooks.stSkf;
   if (rv == KV_OK && hooks.pfnSkfHookSessionKey)

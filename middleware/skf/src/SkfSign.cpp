@@ -223,6 +223,7 @@ u32 KvSKF_RSASignData(SkfHandleArg hContainer, const u8* pbData, u32 ulDataLen, 
   u32 rv = call.Resolve(hContainer);
   BlkCosCntGetInfoTag info;
   if (rv == KV_OK) rv = CntInfo(*call.rec, &info);
+  if (rv == KV_OK) rv = kvskf::KnownKey(info.au4SignKey);
   // Without a signature key there is no modulus to measure the data by.
   if (rv == KV_OK && (!(info.au4SignKey[0] & kKeyPresent) || info.au4SignKey[2] == 0))
     rv = SAR_KEYNOTFOUNTERR;
@@ -355,6 +356,7 @@ u32 KvSKF_SignData(u32 ulAlgId, SkfHandleArg hContainer, const u8* pbData, u32 u
   if (rv == KV_OK) rv = CntInfo(*call.rec, &info);
   u32 keyType = 0, hashAlg = 0;
   if (rv == KV_OK) rv = SkfSignAlgMap(ulAlgId, &keyType, &hashAlg);
+  if (rv == KV_OK) rv = kvskf::KnownKey(info.au4SignKey);
   if (rv == KV_OK && !(info.au4SignKey[0] & kKeyPresent)) rv = SAR_KEYNOTFOUNTERR;
   if (rv == KV_OK) {
     const u32 cntType = info.au4SignKey[1];

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -466,6 +467,43 @@ TEST_F(SlotCntUnreadable, PartsThatCannotBeReadAreHeldUnreadAndGoWithADeletion) 
   length = 99;
   ASSERT_EQ(SlotCntListName(app_, nullptr, &length), 0u);
   EXPECT_EQ(length, 0u) << "no container left";
+}
+
+// A change of a container whose information could not be read at its load
+// (the token answered it once in the wrong shape), which holds an exchange
+// key pair: the part written or deleted, and the part beside it, read as the
+// token answers them now, as a fresh load reads them; a deletion removes the
+// pair from the token.
+TEST_F(SlotCntUnreadable, AChangeOfAContainerWhoseInformationWasUnreadReadsItAgain) {
+  const Bytes cert = Certificate("RSA");
+  struct Change {
+    const char* name;
+    std::function<u32(u32)> run;
+    std::pair<u32, u32> flags;  // signature, exchange
+  };
+  const Change changes[] = {
+      {"SignPairMade", [](u32 cnt) { return SlotCntGenKey(cnt, 2, 1, 1024, 0); }, {0x3u, 0x3u}},
+      {"SignCertWritten",
+       [&](u32 cnt) { return SlotCntWriteCert(cnt, 2, cert.data(), Size(cert)); },
+       {0x4u, 0x3u}},
+      {"ExchangePairDeleted", [](u32 cnt) { return SlotCntDelete(cnt, 0x21); }, {0u, 0u}},
+  };
+  constexpr u32 kUnknown = COS_CNT_KEY_UNREAD | COS_CNT_CERT_UNREAD;
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    u32 cnt = Container(change.name);
+    ASSERT_EQ(SlotCntGenKey(cnt, 1, 1, 1024, 0), 0u);
+    cnt = Restarted(change.name);
+    ASSERT_EQ(bench_.ScriptAnswer(device_, kInsContainerInfo, Bytes(24, 0)), 0);
+    ASSERT_EQ(Flags(cnt), std::make_pair(kUnknown, kUnknown));
+    ASSERT_EQ(change.run(cnt), 0u);
+    EXPECT_EQ(Flags(cnt), change.flags);
+    if (change.flags.second != 0) {
+      EXPECT_EQ(PublicKey(cnt, 1).u4KeyLen, 128u) << "the pair held before is read";
+    }
+    cnt = Restarted(change.name);
+    EXPECT_EQ(Flags(cnt), change.flags) << "a fresh load";
+  }
 }
 
 }  // namespace

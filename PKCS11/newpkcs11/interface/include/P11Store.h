@@ -4,6 +4,7 @@
 #ifndef P11_STORE_H
 #define P11_STORE_H
 
+#include "CosServices.h"
 #include "KvTypes.h"
 #include "P11Blob.h"
 
@@ -78,10 +79,11 @@ struct P11CntInfo {
     u32 certHasFile;
   } spec2, spec1;           /* key spec 2 at 76, key spec 1 at 104 */
 };
-static_assert(sizeof(P11CntInfo) == 132, "container information layout");
+static_assert(sizeof(P11CntInfo) == COS_CNT_INFO_SIZE, "container information layout");
 
-#define P11_CNT_KEY_UNREAD 0x8u
-#define P11_CNT_CERT_UNREAD 0x10u
+/* The card-OS driver's bits of a key description: held but unreadable. */
+#define P11_CNT_KEY_UNREAD COS_CNT_KEY_UNREAD
+#define P11_CNT_CERT_UNREAD COS_CNT_CERT_UNREAD
 
 /* The part of the container information for a key spec (2, else 1). */
 inline const P11CntInfo::KeySpecInfo& P11CntKeyInfo(const P11CntInfo& info, u32 keySpec) {

@@ -41,6 +41,8 @@ namespace {
 
 const std::string kSo = "87654321", kUser = "123456";
 constexpr u32 kUserTries = 6;
+// The card-OS command that answers a container's information.
+constexpr uint8_t kInsContainerInfo = 0x4A;
 
 // A client process of either user.
 class Client {
@@ -141,6 +143,15 @@ constexpr u32 kWaitBoundMs = 300;
 
 // A token with the interface's application and the user's key pair, and its
 // clients.
+// A client logged in that makes an SM2 signature key pair in the container
+// through SKF (SKF_GenECCKeyPair), its SKF application opened and the user
+// PIN proved first.
+void MakeSm2PairThroughSkf(Client& maker, const std::string& container) {
+  ASSERT_NO_FATAL_FAILURE(maker.LogIn());
+  ASSERT_EQ(maker.Ask("skfopen " + kUser), "0");
+  ASSERT_EQ(maker.Ask("cgen " + container), "0");
+}
+
 class P11TokenClients : public slottest::SlotLayerTest {
  protected:
   void SetUp() override {
@@ -1867,6 +1878,31 @@ TEST_F(P11TwoUsers, LoggedInSessionSignsThroughResetsBesideTheOtherUser) {
   std::printf("the other user's rounds: %s\n", others.text.c_str());
 }
 
+// A container whose key pair this user's client could not read (its public
+// key answers a bit length in no whole bytes): a client of the other user
+// makes a new pair in it through SKF, and this user's client's next search
+// lists the new pair beside the certificate, as SKF tells its type.
+TEST_F(P11TwoUsers, AKeyThatCouldNotBeReadIsReadAgainAfterTheOtherUserMadeItAgain) {
+  tokenLetGo_ = true;
+  ASSERT_NO_FATAL_FAILURE(MakeCertifiedContainers({"Spoilt"}, vt::Fault::kOddPublicKeys, 1));
+  Client searcher = Mine();
+  ASSERT_NO_FATAL_FAILURE(searcher.LogIn());
+  const std::string before = searcher.Ask("objects");
+  ASSERT_EQ(before.rfind("0 ", 0), 0u) << before;
+  ASSERT_NE(before.find("1:Spoilt"), std::string::npos) << before;
+  ASSERT_EQ(before.find("3:Spoilt"), std::string::npos) << before;
+  ASSERT_EQ(searcher.Ask("skfopen " + kUser), "0");
+  EXPECT_EQ(searcher.Ask("skftype Spoilt"), "a000021 0");
+  {
+    Client maker = Others();
+    ASSERT_NO_FATAL_FAILURE(MakeSm2PairThroughSkf(maker, "Spoilt"));
+  }
+  const std::string after = searcher.Ask("objects");
+  EXPECT_NE(after.find("2:Spoilt"), std::string::npos) << after;
+  EXPECT_NE(after.find("3:Spoilt"), std::string::npos) << after;
+  EXPECT_EQ(searcher.Ask("skftype Spoilt"), "0 2");
+}
+
 // Both users sign at once, two clients each: both make progress, and no
 // round answers a vendor code.
 TEST_F(P11TwoUsers, BothUsersSigningMakeProgress) {
@@ -2008,6 +2044,13 @@ TEST_F(P11TokenClients, ContainerWithAPartThatCannotBeReadLeavesOnlyThatPartOut)
     EXPECT_EQ(readable.rfind("0 ", 0), 0u) << readable;
     EXPECT_EQ(other.Ask("skfcert Normal"), "0 " + std::to_string(certs_["Normal"].size()));
     EXPECT_EQ(other.Ask("skfsign Normal"), "0 128");
+    // The type and public key of a key that could not be read are not
+    // guessed: SAR_KEYINFOTYPEERR.
+    const std::string rsaType = "0 1", rsaBlob = "0 " + std::to_string(SKF_RSA_PUB_BLOB_SIZE);
+    EXPECT_EQ(other.Ask("skftype Spoilt"), c.keyReadable ? rsaType : "a000021 0");
+    EXPECT_EQ(other.Ask("skfpub Spoilt"), c.keyReadable ? rsaBlob : "a000021 0");
+    EXPECT_EQ(other.Ask("skftype Normal"), rsaType);
+    EXPECT_EQ(other.Ask("skfpub Normal"), rsaBlob);
     if (!c.keyReadable) {
       // A key pair asked for in that container is refused: the key that
       // could not be read is there, and no key is made over it.
@@ -2033,6 +2076,29 @@ TEST_F(P11TokenClients, ContainerWithAPartThatCannotBeReadLeavesOnlyThatPartOut)
     ASSERT_EQ(searcher.Ask("skfrmcnt Normal"), "0");
     EXPECT_EQ(other.Ask("objects"), "0 ");
   }
+}
+
+// A container whose information the token answered once in the wrong
+// shape as a client's first search loaded it (the search lists none of its
+// objects): another client of the user makes a key pair in it through SKF,
+// and the first client's next search lists the new pair and the certificate
+// beside it, and so does a fresh client's; SKF tells the container's type.
+TEST_F(P11TokenClients, AContainerWhoseInformationWasUnreadIsReadAgainAfterAnotherClientsWrite) {
+  ASSERT_NO_FATAL_FAILURE(MakeCertifiedContainers({"Unknown"}));
+  Client searcher = Mine();
+  ASSERT_NO_FATAL_FAILURE(searcher.LogIn());
+  ASSERT_EQ(bench_.ScriptAnswer(device_, kInsContainerInfo, std::vector<u8>(24, 0)), 0);
+  ASSERT_EQ(searcher.Ask("objects"), "0 ");
+  ASSERT_EQ(searcher.Ask("skfopen " + kUser), "0");
+  EXPECT_EQ(searcher.Ask("skftype Unknown"), "a000021 0");
+  Client writer = Mine();
+  ASSERT_NO_FATAL_FAILURE(MakeSm2PairThroughSkf(writer, "Unknown"));
+  const std::string every = "0 1:Unknown,2:Unknown,3:Unknown";
+  EXPECT_EQ(searcher.Ask("objects"), every);
+  EXPECT_EQ(searcher.Ask("skftype Unknown"), "0 2");
+  Client fresh = Mine();
+  ASSERT_NO_FATAL_FAILURE(fresh.LogIn());
+  EXPECT_EQ(fresh.Ask("objects"), every);
 }
 
 // A card reset while the token works on the public-key read, then on the

@@ -50,6 +50,10 @@
 //                         certificate: the code and the length (0 on failure)
 //   skfsign <name>        SKF_RSASignData of a 20-byte digest with the
 //                         container's signature key: the code and the length
+//   skftype <name>        SKF_GetContainerType: the code and the type (0 on
+//                         failure)
+//   skfpub <name>         SKF_ExportPublicKey of the signature key without a
+//                         buffer: the code and the blob's length (0 on failure)
 //   skffiles              SKF_EnumFiles: the code and the names, comma-separated
 //   setdata <label> <hex> C_SetAttributeValue of the value of the data object
 //                         of that label, found by a search: the search's code,
@@ -909,6 +913,19 @@ int main() {
       u32 length = 0;
       const unsigned long rv = SkfOnContainer(name, command == "skfsign", &length);
       std::cout << Code(rv) << ' ' << length << std::endl;
+    } else if (command == "skftype" || command == "skfpub") {
+      // The container's type, or the length of its signature public key's
+      // blob.
+      std::string name;
+      in >> name;
+      SkfHandleArg container = nullptr;
+      u32 rv = SKF_OpenContainer(g_skfApp, name.c_str(), &container);
+      u32 value = 0;
+      if (rv == SAR_OK)
+        rv = command == "skftype" ? SKF_GetContainerType(container, &value)
+                                  : SKF_ExportPublicKey(container, 1, nullptr, &value);
+      if (container != nullptr) (void)SKF_CloseContainer(container);
+      std::cout << Code(rv) << ' ' << (rv == SAR_OK ? value : 0) << std::endl;
     } else if (command == "cenum") {
       std::vector<char> names(4097, '\0');
       u32 size = static_cast<u32>(names.size() - 1);
