@@ -2490,6 +2490,157 @@ TEST_F(P11TokenClients, DestroyOfAContainersLastObjectCutByAResetIsAllOrNothing)
   }
 }
 
+// A card reset cuts an SKF_WriteFile of another process of the user while
+// the token holds its write; then C_CreateObject of a public data object,
+// whose commands (the openings again that the reset asked for among them)
+// the token holds each in turn, until a reset before it ran or after it ran,
+// or past the client's wait bound after it ran; then a plain C_CreateObject
+// of another label. The cut create answers CKR_OK and made its object once,
+// or fails and made none; the plain one answers CKR_OK, makes one object
+// file and one object; no create or write of an object file runs twice.
+TEST_F(P11TokenClients, CreateAfterAnotherProcesssCutWriteIsMadeOnce) {
+  Client writer = Mine();
+  ASSERT_NO_FATAL_FAILURE(writer.Start());
+  ASSERT_EQ(writer.Ask("skfopen " + kUser), "0");
+  ASSERT_EQ(writer.Ask("skfmkfile F 32"), "0");
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  uint32_t write = 0;
+  std::vector<vt::VtCommandRecord> writeSteps;
+  ASSERT_NO_FATAL_FAILURE(CallOnce(writer, &write, &writeSteps, "skfwrite F 1"));
+  ASSERT_FALSE(writeSteps.empty());
+  const uint32_t writeHeld = static_cast<uint32_t>(writeSteps.size()) - 1;
+  ASSERT_EQ(writeSteps[writeHeld].ins, 0x3A);
+  const auto cutWrite = [&] {
+    ASSERT_NO_FATAL_FAILURE(CallWithCommandHeld(writer, writeHeld, write, "skfwrite F 2"));
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    EXPECT_NE(writer.Answer(), "0") << "the reset cut the write";
+  };
+  // The commands of a create after such a cut.
+  ASSERT_NO_FATAL_FAILURE(cutWrite());
+  uint32_t creation = 0;
+  std::vector<vt::VtCommandRecord> steps;
+  ASSERT_NO_FATAL_FAILURE(CallOnce(client, &creation, &steps, "mkdatal Probe"));
+  ASSERT_EQ(client.Ask("countdata Probe"), "0 1");
+  const auto ranOnce = [](const std::vector<vt::VtCommandRecord>& log) {
+    for (const uint8_t ins : {0x30, 0x3A})
+      EXPECT_FALSE(RanTwice(log, ins)) << std::hex << int{ins} << " " << LogText(log);
+  };
+  for (const Cut cut : {Cut::kResetBeforeItRan, Cut::kResetAfterItRan, Cut::kWaitBoundAfterItRan}) {
+    if (cut == Cut::kWaitBoundAfterItRan) {
+      ASSERT_EQ(client.Ask("waitlimit " + std::to_string(kWaitBoundMs)), "0");
+    }
+    for (uint32_t held = 0; held < steps.size(); ++held) {
+      const std::string label = "Cut" + std::to_string(held) + "m" + std::to_string(int(cut));
+      SCOPED_TRACE(label + ": command " + std::to_string(held) + " held (" + LogText(steps) + ")");
+      ASSERT_NO_FATAL_FAILURE(cutWrite());
+      (void)bench_.CommandLog(device_, true);
+      ASSERT_NO_FATAL_FAILURE(CallCut(client, held, creation, "mkdatal " + label, cut));
+      const std::string answer = client.Answer();
+      EXPECT_TRUE(answer == "0" || answer == "30") << answer;
+      ranOnce(bench_.CommandLog(device_, true));
+      const std::string plain = label + "p";
+      EXPECT_EQ(client.Ask("mkdatal " + plain), "0");
+      const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
+      ranOnce(log);
+      EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                              [](const vt::VtCommandRecord& r) { return r.ins == 0x30; }),
+                1)
+          << LogText(log);
+      EXPECT_EQ(client.Ask("countdata " + label), answer == "0" ? "0 1" : "0 0") << answer;
+      EXPECT_EQ(client.Ask("countdata " + plain), "0 1");
+    }
+  }
+}
+
+// A C_CreateObject of a public data object after another process's
+// SKF_WriteFile that a card reset cut: the token runs the object file's
+// write but a second reset takes its answer, and the removal of the file
+// that follows is cut in turn at each of its commands, by a third reset or
+// past the client's wait bound. The call fails and leaves no object, so that
+// a create of the same label afterwards makes the only one (a failed create
+// that left its whole object had the caller's second create make two of
+// the label).
+TEST_F(P11TokenClients, CreateWhoseRemovalAfterALostWriteIsCutLeavesNoObject) {
+  Client writer = Mine();
+  ASSERT_NO_FATAL_FAILURE(writer.Start());
+  ASSERT_EQ(writer.Ask("skfopen " + kUser), "0");
+  ASSERT_EQ(writer.Ask("skfmkfile F 32"), "0");
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  uint32_t write = 0;
+  std::vector<vt::VtCommandRecord> writeSteps;
+  ASSERT_NO_FATAL_FAILURE(CallOnce(writer, &write, &writeSteps, "skfwrite F 1"));
+  ASSERT_FALSE(writeSteps.empty());
+  const uint32_t writeHeld = static_cast<uint32_t>(writeSteps.size()) - 1;
+  const auto cutWrite = [&] {
+    ASSERT_NO_FATAL_FAILURE(CallWithCommandHeld(writer, writeHeld, write, "skfwrite F 2"));
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    EXPECT_NE(writer.Answer(), "0") << "the reset cut the write";
+  };
+  ASSERT_NO_FATAL_FAILURE(cutWrite());
+  uint32_t creation = 0;
+  std::vector<vt::VtCommandRecord> steps;
+  ASSERT_NO_FATAL_FAILURE(CallOnce(client, &creation, &steps, "mkdatal Probe"));
+  const auto written = std::find_if(steps.rbegin(), steps.rend(),
+                                    [](const vt::VtCommandRecord& r) { return r.ins == 0x3A; });
+  ASSERT_NE(written, steps.rend()) << LogText(steps);
+  const uint32_t writeAt = static_cast<uint32_t>(steps.rend() - written) - 1;
+  // Sends the create whose write runs and whose answer a reset takes; then
+  // the commands the host sends after it hold a release each, and the one
+  // of number removalHeld (from 1) none. *afterReset: the exchanges so far.
+  const auto loseWrite = [&](const std::string& label, uint32_t removalHeld,
+                             uint32_t* afterReset) {
+    ASSERT_NO_FATAL_FAILURE(cutWrite());
+    ASSERT_NO_FATAL_FAILURE(
+        CallWithCommandHeld(client, writeAt, creation, "mkdatal " + label, true));
+    if (removalHeld > 0) {
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 0, removalHeld), 0);
+    }
+    *afterReset = Traffic();
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    if (removalHeld > 1) {
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, removalHeld - 1), 0);
+    }
+  };
+  // The commands and exchanges after the lost write when nothing else cuts
+  // the call.
+  (void)bench_.CommandLog(device_, true);
+  uint32_t afterReset = 0;
+  ASSERT_NO_FATAL_FAILURE(loseWrite("Lost", 0, &afterReset));
+  EXPECT_EQ(client.Answer(), "30");
+  const uint32_t removalExchanges = Traffic() - afterReset;
+  std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
+  const auto lost = std::find_if(log.rbegin(), log.rend(),
+                                 [](const vt::VtCommandRecord& r) { return r.ins == 0x3A; });
+  ASSERT_NE(lost, log.rend()) << LogText(log);
+  const uint32_t removal = static_cast<uint32_t>(lost - log.rbegin());
+  ASSERT_GT(removal, 0u) << "the file is taken back: " << LogText(log);
+  EXPECT_EQ(client.Ask("countdata Lost"), "0 0");
+  for (const bool bound : {false, true}) {
+    if (bound) {
+      ASSERT_EQ(client.Ask("waitlimit " + std::to_string(kWaitBoundMs)), "0");
+    }
+    for (uint32_t held = 1; held <= removal; ++held) {
+      const std::string label = "Lost" + std::to_string(held) + (bound ? "b" : "r");
+      SCOPED_TRACE(label + ": command " + std::to_string(held) + " after the write held (" +
+                   LogText(log) + ")");
+      ASSERT_NO_FATAL_FAILURE(loseWrite(label, held, &afterReset));
+      if (!bound) {
+        // More exchanges than the whole removal takes: the host polls the
+        // held command.
+        ASSERT_TRUE(kvtest::WaitUntil(
+            [&] { return Traffic() >= afterReset + removalExchanges + 12; }));
+        ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+      }
+      EXPECT_EQ(client.Answer(), "30");
+      EXPECT_EQ(client.Ask("countdata " + label), "0 0");
+      EXPECT_EQ(client.Ask("mkdatal " + label), "0");
+      EXPECT_EQ(client.Ask("countdata " + label), "0 1");
+    }
+  }
+}
+
 // A card reset while the token works on each command of a C_CreateObject of
 // a private data object in turn: a call that answers CKR_OK made one object
 // and one file, one that fails leaves the application's files as they were.
