@@ -197,6 +197,9 @@ u32 DevDrainHandle(u32 kind, void* handle, u32* dropped);
 // recovery (IKvUsbDevice::ResetTransport), which drop what the device held.
 // The interface is opened around it. 0, or the first failure on the way.
 u32 DevResyncHandle(u32 kind, void* handle);
+// Whether the handle's last exchange left its transport to resynchronise
+// (a cut whose resynchronisation failed): 1 or 0.
+u32 DevHandleResyncPending(u32 kind, const void* handle);
 
 // Holding the interface across exchanges: the device of a driver's handle
 // opened and its interface claimed until the matching release, so that the

@@ -34,6 +34,12 @@ struct BlkDevDriverOpsTag;
  * one of them is unlisted, so the list's end says nothing. Stays until the
  * record is closed for its device's removal or given to another device. */
 #define KV_DEV_SLOT_UNLISTED 0x10u
+/* The transport's resynchronisation after a cut exchange failed: the token
+ * may still hold half a command, whatever process is alive. The next
+ * command, in whatever process sends it, resynchronises the transport first
+ * rather than only draining it, and is not sent while that fails. Cleared by
+ * a resynchronisation that succeeds. */
+#define KV_DEV_SLOT_RESYNC 0x20u
 
 /* A process that filed a slot and holds it open: its id and its start time
  * (clock ticks since boot, low 32 bits), which tell it from a later process

@@ -87,24 +87,31 @@ enum class Exchange { kNewCommand, kContinuation };
 // transport is resynchronised instead of only drained. A continuation (the
 // wait command after a command the token still works on) fetches the very
 // answer that left the mark: nothing is drained before it, and the mark stays
-// until that answer came.
+// until that answer came. A cut whose own resynchronisation failed in a
+// process that lives on is told to the others through KV_DEV_SLOT_RESYNC,
+// since the handle that remembers it is that process's alone.
 template <typename Run>
 u32 MarkedExchange(BlkDevSlotLocalTag* local, BlkDevSlotTag* shared, Exchange kind, Run run) {
-  if (kind == Exchange::kNewCommand && DevSlotMarkLeftByEnded(shared)) {
+  const bool resyncDue = (DevSlotFlagsLoad(&shared->flags) & KV_DEV_SLOT_RESYNC) != 0;
+  if (kind == Exchange::kNewCommand && (resyncDue || DevSlotMarkLeftByEnded(shared))) {
     // Once more when the first try fails on the way (a packet the token did
     // not take). A command sent after a failed resynchronisation would meet
     // what it was to clear: it is not sent, and the mark keeps naming the
-    // ended process, so that the next command tries again.
+    // ended process (or the flag stays), so that the next command tries
+    // again.
     if (DevResyncHandle(local->kind, local->handle) != KV_OK) {
       const u32 again = DevResyncHandle(local->kind, local->handle);
       if (again != KV_OK) return again;
     }
+    if (resyncDue) DevSlotFlagsClear(&shared->flags, KV_DEV_SLOT_RESYNC);
   } else if (kind == Exchange::kNewCommand) {
     kvdev::DrainIfMarked(local->handle, local->kind, &shared->flags);
   }
   DevSlotMarkExchange(shared);
   const u32 rv = run();
   if (!LeavesAnswerBehind(rv)) DevSlotEndExchange(shared);
+  if (DevHandleResyncPending(local->kind, local->handle))
+    DevSlotFlagsSet(&shared->flags, KV_DEV_SLOT_RESYNC);
   return rv;
 }
 

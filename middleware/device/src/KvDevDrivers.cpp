@@ -366,6 +366,16 @@ u32 DevResyncHandle(u32 kind, void* handle) {
   }
 }
 
+u32 DevHandleResyncPending(u32 kind, const void* handle) {
+  if (!handle) return 0;
+  switch (kind) {
+    case KV_DEV_KIND_HID: return static_cast<const BlkDevHidHandleTag*>(handle)->resyncPending ? 1 : 0;
+    case KV_DEV_KIND_CCID: return static_cast<const BlkDevCcidHandleTag*>(handle)->resyncPending ? 1 : 0;
+    case KV_DEV_KIND_SCSI: return static_cast<const BlkDevScsiHandleTag*>(handle)->resyncPending ? 1 : 0;
+    default: return 0;
+  }
+}
+
 KvUsb::IKvUsbDevice* DevHandleDevice(u32 kind, void* handle) {
   if (!handle) return nullptr;
   switch (kind) {

@@ -163,7 +163,7 @@ TEST_F(Class1ScriptTest, ACommandFrameIsWrittenOnce) {
   script_.answers = {StatusFrame(0, 0, 0xC0), ApduFrame({0xAB, 0x90, 0x00})};
   EXPECT_EQ(Run({0x80, 0x04, 0x00, 0x00, 0x00}, &answer), KV_DEV_ERR_WRITE);
   EXPECT_TRUE(KV_DEV_EXCHANGE_CUT(KV_DEV_ERR_WRITE));
-  EXPECT_EQ(script_.written.size(), 2u) << "the GET RESPONSE again";
+  EXPECT_EQ(script_.written.size(), 2u) << "the GET RESPONSE written again";
 }
 
 // A token pulled before the command: the frame is not sent again, and

@@ -209,6 +209,39 @@ TEST_F(TransmitTest, CommandIsNotSentWhenTheResyncFails) {
   EXPECT_EQ(bench_.CommandCount(device_, 0xEE), 0u);
 }
 
+// A cut whose own resynchronisation failed, in a process that lives on: the
+// slot's record keeps it, so that the next command, from whatever process's
+// handle, resynchronises the transport first instead of only draining it
+// (a drain alone would have the token join that command to the half one).
+// The cut command never runs, and the next one gets its own answer.
+TEST_F(TransmitTest, AFailedResyncAfterACutIsMadeFirstByTheNextCommandOfAnyHandle) {
+  const auto flags = [] {
+    u32 value = 0, length = 4;
+    EXPECT_EQ(DevSlotGetAttr(1, KV_DEV_ATTR_FLAGS, &value, &length), 0u);
+    return value;
+  };
+  BlkDevSlotLocalTag* local = nullptr;
+  BlkDevSlotTag* shared = nullptr;
+  ASSERT_EQ(DevSlotLocate(1, &local, &shared), 0u);
+  auto* hid = static_cast<BlkDevHidHandleTag*>(local->handle);
+  Bytes cut = {0x80, 0xEE, 0x00, 0x00, 0x80};
+  cut.resize(5 + 0x80, 0x5A);  // three packets
+  // The token takes the first packet only, then neither the second nor the
+  // resync's packet.
+  Switch(vt::Fault::kCutCommand, vt::kAnyEndpoint, 2);
+  Bytes answer;
+  const u32 rv = Send(0, cut, &answer);
+  EXPECT_TRUE(KV_DEV_EXCHANGE_CUT(rv)) << std::hex << rv;
+  ASSERT_EQ(hid->resyncPending, 1u);
+  EXPECT_EQ(flags() & KV_DEV_SLOT_RESYNC, KV_DEV_SLOT_RESYNC);
+
+  hid->resyncPending = 0;  // another process's handle knows nothing of it
+  ASSERT_EQ(Send(0, kDeviceInfo, &answer), 0u);
+  EXPECT_EQ(answer.size(), 288u);
+  EXPECT_EQ(flags() & (KV_DEV_SLOT_RESYNC | KV_DEV_SLOT_DRAIN), 0u);
+  EXPECT_EQ(bench_.CommandCount(device_, 0xEE), 0u);
+}
+
 // Any process of the user can write the shared record: another driver's kind
 // written over it, or one this library has no driver for, leaves this
 // process's handle to the driver that opened it, for its exchanges, the

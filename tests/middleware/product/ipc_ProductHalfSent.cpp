@@ -74,8 +74,8 @@ TEST_P(ProductHalfSent, NextProcessLogsInAndSignsAfterOneDiedMidCommand) {
     ASSERT_EQ(cut.ReadLine(), "login 0");
     cut.WriteLine("sign");
     ASSERT_EQ(cut.ReadLine(), "signed 0");
-    // The host sends a packet four times before it gives up: the token takes
-    // none of them, and keeps the first packet waiting for the rest.
+    // The token takes the command's first packet and none after it (nor the
+    // host's resync packets): it keeps the first one waiting for the rest.
     ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCutCommand, vt::kAnyEndpoint, 4), 0);
     cut.WriteLine("sign");
     ASSERT_NE(cut.ReadLine(), "signed 0") << "the command was not cut";
