@@ -201,7 +201,8 @@ TEST_F(SkfAppsClient, FilesUnderTheTokensRights) {
   EXPECT_EQ(c.Ask("fread " + app + " data 10 20 20"),
             "0 20 " + ToHex(std::vector<uint8_t>(content.begin() + 10, content.begin() + 30)));
   EXPECT_EQ(Words(c.Ask("fread " + app + " data 0 0 10")).at(0), "a000006");
-  EXPECT_EQ(Words(c.Ask("fread " + app + " nofile 0 10 10")).at(0), "a000001");
+  EXPECT_EQ(Words(c.Ask("fread " + app + " nofile 0 10 10")).at(0), "a000031")
+      << "SAR_FILE_NOT_EXIST";
 
   // FILEATTRIBUTE as GM/T 0016 lays it out.
   const auto info = [&](const std::string& name, uint32_t size, uint32_t rd, uint32_t wr) {
@@ -230,7 +231,7 @@ TEST_F(SkfAppsClient, FilesUnderTheTokensRights) {
                                                                 content.end() - 2, content.end())))
       << "anyone reads";
   EXPECT_EQ(c.Rv("fdel " + app + " data"), 0u) << "the application lets anyone create and delete";
-  EXPECT_EQ(c.Rv("fdel " + app + " data"), 0x0A000001u);
+  EXPECT_EQ(c.Rv("fdel " + app + " data"), 0x0A000031u) << "SAR_FILE_NOT_EXIST";
   const std::vector<std::string> left = Names(Words(c.Ask("fenum " + app)).at(2));
   EXPECT_EQ(std::set<std::string>(left.begin(), left.end()),
             (std::set<std::string>{"secret", name32}));
@@ -457,6 +458,36 @@ TEST_F(SkfAppsClient, UnloadAndExitWithAnApplicationOpen) {
     }
     EXPECT_FALSE(StatusOf(kInsCloseApp).empty()) << end << ": the end closed the application";
   }
+}
+
+// SKF_ReadFile, SKF_GetFileInfo, SKF_WriteFile and SKF_DeleteFile of a file
+// that the application does not hold answer SAR_FILE_NOT_EXIST: a name never
+// made, and a file that another process removed after this one read it. The
+// application's other file stays.
+TEST_F(SkfAppsClient, FileStepsOnAFileNotThereAnswerFileNotExist) {
+  Client c;
+  const std::string dev = c.Connect(DeviceName(c));
+  const std::string app = CreateApp(c, dev, "NOFILE");
+  ASSERT_EQ(c.Rv("fcreate " + app + " kept 16 0xFF 0xFF"), 0u);
+  ASSERT_EQ(c.Rv("fcreate " + app + " gone 16 0xFF 0xFF"), 0u);
+  ASSERT_EQ(Words(c.Ask("fread " + app + " gone 0 16 16")).at(0), "0");
+  ASSERT_EQ(Words(c.Ask("finfo " + app + " gone")).at(0), "0");
+  {
+    Client other;
+    const std::string otherDev = other.Connect(DeviceName(other));
+    const std::string otherApp = other.NewHandle("appopen " + otherDev + " NOFILE");
+    ASSERT_EQ(other.Rv("fdel " + otherApp + " gone"), 0u);
+  }
+  for (const char* name : {"never", "gone"}) {
+    SCOPED_TRACE(name);
+    const std::string file = app + " " + name;
+    EXPECT_EQ(Words(c.Ask("fread " + file + " 0 16 16")).at(0), "a000031");
+    EXPECT_EQ(Words(c.Ask("finfo " + file)).at(0), "a000031");
+    EXPECT_EQ(c.Rv("fwrite " + file + " 0 0102"), 0x0A000031u);
+    EXPECT_EQ(c.Rv("fdel " + file), 0x0A000031u);
+  }
+  EXPECT_EQ(Words(c.Ask("fenum " + app)).at(2), "kept");
+  EXPECT_EQ(c.Rv("appclose " + app), 0u);
 }
 
 }  // namespace
