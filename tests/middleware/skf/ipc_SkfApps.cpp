@@ -225,8 +225,8 @@ TEST_F(SkfAppsClient, FilesUnderTheTokensRights) {
 
   // Without the user PIN the token's rights hold.
   ASSERT_EQ(c.Rv("clearstate " + app), 0u);
-  EXPECT_EQ(Words(c.Ask("fread " + app + " secret 0 16 16")).at(0), "a100016");
-  EXPECT_EQ(c.Rv("fwrite " + app + " data 0 00"), 0x0A100016u);
+  EXPECT_EQ(Words(c.Ask("fread " + app + " secret 0 16 16")).at(0), "a00002d");
+  EXPECT_EQ(c.Rv("fwrite " + app + " data 0 00"), 0x0A00002Du);
   EXPECT_EQ(c.Ask("fread " + app + " data 118 2 2"), "0 2 " + ToHex(std::vector<uint8_t>(
                                                                 content.end() - 2, content.end())))
       << "anyone reads";
@@ -305,7 +305,7 @@ TEST_F(SkfAppsClient, UserRightsStepsAfterACloseBetweenCalls) {
     const std::string answer = c.Ask(call);
     const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
     // A step the user's login does not let in keeps the token's refusal.
-    EXPECT_EQ(Words(answer).at(0), step.userRights ? "0" : "a100016")
+    EXPECT_EQ(Words(answer).at(0), step.userRights ? "0" : "a00002d")
         << answer << " " << LogText(log);
     if (call.rfind("fread " + app + " mine", 0) == 0) {
       EXPECT_EQ(answer, "0 16 " + content);
@@ -334,7 +334,7 @@ TEST_F(SkfAppsClient, ContainersAndCertificates) {
   // No verified PIN: the cached-PIN check refuses, and nothing reaches the
   // token.
   (void)bench_.CommandLog(device_, true);
-  EXPECT_EQ(c.Ask("ccreate " + app + " C1"), "a100016 ffffffffffffffff");
+  EXPECT_EQ(c.Ask("ccreate " + app + " C1"), "a00002d ffffffffffffffff");
   // At most the device information (80 04) was read, and the user PIN's
   // state (80 14) of the default application the client holds in record 0.
   for (const vt::VtCommandRecord& r : bench_.CommandLog(device_, true))
@@ -487,6 +487,40 @@ TEST_F(SkfAppsClient, FileStepsOnAFileNotThereAnswerFileNotExist) {
     EXPECT_EQ(c.Rv("fdel " + file), 0x0A000031u);
   }
   EXPECT_EQ(Words(c.Ask("fenum " + app)).at(2), "kept");
+  EXPECT_EQ(c.Rv("appclose " + app), 0u);
+}
+
+// Steps that need the user's rights in an application that nobody verified
+// through this process (its verification cleared): the token's refusal
+// (6982), or the cached-PIN check with no PIN to prove, answers
+// SAR_USER_NOT_LOGGED_IN, never a vendor code. No VERIFY is sent, so no try
+// is put at stake, and the application keeps its file and container.
+TEST_F(SkfAppsClient, StepsWithNoLoginAnswerUserNotLoggedIn) {
+  Client c;
+  const std::string dev = c.Connect(DeviceName(c));
+  const std::string app = CreateApp(c, dev, "NOLOGIN", "0x10");
+  ASSERT_EQ(c.Ask(std::string("verify ") + app + " 1 " + kUserPin), "0 5");
+  ASSERT_EQ(c.Rv("fcreate " + app + " mine 16 0x10 0x10"), 0u);
+  const std::string cnt = c.NewHandle("ccreate " + app + " C1");
+  ASSERT_EQ(c.Rv("clearstate " + app), 0u);
+  const std::vector<uint8_t> cert = skftest::Certificate("/CN=SKF with no login");
+  const std::string steps[] = {
+      "fwrite " + app + " mine 0 00112233",
+      "fread " + app + " mine 0 16 16",
+      "fcreate " + app + " more 8 0x10 0x10",
+      "fdel " + app + " mine",
+      "ccreate " + app + " C2",
+      "cdel " + app + " C1",
+      "certin " + cnt + " 1 " + ToHex(cert),
+  };
+  for (const std::string& call : steps) {
+    SCOPED_TRACE(call.substr(0, 40));
+    (void)bench_.CommandLog(device_, true);
+    EXPECT_EQ(Words(c.Ask(call)).at(0), "a00002d") << "SAR_USER_NOT_LOGGED_IN";
+    EXPECT_TRUE(StatusOf(kInsVerify).empty());
+  }
+  EXPECT_EQ(Words(c.Ask("fenum " + app)).at(2), "mine");
+  EXPECT_EQ(Words(c.Ask("cenum " + app)).at(2), "C1");
   EXPECT_EQ(c.Rv("appclose " + app), 0u);
 }
 

@@ -390,8 +390,8 @@ TEST_F(SkfKeysClient, AChangedPinIsNeverTriedWithTheDefault) {
   ASSERT_EQ(client_->Ask("clearstate " + app_), "0");
   const std::vector<std::string> before = client_->Ask("pininfo " + app_ + " 1", 4);
   EXPECT_EQ(before[3], "00000000");
-  EXPECT_EQ(client_->Ask("eccsign " + cnt + " " + Hex(e), 1)[0], "a100016");
-  EXPECT_EQ(client_->Ask("eccsignhash " + cnt + " 1 " + h, 1)[0], "a100016");
+  EXPECT_EQ(client_->Ask("eccsign " + cnt + " " + Hex(e), 1)[0], "a00002d");
+  EXPECT_EQ(client_->Ask("eccsignhash " + cnt + " 1 " + h, 1)[0], "a00002d");
   EXPECT_EQ(client_->Ask("pininfo " + app_ + " 1", 4), before) << "no try was spent";
   client_->Ok("verify " + app_ + " 1 changed-pin-77");
   client_->Ok("eccsign " + cnt + " " + Hex(e));
