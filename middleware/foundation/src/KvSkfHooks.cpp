@@ -1,7 +1,7 @@
 // This build's SKF hooks: default-PIN verification before signing while the
 // user PIN is still the initial one, key protection mode by container name,
-// cached-PIN verification, the expired-cache SAR code and the session-key
-// blob in the token's raw form.
+// cached-PIN verification, the SAR code of a login with no cached PIN and
+// the session-key blob in the token's raw form.
 #include "KvSkfHooks.h"
 
 #include <cstring>
@@ -14,9 +14,10 @@
 namespace {
 
 constexpr u32 kPinTypeUser = 1;
-// The cached PIN has expired; the vendor SAR code for it.
+// No cached PIN to prove the login with: the caller is not logged in
+// (SAR_USER_NOT_LOGGED_IN).
 constexpr u32 kCachedPinExpired = 0xE060300D;
-constexpr u32 kSarCachedPinExpired = 0x0A100016;
+constexpr u32 kSarNotLoggedIn = 0x0A00002D;
 // Session-key record: the fourth u32 names the key whose word decides.
 constexpr u32 kSessionKeyKindIndex = 3;
 constexpr u32 kSessionKeyKindSignature = 2;
@@ -56,7 +57,7 @@ u32 SkfHookCachePinVerify(u32, u32 slotHandle, u32) {
 
 u32 SkfHookMapError(const char*, u32 result, u32* pSar) {
   if (result != kCachedPinExpired || !pSar) return 0;
-  *pSar = kSarCachedPinExpired;
+  *pSar = kSarNotLoggedIn;
   return 1;
 }
 

@@ -94,6 +94,11 @@ u32 FindFile(const AppCall& call, const char* name, u32* fileId) {
   return XSlotFileFindEx(call.rec->u4SlotApp, name, fileId);
 }
 
+// A body's result with the token's "no such file" as the standard code: the
+// look-up found no file of the name, or the token no longer holds the file
+// that this process's list still named (another process removed it).
+u32 FileResult(u32 rv) { return rv == kCardNoSuchFile ? SAR_FILE_NOT_EXIST : rv; }
+
 // Whether the token's listing of the application's files holds the name
 // (the token's own answer: this process's list of the files it opened may
 // still hold one that another process removed).
@@ -225,7 +230,7 @@ u32 KvSKF_DeleteFile(SkfHandleArg hApplication, const char* szFileName) {
   if (rv == KV_OK) rv = FindFile(call, szFileName, &fileId);
   if (rv == KV_OK)
     rv = kvskf::KeepingLogin(call.rec, [&] { return XSlotFileDelete(call.rec->u4SlotApp, fileId); });
-  return call.Exit("KvSKF_DeleteFile", rv);
+  return call.Exit("KvSKF_DeleteFile", FileResult(rv));
 }
 
 u32 KvSKF_EnumFiles(SkfHandleArg hApplication, char* szFileList, u32* pulSize) {
@@ -258,7 +263,7 @@ u32 KvSKF_GetFileInfo(SkfHandleArg hApplication, const char* szFileName,
     pFileInfo->u4ReadRights = attr.Word(COS_FILE_ATTR_AT_READ);
     pFileInfo->u4WriteRights = attr.Word(COS_FILE_ATTR_AT_WRITE);
   }
-  return call.Exit("KvSKF_GetFileInfo", rv);
+  return call.Exit("KvSKF_GetFileInfo", FileResult(rv));
 }
 
 u32 KvSKF_ReadFile(SkfHandleArg hApplication, const char* szFileName, u32 ulOffset, u32 ulSize,
@@ -270,7 +275,7 @@ u32 KvSKF_ReadFile(SkfHandleArg hApplication, const char* szFileName, u32 ulOffs
   if (rv == KV_OK && *pulOutLen < ulSize) rv = SAR_BUFFER_TOO_SMALL;
   u32 fileId = 0;
   if (rv == KV_OK) rv = FindFile(call, szFileName, &fileId);
-  if (rv != KV_OK) return call.Exit("KvSKF_ReadFile", rv);
+  if (rv != KV_OK) return call.Exit("KvSKF_ReadFile", FileResult(rv));
   // The size and the data are read under one more hold of the slot lock.
   const u32 slotId = call.rec->u4SlotId;
   rv = XSlotLock(slotId);
@@ -295,7 +300,7 @@ u32 KvSKF_ReadFile(SkfHandleArg hApplication, const char* szFileName, u32 ulOffs
       [&] { return kvskf::UserRights(readRights); });
   if (rv == KV_OK) *pulOutLen = count;
   (void)XSlotUnlock(slotId);
-  return call.Exit("KvSKF_ReadFile", rv);
+  return call.Exit("KvSKF_ReadFile", FileResult(rv));
 }
 
 u32 KvSKF_WriteFile(SkfHandleArg hApplication, const char* szFileName, u32 ulOffset,
@@ -306,7 +311,6 @@ u32 KvSKF_WriteFile(SkfHandleArg hApplication, const char* szFileName, u32 ulOff
   if (rv == KV_OK) rv = CheckNameOnToken(call, szFileName);
   u32 fileId = 0;
   if (rv == KV_OK) rv = FindFile(call, szFileName, &fileId);
-  if (rv == kCardNoSuchFile) rv = SAR_FILE_NOT_EXIST;
   // The file's rights are read only after a refusal.
   if (rv == KV_OK)
     rv = kvskf::KeepingLogin(
@@ -317,7 +321,7 @@ u32 KvSKF_WriteFile(SkfHandleArg hApplication, const char* szFileName, u32 ulOff
           return XSlotFileGetAttrEx(call.rec->u4SlotApp, fileId, attr.raw) == KV_OK &&
                  kvskf::UserRights(attr.Word(COS_FILE_ATTR_AT_WRITE));
         });
-  return call.Exit("KvSKF_WriteFile", rv);
+  return call.Exit("KvSKF_WriteFile", FileResult(rv));
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "KvAlgSymm.h"
@@ -62,6 +63,13 @@ constexpr u32 kModeEcb = 0;
 constexpr u32 kEnvSelector3Des = 1;
 constexpr u32 kEnvSelectorSm4 = 8;
 
+// A step on the container's token that the token may refuse for a login
+// that a card reset took: the cached PIN is proved again and the step goes
+// once more (kvskf::KeepingLogin).
+u32 KeepingLogin(const SkfCntRec& cnt, const std::function<u32()>& step) {
+  return kvskf::KeepingLogin(kvskf::AppOfHandle(cnt.u8AppHandle), step);
+}
+
 u32 GenKeyPair(SkfHandleArg hContainer, u32 keySpec, u32 algorithm, u32 bits, u32 blobAlg,
                bool argsOk, u8* pBlob, const char* logName) {
   ContainerCall call;
@@ -77,7 +85,7 @@ u32 GenKeyPair(SkfHandleArg hContainer, u32 keySpec, u32 algorithm, u32 bits, u3
   if (rv == KV_OK) rv = SkfVerifyCachedPin(cnt->u4SlotId, cnt->u4SlotApp, SKF_PIN_OP_GEN_KEY);
   // A login that a card reset took under the generation is proved again.
   if (rv == KV_OK)
-    rv = kvskf::KeepingLogin(kvskf::AppOfHandle(cnt->u8AppHandle), [&] {
+    rv = KeepingLogin(*cnt, [&] {
       return XSlotCntGenKey(cnt->u4SlotCnt, keySpec, algorithm, bits, mode);
     });
   BlkAsymKeyTag key;
@@ -158,10 +166,13 @@ struct RsaRewrap {
     if (rv == KV_OK && _CheckAlgId(infoCipher, nullptr, &keySize) != KV_OK)
       rv = SAR_NOTSUPPORTYETERR;
     if (rv == KV_OK) rv = SkfVerifyCachedPin(cnt.u4SlotId, cnt.u4SlotApp, SKF_PIN_OP_DECRYPT);
-    u32 keyLen = static_cast<u32>(key.value.size());
+    u32 keyLen = 0;
     if (rv == KV_OK)
-      rv = XSlotCntDec(cnt.u4SlotCnt, kSpecSign, kDecryptMode, pbWrappedKey, wrappedLen,
-                       key.value.data(), &keyLen);
+      rv = KeepingLogin(cnt, [&] {
+        keyLen = static_cast<u32>(key.value.size());
+        return XSlotCntDec(cnt.u4SlotCnt, kSpecSign, kDecryptMode, pbWrappedKey, wrappedLen,
+                           key.value.data(), &keyLen);
+      });
     if (rv == KV_OK && keyLen != keySize) rv = SAR_INVALIDPARAMERR;
     if (rv == KV_OK) rv = callerKey.Import(cnt.u4SlotId, cipher, mode, key.value.data(), keyLen);
     u32 plainLen = static_cast<u32>(plain.value.size());
@@ -210,10 +221,13 @@ struct EccRewrap {
   u32 Run(const SkfCntRec& cnt, u32 symmAlg, const std::vector<u8>& raw, const u8* encryptedKey,
           u32 cipherLen, BlkEnvKeyParamTag* env) {
     u32 rv = SkfVerifyCachedPin(cnt.u4SlotId, cnt.u4SlotApp, SKF_PIN_OP_DECRYPT);
-    u32 keyLen = static_cast<u32>(key.value.size());
+    u32 keyLen = 0;
     if (rv == KV_OK)
-      rv = XSlotCntDec(cnt.u4SlotCnt, kSpecSign, kDecryptMode, raw.data(),
-                       static_cast<u32>(raw.size()), key.value.data(), &keyLen);
+      rv = KeepingLogin(cnt, [&] {
+        keyLen = static_cast<u32>(key.value.size());
+        return XSlotCntDec(cnt.u4SlotCnt, kSpecSign, kDecryptMode, raw.data(),
+                           static_cast<u32>(raw.size()), key.value.data(), &keyLen);
+      });
     u32 cipher = 0, mode = 0;
     if (rv == KV_OK) rv = SkfMapAlgId(symmAlg, &cipher, &mode);
     if (rv == KV_OK) rv = callerKey.Import(cnt.u4SlotId, cipher, mode, key.value.data(), keyLen);
@@ -249,17 +263,24 @@ struct EccRewrap {
 // whether it does (after a cut it is read again from the token). A key that
 // took the place of one that was there cannot be put back and stays, and so
 // does one in a slot whose state could not be read before.
+//
+// The import's one changing command is the import itself: the public key's
+// read after it is answered without a login (and the slot layer's second
+// try in the other byte order follows only a first try that the token
+// refused otherwise). A refusal for want of the login is so the import's
+// own, which the token did not run, and it goes once more after the proof.
 u32 ImportEnvelope(const SkfCntRec& cnt, const BlkEnvKeyParamTag& env, const BlkAsymKeyTag* pub) {
   u32 rv = SkfVerifyCachedPin(cnt.u4SlotId, cnt.u4SlotApp, SKF_PIN_OP_IMPORT_ENVELOPE);
   if (rv != KV_OK) return rv;
   BlkCosCntGetInfoTag info = {};
   const bool empty = XSlotCntGetInfo(cnt.u4SlotCnt, &info) == KV_OK &&
                      (info.au4ExchangeKey[0] & (kKeyHeld | COS_CNT_KEY_UNREAD)) == 0;
-  rv = XSlotCntEnvImportAsymKey2(cnt.u4SlotCnt, kSpecExchange, kUnwrapWithSign, &env, pub);
+  rv = KeepingLogin(cnt, [&] {
+    return XSlotCntEnvImportAsymKey2(cnt.u4SlotCnt, kSpecExchange, kUnwrapWithSign, &env, pub);
+  });
   if (rv != KV_OK && empty)
-    (void)kvskf::KeepingLogin(kvskf::AppOfHandle(cnt.u8AppHandle), [&] {
-      return XSlotCntDelete(cnt.u4SlotCnt, kDeletePair | kSpecExchange);
-    });
+    (void)KeepingLogin(cnt,
+                       [&] { return XSlotCntDelete(cnt.u4SlotCnt, kDeletePair | kSpecExchange); });
   return rv;
 }
 

@@ -19,9 +19,11 @@ struct MapRow {
   u32 sar;
 };
 
-// The single-value rows of the table, in their order.
+// The single-value rows of the table, in their order. A step that the
+// token refused for want of a login (6982) that no proof again let through
+// is the caller's missing login.
 constexpr MapRow kRows[] = {
-    {kSecurityNotSatisfied, SAR_VENDOR_NOT_AUTHORISED},
+    {kSecurityNotSatisfied, SAR_USER_NOT_LOGGED_IN},
     {0xE0603001u, SAR_NOTSUPPORTYETERR},
     {0xE0603005u, SAR_INVALIDHANDLEERR},
     {0xE0603004u, SAR_INVALIDPARAMERR},

@@ -66,7 +66,7 @@ TEST(KvProfileHooks, CallersReachTheBodiesThroughTheTable) {
   EXPECT_EQ(noUi, 0u);
   u32 sar = 0;
   EXPECT_EQ(g_stProfileHooks.stSkf.pfnSkfHookMapError("KvSKF_VerifyPIN", 0xE060300Du, &sar), 1u);
-  EXPECT_EQ(sar, 0x0A100016u);
+  EXPECT_EQ(sar, 0x0A00002Du);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ Bytes DefaultUserPin() {
 TEST_F(SkfHooks, MapError) {
   u32 sar = 0;
   EXPECT_EQ(SkfHookMapError("KvSKF_RSASignData", 0xE060300D, &sar), 1u);
-  EXPECT_EQ(sar, 0x0A100016u);
+  EXPECT_EQ(sar, 0x0A00002Du);  // SAR_USER_NOT_LOGGED_IN
   sar = 0x55;
   for (u32 result : {0xE06163C0u, 0u, 0xE060300Cu, 0xE060300Eu}) {
     EXPECT_EQ(SkfHookMapError("KvSKF_VerifyPIN", result, &sar), 0u);

@@ -278,7 +278,7 @@ TEST_P(ProductForkSkfKeeps, ChildSignsOnItsInheritedHandlesAfterItsParentsEnd) {
   EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes)
       << "the parent's end closed the application under its child";
   parent.WriteLine("go");
-  EXPECT_EQ(parent.ReadLine(), "child signed 0") << "0xa100016: not authorised";
+  EXPECT_EQ(parent.ReadLine(), "child signed 0") << "0xa00002d: not logged in";
   parent.WriteLine("exit");
   EXPECT_EQ(parent.ReadLine(), "child ending");
   EXPECT_EQ(parent.ReadLine(), "");
@@ -308,7 +308,7 @@ TEST_F(ProductForkTest, SecondChildSignsAfterItsParentsAndItsSiblingsEnds) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
   parent.WriteLine("go");
   ASSERT_EQ(parent.ReadLine(), "first child ending");
-  EXPECT_EQ(parent.ReadLine(), "second child signed 0") << "0xa100016: not authorised";
+  EXPECT_EQ(parent.ReadLine(), "second child signed 0") << "0xa00002d: not logged in";
   EXPECT_EQ(bench_.CommandCount(device_, kInsCloseApp), closes)
       << "an end closed the application under the second child";
   parent.WriteLine("exit");

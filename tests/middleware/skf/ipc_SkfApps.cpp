@@ -201,7 +201,8 @@ TEST_F(SkfAppsClient, FilesUnderTheTokensRights) {
   EXPECT_EQ(c.Ask("fread " + app + " data 10 20 20"),
             "0 20 " + ToHex(std::vector<uint8_t>(content.begin() + 10, content.begin() + 30)));
   EXPECT_EQ(Words(c.Ask("fread " + app + " data 0 0 10")).at(0), "a000006");
-  EXPECT_EQ(Words(c.Ask("fread " + app + " nofile 0 10 10")).at(0), "a000001");
+  EXPECT_EQ(Words(c.Ask("fread " + app + " nofile 0 10 10")).at(0), "a000031")
+      << "SAR_FILE_NOT_EXIST";
 
   // FILEATTRIBUTE as GM/T 0016 lays it out.
   const auto info = [&](const std::string& name, uint32_t size, uint32_t rd, uint32_t wr) {
@@ -224,13 +225,13 @@ TEST_F(SkfAppsClient, FilesUnderTheTokensRights) {
 
   // Without the user PIN the token's rights hold.
   ASSERT_EQ(c.Rv("clearstate " + app), 0u);
-  EXPECT_EQ(Words(c.Ask("fread " + app + " secret 0 16 16")).at(0), "a100016");
-  EXPECT_EQ(c.Rv("fwrite " + app + " data 0 00"), 0x0A100016u);
+  EXPECT_EQ(Words(c.Ask("fread " + app + " secret 0 16 16")).at(0), "a00002d");
+  EXPECT_EQ(c.Rv("fwrite " + app + " data 0 00"), 0x0A00002Du);
   EXPECT_EQ(c.Ask("fread " + app + " data 118 2 2"), "0 2 " + ToHex(std::vector<uint8_t>(
                                                                 content.end() - 2, content.end())))
       << "anyone reads";
   EXPECT_EQ(c.Rv("fdel " + app + " data"), 0u) << "the application lets anyone create and delete";
-  EXPECT_EQ(c.Rv("fdel " + app + " data"), 0x0A000001u);
+  EXPECT_EQ(c.Rv("fdel " + app + " data"), 0x0A000031u) << "SAR_FILE_NOT_EXIST";
   const std::vector<std::string> left = Names(Words(c.Ask("fenum " + app)).at(2));
   EXPECT_EQ(std::set<std::string>(left.begin(), left.end()),
             (std::set<std::string>{"secret", name32}));
@@ -304,7 +305,7 @@ TEST_F(SkfAppsClient, UserRightsStepsAfterACloseBetweenCalls) {
     const std::string answer = c.Ask(call);
     const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
     // A step the user's login does not let in keeps the token's refusal.
-    EXPECT_EQ(Words(answer).at(0), step.userRights ? "0" : "a100016")
+    EXPECT_EQ(Words(answer).at(0), step.userRights ? "0" : "a00002d")
         << answer << " " << LogText(log);
     if (call.rfind("fread " + app + " mine", 0) == 0) {
       EXPECT_EQ(answer, "0 16 " + content);
@@ -333,7 +334,7 @@ TEST_F(SkfAppsClient, ContainersAndCertificates) {
   // No verified PIN: the cached-PIN check refuses, and nothing reaches the
   // token.
   (void)bench_.CommandLog(device_, true);
-  EXPECT_EQ(c.Ask("ccreate " + app + " C1"), "a100016 ffffffffffffffff");
+  EXPECT_EQ(c.Ask("ccreate " + app + " C1"), "a00002d ffffffffffffffff");
   // At most the device information (80 04) was read, and the user PIN's
   // state (80 14) of the default application the client holds in record 0.
   for (const vt::VtCommandRecord& r : bench_.CommandLog(device_, true))
@@ -457,6 +458,70 @@ TEST_F(SkfAppsClient, UnloadAndExitWithAnApplicationOpen) {
     }
     EXPECT_FALSE(StatusOf(kInsCloseApp).empty()) << end << ": the end closed the application";
   }
+}
+
+// SKF_ReadFile, SKF_GetFileInfo, SKF_WriteFile and SKF_DeleteFile of a file
+// that the application does not hold answer SAR_FILE_NOT_EXIST: a name never
+// made, and a file that another process removed after this one read it. The
+// application's other file stays.
+TEST_F(SkfAppsClient, FileStepsOnAFileNotThereAnswerFileNotExist) {
+  Client c;
+  const std::string dev = c.Connect(DeviceName(c));
+  const std::string app = CreateApp(c, dev, "NOFILE");
+  ASSERT_EQ(c.Rv("fcreate " + app + " kept 16 0xFF 0xFF"), 0u);
+  ASSERT_EQ(c.Rv("fcreate " + app + " gone 16 0xFF 0xFF"), 0u);
+  ASSERT_EQ(Words(c.Ask("fread " + app + " gone 0 16 16")).at(0), "0");
+  ASSERT_EQ(Words(c.Ask("finfo " + app + " gone")).at(0), "0");
+  {
+    Client other;
+    const std::string otherDev = other.Connect(DeviceName(other));
+    const std::string otherApp = other.NewHandle("appopen " + otherDev + " NOFILE");
+    ASSERT_EQ(other.Rv("fdel " + otherApp + " gone"), 0u);
+  }
+  for (const char* name : {"never", "gone"}) {
+    SCOPED_TRACE(name);
+    const std::string file = app + " " + name;
+    EXPECT_EQ(Words(c.Ask("fread " + file + " 0 16 16")).at(0), "a000031");
+    EXPECT_EQ(Words(c.Ask("finfo " + file)).at(0), "a000031");
+    EXPECT_EQ(c.Rv("fwrite " + file + " 0 0102"), 0x0A000031u);
+    EXPECT_EQ(c.Rv("fdel " + file), 0x0A000031u);
+  }
+  EXPECT_EQ(Words(c.Ask("fenum " + app)).at(2), "kept");
+  EXPECT_EQ(c.Rv("appclose " + app), 0u);
+}
+
+// Steps that need the user's rights in an application that nobody verified
+// through this process (its verification cleared): the token's refusal
+// (6982), or the cached-PIN check with no PIN to prove, answers
+// SAR_USER_NOT_LOGGED_IN, never a vendor code. No VERIFY is sent, so no try
+// is put at stake, and the application keeps its file and container.
+TEST_F(SkfAppsClient, StepsWithNoLoginAnswerUserNotLoggedIn) {
+  Client c;
+  const std::string dev = c.Connect(DeviceName(c));
+  const std::string app = CreateApp(c, dev, "NOLOGIN", "0x10");
+  ASSERT_EQ(c.Ask(std::string("verify ") + app + " 1 " + kUserPin), "0 5");
+  ASSERT_EQ(c.Rv("fcreate " + app + " mine 16 0x10 0x10"), 0u);
+  const std::string cnt = c.NewHandle("ccreate " + app + " C1");
+  ASSERT_EQ(c.Rv("clearstate " + app), 0u);
+  const std::vector<uint8_t> cert = skftest::Certificate("/CN=SKF with no login");
+  const std::string steps[] = {
+      "fwrite " + app + " mine 0 00112233",
+      "fread " + app + " mine 0 16 16",
+      "fcreate " + app + " more 8 0x10 0x10",
+      "fdel " + app + " mine",
+      "ccreate " + app + " C2",
+      "cdel " + app + " C1",
+      "certin " + cnt + " 1 " + ToHex(cert),
+  };
+  for (const std::string& call : steps) {
+    SCOPED_TRACE(call.substr(0, 40));
+    (void)bench_.CommandLog(device_, true);
+    EXPECT_EQ(Words(c.Ask(call)).at(0), "a00002d") << "SAR_USER_NOT_LOGGED_IN";
+    EXPECT_TRUE(StatusOf(kInsVerify).empty());
+  }
+  EXPECT_EQ(Words(c.Ask("fenum " + app)).at(2), "mine");
+  EXPECT_EQ(Words(c.Ask("cenum " + app)).at(2), "C1");
+  EXPECT_EQ(c.Rv("appclose " + app), 0u);
 }
 
 }  // namespace

@@ -122,6 +122,28 @@ void RsaEnvelope(const Bytes& signPub, EVP_PKEY* key, const Bytes& sm4, Bytes* w
   *wrapped = kvtest::Evp(sign.get(), kvtest::EvpOp::Encrypt, RSA_PKCS1_PADDING, sm4);
 }
 
+// An SM2 envelope (ENVELOPEDKEYBLOB) of the key for a container whose
+// signature public key is given: the private value under SM4 in ECB, the SM4
+// key under the signature key with SM2.
+Bytes Sm2Envelope(const Bytes& signPub, EVP_PKEY* key, const Bytes& sm4) {
+  PkeyPtr signKey = EccPublicKeyOf(signPub.data());
+  if (!signKey) return {};
+  ENVELOPEDKEYBLOB env;
+  std::memset(&env, 0, sizeof env);
+  env.ulSymmAlgID = 0x00000401;
+  env.ulBits = 256;
+  const Bytes d = KeyNumber(key, OSSL_PKEY_PARAM_PRIV_KEY, 32);
+  const Bytes encD = EcbCrypt(EVP_sm4_ecb(), true, false, sm4, d);
+  std::memcpy(env.cbEncryptedPriKey + 32, encD.data(), 32);
+  env.PubKey = EccPublicBlob(key);
+  const Bytes wrapped =
+      CipherBlob(kvtest::Sm2DerToRaw(kvtest::EvpSm2Crypt(signKey.get(), true, sm4)));
+  Bytes envBytes(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob));
+  std::memcpy(envBytes.data(), &env, envBytes.size());
+  envBytes.insert(envBytes.end(), wrapped.begin(), wrapped.end());
+  return envBytes;
+}
+
 // ---- SM2 ----
 
 TEST_F(SkfKeysClient, Sm2PairsDigestsAndSignatures) {
@@ -284,22 +306,11 @@ TEST_F(SkfKeysClient, EnvelopesBuiltWithOpenSslImport) {
   const std::string cnt = Container("ENV2");
   const Bytes signPub = client_->OkBytes("genecc " + cnt + " 0x00020100");
   ASSERT_EQ(signPub.size(), 132u);
-  PkeyPtr signKey = EccPublicKeyOf(signPub.data());
   PkeyPtr imported = GenSm2();
   const Bytes sm4 = kvtest::Pattern(16, 99);
-
-  ENVELOPEDKEYBLOB env;
-  std::memset(&env, 0, sizeof env);
-  env.ulSymmAlgID = 0x00000401;
-  env.ulBits = 256;
-  const Bytes d = KeyNumber(imported.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32);
-  const Bytes encD = EcbCrypt(EVP_sm4_ecb(), true, false, sm4, d);
-  std::memcpy(env.cbEncryptedPriKey + 32, encD.data(), 32);
-  env.PubKey = EccPublicBlob(imported.get());
-  const Bytes wrapped = CipherBlob(kvtest::Sm2DerToRaw(kvtest::EvpSm2Crypt(signKey.get(), true, sm4)));
-  Bytes envBytes(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob));
-  std::memcpy(envBytes.data(), &env, envBytes.size());
-  envBytes.insert(envBytes.end(), wrapped.begin(), wrapped.end());
+  const Bytes envBytes = Sm2Envelope(signPub, imported.get(), sm4);
+  ASSERT_FALSE(envBytes.empty());
+  const ECCPUBLICKEYBLOB pubKey = EccPublicBlob(imported.get());
 
   // ulBits other than 256 and a missing algorithm are refused.
   Bytes bad = envBytes;
@@ -311,9 +322,9 @@ TEST_F(SkfKeysClient, EnvelopesBuiltWithOpenSslImport) {
   EXPECT_EQ(client_->Ask("importecc " + cnt + " " + Hex(bad)), "a000003");
 
   ASSERT_EQ(client_->Ask("importecc " + cnt + " " + Hex(envBytes)), "0");
-  EXPECT_EQ(kvtest::FromHex(client_->Ask("exportpub " + cnt + " 0 132", 3)[2]), Exact(env.PubKey));
+  EXPECT_EQ(kvtest::FromHex(client_->Ask("exportpub " + cnt + " 0 132", 3)[2]), Exact(pubKey));
   const Bytes msg = kvtest::Pattern(64, 5);
-  const std::string h = client_->Ok("digestinit " + dev_ + " 1 " + Hex(Exact(env.PubKey)) + " =");
+  const std::string h = client_->Ok("digestinit " + dev_ + " 1 " + Hex(Exact(pubKey)) + " =");
   client_->Ok("digest " + h + " " + Hex(msg));
   const Bytes sig = client_->OkBytes("eccsignhash " + cnt + " 0 " + h);
   EXPECT_TRUE(kvtest::EvpSm2Verify(imported.get(), kDefaultId, msg, Rs(sig)));
@@ -370,6 +381,64 @@ TEST_F(SkfKeysClient, AnImportThatFailsAfterTheTokenTookTheKeyTakesItBack) {
   EXPECT_EQ(exchangeKey(), "0");
 }
 
+// An enveloped import, RSA and SM2, whose import command the token refused
+// once for want of the login (as after a card reset that the call did not
+// see): the call proves the cached PIN again, sends the import once more,
+// which the token runs, and answers SAR_OK; the exchange key is the
+// envelope's.
+TEST_F(SkfKeysClient, AnImportRefusedForTheLoginProvesItAgain) {
+  constexpr uint8_t kVerify = 0x18;
+  constexpr uint8_t kImportRsa = 0x56;
+  constexpr uint8_t kImportSm2 = 0x72;
+  const Bytes sm4 = kvtest::Pattern(16, 42);
+  const std::string rsaCnt = Container("AGAINRSA");
+  const Bytes rsaSignPub = client_->OkBytes("genrsa " + rsaCnt + " 1024");
+  ASSERT_EQ(rsaSignPub.size(), 268u);
+  PkeyPtr rsaKey = GenRsa(1024, 65537);
+  Bytes wrapped, encrypted;
+  ASSERT_NO_FATAL_FAILURE(RsaEnvelope(rsaSignPub, rsaKey.get(), sm4, &wrapped, &encrypted));
+  const std::string eccCnt = Container("AGAINSM2");
+  const Bytes eccSignPub = client_->OkBytes("genecc " + eccCnt + " 0x00020100");
+  ASSERT_EQ(eccSignPub.size(), 132u);
+  PkeyPtr eccKey = GenSm2();
+  const Bytes envelope = Sm2Envelope(eccSignPub, eccKey.get(), sm4);
+  ASSERT_FALSE(envelope.empty());
+  const struct {
+    const char* name;
+    std::string cnt, import;
+    uint8_t ins;
+    EVP_PKEY* key;
+    bool rsa;
+  } cases[] = {
+      {"RSA", rsaCnt, "importrsa " + rsaCnt + " 0x401 " + Hex(wrapped) + " " + Hex(encrypted),
+       kImportRsa, rsaKey.get(), true},
+      {"SM2", eccCnt, "importecc " + eccCnt + " " + Hex(envelope), kImportSm2, eccKey.get(),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)bench_.CommandLog(device_, true);
+    ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, c.ins, 1), 0);
+    EXPECT_EQ(client_->Ask(c.import), "0");
+    const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
+    // The refused import, a proof, and the import again, which the token
+    // ran.
+    std::string trail;
+    for (const vt::VtCommandRecord& r : log) {
+      if (r.ins == c.ins) trail += r.sw == 0x9000 ? "S" : "r";
+      if (r.ins == kVerify && !trail.empty()) trail += "p";
+    }
+    EXPECT_EQ(trail, "rpS");
+    const std::string size = c.rsa ? "268" : "132";
+    const std::vector<std::string> exported = client_->Ask("exportpub " + c.cnt + " 0 " + size, 3);
+    ASSERT_EQ(exported[0], "0");
+    const Bytes blob = kvtest::FromHex(exported[2]);
+    PkeyPtr exchange = c.rsa ? RsaPublicKeyOf(blob.data()) : EccPublicKeyOf(blob.data());
+    ASSERT_TRUE(exchange);
+    EXPECT_EQ(EVP_PKEY_eq(exchange.get(), c.key), 1);
+  }
+}
+
 // ---- the default PIN before signing ----
 
 TEST_F(SkfKeysClient, AChangedPinIsNeverTriedWithTheDefault) {
@@ -390,8 +459,8 @@ TEST_F(SkfKeysClient, AChangedPinIsNeverTriedWithTheDefault) {
   ASSERT_EQ(client_->Ask("clearstate " + app_), "0");
   const std::vector<std::string> before = client_->Ask("pininfo " + app_ + " 1", 4);
   EXPECT_EQ(before[3], "00000000");
-  EXPECT_EQ(client_->Ask("eccsign " + cnt + " " + Hex(e), 1)[0], "a100016");
-  EXPECT_EQ(client_->Ask("eccsignhash " + cnt + " 1 " + h, 1)[0], "a100016");
+  EXPECT_EQ(client_->Ask("eccsign " + cnt + " " + Hex(e), 1)[0], "a00002d");
+  EXPECT_EQ(client_->Ask("eccsignhash " + cnt + " 1 " + h, 1)[0], "a00002d");
   EXPECT_EQ(client_->Ask("pininfo " + app_ + " 1", 4), before) << "no try was spent";
   client_->Ok("verify " + app_ + " 1 changed-pin-77");
   client_->Ok("eccsign " + cnt + " " + Hex(e));

@@ -260,7 +260,7 @@ TEST_F(SkfKind1Files, CertificateImportReplacesOnKind1Only) {
   g_cntDeletes.clear();
   g_certWrites = 0;
   g_cntDeleteResult = 0xE0616982;
-  EXPECT_EQ(KvSKF_ImportCertificate(cnt, 0, cert.data(), length), 0x0A100016u);
+  EXPECT_EQ(KvSKF_ImportCertificate(cnt, 0, cert.data(), length), 0x0A00002Du);
   EXPECT_EQ(g_cntDeletes, std::vector<u32>{0x11});
   EXPECT_EQ(g_certWrites, 0u);
   // In an application verified here, the refusal has the cached PIN proved
@@ -269,7 +269,7 @@ TEST_F(SkfKind1Files, CertificateImportReplacesOnKind1Only) {
   u32 tries = 0;
   ASSERT_EQ(KvSKF_VerifyPIN(app_, 1, kUserPin, &tries), SAR_OK);
   g_cntDeletes.clear();
-  EXPECT_EQ(KvSKF_ImportCertificate(cnt, 0, cert.data(), length), 0x0A100016u);
+  EXPECT_EQ(KvSKF_ImportCertificate(cnt, 0, cert.data(), length), 0x0A00002Du);
   EXPECT_EQ(g_cntDeletes, (std::vector<u32>{0x11, 0x11}));
   EXPECT_EQ(g_certWrites, 0u);
 

@@ -24,7 +24,7 @@ TEST(SkfMapError, TableRowsInTheirOrder) {
       {0xE06163C3, 0x0A000024},
       {0xE06163CF, 0x0A000024},
       {0xE06163D0, 0x0A000001},
-      {0xE0616982, 0x0A100016},
+      {0xE0616982, 0x0A00002D},  // SAR_USER_NOT_LOGGED_IN
       {0xE0603001, 0x0A000003},
       {0xE0603005, 0x0A000005},
       {0xE0603004, 0x0A000006},
@@ -47,8 +47,8 @@ TEST(SkfMapError, TableRowsInTheirOrder) {
 
 TEST(SkfMapError, HookClaimsTheUncachedPinFirst) {
   SkfLockToken token = 0;
-  EXPECT_EQ(SkfMapError("KvSKF_Test", 0xE060300D, &token), 0x0A100016u);
-  EXPECT_EQ(SkfMapError("KvSKF_Test", 0xE0616982, &token), 0x0A100016u);
+  EXPECT_EQ(SkfMapError("KvSKF_Test", 0xE060300D, &token), 0x0A00002Du);
+  EXPECT_EQ(SkfMapError("KvSKF_Test", 0xE0616982, &token), 0x0A00002Du);
   EXPECT_EQ(SkfMapError("KvSKF_Test", 0xE0603007, &token), 0x0A000001u);
 }
 

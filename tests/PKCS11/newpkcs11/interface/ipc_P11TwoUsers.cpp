@@ -2801,4 +2801,39 @@ TEST_F(P11TokenClients, SkfContainerStepsRefusedForTheLoginProveItAgain) {
   EXPECT_EQ(client.Ask("crm Keyed"), "0");
 }
 
+// A step that the token refuses for want of the login (6982) in a client
+// that nobody logged in: no PIN is proved, and the caller gets the
+// standard's code, never a vendor code: CKR_USER_NOT_LOGGED_IN for a public
+// data object's creation through PKCS#11, SAR_USER_NOT_LOGGED_IN for a
+// file's creation through the SKF functions. Nothing is made.
+TEST_F(P11TokenClients, StepsRefusedWithNoLoginAnswerTheStandardCode) {
+  constexpr uint8_t kCreateFile = 0x30;
+  constexpr uint8_t kVerify = 0x18;
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.Start());
+  ASSERT_EQ(client.Ask(std::string("skfapp ") + slottest::Profile().szDefaultAppName), "0");
+  const std::string files = client.Ask("skffiles");
+  const struct {
+    const char* name;
+    std::string call, answer, listing, listed;
+  } cases[] = {
+      {"PKCS#11", "mkdatal Refused", "101", "countdata Refused", "0 0"},
+      {"SKF", "fcreate Refused 16", "a00002d", "skffiles", files},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)bench_.CommandLog(device_, true);
+    ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, kCreateFile, 1), 0);
+    EXPECT_EQ(client.Ask(c.call), c.answer);
+    const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
+    const auto sent = [&](uint8_t ins) {
+      return std::count_if(log.begin(), log.end(),
+                           [ins](const vt::VtCommandRecord& r) { return r.ins == ins; });
+    };
+    EXPECT_EQ(sent(kCreateFile), 1) << LogText(log);
+    EXPECT_EQ(sent(kVerify), 0) << LogText(log);
+    EXPECT_EQ(client.Ask(c.listing), c.listed);
+  }
+}
+
 }  // namespace
