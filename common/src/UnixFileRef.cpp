@@ -43,7 +43,10 @@ constexpr off_t kMutexByte = 2;
 // of byte 2 therefore holds byte 3 while it waits for byte 2 and lets it go
 // once it has byte 2: the next taker, of any process, waits behind the one
 // already waiting, which thus has byte 2 as soon as the holder lets it go.
-// The holder's end frees both, as any record lock.
+// The holder's end frees both, as any record lock. The turn itself is not
+// queued: a waiter woken for byte 3 takes it if it runs before the next
+// taker comes, which has the whole of a hold for it, not the moment between
+// a release and the next take.
 constexpr off_t kTurnByte = 3;
 // The table's first field in every build; it names the table's layout, so
 // it changes with the layout. "BATF" named the layout with the table's mutex
