@@ -7,6 +7,7 @@
 //   byte 0  sync lock  (exclusive)  held by the one process opening or closing
 //   byte 1  share lock (shared)     held by every process with the object open
 //   byte 2  mutex lock (exclusive)  held by the process owning the named mutex
+//   byte 3  turn lock  (exclusive)  held by the one process waiting for byte 2
 // The kernel drops a process's locks when it closes the file or ends, so the
 // count of users survives crashes without any stored counter.
 #include "KvFd.h"
@@ -35,6 +36,18 @@ namespace {
 constexpr off_t kSyncByte = 0;
 constexpr off_t kShareByte = 1;
 constexpr off_t kMutexByte = 2;
+// The kernel grants a freed record lock to whichever process asks first: a
+// waiter it wakes loses, more often than not, to a thread of the holder's
+// process that is already running and takes the lock again at once, and a
+// busy holder can pass it over for as long as it keeps calling. Every taker
+// of byte 2 therefore holds byte 3 while it waits for byte 2 and lets it go
+// once it has byte 2: the next taker, of any process, waits behind the one
+// already waiting, which thus has byte 2 as soon as the holder lets it go.
+// The holder's end frees both, as any record lock. The turn itself is not
+// queued: a waiter woken for byte 3 takes it if it runs before the next
+// taker comes, which has the whole of a hold for it, not the moment between
+// a release and the next take.
+constexpr off_t kTurnByte = 3;
 // The table's first field in every build; it names the table's layout, so
 // it changes with the layout. "BATF" named the layout with the table's mutex
 // in place.
@@ -84,6 +97,23 @@ u32 FileRecordLockGet(int fd, short type, off_t offset, u32 timeoutMs) {
 u32 RecordUnlock(int fd, off_t offset) {
   flock fl = KvOneByteLock(F_UNLCK, offset);
   return fcntl(fd, F_SETLK, &fl) == 0 ? KV_OK : KV_ERR_UNLOCK;
+}
+
+// The named lock of the file (byte 2), in turn behind the process already
+// waiting for it (byte 3); within timeoutMs for both together.
+u32 NamedLockGet(int fd, u32 timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  u32 rv = FileRecordLockGet(fd, F_WRLCK, kTurnByte, timeoutMs);
+  if (rv != KV_OK) return rv;
+  u32 left = timeoutMs;
+  if (timeoutMs != KV_INFINITE && timeoutMs != 0) {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    left = spent.count() >= timeoutMs ? 0 : timeoutMs - static_cast<u32>(spent.count());
+  }
+  rv = FileRecordLockGet(fd, F_WRLCK, kMutexByte, left);
+  (void)RecordUnlock(fd, kTurnByte);
+  return rv;
 }
 
 u32 SetSyncLock(int fd) { return FileRecordLockGet(fd, F_WRLCK, kSyncByte, KV_INFINITE); }
@@ -680,7 +710,7 @@ u32 FileMutexWait(BlkFileInfoTag* info, u32 timeoutMs) {
   }
   u32 rv = UnixNamelessMtxLock(info->mutex, timeoutMs);
   if (rv != KV_OK) return rv;
-  rv = FileRecordLockGet(info->descriptor, F_WRLCK, kMutexByte, timeoutMs);
+  rv = NamedLockGet(info->descriptor, timeoutMs);
   if (rv != KV_OK) {
     UnixNamelessMtxUnlock(info->mutex);
     return rv;

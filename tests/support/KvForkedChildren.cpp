@@ -110,9 +110,45 @@ Stuck LookInside(pid_t pid, std::string* where) {
   return inSanitizer && explained == waits.size() ? Stuck::kInSanitizer : Stuck::kInOurs;
 }
 
-// What an overdue child does: the system call each of its threads is in.
-std::string Describe(pid_t pid) {
-  std::string text = "still running at the watchdog;";
+// What the child is doing, to tell progress from none: the processor time it
+// has used (its own and its threads', in clock ticks) and each thread with
+// the system call it is in. Any change is progress: work done, a wait ended
+// or begun, a thread started or gone. Empty when the child is gone.
+std::string Activity(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream stat(proc + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::string();
+  // The name between parentheses may hold spaces; the fields after it are
+  // the state (3rd field), ..., utime (14th) and stime (15th).
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::string();
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  std::string text;
+  for (int number = 3; number <= 15 && fields >> field; ++number)
+    if (number >= 14) text += field + " ";
+  const std::string tasks = proc + "/task";
+  if (DIR* dir = opendir(tasks.c_str())) {
+    std::vector<std::string> threads;
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream in(tasks + "/" + entry->d_name + "/syscall");
+      std::string call;
+      in >> call;  // the number, "running" or -1 (in user space)
+      threads.push_back(std::string(entry->d_name) + ":" + call);
+    }
+    closedir(dir);
+    std::sort(threads.begin(), threads.end());
+    for (const std::string& thread : threads) text += thread + " ";
+  }
+  return text;
+}
+
+// What a child that made no progress does: the system call each of its
+// threads is in.
+std::string Describe(pid_t pid, int boundMs) {
+  std::string text = "no progress for " + std::to_string(boundMs) + " ms;";
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   if (DIR* dir = opendir(tasks.c_str())) {
     while (const dirent* entry = readdir(dir)) {
@@ -145,14 +181,21 @@ bool ForkedChildren::ForkUntilSettled(unsigned count, unsigned mostReplaced,
           2 * boundMs_);
       continue;
     }
-    // A stuck child that holds the token's lock stops the parent's threads
-    // too, until it is killed.
-    if (!WaitUntil(
-            [&] {
-              Look();
-              return ready();
-            },
-            boundMs_)) {
+    // The parent's threads may wait behind the children still running (one
+    // that holds the token's lock, stuck, stops them until it is killed):
+    // they are waited for while any child runs, which the watchdog judges
+    // on its own, and for the bound once none does.
+    bool readyNow = false;
+    while (!readyNow) {
+      readyNow = WaitUntil(
+          [&] {
+            Look();
+            return ready();
+          },
+          boundMs_);
+      if (Running() == 0) break;
+    }
+    if (!readyNow) {
       ADD_FAILURE() << "the parent's threads made no progress";
       ok = false;
       break;
@@ -175,7 +218,7 @@ bool ForkedChildren::ForkUntilSettled(unsigned count, unsigned mostReplaced,
 
 void ForkedChildren::Add(pid_t pid) {
   const auto now = std::chrono::steady_clock::now();
-  running_.push_back({pid, now, std::string(), now});
+  running_.push_back({pid, std::string(), now, Activity(pid), now});
 }
 
 void ForkedChildren::Look() {
@@ -206,12 +249,20 @@ void ForkedChildren::Look() {
     } else if (now - it->stuckSince < std::chrono::milliseconds(kLastingMs)) {
       stuck = Stuck::kNo;
     }
-    const bool overdue = now - it->started > std::chrono::milliseconds(boundMs_);
-    if (stuck == Stuck::kNo && !overdue) {
+    // A child that works, however slowly on a loaded machine, or waits for
+    // a while behind a live peer is not hung: only one that made no
+    // progress at all for the bound is.
+    const std::string activity = Activity(pid);
+    if (activity != it->activity) {
+      it->activity = activity;
+      it->activeAt = now;
+    }
+    const bool idle = now - it->activeAt > std::chrono::milliseconds(boundMs_);
+    if (stuck == Stuck::kNo && !idle) {
       ++it;
       continue;
     }
-    if (where.empty()) where = Describe(pid);
+    if (where.empty()) where = Describe(pid, boundMs_);
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     if (seen == Stuck::kInSanitizer) {

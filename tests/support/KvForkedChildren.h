@@ -1,8 +1,13 @@
-// Children forked by a test beside busy threads of its own, each bounded by a
-// watchdog. A child that stays behind is killed and counted as hung; so is
-// one that is stuck at once: every thread of it asleep in a futex wait
-// without a time-out, nothing can ever wake it (the lock its thread waits for
-// was held by a thread the child does not have) and stays so for a second.
+// Children forked by a test beside busy threads of its own, each watched by a
+// watchdog. A child that made no progress for the bound (it used no
+// processor time, and none of its threads began or ended a system call or
+// began or ended at all) is killed and counted as hung, however long it ran
+// before: a slow child on a loaded machine, or one that waits its turn
+// behind a live peer, is not hung. So is one that is stuck at once: every
+// thread of it asleep in a futex wait without a time-out, nothing can ever
+// wake it (the lock its thread waits for was held by a thread the child does
+// not have) and stays so for a second. A child that spins for ever is left
+// to the test's own time-out.
 //
 // The address sanitizer's allocator of this toolchain takes no lock of its
 // own around fork: a child forked while another thread was inside it waits
@@ -28,6 +33,7 @@ namespace kvtest {
 
 class ForkedChildren {
  public:
+  // boundMs: how long a child may make no progress at all.
   explicit ForkedChildren(int boundMs) : boundMs_(boundMs) {}
   ~ForkedChildren() { KillRunning(); }
   ForkedChildren(const ForkedChildren&) = delete;
@@ -39,11 +45,13 @@ class ForkedChildren {
   // progress); a child stopped by the sanitizer's allocator is replaced, at
   // most `mostReplaced` times. The child runs `body`, which ends it with
   // _exit. False, after a failure of its own, when `ready` did not come
-  // within the bound or fork failed. The children still running are killed.
+  // within the bound while no child ran, or fork failed. The children still
+  // running are killed.
   bool ForkUntilSettled(unsigned count, unsigned mostReplaced, const std::function<bool()>& ready,
                         const std::function<void()>& body);
   void Add(pid_t pid);
-  // Reaps the children that ended and kills the stuck or overdue ones.
+  // Reaps the children that ended and kills the stuck ones and those that
+  // made no progress for the bound.
   void Look();
   // Kills every child still running, counted as hung.
   void KillRunning();
@@ -61,9 +69,10 @@ class ForkedChildren {
  private:
   struct Child {
     pid_t pid;
-    std::chrono::steady_clock::time_point started;
     std::string stuckAt;  // the wait it was last seen stuck in, empty for none
     std::chrono::steady_clock::time_point stuckSince;
+    std::string activity;  // what it was last seen doing (KvForkedChildren.cpp)
+    std::chrono::steady_clock::time_point activeAt;  // when that last changed
   };
   const int boundMs_;
   std::vector<Child> running_;

@@ -308,8 +308,10 @@ enum class Beside { kSign, kOpenClose, kSlotInfo, kWaitEvent };
 
 // Children forked while other threads of the parent are inside the library
 // (any lock of any layer may be held at the fork) each initialise, list the
-// slots, log in, sign and finalise. Each child is bounded by a watchdog: one
-// that has not ended when it fires is killed and counted as hung.
+// slots, log in, sign and finalise. Each child is watched by a watchdog: one
+// that made no progress for its bound (no processor time used, no call begun
+// or ended) is killed and counted as hung; a slow one on a loaded machine, or
+// one waiting its turn for the token's lock, is waited for.
 TEST_F(P11Threads, ChildrenForkedBesideCallsInitialiseSignAndFinalise) {
   struct Case {
     Beside beside;
@@ -321,7 +323,7 @@ TEST_F(P11Threads, ChildrenForkedBesideCallsInitialiseSignAndFinalise) {
                         {Beside::kSlotInfo, "C_GetSlotList/C_GetTokenInfo", 4},
                         {Beside::kWaitEvent, "C_WaitForSlotEvent", 2}};
   constexpr unsigned kChildren = 8;
-  constexpr int kChildBoundMs = 20000;
+  constexpr int kChildBoundMs = 20000;  // with no progress at all
   // Children that the sanitizer's allocator stopped are replaced, at most so
   // many times (see KvForkedChildren.h).
   constexpr unsigned kMostReplaced = 4 * kChildren;
