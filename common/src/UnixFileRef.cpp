@@ -528,8 +528,8 @@ void ForkChild() {
       UnixNamelessMtxRenewInChild(&entry.second->mutex);
       entry.second->ownerTid.store(0);
       entry.second->ownerCount = 0;
-      // Never waits: only a sync or named lock is exclusive, and neither
-      // covers the share byte.
+      // Never waits: only the sync, named and turn locks are exclusive, and
+      // none covers the share byte.
       flock share = KvOneByteLock(F_RDLCK, kShareByte);
       while (fcntl(entry.second->descriptor, F_SETLK, &share) != 0 && errno == EINTR) {
       }

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <atomic>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "KvIpcFixture.h"
@@ -105,6 +107,45 @@ TEST_F(IpcTest, InnerReleaseOfASecondHandleKeepsTheProcessLock) {
   peer.Finish();
   EXPECT_EQ(KvMutexDestroy(inner), 0u);
   EXPECT_EQ(KvMutexDestroy(outer), 0u);
+}
+
+// A process that waits for a named mutex has it before the holder's other
+// threads, which keep taking it in a loop, take it again: the kernel hands a
+// freed record lock to whoever asks first, and a running thread of the
+// holder's process would ask before the woken waiter. Each round the peer
+// waits (seen blocked in the lock) before the holder lets go.
+TEST_F(IpcTest, AProcessWaitingForANamedMutexHasItBeforeTheHoldersThreadsTakeItAgain) {
+  IpcPeer peer;
+  ASSERT_TRUE(peer.ready());
+  KV_HANDLE m = nullptr;
+  ASSERT_EQ(KvMutexCreate(Name("turn").c_str(), &m), 0u);
+  ASSERT_EQ(peer.Cmd("mutex-open " + Name("turn")), kOk);
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(KvMutexWait(m, 0), 0u);
+    peer.WriteLine("mutex-wait 4294967295");
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return kvtest::AwaitsRecordLock(peer.pid()); }));
+    std::atomic<int> takes{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+      threads.emplace_back([&] {
+        while (!stop) {
+          if (KvMutexWait(m, KV_INFINITE) != 0) return;
+          ++takes;
+          KvMutexRelease(m);
+        }
+      });
+    ASSERT_EQ(KvMutexRelease(m), 0u);
+    EXPECT_EQ(peer.ReadLine(), kOk);
+    EXPECT_EQ(takes.load(), 0) << "the holder's threads took it before the waiting peer";
+    stop = true;
+    EXPECT_EQ(peer.Cmd("mutex-release"), kOk);
+    for (auto& thread : threads) thread.join();
+  }
+  EXPECT_EQ(peer.Cmd("mutex-destroy"), kOk);
+  peer.Finish();
+  EXPECT_EQ(KvMutexDestroy(m), 0u);
 }
 
 TEST_F(IpcTest, SharedMemoryWrittenInOneProcessIsReadInAnother) {

@@ -1,9 +1,11 @@
 // Children forked by a test beside busy threads of its own, each watched by a
-// watchdog. A child that made no progress for the bound (it used no
-// processor time, and none of its threads began or ended a system call or
-// began or ended at all) is killed and counted as hung, however long it ran
-// before: a slow child on a loaded machine, or one that waits its turn
-// behind a live peer, is not hung. So is one that is stuck at once: every
+// watchdog. A child that made no progress for the bound (between samples it
+// used no processor time in the clock's 10 ms ticks, no thread of it began
+// or ended, and each thread stayed in the same system call number) is
+// killed and counted as hung, however long it ran before: a slow child on a
+// loaded machine, or one whose wait behind a live peer is shorter than the
+// bound, is not hung; a thread that ends a call and begins the same one
+// again between samples is not seen. So is one that is stuck at once: every
 // thread of it asleep in a futex wait without a time-out, nothing can ever
 // wake it (the lock its thread waits for was held by a thread the child does
 // not have) and stays so for a second. A child that spins for ever is left

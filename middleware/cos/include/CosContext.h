@@ -328,7 +328,12 @@ typedef struct BlkCosDeviceContextTag {
    * shares deferred to the lock's next holder (CosAppRecordsDefer): the
    * close then changes nothing shared and sends nothing to the token. */
   u8 u1CloseUnlocked;
-  u8 au1Reserved[47];
+  /* Another user's process closed the applications on the token: the
+   * records with a part marked unread are loaded again at the next first
+   * take of the slot (CosGetEvent), when no call of this process holds one
+   * of them, never in the middle of the command that found it out. */
+  u8 u1ReloadUnreadDue;
+  u8 au1Reserved[46];
   BlkCosAppRecordTag astApp[COS_APP_RECORDS];
   BlkCosCntRecordTag astCnt[COS_CNT_RECORDS];
   BlkCosSharedStateTag* pState;
@@ -381,7 +386,8 @@ u32 CosAppsClosedOnToken(BlkCosDeviceContextTag* pContext);
  * without a reset: what was read of their PINs is read again, and the cached
  * PINs stay (they did not change). A process that shares no state with this
  * one closed them, and may have written the token: every container record
- * with a part marked unread is loaded again (CosReloadUnreadCnts). */
+ * with a part marked unread is loaded again (CosReloadUnreadCnts) at the
+ * next first take of the slot, not under the command that found it out. */
 void CosSharedMarkAppsClosed(BlkCosDeviceContextTag* pContext);
 /* Opens again on the token each application this process holds that is
  * marked for reloading, counting them; the first failure. The application's

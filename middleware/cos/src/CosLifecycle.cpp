@@ -120,6 +120,10 @@ u32 CosGetEvent(u32 slotId, const void* resetOnly, u32* events) {
   CosSettleGiveBacks(context);
   *events = CosPollReset(context);
   if (resetOnly) return KV_OK;
+  if (context->u1ReloadUnreadDue) {
+    context->u1ReloadUnreadDue = 0;
+    CosReloadUnreadCnts(context);
+  }
   if (state->au4Counter[COS_COUNTER_TOTAL] <= context->au4Seen[COS_COUNTER_TOTAL]) return KV_OK;
   for (const CounterBit& row : kCounterBits) {
     if (context->au4Seen[row.counter] < state->au4Counter[row.counter]) *events |= row.bit;

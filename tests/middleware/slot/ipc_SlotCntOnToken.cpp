@@ -474,6 +474,24 @@ TEST_F(SlotCntUnreadable, PartsThatCannotBeReadAreHeldUnreadAndGoWithADeletion) 
 // key pair: the part written or deleted, and the part beside it, read as the
 // token answers them now, as a fresh load reads them; a deletion removes the
 // pair from the token.
+// The token closed the applications behind this process (another user's
+// process did) and answers 6985 to a certificate write into a container whose
+// signature key could not be read, and to the check after it: the write goes
+// again once the application is open again, and the key stays held unread,
+// so that no later write takes it for an empty key slot.
+TEST_F(SlotCntUnreadable, ApplicationsClosedDuringAWriteKeepTheOtherPartsUnreadMark) {
+  const Bytes cert = Certificate("RSA");
+  u32 cnt = Container("Closed");
+  ASSERT_EQ(SlotCntGenKey(cnt, 2, 1, 1024, 0), 0u);
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kOddPublicKeys), 0);
+  cnt = Restarted("Closed");
+  constexpr u32 kKeyUnread = 0x3u | COS_CNT_KEY_UNREAD;
+  ASSERT_EQ(Flags(cnt), std::make_pair(kKeyUnread, 0u));
+  ASSERT_EQ(bench_.ForceStatus(device_, 0x6985, vt::kAnyEndpoint, 2), 0);
+  ASSERT_EQ(SlotCntWriteCert(cnt, 1, cert.data(), Size(cert)), 0u);
+  EXPECT_EQ(Flags(cnt), std::make_pair(kKeyUnread, 0x4u));
+}
+
 TEST_F(SlotCntUnreadable, AChangeOfAContainerWhoseInformationWasUnreadReadsItAgain) {
   const Bytes cert = Certificate("RSA");
   struct Change {

@@ -1881,7 +1881,10 @@ TEST_F(P11TwoUsers, LoggedInSessionSignsThroughResetsBesideTheOtherUser) {
 // A container whose key pair this user's client could not read (its public
 // key answers a bit length in no whole bytes): a client of the other user
 // makes a new pair in it through SKF, and this user's client's next search
-// lists the new pair beside the certificate, as SKF tells its type.
+// lists the new pair beside the certificate, as SKF tells its type. The
+// call that finds the applications closed answers from the records it holds
+// (they are read again at the next take of the slot, never under a command
+// in flight): the search after it lists the pair.
 TEST_F(P11TwoUsers, AKeyThatCouldNotBeReadIsReadAgainAfterTheOtherUserMadeItAgain) {
   tokenLetGo_ = true;
   ASSERT_NO_FATAL_FAILURE(MakeCertifiedContainers({"Spoilt"}, vt::Fault::kOddPublicKeys, 1));
@@ -1897,6 +1900,8 @@ TEST_F(P11TwoUsers, AKeyThatCouldNotBeReadIsReadAgainAfterTheOtherUserMadeItAgai
     Client maker = Others();
     ASSERT_NO_FATAL_FAILURE(MakeSm2PairThroughSkf(maker, "Spoilt"));
   }
+  const std::string first = searcher.Ask("objects");
+  ASSERT_EQ(first.rfind("0 ", 0), 0u) << first;
   const std::string after = searcher.Ask("objects");
   EXPECT_NE(after.find("2:Spoilt"), std::string::npos) << after;
   EXPECT_NE(after.find("3:Spoilt"), std::string::npos) << after;
