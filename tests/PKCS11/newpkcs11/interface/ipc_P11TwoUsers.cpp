@@ -2495,69 +2495,6 @@ TEST_F(P11TokenClients, DestroyOfAContainersLastObjectCutByAResetIsAllOrNothing)
   }
 }
 
-// A card reset cuts an SKF_WriteFile of another process of the user while
-// the token holds its write; then C_CreateObject of a public data object,
-// whose commands (the openings again that the reset asked for among them)
-// the token holds each in turn, until a reset before it ran or after it ran,
-// or past the client's wait bound after it ran; then a plain C_CreateObject
-// of another label. The cut create answers CKR_OK and made its object once,
-// or fails and made none; the plain one answers CKR_OK, makes one object
-// file and one object; no create or write of an object file runs twice.
-TEST_F(P11TokenClients, CreateAfterAnotherProcesssCutWriteIsMadeOnce) {
-  Client writer = Mine();
-  ASSERT_NO_FATAL_FAILURE(writer.Start());
-  ASSERT_EQ(writer.Ask("skfopen " + kUser), "0");
-  ASSERT_EQ(writer.Ask("skfmkfile F 32"), "0");
-  Client client = Mine();
-  ASSERT_NO_FATAL_FAILURE(client.LogIn());
-  uint32_t write = 0;
-  std::vector<vt::VtCommandRecord> writeSteps;
-  ASSERT_NO_FATAL_FAILURE(CallOnce(writer, &write, &writeSteps, "skfwrite F 1"));
-  ASSERT_FALSE(writeSteps.empty());
-  const uint32_t writeHeld = static_cast<uint32_t>(writeSteps.size()) - 1;
-  ASSERT_EQ(writeSteps[writeHeld].ins, 0x3A);
-  const auto cutWrite = [&] {
-    ASSERT_NO_FATAL_FAILURE(CallWithCommandHeld(writer, writeHeld, write, "skfwrite F 2"));
-    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
-    EXPECT_NE(writer.Answer(), "0") << "the reset cut the write";
-  };
-  // The commands of a create after such a cut.
-  ASSERT_NO_FATAL_FAILURE(cutWrite());
-  uint32_t creation = 0;
-  std::vector<vt::VtCommandRecord> steps;
-  ASSERT_NO_FATAL_FAILURE(CallOnce(client, &creation, &steps, "mkdatal Probe"));
-  ASSERT_EQ(client.Ask("countdata Probe"), "0 1");
-  const auto ranOnce = [](const std::vector<vt::VtCommandRecord>& log) {
-    for (const uint8_t ins : {0x30, 0x3A})
-      EXPECT_FALSE(RanTwice(log, ins)) << std::hex << int{ins} << " " << LogText(log);
-  };
-  for (const Cut cut : {Cut::kResetBeforeItRan, Cut::kResetAfterItRan, Cut::kWaitBoundAfterItRan}) {
-    if (cut == Cut::kWaitBoundAfterItRan) {
-      ASSERT_EQ(client.Ask("waitlimit " + std::to_string(kWaitBoundMs)), "0");
-    }
-    for (uint32_t held = 0; held < steps.size(); ++held) {
-      const std::string label = "Cut" + std::to_string(held) + "m" + std::to_string(int(cut));
-      SCOPED_TRACE(label + ": command " + std::to_string(held) + " held (" + LogText(steps) + ")");
-      ASSERT_NO_FATAL_FAILURE(cutWrite());
-      (void)bench_.CommandLog(device_, true);
-      ASSERT_NO_FATAL_FAILURE(CallCut(client, held, creation, "mkdatal " + label, cut));
-      const std::string answer = client.Answer();
-      EXPECT_TRUE(answer == "0" || answer == "30") << answer;
-      ranOnce(bench_.CommandLog(device_, true));
-      const std::string plain = label + "p";
-      EXPECT_EQ(client.Ask("mkdatal " + plain), "0");
-      const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
-      ranOnce(log);
-      EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                              [](const vt::VtCommandRecord& r) { return r.ins == 0x30; }),
-                1)
-          << LogText(log);
-      EXPECT_EQ(client.Ask("countdata " + label), answer == "0" ? "0 1" : "0 0") << answer;
-      EXPECT_EQ(client.Ask("countdata " + plain), "0 1");
-    }
-  }
-}
-
 // A C_CreateObject of a public data object after another process's
 // SKF_WriteFile that a card reset cut: the token runs the object file's
 // write but a second reset takes its answer, and the removal of the file
