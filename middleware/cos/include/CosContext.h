@@ -63,6 +63,11 @@ extern "C" {
 
 /* State flags (state offset 8) and information flags (offset 68). */
 #define COS_STATE_FLAG_CONTENT_CACHE 0x1u
+/* Another user's process closed the applications on the token: the records
+ * with a part marked unread are loaded again at the next first take of the
+ * slot, by whatever process of the state makes it (CosGetEvent), when no call
+ * holds one of them; never under the command that found it out. */
+#define COS_STATE_FLAG_RELOAD_UNREAD 0x2u
 #define COS_INFO_FLAG_VALID 0x1u
 
 /* Flags of a shared application record. */
@@ -328,12 +333,7 @@ typedef struct BlkCosDeviceContextTag {
    * shares deferred to the lock's next holder (CosAppRecordsDefer): the
    * close then changes nothing shared and sends nothing to the token. */
   u8 u1CloseUnlocked;
-  /* Another user's process closed the applications on the token: the
-   * records with a part marked unread are loaded again at the next first
-   * take of the slot (CosGetEvent), when no call of this process holds one
-   * of them, never in the middle of the command that found it out. */
-  u8 u1ReloadUnreadDue;
-  u8 au1Reserved[46];
+  u8 au1Reserved[47];
   BlkCosAppRecordTag astApp[COS_APP_RECORDS];
   BlkCosCntRecordTag astCnt[COS_CNT_RECORDS];
   BlkCosSharedStateTag* pState;

@@ -120,8 +120,8 @@ u32 CosGetEvent(u32 slotId, const void* resetOnly, u32* events) {
   CosSettleGiveBacks(context);
   *events = CosPollReset(context);
   if (resetOnly) return KV_OK;
-  if (context->u1ReloadUnreadDue) {
-    context->u1ReloadUnreadDue = 0;
+  if (state->u4StateFlags & COS_STATE_FLAG_RELOAD_UNREAD) {
+    state->u4StateFlags &= ~COS_STATE_FLAG_RELOAD_UNREAD;
     CosReloadUnreadCnts(context);
   }
   if (state->au4Counter[COS_COUNTER_TOTAL] <= context->au4Seen[COS_COUNTER_TOTAL]) return KV_OK;

@@ -326,7 +326,7 @@ void CosResetSharedApps(BlkCosDeviceContextTag* pContext) {
 
 void CosSharedMarkAppsClosed(BlkCosDeviceContextTag* pContext) {
   if (!pContext || !pContext->pState) return;
-  pContext->u1ReloadUnreadDue = 1;
+  pContext->pState->u4StateFlags |= COS_STATE_FLAG_RELOAD_UNREAD;
   for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) {
     BlkCosSharedAppTag& app = pContext->pState->astApp[i];
     if (app.szName[0] != '\0')

@@ -836,7 +836,8 @@ u32 DevSlotAdd(const char* path, const char* description, u32 identity, u32 kind
     record->kind = kind;
     record->identity = identity;
     // Marks of the device it had.
-    DevSlotFlagsClear(&record->flags, KV_DEV_SLOT_UNLISTED | KV_DEV_SLOT_DRAIN);
+    DevSlotFlagsClear(&record->flags,
+                      KV_DEV_SLOT_UNLISTED | KV_DEV_SLOT_DRAIN | KV_DEV_SLOT_RESYNC);
   } else {
     return KV_OK;  // all 32 records are taken
   }

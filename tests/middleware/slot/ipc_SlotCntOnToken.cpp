@@ -469,11 +469,6 @@ TEST_F(SlotCntUnreadable, PartsThatCannotBeReadAreHeldUnreadAndGoWithADeletion) 
   EXPECT_EQ(length, 0u) << "no container left";
 }
 
-// A change of a container whose information could not be read at its load
-// (the token answered it once in the wrong shape), which holds an exchange
-// key pair: the part written or deleted, and the part beside it, read as the
-// token answers them now, as a fresh load reads them; a deletion removes the
-// pair from the token.
 // The token closed the applications behind this process (another user's
 // process did) and answers 6985 to a certificate write into a container whose
 // signature key could not be read, and to the check after it: the write goes
@@ -492,6 +487,11 @@ TEST_F(SlotCntUnreadable, ApplicationsClosedDuringAWriteKeepTheOtherPartsUnreadM
   EXPECT_EQ(Flags(cnt), std::make_pair(kKeyUnread, 0x4u));
 }
 
+// A change of a container whose information could not be read at its load
+// (the token answered it once in the wrong shape), which holds an exchange
+// key pair: the part written or deleted, and the part beside it, read as the
+// token answers them now, as a fresh load reads them; a deletion removes the
+// pair from the token.
 TEST_F(SlotCntUnreadable, AChangeOfAContainerWhoseInformationWasUnreadReadsItAgain) {
   const Bytes cert = Certificate("RSA");
   struct Change {
