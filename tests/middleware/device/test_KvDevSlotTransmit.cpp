@@ -50,6 +50,13 @@ class TransmitTest : public SlotTest {
     return rv;
   }
 
+  // The flags of the slot's shared record.
+  static u32 SlotFlags() {
+    u32 value = 0, length = 4;
+    EXPECT_EQ(DevSlotGetAttr(1, KV_DEV_ATTR_FLAGS, &value, &length), 0u);
+    return value;
+  }
+
   void Switch(vt::Fault fault, uint8_t target, uint32_t count) {
     ASSERT_EQ(bench_.InjectFault(device_, fault, target, count), 0);
   }
@@ -106,26 +113,21 @@ TEST_F(TransmitTest, Status6FF2MarksTheSlotNotConnected) {
 // the token still holds (here two packets of a broken answer and the token's
 // ask-again packet) and a whole answer clears the mark.
 TEST_F(TransmitTest, UnfinishedExchangeIsDrainedBeforeTheNextCommand) {
-  const auto flags = [] {
-    u32 value = 0, length = 4;
-    EXPECT_EQ(DevSlotGetAttr(1, KV_DEV_ATTR_FLAGS, &value, &length), 0u);
-    return value;
-  };
   const Bytes challenge = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08};
   Switch(vt::Fault::kSplitAnswer, 3, 1);  // 10 bytes in packets of 3, 3, 3, 1
   Switch(vt::Fault::kSequenceBreak, 0, 1);
   Bytes answer;
   EXPECT_EQ(Send(0, challenge, &answer), 0xE0619FFBu);
-  EXPECT_EQ(flags() & KV_DEV_SLOT_DRAIN, KV_DEV_SLOT_DRAIN);
+  EXPECT_EQ(SlotFlags() & KV_DEV_SLOT_DRAIN, KV_DEV_SLOT_DRAIN);
   const vt::VtCounters before = bench_.Counters(device_);
   ASSERT_EQ(Send(0, challenge, &answer), 0u);
   EXPECT_EQ(answer.size(), 8u);
   // Three reads of the drain, then the command and its one-packet answer.
   EXPECT_EQ(bench_.Counters(device_).controls - before.controls, 5u);
-  EXPECT_EQ(flags() & KV_DEV_SLOT_DRAIN, 0u);
+  EXPECT_EQ(SlotFlags() & KV_DEV_SLOT_DRAIN, 0u);
   // A status word is a whole answer: nothing is marked.
   EXPECT_EQ(Send(0, {0x80, 0xCA, 0x00, 0x00, 0x00}, &answer), 0xE0616D00u);
-  EXPECT_EQ(flags() & KV_DEV_SLOT_DRAIN, 0u);
+  EXPECT_EQ(SlotFlags() & KV_DEV_SLOT_DRAIN, 0u);
 }
 
 // The wait command goes on with the caller's command that the token still
@@ -137,11 +139,6 @@ TEST_F(TransmitTest, WaitCommandPastItsLimitLeavesTheAnswerToTheNextWait) {
     Bytes command = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
     std::memcpy(command.data() + 4, &limitMs, 4);
     return command;
-  };
-  const auto flags = [] {
-    u32 value = 0, length = 4;
-    EXPECT_EQ(DevSlotGetAttr(1, KV_DEV_ATTR_FLAGS, &value, &length), 0u);
-    return value;
   };
   // The caller's GET CHALLENGE, whose answer comes after ten busy packets.
   BlkDevSlotLocalTag* local = nullptr;
@@ -160,10 +157,10 @@ TEST_F(TransmitTest, WaitCommandPastItsLimitLeavesTheAnswerToTheNextWait) {
 
   Bytes answer;
   ASSERT_EQ(Send(0, wait(1), &answer), 0xE06190F0u);  // a busy packet takes 50 ms
-  EXPECT_EQ(flags() & KV_DEV_SLOT_DRAIN, KV_DEV_SLOT_DRAIN);
+  EXPECT_EQ(SlotFlags() & KV_DEV_SLOT_DRAIN, KV_DEV_SLOT_DRAIN);
   ASSERT_EQ(Send(0, wait(600000), &answer), 0u);
   EXPECT_EQ(answer.size(), 8u);
-  EXPECT_EQ(flags() & KV_DEV_SLOT_DRAIN, 0u);
+  EXPECT_EQ(SlotFlags() & KV_DEV_SLOT_DRAIN, 0u);
 }
 
 // A mark that no running process left: the token may wait for the rest of
@@ -173,11 +170,6 @@ TEST_F(TransmitTest, WaitCommandPastItsLimitLeavesTheAnswerToTheNextWait) {
 // not sent, and the mark stays as it was, so that the next command tries
 // again; the cut command never runs.
 TEST_F(TransmitTest, CommandIsNotSentWhenTheResyncFails) {
-  const auto flags = [] {
-    u32 value = 0, length = 4;
-    EXPECT_EQ(DevSlotGetAttr(1, KV_DEV_ATTR_FLAGS, &value, &length), 0u);
-    return value;
-  };
   BlkDevSlotLocalTag* local = nullptr;
   BlkDevSlotTag* shared = nullptr;
   ASSERT_EQ(DevSlotLocate(1, &local, &shared), 0u);
@@ -200,12 +192,12 @@ TEST_F(TransmitTest, CommandIsNotSentWhenTheResyncFails) {
   Bytes answer;
   EXPECT_NE(Send(0, kDeviceInfo, &answer), 0u);
   EXPECT_EQ(bench_.CommandCount(device_, 0x04), infos);
-  EXPECT_EQ(flags() & KV_DEV_SLOT_DRAIN, KV_DEV_SLOT_DRAIN);
+  EXPECT_EQ(SlotFlags() & KV_DEV_SLOT_DRAIN, KV_DEV_SLOT_DRAIN);
   EXPECT_EQ(shared->exchanger.pid, 0u);
 
   ASSERT_EQ(Send(0, kDeviceInfo, &answer), 0u);
   EXPECT_EQ(answer.size(), 288u);
-  EXPECT_EQ(flags() & KV_DEV_SLOT_DRAIN, 0u);
+  EXPECT_EQ(SlotFlags() & KV_DEV_SLOT_DRAIN, 0u);
   EXPECT_EQ(bench_.CommandCount(device_, 0xEE), 0u);
 }
 
@@ -215,11 +207,6 @@ TEST_F(TransmitTest, CommandIsNotSentWhenTheResyncFails) {
 // (a drain alone would have the token join that command to the half one).
 // The cut command never runs, and the next one gets its own answer.
 TEST_F(TransmitTest, AFailedResyncAfterACutIsMadeFirstByTheNextCommandOfAnyHandle) {
-  const auto flags = [] {
-    u32 value = 0, length = 4;
-    EXPECT_EQ(DevSlotGetAttr(1, KV_DEV_ATTR_FLAGS, &value, &length), 0u);
-    return value;
-  };
   BlkDevSlotLocalTag* local = nullptr;
   BlkDevSlotTag* shared = nullptr;
   ASSERT_EQ(DevSlotLocate(1, &local, &shared), 0u);
@@ -233,12 +220,12 @@ TEST_F(TransmitTest, AFailedResyncAfterACutIsMadeFirstByTheNextCommandOfAnyHandl
   const u32 rv = Send(0, cut, &answer);
   EXPECT_TRUE(KV_DEV_EXCHANGE_CUT(rv)) << std::hex << rv;
   ASSERT_EQ(hid->resyncPending, 1u);
-  EXPECT_EQ(flags() & KV_DEV_SLOT_RESYNC, KV_DEV_SLOT_RESYNC);
+  EXPECT_EQ(SlotFlags() & KV_DEV_SLOT_RESYNC, KV_DEV_SLOT_RESYNC);
 
   hid->resyncPending = 0;  // another process's handle knows nothing of it
   ASSERT_EQ(Send(0, kDeviceInfo, &answer), 0u);
   EXPECT_EQ(answer.size(), 288u);
-  EXPECT_EQ(flags() & (KV_DEV_SLOT_RESYNC | KV_DEV_SLOT_DRAIN), 0u);
+  EXPECT_EQ(SlotFlags() & (KV_DEV_SLOT_RESYNC | KV_DEV_SLOT_DRAIN), 0u);
   EXPECT_EQ(bench_.CommandCount(device_, 0xEE), 0u);
 }
 
