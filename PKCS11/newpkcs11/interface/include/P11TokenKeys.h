@@ -45,6 +45,15 @@ u32 P11ObjectsApplication(u32 slotId, u32* pAppHandle);
  * that undoes them. */
 u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op);
 
+/* The repair of a write or removal that a cut (a card reset, the wait
+ * bound) may have left half made: op() makes what the token holds right,
+ * starting from what it holds now, so that it may run again after any of
+ * its steps was cut. Each round runs through P11KeepingLogin. A failed
+ * round is followed by another: at least two rounds, more while the call
+ * is within the device's wait bound, six at most. 0 once a round succeeds,
+ * else the last round's failure. */
+u32 P11Repairing(u32 slotId, u32 appHandle, const std::function<u32()>& op);
+
 /* What an operation knows of its container key from its init on: the
  * public key the container held for it then (the algorithm, then the
  * public parts without their leading zero bytes: the length of the first

@@ -21,9 +21,6 @@ constexpr u32 kCntListCapacity = 256;
 constexpr u32 kIdTaken = 0xE0603004u;         // the driver: the id names another object file
 // Ids drawn for a new object file before its create gives up.
 constexpr u32 kIdDraws = 8;
-// Rounds of a repair after a write or removal was cut: each looks at what
-// the token holds and proves the PIN again where the token lost the login.
-constexpr u32 kRepairRounds = 2;
 
 struct Target {
   u32 scheme = 0;
@@ -66,8 +63,8 @@ u32 ReadObjectFile(u32 app, u32 object, P11Bytes* content) {
   return 0;
 }
 
-bool SameBytes(const P11Bytes& a, const P11Bytes& b) {
-  return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
+bool SameBytes(const P11Bytes& a, const u8* b, u32 length) {
+  return a.size() == length && (length == 0 || std::memcmp(a.data(), b, length) == 0);
 }
 
 // Makes the object file that object names hold exactly blob, starting from
@@ -102,18 +99,6 @@ u32 RemoveObjectFile(u32 app, u32 object) {
   return rv == P11_CARD_NO_SUCH_FILE ? 0 : rv;
 }
 
-// Bounded rounds of a repair step, each with the PIN proved again where the
-// token lost the login: 0 once a round succeeds, else the last failure.
-template <typename Step>
-u32 Repair(u32 slotId, u32 app, Step step) {
-  u32 rv = 0;
-  for (u32 round = 0; round < kRepairRounds; ++round) {
-    rv = P11KeepingLogin(slotId, app, step);
-    if (rv == 0) break;
-  }
-  return rv;
-}
-
 // A new object file under an id drawn here (not by the driver), so that a
 // create whose answer a reset took can be found and taken away again: the
 // drawn name must be free before the create, and under the slot's lock
@@ -134,12 +119,24 @@ u32 CreateObjectFile(u32 slotId, u32 app, u32 kind, const u8* blob, u32 length, 
     u32 made = 0;
     rv = P11KeepingLogin(slotId, app,
                          [&] { return PutObjectFile(app, asked, kind, blob, length, &made); });
-    if (rv == 0) {
+    // A write cut after it ran (a reset took its answer) made the object
+    // whole: the call made it once. Anything less goes.
+    bool whole = false;
+    const u32 settled = rv == 0 ? 0 : P11Repairing(slotId, app, [&] {
+      if (made != 0) {
+        P11Bytes now;
+        const u32 read = ReadObjectFile(app, made, &now);
+        whole = read == 0 && SameBytes(now, blob, length);
+        if (whole) return 0u;
+        if (read != 0 && read != P11_CARD_NO_SUCH_FILE) return read;
+      }
+      return RemoveObjectFile(app, asked);
+    });
+    if (rv == 0 || (settled == 0 && whole)) {
       *handle = made;
       return 0;
     }
-    const u32 removed = Repair(slotId, app, [&] { return RemoveObjectFile(app, asked); });
-    if (removed != 0 || rv != kIdTaken) return rv;
+    if (settled != 0 || rv != kIdTaken) return rv;
   }
   // Every id drawn named a file already (or the driver found it taken).
   return CKR_DEVICE_MEMORY;
@@ -162,11 +159,11 @@ u32 RewriteObjectFile(u32 slotId, u32 app, u32 object, u32 classValue, const u8*
   rv = P11KeepingLogin(slotId, app,
                        [&] { return PutObjectFile(app, object, kind, blob, length, &made); });
   if (rv == 0) return 0;
-  (void)Repair(slotId, app, [&] {
+  (void)P11Repairing(slotId, app, [&] {
     // A file the cut left untouched keeps its old content: it is not made
     // again (a second cut there would lose what the call never changed).
     P11Bytes now;
-    if (ReadObjectFile(app, object, &now) == 0 && SameBytes(now, old)) return 0u;
+    if (ReadObjectFile(app, object, &now) == 0 && SameBytes(now, old.data(), old.size())) return 0u;
     made = kind == oldKind ? object : 0;
     return PutObjectFile(app, object, oldKind, old.data(), old.size(), &made);
   });
@@ -211,7 +208,7 @@ u32 CreateCertFiles(u32 slotId, u32 app, u32 cnt, const u8* blob, u32 length) {
   if (present) return P11_CKR_FUNCTION_FAILED;
   rv = P11KeepingLogin(slotId, app,
                        [&] { return P11WriteCertFiles(slotId, app, cnt, 0, blob, length, 1); });
-  if (rv != 0) (void)Repair(slotId, app, [&] { return DeleteCertFiles(app, cnt, true); });
+  if (rv != 0) (void)P11Repairing(slotId, app, [&] { return DeleteCertFiles(app, cnt, true); });
   return rv;
 }
 
@@ -425,11 +422,11 @@ u32 RewriteContainerObject(u32 slotId, const Located& at, u32 classValue, const 
   if (rv == 0) return 0;
   // Cut after its start: the old files go back, each step made from what
   // the token holds (a file there is removed first).
-  (void)Repair(slotId, at.app, [&] {
+  (void)P11Repairing(slotId, at.app, [&] {
     P11Bytes now;
     const u32 read =
         certFiles ? CertFilesBlob(at.app, at.cnt, &now) : ReadObjectFile(at.app, attrId, &now);
-    if (read == 0 && SameBytes(now, old)) return 0u;
+    if (read == 0 && SameBytes(now, old.data(), old.size())) return 0u;
     return certFiles ? P11WriteCertFiles(slotId, at.app, at.cnt, 0, old.data(), old.size(), 1)
                      : P11WriteAttrFile(at.app, classValue, attrId, old.data(), old.size());
   });
@@ -523,13 +520,16 @@ u32 P11DestroyObjectOnToken(u32 slotId, u32 handle, u32 classValue) {
     if (rv == P11_CARD_NO_SUCH_FILE) return CKR_OBJECT_HANDLE_INVALID;
     // A removal cut by a reset may have run: a file no longer there is
     // removed, one still there is removed again.
-    return Repair(slotId, at.app, [&] { return RemoveObjectFile(at.app, at.id); }) == 0 ? 0 : rv;
+    const u32 removed =
+        P11Repairing(slotId, at.app, [&] { return RemoveObjectFile(at.app, at.id); });
+    return removed == 0 ? 0 : rv;
   }
   if (classValue == P11_CLASS_CERTIFICATE && at.keySpec == 0) {
     rv = P11KeepingLogin(slotId, at.app, [&] { return DeleteCertFiles(at.app, at.cnt, false); });
     if (rv == 0 || rv == P11_CARD_NO_SUCH_FILE) return rv == 0 ? 0 : CKR_OBJECT_HANDLE_INVALID;
-    return Repair(slotId, at.app, [&] { return DeleteCertFiles(at.app, at.cnt, true); }) == 0 ? 0
-                                                                                              : rv;
+    const u32 removed =
+        P11Repairing(slotId, at.app, [&] { return DeleteCertFiles(at.app, at.cnt, true); });
+    return removed == 0 ? 0 : rv;
   }
   const u32 what = classValue == P11_CLASS_PUBLIC_KEY    ? (0x1000u | at.keySpec)
                    : classValue == P11_CLASS_PRIVATE_KEY ? (0x2000u | at.keySpec)
@@ -544,11 +544,11 @@ u32 P11DestroyObjectOnToken(u32 slotId, u32 handle, u32 classValue) {
     return removed == 0 || ContainerListed(at.app, at.cnt, &listed) != 0 || listed ? removed : 0;
   };
   rv = P11KeepingLogin(slotId, at.app, [&] { return XSlotCntDelete(at.cnt, what); });
-  if (rv != 0 && Repair(slotId, at.app, [&] { return XSlotCntDelete(at.cnt, what); }) != 0)
+  if (rv != 0 && P11Repairing(slotId, at.app, [&] { return XSlotCntDelete(at.cnt, what); }) != 0)
     return rv;
   rv = P11KeepingLogin(slotId, at.app, [&] { return P11CntDeleteIfEmpty(at.cnt); });
   if (rv == 0) return 0;
-  return Repair(slotId, at.app, removeContainer) == 0 ? 0 : rv;
+  return P11Repairing(slotId, at.app, removeContainer) == 0 ? 0 : rv;
 }
 
 u32 P11ListCntObjects(const u32* containers, u32 count, u32* handles, u32* handleCount, u32 filter,

@@ -251,6 +251,22 @@ u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op) {
   return rv == KV_CARD_NOT_SATISFIED ? static_cast<u32>(CKR_DEVICE_ERROR) : rv;
 }
 
+u32 P11Repairing(u32 slotId, u32 appHandle, const std::function<u32()>& op) {
+  // Cuts come one after another while a token is being pulled or reset
+  // again and again; a round cut past the wait bound took the call's time.
+  constexpr u32 kRoundsAlways = 2;
+  constexpr u32 kRoundsAtMost = 6;
+  u32 rv = 0;
+  for (u32 round = 1;; ++round) {
+    rv = P11KeepingLogin(slotId, appHandle, op);
+    if (rv == 0 || round >= kRoundsAtMost) break;
+    u32 elapsed = 0;
+    if (round >= kRoundsAlways && (!P11CallElapsed(&elapsed) || elapsed >= DevGetWaitLimit()))
+      break;
+  }
+  return rv;
+}
+
 u32 P11ReadKeySlot(u32 container, u32 keySpec, P11KeySlotBefore* before) {
   P11CntInfo info;
   const u32 rv = P11CntGetInfo(container, &info);
@@ -269,20 +285,28 @@ void P11TakeBackKey(u32 slotId, u32 app, u32 container, u32 keySpec,
   const bool pubFile = filesWritten && !before.pubFile;
   const bool privFile = filesWritten && !before.privFile;
   u32 ids[3] = {};
+  // A file no longer there was removed (by an earlier round whose answer a
+  // cut took, or never made).
+  const auto removeFile = [&](u32 id) {
+    (void)P11Repairing(slotId, app, [&] {
+      const u32 rv = XSlotObjectDelete(app, id);
+      return rv == P11_CARD_NO_SUCH_FILE ? 0 : rv;
+    });
+  };
   if ((pubFile || privFile) &&
       XSlotObjectGetKeyPairId(container, keySpec, &ids[0], &ids[1], &ids[2]) == 0) {
-    if (pubFile) (void)P11KeepingLogin(slotId, app, [&] { return XSlotObjectDelete(app, ids[0]); });
-    if (privFile) (void)P11KeepingLogin(slotId, app, [&] { return XSlotObjectDelete(app, ids[1]); });
+    if (pubFile) removeFile(ids[0]);
+    if (privFile) removeFile(ids[1]);
   }
   // The container's record decides whether a key is there; a command of
   // the call that a cut left unknown had it read again from the token.
-  (void)P11KeepingLogin(slotId, app,
-                        [&] { return XSlotCntDelete(container, kDeletePair | keySpec); });
+  (void)P11Repairing(slotId, app,
+                     [&] { return XSlotCntDelete(container, kDeletePair | keySpec); });
 }
 
 void P11TakeBackContainer(u32 slotId, u32 app, const P11CntMadeWatch& made) {
   if (made.name().empty()) return;
-  (void)P11KeepingLogin(slotId, app, [&] {
+  (void)P11Repairing(slotId, app, [&] {
     u32 container = made.container();
     if (container != 0) return XSlotCntDelete(container, kDeleteWhole);
     // A creation whose answer a cut took: the container of that name, only
