@@ -1,6 +1,8 @@
 // Object handles of token objects (schemes 1 and 2), object kinds and the
 // container state of the token object store.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "P11Store.h"
 #include "SlotServices.h"
@@ -168,6 +170,17 @@ u32 P11CntDeleteIfEmpty(u32 container) {
   constexpr u32 kHeld = 7u | P11_CNT_KEY_UNREAD | P11_CNT_CERT_UNREAD;
   if ((info.spec1.flags & kHeld) != 0 || (info.spec2.flags & kHeld) != 0) return 0;
   return XSlotCntDelete(container, 0x33);
+}
+
+u32 P11CntListed(u32 appHandle, u32 container, bool* listed) {
+  constexpr u32 kCapacity = 256;
+  std::vector<u32> cnts(kCapacity);
+  u32 n = kCapacity;
+  const u32 rv = XSlotCntList(appHandle, cnts.data(), &n);
+  if (rv != 0) return rv;
+  const auto end = cnts.begin() + std::min(n, kCapacity);
+  *listed = std::find(cnts.begin(), end, container) != end;
+  return 0;
 }
 
 u32 P11ObjectFileCreate(u32 appHandle, u32 classValue, u32 objectId, u32 size) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "KvCore.h"
+#include "KvDevTypes.h"
 #include "KvProfileHooks.h"
 #include "P11Cnt.h"
 #include "P11Token.h"
@@ -128,7 +129,8 @@ u32 CreateObjectFile(u32 slotId, u32 app, u32 kind, const u8* blob, u32 length, 
         const u32 read = ReadObjectFile(app, made, &now);
         whole = read == 0 && SameBytes(now, blob, length);
         if (whole) return 0u;
-        if (read != 0 && read != P11_CARD_NO_SUCH_FILE) return read;
+        // A read that a cut ended says nothing: the next round reads again.
+        if (KV_DEV_EXCHANGE_CUT(read)) return read;
       }
       return RemoveObjectFile(app, asked);
     });
@@ -433,17 +435,6 @@ u32 RewriteContainerObject(u32 slotId, const Located& at, u32 classValue, const 
   return rv;
 }
 
-// Whether the token lists a container of the application.
-u32 ContainerListed(u32 app, u32 cnt, bool* listed) {
-  std::vector<u32> cnts(kCntListCapacity);
-  u32 n = kCntListCapacity;
-  const u32 rv = XSlotCntList(app, cnts.data(), &n);
-  if (rv != 0) return rv;
-  const auto end = cnts.begin() + std::min(n, kCntListCapacity);
-  *listed = std::find(cnts.begin(), end, cnt) != end;
-  return 0;
-}
-
 }  // namespace
 
 u32 P11CreateObjectOnToken(u32 slotId, u32 classValue, const u8* blob, u32 length, u32* handle) {
@@ -541,7 +532,7 @@ u32 P11DestroyObjectOnToken(u32 slotId, u32 handle, u32 classValue) {
   const auto removeContainer = [&] {
     const u32 removed = P11CntDeleteIfEmpty(at.cnt);
     bool listed = true;
-    return removed == 0 || ContainerListed(at.app, at.cnt, &listed) != 0 || listed ? removed : 0;
+    return removed == 0 || P11CntListed(at.app, at.cnt, &listed) != 0 || listed ? removed : 0;
   };
   rv = P11KeepingLogin(slotId, at.app, [&] { return XSlotCntDelete(at.cnt, what); });
   if (rv != 0 && P11Repairing(slotId, at.app, [&] { return XSlotCntDelete(at.cnt, what); }) != 0)

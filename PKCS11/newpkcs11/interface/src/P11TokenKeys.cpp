@@ -39,6 +39,7 @@ constexpr u32 kKeyHeld = 0x3;
 // container.
 constexpr u32 kDeletePair = 0x20;
 constexpr u32 kDeleteWhole = 0x33;
+constexpr u32 kCntNotFound = 0xE0616A88u;  // card status 6A88: no container of that name
 // Hash algorithm whose value is the data itself, given with its length.
 constexpr u32 kHashUnhashedData = 0x800000FFu;
 // The slot layer keeps a hash object's value in this many bytes.
@@ -260,8 +261,12 @@ u32 P11Repairing(u32 slotId, u32 appHandle, const std::function<u32()>& op) {
   for (u32 round = 1;; ++round) {
     rv = P11KeepingLogin(slotId, appHandle, op);
     if (rv == 0 || round >= kRoundsAtMost) break;
+    if (round < kRoundsAlways) continue;
+    // Past those, only a round that a cut may have ended (the token's own
+    // answer would be the same again; a token gone stays gone).
     u32 elapsed = 0;
-    if (round >= kRoundsAlways && (!P11CallElapsed(&elapsed) || elapsed >= DevGetWaitLimit()))
+    if (!KV_DEV_EXCHANGE_CUT(rv) || rv == KV_DEV_ERR_NO_DEVICE || !P11CallElapsed(&elapsed) ||
+        elapsed >= DevGetWaitLimit())
       break;
   }
   return rv;
@@ -308,10 +313,18 @@ void P11TakeBackContainer(u32 slotId, u32 app, const P11CntMadeWatch& made) {
   if (made.name().empty()) return;
   (void)P11Repairing(slotId, app, [&] {
     u32 container = made.container();
-    if (container != 0) return XSlotCntDelete(container, kDeleteWhole);
+    if (container != 0) {
+      // One that the token no longer lists went in an earlier round whose
+      // answer a cut took.
+      const u32 removed = XSlotCntDelete(container, kDeleteWhole);
+      bool listed = true;
+      return removed == 0 || P11CntListed(app, container, &listed) != 0 || listed ? removed : 0;
+    }
     // A creation whose answer a cut took: the container of that name, only
-    // while it holds nothing (this call put nothing in it).
+    // while it holds nothing (this call put nothing in it); none of that name
+    // was never made or went already.
     const u32 found = XSlotCntFind(app, made.name().c_str(), &container);
+    if (found == kCntNotFound) return 0u;
     if (found != 0) return found;
     return P11CntDeleteIfEmpty(container);
   });

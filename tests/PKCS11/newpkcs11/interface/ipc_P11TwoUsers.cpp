@@ -2495,6 +2495,164 @@ TEST_F(P11TokenClients, DestroyOfAContainersLastObjectCutByAResetIsAllOrNothing)
   }
 }
 
+// A card reset cuts an SKF_WriteFile of another process of the user while
+// the token holds its write; then C_CreateObject of a public data object,
+// whose commands (the openings again that the reset asked for among them)
+// the token holds each in turn until a reset before it ran, and whose object
+// file create and write it holds until a reset after it ran or past the
+// client's wait bound after it ran; then a plain C_CreateObject
+// of another label. The cut create answers CKR_OK and made its object once,
+// or fails and made none; the plain one answers CKR_OK, makes one object
+// file and one object; no create or write of an object file runs twice.
+TEST_F(P11TokenClients, CreateAfterAnotherProcesssCutWriteIsMadeOnce) {
+  Client writer = Mine();
+  ASSERT_NO_FATAL_FAILURE(writer.Start());
+  ASSERT_EQ(writer.Ask("skfopen " + kUser), "0");
+  ASSERT_EQ(writer.Ask("skfmkfile F 32"), "0");
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  uint32_t write = 0;
+  std::vector<vt::VtCommandRecord> writeSteps;
+  ASSERT_NO_FATAL_FAILURE(CallOnce(writer, &write, &writeSteps, "skfwrite F 1"));
+  ASSERT_FALSE(writeSteps.empty());
+  const uint32_t writeHeld = static_cast<uint32_t>(writeSteps.size()) - 1;
+  ASSERT_EQ(writeSteps[writeHeld].ins, 0x3A);
+  const auto cutWrite = [&] {
+    ASSERT_NO_FATAL_FAILURE(CallWithCommandHeld(writer, writeHeld, write, "skfwrite F 2"));
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    EXPECT_NE(writer.Answer(), "0") << "the reset cut the write";
+  };
+  // The commands of a create after such a cut.
+  ASSERT_NO_FATAL_FAILURE(cutWrite());
+  uint32_t creation = 0;
+  std::vector<vt::VtCommandRecord> steps;
+  ASSERT_NO_FATAL_FAILURE(CallOnce(client, &creation, &steps, "mkdatal Probe"));
+  ASSERT_EQ(client.Ask("countdata Probe"), "0 1");
+  const auto ranOnce = [](const std::vector<vt::VtCommandRecord>& log) {
+    for (const uint8_t ins : {0x30, 0x3A})
+      EXPECT_FALSE(RanTwice(log, ins)) << std::hex << int{ins} << " " << LogText(log);
+  };
+  for (const Cut cut : {Cut::kResetBeforeItRan, Cut::kResetAfterItRan, Cut::kWaitBoundAfterItRan}) {
+    if (cut == Cut::kWaitBoundAfterItRan) {
+      ASSERT_EQ(client.Ask("waitlimit " + std::to_string(kWaitBoundMs)), "0");
+    }
+    for (uint32_t held = 0; held < steps.size(); ++held) {
+      // A command that ran and lost its answer may be made again only where
+      // it changes the token: the object file's create and write.
+      if (cut != Cut::kResetBeforeItRan && steps[held].ins != 0x30 && steps[held].ins != 0x3A)
+        continue;
+      const std::string label = "Cut" + std::to_string(held) + "m" + std::to_string(int(cut));
+      SCOPED_TRACE(label + ": command " + std::to_string(held) + " held (" + LogText(steps) + ")");
+      ASSERT_NO_FATAL_FAILURE(cutWrite());
+      (void)bench_.CommandLog(device_, true);
+      ASSERT_NO_FATAL_FAILURE(CallCut(client, held, creation, "mkdatal " + label, cut));
+      const std::string answer = client.Answer();
+      EXPECT_TRUE(answer == "0" || answer == "30") << answer;
+      ranOnce(bench_.CommandLog(device_, true));
+      const std::string plain = label + "p";
+      EXPECT_EQ(client.Ask("mkdatal " + plain), "0");
+      const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
+      ranOnce(log);
+      EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                              [](const vt::VtCommandRecord& r) { return r.ins == 0x30; }),
+                1)
+          << LogText(log);
+      EXPECT_EQ(client.Ask("countdata " + label), answer == "0" ? "0 1" : "0 0") << answer;
+      EXPECT_EQ(client.Ask("countdata " + plain), "0 1");
+    }
+  }
+}
+
+// A C_CreateObject of a public data object whose object file create (30) or
+// write (3A) runs on the token while a card reset takes its answer; the
+// repair that follows is cut again, round after round, by further resets
+// before the token runs a round's first command, or once past the client's
+// wait bound. A call whose object the token holds whole answers CKR_OK and
+// made one object and one file; one that fails leaves no file (a failed
+// create that left its object had the caller's next create make two of the
+// label).
+TEST_F(P11TokenClients, CreateWhoseAnswerWasLostIsWholeOrGoneAcrossRepairsCutAgain) {
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  ASSERT_EQ(client.Ask("skfopen " + kUser), "0");
+  uint32_t creation = 0;
+  std::vector<vt::VtCommandRecord> steps;
+  ASSERT_NO_FATAL_FAILURE(CallOnce(client, &creation, &steps, "mkdatal Probe"));
+  const auto at = [&](uint8_t ins) {
+    const auto found = std::find_if(steps.rbegin(), steps.rend(),
+                                    [&](const vt::VtCommandRecord& r) { return r.ins == ins; });
+    EXPECT_NE(found, steps.rend()) << LogText(steps);
+    return static_cast<uint32_t>(steps.rend() - found) - 1;
+  };
+  struct Case {
+    uint8_t lost;     // the command whose answer the first reset takes
+    uint32_t resets;  // repair rounds cut by a reset, one after another
+    bool bound;       // the answer and the first round cut past the wait bound
+  };
+  std::vector<Case> cases;
+  for (const uint8_t lost : {uint8_t{0x3A}, uint8_t{0x30}}) {
+    for (uint32_t resets = 0; resets <= 4; ++resets) cases.push_back({lost, resets, false});
+  }
+  // Last: the client keeps its wait bound. The lost answer and the first
+  // round are cut by the bound.
+  cases.push_back({0x3A, 0, true});
+  cases.push_back({0x30, 0, true});
+  for (const Case& c : cases) {
+    const std::string label = std::string("Lost") + (c.lost == 0x3A ? "Write" : "Create") +
+                              std::to_string(c.resets) + (c.bound ? "b" : "");
+    SCOPED_TRACE(label + " (" + LogText(steps) + ")");
+    if (c.bound) {
+      ASSERT_EQ(client.Ask("waitlimit " + std::to_string(kWaitBoundMs)), "0");
+    }
+    (void)bench_.CommandLog(device_, true);
+    const uint32_t lostAt = at(c.lost);
+    if (c.bound) {
+      // The lost command and the next one run, and their answers wait past
+      // the bound.
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 1, lostAt + 2), 0);
+      if (lostAt > 0) {
+        ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, lostAt), 0);
+      }
+      client.Send("mkdatal " + label);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(
+          CallWithCommandHeld(client, lostAt, creation, "mkdatal " + label, true));
+    }
+    // The first command after each reset waits, and the host polls it until
+    // the next reset.
+    for (uint32_t cut = 0; !c.bound && cut <= c.resets; ++cut) {
+      const bool again = cut < c.resets;
+      if (again) {
+        ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 0, 1), 0);
+      }
+      const uint32_t sent = Traffic();
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+      if (again) {
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return Traffic() >= sent + 12; }));
+      }
+    }
+    const std::string answer = client.Answer();
+    // The files the call left on the token: those it made less those it
+    // removed, by the token's own account.
+    const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
+    const auto ran = [&](uint8_t ins) {
+      return std::count_if(log.begin(), log.end(), [&](const vt::VtCommandRecord& r) {
+        return r.ins == ins && r.sw == 0x9000;
+      });
+    };
+    SCOPED_TRACE(LogText(log));
+    if (c.lost == 0x3A) {
+      EXPECT_EQ(answer, "0") << "the token holds the object whole";
+      EXPECT_EQ(ran(0x30) - ran(0x32), 1);
+      EXPECT_EQ(client.Ask("countdata " + label), "0 1");
+    } else {
+      EXPECT_EQ(answer, "30");
+      EXPECT_EQ(ran(0x30) - ran(0x32), 0);
+      EXPECT_EQ(client.Ask("countdata " + label), "0 0");
+    }
+  }
+}
+
 // A card reset while the token works on each command of a C_CreateObject of
 // a private data object in turn: a call that answers CKR_OK made one object
 // and one file, one that fails leaves the application's files as they were.
