@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -269,6 +270,21 @@ class P11TokenClients : public slottest::SlotLayerTest {
     if (held > 0) {
       ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, held), 0);
     }
+  }
+  // An SKF_WriteFile of the writer's file F whose write (its last command)
+  // a card reset cuts while the token holds it: *cut makes one such cut.
+  void WriteToCut(Client& writer, std::function<void()>* cut) {
+    uint32_t exchanges = 0;
+    std::vector<vt::VtCommandRecord> steps;
+    ASSERT_NO_FATAL_FAILURE(CallOnce(writer, &exchanges, &steps, "skfwrite F 1"));
+    ASSERT_FALSE(steps.empty());
+    const uint32_t held = static_cast<uint32_t>(steps.size()) - 1;
+    ASSERT_EQ(steps[held].ins, 0x3A);
+    *cut = [this, &writer, held, exchanges] {
+      ASSERT_NO_FATAL_FAILURE(CallWithCommandHeld(writer, held, exchanges, "skfwrite F 2"));
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+      EXPECT_NE(writer.Answer(), "0") << "the reset cut the write";
+    };
   }
   // How a call is cut at its held command: a card reset before the token
   // ran it or after it ran it, or the answer of the command that ran held
@@ -1959,17 +1975,9 @@ TEST_F(P11TokenClients, SearchAfterAResetDuringAnotherProcesssWriteAnswersAStand
   ASSERT_EQ(client.Ask("waitlimit 500"), "0");
   // The write's commands (its last one the write itself) and the search's
   // after such a reset.
-  uint32_t write = 0;
-  std::vector<vt::VtCommandRecord> writeSteps, searchSteps;
-  ASSERT_NO_FATAL_FAILURE(CallOnce(writer, &write, &writeSteps, "skfwrite F 1"));
-  ASSERT_FALSE(writeSteps.empty());
-  const uint32_t writeHeld = static_cast<uint32_t>(writeSteps.size()) - 1;
-  ASSERT_EQ(writeSteps[writeHeld].ins, 0x3A);
-  const auto cutWrite = [&] {
-    ASSERT_NO_FATAL_FAILURE(CallWithCommandHeld(writer, writeHeld, write, "skfwrite F 2"));
-    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
-    EXPECT_NE(writer.Answer(), "0") << "the reset cut the write";
-  };
+  std::vector<vt::VtCommandRecord> searchSteps;
+  std::function<void()> cutWrite;
+  ASSERT_NO_FATAL_FAILURE(WriteToCut(writer, &cutWrite));
   ASSERT_NO_FATAL_FAILURE(cutWrite());
   const std::string every = client.Ask("findall");
   ASSERT_EQ(every, "0 2") << "the key pair";
@@ -2511,17 +2519,8 @@ TEST_F(P11TokenClients, CreateAfterAnotherProcesssCutWriteIsMadeOnce) {
   ASSERT_EQ(writer.Ask("skfmkfile F 32"), "0");
   Client client = Mine();
   ASSERT_NO_FATAL_FAILURE(client.LogIn());
-  uint32_t write = 0;
-  std::vector<vt::VtCommandRecord> writeSteps;
-  ASSERT_NO_FATAL_FAILURE(CallOnce(writer, &write, &writeSteps, "skfwrite F 1"));
-  ASSERT_FALSE(writeSteps.empty());
-  const uint32_t writeHeld = static_cast<uint32_t>(writeSteps.size()) - 1;
-  ASSERT_EQ(writeSteps[writeHeld].ins, 0x3A);
-  const auto cutWrite = [&] {
-    ASSERT_NO_FATAL_FAILURE(CallWithCommandHeld(writer, writeHeld, write, "skfwrite F 2"));
-    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
-    EXPECT_NE(writer.Answer(), "0") << "the reset cut the write";
-  };
+  std::function<void()> cutWrite;
+  ASSERT_NO_FATAL_FAILURE(WriteToCut(writer, &cutWrite));
   // The commands of a create after such a cut.
   ASSERT_NO_FATAL_FAILURE(cutWrite());
   uint32_t creation = 0;
