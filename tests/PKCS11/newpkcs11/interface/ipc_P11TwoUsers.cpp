@@ -271,9 +271,13 @@ class P11TokenClients : public slottest::SlotLayerTest {
       ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, held), 0);
     }
   }
-  // An SKF_WriteFile of the writer's file F whose write (its last command)
-  // a card reset cuts while the token holds it: *cut makes one such cut.
+  // The writer started with an SKF file F of its own, and SKF_WriteFile of
+  // that file whose write (its last command) a card reset cuts while the
+  // token holds it: *cut makes one such cut.
   void WriteToCut(Client& writer, std::function<void()>* cut) {
+    ASSERT_NO_FATAL_FAILURE(writer.Start());
+    ASSERT_EQ(writer.Ask("skfopen " + kUser), "0");
+    ASSERT_EQ(writer.Ask("skfmkfile F 32"), "0");
     uint32_t exchanges = 0;
     std::vector<vt::VtCommandRecord> steps;
     ASSERT_NO_FATAL_FAILURE(CallOnce(writer, &exchanges, &steps, "skfwrite F 1"));
@@ -1966,18 +1970,14 @@ namespace {
 TEST_F(P11TokenClients, SearchAfterAResetDuringAnotherProcesssWriteAnswersAStandardCode) {
   ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
   Client writer = Mine();
-  ASSERT_NO_FATAL_FAILURE(writer.Start());
-  ASSERT_EQ(writer.Ask("skfopen " + kUser), "0");
-  ASSERT_EQ(writer.Ask("skfmkfile F 32"), "0");
+  std::function<void()> cutWrite;
+  ASSERT_NO_FATAL_FAILURE(WriteToCut(writer, &cutWrite));
   Client client = Mine();
   ASSERT_NO_FATAL_FAILURE(client.LogIn());
   // A command held past the bound fails the call soon.
   ASSERT_EQ(client.Ask("waitlimit 500"), "0");
-  // The write's commands (its last one the write itself) and the search's
-  // after such a reset.
+  // The search's commands after such a reset.
   std::vector<vt::VtCommandRecord> searchSteps;
-  std::function<void()> cutWrite;
-  ASSERT_NO_FATAL_FAILURE(WriteToCut(writer, &cutWrite));
   ASSERT_NO_FATAL_FAILURE(cutWrite());
   const std::string every = client.Ask("findall");
   ASSERT_EQ(every, "0 2") << "the key pair";
@@ -2514,13 +2514,10 @@ TEST_F(P11TokenClients, DestroyOfAContainersLastObjectCutByAResetIsAllOrNothing)
 // file and one object; no create or write of an object file runs twice.
 TEST_F(P11TokenClients, CreateAfterAnotherProcesssCutWriteIsMadeOnce) {
   Client writer = Mine();
-  ASSERT_NO_FATAL_FAILURE(writer.Start());
-  ASSERT_EQ(writer.Ask("skfopen " + kUser), "0");
-  ASSERT_EQ(writer.Ask("skfmkfile F 32"), "0");
-  Client client = Mine();
-  ASSERT_NO_FATAL_FAILURE(client.LogIn());
   std::function<void()> cutWrite;
   ASSERT_NO_FATAL_FAILURE(WriteToCut(writer, &cutWrite));
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.LogIn());
   // The commands of a create after such a cut.
   ASSERT_NO_FATAL_FAILURE(cutWrite());
   uint32_t creation = 0;
