@@ -97,8 +97,14 @@ u32 P11CntHasObject(const P11CntInfo& info, u32 keySpec, u32 classValue, u32* st
 u32 P11CntObjectState(const P11CntInfo& info, u32 keySpec, u32 classValue, u32* state);
 u32 P11CntHasKind(const P11CntInfo& info, u32 keySpec, u32 classValue, bool* held, bool* hasFile);
 u32 P11CntDeleteIfEmpty(u32 container);
+/* Capacity of a listing of an application's containers. */
+#define P11_CNT_LIST_CAPACITY 256u
 /* Whether the token lists the container among the application's. */
 u32 P11CntListed(u32 appHandle, u32 container, bool* listed);
+/* A removal of a container that answered removed: 0 when it did, or when
+ * the token no longer lists the container (a removal before whose answer a
+ * cut took), else removed. */
+u32 P11CntRemovedOrGone(u32 appHandle, u32 container, u32 removed);
 /* Creates a container object's attribute file (class 1 to 3) under an id. */
 u32 P11ObjectFileCreate(u32 appHandle, u32 classValue, u32 objectId, u32 size);
 /* Old file deleted, new one created and written; card status 0x6A80 on the

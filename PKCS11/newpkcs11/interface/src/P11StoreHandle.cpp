@@ -173,13 +173,18 @@ u32 P11CntDeleteIfEmpty(u32 container) {
 }
 
 u32 P11CntListed(u32 appHandle, u32 container, bool* listed) {
-  constexpr u32 kCapacity = 256;
-  std::vector<u32> cnts(kCapacity);
-  u32 n = kCapacity;
+  std::vector<u32> cnts(P11_CNT_LIST_CAPACITY);
+  u32 n = P11_CNT_LIST_CAPACITY;
   const u32 rv = XSlotCntList(appHandle, cnts.data(), &n);
   if (rv != 0) return rv;
-  const auto end = cnts.begin() + std::min(n, kCapacity);
+  const auto end = cnts.begin() + std::min(n, P11_CNT_LIST_CAPACITY);
   *listed = std::find(cnts.begin(), end, container) != end;
+  return 0;
+}
+
+u32 P11CntRemovedOrGone(u32 appHandle, u32 container, u32 removed) {
+  bool listed = true;
+  if (removed == 0 || P11CntListed(appHandle, container, &listed) != 0 || listed) return removed;
   return 0;
 }
 

@@ -18,7 +18,6 @@
 namespace {
 
 constexpr u32 kListFileNameCapacity = 33;
-constexpr u32 kCntListCapacity = 256;
 constexpr u32 kIdTaken = 0xE0603004u;         // the driver: the id names another object file
 // Ids drawn for a new object file before its create gives up.
 constexpr u32 kIdDraws = 8;
@@ -530,9 +529,7 @@ u32 P11DestroyObjectOnToken(u32 slotId, u32 handle, u32 classValue) {
   // goes once it holds nothing, as after a removal that nothing cut; one
   // that the token no longer lists was removed.
   const auto removeContainer = [&] {
-    const u32 removed = P11CntDeleteIfEmpty(at.cnt);
-    bool listed = true;
-    return removed == 0 || P11CntListed(at.app, at.cnt, &listed) != 0 || listed ? removed : 0;
+    return P11CntRemovedOrGone(at.app, at.cnt, P11CntDeleteIfEmpty(at.cnt));
   };
   rv = P11KeepingLogin(slotId, at.app, [&] { return XSlotCntDelete(at.cnt, what); });
   if (rv != 0 && P11Repairing(slotId, at.app, [&] { return XSlotCntDelete(at.cnt, what); }) != 0)
@@ -583,11 +580,11 @@ u32 P11ListCertFiles(const u32* applications, u32 count, u32 scheme, u32* handle
   std::vector<u32> found;
   if (scheme == P11_SCHEME_2) {
     for (u32 i = 0; i < count; ++i) {
-      std::vector<u32> cnts(kCntListCapacity);
-      u32 n = kCntListCapacity;
+      std::vector<u32> cnts(P11_CNT_LIST_CAPACITY);
+      u32 n = P11_CNT_LIST_CAPACITY;
       u32 rv = XSlotCntList(applications[i], cnts.data(), &n);
       if (rv != 0) return rv;
-      for (u32 j = 0; j < n && j < kCntListCapacity; ++j) {
+      for (u32 j = 0; j < n && j < P11_CNT_LIST_CAPACITY; ++j) {
         std::string cntName;
         char certName[kListFileNameCapacity];
         // The name is formed in 33 bytes here: longer container names are

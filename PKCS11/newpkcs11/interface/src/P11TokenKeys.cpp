@@ -316,9 +316,7 @@ void P11TakeBackContainer(u32 slotId, u32 app, const P11CntMadeWatch& made) {
     if (container != 0) {
       // One that the token no longer lists went in an earlier round whose
       // answer a cut took.
-      const u32 removed = XSlotCntDelete(container, kDeleteWhole);
-      bool listed = true;
-      return removed == 0 || P11CntListed(app, container, &listed) != 0 || listed ? removed : 0;
+      return P11CntRemovedOrGone(app, container, XSlotCntDelete(container, kDeleteWhole));
     }
     // A creation whose answer a cut took: the container of that name, only
     // while it holds nothing (this call put nothing in it); none of that name

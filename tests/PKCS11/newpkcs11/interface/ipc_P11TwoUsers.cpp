@@ -2247,6 +2247,66 @@ TEST_F(P11TokenClients, KeyPairGenerationCutByAResetLeavesNothingOnFailure) {
   }
 }
 
+// A C_GenerateKeyPair that makes its container and whose generation the token
+// refuses: the call takes the container back. A card reset while the token
+// works on each command of that take-back in turn, before it ran it or after
+// it ran it, cuts it; the call fails and leaves the key objects, the
+// containers and the application's files as they were, as a fresh client
+// finds them. This process lets the token go, so that only the clients
+// notice the resets.
+TEST_F(P11TokenClients, KeyPairGenerationWhoseTakeBackIsCutLeavesNothing) {
+  ASSERT_EQ(Finish(), 0u);
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  uint32_t exchanges = 0;
+  std::vector<vt::VtCommandRecord> steps;
+  ASSERT_NO_FATAL_FAILURE(CallOnce(client, &exchanges, &steps, "genkey Probe"));
+  ASSERT_EQ(client.Ask("destroy Probe"), "0");
+  const auto generationAt = [](const std::vector<vt::VtCommandRecord>& log) {
+    const auto found = std::find_if(log.begin(), log.end(), [](const vt::VtCommandRecord& r) {
+      return r.ins == 0x54 || r.ins == 0x70;
+    });
+    return static_cast<uint32_t>(found - log.begin());
+  };
+  const uint32_t generation = generationAt(steps);
+  ASSERT_LT(generation, steps.size()) << LogText(steps);
+  const uint8_t generationIns = steps[generation].ins;
+  // The token refuses the next generation without running it.
+  const auto refuse = [&] {
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kForcedStatus, generationIns, 0x6A80), 0);
+  };
+  Holdings start, now;
+  ASSERT_NO_FATAL_FAILURE(Held(&start));
+  // The refused call's commands: those after the generation take it back.
+  ASSERT_NO_FATAL_FAILURE(refuse());
+  (void)bench_.CommandLog(device_, true);
+  const uint32_t sent = Traffic();
+  EXPECT_NE(client.Ask("genkey Refused"), "0");
+  exchanges = Traffic() - sent;
+  const std::vector<vt::VtCommandRecord> refused = bench_.CommandLog(device_, true);
+  ASSERT_NO_FATAL_FAILURE(Held(&now));
+  ASSERT_EQ(now, start) << LogText(refused);
+  const uint32_t takeBack = generationAt(refused) + 1;
+  ASSERT_LT(takeBack, refused.size()) << LogText(refused);
+  for (uint32_t held = takeBack; held < refused.size(); ++held) {
+    for (const bool ran : {false, true}) {
+      const std::string label = "Back" + std::to_string(held) + (ran ? "r" : "b");
+      SCOPED_TRACE(label + " (" + LogText(refused) + ")");
+      ASSERT_NO_FATAL_FAILURE(refuse());
+      ASSERT_NO_FATAL_FAILURE(
+          CallWithCommandHeld(client, held, exchanges, "genkey " + label, ran));
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+      EXPECT_NE(client.Answer(), "0");
+      ASSERT_NO_FATAL_FAILURE(Held(&now));
+      EXPECT_EQ(now, start);
+      if (!(now == start)) {
+        (void)client.Ask("destroy " + label);
+        (void)client.Ask("crm " + label);
+      }
+    }
+  }
+}
+
 // A card reset while the token works on each command of an SKF_WriteFile in
 // turn (the proof again after the reset's lost login among them): a write
 // that answers SAR_OK left the new content, one that fails the content that
@@ -2637,6 +2697,7 @@ TEST_F(P11TokenClients, CreateWhoseAnswerWasLostIsWholeOrGoneAcrossRepairsCutAga
       });
     };
     SCOPED_TRACE(LogText(log));
+    for (const uint8_t ins : {0x30, 0x3A}) EXPECT_FALSE(RanTwice(log, ins)) << std::hex << int{ins};
     if (c.lost == 0x3A) {
       EXPECT_EQ(answer, "0") << "the token holds the object whole";
       EXPECT_EQ(ran(0x30) - ran(0x32), 1);
