@@ -2288,6 +2288,8 @@ TEST_F(P11TokenClients, KeyPairGenerationWhoseTakeBackIsCutLeavesNothing) {
   ASSERT_EQ(now, start) << LogText(refused);
   const uint32_t takeBack = generationAt(refused) + 1;
   ASSERT_LT(takeBack, refused.size()) << LogText(refused);
+  std::printf("the refused generation, taken back from command %u: %s\n", takeBack,
+              LogText(refused).c_str());
   for (uint32_t held = takeBack; held < refused.size(); ++held) {
     for (const bool ran : {false, true}) {
       const std::string label = "Back" + std::to_string(held) + (ran ? "r" : "b");
