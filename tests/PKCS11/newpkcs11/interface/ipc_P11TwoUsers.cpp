@@ -131,6 +131,13 @@ std::ostream& operator<<(std::ostream& out, const Holdings& held) {
 // that answered CKR_USER_NOT_LOGGED_IN while its state said logged in).
 bool Vendor(unsigned long code) { return code >= CKR_VENDOR_DEFINED; }
 
+// The token's log as text, for the messages of failed expectations.
+std::string LogText(const std::vector<vt::VtCommandRecord>& log) {
+  std::ostringstream seen;
+  for (const vt::VtCommandRecord& r : log) seen << std::hex << int{r.ins} << ":" << r.sw << " ";
+  return seen.str();
+}
+
 // The length in whole seconds of a test that runs for a while: 3, or what
 // the environment variable gives for the long runs made by hand (0 when it
 // is no number above 0).
@@ -271,13 +278,14 @@ class P11TokenClients : public slottest::SlotLayerTest {
       ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, held), 0);
     }
   }
-  // The writer started with an SKF file F of its own, and SKF_WriteFile of
-  // that file whose write (its last command) a card reset cuts while the
-  // token holds it: *cut makes one such cut.
-  void WriteToCut(Client& writer, std::function<void()>* cut) {
+  // The writer started with an SKF file F of its own, the client logged in
+  // after it, and SKF_WriteFile of that file whose write (its last command)
+  // a card reset cuts while the token holds it: *cut makes one such cut.
+  void WriteToCut(Client& writer, Client& client, std::function<void()>* cut) {
     ASSERT_NO_FATAL_FAILURE(writer.Start());
     ASSERT_EQ(writer.Ask("skfopen " + kUser), "0");
     ASSERT_EQ(writer.Ask("skfmkfile F 32"), "0");
+    ASSERT_NO_FATAL_FAILURE(client.LogIn());
     uint32_t exchanges = 0;
     std::vector<vt::VtCommandRecord> steps;
     ASSERT_NO_FATAL_FAILURE(CallOnce(writer, &exchanges, &steps, "skfwrite F 1"));
@@ -285,9 +293,16 @@ class P11TokenClients : public slottest::SlotLayerTest {
     const uint32_t held = static_cast<uint32_t>(steps.size()) - 1;
     ASSERT_EQ(steps[held].ins, 0x3A);
     *cut = [this, &writer, held, exchanges] {
+      (void)bench_.CommandLog(device_, true);
       ASSERT_NO_FATAL_FAILURE(CallWithCommandHeld(writer, held, exchanges, "skfwrite F 2"));
       ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
       EXPECT_NE(writer.Answer(), "0") << "the reset cut the write";
+      // The commands before the write ran, the write did not.
+      const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
+      EXPECT_GE(log.size(), held) << LogText(log);
+      EXPECT_FALSE(std::any_of(log.begin(), log.end(), [](const vt::VtCommandRecord& r) {
+        return r.ins == 0x3A && r.sw == 0x9000;
+      })) << LogText(log);
     };
   }
   // How a call is cut at its held command: a card reset before the token
@@ -766,13 +781,6 @@ std::string ProofTrail(const std::vector<vt::VtCommandRecord>& log, uint8_t ins)
 std::string FromRefusal(const std::string& trail) {
   const size_t at = trail.find('r');
   return at == std::string::npos ? std::string() : trail.substr(at);
-}
-
-// The token's log as text, for the messages of failed expectations.
-std::string LogText(const std::vector<vt::VtCommandRecord>& log) {
-  std::ostringstream seen;
-  for (const vt::VtCommandRecord& r : log) seen << std::hex << int{r.ins} << ":" << r.sw << " ";
-  return seen.str();
 }
 
 // A logged-in session's call one of whose commands the token refuses for
@@ -1970,10 +1978,9 @@ namespace {
 TEST_F(P11TokenClients, SearchAfterAResetDuringAnotherProcesssWriteAnswersAStandardCode) {
   ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
   Client writer = Mine();
-  std::function<void()> cutWrite;
-  ASSERT_NO_FATAL_FAILURE(WriteToCut(writer, &cutWrite));
   Client client = Mine();
-  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  std::function<void()> cutWrite;
+  ASSERT_NO_FATAL_FAILURE(WriteToCut(writer, client, &cutWrite));
   // A command held past the bound fails the call soon.
   ASSERT_EQ(client.Ask("waitlimit 500"), "0");
   // The search's commands after such a reset.
@@ -2249,15 +2256,18 @@ TEST_F(P11TokenClients, KeyPairGenerationCutByAResetLeavesNothingOnFailure) {
 
 // A C_GenerateKeyPair that makes its container and whose generation the token
 // refuses: the call takes the container back. A card reset while the token
-// works on each command of that take-back in turn, before it ran it or after
-// it ran it, cuts it; the call fails and leaves the key objects, the
-// containers and the application's files as they were, as a fresh client
-// finds them. This process lets the token go, so that only the clients
-// notice the resets.
+// holds the take-back's removal of the container, before it ran it or after
+// it ran it, cuts it (each call starts right after a reset, as the one that
+// measured its commands did); the call fails as the whole refused call did
+// and leaves the key objects, the containers and the application's files as
+// they were, as a fresh client finds them. This process lets the token go,
+// so that only the clients notice the resets.
 TEST_F(P11TokenClients, KeyPairGenerationWhoseTakeBackIsCutLeavesNothing) {
   ASSERT_EQ(Finish(), 0u);
   Client client = Mine();
   ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  // Its SKF application, for the removal of what a failed round left.
+  ASSERT_EQ(client.Ask(std::string("skfapp ") + slottest::Profile().szDefaultAppName), "0");
   uint32_t exchanges = 0;
   std::vector<vt::VtCommandRecord> steps;
   ASSERT_NO_FATAL_FAILURE(CallOnce(client, &exchanges, &steps, "genkey Probe"));
@@ -2277,34 +2287,59 @@ TEST_F(P11TokenClients, KeyPairGenerationWhoseTakeBackIsCutLeavesNothing) {
   };
   Holdings start, now;
   ASSERT_NO_FATAL_FAILURE(Held(&start));
-  // The refused call's commands: those after the generation take it back.
-  ASSERT_NO_FATAL_FAILURE(refuse());
-  (void)bench_.CommandLog(device_, true);
-  const uint32_t sent = Traffic();
-  EXPECT_NE(client.Ask("genkey Refused"), "0");
-  exchanges = Traffic() - sent;
-  const std::vector<vt::VtCommandRecord> refused = bench_.CommandLog(device_, true);
-  ASSERT_NO_FATAL_FAILURE(Held(&now));
-  ASSERT_EQ(now, start) << LogText(refused);
-  const uint32_t takeBack = generationAt(refused) + 1;
-  ASSERT_LT(takeBack, refused.size()) << LogText(refused);
-  std::printf("the refused generation, taken back from command %u: %s\n", takeBack,
-              LogText(refused).c_str());
-  for (uint32_t held = takeBack; held < refused.size(); ++held) {
-    for (const bool ran : {false, true}) {
-      const std::string label = "Back" + std::to_string(held) + (ran ? "r" : "b");
-      SCOPED_TRACE(label + " (" + LogText(refused) + ")");
-      ASSERT_NO_FATAL_FAILURE(refuse());
-      ASSERT_NO_FATAL_FAILURE(
-          CallWithCommandHeld(client, held, exchanges, "genkey " + label, ran));
-      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
-      EXPECT_NE(client.Answer(), "0");
-      ASSERT_NO_FATAL_FAILURE(Held(&now));
-      EXPECT_EQ(now, start);
-      if (!(now == start)) {
-        (void)client.Ask("destroy " + label);
-        (void)client.Ask("crm " + label);
-      }
+  // A refused call right after a card reset: its commands (the container
+  // made before the generation, and its removal after it) and its answer.
+  const auto refusedCall = [&](const std::string& label, std::vector<vt::VtCommandRecord>* log,
+                               uint32_t* exchanges, std::string* answer) {
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    ASSERT_NO_FATAL_FAILURE(refuse());
+    (void)bench_.CommandLog(device_, true);
+    const uint32_t sent = Traffic();
+    *answer = client.Ask("genkey " + label);
+    *exchanges = Traffic() - sent;
+    *log = bench_.CommandLog(device_, true);
+  };
+  for (const bool ran : {false, true}) {
+    const std::string label = std::string("Back") + (ran ? "Ran" : "Before");
+    std::vector<vt::VtCommandRecord> refused;
+    std::string answer;
+    ASSERT_NO_FATAL_FAILURE(refusedCall(label + "Whole", &refused, &exchanges, &answer));
+    EXPECT_NE(answer, "0");
+    const uint32_t takeBack = generationAt(refused) + 1;
+    ASSERT_LT(takeBack, refused.size()) << LogText(refused);
+    ASSERT_EQ(refused[takeBack - 1].sw, 0x6A80) << LogText(refused);
+    ASSERT_EQ(refused[takeBack].ins, 0x48) << LogText(refused);
+    const auto madeContainer = [](const vt::VtCommandRecord& r) {
+      return r.ins == 0x40 && r.sw == 0x9000;
+    };
+    ASSERT_TRUE(std::any_of(refused.begin(), refused.begin() + takeBack, madeContainer))
+        << LogText(refused);
+    std::printf("%s: the refused generation, taken back from command %u: %s\n", label.c_str(),
+                takeBack, LogText(refused).c_str());
+    ASSERT_NO_FATAL_FAILURE(Held(&now));
+    ASSERT_EQ(now, start) << LogText(refused);
+    // The same call cut at its take-back's container removal.
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    ASSERT_NO_FATAL_FAILURE(refuse());
+    (void)bench_.CommandLog(device_, true);
+    ASSERT_NO_FATAL_FAILURE(
+        CallWithCommandHeld(client, takeBack, exchanges, "genkey " + label, ran));
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    EXPECT_EQ(client.Answer(), answer);
+    // The cut fell on the take-back: the commands before it ran as
+    // measured, the refused generation last; the held one ran only when let
+    // run.
+    const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
+    SCOPED_TRACE(label + ": " + LogText(log));
+    ASSERT_GE(log.size(), takeBack);
+    EXPECT_EQ(log[takeBack - 1].sw, 0x6A80);
+    EXPECT_EQ(log.size() > takeBack && log[takeBack].ins == 0x48 && log[takeBack].sw == 0x9000,
+              ran);
+    ASSERT_NO_FATAL_FAILURE(Held(&now));
+    EXPECT_EQ(now, start);
+    if (!(now == start)) {
+      (void)client.Ask("destroy " + label);
+      (void)client.Ask("crm " + label);
     }
   }
 }
@@ -2576,10 +2611,9 @@ TEST_F(P11TokenClients, DestroyOfAContainersLastObjectCutByAResetIsAllOrNothing)
 // file and one object; no create or write of an object file runs twice.
 TEST_F(P11TokenClients, CreateAfterAnotherProcesssCutWriteIsMadeOnce) {
   Client writer = Mine();
-  std::function<void()> cutWrite;
-  ASSERT_NO_FATAL_FAILURE(WriteToCut(writer, &cutWrite));
   Client client = Mine();
-  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  std::function<void()> cutWrite;
+  ASSERT_NO_FATAL_FAILURE(WriteToCut(writer, client, &cutWrite));
   // The commands of a create after such a cut.
   ASSERT_NO_FATAL_FAILURE(cutWrite());
   uint32_t creation = 0;
@@ -2628,7 +2662,7 @@ TEST_F(P11TokenClients, CreateAfterAnotherProcesssCutWriteIsMadeOnce) {
 // wait bound. A call whose object the token holds whole answers CKR_OK and
 // made one object and one file; one that fails leaves no file (a failed
 // create that left its object had the caller's next create make two of the
-// label).
+// label). No create or write of the object file runs twice.
 TEST_F(P11TokenClients, CreateWhoseAnswerWasLostIsWholeOrGoneAcrossRepairsCutAgain) {
   Client client = Mine();
   ASSERT_NO_FATAL_FAILURE(client.LogIn());
