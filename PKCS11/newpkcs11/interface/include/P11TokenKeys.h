@@ -49,9 +49,10 @@ u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op);
  * bound) may have left half made: op() makes what the token holds right,
  * starting from what it holds now, so that it may run again after any of
  * its steps was cut. Each round runs through P11KeepingLogin. A failed
- * round is followed by another: at least two rounds, more while the call
- * is within the device's wait bound, six at most. 0 once a round succeeds,
- * else the last round's failure. */
+ * round is followed by another: at least two rounds; more, six at most,
+ * while the last failure is one a cut may have caused (a failed exchange,
+ * not a token gone) and the call is within the device's wait bound. 0 once
+ * a round succeeds, else the last round's failure. */
 u32 P11Repairing(u32 slotId, u32 appHandle, const std::function<u32()>& op);
 
 /* What an operation knows of its container key from its init on: the
