@@ -44,14 +44,16 @@ struct flock Bytes(int type, u64 start, u64 length) {
 
 // O_NONBLOCK: a FIFO put under the name would hold the open; the ownership
 // check refuses it. The mode is set whatever the umask made it: a file its
-// owner could not write would never be removed (RemoveUnheld).
+// owner could not write would never be removed (RemoveUnheld). A file that a
+// remover unlinked since our open answers -1 with ENOENT, as a missing one.
 int OpenHold(int dirFd, const char* leaf, int flags) {
   kv::Fd fd(
       KvFdAboveStandard(openat(dirFd, leaf, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600)));
+  if (fd.get() < 0) return -1;
   struct stat st {};
-  return fd.get() >= 0 && KvOwnedSingleLinkFile(fd.get(), &st) && fchmod(fd.get(), 0600) == 0
-             ? fd.Release()
-             : -1;
+  if (KvOwnedSingleLinkFile(fd.get(), &st)) return fchmod(fd.get(), 0600) == 0 ? fd.Release() : -1;
+  errno = fstat(fd.get(), &st) == 0 && st.st_nlink == 0 ? ENOENT : EPERM;
+  return -1;
 }
 
 // Removes the file when no description holds a lock on it.
@@ -69,7 +71,8 @@ bool Leaf(const char* name, std::string* leaf) {
 }
 
 // Joins the file, making it when missing; a remover that holds it at that
-// moment makes an attempt fail (the next waits a millisecond).
+// moment, or that removed it between our open and our lock, makes an attempt
+// fail (the next waits a millisecond).
 int JoinHold(const char* name, int attempts) {
   try {
     std::string leaf, dir;
@@ -79,7 +82,10 @@ int JoinHold(const char* name, int attempts) {
     for (int attempt = 0; attempt < attempts; ++attempt) {
       if (attempt > 0) usleep(1000);
       kv::Fd fd(OpenHold(dirFd.get(), leaf.c_str(), O_RDONLY | O_CREAT));
-      if (fd.get() < 0) return -1;
+      if (fd.get() < 0) {
+        if (errno == ENOENT) continue;
+        return -1;
+      }
       if (KvFdLockBytes(fd.get(), F_RDLCK, kPresenceByte, 1)) {
         if (KvSameFileAt(dirFd.get(), leaf.c_str(), fd.get())) return fd.Release();
       } else if (errno != EAGAIN && errno != EACCES) {

@@ -240,6 +240,11 @@ int KvCreateWholeFile(int dirFd, const char* leaf, const std::function<bool(int)
     }
     bool ok = prepare(fd);
     int err = errno;
+    // Another process's start sweeps temporary files that nobody holds; it
+    // may take this one before `prepare` locked it, and `prepare` then finds
+    // a file with no name. That only sends the making round again.
+    struct stat st {};
+    if (!ok && fstat(fd, &st) == 0 && st.st_nlink == 0) err = ENOENT;
     if (ok) {
       // Neither replaces a name: the loser of a race learns EEXIST. A
       // rename keeps the descriptor's path the real name; a file system
@@ -255,7 +260,8 @@ int KvCreateWholeFile(int dirFd, const char* leaf, const std::function<bool(int)
     if (!ok) unlinkat(dirFd, temp.c_str(), 0);
     if (ok) return fd;
     close(fd);
-    // ENOENT: a sweep took the temporary name before it was locked.
+    // ENOENT: a sweep took the temporary name (before it was locked, or by
+    // another thread of this process during its first start).
     if (err != ENOENT) {
       errno = err;
       return -1;

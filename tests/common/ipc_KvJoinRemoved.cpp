@@ -5,6 +5,12 @@
 // (--wrap=openat): right after the join's open of the armed name, another
 // live object's file is moved onto that name, which leaves the opened file
 // with no link, as a last close followed by a new creator does.
+//
+// In the same way, a process's start sweeps the files that nobody holds (a
+// killed maker's temporary file, an unheld hold file) and may take one that
+// this process has just opened and not yet locked: right after the armed
+// open, a second process starts and is waited for. The create or join tries
+// again and succeeds.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,6 +31,23 @@ namespace {
 std::string g_leaf;
 std::string g_replacement;
 
+// Armed by the test, disarmed by the first open that creates a file whose
+// name starts with `g_sweptPrefix`: `g_starter` (a peer that starts its
+// runtime on the line "start") then starts, and `g_startLine` and
+// `g_sweptAway` (the opened name is gone after its start) tell what it did.
+std::string g_sweptPrefix;
+kvtest::Peer* g_starter = nullptr;
+std::string g_startLine;
+bool g_sweptAway = false;
+
+void StartTheSweeper(int dirFd, const char* path) {
+  g_sweptPrefix.clear();
+  g_starter->WriteLine("start");
+  g_startLine = g_starter->ReadLine();
+  struct stat st {};
+  g_sweptAway = fstatat(dirFd, path, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
 }  // namespace
 
 extern "C" int __real_openat(int dirFd, const char* path, int flags, ...);
@@ -41,6 +64,12 @@ extern "C" int __wrap_openat(int dirFd, const char* path, int flags, ...) {
   if (fd >= 0 && !g_leaf.empty() && g_leaf == path) {
     g_leaf.clear();
     renameat(dirFd, g_replacement.c_str(), dirFd, path);
+  }
+  if (fd >= 0 && (flags & O_CREAT) != 0 && !g_sweptPrefix.empty() &&
+      std::string(path).rfind(g_sweptPrefix, 0) == 0) {
+    const int saved = errno;
+    StartTheSweeper(dirFd, path);
+    errno = saved;
   }
   return fd;
 }
@@ -96,6 +125,74 @@ TEST_F(IpcTest, OpenMeetingAJustRemovedFileJoinsTheObjectNowUnderTheName) {
     struct stat st {};
     EXPECT_NE(lstat(Path(kind.prefix, "gone").c_str(), &st), 0);
     unlink(Path(kind.prefix, "gone").c_str());
+  }
+}
+
+// Another process's start sweeps the file that a create or join has just
+// opened and not yet locked: a mutex's or shared memory's temporary file
+// (made whole under it before it gets its name), a hold file. The call
+// makes the object all the same, and another process joins it under its
+// name.
+TEST_F(IpcTest, CreateWhoseFileAnotherStartSweptAtItsOpenTriesAgain) {
+  struct Case {
+    const char* what;
+    std::string sweptPrefix;  // of the file opened at the instant of the sweep
+    std::function<bool()> make;  // the call; true when it made the object
+    std::function<void(kvtest::Peer&)> check;  // that the other process finds it
+    std::function<void()> end;
+  };
+  KV_HANDLE mutex = nullptr, shm = nullptr;
+  int hold = -1;
+  const auto ask = [](kvtest::Peer& peer, const std::string& line) {
+    peer.WriteLine(line);
+    return peer.ReadLine();
+  };
+  const Case cases[] = {
+      {"mutex", ".new.", [&] { return KvMutexCreate(Name("swept").c_str(), &mutex) == 0; },
+       [&](kvtest::Peer& peer) {
+         EXPECT_EQ(ask(peer, "mutex-open " + Name("swept")), kOk);
+         EXPECT_EQ(ask(peer, "mutex-destroy"), kOk);
+       },
+       [&] { EXPECT_EQ(KvMutexDestroy(mutex), 0u); }},
+      {"shared memory", ".new.",
+       [&] { return KvShareMemOpen(Name("sweptshm").c_str(), 64, &shm) == 0; },
+       [&](kvtest::Peer& peer) {
+         EXPECT_EQ(ask(peer, "shm-open " + Name("sweptshm") + " 0"), kOk);
+         EXPECT_EQ(ask(peer, "shm-close"), kOk);
+       },
+       [&] { EXPECT_EQ(KvShareMemClose(shm), 0u); }},
+      {"hold file", "hld." + Name("swepthold"),
+       [&] { return (hold = KvHoldFileOpen(Name("swepthold").c_str())) >= 0; },
+       [&](kvtest::Peer&) {
+         struct stat byName {}, byFd{};
+         ASSERT_EQ(stat(Path("hld.", "swepthold").c_str(), &byName), 0);
+         ASSERT_EQ(fstat(hold, &byFd), 0);
+         EXPECT_EQ(byName.st_ino, byFd.st_ino) << "the descriptor holds a file with no name";
+       },
+       [&] { KvHoldFileClose(Name("swepthold").c_str(), hold); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kvtest::Peer starter({"ipc-late"});
+    ASSERT_EQ(starter.ReadLine().substr(0, 4), "pid ");
+    g_starter = &starter;
+    g_sweptAway = false;
+    g_startLine.clear();
+    g_sweptPrefix = c.sweptPrefix;
+    const bool made = c.make();
+    const bool armed = !g_sweptPrefix.empty();
+    g_sweptPrefix.clear();
+    g_starter = nullptr;
+    ASSERT_FALSE(armed) << "the call opened no such file";
+    EXPECT_EQ(g_startLine, "ready " + kOk);
+    EXPECT_TRUE(g_sweptAway) << "the other process's start left the file";
+    EXPECT_TRUE(made);
+    if (made) {
+      c.check(starter);
+      c.end();
+    }
+    EXPECT_EQ(ask(starter, "exit"), "bye");
+    EXPECT_EQ(starter.Wait(), 0);
   }
 }
 
