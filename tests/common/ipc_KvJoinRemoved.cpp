@@ -131,14 +131,15 @@ TEST_F(IpcTest, OpenMeetingAJustRemovedFileJoinsTheObjectNowUnderTheName) {
 // Another process's start sweeps the file that a create or join has just
 // opened and not yet locked: a mutex's or shared memory's temporary file
 // (made whole under it before it gets its name), a hold file. The call
-// makes the object all the same, and another process joins it under its
-// name.
+// makes the object all the same under its name: another process joins the
+// mutex and the shared memory, and the hold file's name refers to the
+// descriptor's file.
 TEST_F(IpcTest, CreateWhoseFileAnotherStartSweptAtItsOpenTriesAgain) {
   struct Case {
     const char* what;
     std::string sweptPrefix;  // of the file opened at the instant of the sweep
     std::function<bool()> make;  // the call; true when it made the object
-    std::function<void(kvtest::Peer&)> check;  // that the other process finds it
+    std::function<void(kvtest::Peer&)> check;  // that the object is there under its name
     std::function<void()> end;
   };
   KV_HANDLE mutex = nullptr, shm = nullptr;
