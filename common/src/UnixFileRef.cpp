@@ -22,6 +22,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -39,15 +41,23 @@ constexpr off_t kMutexByte = 2;
 // The kernel grants a freed record lock to whichever process asks first: a
 // waiter it wakes loses, more often than not, to a thread of the holder's
 // process that is already running and takes the lock again at once, and a
-// busy holder can pass it over for as long as it keeps calling. Every taker
-// of byte 2 therefore holds byte 3 while it waits for byte 2 and lets it go
-// once it has byte 2: the next taker, of any process, waits behind the one
-// already waiting, which thus has byte 2 as soon as the holder lets it go.
-// The holder's end frees both, as any record lock. The turn itself is not
-// queued: a waiter woken for byte 3 takes it if it runs before the next
-// taker comes, which has the whole of a hold for it, not the moment between
-// a release and the next take.
+// busy holder can pass it over for as long as it keeps calling. A taker of
+// byte 2 therefore first tries byte 3, the turn, without waiting, and holds
+// it while it waits for byte 2; it lets it go once it has byte 2. A taker
+// that finds the turn taken leaves a free byte 2 to the turn's holder, which
+// thus has it before the holder's next thread; while byte 2 is held it waits
+// for it beside the turn's holder, and the kernel gives it to whichever of
+// them runs first. Nobody ever waits for the turn itself, so a turn's holder
+// that does not take byte 2 while it stands free (a process stopped by a
+// signal or a debugger, swapped out, or starved) keeps nobody from it: the
+// others take it at once when the turn's holder is seen stopped, else after
+// kStalledTurn in which it was never seen to run. The holder's end frees
+// both, as any record lock.
 constexpr off_t kTurnByte = 3;
+// A turn's holder that is neither seen stopped nor seen to run (or whose
+// state cannot be read) while byte 2 stands free is waited for so long: a
+// waiter that polls for byte 2 wakes every millisecond.
+constexpr std::chrono::milliseconds kStalledTurn{250};
 // The table's first field in every build; it names the table's layout, so
 // it changes with the layout. "BATF" named the layout with the table's mutex
 // in place.
@@ -65,6 +75,18 @@ std::atomic<BlkSHFileDataTag*> gs_pblkSHFileData{nullptr};
 void* gs_hSHData = nullptr;  // this copy's attachment to the per-process block
 
 using kv::Fd;
+
+// Takes a lock of one byte if nobody holds it against this one: KV_OK,
+// KV_ERR_TIMEOUT when another process does, KV_ERR_LOCK on any other
+// failure.
+u32 RecordTryLock(int fd, short type, off_t offset) {
+  flock fl = KvOneByteLock(type, offset);
+  for (;;) {
+    if (fcntl(fd, F_SETLK, &fl) == 0) return KV_OK;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EACCES || errno == EDEADLK ? KV_ERR_TIMEOUT : KV_ERR_LOCK;
+  }
+}
 
 // Takes a shared or exclusive lock of one byte; the deadline runs on the
 // monotonic clock.
@@ -86,9 +108,8 @@ u32 FileRecordLockGet(int fd, short type, off_t offset, u32 timeoutMs) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    if (fcntl(fd, F_SETLK, &fl) == 0) return KV_OK;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EACCES && errno != EDEADLK) return KV_ERR_LOCK;
+    const u32 rv = RecordTryLock(fd, type, offset);
+    if (rv != KV_ERR_TIMEOUT) return rv;
     if (Clock::now() >= deadline) return KV_ERR_TIMEOUT;
     Sleep(1);
   }
@@ -99,21 +120,112 @@ u32 RecordUnlock(int fd, off_t offset) {
   return fcntl(fd, F_SETLK, &fl) == 0 ? KV_OK : KV_ERR_UNLOCK;
 }
 
-// The named lock of the file (byte 2), in turn behind the process already
-// waiting for it (byte 3); within timeoutMs for both together.
+// The process holding one byte of the file against an exclusive lock of
+// this process: 0 when nobody does, -1 when that cannot be told (a failure,
+// or a holder outside this process's PID namespace).
+pid_t RecordHolder(int fd, off_t offset) {
+  flock fl = KvOneByteLock(F_WRLCK, offset);
+  if (fcntl(fd, F_GETLK, &fl) != 0) return -1;
+  if (fl.l_type == F_UNLCK) return 0;
+  return fl.l_pid > 0 ? fl.l_pid : -1;
+}
+
+// The state letter in a /proc stat file (R running or about to, S and D
+// asleep, T stopped by a signal, t held by a debugger), or 0 when it cannot
+// be read. Nothing here allocates or throws.
+char StatState(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[512];
+  ssize_t length;
+  do {
+    length = read(fd, text, sizeof text - 1);
+  } while (length < 0 && errno == EINTR);
+  close(fd);
+  if (length <= 0) return 0;
+  text[length] = '\0';
+  // The command name may hold anything, parentheses included: the state is
+  // the field after its last ')'.
+  const char* nameEnd = std::strrchr(text, ')');
+  return nameEnd && nameEnd[1] == ' ' ? nameEnd[2] : 0;
+}
+
+// What process pid's threads do, as far as a waiter for a lock it may take
+// cares: 'R' when one of them runs or waits only for a processor, 'T' when
+// all of them are stopped (by a signal or a debugger), 'S' otherwise, 0
+// when it cannot be read. The thread that waits for a lock need not be the
+// process's first.
+char ProcessState(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+  DIR* tasks = opendir(path);
+  if (!tasks) return 0;
+  char result = 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof path, "/proc/%d/task/%.16s/stat", static_cast<int>(pid),
+                  entry->d_name);
+    const char state = StatState(path);
+    if (state == 'R') {
+      result = 'R';
+      break;
+    }
+    if (state == 'T' || state == 't') {
+      if (result == 0) result = 'T';
+    } else if (state != 0) {
+      result = 'S';
+    }
+  }
+  closedir(tasks);
+  return result;
+}
+
+// The named lock of the file (byte 2), within timeoutMs. With the turn in
+// hand (byte 3, taken without waiting) the taker waits for byte 2 and lets
+// the turn go once it has it. Without the turn, a taker waits for byte 2
+// beside the turn's holder while another process holds byte 2; while byte 2
+// stands free it leaves it to the turn's holder, which the kernel woke for
+// it, and takes it only when the turn's holder is seen stopped or has let
+// it stand free for kStalledTurn without being seen to run.
 u32 NamedLockGet(int fd, u32 timeoutMs) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
-  u32 rv = FileRecordLockGet(fd, F_WRLCK, kTurnByte, timeoutMs);
-  if (rv != KV_OK) return rv;
-  u32 left = timeoutMs;
-  if (timeoutMs != KV_INFINITE && timeoutMs != 0) {
+  const bool bounded = timeoutMs != KV_INFINITE;
+  const auto left = [&] {
+    if (!bounded) return timeoutMs;
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    left = spent.count() >= timeoutMs ? 0 : timeoutMs - static_cast<u32>(spent.count());
+    return spent.count() >= timeoutMs ? 0u : timeoutMs - static_cast<u32>(spent.count());
+  };
+  pid_t stalling = 0;  // the turn's holder while byte 2 stands free
+  Clock::time_point freeSince;
+  for (;;) {
+    u32 rv = RecordTryLock(fd, F_WRLCK, kTurnByte);
+    if (rv == KV_OK) {
+      rv = FileRecordLockGet(fd, F_WRLCK, kMutexByte, left());
+      (void)RecordUnlock(fd, kTurnByte);
+      return rv;
+    }
+    if (rv != KV_ERR_TIMEOUT) return rv;
+    const pid_t turn = RecordHolder(fd, kTurnByte);
+    if (turn != 0) {  // else let go since the try: tried again at once
+      if (RecordHolder(fd, kMutexByte) != 0)
+        return FileRecordLockGet(fd, F_WRLCK, kMutexByte, left());
+      const Clock::time_point now = Clock::now();
+      const char state = turn > 0 ? ProcessState(turn) : 0;
+      // A turn's holder that runs, or waits only for a processor, is about
+      // to take byte 2, however long the machine keeps it waiting.
+      if (stalling != turn || state == 'R') {
+        stalling = turn;
+        freeSince = now;
+      }
+      if (state == 'T' || now - freeSince >= kStalledTurn) {
+        rv = RecordTryLock(fd, F_WRLCK, kMutexByte);
+        if (rv != KV_ERR_TIMEOUT) return rv;
+      }
+    }
+    if (left() == 0) return KV_ERR_TIMEOUT;
+    if (turn != 0) Sleep(1);
   }
-  rv = FileRecordLockGet(fd, F_WRLCK, kMutexByte, left);
-  (void)RecordUnlock(fd, kTurnByte);
-  return rv;
 }
 
 u32 SetSyncLock(int fd) { return FileRecordLockGet(fd, F_WRLCK, kSyncByte, KV_INFINITE); }

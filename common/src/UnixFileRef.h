@@ -13,7 +13,7 @@
 //   b. a path's transaction mutex (BlkFileDataTag::mutex), around one open or
 //      close of that path
 //   c. record locks on the file (bytes 0, 1, 2, 3), waited for only under (a) or (b);
-//      byte 3 only around the wait for byte 2
+//      byte 3 taken only without waiting, and held only around the wait for byte 2
 //   d. the table mutex (BlkSHFileDataTag::mutex), held only for map lookups and
 //      updates: never while waiting for a record lock or for (a) or (b).
 // An event's open or close (UnixEvent.cpp) takes the event file's path

@@ -3,12 +3,17 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
 
 #include <algorithm>
 #include <chrono>
@@ -145,6 +150,102 @@ TEST_F(IpcTest, AProcessWaitingForANamedMutexHasItBeforeTheHoldersThreadsTakeItA
   }
   EXPECT_EQ(peer.Cmd("mutex-destroy"), kOk);
   peer.Finish();
+  EXPECT_EQ(KvMutexDestroy(m), 0u);
+}
+
+// A process stopped (Ctrl-Z, a debugger) while it waits for a named mutex,
+// whether it blocks for it or waits within a bound, keeps nobody from the
+// mutex once its holder lets go: another process and the holder itself take
+// it while the waiter stays stopped, and the waiter, continued, has it too.
+struct StoppedWaiter {
+  const char* name;
+  const char* wait;  // the stopped peer's wait
+};
+
+void PrintTo(const StoppedWaiter& waiter, std::ostream* out) { *out << waiter.name; }
+
+class StoppedWaiterTest : public IpcTest, public ::testing::WithParamInterface<StoppedWaiter> {};
+
+TEST_P(StoppedWaiterTest, AStoppedWaiterForANamedMutexKeepsNobodyFromIt) {
+  IpcPeer waiter;
+  IpcPeer other;
+  ASSERT_TRUE(waiter.ready());
+  ASSERT_TRUE(other.ready());
+  KV_HANDLE m = nullptr;
+  ASSERT_EQ(KvMutexCreate(Name("stopped").c_str(), &m), 0u);
+  ASSERT_EQ(waiter.Cmd("mutex-open " + Name("stopped")), kOk);
+  ASSERT_EQ(other.Cmd("mutex-open " + Name("stopped")), kOk);
+  ASSERT_EQ(KvMutexWait(m, 0), 0u);
+  waiter.WriteLine(std::string("mutex-wait ") + GetParam().wait);
+  // It waits with the turn in hand.
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return kvtest::HoldsRecordByte(waiter.pid(), 3); }));
+  waiter.Kill(SIGSTOP);
+  kvtest::AtScopeEnd resume([&] { waiter.Kill(SIGCONT); });
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return kvtest::ProcessStopped(waiter.pid()); }));
+  ASSERT_EQ(KvMutexRelease(m), 0u);
+
+  EXPECT_EQ(other.Cmd("mutex-wait 20000"), kOk) << "another process waited for the stopped one";
+  EXPECT_EQ(other.Cmd("mutex-release"), kOk);
+  EXPECT_EQ(KvMutexWait(m, 20000), 0u) << "the holder waited for the stopped one";
+  EXPECT_EQ(KvMutexRelease(m), 0u);
+  EXPECT_TRUE(kvtest::ProcessStopped(waiter.pid()));
+
+  resume.Release();
+  waiter.Kill(SIGCONT);
+  EXPECT_EQ(waiter.ReadLine(), kOk);
+  EXPECT_EQ(waiter.Cmd("mutex-release"), kOk);
+  EXPECT_EQ(other.Cmd("mutex-destroy"), kOk);
+  EXPECT_EQ(waiter.Cmd("mutex-destroy"), kOk);
+  other.Finish();
+  waiter.Finish();
+  EXPECT_EQ(KvMutexDestroy(m), 0u);
+}
+
+constexpr StoppedWaiter kStoppedWaiters[] = {{"Blocking", "4294967295"}, {"Bounded", "60000"}};
+
+INSTANTIATE_TEST_SUITE_P(Waits, StoppedWaiterTest, ::testing::ValuesIn(kStoppedWaiters),
+                         [](const ::testing::TestParamInfo<StoppedWaiter>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A process that holds the turn but neither runs nor is seen stopped (here
+// a child that took the turn byte itself and sleeps; in use a waiter that
+// is not scheduled, or one whose stop cannot be read) keeps a taker from the
+// free mutex only for a short while, far within the taker's bound.
+TEST_F(IpcTest, ATurnHeldByAProcessThatNeverTakesTheMutexIsPassedOver) {
+  KV_HANDLE m = nullptr;
+  ASSERT_EQ(KvMutexCreate(Name("turnheld").c_str(), &m), 0u);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls in the forked child.
+    const int fd = open(Path("mtx.", "turnheld").c_str(), O_RDWR | O_CLOEXEC);
+    struct flock turn {};
+    turn.l_type = F_WRLCK;
+    turn.l_whence = SEEK_SET;
+    turn.l_start = 3;
+    turn.l_len = 1;
+    const char ok = fd >= 0 && fcntl(fd, F_SETLK, &turn) == 0 ? '1' : '0';
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  const auto endChild = [&] {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+  };
+  kvtest::AtScopeEnd end(endChild);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, '1');
+  EXPECT_EQ(KvMutexWait(m, 20000), 0u);
+  EXPECT_EQ(KvMutexRelease(m), 0u);
+  // The child's lock would keep the file from its last closer's removal.
+  end.Release();
+  endChild();
   EXPECT_EQ(KvMutexDestroy(m), 0u);
 }
 

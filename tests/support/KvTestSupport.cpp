@@ -275,6 +275,29 @@ bool AwaitsRecordLock(pid_t pid) {
   return false;
 }
 
+bool HoldsRecordByte(pid_t pid, long offset) {
+  std::ifstream locks("/proc/locks");
+  const std::string byte = std::to_string(offset);
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, device, start, end;
+    pid_t holder = 0;
+    if (fields >> number >> kind >> mode >> access >> holder >> device >> start >> end &&
+        kind == "POSIX" && holder == pid && start == byte && end == byte)
+      return true;
+  }
+  return false;
+}
+
+bool ProcessStopped(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold parentheses: the state follows the last ')'.
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+}
+
 // The file holds "running" for a running thread, else the number of the
 // system call it sleeps in and its arguments.
 bool ThreadSleepsIn(pid_t tid, long call) {

@@ -152,6 +152,14 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = kHangGuar
 // holds (a waiting request in /proc/locks).
 bool AwaitsRecordLock(pid_t pid);
 
+// True while process pid holds byte `offset` of some file's record locks (a
+// granted lock in /proc/locks whose range is that byte alone).
+bool HoldsRecordByte(pid_t pid, long offset);
+
+// True while process pid is stopped by a signal (state T in
+// /proc/<pid>/stat).
+bool ProcessStopped(pid_t pid);
+
 // True while thread tid of this process sleeps in the system call `call` (a
 // number of <sys/syscall.h>), as /proc/self/task/<tid>/syscall shows it.
 bool ThreadSleepsIn(pid_t tid, long call);

@@ -14,11 +14,16 @@
 // end (the sibling's connection holds a share too), or at the end of a
 // process still logged in beside them, whose login the first end leaves
 // alone. A share left counted would keep it open for ever.
+// A third process that waits for the token while the sibling holds it, and
+// is stopped (Ctrl-Z, a debugger) while it waits, keeps nobody from the
+// token once the sibling lets go.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KvTestSupport.h"
@@ -147,5 +152,51 @@ INSTANTIATE_TEST_SUITE_P(Holders, ProductEndBesideLock, ::testing::ValuesIn(kHol
                          [](const ::testing::TestParamInfo<Holders>& info) {
                            return std::string(info.param.name);
                          });
+
+// The stopped process waits for the token's lock with the turn in hand
+// (byte 3 of the lock file). While it stays stopped, the sibling lets go of
+// the token and disconnects, and a new process logs in and signs; the
+// stopped one, continued, then has its random bytes.
+class ProductStoppedWaiter : public producttest::ProductSignersTest {};
+
+TEST_F(ProductStoppedWaiter, AProcessStoppedWhileItWaitsForTheTokenKeepsNobodyFromIt) {
+  skftest::ClientBase holder;
+  skftest::ClientBase waiter;
+  const std::vector<std::string> devices = skftest::Words(holder.Ask("enum 1"));
+  ASSERT_EQ(devices.size(), 3u);
+  const std::string dev = holder.Connect(devices[2]);
+  const std::string waiterDev = waiter.Connect(devices[2]);
+  ASSERT_EQ(holder.Rv("lock " + dev + " 5000"), 0u);
+
+  kvtest::Peer& stopped = waiter.peer();
+  stopped.WriteLine("rand " + waiterDev + " 16");
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return kvtest::HoldsRecordByte(stopped.pid(), 3); }));
+  stopped.Kill(SIGSTOP);
+  kvtest::AtScopeEnd resume([&] { stopped.Kill(SIGCONT); });
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return kvtest::ProcessStopped(stopped.pid()); }));
+
+  kvtest::Peer& sibling = holder.peer();
+  for (const std::string& step : {"unlock " + dev, "disconnect " + dev}) {
+    sibling.WriteLine(step);
+    EXPECT_EQ(sibling.ReadLine(kWatchdogMs), "0") << step << " waited for the stopped process";
+  }
+
+  kvtest::Peer signer({KV_P11_MODULE_PATH, p11clients::kUser}, KV_PRODUCT_SIGN_PATH);
+  ASSERT_EQ(signer.ReadLine(kWatchdogMs), "ready");
+  const std::pair<const char*, const char*> steps[] = {
+      {"login", "login 0"}, {"sign", "signed 0"}, {"end", "ended 0"}};
+  for (const auto& step : steps) {
+    signer.WriteLine(step.first);
+    EXPECT_EQ(signer.ReadLine(kWatchdogMs), step.second) << "beside the stopped process";
+  }
+  const int status = signer.Wait(kWatchdogMs);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(kvtest::ProcessStopped(stopped.pid()));
+
+  resume.Release();
+  stopped.Kill(SIGCONT);
+  EXPECT_EQ(skftest::Words(stopped.ReadLine()).at(0), "0");
+  EXPECT_EQ(waiter.Rv("disconnect " + waiterDev), 0u);
+}
 
 }  // namespace
