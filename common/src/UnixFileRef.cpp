@@ -42,22 +42,26 @@ constexpr off_t kMutexByte = 2;
 // waiter it wakes loses, more often than not, to a thread of the holder's
 // process that is already running and takes the lock again at once, and a
 // busy holder can pass it over for as long as it keeps calling. A taker of
-// byte 2 therefore first tries byte 3, the turn, without waiting, and holds
-// it while it waits for byte 2; it lets it go once it has byte 2. A taker
-// that finds the turn taken leaves a free byte 2 to the turn's holder, which
-// thus has it before the holder's next thread; while byte 2 is held it waits
-// for it beside the turn's holder, and the kernel gives it to whichever of
-// them runs first. Nobody ever waits for the turn itself, so a turn's holder
-// that does not take byte 2 while it stands free (a process stopped by a
-// signal or a debugger, swapped out, or starved) keeps nobody from it: the
-// others take it at once when the turn's holder is seen stopped, else after
-// kStalledTurn in which it was never seen to run. The holder's end frees
-// both, as any record lock.
+// byte 2 therefore first tries byte 3, the turn, and holds it while it
+// waits for byte 2; it lets it go once it has byte 2. A taker that finds the
+// turn taken tries it again every millisecond and leaves byte 2 to the
+// turn's holder, which thus has it before the holder's next thread; the
+// next taker to find the turn free has the whole of that hold to try it.
+// Nobody ever blocks on the turn itself, so a turn's holder that does not
+// take byte 2 while it stands free (a process stopped by a signal or a
+// debugger, swapped out, or starved) keeps nobody from it: the others take
+// it at once when all the threads of the turn's holder are seen stopped,
+// else when none of them was seen to run for kStalledTurn, and in any case
+// after kLongestDeferral (a waiting thread held by a debugger beside running
+// ones). While such a turn's holder stays stalled the others take byte 2
+// in no order. The holder's end frees both, as any record lock.
 constexpr off_t kTurnByte = 3;
-// A turn's holder that is neither seen stopped nor seen to run (or whose
-// state cannot be read) while byte 2 stands free is waited for so long: a
-// waiter that polls for byte 2 wakes every millisecond.
+// How long a free byte 2 is left to a turn's holder that is not seen to
+// run (or whose state cannot be read); one that polls for byte 2 wakes
+// every millisecond.
 constexpr std::chrono::milliseconds kStalledTurn{250};
+// How long a free byte 2 is left to a turn's holder at the most.
+constexpr std::chrono::milliseconds kLongestDeferral{2000};
 // The table's first field in every build; it names the table's layout, so
 // it changes with the layout. "BATF" named the layout with the table's mutex
 // in place.
@@ -182,11 +186,11 @@ char ProcessState(pid_t pid) {
 
 // The named lock of the file (byte 2), within timeoutMs. With the turn in
 // hand (byte 3, taken without waiting) the taker waits for byte 2 and lets
-// the turn go once it has it. Without the turn, a taker waits for byte 2
-// beside the turn's holder while another process holds byte 2; while byte 2
-// stands free it leaves it to the turn's holder, which the kernel woke for
-// it, and takes it only when the turn's holder is seen stopped or has let
-// it stand free for kStalledTurn without being seen to run.
+// the turn go once it has it. Without it the taker tries the turn again
+// every millisecond and leaves byte 2 to the turn's holder: it takes a
+// free byte 2 only when the turn's holder is seen stopped, has not been
+// seen to run for kStalledTurn, or has let it stand free for
+// kLongestDeferral.
 u32 NamedLockGet(int fd, u32 timeoutMs) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
@@ -196,8 +200,9 @@ u32 NamedLockGet(int fd, u32 timeoutMs) {
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     return spent.count() >= timeoutMs ? 0u : timeoutMs - static_cast<u32>(spent.count());
   };
-  pid_t stalling = 0;  // the turn's holder while byte 2 stands free
+  pid_t deferredTo = 0;  // the turn's holder while byte 2 stands free
   Clock::time_point freeSince;
+  Clock::time_point lastSeenRunning;
   for (;;) {
     u32 rv = RecordTryLock(fd, F_WRLCK, kTurnByte);
     if (rv == KV_OK) {
@@ -207,24 +212,27 @@ u32 NamedLockGet(int fd, u32 timeoutMs) {
     }
     if (rv != KV_ERR_TIMEOUT) return rv;
     const pid_t turn = RecordHolder(fd, kTurnByte);
-    if (turn != 0) {  // else let go since the try: tried again at once
-      if (RecordHolder(fd, kMutexByte) != 0)
-        return FileRecordLockGet(fd, F_WRLCK, kMutexByte, left());
+    if (turn != 0 && RecordHolder(fd, kMutexByte) == 0) {
       const Clock::time_point now = Clock::now();
       const char state = turn > 0 ? ProcessState(turn) : 0;
-      // A turn's holder that runs, or waits only for a processor, is about
-      // to take byte 2, however long the machine keeps it waiting.
-      if (stalling != turn || state == 'R') {
-        stalling = turn;
+      if (deferredTo != turn) {
+        deferredTo = turn;
         freeSince = now;
+        lastSeenRunning = now;
       }
-      if (state == 'T' || now - freeSince >= kStalledTurn) {
+      // A turn's holder that runs, or waits only for a processor, is about
+      // to take byte 2, however long a loaded machine keeps it waiting.
+      if (state == 'R') lastSeenRunning = now;
+      if (state == 'T' || now - lastSeenRunning >= kStalledTurn ||
+          now - freeSince >= kLongestDeferral) {
         rv = RecordTryLock(fd, F_WRLCK, kMutexByte);
         if (rv != KV_ERR_TIMEOUT) return rv;
       }
+    } else if (turn != 0) {
+      deferredTo = 0;  // byte 2 is held: its next release starts anew
     }
     if (left() == 0) return KV_ERR_TIMEOUT;
-    if (turn != 0) Sleep(1);
+    if (turn != 0) Sleep(1);  // else let go since the try: tried again at once
   }
 }
 

@@ -215,13 +215,14 @@ INSTANTIATE_TEST_SUITE_P(Waits, StoppedWaiterTest, ::testing::ValuesIn(kStoppedW
 TEST_F(IpcTest, ATurnHeldByAProcessThatNeverTakesTheMutexIsPassedOver) {
   KV_HANDLE m = nullptr;
   ASSERT_EQ(KvMutexCreate(Name("turnheld").c_str(), &m), 0u);
+  const std::string path = Path("mtx.", "turnheld");
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Only async-signal-safe calls in the forked child.
-    const int fd = open(Path("mtx.", "turnheld").c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     struct flock turn {};
     turn.l_type = F_WRLCK;
     turn.l_whence = SEEK_SET;

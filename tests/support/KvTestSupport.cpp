@@ -275,6 +275,18 @@ bool AwaitsRecordLock(pid_t pid) {
   return false;
 }
 
+bool AwaitsNamedLock(pid_t pid) {
+  if (AwaitsRecordLock(pid)) return true;
+  std::error_code error;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream in(task.path() / "syscall");
+    long number = -1;
+    if (in >> number && (number == SYS_nanosleep || number == SYS_clock_nanosleep)) return true;
+  }
+  return false;
+}
+
 bool HoldsRecordByte(pid_t pid, long offset) {
   std::ifstream locks("/proc/locks");
   const std::string byte = std::to_string(offset);

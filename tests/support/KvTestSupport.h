@@ -152,6 +152,11 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = kHangGuar
 // holds (a waiting request in /proc/locks).
 bool AwaitsRecordLock(pid_t pid);
 
+// True while process pid waits for a named lock: blocked for a record lock,
+// or with a thread asleep between two tries (a taker that finds the lock's
+// turn taken tries it again every millisecond).
+bool AwaitsNamedLock(pid_t pid);
+
 // True while process pid holds byte `offset` of some file's record locks (a
 // granted lock in /proc/locks whose range is that byte alone).
 bool HoldsRecordByte(pid_t pid, long offset);

@@ -170,10 +170,21 @@ TEST_F(ProductStoppedWaiter, AProcessStoppedWhileItWaitsForTheTokenKeepsNobodyFr
 
   kvtest::Peer& stopped = waiter.peer();
   stopped.WriteLine("rand " + waiterDev + " 16");
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return kvtest::HoldsRecordByte(stopped.pid(), 3); }));
-  stopped.Kill(SIGSTOP);
   kvtest::AtScopeEnd resume([&] { stopped.Kill(SIGCONT); });
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return kvtest::ProcessStopped(stopped.pid()); }));
+  // Stopped while it waits with the turn in hand and holds no named lock
+  // (a stop that catches it inside a short hold of another lock is undone).
+  const auto waitsWithTheTurn = [&] {
+    return kvtest::HoldsRecordByte(stopped.pid(), 3) && !kvtest::HoldsRecordByte(stopped.pid(), 2);
+  };
+  ASSERT_TRUE(kvtest::WaitUntil([&] {
+    if (!waitsWithTheTurn()) return false;
+    stopped.Kill(SIGSTOP);
+    if (kvtest::WaitUntil([&] { return kvtest::ProcessStopped(stopped.pid()); }) &&
+        waitsWithTheTurn())
+      return true;
+    stopped.Kill(SIGCONT);
+    return false;
+  }));
 
   kvtest::Peer& sibling = holder.peer();
   for (const std::string& step : {"unlock " + dev, "disconnect " + dev}) {
@@ -195,7 +206,9 @@ TEST_F(ProductStoppedWaiter, AProcessStoppedWhileItWaitsForTheTokenKeepsNobodyFr
 
   resume.Release();
   stopped.Kill(SIGCONT);
-  EXPECT_EQ(skftest::Words(stopped.ReadLine()).at(0), "0");
+  const std::vector<std::string> random = skftest::Words(stopped.ReadLine());
+  ASSERT_FALSE(random.empty()) << "no answer from the continued process";
+  EXPECT_EQ(random[0], "0");
   EXPECT_EQ(waiter.Rv("disconnect " + waiterDev), 0u);
 }
 

@@ -57,7 +57,7 @@ TEST_F(SlotConcurrentStarts, EverySlotThatAFreshProcessListsLocksWhileItsOtherTh
     for (auto& peer : peers) peer->WriteLine("rush " + std::to_string(kThreads));
     for (auto& peer : peers) {
       const pid_t pid = peer->pid();
-      EXPECT_TRUE(kvtest::WaitUntil([pid] { return kvtest::AwaitsRecordLock(pid); }));
+      EXPECT_TRUE(kvtest::WaitUntil([pid] { return kvtest::AwaitsNamedLock(pid); }));
     }
     ASSERT_EQ(SlotUnlock(slot_), 0u);
     // No lock refused: the token stays plugged all along.
