@@ -222,6 +222,11 @@ class P11AsymClients : public P11ClientTest {
     return kvtest::Openssl({"dgst", "-sha256", "-verify", pem, "-signature", sig, in}, &out) &&
            Has(out, "Verified OK");
   }
+  // The token unplugged and plugged in again (it keeps what it holds).
+  void PlugAgain() {
+    ASSERT_EQ(bench_.Unplug(device_), 0);
+    ASSERT_EQ(bench_.Replug(device_), 0);
+  }
   // The container's public key in a PEM file for the openssl command line.
   std::string ContainerPem(const std::string& name) {
     const kvtest::PkeyPtr key = ContainerKey(name);
@@ -439,8 +444,7 @@ TEST_F(P11AsymClients, ToolDeletedPrivateKeyStaysGoneAndItsPublicKeyVerifies) {
   for (const bool replugged : {false, true}) {
     SCOPED_TRACE(replugged ? "plugged in again" : "new processes");
     if (replugged) {
-      ASSERT_EQ(bench_.Unplug(device_), 0);
-      ASSERT_EQ(bench_.Replug(device_), 0);
+      ASSERT_NO_FATAL_FAILURE(PlugAgain());
     }
     EXPECT_EQ(ToolListed("dp"), std::set<std::string>{"Public Key"});
     EXPECT_FALSE(SkfSigns("dp"));
@@ -828,8 +832,7 @@ TEST_F(P11UserClient, PrivateKeySignsOnAfterItsPublicKeyObjectWent) {
   for (const bool replugged : {false, true}) {
     SCOPED_TRACE(replugged ? "plugged in again" : "new processes");
     if (replugged) {
-      ASSERT_EQ(bench_.Unplug(device_), 0);
-      ASSERT_EQ(bench_.Replug(device_), 0);
+      ASSERT_NO_FATAL_FAILURE(PlugAgain());
     }
     EXPECT_EQ(ToolListed("dq"), std::set<std::string>{"Private Key"});
     const std::string sig = ToolSign("dq", in);
