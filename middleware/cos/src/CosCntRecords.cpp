@@ -13,6 +13,7 @@
 #include "CosContext.h"
 #include "CosRecordUtil.h"
 #include "KvCore.h"
+#include "KvDevTypes.h"
 #include "KvWiped.h"
 
 namespace {
@@ -396,11 +397,16 @@ u32 CosLoadCntInfo(BlkCosDeviceContextTag* pContext, u32 appId, const char* cntN
 
   // Key information: the sizes of the certificate, public and private objects
   // of the signature key, then of the exchange key. A token without it
-  // leaves them zero.
+  // leaves them zero; one whose answer was cut ends the load, since the
+  // objects (a key half's mark of its destroyed object among them) would
+  // read as absent.
   u32 v[6] = {};
-  if (CosApduExtGetKeyInfo(slotId, appId, cntId, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
-                           nullptr) != KV_OK)
+  rv = CosApduExtGetKeyInfo(slotId, appId, cntId, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                            nullptr);
+  if (rv != KV_OK) {
+    if (KV_DEV_EXCHANGE_CUT(rv)) return rv;
     std::memset(v, 0, sizeof v);
+  }
   for (BlkCosKeyBlockTag* block : {&pShared->stSignBlock, &pShared->stExchBlock}) {
     const u32* w = block == &pShared->stSignBlock ? v : v + 3;
     block->u4CertObjectLen = w[0];

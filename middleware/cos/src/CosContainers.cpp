@@ -315,7 +315,8 @@ u32 DeleteRows(Records& r, u32 appIndex, u32 handleId, u32 keySpec, u32 mask, bo
   }
   if ((mask & kMaskPair) && (((b.u1KeyPresent & 1) && (b.u1PrivatePresent & 1)) || keyUnread)) {
     rv = CosApduExtDeleteCntItem(slotId, appId, cntId, keySpec, COS_TAG_ITEM_KEY_PAIR);
-    if (rv != KV_OK) return rv;
+    // Nothing there (6A93): a removal before, whose answer was lost.
+    if (rv != KV_OK && !cosapdu::IsStatus(rv, 0x6A93)) return rv;
     cnt->u4Flags &= ~KeyUnreadFlag(keySpec);
     b.u1KeyPresent = 0;
     b.u1PrivatePresent = 0;

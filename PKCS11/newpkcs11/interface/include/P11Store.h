@@ -95,8 +95,22 @@ u32 P11CntGetInfo(u32 container, P11CntInfo* info);
  * 1: it has an attribute object file for it. Key spec 1 or 2, else 0x6. */
 u32 P11CntHasObject(const P11CntInfo& info, u32 keySpec, u32 classValue, u32* state);
 u32 P11CntObjectState(const P11CntInfo& info, u32 keySpec, u32 classValue, u32* state);
+/* held: the container holds that object (a key whose object was destroyed
+ * is none); hasFile: it has an attribute object file for it. */
 u32 P11CntHasKind(const P11CntInfo& info, u32 keySpec, u32 classValue, bool* held, bool* hasFile);
-u32 P11CntDeleteIfEmpty(u32 container);
+/* A key half's attribute object shorter than one attribute record (its
+ * 8-byte header and a value byte) holds no attributes: it is the token's
+ * record that the half's object was destroyed while the key stays in the
+ * container (the container information tells a key, not its halves). The
+ * mark is made of P11_GONE_MARK_SIZE bytes. */
+#define P11_ATTR_RECORD_MIN 9u
+#define P11_GONE_MARK_SIZE 1u
+/* Whether the container holds the half of the key spec's key (public key
+ * or private key class) on the token, its object destroyed or not. */
+bool P11CntKeyHalf(const P11CntInfo& info, u32 keySpec, u32 classValue);
+/* Deletes the container when it holds no key and no certificate (*deleted,
+ * when given, says whether it did). */
+u32 P11CntDeleteIfEmpty(u32 container, bool* deleted = nullptr);
 /* Capacity of a listing of an application's containers. */
 #define P11_CNT_LIST_CAPACITY 256u
 /* Whether the token lists the container among the application's. */

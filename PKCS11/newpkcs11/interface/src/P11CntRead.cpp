@@ -189,13 +189,10 @@ u32 P11ReadPrivKeyObject(u32, u32 appHandle, u32 container, u32 keySpec, u8* buf
     P11Bytes blob;
     rv = ReadAttrFile(appHandle, container, keySpec, P11_CLASS_PRIVATE_KEY, &blob);
     if (rv != 0) return rv;
-    bool publicHeld = false;
-    bool publicHasFile = false;
-    rv = P11CntHasKind(state.info, keySpec, P11_CLASS_PUBLIC_KEY, &publicHeld, &publicHasFile);
-    if (rv != 0) return rv;
     // A key spec without its public key has no numbers to give: the file is
-    // answered as stored.
-    if (publicHeld) {
+    // answered as stored. A public key whose object was destroyed still
+    // gives them.
+    if (P11CntKeyHalf(state.info, keySpec, P11_CLASS_PUBLIC_KEY)) {
       BlkAsymKeyTag key{};
       rv = XSlotCntReadPubKey2(container, keySpec, &key);
       if (rv == 0) rv = WithContainerNumbers(key, &blob);

@@ -143,10 +143,18 @@ u32 P11CntHasKind(const P11CntInfo& info, u32 keySpec, u32 classValue, bool* hel
     default: return P11_CKR_FUNCTION_FAILED;
   }
   // A key or certificate that the token holds and that could not be read is
-  // no object: a listing leaves it out and its handle names nothing.
-  *held = (spec.flags & bit) != 0 && (spec.flags & unread) == 0;
-  *hasFile = file != 0;
+  // no object: a listing leaves it out and its handle names nothing. Nor is
+  // a key half whose attribute object is the mark of its destroyed object.
+  const bool gone = classValue != P11_CLASS_CERTIFICATE && file != 0 && file < P11_ATTR_RECORD_MIN;
+  *held = (spec.flags & bit) != 0 && (spec.flags & unread) == 0 && !gone;
+  *hasFile = file != 0 && !gone;
   return 0;
+}
+
+bool P11CntKeyHalf(const P11CntInfo& info, u32 keySpec, u32 classValue) {
+  const P11CntInfo::KeySpecInfo& spec = P11CntKeyInfo(info, keySpec);
+  const u32 bit = classValue == P11_CLASS_PUBLIC_KEY ? 1u : 2u;
+  return (spec.flags & bit) != 0 && (spec.flags & P11_CNT_KEY_UNREAD) == 0;
 }
 
 u32 P11CntHasObject(const P11CntInfo& info, u32 keySpec, u32 classValue, u32* state) {
@@ -162,14 +170,17 @@ u32 P11CntObjectState(const P11CntInfo& info, u32 keySpec, u32 classValue, u32* 
   return P11CntHasObject(info, keySpec, classValue, state);
 }
 
-u32 P11CntDeleteIfEmpty(u32 container) {
+u32 P11CntDeleteIfEmpty(u32 container, bool* deleted) {
+  if (deleted) *deleted = false;
   P11CntInfo info;
-  const u32 rv = P11CntGetInfo(container, &info);
+  u32 rv = P11CntGetInfo(container, &info);
   if (rv != 0) return rv;
   // What the token holds and could not be read keeps the container too.
   constexpr u32 kHeld = 7u | P11_CNT_KEY_UNREAD | P11_CNT_CERT_UNREAD;
   if ((info.spec1.flags & kHeld) != 0 || (info.spec2.flags & kHeld) != 0) return 0;
-  return XSlotCntDelete(container, 0x33);
+  rv = XSlotCntDelete(container, 0x33);
+  if (deleted) *deleted = rv == 0;
+  return rv;
 }
 
 u32 P11CntListed(u32 appHandle, u32 container, bool* listed) {

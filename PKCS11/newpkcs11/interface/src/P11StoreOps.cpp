@@ -3,7 +3,9 @@
 // and certificate files. All run under the slot's device lock.
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KvCore.h"
@@ -434,6 +436,73 @@ u32 RewriteContainerObject(u32 slotId, const Located& at, u32 classValue, const 
   return rv;
 }
 
+// A key half's object destroyed, from what the token holds now, so that it
+// may run again after any of its steps was cut (a step cut by a reset may or
+// may not have run). The container information tells a key, not its halves:
+// a half whose object goes while the other half's object stays is recorded
+// in the half's attribute object, made over as the mark of a destroyed
+// object (P11_GONE_MARK_SIZE), which every process reads with the
+// container. So:
+// - the public key object goes by its mark alone, in one command: the key
+//   pair stays whole on the token, and its private key signs on;
+// - the private key goes from the token (SKF no longer signs with it, and
+//   the command removes its attribute object too), then its mark is made;
+// - the half whose other half's object went before takes the whole key in
+//   one command, then the container once it holds nothing, or else the
+//   attribute objects and marks left.
+u32 DestroyKeyHalf(const Located& at, u32 classValue) {
+  constexpr u32 kHalfPublic = 0x1000;
+  constexpr u32 kHalfPrivate = 0x2000;
+  constexpr u32 kWholePair = 0x20;
+  P11CntInfo info;
+  u32 rv = P11CntGetInfo(at.cnt, &info);
+  // A container the token no longer lists went with the key (a round before
+  // whose answer a cut took).
+  if (rv != 0) return P11CntRemovedOrGone(at.app, at.cnt, rv);
+  // A key there that could not be read is never taken apart.
+  if ((P11CntKeyInfo(info, at.keySpec).flags & P11_CNT_KEY_UNREAD) != 0)
+    return P11_CKR_FUNCTION_FAILED;
+  u32 ids[3] = {};
+  rv = XSlotObjectGetKeyPairId(at.cnt, at.keySpec, &ids[0], &ids[1], &ids[2]);
+  if (rv != 0) return rv;
+  const bool isPublic = classValue == P11_CLASS_PUBLIC_KEY;
+  bool otherHeld = false;
+  bool hasFile = false;
+  rv = P11CntHasKind(info, at.keySpec, isPublic ? P11_CLASS_PRIVATE_KEY : P11_CLASS_PUBLIC_KEY,
+                     &otherHeld, &hasFile);
+  if (rv != 0) return rv;
+  const bool publicHalf = P11CntKeyHalf(info, at.keySpec, P11_CLASS_PUBLIC_KEY);
+  const bool privateHalf = P11CntKeyHalf(info, at.keySpec, P11_CLASS_PRIVATE_KEY);
+  if (otherHeld) {
+    if (!isPublic && privateHalf) {
+      rv = XSlotCntDelete(at.cnt, kHalfPrivate | at.keySpec);
+      if (rv != 0) return rv;
+    }
+    // Made over whatever the half's attribute object held.
+    return P11ObjectFileCreate(at.app, classValue, isPublic ? ids[0] : ids[1], P11_GONE_MARK_SIZE);
+  }
+  if (publicHalf || privateHalf) {
+    const u32 part = publicHalf && privateHalf ? kWholePair : publicHalf ? kHalfPublic : kHalfPrivate;
+    rv = XSlotCntDelete(at.cnt, part | at.keySpec);
+    if (rv != 0) return rv;
+  }
+  // The container goes once it holds nothing, with whatever attribute
+  // objects are left in it; one that stays keeps none of the key that went.
+  bool deleted = false;
+  rv = P11CntRemovedOrGone(at.app, at.cnt, P11CntDeleteIfEmpty(at.cnt, &deleted));
+  if (rv != 0 || deleted) return rv;
+  rv = P11CntGetInfo(at.cnt, &info);
+  if (rv != 0) return P11CntRemovedOrGone(at.app, at.cnt, rv);
+  const P11CntInfo::KeySpecInfo& left = P11CntKeyInfo(info, at.keySpec);
+  for (const auto& [id, length] : {std::make_pair(ids[0], left.pubHasFile),
+                                   std::make_pair(ids[1], left.privHasFile)}) {
+    if (length == 0) continue;
+    rv = RemoveObjectFile(at.app, id);
+    if (rv != 0) return rv;
+  }
+  return 0;
+}
+
 }  // namespace
 
 u32 P11CreateObjectOnToken(u32 slotId, u32 classValue, const u8* blob, u32 length, u32* handle) {
@@ -521,10 +590,15 @@ u32 P11DestroyObjectOnToken(u32 slotId, u32 handle, u32 classValue) {
         P11Repairing(slotId, at.app, [&] { return DeleteCertFiles(at.app, at.cnt, true); });
     return removed == 0 ? 0 : rv;
   }
-  const u32 what = classValue == P11_CLASS_PUBLIC_KEY    ? (0x1000u | at.keySpec)
-                   : classValue == P11_CLASS_PRIVATE_KEY ? (0x2000u | at.keySpec)
-                                                         : (0x10u | at.keySpec);
-  // A removal cut by a reset may have run: it is made again, and a key or
+  if (classValue != P11_CLASS_CERTIFICATE) {
+    // Each round goes on from what the token holds.
+    rv = P11KeepingLogin(slotId, at.app, [&] { return DestroyKeyHalf(at, classValue); });
+    if (rv == 0) return 0;
+    return P11Repairing(slotId, at.app, [&] { return DestroyKeyHalf(at, classValue); }) == 0 ? 0
+                                                                                           : rv;
+  }
+  const u32 what = 0x10u | at.keySpec;
+  // A removal cut by a reset may have run: it is made again, and a
   // certificate the token no longer holds counts as removed. The container
   // goes once it holds nothing, as after a removal that nothing cut; one
   // that the token no longer lists was removed.

@@ -9,12 +9,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KvProfile.h"
@@ -135,23 +138,9 @@ class P11AsymClients : public P11ClientTest {
                                       const std::string& param) {
     skftest::ClientBase skf;
     bool failed = false;
-    const auto ok = [&skf, &failed](const std::string& line) {
-      const std::vector<std::string> w = skftest::Words(skf.Ask(line));
-      const bool done = !w.empty() && w[0] == "0";
-      EXPECT_TRUE(done) << line;
-      failed = failed || !done;
-      return w.size() > 1 ? w[1] : std::string();
-    };
-    const std::vector<std::string> names = skftest::Words(skf.Ask("enum 1"));
-    if (names.size() < 3) {
-      ADD_FAILURE() << "SKF lists no token";
-      return nullptr;
-    }
-    const std::string dev = ok("connect " + names[2].substr(0, 15));
-    const std::string app = ok("appopen " + dev + " " + slottest::Profile().szDefaultAppName);
-    ok("verify " + app + " 1 " + kUser);
-    const std::string cnt = ok("copen " + app + " " + container);
-    const Bytes blob = FromHex(ok(gen + " " + cnt + " " + param));
+    const std::string cnt = SkfOpenContainer(skf, container, &failed);
+    if (failed) return nullptr;
+    const Bytes blob = FromHex(SkfOk(skf, gen + " " + cnt + " " + param, &failed));
     if (failed) return nullptr;
     if (gen == "genrsa") {
       return blob.size() == sizeof(skftest::RSAPUBLICKEYBLOB) ? skftest::RsaPublicKeyOf(blob.data())
@@ -159,6 +148,90 @@ class P11AsymClients : public P11ClientTest {
     }
     return blob.size() == sizeof(skftest::ECCPUBLICKEYBLOB) ? skftest::EccPublicKeyOf(blob.data())
                                                              : nullptr;
+  }
+
+  // The second word of an SKF client's answer that must begin with "0"
+  // (else a failure, and *failed is set).
+  static std::string SkfOk(skftest::ClientBase& skf, const std::string& line, bool* failed) {
+    const std::vector<std::string> w = skftest::Words(skf.Ask(line));
+    const bool done = !w.empty() && w[0] == "0";
+    EXPECT_TRUE(done) << line;
+    *failed = *failed || !done;
+    return w.size() > 1 ? w[1] : std::string();
+  }
+  // The named container opened through SKF as the user: its handle.
+  static std::string SkfOpenContainer(skftest::ClientBase& skf, const std::string& container,
+                                      bool* failed) {
+    const std::vector<std::string> names = skftest::Words(skf.Ask("enum 1"));
+    if (names.size() < 3) {
+      ADD_FAILURE() << "SKF lists no token";
+      *failed = true;
+      return "";
+    }
+    const std::string dev = SkfOk(skf, "connect " + names[2].substr(0, 15), failed);
+    const std::string app =
+        SkfOk(skf, "appopen " + dev + " " + slottest::Profile().szDefaultAppName, failed);
+    SkfOk(skf, "verify " + app + " 1 " + kUser, failed);
+    return SkfOk(skf, "copen " + app + " " + container, failed);
+  }
+  // Whether another process signs through SKF (SKF_RSASignData) with the
+  // RSA key of key spec 2 of the named container.
+  bool SkfSigns(const std::string& container) {
+    skftest::ClientBase skf;
+    bool failed = false;
+    const std::string cnt = SkfOpenContainer(skf, container, &failed);
+    if (failed) return false;
+    const std::vector<std::string> w =
+        skftest::Words(skf.Ask("rsasign " + cnt + " " + Hex(Bytes(35, 0x5C))));
+    return w.size() == 2 && w[0] == "0" && !w[1].empty();
+  }
+  // The kinds ("Private Key", "Public Key", "Certificate", "Data") of the
+  // objects with that label that a new pkcs11-tool process lists.
+  std::set<std::string> ToolListed(const std::string& label) {
+    int status = -1;
+    const std::string out = UserTool({"--list-objects"}, &status);
+    EXPECT_EQ(status, 0) << out;
+    std::set<std::string> kinds;
+    std::istringstream lines(out);
+    std::string kind;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line[0] != ' ') {
+        kind = line.substr(0, line.find(" Object"));
+      } else if (line.find("label:") != std::string::npos &&
+                 line.substr(line.find_last_of(' ') + 1) == label) {
+        kinds.insert(kind);
+      }
+    }
+    return kinds;
+  }
+  // Signs the file with the private key of that label in a new pkcs11-tool
+  // process (CKM_SHA256_RSA_PKCS): the signature's file, empty on failure.
+  std::string ToolSign(const std::string& label, const std::string& in) {
+    const std::string sig = files_.Path(label + ".sig");
+    int status = -1;
+    const std::string out = UserTool({"--sign", "--mechanism", "SHA256-RSA-PKCS", "--label",
+                                      label, "--input-file", in, "--output-file", sig},
+                                     &status, true);
+    EXPECT_EQ(status, 0) << out;
+    return status == 0 ? sig : "";
+  }
+  // Whether openssl verifies the SHA-256 RSA signature of the file under the
+  // public key in the PEM file.
+  bool OpensslVerifies(const std::string& pem, const std::string& sig, const std::string& in) {
+    std::string out;
+    return kvtest::Openssl({"dgst", "-sha256", "-verify", pem, "-signature", sig, in}, &out) &&
+           Has(out, "Verified OK");
+  }
+  // The token unplugged and plugged in again (it keeps what it holds).
+  void PlugAgain() {
+    ASSERT_EQ(bench_.Unplug(device_), 0);
+    ASSERT_EQ(bench_.Replug(device_), 0);
+  }
+  // The container's public key in a PEM file for the openssl command line.
+  std::string ContainerPem(const std::string& name) {
+    const kvtest::PkeyPtr key = ContainerKey(name);
+    EXPECT_TRUE(key) << name;
+    return key ? PublicPem(key.get(), files_, name) : "";
   }
 
   kvtest::TempDir files_{"p11asym"};
@@ -350,6 +423,39 @@ TEST_F(P11UserClient, RsaX509DecryptionGivesTheWholeBlock) {
   EXPECT_EQ(whole[0], 0);
   EXPECT_EQ(whole[1], 2) << "the PKCS#1 type-2 block itself";
   EXPECT_EQ(std::string(whole.end() - text.size(), whole.end()), text);
+}
+
+// A private key that pkcs11-tool deleted stays gone for every new process,
+// and after the token is plugged in again: none lists it, a second deletion
+// finds nothing and SKF no longer signs with the container's key, while the
+// public key object stays and verifies what the key signed before.
+TEST_F(P11AsymClients, ToolDeletedPrivateKeyStaysGoneAndItsPublicKeyVerifies) {
+  ASSERT_NO_FATAL_FAILURE(ToolSignPair("dp"));
+  const std::string in = files_.Write("dp.txt", "signed before the private key went");
+  const std::string sig = ToolSign("dp", in);
+  ASSERT_FALSE(sig.empty());
+  const std::string pem = ContainerPem("dp");
+  ASSERT_FALSE(pem.empty());
+  EXPECT_TRUE(OpensslVerifies(pem, sig, in));
+  EXPECT_TRUE(SkfSigns("dp"));
+  int status = -1;
+  std::string out = UserTool({"--delete-object", "--type", "privkey", "--label", "dp"}, &status);
+  ASSERT_EQ(status, 0) << out;
+  for (const bool replugged : {false, true}) {
+    SCOPED_TRACE(replugged ? "plugged in again" : "new processes");
+    if (replugged) {
+      ASSERT_NO_FATAL_FAILURE(PlugAgain());
+    }
+    EXPECT_EQ(ToolListed("dp"), std::set<std::string>{"Public Key"});
+    EXPECT_FALSE(SkfSigns("dp"));
+    out = UserTool({"--delete-object", "--type", "privkey", "--label", "dp"}, &status, true);
+    EXPECT_NE(status, 0) << out;
+    out = UserTool({"--verify", "--mechanism", "SHA256-RSA-PKCS", "--label", "dp", "--input-file",
+                    in, "--signature-file", sig},
+                   &status, true);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(Has(out, "Signature is valid")) << out;
+  }
 }
 
 // A signature that does not verify answers CKR_SIGNATURE_INVALID on every
@@ -699,6 +805,127 @@ TEST_F(P11UserClient, PrivateKeyAnswersTheKeySkfMadeAgainInPlace) {
     }
     std::string out;
     EXPECT_TRUE(kvtest::Openssl(verify, &out) && Has(out, "Verified")) << sig << "\n" << out;
+  }
+}
+
+// A private key whose public key object was destroyed signs on: in the
+// destroying process through its old handle and a new search, in a new
+// process, and after the token is plugged in again, and openssl verifies
+// each signature with the key's public numbers. No process lists the public
+// key object any more, its stale handle names nothing, and SKF still signs
+// with the container's key.
+TEST_F(P11UserClient, PrivateKeySignsOnAfterItsPublicKeyObjectWent) {
+  std::vector<std::string> pair;
+  std::string pem;
+  ASSERT_NO_FATAL_FAILURE(RsaPair("dq", &pair, &pem));
+  ASSERT_EQ(Ask("destroy " + pair[0]), "0");
+  const std::string message = "signed after the public key object went";
+  const std::string in = files_.Write("dq.txt", message);
+  const std::vector<std::string> found = Words(Ask("find " + TextHex("dq#1")));
+  ASSERT_EQ(found, std::vector<std::string>{"3:" + pair[1]});
+  for (const std::string& handle : {pair[1], found[0].substr(2)}) {
+    const std::string sig = Ask("sign 0x40 " + handle + " " + TextHex(message));
+    ASSERT_EQ(sig.size(), 256u) << sig;
+    EXPECT_TRUE(OpensslVerifies(pem, files_.Write("dq.sig", FromHex(sig)), in));
+  }
+  EXPECT_EQ(Ask("destroy " + pair[0]), "error 0x82");
+  for (const bool replugged : {false, true}) {
+    SCOPED_TRACE(replugged ? "plugged in again" : "new processes");
+    if (replugged) {
+      ASSERT_NO_FATAL_FAILURE(PlugAgain());
+    }
+    EXPECT_EQ(ToolListed("dq"), std::set<std::string>{"Private Key"});
+    const std::string sig = ToolSign("dq", in);
+    EXPECT_TRUE(!sig.empty() && OpensslVerifies(pem, sig, in));
+    EXPECT_TRUE(SkfSigns("dq"));
+  }
+}
+
+// A key half's destruction through PyKCS11 cut by a card reset at each of
+// its commands, before the token ran it and after (its answer lost): a new
+// process lists the object or does not, the other half's object stays, and
+// SKF signs with the container's key exactly when the private key is
+// listed (a private key listed signs). A call that failed is made again and
+// succeeds (or finds the object gone when the cut call took it), and a
+// destruction after a successful one finds nothing.
+TEST_F(P11UserClient, HalfDestroyedThroughResetsLeavesTheOldOrTheNewState) {
+  const auto traffic = [this] {
+    const vt::VtCounters counters = bench_.Counters(device_);
+    return counters.controls + counters.transfers;
+  };
+  struct Half {
+    const char* name;
+    size_t index;      // in the pair's handles
+    const char* kind;  // as pkcs11-tool lists it
+    const char* other;
+  };
+  const Half halves[] = {{"Pub", 0, "Public Key", "Private Key"},
+                         {"Priv", 1, "Private Key", "Public Key"}};
+  int made = 0;
+  for (const Half& half : halves) {
+    SCOPED_TRACE(half.name);
+    // A new pair in a container of its own; its handles.
+    const auto newPair = [&](std::string* label) {
+      *label = std::string("cut") + half.name + std::to_string(made++);
+      const std::vector<std::string> pair = Words(Ask("pair rsa " + *label + " " + *label + "#1"));
+      EXPECT_TRUE(pair.size() == 2 && pair[0] != "error") << *label;
+      return pair;
+    };
+    // The other half's object destroyed after the round: the whole key
+    // goes, and its container with it (the token keeps room for the next).
+    const auto clear = [&](const std::string& label, const std::vector<std::string>& pair) {
+      EXPECT_EQ(Ask("destroy " + pair[1 - half.index]), "0") << label;
+      const std::vector<std::string> left = Containers();
+      EXPECT_EQ(std::count(left.begin(), left.end(), label), 0) << label;
+    };
+    // What a new process sees: true when the half's object is gone.
+    const auto gone = [&](const std::string& label) {
+      const std::set<std::string> listed = ToolListed(label);
+      EXPECT_EQ(listed.count(half.other), 1u) << label;
+      EXPECT_EQ(SkfSigns(label), listed.count("Private Key") == 1) << label;
+      return listed.count(half.kind) == 0;
+    };
+    std::string label;
+    std::vector<std::string> pair = newPair(&label);
+    ASSERT_FALSE(HasFailure());
+    (void)bench_.CommandLog(device_, true);
+    const uint32_t start = traffic();
+    ASSERT_EQ(Ask("destroy " + pair[half.index]), "0");
+    const uint32_t exchanges = traffic() - start;
+    const size_t commands = bench_.CommandLog(device_, true).size();
+    ASSERT_GT(commands, 0u);
+    EXPECT_TRUE(gone(label));
+    clear(label, pair);
+    for (const uint8_t ran : {0, 1}) {
+      for (uint32_t held = 0; held < commands; ++held) {
+        pair = newPair(&label);
+        ASSERT_FALSE(HasFailure());
+        SCOPED_TRACE(std::string(ran ? "answer lost of" : "reset in") + " command " +
+                     std::to_string(held) + " of " + std::to_string(commands));
+        ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, ran, held + 1), 0);
+        if (held > 0) {
+          ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, ran, held), 0);
+        }
+        const uint32_t before = traffic();
+        std::string answer;
+        std::thread caller([&] { answer = Ask("destroy " + pair[half.index]); });
+        const bool holding =
+            kvtest::WaitUntil([&] { return traffic() >= before + exchanges + 12; });
+        EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+        caller.join();
+        ASSERT_TRUE(holding) << "the call never reached the command";
+        const bool wentNow = gone(label);
+        if (answer == "0") {
+          EXPECT_TRUE(wentNow);
+        } else {
+          const std::string again = Ask("destroy " + pair[half.index]);
+          EXPECT_TRUE(again == "0" || (wentNow && again == "error 0x82")) << answer << " " << again;
+          EXPECT_TRUE(gone(label)) << answer << " " << again;
+        }
+        EXPECT_EQ(Ask("destroy " + pair[half.index]), "error 0x82");
+        clear(label, pair);
+      }
+    }
   }
 }
 

@@ -2582,10 +2582,11 @@ TEST_F(P11TokenClients, DestroyOfAContainersLastObjectCutByAResetIsAllOrNothing)
         EXPECT_EQ(objects(label), "0 0 0");
         EXPECT_EQ(containers(), base);
       } else {
-        // The object is still there. (A key's half destroyed before may show
-        // again: a container read again after a reset tells that a key is
-        // there, not which of its halves.)
+        // The object is still there, and a key's half destroyed before
+        // stays gone (the container read again after a reset keeps the
+        // mark of its destroyed object).
         const std::string left = objects(label);
+        EXPECT_EQ(left, only) << left;
         EXPECT_EQ(left[kind], '1') << left;
         EXPECT_EQ(containers(), before);
       }

@@ -33,6 +33,7 @@ management, in a process of its own, serving one command per line:
                                   bytes; LABEL and ID: a token object)
   ec LABEL ID                     a token EC (P-256) private key with that
                                   label and ID: its handle
+  destroy HANDLE                  C_DestroyObject: "0" or the code
   quit                            "bye"
 
 Numbers are decimal or 0x-prefixed; each failure answers "error 0xNN".
@@ -252,6 +253,10 @@ class Client:
         check(self.low.C_UnwrapKey(self.h, self.mech(mtype, iv), self.obj(key),
                                    PyKCS11.ckbytelist(unhex(wrapped)), attrs, new))
         return str(new.value())
+
+    def destroy(self, handle):
+        check(self.low.C_DestroyObject(self.h, self.obj(handle)))
+        return "0"
 
     def ec(self, label, ident):
         prime256v1 = bytes.fromhex("06082a8648ce3d030107")
