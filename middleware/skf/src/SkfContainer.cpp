@@ -118,7 +118,8 @@ u32 KvSKF_CreateContainer(SkfHandleArg hApplication, const char* szContainerName
   if (KV_DEV_EXCHANGE_CUT(rv) &&
       kvskf::Repairing(call.rec, call.startMs, [&] {
         u32 step = CntListed(call, szContainerName, &listed);
-        if (step == KV_OK && listed) step = XSlotCntFind(call.rec->u4SlotApp, szContainerName, &slotCnt);
+        if (step == KV_OK && listed)
+          step = XSlotCntFind(call.rec->u4SlotApp, szContainerName, &slotCnt);
         return step;
       }) == KV_OK &&
       listed)

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "SkfClientPeer.h"
+#include "SkfClientToken.h"
 #include "SkfFlowData.h"
-#include "SlotLayerFixture.h"
 
 namespace {
 
@@ -61,16 +61,8 @@ std::string LogText(const std::vector<vt::VtCommandRecord>& log) {
   return text;
 }
 
-class SkfChangesCut : public slottest::SlotLayerTest, public ::testing::WithParamInterface<Case> {
+class SkfChangesCut : public skftest::ClientTokenTest, public ::testing::WithParamInterface<Case> {
  protected:
-  void SetUp() override {
-    slottest::SlotLayerTest::SetUp();
-    device_ = bench_.Plug(slottest::Token(1));
-    ASSERT_NE(device_, 0u);
-  }
-
-  std::string DeviceName(Client& c) { return Words(c.Ask("enum 1")).at(2).substr(0, 15); }
-
   // The exchanges with the device; reading the command log would end a held
   // command's work, so the count tells when the token holds one.
   uint32_t Traffic() {
@@ -166,6 +158,7 @@ class SkfChangesCut : public slottest::SlotLayerTest, public ::testing::WithPara
   // (the application takes ten).
   void CleanUp(const Case& c, int n) {
     if (c.change == Change::kImportCert || c.change == Change::kCreateContainer) {
+      EXPECT_EQ(caller_->Ask(std::string("verify ") + app_ + " 1 " + kUserPin), "0 5");
       EXPECT_EQ(caller_->Rv("cdel " + app_ + " " + Name(n)), 0u);
     }
   }
@@ -181,6 +174,9 @@ class SkfChangesCut : public slottest::SlotLayerTest, public ::testing::WithPara
     EXPECT_LT(std::stoul(w[0], nullptr, 16), 0x0A100000ul) << answer;
     EXPECT_EQ(Made(c, n), w[0] == "0") << answer;
     if (w[0] != "0") {
+      // With the login proved (the slot layer may have seen the reset as a
+      // new token and dropped the cached PIN).
+      EXPECT_EQ(caller_->Ask(std::string("verify ") + app_ + " 1 " + kUserPin), "0 5");
       EXPECT_EQ(Words(caller_->Ask(Call(c, n))).at(0), "0") << "the call made again";
       EXPECT_TRUE(Made(c, n));
     }
@@ -197,7 +193,6 @@ class SkfChangesCut : public slottest::SlotLayerTest, public ::testing::WithPara
     }
   }
 
-  uint32_t device_ = 0;
   std::unique_ptr<Client> caller_;
   std::unique_ptr<Client> observer_;
   std::string app_;
@@ -258,16 +253,24 @@ TEST_P(SkfChangesCut, ResetAtEachCommandOrRefusalLeavesTheChangeWholeOrNotMade) 
     HoldCommand(held, ran);
     start = Traffic();
     caller_->peer().WriteLine(Call(c, n));
-    // Many more exchanges than the whole call takes: the host polls the
-    // held command.
-    const bool holding =
-        kvtest::WaitUntil([&] { return Traffic() >= start + 2 * exchanges + 40; }, 5000);
-    if (holding) {
+    // Many more exchanges than the whole call takes with no answer yet: the
+    // host polls the held command. An answer first: the call never reached
+    // it.
+    std::string answer;
+    bool answered = false;
+    EXPECT_TRUE(kvtest::WaitUntil([&] {
+      const bool past = Traffic() >= start + 2 * exchanges + 40;
+      answer = caller_->peer().ReadLine(0);
+      answered = !caller_->peer().TimedOut();
+      return answered || past;
+    }));
+    if (!answered) {
       EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+      answer = caller_->peer().ReadLine();
     } else {
       EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, 1), 0);
     }
-    const std::string answer = caller_->peer().ReadLine();
+    const bool holding = !answered;
     *log = bench_.CommandLog(device_, true);
     // The token ran the changing command and its answer was lost: the
     // change is made, and the call answers so.
