@@ -77,6 +77,9 @@ class SkfChangesCut : public skftest::ClientTokenTest, public ::testing::WithPar
   // certificate, the container with its key pair, the file.
   void Prepare(const Case& c, int n) {
     const std::string name = Name(n);
+    // The login proved after the reset (the slot layer may have seen the
+    // reset as a new token and dropped the cached PIN).
+    ASSERT_EQ(caller_->Ask(std::string("verify ") + app_ + " 1 " + kUserPin), "0 5");
     switch (c.change) {
       case Change::kImportCert:
         cnt_ = caller_->NewHandle("ccreate " + app_ + " " + name);
@@ -94,7 +97,7 @@ class SkfChangesCut : public skftest::ClientTokenTest, public ::testing::WithPar
         break;
     }
     // The caller's application open and its login proved again after the
-    // reset, so that the call sends little more than its own commands.
+    // steps, so that the call sends little more than its own commands.
     ASSERT_EQ(caller_->Ask(std::string("verify ") + app_ + " 1 " + kUserPin), "0 5");
   }
 
