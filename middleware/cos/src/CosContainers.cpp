@@ -144,11 +144,12 @@ void ClearPublic(BlkCosSharedCntTag* cnt, u32 keySpec) {
   cnt->u4Flags &= ~KeyFlag(keySpec);
 }
 
-// A key written into the container by a command whose exchange was cut (a
-// reset, a lost answer) may be on the token although the record never took
-// it: the record goes unread, so that the container's next look-up loads it
-// again from the token and a take-back sees the key the token made.
-u32 KeyCommandFailed(BlkCosSharedCntTag* cnt, u32 rv) {
+// A key or certificate written into the container by a command whose
+// exchange was cut (a reset, a lost answer) may be on the token although the
+// record never took it: the record goes unread, so that the container's next
+// look-up loads it again from the token (with its certificates, into the
+// cache too) and a take-back or read-back sees what the token holds.
+u32 WriteCommandFailed(BlkCosSharedCntTag* cnt, u32 rv) {
   if (KV_DEV_EXCHANGE_CUT(rv)) cnt->u4Flags = 0;
   return rv;
 }
@@ -545,7 +546,7 @@ u32 CosCntGenKey(u32 slotId, u32 appIndex, u32 containerId, u32 keySpec, u32 alg
     rv = CosApduGenEccKeyPair(slotId, appId, cntId, bits, &key.value);
   else
     rv = CosApduGenRsaKeyPair(slotId, appId, cntId, bits, &key.value);
-  if (rv != KV_OK) return KeyCommandFailed(r.shared, rv);
+  if (rv != KV_OK) return WriteCommandFailed(r.shared, rv);
   MarkPair(r.shared, keySpec, bits / 8, ec);
   if (key.value.u4KeyLen != 0) {
     rv = SetPublic(r.shared, keySpec, key.value);
@@ -565,7 +566,7 @@ u32 CosCntWriteCert(u32 slotId, u32 appIndex, u32 containerId, u32 keySpec, cons
   const u32 appId = r.shared->u4AppId;
   const u32 cntId = r.shared->u4CntId;
   rv = CosApduImportCert(slotId, appId, cntId, keySpec, cert, length);
-  if (rv != KV_OK) return rv;
+  if (rv != KV_OK) return WriteCommandFailed(r.shared, rv);
   KeepCert(r, keySpec == kSpecSign ? kSpecSign : kSpecExchange, cert, length);
   Changed(r);
   return KV_OK;
@@ -616,7 +617,7 @@ u32 CosCntImportPlainKey(u32 slotId, u32 appIndex, u32 containerId, u32 keySpec,
   if (rv != KV_OK) return rv;
   rv = CosApduExtImportKeyPair(slotId, r.shared->u4AppId, r.shared->u4CntId, kind,
                                buffer.value.data(), bufferLen);
-  if (rv != KV_OK) return KeyCommandFailed(r.shared, rv);
+  if (rv != KV_OK) return WriteCommandFailed(r.shared, rv);
   MarkPair(r.shared, keySpec, k->u4KeyLen, ec);
   BlockOf(r.shared, keySpec).u1PrivatePresent = privateFlag ? 1 : 0;
   rv = SetPublic(r.shared, keySpec, *k);
@@ -678,7 +679,7 @@ u32 CosCntEnvImportAsymKey2(u32 slotId, u32 appIndex, u32 containerId, u32 keySp
                                          param->pEncryptedKey, param->u4EncryptedKeyLen);
     keyLen = bits / 8;
   }
-  if (rv != KV_OK) return KeyCommandFailed(r.shared, rv);
+  if (rv != KV_OK) return WriteCommandFailed(r.shared, rv);
   MarkPair(r.shared, keySpec, keyLen, ec);
   rv = pubGiven ? SetPublic(r.shared, keySpec, *pub)
                 : CosLoadCntPublicKey(slotId, r.shared, keySpec);

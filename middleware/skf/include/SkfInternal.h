@@ -313,9 +313,9 @@ KV_INTERNAL u32 SkfCheckReservedFileName(const char* name);
 KV_INTERNAL u32 SkfFilterFileList(const char* list, u32 length, const char* prefix, char* out,
                                   u32* pOutLen);
 
-/* 1 when the token's file list (names, each ended by a NUL, up to an empty
- * one or the end of length bytes) holds the name; 0 otherwise. Nothing is
- * read past length bytes. */
+/* 1 when the token's file or container list (names, each ended by a NUL, up
+ * to an empty one or the end of length bytes) holds the name; 0 otherwise.
+ * Nothing is read past length bytes. */
 KV_INTERNAL u32 SkfFileListHas(const char* list, u32 length, const char* name);
 
 #ifdef __cplusplus

@@ -69,6 +69,15 @@ SkfAppRec* AppOfHandle(u64 appHandle);
 u32 KeepingLogin(SkfAppRec* app, const std::function<u32()>& step,
                  const std::function<bool()>& needsUser = {});
 
+// The repair of a change whose answer a cut took (KV_DEV_EXCHANGE_CUT; a
+// refusal that the token answered is never repaired): rounds that read back
+// what the token holds and settle the change, made whole or left as it was
+// (the round notes which, and answers KV_OK once it knows). Each round
+// proves the PIN again where the token lost the login (a reset), and the
+// rounds go on as the device layer's repair rule says (DevRepairAgain),
+// timed from the body's start. The last round's result.
+u32 Repairing(SkfAppRec* app, u32 startMs, const std::function<u32()>& round);
+
 // A key description of the container information (its flags first) whose
 // key pair the token holds and the driver could not read, or one of a
 // container whose information could not be read: the key's type and size

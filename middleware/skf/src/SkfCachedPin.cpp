@@ -1,7 +1,10 @@
 // The cached-PIN check before every use of a container's private key (the
-// build's SKF hook decides), and the proof again of a login that the token
-// lost under a body's step that needs the user's rights.
+// build's SKF hook decides), the proof again of a login that the token lost
+// under a body's step that needs the user's rights, and the repair rounds of
+// a change whose answer a cut took.
+#include "KvDevRepair.h"
 #include "KvProfileHooks.h"
+#include "KvSystem.h"
 #include "SkfAppShared.h"
 #include "SkfServices.h"
 #include "SlotServices.h"
@@ -39,6 +42,15 @@ u32 KeepingLogin(SkfAppRec* app, const std::function<u32()>& step,
   // device's own failure (the other user holding the interface past the wait
   // bound, a pull) is the body's.
   return proved == SLOT_ERR_NOT_CACHED || KV_IS_CARD_STATUS(proved) ? rv : proved;
+}
+
+u32 Repairing(SkfAppRec* app, u32 startMs, const std::function<u32()>& round) {
+  u32 rv = KV_OK;
+  for (u32 made = 1;; ++made) {
+    rv = KeepingLogin(app, round);
+    if (rv == KV_OK || !DevRepairAgain(made, rv, KvOsGetTickCount() - startMs)) break;
+  }
+  return rv;
 }
 
 }  // namespace kvskf

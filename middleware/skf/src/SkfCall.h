@@ -4,6 +4,7 @@
 #ifndef SKF_CALL_H
 #define SKF_CALL_H
 
+#include "KvSystem.h"
 #include "SkfInternal.h"
 
 namespace kvskf {
@@ -30,6 +31,8 @@ struct ObjectCall {
   SkfLockToken token = 0;
   Rec* rec = nullptr;
   SkfHandle handle = 0;
+  // The body's start, from which its repairs after a cut are timed.
+  u32 startMs = KvOsGetTickCount();
   u32 Resolve(SkfHandleArg arg) {
     u32 rv = SkfHandleFromArg(arg, &handle);
     if (rv != KV_OK) return rv;

@@ -1,10 +1,13 @@
 // Containers of the SKF interface: create, open, close, list and delete them,
 // tell their key type, and store and read their certificates.
 #include <cstring>
+#include <vector>
 
+#include "KvDevTypes.h"
 #include "SkfAppShared.h"
 #include "SkfCall.h"
 #include "SkfState.h"
+#include "SlotCntInternal.h"
 #include "SlotLayer.h"
 #include "XSlot.h"
 
@@ -45,7 +48,36 @@ constexpr u32 kCardNoRoom = 0xE0616A84u;
 // A key description's flags: its public or private half is present.
 constexpr u32 kKeyPresent = 0x3;
 
+// The longest container listing of the slot layer.
+constexpr u32 kCntNamesMax = 33281;
+
 u32 KeySpec(SkfBool bSignFlag) { return bSignFlag ? kSignKeySpec : kExchangeKeySpec; }
+
+// Whether the token's listing of the application's containers holds the
+// name. The listing also makes the driver forget the containers that the
+// token no longer holds.
+u32 CntListed(const AppCall& call, const char* name, bool* listed) {
+  *listed = false;
+  std::vector<char> names(kCntNamesMax);
+  u32 length = kCntNamesMax;
+  const u32 rv = XSlotCntListName(call.rec->u4SlotApp, names.data(), &length);
+  if (rv != KV_OK) return rv;
+  *listed = SkfFileListHas(names.data(), length < kCntNamesMax ? length : kCntNamesMax, name) != 0;
+  return KV_OK;
+}
+
+// Whether the container's certificate of the key spec, as the token holds
+// it now, is those bytes (none, or a longer one, is not).
+u32 CertIs(u32 slotCnt, u32 keySpec, const u8* cert, u32 length, bool* same) {
+  *same = false;
+  std::vector<u8> now(length);
+  u32 got = length;
+  const u32 rv = XSlotCntReadCert(slotCnt, keySpec, now.data(), &got);
+  if (rv == SLOT_ERR_NO_CERT || rv == kSlotBufferShort) return KV_OK;
+  if (rv != KV_OK) return rv;
+  *same = got == length && std::memcmp(now.data(), cert, length) == 0;
+  return KV_OK;
+}
 
 // The type of a container by one key description: 2 an elliptic-curve key,
 // 1 another key, 0 none.
@@ -78,6 +110,20 @@ u32 KvSKF_CreateContainer(SkfHandleArg hApplication, const char* szContainerName
   if (rv == KV_OK)
     rv = kvskf::KeepingLogin(
         call.rec, [&] { return XSlotCntCreate(call.rec->u4SlotApp, szContainerName, &slotCnt); });
+  // A creation whose answer a cut took may have run: the token's listing
+  // tells whether the container is there, and one that is there is opened,
+  // as the creation opens a container of that name that the token holds.
+  // One that is not there was not made.
+  bool listed = false;
+  if (KV_DEV_EXCHANGE_CUT(rv) &&
+      kvskf::Repairing(call.rec, call.startMs, [&] {
+        u32 step = CntListed(call, szContainerName, &listed);
+        if (step == KV_OK && listed)
+          step = XSlotCntFind(call.rec->u4SlotApp, szContainerName, &slotCnt);
+        return step;
+      }) == KV_OK &&
+      listed)
+    rv = KV_OK;
   if (rv == kSlotStorageFull || rv == kCardNoRoom) rv = SAR_REACH_MAX_CONTAINER_COUNT;
   if (rv == KV_OK) rv = NewContainer(call, slotCnt, phContainer);
   return call.Exit("KvSKF_CreateContainer", rv);
@@ -119,6 +165,18 @@ u32 KvSKF_DeleteContainer(SkfHandleArg hApplication, const char* szContainerName
                             SKF_PIN_OP_DELETE_CONTAINER);
   if (rv == KV_OK)
     rv = kvskf::KeepingLogin(call.rec, [&] { return XSlotCntDelete(slotCnt, kWholeContainer); });
+  // A deletion whose answer a cut took may have run: a container that the
+  // token no longer lists went with its keys and certificates (the listing
+  // makes the driver forget it); one still there is deleted again. Under the
+  // slot lock that the body holds nobody else deleted it.
+  if (KV_DEV_EXCHANGE_CUT(rv) &&
+      kvskf::Repairing(call.rec, call.startMs, [&] {
+        bool listed = true;
+        const u32 step = CntListed(call, szContainerName, &listed);
+        if (step != KV_OK || !listed) return step;
+        return XSlotCntDelete(slotCnt, kWholeContainer);
+      }) == KV_OK)
+    rv = KV_OK;
   if (rv == KV_OK) {
     // The most recently opened handle of the container goes with it; older
     // ones stay until their owners close them.
@@ -167,10 +225,25 @@ u32 KvSKF_ImportCertificate(SkfHandleArg hContainer, SkfBool bSignFlag, const u8
     rv = kvskf::KeepingLogin(app, [&] {
       return XSlotCntDelete(call.rec->u4SlotCnt, bSignFlag ? kSignCertMask : kExchangeCertMask);
     });
-  if (rv == KV_OK)
-    rv = kvskf::KeepingLogin(app, [&] {
-      return XSlotCntWriteCert(call.rec->u4SlotCnt, KeySpec(bSignFlag), pbCert, ulCertLen);
-    });
+  const auto write = [&] {
+    return XSlotCntWriteCert(call.rec->u4SlotCnt, KeySpec(bSignFlag), pbCert, ulCertLen);
+  };
+  if (rv == KV_OK) rv = kvskf::KeepingLogin(app, write);
+  // A write whose answer a cut took may have run (the driver reads the
+  // container from the token again): the certificate read back decides.
+  // Other bytes there, or none, are what was there before: the import
+  // failed. These bytes there are written once more, which changes nothing
+  // on the token and makes the slot layer's steps after a write (its hook,
+  // the notices to other processes), so that the import is whole.
+  bool there = false;
+  if (KV_DEV_EXCHANGE_CUT(rv) &&
+      kvskf::Repairing(app, call.startMs, [&] {
+        u32 step = CertIs(call.rec->u4SlotCnt, KeySpec(bSignFlag), pbCert, ulCertLen, &there);
+        if (step == KV_OK && there) step = write();
+        return step;
+      }) == KV_OK &&
+      there)
+    rv = KV_OK;
   return call.Exit("KvSKF_ImportCertificate", rv);
 }
 

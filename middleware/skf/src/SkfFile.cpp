@@ -30,8 +30,6 @@ constexpr u32 kFileExists = 0xE060310Cu;
 constexpr u32 kCardFileExists = 0xE0616A89u;
 // The token has no file of that name (6A82).
 constexpr u32 kCardNoSuchFile = 0xE0616A82u;
-// Rounds of the take-back of a create that the device cut.
-constexpr u32 kTakeBackRounds = 2;
 
 bool NameTooLong(const char* name) { return strnlen(name, kFileNameMax + 1) > kFileNameMax; }
 
@@ -113,23 +111,17 @@ u32 FileListed(const AppCall& call, const char* name, bool* listed) {
 }
 
 // Removes the file that a cut create may have made, from what the token
-// holds: a file no longer there counts as removed. Each round proves the
-// PIN again where the token lost the login.
+// holds: a file no longer there counts as removed.
 u32 TakeBackFile(const AppCall& call, const char* name) {
-  u32 rv = KV_OK;
-  for (u32 round = 0; round < kTakeBackRounds; ++round) {
-    rv = kvskf::KeepingLogin(call.rec, [&] {
-      bool listed = false;
-      u32 step = FileListed(call, name, &listed);
-      if (step != KV_OK || !listed) return step;
-      u32 fileId = 0;
-      step = FindFile(call, name, &fileId);
-      if (step == KV_OK) step = XSlotFileDelete(call.rec->u4SlotApp, fileId);
-      return step == kCardNoSuchFile ? KV_OK : step;
-    });
-    if (rv == KV_OK) break;
-  }
-  return rv;
+  return kvskf::Repairing(call.rec, call.startMs, [&] {
+    bool listed = false;
+    u32 step = FileListed(call, name, &listed);
+    if (step != KV_OK || !listed) return step;
+    u32 fileId = 0;
+    step = FindFile(call, name, &fileId);
+    if (step == KV_OK) step = XSlotFileDelete(call.rec->u4SlotApp, fileId);
+    return step == kCardNoSuchFile ? KV_OK : step;
+  });
 }
 
 // The attribute record of the slot layer for a file.
@@ -230,6 +222,16 @@ u32 KvSKF_DeleteFile(SkfHandleArg hApplication, const char* szFileName) {
   if (rv == KV_OK) rv = FindFile(call, szFileName, &fileId);
   if (rv == KV_OK)
     rv = kvskf::KeepingLogin(call.rec, [&] { return XSlotFileDelete(call.rec->u4SlotApp, fileId); });
+  // A removal whose answer a cut took may have run: it is made again, and
+  // the token's "no such file" then tells that the first one removed it
+  // (the driver's list of the files drops the name with it). Under the slot
+  // lock that the body holds nobody else removed it.
+  if (KV_DEV_EXCHANGE_CUT(rv) &&
+      kvskf::Repairing(call.rec, call.startMs, [&] {
+        const u32 again = XSlotFileDelete(call.rec->u4SlotApp, fileId);
+        return again == kCardNoSuchFile ? KV_OK : again;
+      }) == KV_OK)
+    rv = KV_OK;
   return call.Exit("KvSKF_DeleteFile", FileResult(rv));
 }
 

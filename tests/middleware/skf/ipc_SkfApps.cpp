@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "SkfClientPeer.h"
+#include "SkfClientToken.h"
 #include "SkfFlowData.h"
 #include "SkfTestBlobs.h"
-#include "SlotLayerFixture.h"
 
 namespace {
 
@@ -53,14 +53,8 @@ std::vector<std::string> Names(const std::string& commaList) {
   return out;
 }
 
-class SkfAppsClient : public slottest::SlotLayerTest {
+class SkfAppsClient : public skftest::ClientTokenTest {
  protected:
-  void SetUp() override {
-    slottest::SlotLayerTest::SetUp();
-    device_ = bench_.Plug(slottest::Token(1));
-    ASSERT_NE(device_, 0u);
-  }
-  std::string DeviceName(Client& c) { return Words(c.Ask("enum 1")).at(2).substr(0, 15); }
   std::string CreateApp(Client& c, const std::string& dev, const std::string& name,
                         const char* rights = "0xFF") {
     return c.NewHandle("appcreate " + dev + " " + name + " " + rights + " " + kSoPin + " " +
@@ -75,7 +69,6 @@ class SkfAppsClient : public slottest::SlotLayerTest {
       if (r.ins == ins) out.push_back(r.sw);
     return out;
   }
-  uint32_t device_ = 0;
 };
 
 TEST_F(SkfAppsClient, CreationRightsAndListing) {

@@ -11,6 +11,7 @@
 
 #include "KvAsymKey.h"
 #include "KvCore.h"
+#include "KvDevRepair.h"
 #include "KvDevSlot.h"
 #include "KvDevTypes.h"
 #include "KvDevWaitLimit.h"
@@ -253,20 +254,14 @@ u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op) {
 }
 
 u32 P11Repairing(u32 slotId, u32 appHandle, const std::function<u32()>& op) {
-  // Cuts come one after another while a token is being pulled or reset
-  // again and again; a round cut past the wait bound took the call's time.
-  constexpr u32 kRoundsAlways = 2;
-  constexpr u32 kRoundsAtMost = 6;
+  // As many rounds as the device layer's repair rule gives, timed from the
+  // start of the interface's call.
   u32 rv = 0;
   for (u32 round = 1;; ++round) {
     rv = P11KeepingLogin(slotId, appHandle, op);
-    if (rv == 0 || round >= kRoundsAtMost) break;
-    if (round < kRoundsAlways) continue;
-    // Past those, only a round that a cut may have ended (the token's own
-    // answer would be the same again; a token gone stays gone).
+    if (rv == 0) break;
     u32 elapsed = 0;
-    if (!KV_DEV_EXCHANGE_CUT(rv) || rv == KV_DEV_ERR_NO_DEVICE || !P11CallElapsed(&elapsed) ||
-        elapsed >= DevGetWaitLimit())
+    if (!DevRepairAgain(round, rv, P11CallElapsed(&elapsed) ? elapsed : KV_DEV_REPAIR_UNTIMED))
       break;
   }
   return rv;

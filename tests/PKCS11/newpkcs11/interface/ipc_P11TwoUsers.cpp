@@ -2854,7 +2854,11 @@ TEST_F(P11TokenClients, SkfContainerAndFileChangesCutByAResetAreAllOrNothing) {
       ASSERT_NO_FATAL_FAILURE(undo());
     }
     std::printf("%s, %s: answers %s\n", c.name, LogText(steps).c_str(), answers.c_str());
-    EXPECT_NE(answers.find('a'), std::string::npos) << "no cut call failed";
+    // A creation cut before its command ran fails; a deletion cut so is made
+    // again.
+    if (creation) {
+      EXPECT_NE(answers.find('a'), std::string::npos) << "no cut call failed";
+    }
   }
 }
 

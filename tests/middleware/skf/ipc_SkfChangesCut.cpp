@@ -1,0 +1,349 @@
+// SKF changes cut at each of their changing commands, as an application
+// meets them: the C test client in a process of its own, with the installed
+// library, imports a certificate, creates a container, deletes a container
+// that holds a key pair, or deletes a file, while the virtual token resets
+// with the command held before it ran it or after it ran it (its answer
+// lost), or refuses the changing command (6A80). A call that answers SAR_OK
+// made its change, one that fails answers a standard code and left the
+// application as it was; a fresh connection of a second client process tells
+// which, from the token's own answers (its listings, the certificate read
+// back byte for byte, the container's key). A call whose changing command
+// the token ran answers SAR_OK, a refusal is answered as such and not sent
+// again, and a failed call made again succeeds.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "SkfClientPeer.h"
+#include "SkfClientToken.h"
+#include "SkfFlowData.h"
+
+namespace {
+
+using skftest::ToHex;
+using skftest::Words;
+using Client = skftest::ClientBase;
+
+constexpr char kSoPin[] = "So-Pin-4711";
+constexpr char kUserPin[] = "User-Pin-0815";
+constexpr char kAppName[] = "CUTS";
+
+enum class Change { kImportCert, kCreateContainer, kDeleteContainer, kDeleteFile };
+
+struct Case {
+  const char* name;
+  Change change;
+  uint8_t changing;  // the instruction of the command that makes the change
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// The names of a listing answer ("rv size a,b,c"), as one text with commas
+// at both ends.
+std::string Listed(const std::string& answer) {
+  const std::vector<std::string> w = Words(answer);
+  EXPECT_TRUE(!w.empty() && w[0] == "0") << answer;
+  return "," + (w.size() > 2 ? w[2] : std::string()) + ",";
+}
+
+// The token's log as text, for the messages of failed expectations.
+std::string LogText(const std::vector<vt::VtCommandRecord>& log) {
+  std::string text;
+  for (const vt::VtCommandRecord& r : log) {
+    char one[16];
+    std::snprintf(one, sizeof one, "%02x:%04x ", r.ins, r.sw);
+    text += one;
+  }
+  return text;
+}
+
+class SkfChangesCut : public skftest::ClientTokenTest, public ::testing::WithParamInterface<Case> {
+ protected:
+  // The exchanges with the device; reading the command log would end a held
+  // command's work, so the count tells when the token holds one.
+  uint32_t Traffic() {
+    const vt::VtCounters counters = bench_.Counters(device_);
+    return counters.controls + counters.transfers;
+  }
+
+  // The object of round n: a container or a file of its own.
+  static std::string Name(int n) { return "N" + std::to_string(n); }
+
+  // What goes before the call of round n: the container that takes the
+  // certificate, the container with its key pair, the file.
+  void Prepare(const Case& c, int n) {
+    const std::string name = Name(n);
+    // The login proved after the reset (the slot layer may have seen the
+    // reset as a new token and dropped the cached PIN).
+    ASSERT_EQ(caller_->Ask(std::string("verify ") + app_ + " 1 " + kUserPin), "0 5");
+    switch (c.change) {
+      case Change::kImportCert:
+        cnt_ = caller_->NewHandle("ccreate " + app_ + " " + name);
+        break;
+      case Change::kDeleteContainer: {
+        const std::string cnt = caller_->NewHandle("ccreate " + app_ + " " + name);
+        ASSERT_EQ(Words(caller_->Ask("genecc " + cnt + " 0x00020100")).at(0), "0");
+        ASSERT_EQ(caller_->Rv("cclose " + cnt), 0u);
+        break;
+      }
+      case Change::kDeleteFile:
+        ASSERT_EQ(caller_->Rv("fcreate " + app_ + " " + name + " 16 0xFF 0xFF"), 0u);
+        break;
+      case Change::kCreateContainer:
+        break;
+    }
+    // The caller's application open and its login proved again after the
+    // steps, so that the call sends little more than its own commands.
+    ASSERT_EQ(caller_->Ask(std::string("verify ") + app_ + " 1 " + kUserPin), "0 5");
+  }
+
+  std::string Call(const Case& c, int n) {
+    const std::string name = Name(n);
+    switch (c.change) {
+      case Change::kImportCert:
+        return "certin " + cnt_ + " 1 " + ToHex(cert_);
+      case Change::kCreateContainer:
+        return "ccreate " + app_ + " " + name;
+      case Change::kDeleteContainer:
+        return "cdel " + app_ + " " + name;
+      case Change::kDeleteFile:
+        return "fdel " + app_ + " " + name;
+    }
+    return "";
+  }
+
+  // Whether the token holds the change of round n, as a fresh connection of
+  // the second client finds it; what it finds otherwise is the state before
+  // the call (no certificate, no container, the container with its key, the
+  // file).
+  bool Made(const Case& c, int n) {
+    const std::string name = Name(n);
+    Client& o = *observer_;
+    const std::string dev = o.Connect(DeviceName(o));
+    const std::string app = o.NewHandle("appopen " + dev + " " + kAppName);
+    bool made = false;
+    switch (c.change) {
+      case Change::kImportCert: {
+        const std::string cnt = o.NewHandle("copen " + app + " " + name);
+        const std::string size = std::to_string(cert_.size());
+        const std::string read = o.Ask("certout " + cnt + " 1 " + size);
+        made = read == "0 " + size + " " + ToHex(cert_);
+        if (!made) {
+          EXPECT_NE(Words(read).at(0), "0") << "no certificate, or the whole one: " << read;
+        }
+        break;
+      }
+      case Change::kCreateContainer:
+        made = Listed(o.Ask("cenum " + app)).find("," + name + ",") != std::string::npos;
+        break;
+      case Change::kDeleteContainer:
+        made = Listed(o.Ask("cenum " + app)).find("," + name + ",") == std::string::npos;
+        if (!made) {
+          // The container kept its SM2 key pair.
+          const std::string cnt = o.NewHandle("copen " + app + " " + name);
+          EXPECT_EQ(o.Ask("ctype " + cnt), "0 2");
+        }
+        break;
+      case Change::kDeleteFile:
+        made = Listed(o.Ask("fenum " + app)).find("," + name + ",") == std::string::npos;
+        break;
+    }
+    EXPECT_EQ(o.Rv("appclose " + app), 0u);
+    EXPECT_EQ(o.Rv("disconnect " + dev), 0u);
+    return made;
+  }
+
+  // After the round: the container of a certificate or a creation goes
+  // (the application takes ten).
+  void CleanUp(const Case& c, int n) {
+    if (c.change == Change::kImportCert || c.change == Change::kCreateContainer) {
+      EXPECT_EQ(caller_->Ask(std::string("verify ") + app_ + " 1 " + kUserPin), "0 5");
+      EXPECT_EQ(caller_->Rv("cdel " + app_ + " " + Name(n)), 0u);
+    }
+  }
+
+  // The answer of a call and what the token holds after it: SAR_OK with the
+  // change made, or a standard code with nothing changed; a failed call made
+  // again succeeds.
+  void Check(const Case& c, int n, const std::string& answer, std::string* answers) {
+    const std::vector<std::string> w = Words(answer);
+    ASSERT_FALSE(w.empty());
+    *answers += (answers->empty() ? "" : ",") + w[0];
+    // SAR_OK or a code of GM/T 0016's own table, never a vendor code.
+    EXPECT_LT(std::stoul(w[0], nullptr, 16), 0x0A100000ul) << answer;
+    EXPECT_EQ(Made(c, n), w[0] == "0") << answer;
+    if (w[0] != "0") {
+      // With the login proved (the slot layer may have seen the reset as a
+      // new token and dropped the cached PIN).
+      EXPECT_EQ(caller_->Ask(std::string("verify ") + app_ + " 1 " + kUserPin), "0 5");
+      EXPECT_EQ(Words(caller_->Ask(Call(c, n))).at(0), "0") << "the call made again";
+      EXPECT_TRUE(Made(c, n));
+    }
+    CleanUp(c, n);
+  }
+
+  // The token holds the call's command number held until a release (the
+  // commands before it run as they come); with ran, it runs the command at
+  // once and holds only its answer.
+  void HoldCommand(uint32_t held, bool ran) {
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, ran ? 1 : 0, held + 1), 0);
+    if (held > 0) {
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, held), 0);
+    }
+  }
+
+  std::unique_ptr<Client> caller_;
+  std::unique_ptr<Client> observer_;
+  std::string app_;
+  std::string cnt_;  // the container of a certificate import
+  const std::vector<uint8_t> cert_ = skftest::Certificate("/CN=SKF change cut");
+};
+
+TEST_P(SkfChangesCut, ResetAtEachCommandOrRefusalLeavesTheChangeWholeOrNotMade) {
+  const Case& c = GetParam();
+  ASSERT_FALSE(cert_.empty());
+  caller_ = std::make_unique<Client>();
+  observer_ = std::make_unique<Client>();
+  const std::string dev = caller_->Connect(DeviceName(*caller_));
+  app_ = caller_->NewHandle("appcreate " + dev + " " + kAppName + " 0xFF " + kSoPin + " " +
+                            kUserPin + " 8 5");
+  ASSERT_EQ(caller_->Ask("verify " + app_ + " 1 " + kUserPin), "0 5");
+
+  // Every round starts with a reset and the steps before the call (the
+  // login proved again among them): the commands of such a call with no
+  // fault. The first calls of a client read more (its records start empty):
+  // the calls are made until two in a row send the same commands.
+  int n = 0;
+  uint32_t start = 0;
+  uint32_t exchanges = 0;
+  std::vector<vt::VtCommandRecord> commands;
+  std::string before;
+  for (;; ++n) {
+    ASSERT_LT(n, 5) << "the calls never sent the same commands: " << before;
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    ASSERT_NO_FATAL_FAILURE(Prepare(c, n));
+    (void)bench_.CommandLog(device_, true);
+    start = Traffic();
+    ASSERT_EQ(Words(caller_->Ask(Call(c, n))).at(0), "0");
+    exchanges = Traffic() - start;
+    commands = bench_.CommandLog(device_, true);
+    ASSERT_FALSE(commands.empty());
+    ASSERT_TRUE(Made(c, n));
+    CleanUp(c, n);
+    if (LogText(commands) == before) break;
+    before = LogText(commands);
+  }
+
+  // The call's changing commands (those of its instruction; the login's
+  // proof after the reset may send one that the token refuses first).
+  std::vector<uint32_t> changing;
+  for (uint32_t at = 0; at < commands.size(); ++at)
+    if (commands[at].ins == c.changing) changing.push_back(at);
+  ASSERT_FALSE(changing.empty());
+  std::string answers;
+  // One round: the call with its command number held cut by a reset, before
+  // the token ran it or after; false when the call never reached it (the
+  // held commands left are let run).
+  const auto round = [&](uint32_t held, bool ran, std::vector<vt::VtCommandRecord>* log) {
+    ++n;
+    EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    Prepare(c, n);
+    (void)bench_.CommandLog(device_, true);
+    HoldCommand(held, ran);
+    start = Traffic();
+    caller_->peer().WriteLine(Call(c, n));
+    // Many more exchanges than the whole call takes with no answer yet: the
+    // host polls the held command. An answer first: the call never reached
+    // it.
+    std::string answer;
+    bool answered = false;
+    EXPECT_TRUE(kvtest::WaitUntil([&] {
+      const bool past = Traffic() >= start + 2 * exchanges + 40;
+      answer = caller_->peer().ReadLine(0);
+      answered = !caller_->peer().TimedOut();
+      return answered || past;
+    }));
+    if (!answered) {
+      EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+      answer = caller_->peer().ReadLine();
+    } else {
+      EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, 1), 0);
+    }
+    const bool holding = !answered;
+    *log = bench_.CommandLog(device_, true);
+    // The token ran the changing command and its answer was lost: the
+    // change is made, and the call answers so.
+    if (holding && ran && log->size() > held && (*log)[held].ins == c.changing &&
+        (*log)[held].sw == 0x9000) {
+      EXPECT_EQ(Words(answer).at(0), "0") << answer << ": " << LogText(*log);
+    }
+    Check(c, n, answer, &answers);
+    return holding;
+  };
+  for (const uint32_t measured : changing) {
+    SCOPED_TRACE("reset in the command of " + LogText(commands) + "at " +
+                 std::to_string(measured));
+    // A call may read the token's state once more or once less than the
+    // measured one did, so that the held command is another: the numbers
+    // next to the measured one are tried until the command that ran and
+    // whose answer the reset took is the changing one (every round is
+    // checked all the same). The cut before it ran holds the same number,
+    // or the one before where the call does not reach it.
+    uint32_t held = measured;
+    bool hit = false;
+    for (int attempt = 0; !hit; ++attempt) {
+      ASSERT_LT(attempt, 12) << "the held command was never the changing one";
+      const int step = (attempt + 1) / 2 * (attempt % 2 ? -1 : 1);
+      if (static_cast<int>(measured) + step < 0) continue;
+      held = static_cast<uint32_t>(static_cast<int>(measured) + step);
+      std::vector<vt::VtCommandRecord> log;
+      SCOPED_TRACE("after it ran, command " + std::to_string(held));
+      const bool holding = round(held, true, &log);
+      ASSERT_FALSE(HasFatalFailure());
+      hit = holding && log.size() > held && log[held].ins == c.changing;
+    }
+    std::vector<vt::VtCommandRecord> log;
+    for (uint32_t before = held + 1; before-- > 0;) {
+      SCOPED_TRACE("before it ran, command " + std::to_string(before));
+      const bool holding = round(before, false, &log);
+      ASSERT_FALSE(HasFatalFailure());
+      if (holding) break;
+      ASSERT_NE(before, 0u) << "the call never reached the command";
+    }
+  }
+
+  // The token refuses the changing command: the call answers the refusal
+  // and sends it once.
+  ++n;
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+  ASSERT_NO_FATAL_FAILURE(Prepare(c, n));
+  (void)bench_.CommandLog(device_, true);
+  ASSERT_EQ(bench_.ForceStatus(device_, 0x6A80, c.changing, 1), 0);
+  const std::string refused = caller_->Ask(Call(c, n));
+  uint32_t sent = 0;
+  for (const vt::VtCommandRecord& r : bench_.CommandLog(device_, true))
+    if (r.ins == c.changing) ++sent;
+  EXPECT_EQ(sent, 1u) << "a refusal is not repaired";
+  EXPECT_NE(Words(refused).at(0), "0");
+  ASSERT_NO_FATAL_FAILURE(Check(c, n, refused, &answers));
+  std::printf("%s: commands %s, answers %s\n", c.name, LogText(commands).c_str(),
+              answers.c_str());
+}
+
+const Case kCases[] = {
+    {"CertificateImport", Change::kImportCert, 0x4C},
+    {"ContainerCreation", Change::kCreateContainer, 0x40},
+    {"ContainerDeletion", Change::kDeleteContainer, 0x48},
+    {"FileDeletion", Change::kDeleteFile, 0x32},
+};
+
+INSTANTIATE_TEST_SUITE_P(Changes, SkfChangesCut, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
