@@ -6,40 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <new>
 #include <thread>
 #include <vector>
 
+#include "KvTestAllocator.h"
 #include "SkfFixture.h"
 
 namespace {
 thread_local size_t t_refuseSize = 0;
 }  // namespace
 
-void* operator new(size_t n) {
+void* kvtest::TestAllocate(size_t n) {
   if (n != 0 && n == t_refuseSize) {
     t_refuseSize = 0;
-    throw std::bad_alloc();
-  }
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(n);
-  } catch (...) {
     return nullptr;
   }
+  return std::malloc(n == 0 ? 1 : n);
 }
-void* operator new[](size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 extern "C" {
 u32 SKF_DigestInit(SkfHandleArg hDev, u32 ulAlgID, const u8* pPubKey, const u8* pucID,

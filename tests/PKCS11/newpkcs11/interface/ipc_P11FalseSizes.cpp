@@ -12,10 +12,10 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "KvTestAllocator.h"
 #include "P11Blob.h"
 #include "P11CertTestUtil.h"
 #include "P11ExportsTokenFixture.h"
@@ -28,29 +28,14 @@ namespace {
 std::atomic<size_t> g_largest{0};
 constexpr size_t kRefusedAbove = size_t{64} << 20;
 
-void* Allocate(size_t n) {
+}  // namespace
+
+void* kvtest::TestAllocate(size_t n) {
   size_t seen = g_largest.load();
   while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
   }
   return n > kRefusedAbove ? nullptr : std::malloc(n == 0 ? 1 : n);
 }
-
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = Allocate(n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
