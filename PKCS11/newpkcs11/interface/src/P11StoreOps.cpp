@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "KvCore.h"
-#include "KvDevTypes.h"
 #include "KvProfileHooks.h"
 #include "P11Cnt.h"
 #include "P11Token.h"
@@ -129,7 +128,7 @@ u32 CreateObjectFile(u32 slotId, u32 app, u32 kind, const u8* blob, u32 length, 
         whole = read == 0 && SameBytes(now, blob, length);
         if (whole) return 0u;
         // A read that a cut ended says nothing: the next round reads again.
-        if (KV_DEV_EXCHANGE_CUT(read)) return read;
+        if (P11MayHaveBeenCut(read)) return read;
       }
       return RemoveObjectFile(app, asked);
     });
@@ -510,16 +509,13 @@ u32 P11DestroyObjectOnToken(u32 slotId, u32 handle, u32 classValue) {
     if (rv == P11_CARD_NO_SUCH_FILE) return CKR_OBJECT_HANDLE_INVALID;
     // A removal cut by a reset may have run: a file no longer there is
     // removed, one still there is removed again.
-    const u32 removed =
-        P11Repairing(slotId, at.app, [&] { return RemoveObjectFile(at.app, at.id); });
-    return removed == 0 ? 0 : rv;
+    return P11RemovedAfterCut(slotId, at.app, rv, [&] { return RemoveObjectFile(at.app, at.id); });
   }
   if (classValue == P11_CLASS_CERTIFICATE && at.keySpec == 0) {
     rv = P11KeepingLogin(slotId, at.app, [&] { return DeleteCertFiles(at.app, at.cnt, false); });
     if (rv == 0 || rv == P11_CARD_NO_SUCH_FILE) return rv == 0 ? 0 : CKR_OBJECT_HANDLE_INVALID;
-    const u32 removed =
-        P11Repairing(slotId, at.app, [&] { return DeleteCertFiles(at.app, at.cnt, true); });
-    return removed == 0 ? 0 : rv;
+    return P11RemovedAfterCut(slotId, at.app, rv,
+                              [&] { return DeleteCertFiles(at.app, at.cnt, true); });
   }
   const u32 what = classValue == P11_CLASS_PUBLIC_KEY    ? (0x1000u | at.keySpec)
                    : classValue == P11_CLASS_PRIVATE_KEY ? (0x2000u | at.keySpec)
@@ -531,12 +527,12 @@ u32 P11DestroyObjectOnToken(u32 slotId, u32 handle, u32 classValue) {
   const auto removeContainer = [&] {
     return P11CntRemovedOrGone(at.app, at.cnt, P11CntDeleteIfEmpty(at.cnt));
   };
-  rv = P11KeepingLogin(slotId, at.app, [&] { return XSlotCntDelete(at.cnt, what); });
-  if (rv != 0 && P11Repairing(slotId, at.app, [&] { return XSlotCntDelete(at.cnt, what); }) != 0)
-    return rv;
+  const auto removeItem = [&] { return XSlotCntDelete(at.cnt, what); };
+  rv = P11KeepingLogin(slotId, at.app, removeItem);
+  if (rv != 0) rv = P11RemovedAfterCut(slotId, at.app, rv, removeItem);
+  if (rv != 0) return rv;
   rv = P11KeepingLogin(slotId, at.app, [&] { return P11CntDeleteIfEmpty(at.cnt); });
-  if (rv == 0) return 0;
-  return P11Repairing(slotId, at.app, removeContainer) == 0 ? 0 : rv;
+  return rv == 0 ? 0 : P11RemovedAfterCut(slotId, at.app, rv, removeContainer);
 }
 
 u32 P11ListCntObjects(const u32* containers, u32 count, u32* handles, u32* handleCount, u32 filter,

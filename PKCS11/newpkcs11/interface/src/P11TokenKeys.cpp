@@ -252,6 +252,12 @@ u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op) {
   return rv == KV_CARD_NOT_SATISFIED ? static_cast<u32>(CKR_DEVICE_ERROR) : rv;
 }
 
+bool P11MayHaveBeenCut(u32 rv) {
+  // A status the token answered is its own answer, the same again; a token
+  // gone stays gone.
+  return KV_DEV_EXCHANGE_CUT(rv) && rv != KV_DEV_ERR_NO_DEVICE;
+}
+
 u32 P11Repairing(u32 slotId, u32 appHandle, const std::function<u32()>& op) {
   // Cuts come one after another while a token is being pulled or reset
   // again and again; a round cut past the wait bound took the call's time.
@@ -260,16 +266,17 @@ u32 P11Repairing(u32 slotId, u32 appHandle, const std::function<u32()>& op) {
   u32 rv = 0;
   for (u32 round = 1;; ++round) {
     rv = P11KeepingLogin(slotId, appHandle, op);
-    if (rv == 0 || round >= kRoundsAtMost) break;
+    if (rv == 0 || round >= kRoundsAtMost || !P11MayHaveBeenCut(rv)) break;
     if (round < kRoundsAlways) continue;
-    // Past those, only a round that a cut may have ended (the token's own
-    // answer would be the same again; a token gone stays gone).
     u32 elapsed = 0;
-    if (!KV_DEV_EXCHANGE_CUT(rv) || rv == KV_DEV_ERR_NO_DEVICE || !P11CallElapsed(&elapsed) ||
-        elapsed >= DevGetWaitLimit())
-      break;
+    if (!P11CallElapsed(&elapsed) || elapsed >= DevGetWaitLimit()) break;
   }
   return rv;
+}
+
+u32 P11RemovedAfterCut(u32 slotId, u32 appHandle, u32 failed, const std::function<u32()>& again) {
+  if (!P11MayHaveBeenCut(failed)) return failed;
+  return P11Repairing(slotId, appHandle, again) == 0 ? 0 : failed;
 }
 
 u32 P11ReadKeySlot(u32 container, u32 keySpec, P11KeySlotBefore* before) {
