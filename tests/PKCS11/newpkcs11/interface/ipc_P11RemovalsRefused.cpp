@@ -49,12 +49,6 @@ constexpr CK_RV kNotAllowed = CKR_VENDOR_DEFINED | 0x6985;
 class P11RemovalsRefused : public p11test::ExportsTokenTest,
                            public ::testing::WithParamInterface<Case> {
  protected:
-  void SetUp() override {
-    p11test::ExportsTokenTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(Login());
-  }
-
   // The objects of the class and label that a fresh session finds.
   std::vector<CK_OBJECT_HANDLE> Find(CK_OBJECT_CLASS cls, const std::string& label) {
     const CK_SESSION_HANDLE s = Open();
@@ -119,6 +113,7 @@ std::string LogText(const std::vector<vt::VtCommandRecord>& log) {
 TEST_P(P11RemovalsRefused, DestroyRefusedByTheTokenSendsTheRemovalOnce) {
   const Case& c = GetParam();
   const std::string label = std::string("refused ") + c.name;
+  ASSERT_NO_FATAL_FAILURE(Login());
   CK_OBJECT_HANDLE object = 0;
   ASSERT_NO_FATAL_FAILURE(Make(c, label, &object));
   ASSERT_EQ(Find(c.destroyed, label).size(), 1u);
