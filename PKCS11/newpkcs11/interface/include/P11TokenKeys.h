@@ -47,9 +47,10 @@ u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op);
 
 /* Whether a failure is one that a cut (a card reset, a lost answer, a
  * failed transfer, the device's wait bound) may have caused, so that the
- * token may or may not have run the command: a failed exchange, not a token
- * gone. A status word the token answered (a refusal) never is: the command
- * did not run and would be refused again. */
+ * token may or may not have run the command: a failure on the way (a failed
+ * exchange, a failed key exchange of the secure session), not the token's
+ * answer and not a token gone. A status word the token answered (a refusal)
+ * never is: the command did not run and would be refused again. */
 bool P11MayHaveBeenCut(u32 rv);
 
 /* The repair of a write or removal that a cut may have left half made, or
@@ -62,10 +63,11 @@ bool P11MayHaveBeenCut(u32 rv);
  * once a round succeeds, else the last round's failure. */
 u32 P11Repairing(u32 slotId, u32 appHandle, const std::function<u32()>& op);
 
-/* A removal whose first try failed with failed: made again through
+/* A removal whose first try answered `failed`: made again through
  * P11Repairing (again(): one that counts what is no longer there as
- * removed) only when a cut may have ended the first, since the token may
- * have run it; a refusal is not sent again. 0 once removed, else failed. */
+ * removed) only when a cut may have ended the first try, since the token
+ * may have run it; a refusal is not sent again. 0 once removed, else
+ * `failed`. */
 u32 P11RemovedAfterCut(u32 slotId, u32 appHandle, u32 failed, const std::function<u32()>& again);
 
 /* What an operation knows of its container key from its init on: the

@@ -11,6 +11,7 @@
 
 #include "KvAsymKey.h"
 #include "KvCore.h"
+#include "KvDevSecure.h"
 #include "KvDevSlot.h"
 #include "KvDevTypes.h"
 #include "KvDevWaitLimit.h"
@@ -253,9 +254,12 @@ u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op) {
 }
 
 bool P11MayHaveBeenCut(u32 rv) {
-  // A status the token answered is its own answer, the same again; a token
-  // gone stays gone.
-  return KV_DEV_EXCHANGE_CUT(rv) && rv != KV_DEV_ERR_NO_DEVICE;
+  // A failure on the way, not the token's answer: a status the token
+  // answered is the same again, and a token gone stays gone. A failed key
+  // exchange (the first exchange after every reset, so a repair round's
+  // first) answers every failure, a reset or failed transfer included, as
+  // one code; the command did not go, so another round is harmless.
+  return (KV_DEV_EXCHANGE_CUT(rv) && rv != KV_DEV_ERR_NO_DEVICE) || rv == KV_SEC_ERR_EXCHANGE;
 }
 
 u32 P11Repairing(u32 slotId, u32 appHandle, const std::function<u32()>& op) {
