@@ -366,9 +366,10 @@ u32 DeleteRows(Records& r, u32 appIndex, u32 handleId, u32 keySpec, u32 mask, bo
       ((b.u1KeyPresent & 1) || (b.u1PrivatePresent & 1))) {
     BlkCosCntInfoTag info;
     std::memset(&info, 0, sizeof info);
+    // The half asked for is gone already: a read that fails leaves the
+    // other half as the record has it, and the removal succeeded.
     rv = CosApduGetContainerInfo(slotId, appId, cnt->szName, FieldNameLength(cnt->szName), &info);
-    if (rv != KV_OK) return rv;
-    if ((sign ? info.u4SignKeyBits : info.u4ExchangeKeyBits) == 0) {
+    if (rv == KV_OK && (sign ? info.u4SignKeyBits : info.u4ExchangeKeyBits) == 0) {
       b.u1KeyPresent = 0;
       b.u1PrivatePresent = 0;
       ClearPublic(cnt, keySpec);

@@ -45,15 +45,30 @@ u32 P11ObjectsApplication(u32 slotId, u32* pAppHandle);
  * that undoes them. */
 u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op);
 
-/* The repair of a write or removal that a cut (a card reset, the wait
- * bound) may have left half made: op() makes what the token holds right,
- * starting from what it holds now, so that it may run again after any of
- * its steps was cut. Each round runs through P11KeepingLogin. A failed
- * round is followed by another: at least two rounds; more, six at most,
- * while the last failure is one a cut may have caused (a failed exchange,
- * not a token gone) and the call is within the device's wait bound. 0 once
- * a round succeeds, else the last round's failure. */
+/* Whether a failure is one that a cut (a card reset, a lost answer, a
+ * failed transfer, the device's wait bound) may have caused, so that the
+ * token may or may not have run the command: a failure on the way (a failed
+ * exchange, a failed key exchange of the secure session), not the token's
+ * answer and not a token gone. A status word the token answered (a refusal)
+ * never is: the command did not run and would be refused again. */
+bool P11MayHaveBeenCut(u32 rv);
+
+/* The repair of a write or removal that a cut may have left half made, or
+ * the take-back of what a failed call may have made: op() makes what the
+ * token holds right, starting from what it holds now, so that it may run
+ * again after any of its steps was cut. Each round runs through
+ * P11KeepingLogin. A round that a cut may have ended is followed by another
+ * (the second at once; more, six in all at most, while the call is within
+ * the device's wait bound); a round that the token refused is the last. 0
+ * once a round succeeds, else the last round's failure. */
 u32 P11Repairing(u32 slotId, u32 appHandle, const std::function<u32()>& op);
+
+/* A removal whose first try answered `failed`: made again through
+ * P11Repairing (again(): one that counts what is no longer there as
+ * removed) only when a cut may have ended the first try, since the token
+ * may have run it; a refusal is not sent again. 0 once removed, else
+ * `failed`. */
+u32 P11RemovedAfterCut(u32 slotId, u32 appHandle, u32 failed, const std::function<u32()>& again);
 
 /* What an operation knows of its container key from its init on: the
  * public key the container held for it then (the algorithm, then the

@@ -3,13 +3,13 @@
 // and certificate files. All run under the slot's device lock.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "KvCore.h"
-#include "KvDevTypes.h"
 #include "KvProfileHooks.h"
 #include "P11Cnt.h"
 #include "P11Obj.h"
@@ -121,7 +121,7 @@ u32 CreateObjectFile(u32 slotId, u32 app, u32 kind, const u8* blob, u32 length, 
         whole = read == 0 && SameBytes(now, blob, length);
         if (whole) return 0u;
         // A read that a cut ended says nothing: the next round reads again.
-        if (KV_DEV_EXCHANGE_CUT(read)) return read;
+        if (P11MayHaveBeenCut(read)) return read;
       }
       return RemoveObjectFile(app, asked);
     });
@@ -361,22 +361,33 @@ u32 ReadCertFiles(u32 app, u32 cnt, u8* buffer, u32* length) {
   return rv != 0 ? rv : P11CopyOut(buffer, length, blob.data(), blob.size());
 }
 
+// One file of a certificate removed. A removal made again after a cut
+// finds a file that went already gone.
+u32 DeleteNamedFile(u32 app, const std::string& name, bool again) {
+  u32 fileId = 0;
+  u32 rv = XSlotFileFindEx(app, name.c_str(), &fileId);
+  if (rv == 0) rv = XSlotFileDelete(app, fileId);
+  return rv == P11_CARD_NO_SUCH_FILE && again ? 0 : rv;
+}
+
 // The certificate file first: without it the certificate is not listed, and
-// an attribute file left without it is no object. A removal made again
-// after a cut finds a file that went already gone.
+// an attribute file left without it is no object.
 u32 DeleteCertFiles(u32 app, u32 cnt, bool again) {
   std::string certName;
   std::string attrName;
   u32 rv = CertFileNames(cnt, 65, &certName, &attrName);
-  if (rv != 0) return rv;
-  for (const std::string* name : {&certName, &attrName}) {
-    u32 fileId = 0;
-    rv = XSlotFileFindEx(app, name->c_str(), &fileId);
-    if (rv == 0) rv = XSlotFileDelete(app, fileId);
-    if (rv == P11_CARD_NO_SUCH_FILE && (again || name == &attrName)) rv = 0;
-    if (rv != 0) return rv;
-  }
-  return 0;
+  if (rv == 0) rv = DeleteNamedFile(app, certName, again);
+  return rv == 0 ? DeleteNamedFile(app, attrName, true) : rv;
+}
+
+// A step of a destroy after the object itself went: made again after a cut,
+// and left when it fails, since what it leaves (an empty container, an
+// attribute file without its certificate) is no object and a write to come
+// takes its place. The destroy is done either way.
+void TidiedAfterRemoval(u32 slotId, u32 app, const std::function<u32()>& op,
+                        const std::function<u32()>& again) {
+  const u32 rv = P11KeepingLogin(slotId, app, op);
+  if (rv != 0) (void)P11RemovedAfterCut(slotId, app, rv, again);
 }
 
 // The attribute file of a container object, read before it is written
@@ -570,23 +581,29 @@ u32 P11DestroyObjectOnToken(u32 slotId, u32 handle, u32 classValue) {
     if (rv == P11_CARD_NO_SUCH_FILE) return CKR_OBJECT_HANDLE_INVALID;
     // A removal cut by a reset may have run: a file no longer there is
     // removed, one still there is removed again.
-    const u32 removed =
-        P11Repairing(slotId, at.app, [&] { return RemoveObjectFile(at.app, at.id); });
-    return removed == 0 ? 0 : rv;
+    return P11RemovedAfterCut(slotId, at.app, rv, [&] { return RemoveObjectFile(at.app, at.id); });
   }
   if (classValue == P11_CLASS_CERTIFICATE && at.keySpec == 0) {
-    rv = P11KeepingLogin(slotId, at.app, [&] { return DeleteCertFiles(at.app, at.cnt, false); });
-    if (rv == 0 || rv == P11_CARD_NO_SUCH_FILE) return rv == 0 ? 0 : CKR_OBJECT_HANDLE_INVALID;
-    const u32 removed =
-        P11Repairing(slotId, at.app, [&] { return DeleteCertFiles(at.app, at.cnt, true); });
-    return removed == 0 ? 0 : rv;
+    std::string certName;
+    std::string attrName;
+    rv = CertFileNames(at.cnt, 65, &certName, &attrName);
+    if (rv != 0) return rv;
+    rv = P11KeepingLogin(slotId, at.app, [&] { return DeleteNamedFile(at.app, certName, false); });
+    if (rv == P11_CARD_NO_SUCH_FILE) return CKR_OBJECT_HANDLE_INVALID;
+    if (rv != 0) {
+      rv = P11RemovedAfterCut(slotId, at.app, rv,
+                              [&] { return DeleteNamedFile(at.app, certName, true); });
+    }
+    if (rv != 0) return rv;
+    const auto removeAttr = [&] { return DeleteNamedFile(at.app, attrName, true); };
+    TidiedAfterRemoval(slotId, at.app, removeAttr, removeAttr);
+    return 0;
   }
   if (classValue != P11_CLASS_CERTIFICATE) {
     // Each round goes on from what the token holds.
-    rv = P11KeepingLogin(slotId, at.app, [&] { return DestroyKeyHalf(at, classValue); });
-    if (rv == 0) return 0;
-    return P11Repairing(slotId, at.app, [&] { return DestroyKeyHalf(at, classValue); }) == 0 ? 0
-                                                                                           : rv;
+    const auto destroy = [&] { return DestroyKeyHalf(at, classValue); };
+    rv = P11KeepingLogin(slotId, at.app, destroy);
+    return rv == 0 ? 0 : P11RemovedAfterCut(slotId, at.app, rv, destroy);
   }
   const u32 what = 0x10u | at.keySpec;
   // A removal cut by a reset may have run: it is made again, and a
@@ -596,12 +613,12 @@ u32 P11DestroyObjectOnToken(u32 slotId, u32 handle, u32 classValue) {
   const auto removeContainer = [&] {
     return P11CntRemovedOrGone(at.app, at.cnt, P11CntDeleteIfEmpty(at.cnt));
   };
-  rv = P11KeepingLogin(slotId, at.app, [&] { return XSlotCntDelete(at.cnt, what); });
-  if (rv != 0 && P11Repairing(slotId, at.app, [&] { return XSlotCntDelete(at.cnt, what); }) != 0)
-    return rv;
-  rv = P11KeepingLogin(slotId, at.app, [&] { return P11CntDeleteIfEmpty(at.cnt); });
-  if (rv == 0) return 0;
-  return P11Repairing(slotId, at.app, removeContainer) == 0 ? 0 : rv;
+  const auto removeItem = [&] { return XSlotCntDelete(at.cnt, what); };
+  rv = P11KeepingLogin(slotId, at.app, removeItem);
+  if (rv != 0) rv = P11RemovedAfterCut(slotId, at.app, rv, removeItem);
+  if (rv != 0) return rv;
+  TidiedAfterRemoval(slotId, at.app, [&] { return P11CntDeleteIfEmpty(at.cnt); }, removeContainer);
+  return 0;
 }
 
 u32 P11ListCntObjects(const u32* containers, u32 count, u32* handles, u32* handleCount, u32 filter,
