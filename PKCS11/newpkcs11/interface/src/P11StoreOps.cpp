@@ -494,19 +494,26 @@ u32 DestroyKeyHalf(const Located& at, u32 classValue) {
   }
   // The container goes once it holds nothing, with whatever attribute
   // objects are left in it; one that stays keeps none of the key that went.
-  bool deleted = false;
-  rv = P11CntRemovedOrGone(at.app, at.cnt, P11CntDeleteIfEmpty(at.cnt, &deleted));
-  if (rv != 0 || deleted) return rv;
-  rv = P11CntGetInfo(at.cnt, &info);
-  if (rv != 0) return P11CntRemovedOrGone(at.app, at.cnt, rv);
-  const P11CntInfo::KeySpecInfo& left = P11CntKeyInfo(info, at.keySpec);
-  for (const auto& [id, length] : {std::make_pair(ids[0], left.pubHasFile),
-                                   std::make_pair(ids[1], left.privHasFile)}) {
-    if (length == 0) continue;
-    rv = RemoveObjectFile(at.app, id);
-    if (rv != 0) return rv;
-  }
-  return 0;
+  // These steps only tidy: the key went, and an empty container or an
+  // attribute object left behind is no object. A cut of one is answered, so
+  // that a repair round makes it again; a refusal is not.
+  const auto tidy = [&] {
+    bool deleted = false;
+    u32 step = P11CntRemovedOrGone(at.app, at.cnt, P11CntDeleteIfEmpty(at.cnt, &deleted));
+    if (step != 0 || deleted) return step;
+    step = P11CntGetInfo(at.cnt, &info);
+    if (step != 0) return P11CntRemovedOrGone(at.app, at.cnt, step);
+    const P11CntInfo::KeySpecInfo& left = P11CntKeyInfo(info, at.keySpec);
+    for (const auto& [id, length] : {std::make_pair(ids[0], left.pubHasFile),
+                                     std::make_pair(ids[1], left.privHasFile)}) {
+      if (length == 0) continue;
+      step = RemoveObjectFile(at.app, id);
+      if (step != 0) return step;
+    }
+    return 0u;
+  };
+  const u32 tidied = tidy();
+  return P11MayHaveBeenCut(tidied) ? tidied : 0;
 }
 
 }  // namespace

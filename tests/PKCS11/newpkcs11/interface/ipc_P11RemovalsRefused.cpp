@@ -28,8 +28,9 @@ namespace {
 
 constexpr uint8_t kInsTagCommand = 0x33, kInsDeleteFile = 0x32, kInsVerify = 0x18;
 constexpr uint8_t kInsDeleteContainer = 0x48, kInsContainerInfo = 0x4A;
-// The tag command's first data byte for the removal of a key's half.
-constexpr uint8_t kTagDeleteObject = 0xE9;
+// The tag command's first data byte for the removal of a key's half, and
+// for the create of an object.
+constexpr uint8_t kTagDeleteObject = 0xE9, kTagCreateObject = 0xE5;
 // The forced status's count of commands: every one from then on.
 constexpr uint16_t kEveryTime = 0xFFFF;
 
@@ -112,7 +113,12 @@ class P11RemovalsRefused : public p11test::ExportsTokenTest,
   static bool Removal(const Case& c, const vt::VtCommandRecord& r) {
     if (c.ins != 0) return r.ins == c.ins;
     if (c.destroyed == CKO_DATA) return r.ins == kInsDeleteFile;
-    return r.ins == kInsTagCommand && !r.data.empty() && r.data[0] == kTagDeleteObject;
+    // A half whose other half stays: the private half's removal, or the
+    // public half's attribute object made over as the mark of a destroyed
+    // half (the key pair stays for the private half).
+    const uint8_t tag = c.destroyed == CKO_PUBLIC_KEY && c.before == 0 ? kTagCreateObject
+                                                                        : kTagDeleteObject;
+    return r.ins == kInsTagCommand && !r.data.empty() && r.data[0] == tag;
   }
   static uint8_t RemovalIns(const Case& c) {
     if (c.ins != 0) return c.ins;
@@ -194,7 +200,7 @@ const Case kCases[] = {
      kInsDeleteContainer, CKO_PUBLIC_KEY},
     {"EmptiedContainerRemovalNotAllowedAlways", CKO_PUBLIC_KEY, 0x6985, kEveryTime, CKR_OK, 1, 0,
      kInsDeleteContainer, CKO_PRIVATE_KEY},
-    {"ContainerReadAfterTheHalfRefused", CKO_PUBLIC_KEY, 0x6A80, kEveryTime, CKR_OK, -1, 0,
+    {"ContainerReadAfterTheHalfRefused", CKO_PRIVATE_KEY, 0x6A80, kEveryTime, CKR_OK, -1, 0,
      kInsContainerInfo},
 };
 
