@@ -37,6 +37,10 @@ extern "C" {
 #define COS_OBJECT_LIST_MAX 512u
 #define COS_OBJECT_PRIVATE_BIT 0x10000u
 #define COS_OBJECT_NUMBER_NONE 0xFFFFFFFFu
+/* A container key's public or private object of 1 to this many bytes holds
+ * no attributes: it marks that the key half's object was destroyed while the
+ * key stayed. A key made again in that key spec takes the mark away. */
+#define COS_OBJECT_MARK_MAX 8u
 
 /* The attribute record handed to callers (176 bytes, zeroed first): the name
  * (at most 32 bytes and its NUL) at 0, the size at 36, the read rights at 40

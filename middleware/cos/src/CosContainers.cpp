@@ -17,6 +17,7 @@
 #include "CosContentCache.h"
 #include "CosContext.h"
 #include "CosFunList.h"
+#include "CosObjectFiles.h"
 #include "CosOpened.h"
 #include "CosRecordUtil.h"
 #include "CosServices.h"
@@ -129,6 +130,35 @@ void MarkPair(BlkCosSharedCntTag* cnt, u32 keySpec, u32 keyLen, bool ellipticCur
   block.u1EllipticCurve = ellipticCurve ? 1 : 0;
   std::memset(&PublicOf(cnt, keySpec), 0, sizeof(BlkCosPubKeyTag));
   cnt->u4Flags &= ~(KeyFlag(keySpec) | KeyUnreadFlag(keySpec));
+}
+
+// A new key in the key spec: a mark of a destroyed half's object (an
+// object of 1 to COS_OBJECT_MARK_MAX bytes) goes, or it would hide the new
+// key's half. A failure is answered, so that the caller makes the key again.
+u32 DropHalfMarks(const Records& r, u32 keySpec) {
+  BlkCosSharedCntTag* cnt = r.shared;
+  BlkCosKeyBlockTag& b = BlockOf(cnt, keySpec);
+  const bool sign = keySpec == kSpecSign;
+  struct Half {
+    void* objectLen;  // a field of the packed block
+    u32 number;
+    u32 cacheKind;
+  };
+  const Half halves[] = {
+      {&b.u4PublicObjectLen, sign ? 4u : 1u, COS_CACHE_OBJECT_PUBLIC_KEY},
+      {&b.u4PrivateObjectLen, sign ? 5u : 2u, COS_CACHE_OBJECT_PRIVATE_KEY}};
+  for (const Half& half : halves) {
+    u32 length = 0;
+    std::memcpy(&length, half.objectLen, sizeof length);
+    if (length == 0 || length > COS_OBJECT_MARK_MAX) continue;
+    // Nothing there (6A93) counts as removed.
+    const u32 rv =
+        CosApduExtDeleteObject(r.ctx->u4SlotId, cnt->u4AppId, cnt->u4CntId, half.number, 0);
+    if (rv != KV_OK) return rv;
+    std::memset(half.objectLen, 0, sizeof(u32));
+    coscache::DropObject(r.ctx, cnt->u4AppId, cnt->u4CntId, keySpec, half.cacheKind);
+  }
+  return KV_OK;
 }
 
 u32 SetPublic(BlkCosSharedCntTag* cnt, u32 keySpec, const BlkAsymKeyTag& key) {
@@ -553,6 +583,11 @@ u32 CosCntGenKey(u32 slotId, u32 appIndex, u32 containerId, u32 keySpec, u32 alg
     rv = CosApduGenRsaKeyPair(slotId, appId, cntId, bits, &key.value);
   if (rv != KV_OK) return WriteCommandFailed(r.shared, rv);
   MarkPair(r.shared, keySpec, bits / 8, ec);
+  rv = DropHalfMarks(r, keySpec);
+  if (rv != KV_OK) {
+    Changed(r);
+    return rv;
+  }
   if (key.value.u4KeyLen != 0) {
     rv = SetPublic(r.shared, keySpec, key.value);
     if (rv != KV_OK) return rv;
@@ -628,6 +663,11 @@ u32 CosCntImportPlainKey(u32 slotId, u32 appIndex, u32 containerId, u32 keySpec,
   if (rv != KV_OK) return WriteCommandFailed(r.shared, rv);
   MarkPair(r.shared, keySpec, k->u4KeyLen, ec);
   BlockOf(r.shared, keySpec).u1PrivatePresent = privateFlag ? 1 : 0;
+  rv = DropHalfMarks(r, keySpec);
+  if (rv != KV_OK) {
+    Changed(r);
+    return rv;
+  }
   rv = SetPublic(r.shared, keySpec, *k);
   if (rv == KV_OK && ec) rv = CosPutPubKeyRef(r.ctx, appIndex, containerId, keySpec);
   Changed(r);
@@ -689,6 +729,11 @@ u32 CosCntEnvImportAsymKey2(u32 slotId, u32 appIndex, u32 containerId, u32 keySp
   }
   if (rv != KV_OK) return WriteCommandFailed(r.shared, rv);
   MarkPair(r.shared, keySpec, keyLen, ec);
+  rv = DropHalfMarks(r, keySpec);
+  if (rv != KV_OK) {
+    Changed(r);
+    return rv;
+  }
   rv = pubGiven ? SetPublic(r.shared, keySpec, *pub)
                 : CosLoadCntPublicKey(slotId, r.shared, keySpec);
   if (rv == KV_OK && ec) rv = CosPutPubKeyRef(r.ctx, appIndex, containerId, keySpec);

@@ -4,6 +4,7 @@
 #ifndef P11_STORE_H
 #define P11_STORE_H
 
+#include "CosObjectFiles.h"
 #include "CosServices.h"
 #include "KvTypes.h"
 #include "P11Blob.h"
@@ -98,12 +99,13 @@ u32 P11CntObjectState(const P11CntInfo& info, u32 keySpec, u32 classValue, u32* 
 /* held: the container holds that object (a key whose object was destroyed
  * is none); hasFile: it has an attribute object file for it. */
 u32 P11CntHasKind(const P11CntInfo& info, u32 keySpec, u32 classValue, bool* held, bool* hasFile);
-/* A key half's attribute object shorter than one attribute record (its
- * 8-byte header and a value byte) holds no attributes: it is the token's
- * record that the half's object was destroyed while the key stays in the
- * container (the container information tells a key, not its halves). The
- * mark is made of P11_GONE_MARK_SIZE bytes. */
-#define P11_ATTR_RECORD_MIN 9u
+/* A key half's attribute object of 1 to COS_OBJECT_MARK_MAX bytes holds no
+ * attributes: every stored key blob keeps its CKA_CLASS record (12 bytes),
+ * so it is the token's record that the half's object was destroyed while
+ * the key stays in the container (the container information tells a key,
+ * not its halves). The mark is made of P11_GONE_MARK_SIZE bytes; a key
+ * attribute object is never written shorter than P11_ATTR_RECORD_MIN. */
+#define P11_ATTR_RECORD_MIN (COS_OBJECT_MARK_MAX + 1u)
 #define P11_GONE_MARK_SIZE 1u
 /* Whether the container holds the half of the key spec's key (public key
  * or private key class) on the token, its object destroyed or not. */
@@ -111,6 +113,14 @@ bool P11CntKeyHalf(const P11CntInfo& info, u32 keySpec, u32 classValue);
 /* Deletes the container when it holds no key and no certificate (*deleted,
  * when given, says whether it did). */
 u32 P11CntDeleteIfEmpty(u32 container, bool* deleted = nullptr);
+/* The parts of a container's deletion (XSlotCntDelete), all but the whole
+ * or'ed with the key spec: its certificate, its key pair, the pair's public
+ * or private half, the whole container. */
+#define P11_CNT_DELETE_CERT 0x10u
+#define P11_CNT_DELETE_PAIR 0x20u
+#define P11_CNT_DELETE_PUBLIC 0x1000u
+#define P11_CNT_DELETE_PRIVATE 0x2000u
+#define P11_CNT_DELETE_WHOLE 0x33u
 /* Capacity of a listing of an application's containers. */
 #define P11_CNT_LIST_CAPACITY 256u
 /* Whether the token lists the container among the application's. */
@@ -122,7 +132,9 @@ u32 P11CntRemovedOrGone(u32 appHandle, u32 container, u32 removed);
 /* Creates a container object's attribute file (class 1 to 3) under an id. */
 u32 P11ObjectFileCreate(u32 appHandle, u32 classValue, u32 objectId, u32 size);
 /* Old file deleted, new one created and written; card status 0x6A80 on the
- * write deletes it again and counts as success. */
+ * write deletes it again and counts as success. A key attribute object
+ * shorter than P11_ATTR_RECORD_MIN (but not empty) is refused before
+ * anything is deleted: P11_CKR_FUNCTION_FAILED. */
 u32 P11WriteAttrFile(u32 appHandle, u32 classValue, u32 objectId, const u8* blob, u32 length);
 
 /* "Cert0" and "CertA0" file names beside a container, in a buffer of the

@@ -178,7 +178,7 @@ u32 P11CntDeleteIfEmpty(u32 container, bool* deleted) {
   // What the token holds and could not be read keeps the container too.
   constexpr u32 kHeld = 7u | P11_CNT_KEY_UNREAD | P11_CNT_CERT_UNREAD;
   if ((info.spec1.flags & kHeld) != 0 || (info.spec2.flags & kHeld) != 0) return 0;
-  rv = XSlotCntDelete(container, 0x33);
+  rv = XSlotCntDelete(container, P11_CNT_DELETE_WHOLE);
   if (deleted) *deleted = rv == 0;
   return rv;
 }
@@ -206,6 +206,9 @@ u32 P11ObjectFileCreate(u32 appHandle, u32 classValue, u32 objectId, u32 size) {
 }
 
 u32 P11WriteAttrFile(u32 appHandle, u32 classValue, u32 objectId, const u8* blob, u32 length) {
+  // A key attribute object that short would read as a destroyed half's mark.
+  const bool key = classValue == P11_CLASS_PUBLIC_KEY || classValue == P11_CLASS_PRIVATE_KEY;
+  if (key && length != 0 && length < P11_ATTR_RECORD_MIN) return P11_CKR_FUNCTION_FAILED;
   XSlotObjectDelete(appHandle, objectId);  // an old file may be there or not
   if (length == 0) return 0;
   u32 rv = P11ObjectFileCreate(appHandle, classValue, objectId, length);

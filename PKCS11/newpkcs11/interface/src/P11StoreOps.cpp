@@ -452,14 +452,14 @@ u32 RewriteContainerObject(u32 slotId, const Located& at, u32 classValue, const 
 // - the public key object goes by its mark alone, in one command: the key
 //   pair stays whole on the token, and its private key signs on;
 // - the private key goes from the token (SKF no longer signs with it, and
-//   the command removes its attribute object too), then its mark is made;
+//   the command removes its attribute object too), then its mark is made:
+//   two commands. A failure between them that the repair rounds do not get
+//   past leaves the private key listed (the token still tells the key) but
+//   unusable, until its object is destroyed again, which makes the mark;
 // - the half whose other half's object went before takes the whole key in
 //   one command, then the container once it holds nothing, or else the
 //   attribute objects and marks left.
 u32 DestroyKeyHalf(const Located& at, u32 classValue) {
-  constexpr u32 kHalfPublic = 0x1000;
-  constexpr u32 kHalfPrivate = 0x2000;
-  constexpr u32 kWholePair = 0x20;
   P11CntInfo info;
   u32 rv = P11CntGetInfo(at.cnt, &info);
   // A container the token no longer lists went with the key (a round before
@@ -481,14 +481,16 @@ u32 DestroyKeyHalf(const Located& at, u32 classValue) {
   const bool privateHalf = P11CntKeyHalf(info, at.keySpec, P11_CLASS_PRIVATE_KEY);
   if (otherHeld) {
     if (!isPublic && privateHalf) {
-      rv = XSlotCntDelete(at.cnt, kHalfPrivate | at.keySpec);
+      rv = XSlotCntDelete(at.cnt, P11_CNT_DELETE_PRIVATE | at.keySpec);
       if (rv != 0) return rv;
     }
     // Made over whatever the half's attribute object held.
     return P11ObjectFileCreate(at.app, classValue, isPublic ? ids[0] : ids[1], P11_GONE_MARK_SIZE);
   }
   if (publicHalf || privateHalf) {
-    const u32 part = publicHalf && privateHalf ? kWholePair : publicHalf ? kHalfPublic : kHalfPrivate;
+    const u32 part = publicHalf && privateHalf ? P11_CNT_DELETE_PAIR
+                     : publicHalf               ? P11_CNT_DELETE_PUBLIC
+                                                : P11_CNT_DELETE_PRIVATE;
     rv = XSlotCntDelete(at.cnt, part | at.keySpec);
     if (rv != 0) return rv;
   }
@@ -612,7 +614,7 @@ u32 P11DestroyObjectOnToken(u32 slotId, u32 handle, u32 classValue) {
     rv = P11KeepingLogin(slotId, at.app, destroy);
     return rv == 0 ? 0 : P11RemovedAfterCut(slotId, at.app, rv, destroy);
   }
-  const u32 what = 0x10u | at.keySpec;
+  const u32 what = P11_CNT_DELETE_CERT | at.keySpec;
   // A removal cut by a reset may have run: it is made again, and a
   // certificate the token no longer holds counts as removed. The container
   // goes once it holds nothing, as after a removal that nothing cut; one

@@ -37,10 +37,6 @@ constexpr u32 kStripPublic = 2;
 constexpr u32 kStripPrivate = 3;
 // A container key spec's flags: a public or a private key is held.
 constexpr u32 kKeyHeld = 0x3;
-// The parts of a container's deletion: a key spec's key pair, the whole
-// container.
-constexpr u32 kDeletePair = 0x20;
-constexpr u32 kDeleteWhole = 0x33;
 constexpr u32 kCntNotFound = 0xE0616A88u;  // card status 6A88: no container of that name
 // Hash algorithm whose value is the data itself, given with its length.
 constexpr u32 kHashUnhashedData = 0x800000FFu;
@@ -316,7 +312,7 @@ void P11TakeBackKey(u32 slotId, u32 app, u32 container, u32 keySpec,
   // The container's record decides whether a key is there; a command of
   // the call that a cut left unknown had it read again from the token.
   (void)P11Repairing(slotId, app,
-                     [&] { return XSlotCntDelete(container, kDeletePair | keySpec); });
+                     [&] { return XSlotCntDelete(container, P11_CNT_DELETE_PAIR | keySpec); });
 }
 
 void P11TakeBackContainer(u32 slotId, u32 app, const P11CntMadeWatch& made) {
@@ -326,7 +322,7 @@ void P11TakeBackContainer(u32 slotId, u32 app, const P11CntMadeWatch& made) {
     if (container != 0) {
       // One that the token no longer lists went in an earlier round whose
       // answer a cut took.
-      return P11CntRemovedOrGone(app, container, XSlotCntDelete(container, kDeleteWhole));
+      return P11CntRemovedOrGone(app, container, XSlotCntDelete(container, P11_CNT_DELETE_WHOLE));
     }
     // A creation whose answer a cut took: the container of that name, only
     // while it holds nothing (this call put nothing in it); none of that name

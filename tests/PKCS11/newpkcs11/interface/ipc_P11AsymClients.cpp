@@ -841,6 +841,62 @@ TEST_F(P11UserClient, PrivateKeySignsOnAfterItsPublicKeyObjectWent) {
   }
 }
 
+// A key half whose object PyKCS11 destroyed, made again with its key through
+// SKF by another process (SKF_GenRSAKeyPair in that key spec): every new
+// process, also after the token is plugged in again, lists both halves of
+// the new key and finds them by its numbers (those SKF answered), and a
+// signature that the private key found makes verifies with openssl under
+// them.
+TEST_F(P11UserClient, HalfDestroyedThenMadeAgainThroughSkfListsBothHalves) {
+  struct Row {
+    std::string label;
+    size_t index;         // of the half destroyed, in the pair's handles
+    Bytes modulus = {};   // of the key made again
+    std::string pem = {};
+  };
+  Row rows[] = {{"mkPub", 0}, {"mkPriv", 1}};
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::vector<std::string> pair;
+    std::string oldPem;
+    ASSERT_NO_FATAL_FAILURE(RsaPair(row.label, &pair, &oldPem));
+    ASSERT_EQ(Ask("destroy " + pair[row.index]), "0");
+    EXPECT_EQ(ToolListed(row.label).size(), 1u);
+    const kvtest::PkeyPtr madeAgain = MadeAgainThroughSkf(row.label, "genrsa", "2048");
+    ASSERT_TRUE(madeAgain);
+    BIGNUM* n = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(madeAgain.get(), "n", &n), 1);
+    row.modulus.resize(static_cast<size_t>(BN_num_bytes(n)));
+    BN_bn2bin(n, row.modulus.data());
+    BN_free(n);
+    row.pem = PublicPem(madeAgain.get(), files_, row.label + "New");
+    ASSERT_FALSE(row.pem.empty());
+  }
+  const std::string message = "signed by the key made again";
+  const std::string in = files_.Write("made.txt", message);
+  for (const bool replugged : {false, true}) {
+    SCOPED_TRACE(replugged ? "plugged in again" : "new processes");
+    if (replugged) {
+      ASSERT_NO_FATAL_FAILURE(PlugAgain());
+    }
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.label);
+      EXPECT_EQ(ToolListed(row.label), (std::set<std::string>{"Private Key", "Public Key"}));
+      PyClient fresh;
+      ASSERT_EQ(fresh.Ask("login " + kUser), "0");
+      const std::vector<std::string> found =
+          Words(fresh.Ask("match " + std::to_string(kCkaModulus) + " " + Hex(row.modulus)));
+      ASSERT_EQ(found.size(), 2u);
+      EXPECT_EQ(found[0].substr(0, 2), "2:");
+      EXPECT_EQ(found[1].substr(0, 2), "3:");
+      const std::string sig =
+          fresh.Ask("sign 0x40 " + found[1].substr(2) + " " + TextHex(message));
+      ASSERT_EQ(sig.size(), 512u) << sig;
+      EXPECT_TRUE(OpensslVerifies(row.pem, files_.Write("made.sig", FromHex(sig)), in));
+    }
+  }
+}
+
 // A key half's destruction through PyKCS11 cut by a card reset at each of
 // its commands, before the token ran it and after (its answer lost): a new
 // process lists the object or does not, the other half's object stays, and

@@ -284,6 +284,29 @@ TEST_F(P11CntOnToken, CertificateObjectIsWrittenReadAndDestroyedWithItsContainer
   EXPECT_FALSE(HasContainer("New"));
 }
 
+// A key attribute object as short as the mark of a destroyed key half is
+// never written: the write is refused and the object there stays as it was.
+TEST_F(P11CntOnToken, KeyAttributeObjectsAreNeverWrittenAsShortAsAMark) {
+  const u32 cnt = Container("Short");
+  Generate(cnt, 2);
+  u32 ids[3] = {};
+  ASSERT_EQ(XSlotObjectGetKeyPairId(cnt, 2, &ids[0], &ids[1], &ids[2]), 0u);
+  const u32 classes[] = {P11_CLASS_PUBLIC_KEY, P11_CLASS_PRIVATE_KEY};
+  const Blob blobs[] = {Blob().Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Add(CKA_LABEL, Text("Short")),
+                        Blob().Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Add(CKA_LABEL, Text("Short"))};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(P11WriteAttrFile(handle_, classes[i], ids[i], blobs[i].data(), blobs[i].size()), 0u);
+    for (const u32 length : {1u, P11_ATTR_RECORD_MIN - 1})
+      EXPECT_EQ(P11WriteAttrFile(handle_, classes[i], ids[i], blobs[i].data(), length),
+                P11_CKR_FUNCTION_FAILED);
+  }
+  P11CntInfo info;
+  ASSERT_EQ(P11CntGetInfo(cnt, &info), 0u);
+  EXPECT_EQ(info.spec2.pubHasFile, blobs[0].size());
+  EXPECT_EQ(info.spec2.privHasFile, blobs[1].size());
+}
+
 TEST_F(P11CntOnToken, DataObjectsKeepTheirPrivateKindAcrossRewrites) {
   const Blob data = Blob()
                         .Ulong(CKA_CLASS, CKO_DATA)
