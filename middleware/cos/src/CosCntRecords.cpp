@@ -10,11 +10,11 @@
 #include "CosApdu.h"
 #include "CosApduTag.h"
 #include "CosCntCache.h"
+#include "CosCommand.h"
 #include "CosContext.h"
 #include "CosRecordUtil.h"
 #include "CosServices.h"
 #include "KvCore.h"
-#include "KvDevTypes.h"
 #include "KvWiped.h"
 
 namespace {
@@ -102,6 +102,11 @@ BlkCosSharedCntTag* PseudoShared() {
 // may pass.
 bool UnreadableContent(u32 rv) {
   return rv == COS_ERR_BAD_ANSWER || rv == KV_ERR_BUFFER_TOO_SMALL;
+}
+
+// The token does not know the command (instruction or class not supported).
+bool CommandUnknown(u32 rv) {
+  return cosapdu::IsStatus(rv, 0x6D00) || cosapdu::IsStatus(rv, 0x6E00);
 }
 
 }  // namespace
@@ -396,15 +401,15 @@ u32 CosLoadCntInfo(BlkCosDeviceContextTag* pContext, u32 appId, const char* cntN
   pShared->u4Flags |= COS_CNT_FLAG_INFO;
 
   // Key information: the sizes of the certificate, public and private objects
-  // of the signature key, then of the exchange key. A token without it
-  // leaves them zero; one whose answer was cut ends the load, since the
-  // objects (a key half's mark of its destroyed object among them) would
-  // read as absent.
+  // of the signature key, then of the exchange key. A token without the
+  // command leaves them zero; any other failure (a cut, a refusal) ends the
+  // load, since the objects (a key half's mark of its destroyed object
+  // among them) would read as absent.
   u32 v[6] = {};
   rv = CosApduExtGetKeyInfo(slotId, appId, cntId, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
                             nullptr);
   if (rv != KV_OK) {
-    if (KV_DEV_EXCHANGE_CUT(rv)) return rv;
+    if (!CommandUnknown(rv)) return rv;
     std::memset(v, 0, sizeof v);
   }
   for (BlkCosKeyBlockTag* block : {&pShared->stSignBlock, &pShared->stExchBlock}) {
