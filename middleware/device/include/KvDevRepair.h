@@ -16,13 +16,21 @@ extern "C" {
  * ones. */
 #define KV_DEV_REPAIR_UNTIMED 0xFFFFFFFFu
 
+/* Whether a command that failed with rv may have been cut on its way (a
+ * failure on the way, not the token's answer): an exchange that a cut ended
+ * (KV_DEV_EXCHANGE_CUT) other than a token gone, or the secure session's key
+ * exchange that failed (the first exchange after every reset; the command
+ * was not sent). 1 when so, 0 otherwise. */
+KV_INTERNAL int DevRepairMayBeCut(u32 rv);
+
 /* Whether a repair makes another round after its round `round` (1 the first)
- * failed with rv, elapsedMs into the call that repairs. Cuts come one after
- * another while a token is being pulled or reset again and again: the first
- * two rounds are always made. Past them only a round that a cut may have
- * ended gets another (the token's own answer would be the same again; a
- * token gone stays gone), while the call is within the device's wait bound
- * (a round cut past it took the call's time), six rounds at most. */
+ * failed with rv, elapsedMs into the call that repairs. A round that the
+ * token answered (a refusal; its answer would be the same again) or that
+ * found the token gone gets none (DevRepairMayBeCut). Cuts come one after
+ * another while a token is being pulled or reset again and again: a round
+ * that a cut may have ended gets another after the first, and past the
+ * first two only while the call is within the device's wait bound (a round
+ * cut past it took the call's time), six rounds at most. */
 KV_INTERNAL int DevRepairAgain(u32 round, u32 rv, u32 elapsedMs);
 
 #ifdef __cplusplus

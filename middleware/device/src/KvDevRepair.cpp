@@ -2,6 +2,7 @@
 // token-object layers (PKCS#11 and SKF).
 #include "KvDevRepair.h"
 
+#include "KvDevSecure.h"
 #include "KvDevTypes.h"
 #include "KvDevWaitLimit.h"
 
@@ -12,9 +13,14 @@ constexpr u32 kRoundsAtMost = 6;
 
 }  // namespace
 
+extern "C" int DevRepairMayBeCut(u32 rv) {
+  // A failure on the way, not the token's answer.
+  return (KV_DEV_EXCHANGE_CUT(rv) && rv != KV_DEV_ERR_NO_DEVICE) || rv == KV_SEC_ERR_EXCHANGE ? 1
+                                                                                              : 0;
+}
+
 extern "C" int DevRepairAgain(u32 round, u32 rv, u32 elapsedMs) {
-  if (round >= kRoundsAtMost) return 0;
+  if (round >= kRoundsAtMost || !DevRepairMayBeCut(rv)) return 0;
   if (round < kRoundsAlways) return 1;
-  if (!KV_DEV_EXCHANGE_CUT(rv) || rv == KV_DEV_ERR_NO_DEVICE) return 0;
   return elapsedMs != KV_DEV_REPAIR_UNTIMED && elapsedMs < DevGetWaitLimit() ? 1 : 0;
 }

@@ -48,8 +48,7 @@ constexpr u32 kCardNoRoom = 0xE0616A84u;
 // A key description's flags: its public or private half is present.
 constexpr u32 kKeyPresent = 0x3;
 
-// The longest container listing of the slot layer.
-constexpr u32 kCntNamesMax = 33281;
+constexpr u32 kCntNamesMax = SLOT_CNT_NAMES_MAX;
 
 u32 KeySpec(SkfBool bSignFlag) { return bSignFlag ? kSignKeySpec : kExchangeKeySpec; }
 
@@ -77,6 +76,33 @@ u32 CertIs(u32 slotCnt, u32 keySpec, const u8* cert, u32 length, bool* same) {
   if (rv != KV_OK) return rv;
   *same = got == length && std::memcmp(now.data(), cert, length) == 0;
   return KV_OK;
+}
+
+// The container's certificate of the key spec as the token holds it: its
+// bytes, or none.
+u32 OldCert(u32 slotCnt, u32 keySpec, std::vector<u8>* cert) {
+  cert->clear();
+  u32 length = 0;
+  u32 rv = XSlotCntReadCert(slotCnt, keySpec, nullptr, &length);
+  if (rv == SLOT_ERR_NO_CERT) return KV_OK;
+  if (rv != KV_OK) return rv;
+  std::vector<u8> bytes(length);
+  rv = XSlotCntReadCert(slotCnt, keySpec, bytes.data(), &length);
+  if (rv == SLOT_ERR_NO_CERT) return KV_OK;
+  if (rv != KV_OK) return rv;
+  bytes.resize(length < bytes.size() ? length : bytes.size());
+  cert->swap(bytes);
+  return KV_OK;
+}
+
+// Writes the certificate back where the token holds none of the key spec
+// (a write back that a cut took, made once more, finds it there).
+u32 PutBackCert(u32 slotCnt, u32 keySpec, const std::vector<u8>& cert) {
+  std::vector<u8> now;
+  u32 rv = OldCert(slotCnt, keySpec, &now);
+  if (rv == KV_OK && now.empty())
+    rv = XSlotCntWriteCert(slotCnt, keySpec, cert.data(), static_cast<u32>(cert.size()));
+  return rv;
 }
 
 // The type of a container by one key description: 2 an elliptic-curve key,
@@ -107,15 +133,19 @@ u32 KvSKF_CreateContainer(SkfHandleArg hApplication, const char* szContainerName
                             SKF_PIN_OP_CREATE_CONTAINER);
   u32 slotCnt = 0;
   // A login that a card reset took under the creation is proved again.
+  bool reached = false;
   if (rv == KV_OK)
-    rv = kvskf::KeepingLogin(
-        call.rec, [&] { return XSlotCntCreate(call.rec->u4SlotApp, szContainerName, &slotCnt); });
+    rv = kvskf::KeepingLogin(call.rec, [&] {
+      reached = true;
+      return XSlotCntCreate(call.rec->u4SlotApp, szContainerName, &slotCnt);
+    });
   // A creation whose answer a cut took may have run: the token's listing
   // tells whether the container is there, and one that is there is opened,
   // as the creation opens a container of that name that the token holds.
-  // One that is not there was not made.
+  // One that is not there was not made. A cut before the creation was sent
+  // is the call's failure.
   bool listed = false;
-  if (KV_DEV_EXCHANGE_CUT(rv) &&
+  if (reached && KV_DEV_EXCHANGE_CUT(rv) &&
       kvskf::Repairing(call.rec, call.startMs, [&] {
         u32 step = CntListed(call, szContainerName, &listed);
         if (step == KV_OK && listed)
@@ -163,13 +193,18 @@ u32 KvSKF_DeleteContainer(SkfHandleArg hApplication, const char* szContainerName
   if (rv == KV_OK)
     rv = SkfVerifyCachedPin(call.rec->u4SlotId, call.rec->u4SlotApp,
                             SKF_PIN_OP_DELETE_CONTAINER);
+  bool reached = false;
   if (rv == KV_OK)
-    rv = kvskf::KeepingLogin(call.rec, [&] { return XSlotCntDelete(slotCnt, kWholeContainer); });
+    rv = kvskf::KeepingLogin(call.rec, [&] {
+      reached = true;
+      return XSlotCntDelete(slotCnt, kWholeContainer);
+    });
   // A deletion whose answer a cut took may have run: a container that the
   // token no longer lists went with its keys and certificates (the listing
   // makes the driver forget it); one still there is deleted again. Under the
-  // slot lock that the body holds nobody else deleted it.
-  if (KV_DEV_EXCHANGE_CUT(rv) &&
+  // slot lock that the body holds nobody else deleted it. A cut before the
+  // deletion was sent (the look-up, the PIN check) is the call's failure.
+  if (reached && KV_DEV_EXCHANGE_CUT(rv) &&
       kvskf::Repairing(call.rec, call.startMs, [&] {
         bool listed = true;
         const u32 step = CntListed(call, szContainerName, &listed);
@@ -220,30 +255,47 @@ u32 KvSKF_ImportCertificate(SkfHandleArg hContainer, SkfBool bSignFlag, const u8
   if (rv == KV_OK) rv = XSlotGetTokenInfo(call.rec->u4SlotId, &info);
   // Both steps need the user's rights.
   SkfAppRec* app = rv == KV_OK ? kvskf::AppOfHandle(call.rec->u8AppHandle) : nullptr;
-  // A kind-1 token takes a certificate only in place of none.
-  if (rv == KV_OK && info.u4TokenState == kDeviceKind1)
+  const u32 slotCnt = rv == KV_OK ? call.rec->u4SlotCnt : 0;
+  const u32 keySpec = KeySpec(bSignFlag);
+  // A kind-1 token takes a certificate only in place of none: the one there
+  // is deleted first, its bytes kept to be written back when the import
+  // fails before its own write ran.
+  const bool kind1 = rv == KV_OK && info.u4TokenState == kDeviceKind1;
+  std::vector<u8> old;
+  if (kind1) rv = kvskf::KeepingLogin(app, [&] { return OldCert(slotCnt, keySpec, &old); });
+  bool deleted = false;
+  if (kind1 && rv == KV_OK)
     rv = kvskf::KeepingLogin(app, [&] {
-      return XSlotCntDelete(call.rec->u4SlotCnt, bSignFlag ? kSignCertMask : kExchangeCertMask);
+      deleted = true;
+      return XSlotCntDelete(slotCnt, bSignFlag ? kSignCertMask : kExchangeCertMask);
     });
-  const auto write = [&] {
-    return XSlotCntWriteCert(call.rec->u4SlotCnt, KeySpec(bSignFlag), pbCert, ulCertLen);
-  };
-  if (rv == KV_OK) rv = kvskf::KeepingLogin(app, write);
+  const auto write = [&] { return XSlotCntWriteCert(slotCnt, keySpec, pbCert, ulCertLen); };
+  bool reached = false;
+  if (rv == KV_OK)
+    rv = kvskf::KeepingLogin(app, [&] {
+      reached = true;
+      return write();
+    });
   // A write whose answer a cut took may have run (the driver reads the
   // container from the token again): the certificate read back decides.
   // Other bytes there, or none, are what was there before: the import
   // failed. These bytes there are written once more, which changes nothing
   // on the token and makes the slot layer's steps after a write (its hook,
-  // the notices to other processes), so that the import is whole.
+  // the notices to other processes), so that the import is whole. A kind-1
+  // token refuses that second write: there the read-back settles the
+  // import, and the slot layer's steps after a write are not made (the cut
+  // write made the driver read the container again already).
   bool there = false;
-  if (KV_DEV_EXCHANGE_CUT(rv) &&
+  if (reached && KV_DEV_EXCHANGE_CUT(rv) &&
       kvskf::Repairing(app, call.startMs, [&] {
-        u32 step = CertIs(call.rec->u4SlotCnt, KeySpec(bSignFlag), pbCert, ulCertLen, &there);
-        if (step == KV_OK && there) step = write();
+        u32 step = CertIs(slotCnt, keySpec, pbCert, ulCertLen, &there);
+        if (step == KV_OK && there && !kind1) step = write();
         return step;
       }) == KV_OK &&
       there)
     rv = KV_OK;
+  if (rv != KV_OK && deleted && !there && !old.empty())
+    (void)kvskf::Repairing(app, call.startMs, [&] { return PutBackCert(slotCnt, keySpec, old); });
   return call.Exit("KvSKF_ImportCertificate", rv);
 }
 

@@ -220,13 +220,18 @@ u32 KvSKF_DeleteFile(SkfHandleArg hApplication, const char* szFileName) {
   if (rv == KV_OK) rv = CheckNameOnToken(call, szFileName);
   u32 fileId = 0;
   if (rv == KV_OK) rv = FindFile(call, szFileName, &fileId);
+  bool reached = false;
   if (rv == KV_OK)
-    rv = kvskf::KeepingLogin(call.rec, [&] { return XSlotFileDelete(call.rec->u4SlotApp, fileId); });
+    rv = kvskf::KeepingLogin(call.rec, [&] {
+      reached = true;
+      return XSlotFileDelete(call.rec->u4SlotApp, fileId);
+    });
   // A removal whose answer a cut took may have run: it is made again, and
   // the token's "no such file" then tells that the first one removed it
   // (the driver's list of the files drops the name with it). Under the slot
-  // lock that the body holds nobody else removed it.
-  if (KV_DEV_EXCHANGE_CUT(rv) &&
+  // lock that the body holds nobody else removed it. A cut before the
+  // removal was sent (the look-up) is the call's failure.
+  if (reached && KV_DEV_EXCHANGE_CUT(rv) &&
       kvskf::Repairing(call.rec, call.startMs, [&] {
         const u32 again = XSlotFileDelete(call.rec->u4SlotApp, fileId);
         return again == kCardNoSuchFile ? KV_OK : again;

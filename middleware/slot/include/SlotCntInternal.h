@@ -16,6 +16,10 @@ extern "C" {
 #define SLOT_CNT_KEY_CERT 0x4u
 /* A container or key without a certificate for the key spec. */
 #define SLOT_ERR_NO_CERT 0xE0603106u
+/* The longest listing of an application's container names (512 names of
+ * at most 64 bytes, each ended by a NUL, and the empty name that ends the
+ * list). */
+#define SLOT_CNT_NAMES_MAX 33281u
 
 /* Between the key record of the newer entries and the compact record: RSA
  * keys of at most 256 bytes (else 0xE0603004) field by field, SM2 keys as

@@ -23,7 +23,7 @@ namespace {
 
 constexpr u32 kNameMax = 64;
 constexpr u32 kCntListMax = 512;
-constexpr u32 kCntNamesMax = 33281;
+constexpr u32 kCntNamesMax = SLOT_CNT_NAMES_MAX;
 constexpr u32 kErrBufferShort = 0xE060300Cu;
 constexpr u32 kErrNoDialog = 0xE060300Au;
 constexpr u32 kBadAnswer = 0xE0602001u;  // the driver answered more than its buffer holds

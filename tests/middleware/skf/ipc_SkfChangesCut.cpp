@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -196,6 +197,71 @@ class SkfChangesCut : public skftest::ClientTokenTest, public ::testing::WithPar
     }
   }
 
+  // The caller's call with its command number held (see HoldCommand), cut by
+  // a reset once the host polls it (many more exchanges than the whole call
+  // takes with no answer yet); cut runs just before that reset. The call's
+  // answer; *holding false when it answered first, never reaching the held
+  // command (the held commands left are let run). The token's log after.
+  std::string HeldCall(const std::string& call, uint32_t held, bool ran, uint32_t exchanges,
+                       bool* holding, std::vector<vt::VtCommandRecord>* log,
+                       const std::function<void()>& cut = {}) {
+    (void)bench_.CommandLog(device_, true);
+    HoldCommand(held, ran);
+    const uint32_t start = Traffic();
+    caller_->peer().WriteLine(call);
+    std::string answer;
+    bool answered = false;
+    EXPECT_TRUE(kvtest::WaitUntil([&] {
+      const bool past = Traffic() >= start + 2 * exchanges + 40;
+      answer = caller_->peer().ReadLine(0);
+      answered = !caller_->peer().TimedOut();
+      return answered || past;
+    }));
+    if (!answered) {
+      if (cut) cut();
+      EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+      answer = caller_->peer().ReadLine();
+    } else {
+      EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, 1), 0);
+    }
+    *holding = !answered;
+    *log = bench_.CommandLog(device_, true);
+    return answer;
+  }
+
+  // A call made with no fault after a reset and the round's steps, until two
+  // in a row send the same commands (the first calls of a client read more:
+  // its records start empty). Its exchanges and commands.
+  void Measure(const Case& c, int* n, uint32_t* exchanges,
+               std::vector<vt::VtCommandRecord>* commands) {
+    std::string before;
+    for (int tries = 0;; ++tries, ++*n) {
+      ASSERT_LT(tries, 5) << "the calls never sent the same commands: " << before;
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+      ASSERT_NO_FATAL_FAILURE(Prepare(c, *n));
+      (void)bench_.CommandLog(device_, true);
+      const uint32_t start = Traffic();
+      ASSERT_EQ(Words(caller_->Ask(Call(c, *n))).at(0), "0");
+      *exchanges = Traffic() - start;
+      *commands = bench_.CommandLog(device_, true);
+      ASSERT_FALSE(commands->empty());
+      ASSERT_TRUE(Made(c, *n));
+      CleanUp(c, *n);
+      if (LogText(*commands) == before) break;
+      before = LogText(*commands);
+    }
+  }
+
+  // The caller connected, with the application made and its login proved.
+  void Open() {
+    caller_ = std::make_unique<Client>();
+    observer_ = std::make_unique<Client>();
+    const std::string dev = caller_->Connect(DeviceName(*caller_));
+    app_ = caller_->NewHandle("appcreate " + dev + " " + kAppName + " 0xFF " + kSoPin + " " +
+                              kUserPin + " 8 5");
+    ASSERT_EQ(caller_->Ask("verify " + app_ + " 1 " + kUserPin), "0 5");
+  }
+
   std::unique_ptr<Client> caller_;
   std::unique_ptr<Client> observer_;
   std::string app_;
@@ -206,37 +272,15 @@ class SkfChangesCut : public skftest::ClientTokenTest, public ::testing::WithPar
 TEST_P(SkfChangesCut, ResetAtEachCommandOrRefusalLeavesTheChangeWholeOrNotMade) {
   const Case& c = GetParam();
   ASSERT_FALSE(cert_.empty());
-  caller_ = std::make_unique<Client>();
-  observer_ = std::make_unique<Client>();
-  const std::string dev = caller_->Connect(DeviceName(*caller_));
-  app_ = caller_->NewHandle("appcreate " + dev + " " + kAppName + " 0xFF " + kSoPin + " " +
-                            kUserPin + " 8 5");
-  ASSERT_EQ(caller_->Ask("verify " + app_ + " 1 " + kUserPin), "0 5");
+  ASSERT_NO_FATAL_FAILURE(Open());
 
   // Every round starts with a reset and the steps before the call (the
   // login proved again among them): the commands of such a call with no
-  // fault. The first calls of a client read more (its records start empty):
-  // the calls are made until two in a row send the same commands.
+  // fault.
   int n = 0;
-  uint32_t start = 0;
   uint32_t exchanges = 0;
   std::vector<vt::VtCommandRecord> commands;
-  std::string before;
-  for (;; ++n) {
-    ASSERT_LT(n, 5) << "the calls never sent the same commands: " << before;
-    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
-    ASSERT_NO_FATAL_FAILURE(Prepare(c, n));
-    (void)bench_.CommandLog(device_, true);
-    start = Traffic();
-    ASSERT_EQ(Words(caller_->Ask(Call(c, n))).at(0), "0");
-    exchanges = Traffic() - start;
-    commands = bench_.CommandLog(device_, true);
-    ASSERT_FALSE(commands.empty());
-    ASSERT_TRUE(Made(c, n));
-    CleanUp(c, n);
-    if (LogText(commands) == before) break;
-    before = LogText(commands);
-  }
+  ASSERT_NO_FATAL_FAILURE(Measure(c, &n, &exchanges, &commands));
 
   // The call's changing commands (those of its instruction; the login's
   // proof after the reset may send one that the token refuses first).
@@ -252,29 +296,8 @@ TEST_P(SkfChangesCut, ResetAtEachCommandOrRefusalLeavesTheChangeWholeOrNotMade) 
     ++n;
     EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
     Prepare(c, n);
-    (void)bench_.CommandLog(device_, true);
-    HoldCommand(held, ran);
-    start = Traffic();
-    caller_->peer().WriteLine(Call(c, n));
-    // Many more exchanges than the whole call takes with no answer yet: the
-    // host polls the held command. An answer first: the call never reached
-    // it.
-    std::string answer;
-    bool answered = false;
-    EXPECT_TRUE(kvtest::WaitUntil([&] {
-      const bool past = Traffic() >= start + 2 * exchanges + 40;
-      answer = caller_->peer().ReadLine(0);
-      answered = !caller_->peer().TimedOut();
-      return answered || past;
-    }));
-    if (!answered) {
-      EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
-      answer = caller_->peer().ReadLine();
-    } else {
-      EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, 1), 0);
-    }
-    const bool holding = !answered;
-    *log = bench_.CommandLog(device_, true);
+    bool holding = false;
+    const std::string answer = HeldCall(Call(c, n), held, ran, exchanges, &holding, log);
     // The token ran the changing command and its answer was lost: the
     // change is made, and the call answers so.
     if (holding && ran && log->size() > held && (*log)[held].ins == c.changing &&
@@ -332,6 +355,67 @@ TEST_P(SkfChangesCut, ResetAtEachCommandOrRefusalLeavesTheChangeWholeOrNotMade) 
   ASSERT_NO_FATAL_FAILURE(Check(c, n, refused, &answers));
   std::printf("%s: commands %s, answers %s\n", c.name, LogText(commands).c_str(),
               answers.c_str());
+}
+
+// A deletion cut by a reset before its changing command was sent (in its
+// look-up) answers that failure: the repair of a cut change starts only from
+// the changing command. A container that never existed is not answered as
+// deleted, and the application's containers stay as they were.
+TEST_F(SkfChangesCut, DeletionOfAMissingContainerCutInItsLookUpFails) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const Case c{"ContainerDeletion", Change::kDeleteContainer, 0x48};
+  int n = 0;
+  uint32_t exchanges = 0;
+  std::vector<vt::VtCommandRecord> commands;
+  ASSERT_NO_FATAL_FAILURE(Measure(c, &n, &exchanges, &commands));
+  ++n;
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+  ASSERT_NO_FATAL_FAILURE(Prepare(c, n));
+  const std::string listed = caller_->Ask("cenum " + app_);
+  bool holding = false;
+  std::vector<vt::VtCommandRecord> log;
+  const std::string answer =
+      HeldCall("cdel " + app_ + " NEVER", 0, false, exchanges, &holding, &log);
+  ASSERT_TRUE(holding) << "the look-up sent no command: " << answer;
+  EXPECT_NE(Words(answer).at(0), "0") << answer << ": " << LogText(log);
+  for (const vt::VtCommandRecord& r : log) EXPECT_NE(r.ins, c.changing) << LogText(log);
+  EXPECT_EQ(caller_->Ask("cenum " + app_), listed);
+  EXPECT_TRUE(Listed(listed).find("," + Name(n) + ",") != std::string::npos) << listed;
+}
+
+// A repair round that the token refuses is answered as such and not sent
+// again: a file deletion cut by a reset before the token ran it is made
+// again in the repair, and that one is refused.
+TEST_F(SkfChangesCut, RepairRoundRefusedIsNotSentAgain) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  int n = 0;
+  {
+    const Case c{"FileDeletion", Change::kDeleteFile, 0x32};
+    uint32_t exchanges = 0;
+    std::vector<vt::VtCommandRecord> commands;
+    ASSERT_NO_FATAL_FAILURE(Measure(c, &n, &exchanges, &commands));
+    uint32_t held = 0;
+    while (held < commands.size() && commands[held].ins != c.changing) ++held;
+    ASSERT_LT(held, commands.size()) << LogText(commands);
+    ++n;
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    ASSERT_NO_FATAL_FAILURE(Prepare(c, n));
+    bool holding = false;
+    std::vector<vt::VtCommandRecord> log;
+    // The token's forced answer takes the held command too (its answer the
+    // reset takes), and then the repair's.
+    const std::string answer = HeldCall(Call(c, n), held, false, exchanges, &holding, &log, [&] {
+      EXPECT_EQ(bench_.ForceStatus(device_, 0x6985, c.changing, 2), 0);
+    });
+    ASSERT_TRUE(holding) << answer << ": " << LogText(log);
+    uint32_t sent = 0;
+    for (const vt::VtCommandRecord& r : log)
+      if (r.ins == c.changing) ++sent;
+    // The held one that the reset took, and the refused one.
+    EXPECT_EQ(sent, 2u) << LogText(log);
+    EXPECT_NE(Words(answer).at(0), "0") << answer << ": " << LogText(log);
+    EXPECT_FALSE(Made(c, n)) << LogText(log);
+  }
 }
 
 const Case kCases[] = {

@@ -2780,17 +2780,19 @@ TEST_F(P11TokenClients, DataObjectCreationCutByAResetIsAllOrNothing) {
 // container creation, a container deletion and a file deletion: a call that
 // answers SAR_OK made its change, one that fails answers a standard code and
 // left the application as it was, and the same call made again then
-// succeeds.
+// succeeds. A call cut in its first command (before its change) fails; a
+// deletion cut in its changing command is made again.
 TEST_F(P11TokenClients, SkfContainerAndFileChangesCutByAResetAreAllOrNothing) {
   struct Case {
     const char* name;
     std::string make;     // puts the object there, or "" for a creation
     std::string call;     // the call cut; it makes or removes the object
     std::string listing;  // the command that lists the object's kind
+    uint8_t changing;     // the instruction of the changing command
   };
-  const Case cases[] = {{"container creation", "", "cmk Made", "cenum"},
-                        {"container deletion", "cmk Gone", "crm Gone", "cenum"},
-                        {"file deletion", "fcreate Gone 16", "skfrm Gone", "skffiles"}};
+  const Case cases[] = {{"container creation", "", "cmk Made", "cenum", 0x40},
+                        {"container deletion", "cmk Gone", "crm Gone", "cenum", 0x48},
+                        {"file deletion", "fcreate Gone 16", "skfrm Gone", "skffiles", 0x32}};
   Client client = Mine();
   ASSERT_NO_FATAL_FAILURE(client.Start());
   ASSERT_EQ(client.Ask("skfopen " + kUser), "0");
@@ -2835,7 +2837,11 @@ TEST_F(P11TokenClients, SkfContainerAndFileChangesCutByAResetAreAllOrNothing) {
     ASSERT_EQ(listed(&others), false);
     const std::string before = others;
     std::string answers;
+    bool sent = false;  // the changing command held, or one before it
+    // The first command of each call is its look-up, before its change.
+    ASSERT_NE(steps[0].ins, c.changing);
     for (uint32_t held = 0; held < steps.size(); ++held) {
+      sent = sent || steps[held].ins == c.changing;
       SCOPED_TRACE("reset in command " + std::to_string(held) + " (" + LogText(steps) + ")");
       ASSERT_NO_FATAL_FAILURE(setUp());
       ASSERT_NO_FATAL_FAILURE(CallWithCommandHeld(client, held, exchanges, c.call));
@@ -2847,6 +2853,11 @@ TEST_F(P11TokenClients, SkfContainerAndFileChangesCutByAResetAreAllOrNothing) {
       // Made (or left) exactly when the call answered so.
       EXPECT_EQ(listed(&others), creation == (cut == "0")) << cut;
       EXPECT_EQ(others, before);
+      if (held == 0) {
+        EXPECT_NE(cut, "0") << "a call cut before its change";
+      } else if (sent && !creation) {
+        EXPECT_EQ(cut, "0") << "a deletion cut in its change is made again";
+      }
       if (cut != "0") {
         EXPECT_EQ(client.Ask(c.call), "0") << "the call made again";
       }
@@ -2854,11 +2865,7 @@ TEST_F(P11TokenClients, SkfContainerAndFileChangesCutByAResetAreAllOrNothing) {
       ASSERT_NO_FATAL_FAILURE(undo());
     }
     std::printf("%s, %s: answers %s\n", c.name, LogText(steps).c_str(), answers.c_str());
-    // A creation cut before its command ran fails; a deletion cut so is made
-    // again.
-    if (creation) {
-      EXPECT_NE(answers.find('a'), std::string::npos) << "no cut call failed";
-    }
+    EXPECT_TRUE(sent) << "the call never sent its changing command";
   }
 }
 
