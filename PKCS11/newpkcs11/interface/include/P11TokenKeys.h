@@ -45,13 +45,6 @@ u32 P11ObjectsApplication(u32 slotId, u32* pAppHandle);
  * that undoes them. */
 u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op);
 
-/* Whether a failure is one that a cut (a card reset, a lost answer, a
- * failed transfer, the device's wait bound) may have caused, so that the
- * token may or may not have run the command: a failure on the way (a failed
- * exchange, a failed key exchange of the secure session), not the token's
- * answer and not a token gone. A status word the token answered (a refusal)
- * never is: the command did not run and would be refused again. */
-bool P11MayHaveBeenCut(u32 rv);
 
 /* The repair of a write or removal that a cut may have left half made, or
  * the take-back of what a failed call may have made: op() makes what the

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KvCore.h"
+#include "KvDevRepair.h"
 #include "KvProfileHooks.h"
 #include "P11Cnt.h"
 #include "P11Obj.h"
@@ -121,7 +122,7 @@ u32 CreateObjectFile(u32 slotId, u32 app, u32 kind, const u8* blob, u32 length, 
         whole = read == 0 && SameBytes(now, blob, length);
         if (whole) return 0u;
         // A read that a cut ended says nothing: the next round reads again.
-        if (P11MayHaveBeenCut(read)) return read;
+        if (DevRepairMayBeCut(read)) return read;
       }
       return RemoveObjectFile(app, asked);
     });
@@ -515,7 +516,7 @@ u32 DestroyKeyHalf(const Located& at, u32 classValue) {
     return 0u;
   };
   const u32 tidied = tidy();
-  return P11MayHaveBeenCut(tidied) ? tidied : 0;
+  return DevRepairMayBeCut(tidied) ? tidied : 0;
 }
 
 }  // namespace

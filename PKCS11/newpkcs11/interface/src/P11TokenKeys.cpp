@@ -12,7 +12,6 @@
 #include "KvAsymKey.h"
 #include "KvCore.h"
 #include "KvDevRepair.h"
-#include "KvDevSecure.h"
 #include "KvDevSlot.h"
 #include "KvDevTypes.h"
 #include "KvDevWaitLimit.h"
@@ -250,22 +249,13 @@ u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op) {
   return rv == KV_CARD_NOT_SATISFIED ? static_cast<u32>(CKR_DEVICE_ERROR) : rv;
 }
 
-bool P11MayHaveBeenCut(u32 rv) {
-  // A failure on the way, not the token's answer: a status the token
-  // answered is the same again, and a token gone stays gone. A failed key
-  // exchange (the first exchange after every reset, so a repair round's
-  // first) answers every failure, a reset or failed transfer included, as
-  // one code; the command did not go, so another round is harmless.
-  return (KV_DEV_EXCHANGE_CUT(rv) && rv != KV_DEV_ERR_NO_DEVICE) || rv == KV_SEC_ERR_EXCHANGE;
-}
-
 u32 P11Repairing(u32 slotId, u32 appHandle, const std::function<u32()>& op) {
   // As many rounds as the device layer's repair rule gives, timed from the
   // start of the interface's call.
   u32 rv = 0;
   for (u32 round = 1;; ++round) {
     rv = P11KeepingLogin(slotId, appHandle, op);
-    if (rv == 0 || !P11MayHaveBeenCut(rv)) break;
+    if (rv == 0) break;
     u32 elapsed = 0;
     if (!DevRepairAgain(round, rv, P11CallElapsed(&elapsed) ? elapsed : KV_DEV_REPAIR_UNTIMED))
       break;
@@ -274,7 +264,7 @@ u32 P11Repairing(u32 slotId, u32 appHandle, const std::function<u32()>& op) {
 }
 
 u32 P11RemovedAfterCut(u32 slotId, u32 appHandle, u32 failed, const std::function<u32()>& again) {
-  if (!P11MayHaveBeenCut(failed)) return failed;
+  if (!DevRepairMayBeCut(failed)) return failed;
   return P11Repairing(slotId, appHandle, again) == 0 ? 0 : failed;
 }
 
