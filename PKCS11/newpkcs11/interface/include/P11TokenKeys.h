@@ -45,7 +45,6 @@ u32 P11ObjectsApplication(u32 slotId, u32* pAppHandle);
  * that undoes them. */
 u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op);
 
-
 /* The repair of a write or removal that a cut may have left half made, or
  * the take-back of what a failed call may have made: op() makes what the
  * token holds right, starting from what it holds now, so that it may run
