@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "KvDevTypes.h"
+#include "KvDevRepair.h"
 #include "SkfAppShared.h"
 #include "SkfCall.h"
 #include "SkfState.h"
@@ -145,7 +145,7 @@ u32 KvSKF_CreateContainer(SkfHandleArg hApplication, const char* szContainerName
   // One that is not there was not made. A cut before the creation was sent
   // is the call's failure.
   bool listed = false;
-  if (reached && KV_DEV_EXCHANGE_CUT(rv) &&
+  if (reached && DevRepairMayBeCut(rv) &&
       kvskf::Repairing(call.rec, call.startMs, [&] {
         u32 step = CntListed(call, szContainerName, &listed);
         if (step == KV_OK && listed)
@@ -204,7 +204,7 @@ u32 KvSKF_DeleteContainer(SkfHandleArg hApplication, const char* szContainerName
   // makes the driver forget it); one still there is deleted again. Under the
   // slot lock that the body holds nobody else deleted it. A cut before the
   // deletion was sent (the look-up, the PIN check) is the call's failure.
-  if (reached && KV_DEV_EXCHANGE_CUT(rv) &&
+  if (reached && DevRepairMayBeCut(rv) &&
       kvskf::Repairing(call.rec, call.startMs, [&] {
         bool listed = true;
         const u32 step = CntListed(call, szContainerName, &listed);
@@ -286,7 +286,7 @@ u32 KvSKF_ImportCertificate(SkfHandleArg hContainer, SkfBool bSignFlag, const u8
   // import, and the slot layer's steps after a write are not made (the cut
   // write made the driver read the container again already).
   bool there = false;
-  if (reached && KV_DEV_EXCHANGE_CUT(rv) &&
+  if (reached && DevRepairMayBeCut(rv) &&
       kvskf::Repairing(app, call.startMs, [&] {
         u32 step = CertIs(slotCnt, keySpec, pbCert, ulCertLen, &there);
         if (step == KV_OK && there && !kind1) step = write();

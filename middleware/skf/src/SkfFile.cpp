@@ -8,6 +8,7 @@
 
 #include "CosObjectFiles.h"
 #include "KvCore.h"
+#include "KvDevRepair.h"
 #include "KvDevTypes.h"
 #include "KvProfile.h"
 #include "KvProfileHooks.h"
@@ -231,7 +232,7 @@ u32 KvSKF_DeleteFile(SkfHandleArg hApplication, const char* szFileName) {
   // (the driver's list of the files drops the name with it). Under the slot
   // lock that the body holds nobody else removed it. A cut before the
   // removal was sent (the look-up) is the call's failure.
-  if (reached && KV_DEV_EXCHANGE_CUT(rv) &&
+  if (reached && DevRepairMayBeCut(rv) &&
       kvskf::Repairing(call.rec, call.startMs, [&] {
         const u32 again = XSlotFileDelete(call.rec->u4SlotApp, fileId);
         return again == kCardNoSuchFile ? KV_OK : again;
