@@ -125,6 +125,9 @@ class P11SearchCut : public p11test::ExportsTokenTest, public ::testing::WithPar
     ASSERT_EQ(C_CreateObject(session_, secret, 7, &handles_[kSecretKey]), CKR_OK);
     values_[kSecretKey] = id;
     std::string pairLabel = kLabels[kKeyPairPublic];
+    // An id of the test's own, which only the private key's attribute file
+    // holds.
+    Bytes pairId(8, 0x77);
     CK_ULONG bits = 1024;
     CK_BYTE exponent[] = {1, 0, 1};
     CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &kTrue, 1},
@@ -141,7 +144,9 @@ class P11SearchCut : public p11test::ExportsTokenTest, public ::testing::WithPar
                                 &handles_[kKeyPairPrivate]),
               CKR_OK);
     values_[kKeyPairPublic] = Read(handles_[kKeyPairPublic], CKA_MODULUS);
-    values_[kKeyPairPrivate] = Read(handles_[kKeyPairPrivate], CKA_LABEL);
+    CK_ATTRIBUTE idAttr = {CKA_ID, pairId.data(), pairId.size()};
+    ASSERT_EQ(C_SetAttributeValue(session_, handles_[kKeyPairPrivate], &idAttr, 1), CKR_OK);
+    values_[kKeyPairPrivate] = pairId;
   }
 
   // The attribute whose value says the object is the one made.
@@ -149,7 +154,7 @@ class P11SearchCut : public p11test::ExportsTokenTest, public ::testing::WithPar
     switch (which) {
       case kSecretKey: return CKA_ID;
       case kKeyPairPublic: return CKA_MODULUS;
-      case kKeyPairPrivate: return CKA_LABEL;
+      case kKeyPairPrivate: return CKA_ID;
       default: return CKA_VALUE;
     }
   }
@@ -195,8 +200,9 @@ class P11SearchCut : public p11test::ExportsTokenTest, public ::testing::WithPar
   void CheckAnswer(Held which, CK_RV answer, const std::vector<CK_OBJECT_HANDLE>& found,
                    unsigned* failed) {
     if (answer == CKR_OK) {
-      EXPECT_EQ(found, std::vector<CK_OBJECT_HANDLE>{handles_[which]})
+      ASSERT_EQ(found, std::vector<CK_OBJECT_HANDLE>{handles_[which]})
           << "a search answered CKR_OK without the object";
+      EXPECT_EQ(Read(found[0], Checked(which)), values_[which]) << "the object lost attributes";
     } else {
       EXPECT_EQ(kFailures.count(answer), 1u) << "answer 0x" << std::hex << answer;
       ++*failed;
