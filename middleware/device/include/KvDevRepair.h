@@ -26,11 +26,13 @@ KV_INTERNAL int DevRepairMayBeCut(u32 rv);
 /* Whether a repair makes another round after its round `round` (1 the first)
  * failed with rv, elapsedMs into the call that repairs. A round that the
  * token answered (a refusal; its answer would be the same again) or that
- * found the token gone gets none (DevRepairMayBeCut). Cuts come one after
- * another while a token is being pulled or reset again and again: a round
- * that a cut may have ended gets another after the first, and past the
- * first two only while the call is within the device's wait bound (a round
- * cut past it took the call's time), six rounds at most. */
+ * found the token gone gets none. Cuts come one after another while a token
+ * is being pulled or reset again and again: the first round is followed by
+ * a second after any other failure (a cut, or the host's own, such as a
+ * record that a reset left to be read again); past the first two, only a
+ * round that a cut may have ended (DevRepairMayBeCut) gets another, while
+ * the call is within the device's wait bound (a round cut past it took the
+ * call's time), six rounds at most. */
 KV_INTERNAL int DevRepairAgain(u32 round, u32 rv, u32 elapsedMs);
 
 #ifdef __cplusplus

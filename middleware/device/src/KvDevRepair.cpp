@@ -11,6 +11,10 @@ namespace {
 constexpr u32 kRoundsAlways = 2;
 constexpr u32 kRoundsAtMost = 6;
 
+// A status word the token answered (0xE061 and the word), which the same
+// command would get again.
+bool TokenAnswered(u32 rv) { return (rv & 0xFFFF0000u) == 0xE0610000u && !DevRepairMayBeCut(rv); }
+
 }  // namespace
 
 extern "C" int DevRepairMayBeCut(u32 rv) {
@@ -20,7 +24,10 @@ extern "C" int DevRepairMayBeCut(u32 rv) {
 }
 
 extern "C" int DevRepairAgain(u32 round, u32 rv, u32 elapsedMs) {
-  if (round >= kRoundsAtMost || !DevRepairMayBeCut(rv)) return 0;
+  if (round >= kRoundsAtMost || rv == KV_DEV_ERR_NO_DEVICE || TokenAnswered(rv)) return 0;
+  // The round after the first also follows a failure of the host's own
+  // (a record that a reset left to be read again), not past it.
   if (round < kRoundsAlways) return 1;
+  if (!DevRepairMayBeCut(rv)) return 0;
   return elapsedMs != KV_DEV_REPAIR_UNTIMED && elapsedMs < DevGetWaitLimit() ? 1 : 0;
 }

@@ -37,6 +37,10 @@ TEST(KvDevRepair, RoundsFollowOnlyACutTwoAlwaysMoreWithinTheWaitBoundSixAtMost) 
       // A refusal or a token gone is never sent again, not even in the first
       // rounds.
       {1, kRefused, 0, 0},
+      // A failure of the host's own (a record a reset left unread) gets the
+      // second round, no more.
+      {1, 0x00000006u, KV_DEV_REPAIR_UNTIMED, 1},
+      {2, 0x00000006u, 0, 0},
       {1, KV_DEV_ERR_NO_DEVICE, 0, 0},
       // A cut gets a second round always, past it only while the call is
       // timed and within the wait bound.
