@@ -32,6 +32,7 @@
 #include "CosApduTag.h"
 #include "CosContext.h"
 #include "CosFunList.h"
+#include "CosObjectFiles.h"
 #include "CosPinCmd.h"
 #include "CosScriptedToken.h"
 #include "CosServices.h"
@@ -339,8 +340,12 @@ void Run(u8 operation, u8 parameter, Driver& driver, costest::Bytes* listed) {
                 [&](u8* out, u32* len) { return CosApduEnumFile(kSlot, appId, out, len); });
       break;
     case 7: {
+      // A size taken is one that the file commands reach: callers allocate
+      // by it.
       BlkCosFileAttrTag attr;
-      CosApduGetFileInfo(kSlot, appId, "FILE", 4, &attr);
+      if (CosApduGetFileInfo(kSlot, appId, "FILE", 4, &attr) == KV_OK &&
+          attr.u4FileSize > COS_FILE_SIZE_MAX)
+        std::abort();
       break;
     }
     case 8:

@@ -7,7 +7,9 @@
 // listed and deleted; object files and container objects are listed,
 // filtered, created, read, written and deleted; object-file names from the
 // input are parsed. What the operations hand out must stay inside the
-// caller's buffers (every buffer is exactly as large as announced).
+// caller's buffers (every buffer is exactly as large as announced), and a
+// file size or object length they report must be one that a file or an
+// object can have (callers allocate by it).
 //
 // Input: a count byte (low three bits plus one operations), that many
 // operation bytes, a parameter byte, a big-endian u16 largest command buffer
@@ -17,8 +19,11 @@
 // token's answers one after the other, each a status byte (0: 9000; other
 // values pick a status word), a big-endian u16 length and the data.
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
+#include "CosApduTag.h"
 #include "CosContext.h"
 #include "CosFuzzContext.h"
 #include "CosFunList.h"
@@ -68,8 +73,13 @@ void Run(u8 operation, u8 parameter, u32* file) {
       break;
     }
     case 4: {
+      // The size of an opened file is one that the file commands reach.
       std::vector<u8> attr(COS_FILE_ATTR_SIZE);
-      (void)CosFileGetAttrEx(kSlot, kAppIndex, *file, attr.data());
+      if (CosFileGetAttrEx(kSlot, kAppIndex, *file, attr.data()) == KV_OK) {
+        u32 size = 0;
+        std::memcpy(&size, attr.data() + COS_FILE_ATTR_AT_SIZE, sizeof size);
+        if (size > COS_FILE_SIZE_MAX) std::abort();
+      }
       // A capacity of 0 asks for the length alone.
       const u32 wanted = parameter % 40;
       std::vector<u8> name(wanted ? wanted : 1);
@@ -102,11 +112,13 @@ void Run(u8 operation, u8 parameter, u32* file) {
       break;
     }
     case 9: {
+      // A length asked for alone is one that an object can have: callers
+      // allocate by it.
       std::vector<u8> out(capacity ? capacity : 1);
       u32 length = capacity;
       CheckLength(CosObjectRead(kSlot, kAppIndex, ObjectHandle(parameter),
                                 capacity ? out.data() : nullptr, &length),
-                  length, capacity ? capacity : 0xFFFFFFFFu);
+                  length, capacity ? capacity : COS_TAG_OBJECT_MAX);
       break;
     }
     case 10: {

@@ -36,6 +36,10 @@ extern "C" {
 #define COS_TAG_MEDIA_ID_ASK_MAX 41u
 /* Enciphered bytes of a 4096-bit RSA key that travel in the second command. */
 #define COS_TAG_RSA4096_HEAD_BYTES 1280u
+/* The largest container object: what one object write carries behind its
+ * 9 bytes of ids, kind and length in a data field of at most 0xFFFF bytes.
+ * A length the token or a shared record gives beyond it is no object's. */
+#define COS_TAG_OBJECT_MAX (0xFFFFu - 9u)
 
 /* Kinds of the plain key import. The key buffer starts with the u32 bit
  * length in host order, then the key bytes: RSA public: modulus, exponent

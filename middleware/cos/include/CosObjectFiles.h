@@ -27,6 +27,10 @@ extern "C" {
 #define COS_OBJECT_PREFIX_LEN 5u
 #define COS_OBJECT_NAME_LEN 17u
 #define COS_FILE_NAME_MAX 32u
+/* The file commands carry 24-bit offsets: no file of more bytes can be read
+ * or written whole, and a size the token gives beyond it is refused
+ * (COS_ERR_BAD_ANSWER) before anything is allocated for it. */
+#define COS_FILE_SIZE_MAX 0x1000000u
 /* Listings of file names are read into a buffer of this size. */
 #define COS_FILE_LIST_SIZE 16897u
 /* Object handles an application lists at most (and object-file ids it has). */

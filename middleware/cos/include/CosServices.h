@@ -53,6 +53,10 @@ typedef struct BlkCosDefaultAppParamTag {
  * length in bits, certificate length, then the second, third and first
  * key-information value. */
 #define COS_CNT_INFO_SIZE 132u
+/* Certificates are read from the token into a buffer of this size; a
+ * certificate length beyond it that a shared record gives is refused
+ * (COS_ERR_BAD_ANSWER), since callers size their buffers by it. */
+#define COS_CERT_MAX 8192u
 #define COS_CNT_KEY_UNREAD 0x8u
 #define COS_CNT_CERT_UNREAD 0x10u
 typedef struct BlkCosCntGetInfoTag {

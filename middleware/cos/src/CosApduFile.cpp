@@ -20,7 +20,7 @@ namespace {
 constexpr u32 kMaxContainerName = 64;
 constexpr u32 kFileInfoAnswer = 12;
 constexpr u32 kCertLengthField = 4;
-constexpr u32 kLargestOffset = 0xFFFFFFu;
+constexpr u32 kLargestOffset = COS_FILE_SIZE_MAX - 1;
 
 bool ContainerName(const char* name, u32 len) {
   return name && len >= 1 && len <= kMaxContainerName;
@@ -136,10 +136,13 @@ u32 CosApduGetFileInfo(u32 slotId, u32 appId, const char* name, u32 len,
   const u32 rv = SendAppName(slotId, COS_ROW_GET_FILE_INFO, appId, name, len, &answer);
   if (rv != KV_OK) return rv;
   if (answer.Length() != kFileInfoAnswer) return COS_ERR_BAD_ANSWER;
+  // A size no file command reaches is no file's: callers allocate by it.
+  const u32 size = cosapdu::LoadBe32(answer.Data());
+  if (size > COS_FILE_SIZE_MAX) return COS_ERR_BAD_ANSWER;
   std::memset(pAttr, 0, sizeof *pAttr);
   // A name longer than the field leaves it empty.
   KvMemCopy(pAttr->szFileName, sizeof pAttr->szFileName, name, len);
-  pAttr->u4FileSize = cosapdu::LoadBe32(answer.Data());
+  pAttr->u4FileSize = size;
   pAttr->u4ReadRights = cosapdu::LoadBe32(answer.Data() + 4);
   pAttr->u4WriteRights = cosapdu::LoadBe32(answer.Data() + 8);
   return KV_OK;

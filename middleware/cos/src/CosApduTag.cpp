@@ -231,7 +231,7 @@ u32 CosApduExtReadObject(u32 slotId, u32 appId, u32 cntId, u32 kind, u32 size, u
 
 u32 CosApduExtWriteObject(u32 slotId, u32 appId, u32 cntId, u32 kind, const u8* data, u32 len) {
   if (!data) return COS_ERR_TAG_NULL_FIELD;
-  if (len > 0xFFFF - 9) return COS_ERR_BAD_PARAM;
+  if (len > COS_TAG_OBJECT_MAX) return COS_ERR_BAD_PARAM;
   TagCommand command(COS_ROW_EXT_WRITE_OBJECT, Frame::kExtended, kTagWriteObject, 2, len + 9);
   command.PutIds(appId, cntId);
   command->PutU8(kind);

@@ -12,6 +12,7 @@
 #include "CosCntCache.h"
 #include "CosContext.h"
 #include "CosRecordUtil.h"
+#include "CosServices.h"
 #include "KvCore.h"
 #include "KvWiped.h"
 
@@ -21,7 +22,6 @@ constexpr u32 kKeySpecExchange = 1;
 constexpr u32 kKeySpecSign = 2;
 constexpr u32 kAlgEllipticCurve = 2;
 constexpr u32 kAllOnes = 0xFFFFFFFFu;
-constexpr u32 kCertReadMax = 8192;
 
 bool Usable(const BlkCosDeviceContextTag* ctx) { return ctx && ctx->pState; }
 
@@ -421,8 +421,8 @@ u32 CosLoadCntInfo(BlkCosDeviceContextTag* pContext, u32 appId, const char* cntN
   for (u32 i = 0; i < 2; ++i) {
     if (certs[i] != 1) continue;
     const u32 keySpec = i == 0 ? kKeySpecSign : kKeySpecExchange;
-    std::vector<u8> cert(kCertReadMax);
-    u32 certLen = kCertReadMax;
+    std::vector<u8> cert(COS_CERT_MAX);
+    u32 certLen = COS_CERT_MAX;
     rv = CosApduExportCert(slotId, appId, cntId, keySpec, cert.data(), &certLen);
     if (rv != KV_OK) {
       if (!UnreadableContent(rv)) return rv;

@@ -35,7 +35,6 @@ constexpr u32 kAlgRsa = 1;
 constexpr u32 kAlgEc = 2;
 constexpr u32 kNameMax = 64;
 constexpr u32 kListMax = 33281;
-constexpr u32 kCertMax = 8192;
 constexpr u32 kMaskWhole = 0x33;
 constexpr u32 kMaskExchange = 0x01;
 constexpr u32 kMaskSign = 0x02;
@@ -506,6 +505,11 @@ u32 CosCntGetInfo(u32 slotId, u32 appIndex, u32 containerId, void* info) {
   const u32 rv = CntRecords(slotId, appIndex, containerId, &r);
   if (rv != KV_OK) return rv;
   if (!info) return COS_ERR_BAD_ARGUMENT;
+  // The record is shared with the user's other processes: a certificate
+  // length that no certificate read here can have is not handed on.
+  if (r.shared->stSignBlock.u4CertLen > COS_CERT_MAX ||
+      r.shared->stExchBlock.u4CertLen > COS_CERT_MAX)
+    return COS_ERR_BAD_ANSWER;
   // Fields the record does not set keep the caller's values.
   BlkCosCntGetInfoTag record;
   std::memcpy(&record, info, sizeof record);
@@ -581,8 +585,8 @@ u32 CosCntReadCert(u32 slotId, u32 appIndex, u32 containerId, u32 keySpec, u8* c
   const u32 spec = keySpec == kSpecSign ? kSpecSign : kSpecExchange;
   u32 cached = KV_OK;
   if (coscache::ReadCert(r.ctx, appId, cntId, spec, cert, length, &cached)) return cached;
-  std::vector<u8> buffer(kCertMax);
-  u32 certLen = kCertMax;
+  std::vector<u8> buffer(COS_CERT_MAX);
+  u32 certLen = COS_CERT_MAX;
   rv = CosApduExportCert(slotId, appId, cntId, spec, buffer.data(), &certLen);
   if (rv != KV_OK) return rv;
   KeepCert(r, spec, buffer.data(), certLen);

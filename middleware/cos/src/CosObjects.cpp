@@ -353,7 +353,11 @@ u32 CosObjectRead(u32 slotId, u32 appIndex, u32 handle, u8* out, u32* outLength)
     *outLength = 0;
     return KV_OK;
   }
+  // The length word comes from the token's key information, kept in a
+  // record that other processes share: one that no object can have is
+  // refused before a caller allocates by it.
   const u32 length = ObjectLength(o.cnt, o.spec, o.kind);
+  if (length > COS_TAG_OBJECT_MAX) return COS_ERR_BAD_ANSWER;
   if (!out || *outLength == 0) {
     *outLength = length;
     return KV_OK;

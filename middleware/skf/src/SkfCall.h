@@ -13,6 +13,11 @@ struct DeviceCall {
   SkfLockToken token = 0;
   SkfDevRec* rec = nullptr;
   SkfHandle handle = 0;
+  DeviceCall() = default;
+  DeviceCall(const DeviceCall&) = delete;
+  DeviceCall& operator=(const DeviceCall&) = delete;
+  // A body that an exception leaves gives the slot lock back all the same.
+  ~DeviceCall() { (void)SkfDevUnlock(&token); }
   u32 Resolve(SkfHandleArg arg, u32 checkIdentity = 1, u32 timeoutMs = KV_INFINITE) {
     const u32 rv = SkfHandleFromArg(arg, &handle);
     if (rv != KV_OK) return rv;
@@ -30,6 +35,10 @@ struct ObjectCall {
   SkfLockToken token = 0;
   Rec* rec = nullptr;
   SkfHandle handle = 0;
+  ObjectCall() = default;
+  ObjectCall(const ObjectCall&) = delete;
+  ObjectCall& operator=(const ObjectCall&) = delete;
+  ~ObjectCall() { (void)SkfDevUnlock(&token); }
   u32 Resolve(SkfHandleArg arg) {
     u32 rv = SkfHandleFromArg(arg, &handle);
     if (rv != KV_OK) return rv;

@@ -1,5 +1,9 @@
 // The exported SKF functions: each hands its arguments to its body, a BOOL
 // argument narrowed to its low byte, counted inside the layer while it runs.
+// No exception leaves an export: one that a body throws becomes
+// SAR_MEMORYERR (memory ran out) or SAR_FAIL.
+#include <new>
+
 #include "SkfState.h"
 
 namespace {
@@ -19,7 +23,13 @@ struct Forwarder {
     // The layer's end has begun: the library is not ready for the call.
     const kvskf::CallGate::Scope call(kvskf::Calls());
     if (!call.Entered()) return SAR_NOTINITIALIZEERR;
-    return body(Narrow(args)...);
+    try {
+      return body(Narrow(args)...);
+    } catch (const std::bad_alloc&) {
+      return SAR_MEMORYERR;
+    } catch (...) {
+      return SAR_FAIL;
+    }
   }
 };
 

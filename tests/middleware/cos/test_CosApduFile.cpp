@@ -112,6 +112,45 @@ TEST_F(CosApduFileTest, CreateFileInBothNameForms) {
   EXPECT_EQ(Sent()[1].command.size(), 83u);
 }
 
+// The file-information answer: exactly 12 bytes, and a size that the file
+// commands' 24-bit offsets reach (callers allocate by it). A refused answer
+// leaves the record untouched.
+TEST_F(CosApduFileTest, FileInformationAnswerTable) {
+  struct Case {
+    const char* name;
+    Bytes answer;
+    u32 rv;
+    u32 size;
+  };
+  const Bytes rights = Hex("00 00 00 11 00 00 00 FF");
+  const Case cases[] = {
+      {"empty", Bytes{}, 0xE0602001u, 0},
+      {"size field cut", Hex("00 00 01"), 0xE0602001u, 0},
+      {"rights cut", Concat({Hex("00 00 01 00"), Hex("00 00 00 11 00 00 00")}), 0xE0602001u, 0},
+      {"one byte more", Concat({Hex("00 00 01 00"), rights, Hex("00")}), 0xE0602001u, 0},
+      {"size 0", Concat({Hex("00 00 00 00"), rights}), 0u, 0},
+      {"largest size", Concat({Hex("01 00 00 00"), rights}), 0u, 0x1000000u},
+      {"one byte beyond", Concat({Hex("01 00 00 01"), rights}), 0xE0602001u, 0},
+      {"0xFFFFFF00", Concat({Hex("FF FF FF 00"), rights}), 0xE0602001u, 0},
+      {"all ones", Concat({Hex("FF FF FF FF"), rights}), 0xE0602001u, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Queue(Ok(c.answer));
+    BlkCosFileAttrTag attr;
+    std::memset(&attr, 0xEE, sizeof attr);
+    ASSERT_EQ(CosApduGetFileInfo(kSlot, 1, "F", 1, &attr), c.rv);
+    if (c.rv != 0) {
+      const u8* raw = reinterpret_cast<const u8*>(&attr);
+      EXPECT_EQ(Bytes(raw, raw + sizeof attr), Bytes(sizeof attr, 0xEE));
+      continue;
+    }
+    EXPECT_EQ(attr.u4FileSize, c.size);
+    EXPECT_EQ(attr.u4ReadRights, 0x11u);
+    EXPECT_EQ(attr.u4WriteRights, 0xFFu);
+  }
+}
+
 TEST_F(CosApduFileTest, FileListDeleteAndAttributes) {
   Queue(Ok(Hex("46 31 00 46 32 00")));
   std::vector<u8> list(6);

@@ -1,11 +1,14 @@
 // File and object operations over the scripted token, where the token's
 // answers matter: the read commands of a file in pieces of the largest
 // command buffer in their byte layout (count 1024, 1024, 952 at offsets 0,
-// 1024, 2048), a piece other than the last answered short, and an object
-// file whose information cannot be read left out of the listing.
+// 1024, 2048), a piece other than the last answered short, sizes and
+// lengths that no file or object can have refused, and an object file
+// whose information cannot be read left out of the listing.
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
+#include "CosApduTag.h"
 #include "CosContextFixture.h"
 #include "CosFunList.h"
 #include "CosObjectFiles.h"
@@ -18,6 +21,7 @@ namespace {
 constexpr u32 kAppIndex = 1;
 constexpr u32 kAppId = 0x0102;
 constexpr u32 kShortPiece = 0xE0603102u;
+constexpr u32 kBadAnswer = 0xE0602001u;
 
 class FilesScriptedTest : public ContextTest {
  protected:
@@ -82,6 +86,57 @@ TEST_F(FilesScriptedTest, ShortPieceBeforeTheLastIsRefused) {
   // More than was asked for is not believed.
   Queue(Ok(Bytes(101, 3)));
   EXPECT_NE(CosFileRead(kSlot, kAppIndex, handle, out.data(), 0, 100), 0u);
+}
+
+// A size or length that no file or object of the token can have is refused
+// before a caller allocates by it: a file's size from its information, and
+// a container object's length word (the token's key information, kept in
+// the record that the user's processes share).
+TEST_F(FilesScriptedTest, FalseSizesOfFilesAndObjectsAreRefused) {
+  Queue(Ok(Hex("FF FF FF 00 00 00 00 FF 00 00 00 FF")));
+  u32 handle = 0;
+  EXPECT_EQ(CosFileFindEx(kSlot, kAppIndex, "F", &handle), kBadAnswer);
+  // Nothing of it was kept: the next look-up asks the token again.
+  Queue(Ok(Hex("00 00 0B B8 00 00 00 FF 00 00 00 FF")));
+  ASSERT_EQ(CosFileFindEx(kSlot, kAppIndex, "F", &handle), 0u);
+  EXPECT_EQ(Sent().size(), 2u);
+
+  BlkCosCntRecordTag& cnt = ctx_->astCnt[0];
+  cnt.u4Id = 0x8000;
+  std::strcpy(cnt.szName, "C0");
+  std::strcpy(cnt.szAppName, "APP");
+  BlkCosSharedCntTag& shared = state_->astCnt[0];
+  shared.u4AppId = kAppId;
+  shared.u4CntId = 3;
+  std::strcpy(shared.szName, "C0");
+  shared.u4Flags = COS_CNT_FLAG_INFO;
+  // The certificate object of the signature key.
+  constexpr u32 kCertObject = 0x10128000;
+  const struct {
+    u32 word;
+    u32 rv;
+  } cases[] = {{COS_TAG_OBJECT_MAX, 0}, {COS_TAG_OBJECT_MAX + 1, kBadAnswer},
+               {0xFFFFFF00u, kBadAnswer}};
+  for (const auto& c : cases) {
+    std::memcpy(reinterpret_cast<u8*>(&shared.stSignBlock) +
+                    offsetof(BlkCosKeyBlockTag, u4CertObjectLen),
+                &c.word, sizeof c.word);
+    u32 length = 0;
+    EXPECT_EQ(CosObjectRead(kSlot, kAppIndex, kCertObject, nullptr, &length), c.rv) << c.word;
+    if (c.rv == 0) {
+      EXPECT_EQ(length, c.word);
+    }
+  }
+  // A certificate length beyond what a certificate read takes is not handed
+  // on in the container's information.
+  for (const u32 certLength : {COS_CERT_MAX, COS_CERT_MAX + 1}) {
+    std::memcpy(reinterpret_cast<u8*>(&shared.stExchBlock) + offsetof(BlkCosKeyBlockTag, u4CertLen),
+                &certLength, sizeof certLength);
+    BlkCosCntGetInfoTag info{};
+    EXPECT_EQ(CosCntGetInfo(kSlot, kAppIndex, 0x8000, &info),
+              certLength == COS_CERT_MAX ? 0u : kBadAnswer);
+  }
+  EXPECT_EQ(Sent().size(), 2u);
 }
 
 TEST_F(FilesScriptedTest, ObjectFileWithoutInformationIsLeftOut) {

@@ -490,6 +490,28 @@ TEST_F(SkfAppsClient, FileStepsOnAFileNotThereAnswerFileNotExist) {
   EXPECT_EQ(c.Rv("appclose " + app), 0u);
 }
 
+// A token that reports a file of 16 bytes as one of 0xFFFFFF00: a client
+// that meets the file first through that answer gets SAR_FAIL for its
+// information and for its read, and the file's true answer afterwards.
+TEST_F(SkfAppsClient, FileWithAFalseSizeAnswersFail) {
+  Client c;
+  const std::string dev = c.Connect(DeviceName(c));
+  const std::string app = CreateApp(c, dev, "FALSE");
+  ASSERT_EQ(c.Rv("fcreate " + app + " data 16 0xFF 0xFF"), 0u);
+  ASSERT_EQ(c.Rv("fwrite " + app + " data 0 00112233445566778899aabbccddeeff"), 0u);
+  Client other;
+  const std::string otherDev = other.Connect(DeviceName(other));
+  const std::string otherApp = other.NewHandle("appopen " + otherDev + " FALSE");
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kFalseFileSize, 0xFF, 1), 0);
+  EXPECT_EQ(Words(other.Ask("finfo " + otherApp + " data")).at(0), "a000001");
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kFalseFileSize, 0xFF, 1), 0);
+  EXPECT_EQ(Words(other.Ask("fread " + otherApp + " data 0 16 16")).at(0), "a000001");
+  EXPECT_EQ(other.Ask("fread " + otherApp + " data 0 16 16"),
+            "0 16 00112233445566778899aabbccddeeff");
+  EXPECT_EQ(other.Rv("appclose " + otherApp), 0u);
+  EXPECT_EQ(c.Rv("appclose " + app), 0u);
+}
+
 // Steps that need the user's rights in an application that nobody verified
 // through this process (its verification cleared): the token's refusal
 // (6982), or the cached-PIN check with no PIN to prove, answers

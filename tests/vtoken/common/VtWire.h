@@ -119,6 +119,10 @@ enum class Fault : uint8_t {
                          // whole number of bytes: a key no host can parse
   kGrowCertificates,     // every certificate the token holds now grows by n zero bytes, as
                          // another program may write one longer than a host reads
+  kFalseFileSize,        // the next n answers of a file's attributes (80 36) report the size
+                         // target << 24 | 0xFFFF00 in place of the file's own, as a broken
+                         // token may: target 0xFF 0xFFFFFF00; target 0 16 MiB less 256
+                         // bytes, a size the file commands' 24-bit offsets still reach
 };
 
 // Events of the fingerprint sensor (the target of Fault::kFingerSensor).

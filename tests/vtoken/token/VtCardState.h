@@ -424,7 +424,7 @@ class VtCardState {
   bool relaxed = false;            // switch: access checks off
   bool keysWithoutPin = false;     // switch: key use without the user PIN
   uint8_t openAnswerLength = 12;   // switch: 10, 11 or 12
-  VtFaultSwitches faults;          // card-OS faults (kInflatedField)
+  VtFaultSwitches faults;          // card-OS faults (kInflatedField, kFalseFileSize)
   // Called by a command before a work that takes long (key generation):
   // the token then lets its transport answer busy until the command ends.
   std::function<void()> longWork;

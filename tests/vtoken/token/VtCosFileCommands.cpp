@@ -70,7 +70,11 @@ VtResponse FileAttributes(const VtApdu& command, VtCardState& state) {
   if (!app) return answer;
   const auto file = app->files.find(std::string(command.data.begin(), command.data.end()));
   if (file == app->files.end()) return Sw(kSwFileNotFound);
-  AppendBe(answer.data, file->second.size, 4);
+  uint32_t size = file->second.size;
+  uint8_t falseTop = 0;
+  if (state.faults.Take(Fault::kFalseFileSize, &falseTop))
+    size = uint32_t{falseTop} << 24 | 0xFFFF00u;
+  AppendBe(answer.data, size, 4);
   AppendBe(answer.data, file->second.readRights, 4);
   AppendBe(answer.data, file->second.writeRights, 4);
   return answer;

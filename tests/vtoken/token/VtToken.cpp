@@ -175,6 +175,7 @@ bool VtToken::InjectFault(Fault fault, uint8_t target, uint32_t count) {
       longCount_ = count;
       return true;
     case Fault::kInflatedField:
+    case Fault::kFalseFileSize:
       state_.faults.Add(fault, target, count);
       return true;
     case Fault::kRelaxAccess:

@@ -85,7 +85,7 @@ class VtToken {
 
   // Switches of the APDU layer (kEnvelopeOnly, kPieces61, kPiecesA6,
   // kStatus6FF2, kForcedStatus, kLongAnswer), of the card OS (kInflatedField,
-  // kRelaxAccess, kCardReset, kOpenAnswerLength, kKeysWithoutPin,
+  // kFalseFileSize, kRelaxAccess, kCardReset, kOpenAnswerLength, kKeysWithoutPin,
   // kCloseAfter), of the token's work (kHoldAnswer, kReleaseAnswer) and of
   // the secure layer; false for another fault.
   bool InjectFault(Fault fault, uint8_t target, uint32_t count);

@@ -93,6 +93,13 @@ void P11TokObjSm2Private(const P11TokObjSource& source, P11TokObjAttrList* list)
 u32 P11TokObjCert(const u8* cert, u32 certLength, const std::string& id, const std::string& label,
                   P11TokObjAttrList* list);
 
+/* An object file whole: a container object's attribute file, a data
+ * object's or a secret key's file. Its length, which the token gives,
+ * beyond the largest token object that the interface reads
+ * (P11_TOKEN_OBJECT_MAX) answers CKR_DEVICE_ERROR before anything is
+ * allocated for it. */
+u32 P11ReadObjectFile(u32 appHandle, u32 object, P11Bytes* content);
+
 /* Reading container objects (output rule of P11CopyOut). */
 u32 P11ReadPubKeyObject(u32 slotId, u32 appHandle, u32 container, u32 keySpec, u8* buffer,
                         u32* length);

@@ -4,6 +4,7 @@
 
 #include "KvProfileHooks.h"
 #include "P11Cnt.h"
+#include "P11Obj.h"
 #include "P11Types.h"
 #include "XSlot.h"
 
@@ -34,15 +35,7 @@ u32 ReadAttrFile(u32 appHandle, u32 container, u32 keySpec, u32 classValue, P11B
   const u32 id = classValue == P11_CLASS_PUBLIC_KEY    ? ids[0]
                  : classValue == P11_CLASS_PRIVATE_KEY ? ids[1]
                                                        : ids[2];
-  u32 length = 0;
-  rv = XSlotObjectRead(appHandle, id, nullptr, &length);
-  if (rv != 0) return rv;
-  P11Bytes file(length);
-  rv = XSlotObjectRead(appHandle, id, file.data(), &length);
-  if (rv != 0) return rv;
-  file.Resize(length);
-  *content = std::move(file);
-  return 0;
+  return P11ReadObjectFile(appHandle, id, content);
 }
 
 // A certificate object from its attribute file: the file's content, then
@@ -140,6 +133,19 @@ u32 WithContainerNumbers(const BlkAsymKeyTag& key, P11Bytes* blob) {
 }
 
 }  // namespace
+
+u32 P11ReadObjectFile(u32 appHandle, u32 object, P11Bytes* content) {
+  u32 length = 0;
+  u32 rv = XSlotObjectRead(appHandle, object, nullptr, &length);
+  if (rv != 0) return rv;
+  if (length > P11_TOKEN_OBJECT_MAX) return P11_CKR_DEVICE_ERROR;
+  P11Bytes file(length);
+  rv = XSlotObjectRead(appHandle, object, file.data(), &length);
+  if (rv != 0) return rv;
+  file.Resize(length);
+  *content = std::move(file);
+  return 0;
+}
 
 void P11AppendRsaPublic(const BlkAsymKeyTag& key, P11Bytes* blob) {
   const u32 keyLength = ModulusLength(key);

@@ -142,6 +142,9 @@ const MapRow kMapRows[] = {
     {0xE0600010u, CKR_TOKEN_NOT_PRESENT},
     {0xE0601002u, CKR_SLOT_ID_INVALID},
     {0xE0601003u, CKR_HOST_MEMORY},
+    // The token answered what no token answers: a length or shape that the
+    // command cannot have, a size beyond what its object can be.
+    {0xE0602001u, CKR_DEVICE_ERROR},
     {0xE0602002u, CKR_BUFFER_TOO_SMALL},
     {0xE0603000u, CKR_SLOT_ID_INVALID},
     {0xE0603007u, CKR_CANCEL},

@@ -10,6 +10,7 @@
 #include "KvDevTypes.h"
 #include "KvProfileHooks.h"
 #include "P11Cnt.h"
+#include "P11Obj.h"
 #include "P11Token.h"
 #include "P11TokenKeys.h"
 #include "P11Types.h"
@@ -49,18 +50,6 @@ u32 ObjectFileSize(u32 app, u32 object, bool* present, u32* size) {
   const u32 rv = XSlotObjectRead(app, object, nullptr, size);
   *present = rv == 0;
   return rv == P11_CARD_NO_SUCH_FILE ? 0 : rv;
-}
-
-u32 ReadObjectFile(u32 app, u32 object, P11Bytes* content) {
-  u32 size = 0;
-  u32 rv = XSlotObjectRead(app, object, nullptr, &size);
-  if (rv != 0) return rv;
-  P11Bytes bytes(size);
-  rv = XSlotObjectRead(app, object, bytes.data(), &size);
-  if (rv != 0) return rv;
-  bytes.Resize(size);
-  *content = std::move(bytes);
-  return 0;
 }
 
 bool SameBytes(const P11Bytes& a, const u8* b, u32 length) {
@@ -125,7 +114,7 @@ u32 CreateObjectFile(u32 slotId, u32 app, u32 kind, const u8* blob, u32 length, 
     const u32 settled = rv == 0 ? 0 : P11Repairing(slotId, app, [&] {
       if (made != 0) {
         P11Bytes now;
-        const u32 read = ReadObjectFile(app, made, &now);
+        const u32 read = P11ReadObjectFile(app, made, &now);
         whole = read == 0 && SameBytes(now, blob, length);
         if (whole) return 0u;
         // A read that a cut ended says nothing: the next round reads again.
@@ -150,7 +139,7 @@ u32 CreateObjectFile(u32 slotId, u32 app, u32 kind, const u8* blob, u32 length, 
 u32 RewriteObjectFile(u32 slotId, u32 app, u32 object, u32 classValue, const u8* blob,
                       u32 length) {
   P11Bytes old;
-  u32 rv = P11KeepingLogin(slotId, app, [&] { return ReadObjectFile(app, object, &old); });
+  u32 rv = P11KeepingLogin(slotId, app, [&] { return P11ReadObjectFile(app, object, &old); });
   if (rv == P11_CARD_NO_SUCH_FILE) return CKR_OBJECT_HANDLE_INVALID;
   if (rv != 0) return rv;
   const u32 kind = FileKind(classValue, P11BlobIsPrivate(blob, length));
@@ -164,7 +153,8 @@ u32 RewriteObjectFile(u32 slotId, u32 app, u32 object, u32 classValue, const u8*
     // A file the cut left untouched keeps its old content: it is not made
     // again (a second cut there would lose what the call never changed).
     P11Bytes now;
-    if (ReadObjectFile(app, object, &now) == 0 && SameBytes(now, old.data(), old.size())) return 0u;
+    if (P11ReadObjectFile(app, object, &now) == 0 && SameBytes(now, old.data(), old.size()))
+      return 0u;
     made = kind == oldKind ? object : 0;
     return PutObjectFile(app, object, oldKind, old.data(), old.size(), &made);
   });
@@ -310,12 +300,16 @@ u32 Locate(u32 slotId, u32 handle, u32 classValue, Located* at) {
   return P11ParseObjectHandle(slotId, scheme, handle, &at->app, &at->id, nullptr);
 }
 
+// A plain file whole, sized by its attributes: a size that the token gave
+// beyond the largest token object the interface reads is refused before
+// anything is allocated for it.
 u32 ReadWholeFile(u32 app, u32 fileId, P11Bytes* content) {
   u8 attr[176] = {};
   u32 rv = XSlotFileGetAttrEx(app, fileId, attr);
   if (rv != 0) return rv;
   u32 size = 0;
   std::memcpy(&size, attr + 36, 4);
+  if (size > P11_TOKEN_OBJECT_MAX) return P11_CKR_DEVICE_ERROR;
   P11Bytes bytes(size);
   if (size != 0) {
     rv = XSlotFileRead(app, fileId, bytes.data(), 0, size);
@@ -405,7 +399,7 @@ u32 RewriteContainerObject(u32 slotId, const Located& at, u32 classValue, const 
   if (rv == 0)
     rv = P11KeepingLogin(slotId, at.app, [&] {
       return certFiles ? CertFilesBlob(at.app, at.cnt, &old)
-                       : ReadObjectFile(at.app, attrId, &old);
+                       : P11ReadObjectFile(at.app, attrId, &old);
     });
   if (rv != 0) return rv;
   // Each rewrites the attribute or certificate files whole.
@@ -426,7 +420,7 @@ u32 RewriteContainerObject(u32 slotId, const Located& at, u32 classValue, const 
   (void)P11Repairing(slotId, at.app, [&] {
     P11Bytes now;
     const u32 read =
-        certFiles ? CertFilesBlob(at.app, at.cnt, &now) : ReadObjectFile(at.app, attrId, &now);
+        certFiles ? CertFilesBlob(at.app, at.cnt, &now) : P11ReadObjectFile(at.app, attrId, &now);
     if (read == 0 && SameBytes(now, old.data(), old.size())) return 0u;
     return certFiles ? P11WriteCertFiles(slotId, at.app, at.cnt, 0, old.data(), old.size(), 1)
                      : P11WriteAttrFile(at.app, classValue, attrId, old.data(), old.size());
@@ -480,13 +474,9 @@ u32 P11ReadObjectOnToken(u32 slotId, u32 handle, u32 classValue, u8* buffer, u32
         if (at.keySpec == 0) return ReadCertFiles(at.app, at.cnt, buffer, length);
         return P11ReadCertObject(slotId, at.app, at.cnt, at.keySpec, buffer, length);
       default: {
-        u32 size = 0;
-        u32 read = XSlotObjectRead(at.app, at.id, nullptr, &size);
-        if (read != 0) return read;
-        P11Bytes blob(size);
-        read = XSlotObjectRead(at.app, at.id, blob.data(), &size);
-        if (read != 0) return read;
-        return P11CopyOut(buffer, length, blob.data(), size);
+        P11Bytes blob;
+        const u32 read = P11ReadObjectFile(at.app, at.id, &blob);
+        return read != 0 ? read : P11CopyOut(buffer, length, blob.data(), blob.size());
       }
     }
   });

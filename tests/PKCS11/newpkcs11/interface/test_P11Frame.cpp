@@ -29,6 +29,8 @@ const Row kRows[] = {
     {0xE060100E, 0x30},       {0xE0601FFF, 0x30},       {0xE0616FF2, 0x30},
     {0xE0616FFA, 0x30},       {0xE0616FFB, 0x30},       {0xE0616FFF, 0x30},
     {0xE061FFFE, 0x30},       {0xE061FFFF, 0x30},
+    // A token answer that no token gives (a false size among them).
+    {0xE0602001, 0x30},
     // Other codes of the layers below go to the vendor range, card status
     // words beside the device layer's codes among them.
     {0xE0603001, 0x80003001}, {0x60606002, 0x80006002}, {0xE06163C3, 0x800063C3},
