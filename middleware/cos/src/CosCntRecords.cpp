@@ -10,6 +10,7 @@
 #include "CosApdu.h"
 #include "CosApduTag.h"
 #include "CosCntCache.h"
+#include "CosCommand.h"
 #include "CosContext.h"
 #include "CosRecordUtil.h"
 #include "CosServices.h"
@@ -101,6 +102,11 @@ BlkCosSharedCntTag* PseudoShared() {
 // may pass.
 bool UnreadableContent(u32 rv) {
   return rv == COS_ERR_BAD_ANSWER || rv == KV_ERR_BUFFER_TOO_SMALL;
+}
+
+// The token does not know the command (instruction or class not supported).
+bool CommandUnknown(u32 rv) {
+  return cosapdu::IsStatus(rv, 0x6D00) || cosapdu::IsStatus(rv, 0x6E00);
 }
 
 }  // namespace
@@ -395,12 +401,16 @@ u32 CosLoadCntInfo(BlkCosDeviceContextTag* pContext, u32 appId, const char* cntN
   pShared->u4Flags |= COS_CNT_FLAG_INFO;
 
   // Key information: the sizes of the certificate, public and private objects
-  // of the signature key, then of the exchange key. A token without it
-  // leaves them zero.
+  // of the signature key, then of the exchange key. A token without the
+  // command leaves them zero; any other failure (a cut, a refusal) ends the
+  // load, since the objects would read as absent.
   u32 v[6] = {};
-  if (CosApduExtGetKeyInfo(slotId, appId, cntId, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
-                           nullptr) != KV_OK)
+  rv = CosApduExtGetKeyInfo(slotId, appId, cntId, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                            nullptr);
+  if (rv != KV_OK) {
+    if (!CommandUnknown(rv)) return rv;
     std::memset(v, 0, sizeof v);
+  }
   for (BlkCosKeyBlockTag* block : {&pShared->stSignBlock, &pShared->stExchBlock}) {
     const u32* w = block == &pShared->stSignBlock ? v : v + 3;
     block->u4CertObjectLen = w[0];

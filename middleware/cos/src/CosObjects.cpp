@@ -13,6 +13,7 @@
 
 #include "CosApdu.h"
 #include "CosApduTag.h"
+#include "CosCommand.h"
 #include "CosContentCache.h"
 #include "CosContext.h"
 #include "CosFunList.h"
@@ -178,9 +179,16 @@ u32 ObjectFileHandles(u32 appIndex, const Records& r, u32 privateFlag,
     u32 kind = 0, id = 0;
     if (!CosParseObjectName(name.data(), static_cast<u32>(name.size()), &kind, &id)) continue;
     BlkCosFileAttrTag attr{};
-    if (CosApduGetFileInfo(r.ctx->u4SlotId, r.app->u4AppId, name.data(),
-                           static_cast<u32>(name.size()), &attr) != KV_OK)
-      continue;
+    rv = CosApduGetFileInfo(r.ctx->u4SlotId, r.app->u4AppId, name.data(),
+                            static_cast<u32>(name.size()), &attr);
+    // A file removed since the names were listed (another process destroyed
+    // its object) is no object. A refusal for want of a PIN says the file is
+    // not public: no object of a public listing, while a private one fails.
+    // Any other failure (an exchange cut by a reset) says nothing of the
+    // file: the listing fails rather than leave it out.
+    if (cosapdu::IsStatus(rv, 0x6A82)) continue;
+    if (cosapdu::IsStatus(rv, 0x6982) && privateFlag == 0) continue;
+    if (rv != KV_OK) return rv;
     const bool isPrivate = attr.u4ReadRights != kRightsPublic || attr.u4WriteRights != kRightsPublic;
     if (isPrivate != (privateFlag != 0)) continue;
     rv = AddHandle(handles, MakeHandle(kind, appIndex, isPrivate ? 1 : 0, id));

@@ -164,6 +164,17 @@ uint32_t Bench::SessionKeyCount(uint32_t device) {
   return in.ok() ? count : 0;
 }
 
+bool Bench::AwaitsRelease(uint32_t device) {
+  Writer request;
+  request.U8(static_cast<uint8_t>(Op::kAwaitsRelease)).U32(device);
+  std::vector<uint8_t> answer;
+  if (Control(request, &answer) != 0) return false;
+  Reader in(answer);
+  in.I32();
+  const uint8_t awaits = in.U8();
+  return in.ok() && awaits != 0;
+}
+
 int Bench::ForceStatus(uint32_t device, uint16_t sw, uint8_t ins, uint16_t times) {
   return InjectFault(device, Fault::kForcedStatus, ins, uint32_t{times} << 16 | sw);
 }

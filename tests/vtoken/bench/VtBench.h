@@ -63,6 +63,10 @@ class Bench {
   int ScriptAnswer(uint32_t device, uint8_t ins, const std::vector<uint8_t>& data);
   // How many logged commands carry this instruction byte.
   uint32_t CommandCount(uint32_t device, uint8_t ins);
+  // Whether the device's token holds a command (Fault::kHoldAnswer) that
+  // waits for a release not given yet: the host polls it. Unlike the log, the
+  // question leaves the held command at work.
+  bool AwaitsRelease(uint32_t device);
   // How many session keys the device's token holds; 0 for an unknown device.
   uint32_t SessionKeyCount(uint32_t device);
   // The next `times` commands of instruction ins (kAnyEndpoint: any

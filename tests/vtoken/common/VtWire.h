@@ -45,6 +45,7 @@ enum class Op : uint8_t {
   kCommandLog,  // the commands a token received (VtCommandRecord), optionally cleared
   kSessionKeyCount,  // how many session keys a token holds
   kScriptAnswer,  // the token answers the next command of an INS with given data and 9000
+  kAwaitsRelease,  // whether a token's held command waits for a release that is not given
 };
 
 // Faults the test can inject into one device.

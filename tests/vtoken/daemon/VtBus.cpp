@@ -235,6 +235,13 @@ void VtBus::HandleControlRequest(Op op, Reader& in, Writer& out) {
       }
       out.I32(0).U32(static_cast<uint32_t>(device->second->token().SessionKeyCount()));
       return;
+    case Op::kAwaitsRelease:
+      if (device == devices_.end()) {
+        out.I32(LIBUSB_ERROR_NOT_FOUND);
+        return;
+      }
+      out.I32(0).U8(device->second->token().AwaitsRelease() ? 1 : 0);
+      return;
     case Op::kScriptAnswer: {
       const uint8_t ins = in.U8();
       std::vector<uint8_t> data = in.Bytes(VtToken::kScriptedAnswerMax);

@@ -123,7 +123,9 @@ void VtToken::Work() {
       long_ = true;
       workChanged_.notify_all();
       if (ranFirst_) answer = exchange();
+      awaiting_ = true;
       workChanged_.wait(lock, [this] { return releases_ > 0 || dropped_; });
+      awaiting_ = false;
       run = !dropped_;
       if (run) --releases_;
       if (!run) answer.clear();

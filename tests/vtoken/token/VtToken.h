@@ -110,6 +110,12 @@ class VtToken {
     Settle();
     log_.clear();
   }
+  // A held command (kHoldAnswer) waits for a release that no kReleaseAnswer
+  // has given: with target 1 it has run. Read without settling the work.
+  bool AwaitsRelease() {
+    std::lock_guard<std::mutex> lock(workMutex_);
+    return awaiting_ && releases_ == 0;
+  }
   // How many session keys the card OS holds now (all applications).
   std::size_t SessionKeyCount() {
     Settle();
@@ -196,6 +202,7 @@ class VtToken {
   uint32_t ranHolds_ = 0;   // commands still to run, then hold; guarded by workMutex_
   bool ranFirst_ = false;   // the held command runs before its release; guarded by workMutex_
   uint32_t releases_ = 0;   // releases not yet used; guarded by workMutex_
+  bool awaiting_ = false;   // the held command waits for a release; guarded by workMutex_
   bool closeKept_ = false;  // kCloseAfter fired in this lock period; guarded by workMutex_
   bool closeAtIdle_ = false;  // the period ended with a command at work; guarded by workMutex_
   std::thread worker_;      // started with the token

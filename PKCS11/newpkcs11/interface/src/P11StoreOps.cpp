@@ -20,6 +20,7 @@ namespace {
 
 constexpr u32 kListFileNameCapacity = 33;
 constexpr u32 kIdTaken = 0xE0603004u;         // the driver: the id names another object file
+constexpr u32 kObjectFileName = 0xE060310Au;  // the driver: that name is kept for object files
 // Ids drawn for a new object file before its create gives up.
 constexpr u32 kIdDraws = 8;
 
@@ -576,17 +577,24 @@ u32 P11ListCertFiles(const u32* applications, u32 count, u32 scheme, u32* handle
       if (rv != 0) return rv;
       for (u32 j = 0; j < n && j < P11_CNT_LIST_CAPACITY; ++j) {
         std::string cntName;
+        rv = P11CntName(cnts[j], &cntName);
+        if (rv != 0) return rv;
         char certName[kListFileNameCapacity];
         // The name is formed in 33 bytes here: longer container names are
         // skipped.
-        if (P11CntName(cnts[j], &cntName) != 0 ||
-            P11CertFileName(cntName.c_str(), certName, sizeof certName) != 0)
-          continue;
+        if (P11CertFileName(cntName.c_str(), certName, sizeof certName) != 0) continue;
+        // Only a token that says the file is not there (or a name that no
+        // plain file can have) lists no certificate: a lookup cut by a reset
+        // or refused says nothing of it, and the listing fails rather than
+        // leave it out.
         u32 fileId = 0;
-        if (XSlotFileFindEx(applications[i], certName, &fileId) != 0) continue;
+        rv = XSlotFileFindEx(applications[i], certName, &fileId);
+        if (rv == P11_CARD_NO_SUCH_FILE || rv == kObjectFileName) continue;
+        if (rv != 0) return rv;
         u32 handle = 0;
-        if (P11CntObjectHandle(scheme, cnts[j], 0, P11_CLASS_CERTIFICATE, &handle) == 0)
-          found.push_back(handle);
+        rv = P11CntObjectHandle(scheme, cnts[j], 0, P11_CLASS_CERTIFICATE, &handle);
+        if (rv != 0) return rv;
+        found.push_back(handle);
       }
     }
   }

@@ -5,8 +5,12 @@
 #define P11_EXPORTS_TOKEN_FIXTURE_H
 
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "KvTestSupport.h"
 #include "P11Types.h"
 #include "SlotUiTokenFixture.h"
 
@@ -43,6 +47,32 @@ class ExportsTokenTest : public slotui::SlotUiTokenTest {
     std::string pin = slotui::kUser;
     ASSERT_EQ(C_Login(session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()),
               CKR_OK);
+  }
+
+  // The attribute's value as the test's session reads it (empty when it is
+  // unavailable).
+  std::vector<u8> Read(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type) {
+    std::vector<u8> value(512);
+    CK_ATTRIBUTE attr = {type, value.data(), value.size()};
+    EXPECT_EQ(C_GetAttributeValue(session_, handle, &attr, 1), CKR_OK);
+    value.resize(attr.ulValueLen == CK_UNAVAILABLE_INFORMATION ? 0 : attr.ulValueLen);
+    return value;
+  }
+  // Makes call on a thread of its own while the token holds its command
+  // number held (the commands before it run as they come; with ran, the held
+  // one runs and only its answer waits for a release that never comes), and
+  // resets the token once the host polls that command: false when the call
+  // never reached it.
+  bool CutByReset(uint32_t held, bool ran, const std::function<void()>& call) {
+    bool holds = bench_.InjectFault(device_, vt::Fault::kHoldAnswer, ran ? 1 : 0, held + 1) == 0;
+    if (holds && held > 0)
+      holds = bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, held) == 0;
+    if (!holds) return false;
+    std::thread caller(call);
+    const bool holding = kvtest::WaitUntil([&] { return bench_.AwaitsRelease(device_); });
+    EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    caller.join();
+    return holding;
   }
 
   bool initialised_ = false;

@@ -12,10 +12,8 @@
 #include <ostream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "KvTestSupport.h"
 #include "P11ExportsTokenFixture.h"
 #include "P11Obj.h"
 #include "P11Types.h"
@@ -77,14 +75,6 @@ class P11WritesCut : public p11test::ExportsTokenTest,
   // secret key (whose value the interface does not change).
   static CK_ATTRIBUTE_TYPE Changed(Call call) {
     return call == Call::kSetSecret ? CKA_ID : CKA_VALUE;
-  }
-
-  Bytes Read(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type) {
-    Bytes value(256);
-    CK_ATTRIBUTE attr = {type, value.data(), value.size()};
-    EXPECT_EQ(C_GetAttributeValue(session_, handle, &attr, 1), CKR_OK);
-    value.resize(attr.ulValueLen == CK_UNAVAILABLE_INFORMATION ? 0 : attr.ulValueLen);
-    return value;
   }
 
   CK_RV Create(Call call, const std::string& label, const Bytes& value, CK_OBJECT_HANDLE* handle) {
@@ -158,25 +148,16 @@ class P11WritesCut : public p11test::ExportsTokenTest,
     }
   }
 
-  // Exchanges with the device; reading the command log would end a held
-  // command's work, so the count tells when the token holds one.
-  uint32_t Traffic() {
-    const vt::VtCounters counters = bench_.Counters(device_);
-    return counters.controls + counters.transfers;
-  }
-
 };
 
 TEST_P(P11WritesCut, EachCommandCutByAResetOrRefusedTwiceLeavesOneWholeObject) {
   const Case& c = GetParam();
   const std::string label = std::string("cut ") + c.name;
-  // The call once without a fault: its commands and exchanges.
+  // The call once without a fault: its commands.
   CK_OBJECT_HANDLE handle = 0;
   ASSERT_NO_FATAL_FAILURE(Prepare(c, label, &handle));
   (void)bench_.CommandLog(device_, true);
-  const uint32_t start = Traffic();
   ASSERT_EQ(Run(c, label, handle), CKR_OK);
-  const uint32_t exchanges = Traffic() - start;
   const std::vector<vt::VtCommandRecord> commands = bench_.CommandLog(device_, true);
   ASSERT_FALSE(commands.empty());
   ASSERT_NO_FATAL_FAILURE(Check(c, label, CKR_OK, nullptr));
@@ -186,21 +167,9 @@ TEST_P(P11WritesCut, EachCommandCutByAResetOrRefusedTwiceLeavesOneWholeObject) {
     SCOPED_TRACE("reset in command " + std::to_string(held) + " of " +
                  std::to_string(commands.size()));
     ASSERT_NO_FATAL_FAILURE(Prepare(c, label, &handle));
-    // The commands before it run as they come; it waits for a release that
-    // never comes.
-    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 0, held + 1), 0);
-    if (held > 0) {
-      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, held), 0);
-    }
-    const uint32_t before = Traffic();
     CK_RV rv = CKR_GENERAL_ERROR;
-    std::thread caller([&] { rv = Run(c, label, handle); });
-    // More exchanges than the whole call takes: the host polls the held
-    // command.
-    const bool holding = kvtest::WaitUntil([&] { return Traffic() >= before + exchanges + 12; });
-    EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
-    caller.join();
-    ASSERT_TRUE(holding) << "the call never reached the command";
+    ASSERT_TRUE(CutByReset(held, false, [&] { rv = Run(c, label, handle); }))
+        << "the call never reached the command";
     if (rv != CKR_OK) ++failed;
     ASSERT_NO_FATAL_FAILURE(Check(c, label, rv, &keptOld));
   }
