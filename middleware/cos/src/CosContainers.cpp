@@ -565,6 +565,9 @@ u32 CosCntWriteCert(u32 slotId, u32 appIndex, u32 containerId, u32 keySpec, cons
   u32 rv = CntRecords(slotId, appIndex, containerId, &r);
   if (rv != KV_OK) return rv;
   if (!cert || length == 0) return COS_ERR_BAD_ARGUMENT;
+  // A certificate that no read here could take whole is not written: its
+  // length would stand in the record that every process reads.
+  if (length > COS_CERT_MAX) return COS_ERR_BAD_PARAM;
   const u32 appId = r.shared->u4AppId;
   const u32 cntId = r.shared->u4CntId;
   rv = CosApduImportCert(slotId, appId, cntId, keySpec, cert, length);
