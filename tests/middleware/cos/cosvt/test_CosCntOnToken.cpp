@@ -131,6 +131,13 @@ TEST_F(CntOnTokenTest, GeneratedKeysCarryCertificatesReadBackByteForByte) {
   ASSERT_EQ(CosCntWriteCert(kSlotId, index_, id, 2, signCert.data(), static_cast<u32>(signCert.size())), 0u);
   ASSERT_EQ(CosCntWriteCert(kSlotId, index_, id, 1, exchCert.data(), static_cast<u32>(exchCert.size())), 0u);
   EXPECT_EQ(Counter10(), counter + 2);
+  // One longer than a read of a certificate takes is refused before any
+  // command goes; the container keeps its certificates (read below).
+  sent = Commands();
+  const Bytes tooLong(COS_CERT_MAX + 1, 0x30);
+  EXPECT_EQ(CosCntWriteCert(kSlotId, index_, id, 2, tooLong.data(), static_cast<u32>(tooLong.size())),
+            static_cast<u32>(COS_ERR_BAD_PARAM));
+  EXPECT_EQ(Commands(), sent);
 
   // Read back from the content cache: the same bytes, no command.
   sent = Commands();
