@@ -443,6 +443,31 @@ u32 RewriteContainerObject(u32 slotId, const Located& at, u32 classValue, const 
   return rv;
 }
 
+// What a key spec whose key went leaves, tidied: the container goes once it
+// holds nothing, with whatever attribute objects are left in it; one that
+// stays keeps none of the key that went. These steps only tidy: the key
+// went, and an empty container or an attribute object left behind is no
+// object.
+u32 TidyAfterKeyGone(const Located& at) {
+  bool deleted = false;
+  u32 rv = P11CntRemovedOrGone(at.app, at.cnt, P11CntDeleteIfEmpty(at.cnt, &deleted));
+  if (rv != 0 || deleted) return rv;
+  P11CntInfo info;
+  rv = P11CntGetInfo(at.cnt, &info);
+  if (rv != 0) return P11CntRemovedOrGone(at.app, at.cnt, rv);
+  u32 ids[3] = {};
+  rv = XSlotObjectGetKeyPairId(at.cnt, at.keySpec, &ids[0], &ids[1], &ids[2]);
+  if (rv != 0) return rv;
+  const P11CntInfo::KeySpecInfo& left = P11CntKeyInfo(info, at.keySpec);
+  for (const auto& [id, length] : {std::make_pair(ids[0], left.pubHasFile),
+                                   std::make_pair(ids[1], left.privHasFile)}) {
+    if (length == 0) continue;
+    rv = RemoveObjectFile(at.app, id);
+    if (rv != 0) return rv;
+  }
+  return 0;
+}
+
 // A key half's object destroyed, from what the token holds now, so that it
 // may run again after any of its steps was cut (a step cut by a reset may or
 // may not have run). The container information tells a key, not its halves:
@@ -458,9 +483,10 @@ u32 RewriteContainerObject(u32 slotId, const Located& at, u32 classValue, const 
 //   past leaves the private key listed (the token still tells the key) but
 //   unusable, until its object is destroyed again, which makes the mark;
 // - the half whose other half's object went before takes the whole key in
-//   one command, then the container once it holds nothing, or else the
-//   attribute objects and marks left.
-u32 DestroyKeyHalf(const Located& at, u32 classValue) {
+//   one command; *keyGone then tells the caller to tidy what the key spec
+//   leaves (TidyAfterKeyGone).
+u32 DestroyKeyHalf(const Located& at, u32 classValue, bool* keyGone) {
+  *keyGone = false;
   P11CntInfo info;
   u32 rv = P11CntGetInfo(at.cnt, &info);
   // A container the token no longer lists went with the key (a round before
@@ -495,28 +521,8 @@ u32 DestroyKeyHalf(const Located& at, u32 classValue) {
     rv = XSlotCntDelete(at.cnt, part | at.keySpec);
     if (rv != 0) return rv;
   }
-  // The container goes once it holds nothing, with whatever attribute
-  // objects are left in it; one that stays keeps none of the key that went.
-  // These steps only tidy: the key went, and an empty container or an
-  // attribute object left behind is no object. A cut of one is answered, so
-  // that a repair round makes it again; a refusal is not.
-  const auto tidy = [&] {
-    bool deleted = false;
-    u32 step = P11CntRemovedOrGone(at.app, at.cnt, P11CntDeleteIfEmpty(at.cnt, &deleted));
-    if (step != 0 || deleted) return step;
-    step = P11CntGetInfo(at.cnt, &info);
-    if (step != 0) return P11CntRemovedOrGone(at.app, at.cnt, step);
-    const P11CntInfo::KeySpecInfo& left = P11CntKeyInfo(info, at.keySpec);
-    for (const auto& [id, length] : {std::make_pair(ids[0], left.pubHasFile),
-                                     std::make_pair(ids[1], left.privHasFile)}) {
-      if (length == 0) continue;
-      step = RemoveObjectFile(at.app, id);
-      if (step != 0) return step;
-    }
-    return 0u;
-  };
-  const u32 tidied = tidy();
-  return DevRepairMayBeCut(tidied) ? tidied : 0;
+  *keyGone = true;
+  return 0;
 }
 
 }  // namespace
@@ -610,10 +616,19 @@ u32 P11DestroyObjectOnToken(u32 slotId, u32 handle, u32 classValue) {
     return 0;
   }
   if (classValue != P11_CLASS_CERTIFICATE) {
-    // Each round goes on from what the token holds.
-    const auto destroy = [&] { return DestroyKeyHalf(at, classValue); };
+    // Each round goes on from what the token holds. The tidying after the
+    // key went proves the login again and is made again after a cut, as
+    // every destroy's.
+    bool keyGone = false;
+    const auto destroy = [&] { return DestroyKeyHalf(at, classValue, &keyGone); };
     rv = P11KeepingLogin(slotId, at.app, destroy);
-    return rv == 0 ? 0 : P11RemovedAfterCut(slotId, at.app, rv, destroy);
+    if (rv != 0) rv = P11RemovedAfterCut(slotId, at.app, rv, destroy);
+    if (rv != 0) return rv;
+    if (keyGone) {
+      const auto tidy = [&] { return TidyAfterKeyGone(at); };
+      TidiedAfterRemoval(slotId, at.app, tidy, tidy);
+    }
+    return 0;
   }
   const u32 what = P11_CNT_DELETE_CERT | at.keySpec;
   // A removal cut by a reset may have run: it is made again, and a
