@@ -205,7 +205,8 @@ u32 KvSKF_CreateFile(SkfHandleArg hApplication, const char* szFileName, u32 ulFi
   });
   // A create whose exchange the device cut may have run, and one that finds
   // the file there that was not before ran already (its answer lost): what
-  // it made is taken back, so that the failed call leaves no file.
+  // it made is taken back, so that the failed call leaves no file. A failed
+  // key exchange of the secure session sent no create: nothing to take back.
   if (rv != KV_OK && (KV_DEV_EXCHANGE_CUT(rv) || rv == kFileExists || rv == kCardFileExists))
     (void)TakeBackFile(call, szFileName);
   // The token's "file exists" for a name it did not list (an object id it

@@ -26,7 +26,7 @@ TEST(KvDevRepair, ACutOrAFailedKeyExchangeMayBeCutTheTokensAnswerOrItsGoingIsNot
   for (const Row& r : rows) EXPECT_EQ(DevRepairMayBeCut(r.rv), r.mayBeCut) << std::hex << r.rv;
 }
 
-TEST(KvDevRepair, RoundsFollowOnlyACutTwoAlwaysMoreWithinTheWaitBoundSixAtMost) {
+TEST(KvDevRepair, ACutGetsTwoRoundsMoreWithinTheWaitBoundSixAtMostTheHostsOwnFailureTwoARefusalOne) {
   struct Row {
     u32 round;
     u32 rv;

@@ -55,12 +55,12 @@ u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op);
  * once a round succeeds, else the last round's failure. */
 u32 P11Repairing(u32 slotId, u32 appHandle, const std::function<u32()>& op);
 
-/* A removal whose first try answered `failed`: made again through
- * P11Repairing (again(): one that counts what is no longer there as
- * removed) only when a cut may have ended the first try, since the token
- * may have run it; a refusal is not sent again. 0 once removed, else
- * `failed`. */
-u32 P11RemovedAfterCut(u32 slotId, u32 appHandle, u32 failed, const std::function<u32()>& again);
+/* A removal: first() under P11KeepingLogin, then, only when a cut may have
+ * ended it (the token may have run it), made again through P11Repairing
+ * (again(): one that counts what is no longer there as removed); a refusal
+ * is not sent again. 0 once removed, else the first try's failure. */
+u32 P11Removed(u32 slotId, u32 appHandle, const std::function<u32()>& first,
+               const std::function<u32()>& again);
 
 /* What an operation knows of its container key from its init on: the
  * public key the container held for it then (the algorithm, then the

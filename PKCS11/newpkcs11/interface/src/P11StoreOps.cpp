@@ -387,8 +387,7 @@ u32 DeleteCertFiles(u32 app, u32 cnt, bool again) {
 // takes its place. The destroy is done either way.
 void TidiedAfterRemoval(u32 slotId, u32 app, const std::function<u32()>& op,
                         const std::function<u32()>& again) {
-  const u32 rv = P11KeepingLogin(slotId, app, op);
-  if (rv != 0) (void)P11RemovedAfterCut(slotId, app, rv, again);
+  (void)P11Removed(slotId, app, op, again);
 }
 
 // The attribute file of a container object, read before it is written
@@ -592,24 +591,22 @@ u32 P11DestroyObjectOnToken(u32 slotId, u32 handle, u32 classValue) {
   u32 rv = Locate(slotId, handle, classValue, &at);
   if (rv != 0) return rv;
   if (!at.container) {
-    rv = P11KeepingLogin(slotId, at.app, [&] { return XSlotObjectDelete(at.app, at.id); });
-    if (rv == 0) return 0;
-    if (rv == P11_CARD_NO_SUCH_FILE) return CKR_OBJECT_HANDLE_INVALID;
     // A removal cut by a reset may have run: a file no longer there is
     // removed, one still there is removed again.
-    return P11RemovedAfterCut(slotId, at.app, rv, [&] { return RemoveObjectFile(at.app, at.id); });
+    rv = P11Removed(
+        slotId, at.app, [&] { return XSlotObjectDelete(at.app, at.id); },
+        [&] { return RemoveObjectFile(at.app, at.id); });
+    return rv == P11_CARD_NO_SUCH_FILE ? static_cast<u32>(CKR_OBJECT_HANDLE_INVALID) : rv;
   }
   if (classValue == P11_CLASS_CERTIFICATE && at.keySpec == 0) {
     std::string certName;
     std::string attrName;
     rv = CertFileNames(at.cnt, 65, &certName, &attrName);
     if (rv != 0) return rv;
-    rv = P11KeepingLogin(slotId, at.app, [&] { return DeleteNamedFile(at.app, certName, false); });
+    rv = P11Removed(
+        slotId, at.app, [&] { return DeleteNamedFile(at.app, certName, false); },
+        [&] { return DeleteNamedFile(at.app, certName, true); });
     if (rv == P11_CARD_NO_SUCH_FILE) return CKR_OBJECT_HANDLE_INVALID;
-    if (rv != 0) {
-      rv = P11RemovedAfterCut(slotId, at.app, rv,
-                              [&] { return DeleteNamedFile(at.app, certName, true); });
-    }
     if (rv != 0) return rv;
     const auto removeAttr = [&] { return DeleteNamedFile(at.app, attrName, true); };
     TidiedAfterRemoval(slotId, at.app, removeAttr, removeAttr);
@@ -621,8 +618,7 @@ u32 P11DestroyObjectOnToken(u32 slotId, u32 handle, u32 classValue) {
     // every destroy's.
     bool keyGone = false;
     const auto destroy = [&] { return DestroyKeyHalf(at, classValue, &keyGone); };
-    rv = P11KeepingLogin(slotId, at.app, destroy);
-    if (rv != 0) rv = P11RemovedAfterCut(slotId, at.app, rv, destroy);
+    rv = P11Removed(slotId, at.app, destroy, destroy);
     if (rv != 0) return rv;
     if (keyGone) {
       const auto tidy = [&] { return TidyAfterKeyGone(at); };
@@ -639,8 +635,7 @@ u32 P11DestroyObjectOnToken(u32 slotId, u32 handle, u32 classValue) {
     return P11CntRemovedOrGone(at.app, at.cnt, P11CntDeleteIfEmpty(at.cnt));
   };
   const auto removeItem = [&] { return XSlotCntDelete(at.cnt, what); };
-  rv = P11KeepingLogin(slotId, at.app, removeItem);
-  if (rv != 0) rv = P11RemovedAfterCut(slotId, at.app, rv, removeItem);
+  rv = P11Removed(slotId, at.app, removeItem, removeItem);
   if (rv != 0) return rv;
   TidiedAfterRemoval(slotId, at.app, [&] { return P11CntDeleteIfEmpty(at.cnt); }, removeContainer);
   return 0;

@@ -239,14 +239,16 @@ u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op) {
     return rv;
   }
   // A proof that the token refuses otherwise (6982 off the secure session,
-  // any card status) says nothing of the PIN: the call fails as the device's
-  // and the login stays. The device layer's own failures (the other user
-  // holding the interface past the wait bound, a pull) keep their codes.
-  if (proved != 0) return KV_IS_CARD_STATUS(proved) ? static_cast<u32>(CKR_DEVICE_ERROR) : proved;
-  rv = op();
+  // any card status) says nothing of the PIN: the call answers the step's
+  // refusal, and the login stays for the next call to prove again. The
+  // device layer's own failures (the other user holding the interface past
+  // the wait bound, a pull) keep their codes.
+  if (proved != 0) return KV_IS_CARD_STATUS(proved) ? rv : proved;
   // Refused again after a proof that the token took, with nobody else on the
-  // token in between: not a login that another process took away.
-  return rv == KV_CARD_NOT_SATISFIED ? static_cast<u32>(CKR_DEVICE_ERROR) : rv;
+  // token in between: the token's refusal is answered as such
+  // (CKR_USER_NOT_LOGGED_IN), and the login stays, as no cached PIN was
+  // refused.
+  return op();
 }
 
 u32 P11Repairing(u32 slotId, u32 appHandle, const std::function<u32()>& op) {
@@ -263,9 +265,11 @@ u32 P11Repairing(u32 slotId, u32 appHandle, const std::function<u32()>& op) {
   return rv;
 }
 
-u32 P11RemovedAfterCut(u32 slotId, u32 appHandle, u32 failed, const std::function<u32()>& again) {
-  if (!DevRepairMayBeCut(failed)) return failed;
-  return P11Repairing(slotId, appHandle, again) == 0 ? 0 : failed;
+u32 P11Removed(u32 slotId, u32 appHandle, const std::function<u32()>& first,
+               const std::function<u32()>& again) {
+  const u32 rv = P11KeepingLogin(slotId, appHandle, first);
+  if (rv == 0 || !DevRepairMayBeCut(rv)) return rv;
+  return P11Repairing(slotId, appHandle, again) == 0 ? 0 : rv;
 }
 
 u32 P11ReadKeySlot(u32 container, u32 keySpec, P11KeySlotBefore* before) {

@@ -4,8 +4,8 @@
 // time). A refusal is no cut, whose repair would send the removal again: it
 // is sent once (a refusal for want of the login once more after the PIN is
 // proved again from the cache), the call fails with the refusal's code (a
-// refusal again after a proof that the token took, CKR_DEVICE_ERROR, as any
-// logged-in step's) and the object is still there; the session stays
+// refusal again after a proof that the token took, CKR_USER_NOT_LOGGED_IN,
+// as any logged-in step's) and the object is still there; the session stays
 // logged in, no PIN try is spent, and the removal is made once the token
 // takes it. A step after the object went (the emptied container's removal,
 // the container information read after a key half's removal) that the
@@ -193,8 +193,10 @@ const Case kCases[] = {
     {"DataObjectWrongDataOnce", CKO_DATA, 0x6A80, 1, kWrongData, 1, 0},
     // Refused for want of the login: the PIN is proved again once, the
     // removal sent once more and refused again.
-    {"PrivateKeyNotLoggedInAlways", CKO_PRIVATE_KEY, 0x6982, kEveryTime, CKR_DEVICE_ERROR, 2, 1},
-    {"PublicKeyNotLoggedInAlways", CKO_PUBLIC_KEY, 0x6982, kEveryTime, CKR_DEVICE_ERROR, 2, 1},
+    {"PrivateKeyNotLoggedInAlways", CKO_PRIVATE_KEY, 0x6982, kEveryTime, CKR_USER_NOT_LOGGED_IN, 2,
+     1},
+    {"PublicKeyNotLoggedInAlways", CKO_PUBLIC_KEY, 0x6982, kEveryTime, CKR_USER_NOT_LOGGED_IN, 2,
+     1},
     // Steps after the object went, refused: the destroy is done.
     {"EmptiedContainerRemovalRefusedOnce", CKO_PRIVATE_KEY, 0x6A80, 1, CKR_OK, 1, 0,
      kInsDeleteContainer, CKO_PUBLIC_KEY},

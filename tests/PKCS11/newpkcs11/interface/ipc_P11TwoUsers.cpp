@@ -791,7 +791,8 @@ std::string FromRefusal(const std::string& trail) {
 // command is made again and the call answers what it answered before.
 // Refused again after a proof that the token took, within the one lock
 // period of both, where no other process reaches the token, it is no lost
-// login: the call fails with CKR_DEVICE_ERROR without proving again. Either
+// login: the call answers the token's refusal (CKR_USER_NOT_LOGGED_IN)
+// without proving again. Either
 // way the session stays logged in and no PIN try is spent.
 TEST_F(P11TokenClients, LoggedInCallsProveThePinAgainOnce) {
   ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
@@ -818,9 +819,9 @@ TEST_F(P11TokenClients, LoggedInCallsProveThePinAgainOnce) {
                         Case{"find", kListContainers, 1, "0 1", "rpk"},
                         Case{"findall", kListFiles, 1, every, "rpk"},
                         Case{"findall", kReadFile, 0, every, "rppk"},
-                        Case{"sign", kRsaSign, 2, "30", "rppr"},
-                        Case{"find", kListContainers, 2, "30 0", "rpr"},
-                        Case{"findall", kListFiles, 2, "30 0", "rpr"}}) {
+                        Case{"sign", kRsaSign, 2, "101", "rppr"},
+                        Case{"find", kListContainers, 2, "101 0", "rpr"},
+                        Case{"findall", kListFiles, 2, "101 0", "rpr"}}) {
     SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.refused) + " refused " +
                  std::to_string(c.refusals));
     (void)bench_.CommandLog(device_, true);
@@ -847,9 +848,10 @@ TEST_F(P11TokenClients, LoggedInCallsProveThePinAgainOnce) {
 // A logged-in signature whose PIN cannot be proved again: the token refuses
 // the signature however often the PIN is proved, or it refuses the proof
 // itself (a VERIFY refused for want of the secure session) after it lost the
-// login. The call proves once and fails with CKR_DEVICE_ERROR, trying
-// neither the proof nor the command again, the session stays logged in and
-// no PIN try is spent; the next signature proves the PIN again and is made.
+// login. The call proves once and answers the token's refusal
+// (CKR_USER_NOT_LOGGED_IN), trying neither the proof nor the command again,
+// the session stays logged in and no PIN try is spent; the next signature
+// proves the PIN again and is made.
 TEST_F(P11TokenClients, ACallThatCannotProveThePinAgainFailsAndKeepsTheLogin) {
   ASSERT_NO_FATAL_FAILURE(MakeKeyAndLetGo());
   Client client = Mine();
@@ -869,7 +871,7 @@ TEST_F(P11TokenClients, ACallThatCannotProveThePinAgainFailsAndKeepsTheLogin) {
     } else {
       ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, kRsaSign, 0xFFFF), 0);
     }
-    EXPECT_EQ(client.Ask("sign"), "30") << "CKR_DEVICE_ERROR";
+    EXPECT_EQ(client.Ask("sign"), "101") << "CKR_USER_NOT_LOGGED_IN";
     EXPECT_EQ(client.Ask("loggedin"), "1");
     const std::vector<vt::VtCommandRecord> refusing = bench_.CommandLog(device_, true);
     if (!proofRefused) {
