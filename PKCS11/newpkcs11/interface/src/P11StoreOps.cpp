@@ -121,8 +121,12 @@ u32 CreateObjectFile(u32 slotId, u32 app, u32 kind, const u8* blob, u32 length, 
         const u32 read = P11ReadObjectFile(app, made, &now);
         whole = read == 0 && SameBytes(now, blob, length);
         if (whole) return 0u;
-        // A read that a cut ended says nothing: the next round reads again.
-        if (DevRepairMayBeCut(read)) return read;
+        // Only a file read, or one the token says is not there, is known to
+        // be less than whole. A read that failed says nothing of the file,
+        // which stays: a cut is read again in the next round, a refusal for
+        // want of the PIN (the reset took the login) after the PIN is proved
+        // again, and any other failure ends the repair.
+        if (read != 0 && read != P11_CARD_NO_SUCH_FILE) return read;
       }
       return RemoveObjectFile(app, asked);
     });
