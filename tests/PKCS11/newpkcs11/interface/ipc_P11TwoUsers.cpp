@@ -2489,6 +2489,35 @@ TEST_F(P11TokenClients, DataObjectCreationWhoseAnswersGoAfterTheyRanIsMadeOnce) 
   }
 }
 
+// C_DestroyObject of either half of a key pair whose first removal step
+// (the public half's mark, the private key's removal) the token refuses as
+// naming no such container or key (6A88: what it answers for a container
+// that went while this process's record still held it): the caller gets the
+// standard's CKR_OBJECT_HANDLE_INVALID, never the card's status as a vendor
+// code, and the pair stays whole on the token.
+TEST_F(P11TokenClients, KeyHalfDestroyRefusedAsNamingNothingAnswersAStandardCode) {
+  constexpr uint8_t kTagIns = 0x33;
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  for (const std::string half : {"pub", "priv"}) {
+    SCOPED_TRACE(half);
+    const std::string label = "Refused" + half;
+    ASSERT_EQ(client.Ask("genkey " + label), "0");
+    // The search reads the keys, so that the destroy's first tagged command
+    // is its removal step.
+    ASSERT_EQ(client.Ask("pair " + label), "0 1 1");
+    (void)bench_.CommandLog(device_, true);
+    ASSERT_EQ(bench_.ForceStatus(device_, 0x6A88, kTagIns, 1), 0);
+    EXPECT_EQ(client.Ask("rmobj " + half + " " + label), "82");
+    const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const vt::VtCommandRecord& r) { return r.sw == 0x6A88; }),
+              1)
+        << LogText(log);
+    EXPECT_EQ(client.Ask("pair " + label), "0 1 1");
+  }
+}
+
 // C_DestroyObject of the last object of its container (a public key, a
 // private key or a certificate) cut by a card reset before its removals
 // (after which the container is read again from the token) or before or
