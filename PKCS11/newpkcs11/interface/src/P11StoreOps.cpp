@@ -24,6 +24,7 @@ namespace {
 constexpr u32 kListFileNameCapacity = 33;
 constexpr u32 kIdTaken = 0xE0603004u;         // the driver: the id names another object file
 constexpr u32 kObjectFileName = 0xE060310Au;  // the driver: that name is kept for object files
+constexpr u32 kCardNotFound = 0xE0616A88u;    // card status 6A88: no such container or key
 // Ids drawn for a new object file before its create gives up.
 constexpr u32 kIdDraws = 8;
 
@@ -121,8 +122,12 @@ u32 CreateObjectFile(u32 slotId, u32 app, u32 kind, const u8* blob, u32 length, 
         const u32 read = P11ReadObjectFile(app, made, &now);
         whole = read == 0 && SameBytes(now, blob, length);
         if (whole) return 0u;
-        // A read that a cut ended says nothing: the next round reads again.
-        if (DevRepairMayBeCut(read)) return read;
+        // Only a file read, or one the token says is not there, is known to
+        // be less than whole. A read that failed says nothing of the file,
+        // which stays: a cut is read again in the next round, a refusal for
+        // want of the PIN (the reset took the login) after the PIN is proved
+        // again, and any other failure ends the repair.
+        if (read != 0 && read != P11_CARD_NO_SUCH_FILE) return read;
       }
       return RemoveObjectFile(app, asked);
     });
@@ -467,6 +472,14 @@ u32 TidyAfterKeyGone(const Located& at) {
   return 0;
 }
 
+// A step of a key half's destroy that the token refused as naming no such
+// container: the record this process holds may still show a container that
+// the token no longer has (its removal ran and a cut took the answer), and
+// the half went with it once the token no longer lists the container.
+u32 GoneWithItsContainer(const Located& at, u32 rv) {
+  return rv == kCardNotFound ? P11CntRemovedOrGone(at.app, at.cnt, rv) : rv;
+}
+
 // A key half's object destroyed, from what the token holds now, so that it
 // may run again after any of its steps was cut (a step cut by a reset may or
 // may not have run). The container information tells a key, not its halves:
@@ -508,17 +521,18 @@ u32 DestroyKeyHalf(const Located& at, u32 classValue, bool* keyGone) {
   if (otherHeld) {
     if (!isPublic && privateHalf) {
       rv = XSlotCntDelete(at.cnt, P11_CNT_DELETE_PRIVATE | at.keySpec);
-      if (rv != 0) return rv;
+      if (rv != 0) return GoneWithItsContainer(at, rv);
     }
     // Made over whatever the half's attribute object held.
-    return P11ObjectFileCreate(at.app, classValue, isPublic ? ids[0] : ids[1], P11_GONE_MARK_SIZE);
+    rv = P11ObjectFileCreate(at.app, classValue, isPublic ? ids[0] : ids[1], P11_GONE_MARK_SIZE);
+    return GoneWithItsContainer(at, rv);
   }
   if (publicHalf || privateHalf) {
     const u32 part = publicHalf && privateHalf ? P11_CNT_DELETE_PAIR
                      : publicHalf               ? P11_CNT_DELETE_PUBLIC
                                                 : P11_CNT_DELETE_PRIVATE;
     rv = XSlotCntDelete(at.cnt, part | at.keySpec);
-    if (rv != 0) return rv;
+    if (rv != 0) return GoneWithItsContainer(at, rv);
   }
   *keyGone = true;
   return 0;
@@ -619,6 +633,8 @@ u32 P11DestroyObjectOnToken(u32 slotId, u32 handle, u32 classValue) {
     bool keyGone = false;
     const auto destroy = [&] { return DestroyKeyHalf(at, classValue, &keyGone); };
     rv = P11Removed(slotId, at.app, destroy, destroy);
+    // The token holds no such key or container: the handle names nothing.
+    if (rv == kCardNotFound) return CKR_OBJECT_HANDLE_INVALID;
     if (rv != 0) return rv;
     if (keyGone) {
       const auto tidy = [&] { return TidyAfterKeyGone(at); };

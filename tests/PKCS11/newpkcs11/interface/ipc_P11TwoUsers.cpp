@@ -362,6 +362,10 @@ class P11TokenClients : public slottest::SlotLayerTest {
     ASSERT_EQ(Finish(), 0u);
   }
 
+  // The body of CreateWhoseAnswerWasLostIsWholeOrGoneAcrossRepairsCutAgain
+  // for a public or a private data object.
+  void CreateWhoseAnswerWasLost(bool isPrivate);
+
   uint32_t device_ = 0;
   // The interface application's handle in this process's slot layer.
   u32 app_ = 0;
@@ -2487,6 +2491,35 @@ TEST_F(P11TokenClients, DataObjectCreationWhoseAnswersGoAfterTheyRanIsMadeOnce) 
   }
 }
 
+// C_DestroyObject of either half of a key pair whose first removal step
+// (the public half's mark, the private key's removal) the token refuses as
+// naming no such container or key (6A88: what it answers for a container
+// that went while this process's record still held it): the caller gets the
+// standard's CKR_OBJECT_HANDLE_INVALID, never the card's status as a vendor
+// code, and the pair stays whole on the token.
+TEST_F(P11TokenClients, KeyHalfDestroyRefusedAsNamingNothingAnswersAStandardCode) {
+  constexpr uint8_t kTagIns = 0x33;
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  for (const std::string half : {"pub", "priv"}) {
+    SCOPED_TRACE(half);
+    const std::string label = "Refused" + half;
+    ASSERT_EQ(client.Ask("genkey " + label), "0");
+    // The search reads the keys, so that the destroy's first tagged command
+    // is its removal step.
+    ASSERT_EQ(client.Ask("pair " + label), "0 1 1");
+    (void)bench_.CommandLog(device_, true);
+    ASSERT_EQ(bench_.ForceStatus(device_, 0x6A88, kTagIns, 1), 0);
+    EXPECT_EQ(client.Ask("rmobj " + half + " " + label), "82");
+    const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const vt::VtCommandRecord& r) { return r.sw == 0x6A88; }),
+              1)
+        << LogText(log);
+    EXPECT_EQ(client.Ask("pair " + label), "0 1 1");
+  }
+}
+
 // C_DestroyObject of the last object of its container (a public key, a
 // private key or a certificate) cut by a card reset before its removals
 // (after which the container is read again from the token) or before or
@@ -2658,21 +2691,34 @@ TEST_F(P11TokenClients, CreateAfterAnotherProcesssCutWriteIsMadeOnce) {
   }
 }
 
-// A C_CreateObject of a public data object whose object file create (30) or
-// write (3A) runs on the token while a card reset takes its answer; the
-// repair that follows is cut again, round after round, by further resets
-// before the token runs a round's first command, or once past the client's
-// wait bound. A call whose object the token holds whole answers CKR_OK and
-// made one object and one file; one that fails leaves no file (a failed
-// create that left its object had the caller's next create make two of the
-// label). No create or write of the object file runs twice.
+// A C_CreateObject of a public or a private data object whose object file
+// create (30) or write (3A) runs on the token while a card reset takes its
+// answer; the repair that follows is cut again, round after round, by further
+// resets before the token runs a round's first command, or once past the
+// client's wait bound. A call whose object the token holds whole answers
+// CKR_OK and made one object and one file, a private one too, whose read the
+// reset's loss of the login refuses until the PIN is proved again (a file
+// that could not be read is never taken for one to remove); one that fails
+// leaves no file (a failed create that left its object had the caller's next
+// create make two of the label). No create or write of the object file runs
+// twice.
 TEST_F(P11TokenClients, CreateWhoseAnswerWasLostIsWholeOrGoneAcrossRepairsCutAgain) {
+  for (const bool isPrivate : {false, true}) {
+    SCOPED_TRACE(isPrivate ? "a private data object" : "a public data object");
+    ASSERT_NO_FATAL_FAILURE(CreateWhoseAnswerWasLost(isPrivate));
+  }
+}
+
+void P11TokenClients::CreateWhoseAnswerWasLost(bool isPrivate) {
+  // mkdata makes a private data object, mkdatal a public one.
+  const std::string create = isPrivate ? "mkdata " : "mkdatal ";
+  const std::string value = isPrivate ? " 0102" : "";
   Client client = Mine();
   ASSERT_NO_FATAL_FAILURE(client.LogIn());
   ASSERT_EQ(client.Ask("skfopen " + kUser), "0");
   uint32_t creation = 0;
   std::vector<vt::VtCommandRecord> steps;
-  ASSERT_NO_FATAL_FAILURE(CallOnce(client, &creation, &steps, "mkdatal Probe"));
+  ASSERT_NO_FATAL_FAILURE(CallOnce(client, &creation, &steps, create + "Probe" + value));
   const auto at = [&](uint8_t ins) {
     const auto found = std::find_if(steps.rbegin(), steps.rend(),
                                     [&](const vt::VtCommandRecord& r) { return r.ins == ins; });
@@ -2693,8 +2739,9 @@ TEST_F(P11TokenClients, CreateWhoseAnswerWasLostIsWholeOrGoneAcrossRepairsCutAga
   cases.push_back({0x3A, 0, true});
   cases.push_back({0x30, 0, true});
   for (const Case& c : cases) {
-    const std::string label = std::string("Lost") + (c.lost == 0x3A ? "Write" : "Create") +
-                              std::to_string(c.resets) + (c.bound ? "b" : "");
+    const std::string label = std::string(isPrivate ? "Private" : "Public") + "Lost" +
+                              (c.lost == 0x3A ? "Write" : "Create") + std::to_string(c.resets) +
+                              (c.bound ? "b" : "");
     SCOPED_TRACE(label + " (" + LogText(steps) + ")");
     if (c.bound) {
       ASSERT_EQ(client.Ask("waitlimit " + std::to_string(kWaitBoundMs)), "0");
@@ -2708,10 +2755,10 @@ TEST_F(P11TokenClients, CreateWhoseAnswerWasLostIsWholeOrGoneAcrossRepairsCutAga
       if (lostAt > 0) {
         ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, lostAt), 0);
       }
-      client.Send("mkdatal " + label);
+      client.Send(create + label + value);
     } else {
       ASSERT_NO_FATAL_FAILURE(
-          CallWithCommandHeld(client, lostAt, creation, "mkdatal " + label, true));
+          CallWithCommandHeld(client, lostAt, creation, create + label + value, true));
     }
     // The first command after each reset waits, and the host polls it until
     // the next reset.

@@ -1,11 +1,14 @@
 // Token-object writes through the interface's exports on the virtual token,
-// cut at each of their commands in turn: a card reset while the token works
-// on that command (it forgets it unanswered), or two refusals 6982 of each
-// instruction the call sends. The call answers CKR_OK or a standard code;
-// a fresh session's search by label then finds the object once, with the
-// new value after CKR_OK and the old or the new one after a failure, and a
-// create that failed left nothing behind (a search reads every object, so a
-// file left empty or half written fails it).
+// and the logged-in session's search for a private data object, cut at each
+// of their commands in turn: a card reset while the token works on that
+// command (it forgets it unanswered) or after it ran it (its answer lost),
+// or two refusals 6982 of each instruction the call sends. The call answers
+// CKR_OK or a standard code, and a search that answers CKR_OK found the
+// object; a fresh session's search by label then finds the object once,
+// with the new value after CKR_OK and the old or the new one after a
+// failure (a search leaves it as it was), and a create that failed left
+// nothing behind (a search reads every object, so a file left empty or half
+// written fails it).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -28,7 +31,7 @@ CK_KEY_TYPE kGeneric = CKK_GENERIC_SECRET;
 CK_BBOOL kTrue = CK_TRUE;
 CK_BBOOL kFalse = CK_FALSE;
 
-enum class Call { kSetDataPublic, kSetDataPrivate, kSetSecret, kCreateData };
+enum class Call { kSetDataPublic, kSetDataPrivate, kSetSecret, kCreateData, kSearchData };
 
 struct Case {
   const char* name;
@@ -114,6 +117,22 @@ class P11WritesCut : public p11test::ExportsTokenTest,
   }
 
   CK_RV Run(const Case& c, const std::string& label, CK_OBJECT_HANDLE handle) {
+    if (c.call == Call::kSearchData) {
+      // The logged-in session's own search: one that answers CKR_OK found
+      // the object.
+      std::string text = label;
+      CK_ATTRIBUTE tmpl[] = {{CKA_LABEL, &text[0], text.size()}};
+      CK_RV rv = C_FindObjectsInit(session_, tmpl, 1);
+      if (rv != CKR_OK) return rv;
+      CK_OBJECT_HANDLE batch[4];
+      CK_ULONG n = 0;
+      rv = C_FindObjects(session_, batch, 4, &n);
+      EXPECT_EQ(C_FindObjectsFinal(session_), CKR_OK);
+      if (rv == CKR_OK) {
+        EXPECT_EQ(n, 1u) << "a search that answered CKR_OK missed the object";
+      }
+      return rv;
+    }
     if (c.call == Call::kCreateData) {
       CK_OBJECT_HANDLE made = 0;
       return Create(Call::kSetDataPrivate, label, kNew, &made);
@@ -139,7 +158,9 @@ class P11WritesCut : public p11test::ExportsTokenTest,
     }
     ASSERT_EQ(found.size(), 1u) << std::hex << rv;
     const Bytes now = Read(found[0], Changed(c.call));
-    if (rv == CKR_OK) {
+    if (c.call == Call::kSearchData) {
+      EXPECT_EQ(now, kOld) << std::hex << rv;
+    } else if (rv == CKR_OK) {
       EXPECT_EQ(now, kNew);
     } else {
       // A failed call leaves the object as it was.
@@ -163,15 +184,17 @@ TEST_P(P11WritesCut, EachCommandCutByAResetOrRefusedTwiceLeavesOneWholeObject) {
   ASSERT_NO_FATAL_FAILURE(Check(c, label, CKR_OK, nullptr));
 
   unsigned failed = 0, keptOld = 0;
-  for (uint32_t held = 0; held < commands.size(); ++held) {
-    SCOPED_TRACE("reset in command " + std::to_string(held) + " of " +
-                 std::to_string(commands.size()));
-    ASSERT_NO_FATAL_FAILURE(Prepare(c, label, &handle));
-    CK_RV rv = CKR_GENERAL_ERROR;
-    ASSERT_TRUE(CutByReset(held, false, [&] { rv = Run(c, label, handle); }))
-        << "the call never reached the command";
-    if (rv != CKR_OK) ++failed;
-    ASSERT_NO_FATAL_FAILURE(Check(c, label, rv, &keptOld));
+  for (const bool ran : {false, true}) {
+    for (uint32_t held = 0; held < commands.size(); ++held) {
+      SCOPED_TRACE("reset " + std::string(ran ? "after" : "before") + " the token ran command " +
+                   std::to_string(held) + " of " + std::to_string(commands.size()));
+      ASSERT_NO_FATAL_FAILURE(Prepare(c, label, &handle));
+      CK_RV rv = CKR_GENERAL_ERROR;
+      ASSERT_TRUE(CutByReset(held, ran, [&] { rv = Run(c, label, handle); }))
+          << "the call never reached the command";
+      if (rv != CKR_OK) ++failed;
+      ASSERT_NO_FATAL_FAILURE(Check(c, label, rv, &keptOld));
+    }
   }
 
   std::set<uint8_t> instructions;
@@ -194,6 +217,7 @@ const Case kCases[] = {
     {"PrivateDataObjectChanged", Call::kSetDataPrivate},
     {"SecretKeyChanged", Call::kSetSecret},
     {"PrivateDataObjectCreated", Call::kCreateData},
+    {"PrivateDataObjectSearched", Call::kSearchData},
 };
 
 INSTANTIATE_TEST_SUITE_P(Writes, P11WritesCut, ::testing::ValuesIn(kCases),
