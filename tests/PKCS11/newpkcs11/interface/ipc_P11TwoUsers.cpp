@@ -2967,18 +2967,6 @@ void PrintTo(CertCut cut, std::ostream* os) {
 
 class P11CertCut : public P11TokenClients, public ::testing::WithParamInterface<CertCut> {
  protected:
-  // The subject of a certificate (DER) as it names it.
-  static std::vector<unsigned char> SubjectOf(const std::vector<unsigned char>& der) {
-    const unsigned char* at = der.data();
-    X509* cert = d2i_X509(nullptr, &at, static_cast<long>(der.size()));
-    std::vector<unsigned char> subject;
-    unsigned char* out = nullptr;
-    const int length = cert != nullptr ? i2d_X509_NAME(X509_get_subject_name(cert), &out) : -1;
-    if (length > 0) subject.assign(out, out + length);
-    OPENSSL_free(out);
-    X509_free(cert);
-    return subject;
-  }
   static std::string Hex(const std::vector<unsigned char>& bytes) {
     std::string text;
     char two[3];
@@ -3073,7 +3061,8 @@ TEST_P(P11CertCut, CreateBesideAKeyPairIsAllOrNothing) {
   // A certificate whose attribute object's write the token refused with
   // 6A80 is kept without it (the rule of every container object's attribute
   // object): it answers the attributes its value tells.
-  const std::string told = "0 1 " + Hex(der) + " " + label + "#1 " + Hex(SubjectOf(der));
+  const std::string told =
+      "0 1 " + Hex(der) + " " + label + "#1 " + Hex(p11test::CertificateSubject(der));
   const std::string exported = "0 " + std::to_string(der.size());
   // Whole, or not there at all (the key pair as it was either way).
   const auto expectMade = [&](bool there) {
