@@ -91,7 +91,8 @@ enum class Fault : uint8_t {
   // Switches of the token's card OS.
   kForcedStatus = 0x30,  // the next commands of INS target (0xFF any) answer a status word
                          // without running: count = status word | commands << 16 (0: one);
-                         // count 0: off
+                         // count 0: off. Given while the token holds a command that has
+                         // not run (kHoldAnswer), the held command is the next
   kLongAnswer,           // the next n answers with status 9000 carry target bytes more than
                          // asked or announced (target 0: the data grow to 4097 bytes)
   kInflatedField,        // the next n answers with a length field (80 4E) announce target

@@ -153,6 +153,17 @@ bool VtToken::InjectFault(Fault fault, uint8_t target, uint32_t count) {
     workChanged_.notify_all();
     return true;
   }
+  // A refusal given while the token holds a command that has not run
+  // (kHoldAnswer, target 0) is for that command: it is set under the work
+  // lock, which the held command takes again before it runs, and its work
+  // goes on.
+  if (fault == Fault::kForcedStatus) {
+    std::lock_guard<std::mutex> lock(workMutex_);
+    if (awaiting_ && !ranFirst_) {
+      SetForced(target, count);
+      return true;
+    }
+  }
   Settle();
   switch (fault) {
     case Fault::kEnvelopeOnly:
@@ -168,9 +179,7 @@ bool VtToken::InjectFault(Fault fault, uint8_t target, uint32_t count) {
       status6FF2_ += count;
       return true;
     case Fault::kForcedStatus:
-      forced_.ins = target;
-      forced_.sw = static_cast<uint16_t>(count);
-      forced_.count = count == 0 ? 0 : (count >> 16) ? (count >> 16) : 1;
+      SetForced(target, count);
       return true;
     case Fault::kLongAnswer:
       longTarget_ = target;
@@ -251,6 +260,12 @@ void VtToken::Log(const VtApdu& command, uint16_t sw, const std::vector<uint8_t>
   if (answer) record.answer = *answer;
   if (log_.size() >= kCommandLogLimit) log_.pop_front();
   log_.push_back(record);
+}
+
+void VtToken::SetForced(uint8_t ins, uint32_t count) {
+  forced_.ins = ins;
+  forced_.sw = static_cast<uint16_t>(count);
+  forced_.count = count == 0 ? 0 : (count >> 16) ? (count >> 16) : 1;
 }
 
 bool VtToken::ForcedAnswer(const VtApdu& command, VtResponse* answer) {

@@ -162,6 +162,8 @@ class VtToken {
   uint32_t pieces61_ = 0;
   uint32_t piecesA6_ = 0;
   uint32_t status6FF2_ = 0;
+  // The refusal of kForcedStatus: count as the switch gives it.
+  void SetForced(uint8_t ins, uint32_t count);
   struct Forced {
     uint8_t ins = 0;
     uint16_t sw = 0;

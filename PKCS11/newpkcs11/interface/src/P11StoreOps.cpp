@@ -13,6 +13,7 @@
 #include "KvDevRepair.h"
 #include "KvProfileHooks.h"
 #include "P11Cnt.h"
+#include "P11Frame.h"
 #include "P11Obj.h"
 #include "P11Token.h"
 #include "P11TokenKeys.h"
@@ -212,6 +213,37 @@ u32 CreateCertFiles(u32 slotId, u32 app, u32 cnt, const u8* blob, u32 length) {
   return rv;
 }
 
+// The certificate of a key spec that held none, with its attribute object.
+// A call that fails after its write was sent takes both back: the write may
+// have run whatever it answered (a reset took its answer, or a step after
+// it failed, such as the slot layer's look at the other containers), and
+// under the slot's lock a certificate there now is this call's. So the key
+// spec holds none again, as before the call, and the call may be made
+// again.
+u32 CreateKeySpecCert(u32 slotId, u32 app, u32 cnt, u32 keySpec, const u8* blob, u32 length) {
+  const u32 rv = P11KeepingLogin(
+      slotId, app, [&] { return P11WriteCertificate(slotId, app, cnt, keySpec, blob, length, 0); });
+  if (rv == 0) return 0;
+  (void)P11Repairing(slotId, app, [&] {
+    // The certificate goes with the attribute object the container's record
+    // knows of; one whose create lost its answer is removed by its id.
+    u32 step = XSlotCntDelete(cnt, P11_CNT_DELETE_CERT | keySpec);
+    u32 ids[3] = {};
+    if (step == 0) step = XSlotObjectGetKeyPairId(cnt, keySpec, &ids[0], &ids[1], &ids[2]);
+    return step == 0 ? RemoveObjectFile(app, ids[2]) : step;
+  });
+  return rv;
+}
+
+// A certificate's create whose step the token refused with a status for
+// which PKCS#11 names no code of its own (the look-up of its container
+// among them) answers the device's failure, never a vendor code.
+u32 CertCreateResult(u32 rv) {
+  const bool vendor =
+      KV_IS_CARD_STATUS(rv) && P11MapResult("C_CreateObject", rv) >= CKR_VENDOR_DEFINED;
+  return vendor ? static_cast<u32>(CKR_DEVICE_ERROR) : rv;
+}
+
 // The object written into the chosen container: a key spec's key or
 // certificate, or the certificate files beside the container (key spec 0).
 u32 WriteContainerObject(u32 slotId, const Target& target, u32 classValue, const u8* blob,
@@ -236,19 +268,15 @@ u32 WriteContainerObject(u32 slotId, const Target& target, u32 classValue, const
       if (rv != 0) return rv;
     }
   }
-  if (classValue == P11_CLASS_CERTIFICATE && keySpec == 0) {
-    rv = CreateCertFiles(slotId, target.app, cnt, blob, length);
-    return rv != 0 ? rv : P11CntObjectHandle(target.scheme, cnt, 0, classValue, handle);
+  if (classValue == P11_CLASS_CERTIFICATE) {
+    rv = keySpec == 0 ? CreateCertFiles(slotId, target.app, cnt, blob, length)
+                      : CreateKeySpecCert(slotId, target.app, cnt, keySpec, blob, length);
+    return rv != 0 ? rv : P11CntObjectHandle(target.scheme, cnt, keySpec, classValue, handle);
   }
   rv = P11KeepingLogin(slotId, target.app, [&] {
-    switch (classValue) {
-      case P11_CLASS_PUBLIC_KEY:
-        return P11WritePubKeyAttrs(target.app, cnt, keySpec, blob, length);
-      case P11_CLASS_PRIVATE_KEY:
-        return P11ImportPrivateKey(slotId, target.app, cnt, keySpec, blob, length, 0);
-      default:
-        return P11WriteCertificate(slotId, target.app, cnt, keySpec, blob, length, 0);
-    }
+    if (classValue == P11_CLASS_PUBLIC_KEY)
+      return P11WritePubKeyAttrs(target.app, cnt, keySpec, blob, length);
+    return P11ImportPrivateKey(slotId, target.app, cnt, keySpec, blob, length, 0);
   });
   // A private key imported into the empty key slot goes again with the
   // attribute file the call may have written (the container's record says
@@ -538,9 +566,7 @@ u32 DestroyKeyHalf(const Located& at, u32 classValue, bool* keyGone) {
   return 0;
 }
 
-}  // namespace
-
-u32 P11CreateObjectOnToken(u32 slotId, u32 classValue, const u8* blob, u32 length, u32* handle) {
+u32 CreateOnToken(u32 slotId, u32 classValue, const u8* blob, u32 length, u32* handle) {
   Target target;
   u32 rv = ObjectsApplication(slotId, &target);
   if (rv != 0) return rv;
@@ -563,6 +589,13 @@ u32 P11CreateObjectOnToken(u32 slotId, u32 classValue, const u8* blob, u32 lengt
     default:
       return CKR_ARGUMENTS_BAD;
   }
+}
+
+}  // namespace
+
+u32 P11CreateObjectOnToken(u32 slotId, u32 classValue, const u8* blob, u32 length, u32* handle) {
+  const u32 rv = CreateOnToken(slotId, classValue, blob, length, handle);
+  return classValue == P11_CLASS_CERTIFICATE ? CertCreateResult(rv) : rv;
 }
 
 u32 P11ReadObjectOnToken(u32 slotId, u32 handle, u32 classValue, u8* buffer, u32* length) {

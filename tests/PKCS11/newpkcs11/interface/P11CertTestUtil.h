@@ -1,5 +1,5 @@
 // Certificates made by OpenSSL for the object suites: a DER certificate for
-// a public key, issued by a throwaway key.
+// a public key, issued by a throwaway key, and a certificate's subject.
 #ifndef P11_CERT_TEST_UTIL_H
 #define P11_CERT_TEST_UTIL_H
 
@@ -41,6 +41,20 @@ inline std::vector<unsigned char> Certificate(EVP_PKEY* subject, const std::stri
   X509_free(cert);
   EVP_PKEY_free(issuer);
   return out;
+}
+
+// The subject name of a certificate (DER) as the certificate holds it
+// (DER); empty when it does not parse.
+inline std::vector<unsigned char> CertificateSubject(const std::vector<unsigned char>& der) {
+  const unsigned char* at = der.data();
+  X509* cert = d2i_X509(nullptr, &at, static_cast<long>(der.size()));
+  std::vector<unsigned char> subject;
+  unsigned char* out = nullptr;
+  const int n = cert != nullptr ? i2d_X509_NAME(X509_get_subject_name(cert), &out) : -1;
+  if (n > 0) subject.assign(out, out + n);
+  OPENSSL_free(out);
+  X509_free(cert);
+  return subject;
 }
 
 }  // namespace p11test

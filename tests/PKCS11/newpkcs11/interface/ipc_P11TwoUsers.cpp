@@ -3002,4 +3002,179 @@ TEST_F(P11TokenClients, StepsRefusedWithNoLoginAnswerTheStandardCode) {
   }
 }
 
+
+// How a certificate's create is cut at one of its exchanges with the token:
+// a card reset while the token holds it before it ran or after it ran, or
+// the token's refusal of it with 6A80 (the data refused).
+enum class CertCut { kResetBefore, kResetAfter, kRefused };
+
+void PrintTo(CertCut cut, std::ostream* os) {
+  *os << (cut == CertCut::kResetBefore   ? "reset before it ran"
+          : cut == CertCut::kResetAfter ? "reset after it ran"
+                                        : "refused with 6A80");
+}
+
+class P11CertCut : public P11TokenClients, public ::testing::WithParamInterface<CertCut> {
+ protected:
+  static std::string Hex(const std::vector<unsigned char>& bytes) {
+    std::string text;
+    char two[3];
+    for (unsigned char b : bytes) {
+      std::snprintf(two, sizeof two, "%02x", b);
+      text += two;
+    }
+    return text;
+  }
+  // What a new process of the user finds: the certificates of the label
+  // (PKCS#11: value, ID and subject), the signature certificate that
+  // SKF_ExportCertificate gives of its container, the key pair's objects and
+  // its public key (modulus and exponent, with a signature made).
+  struct Seen {
+    std::string certs, skf, pair, key;
+  };
+  Seen Look(const std::string& label) {
+    Seen now;
+    Client reader = Mine();
+    EXPECT_NO_FATAL_FAILURE(reader.LogIn());
+    now.certs = reader.Ask("certs " + label);
+    EXPECT_EQ(reader.Ask("skfopen " + kUser), "0");
+    now.skf = reader.Ask("skfcert " + label);
+    now.pair = reader.Ask("pair " + label);
+    const std::string made = reader.Ask("signed");
+    EXPECT_EQ(made.rfind("0 ", 0), 0u) << made;
+    now.key = made.substr(made.rfind(' ', made.rfind(' ') - 1) + 1);
+    return now;
+  }
+  // Sends the call with its exchange number held held as the cut asks (the
+  // exchanges before it run as they come) and makes the cut; false when
+  // the call answered before it came to that exchange (it has no more).
+  bool CallCutAt(Client& client, uint32_t held, CertCut cut, const std::string& call) {
+    EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, cut == CertCut::kResetAfter,
+                                 held + 1),
+              0);
+    if (held > 0) {
+      EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, held), 0);
+    }
+    client.Send(call);
+    std::string early;
+    bool holding = false;
+    EXPECT_TRUE(kvtest::WaitUntil([&] {
+      holding = bench_.AwaitsRelease(device_);
+      if (!holding) early = client.Answer(20);
+      return holding || !early.empty();
+    }));
+    if (!holding) {
+      // The hold left over takes its release, so that it holds nothing.
+      EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, 1), 0);
+      EXPECT_EQ(early, "0");
+      return false;
+    }
+    if (cut == CertCut::kRefused) {
+      EXPECT_EQ(bench_.ForceStatus(device_, 0x6A80, vt::kAnyEndpoint, 1), 0);
+      EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, 1), 0);
+    } else {
+      EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    }
+    return true;
+  }
+};
+
+// C_CreateObject of a certificate whose CKA_ID (the label and #1) puts it
+// beside the key pair of its label, cut at each of its exchanges with the
+// token in turn. The call answers CKR_OK or a code of the standard, never a
+// vendor code. After CKR_OK a new process finds the certificate once, with
+// its value and the attributes the call gave it (its subject, which only
+// its attribute object holds), through PKCS#11 and SKF_ExportCertificate
+// alike; after a failure it finds none, and the same call made again
+// succeeds. The key pair stays as it was throughout. A certificate created
+// where the key pair has one already is refused, and the first stays.
+TEST_P(P11CertCut, CreateBesideAKeyPairIsAllOrNothing) {
+  const CertCut cut = GetParam();
+  const std::string label = "Certified";
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  ASSERT_EQ(client.Ask("genkey " + label), "0");
+  EVP_PKEY* subject = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  ASSERT_NE(subject, nullptr);
+  const std::vector<unsigned char> der = p11test::Certificate(subject, label, nullptr, 11);
+  const std::vector<unsigned char> other = p11test::Certificate(subject, label, nullptr, 12);
+  EVP_PKEY_free(subject);
+  const std::string create = "mkcert " + label + " " + Hex(der);
+  const Seen before = Look(label);
+  ASSERT_EQ(before.certs, "0 0");
+  ASSERT_EQ(before.pair, "0 1 1");
+  // The subject the client's create gives (no certificate's own).
+  const std::string kept = "subject kept beside the certificate";
+  const std::string made = "0 1 " + Hex(der) + " " + label + "#1 " +
+                           Hex(std::vector<unsigned char>(kept.begin(), kept.end()));
+  // A certificate whose attribute object's write the token refused with
+  // 6A80 is kept without it (the rule of every container object's attribute
+  // object): it answers the attributes its value tells.
+  const std::string told =
+      "0 1 " + Hex(der) + " " + label + "#1 " + Hex(p11test::CertificateSubject(der));
+  const std::string exported = "0 " + std::to_string(der.size());
+  // Whole, or not there at all (the key pair as it was either way).
+  const auto expectMade = [&](bool there) {
+    const Seen now = Look(label);
+    if (there && cut == CertCut::kRefused && now.certs == told) {
+      std::printf("a certificate kept without its attribute object\n");
+    } else {
+      EXPECT_EQ(now.certs, there ? made : "0 0");
+    }
+    if (there) {
+      EXPECT_EQ(now.skf, exported);
+    } else {
+      EXPECT_NE(now.skf.rfind("0 ", 0), 0u) << now.skf;
+      EXPECT_TRUE(StandardSkf(now.skf.substr(0, now.skf.find(' ')))) << now.skf;
+    }
+    EXPECT_EQ(now.pair, before.pair);
+    EXPECT_EQ(now.key, before.key);
+  };
+
+  ASSERT_EQ(client.Ask(create), "0");
+  ASSERT_NO_FATAL_FAILURE(expectMade(true));
+  // Where a certificate is there already, another is refused and the first
+  // stays.
+  const std::string again = client.Ask("mkcert " + label + " " + Hex(other));
+  EXPECT_NE(again, "0");
+  EXPECT_TRUE(StandardCode(std::stoul(again, nullptr, 16))) << again;
+  ASSERT_NO_FATAL_FAILURE(expectMade(true));
+  ASSERT_EQ(client.Ask("rmobj cert " + label), "0");
+
+  // Each round's create follows a reset, as the first after a reset does.
+  std::string answers;
+  uint32_t held = 0;
+  for (;; ++held) {
+    SCOPED_TRACE("exchange " + std::to_string(held) + " held");
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    (void)bench_.CommandLog(device_, true);
+    if (!CallCutAt(client, held, cut, create)) break;
+    const std::string answer = client.Answer();
+    const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kForcedStatus, vt::kAnyEndpoint, 0), 0);
+    SCOPED_TRACE(LogText(log));
+    answers += (answers.empty() ? "" : ",") + answer;
+    ASSERT_FALSE(answer.empty()) << "no answer came";
+    EXPECT_TRUE(StandardCode(std::stoul(answer, nullptr, 16))) << answer;
+    ASSERT_NO_FATAL_FAILURE(expectMade(answer == "0"));
+    if (answer != "0") {
+      EXPECT_EQ(client.Ask(create), "0") << "the call made again";
+      ASSERT_NO_FATAL_FAILURE(expectMade(true));
+    }
+    ASSERT_EQ(client.Ask("rmobj cert " + label), "0");
+  }
+  EXPECT_GT(held, 10u) << "the create's exchanges";
+  std::printf("%u exchanges: answers %s\n", held, answers.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, P11CertCut,
+                         ::testing::Values(CertCut::kResetBefore, CertCut::kResetAfter,
+                                           CertCut::kRefused),
+                         [](const ::testing::TestParamInfo<CertCut>& info) {
+                           return std::string(info.param == CertCut::kResetBefore ? "ResetBefore"
+                                              : info.param == CertCut::kResetAfter
+                                                  ? "ResetAfter"
+                                                  : "Refused6A80");
+                         });
+
 }  // namespace

@@ -76,6 +76,14 @@
 //                         signing and decryption; the code
 //   destroy <label>       C_DestroyObject of the private and the public key of
 //                         that label; the first code that is not CKR_OK
+//   mkcert <label> <hex>  an X.509 token certificate of that label and value
+//                         (DER, hex), its ID the label and #1 (beside the
+//                         key pair of genkey), its CKA_SUBJECT the bytes of
+//                         kCertSubject (kept by its attribute object alone);
+//                         the code
+//   certs <label>         the certificates of that label: the first code that
+//                         is not CKR_OK, their number, then each one's value
+//                         (hex), ID and subject (hex)
 //   rmobj <kind> <label>  C_DestroyObject of the first object of that label
 //                         and kind (pub, priv or cert); the first code that is
 //                         not CKR_OK
@@ -289,6 +297,48 @@ CK_RV DataValues(CK_SESSION_HANDLE session, const std::string& label,
     rv = C_GetAttributeValue(session, found[i], t, 1);
     value.resize(rv == CKR_OK ? t[0].ulValueLen : 0);
     values->push_back(std::move(value));
+  }
+  return rv;
+}
+
+// The subject that mkcert gives its certificates: no certificate's own, so
+// that only the attribute object the create wrote answers it.
+constexpr char kCertSubject[] = "subject kept beside the certificate";
+
+CK_RV MakeCert(CK_SESSION_HANDLE session, std::string label, const std::string& hex) {
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE type = CKC_X_509;
+  CK_BBOOL yes = CK_TRUE;
+  std::string id = label + "#1";
+  std::vector<CK_BYTE> value = FromHex(hex);
+  std::string subject = kCertSubject;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                      {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                      {CKA_TOKEN, &yes, 1},
+                      {CKA_LABEL, &label[0], label.size()},
+                      {CKA_ID, &id[0], id.size()},
+                      {CKA_SUBJECT, &subject[0], subject.size()},
+                      {CKA_VALUE, value.data(), value.size()}};
+  CK_OBJECT_HANDLE object = 0;
+  return C_CreateObject(session, t, 7, &object);
+}
+
+// The certificates of a label, each as its value, ID and subject.
+CK_RV Certs(CK_SESSION_HANDLE session, const std::string& label, std::string* listed) {
+  std::vector<CK_OBJECT_HANDLE> found;
+  CK_RV rv = Labelled(session, CKO_CERTIFICATE, label, &found);
+  *listed = std::to_string(found.size());
+  for (size_t i = 0; rv == CKR_OK && i < found.size(); ++i) {
+    std::vector<CK_BYTE> value(8192, 0), id(128, 0), subject(512, 0);
+    CK_ATTRIBUTE t[] = {{CKA_VALUE, value.data(), value.size()},
+                        {CKA_ID, id.data(), id.size()},
+                        {CKA_SUBJECT, subject.data(), subject.size()}};
+    rv = C_GetAttributeValue(session, found[i], t, 3);
+    if (rv != CKR_OK) break;
+    value.resize(t[0].ulValueLen);
+    subject.resize(t[2].ulValueLen);
+    *listed += ' ' + Hex(value) + ' ' + std::string(id.begin(), id.begin() + t[1].ulValueLen) +
+               ' ' + Hex(subject);
   }
   return rv;
 }
@@ -789,6 +839,15 @@ int main() {
       CK_RV rv = DestroyPair(session, label);
       if (rv == CKR_OK && command == "replace") rv = GenKey(session, label);
       std::cout << Code(rv) << std::endl;
+    } else if (command == "mkcert") {
+      std::string label, hex;
+      in >> label >> hex;
+      std::cout << Code(MakeCert(session, label, hex)) << std::endl;
+    } else if (command == "certs") {
+      std::string label, listed;
+      in >> label;
+      const CK_RV rv = Certs(session, label, &listed);
+      std::cout << Code(rv) << ' ' << listed << std::endl;
     } else if (command == "rmobj") {
       std::string kind, label;
       in >> kind >> label;
