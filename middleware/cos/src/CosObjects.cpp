@@ -23,6 +23,7 @@
 #include "CosRecordUtil.h"
 #include "CosServices.h"
 #include "KvCore.h"
+#include "KvDevTypes.h"
 
 namespace {
 
@@ -213,6 +214,19 @@ u32 FindCntObject(const Records& r, u32 handle, CntObject* o) {
 
 bool NumberKnown(u32 number) { return number >= 1 && number <= 6; }
 
+// A container object's creation, write or removal whose exchange was cut (a
+// reset, a lost answer) may have run although the record and the cache never
+// took it: the object's cached data goes and the record goes unread, so that
+// the container's next look-up reads the object's length from the token
+// again and a read-back sees what the token holds.
+u32 CntObjectCommandFailed(const Records& r, const CntObject& o, u32 rv) {
+  if (KV_DEV_EXCHANGE_CUT(rv)) {
+    (void)CosCacheDropObject(r.ctx, r.app->u4AppId, o.cnt->u4CntId, o.spec, o.kind);
+    o.cnt->u4Flags = 0;
+  }
+  return rv;
+}
+
 // The object file's name for a handle of kind 0 or 4.
 void FileName(u32 handle, char (&name)[COS_OBJECT_NAME_LEN + 1]) {
   (void)CosObjectHandleToName(handle, nullptr, nullptr, nullptr, name, sizeof name);
@@ -302,7 +316,7 @@ u32 CosObjectCreate(u32 slotId, u32 appIndex, u32 fileKind, u32 size, u32* handl
     if (!NumberKnown(o.number)) return COS_ERR_BAD_ARGUMENT;
     rv = CosApduExtCreateObject(slotId, r.app->u4AppId, o.cnt->u4CntId, o.number, size, 0xFF,
                                 0xFF, 0xFF);
-    if (rv != KV_OK) return rv;
+    if (rv != KV_OK) return CntObjectCommandFailed(r, o, rv);
     SetObjectLength(o.cnt, o.spec, o.kind, size);
     return CosCacheDropObject(r.ctx, r.app->u4AppId, o.cnt->u4CntId, o.spec, o.kind);
   }
@@ -404,7 +418,7 @@ u32 CosObjectWrite(u32 slotId, u32 appIndex, u32 handle, const u8* data, u32 len
   if (rv != KV_OK) return rv;
   if (!NumberKnown(o.number)) return COS_ERR_BAD_ARGUMENT;
   rv = CosApduExtWriteObject(slotId, r.app->u4AppId, o.cnt->u4CntId, o.number, data, length);
-  if (rv != KV_OK) return rv;
+  if (rv != KV_OK) return CntObjectCommandFailed(r, o, rv);
   return CosCachePutObject(r.ctx, r.app->u4AppId, o.cnt->u4CntId, o.spec, o.kind, data, length);
 }
 
@@ -423,7 +437,7 @@ u32 CosObjectDelete(u32 slotId, u32 appIndex, u32 handle) {
   if (rv != KV_OK) return rv;
   if (!NumberKnown(o.number)) return COS_ERR_BAD_ARGUMENT;
   rv = CosApduExtDeleteObject(slotId, r.app->u4AppId, o.cnt->u4CntId, o.number, 0);
-  if (rv != KV_OK) return rv;
+  if (rv != KV_OK) return CntObjectCommandFailed(r, o, rv);
   SetObjectLength(o.cnt, o.spec, o.kind, 0);
   return CosCacheDropObject(r.ctx, r.app->u4AppId, o.cnt->u4CntId, o.spec, o.kind);
 }

@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr u32 kCardWrongData = 0xE0616A80u;  // card status 6A80: data refused
+constexpr u32 kCardWrongData = 0xE0616A80u;     // card status 6A80: data refused
+constexpr u32 kCardNothingThere = 0xE0616A93u;  // card status 6A93: no such object
 
 struct KindRow {
   u32 kind;
@@ -209,9 +210,14 @@ u32 P11WriteAttrFile(u32 appHandle, u32 classValue, u32 objectId, const u8* blob
   // A key attribute object that short would read as a destroyed half's mark.
   const bool key = classValue == P11_CLASS_PUBLIC_KEY || classValue == P11_CLASS_PRIVATE_KEY;
   if (key && length != 0 && length < P11_ATTR_RECORD_MIN) return P11_CKR_FUNCTION_FAILED;
-  XSlotObjectDelete(appHandle, objectId);  // an old file may be there or not
+  // An old object may be there or not. Any other failure of its removal (a
+  // refusal for want of the login, a cut) is the write's: an old object left
+  // in place would keep the old attributes, or ones half written, while the
+  // caller took them for written or taken away.
+  u32 rv = XSlotObjectDelete(appHandle, objectId);
+  if (rv != 0 && rv != kCardNothingThere && rv != P11_CARD_NO_SUCH_FILE) return rv;
   if (length == 0) return 0;
-  u32 rv = P11ObjectFileCreate(appHandle, classValue, objectId, length);
+  rv = P11ObjectFileCreate(appHandle, classValue, objectId, length);
   if (rv != 0) return rv;
   rv = XSlotObjectWrite(appHandle, objectId, blob, length);
   if (rv == kCardWrongData) {

@@ -461,6 +461,16 @@ u32 RewriteContainerObject(u32 slotId, const Located& at, u32 classValue, const 
         return P11WriteCertificate(slotId, at.app, at.cnt, at.keySpec, blob, length, 1);
     }
   });
+  // An attribute object whose data the token refused (6A80) is taken away
+  // again and the write answers success, as a key made on a token without
+  // room for its attributes goes on without them; a change of the attributes
+  // so lost was not made (the object read the container's defaults, or none
+  // of its attributes): the old object goes back and the change fails.
+  if (rv == 0 && !certFiles) {
+    P11Bytes written;
+    rv = P11ReadObjectFile(at.app, attrId, &written);
+    if (rv == 0 && written.empty()) rv = P11_CKR_DEVICE_ERROR;
+  }
   if (rv == 0) return 0;
   // Cut after its start: the old files go back, each step made from what
   // the token holds (a file there is removed first).
@@ -472,7 +482,10 @@ u32 RewriteContainerObject(u32 slotId, const Located& at, u32 classValue, const 
     return certFiles ? P11WriteCertFiles(slotId, at.app, at.cnt, 0, old.data(), old.size(), 1)
                      : P11WriteAttrFile(at.app, classValue, attrId, old.data(), old.size());
   });
-  return rv;
+  // A refusal of the token that the standard names no answer for (such as
+  // 6A80 to one of the writes) is the device's error, never a vendor code.
+  const bool unnamed = KV_IS_CARD_STATUS(rv) && P11MapResult("", rv) >= CKR_VENDOR_DEFINED;
+  return unnamed ? P11_CKR_DEVICE_ERROR : rv;
 }
 
 // What a key spec whose key went leaves, tidied: the container goes once it

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -3175,6 +3176,178 @@ INSTANTIATE_TEST_SUITE_P(Cuts, P11CertCut,
                                               : info.param == CertCut::kResetAfter
                                                   ? "ResetAfter"
                                                   : "Refused6A80");
+
+// A C_SetAttributeValue of CKA_LABEL or CKA_ID of a container's object: a
+// key half or the certificate of a container made through the SKF functions
+// (no attribute object yet: the change makes the first one), or a key half
+// of a pair made by C_GenerateKeyPair (its attribute object made over). The
+// token holds each command of the call in turn until a card reset before it
+// ran it or after it ran it (its answer lost), or refuses the first command
+// of each instruction of the change with 6A80. A call that answers CKR_OK
+// made its change; one that fails answers a standard code and left the
+// object as it was. A new process of the user finds the object once, under
+// its old label with its old ID after a failure, with the change after
+// success, and the container's other objects as they were; the same call
+// made again after a failure succeeds.
+struct AttrChange {
+  const char* name;
+  bool skf;          // the container made through SKF, else by C_GenerateKeyPair
+  const char* kind;  // the object: pub, priv or cert
+  const char* attr;  // the attribute changed: label or id
+};
+
+void PrintTo(const AttrChange& c, std::ostream* os) { *os << c.name; }
+
+class P11AttrChangeCut : public P11TokenClients,
+                         public ::testing::WithParamInterface<AttrChange> {
+ protected:
+  // A container of the name holding the case's object, labelled with the
+  // name.
+  void Make(Client& client, const std::string& name) {
+    if (GetParam().skf) {
+      ASSERT_NO_FATAL_FAILURE(MakeCertifiedContainers({name}));
+    } else {
+      ASSERT_EQ(client.Ask("genkey " + name), "0");
+    }
+  }
+  std::string Call(const std::string& label) const {
+    const AttrChange& c = GetParam();
+    return std::string("setattr ") + c.kind + " " + label + " " + c.attr + " " +
+           (std::string(c.attr) == "id" ? std::string("1d1d1d1d") : label + "N");
+  }
+  // What a new process of the user finds: the objects of the kind under
+  // the label (attrs) and every object of the token (objects).
+  static std::string Found(Client& reader, const std::string& what) {
+    const std::string answer = reader.Ask(what);
+    EXPECT_EQ(answer.rfind("0 ", 0), 0u) << what << ": " << answer;
+    return answer;
+  }
+  // The object after a call that answered made (CKR_OK) or failed, seen by
+  // a new process: old is what it found of the label before the call, and
+  // listing every object before the call.
+  void Check(const std::string& label, bool made, const std::string& old,
+             const std::string& listing) {
+    const AttrChange& c = GetParam();
+    const bool relabel = std::string(c.attr) == "label";
+    const std::string kind = std::string("attrs ") + c.kind + " ";
+    Client reader = Mine();
+    ASSERT_NO_FATAL_FAILURE(reader.LogIn());
+    if (relabel) {
+      EXPECT_EQ(Found(reader, kind + label), made ? "0 0 -" : old);
+      EXPECT_EQ(Found(reader, kind + label + "N"), made ? old : "0 0 -");
+    } else {
+      EXPECT_EQ(Found(reader, kind + label), made ? "0 1 1d1d1d1d" : old);
+    }
+    // Every other object as it was: the listing with the object's label
+    // changed.
+    std::string expected = listing;
+    if (made && relabel) {
+      const std::string cls = c.kind == std::string("pub")    ? std::to_string(CKO_PUBLIC_KEY)
+                              : c.kind == std::string("priv") ? std::to_string(CKO_PRIVATE_KEY)
+                                                              : std::to_string(CKO_CERTIFICATE);
+      std::set<std::string> items;
+      std::istringstream in(listing.substr(2));
+      for (std::string item; std::getline(in, item, ',');)
+        items.insert(item == cls + ":" + label ? item + "N" : item);
+      expected = "0 ";
+      for (const std::string& item : items) expected += item + ",";
+      expected.pop_back();
+    }
+    EXPECT_EQ(Found(reader, "objects"), expected);
+  }
+};
+
+TEST_P(P11AttrChangeCut, EachCommandCutOrRefusedLeavesTheOldObjectOrTheChange) {
+  const AttrChange& c = GetParam();
+  ASSERT_EQ(Finish(), 0u);
+  tokenLetGo_ = true;
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  ASSERT_EQ(client.Ask(std::string("skfapp ") + slottest::Profile().szDefaultAppName), "0");
+  const std::string base = client.Ask("cenum");
+  // Whatever a round left is taken away for the next rounds.
+  const auto tidy = [&] {
+    const std::string now = client.Ask("cenum");
+    std::istringstream in(now.size() > 2 ? now.substr(2) : "");
+    for (std::string name; std::getline(in, name, ',');) {
+      if (("," + base.substr(std::min<size_t>(2, base.size())) + ",").find("," + name + ",") ==
+          std::string::npos) {
+        EXPECT_EQ(client.Ask("crm " + name), "0") << name;
+      }
+    }
+    ASSERT_EQ(client.Ask("cenum"), base);
+  };
+  // The call once: its commands.
+  ASSERT_NO_FATAL_FAILURE(Make(client, "Probe"));
+  const std::string listing = Found(client, "objects");
+  const std::string probe = Found(client, std::string("attrs ") + c.kind + " Probe");
+  ASSERT_EQ(probe.rfind("0 1 ", 0), 0u) << probe;
+  uint32_t exchanges = 0;
+  std::vector<vt::VtCommandRecord> steps;
+  ASSERT_NO_FATAL_FAILURE(CallOnce(client, &exchanges, &steps, Call("Probe")));
+  ASSERT_NO_FATAL_FAILURE(Check("Probe", true, probe, listing));
+  ASSERT_NO_FATAL_FAILURE(tidy());
+  std::string answers;
+  // One round: the call made with the fault set up by cut (which sends it),
+  // then what it left, seen by a new process; a failed call made again.
+  const auto round = [&](const std::string& label, const std::function<void()>& cut) {
+    ASSERT_NO_FATAL_FAILURE(Make(client, label));
+    const std::string before = Found(client, "objects");
+    const std::string old = Found(client, std::string("attrs ") + c.kind + " " + label);
+    ASSERT_NO_FATAL_FAILURE(cut());
+    const std::string answer = client.Answer();
+    answers += (answers.empty() ? "" : ",") + answer;
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kForcedStatus, vt::kAnyEndpoint, 0), 0);
+    EXPECT_FALSE(Vendor(std::stoul(answer, nullptr, 16))) << answer;
+    ASSERT_NO_FATAL_FAILURE(Check(label, answer == "0", old, before));
+    if (answer != "0") {
+      EXPECT_EQ(client.Ask(Call(label)), "0") << "the call made again";
+      ASSERT_NO_FATAL_FAILURE(Check(label, true, old, before));
+    }
+    ASSERT_NO_FATAL_FAILURE(tidy());
+  };
+  for (const Cut cut : {Cut::kResetBeforeItRan, Cut::kResetAfterItRan}) {
+    for (uint32_t held = 0; held < steps.size(); ++held) {
+      const bool ran = cut == Cut::kResetAfterItRan;
+      const std::string label = "L" + std::to_string(held) + (ran ? "r" : "b");
+      SCOPED_TRACE(label + ": reset " + (ran ? "after" : "before") + " command " +
+                   std::to_string(held) + " ran (" + LogText(steps) + ")");
+      ASSERT_NO_FATAL_FAILURE(round(label, [&] {
+        ASSERT_NO_FATAL_FAILURE(CallCut(client, held, exchanges, Call(label), cut));
+      }));
+    }
+  }
+  // A refusal 6A80 of the first command of each instruction the change
+  // sends (those of the search that finds the object go before it).
+  const auto change = std::find_if(steps.begin(), steps.end(),
+                                   [](const vt::VtCommandRecord& r) { return r.ins == 0x33; });
+  ASSERT_NE(change, steps.end()) << LogText(steps);
+  std::set<uint8_t> instructions;
+  for (auto r = change; r != steps.end(); ++r) instructions.insert(r->ins);
+  for (const uint8_t ins : instructions) {
+    const std::string label = "R" + std::to_string(ins);
+    SCOPED_TRACE(label + ": 6A80 to the first command " + std::to_string(ins) + " (" +
+                 LogText(steps) + ")");
+    ASSERT_NO_FATAL_FAILURE(round(label, [&] {
+      ASSERT_EQ(bench_.ForceStatus(device_, 0x6A80, ins, 1), 0);
+      client.Send(Call(label));
+    }));
+  }
+  std::printf("%s, %s: answers %s\n", c.name, LogText(steps).c_str(), answers.c_str());
+}
+
+const AttrChange kAttrChanges[] = {
+    {"SkfPrivateKeyLabel", true, "priv", "label"},
+    {"SkfPrivateKeyId", true, "priv", "id"},
+    {"SkfPublicKeyLabel", true, "pub", "label"},
+    {"SkfCertificateLabel", true, "cert", "label"},
+    {"GeneratedPrivateKeyLabel", false, "priv", "label"},
+    {"GeneratedPublicKeyId", false, "pub", "id"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Changes, P11AttrChangeCut, ::testing::ValuesIn(kAttrChanges),
+                         [](const ::testing::TestParamInfo<AttrChange>& info) {
+                           return std::string(info.param.name);
                          });
 
 }  // namespace

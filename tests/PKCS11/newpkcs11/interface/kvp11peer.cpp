@@ -87,6 +87,13 @@
 //   rmobj <kind> <label>  C_DestroyObject of the first object of that label
 //                         and kind (pub, priv or cert); the first code that is
 //                         not CKR_OK
+//   setattr <kind> <label> <attr> <value>  C_SetAttributeValue of the first
+//                         object of that label and kind (pub, priv or cert):
+//                         attr "label" (the value as text) or "id" (hex); the
+//                         first code that is not CKR_OK
+//   attrs <kind> <label>  the objects of that label and kind: the search's
+//                         code, their number and the first one's CKA_ID (hex;
+//                         - when none was found)
 //   replace <label>       as destroy, then genkey with the label: a pair of
 //                         the same label and ID in the old one's place; the
 //                         first code that is not CKR_OK
@@ -274,6 +281,11 @@ CK_RV KeyOf(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls, std::string label,
   if (rv == CKR_OK && found.empty()) rv = CKR_KEY_HANDLE_INVALID;
   if (rv == CKR_OK) *key = found.front();
   return rv;
+}
+
+// The class of a kind word: pub, priv, or else a certificate.
+CK_OBJECT_CLASS ClassOf(const std::string& kind) {
+  return kind == "pub" ? CKO_PUBLIC_KEY : kind == "priv" ? CKO_PRIVATE_KEY : CKO_CERTIFICATE;
 }
 
 // The public and the private keys of a label.
@@ -851,13 +863,31 @@ int main() {
     } else if (command == "rmobj") {
       std::string kind, label;
       in >> kind >> label;
-      const CK_OBJECT_CLASS cls = kind == "pub"    ? CKO_PUBLIC_KEY
-                                  : kind == "priv" ? CKO_PRIVATE_KEY
-                                                   : CKO_CERTIFICATE;
       CK_OBJECT_HANDLE object = 0;
-      CK_RV rv = KeyOf(session, cls, label, &object);
+      CK_RV rv = KeyOf(session, ClassOf(kind), label, &object);
       if (rv == CKR_OK) rv = C_DestroyObject(session, object);
       std::cout << Code(rv) << std::endl;
+    } else if (command == "setattr") {
+      std::string kind, label, attr, value;
+      in >> kind >> label >> attr >> value;
+      std::vector<CK_BYTE> bytes =
+          attr == "id" ? FromHex(value) : std::vector<CK_BYTE>(value.begin(), value.end());
+      CK_ATTRIBUTE t = {attr == "id" ? CKA_ID : CKA_LABEL, bytes.data(), bytes.size()};
+      CK_OBJECT_HANDLE object = 0;
+      CK_RV rv = KeyOf(session, ClassOf(kind), label, &object);
+      if (rv == CKR_OK) rv = C_SetAttributeValue(session, object, &t, 1);
+      std::cout << Code(rv) << std::endl;
+    } else if (command == "attrs") {
+      std::string kind, label;
+      in >> kind >> label;
+      std::vector<CK_OBJECT_HANDLE> found;
+      CK_RV rv = Labelled(session, ClassOf(kind), label, &found);
+      std::vector<CK_BYTE> id(256, 0);
+      CK_ATTRIBUTE t = {CKA_ID, id.data(), id.size()};
+      if (rv == CKR_OK && !found.empty()) rv = C_GetAttributeValue(session, found[0], &t, 1);
+      id.resize(rv == CKR_OK && t.ulValueLen <= id.size() ? t.ulValueLen : 0);
+      std::cout << Code(rv) << ' ' << found.size() << ' ' << (found.empty() ? "-" : Hex(id))
+                << std::endl;
     } else if (command == "opinit") {
       std::string op, label;
       in >> op >> label;
