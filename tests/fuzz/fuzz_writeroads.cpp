@@ -687,8 +687,9 @@ Call Prepare(World& world, Session& s, uint8_t road, uint8_t param) {
         if (cert == after.end() || cert->second != der) return std::string("the certificate is not there");
         const Diff d = WithoutCertTidying(before, Compare(before, after), der);
         const bool had = before.count(key) != 0;
+        const bool same = had && before.at(key) == der;  // imported again: nothing to change
         return Expect(d.removed.empty() && d.added.size() == (had ? 0u : 1u) &&
-                          d.changed.size() == (had ? 1u : 0u),
+                          d.changed.size() == (had && !same ? 1u : 0u),
                       "other entries changed than the certificate");
       };
       break;
