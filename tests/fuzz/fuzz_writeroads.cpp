@@ -7,10 +7,13 @@
 // that fails left the token as it was. A violation traps, with the road, the
 // answer and what differed on standard error.
 //
-// Roads: data objects, secret keys, key pairs and their halves, key-spec
-// certificates and the certificate files beside a container (create,
-// rewrite, destroy); key-pair generation; SKF files (create, write, delete),
-// containers (create, delete) and certificate import.
+// Roads: data objects (create, rewrite, destroy), secret keys (create,
+// destroy), key-pair generation, the halves' destroy, an RSA private key's
+// import (into a container of its own, or over a pair's key), certificates
+// into a key spec of a key pair's container or of a container the call makes
+// (create, relabel, destroy); SKF files (create, write, delete), containers
+// (create, delete) and certificate import. A failed call may leave only the
+// settled state its road documents: a key an import replaced stays.
 //
 // Input: calls one after the other, each a road byte, a parameter byte, a
 // skip byte (commands of the call answered honestly before the decisions),
@@ -150,6 +153,25 @@ uint32_t KeysWith(const Snapshot& s, const char* suffix) {
   return count;
 }
 
+// ---- Templates ----
+
+struct Attr {
+  CK_ATTRIBUTE_TYPE type;
+  Bytes value;
+};
+Attr Ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG v) {
+  Bytes b(sizeof v);
+  std::memcpy(b.data(), &v, sizeof v);
+  return {type, b};
+}
+Attr Bool(CK_ATTRIBUTE_TYPE type, bool v) { return {type, Bytes{static_cast<uint8_t>(v)}}; }
+Attr Text(CK_ATTRIBUTE_TYPE type, const std::string& s) { return {type, Bytes(s.begin(), s.end())}; }
+std::vector<CK_ATTRIBUTE> Template(std::vector<Attr>& attrs) {
+  std::vector<CK_ATTRIBUTE> out;
+  for (Attr& a : attrs) out.push_back({a.type, a.value.empty() ? nullptr : a.value.data(), a.value.size()});
+  return out;
+}
+
 // ---- The fixed parts: runtime, bus, profile, a certificate ----
 
 // A self-signed certificate over a fresh EC key, DER; the subject's common
@@ -177,16 +199,41 @@ Bytes MakeCertificate(const std::string& name) {
   return out;
 }
 
+// The parts of a fresh RSA key of 1024 bits as PKCS#11 names them, big
+// endian: modulus, public and private exponents, primes, their exponents
+// and the coefficient.
+std::vector<Attr> RsaParts() {
+  EVP_PKEY* key = EVP_RSA_gen(1024);
+  if (!key) std::abort();
+  static const std::pair<CK_ATTRIBUTE_TYPE, const char*> kParts[] = {
+      {CKA_MODULUS, "n"},       {CKA_PUBLIC_EXPONENT, "e"},       {CKA_PRIVATE_EXPONENT, "d"},
+      {CKA_PRIME_1, "rsa-factor1"}, {CKA_PRIME_2, "rsa-factor2"}, {CKA_EXPONENT_1, "rsa-exponent1"},
+      {CKA_EXPONENT_2, "rsa-exponent2"}, {CKA_COEFFICIENT, "rsa-coefficient1"}};
+  std::vector<Attr> out;
+  for (const auto& [type, name] : kParts) {
+    BIGNUM* bn = nullptr;
+    if (!EVP_PKEY_get_bn_param(key, name, &bn)) std::abort();
+    Bytes value(BN_num_bytes(bn));
+    BN_bn2bin(bn, value.data());
+    BN_free(bn);
+    out.push_back({type, value});
+  }
+  EVP_PKEY_free(key);
+  return out;
+}
+
 struct World {
   World() {
     BlkProfileTag* profile = nullptr;
     if (LoadConfig(&profile) != 0) std::abort();
     std::snprintf(profile->szDefaultAppName, sizeof profile->szDefaultAppName, "%s", kApp);
     for (int i = 0; i < 4; ++i) certs.push_back(MakeCertificate("kvfuzz " + std::to_string(i)));
+    for (int i = 0; i < 2; ++i) keys.push_back(RsaParts());
   }
   kvtest::PrivateRuntime runtime{"kvfuzzrt"};
   kvfuzz::TokenBus bus;
   std::vector<Bytes> certs;
+  std::vector<std::vector<Attr>> keys;  // RSA private keys to import
   // The application every run starts from, once made.
   std::optional<vt::VtApplication> start;
 };
@@ -227,23 +274,6 @@ void FreshToken(World& world, const vt::VtApplication& app) {
 }
 
 // ---- The library's side ----
-
-struct Attr {
-  CK_ATTRIBUTE_TYPE type;
-  Bytes value;
-};
-Attr Ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG v) {
-  Bytes b(sizeof v);
-  std::memcpy(b.data(), &v, sizeof v);
-  return {type, b};
-}
-Attr Bool(CK_ATTRIBUTE_TYPE type, bool v) { return {type, Bytes{static_cast<uint8_t>(v)}}; }
-Attr Text(CK_ATTRIBUTE_TYPE type, const std::string& s) { return {type, Bytes(s.begin(), s.end())}; }
-std::vector<CK_ATTRIBUTE> Template(std::vector<Attr>& attrs) {
-  std::vector<CK_ATTRIBUTE> out;
-  for (Attr& a : attrs) out.push_back({a.type, a.value.empty() ? nullptr : a.value.data(), a.value.size()});
-  return out;
-}
 
 struct Session {
   CK_SESSION_HANDLE p11 = 0;
@@ -395,13 +425,14 @@ bool MakeStart(World& world, Session* s) {
 enum Road : uint8_t {
   kDataCreate, kDataRewrite, kDataDestroy, kSecretCreate, kSecretDestroy, kPairGenerate,
   kPrivateDestroy, kPublicDestroy, kKeyCertCreate, kCntCertCreate, kCertDestroy, kCertRelabel,
-  kFileCreate, kFileWrite, kFileDelete, kCntCreate, kCntDelete, kCertImport, kRoads
+  kFileCreate, kFileWrite, kFileDelete, kCntCreate, kCntDelete, kCertImport, kKeyImport, kRoads
 };
 const char* const kRoadNames[kRoads] = {
     "data create", "data rewrite", "data destroy", "secret create", "secret destroy",
     "pair generate", "private destroy", "public destroy", "key-spec cert create",
     "container cert create", "cert destroy", "cert relabel", "SKF file create", "SKF file write",
-    "SKF file delete", "SKF container create", "SKF container delete", "SKF cert import"};
+    "SKF file delete", "SKF container create", "SKF container delete", "SKF cert import",
+    "private key import"};
 
 // What a call must have done when it answers OK, given the states around
 // it; an empty text when it did.
@@ -410,6 +441,10 @@ using Check = std::function<std::string(const Snapshot&, const Snapshot&)>;
 struct Call {
   std::function<uint32_t()> run;  // its answer (CKR or SAR)
   Check whole;
+  // Where the road documents a settled state for a failed call (an import
+  // that replaced a key, which cannot be put back): empty when the token
+  // stands so.
+  Check settled;
   bool skipped = false;  // nothing to call it on
 };
 
@@ -483,9 +518,15 @@ Diff WithoutCertTidying(const Snapshot& before, const Diff& d, const Bytes& der)
 // the certificate write's tidying takes.
 Check CertOnceMore(Bytes der) {
   return [der](const Snapshot& before, const Snapshot& after) {
-    const Diff d = WithoutCertTidying(before, Compare(before, after), der);
-    if (Occurrences(after, der) < 1 || Occurrences(after, der, " cert") != 1)
-      return std::string("the certificate is not there exactly once");
+    const Diff all = Compare(before, after);
+    const Diff d = WithoutCertTidying(before, all, der);
+    // Copies the tidying took away count as gone (one it could not read
+    // stays: the hook keeps what it cannot compare).
+    uint32_t copiesGone = 0;
+    for (const std::string& key : all.removed)
+      if (key.find(" cert") != std::string::npos && before.at(key) == der) ++copiesGone;
+    if (Occurrences(after, der, " cert") + copiesGone != Occurrences(before, der, " cert") + 1)
+      return std::string("the certificate is not there exactly once more");
     return Expect(d.removed.empty(), "an entry went");
   };
 }
@@ -651,10 +692,12 @@ Call Prepare(World& world, Session& s, uint8_t road, uint8_t param) {
         if (cnt) KvSKF_CloseContainer(cnt);
         return rv;
       };
+      // (One of that name there already is found, not made again.)
       call.whole = [a, name](const Snapshot& before, const Snapshot& after) {
         const Diff d = Compare(before, after);
         const std::string key = a + " cnt " + name;
-        return Expect(after.count(key) && !before.count(key) && d.removed.empty() && d.changed.empty(),
+        return Expect(after.count(key) && d.removed.empty() && d.changed.empty() &&
+                          d.added.size() == (before.count(key) ? 0u : 1u),
                       "the container is not there alone");
       };
       break;
@@ -691,6 +734,48 @@ Call Prepare(World& world, Session& s, uint8_t road, uint8_t param) {
         return Expect(d.removed.empty() && d.added.size() == (had ? 0u : 1u) &&
                           d.changed.size() == (had && !same ? 1u : 0u),
                       "other entries changed than the certificate");
+      };
+      break;
+    }
+    case kKeyImport: {
+      // An RSA private key created on the token: into a key spec of a key
+      // pair's container (one there is replaced), or of a container of its
+      // own the call makes.
+      std::string label = "I" + std::to_string(1 + param % 2);
+      if (param & 2) {
+        if (!pick(CKO_PRIVATE_KEY, &h, nullptr)) break;
+        const Bytes pairLabel = ReadAttr(s.p11, h, CKA_LABEL);
+        if (pairLabel.empty()) break;
+        label.assign(pairLabel.begin(), pairLabel.end());
+      }
+      const std::vector<Attr>& parts = world.keys[(param >> 2) & 1];
+      std::vector<Attr> attrs = {Ulong(CKA_CLASS, CKO_PRIVATE_KEY), Ulong(CKA_KEY_TYPE, CKK_RSA),
+                                 Bool(CKA_TOKEN, true), Bool(CKA_PRIVATE, true), Bool(CKA_SIGN, true),
+                                 Text(CKA_LABEL, label), Text(CKA_ID, label + (param & 0x80 ? "#1" : "#2"))};
+      attrs.insert(attrs.end(), parts.begin(), parts.end());
+      call.run = [&s, attrs]() mutable {
+        std::vector<CK_ATTRIBUTE> t = Template(attrs);
+        CK_OBJECT_HANDLE made = 0;
+        return static_cast<uint32_t>(C_CreateObject(s.p11, t.data(), t.size(), &made));
+      };
+      // A private half more (into an empty container the token makes a
+      // signature pair first, to carry the key enciphered under it), or one
+      // replaced; nothing taken away.
+      call.whole = [](const Snapshot& before, const Snapshot& after) {
+        const Diff d = Compare(before, after);
+        const bool more = KeysWith(after, " pri") > KeysWith(before, " pri");
+        bool replaced = KeysWith(after, " pri") == KeysWith(before, " pri");
+        bool changedPri = false;
+        for (const auto& k : d.changed) changedPri = changedPri || k.find(" pri") != std::string::npos;
+        replaced = replaced && changedPri;
+        return Expect((more || replaced) && d.removed.empty(), "not one private key more or replaced");
+      };
+      call.settled = [](const Snapshot& before, const Snapshot& after) {
+        const Diff d = Compare(before, after);
+        bool keys = d.added.empty() && d.removed.empty();
+        for (const auto& k : d.changed)
+          keys = keys && (k.find(" key") != std::string::npos || k.find(" obj ") != std::string::npos);
+        return Expect(keys, "more changed than the replaced key");
       };
       break;
     }
@@ -755,10 +840,12 @@ void RunCall(World& world, Session& s, uint8_t road, uint8_t param, std::deque<k
   // A PKCS#11 answer is one the standard names, never a card's status word
   // passed on; told once per road (the store's rule, not its change).
   static std::set<std::string> vendorTold;
-  if (road % kRoads < kFileCreate && rv >= 0x80000000u && vendorTold.insert(name).second)
+  const uint8_t r = road % kRoads;
+  if ((r < kFileCreate || r == kKeyImport) && rv >= 0x80000000u && vendorTold.insert(name).second)
     std::fprintf(stderr, "write-road note: %s answered the vendor code 0x%08X\n", name, rv);
   if (rv != 0) {
-    if (!d.empty()) Violation(name, rv, faults, "a failed call changed the token", d, log);
+    if (!d.empty() && !(call.settled && call.settled(before, after).empty()))
+      Violation(name, rv, faults, "a failed call changed the token", d, log);
     return;
   }
   const std::string missing = call.whole(before, after);
