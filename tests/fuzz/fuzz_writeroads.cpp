@@ -629,9 +629,13 @@ Call Prepare(World& world, Session& s, uint8_t road, uint8_t param) {
       call.whole = [half](const Snapshot& before, const Snapshot& after) {
         const Diff d = Compare(before, after);
         const bool less = KeysWith(after, half) + 1 == KeysWith(before, half);
-        const bool marked = KeysWith(after, half) == KeysWith(before, half) && d.changed.size() == 1 &&
-                            d.changed[0].find(" obj ") != std::string::npos && d.removed.empty();
-        return Expect((less || marked) && d.added.empty(), "not exactly one key half less");
+        // (The mark is written over the attribute object, or made when the
+        // half had none.)
+        const std::vector<std::string>& mark = d.changed.empty() ? d.added : d.changed;
+        const bool marked = KeysWith(after, half) == KeysWith(before, half) &&
+                            d.changed.size() + d.added.size() == 1 &&
+                            mark[0].find(" obj ") != std::string::npos && d.removed.empty();
+        return Expect(less ? d.added.empty() : marked, "not exactly one key half less");
       };
       break;
     }
