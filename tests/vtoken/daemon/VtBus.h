@@ -20,6 +20,12 @@ class VtBus {
   std::vector<uint8_t> Handle(uint32_t client, const std::vector<uint8_t>& request);
   // A client went away: its handles are closed and their claims released.
   void DropClient(uint32_t client);
+  // A device of the bus, plugged or not; null for an id it never had. For a
+  // program that keeps the bus in process and reads the token's state.
+  VtUsbDevice* Device(uint32_t id) {
+    const auto device = devices_.find(id);
+    return device == devices_.end() ? nullptr : device->second.get();
+  }
 
  private:
   struct OpenHandle {

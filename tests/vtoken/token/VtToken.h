@@ -110,6 +110,11 @@ class VtToken {
     Settle();
     log_.clear();
   }
+  // The holds of kHoldAnswer that no command took yet go.
+  void DropHolds() {
+    std::lock_guard<std::mutex> lock(workMutex_);
+    holds_ = ranHolds_ = 0;
+  }
   // A held command (kHoldAnswer) waits for a release that no kReleaseAnswer
   // has given: with target 1 it has run. Read without settling the work.
   bool AwaitsRelease() {
