@@ -235,12 +235,13 @@ u32 CreateKeySpecCert(u32 slotId, u32 app, u32 cnt, u32 keySpec, const u8* blob,
   return rv;
 }
 
-// A certificate's create whose step the token refused with a status for
-// which PKCS#11 names no code of its own (the look-up of its container
-// among them) answers the device's failure, never a vendor code.
-u32 CertCreateResult(u32 rv) {
-  const bool vendor =
-      KV_IS_CARD_STATUS(rv) && P11MapResult("C_CreateObject", rv) >= CKR_VENDOR_DEFINED;
+// A create, change or destroy whose step the token refused with a status
+// for which PKCS#11 names no code of its own (6A80 to a write, 6985 to a
+// removal, the look-up of a container among them) answers the device's
+// failure, never a vendor code. The statuses it names (6982, 6A84) keep
+// their codes.
+u32 StandardFailure(u32 rv) {
+  const bool vendor = KV_IS_CARD_STATUS(rv) && P11MapResult("", rv) >= CKR_VENDOR_DEFINED;
   return vendor ? static_cast<u32>(CKR_DEVICE_ERROR) : rv;
 }
 
@@ -482,10 +483,7 @@ u32 RewriteContainerObject(u32 slotId, const Located& at, u32 classValue, const 
     return certFiles ? P11WriteCertFiles(slotId, at.app, at.cnt, 0, old.data(), old.size(), 1)
                      : P11WriteAttrFile(at.app, classValue, attrId, old.data(), old.size());
   });
-  // A refusal of the token that the standard names no answer for (such as
-  // 6A80 to one of the writes) is the device's error, never a vendor code.
-  const bool unnamed = KV_IS_CARD_STATUS(rv) && P11MapResult("", rv) >= CKR_VENDOR_DEFINED;
-  return unnamed ? P11_CKR_DEVICE_ERROR : rv;
+  return rv;
 }
 
 // What a key spec whose key went leaves, tidied: the container goes once it
@@ -604,52 +602,8 @@ u32 CreateOnToken(u32 slotId, u32 classValue, const u8* blob, u32 length, u32* h
   }
 }
 
-}  // namespace
-
-u32 P11CreateObjectOnToken(u32 slotId, u32 classValue, const u8* blob, u32 length, u32* handle) {
-  const u32 rv = CreateOnToken(slotId, classValue, blob, length, handle);
-  return classValue == P11_CLASS_CERTIFICATE ? CertCreateResult(rv) : rv;
-}
-
-u32 P11ReadObjectOnToken(u32 slotId, u32 handle, u32 classValue, u8* buffer, u32* length) {
-  Located at;
-  const u32 rv = Locate(slotId, handle, classValue, &at);
-  if (rv != 0) return rv;
-  // A private object's read refused for want of the user's PIN while this
-  // process's sessions are logged in is made again after the PIN is proved
-  // from the cache.
-  const u32 room = *length;
-  return P11KeepingLogin(slotId, at.app, [&]() -> u32 {
-    *length = room;
-    switch (classValue) {
-      case P11_CLASS_PUBLIC_KEY:
-        return P11ReadPubKeyObject(slotId, at.app, at.cnt, at.keySpec, buffer, length);
-      case P11_CLASS_PRIVATE_KEY:
-        return P11ReadPrivKeyObject(slotId, at.app, at.cnt, at.keySpec, buffer, length);
-      case P11_CLASS_CERTIFICATE:
-        if (at.keySpec == 0) return ReadCertFiles(at.app, at.cnt, buffer, length);
-        return P11ReadCertObject(slotId, at.app, at.cnt, at.keySpec, buffer, length);
-      default: {
-        P11Bytes blob;
-        const u32 read = P11ReadObjectFile(at.app, at.id, &blob);
-        return read != 0 ? read : P11CopyOut(buffer, length, blob.data(), blob.size());
-      }
-    }
-  });
-}
-
-u32 P11WriteObjectOnToken(u32 slotId, u32 handle, u32 classValue, const u8* blob, u32 length) {
-  Located at;
-  u32 rv = Locate(slotId, handle, classValue, &at);
-  if (rv != 0) return rv;
-  if (at.container) return RewriteContainerObject(slotId, at, classValue, blob, length);
-  return RewriteObjectFile(slotId, at.app, at.id, classValue, blob, length);
-}
-
-u32 P11DestroyObjectOnToken(u32 slotId, u32 handle, u32 classValue) {
-  Located at;
-  u32 rv = Locate(slotId, handle, classValue, &at);
-  if (rv != 0) return rv;
+u32 DestroyOnToken(u32 slotId, const Located& at, u32 classValue) {
+  u32 rv = 0;
   if (!at.container) {
     // A removal cut by a reset may have run: a file no longer there is
     // removed, one still there is removed again.
@@ -701,6 +655,54 @@ u32 P11DestroyObjectOnToken(u32 slotId, u32 handle, u32 classValue) {
   if (rv != 0) return rv;
   TidiedAfterRemoval(slotId, at.app, [&] { return P11CntDeleteIfEmpty(at.cnt); }, removeContainer);
   return 0;
+}
+
+}  // namespace
+
+u32 P11CreateObjectOnToken(u32 slotId, u32 classValue, const u8* blob, u32 length, u32* handle) {
+  return StandardFailure(CreateOnToken(slotId, classValue, blob, length, handle));
+}
+
+u32 P11ReadObjectOnToken(u32 slotId, u32 handle, u32 classValue, u8* buffer, u32* length) {
+  Located at;
+  const u32 rv = Locate(slotId, handle, classValue, &at);
+  if (rv != 0) return rv;
+  // A private object's read refused for want of the user's PIN while this
+  // process's sessions are logged in is made again after the PIN is proved
+  // from the cache.
+  const u32 room = *length;
+  return P11KeepingLogin(slotId, at.app, [&]() -> u32 {
+    *length = room;
+    switch (classValue) {
+      case P11_CLASS_PUBLIC_KEY:
+        return P11ReadPubKeyObject(slotId, at.app, at.cnt, at.keySpec, buffer, length);
+      case P11_CLASS_PRIVATE_KEY:
+        return P11ReadPrivKeyObject(slotId, at.app, at.cnt, at.keySpec, buffer, length);
+      case P11_CLASS_CERTIFICATE:
+        if (at.keySpec == 0) return ReadCertFiles(at.app, at.cnt, buffer, length);
+        return P11ReadCertObject(slotId, at.app, at.cnt, at.keySpec, buffer, length);
+      default: {
+        P11Bytes blob;
+        const u32 read = P11ReadObjectFile(at.app, at.id, &blob);
+        return read != 0 ? read : P11CopyOut(buffer, length, blob.data(), blob.size());
+      }
+    }
+  });
+}
+
+u32 P11WriteObjectOnToken(u32 slotId, u32 handle, u32 classValue, const u8* blob, u32 length) {
+  Located at;
+  u32 rv = Locate(slotId, handle, classValue, &at);
+  if (rv != 0) return rv;
+  return StandardFailure(at.container
+                             ? RewriteContainerObject(slotId, at, classValue, blob, length)
+                             : RewriteObjectFile(slotId, at.app, at.id, classValue, blob, length));
+}
+
+u32 P11DestroyObjectOnToken(u32 slotId, u32 handle, u32 classValue) {
+  Located at;
+  const u32 rv = Locate(slotId, handle, classValue, &at);
+  return rv != 0 ? rv : StandardFailure(DestroyOnToken(slotId, at, classValue));
 }
 
 u32 P11ListCntObjects(const u32* containers, u32 count, u32* handles, u32* handleCount, u32 filter,

@@ -3,9 +3,9 @@
 // object whose removal the token answers with a status word (once, or every
 // time). A refusal is no cut, whose repair would send the removal again: it
 // is sent once (a refusal for want of the login once more after the PIN is
-// proved again from the cache), the call fails with the refusal's code (a
-// refusal again after a proof that the token took, CKR_USER_NOT_LOGGED_IN,
-// as any logged-in step's) and the object is still there; the session stays
+// proved again from the cache), the call fails (CKR_DEVICE_ERROR for a
+// refusal the standard has no code for; a refusal again after a proof that
+// the token took, CKR_USER_NOT_LOGGED_IN, as any logged-in step's) and the object is still there; the session stays
 // logged in, no PIN try is spent, and the removal is made once the token
 // takes it. A step after the object went (the emptied container's removal,
 // the container information read after a key half's removal) that the
@@ -55,10 +55,10 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-// The card status of a refusal without a code of the standard for it is
-// answered in the vendor range with its status word.
-constexpr CK_RV kWrongData = CKR_VENDOR_DEFINED | 0x6A80;
-constexpr CK_RV kNotAllowed = CKR_VENDOR_DEFINED | 0x6985;
+// A refusal without a code of the standard for it is the device's error,
+// never a vendor code.
+constexpr CK_RV kWrongData = CKR_DEVICE_ERROR;
+constexpr CK_RV kNotAllowed = CKR_DEVICE_ERROR;
 
 class P11RemovalsRefused : public p11test::ExportsTokenTest,
                            public ::testing::WithParamInterface<Case> {
