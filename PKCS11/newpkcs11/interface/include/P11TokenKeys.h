@@ -79,6 +79,8 @@ struct P11KeyPrint {
 
 /* The print of a public key block. */
 void P11KeyPrintOf(const BlkAsymKeyTag& key, P11KeyPrint* print);
+/* Whether two prints are of one key. */
+bool P11SameKeyPrint(const P11KeyPrint& a, const P11KeyPrint& b);
 /* The print of the container key that keyHandle names now. */
 u32 P11TokenKeyPrint(u32 slotId, u32 keyHandle, P11KeyPrint* print);
 /* With the slot's lock that the caller holds across the check and the
@@ -145,9 +147,14 @@ u32 P11TokenHashSetValue(u32 hash, const u8* value, u32 length);
 void P11TokenHashNote(u32 hash, u32 hashAlgId);
 void P11TokenHashForget(u32 hash);
 
+/* A card status that the interface has no code of its own for (the token
+ * refused a command: 6A80 and the like) as the device's failure,
+ * CKR_DEVICE_ERROR, never a vendor code; any other result as it is. */
+u32 P11StandardCardResult(u32 rv);
 /* An enveloped private key imported into the container that the template's
  * CKA_LABEL names; the handle of the new private key. The unwrap form takes
- * the slot lock and needs the build profile. */
+ * the slot lock and needs the build profile, and answers a card status as
+ * P11StandardCardResult does. */
 u32 P11TokenImportEnvelope(u32 slotId, CK_KEY_TYPE keyType, u32 unwrapKeyHandle, const u8* blob,
                            u32 blobLen, const u8* wrapped, u32 wrappedLen, u32* pKeyHandle);
 u32 P11TokenUnwrapImport(u32 slotId, CK_KEY_TYPE keyType, u32 unwrapKeyHandle, const u8* blob,

@@ -365,6 +365,10 @@ void P11KeyPrintOf(const BlkAsymKeyTag& key, P11KeyPrint* print) {
   append(second.first, second.second);
 }
 
+bool P11SameKeyPrint(const P11KeyPrint& a, const P11KeyPrint& b) {
+  return a.length == b.length && std::memcmp(a.bytes, b.bytes, a.length) == 0;
+}
+
 u32 P11TokenKeyPrint(u32 slotId, u32 keyHandle, P11KeyPrint* print) {
   const P11SlotLockScope lock(slotId);
   BlkAsymKeyTag key{};
@@ -385,9 +389,7 @@ u32 P11TokenKeyCheck(const P11SlotLockScope& lock, u32 slotId, u32 keyHandle,
   if (rv != 0) return rv;
   P11KeyPrint now;
   P11KeyPrintOf(key, &now);
-  return now.length == print.length && std::memcmp(now.bytes, print.bytes, now.length) == 0
-             ? 0u
-             : static_cast<u32>(CKR_KEY_HANDLE_INVALID);
+  return P11SameKeyPrint(now, print) ? 0u : static_cast<u32>(CKR_KEY_HANDLE_INVALID);
 }
 
 u32 P11ObjectsApplication(u32 slotId, u32* pAppHandle) {
