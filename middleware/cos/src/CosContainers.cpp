@@ -730,13 +730,14 @@ u32 CosCntEnvImportAsymKey2(u32 slotId, u32 appIndex, u32 containerId, u32 keySp
   if (rv != KV_OK) return WriteCommandFailed(r.shared, rv);
   MarkPair(r.shared, keySpec, keyLen, ec);
   rv = DropHalfMarks(r, keySpec);
-  if (rv != KV_OK) {
-    Changed(r);
-    return rv;
-  }
-  rv = pubGiven ? SetPublic(r.shared, keySpec, *pub)
-                : CosLoadCntPublicKey(slotId, r.shared, keySpec);
+  if (rv == KV_OK)
+    rv = pubGiven ? SetPublic(r.shared, keySpec, *pub)
+                  : CosLoadCntPublicKey(slotId, r.shared, keySpec);
   if (rv == KV_OK && ec) rv = CosPutPubKeyRef(r.ctx, appIndex, containerId, keySpec);
+  // The token took the key: a record that could not take its public key
+  // goes unread, so that it never answers the key the import replaced and
+  // the next look-up loads what the token holds.
+  if (rv != KV_OK) r.shared->u4Flags = 0;
   Changed(r);
   return rv;
 }

@@ -23,6 +23,11 @@ extern "C" {
  * was not sent). 1 when so, 0 otherwise. */
 KV_INTERNAL int DevRepairMayBeCut(u32 rv);
 
+/* Whether a proof of the PIN that failed with rv was refused by the token (a
+ * card status it answered, not a cut on the way): the step that needed the
+ * proof then answers its own refusal. 1 when so, 0 otherwise. */
+KV_INTERNAL int DevProofRefused(u32 rv);
+
 /* Whether a repair makes another round after its round `round` (1 the first)
  * failed with rv, elapsedMs into the call that repairs. A round that the
  * token answered (a refusal; its answer would be the same again) or that

@@ -23,6 +23,8 @@ extern "C" int DevRepairMayBeCut(u32 rv) {
                                                                                               : 0;
 }
 
+extern "C" int DevProofRefused(u32 rv) { return KV_IS_CARD_STATUS(rv) && !DevRepairMayBeCut(rv); }
+
 extern "C" int DevRepairAgain(u32 round, u32 rv, u32 elapsedMs) {
   if (round >= kRoundsAtMost || rv == KV_DEV_ERR_NO_DEVICE || TokenAnswered(rv)) return 0;
   // The round after the first also follows a failure of the host's own

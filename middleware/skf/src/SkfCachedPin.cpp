@@ -40,8 +40,8 @@ u32 KeepingLogin(SkfAppRec* app, const std::function<u32()>& step,
   if (SkfPinRetryResult(proved, nullptr) != proved) app->u4UserPin &= ~SKF_APP_USER_VERIFIED;
   // No PIN cached, or one the token refused: the step's own refusal. The
   // device's own failure (the other user holding the interface past the wait
-  // bound, a pull) is the body's.
-  return proved == SLOT_ERR_NOT_CACHED || KV_IS_CARD_STATUS(proved) ? rv : proved;
+  // bound, a pull, a cut of the proof) is the body's.
+  return proved == SLOT_ERR_NOT_CACHED || DevProofRefused(proved) ? rv : proved;
 }
 
 u32 Repairing(SkfAppRec* app, u32 startMs, const std::function<u32()>& round) {

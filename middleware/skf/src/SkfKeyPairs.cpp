@@ -261,23 +261,40 @@ struct EccRewrap {
 // token may hold it when a step after the token took it failed (the public
 // key's read) or the exchange was cut, and the container's record says
 // whether it does (after a cut it is read again from the token). A key that
-// took the place of one that was there cannot be put back and stays, and so
-// does one in a slot whose state could not be read before.
+// took the place of one that was there cannot be put back: an import that
+// failed so answers SAR_OK when the slot holds another key than before (read
+// back in the rounds of a repair), since its change is made; one in a slot
+// whose state could not be read before keeps its failure.
 //
 // The import's one changing command is the import itself: the public key's
 // read after it is answered without a login (and the slot layer's second
 // try in the other byte order follows only a first try that the token
 // refused otherwise). A refusal for want of the login is so the import's
 // own, which the token did not run, and it goes once more after the proof.
-u32 ImportEnvelope(const SkfCntRec& cnt, const BlkEnvKeyParamTag& env, const BlkAsymKeyTag* pub) {
+u32 ImportEnvelope(const SkfCntRec& cnt, u32 startMs, const BlkEnvKeyParamTag& env,
+                   const BlkAsymKeyTag* pub) {
   u32 rv = SkfVerifyCachedPin(cnt.u4SlotId, cnt.u4SlotApp, SKF_PIN_OP_IMPORT_ENVELOPE);
   if (rv != KV_OK) return rv;
   BlkCosCntGetInfoTag info = {};
-  const bool empty = XSlotCntGetInfo(cnt.u4SlotCnt, &info) == KV_OK &&
-                     (info.au4ExchangeKey[0] & (kKeyHeld | COS_CNT_KEY_UNREAD)) == 0;
+  const bool read = XSlotCntGetInfo(cnt.u4SlotCnt, &info) == KV_OK;
+  const bool empty = read && (info.au4ExchangeKey[0] & (kKeyHeld | COS_CNT_KEY_UNREAD)) == 0;
+  BlkAsymKeyTag held = {};
+  const bool known =
+      read && !empty && XSlotCntReadPubKey2(cnt.u4SlotCnt, kSpecExchange, &held) == KV_OK;
   rv = KeepingLogin(cnt, [&] {
     return XSlotCntEnvImportAsymKey2(cnt.u4SlotCnt, kSpecExchange, kUnwrapWithSign, &env, pub);
   });
+  if (rv != KV_OK && known) {
+    bool replaced = false;
+    const u32 settled =
+        kvskf::Repairing(kvskf::AppOfHandle(cnt.u8AppHandle), startMs, [&] {
+          BlkAsymKeyTag now = {};
+          const u32 step = XSlotCntReadPubKey2(cnt.u4SlotCnt, kSpecExchange, &now);
+          replaced = step == KV_OK && std::memcmp(&now, &held, sizeof now) != 0;
+          return step;
+        });
+    if (settled == KV_OK && replaced) rv = KV_OK;
+  }
   if (rv != KV_OK && empty)
     (void)KeepingLogin(cnt,
                        [&] { return XSlotCntDelete(cnt.u4SlotCnt, kDeletePair | kSpecExchange); });
@@ -339,7 +356,7 @@ u32 KvSKF_ImportRSAKeyPair(SkfHandleArg hContainer, u32 ulSymAlgId, const u8* pb
   } else if (rv == KV_OK) {
     rv = SAR_INVALIDPARAMERR;
   }
-  if (rv == KV_OK) rv = ImportEnvelope(*call.rec, env, nullptr);
+  if (rv == KV_OK) rv = ImportEnvelope(*call.rec, call.startMs, env, nullptr);
   return call.Exit("KvSKF_ImportRSAKeyPair", rv);
 }
 
@@ -382,13 +399,14 @@ u32 KvSKF_ImportECCKeyPair(SkfHandleArg hContainer, const u8* pEnvelopedKeyBlob)
     std::memcpy(carried.data() + 64, cipherBlob + SKF_ECC_CIPHER_HEADER, cipherLen);
     std::memcpy(carried.data() + 64 + cipherLen, cipherBlob + 128, 32);
     env = {0, SLOT_ENV_KEY_SM2, nullptr, 0, carried.data(), cipherLen + SKF_SM2_RAW_HEADER};
-    return call.Exit("KvSKF_ImportECCKeyPair", ImportEnvelope(*call.rec, env, nullptr));
+    return call.Exit("KvSKF_ImportECCKeyPair",
+                     ImportEnvelope(*call.rec, call.startMs, env, nullptr));
   } else if (rv == KV_OK) {
     rv = rewrap.Run(*call.rec, symmAlg, raw, encryptedKey, cipherLen, &env);
   }
   BlkAsymKeyTag pub;
   if (rv == KV_OK) rv = SkfRsaBlobToKey(blob + kEnvPubKeyAt, SKF_ALG_SM2_1, 0, &pub);
-  if (rv == KV_OK) rv = ImportEnvelope(*call.rec, env, &pub);
+  if (rv == KV_OK) rv = ImportEnvelope(*call.rec, call.startMs, env, &pub);
   return call.Exit("KvSKF_ImportECCKeyPair", rv);
 }
 

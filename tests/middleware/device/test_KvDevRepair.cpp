@@ -26,6 +26,20 @@ TEST(KvDevRepair, ACutOrAFailedKeyExchangeMayBeCutTheTokensAnswerOrItsGoingIsNot
   for (const Row& r : rows) EXPECT_EQ(DevRepairMayBeCut(r.rv), r.mayBeCut) << std::hex << r.rv;
 }
 
+// A proof the token answered is refused; one that a cut (the secure
+// session's status of a lost answer among them) or the token's going ended
+// is not.
+TEST(KvDevRepair, OnlyAStatusTheTokenAnsweredRefusesAProof) {
+  struct Row {
+    u32 rv;
+    int refused;
+  };
+  const Row rows[] = {{0xE0616982u, 1}, {0xE06163C2u, 1}, {kRefused, 1},
+                      {0xE0616FF2u, 0}, {kCut, 0},        {KV_SEC_ERR_EXCHANGE, 0},
+                      {KV_DEV_ERR_NO_DEVICE, 0}};
+  for (const Row& r : rows) EXPECT_EQ(DevProofRefused(r.rv), r.refused) << std::hex << r.rv;
+}
+
 TEST(KvDevRepair, ACutGetsTwoRoundsMoreWithinTheWaitBoundSixAtMostTheHostsOwnFailureTwoARefusalOne) {
   struct Row {
     u32 round;

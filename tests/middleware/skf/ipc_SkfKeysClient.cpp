@@ -10,7 +10,9 @@
 #include <openssl/x509.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -512,6 +514,95 @@ TEST_F(SkfKeysClient, APinSetThroughAnotherHandleEndsTheDefaultPin) {
   client_->Ok("verify " + app_ + " 1 fresh-pin-55");
   client_->Ok("eccsign " + cnt + " " + Hex(e));
   client_->Ok("appclose " + other);
+}
+
+// SKF_ImportRSAKeyPair into a container whose exchange key slot holds a key
+// (the import replaces it), each command of the call held in turn and the
+// token reset before it ran it and after it ran it, then each instruction
+// of the call refused once with 6A80: a call that answers SAR_OK left the
+// new key, one that fails the old key, as another client of the token finds
+// the exchange key; the failed call made again answers SAR_OK.
+TEST_F(SkfKeysClient, AnImportOverAKeyCutOrRefusedAtEachCommandIsAllOrNothing) {
+  const std::string cnt = Container("OVER");
+  const Bytes signPub = client_->OkBytes("genrsa " + cnt + " 1024");
+  ASSERT_EQ(signPub.size(), 268u);
+  const auto import = [&](EVP_PKEY* key) {
+    Bytes wrapped, encrypted;
+    EXPECT_NO_FATAL_FAILURE(
+        RsaEnvelope(signPub, key, kvtest::Pattern(16, 3), &wrapped, &encrypted));
+    return "importrsa " + cnt + " 0x401 " + Hex(wrapped) + " " + Hex(encrypted);
+  };
+  // The exchange key as a client of its own finds it; this client's login
+  // is proved again after that client's end closed the application.
+  const auto exchangeKey = [&] {
+    Bytes exch;
+    {
+      KeyClient other;
+      const std::vector<std::string> names = other.Ask("enum 1", 3);
+      EXPECT_EQ(names[0], "0");
+      const std::string dev = other.Ok("connect " + names[2].substr(0, 15));
+      const std::string app = other.Ok("appopen " + dev + " KEYS");
+      const std::string opened = other.Ok("copen " + app + " OVER");
+      exch = kvtest::FromHex(other.Ask("exportpub " + opened + " 0 268", 3)[2]);
+    }
+    EXPECT_EQ(client_->Ask("verify " + app_ + " 1 " + pin_, 1)[0], "0");
+    return exch.size() == 268u ? RsaPublicKeyOf(exch.data()) : PkeyPtr();
+  };
+  const auto holds = [&](EVP_PKEY* key) {
+    const PkeyPtr exch = exchangeKey();
+    return exch && EVP_PKEY_eq(exch.get(), key) == 1;
+  };
+  PkeyPtr held = GenRsa(1024, 65537);
+  ASSERT_EQ(client_->Ask(import(held.get())), "0");
+  unsigned failed = 0;
+  const auto settle = [&](const std::string& answer, PkeyPtr key) {
+    SCOPED_TRACE("answer " + answer);
+    if (answer == "0") {
+      EXPECT_TRUE(holds(key.get()));
+    } else {
+      ++failed;
+      EXPECT_TRUE(holds(held.get())) << "the old key";
+      EXPECT_EQ(client_->Ask(import(key.get())), "0") << "the call made again";
+      EXPECT_TRUE(holds(key.get()));
+    }
+    held = std::move(key);
+  };
+  PkeyPtr first = GenRsa(1024, 65537);
+  const std::string whole = import(first.get());
+  (void)bench_.CommandLog(device_, true);
+  ASSERT_EQ(client_->Ask(whole), "0");
+  const std::vector<vt::VtCommandRecord> steps = bench_.CommandLog(device_, true);
+  ASSERT_FALSE(steps.empty());
+  ASSERT_NO_FATAL_FAILURE(settle("0", std::move(first)));
+  for (uint32_t command = 0; command < steps.size(); ++command) {
+    for (const bool ran : {false, true}) {
+      SCOPED_TRACE("reset " + std::string(ran ? "after" : "before") + " command " +
+                   std::to_string(command) + " of " + std::to_string(steps.size()) + " ran");
+      PkeyPtr key = GenRsa(1024, 65537);
+      const std::string call = import(key.get());
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, ran ? 1 : 0, command + 1), 0);
+      if (command > 0) {
+        ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, command), 0);
+      }
+      client_->peer().WriteLine(call);
+      ASSERT_TRUE(kvtest::WaitUntil([&] { return bench_.AwaitsRelease(device_); }))
+          << "the call never reached the command";
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+      ASSERT_NO_FATAL_FAILURE(settle(client_->peer().ReadLine(), std::move(key)));
+    }
+  }
+  std::set<uint8_t> instructions;
+  for (const vt::VtCommandRecord& r : steps) instructions.insert(r.ins);
+  for (const uint8_t ins : instructions) {
+    SCOPED_TRACE("instruction " + std::to_string(ins) + " refused with 6A80");
+    PkeyPtr key = GenRsa(1024, 65537);
+    const std::string call = import(key.get());
+    ASSERT_EQ(bench_.ForceStatus(device_, 0x6A80, ins, 1), 0);
+    const std::string answer = client_->Ask(call);
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kForcedStatus, ins, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(settle(answer, std::move(key)));
+  }
+  std::printf("%zu commands, %u calls failed\n", steps.size(), failed);
 }
 
 }  // namespace

@@ -29,15 +29,17 @@ u32 P11ObjectsApplication(u32 slotId, u32* pAppHandle);
  * cache and op() runs again: that lock period's claim of the token's
  * interface keeps every other process off the token between the proof and
  * the step, so a step refused again after a proof that the token took
- * fails the call (CKR_DEVICE_ERROR) and keeps the login. The login ends
+ * answers the token's refusal (6982, which the interface's exit maps to
+ * CKR_USER_NOT_LOGGED_IN) and keeps the login. The login ends
  * only when the cache holds no PIN or the token refuses the cached one: then
  * this process's sessions turn public as the token's login did (their
  * private session objects wait, hidden, for the next login), so that their
  * state says what the answer says and C_Login works again. A proof that
- * fails otherwise fails the call and keeps the login: CKR_DEVICE_ERROR for
- * a status of the card (6982 off the secure session), the device layer's
- * code for its own failures (the other user holding the interface past the
- * wait bound, a pull); the next call proves again. op() makes the step with
+ * fails otherwise fails the call and keeps the login: the step's refusal
+ * for a status the card answered (6982 off the secure session;
+ * DevProofRefused), the device layer's code for its own failures (the other
+ * user holding the interface past the wait bound, a pull, a cut of the
+ * proof); the next call proves again. op() makes the step with
  * the caller's buffers as they were given; a step that ran is not applied
  * twice, since a refused command did nothing on the token: a step of
  * several commands is one whose commands before the refused one may run
@@ -79,6 +81,8 @@ struct P11KeyPrint {
 
 /* The print of a public key block. */
 void P11KeyPrintOf(const BlkAsymKeyTag& key, P11KeyPrint* print);
+/* Whether two prints are of one key. */
+bool P11SameKeyPrint(const P11KeyPrint& a, const P11KeyPrint& b);
 /* The print of the container key that keyHandle names now. */
 u32 P11TokenKeyPrint(u32 slotId, u32 keyHandle, P11KeyPrint* print);
 /* With the slot's lock that the caller holds across the check and the
@@ -145,9 +149,14 @@ u32 P11TokenHashSetValue(u32 hash, const u8* value, u32 length);
 void P11TokenHashNote(u32 hash, u32 hashAlgId);
 void P11TokenHashForget(u32 hash);
 
+/* A card status that the interface has no code of its own for (the token
+ * refused a command: 6A80 and the like) as the device's failure,
+ * CKR_DEVICE_ERROR, never a vendor code; any other result as it is. */
+u32 P11StandardCardResult(u32 rv);
 /* An enveloped private key imported into the container that the template's
  * CKA_LABEL names; the handle of the new private key. The unwrap form takes
- * the slot lock and needs the build profile. */
+ * the slot lock and needs the build profile, and answers a card status as
+ * P11StandardCardResult does. */
 u32 P11TokenImportEnvelope(u32 slotId, CK_KEY_TYPE keyType, u32 unwrapKeyHandle, const u8* blob,
                            u32 blobLen, const u8* wrapped, u32 wrappedLen, u32* pKeyHandle);
 u32 P11TokenUnwrapImport(u32 slotId, CK_KEY_TYPE keyType, u32 unwrapKeyHandle, const u8* blob,

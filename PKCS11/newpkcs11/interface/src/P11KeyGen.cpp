@@ -484,7 +484,7 @@ CK_RV P11UnwrapKey(BlkP11SessionTag* pSession, CK_SLOT_ID slotId, CK_MECHANISM* 
     P11KeyRef unwrapping;
     const CK_RV rv = KeyWithFlag(slotId, pSession, hUnwrappingKey, CKA_UNWRAP, &unwrapping);
     if (rv == CKR_KEY_HANDLE_INVALID) return CKR_UNWRAPPING_KEY_HANDLE_INVALID;
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK) return P11StandardCardResult(static_cast<u32>(rv));
   }
   const CK_MECHANISM_TYPE mech = pMechanism->mechanism;
   CK_ULONG cls = 0;

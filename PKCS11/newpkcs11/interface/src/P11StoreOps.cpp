@@ -13,7 +13,6 @@
 #include "KvDevRepair.h"
 #include "KvProfileHooks.h"
 #include "P11Cnt.h"
-#include "P11Frame.h"
 #include "P11Obj.h"
 #include "P11Token.h"
 #include "P11TokenKeys.h"
@@ -117,18 +116,24 @@ u32 CreateObjectFile(u32 slotId, u32 app, u32 kind, const u8* blob, u32 length, 
     // A write cut after it ran (a reset took its answer) made the object
     // whole: the call made it once. Anything less goes.
     bool whole = false;
+    bool loginRefused = false;
     const u32 settled = rv == 0 ? 0 : P11Repairing(slotId, app, [&] {
       if (made != 0) {
         P11Bytes now;
         const u32 read = P11ReadObjectFile(app, made, &now);
         whole = read == 0 && SameBytes(now, blob, length);
         if (whole) return 0u;
-        // Only a file read, or one the token says is not there, is known to
-        // be less than whole. A read that failed says nothing of the file,
-        // which stays: a cut is read again in the next round, a refusal for
-        // want of the PIN (the reset took the login) after the PIN is proved
-        // again, and any other failure ends the repair.
-        if (read != 0 && read != P11_CARD_NO_SUCH_FILE) return read;
+        // A read that failed says nothing of the file, which stays for now:
+        // a cut is read again in the next round, a refusal for want of the
+        // PIN (the reset took the login) once the PIN is proved again. A
+        // file read less than whole, or that the token still refuses to read
+        // (its id was drawn free under the slot's lock: it is this call's
+        // own), goes.
+        if (DevRepairMayBeCut(read)) return read;
+        if (read == KV_CARD_NOT_SATISFIED && !loginRefused) {
+          loginRefused = true;
+          return read;
+        }
       }
       return RemoveObjectFile(app, asked);
     });
@@ -233,16 +238,6 @@ u32 CreateKeySpecCert(u32 slotId, u32 app, u32 cnt, u32 keySpec, const u8* blob,
     return step == 0 ? RemoveObjectFile(app, ids[2]) : step;
   });
   return rv;
-}
-
-// A create, change or destroy whose step the token refused with a status
-// for which PKCS#11 names no code of its own (6A80 to a write, 6985 to a
-// removal, the look-up of a container among them) answers the device's
-// failure, never a vendor code. The statuses it names (6982, 6A84) keep
-// their codes.
-u32 StandardFailure(u32 rv) {
-  const bool vendor = KV_IS_CARD_STATUS(rv) && P11MapResult("", rv) >= CKR_VENDOR_DEFINED;
-  return vendor ? static_cast<u32>(CKR_DEVICE_ERROR) : rv;
 }
 
 // The object written into the chosen container: a key spec's key or
@@ -415,14 +410,6 @@ u32 DeleteCertFiles(u32 app, u32 cnt, bool again) {
   return rv == 0 ? DeleteNamedFile(app, attrName, true) : rv;
 }
 
-// A step of a destroy after the object itself went: made again after a cut,
-// and left when it fails, since what it leaves (an empty container, an
-// attribute file without its certificate) is no object and a write to come
-// takes its place. The destroy is done either way.
-void TidiedAfterRemoval(u32 slotId, u32 app, const std::function<u32()>& op,
-                        const std::function<u32()>& again) {
-  (void)P11Removed(slotId, app, op, again);
-}
 
 // The attribute file of a container object, read before it is written
 // over, so that a failed write puts it back.
@@ -622,8 +609,13 @@ u32 DestroyOnToken(u32 slotId, const Located& at, u32 classValue) {
         [&] { return DeleteNamedFile(at.app, certName, true); });
     if (rv == P11_CARD_NO_SUCH_FILE) return CKR_OBJECT_HANDLE_INVALID;
     if (rv != 0) return rv;
+    // The steps of a destroy after the object itself went are made again
+    // after a cut, and left when they fail, since what they leave (an
+    // attribute file without its certificate, an empty container) is no
+    // object and a write to come takes its place. The destroy is done
+    // either way.
     const auto removeAttr = [&] { return DeleteNamedFile(at.app, attrName, true); };
-    TidiedAfterRemoval(slotId, at.app, removeAttr, removeAttr);
+    (void)P11Removed(slotId, at.app, removeAttr, removeAttr);
     return 0;
   }
   if (classValue != P11_CLASS_CERTIFICATE) {
@@ -638,7 +630,7 @@ u32 DestroyOnToken(u32 slotId, const Located& at, u32 classValue) {
     if (rv != 0) return rv;
     if (keyGone) {
       const auto tidy = [&] { return TidyAfterKeyGone(at); };
-      TidiedAfterRemoval(slotId, at.app, tidy, tidy);
+      (void)P11Removed(slotId, at.app, tidy, tidy);
     }
     return 0;
   }
@@ -653,14 +645,15 @@ u32 DestroyOnToken(u32 slotId, const Located& at, u32 classValue) {
   const auto removeItem = [&] { return XSlotCntDelete(at.cnt, what); };
   rv = P11Removed(slotId, at.app, removeItem, removeItem);
   if (rv != 0) return rv;
-  TidiedAfterRemoval(slotId, at.app, [&] { return P11CntDeleteIfEmpty(at.cnt); }, removeContainer);
+  (void)P11Removed(
+      slotId, at.app, [&] { return P11CntDeleteIfEmpty(at.cnt); }, removeContainer);
   return 0;
 }
 
 }  // namespace
 
 u32 P11CreateObjectOnToken(u32 slotId, u32 classValue, const u8* blob, u32 length, u32* handle) {
-  return StandardFailure(CreateOnToken(slotId, classValue, blob, length, handle));
+  return P11StandardCardResult(CreateOnToken(slotId, classValue, blob, length, handle));
 }
 
 u32 P11ReadObjectOnToken(u32 slotId, u32 handle, u32 classValue, u8* buffer, u32* length) {
@@ -694,7 +687,7 @@ u32 P11WriteObjectOnToken(u32 slotId, u32 handle, u32 classValue, const u8* blob
   Located at;
   u32 rv = Locate(slotId, handle, classValue, &at);
   if (rv != 0) return rv;
-  return StandardFailure(at.container
+  return P11StandardCardResult(at.container
                              ? RewriteContainerObject(slotId, at, classValue, blob, length)
                              : RewriteObjectFile(slotId, at.app, at.id, classValue, blob, length));
 }
@@ -702,7 +695,7 @@ u32 P11WriteObjectOnToken(u32 slotId, u32 handle, u32 classValue, const u8* blob
 u32 P11DestroyObjectOnToken(u32 slotId, u32 handle, u32 classValue) {
   Located at;
   const u32 rv = Locate(slotId, handle, classValue, &at);
-  return rv != 0 ? rv : StandardFailure(DestroyOnToken(slotId, at, classValue));
+  return rv != 0 ? rv : P11StandardCardResult(DestroyOnToken(slotId, at, classValue));
 }
 
 u32 P11ListCntObjects(const u32* containers, u32 count, u32* handles, u32* handleCount, u32 filter,

@@ -242,8 +242,9 @@ u32 P11KeepingLogin(u32 slotId, u32 appHandle, const std::function<u32()>& op) {
   // any card status) says nothing of the PIN: the call answers the step's
   // refusal, and the login stays for the next call to prove again. The
   // device layer's own failures (the other user holding the interface past
-  // the wait bound, a pull) keep their codes.
-  if (proved != 0) return KV_IS_CARD_STATUS(proved) ? rv : proved;
+  // the wait bound, a pull, a cut of the proof, which a repair round may
+  // follow) keep their codes.
+  if (proved != 0) return DevProofRefused(proved) ? rv : proved;
   // Refused again after a proof that the token took, with nobody else on the
   // token in between: the token's refusal is answered as such
   // (CKR_USER_NOT_LOGGED_IN), and the login stays, as no cached PIN was
@@ -369,6 +370,10 @@ void P11KeyPrintOf(const BlkAsymKeyTag& key, P11KeyPrint* print) {
   append(second.first, second.second);
 }
 
+bool P11SameKeyPrint(const P11KeyPrint& a, const P11KeyPrint& b) {
+  return a.length == b.length && std::memcmp(a.bytes, b.bytes, a.length) == 0;
+}
+
 u32 P11TokenKeyPrint(u32 slotId, u32 keyHandle, P11KeyPrint* print) {
   const P11SlotLockScope lock(slotId);
   BlkAsymKeyTag key{};
@@ -389,9 +394,7 @@ u32 P11TokenKeyCheck(const P11SlotLockScope& lock, u32 slotId, u32 keyHandle,
   if (rv != 0) return rv;
   P11KeyPrint now;
   P11KeyPrintOf(key, &now);
-  return now.length == print.length && std::memcmp(now.bytes, print.bytes, now.length) == 0
-             ? 0u
-             : static_cast<u32>(CKR_KEY_HANDLE_INVALID);
+  return P11SameKeyPrint(now, print) ? 0u : static_cast<u32>(CKR_KEY_HANDLE_INVALID);
 }
 
 u32 P11ObjectsApplication(u32 slotId, u32* pAppHandle) {

@@ -34,6 +34,7 @@
 #include "KvTestSupport.h"
 #include "KvTestUser.h"
 #include "P11CertTestUtil.h"
+#include "P11EnvelopeTestUtil.h"
 #include "P11Types.h"
 #include "RsaTestUtil.h"
 #include "SkfBodies.h"
@@ -3349,5 +3350,145 @@ INSTANTIATE_TEST_SUITE_P(Changes, P11AttrChangeCut, ::testing::ValuesIn(kAttrCha
                          [](const ::testing::TestParamInfo<AttrChange>& info) {
                            return std::string(info.param.name);
                          });
+
+
+// What a fresh client of the user finds of the keys of an ID: the private
+// and the public key objects, their moduli and a signature of the private
+// key (keyof).
+struct IdKeys {
+  std::string code;
+  unsigned long priv = 0, pub = 0;
+  kvtest::Bytes privModulus, pubModulus, exponent, signature;
+};
+
+std::ostream& operator<<(std::ostream& out, const IdKeys& keys) {
+  return out << "code " << keys.code << ", " << keys.priv << " private and " << keys.pub
+             << " public keys, signature of " << keys.signature.size() << " bytes";
+}
+
+IdKeys ParseIdKeys(const std::string& line) {
+  IdKeys keys;
+  std::istringstream in(line);
+  std::string privModulus, pubModulus, exponent, signature;
+  in >> keys.code >> keys.priv >> keys.pub >> privModulus >> pubModulus >> exponent >> signature;
+  const auto bytes = [](const std::string& hex) {
+    return hex == "-" ? kvtest::Bytes() : kvtest::FromHex(hex);
+  };
+  keys.privModulus = bytes(privModulus);
+  keys.pubModulus = bytes(pubModulus);
+  keys.exponent = bytes(exponent);
+  keys.signature = bytes(signature);
+  return keys;
+}
+
+// Whether the keys of an ID are the key pair's own whole: one private and
+// one public key object, both with the key's modulus, and the private key
+// signs what the key verifies.
+bool KeysAre(const IdKeys& keys, EVP_PKEY* key) {
+  const kvtest::Bytes modulus = kvtest::KeyNumber(key, "n", kvtest::ModulusBytes(key));
+  return keys.code == "0" && keys.priv == 1 && keys.pub == 1 && keys.privModulus == modulus &&
+         keys.pubModulus == modulus &&
+         vtcos::RsaVerifiesSha256(key, vtcos::Text("signed by the key of the ID"), keys.signature);
+}
+
+// C_UnwrapKey of the token's envelope of an RSA key into a container's key
+// spec, the unwrapping key being the key spec's own private key (the import
+// replaces it: "own") or one of another container (the key spec is empty:
+// "empty"), each command of the call held in turn and the token reset
+// before it ran it and after it ran it, then each instruction of the call
+// refused once with 6A80. A call answers CKR_OK or a standard code; a fresh
+// client then finds the new key whole (listed with its modulus, signing)
+// after CKR_OK, and after a failure the key spec as it was: the old key
+// whole, or nothing in the empty key spec. Only a refusal that came once the
+// token's import took the old key's place (it cannot be put back) may leave
+// the new key, listed and signing. A failed call made again succeeds.
+TEST_F(P11TokenClients, EnvelopeUnwrapCutOrRefusedAtEachCommandKeepsTheKeySpecWhole) {
+  ASSERT_EQ(Finish(), 0u);
+  Client client = Mine();
+  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  // Container U: key spec 1 the envelopes' transport key, key spec 2 the
+  // unwrapping key; container W: its transport key alone.
+  for (const char* made : {"genkey U U#2", "genkey U U#1", "genkey W W#2"})
+    ASSERT_EQ(client.Ask(made), "0") << made;
+  const auto keysOf = [&](const std::string& id) {
+    Client reader = Mine();
+    EXPECT_NO_FATAL_FAILURE(reader.LogIn());
+    return ParseIdKeys(reader.Ask("keyof " + id));
+  };
+  const auto publicKeyOf = [&](const std::string& id) {
+    const IdKeys keys = ParseIdKeys(client.Ask("keyof " + id));
+    return vtcos::RsaKeyFrom(keys.pubModulus, keys.exponent);
+  };
+  for (const bool own : {true, false}) {
+    const std::string label = own ? "U" : "W", id = label + "#1";
+    SCOPED_TRACE(own ? "into the unwrapping key's own key spec" : "into an empty key spec");
+    const vtcos::Key transport = publicKeyOf(label + "#2");
+    ASSERT_NE(transport.get(), nullptr);
+    // The key the key spec holds before each call (none when empty).
+    vtcos::Key held = own ? publicKeyOf(id) : nullptr;
+    ASSERT_TRUE(!own || held.get() != nullptr);
+    // The unwrapping key is found before the calls, which send only the
+    // unwrap's own commands.
+    ASSERT_EQ(client.Ask("unwrapping U#1"), "0");
+    const auto unwrap = [&](EVP_PKEY* key) {
+      return "unwrap " + label + " " + id + " " +
+             vtcos::Hex(p11test::Envelope(transport.get(), key));
+    };
+    unsigned failed = 0, newKeyLeft = 0;
+    // One call that answered: what a fresh client finds, the call made again
+    // after a failure, and the key spec ready for the next call.
+    const auto settle = [&](const std::string& answer, EVP_PKEY* key, bool refused) {
+      SCOPED_TRACE("answer " + answer);
+      EXPECT_TRUE(StandardCode(std::stoul(answer, nullptr, 16))) << answer;
+      // The client's own next call notices what a reset left first.
+      (void)client.Ask("keyof " + id);
+      const IdKeys found = keysOf(id);
+      if (answer == "0") {
+        EXPECT_TRUE(KeysAre(found, key)) << found;
+      } else {
+        ++failed;
+        const bool before = own ? KeysAre(found, held.get()) : found.priv == 0 && found.pub == 0;
+        const bool replaced = refused && own && KeysAre(found, key);
+        if (replaced) ++newKeyLeft;
+        EXPECT_TRUE(before || replaced) << found;
+        EXPECT_EQ(client.Ask(unwrap(key)), "0") << "the call made again";
+        EXPECT_TRUE(KeysAre(ParseIdKeys(client.Ask("keyof " + id)), key));
+      }
+      if (own) {
+        held = publicKeyOf(id);
+      } else {
+        EXPECT_EQ(client.Ask("rmid " + id), "0");
+      }
+    };
+    uint32_t exchanges = 0;
+    std::vector<vt::VtCommandRecord> steps;
+    {
+      vtcos::Key key = vtcos::NewKey("RSA", 1024);
+      ASSERT_NO_FATAL_FAILURE(CallOnce(client, &exchanges, &steps, unwrap(key.get())));
+      ASSERT_NO_FATAL_FAILURE(settle("0", key.get(), false));
+    }
+    for (uint32_t command = 0; command < steps.size(); ++command) {
+      for (const Cut cut : {Cut::kResetBeforeItRan, Cut::kResetAfterItRan}) {
+        SCOPED_TRACE("reset " + std::string(cut == Cut::kResetAfterItRan ? "after" : "before") +
+                     " command " + std::to_string(command) + " ran (" + LogText(steps) + ")");
+        vtcos::Key key = vtcos::NewKey("RSA", 1024);
+        ASSERT_NO_FATAL_FAILURE(CallCut(client, command, exchanges, unwrap(key.get()), cut));
+        ASSERT_NO_FATAL_FAILURE(settle(client.Answer(), key.get(), false));
+      }
+    }
+    std::set<uint8_t> instructions;
+    for (const vt::VtCommandRecord& r : steps) instructions.insert(r.ins);
+    for (const uint8_t ins : instructions) {
+      SCOPED_TRACE("instruction " + std::to_string(ins) + " refused with 6A80");
+      vtcos::Key key = vtcos::NewKey("RSA", 1024);
+      ASSERT_EQ(bench_.ForceStatus(device_, 0x6A80, ins, 1), 0);
+      const std::string answer = client.Ask(unwrap(key.get()));
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kForcedStatus, ins, 0), 0);
+      ASSERT_NO_FATAL_FAILURE(settle(answer, key.get(), true));
+    }
+    std::printf("%s: %zu commands, %u calls failed, %u of them left the new key\n", id.c_str(),
+                steps.size(), failed, newKeyLeft);
+  }
+}
 
 }  // namespace

@@ -72,8 +72,23 @@
 //                         the numbers as pair answers them, the destroys' code
 //                         (- when there was none), and whether the state said
 //                         logged in after the search (1 or 0)
-//   genkey <label>        an RSA-1024 token key pair (ID: the label and #1) for
-//                         signing and decryption; the code
+//   genkey <label> [<id>]  an RSA-1024 token key pair (ID: the given one, else
+//                         the label and #1) for signing and decryption; the
+//                         code
+//   keyof <id>            the private and the public keys of that ID: the
+//                         first code that is not CKR_OK, their numbers, the
+//                         private key object's CKA_MODULUS, the public key
+//                         object's CKA_MODULUS and CKA_PUBLIC_EXPONENT, and a
+//                         signature (SHA256-RSA-PKCS) of "signed by the key of
+//                         the ID" with the private key (hex; - for what is
+//                         missing)
+//   unwrapping <id>       finds the private key of that ID, the unwrapping
+//                         key of the next unwraps; the code
+//   unwrap <label> <id> <hex>  C_UnwrapKey (RSA-PKCS) of those bytes with the
+//                         unwrapping key into a token RSA private key of that
+//                         label and ID (signing and decryption); the code
+//   rmid <id>             C_DestroyObject of the private and the public keys
+//                         of that ID; the first code that is not CKR_OK
 //   destroy <label>       C_DestroyObject of the private and the public key of
 //                         that label; the first code that is not CKR_OK
 //   mkcert <label> <hex>  an X.509 token certificate of that label and value
@@ -373,11 +388,11 @@ CK_RV PublicKey(CK_SESSION_HANDLE session, std::vector<CK_BYTE>* modulus,
 }
 
 CK_RV GenKey(CK_SESSION_HANDLE session, std::string label, CK_OBJECT_HANDLE* pubOut = nullptr,
-             CK_OBJECT_HANDLE* privOut = nullptr) {
+             CK_OBJECT_HANDLE* privOut = nullptr, std::string id = "") {
   CK_BBOOL yes = CK_TRUE;
   CK_ULONG bits = 1024;
   CK_BYTE exponent[] = {1, 0, 1};
-  std::string id = label + "#1";
+  if (id.empty()) id = label + "#1";
   CK_ATTRIBUTE pub[] = {{CKA_VERIFY, &yes, 1},
                         {CKA_ENCRYPT, &yes, 1},
                         {CKA_TOKEN, &yes, 1},
@@ -403,6 +418,83 @@ CK_RV DestroyPair(CK_SESSION_HANDLE session, const std::string& label) {
     if (rv != CKR_OK) return rv;
   }
   return CKR_OK;
+}
+
+// The objects of a class and an ID (at most 16).
+CK_RV WithId(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls, std::string id,
+             std::vector<CK_OBJECT_HANDLE>* found) {
+  found->assign(16, 0);
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, &id[0], id.size()}};
+  CK_RV rv = C_FindObjectsInit(session, t, 2);
+  CK_ULONG n = 0;
+  if (rv == CKR_OK) {
+    rv = C_FindObjects(session, found->data(), found->size(), &n);
+    const CK_RV ended = C_FindObjectsFinal(session);
+    if (rv == CKR_OK) rv = ended;
+  }
+  found->resize(rv == CKR_OK ? n : 0);
+  return rv;
+}
+
+// An attribute's value (empty when the call fails).
+CK_RV Value(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+            std::vector<CK_BYTE>* value) {
+  value->assign(1024, 0);
+  CK_ATTRIBUTE t[] = {{type, value->data(), value->size()}};
+  const CK_RV rv = C_GetAttributeValue(session, object, t, 1);
+  value->resize(rv == CKR_OK ? t[0].ulValueLen : 0);
+  return rv;
+}
+
+// What keyof answers after its code and numbers.
+std::string KeysOfId(CK_SESSION_HANDLE session, const std::string& id) {
+  std::vector<CK_OBJECT_HANDLE> priv, pub;
+  CK_RV rv = WithId(session, CKO_PRIVATE_KEY, id, &priv);
+  if (rv == CKR_OK) rv = WithId(session, CKO_PUBLIC_KEY, id, &pub);
+  std::vector<CK_BYTE> privModulus, pubModulus, exponent, signature(512, 0);
+  if (rv == CKR_OK && !priv.empty()) rv = Value(session, priv[0], CKA_MODULUS, &privModulus);
+  if (rv == CKR_OK && !pub.empty()) rv = Value(session, pub[0], CKA_MODULUS, &pubModulus);
+  if (rv == CKR_OK && !pub.empty()) rv = Value(session, pub[0], CKA_PUBLIC_EXPONENT, &exponent);
+  CK_ULONG length = 0;
+  if (rv == CKR_OK && !priv.empty()) {
+    CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_BYTE data[] = "signed by the key of the ID";
+    length = signature.size();
+    rv = C_SignInit(session, &m, priv[0]);
+    if (rv == CKR_OK) rv = C_Sign(session, data, sizeof data - 1, signature.data(), &length);
+  }
+  signature.resize(rv == CKR_OK ? length : 0);
+  const auto text = [](const std::vector<CK_BYTE>& bytes) {
+    return bytes.empty() ? std::string("-") : Hex(bytes);
+  };
+  return Code(rv) + ' ' + std::to_string(priv.size()) + ' ' + std::to_string(pub.size()) + ' ' +
+         text(privModulus) + ' ' + text(pubModulus) + ' ' + text(exponent) + ' ' +
+         text(signature);
+}
+
+// The private key of an ID: the first a search finds.
+CK_RV PrivateKeyOf(CK_SESSION_HANDLE session, const std::string& id, CK_OBJECT_HANDLE* key) {
+  std::vector<CK_OBJECT_HANDLE> keys;
+  const CK_RV rv = WithId(session, CKO_PRIVATE_KEY, id, &keys);
+  if (rv != CKR_OK) return rv;
+  if (keys.empty()) return CKR_KEY_HANDLE_INVALID;
+  *key = keys[0];
+  return CKR_OK;
+}
+
+// C_UnwrapKey of an envelope with an unwrapping key into a token RSA private
+// key of a label and an ID.
+CK_RV Unwrap(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE unwrapping, std::string label,
+             std::string id, std::vector<CK_BYTE> envelope) {
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE type = CKK_RSA;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type},
+                      {CKA_LABEL, &label[0], label.size()}, {CKA_ID, &id[0], id.size()},
+                      {CKA_SIGN, &yes, 1}, {CKA_TOKEN, &yes, 1}, {CKA_DECRYPT, &yes, 1}};
+  CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+  CK_OBJECT_HANDLE key = 0;
+  return C_UnwrapKey(session, &m, unwrapping, envelope.data(), envelope.size(), t, 7, &key);
 }
 
 // An operation of this process on the open session, call by call: its
@@ -670,6 +762,7 @@ int main() {
   u32 heldSlot = 0;
   Rounds rounds;
   Operation operation;
+  CK_OBJECT_HANDLE unwrapping = 0;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string command;
@@ -842,9 +935,32 @@ int main() {
       }
       std::cout << std::endl;
     } else if (command == "genkey") {
-      std::string label;
-      in >> label;
-      std::cout << Code(GenKey(session, label)) << std::endl;
+      std::string label, id;
+      in >> label >> id;
+      std::cout << Code(GenKey(session, label, nullptr, nullptr, id)) << std::endl;
+    } else if (command == "keyof") {
+      std::string id;
+      in >> id;
+      std::cout << KeysOfId(session, id) << std::endl;
+    } else if (command == "unwrapping") {
+      std::string id;
+      in >> id;
+      std::cout << Code(PrivateKeyOf(session, id, &unwrapping)) << std::endl;
+    } else if (command == "unwrap") {
+      std::string label, id, hex;
+      in >> label >> id >> hex;
+      std::cout << Code(Unwrap(session, unwrapping, label, id, FromHex(hex))) << std::endl;
+    } else if (command == "rmid") {
+      std::string id;
+      in >> id;
+      CK_RV rv = CKR_OK;
+      for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+        std::vector<CK_OBJECT_HANDLE> keys;
+        if (rv == CKR_OK) rv = WithId(session, cls, id, &keys);
+        for (size_t i = 0; rv == CKR_OK && i < keys.size(); ++i)
+          rv = C_DestroyObject(session, keys[i]);
+      }
+      std::cout << Code(rv) << std::endl;
     } else if (command == "destroy" || command == "replace") {
       std::string label;
       in >> label;
