@@ -221,8 +221,10 @@ u32 P11WriteAttrFile(u32 appHandle, u32 classValue, u32 objectId, const u8* blob
   if (rv != 0) return rv;
   rv = XSlotObjectWrite(appHandle, objectId, blob, length);
   if (rv == kCardWrongData) {
-    XSlotObjectDelete(appHandle, objectId);
-    return 0;
+    // Data the token refused goes on without the object; one whose removal
+    // failed (a cut) would stay blank.
+    rv = XSlotObjectDelete(appHandle, objectId);
+    return rv == kCardNothingThere || rv == P11_CARD_NO_SUCH_FILE ? 0 : rv;
   }
   return rv;
 }

@@ -455,9 +455,11 @@ u32 RewriteContainerObject(u32 slotId, const Located& at, u32 classValue, const 
   // so lost was not made (the object read the container's defaults, or none
   // of its attributes): the old object goes back and the change fails.
   if (rv == 0 && !certFiles) {
-    P11Bytes written;
-    rv = P11ReadObjectFile(at.app, attrId, &written);
-    if (rv == 0 && written.empty()) rv = P11_CKR_DEVICE_ERROR;
+    rv = P11KeepingLogin(slotId, at.app, [&] {
+      P11Bytes written;
+      const u32 read = P11ReadObjectFile(at.app, attrId, &written);
+      return read == 0 && written.empty() ? static_cast<u32>(P11_CKR_DEVICE_ERROR) : read;
+    });
   }
   if (rv == 0) return 0;
   // Cut after its start: the old files go back, each step made from what

@@ -151,12 +151,12 @@ u32 P11TokenImportEnvelope(u32 slotId, CK_KEY_TYPE keyType, u32 unwrapKeyHandle,
 
 u32 P11StandardCardResult(u32 rv) {
   // The statuses the interface's exit maps to a code of the standard
-  // (6982, 6983) keep it; so do the token's lack of room and a refused PIN,
-  // which callers answer themselves.
-  if (!KV_IS_CARD_STATUS(rv) || rv == kCardNoRoom || P11PinRefused(rv) ||
-      P11MapResult("", rv) < CKR_VENDOR_DEFINED)
+  // (6982, 6983) keep it; so does the token's lack of room, which callers
+  // answer themselves. A wrong PIN (a proof of the PIN that another process
+  // changed) is the standard's own answer.
+  if (!KV_IS_CARD_STATUS(rv) || rv == kCardNoRoom || P11MapResult("", rv) < CKR_VENDOR_DEFINED)
     return rv;
-  return CKR_DEVICE_ERROR;
+  return P11WrongPin(rv) ? CKR_PIN_INCORRECT : CKR_DEVICE_ERROR;
 }
 
 u32 P11TokenUnwrapImport(u32 slotId, CK_KEY_TYPE keyType, u32 unwrapKeyHandle, const u8* blob,
