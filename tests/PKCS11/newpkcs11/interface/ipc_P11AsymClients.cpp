@@ -82,11 +82,13 @@ class P11AsymClients : public P11ClientTest {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(files_.ok());
   }
-  // The public key of key spec 2 in the container of that name (none: null).
-  kvtest::PkeyPtr ContainerKey(const std::string& name) {
+  // The public key of that key spec (2 unless named) in the container of
+  // that name (none: null).
+  kvtest::PkeyPtr ContainerKey(const std::string& name, u32 keySpec = 2) {
     u32 cnt = 0;
     BlkAsymKeyTag key{};
-    if (SlotCntFind(handle_, name.c_str(), &cnt) != 0 || SlotCntReadPubKey2(cnt, 2, &key) != 0)
+    if (SlotCntFind(handle_, name.c_str(), &cnt) != 0 ||
+        SlotCntReadPubKey2(cnt, keySpec, &key) != 0)
       return nullptr;
     return kvtest::PkeyOf(key, false);
   }
@@ -159,9 +161,10 @@ class P11AsymClients : public P11ClientTest {
     *failed = *failed || !done;
     return w.size() > 1 ? w[1] : std::string();
   }
-  // The named container opened through SKF as the user: its handle.
+  // The named container opened through SKF as the user (open: "ccreate"
+  // creates it): its handle.
   static std::string SkfOpenContainer(skftest::ClientBase& skf, const std::string& container,
-                                      bool* failed) {
+                                      bool* failed, const std::string& open = "copen") {
     const std::vector<std::string> names = skftest::Words(skf.Ask("enum 1"));
     if (names.size() < 3) {
       ADD_FAILURE() << "SKF lists no token";
@@ -172,7 +175,7 @@ class P11AsymClients : public P11ClientTest {
     const std::string app =
         SkfOk(skf, "appopen " + dev + " " + slottest::Profile().szDefaultAppName, failed);
     SkfOk(skf, "verify " + app + " 1 " + kUser, failed);
-    return SkfOk(skf, "copen " + app + " " + container, failed);
+    return SkfOk(skf, open + " " + app + " " + container, failed);
   }
   // Whether another process signs through SKF (SKF_RSASignData) with the
   // RSA key of key spec 2 of the named container.
@@ -204,13 +207,19 @@ class P11AsymClients : public P11ClientTest {
     }
     return kinds;
   }
-  // Signs the file with the private key of that label in a new pkcs11-tool
-  // process (CKM_SHA256_RSA_PKCS): the signature's file, empty on failure.
-  std::string ToolSign(const std::string& label, const std::string& in) {
-    const std::string sig = files_.Path(label + ".sig");
+  // Signs the file in a new pkcs11-tool process (CKM_SHA256_RSA_PKCS) with
+  // the private key of that key spec (2 unless named) of the container of
+  // that name, which the tool finds by its CKA_ID ("<name>#1" for key spec
+  // 2, "<name>#2" for key spec 1): the signature's file, empty on failure.
+  // The tool's --sign takes the first private key of a search by CKA_ID
+  // alone, or by the class alone when it has no --id: its --label names no
+  // key to sign with.
+  std::string ToolSign(const std::string& name, const std::string& in, u32 keySpec = 2) {
+    const std::string sig = files_.Path(name + ".sig");
+    const std::string id = TextHex(name + (keySpec == 2 ? "#1" : "#2"));
     int status = -1;
-    const std::string out = UserTool({"--sign", "--mechanism", "SHA256-RSA-PKCS", "--label",
-                                      label, "--input-file", in, "--output-file", sig},
+    const std::string out = UserTool({"--sign", "--mechanism", "SHA256-RSA-PKCS", "--id", id,
+                                      "--input-file", in, "--output-file", sig},
                                      &status, true);
     EXPECT_EQ(status, 0) << out;
     return status == 0 ? sig : "";
@@ -455,6 +464,77 @@ TEST_F(P11AsymClients, ToolDeletedPrivateKeyStaysGoneAndItsPublicKeyVerifies) {
                    &status, true);
     EXPECT_EQ(status, 0) << out;
     EXPECT_TRUE(Has(out, "Signature is valid")) << out;
+  }
+}
+
+// Beside other containers, each container's private key is the one found
+// for it and the one that signs: pkcs11-tool signs with the key of the
+// CKA_ID it is given, and a PyKCS11 search by CKA_LABEL finds the label's
+// one private key, whose signature openssl verifies under that container's
+// public key and under no other's. The containers: a pair pkcs11-tool made
+// first (the first private key that a search by the class alone finds),
+// one in key spec 1 (its ID "<label>#2"), one made through SKF, and a pair
+// whose public key object pkcs11-tool destroyed (its attribute object then
+// holds the mark of a destroyed half, and the label finds no public key).
+TEST_F(P11AsymClients, EachContainersPrivateKeyIsFoundAndSignsBesideOthers) {
+  struct Row {
+    std::string name;
+    u32 keySpec;
+    bool publicObject;  // a public key object stays
+  };
+  const std::vector<Row> rows = {
+      {"first", 2, true}, {"spec1", 1, true}, {"skf", 2, true}, {"halved", 2, false}};
+  int status = -1;
+  std::string out = UserTool(
+      {"--keypairgen", "--key-type", "rsa:2048", "--label", "first", "--usage-sign"}, &status);
+  ASSERT_EQ(status, 0) << out;
+  out = UserTool({"--keypairgen", "--key-type", "rsa:2048", "--label", "spec1", "--id",
+                  TextHex("spec1#2"), "--usage-sign"},
+                 &status);
+  ASSERT_EQ(status, 0) << out;
+  {
+    skftest::ClientBase skf;
+    bool failed = false;
+    const std::string cnt = SkfOpenContainer(skf, "skf", &failed, "ccreate");
+    ASSERT_FALSE(failed);
+    SkfOk(skf, "genrsa " + cnt + " 2048", &failed);
+    ASSERT_FALSE(failed);
+  }
+  ASSERT_NO_FATAL_FAILURE(ToolSignPair("halved"));
+  out = UserTool({"--delete-object", "--type", "pubkey", "--label", "halved"}, &status);
+  ASSERT_EQ(status, 0) << out;
+  std::map<std::string, std::string> pems;
+  for (const Row& row : rows) {
+    const kvtest::PkeyPtr key = ContainerKey(row.name, row.keySpec);
+    ASSERT_TRUE(key) << row.name;
+    pems[row.name] = PublicPem(key.get(), files_, row.name);
+    ASSERT_FALSE(pems[row.name].empty()) << row.name;
+  }
+  const std::string message = "signed beside other containers";
+  const std::string in = files_.Write("message.txt", message);
+  PyClient py;
+  ASSERT_EQ(py.Ask("login " + kUser), "0");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // "class:handle" of each object with the label, in order: the public
+    // key (class 2) where it stays, then one private key (class 3).
+    const std::vector<std::string> found = Words(py.Ask("match 3 " + TextHex(row.name)));
+    ASSERT_EQ(found.size(), row.publicObject ? 2u : 1u);
+    if (row.publicObject) {
+      EXPECT_EQ(found.front().substr(0, 2), "2:");
+    }
+    const std::string privateKey = found.back();
+    ASSERT_EQ(privateKey.substr(0, 2), "3:");
+    const std::string bySearch = files_.Write(
+        row.name + ".py.sig",
+        FromHex(py.Ask("sign 0x40 " + privateKey.substr(2) + " " + TextHex(message))));
+    const std::string byTool = ToolSign(row.name, in, row.keySpec);
+    ASSERT_FALSE(byTool.empty());
+    for (const Row& other : rows) {
+      const bool own = other.name == row.name;
+      EXPECT_EQ(OpensslVerifies(pems[other.name], bySearch, in), own) << other.name;
+      EXPECT_EQ(OpensslVerifies(pems[other.name], byTool, in), own) << other.name;
+    }
   }
 }
 

@@ -123,7 +123,12 @@ class Client:
         return self.listed([(PyKCS11.CKA_ID, unhex(idhex))])
 
     def match(self, *pairs):
-        return self.listed([(number(t), unhex(v)) for t, v in zip(pairs[0::2], pairs[1::2])])
+        template = []
+        for t, v in zip(pairs[0::2], pairs[1::2]):
+            # PyKCS11 takes the value of a text attribute (CKA_LABEL) as text.
+            atype, value = number(t), unhex(v)
+            template.append((atype, value.decode() if self.session.isString(atype) else value))
+        return self.listed(template)
 
     def listed(self, template):
         found = self.session.findObjects(template)
