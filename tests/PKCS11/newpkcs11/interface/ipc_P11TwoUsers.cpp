@@ -3177,6 +3177,7 @@ INSTANTIATE_TEST_SUITE_P(Cuts, P11CertCut,
                                               : info.param == CertCut::kResetAfter
                                                   ? "ResetAfter"
                                                   : "Refused6A80");
+                         });
 
 // A C_SetAttributeValue of CKA_LABEL or CKA_ID of a container's object: a
 // key half or the certificate of a container made through the SKF functions
