@@ -151,7 +151,8 @@ void P11TokenHashForget(u32 hash);
 
 /* A card status that the interface has no code of its own for (the token
  * refused a command: 6A80 and the like) as the device's failure,
- * CKR_DEVICE_ERROR, never a vendor code; any other result as it is. */
+ * CKR_DEVICE_ERROR, never a vendor code, and a wrong PIN as
+ * CKR_PIN_INCORRECT; any other result as it is. */
 u32 P11StandardCardResult(u32 rv);
 /* An enveloped private key imported into the container that the template's
  * CKA_LABEL names; the handle of the new private key. The unwrap form takes

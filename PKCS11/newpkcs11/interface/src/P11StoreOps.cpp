@@ -124,11 +124,11 @@ u32 CreateObjectFile(u32 slotId, u32 app, u32 kind, const u8* blob, u32 length, 
         whole = read == 0 && SameBytes(now, blob, length);
         if (whole) return 0u;
         // A read that failed says nothing of the file, which stays for now:
-        // a cut is read again in the next round, a refusal for want of the
-        // PIN (the reset took the login) once the PIN is proved again. A
-        // file read less than whole, or that the token still refuses to read
-        // (its id was drawn free under the slot's lock: it is this call's
-        // own), goes.
+        // a cut is read again in the next round, the first refusal for want
+        // of the PIN (the reset took the login) once the PIN is proved again.
+        // A file read less than whole, or that the token refuses to read a
+        // second time (its id was drawn free under the slot's lock: it is
+        // this call's own), goes.
         if (DevRepairMayBeCut(read)) return read;
         if (read == KV_CARD_NOT_SATISFIED && !loginRefused) {
           loginRefused = true;
