@@ -87,7 +87,8 @@ inline u32 EnvImport(u32 cnt, u32 keySpec, u32 unwrapKeySpec, const BlkEnvKeyPar
   S().encrypted.assign(env->pEncryptedKey, env->pEncryptedKey + env->u4EncryptedKeyLen);
   return 0;
 }
-inline u32 ObjectDelete(u32, u32) { return 0xE0600008; }
+// No attribute object there yet: the token answers 6A93.
+inline u32 ObjectDelete(u32, u32) { return 0xE0616A93; }
 inline u32 ObjectCreate(u32 handle, u32 kind, u32, u32* object) {
   EXPECT_EQ(handle, kApp);
   S().createdKind = kind;
