@@ -635,7 +635,11 @@ Call Prepare(World& world, Session& s, uint8_t road, uint8_t param) {
         const bool marked = KeysWith(after, half) == KeysWith(before, half) &&
                             d.changed.size() + d.added.size() == 1 &&
                             mark[0].find(" obj ") != std::string::npos && d.removed.empty();
-        return Expect(less ? d.added.empty() : marked, "not exactly one key half less");
+        // A private half goes from the token, then its mark is made (over
+        // its attribute object, or where it had none).
+        const bool onlyMark =
+            d.added.empty() || (d.added.size() == 1 && d.added[0].find(" obj ") != std::string::npos);
+        return Expect(less ? onlyMark : marked, "not exactly one key half less");
       };
       break;
     }
