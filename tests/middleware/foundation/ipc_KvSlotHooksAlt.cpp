@@ -10,6 +10,7 @@
 #include "HookTokenFixture.h"
 #include "KvProfile.h"
 #include "KvSlotHooks.h"
+#include "SlotServices.h"
 
 namespace {
 
@@ -20,17 +21,31 @@ class SlotHooksAlt : public HookTokenTest {
   u32 App() const { return (handle_ >> 8) & 0xFF; }
   // Puts a cipher record of the length into the cache place of the PIN type
   // (1: user PIN, 6: fingerprint).
-  void PutCachedRecord(u32 cipherLen, u32 type = 1) {
+  void PutCachedRecord(u32 cipherLen, u32 type = 1, u8 fill = 0xC5) {
     BlkTokenObjTag* token = nullptr;
     ASSERT_EQ(SlotTokenGet(slot_, &token), 0u);
     u8 record[72] = {};
     std::memcpy(record, &cipherLen, 4);
-    std::memset(record + 4, 0xC5, cipherLen < 64 ? cipherLen : 64);
+    std::memset(record + 4, fill, cipherLen < 64 ? cipherLen : 64);
     const u32 rv = kvslot::CosCall<PFN_CosPinCacheSet>(
         token->stCosFunList, COS_FUN_INDEX_CosPinCacheSet, slot_, App(), type,
         static_cast<const u8*>(record));
     SlotTokenRelease(token);
     ASSERT_EQ(rv, 0u);
+  }
+  // Puts a 16-byte user PIN record that the cache key does not decipher
+  // (blocks of any bytes decipher with good padding about once in 256).
+  void PutUndecipherableRecord() {
+    for (u32 fill = 0xC5; fill < 0x1C5; ++fill) {
+      u8 cipher[16], plain[16];
+      std::memset(cipher, static_cast<int>(fill & 0xFF), sizeof cipher);
+      u32 length = sizeof plain;
+      if (SlotPinCacheDecrypt(slot_, cipher, sizeof cipher, plain, &length) != 0) {
+        PutCachedRecord(sizeof cipher, 1, static_cast<u8>(fill));
+        return;
+      }
+    }
+    FAIL() << "every record deciphered";
   }
 };
 
@@ -170,7 +185,7 @@ TEST_F(SlotHooksAlt, VerifyPinWithCache) {
 
   // A record that does not decipher: refused, and nothing sent.
   ClearTokenLog();
-  PutCachedRecord(16);
+  PutUndecipherableRecord();
   EXPECT_EQ(verify(1, &kUser), 0xE060300Du);
   EXPECT_EQ(Commands(kInsVerify), 0u);
   // A record over 64 bytes never leaves the shared state as a cached PIN:
