@@ -4,6 +4,7 @@
 
 #include "P11Frame.h"
 #include "P11Obj.h"
+#include "P11TokenKeys.h"
 
 namespace {
 
@@ -216,7 +217,10 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
     // went: it must not say "no such object".
     frame.ConfirmToken(hSession);
     rv = P11FindCollectSession(f.session, pTemplate, count);
-    if (rv == CKR_OK) rv = P11FindCollectToken(f.session, f.Slot(), pTemplate, count);
+    // A read the token refused with a status of its own is a device error
+    // to the caller, as on the write roads.
+    if (rv == CKR_OK)
+      rv = P11StandardCardResult(P11FindCollectToken(f.session, f.Slot(), pTemplate, count));
     if (rv == CKR_OK)
       f.session->u1FindActive = 1;
     else

@@ -2,8 +2,9 @@
 // virtual token, with the user's login held, started warm, right after a
 // reset, or as the first of a process (which reads the containers), cut at
 // each of their commands in turn: a card reset while the token holds that
-// command, before it ran it or after it ran it (the answer lost), or two
-// one or two refusals 6982 of each instruction a warm or first search sends.
+// command, before it ran it or after it ran it (the answer lost), one or
+// two refusals 6982 of each instruction a warm or first search sends, and
+// one refusal 6A80 of each instruction.
 // The search answers a standard error, or CKR_OK with every object of the
 // class and label that is there: never CKR_OK with one missing, which a
 // caller takes for an object that went. It sends no command that creates,
@@ -250,12 +251,7 @@ TEST_P(P11SearchCut, EachCommandCutAnswersAnErrorOrFindsTheObjectAndLeavesAllThe
   ASSERT_FALSE(commands.empty());
 
   unsigned failed = 0;
-  // A fresh search is refused below only: a reset at its second command
-  // leaves the listing after it answering 6985 (the application is not
-  // opened again), which comes back as a code of the token's.
-  const std::vector<bool> cuts =
-      c.start == kFresh ? std::vector<bool>{} : std::vector<bool>{false, true};
-  for (const bool ran : cuts) {
+  for (const bool ran : {false, true}) {
     for (uint32_t held = 0; held < commands.size(); ++held) {
       SCOPED_TRACE(std::string("reset ") + (ran ? "after" : "before") + " command " +
                    std::to_string(held) + " of " + std::to_string(commands.size()) + " ran");
@@ -271,21 +267,27 @@ TEST_P(P11SearchCut, EachCommandCutAnswersAnErrorOrFindsTheObjectAndLeavesAllThe
     }
   }
 
-  // The refusals of a warm or fresh search's reads, as when the token lost
-  // the login (a cold one opens the application, which needs none). A token
-  // refuses the information of a file only when the file is not public: the
-  // search of a public object takes a file so refused for another's.
+  // The refusals of each instruction: as when the token lost the login (a
+  // warm or fresh search's reads; a cold one opens the application, which
+  // needs none), and as data the token takes for wrong. A token refuses the
+  // information of a file for want of the PIN only when the file is not
+  // public: the search of a public object takes a file so refused for
+  // another's.
   std::set<uint8_t> instructions;
-  if (c.start != kCold) {
-    for (const vt::VtCommandRecord& r : commands) instructions.insert(r.ins);
-  }
-  if (c.searched == kPublicData) instructions.erase(kFileInfo);
-  for (uint8_t ins : instructions) {
-    for (const uint16_t times : {1, 2}) {
-      SCOPED_TRACE(::testing::Message() << times << " refusals 6982 of instruction " << std::hex
-                                        << int{ins});
+  for (const vt::VtCommandRecord& r : commands) instructions.insert(r.ins);
+  const struct {
+    uint16_t status, times;
+  } refusals[] = {{0x6982, 1}, {0x6982, 2}, {0x6A80, 1}};
+  for (const auto& refusal : refusals) {
+    for (uint8_t ins : instructions) {
+      if (refusal.status == 0x6982 &&
+          (c.start == kCold || (c.searched == kPublicData && ins == kFileInfo)))
+        continue;
+      const uint16_t times = refusal.times;
+      SCOPED_TRACE(::testing::Message() << times << " refusals " << std::hex << refusal.status
+                                        << " of instruction " << int{ins});
       ASSERT_NO_FATAL_FAILURE(Start(c));
-      ASSERT_EQ(bench_.ForceStatus(device_, 0x6982, ins, times), 0);
+      ASSERT_EQ(bench_.ForceStatus(device_, refusal.status, ins, times), 0);
       answer = CKR_GENERAL_ERROR;
       const std::vector<CK_OBJECT_HANDLE> found = Search(session_, c.searched, &answer);
       ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kForcedStatus, ins, 0), 0);
