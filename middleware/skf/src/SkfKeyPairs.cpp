@@ -295,9 +295,13 @@ u32 ImportEnvelope(const SkfCntRec& cnt, u32 startMs, const BlkEnvKeyParamTag& e
         });
     if (settled == KV_OK && replaced) rv = KV_OK;
   }
+  // A failed import into an empty key slot takes its key back, in repair
+  // rounds: a reset may take the import's answer and then cut the removal
+  // too (a removal that finds no pair counts as made).
   if (rv != KV_OK && empty)
-    (void)KeepingLogin(cnt,
-                       [&] { return XSlotCntDelete(cnt.u4SlotCnt, kDeletePair | kSpecExchange); });
+    (void)kvskf::Repairing(kvskf::AppOfHandle(cnt.u8AppHandle), startMs, [&] {
+      return XSlotCntDelete(cnt.u4SlotCnt, kDeletePair | kSpecExchange);
+    });
   return rv;
 }
 

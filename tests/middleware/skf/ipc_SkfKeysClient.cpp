@@ -66,6 +66,24 @@ class SkfKeysClient : public slottest::SlotLayerTest {
     client_->Ok("verify " + app_ + " 1 " + pin_);
   }
   std::string Container(const std::string& name) { return client_->Ok("ccreate " + app_ + " " + name); }
+  // The exchange public key blob of the container as a client of its own
+  // finds it (empty: none); this client's login is proved again after that
+  // client's end closed the application.
+  Bytes ExchangeKeyOf(const std::string& cntName) {
+    Bytes exch;
+    {
+      KeyClient other;
+      const std::vector<std::string> names = other.Ask("enum 1", 3);
+      EXPECT_EQ(names[0], "0");
+      const std::string dev = other.Ok("connect " + names[2].substr(0, 15));
+      const std::string app = other.Ok("appopen " + dev + " KEYS");
+      const std::string opened = other.Ok("copen " + app + " " + cntName);
+      const std::vector<std::string> exported = other.Ask("exportpub " + opened + " 0 268", 3);
+      if (exported[0] == "0") exch = kvtest::FromHex(exported[2]);
+    }
+    EXPECT_EQ(client_->Ask("verify " + app_ + " 1 " + pin_, 1)[0], "0");
+    return exch;
+  }
   void TearDown() override {
     client_.reset();
     slottest::SlotLayerTest::TearDown();
@@ -532,24 +550,9 @@ TEST_F(SkfKeysClient, AnImportOverAKeyCutOrRefusedAtEachCommandIsAllOrNothing) {
         RsaEnvelope(signPub, key, kvtest::Pattern(16, 3), &wrapped, &encrypted));
     return "importrsa " + cnt + " 0x401 " + Hex(wrapped) + " " + Hex(encrypted);
   };
-  // The exchange key as a client of its own finds it; this client's login
-  // is proved again after that client's end closed the application.
-  const auto exchangeKey = [&] {
-    Bytes exch;
-    {
-      KeyClient other;
-      const std::vector<std::string> names = other.Ask("enum 1", 3);
-      EXPECT_EQ(names[0], "0");
-      const std::string dev = other.Ok("connect " + names[2].substr(0, 15));
-      const std::string app = other.Ok("appopen " + dev + " KEYS");
-      const std::string opened = other.Ok("copen " + app + " OVER");
-      exch = kvtest::FromHex(other.Ask("exportpub " + opened + " 0 268", 3)[2]);
-    }
-    EXPECT_EQ(client_->Ask("verify " + app_ + " 1 " + pin_, 1)[0], "0");
-    return exch.size() == 268u ? RsaPublicKeyOf(exch.data()) : PkeyPtr();
-  };
   const auto holds = [&](EVP_PKEY* key) {
-    const PkeyPtr exch = exchangeKey();
+    const Bytes blob = ExchangeKeyOf("OVER");
+    const PkeyPtr exch = blob.size() == 268u ? RsaPublicKeyOf(blob.data()) : PkeyPtr();
     return exch && EVP_PKEY_eq(exch.get(), key) == 1;
   };
   PkeyPtr held = GenRsa(1024, 65537);
@@ -601,6 +604,80 @@ TEST_F(SkfKeysClient, AnImportOverAKeyCutOrRefusedAtEachCommandIsAllOrNothing) {
     const std::string answer = client_->Ask(call);
     ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kForcedStatus, ins, 0), 0);
     ASSERT_NO_FATAL_FAILURE(settle(answer, std::move(key)));
+  }
+  std::printf("%zu commands, %u calls failed\n", steps.size(), failed);
+}
+
+// SKF_ImportRSAKeyPair into a container whose exchange key slot is empty,
+// cut twice: a reset takes the answer of each command of the call in turn
+// (after it ran), and the first command the call sends after that reset is
+// cut by another before it ran. A call that answers SAR_OK left the new key;
+// one that fails left the slot empty, as another client of the token finds
+// it; the failed call made again answers SAR_OK.
+TEST_F(SkfKeysClient, AnImportIntoAnEmptyKeySlotCutTwiceIsAllOrNothing) {
+  const auto import = [&](const std::string& cnt, const Bytes& signPub, EVP_PKEY* key) {
+    Bytes wrapped, encrypted;
+    EXPECT_NO_FATAL_FAILURE(
+        RsaEnvelope(signPub, key, kvtest::Pattern(16, 4), &wrapped, &encrypted));
+    return "importrsa " + cnt + " 0x401 " + Hex(wrapped) + " " + Hex(encrypted);
+  };
+  const auto holds = [&](const std::string& name, EVP_PKEY* key) {
+    const Bytes blob = ExchangeKeyOf(name);
+    const PkeyPtr exch = blob.size() == 268u ? RsaPublicKeyOf(blob.data()) : PkeyPtr();
+    return exch && EVP_PKEY_eq(exch.get(), key) == 1;
+  };
+  // The call's commands, from a whole import into an empty slot.
+  PkeyPtr key = GenRsa(1024, 65537);
+  {
+    const std::string cnt = Container("TWICE");
+    const Bytes signPub = client_->OkBytes("genrsa " + cnt + " 1024");
+    const std::string call = import(cnt, signPub, key.get());
+    (void)bench_.CommandLog(device_, true);
+    ASSERT_EQ(client_->Ask(call), "0");
+  }
+  const std::vector<vt::VtCommandRecord> steps = bench_.CommandLog(device_, true);
+  ASSERT_FALSE(steps.empty());
+  unsigned failed = 0;
+  for (uint32_t command = 0; command < steps.size(); ++command) {
+    SCOPED_TRACE("answer of command " + std::to_string(command) + " of " +
+                 std::to_string(steps.size()) + " lost, the next command cut");
+    const std::string name = "TWICE" + std::to_string(command);
+    const std::string cnt = Container(name);
+    const Bytes signPub = client_->OkBytes("genrsa " + cnt + " 1024");
+    const std::string call = import(cnt, signPub, key.get());
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 1, command + 1), 0);
+    if (command > 0) {
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, command), 0);
+    }
+    client_->peer().WriteLine(call);
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return bench_.AwaitsRelease(device_); }))
+        << "the call never reached the command";
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 0, 1), 0);
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    // A call that ends after the first reset sends nothing more: its answer
+    // comes, and the hold is given back unused.
+    std::string answer;
+    ASSERT_TRUE(kvtest::WaitUntil([&] {
+      if (bench_.AwaitsRelease(device_)) return true;
+      answer = client_->peer().ReadLine(50);
+      return !client_->peer().TimedOut();
+    }));
+    if (answer.empty()) {
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+      answer = client_->peer().ReadLine();
+    } else {
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, 1), 0);
+      ASSERT_FALSE(bench_.AwaitsRelease(device_));
+    }
+    SCOPED_TRACE("answer " + answer);
+    if (answer == "0") {
+      EXPECT_TRUE(holds(name, key.get()));
+      continue;
+    }
+    ++failed;
+    EXPECT_TRUE(ExchangeKeyOf(name).empty()) << "the slot holds a key after a failed import";
+    EXPECT_EQ(client_->Ask(call), "0") << "the call made again";
+    EXPECT_TRUE(holds(name, key.get()));
   }
   std::printf("%zu commands, %u calls failed\n", steps.size(), failed);
 }
