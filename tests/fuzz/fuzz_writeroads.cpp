@@ -748,11 +748,13 @@ void PrepareUnwrap(World& world, Session& s, uint8_t param, Call* call) {
     if (HeldNumbers(after, cnt, 2) != modulus) return std::string("the key spec does not hold the key");
     const auto priv = after.find(cnt + " obj 5");
     const auto pub = after.find(cnt + " obj 4");
+    const bool listed = ListedModulus(s.p11, id) == modulus;
+    const std::string listing = listed ? "; the key listed" : "; the key NOT listed by its ID";
     if (priv != after.end() && (Occurrences({*priv}, modulus) == 0 || Occurrences({*priv}, id) == 0))
-      return std::string("the private attribute object does not tell of the key");
+      return "the private attribute object does not tell of the key" + listing;
     if (pub != after.end() && (Occurrences({*pub}, id) == 0 || Occurrences({*pub}, label) == 0))
-      return std::string("the public attribute object does not tell of the key");
-    if (ListedModulus(s.p11, id) != modulus) return std::string("the key is not listed by its ID");
+      return "the public attribute object does not tell of the key" + listing;
+    if (!listed) return std::string("the key is not listed by its ID");
     return OnlyWithin(Compare(before, after), cnt, parts);
   };
   // An import that replaced the key whose attribute objects still cannot
