@@ -43,9 +43,9 @@
 #include "KvFuzzTokenBus.h"
 #include "KvProfile.h"
 #include "KvTestSupport.h"
+#include "P11Blob.h"
 #include "P11Types.h"
 #include "SkfBodies.h"
-#include "P11Blob.h"
 #include "VtCosCommon.h"
 #include "VtPkey.h"
 
@@ -715,7 +715,8 @@ void PrepareUnwrap(World& world, Session& s, uint8_t param, Call* call) {
   const std::string name = param & 1 ? own : "E" + std::to_string(1 + ((param >> 1) & 1));
   // The transport key, made when the container has none.
   vt::Pkey transport = CardPublicKey(world, name, 1);
-  if (!transport && GenerateKeyPair(s.p11, name, "#2") == CKR_OK) transport = CardPublicKey(world, name, 1);
+  if (!transport && GenerateKeyPair(s.p11, name, "#2") == CKR_OK)
+    transport = CardPublicKey(world, name, 1);
   if (!transport) return;
   const std::string cnt = std::string("app ") + kApp + " cnt " + name;
   const Snapshot now = world.bus.WithState(Take);
