@@ -11,9 +11,11 @@
 // destroy), key-pair generation, the halves' destroy, an RSA private key's
 // import (into a container of its own, or over a pair's key), certificates
 // into a key spec of a key pair's container or of a container the call makes
-// (create, relabel, destroy); SKF files (create, write, delete), containers
-// (create, delete) and certificate import. A failed call may leave only the
-// settled state its road documents: a key an import replaced stays.
+// (create, relabel, destroy), an RSA private key's envelope unwrapped into
+// the unwrapping key's own key spec or an empty one; SKF files (create,
+// write, delete), containers (create, delete), certificate import and the
+// RSA and SM2 envelope imports. A failed call may leave only the settled
+// state its road documents: a key an import replaced stays.
 //
 // Input: calls one after the other, each a road byte, a parameter byte, a
 // skip byte (commands of the call answered honestly before the decisions),
@@ -41,9 +43,11 @@
 #include "KvFuzzTokenBus.h"
 #include "KvProfile.h"
 #include "KvTestSupport.h"
+#include "P11Blob.h"
 #include "P11Types.h"
 #include "SkfBodies.h"
 #include "VtCosCommon.h"
+#include "VtPkey.h"
 
 namespace {
 
@@ -363,10 +367,10 @@ CK_RV CreateSecret(CK_SESSION_HANDLE s, const Bytes& value, CK_OBJECT_HANDLE* h)
   return C_CreateObject(s, t.data(), t.size(), h);
 }
 
-// A pair labelled so, whose ID is the label and "#1", as the store names a
-// container's key.
-CK_RV GenerateKeyPair(CK_SESSION_HANDLE s, const std::string& label) {
-  const Bytes id = Text(CKA_ID, label + "#1").value;
+// A pair labelled so, whose ID is the label and "#1" (or the suffix given:
+// "#2" names the exchange key spec), as the store names a container's key.
+CK_RV GenerateKeyPair(CK_SESSION_HANDLE s, const std::string& label, const char* idSuffix = "#1") {
+  const Bytes id = Text(CKA_ID, label + idSuffix).value;
   CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
   const Bytes exponent = {1, 0, 1};
   std::vector<Attr> pub = {Bool(CKA_VERIFY, true), Bool(CKA_ENCRYPT, true), Ulong(CKA_MODULUS_BITS, 1024),
@@ -425,14 +429,15 @@ bool MakeStart(World& world, Session* s) {
 enum Road : uint8_t {
   kDataCreate, kDataRewrite, kDataDestroy, kSecretCreate, kSecretDestroy, kPairGenerate,
   kPrivateDestroy, kPublicDestroy, kKeyCertCreate, kCntCertCreate, kCertDestroy, kCertRelabel,
-  kFileCreate, kFileWrite, kFileDelete, kCntCreate, kCntDelete, kCertImport, kKeyImport, kRoads
+  kFileCreate, kFileWrite, kFileDelete, kCntCreate, kCntDelete, kCertImport, kKeyImport,
+  kKeyUnwrap, kEnvImport, kRoads
 };
 const char* const kRoadNames[kRoads] = {
     "data create", "data rewrite", "data destroy", "secret create", "secret destroy",
     "pair generate", "private destroy", "public destroy", "key-spec cert create",
     "container cert create", "cert destroy", "cert relabel", "SKF file create", "SKF file write",
     "SKF file delete", "SKF container create", "SKF container delete", "SKF cert import",
-    "private key import"};
+    "private key import", "key unwrap", "SKF envelope import"};
 
 // What a call must have done when it answers OK, given the states around
 // it; an empty text when it did.
@@ -528,6 +533,296 @@ Check CertOnceMore(Bytes der) {
     if (Occurrences(after, der, " cert") + copiesGone != Occurrences(before, der, " cert") + 1)
       return std::string("the certificate is not there exactly once more");
     return Expect(d.removed.empty(), "an entry went");
+  };
+}
+
+// ---- The envelope roads: C_UnwrapKey of a private key envelope, and the
+// SKF envelope imports ----
+
+// Keys that envelopes carry, made once: RSA keys of 1024 bits and SM2 keys.
+struct EnvelopeKeys {
+  EnvelopeKeys() {
+    for (int i = 0; i < 4; ++i) {
+      rsa.push_back(vt::NewRsaKey(1024));
+      sm2.push_back(vt::NewSm2Key());
+      if (!rsa.back() || !sm2.back()) std::abort();
+    }
+  }
+  std::vector<vt::Pkey> rsa, sm2;
+};
+
+const EnvelopeKeys& TheEnvelopeKeys() {
+  static const EnvelopeKeys* keys = new EnvelopeKeys();
+  return *keys;
+}
+
+// The public numbers of a key: an RSA modulus, an SM2 point X || Y.
+Bytes PublicNumbers(EVP_PKEY* key) {
+  return vt::IsSm2(key) ? vt::Sm2Point(key) : vt::RsaModulus(key);
+}
+
+// The public numbers of the key a key spec of a container holds in the
+// state; empty when it holds none.
+Bytes HeldNumbers(const Snapshot& s, const std::string& cnt, u32 keySpec) {
+  const auto pub = s.find(cnt + (keySpec == 1 ? " key1 pub" : " key2 pub"));
+  if (pub == s.end()) return {};
+  const vt::Pkey key = vt::FromPublicDer(pub->second);
+  return key ? PublicNumbers(key.get()) : Bytes();
+}
+
+// A key of the pool whose public numbers differ from those the key spec
+// holds now, from the one the parameter names on.
+EVP_PKEY* NewEnvelopeKey(const std::vector<vt::Pkey>& pool, uint32_t from, const Bytes& held) {
+  for (size_t i = 0; i < pool.size(); ++i) {
+    EVP_PKEY* key = pool[(from + i) % pool.size()].get();
+    if (PublicNumbers(key) != held) return key;
+  }
+  return nullptr;
+}
+
+// The container's key of a key spec, public half, as the card model keeps
+// it; null when it holds none.
+vt::Pkey CardPublicKey(World& world, const std::string& cnt, u32 keySpec) {
+  const Bytes der = world.bus.WithState([&](vt::VtCardState& state) {
+    const auto& containers = state.applications.at(kApp).containers;
+    const auto found = containers.find(cnt);
+    if (found == containers.end()) return Bytes();
+    return (keySpec == 1 ? found->second.exchangeKey : found->second.signKey).publicDer;
+  });
+  return der.empty() ? nullptr : vt::FromPublicDer(der);
+}
+
+// SM4 in ECB, PKCS#7-padded when asked.
+Bytes Sm4Ecb(const Bytes& key, const Bytes& in, bool pad) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes out(in.size() + 16);
+  int n = 0, tail = 0;
+  const bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0) == 1 &&
+                  EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
+                  EVP_EncryptFinal_ex(ctx, out.data() + n, &tail) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) std::abort();
+  out.resize(static_cast<size_t>(n + tail));
+  return out;
+}
+
+Bytes PrivateKeyDer(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  const int length = i2d_PrivateKey(key, &der);
+  Bytes out(der, der + (length > 0 ? length : 0));
+  OPENSSL_clear_free(der, length > 0 ? static_cast<size_t>(length) : 0);
+  if (out.empty()) std::abort();
+  return out;
+}
+
+void PutLe32(Bytes* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+const Bytes kSessionKey = {0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58,
+                           0x59, 0x5A, 0x5B, 0x5C, 0x5D, 0x5E, 0x5F, 0x60};
+
+// The token's envelope of an RSA key for C_UnwrapKey: u16 version 1, u32
+// algorithm (RSA), u32 vendor word, then the SM4 session key wrapped under
+// the transport key and the key's DER enciphered with it, each behind its
+// length.
+Bytes TokenEnvelope(EVP_PKEY* transport, EVP_PKEY* key) {
+  const Bytes wrapped = vt::RsaPublicEncrypt(transport, kSessionKey);
+  const Bytes data = Sm4Ecb(kSessionKey, PrivateKeyDer(key), true);
+  Bytes out = {1, 0};
+  PutLe32(&out, 1);
+  PutLe32(&out, static_cast<uint32_t>(P11_VENDOR(P11_VENDOR_WORD_RESERVED27)));
+  PutLe32(&out, static_cast<uint32_t>(wrapped.size()));
+  out.insert(out.end(), wrapped.begin(), wrapped.end());
+  PutLe32(&out, static_cast<uint32_t>(data.size()));
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+// An ENVELOPEDKEYBLOB of an SM2 key for a container whose signature key is
+// given: the private value under SM4 (ECB, 0x401), the SM4 key under the
+// signature key with SM2, the public point beside; in a buffer of exactly
+// its size.
+Bytes Sm2EnvelopeBlob(EVP_PKEY* sign, EVP_PKEY* key) {
+  BIGNUM* d = nullptr;
+  if (!EVP_PKEY_get_bn_param(key, "priv", &d)) std::abort();
+  Bytes value(32);
+  BN_bn2binpad(d, value.data(), 32);
+  BN_clear_free(d);
+  const Bytes encrypted = Sm4Ecb(kSessionKey, value, false);
+  const Bytes point = vt::Sm2Point(key);
+  const Bytes raw = vt::Sm2Encrypt(sign, kSessionKey);  // x || y || hash || cipher
+  if (raw.size() != 96 + kSessionKey.size() || point.size() != 64) std::abort();
+  Bytes blob(208 + 164 + kSessionKey.size(), 0);
+  const auto put32 = [&](size_t at, uint32_t v) { std::memcpy(blob.data() + at, &v, 4); };
+  put32(4, 0x401);
+  put32(8, 256);
+  std::memcpy(blob.data() + 12 + 32, encrypted.data(), 32);
+  put32(76, 256);
+  std::memcpy(blob.data() + 80 + 32, point.data(), 32);
+  std::memcpy(blob.data() + 144 + 32, point.data() + 32, 32);
+  std::memcpy(blob.data() + 208 + 32, raw.data(), 32);
+  std::memcpy(blob.data() + 272 + 32, raw.data() + 32, 32);
+  std::memcpy(blob.data() + 336, raw.data() + 64, 32);
+  put32(368, static_cast<uint32_t>(kSessionKey.size()));
+  std::memcpy(blob.data() + 372, raw.data() + 96, kSessionKey.size());
+  return blob;
+}
+
+// The diff touches the container's named entries only (a container's
+// entries are its key, a space and the part).
+std::string OnlyWithin(const Diff& d, const std::string& cnt, const std::set<std::string>& parts) {
+  for (const auto* keys : {&d.added, &d.removed, &d.changed})
+    for (const std::string& key : *keys)
+      if (key.compare(0, cnt.size() + 1, cnt + " ") != 0 || !parts.count(key.substr(cnt.size() + 1)))
+        return "another entry changed: " + key;
+  return "";
+}
+
+// What the library lists as the private key of that ID: its modulus, once;
+// empty when none or more are found.
+Bytes ListedModulus(CK_SESSION_HANDLE session, const Bytes& id) {
+  std::vector<Attr> attrs = {Ulong(CKA_CLASS, CKO_PRIVATE_KEY), Bool(CKA_TOKEN, true), {CKA_ID, id}};
+  std::vector<CK_ATTRIBUTE> t = Template(attrs);
+  if (C_FindObjectsInit(session, t.data(), t.size()) != CKR_OK) return {};
+  CK_OBJECT_HANDLE handles[4];
+  CK_ULONG count = 0;
+  const CK_RV rv = C_FindObjects(session, handles, 4, &count);
+  C_FindObjectsFinal(session);
+  if (rv != CKR_OK || count != 1) return {};
+  Bytes modulus = ReadAttr(session, handles[0], CKA_MODULUS);
+  while (!modulus.empty() && modulus[0] == 0) modulus.erase(modulus.begin());
+  return modulus;
+}
+
+// C_UnwrapKey of an RSA private key envelope (CKM_RSA_PKCS) with a
+// signature key ("#1", key spec 2) as the unwrapping key, into key spec 2
+// of a container whose exchange key ("#2") is the envelope's transport
+// key: the unwrapping key's own container (its key replaced), or a
+// container E1/E2 whose key spec 2 is empty at first.
+//   param bit 0: the own container; bit 1: E1 or E2; bits 2-3: the key;
+//   bits 4-7: which signature key unwraps.
+void PrepareUnwrap(World& world, Session& s, uint8_t param, Call* call) {
+  std::vector<std::pair<CK_OBJECT_HANDLE, std::string>> signKeys;  // with their container
+  for (const CK_OBJECT_HANDLE h : Find(s.p11, CKO_PRIVATE_KEY)) {
+    const Bytes id = ReadAttr(s.p11, h, CKA_ID);
+    if (id.size() > 2 && id[id.size() - 2] == '#' && id.back() == '1')
+      signKeys.push_back({h, std::string(id.begin(), id.end() - 2)});
+  }
+  if (signKeys.empty()) return;
+  const auto& [unwrapping, own] = signKeys[(param >> 4) % signKeys.size()];
+  const std::string name = param & 1 ? own : "E" + std::to_string(1 + ((param >> 1) & 1));
+  // The transport key, made when the container has none.
+  vt::Pkey transport = CardPublicKey(world, name, 1);
+  if (!transport && GenerateKeyPair(s.p11, name, "#2") == CKR_OK)
+    transport = CardPublicKey(world, name, 1);
+  if (!transport) return;
+  const std::string cnt = std::string("app ") + kApp + " cnt " + name;
+  const Snapshot now = world.bus.WithState(Take);
+  EVP_PKEY* key = NewEnvelopeKey(TheEnvelopeKeys().rsa, (param >> 2) & 3, HeldNumbers(now, cnt, 2));
+  if (!key) return;
+  const Bytes envelope = TokenEnvelope(transport.get(), key);
+  const Bytes modulus = PublicNumbers(key);
+  const Bytes id = Text(CKA_ID, name + "#1").value;
+  const Bytes label = Text(CKA_LABEL, name).value;
+  const CK_OBJECT_HANDLE h = unwrapping;
+  call->run = [&s, h, envelope, name, id] {
+    std::vector<Attr> attrs = {Ulong(CKA_CLASS, CKO_PRIVATE_KEY), Ulong(CKA_KEY_TYPE, CKK_RSA),
+                               Text(CKA_LABEL, name), {CKA_ID, id}, Bool(CKA_SIGN, true),
+                               Bool(CKA_TOKEN, true), Bool(CKA_DECRYPT, true)};
+    std::vector<CK_ATTRIBUTE> t = Template(attrs);
+    CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
+    Bytes wrapped = envelope;
+    CK_OBJECT_HANDLE made = 0;
+    return static_cast<uint32_t>(C_UnwrapKey(s.p11, &mechanism, h, wrapped.data(), wrapped.size(),
+                                             t.data(), t.size(), &made));
+  };
+  // Key spec 2: its key, its public (4) and private (5) attribute objects.
+  const std::set<std::string> parts = {"key2 pub", "key2 pri", "obj 4", "obj 5"};
+  // The key spec holds the envelope's key, with the attribute objects the
+  // road writes: the private one with the template's ID and the key's
+  // modulus, the public one with the ID and the label. (One whose data the
+  // token refused is left out: the half lists with the container's own
+  // attributes.) The library lists the key by that ID.
+  call->whole = [&s, cnt, parts, modulus, id, label](const Snapshot& before, const Snapshot& after) {
+    if (HeldNumbers(after, cnt, 2) != modulus) return std::string("the key spec does not hold the key");
+    const auto priv = after.find(cnt + " obj 5");
+    const auto pub = after.find(cnt + " obj 4");
+    const bool listed = ListedModulus(s.p11, id) == modulus;
+    const std::string listing = listed ? "; the key listed" : "; the key NOT listed by its ID";
+    if (priv != after.end() && (Occurrences({*priv}, modulus) == 0 || Occurrences({*priv}, id) == 0))
+      return "the private attribute object does not tell of the key" + listing;
+    if (pub != after.end() && (Occurrences({*pub}, id) == 0 || Occurrences({*pub}, label) == 0))
+      return "the public attribute object does not tell of the key" + listing;
+    if (!listed) return std::string("the key is not listed by its ID");
+    return OnlyWithin(Compare(before, after), cnt, parts);
+  };
+  // An import that replaced the key whose attribute objects still cannot
+  // be written: the new key in place, its attribute objects gone, listed
+  // with the container's own attributes.
+  call->settled = [&s, cnt, parts, modulus, id](const Snapshot& before, const Snapshot& after) {
+    const Bytes old = HeldNumbers(before, cnt, 2);
+    if (old.empty()) return std::string("the key spec was empty, it holds a key now");
+    if (HeldNumbers(after, cnt, 2) != modulus) return std::string("the key spec does not hold the key");
+    // The library's listing, told in each case.
+    const Bytes listed = ListedModulus(s.p11, id);
+    const std::string listing = listed == modulus ? "the new key listed"
+                                : listed == old   ? "the OLD modulus listed"
+                                                  : "no key listed by its ID";
+    if (after.count(cnt + " obj 4") || after.count(cnt + " obj 5"))
+      return "an attribute object of the key spec is left; " + listing;
+    if (listed != modulus) return listing;
+    return OnlyWithin(Compare(before, after), cnt, parts);
+  };
+}
+
+// SKF_ImportRSAKeyPair / SKF_ImportECCKeyPair into the exchange key spec of
+// a container whose signature key the envelope's session key is wrapped
+// under: ER1/ER2 (RSA), EM1/EM2 (SM2), made with their signature key first.
+//   param bit 0: SM2; bit 1: which container; bits 2-3: the key.
+void PrepareEnvImport(World& world, Session& s, uint8_t param, Call* call) {
+  const bool sm2 = param & 1;
+  const std::string name = std::string(sm2 ? "EM" : "ER") + std::to_string(1 + ((param >> 1) & 1));
+  vt::Pkey sign = CardPublicKey(world, name, 2);
+  if (!sign) {
+    SkfHandleArg cnt = nullptr;
+    u32 rv = KvSKF_CreateContainer(s.app, name.c_str(), &cnt);
+    u8 blob[512] = {};
+    if (rv == 0)
+      rv = sm2 ? KvSKF_GenECCKeyPair(cnt, 0x00020100, blob) : KvSKF_GenRSAKeyPair(cnt, 1024, blob);
+    if (cnt) KvSKF_CloseContainer(cnt);
+    if (rv != 0 || !(sign = CardPublicKey(world, name, 2))) return;
+  }
+  const std::string cnt = std::string("app ") + kApp + " cnt " + name;
+  const Snapshot now = world.bus.WithState(Take);
+  const EnvelopeKeys& keys = TheEnvelopeKeys();
+  EVP_PKEY* key = NewEnvelopeKey(sm2 ? keys.sm2 : keys.rsa, (param >> 2) & 3, HeldNumbers(now, cnt, 1));
+  if (!key) return;
+  Bytes wrapped, encrypted, blob;
+  if (sm2) {
+    blob = Sm2EnvelopeBlob(sign.get(), key);
+  } else {
+    wrapped = vt::RsaPublicEncrypt(sign.get(), kSessionKey);
+    encrypted = Sm4Ecb(kSessionKey, PrivateKeyDer(key), true);
+  }
+  call->run = [&s, name, sm2, wrapped, encrypted, blob] {
+    SkfHandleArg cnt = nullptr;
+    u32 rv = KvSKF_OpenContainer(s.app, name.c_str(), &cnt);
+    kvfuzz::Exact w(wrapped), e(encrypted), b(blob);
+    if (rv == 0)
+      rv = sm2 ? KvSKF_ImportECCKeyPair(cnt, b.data())
+               : KvSKF_ImportRSAKeyPair(cnt, 0x401, w.data(), w.size(), e.data(), e.size());
+    if (cnt) KvSKF_CloseContainer(cnt);
+    return rv;
+  };
+  // The exchange key spec holds the envelope's key; nothing else changed.
+  // (A failed call leaves the token as it was: an import that took the old
+  // key's place answers success.)
+  const Bytes numbers = PublicNumbers(key);
+  call->whole = [cnt, numbers](const Snapshot& before, const Snapshot& after) {
+    if (HeldNumbers(after, cnt, 1) != numbers) return std::string("the key spec does not hold the key");
+    return OnlyWithin(Compare(before, after), cnt, {"key1 pub", "key1 pri"});
   };
 }
 
@@ -787,6 +1082,12 @@ Call Prepare(World& world, Session& s, uint8_t road, uint8_t param) {
       };
       break;
     }
+    case kKeyUnwrap:
+      PrepareUnwrap(world, s, param, &call);
+      break;
+    case kEnvImport:
+      PrepareEnvImport(world, s, param, &call);
+      break;
     default:
       break;
   }
@@ -849,11 +1150,15 @@ void RunCall(World& world, Session& s, uint8_t road, uint8_t param, std::deque<k
   // passed on; told once per road (the store's rule, not its change).
   static std::set<std::string> vendorTold;
   const uint8_t r = road % kRoads;
-  if ((r < kFileCreate || r == kKeyImport) && rv >= 0x80000000u && vendorTold.insert(name).second)
+  if ((r < kFileCreate || r == kKeyImport || r == kKeyUnwrap) && rv >= 0x80000000u &&
+      vendorTold.insert(name).second)
     std::fprintf(stderr, "write-road note: %s answered the vendor code 0x%08X\n", name, rv);
   if (rv != 0) {
-    if (!d.empty() && !(call.settled && call.settled(before, after).empty()))
-      Violation(name, rv, faults, "a failed call changed the token", d, log);
+    const std::string unsettled = !d.empty() && call.settled ? call.settled(before, after) : "";
+    if (!d.empty() && !(call.settled && unsettled.empty()))
+      Violation(name, rv, faults,
+                "a failed call changed the token" + (unsettled.empty() ? "" : " (" + unsettled + ")"),
+                d, log);
     return;
   }
   const std::string missing = call.whole(before, after);
