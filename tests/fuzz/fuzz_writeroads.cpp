@@ -826,6 +826,22 @@ void PrepareEnvImport(World& world, Session& s, uint8_t param, Call* call) {
   };
 }
 
+// A certificate create that fails after its write ran leaves the tidying the
+// write made besides (the slot layer's, which a take-back of the certificate
+// does not undo): containers that held nothing gone, and nothing else.
+Check EmptyContainersGone() {
+  return [](const Snapshot& before, const Snapshot& after) {
+    const Diff d = Compare(before, after);
+    bool tidying = d.added.empty() && d.changed.empty();
+    for (const std::string& key : d.removed) {
+      bool held = false;
+      for (const auto& entry : before) held = held || entry.first.compare(0, key.size() + 1, key + " ") == 0;
+      tidying = tidying && ContainerOf(key) == key && !held;
+    }
+    return Expect(tidying, "more changed than empty containers gone");
+  };
+}
+
 Call Prepare(World& world, Session& s, uint8_t road, uint8_t param) {
   const std::string a = std::string("app ") + kApp;
   const auto pick = [&](CK_OBJECT_CLASS cls, CK_OBJECT_HANDLE* h, Bytes* value) {
@@ -954,6 +970,7 @@ Call Prepare(World& world, Session& s, uint8_t road, uint8_t param) {
       const Bytes der = world.certs[2 + (param & 1)];
       call.run = [&s, der, id, label] { return static_cast<uint32_t>(CreateCert(s.p11, der, id, label)); };
       call.whole = CertOnceMore(der);
+      call.settled = EmptyContainersGone();
       break;
     }
     case kFileCreate: {

@@ -358,12 +358,17 @@ u32 P11WriteCertificate(u32, u32 appHandle, u32 container, u32 keySpec, const u8
   u32 certId = 0;
   rv = KeyPairIds(container, keySpec, nullptr, nullptr, &certId);
   if (rv != 0) return rv;
-  if (!rewrite) {
-    rv = XSlotCntWriteCert(container, keySpec, der, derLength);
-    if (rv != 0) return rv;
-  }
-  return P11WriteAttrFile(appHandle, P11_CLASS_CERTIFICATE, certId, stripped.data(),
-                          stripped.size());
+  // A new certificate's attribute object first, then the certificate: a
+  // write of the object that failed half way (made, not yet written) and
+  // whose take-back the token refused then leaves no certificate behind it.
+  // Such a certificate would read as no object (no search lists it, no
+  // caller can destroy it) while it kept its key spec taken; an attribute
+  // object without its certificate is no object, and the next write of the
+  // key spec's certificate writes it over.
+  rv = P11WriteAttrFile(appHandle, P11_CLASS_CERTIFICATE, certId, stripped.data(),
+                        stripped.size());
+  if (rv != 0 || rewrite) return rv;
+  return XSlotCntWriteCert(container, keySpec, der, derLength);
 }
 
 u32 P11WriteCertFiles(u32, u32 appHandle, u32 container, u32, const u8* blob, u32 length,

@@ -218,7 +218,7 @@ u32 CreateCertFiles(u32 slotId, u32 app, u32 cnt, const u8* blob, u32 length) {
   return rv;
 }
 
-// The certificate of a key spec that held none, with its attribute object.
+// The certificate of a key spec that held none, after its attribute object.
 // A call that fails after its write was sent takes both back: the write may
 // have run whatever it answered (a reset took its answer, or a step after
 // it failed, such as the slot layer's look at the other containers), and
