@@ -422,7 +422,7 @@ CK_RV P11GenerateKeyPair(BlkP11SessionTag* pSession, CK_SLOT_ID slotId, CK_MECHA
     if (hPriv != 0) P11TokenObjDestroy(static_cast<u32>(slotId), hPriv);
     *phPublicKey = 0;
     *phPrivateKey = 0;
-    return rv;
+    return P11StandardCardResult(static_cast<u32>(rv));
   }
   *phPublicKey = hPub;
   *phPrivateKey = hPriv;

@@ -4,6 +4,7 @@
 // signatures and takes the public keys from the objects' attributes, its
 // ciphertexts decrypt, wrapped keys decipher with OpenSSL.
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,18 @@ class P11KeysOnToken : public P11MechOnToken {
     if (!i.empty()) vt.push_back({CKA_ID, &i[0], i.size()});
     CK_MECHANISM m{mech, nullptr, 0};
     return C_GenerateKeyPair(h_, &m, pt.data(), pt.size(), vt.data(), vt.size(), pub, priv);
+  }
+  // The names of the containers the token lists.
+  std::vector<std::string> Containers() {
+    u32 handles[256];
+    u32 count = 256;
+    EXPECT_EQ(XSlotCntList(handle_, handles, &count), 0u);
+    std::vector<std::string> names;
+    for (u32 i = 0; i < count && i < 256; ++i) {
+      std::string n;
+      if (P11CntName(handles[i], &n) == 0) names.push_back(n);
+    }
+    return names;
   }
   CK_RV Crypt(bool encrypt, CK_MECHANISM* m, CK_OBJECT_HANDLE key, const Bytes& in, Bytes* out) {
     CK_RV rv = encrypt ? C_EncryptInit(h_, m, key) : C_DecryptInit(h_, m, key);
@@ -147,17 +160,7 @@ TEST_F(P11KeysOnToken, PairWithoutIdLandsInItsLabelsContainer) {
 // made for it.
 TEST_F(P11KeysOnToken, AFailedGenerationLeavesNothing) {
   Login();
-  auto containers = [&] {
-    u32 handles[256];
-    u32 count = 256;
-    EXPECT_EQ(XSlotCntList(handle_, handles, &count), 0u);
-    std::vector<std::string> names;
-    for (u32 i = 0; i < count; ++i) {
-      std::string n;
-      if (P11CntName(handles[i], &n) == 0) names.push_back(n);
-    }
-    return names;
-  };
+  const auto containers = [&] { return Containers(); };
   const auto before = containers();
   CK_OBJECT_HANDLE pub = 7, priv = 7;
   EXPECT_NE(Pair(CKM_RSA_PKCS_KEY_PAIR_GEN, "F", "F#1", &pub, &priv, false, 1000), CKR_OK);
@@ -175,6 +178,48 @@ TEST_F(P11KeysOnToken, AFailedGenerationLeavesNothing) {
   EXPECT_EQ(Pair(CKM_RSA_PKCS_KEY_PAIR_GEN, "G", "plain", &pub, &priv),
             CKR_TEMPLATE_INCONSISTENT);
   EXPECT_EQ(containers(), before);
+}
+
+// A generation whose command the token refuses, once or twice, with a
+// status the standard has no code of its own for (a file or container not
+// found, an unknown failure): the call answers CKR_OK with its pair, or a
+// code of the standard; a single refusal leaves no container behind (a
+// second may refuse the take-back itself).
+TEST_F(P11KeysOnToken, AGenerationRefusedAtEachInstructionAnswersAStandardCode) {
+  Login();
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  (void)bench_.CommandLog(device_, true);
+  ASSERT_EQ(Pair(CKM_RSA_PKCS_KEY_PAIR_GEN, "W", "W#1", &pub, &priv), CKR_OK);
+  std::set<u8> instructions;
+  for (const auto& r : bench_.CommandLog(device_, true)) instructions.insert(r.ins);
+  ASSERT_EQ(C_DestroyObject(h_, priv), CKR_OK);
+  ASSERT_EQ(C_DestroyObject(h_, pub), CKR_OK);
+  const struct {
+    uint16_t status, times;
+  } refusals[] = {{0x6A82, 1}, {0x6A82, 2}, {0x6F00, 1}};
+  int round = 0;
+  for (const auto& refusal : refusals) {
+    for (const u8 ins : instructions) {
+      SCOPED_TRACE(::testing::Message() << refusal.times << " refusals " << std::hex
+                                        << refusal.status << " of instruction " << int{ins});
+      const std::string label = "R" + std::to_string(++round);
+      const std::vector<std::string> before = Containers();
+      ASSERT_EQ(bench_.ForceStatus(device_, refusal.status, ins, refusal.times), 0);
+      const CK_RV rv = Pair(CKM_RSA_PKCS_KEY_PAIR_GEN, label, label + "#1", &pub, &priv);
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kForcedStatus, ins, 0), 0);
+      if (rv == CKR_OK) {
+        EXPECT_EQ(C_DestroyObject(h_, priv), CKR_OK);
+        EXPECT_EQ(C_DestroyObject(h_, pub), CKR_OK);
+      } else {
+        EXPECT_LT(rv, CKR_VENDOR_DEFINED) << std::hex << rv;
+        EXPECT_EQ(pub, 0u);
+        EXPECT_EQ(priv, 0u);
+      }
+      if (refusal.times == 1) {
+        EXPECT_EQ(Containers(), before);
+      }
+    }
+  }
 }
 
 TEST_F(P11KeysOnToken, Sm2PairSignsAsDerAndDecryptsOpensslCiphertext) {
