@@ -51,8 +51,10 @@ class Resolved {
 // The session, its slot and the object of a handle.
 CK_RV EnterWithObject(P11FrameScope& frame, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                       Found* found, Resolved* object) {
+  // A read the token refused with a status of its own is a device error to
+  // the caller, as on the write roads.
   const CK_RV rv = Enter(frame, hSession, found);
-  return rv != CKR_OK ? rv : object->Resolve(*found, hObject);
+  return rv != CKR_OK ? rv : P11StandardCardResult(object->Resolve(*found, hObject));
 }
 
 // Stores a new object; a token object's in-memory copy and a failed object
@@ -193,7 +195,7 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
     Found f;
     const CK_RV rv = Enter(frame, hSession, &f);
     if (rv != CKR_OK) return rv;
-    return P11ObjSetAttrs(f.session, f.Slot(), hObject, pTemplate, ulCount);
+    return P11StandardCardResult(P11ObjSetAttrs(f.session, f.Slot(), hObject, pTemplate, ulCount));
   });
 }
 
@@ -217,8 +219,6 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
     // went: it must not say "no such object".
     frame.ConfirmToken(hSession);
     rv = P11FindCollectSession(f.session, pTemplate, count);
-    // A read the token refused with a status of its own is a device error
-    // to the caller, as on the write roads.
     if (rv == CKR_OK)
       rv = P11StandardCardResult(P11FindCollectToken(f.session, f.Slot(), pTemplate, count));
     if (rv == CKR_OK)

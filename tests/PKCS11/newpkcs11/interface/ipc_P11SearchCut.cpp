@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -303,6 +304,61 @@ TEST_P(P11SearchCut, EachCommandCutAnswersAnErrorOrFindsTheObjectAndLeavesAllThe
     ASSERT_NO_FATAL_FAILURE(CheckThere(static_cast<Held>(which)));
   std::printf("%s: %zu commands, %u cut searches answered an error\n", c.name, commands.size(),
               failed);
+}
+
+// The read of the object's value (C_GetAttributeValue) and a change of its
+// label to the one it has (C_SetAttributeValue), each started as the search
+// is, with each instruction they send refused once with 6A80: CKR_OK (the
+// read with the object's value), or one of the failures, never a vendor
+// code; the object stays as it was.
+TEST_P(P11SearchCut, AReadOrChangeRefusedAnswersAStandardCode) {
+  const Case& c = GetParam();
+  const CK_OBJECT_HANDLE h = handles_[c.searched];
+  std::string label = kLabels[c.searched];
+  const auto read = [&](Bytes* value) {
+    value->assign(512, 0);
+    CK_ATTRIBUTE a{Checked(c.searched), value->data(), value->size()};
+    const CK_RV rv = C_GetAttributeValue(session_, h, &a, 1);
+    value->resize(rv == CKR_OK ? a.ulValueLen : 0);
+    return rv;
+  };
+  const auto change = [&](Bytes* value) {
+    value->clear();
+    CK_ATTRIBUTE a{CKA_LABEL, &label[0], label.size()};
+    return C_SetAttributeValue(session_, h, &a, 1);
+  };
+  const std::function<CK_RV(Bytes*)> calls[] = {read, change};
+  unsigned failed = 0;
+  for (size_t which = 0; which < 2; ++which) {
+    SCOPED_TRACE(which == 0 ? "read" : "change");
+    Bytes value;
+    ASSERT_NO_FATAL_FAILURE(Start(c));
+    ASSERT_EQ(calls[which](&value), CKR_OK);
+    std::set<uint8_t> instructions;
+    for (const vt::VtCommandRecord& r : bench_.CommandLog(device_, true))
+      instructions.insert(r.ins);
+    for (const uint8_t ins : instructions) {
+      SCOPED_TRACE(::testing::Message() << "instruction " << std::hex << int{ins}
+                                        << " refused 6A80");
+      ASSERT_NO_FATAL_FAILURE(Start(c));
+      ASSERT_EQ(bench_.ForceStatus(device_, 0x6A80, ins, 1), 0);
+      const CK_RV answer = calls[which](&value);
+      ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kForcedStatus, ins, 0), 0);
+      if (answer != CKR_OK) {
+        EXPECT_EQ(kFailures.count(answer), 1u) << "answer 0x" << std::hex << answer;
+        ++failed;
+      } else if (which == 0) {
+        EXPECT_EQ(value, values_[c.searched]);
+      }
+      // Not after a cold start: a step of the application's opening again
+      // after the reset refused there leaves the process's later searches
+      // failing (a fault still open).
+      if (c.start != kCold) {
+        ASSERT_NO_FATAL_FAILURE(CheckThere(c.searched));
+      }
+    }
+  }
+  std::printf("%s: %u refused reads or changes answered an error\n", c.name, failed);
 }
 
 const Case kCases[] = {
