@@ -368,6 +368,8 @@ const Case kCases[] = {
     {"PublicKey", kKeyPairPublic, kWarm},       {"PublicKeyCold", kKeyPairPublic, kCold},
     {"PublicKeyFresh", kKeyPairPublic, kFresh}, {"PrivateKey", kKeyPairPrivate, kWarm},
     {"PrivateKeyCold", kKeyPairPrivate, kCold}, {"PrivateKeyFresh", kKeyPairPrivate, kFresh},
+    {"PublicDataObjectFresh", kPublicData, kFresh}, {"PrivateDataObjectFresh", kPrivateData, kFresh},
+    {"SecretKeyFresh", kSecretKey, kFresh},
 };
 
 INSTANTIATE_TEST_SUITE_P(Searches, P11SearchCut, ::testing::ValuesIn(kCases),
