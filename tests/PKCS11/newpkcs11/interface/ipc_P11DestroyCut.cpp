@@ -1,15 +1,15 @@
 // C_DestroyObject of a client process (kvp11peer) cut at each of its
-// commands in turn: the token refuses the command (6A80), a card reset comes
-// while the token holds it before or after it ran, or a reset after it ran
-// and the token's refusal of the first command after the reset (a repair
-// refused). Destroyed so: a key pair's certificate (with its attribute
-// object), the private key of a pair whose public key stays (its object's
-// mark made after the key went), and a private secret key (an object file).
-// The call answers CKR_OK or a code of the standard. A new process then finds
-// the object gone after CKR_OK, and whole after a failure (the certificate's
-// value and attributes through PKCS#11 and SKF, the private key signing), and
-// the same destroy made again succeeds; a certificate created again where one
-// went is whole.
+// commands from its first removal on: the token refuses the command (6A80),
+// a card reset comes while the token holds it before or after it ran, or a
+// reset after it ran and the token's refusal of the first command after the
+// reset (a repair refused). Destroyed so: a key pair's certificate (with its
+// attribute object), the private key of a pair whose public key stays (its
+// object's mark made after the key went), and a private secret key (an
+// object file). The call answers CKR_OK or a code of the standard. A new
+// process then finds the object gone after CKR_OK, and whole after a failure
+// (the certificate's value and attributes through PKCS#11 and SKF, the
+// private key signing), and the same destroy made again succeeds; a
+// certificate created again where one went is whole.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
