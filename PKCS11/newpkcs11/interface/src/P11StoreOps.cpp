@@ -575,6 +575,20 @@ u32 DestroyKeyHalf(const Located& at, u32 classValue, bool* keyGone) {
   return 0;
 }
 
+// Whether the half's attribute object is the mark of its destroyed object,
+// as the container's record tells it. Only a half's destroy makes the mark,
+// and a private key's only after the key went.
+u32 HalfMarked(const Located& at, u32 classValue, bool* marked) {
+  *marked = false;
+  P11CntInfo info;
+  const u32 rv = P11CntGetInfo(at.cnt, &info);
+  if (rv != 0) return rv;
+  const P11CntInfo::KeySpecInfo& spec = P11CntKeyInfo(info, at.keySpec);
+  const u32 file = classValue == P11_CLASS_PUBLIC_KEY ? spec.pubHasFile : spec.privHasFile;
+  *marked = (spec.flags & P11_CNT_KEY_UNREAD) == 0 && file != 0 && file < P11_ATTR_RECORD_MIN;
+  return 0;
+}
+
 // Whether the key spec's certificate is gone from the token, as the
 // container's record tells it (read again from the token when a cut left it
 // unknown): neither held nor held unread.
@@ -659,6 +673,16 @@ u32 DestroyOnToken(u32 slotId, const Located& at, u32 classValue) {
     rv = P11Removed(slotId, at.app, destroy, destroy);
     // The token holds no such key or container: the handle names nothing.
     if (rv == kCardNotFound) return CKR_OBJECT_HANDLE_INVALID;
+    // A round cut after the half's mark was made, whose repair failed: the
+    // mark the token holds now (the container's record read again after the
+    // cut) is the destroy made, as every process reads it.
+    if (rv != 0 && DevRepairMayBeCut(rv)) {
+      bool marked = false;
+      if (P11KeepingLogin(slotId, at.app, [&] { return HalfMarked(at, classValue, &marked); }) ==
+              0 &&
+          marked)
+        return 0;
+    }
     if (rv != 0) return rv;
     if (keyGone) {
       const auto tidy = [&] { return TidyAfterKeyGone(at); };

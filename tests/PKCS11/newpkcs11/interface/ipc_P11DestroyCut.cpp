@@ -96,6 +96,9 @@ struct Case {
   const char* name;
   Object object;
   std::vector<Cut> cuts;
+  // A reset after the command ran whose repair the token refuses only at the
+  // call's last command.
+  bool repairRefusedLast = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -253,6 +256,8 @@ TEST_P(P11DestroyCut, EachCommandCutLeavesTheObjectWholeOrGone) {
     for (uint32_t held = first; held < steps.size(); ++held) {
       const std::string label = kind + std::to_string(static_cast<int>(cut)) + "x" +
                                 std::to_string(held);
+      if (cut == Cut::kResetAfterThenRefused && c.repairRefusedLast && held + 1 < steps.size())
+        continue;
       SCOPED_TRACE(std::string(CutName(cut)) + " at command " + std::to_string(held) + " (" +
                    LogText(steps) + ")");
       ASSERT_NO_FATAL_FAILURE(Make(client, c.object, label));
@@ -301,10 +306,12 @@ const Case kCases[] = {
      {Cut::kRefused, Cut::kResetBefore, Cut::kResetAfter, Cut::kResetAfterThenRefused}},
     // A private key's removal cut after it ran whose repair the token refuses
     // leaves the key gone and no mark: nothing on the token tells that half
-    // went (the container information tells a key, not its halves).
+    // went (the container information tells a key, not its halves). A repair
+    // refused is cut only after the mark was made.
     {"PrivateKeyBesideItsPublicKey",
      Object::kPrivateKey,
-     {Cut::kRefused, Cut::kResetBefore, Cut::kResetAfter}},
+     {Cut::kRefused, Cut::kResetBefore, Cut::kResetAfter, Cut::kResetAfterThenRefused},
+     true},
     {"SecretKey",
      Object::kSecretKey,
      {Cut::kRefused, Cut::kResetBefore, Cut::kResetAfter, Cut::kResetAfterThenRefused}},
