@@ -636,10 +636,11 @@ u32 DestroyOnToken(u32 slotId, const Located& at, u32 classValue) {
         [&] { return RemoveObjectFile(at.app, at.id); });
     // A removal that a cut may have let run, whose repair failed (refused,
     // cut again): a file the token says is not there any more went with it.
+    // What the token holds is read in repair rounds, as every repair's.
     if (rv != 0 && DevRepairMayBeCut(rv)) {
       bool present = true;
       u32 size = 0;
-      const u32 read = P11KeepingLogin(
+      const u32 read = P11Repairing(
           slotId, at.app, [&] { return ObjectFileSize(at.app, at.id, &present, &size); });
       if (read == 0 && !present) return 0;
     }
@@ -678,8 +679,7 @@ u32 DestroyOnToken(u32 slotId, const Located& at, u32 classValue) {
     // cut) is the destroy made, as every process reads it.
     if (rv != 0 && DevRepairMayBeCut(rv)) {
       bool marked = false;
-      if (P11KeepingLogin(slotId, at.app, [&] { return HalfMarked(at, classValue, &marked); }) ==
-              0 &&
+      if (P11Repairing(slotId, at.app, [&] { return HalfMarked(at, classValue, &marked); }) == 0 &&
           marked)
         return 0;
     }
@@ -709,7 +709,8 @@ u32 DestroyOnToken(u32 slotId, const Located& at, u32 classValue) {
     // spec's certificate the token does not hold) and a certificate created
     // there writes it over; the removal is made once more to take it away.
     bool gone = false;
-    if (KeySpecCertGone(at, &gone) != 0 || !gone) return rv;
+    if (P11Repairing(slotId, at.app, [&] { return KeySpecCertGone(at, &gone); }) != 0 || !gone)
+      return rv;
     (void)P11Removed(slotId, at.app, removeItem, removeItem);
   }
   (void)P11Removed(
