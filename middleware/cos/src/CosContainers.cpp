@@ -175,9 +175,10 @@ void ClearPublic(BlkCosSharedCntTag* cnt, u32 keySpec) {
 
 // A key or certificate written into the container by a command whose
 // exchange was cut (a reset, a lost answer) may be on the token although the
-// record never took it: the record goes unread, so that the container's next
-// look-up loads it again from the token (with its certificates, into the
-// cache too) and a take-back or read-back sees what the token holds.
+// record never took it, and one whose removal was cut so may be gone: the
+// record goes unread, so that the container's next look-up loads it again
+// from the token (with its certificates, into the cache too) and a
+// take-back, read-back or repair sees what the token holds.
 u32 WriteCommandFailed(BlkCosSharedCntTag* cnt, u32 rv) {
   if (KV_DEV_EXCHANGE_CUT(rv)) cnt->u4Flags = 0;
   return rv;
@@ -328,7 +329,7 @@ u32 DeleteRows(Records& r, u32 appIndex, u32 handleId, u32 keySpec, u32 mask, bo
     if ((b.u1CertPresent & 1) || (cnt->u4Flags & CertUnreadFlag(keySpec))) {
       rv = CosApduExtDeleteCntItem(slotId, appId, cntId, keySpec, COS_TAG_ITEM_CERT);
       // Nothing there (6A93): a removal before, whose answer a reset took.
-      if (rv != KV_OK && !cosapdu::IsStatus(rv, 0x6A93)) return rv;
+      if (rv != KV_OK && !cosapdu::IsStatus(rv, 0x6A93)) return WriteCommandFailed(cnt, rv);
       b.u1CertPresent = 0;
       b.u4CertLen = 0;
       cnt->u4Flags &= ~(CertFlag(keySpec) | CertUnreadFlag(keySpec));
@@ -337,7 +338,7 @@ u32 DeleteRows(Records& r, u32 appIndex, u32 handleId, u32 keySpec, u32 mask, bo
     }
     if (b.u4CertObjectLen != 0) {
       rv = CosApduExtDeleteObject(slotId, appId, cntId, sign ? 6 : 3, 0);
-      if (rv != KV_OK) return rv;
+      if (rv != KV_OK) return WriteCommandFailed(cnt, rv);
       b.u4CertObjectLen = 0;
       coscache::DropObject(r.ctx, appId, cntId, keySpec, COS_CACHE_OBJECT_CERT);
       *changed = true;
@@ -346,7 +347,7 @@ u32 DeleteRows(Records& r, u32 appIndex, u32 handleId, u32 keySpec, u32 mask, bo
   if ((mask & kMaskPair) && (((b.u1KeyPresent & 1) && (b.u1PrivatePresent & 1)) || keyUnread)) {
     rv = CosApduExtDeleteCntItem(slotId, appId, cntId, keySpec, COS_TAG_ITEM_KEY_PAIR);
     // Nothing there (6A93): a removal before, whose answer was lost.
-    if (rv != KV_OK && !cosapdu::IsStatus(rv, 0x6A93)) return rv;
+    if (rv != KV_OK && !cosapdu::IsStatus(rv, 0x6A93)) return WriteCommandFailed(cnt, rv);
     cnt->u4Flags &= ~KeyUnreadFlag(keySpec);
     b.u1KeyPresent = 0;
     b.u1PrivatePresent = 0;
@@ -375,7 +376,7 @@ u32 DeleteRows(Records& r, u32 appIndex, u32 handleId, u32 keySpec, u32 mask, bo
     if (!(mask & half.bit)) continue;
     if ((*half.present & 1) || keyUnread) {
       rv = CosApduExtDeleteObject(slotId, appId, cntId, half.kind, 1);
-      if (rv != KV_OK) return rv;
+      if (rv != KV_OK) return WriteCommandFailed(cnt, rv);
     }
     *half.present = 0;
     std::memset(half.objectLen, 0, sizeof(u32));

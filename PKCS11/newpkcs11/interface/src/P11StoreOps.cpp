@@ -519,9 +519,10 @@ u32 GoneWithItsContainer(const Located& at, u32 rv) {
 //   pair stays whole on the token, and its private key signs on;
 // - the private key goes from the token (SKF no longer signs with it, and
 //   the command removes its attribute object too), then its mark is made:
-//   two commands. A failure between them that the repair rounds do not get
-//   past leaves the private key listed (the token still tells the key) but
-//   unusable, until its object is destroyed again, which makes the mark;
+//   two commands, the second sent once more when the token refuses it. A
+//   failure between them that this does not get past leaves the private key
+//   listed (the token still tells the key) but unusable, until its object
+//   is destroyed again, which makes the mark;
 // - the half whose other half's object went before takes the whole key in
 //   one command; *keyGone then tells the caller to tidy what the key spec
 //   leaves (TidyAfterKeyGone).
@@ -547,12 +548,20 @@ u32 DestroyKeyHalf(const Located& at, u32 classValue, bool* keyGone) {
   const bool publicHalf = P11CntKeyHalf(info, at.keySpec, P11_CLASS_PUBLIC_KEY);
   const bool privateHalf = P11CntKeyHalf(info, at.keySpec, P11_CLASS_PRIVATE_KEY);
   if (otherHeld) {
-    if (!isPublic && privateHalf) {
-      rv = XSlotCntDelete(at.cnt, P11_CNT_DELETE_PRIVATE | at.keySpec);
-      if (rv != 0) return GoneWithItsContainer(at, rv);
-    }
     // Made over whatever the half's attribute object held.
-    rv = P11ObjectFileCreate(at.app, classValue, isPublic ? ids[0] : ids[1], P11_GONE_MARK_SIZE);
+    const auto mark = [&] {
+      return P11ObjectFileCreate(at.app, classValue, isPublic ? ids[0] : ids[1],
+                                 P11_GONE_MARK_SIZE);
+    };
+    if (isPublic || !privateHalf) return GoneWithItsContainer(at, mark());
+    rv = XSlotCntDelete(at.cnt, P11_CNT_DELETE_PRIVATE | at.keySpec);
+    if (rv != 0) return GoneWithItsContainer(at, rv);
+    // The private key went and cannot come back, and its mark is the only
+    // record of that which a process reading the token finds: a mark the
+    // token refused is made once more (a refusal for want of the login is
+    // the round's, which proves the PIN again and goes on from here).
+    rv = mark();
+    if (rv != 0 && rv != KV_CARD_NOT_SATISFIED && !DevRepairMayBeCut(rv)) rv = mark();
     return GoneWithItsContainer(at, rv);
   }
   if (publicHalf || privateHalf) {
@@ -563,6 +572,32 @@ u32 DestroyKeyHalf(const Located& at, u32 classValue, bool* keyGone) {
     if (rv != 0) return GoneWithItsContainer(at, rv);
   }
   *keyGone = true;
+  return 0;
+}
+
+// Whether the half's attribute object is the mark of its destroyed object,
+// as the container's record tells it. Only a half's destroy makes the mark,
+// and a private key's only after the key went.
+u32 HalfMarked(const Located& at, u32 classValue, bool* marked) {
+  *marked = false;
+  P11CntInfo info;
+  const u32 rv = P11CntGetInfo(at.cnt, &info);
+  if (rv != 0) return rv;
+  const P11CntInfo::KeySpecInfo& spec = P11CntKeyInfo(info, at.keySpec);
+  const u32 file = classValue == P11_CLASS_PUBLIC_KEY ? spec.pubHasFile : spec.privHasFile;
+  *marked = (spec.flags & P11_CNT_KEY_UNREAD) == 0 && file != 0 && file < P11_ATTR_RECORD_MIN;
+  return 0;
+}
+
+// Whether the key spec's certificate is gone from the token, as the
+// container's record tells it (read again from the token when a cut left it
+// unknown): neither held nor held unread.
+u32 KeySpecCertGone(const Located& at, bool* gone) {
+  *gone = false;
+  P11CntInfo info;
+  const u32 rv = P11CntGetInfo(at.cnt, &info);
+  if (rv != 0) return rv;
+  *gone = (P11CntKeyInfo(info, at.keySpec).flags & (4u | P11_CNT_CERT_UNREAD)) == 0;
   return 0;
 }
 
@@ -599,6 +634,16 @@ u32 DestroyOnToken(u32 slotId, const Located& at, u32 classValue) {
     rv = P11Removed(
         slotId, at.app, [&] { return XSlotObjectDelete(at.app, at.id); },
         [&] { return RemoveObjectFile(at.app, at.id); });
+    // A removal that a cut may have let run, whose repair failed (refused,
+    // cut again): a file the token says is not there any more went with it.
+    // What the token holds is read in repair rounds, as every repair's.
+    if (rv != 0 && DevRepairMayBeCut(rv)) {
+      bool present = true;
+      u32 size = 0;
+      const u32 read = P11Repairing(
+          slotId, at.app, [&] { return ObjectFileSize(at.app, at.id, &present, &size); });
+      if (read == 0 && !present) return 0;
+    }
     return rv == P11_CARD_NO_SUCH_FILE ? static_cast<u32>(CKR_OBJECT_HANDLE_INVALID) : rv;
   }
   if (classValue == P11_CLASS_CERTIFICATE && at.keySpec == 0) {
@@ -629,6 +674,15 @@ u32 DestroyOnToken(u32 slotId, const Located& at, u32 classValue) {
     rv = P11Removed(slotId, at.app, destroy, destroy);
     // The token holds no such key or container: the handle names nothing.
     if (rv == kCardNotFound) return CKR_OBJECT_HANDLE_INVALID;
+    // A round cut after the half's mark was made, whose repair failed: the
+    // mark the token holds now (the container's record read again after the
+    // cut) is the destroy made, as every process reads it.
+    if (rv != 0 && DevRepairMayBeCut(rv)) {
+      bool marked = false;
+      if (P11Repairing(slotId, at.app, [&] { return HalfMarked(at, classValue, &marked); }) == 0 &&
+          marked)
+        return 0;
+    }
     if (rv != 0) return rv;
     if (keyGone) {
       const auto tidy = [&] { return TidyAfterKeyGone(at); };
@@ -646,7 +700,19 @@ u32 DestroyOnToken(u32 slotId, const Located& at, u32 classValue) {
   };
   const auto removeItem = [&] { return XSlotCntDelete(at.cnt, what); };
   rv = P11Removed(slotId, at.app, removeItem, removeItem);
-  if (rv != 0) return rv;
+  if (rv != 0) {
+    // The removal takes the certificate, then its attribute object. A
+    // failure after the certificate went (the attribute object's removal
+    // refused, or a repair that failed after a cut let the certificate's
+    // removal run) cannot put it back: the token holds none, so the destroy
+    // is done. The attribute object left is no object (nothing lists a key
+    // spec's certificate the token does not hold) and a certificate created
+    // there writes it over; the removal is made once more to take it away.
+    bool gone = false;
+    if (P11Repairing(slotId, at.app, [&] { return KeySpecCertGone(at, &gone); }) != 0 || !gone)
+      return rv;
+    (void)P11Removed(slotId, at.app, removeItem, removeItem);
+  }
   (void)P11Removed(
       slotId, at.app, [&] { return P11CntDeleteIfEmpty(at.cnt); }, removeContainer);
   return 0;

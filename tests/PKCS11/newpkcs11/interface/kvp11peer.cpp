@@ -100,8 +100,10 @@
 //                         is not CKR_OK, their number, then each one's value
 //                         (hex), ID and subject (hex)
 //   rmobj <kind> <label>  C_DestroyObject of the first object of that label
-//                         and kind (pub, priv or cert); the first code that is
-//                         not CKR_OK
+//                         and kind (pub, priv, secret or cert); the first code
+//                         that is not CKR_OK
+//   mksecret <label>      a private token generic secret key of 16 bytes of
+//                         that label; the code
 //   setattr <kind> <label> <attr> <value>  C_SetAttributeValue of the first
 //                         object of that label and kind (pub, priv or cert):
 //                         attr "label" (the value as text) or "id" (hex); the
@@ -298,8 +300,9 @@ CK_RV KeyOf(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls, std::string label,
   return rv;
 }
 
-// The class of a kind word: pub, priv, or else a certificate.
+// The class of a kind word: pub, priv, secret, or else a certificate.
 CK_OBJECT_CLASS ClassOf(const std::string& kind) {
+  if (kind == "secret") return CKO_SECRET_KEY;
   return kind == "pub" ? CKO_PUBLIC_KEY : kind == "priv" ? CKO_PRIVATE_KEY : CKO_CERTIFICATE;
 }
 
@@ -839,6 +842,21 @@ int main() {
                           {CKA_LABEL, &label[0], label.size()}};
       CK_OBJECT_HANDLE object = 0;
       std::cout << Code(C_CreateObject(session, t, label.empty() ? 4 : 5, &object)) << std::endl;
+    } else if (command == "mksecret") {
+      std::string label;
+      in >> label;
+      CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+      CK_KEY_TYPE type = CKK_GENERIC_SECRET;
+      CK_BBOOL yes = CK_TRUE;
+      std::vector<CK_BYTE> value(16, 0x5A);
+      CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                          {CKA_KEY_TYPE, &type, sizeof type},
+                          {CKA_TOKEN, &yes, 1},
+                          {CKA_PRIVATE, &yes, 1},
+                          {CKA_LABEL, &label[0], label.size()},
+                          {CKA_VALUE, value.data(), value.size()}};
+      CK_OBJECT_HANDLE object = 0;
+      std::cout << Code(C_CreateObject(session, t, 6, &object)) << std::endl;
     } else if (command == "mkdatal") {
       std::string label;
       in >> label;
