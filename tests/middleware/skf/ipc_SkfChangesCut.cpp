@@ -289,6 +289,19 @@ class SkfChangesCut : public skftest::ClientTokenTest, public ::testing::WithPar
     }
   }
 
+  // The call measured (see Measure), and the next round prepared after a
+  // reset: the number of the call's first changing command.
+  void PrepareAfterMeasure(const Case& c, int* n, uint32_t* exchanges, uint32_t* held) {
+    std::vector<vt::VtCommandRecord> commands;
+    ASSERT_NO_FATAL_FAILURE(Measure(c, n, exchanges, &commands));
+    *held = 0;
+    while (*held < commands.size() && commands[*held].ins != c.changing) ++*held;
+    ASSERT_LT(*held, commands.size()) << LogText(commands);
+    ++*n;
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    ASSERT_NO_FATAL_FAILURE(Prepare(c, *n));
+  }
+
   // The caller connected, with the application made and its login proved.
   void Open() {
     caller_ = std::make_unique<Client>();
@@ -434,14 +447,8 @@ TEST_F(SkfChangesCut, RepairRoundRefusedIsNotSentAgain) {
   {
     const Case c{"FileDeletion", Change::kDeleteFile, 0x32};
     uint32_t exchanges = 0;
-    std::vector<vt::VtCommandRecord> commands;
-    ASSERT_NO_FATAL_FAILURE(Measure(c, &n, &exchanges, &commands));
     uint32_t held = 0;
-    while (held < commands.size() && commands[held].ins != c.changing) ++held;
-    ASSERT_LT(held, commands.size()) << LogText(commands);
-    ++n;
-    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
-    ASSERT_NO_FATAL_FAILURE(Prepare(c, n));
+    ASSERT_NO_FATAL_FAILURE(PrepareAfterMeasure(c, &n, &exchanges, &held));
     bool holding = false;
     std::vector<vt::VtCommandRecord> log;
     // The token's forced answer takes the held command too (its answer the
@@ -491,14 +498,8 @@ TEST_F(SkfChangesCut, RefusalAfterTheChangeRanLeavesItWholeOrNotMade) {
     SCOPED_TRACE(r.name);
     const Case c{r.name, r.change, r.changing};
     uint32_t exchanges = 0;
-    std::vector<vt::VtCommandRecord> commands;
-    ASSERT_NO_FATAL_FAILURE(Measure(c, &n, &exchanges, &commands));
     uint32_t held = 0;
-    while (held < commands.size() && commands[held].ins != c.changing) ++held;
-    ASSERT_LT(held, commands.size()) << LogText(commands);
-    ++n;
-    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
-    ASSERT_NO_FATAL_FAILURE(Prepare(c, n));
+    ASSERT_NO_FATAL_FAILURE(PrepareAfterMeasure(c, &n, &exchanges, &held));
     const auto refuse = [&] { EXPECT_EQ(bench_.ForceStatus(device_, 0x6A80, r.refused, 1), 0); };
     std::string answer;
     std::vector<vt::VtCommandRecord> log;
