@@ -313,13 +313,17 @@ u32 KvSKF_ImportCertificate(SkfHandleArg hContainer, SkfBool bSignFlag, const u8
   // at the other containers, its notices, the read-back or the write once
   // more of the repair). Into a key spec that held none (on a kind-1 token
   // the one there was deleted first) the certificate is taken back, and the
-  // old one of a kind-1 token put back. Over a certificate of another kind
-  // of token it stays: the old one is not read before (its write back would
-  // be the write that just failed, with the same steps after it), and a
-  // key spec left with none would keep less than either answer tells.
-  if (rv != KV_OK && reached && !over)
-    (void)kvskf::Repairing(app, call.startMs,
-                           [&] { return XSlotCntDelete(slotCnt, CertMask(bSignFlag)); });
+  // old one of a kind-1 token put back. A certificate that could not be
+  // taken back and is there whole is the import's: the call answers so.
+  // Over a certificate of another kind of token it stays: the old one is
+  // not read before (its write back would be the write that just failed,
+  // with the same steps after it), and a key spec left with none would keep
+  // less than either answer tells.
+  if (rv != KV_OK && reached && !over &&
+      kvskf::Repairing(app, call.startMs,
+                       [&] { return XSlotCntDelete(slotCnt, CertMask(bSignFlag)); }) != KV_OK &&
+      CertIs(slotCnt, keySpec, pbCert, ulCertLen, &there) == KV_OK && there)
+    rv = KV_OK;
   if (rv != KV_OK && deleted && !old.empty())
     (void)kvskf::Repairing(app, call.startMs, [&] { return PutBackCert(slotCnt, keySpec, old); });
   return call.Exit("KvSKF_ImportCertificate", rv);
