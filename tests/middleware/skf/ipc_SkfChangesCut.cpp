@@ -526,6 +526,39 @@ TEST_F(SkfChangesCut, RefusalAfterTheChangeRanLeavesItWholeOrNotMade) {
   }
 }
 
+// A certificate import whose step after the write is refused, and whose
+// take-back is refused too: the certificate that stays, read back whole, is
+// the import's, and the call answers SAR_OK.
+TEST_F(SkfChangesCut, CertificateThatCannotBeTakenBackIsTheImports) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const Case c{"CertificateImport", Change::kImportCert, 0x4C};
+  ASSERT_NO_FATAL_FAILURE(Prepare(c, 0));
+  // The container's information read before, so that the import's own
+  // commands are the write and what comes after it.
+  ASSERT_NE(Words(caller_->Ask("certout " + cnt_ + " 1 -")).at(0), "0");
+  (void)bench_.CommandLog(device_, true);
+  // The look at the other containers refused; the removal of the
+  // certificate that follows it held and refused (the token forces one
+  // instruction's status at a time).
+  ASSERT_EQ(bench_.ForceStatus(device_, 0x6A80, 0x46, 1), 0);
+  ASSERT_NO_FATAL_FAILURE(HoldCommand(2, false));
+  caller_->peer().WriteLine(Call(c, 0));
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return bench_.AwaitsRelease(device_); }));
+  ASSERT_EQ(bench_.ForceStatus(device_, 0x6A80, 0x33, 1), 0);
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, 1), 0);
+  const std::string answer = caller_->peer().ReadLine();
+  const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0].ins, c.changing) << LogText(log);
+  EXPECT_EQ(log[0].sw, 0x9000) << LogText(log);
+  uint32_t refused = 0;
+  for (const vt::VtCommandRecord& r : log) refused += r.sw == 0x6A80 ? 1 : 0;
+  EXPECT_EQ(refused, 2u) << LogText(log);
+  EXPECT_EQ(Words(answer).at(0), "0") << answer << ": " << LogText(log);
+  std::string answers;
+  ASSERT_NO_FATAL_FAILURE(Check(c, 0, answer, &answers));
+}
+
 const Case kCases[] = {
     {"CertificateImport", Change::kImportCert, 0x4C},
     {"ContainerCreation", Change::kCreateContainer, 0x40},
