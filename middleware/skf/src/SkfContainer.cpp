@@ -31,8 +31,9 @@ u32 NewContainer(const AppCall& app, u32 slotCnt, SkfHandleArg* phContainer) {
 
 constexpr u32 kDeviceKind1 = 1;
 constexpr u32 kWholeContainer = 0x33;
-// Key specs of the slot layer, and what goes before a certificate import on a
-// kind-1 token: the certificate of that key spec.
+// Key specs of the slot layer, and the deletion of the certificate of one
+// (before a certificate import on a kind-1 token, and the take-back of a
+// failed import).
 constexpr u32 kSignKeySpec = 2;
 constexpr u32 kExchangeKeySpec = 1;
 constexpr u32 kSignCertMask = 0x12;
@@ -51,6 +52,7 @@ constexpr u32 kKeyPresent = 0x3;
 constexpr u32 kCntNamesMax = SLOT_CNT_NAMES_MAX;
 
 u32 KeySpec(SkfBool bSignFlag) { return bSignFlag ? kSignKeySpec : kExchangeKeySpec; }
+u32 CertMask(SkfBool bSignFlag) { return bSignFlag ? kSignCertMask : kExchangeCertMask; }
 
 // Whether the token's listing of the application's containers holds the
 // name. The listing also makes the driver forget the containers that the
@@ -76,6 +78,14 @@ u32 CertIs(u32 slotCnt, u32 keySpec, const u8* cert, u32 length, bool* same) {
   if (rv != KV_OK) return rv;
   *same = got == length && std::memcmp(now.data(), cert, length) == 0;
   return KV_OK;
+}
+
+// Whether the container holds a certificate of the key spec.
+u32 HoldsCert(u32 slotCnt, u32 keySpec, bool* held) {
+  u32 length = 0;
+  const u32 rv = XSlotCntReadCert(slotCnt, keySpec, nullptr, &length);
+  *held = rv == KV_OK;
+  return rv == SLOT_ERR_NO_CERT ? KV_OK : rv;
 }
 
 // The container's certificate of the key spec as the token holds it: its
@@ -263,11 +273,15 @@ u32 KvSKF_ImportCertificate(SkfHandleArg hContainer, SkfBool bSignFlag, const u8
   const bool kind1 = rv == KV_OK && info.u4TokenState == kDeviceKind1;
   std::vector<u8> old;
   if (kind1) rv = kvskf::KeepingLogin(app, [&] { return OldCert(slotCnt, keySpec, &old); });
+  // Whether the key spec holds a certificate that the import writes over.
+  bool over = false;
+  if (!kind1 && rv == KV_OK)
+    rv = kvskf::KeepingLogin(app, [&] { return HoldsCert(slotCnt, keySpec, &over); });
   bool deleted = false;
   if (kind1 && rv == KV_OK)
     rv = kvskf::KeepingLogin(app, [&] {
       deleted = true;
-      return XSlotCntDelete(slotCnt, bSignFlag ? kSignCertMask : kExchangeCertMask);
+      return XSlotCntDelete(slotCnt, CertMask(bSignFlag));
     });
   const auto write = [&] { return XSlotCntWriteCert(slotCnt, keySpec, pbCert, ulCertLen); };
   bool reached = false;
@@ -294,7 +308,23 @@ u32 KvSKF_ImportCertificate(SkfHandleArg hContainer, SkfBool bSignFlag, const u8
       }) == KV_OK &&
       there)
     rv = KV_OK;
-  if (rv != KV_OK && deleted && !there && !old.empty())
+  // A failure after the write was sent may leave the certificate on the
+  // token: the write ran and a step after it failed (the slot layer's look
+  // at the other containers, its notices, the read-back or the write once
+  // more of the repair). Into a key spec that held none (on a kind-1 token
+  // the one there was deleted first) the certificate is taken back, and the
+  // old one of a kind-1 token put back. A certificate that could not be
+  // taken back and is there whole is the import's: the call answers so.
+  // Over a certificate of another kind of token it stays: the old one is
+  // not read before (its write back would be the write that just failed,
+  // with the same steps after it), and a key spec left with none would keep
+  // less than either answer tells.
+  if (rv != KV_OK && reached && !over &&
+      kvskf::Repairing(app, call.startMs,
+                       [&] { return XSlotCntDelete(slotCnt, CertMask(bSignFlag)); }) != KV_OK &&
+      CertIs(slotCnt, keySpec, pbCert, ulCertLen, &there) == KV_OK && there)
+    rv = KV_OK;
+  if (rv != KV_OK && deleted && !old.empty())
     (void)kvskf::Repairing(app, call.startMs, [&] { return PutBackCert(slotCnt, keySpec, old); });
   return call.Exit("KvSKF_ImportCertificate", rv);
 }

@@ -111,17 +111,45 @@ u32 FileListed(const AppCall& call, const char* name, bool* listed) {
   return KV_OK;
 }
 
-// Removes the file that a cut create may have made, from what the token
-// holds: a file no longer there counts as removed.
-u32 TakeBackFile(const AppCall& call, const char* name) {
+// Settles a create that may have run (its answer lost): the file it made is
+// taken back, from what the token holds. A listing that the token refuses
+// does not tell, and the look-up and the removal go on; "no such file" from
+// either counts as removed. KV_OK when no file is left; *made when the file
+// stays, listed by the token (a step of its removal failed): the create's
+// one command made it whole, as it was asked.
+u32 TakeBackFile(const AppCall& call, const char* name, bool* made) {
   return kvskf::Repairing(call.rec, call.startMs, [&] {
     bool listed = false;
     u32 step = FileListed(call, name, &listed);
-    if (step != KV_OK || !listed) return step;
+    *made = listed;
+    if (step == KV_OK && !listed) return step;
+    if (step != KV_OK && DevRepairMayBeCut(step)) return step;
     u32 fileId = 0;
     step = FindFile(call, name, &fileId);
     if (step == KV_OK) step = XSlotFileDelete(call.rec->u4SlotApp, fileId);
-    return step == kCardNoSuchFile ? KV_OK : step;
+    if (step == kCardNoSuchFile) step = KV_OK;
+    if (step == KV_OK) *made = false;
+    return step;
+  });
+}
+
+// Settles a write whose answer a cut took: the range read back holding the
+// new bytes tells that it ran; other bytes there (the old ones, or the new
+// ones only as far as a write of several commands got) are written over
+// once more, as a write puts the same bytes however often it is made. A
+// read that the token refuses (a file its caller may write and not read)
+// is not an answer either way: the range is written once more too. A read
+// that a cut ended ends the round, for another one. When the rounds end
+// with a failure the range holds the old bytes, or the new ones as far as
+// the cut commands got: the old bytes could come back only by the same
+// write that the token does not take now.
+u32 SettleWrite(const AppCall& call, u32 fileId, u32 offset, const u8* data, u32 size) {
+  std::vector<u8> now(size);
+  return kvskf::Repairing(call.rec, call.startMs, [&] {
+    const u32 read = XSlotFileRead(call.rec->u4SlotApp, fileId, now.data(), offset, size);
+    if (read == KV_OK && std::memcmp(now.data(), data, size) == 0) return read;
+    if (read != KV_OK && DevRepairMayBeCut(read)) return read;
+    return XSlotFileWrite(call.rec->u4SlotApp, fileId, data, offset, size);
   });
 }
 
@@ -205,10 +233,14 @@ u32 KvSKF_CreateFile(SkfHandleArg hApplication, const char* szFileName, u32 ulFi
   });
   // A create whose exchange the device cut may have run, and one that finds
   // the file there that was not before ran already (its answer lost): what
-  // it made is taken back, so that the failed call leaves no file. A failed
-  // key exchange of the secure session sent no create: nothing to take back.
-  if (rv != KV_OK && (KV_DEV_EXCHANGE_CUT(rv) || rv == kFileExists || rv == kCardFileExists))
-    (void)TakeBackFile(call, szFileName);
+  // it made is taken back, so that the failed call leaves no file. A file
+  // that could not be taken back is the create's whole: the call answers
+  // so. A failed key exchange of the secure session sent no create: nothing
+  // to take back.
+  bool made = false;
+  if (rv != KV_OK && (KV_DEV_EXCHANGE_CUT(rv) || rv == kFileExists || rv == kCardFileExists) &&
+      TakeBackFile(call, szFileName, &made) != KV_OK && made)
+    rv = KV_OK;
   // The token's "file exists" for a name it did not list (an object id it
   // holds already) keeps its standard answer.
   if (rv == kFileExists || rv == kCardFileExists) rv = SAR_FILE_ALREADY_EXIST;
@@ -321,15 +353,25 @@ u32 KvSKF_WriteFile(SkfHandleArg hApplication, const char* szFileName, u32 ulOff
   u32 fileId = 0;
   if (rv == KV_OK) rv = FindFile(call, szFileName, &fileId);
   // The file's rights are read only after a refusal.
+  bool reached = false;
   if (rv == KV_OK)
     rv = kvskf::KeepingLogin(
         call.rec,
-        [&] { return XSlotFileWrite(call.rec->u4SlotApp, fileId, pbData, ulOffset, ulSize); },
+        [&] {
+          reached = true;
+          return XSlotFileWrite(call.rec->u4SlotApp, fileId, pbData, ulOffset, ulSize);
+        },
         [&] {
           FileAttr attr;
           return XSlotFileGetAttrEx(call.rec->u4SlotApp, fileId, attr.raw) == KV_OK &&
                  kvskf::UserRights(attr.Word(COS_FILE_ATTR_AT_WRITE));
         });
+  // A write whose answer a cut took may have run, whole or (a write of
+  // several commands) up to the command cut. A cut before the write was
+  // sent (the look-up) is the call's failure.
+  if (reached && DevRepairMayBeCut(rv) &&
+      SettleWrite(call, fileId, ulOffset, pbData, ulSize) == KV_OK)
+    rv = KV_OK;
   return call.Exit("KvSKF_WriteFile", FileResult(rv));
 }
 

@@ -1,7 +1,8 @@
 // SKF changes cut at each of their changing commands, as an application
 // meets them: the C test client in a process of its own, with the installed
 // library, imports a certificate, creates a container, deletes a container
-// that holds a key pair, or deletes a file, while the virtual token resets
+// that holds a key pair, deletes a file or writes one (in more than one
+// command), while the virtual token resets
 // with the command held before it ran it or after it ran it (its answer
 // lost), or refuses the changing command (6A80). A call that answers SAR_OK
 // made its change, one that fails answers a standard code and left the
@@ -33,7 +34,17 @@ constexpr char kSoPin[] = "So-Pin-4711";
 constexpr char kUserPin[] = "User-Pin-0815";
 constexpr char kAppName[] = "CUTS";
 
-enum class Change { kImportCert, kCreateContainer, kDeleteContainer, kDeleteFile };
+enum class Change {
+  kImportCert,
+  kCreateContainer,
+  kDeleteContainer,
+  kDeleteFile,
+  kWriteFile,
+  kCreateFile
+};
+
+// The size of a written file: more than the token takes in one command.
+constexpr int kFileSize = 1500;
 
 struct Case {
   const char* name;
@@ -94,7 +105,13 @@ class SkfChangesCut : public skftest::ClientTokenTest, public ::testing::WithPar
       case Change::kDeleteFile:
         ASSERT_EQ(caller_->Rv("fcreate " + app_ + " " + name + " 16 0xFF 0xFF"), 0u);
         break;
+      case Change::kWriteFile:
+        ASSERT_EQ(caller_->Rv("fcreate " + app_ + " " + name + " " + std::to_string(kFileSize) +
+                              " 0xFF 0x10"),
+                  0u);
+        break;
       case Change::kCreateContainer:
+      case Change::kCreateFile:
         break;
     }
     // The caller's application open and its login proved again after the
@@ -113,6 +130,10 @@ class SkfChangesCut : public skftest::ClientTokenTest, public ::testing::WithPar
         return "cdel " + app_ + " " + name;
       case Change::kDeleteFile:
         return "fdel " + app_ + " " + name;
+      case Change::kWriteFile:
+        return "fwrite " + app_ + " " + name + " 0 " + ToHex(written_);
+      case Change::kCreateFile:
+        return "fcreate " + app_ + " " + name + " 16 0xFF 0x10";
     }
     return "";
   }
@@ -152,6 +173,19 @@ class SkfChangesCut : public skftest::ClientTokenTest, public ::testing::WithPar
       case Change::kDeleteFile:
         made = Listed(o.Ask("fenum " + app)).find("," + name + ",") == std::string::npos;
         break;
+      case Change::kWriteFile: {
+        // The new bytes whole, or the new file's zeros whole.
+        const std::string size = std::to_string(kFileSize);
+        const std::string read = o.Ask("fread " + app + " " + name + " 0 " + size + " " + size);
+        made = read == "0 " + size + " " + ToHex(written_);
+        if (!made) {
+          EXPECT_EQ(read, "0 " + size + " " + std::string(2 * kFileSize, '0'));
+        }
+        break;
+      }
+      case Change::kCreateFile:
+        made = Listed(o.Ask("fenum " + app)).find("," + name + ",") != std::string::npos;
+        break;
     }
     EXPECT_EQ(o.Rv("appclose " + app), 0u);
     EXPECT_EQ(o.Rv("disconnect " + dev), 0u);
@@ -159,11 +193,14 @@ class SkfChangesCut : public skftest::ClientTokenTest, public ::testing::WithPar
   }
 
   // After the round: the container of a certificate or a creation goes
-  // (the application takes ten).
+  // (the application takes ten), and so does a written or created file.
   void CleanUp(const Case& c, int n) {
     if (c.change == Change::kImportCert || c.change == Change::kCreateContainer) {
       EXPECT_EQ(caller_->Ask(std::string("verify ") + app_ + " 1 " + kUserPin), "0 5");
       EXPECT_EQ(caller_->Rv("cdel " + app_ + " " + Name(n)), 0u);
+    }
+    if (c.change == Change::kWriteFile || c.change == Change::kCreateFile) {
+      EXPECT_EQ(caller_->Rv("fdel " + app_ + " " + Name(n)), 0u);
     }
   }
 
@@ -252,6 +289,19 @@ class SkfChangesCut : public skftest::ClientTokenTest, public ::testing::WithPar
     }
   }
 
+  // The call measured (see Measure), and the next round prepared after a
+  // reset: the number of the call's first changing command.
+  void PrepareAfterMeasure(const Case& c, int* n, uint32_t* exchanges, uint32_t* held) {
+    std::vector<vt::VtCommandRecord> commands;
+    ASSERT_NO_FATAL_FAILURE(Measure(c, n, exchanges, &commands));
+    *held = 0;
+    while (*held < commands.size() && commands[*held].ins != c.changing) ++*held;
+    ASSERT_LT(*held, commands.size()) << LogText(commands);
+    ++*n;
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    ASSERT_NO_FATAL_FAILURE(Prepare(c, *n));
+  }
+
   // The caller connected, with the application made and its login proved.
   void Open() {
     caller_ = std::make_unique<Client>();
@@ -267,6 +317,11 @@ class SkfChangesCut : public skftest::ClientTokenTest, public ::testing::WithPar
   std::string app_;
   std::string cnt_;  // the container of a certificate import
   const std::vector<uint8_t> cert_ = skftest::Certificate("/CN=SKF change cut");
+  const std::vector<uint8_t> written_ = [] {
+    std::vector<uint8_t> bytes(kFileSize);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i % 251 + 1);
+    return bytes;
+  }();
 };
 
 TEST_P(SkfChangesCut, ResetAtEachCommandOrRefusalLeavesTheChangeWholeOrNotMade) {
@@ -392,14 +447,8 @@ TEST_F(SkfChangesCut, RepairRoundRefusedIsNotSentAgain) {
   {
     const Case c{"FileDeletion", Change::kDeleteFile, 0x32};
     uint32_t exchanges = 0;
-    std::vector<vt::VtCommandRecord> commands;
-    ASSERT_NO_FATAL_FAILURE(Measure(c, &n, &exchanges, &commands));
     uint32_t held = 0;
-    while (held < commands.size() && commands[held].ins != c.changing) ++held;
-    ASSERT_LT(held, commands.size()) << LogText(commands);
-    ++n;
-    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
-    ASSERT_NO_FATAL_FAILURE(Prepare(c, n));
+    ASSERT_NO_FATAL_FAILURE(PrepareAfterMeasure(c, &n, &exchanges, &held));
     bool holding = false;
     std::vector<vt::VtCommandRecord> log;
     // The token's forced answer takes the held command too (its answer the
@@ -418,11 +467,104 @@ TEST_F(SkfChangesCut, RepairRoundRefusedIsNotSentAgain) {
   }
 }
 
+// Two faults in one call: the changing command run by the token and its
+// answer taken by a reset, or answered, and then a refusal (6A80) of a step
+// after it: the token's listing of the files or its look-up of the file
+// that settle a file create, the read-back that settles a write, the slot
+// layer's look at the other containers after a certificate's write. The
+// call answers SAR_OK with its change whole, or fails and left the token as
+// it was (no file, no certificate); a failed call made again succeeds.
+struct Refusal {
+  const char* name;
+  Change change;
+  uint8_t changing;
+  bool cut;         // the changing command's answer taken by a reset
+  uint8_t refused;  // the instruction refused after the changing command ran
+  bool made;        // the call settles with its change made
+};
+
+const Refusal kRefusals[] = {
+    {"FileCreationCutListingRefused", Change::kCreateFile, 0x30, true, 0x34, false},
+    {"FileCreationCutLookUpRefused", Change::kCreateFile, 0x30, true, 0x36, true},
+    {"FileWriteCutReadBackRefused", Change::kWriteFile, 0x3A, true, 0x38, true},
+    {"CertificateImportContainersRefused", Change::kImportCert, 0x4C, false, 0x46, false},
+    {"CertificateImportCutContainersRefused", Change::kImportCert, 0x4C, true, 0x46, false},
+};
+
+TEST_F(SkfChangesCut, RefusalAfterTheChangeRanLeavesItWholeOrNotMade) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  int n = 0;
+  for (const Refusal& r : kRefusals) {
+    SCOPED_TRACE(r.name);
+    const Case c{r.name, r.change, r.changing};
+    uint32_t exchanges = 0;
+    uint32_t held = 0;
+    ASSERT_NO_FATAL_FAILURE(PrepareAfterMeasure(c, &n, &exchanges, &held));
+    const auto refuse = [&] { EXPECT_EQ(bench_.ForceStatus(device_, 0x6A80, r.refused, 1), 0); };
+    std::string answer;
+    std::vector<vt::VtCommandRecord> log;
+    if (r.cut) {
+      bool holding = false;
+      answer = HeldCall(Call(c, n), held, true, exchanges, &holding, &log, refuse);
+      ASSERT_TRUE(holding) << answer << ": " << LogText(log);
+    } else {
+      (void)bench_.CommandLog(device_, true);
+      refuse();
+      answer = caller_->Ask(Call(c, n));
+      log = bench_.CommandLog(device_, true);
+    }
+    // The token ran the changing command, and refused the step after it.
+    size_t ran = 0;
+    while (ran < log.size() && !(log[ran].ins == c.changing && log[ran].sw == 0x9000)) ++ran;
+    size_t refusal = ran;
+    while (refusal < log.size() && !(log[refusal].ins == r.refused && log[refusal].sw == 0x6A80))
+      ++refusal;
+    ASSERT_LT(refusal, log.size()) << LogText(log);
+    EXPECT_EQ(Words(answer).at(0) == "0", r.made) << answer << ": " << LogText(log);
+    std::string answers;
+    ASSERT_NO_FATAL_FAILURE(Check(c, n, answer, &answers));
+  }
+}
+
+// A certificate import whose step after the write is refused, and whose
+// take-back is refused too: the certificate that stays, read back whole, is
+// the import's, and the call answers SAR_OK.
+TEST_F(SkfChangesCut, CertificateThatCannotBeTakenBackIsTheImports) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const Case c{"CertificateImport", Change::kImportCert, 0x4C};
+  ASSERT_NO_FATAL_FAILURE(Prepare(c, 0));
+  // The container's information read before, so that the import's own
+  // commands are the write and what comes after it.
+  ASSERT_NE(Words(caller_->Ask("certout " + cnt_ + " 1 -")).at(0), "0");
+  (void)bench_.CommandLog(device_, true);
+  // The look at the other containers refused; the removal of the
+  // certificate that follows it held and refused (the token forces one
+  // instruction's status at a time).
+  ASSERT_EQ(bench_.ForceStatus(device_, 0x6A80, 0x46, 1), 0);
+  ASSERT_NO_FATAL_FAILURE(HoldCommand(2, false));
+  caller_->peer().WriteLine(Call(c, 0));
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return bench_.AwaitsRelease(device_); }));
+  ASSERT_EQ(bench_.ForceStatus(device_, 0x6A80, 0x33, 1), 0);
+  ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, 1), 0);
+  const std::string answer = caller_->peer().ReadLine();
+  const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0].ins, c.changing) << LogText(log);
+  EXPECT_EQ(log[0].sw, 0x9000) << LogText(log);
+  uint32_t refused = 0;
+  for (const vt::VtCommandRecord& r : log) refused += r.sw == 0x6A80 ? 1 : 0;
+  EXPECT_EQ(refused, 2u) << LogText(log);
+  EXPECT_EQ(Words(answer).at(0), "0") << answer << ": " << LogText(log);
+  std::string answers;
+  ASSERT_NO_FATAL_FAILURE(Check(c, 0, answer, &answers));
+}
+
 const Case kCases[] = {
     {"CertificateImport", Change::kImportCert, 0x4C},
     {"ContainerCreation", Change::kCreateContainer, 0x40},
     {"ContainerDeletion", Change::kDeleteContainer, 0x48},
     {"FileDeletion", Change::kDeleteFile, 0x32},
+    {"FileWrite", Change::kWriteFile, 0x3A},
 };
 
 INSTANTIATE_TEST_SUITE_P(Changes, SkfChangesCut, ::testing::ValuesIn(kCases),
