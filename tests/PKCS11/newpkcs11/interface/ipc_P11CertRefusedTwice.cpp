@@ -21,6 +21,7 @@
 
 #include "KvTestSupport.h"
 #include "P11CertTestUtil.h"
+#include "P11PeerClient.h"
 #include "P11Types.h"
 #include "SlotLayerFixture.h"
 
@@ -31,41 +32,8 @@ const std::string kSo = "87654321", kUser = "123456";
 // the PIN or of the data: the interface answers CKR_DEVICE_ERROR for it.
 constexpr uint16_t kRefusal = 0x6F00;
 
-std::string Hex(const std::vector<unsigned char>& bytes) {
-  std::string text;
-  char two[3];
-  for (unsigned char b : bytes) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    text += two;
-  }
-  return text;
-}
-
-// A client process of the user (kvp11peer), logged in.
-class Client {
- public:
-  Client() : peer_(std::vector<std::string>{}, KV_P11_PEER_PATH) {}
-  ~Client() {
-    peer_.WriteLine("quit");
-    EXPECT_EQ(peer_.Wait(), 0);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  std::string Ask(const std::string& line) {
-    Send(line);
-    return Answer();
-  }
-  void Send(const std::string& line) { peer_.WriteLine(line); }
-  std::string Answer(int timeoutMs = kvtest::kHangGuardMs) { return peer_.ReadLine(timeoutMs); }
-  void LogIn() {
-    ASSERT_EQ(Ask("init"), "0");
-    ASSERT_EQ(Ask("open"), "0");
-    ASSERT_EQ(Ask("login " + kUser), "0");
-  }
-
- private:
-  kvtest::Peer peer_;
-};
+using Client = p11test::PeerClient;
+using p11test::PeerHex;
 
 class P11CertRefusedTwice : public slottest::SlotLayerTest {
  protected:
@@ -81,23 +49,7 @@ class P11CertRefusedTwice : public slottest::SlotLayerTest {
   // after it too; false when the call answered before it came to that
   // command (it has no more).
   bool CallRefusedAt(Client& client, uint32_t held, const std::string& call, std::string* answer) {
-    EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, 0, held + 1), 0);
-    if (held > 0) {
-      EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, held), 0);
-    }
-    client.Send(call);
-    std::string early;
-    bool holding = false;
-    EXPECT_TRUE(kvtest::WaitUntil([&] {
-      holding = bench_.AwaitsRelease(device_);
-      if (!holding) early = client.Answer(20);
-      return holding || !early.empty();
-    }));
-    if (!holding) {
-      EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, 1), 0);
-      *answer = early;
-      return false;
-    }
+    if (!p11test::HoldCommandOf(bench_, device_, client, held, false, call, answer)) return false;
     EXPECT_EQ(bench_.ForceStatus(device_, kRefusal, vt::kAnyEndpoint, 2), 0);
     EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, 1), 0);
     *answer = client.Answer();
@@ -112,20 +64,20 @@ class P11CertRefusedTwice : public slottest::SlotLayerTest {
 TEST_F(P11CertRefusedTwice, WhatAFailedCreateLeavesIsFoundAndTheCreateSucceedsAgain) {
   const std::string label = "Refused";
   Client client;
-  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  ASSERT_NO_FATAL_FAILURE(client.LogIn(kUser));
   ASSERT_EQ(client.Ask("genkey " + label), "0");
   EVP_PKEY* subject = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   ASSERT_NE(subject, nullptr);
   const std::vector<unsigned char> der = p11test::Certificate(subject, label, nullptr, 21);
   EVP_PKEY_free(subject);
-  const std::string create = "mkcert " + label + " " + Hex(der);
+  const std::string create = "mkcert " + label + " " + PeerHex(der);
   // Another process of the user looks at the token after each call.
   Client reader;
-  ASSERT_NO_FATAL_FAILURE(reader.LogIn());
+  ASSERT_NO_FATAL_FAILURE(reader.LogIn(kUser));
   ASSERT_EQ(reader.Ask("certs " + label), "0 0");
   ASSERT_EQ(client.Ask(create), "0");
   const std::string made = reader.Ask("certs " + label);
-  ASSERT_EQ(made.rfind("0 1 " + Hex(der) + " ", 0), 0u) << made;
+  ASSERT_EQ(made.rfind("0 1 " + PeerHex(der) + " ", 0), 0u) << made;
   ASSERT_EQ(client.Ask("rmobj cert " + label), "0");
 
   std::set<std::string> answers;

@@ -24,6 +24,7 @@
 
 #include "KvTestSupport.h"
 #include "P11CertTestUtil.h"
+#include "P11PeerClient.h"
 #include "P11Types.h"
 #include "SlotLayerFixture.h"
 
@@ -36,46 +37,13 @@ constexpr u32 kUserTries = 6;
 // and a file's removal.
 constexpr uint8_t kInsTagCommand = 0x33, kInsDeleteFile = 0x32;
 
-// A client process of the user.
-class Client {
- public:
-  Client() : peer_(std::vector<std::string>{}, KV_P11_PEER_PATH) {}
-  ~Client() {
-    peer_.WriteLine("quit");
-    EXPECT_EQ(peer_.Wait(), 0);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  std::string Ask(const std::string& line) {
-    Send(line);
-    return Answer();
-  }
-  void Send(const std::string& line) { peer_.WriteLine(line); }
-  std::string Answer(int timeoutMs = kvtest::kHangGuardMs) { return peer_.ReadLine(timeoutMs); }
-  void LogIn() {
-    ASSERT_EQ(Ask("init"), "0");
-    ASSERT_EQ(Ask("open"), "0");
-    ASSERT_EQ(Ask("login " + kUser), "0");
-  }
-
- private:
-  kvtest::Peer peer_;
-};
+using Client = p11test::PeerClient;
+using p11test::PeerHex;
 
 std::string LogText(const std::vector<vt::VtCommandRecord>& log) {
   std::ostringstream seen;
   for (const vt::VtCommandRecord& r : log) seen << std::hex << int{r.ins} << ":" << r.sw << " ";
   return seen.str();
-}
-
-std::string Hex(const std::vector<unsigned char>& bytes) {
-  std::string text;
-  char two[3];
-  for (unsigned char b : bytes) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    text += two;
-  }
-  return text;
 }
 
 // How the destroy is cut at one of its commands.
@@ -140,7 +108,7 @@ class P11DestroyCut : public slottest::SlotLayerTest, public ::testing::WithPara
     }
     ASSERT_EQ(client.Ask("genkey " + label), "0");
     if (object == Object::kKeySpecCert) {
-      ASSERT_EQ(client.Ask("mkcert " + label + " " + Hex(der_)), "0");
+      ASSERT_EQ(client.Ask("mkcert " + label + " " + PeerHex(der_)), "0");
     }
   }
 
@@ -149,7 +117,7 @@ class P11DestroyCut : public slottest::SlotLayerTest, public ::testing::WithPara
   // pair's objects and the private key's signature; the secret keys.
   std::string Look(Object object, const std::string& label) {
     Client reader;
-    EXPECT_NO_FATAL_FAILURE(reader.LogIn());
+    EXPECT_NO_FATAL_FAILURE(reader.LogIn(kUser));
     if (object == Object::kSecretKey) {
       const std::string listed = reader.Ask("objects");
       EXPECT_EQ(listed.rfind("0", 0), 0u) << listed;
@@ -186,21 +154,8 @@ class P11DestroyCut : public slottest::SlotLayerTest, public ::testing::WithPara
   // call answered before it came to that command.
   bool CallCutAt(Client& client, uint32_t held, Cut cut, const std::string& call) {
     const bool ran = cut == Cut::kResetAfter || cut == Cut::kResetAfterThenRefused;
-    EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, ran ? 1 : 0, held + 1), 0);
-    if (held > 0) {
-      EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, held), 0);
-    }
-    client.Send(call);
     std::string early;
-    bool holding = false;
-    EXPECT_TRUE(kvtest::WaitUntil([&] {
-      holding = bench_.AwaitsRelease(device_);
-      if (!holding) early = client.Answer(20);
-      return holding || !early.empty();
-    }));
-    if (!holding) {
-      // The hold left over takes its release, so that it holds nothing.
-      EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, 1), 0);
+    if (!p11test::HoldCommandOf(bench_, device_, client, held, ran, call, &early)) {
       EXPECT_EQ(early, "0");
       return false;
     }
@@ -228,7 +183,7 @@ TEST_P(P11DestroyCut, EachCommandCutLeavesTheObjectWholeOrGone) {
   const Case& c = GetParam();
   const std::string kind = Kind(c.object);
   Client client;
-  ASSERT_NO_FATAL_FAILURE(client.LogIn());
+  ASSERT_NO_FATAL_FAILURE(client.LogIn(kUser));
   // What a new process finds before and after a whole destroy.
   ASSERT_NO_FATAL_FAILURE(Make(client, c.object, "Probe"));
   const std::string whole = Look(c.object, "Probe");
@@ -290,7 +245,7 @@ TEST_P(P11DestroyCut, EachCommandCutLeavesTheObjectWholeOrGone) {
       if (c.object == Object::kKeySpecCert) {
         // The key spec takes a certificate again, whole: what the destroy
         // left of the old one neither blocks it nor shows in it.
-        ASSERT_EQ(client.Ask("mkcert " + label + " " + Hex(der_)), "0");
+        ASSERT_EQ(client.Ask("mkcert " + label + " " + PeerHex(der_)), "0");
         EXPECT_EQ(Look(c.object, label), named(whole));
       }
       ASSERT_NO_FATAL_FAILURE(Clean(client, c.object, label));
