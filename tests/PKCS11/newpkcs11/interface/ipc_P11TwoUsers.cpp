@@ -35,6 +35,7 @@
 #include "KvTestUser.h"
 #include "P11CertTestUtil.h"
 #include "P11EnvelopeTestUtil.h"
+#include "P11PeerClient.h"
 #include "P11Types.h"
 #include "RsaTestUtil.h"
 #include "SkfBodies.h"
@@ -3018,15 +3019,7 @@ void PrintTo(CertCut cut, std::ostream* os) {
 
 class P11CertCut : public P11TokenClients, public ::testing::WithParamInterface<CertCut> {
  protected:
-  static std::string Hex(const std::vector<unsigned char>& bytes) {
-    std::string text;
-    char two[3];
-    for (unsigned char b : bytes) {
-      std::snprintf(two, sizeof two, "%02x", b);
-      text += two;
-    }
-    return text;
-  }
+  static std::string Hex(const std::vector<unsigned char>& bytes) { return p11test::PeerHex(bytes); }
   // What a new process of the user finds: the certificates of the label
   // (PKCS#11: value, ID and subject), the signature certificate that
   // SKF_ExportCertificate gives of its container, the key pair's objects and
