@@ -46,8 +46,13 @@ constexpr u32 kSlotBufferShort = 0xE060300Cu;
 // for lack of room (card status 6A84).
 constexpr u32 kSlotStorageFull = 0xE0603108u;
 constexpr u32 kCardNoRoom = 0xE0616A84u;
-// A key description's flags: its public or private half is present.
+// A key description's flags: its public or private half is present; its
+// certificate is present.
 constexpr u32 kKeyPresent = 0x3;
+constexpr u32 kCertPresent = 0x4;
+// The slot layer's certificate policy refusing a certificate after its
+// write (no other container holds a matching one).
+constexpr u32 kSlotNoMatchingCert = 0xE060310Au;
 
 constexpr u32 kCntNamesMax = SLOT_CNT_NAMES_MAX;
 
@@ -80,12 +85,15 @@ u32 CertIs(u32 slotCnt, u32 keySpec, const u8* cert, u32 length, bool* same) {
   return KV_OK;
 }
 
-// Whether the container holds a certificate of the key spec.
+// Whether the container holds a certificate of the key spec: one the
+// driver read, or one the token holds that it could not read.
 u32 HoldsCert(u32 slotCnt, u32 keySpec, bool* held) {
-  u32 length = 0;
-  const u32 rv = XSlotCntReadCert(slotCnt, keySpec, nullptr, &length);
-  *held = rv == KV_OK;
-  return rv == SLOT_ERR_NO_CERT ? KV_OK : rv;
+  BlkCosCntGetInfoTag info = {};
+  const u32 rv = XSlotCntGetInfo(slotCnt, &info);
+  if (rv != KV_OK) return rv;
+  const u32 flags = keySpec == kSignKeySpec ? info.au4SignKey[0] : info.au4ExchangeKey[0];
+  *held = (flags & (kCertPresent | COS_CNT_CERT_UNREAD)) != 0;
+  return KV_OK;
 }
 
 // The container's certificate of the key spec as the token holds it: its
@@ -277,8 +285,12 @@ u32 KvSKF_ImportCertificate(SkfHandleArg hContainer, SkfBool bSignFlag, const u8
   bool over = false;
   if (!kind1 && rv == KV_OK)
     rv = kvskf::KeepingLogin(app, [&] { return HoldsCert(slotCnt, keySpec, &over); });
+  // Into a key spec without a certificate, what is left of one destroyed
+  // before goes first: an attribute object whose removal the token refused
+  // would otherwise lend the new certificate the old one's attributes (the
+  // driver sends nothing when there is none).
   bool deleted = false;
-  if (kind1 && rv == KV_OK)
+  if ((kind1 || !over) && rv == KV_OK)
     rv = kvskf::KeepingLogin(app, [&] {
       deleted = true;
       return XSlotCntDelete(slotCnt, CertMask(bSignFlag));
@@ -313,17 +325,27 @@ u32 KvSKF_ImportCertificate(SkfHandleArg hContainer, SkfBool bSignFlag, const u8
   // at the other containers, its notices, the read-back or the write once
   // more of the repair). Into a key spec that held none (on a kind-1 token
   // the one there was deleted first) the certificate is taken back, and the
-  // old one of a kind-1 token put back. A certificate that could not be
-  // taken back and is there whole is the import's: the call answers so.
-  // Over a certificate of another kind of token it stays: the old one is
-  // not read before (its write back would be the write that just failed,
-  // with the same steps after it), and a key spec left with none would keep
-  // less than either answer tells.
-  if (rv != KV_OK && reached && !over &&
+  // old one of a kind-1 token put back. Over a certificate of another kind
+  // of token it stays: the old one is not read before (its write back would
+  // be the write that just failed, with the same steps after it), and a key
+  // spec left with none would keep less than either answer tells. A
+  // certificate that stays so (over another, or its take-back failed) and is
+  // there whole is the import's, made: the call answers so, unless the slot
+  // layer's certificate policy refused it, which is the call's answer.
+  if (rv != KV_OK && reached && rv != kSlotNoMatchingCert &&
+      (over || kvskf::Repairing(app, call.startMs, [&] {
+                 return XSlotCntDelete(slotCnt, CertMask(bSignFlag));
+               }) != KV_OK) &&
       kvskf::Repairing(app, call.startMs,
-                       [&] { return XSlotCntDelete(slotCnt, CertMask(bSignFlag)); }) != KV_OK &&
-      CertIs(slotCnt, keySpec, pbCert, ulCertLen, &there) == KV_OK && there)
+                       [&] { return CertIs(slotCnt, keySpec, pbCert, ulCertLen, &there); }) ==
+          KV_OK &&
+      there)
     rv = KV_OK;
+  // A refused certificate into a key spec that held none is still taken
+  // back.
+  if (rv == kSlotNoMatchingCert && reached && !over)
+    (void)kvskf::Repairing(app, call.startMs,
+                           [&] { return XSlotCntDelete(slotCnt, CertMask(bSignFlag)); });
   if (rv != KV_OK && deleted && !old.empty())
     (void)kvskf::Repairing(app, call.startMs, [&] { return PutBackCert(slotCnt, keySpec, old); });
   return call.Exit("KvSKF_ImportCertificate", rv);

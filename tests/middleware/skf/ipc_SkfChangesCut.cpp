@@ -526,6 +526,27 @@ TEST_F(SkfChangesCut, RefusalAfterTheChangeRanLeavesItWholeOrNotMade) {
   }
 }
 
+// A certificate import over the key spec's certificate whose step after the
+// write is refused (the slot layer's look at the other containers): the
+// write replaced the old certificate, which cannot come back, so the new
+// one read back whole is the import made, and the call answers SAR_OK.
+TEST_F(SkfChangesCut, CertificateImportOverAnotherRefusedAfterItsWriteIsTheImports) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const Case c{"CertificateImport", Change::kImportCert, 0x4C};
+  ASSERT_NO_FATAL_FAILURE(Prepare(c, 0));
+  const std::vector<uint8_t> before = skftest::Certificate("/CN=SKF change cut, before");
+  ASSERT_EQ(caller_->Ask("certin " + cnt_ + " 1 " + ToHex(before)), "0");
+  (void)bench_.CommandLog(device_, true);
+  ASSERT_EQ(bench_.ForceStatus(device_, 0x6A80, 0x46, 1), 0);
+  const std::string answer = caller_->Ask(Call(c, 0));
+  const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
+  uint32_t refused = 0;
+  for (const vt::VtCommandRecord& r : log) refused += r.sw == 0x6A80 ? 1 : 0;
+  ASSERT_EQ(refused, 1u) << LogText(log);
+  EXPECT_EQ(Words(answer).at(0), "0") << answer << ": " << LogText(log);
+  EXPECT_TRUE(Made(c, 0)) << LogText(log);
+}
+
 // A certificate import whose step after the write is refused, and whose
 // take-back is refused too: the certificate that stays, read back whole, is
 // the import's, and the call answers SAR_OK.
