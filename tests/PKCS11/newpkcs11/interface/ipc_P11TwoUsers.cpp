@@ -283,7 +283,9 @@ class P11TokenClients : public slottest::SlotLayerTest {
   }
   // The writer started with an SKF file F of its own, the client logged in
   // after it, and SKF_WriteFile of that file whose write (its last command)
-  // a card reset cuts while the token holds it: *cut makes one such cut.
+  // a card reset cuts while the token holds it, before it ran: *cut makes
+  // one such cut. The writer's repair may write again after the reset: its
+  // write is then made once, else not at all.
   void WriteToCut(Client& writer, Client& client, std::function<void()>* cut) {
     ASSERT_NO_FATAL_FAILURE(writer.Start());
     ASSERT_EQ(writer.Ask("skfopen " + kUser), "0");
@@ -299,13 +301,17 @@ class P11TokenClients : public slottest::SlotLayerTest {
       (void)bench_.CommandLog(device_, true);
       ASSERT_NO_FATAL_FAILURE(CallWithCommandHeld(writer, held, exchanges, "skfwrite F 2"));
       ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
-      EXPECT_NE(writer.Answer(), "0") << "the reset cut the write";
-      // The commands before the write ran, the write did not.
+      const std::string answer = writer.Answer();
+      // The commands before the write ran; the write ran once after SAR_OK,
+      // and not at all after a failure.
       const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
       EXPECT_GE(log.size(), held) << LogText(log);
-      EXPECT_FALSE(std::any_of(log.begin(), log.end(), [](const vt::VtCommandRecord& r) {
-        return r.ins == 0x3A && r.sw == 0x9000;
-      })) << LogText(log);
+      EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                              [](const vt::VtCommandRecord& r) {
+                                return r.ins == 0x3A && r.sw == 0x9000;
+                              }),
+                answer == "0" ? 1 : 0)
+          << answer << ": " << LogText(log);
     };
   }
   // How a call is cut at its held command: a card reset before the token
