@@ -79,7 +79,12 @@ class SkfKeysClient : public slottest::SlotLayerTest {
       const std::string app = other.Ok("appopen " + dev + " KEYS");
       const std::string opened = other.Ok("copen " + app + " " + cntName);
       const std::vector<std::string> exported = other.Ask("exportpub " + opened + " 0 268", 3);
-      if (exported[0] == "0") exch = kvtest::FromHex(exported[2]);
+      // No key there answers as an empty key slot, never as one unread.
+      if (exported[0] == "0") {
+        exch = kvtest::FromHex(exported[2]);
+      } else {
+        EXPECT_EQ(exported[0], "a00001b") << "SAR_KEYNOTFOUNTERR";
+      }
     }
     EXPECT_EQ(client_->Ask("verify " + app_ + " 1 " + pin_, 1)[0], "0");
     return exch;
