@@ -389,6 +389,9 @@ u32 CosAppsClosedOnToken(BlkCosDeviceContextTag* pContext);
  * with a part marked unread is loaded again (CosReloadUnreadCnts) at the
  * next first take of the slot, not under the command that found it out. */
 void CosSharedMarkAppsClosed(BlkCosDeviceContextTag* pContext);
+/* The same for one shared application that the token closed while it holds
+ * others open. */
+void CosSharedMarkAppClosed(BlkCosDeviceContextTag* pContext, BlkCosSharedAppTag* pShared);
 /* Opens again on the token each application this process holds that is
  * marked for reloading, counting them; the first failure. The application's
  * cached PINs stay as they are: re-opening changes no PIN. */

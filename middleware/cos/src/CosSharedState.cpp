@@ -324,14 +324,16 @@ void CosResetSharedApps(BlkCosDeviceContextTag* pContext) {
   }
 }
 
+void CosSharedMarkAppClosed(BlkCosDeviceContextTag* pContext, BlkCosSharedAppTag* pShared) {
+  if (!pContext || !pContext->pState || !pShared || pShared->szName[0] == '\0') return;
+  pContext->pState->u4StateFlags |= COS_STATE_FLAG_RELOAD_UNREAD;
+  pShared->u4Flags = COS_APP_FLAG_RELOAD | (pShared->u4Flags & COS_APP_FLAG_CHILD_HELD);
+}
+
 void CosSharedMarkAppsClosed(BlkCosDeviceContextTag* pContext) {
   if (!pContext || !pContext->pState) return;
-  pContext->pState->u4StateFlags |= COS_STATE_FLAG_RELOAD_UNREAD;
-  for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) {
-    BlkCosSharedAppTag& app = pContext->pState->astApp[i];
-    if (app.szName[0] != '\0')
-      app.u4Flags = COS_APP_FLAG_RELOAD | (app.u4Flags & COS_APP_FLAG_CHILD_HELD);
-  }
+  for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i)
+    CosSharedMarkAppClosed(pContext, &pContext->pState->astApp[i]);
 }
 
 void CosResetSharedContainers(BlkCosDeviceContextTag* pContext) {

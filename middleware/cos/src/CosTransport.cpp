@@ -141,24 +141,39 @@ class CheckingApps {
   const bool outer_;
 };
 
+// How many of the applications that this process holds open the token is
+// asked about.
+enum class Ask { kFirst, kEach };
+
 // Whether the token has closed the applications that this process holds
-// open: 1 when the first of them answers GET PIN INFO with 6985, 0 when it
-// answers otherwise or none is open here; *failure keeps a failure of the
-// device (the token busy past the wait bound, reset or gone), which leaves
-// the question open.
-u32 AppsClosedOnToken(BlkCosDeviceContextTag* ctx, u32* failure) {
+// open (those not marked for opening again), asked with GET PIN INFO, which
+// it answers 6985 for an application not open there: 1 when the first of
+// them is closed (a card reset closes every application), 0 when it is open
+// or none is held here. With Ask::kEach the others are asked too when the
+// first is open: one opened again on its own since the reset (its mark for
+// opening again was older) says nothing of the rest, and each one found
+// closed is marked for opening again alone, the ones open there keeping what
+// was proved on them. *failure keeps a failure of the device (the token busy
+// past the wait bound, reset or gone), which leaves the question open.
+u32 AppsClosedOnToken(BlkCosDeviceContextTag* ctx, Ask ask, u32* failure) {
   *failure = KV_OK;
   if (!ctx || !ctx->pState) return 0;
   const CheckingApps checking;
+  bool first = true;
   for (u32 i = 0; i < COS_APP_DEVICE_INDEX; ++i) {
-    const BlkCosSharedAppTag& app = ctx->pState->astApp[i];
+    BlkCosSharedAppTag& app = ctx->pState->astApp[i];
     if (app.szName[0] == '\0' || (app.u4Flags & COS_APP_FLAG_RELOAD) || app.u4OpenCount == 0)
       continue;
     u32 triesLeft = 0, limit = 0, initial = 0;
     const u32 rv = CosApduGetPinInfo(ctx->u4SlotId, app.u4AppId, 1, &triesLeft, &limit, &initial);
-    if (rv == kNotOpen) return 1;
-    if (rv != KV_OK && !KV_IS_CARD_STATUS(rv)) *failure = rv;
-    return 0;
+    if (rv == kNotOpen && first) return 1;
+    if (rv == kNotOpen) CosSharedMarkAppClosed(ctx, &app);
+    if (rv != KV_OK && rv != kNotOpen && !KV_IS_CARD_STATUS(rv)) {
+      *failure = rv;
+      return 0;
+    }
+    if (ask == Ask::kFirst) return 0;
+    first = false;
   }
   return 0;
 }
@@ -185,7 +200,7 @@ u32 SendReopening(u32 slotId, Send send) {
   u32 failure = KV_OK;
   {
     const CheckingApps checking;
-    if (AppsClosedOnToken(ctx, &failure)) CosSharedMarkAppsClosed(ctx);
+    if (AppsClosedOnToken(ctx, Ask::kEach, &failure)) CosSharedMarkAppsClosed(ctx);
     if (failure == KV_OK) {
       const u32 opened = CosReopenApps(ctx, &reopened);
       if (opened != KV_OK) {
@@ -205,7 +220,7 @@ extern "C" {
 
 u32 CosAppsClosedOnToken(BlkCosDeviceContextTag* ctx) {
   u32 failure = KV_OK;
-  return AppsClosedOnToken(ctx, &failure);
+  return AppsClosedOnToken(ctx, Ask::kFirst, &failure);
 }
 
 u32 CosPutU32(u8* dst, u32 value) {

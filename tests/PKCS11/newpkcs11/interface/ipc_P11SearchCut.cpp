@@ -350,15 +350,37 @@ TEST_P(P11SearchCut, AReadOrChangeRefusedAnswersAStandardCode) {
       } else if (which == 0) {
         EXPECT_EQ(value, values_[c.searched]);
       }
-      // Not after a cold start: a step of the application's opening again
-      // after the reset refused there leaves the process's later searches
-      // failing (a fault still open).
-      if (c.start != kCold) {
-        ASSERT_NO_FATAL_FAILURE(CheckThere(c.searched));
-      }
+      // A refusal of a step of the application's opening again after the
+      // reset leaves it to the next call to open it.
+      ASSERT_NO_FATAL_FAILURE(CheckThere(c.searched));
     }
   }
   std::printf("%s: %u refused reads or changes answered an error\n", c.name, failed);
+}
+
+// Reads and changes, each started as the search is, one after another with
+// nothing between them: each answers CKR_OK (a read with the object's
+// value), also one after a reset that follows a start whose opening again
+// learnt of its reset late, and the object is there afterwards.
+TEST_P(P11SearchCut, ReadsAndChangesInARowSucceed) {
+  const Case& c = GetParam();
+  const CK_OBJECT_HANDLE h = handles_[c.searched];
+  std::string label = kLabels[c.searched];
+  for (const bool change : {false, false, false, true, true, false, true}) {
+    SCOPED_TRACE(change ? "change" : "read");
+    ASSERT_NO_FATAL_FAILURE(Start(c));
+    Bytes value(512, 0);
+    CK_ATTRIBUTE a{Checked(c.searched), value.data(), value.size()};
+    CK_ATTRIBUTE l{CKA_LABEL, &label[0], label.size()};
+    const CK_RV answer =
+        change ? C_SetAttributeValue(session_, h, &l, 1) : C_GetAttributeValue(session_, h, &a, 1);
+    ASSERT_EQ(answer, CKR_OK) << Instructions(bench_.CommandLog(device_, true));
+    if (!change) {
+      value.resize(a.ulValueLen);
+      EXPECT_EQ(value, values_[c.searched]);
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(CheckThere(c.searched));
 }
 
 const Case kCases[] = {
