@@ -629,23 +629,9 @@ class P11CertCut : public P11TokenClients, public ::testing::WithParamInterface<
   // exchanges before it run as they come) and makes the cut; false when
   // the call answered before it came to that exchange (it has no more).
   bool CallCutAt(Client& client, uint32_t held, CertCut cut, const std::string& call) {
-    EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kHoldAnswer, cut == CertCut::kResetAfter,
-                                 held + 1),
-              0);
-    if (held > 0) {
-      EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, held), 0);
-    }
-    client.Send(call);
     std::string early;
-    bool holding = false;
-    EXPECT_TRUE(kvtest::WaitUntil([&] {
-      holding = bench_.AwaitsRelease(device_);
-      if (!holding) early = client.Answer(20);
-      return holding || !early.empty();
-    }));
-    if (!holding) {
-      // The hold left over takes its release, so that it holds nothing.
-      EXPECT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, 1), 0);
+    if (!p11test::HoldCommandOf(bench_, device_, client, held, cut == CertCut::kResetAfter, call,
+                                &early)) {
       EXPECT_EQ(early, "0");
       return false;
     }
