@@ -570,6 +570,14 @@ u32 CosLoadCntInfo(BlkCosDeviceContextTag* pContext, u32 appId, const char* cntN
  * may have changed what the token holds, and the part may have been written
  * again since the record was loaded. */
 void CosReloadUnreadCnts(BlkCosDeviceContextTag* pContext);
+/* A key, certificate or object written into the container, or removed from
+ * it, by a command whose exchange was cut (a reset, a lost answer) may be on
+ * the token although the record never took it, or gone although the record
+ * still holds it: on such an rv the record goes unread (flags 0), so that
+ * the container's next look-up loads it again from the token (with its
+ * certificates, into the cache too) and a take-back, read-back or repair
+ * sees what the token holds. Answers rv. */
+u32 CosCntWriteFailed(BlkCosSharedCntTag* pShared, u32 rv);
 
 /* ---- fingerprint lists ---- */
 void CosDropFpList(BlkCosDeviceContextTag* pContext, const BlkCosSharedAppTag* pShared);

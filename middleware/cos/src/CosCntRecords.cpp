@@ -15,6 +15,7 @@
 #include "CosRecordUtil.h"
 #include "CosServices.h"
 #include "KvCore.h"
+#include "KvDevTypes.h"
 #include "KvWiped.h"
 
 namespace {
@@ -349,6 +350,11 @@ void CosReloadUnreadCnts(BlkCosDeviceContextTag* pContext) {
   // look-up (CosFindSharedCnt).
   for (BlkCosSharedCntTag& cnt : pContext->pState->astCnt)
     if (cnt.szName[0] != '\0' && (cnt.u4Flags & COS_CNT_FLAGS_UNREAD)) cnt.u4Flags = 0;
+}
+
+u32 CosCntWriteFailed(BlkCosSharedCntTag* pShared, u32 rv) {
+  if (KV_DEV_EXCHANGE_CUT(rv)) pShared->u4Flags = 0;
+  return rv;
 }
 
 u32 CosLoadCntPublicKey(u32 slotId, BlkCosSharedCntTag* pShared, u32 keySpec) {

@@ -173,17 +173,6 @@ void ClearPublic(BlkCosSharedCntTag* cnt, u32 keySpec) {
   cnt->u4Flags &= ~KeyFlag(keySpec);
 }
 
-// A key or certificate written into the container by a command whose
-// exchange was cut (a reset, a lost answer) may be on the token although the
-// record never took it, and one whose removal was cut so may be gone: the
-// record goes unread, so that the container's next look-up loads it again
-// from the token (with its certificates, into the cache too) and a
-// take-back, read-back or repair sees what the token holds.
-u32 WriteCommandFailed(BlkCosSharedCntTag* cnt, u32 rv) {
-  if (KV_DEV_EXCHANGE_CUT(rv)) cnt->u4Flags = 0;
-  return rv;
-}
-
 // A container whose information could not be read at its load, read again
 // from the token (after a change that the token took, before a deletion of
 // its parts), so that what it holds is known as the token answers it now.
@@ -329,7 +318,7 @@ u32 DeleteRows(Records& r, u32 appIndex, u32 handleId, u32 keySpec, u32 mask, bo
     if ((b.u1CertPresent & 1) || (cnt->u4Flags & CertUnreadFlag(keySpec))) {
       rv = CosApduExtDeleteCntItem(slotId, appId, cntId, keySpec, COS_TAG_ITEM_CERT);
       // Nothing there (6A93): a removal before, whose answer a reset took.
-      if (rv != KV_OK && !cosapdu::IsStatus(rv, 0x6A93)) return WriteCommandFailed(cnt, rv);
+      if (rv != KV_OK && !cosapdu::IsStatus(rv, 0x6A93)) return CosCntWriteFailed(cnt, rv);
       b.u1CertPresent = 0;
       b.u4CertLen = 0;
       cnt->u4Flags &= ~(CertFlag(keySpec) | CertUnreadFlag(keySpec));
@@ -338,7 +327,7 @@ u32 DeleteRows(Records& r, u32 appIndex, u32 handleId, u32 keySpec, u32 mask, bo
     }
     if (b.u4CertObjectLen != 0) {
       rv = CosApduExtDeleteObject(slotId, appId, cntId, sign ? 6 : 3, 0);
-      if (rv != KV_OK) return WriteCommandFailed(cnt, rv);
+      if (rv != KV_OK) return CosCntWriteFailed(cnt, rv);
       b.u4CertObjectLen = 0;
       coscache::DropObject(r.ctx, appId, cntId, keySpec, COS_CACHE_OBJECT_CERT);
       *changed = true;
@@ -347,7 +336,7 @@ u32 DeleteRows(Records& r, u32 appIndex, u32 handleId, u32 keySpec, u32 mask, bo
   if ((mask & kMaskPair) && (((b.u1KeyPresent & 1) && (b.u1PrivatePresent & 1)) || keyUnread)) {
     rv = CosApduExtDeleteCntItem(slotId, appId, cntId, keySpec, COS_TAG_ITEM_KEY_PAIR);
     // Nothing there (6A93): a removal before, whose answer was lost.
-    if (rv != KV_OK && !cosapdu::IsStatus(rv, 0x6A93)) return WriteCommandFailed(cnt, rv);
+    if (rv != KV_OK && !cosapdu::IsStatus(rv, 0x6A93)) return CosCntWriteFailed(cnt, rv);
     cnt->u4Flags &= ~KeyUnreadFlag(keySpec);
     b.u1KeyPresent = 0;
     b.u1PrivatePresent = 0;
@@ -376,7 +365,7 @@ u32 DeleteRows(Records& r, u32 appIndex, u32 handleId, u32 keySpec, u32 mask, bo
     if (!(mask & half.bit)) continue;
     if ((*half.present & 1) || keyUnread) {
       rv = CosApduExtDeleteObject(slotId, appId, cntId, half.kind, 1);
-      if (rv != KV_OK) return WriteCommandFailed(cnt, rv);
+      if (rv != KV_OK) return CosCntWriteFailed(cnt, rv);
     }
     *half.present = 0;
     std::memset(half.objectLen, 0, sizeof(u32));
@@ -582,7 +571,7 @@ u32 CosCntGenKey(u32 slotId, u32 appIndex, u32 containerId, u32 keySpec, u32 alg
     rv = CosApduGenEccKeyPair(slotId, appId, cntId, bits, &key.value);
   else
     rv = CosApduGenRsaKeyPair(slotId, appId, cntId, bits, &key.value);
-  if (rv != KV_OK) return WriteCommandFailed(r.shared, rv);
+  if (rv != KV_OK) return CosCntWriteFailed(r.shared, rv);
   MarkPair(r.shared, keySpec, bits / 8, ec);
   rv = DropHalfMarks(r, keySpec);
   if (rv != KV_OK) {
@@ -610,7 +599,7 @@ u32 CosCntWriteCert(u32 slotId, u32 appIndex, u32 containerId, u32 keySpec, cons
   const u32 appId = r.shared->u4AppId;
   const u32 cntId = r.shared->u4CntId;
   rv = CosApduImportCert(slotId, appId, cntId, keySpec, cert, length);
-  if (rv != KV_OK) return WriteCommandFailed(r.shared, rv);
+  if (rv != KV_OK) return CosCntWriteFailed(r.shared, rv);
   KeepCert(r, keySpec == kSpecSign ? kSpecSign : kSpecExchange, cert, length);
   Changed(r);
   return KV_OK;
@@ -661,7 +650,7 @@ u32 CosCntImportPlainKey(u32 slotId, u32 appIndex, u32 containerId, u32 keySpec,
   if (rv != KV_OK) return rv;
   rv = CosApduExtImportKeyPair(slotId, r.shared->u4AppId, r.shared->u4CntId, kind,
                                buffer.value.data(), bufferLen);
-  if (rv != KV_OK) return WriteCommandFailed(r.shared, rv);
+  if (rv != KV_OK) return CosCntWriteFailed(r.shared, rv);
   MarkPair(r.shared, keySpec, k->u4KeyLen, ec);
   BlockOf(r.shared, keySpec).u1PrivatePresent = privateFlag ? 1 : 0;
   rv = DropHalfMarks(r, keySpec);
@@ -728,7 +717,7 @@ u32 CosCntEnvImportAsymKey2(u32 slotId, u32 appIndex, u32 containerId, u32 keySp
                                          param->pEncryptedKey, param->u4EncryptedKeyLen);
     keyLen = bits / 8;
   }
-  if (rv != KV_OK) return WriteCommandFailed(r.shared, rv);
+  if (rv != KV_OK) return CosCntWriteFailed(r.shared, rv);
   MarkPair(r.shared, keySpec, keyLen, ec);
   rv = DropHalfMarks(r, keySpec);
   if (rv == KV_OK)

@@ -220,11 +220,9 @@ bool NumberKnown(u32 number) { return number >= 1 && number <= 6; }
 // the container's next look-up reads the object's length from the token
 // again and a read-back sees what the token holds.
 u32 CntObjectCommandFailed(const Records& r, const CntObject& o, u32 rv) {
-  if (KV_DEV_EXCHANGE_CUT(rv)) {
+  if (KV_DEV_EXCHANGE_CUT(rv))
     (void)CosCacheDropObject(r.ctx, r.app->u4AppId, o.cnt->u4CntId, o.spec, o.kind);
-    o.cnt->u4Flags = 0;
-  }
-  return rv;
+  return CosCntWriteFailed(o.cnt, rv);
 }
 
 // The object file's name for a handle of kind 0 or 4.

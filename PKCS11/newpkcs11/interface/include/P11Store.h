@@ -107,6 +107,9 @@ u32 P11CntHasKind(const P11CntInfo& info, u32 keySpec, u32 classValue, bool* hel
  * attribute object is never written shorter than P11_ATTR_RECORD_MIN. */
 #define P11_ATTR_RECORD_MIN (COS_OBJECT_MARK_MAX + 1u)
 #define P11_GONE_MARK_SIZE 1u
+/* Whether a key half's attribute object of that length is the mark of its
+ * destroyed object. */
+inline bool P11IsGoneMark(u32 length) { return length != 0 && length < P11_ATTR_RECORD_MIN; }
 /* Whether the container holds the half of the key spec's key (public key
  * or private key class) on the token, its object destroyed or not. */
 bool P11CntKeyHalf(const P11CntInfo& info, u32 keySpec, u32 classValue);

@@ -64,6 +64,12 @@ u32 P11Repairing(u32 slotId, u32 appHandle, const std::function<u32()>& op);
 u32 P11Removed(u32 slotId, u32 appHandle, const std::function<u32()>& first,
                const std::function<u32()>& again);
 
+/* A card status that the interface has no code of its own for (the token
+ * refused a command: 6A80 and the like) as the device's failure,
+ * CKR_DEVICE_ERROR, never a vendor code, and a wrong PIN as
+ * CKR_PIN_INCORRECT; any other result as it is. */
+u32 P11StandardCardResult(u32 rv);
+
 /* What an operation knows of its container key from its init on: the
  * public key the container held for it then (the algorithm, then the
  * public parts without their leading zero bytes: the length of the first
@@ -149,11 +155,6 @@ u32 P11TokenHashSetValue(u32 hash, const u8* value, u32 length);
 void P11TokenHashNote(u32 hash, u32 hashAlgId);
 void P11TokenHashForget(u32 hash);
 
-/* A card status that the interface has no code of its own for (the token
- * refused a command: 6A80 and the like) as the device's failure,
- * CKR_DEVICE_ERROR, never a vendor code, and a wrong PIN as
- * CKR_PIN_INCORRECT; any other result as it is. */
-u32 P11StandardCardResult(u32 rv);
 /* An enveloped private key imported into the container that the template's
  * CKA_LABEL names; the handle of the new private key. The unwrap form takes
  * the slot lock and needs the build profile, and answers a card status as

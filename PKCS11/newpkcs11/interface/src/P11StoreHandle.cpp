@@ -146,7 +146,7 @@ u32 P11CntHasKind(const P11CntInfo& info, u32 keySpec, u32 classValue, bool* hel
   // A key or certificate that the token holds and that could not be read is
   // no object: a listing leaves it out and its handle names nothing. Nor is
   // a key half whose attribute object is the mark of its destroyed object.
-  const bool gone = classValue != P11_CLASS_CERTIFICATE && file != 0 && file < P11_ATTR_RECORD_MIN;
+  const bool gone = classValue != P11_CLASS_CERTIFICATE && P11IsGoneMark(file);
   *held = (spec.flags & bit) != 0 && (spec.flags & unread) == 0 && !gone;
   *hasFile = file != 0 && !gone;
   return 0;
@@ -209,7 +209,7 @@ u32 P11ObjectFileCreate(u32 appHandle, u32 classValue, u32 objectId, u32 size) {
 u32 P11WriteAttrFile(u32 appHandle, u32 classValue, u32 objectId, const u8* blob, u32 length) {
   // A key attribute object that short would read as a destroyed half's mark.
   const bool key = classValue == P11_CLASS_PUBLIC_KEY || classValue == P11_CLASS_PRIVATE_KEY;
-  if (key && length != 0 && length < P11_ATTR_RECORD_MIN) return P11_CKR_FUNCTION_FAILED;
+  if (key && P11IsGoneMark(length)) return P11_CKR_FUNCTION_FAILED;
   // An old object may be there or not. Any other failure of its removal (a
   // refusal for want of the login, a cut) is the write's: an old object left
   // in place would keep the old attributes, or ones half written, while the

@@ -585,7 +585,7 @@ u32 HalfMarked(const Located& at, u32 classValue, bool* marked) {
   if (rv != 0) return rv;
   const P11CntInfo::KeySpecInfo& spec = P11CntKeyInfo(info, at.keySpec);
   const u32 file = classValue == P11_CLASS_PUBLIC_KEY ? spec.pubHasFile : spec.privHasFile;
-  *marked = (spec.flags & P11_CNT_KEY_UNREAD) == 0 && file != 0 && file < P11_ATTR_RECORD_MIN;
+  *marked = (spec.flags & P11_CNT_KEY_UNREAD) == 0 && P11IsGoneMark(file);
   return 0;
 }
 

@@ -19,7 +19,6 @@ constexpr u32 kModeRsa = 1;
 constexpr u32 kModeSm2 = 2;
 // The import option that the envelope hook passes on.
 constexpr u32 kImportOption = 1;
-constexpr u32 kCardNoRoom = 0xE0616A84u;  // card status 6A84: the token has no room left
 
 // The key spec an envelope goes into.
 struct ImportPlace {
@@ -147,16 +146,6 @@ u32 P11TokenImportEnvelope(u32 slotId, CK_KEY_TYPE keyType, u32 unwrapKeyHandle,
     KeepKeyListed(place);
   }
   return rv;
-}
-
-u32 P11StandardCardResult(u32 rv) {
-  // The statuses the interface's exit maps to a code of the standard
-  // (6982, 6983) keep it; so does the token's lack of room, which callers
-  // answer themselves. A wrong PIN (a proof of the PIN that another process
-  // changed) is the standard's own answer.
-  if (!KV_IS_CARD_STATUS(rv) || rv == kCardNoRoom || P11MapResult("", rv) < CKR_VENDOR_DEFINED)
-    return rv;
-  return P11WrongPin(rv) ? CKR_PIN_INCORRECT : CKR_DEVICE_ERROR;
 }
 
 u32 P11TokenUnwrapImport(u32 slotId, CK_KEY_TYPE keyType, u32 unwrapKeyHandle, const u8* blob,

@@ -37,6 +37,7 @@ constexpr u32 kStripPrivate = 3;
 // A container key spec's flags: a public or a private key is held.
 constexpr u32 kKeyHeld = 0x3;
 constexpr u32 kCntNotFound = 0xE0616A88u;  // card status 6A88: no container of that name
+constexpr u32 kCardNoRoom = 0xE0616A84u;  // card status 6A84: the token has no room left
 // Hash algorithm whose value is the data itself, given with its length.
 constexpr u32 kHashUnhashedData = 0x800000FFu;
 // The slot layer keeps a hash object's value in this many bytes.
@@ -271,6 +272,16 @@ u32 P11Removed(u32 slotId, u32 appHandle, const std::function<u32()>& first,
   const u32 rv = P11KeepingLogin(slotId, appHandle, first);
   if (rv == 0 || !DevRepairMayBeCut(rv)) return rv;
   return P11Repairing(slotId, appHandle, again) == 0 ? 0 : rv;
+}
+
+u32 P11StandardCardResult(u32 rv) {
+  // The statuses the interface's exit maps to a code of the standard
+  // (6982, 6983) keep it; so does the token's lack of room, which callers
+  // answer themselves. A wrong PIN (a proof of the PIN that another process
+  // changed) is the standard's own answer.
+  if (!KV_IS_CARD_STATUS(rv) || rv == kCardNoRoom || P11MapResult("", rv) < CKR_VENDOR_DEFINED)
+    return rv;
+  return P11WrongPin(rv) ? CKR_PIN_INCORRECT : CKR_DEVICE_ERROR;
 }
 
 u32 P11ReadKeySlot(u32 container, u32 keySpec, P11KeySlotBefore* before) {

@@ -57,9 +57,11 @@ inline std::string PeerHex(const std::vector<unsigned char>& bytes) {
 // commands before it run as they come; ran: the held one runs and only its
 // answer waits). True once the token holds it; false when the call answered
 // before it came to that command: *early is that answer, and the hold left
-// over takes its release, so that it holds nothing.
-inline bool HoldCommandOf(vt::Bench& bench, uint32_t device, PeerClient& client, uint32_t held,
-                          bool ran, const std::string& call, std::string* early) {
+// over takes its release, so that it holds nothing. Client: a PeerClient, or
+// any client with its Send and Answer.
+template <typename Client>
+bool HoldCommandOf(vt::Bench& bench, uint32_t device, Client& client, uint32_t held, bool ran,
+                   const std::string& call, std::string* early) {
   EXPECT_EQ(bench.InjectFault(device, vt::Fault::kHoldAnswer, ran ? 1 : 0, held + 1), 0);
   if (held > 0) {
     EXPECT_EQ(bench.InjectFault(device, vt::Fault::kReleaseAnswer, 0, held), 0);
