@@ -595,6 +595,41 @@ TEST_F(SkfChangesCut, CertificateThatCannotBeTakenBackIsTheImports) {
   ASSERT_NO_FATAL_FAILURE(Check(c, 0, answer, &answers));
 }
 
+// A certificate import whose write the slot layer's certificate policy
+// follows by removing the copy of the same identity from another container,
+// and which fails after that (the token refuses to delete that container,
+// left with nothing stored): the import keeps its certificate, as it is the
+// only copy left, and answers SAR_OK. A second process reads it back whole,
+// and finds the other container without its copy.
+TEST_F(SkfChangesCut, CertificateImportStandsWhenThePolicyRemovedAnotherCopy) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const Case c{"CertificateImport", Change::kImportCert, 0x4C};
+  const std::string other = caller_->NewHandle("ccreate " + app_ + " OTHER");
+  ASSERT_EQ(caller_->Ask("certin " + other + " 1 " + ToHex(cert_)), "0");
+  ASSERT_EQ(caller_->Rv("cclose " + other), 0u);
+  ASSERT_NO_FATAL_FAILURE(Prepare(c, 0));
+  (void)bench_.CommandLog(device_, true);
+  ASSERT_EQ(bench_.ForceStatus(device_, 0x6A80, 0x48, 1), 0);
+  const std::string answer = caller_->Ask(Call(c, 0));
+  const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
+  // The import's write ran, and then the deletion of the other container
+  // was refused.
+  size_t at = 0;
+  while (at < log.size() && !(log[at].ins == c.changing && log[at].sw == 0x9000)) ++at;
+  while (at < log.size() && !(log[at].ins == 0x48 && log[at].sw == 0x6A80)) ++at;
+  ASSERT_LT(at, log.size()) << LogText(log);
+  EXPECT_EQ(Words(answer).at(0), "0") << answer << ": " << LogText(log);
+  EXPECT_TRUE(Made(c, 0)) << LogText(log);
+  Client& o = *observer_;
+  const std::string dev = o.Connect(DeviceName(o));
+  const std::string app = o.NewHandle("appopen " + dev + " " + kAppName);
+  EXPECT_NE(Listed(o.Ask("cenum " + app)).find(",OTHER,"), std::string::npos);
+  const std::string cnt = o.NewHandle("copen " + app + " OTHER");
+  EXPECT_NE(Words(o.Ask("certout " + cnt + " 1 " + std::to_string(cert_.size()))).at(0), "0");
+  EXPECT_EQ(o.Rv("appclose " + app), 0u);
+  EXPECT_EQ(o.Rv("disconnect " + dev), 0u);
+}
+
 // A write of several commands whose last command the token refuses (6A80)
 // after it took the first: the call fails, and the old bytes go back, so
 // that a second process reads them whole; the write made again succeeds.
