@@ -31,6 +31,13 @@ extern "C" {
  * or written whole, and a size the token gives beyond it is refused
  * (COS_ERR_BAD_ANSWER) before anything is allocated for it. */
 #define COS_FILE_SIZE_MAX 0x1000000u
+/* A plain file is written in pieces: one write command carries the bytes
+ * of the token's largest command buffer less the command around them
+ * (COS_FILE_WRITE_OVERHEAD); none when the buffer holds no more. */
+#define COS_FILE_WRITE_OVERHEAD 41u
+static inline u32 CosFileWritePiece(u32 maxBuffer) {
+  return maxBuffer > COS_FILE_WRITE_OVERHEAD ? maxBuffer - COS_FILE_WRITE_OVERHEAD : 0u;
+}
 /* Listings of file names are read into a buffer of this size. */
 #define COS_FILE_LIST_SIZE 16897u
 /* Object handles an application lists at most (and object-file ids it has). */

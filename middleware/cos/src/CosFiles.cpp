@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr u32 kWriteOverhead = 41;  // command bytes around a written piece
 constexpr u32 kChangeBit = 0x10;    // shared counter the other processes watch
 constexpr u32 kDraws = 65535;
 
@@ -231,8 +230,8 @@ u32 CosFileWrite(u32 slotId, u32 appIndex, u32 handle, const u8* data, u32 offse
   u32 largest = 0;
   rv = LargestBuffer(r, &largest);
   if (rv != KV_OK) return rv;
-  if (largest <= kWriteOverhead) return COS_ERR_BAD_ANSWER;
-  const u32 piece = largest - kWriteOverhead;
+  const u32 piece = CosFileWritePiece(largest);
+  if (piece == 0) return COS_ERR_BAD_ANSWER;
   const u32 nameLen = static_cast<u32>(strnlen(item.szFileName, COS_FILE_NAME_MAX));
   for (u32 done = 0; done < length;) {
     const u32 n = length - done < piece ? length - done : piece;

@@ -14,6 +14,10 @@ extern "C" {
  * containers as the token information allows, a name that none of them has
  * is refused with 0xE0603108 (storage full); nothing is deleted. */
 u32 SlotHookCntCreate(u32 slotHandle, const char* containerName);
+/* After a certificate is written: the certificates of the same identity in
+ * the other containers are deleted, and a container left with nothing goes.
+ * A failure is answered only while nothing was deleted yet; after that the
+ * written certificate stays the write's, and the policy stops. */
 u32 SlotHookCntWriteCert(u32 containerHandle, u32 keySpec, const u8* cert, u32 certLen);
 u32 SlotHookGetConfirmPolicy(u32 slotId, u32 opCode, u32* pMode, u32* pFlag, u32* pExtra);
 u32 SlotHookConfirmPolicy2(u32 slotId, u32 opCode, u32* pValue);
@@ -45,7 +49,8 @@ u32 SlotHookCntCreateDropOthers(u32 slotHandle, const char* containerName);
 u32 SlotHookCntWriteCertICase(u32 containerHandle, u32 keySpec, const u8* cert, u32 certLen);
 /* [65]: the new certificate must match one of another container when other
  * containers hold certificates (else 0xE060310A); the matching certificates
- * of the other containers are deleted. */
+ * of the other containers are deleted (a failure after the first deletion
+ * stops there and is not answered, as above). */
 u32 SlotHookCntWriteCertExclusive(u32 containerHandle, u32 keySpec, const u8* cert,
                                   u32 certLen);
 /* [71]: the PIN dialog for any PIN type, then the verification. */

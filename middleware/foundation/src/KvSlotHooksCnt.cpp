@@ -155,30 +155,45 @@ u32 MakeRoom(u32 slotHandle) {
   return full ? DropContainers(slotHandle, Keep::kKeyless) : KV_OK;
 }
 
+// The result of a certificate policy that ended with rv: its failure is the
+// write's only while the policy removed nothing. What it removed (another
+// container's copy of the certificate, a container left with nothing)
+// cannot come back, and a write answered as failed is taken back by its
+// caller: the certificate's identity would then be in no container at all.
+// The write stays made, and the copies that the policy did not reach stay
+// as a token without the policy keeps them.
+u32 PolicyResult(u32 rv, bool removed) { return removed ? KV_OK : rv; }
+
 // After a certificate was written into the container of the handle: the
 // certificates of the same identity in the other containers go, and a
 // container left with nothing stored goes as a whole.
 u32 DropDuplicateCerts(u32 containerHandle, const u8* cert, u32 certLen, CertCompare compare) {
   AppContainers a(containerHandle);
   if (a.token.Result() != KV_OK) return a.token.Result();
+  bool removed = false;
+  const auto remove = [&](u32 id, u32 option) {
+    const u32 rv = a.Delete(id, option);
+    removed = removed || rv == KV_OK;
+    return rv;
+  };
   u32 rv = a.List();
   for (u32 i = 0; rv == KV_OK && i < a.count; ++i) {
     const u32 id = a.ids[i];
     if (a.IsOwn(id)) continue;
     if (SlotCntCertMatches(a.token, a.slot, a.app, id, 2, cert, certLen, compare)) {
-      rv = a.Delete(id, kCntDeleteCertSpec2);
+      rv = remove(id, kCntDeleteCertSpec2);
       if (rv != KV_OK) break;
     }
     if (SlotCntCertMatches(a.token, a.slot, a.app, id, 1, cert, certLen, compare)) {
-      rv = a.Delete(id, kCntDeleteCertSpec1);
+      rv = remove(id, kCntDeleteCertSpec1);
       if (rv != KV_OK) break;
     }
     u32 spec2 = 0;
     u32 spec1 = 0;
     rv = SlotCntKeyWords(a.token, a.slot, a.app, id, &spec2, &spec1);
-    if (rv == KV_OK && spec2 == 0 && spec1 == 0) rv = a.Delete(id, kCntDeleteWhole);
+    if (rv == KV_OK && spec2 == 0 && spec1 == 0) rv = remove(id, kCntDeleteWhole);
   }
-  return rv;
+  return PolicyResult(rv, removed);
 }
 
 }  // namespace
@@ -294,9 +309,10 @@ u32 SlotHookCntWriteCertExclusive(u32 containerHandle, u32, const u8* cert, u32 
     }
   }
   if (othersHoldCerts && matches.empty()) return kErrNoMatchingCert;
-  for (const Match& m : matches) {
+  for (size_t i = 0; i < matches.size(); ++i) {
+    const Match& m = matches[i];
     rv = a.Delete(m.id, m.keySpec == 2 ? kCntDeleteCertSpec2 : kCntDeleteCertSpec1);
-    if (rv != KV_OK) return rv;
+    if (rv != KV_OK) return PolicyResult(rv, i > 0);
   }
   return KV_OK;
 }

@@ -50,18 +50,21 @@ std::string ReservedPrefix(const BlkProfileTag& profile) {
 }
 
 // Is the application's token of device kind 1? The token information's
-// failure is returned.
-u32 IsKind1(const AppCall& call, bool* kind1) {
+// failure is returned; *maxBuffer (when asked) gets the token's largest
+// command buffer.
+u32 IsKind1(const AppCall& call, bool* kind1, u32* maxBuffer = nullptr) {
   BlkTokenInfoTag info = {};
   const u32 rv = XSlotGetTokenInfo(call.rec->u4SlotId, &info);
-  if (rv == KV_OK) *kind1 = info.u4TokenState == kDeviceKind1;
-  return rv;
+  if (rv != KV_OK) return rv;
+  *kind1 = info.u4TokenState == kDeviceKind1;
+  if (maxBuffer) *maxBuffer = info.u4MaxBufferSize;
+  return KV_OK;
 }
 
 // On a kind-1 token a reserved name is refused before any file operation.
-u32 CheckNameOnToken(const AppCall& call, const char* name) {
+u32 CheckNameOnToken(const AppCall& call, const char* name, u32* maxBuffer = nullptr) {
   bool kind1 = false;
-  const u32 rv = IsKind1(call, &kind1);
+  const u32 rv = IsKind1(call, &kind1, maxBuffer);
   if (rv != KV_OK) return rv;
   return kind1 && SkfCheckReservedFileName(name) ? SAR_NOTSUPPORTYETERR : KV_OK;
 }
@@ -133,16 +136,18 @@ u32 TakeBackFile(const AppCall& call, const char* name, bool* made) {
   });
 }
 
-// Settles a write whose answer a cut took: the range read back holding the
-// new bytes tells that it ran; other bytes there (the old ones, or the new
-// ones only as far as a write of several commands got) are written over
-// once more, as a write puts the same bytes however often it is made. A
-// read that the token refuses (a file its caller may write and not read)
-// is not an answer either way: the range is written once more too. A read
-// that a cut ended ends the round, for another one. When the rounds end
-// with a failure the range holds the old bytes, or the new ones as far as
-// the cut commands got: the old bytes could come back only by the same
-// write that the token does not take now.
+// Settles a range to hold the bytes: those of a write whose answer a cut
+// took, or the old ones of a write of several commands that the token
+// refused part way. The range read back holding the bytes tells that it
+// does; other bytes there (the old ones, or the new ones only as far as a
+// write of several commands got) are written over once more, as a write
+// puts the same bytes however often it is made. A read that the token
+// refuses (a file its caller may write and not read) is not an answer
+// either way: the range is written once more too. A read that a cut ended
+// ends the round, for another one. When the rounds of a cut write end with
+// a failure the range holds the old bytes, or the new ones as far as the
+// cut commands got: the old bytes could come back only by the same write
+// that the token does not take now.
 u32 SettleWrite(const AppCall& call, u32 fileId, u32 offset, const u8* data, u32 size) {
   std::vector<u8> now(size);
   return kvskf::Repairing(call.rec, call.startMs, [&] {
@@ -162,6 +167,31 @@ struct FileAttr {
     return value;
   }
 };
+
+// The bytes of the range before a write that the driver sends in several
+// commands, so that a later command the token refuses does not leave the
+// range part new and part old: *old gets them, and stays empty for a write
+// of one command (the token takes it whole or not at all) and for a range
+// outside the file (the write refuses it before any command). A read that
+// the token refuses (a file its caller may write and not read) leaves the
+// write unguarded, as it goes through all the same; a read that a cut
+// ended is the call's failure, with nothing written yet.
+u32 ReadBeforeWrite(const AppCall& call, u32 fileId, u32 offset, u32 size, u32 maxBuffer,
+                    std::vector<u8>* old) {
+  old->clear();
+  if (size <= CosFileWritePiece(maxBuffer)) return KV_OK;
+  FileAttr attr;
+  u32 rv = XSlotFileGetAttrEx(call.rec->u4SlotApp, fileId, attr.raw);
+  if (rv != KV_OK) return rv;
+  if (u64{offset} + size > attr.Word(COS_FILE_ATTR_AT_SIZE)) return KV_OK;
+  std::vector<u8> bytes(size);
+  rv = kvskf::KeepingLogin(
+      call.rec,
+      [&] { return XSlotFileRead(call.rec->u4SlotApp, fileId, bytes.data(), offset, size); },
+      [&] { return kvskf::UserRights(attr.Word(COS_FILE_ATTR_AT_READ)); });
+  if (rv == KV_OK) old->swap(bytes);
+  return DevRepairMayBeCut(rv) ? rv : KV_OK;
+}
 
 }  // namespace
 
@@ -349,9 +379,12 @@ u32 KvSKF_WriteFile(SkfHandleArg hApplication, const char* szFileName, u32 ulOff
   AppCall call;
   u32 rv = call.Resolve(hApplication);
   if (rv == KV_OK && (!szFileName || !pbData || ulSize == 0)) rv = SAR_INVALIDPARAMERR;
-  if (rv == KV_OK) rv = CheckNameOnToken(call, szFileName);
+  u32 maxBuffer = 0;
+  if (rv == KV_OK) rv = CheckNameOnToken(call, szFileName, &maxBuffer);
   u32 fileId = 0;
   if (rv == KV_OK) rv = FindFile(call, szFileName, &fileId);
+  std::vector<u8> old;
+  if (rv == KV_OK) rv = ReadBeforeWrite(call, fileId, ulOffset, ulSize, maxBuffer, &old);
   // The file's rights are read only after a refusal.
   bool reached = false;
   if (rv == KV_OK)
@@ -368,10 +401,18 @@ u32 KvSKF_WriteFile(SkfHandleArg hApplication, const char* szFileName, u32 ulOff
         });
   // A write whose answer a cut took may have run, whole or (a write of
   // several commands) up to the command cut. A cut before the write was
-  // sent (the look-up) is the call's failure.
-  if (reached && DevRepairMayBeCut(rv) &&
-      SettleWrite(call, fileId, ulOffset, pbData, ulSize) == KV_OK)
-    rv = KV_OK;
+  // sent (the look-up, the read of the old bytes) is the call's failure.
+  if (reached && DevRepairMayBeCut(rv)) {
+    if (SettleWrite(call, fileId, ulOffset, pbData, ulSize) == KV_OK) rv = KV_OK;
+  } else if (rv != KV_OK && !old.empty()) {
+    // A write of several commands that the token refused may have written
+    // its first ones: the old bytes go back, by the same settling of a
+    // range (one refused at its first command holds them already). When
+    // the token refuses them too, the range keeps new bytes in the pieces
+    // that it took and old ones in the others; the call fails all the same,
+    // with the write's refusal.
+    (void)SettleWrite(call, fileId, ulOffset, old.data(), ulSize);
+  }
   return call.Exit("KvSKF_WriteFile", FileResult(rv));
 }
 

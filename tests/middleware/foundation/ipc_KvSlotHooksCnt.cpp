@@ -146,6 +146,41 @@ TEST_F(SlotHooksCnt, WriteCertStopsAtTheFirstFailure) {
   EXPECT_TRUE(token_->deletes.empty());
 }
 
+// A deletion that fails once the policy deleted something ends the policy
+// and leaves the write standing: what went cannot come back, and a failed
+// write is taken back by its caller, so that the identity would be left in
+// no container. A failure before any deletion is still the write's.
+TEST_F(SlotHooksCnt, WriteCertFailureAfterADeletionKeepsTheWrite) {
+  const Certs& c = TheCerts();
+  using Hook = u32 (*)(u32, u32, const u8*, u32);
+  struct Row {
+    const char* name;
+    Hook hook;
+    int failDeleteAt;
+    u32 rv;
+    Deletes deletes;  // tried, the failed one last
+  };
+  const Row rows[] = {
+      // Container 2's certificate goes, then container 2 as a whole fails:
+      // container 3 is not reached.
+      {"ContainerLeftEmpty", SlotHookCntWriteCert, 1, 0u, {{2, 0x12}, {2, 0x33}}},
+      {"FirstDeletion", SlotHookCntWriteCert, 0, 0xE0616A82u, {{2, 0x12}}},
+      {"ExclusiveSecondCopy", SlotHookCntWriteCertExclusive, 1, 0u, {{2, 0x12}, {3, 0x12}}},
+      {"ExclusiveFirstCopy", SlotHookCntWriteCertExclusive, 0, 0xE0616A82u, {{2, 0x12}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    token_->containers = {Cnt(1, kKey, 0, c.alice2), Cnt(2, 0, 0, c.alice1),
+                          Cnt(3, kKey, 0, c.alice1)};
+    token_->deletes.clear();
+    token_->failDeleteAt = row.failDeleteAt;
+    EXPECT_EQ(row.hook(Handle(1), 2, c.alice2.data(), static_cast<u32>(c.alice2.size())), row.rv);
+    EXPECT_EQ(token_->deletes, row.deletes);
+    ASSERT_NE(Find(1), nullptr);
+    EXPECT_EQ(Find(1)->cert2, c.alice2);
+  }
+}
+
 TEST_F(SlotHooksCnt, WriteCertCaseInsensitiveAlternative) {
   const Certs& c = TheCerts();
   token_->containers = {Cnt(1, kKey, 0, c.alice1), Cnt(2, kKey, 0, c.aliceLower)};

@@ -4,7 +4,8 @@
 // that holds a key pair, deletes a file or writes one (in more than one
 // command), while the virtual token resets
 // with the command held before it ran it or after it ran it (its answer
-// lost), or refuses the changing command (6A80). A call that answers SAR_OK
+// lost), or refuses the changing command (6A80: the first one, or a later
+// one of a write of several commands). A call that answers SAR_OK
 // made its change, one that fails answers a standard code and left the
 // application as it was; a fresh connection of a second client process tells
 // which, from the token's own answers (its listings, the certificate read
@@ -13,6 +14,7 @@
 // again, and a failed call made again succeeds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -62,6 +64,14 @@ std::string Listed(const std::string& answer) {
   return "," + (w.size() > 2 ? w[2] : std::string()) + ",";
 }
 
+// The numbers of the log's commands of the instruction.
+std::vector<uint32_t> CommandsOf(const std::vector<vt::VtCommandRecord>& log, uint8_t ins) {
+  std::vector<uint32_t> at;
+  for (uint32_t i = 0; i < log.size(); ++i)
+    if (log[i].ins == ins) at.push_back(i);
+  return at;
+}
+
 // The token's log as text, for the messages of failed expectations.
 std::string LogText(const std::vector<vt::VtCommandRecord>& log) {
   std::string text;
@@ -109,6 +119,9 @@ class SkfChangesCut : public skftest::ClientTokenTest, public ::testing::WithPar
         ASSERT_EQ(caller_->Rv("fcreate " + app_ + " " + name + " " + std::to_string(kFileSize) +
                               " 0xFF 0x10"),
                   0u);
+        if (!before_.empty()) {
+          ASSERT_EQ(caller_->Rv("fwrite " + app_ + " " + name + " 0 " + ToHex(before_)), 0u);
+        }
         break;
       case Change::kCreateContainer:
       case Change::kCreateFile:
@@ -174,12 +187,13 @@ class SkfChangesCut : public skftest::ClientTokenTest, public ::testing::WithPar
         made = Listed(o.Ask("fenum " + app)).find("," + name + ",") == std::string::npos;
         break;
       case Change::kWriteFile: {
-        // The new bytes whole, or the new file's zeros whole.
+        // The new bytes whole, or the old ones whole.
         const std::string size = std::to_string(kFileSize);
         const std::string read = o.Ask("fread " + app + " " + name + " 0 " + size + " " + size);
         made = read == "0 " + size + " " + ToHex(written_);
         if (!made) {
-          EXPECT_EQ(read, "0 " + size + " " + std::string(2 * kFileSize, '0'));
+          EXPECT_EQ(read, "0 " + size + " " +
+                              (before_.empty() ? std::string(2 * kFileSize, '0') : ToHex(before_)));
         }
         break;
       }
@@ -322,6 +336,9 @@ class SkfChangesCut : public skftest::ClientTokenTest, public ::testing::WithPar
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i % 251 + 1);
     return bytes;
   }();
+  // The bytes of a file before its write: the new file's zeros, unless a
+  // test gives others, which the round's steps write.
+  std::vector<uint8_t> before_;
 };
 
 TEST_P(SkfChangesCut, ResetAtEachCommandOrRefusalLeavesTheChangeWholeOrNotMade) {
@@ -339,9 +356,7 @@ TEST_P(SkfChangesCut, ResetAtEachCommandOrRefusalLeavesTheChangeWholeOrNotMade) 
 
   // The call's changing commands (those of its instruction; the login's
   // proof after the reset may send one that the token refuses first).
-  std::vector<uint32_t> changing;
-  for (uint32_t at = 0; at < commands.size(); ++at)
-    if (commands[at].ins == c.changing) changing.push_back(at);
+  const std::vector<uint32_t> changing = CommandsOf(commands, c.changing);
   ASSERT_FALSE(changing.empty());
   std::string answers;
   // One round: the call with its command number held cut by a reset, before
@@ -578,6 +593,117 @@ TEST_F(SkfChangesCut, CertificateThatCannotBeTakenBackIsTheImports) {
   EXPECT_EQ(Words(answer).at(0), "0") << answer << ": " << LogText(log);
   std::string answers;
   ASSERT_NO_FATAL_FAILURE(Check(c, 0, answer, &answers));
+}
+
+// A certificate import whose write the slot layer's certificate policy
+// follows by removing the copy of the same identity from another container,
+// and which fails after that (the token refuses to delete that container,
+// left with nothing stored): the import keeps its certificate, as it is the
+// only copy left, and answers SAR_OK. A second process reads it back whole,
+// and finds the other container without its copy.
+TEST_F(SkfChangesCut, CertificateImportStandsWhenThePolicyRemovedAnotherCopy) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const Case c{"CertificateImport", Change::kImportCert, 0x4C};
+  const std::string other = caller_->NewHandle("ccreate " + app_ + " OTHER");
+  ASSERT_EQ(caller_->Ask("certin " + other + " 1 " + ToHex(cert_)), "0");
+  ASSERT_EQ(caller_->Rv("cclose " + other), 0u);
+  ASSERT_NO_FATAL_FAILURE(Prepare(c, 0));
+  (void)bench_.CommandLog(device_, true);
+  ASSERT_EQ(bench_.ForceStatus(device_, 0x6A80, 0x48, 1), 0);
+  const std::string answer = caller_->Ask(Call(c, 0));
+  const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
+  // The import's write ran, and then the deletion of the other container
+  // was refused.
+  size_t at = 0;
+  while (at < log.size() && !(log[at].ins == c.changing && log[at].sw == 0x9000)) ++at;
+  while (at < log.size() && !(log[at].ins == 0x48 && log[at].sw == 0x6A80)) ++at;
+  ASSERT_LT(at, log.size()) << LogText(log);
+  EXPECT_EQ(Words(answer).at(0), "0") << answer << ": " << LogText(log);
+  EXPECT_TRUE(Made(c, 0)) << LogText(log);
+  Client& o = *observer_;
+  const std::string dev = o.Connect(DeviceName(o));
+  const std::string app = o.NewHandle("appopen " + dev + " " + kAppName);
+  EXPECT_NE(Listed(o.Ask("cenum " + app)).find(",OTHER,"), std::string::npos);
+  const std::string cnt = o.NewHandle("copen " + app + " OTHER");
+  EXPECT_NE(Words(o.Ask("certout " + cnt + " 1 " + std::to_string(cert_.size()))).at(0), "0");
+  EXPECT_EQ(o.Rv("appclose " + app), 0u);
+  EXPECT_EQ(o.Rv("disconnect " + dev), 0u);
+}
+
+// A write of several commands whose last command the token refuses (6A80)
+// after it took the first: the call fails, and the old bytes go back, so
+// that a second process reads them whole; the write made again succeeds.
+// When the token refuses the old bytes' way back too (every write command
+// after the first), the call fails all the same, with a standard code, and
+// leaves the new bytes in the command that the token took and the old ones
+// after them.
+TEST_F(SkfChangesCut, WriteRefusedInALaterCommandLeavesTheOldBytes) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  before_.assign(kFileSize, 0);
+  for (size_t i = 0; i < before_.size(); ++i) before_[i] = static_cast<uint8_t>(0xFF - i % 239);
+  const Case c{"FileWrite", Change::kWriteFile, 0x3A};
+  int n = 0;
+  uint32_t exchanges = 0;
+  std::vector<vt::VtCommandRecord> commands;
+  ASSERT_NO_FATAL_FAILURE(Measure(c, &n, &exchanges, &commands));
+  // The file takes two write commands.
+  const std::vector<uint32_t> writes = CommandsOf(commands, c.changing);
+  ASSERT_EQ(writes.size(), 2u) << LogText(commands);
+  struct Refused {
+    const char* name;
+    uint16_t times;        // the write commands refused, from the last one of the call on
+    const char* statuses;  // how the token answers the write commands: taken + or refused -
+  };
+  const Refused kRefused[] = {{"LastCommand", 1, "+-+"}, {"LastCommandAndTheWayBack", 8, "+--"}};
+  for (const Refused& r : kRefused) {
+    SCOPED_TRACE(r.name);
+    ++n;
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    ASSERT_NO_FATAL_FAILURE(Prepare(c, n));
+    (void)bench_.CommandLog(device_, true);
+    // The last write command held before it ran, and refused as it runs.
+    ASSERT_NO_FATAL_FAILURE(HoldCommand(writes.back(), false));
+    caller_->peer().WriteLine(Call(c, n));
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return bench_.AwaitsRelease(device_); }));
+    ASSERT_EQ(bench_.ForceStatus(device_, 0x6A80, c.changing, r.times), 0);
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kReleaseAnswer, 0, 1), 0);
+    const std::string answer = caller_->peer().ReadLine();
+    // The refusals left over end.
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kForcedStatus, c.changing, 0), 0);
+    const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
+    std::string statuses;
+    for (const vt::VtCommandRecord& w : log)
+      if (w.ins == c.changing) statuses += w.sw == 0x9000 ? '+' : w.sw == 0x6A80 ? '-' : '?';
+    ASSERT_EQ(statuses.substr(0, 2), "+-") << LogText(log);
+    EXPECT_EQ(statuses.substr(0, 3), r.statuses) << LogText(log);
+    EXPECT_NE(Words(answer).at(0), "0") << answer << ": " << LogText(log);
+    if (r.statuses[2] == '+') {
+      std::string answers;
+      ASSERT_NO_FATAL_FAILURE(Check(c, n, answer, &answers));
+      continue;
+    }
+    EXPECT_LT(std::stoul(Words(answer).at(0), nullptr, 16), 0x0A100000ul) << answer;
+    Client& o = *observer_;
+    const std::string dev = o.Connect(DeviceName(o));
+    const std::string app = o.NewHandle("appopen " + dev + " " + kAppName);
+    const std::string size = std::to_string(kFileSize);
+    const std::vector<std::string> read =
+        Words(o.Ask("fread " + app + " " + Name(n) + " 0 " + size + " " + size));
+    EXPECT_EQ(o.Rv("appclose " + app), 0u);
+    EXPECT_EQ(o.Rv("disconnect " + dev), 0u);
+    ASSERT_EQ(read.size(), 3u);
+    const std::vector<uint8_t> left = skftest::FromHex(read[2]);
+    ASSERT_EQ(left.size(), written_.size());
+    size_t taken = 0;
+    while (taken < left.size() && left[taken] == written_[taken]) ++taken;
+    EXPECT_GT(taken, 0u);
+    EXPECT_LT(taken, left.size());
+    EXPECT_TRUE(std::equal(left.begin() + taken, left.end(), before_.begin() + taken));
+    EXPECT_EQ(caller_->Ask(std::string("verify ") + app_ + " 1 " + kUserPin), "0 5");
+    EXPECT_EQ(Words(caller_->Ask(Call(c, n))).at(0), "0") << "the call made again";
+    EXPECT_TRUE(Made(c, n));
+    CleanUp(c, n);
+  }
 }
 
 const Case kCases[] = {
