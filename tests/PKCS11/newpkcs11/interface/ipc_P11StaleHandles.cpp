@@ -145,22 +145,22 @@ class P11StaleHandles : public slottest::SlotLayerTest, public ::testing::WithPa
   uint32_t device_ = 0;
 };
 
-// A signature answer ("code signature"): made by the kept key where it
-// stays; where it went, the expected refusal, and the key that signed named
-// when one did.
-void ExpectSignature(const std::string& answer, bool keyStays, const std::string& refusal,
-                     const PublicNumbers& one, const PublicNumbers& two) {
+// A signature answer ("code signature"): where the key stays, made by it;
+// where it went, CKR_KEY_HANDLE_INVALID, and the key that signed named when
+// one did (the kept key or the one made after it went).
+void ExpectSignature(const std::string& answer, bool keyStays, const PublicNumbers& kept,
+                     const PublicNumbers& madeAfter) {
   const std::vector<std::string> words = Words(answer);
   ASSERT_EQ(words.size(), 2u) << answer;
   if (keyStays) {
     EXPECT_EQ(words[0], "0") << answer;
-    EXPECT_TRUE(SignedBy(words[1], one)) << "not signed by the kept key: " << answer;
+    EXPECT_TRUE(SignedBy(words[1], kept)) << "not signed by the kept key: " << answer;
     return;
   }
-  EXPECT_EQ(words[0], refusal) << (SignedBy(words[1], two)   ? "signed by the new pair's key"
-                                   : SignedBy(words[1], one) ? "signed by the destroyed key"
-                                                             : "no signature")
-                               << ": " << answer;
+  const char* signer = SignedBy(words[1], madeAfter) ? "signed by the new pair's key"
+                       : SignedBy(words[1], kept)    ? "signed by the destroyed key"
+                                                     : "no signature";
+  EXPECT_EQ(words[0], kKeyHandleInvalid) << signer << ": " << answer;
   EXPECT_EQ(words[1], "-");
 }
 
@@ -182,14 +182,14 @@ TEST_P(P11StaleHandles, KeptHandleNamesItsKeyOrNothing) {
   if (!c.keyStays) two = NumbersOf(other, "two");
   ASSERT_NO_FATAL_FAILURE(LookUp(holder));
 
-  ExpectSignature(holder.Ask("opsigned"), c.keyStays, kKeyHandleInvalid, one, two);
+  ExpectSignature(holder.Ask("opsigned"), c.keyStays, one, two);
   EXPECT_EQ(holder.Ask("keptlabel"), c.keyStays ? "0 one" : kObjectHandleInvalid + " -");
-  ExpectSignature(holder.Ask("keptsign"), c.keyStays, kKeyHandleInvalid, one, two);
+  ExpectSignature(holder.Ask("keptsign"), c.keyStays, one, two);
   // The pair there now is found and signs.
   const std::string now = c.keyStays ? "one" : "two";
   ASSERT_EQ(holder.Ask("keep priv " + now), "0");
   EXPECT_EQ(holder.Ask("keptlabel"), "0 " + now);
-  ExpectSignature(holder.Ask("keptsign"), true, "", c.keyStays ? one : two, {});
+  ExpectSignature(holder.Ask("keptsign"), true, c.keyStays ? one : two, {});
 }
 
 const Case kCases[] = {
