@@ -58,7 +58,16 @@ extern "C" {
 #define COS_PIN_CACHE_SIZE 72u
 #define COS_REMOTE_KEY_SIZE 64u
 #define COS_REMOTE_KEY_HELD 64u
+/* A container's handle id (BlkCosCntRecordTag): COS_CNT_HANDLE_BASE, the
+ * record's make count (0 to COS_CNT_MAKES - 1) in bits 7-14 and the record's
+ * number in bits 0-6. A record freed keeps its id, and its next make counts
+ * on from it, so that a handle that another process's change of the token
+ * left behind names no container that this process loads later into the
+ * same record. The free records are made in turn, so that an id comes back
+ * only after COS_CNT_MAKES makes of each record free meanwhile. No id is the
+ * pseudo container's. */
 #define COS_CNT_HANDLE_BASE 0x8000u
+#define COS_CNT_MAKES 255u
 #define COS_PSEUDO_ID 0xFFFFu
 
 /* State flags (state offset 8) and information flags (offset 68). */
@@ -280,7 +289,7 @@ typedef struct BlkCosAppRecordTag {
 
 /* Per-process container record. */
 typedef struct BlkCosCntRecordTag {
-  u32 u4Id; /* 0x8000 | record number */
+  u32 u4Id; /* COS_CNT_HANDLE_BASE | make count << 7 | record number; 0: never made */
   char szName[65]; /* empty: free record */
   char szAppName[33];
 } BlkCosCntRecordTag;
@@ -333,7 +342,8 @@ typedef struct BlkCosDeviceContextTag {
    * shares deferred to the lock's next holder (CosAppRecordsDefer): the
    * close then changes nothing shared and sends nothing to the token. */
   u8 u1CloseUnlocked;
-  u8 au1Reserved[47];
+  u8 u1CntNext; /* the container record that the next make tries first */
+  u8 au1Reserved[46];
   BlkCosAppRecordTag astApp[COS_APP_RECORDS];
   BlkCosCntRecordTag astCnt[COS_CNT_RECORDS];
   BlkCosSharedStateTag* pState;
@@ -518,7 +528,10 @@ BlkCosCntRecordTag* CosFindCntByName(BlkCosDeviceContextTag* pContext, const cha
                                      const char* cntName);
 BlkCosCntRecordTag* CosFindCntById(BlkCosDeviceContextTag* pContext, const char* appName,
                                    u32 handleId);
+/* A free record made anew, its id counted on (none when all are used). */
 BlkCosCntRecordTag* CosAllocCntRecord(BlkCosDeviceContextTag* pContext);
+/* Frees a container record; it keeps only its id. */
+void CosFreeCntRecord(BlkCosCntRecordTag* pCnt);
 BlkCosSharedCntTag* CosAllocSharedCnt(BlkCosDeviceContextTag* pContext);
 /* This process's record of the container, made when only the shared state
  * knows it; none when neither knows it. Sends nothing. */

@@ -443,7 +443,7 @@ void CosDropAppLists(BlkCosDeviceContextTag* pContext, BlkCosAppRecordTag* pApp)
   if (pContext->pPubKeyRefs) (void)KvListRemoveIf(pContext->pPubKeyRefs, &key, PubKeyRefOfApp);
   for (BlkCosCntRecordTag& cnt : pContext->astCnt)
     if (cosrec::NameIs(cnt.szAppName, sizeof cnt.szAppName, pApp->szName))
-      KvMemSafeClear(&cnt, sizeof cnt);
+      CosFreeCntRecord(&cnt);
   KvMemSafeClear(pApp->au1PinCache1, sizeof pApp->au1PinCache1);
   KvMemSafeClear(pApp->au1PinCache6, sizeof pApp->au1PinCache6);
 }

@@ -24,11 +24,26 @@ constexpr u32 kKeySpecExchange = 1;
 constexpr u32 kKeySpecSign = 2;
 constexpr u32 kAlgEllipticCurve = 2;
 constexpr u32 kAllOnes = 0xFFFFFFFFu;
+constexpr u32 kMakesShift = 7;
+constexpr u32 kMakesMask = 0xFFu;
+
+static_assert(COS_CNT_RECORDS <= 1u << kMakesShift, "a record's number fits below its make count");
+static_assert(COS_CNT_MAKES <= kMakesMask + 1, "a make count fits its bits");
+static_assert((COS_CNT_HANDLE_BASE | (COS_CNT_MAKES - 1) << kMakesShift | (COS_CNT_RECORDS - 1)) <
+                  COS_PSEUDO_ID,
+              "no record's id is the pseudo container's");
 
 bool Usable(const BlkCosDeviceContextTag* ctx) { return ctx && ctx->pState; }
 
-void Wipe(BlkCosCntRecordTag* cnt) { KvMemSafeClear(cnt, sizeof *cnt); }
 void Wipe(BlkCosSharedCntTag* cnt) { KvMemSafeClear(cnt, sizeof *cnt); }
+
+// The id of the record's next make: its make count one on from the id it
+// kept (0 for a record never made).
+u32 NextCntId(const BlkCosCntRecordTag& cnt, u32 index) {
+  const u32 makes =
+      cnt.u4Id == 0 ? 0 : ((cnt.u4Id >> kMakesShift & kMakesMask) + 1) % COS_CNT_MAKES;
+  return COS_CNT_HANDLE_BASE | makes << kMakesShift | index;
+}
 
 bool SameCnt(const BlkCosCntRecordTag& cnt, const char* appName, const char* name) {
   return cosrec::NameIs(cnt.szAppName, sizeof cnt.szAppName, appName) &&
@@ -141,14 +156,26 @@ BlkCosCntRecordTag* CosFindCntById(BlkCosDeviceContextTag* pContext, const char*
 
 BlkCosCntRecordTag* CosAllocCntRecord(BlkCosDeviceContextTag* pContext) {
   if (!pContext) return nullptr;
-  for (u32 i = 0; i < COS_CNT_RECORDS; ++i) {
+  // The free record from the one after the last made on, so that a record
+  // freed is made again as late as can be.
+  for (u32 k = 0; k < COS_CNT_RECORDS; ++k) {
+    const u32 i = (pContext->u1CntNext + k) % COS_CNT_RECORDS;
     BlkCosCntRecordTag& cnt = pContext->astCnt[i];
     if (cnt.szName[0] != '\0') continue;
-    Wipe(&cnt);
-    cnt.u4Id = COS_CNT_HANDLE_BASE | i;
+    const u32 id = NextCntId(cnt, i);
+    KvMemSafeClear(&cnt, sizeof cnt);
+    cnt.u4Id = id;
+    pContext->u1CntNext = static_cast<u8>((i + 1) % COS_CNT_RECORDS);
     return &cnt;
   }
   return nullptr;
+}
+
+void CosFreeCntRecord(BlkCosCntRecordTag* pCnt) {
+  if (!pCnt) return;
+  const u32 id = pCnt->u4Id;
+  KvMemSafeClear(pCnt, sizeof *pCnt);
+  pCnt->u4Id = id;
 }
 
 BlkCosSharedCntTag* CosAllocSharedCnt(BlkCosDeviceContextTag* pContext) {
@@ -191,7 +218,7 @@ u32 CosCntLookupOrLoad(BlkCosDeviceContextTag* pContext, const BlkCosSharedAppTa
   if (!shared) {
     shared = CosAllocSharedCnt(pContext);
     if (!shared) {
-      if (newCnt) Wipe(cnt);
+      if (newCnt) CosFreeCntRecord(cnt);
       return COS_ERR_NO_RECORD;
     }
     u32 cntId = 0;
@@ -199,7 +226,7 @@ u32 CosCntLookupOrLoad(BlkCosDeviceContextTag* pContext, const BlkCosSharedAppTa
                                         static_cast<u32>(nameLen), &cntId);
     if (rv != KV_OK) {
       Wipe(shared);
-      if (newCnt) Wipe(cnt);
+      if (newCnt) CosFreeCntRecord(cnt);
       return rv;
     }
     shared->u4AppId = pApp->u4AppId;
@@ -246,7 +273,7 @@ u32 CosSyncCntList(BlkCosDeviceContextTag* pContext, u32 appIndex,
         Listed(listed, cnt.szName, sizeof cnt.szName))
       continue;
     (void)CosDropCntLists(pContext, appIndex, cnt.u4Id, 1);
-    Wipe(&cnt);
+    CosFreeCntRecord(&cnt);
   }
   for (BlkCosSharedCntTag& cnt : pContext->pState->astCnt) {
     if (cnt.szName[0] == '\0' || cnt.u4AppId != pShared->u4AppId ||

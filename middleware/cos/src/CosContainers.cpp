@@ -422,7 +422,7 @@ u32 DeleteWhole(Records& r, u32 appIndex, u32 handleId) {
   if (rv != KV_OK) return rv;
   const u32 appId = r.shared->u4AppId;
   const u32 cntId = r.shared->u4CntId;
-  KvMemSafeClear(r.cnt, sizeof *r.cnt);
+  CosFreeCntRecord(r.cnt);
   KvMemSafeClear(r.shared, sizeof *r.shared);
   coscache::DropContainer(r.ctx, appId, cntId);
   rv = CosDropCntLists(r.ctx, appIndex, handleId, 1);

@@ -306,7 +306,7 @@ u32 CosInitToken(u32 slotId, const BlkInitTokenParamTag* param) {
   context->u4RemoteKeyState = 0;
   KvMemSafeClear(context->au1RemoteKey, sizeof context->au1RemoteKey);
   KvMemSafeClear(context->astApp, sizeof context->astApp);
-  KvMemSafeClear(context->astCnt, sizeof context->astCnt);
+  for (BlkCosCntRecordTag& cnt : context->astCnt) CosFreeCntRecord(&cnt);
 
   BlkProfileTag* profile = nullptr;
   if (Profile(&profile) == KV_OK && profile->u4HasDefaultApp == 1) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <vector>
 
 #include "CosContextFixture.h"
 #include "CosFunList.h"
@@ -131,6 +132,58 @@ TEST_F(CntRecordsTest, ListingWithoutAContainerDropsItsRecordsAndReferences) {
   // A listing whose length ends inside a name is read only as far as given.
   ASSERT_EQ(CosSyncCntList(ctx_, kAppIndex, app_, "KEEP", 3), 0u);
   EXPECT_EQ(state_->astCnt[0].szName[0], '\0');
+}
+
+// A container that comes and goes beside one that stays, its record freed by
+// a listing without it or by its application's close (which frees the one
+// that stays too): no handle id that a make gave names a record again
+// while the other records and their make counts last, none is
+// the pseudo container's, an id freed finds nothing, and a container that
+// stays on through listings keeps its id.
+TEST_F(CntRecordsTest, HandleOfAContainerGoneNamesNoContainerMadeLater) {
+  for (const bool byListing : {true, false}) {
+    SCOPED_TRACE(byListing ? "freed by a listing" : "freed by the application's close");
+    for (BlkCosCntRecordTag& cnt : ctx_->astCnt) std::memset(&cnt, 0, sizeof cnt);
+    ctx_->u1CntNext = 0;
+    Known(0, "KEEP", 1);
+    std::vector<bool> seen(0x10000, false);
+    u32 makes = 0;
+    // The record of a container, made when this process has none; its id
+    // is new.
+    const auto open = [&](const char* name) -> const BlkCosCntRecordTag* {
+      const bool made = CosFindCntByName(ctx_, "APP", name) == nullptr;
+      BlkCosSharedCntTag* shared = nullptr;
+      const BlkCosCntRecordTag* cnt = CosCntOpenRecord(ctx_, app_, name, &shared);
+      if (cnt == nullptr || !made) return cnt;
+      ++makes;
+      EXPECT_FALSE(seen[cnt->u4Id]) << std::hex << cnt->u4Id << " again after " << std::dec
+                                    << makes << " makes";
+      EXPECT_NE(cnt->u4Id, COS_PSEUDO_ID);
+      seen[cnt->u4Id] = true;
+      return cnt;
+    };
+    const BlkCosCntRecordTag* keep = open("KEEP");
+    ASSERT_NE(keep, nullptr);
+    const u32 kept = keep->u4Id;
+    while (makes + 2 <= (COS_CNT_RECORDS - 1) * COS_CNT_MAKES && !HasFailure()) {
+      Known(1, "GONE", 2);
+      const BlkCosCntRecordTag* gone = open("GONE");
+      ASSERT_NE(gone, nullptr);
+      const u32 id = gone->u4Id;
+      if (byListing) {
+        const char names[] = "KEEP\0\0";
+        ASSERT_EQ(CosSyncCntList(ctx_, kAppIndex, app_, names, sizeof names), 0u);
+      } else {
+        CosDropAppLists(ctx_, &ctx_->astApp[kAppIndex]);
+      }
+      EXPECT_EQ(CosFindCntById(ctx_, "APP", id), nullptr);
+      keep = open("KEEP");
+      ASSERT_NE(keep, nullptr);
+    }
+    EXPECT_EQ(keep->u4Id == kept, byListing);
+    EXPECT_EQ(CosFindCntById(ctx_, "APP", keep->u4Id), keep);
+    EXPECT_TRUE(Sent().empty());
+  }
 }
 
 TEST_F(CntRecordsTest, PublicKeyReferenceOfAnEllipticCurveKeyIsKeptOnce) {

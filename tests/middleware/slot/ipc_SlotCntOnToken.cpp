@@ -212,8 +212,11 @@ TEST_F(SlotCntOnToken, PartialDeletionKeepsTheOtherKeyAndAWholeDeletionLeavesNoS
   u32 count = 0;
   ASSERT_EQ(SlotCntList(app_, nullptr, &count), 0u);
   EXPECT_EQ(count, 0u);
+  // The container made again under the name is another make of a record:
+  // the deleted one's handle names nothing.
   const u32 again = Container("DEL");
-  ASSERT_EQ(again, cnt) << "the container id is given again";
+  ASSERT_NE(again, cnt) << "the deleted container's id is given again";
+  EXPECT_NE(SlotCntReadCert(cnt, 1, nullptr, &length), 0u);
   ASSERT_EQ(SlotCntGenKey(again, 1, 1, 1024, 0), 0u);
   EXPECT_EQ(SlotCntReadCert(again, 1, nullptr, &length), kNoCert);
 }

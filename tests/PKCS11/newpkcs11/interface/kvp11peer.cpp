@@ -124,6 +124,16 @@
 //                         "decrypt" (C_Decrypt of that ciphertext, which must
 //                         give the message back: one that does not counts as
 //                         f2f2f2f2); the code
+//   opsigned              C_Sign of the running operation's message: the code
+//                         and the signature (hex; - on failure)
+//   keep <kind> <label>   keeps the handle of the first object of that label
+//                         and kind (pub, priv, secret or cert) for the kept
+//                         commands; the code
+//   keptlabel             C_GetAttributeValue of the kept object's CKA_LABEL:
+//                         the code and the label (- on failure)
+//   keptsign              C_SignInit (SHA256-RSA-PKCS) with the kept object
+//                         and C_Sign of the operation's message: the first
+//                         code that is not CKR_OK and the signature (hex; -)
 //   process <pin>         the whole life of a signing client in this process:
 //                         init, open, login, sign, logout, final; the first
 //                         code that is not CKR_OK (0: none)
@@ -510,10 +520,12 @@ struct Operation {
 // A decryption whose plaintext is not the message.
 constexpr unsigned long kOtherPlain = 0xF2F2F2F2ul;
 
+// What the operations and the kept key's signatures sign or encrypt.
+constexpr char kOperationMessage[] = "an operation that ends with its own key";
+
 CK_RV OpInit(CK_SESSION_HANDLE session, const std::string& op, const std::string& label,
              Operation* operation) {
-  static const char kMessage[] = "an operation that ends with its own key";
-  operation->message.assign(kMessage, kMessage + sizeof kMessage - 1);
+  operation->message.assign(kOperationMessage, kOperationMessage + sizeof kOperationMessage - 1);
   CK_OBJECT_HANDLE priv = 0;
   CK_RV rv = KeyOf(session, CKO_PRIVATE_KEY, label, &priv);
   if (rv != CKR_OK) return rv;
@@ -548,6 +560,27 @@ unsigned long OpCall(CK_SESSION_HANDLE session, const std::string& call, Operati
   if (rv != CKR_OK) return rv;
   out.resize(length);
   return out == operation->message ? 0 : kOtherPlain;
+}
+
+// C_Sign of the operation's message, after C_SignInit with the key unless
+// there is none (the running operation): the first code that is not CKR_OK
+// and the signature (hex; - on failure).
+std::string SignedMessage(CK_SESSION_HANDLE session, const CK_OBJECT_HANDLE* key) {
+  std::vector<CK_BYTE> message(kOperationMessage, kOperationMessage + sizeof kOperationMessage - 1);
+  std::vector<CK_BYTE> signature(512, 0);
+  CK_ULONG length = signature.size();
+  CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  CK_RV rv = key != nullptr ? C_SignInit(session, &m, *key) : CKR_OK;
+  if (rv == CKR_OK) rv = C_Sign(session, message.data(), message.size(), signature.data(), &length);
+  signature.resize(rv == CKR_OK && length <= signature.size() ? length : 0);
+  return Code(rv) + ' ' + (signature.empty() ? std::string("-") : Hex(signature));
+}
+
+// The kept object's label: the code and the label (- on failure).
+std::string LabelOf(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+  std::vector<CK_BYTE> label;
+  const CK_RV rv = Value(session, object, CKA_LABEL, &label);
+  return Code(rv) + ' ' + (rv != CKR_OK ? "-" : std::string(label.begin(), label.end()));
 }
 
 // A key pair that comes and goes again, under a label no other round uses;
@@ -766,6 +799,7 @@ int main() {
   Rounds rounds;
   Operation operation;
   CK_OBJECT_HANDLE unwrapping = 0;
+  CK_OBJECT_HANDLE kept = 0;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string command;
@@ -1030,6 +1064,16 @@ int main() {
       std::string call;
       in >> call;
       std::cout << Code(OpCall(session, call, &operation)) << std::endl;
+    } else if (command == "opsigned") {
+      std::cout << SignedMessage(session, nullptr) << std::endl;
+    } else if (command == "keep") {
+      std::string kind, label;
+      in >> kind >> label;
+      std::cout << Code(KeyOf(session, ClassOf(kind), label, &kept)) << std::endl;
+    } else if (command == "keptlabel") {
+      std::cout << LabelOf(session, kept) << std::endl;
+    } else if (command == "keptsign") {
+      std::cout << SignedMessage(session, &kept) << std::endl;
     } else if (command == "process") {
       std::string pin;
       in >> pin;
