@@ -16,8 +16,9 @@ extern "C" {
 u32 SlotHookCntCreate(u32 slotHandle, const char* containerName);
 /* After a certificate is written: the certificates of the same identity in
  * the other containers are deleted, and a container left with nothing goes.
- * A failure is answered only while nothing was deleted yet; after that the
- * written certificate stays the write's, and the policy stops. */
+ * A failure is answered only while nothing was deleted yet (a deletion cut
+ * by a reset may have run: it counts as made); after that the written
+ * certificate stays the write's, and the policy stops. */
 u32 SlotHookCntWriteCert(u32 containerHandle, u32 keySpec, const u8* cert, u32 certLen);
 u32 SlotHookGetConfirmPolicy(u32 slotId, u32 opCode, u32* pMode, u32* pFlag, u32* pExtra);
 u32 SlotHookConfirmPolicy2(u32 slotId, u32 opCode, u32* pValue);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "KvCert.h"
+#include "KvDevTypes.h"
 #include "KvSafeStr.h"
 #include "KvSlotHooks.h"
 #include "KvSlotHooksToken.h"
@@ -164,6 +165,10 @@ u32 MakeRoom(u32 slotHandle) {
 // as a token without the policy keeps them.
 u32 PolicyResult(u32 rv, bool removed) { return removed ? KV_OK : rv; }
 
+// Whether a removal that ended with rv may have removed: it did, or a cut
+// (a reset, a lost answer) took its answer after it may have run.
+bool MayHaveRemoved(u32 rv) { return rv == KV_OK || KV_DEV_EXCHANGE_CUT(rv); }
+
 // After a certificate was written into the container of the handle: the
 // certificates of the same identity in the other containers go, and a
 // container left with nothing stored goes as a whole.
@@ -173,7 +178,7 @@ u32 DropDuplicateCerts(u32 containerHandle, const u8* cert, u32 certLen, CertCom
   bool removed = false;
   const auto remove = [&](u32 id, u32 option) {
     const u32 rv = a.Delete(id, option);
-    removed = removed || rv == KV_OK;
+    removed = removed || MayHaveRemoved(rv);
     return rv;
   };
   u32 rv = a.List();
@@ -312,7 +317,7 @@ u32 SlotHookCntWriteCertExclusive(u32 containerHandle, u32, const u8* cert, u32 
   for (size_t i = 0; i < matches.size(); ++i) {
     const Match& m = matches[i];
     rv = a.Delete(m.id, m.keySpec == 2 ? kCntDeleteCertSpec2 : kCntDeleteCertSpec1);
-    if (rv != KV_OK) return PolicyResult(rv, i > 0);
+    if (rv != KV_OK) return PolicyResult(rv, i > 0 || MayHaveRemoved(rv));
   }
   return KV_OK;
 }

@@ -596,38 +596,158 @@ TEST_F(SkfChangesCut, CertificateThatCannotBeTakenBackIsTheImports) {
 }
 
 // A certificate import whose write the slot layer's certificate policy
-// follows by removing the copy of the same identity from another container,
-// and which fails after that (the token refuses to delete that container,
-// left with nothing stored): the import keeps its certificate, as it is the
-// only copy left, and answers SAR_OK. A second process reads it back whole,
-// and finds the other container without its copy.
+// follows by removing the copy of the same identity from the container
+// OTHER (its first deletion) and then that container, left with nothing
+// stored (its second). A deletion that may have run leaves the import's
+// certificate the only copy: the import keeps it and answers SAR_OK, when
+// the token refuses to delete the emptied container, and when a reset cuts
+// the deletion of the copy after it ran. A reset before that deletion ran
+// leaves the import SAR_OK with its certificate, or failed with the other
+// copy still there (and then made again it succeeds). A second process
+// reads the certificates back.
 TEST_F(SkfChangesCut, CertificateImportStandsWhenThePolicyRemovedAnotherCopy) {
   ASSERT_NO_FATAL_FAILURE(Open());
   const Case c{"CertificateImport", Change::kImportCert, 0x4C};
-  const std::string other = caller_->NewHandle("ccreate " + app_ + " OTHER");
-  ASSERT_EQ(caller_->Ask("certin " + other + " 1 " + ToHex(cert_)), "0");
-  ASSERT_EQ(caller_->Rv("cclose " + other), 0u);
-  ASSERT_NO_FATAL_FAILURE(Prepare(c, 0));
-  (void)bench_.CommandLog(device_, true);
-  ASSERT_EQ(bench_.ForceStatus(device_, 0x6A80, 0x48, 1), 0);
-  const std::string answer = caller_->Ask(Call(c, 0));
-  const std::vector<vt::VtCommandRecord> log = bench_.CommandLog(device_, true);
-  // The import's write ran, and then the deletion of the other container
-  // was refused.
-  size_t at = 0;
-  while (at < log.size() && !(log[at].ins == c.changing && log[at].sw == 0x9000)) ++at;
-  while (at < log.size() && !(log[at].ins == 0x48 && log[at].sw == 0x6A80)) ++at;
-  ASSERT_LT(at, log.size()) << LogText(log);
-  EXPECT_EQ(Words(answer).at(0), "0") << answer << ": " << LogText(log);
-  EXPECT_TRUE(Made(c, 0)) << LogText(log);
-  Client& o = *observer_;
-  const std::string dev = o.Connect(DeviceName(o));
-  const std::string app = o.NewHandle("appopen " + dev + " " + kAppName);
-  EXPECT_NE(Listed(o.Ask("cenum " + app)).find(",OTHER,"), std::string::npos);
-  const std::string cnt = o.NewHandle("copen " + app + " OTHER");
-  EXPECT_NE(Words(o.Ask("certout " + cnt + " 1 " + std::to_string(cert_.size()))).at(0), "0");
-  EXPECT_EQ(o.Rv("appclose " + app), 0u);
-  EXPECT_EQ(o.Rv("disconnect " + dev), 0u);
+  constexpr uint8_t kDeleteFile = 0x48, kTagCommand = 0x33, kTagDeleteCert = 0xEC;
+  // After a reset: the login proved, the other container with its copy and
+  // the round's container.
+  int n = 0;
+  const auto prepare = [&] {
+    ++n;
+    ASSERT_EQ(bench_.InjectFault(device_, vt::Fault::kCardReset), 0);
+    ASSERT_EQ(caller_->Ask(std::string("verify ") + app_ + " 1 " + kUserPin), "0 5");
+    const std::string other = caller_->NewHandle("ccreate " + app_ + " OTHER");
+    ASSERT_EQ(caller_->Ask("certin " + other + " 1 " + ToHex(cert_)), "0");
+    ASSERT_EQ(caller_->Rv("cclose " + other), 0u);
+    ASSERT_NO_FATAL_FAILURE(Prepare(c, n));
+  };
+  // What a fresh connection of the second client finds: whether the
+  // application lists the other container, and whether it reads the whole
+  // copy from it.
+  const auto otherFound = [&](bool* listed, bool* copy) {
+    Client& o = *observer_;
+    const std::string dev = o.Connect(DeviceName(o));
+    const std::string app = o.NewHandle("appopen " + dev + " " + kAppName);
+    *listed = Listed(o.Ask("cenum " + app)).find(",OTHER,") != std::string::npos;
+    *copy = false;
+    if (*listed) {
+      const std::string cnt = o.NewHandle("copen " + app + " OTHER");
+      const std::string size = std::to_string(cert_.size());
+      *copy = o.Ask("certout " + cnt + " 1 " + size) == "0 " + size + " " + ToHex(cert_);
+    }
+    EXPECT_EQ(o.Rv("appclose " + app), 0u);
+    EXPECT_EQ(o.Rv("disconnect " + dev), 0u);
+  };
+  const auto otherCopy = [&] {
+    bool listed = false, copy = false;
+    otherFound(&listed, &copy);
+    return copy;
+  };
+  // After the round: neither container.
+  const auto cleanUp = [&] {
+    CleanUp(c, n);
+    bool listed = false, copy = false;
+    otherFound(&listed, &copy);
+    if (listed) {
+      EXPECT_EQ(caller_->Rv("cdel " + app_ + " OTHER"), 0u);
+    }
+  };
+
+  // The import made with no fault until two in a row send the same
+  // commands: its exchanges, and the number of the copy's deletion (the
+  // first one after the write).
+  uint32_t exchanges = 0;
+  std::vector<vt::VtCommandRecord> measured;
+  for (std::string before;;) {
+    ASSERT_LT(n, 5) << "the imports never sent the same commands: " << before;
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    (void)bench_.CommandLog(device_, true);
+    const uint32_t start = Traffic();
+    ASSERT_EQ(Words(caller_->Ask(Call(c, n))).at(0), "0");
+    exchanges = Traffic() - start;
+    measured = bench_.CommandLogWithData(device_, true);
+    ASSERT_TRUE(Made(c, n));
+    EXPECT_FALSE(otherCopy());
+    cleanUp();
+    if (LogText(measured) == before) break;
+    before = LogText(measured);
+  }
+  uint32_t deletion = 0;
+  while (deletion < measured.size() && measured[deletion].ins != c.changing) ++deletion;
+  while (deletion < measured.size() &&
+         !(measured[deletion].ins == kTagCommand && !measured[deletion].data.empty() &&
+           measured[deletion].data[0] == kTagDeleteCert))
+    ++deletion;
+  ASSERT_LT(deletion, measured.size()) << LogText(measured);
+
+  enum class PolicyFault { kEmptiedContainerRefused, kCopyCutAfterItRan, kCopyCutBeforeItRan };
+  struct Row {
+    const char* name;
+    PolicyFault fault;
+  };
+  const Row kRows[] = {{"EmptiedContainerDeletionRefused", PolicyFault::kEmptiedContainerRefused},
+                       {"CopyDeletionCutAfterItRan", PolicyFault::kCopyCutAfterItRan},
+                       {"CopyDeletionCutBeforeItRan", PolicyFault::kCopyCutBeforeItRan}};
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    std::string answer;
+    std::vector<vt::VtCommandRecord> log;
+    if (row.fault == PolicyFault::kEmptiedContainerRefused) {
+      (void)bench_.CommandLog(device_, true);
+      ASSERT_EQ(bench_.ForceStatus(device_, 0x6A80, kDeleteFile, 1), 0);
+      answer = caller_->Ask(Call(c, n));
+      log = bench_.CommandLog(device_, true);
+      // The import's write ran, and then the deletion of the other
+      // container was refused.
+      size_t at = 0;
+      while (at < log.size() && !(log[at].ins == c.changing && log[at].sw == 0x9000)) ++at;
+      while (at < log.size() && !(log[at].ins == kDeleteFile && log[at].sw == 0x6A80)) ++at;
+      ASSERT_LT(at, log.size()) << LogText(log);
+    } else {
+      const bool ran = row.fault == PolicyFault::kCopyCutAfterItRan;
+      bool holding = false;
+      answer = HeldCall(Call(c, n), deletion, ran, exchanges, &holding, &log);
+      ASSERT_TRUE(holding) << "answered " << answer << " before the deletion: " << LogText(log);
+      if (ran) {
+        // The command that ran was the copy's deletion.
+        ASSERT_GT(log.size(), deletion) << LogText(log);
+        EXPECT_EQ(log[deletion].ins, kTagCommand) << LogText(log);
+        EXPECT_EQ(log[deletion].lc, measured[deletion].lc) << LogText(log);
+      }
+    }
+    const std::vector<std::string> w = Words(answer);
+    ASSERT_FALSE(w.empty());
+    // SAR_OK or a code of GM/T 0016's own table, never a vendor code.
+    EXPECT_LT(std::stoul(w[0], nullptr, 16), 0x0A100000ul) << answer;
+    if (row.fault != PolicyFault::kCopyCutBeforeItRan) {
+      EXPECT_EQ(w[0], "0") << answer << ": " << LogText(log);
+    }
+    const bool made = Made(c, n);
+    bool listed = false, other = false;
+    otherFound(&listed, &other);
+    if (w[0] == "0") {
+      EXPECT_TRUE(made) << LogText(log);
+      // The deletion that may have run took the other copy; the refused
+      // one left the container.
+      if (row.fault != PolicyFault::kCopyCutBeforeItRan) {
+        EXPECT_FALSE(other) << LogText(log);
+      }
+      if (row.fault == PolicyFault::kEmptiedContainerRefused) {
+        EXPECT_TRUE(listed) << LogText(log);
+      }
+    } else {
+      // As before the call, and the import made again succeeds.
+      EXPECT_FALSE(made) << answer;
+      EXPECT_TRUE(other) << answer;
+      EXPECT_EQ(caller_->Ask(std::string("verify ") + app_ + " 1 " + kUserPin), "0 5");
+      EXPECT_EQ(Words(caller_->Ask(Call(c, n))).at(0), "0") << "the import made again";
+      EXPECT_TRUE(Made(c, n));
+      EXPECT_FALSE(otherCopy());
+    }
+    std::printf("%s: %s\n", row.name, answer.c_str());
+    cleanUp();
+  }
 }
 
 // A write of several commands whose last command the token refuses (6A80)
