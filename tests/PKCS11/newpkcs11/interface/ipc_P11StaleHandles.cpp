@@ -11,19 +11,16 @@
 // signing with it. OpenSSL tells which key made a signature.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
-#include <cstring>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "KvAsymKey.h"
 #include "KvTestSupport.h"
 #include "P11PeerClient.h"
 #include "RsaTestUtil.h"
 #include "SlotLayerFixture.h"
+#include "VtKeyTestUtil.h"
 
 namespace {
 
@@ -60,28 +57,11 @@ PublicNumbers NumbersOf(Client& client, const std::string& label) {
 
 // Whether OpenSSL verifies the signature (hex) of the message with the key.
 bool SignedBy(const std::string& signature, const PublicNumbers& key) {
-  const kvtest::Bytes n = kvtest::FromHex(key.modulus), e = kvtest::FromHex(key.exponent);
   const kvtest::Bytes sig = kvtest::FromHex(signature);
-  if (n.empty() || e.empty() || sig.empty() || n.size() > sizeof BlkRsaKeyTag{}.n ||
-      e.size() > sizeof BlkRsaKeyTag{}.e)
-    return false;
-  BlkAsymKeyTag record{};
-  record.u4AlgId = KV_ASYM_RSA;
-  record.u4KeyLen = static_cast<u32>(n.size());
-  std::memcpy(record.key.rsa.n, n.data(), n.size());
-  std::memcpy(record.key.rsa.e, e.data(), e.size());
-  record.key.rsa.u4ExpLen = static_cast<u32>(e.size());
-  const kvtest::PkeyPtr pkey = kvtest::PkeyOf(record, false);
-  if (!pkey) return false;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool verified =
-      ctx != nullptr &&
-      EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pkey.get()) == 1 &&
-      EVP_DigestVerify(ctx, sig.data(), sig.size(),
-                       reinterpret_cast<const unsigned char*>(kMessage.data()),
-                       kMessage.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  return verified;
+  const vtcos::Key pkey =
+      vtcos::RsaKeyFrom(kvtest::FromHex(key.modulus), kvtest::FromHex(key.exponent));
+  return pkey && !sig.empty() &&
+         vtcos::RsaVerifiesSha256(pkey.get(), kvtest::Bytes(kMessage.begin(), kMessage.end()), sig);
 }
 
 // What another client of the user does while the holder keeps the handle.

@@ -14,6 +14,7 @@
 #include "CosContext.h"
 #include "P11TokenClients.h"
 #include "RsaTestUtil.h"
+#include "VtKeyTestUtil.h"
 
 namespace p11clients {
 namespace {
@@ -313,26 +314,11 @@ void ExpectSignatureVerifies(const std::string& answer) {
   std::string code, signature, modulus, exponent;
   in >> code >> signature >> modulus >> exponent;
   ASSERT_EQ(code, "0") << answer;
-  const kvtest::Bytes n = kvtest::FromHex(modulus), e = kvtest::FromHex(exponent);
-  const kvtest::Bytes sig = kvtest::FromHex(signature);
-  ASSERT_FALSE(n.empty());
-  ASSERT_LE(n.size(), sizeof BlkRsaKeyTag{}.n);
-  ASSERT_LE(e.size(), sizeof BlkRsaKeyTag{}.e);
-  BlkAsymKeyTag record{};
-  record.u4AlgId = KV_ASYM_RSA;
-  record.u4KeyLen = static_cast<u32>(n.size());
-  std::memcpy(record.key.rsa.n, n.data(), n.size());
-  std::memcpy(record.key.rsa.e, e.data(), e.size());
-  record.key.rsa.u4ExpLen = static_cast<u32>(e.size());
-  const kvtest::PkeyPtr key = kvtest::PkeyOf(record, false);
-  ASSERT_NE(key, nullptr);
+  const vtcos::Key key = vtcos::RsaKeyFrom(kvtest::FromHex(modulus), kvtest::FromHex(exponent));
+  ASSERT_NE(key, nullptr) << answer;
   const std::string data = "signed by a client of one of two users";
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool verified =
-      EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-      EVP_DigestVerify(ctx, sig.data(), sig.size(), reinterpret_cast<const u8*>(data.data()),
-                       data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
+  const bool verified = vtcos::RsaVerifiesSha256(key.get(), kvtest::Bytes(data.begin(), data.end()),
+                                                 kvtest::FromHex(signature));
   EXPECT_TRUE(verified) << answer;
 }
 
