@@ -18,14 +18,13 @@
 
 #include "KvTestSupport.h"
 #include "P11PeerClient.h"
+#include "P11TokenClients.h"
 #include "RsaTestUtil.h"
-#include "SlotLayerFixture.h"
 #include "VtKeyTestUtil.h"
 
 namespace {
 
-const std::string kSo = "87654321", kUser = "123456";
-constexpr u32 kUserTries = 6;
+using p11clients::kUser;
 // What the client's operations and kept-key signatures sign.
 const std::string kMessage = "an operation that ends with its own key";
 // Answers of the standard.
@@ -80,15 +79,12 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class P11StaleHandles : public slottest::SlotLayerTest, public ::testing::WithParamInterface<Case> {
+class P11StaleHandles : public p11clients::P11TokenClients,
+                        public ::testing::WithParamInterface<Case> {
  protected:
   void SetUp() override {
-    slottest::SlotLayerTest::SetUp();
+    p11clients::P11TokenClients::SetUp();
     if (HasFatalFailure()) return;
-    Start();
-    u32 app = 0;
-    ASSERT_NO_FATAL_FAILURE(slottest::PlugTokenWithApp(bench_, slottest::Profile().szDefaultAppName,
-                                                       kSo, kUser, kUserTries, &device_, &app));
     // Only the clients hold the token.
     ASSERT_EQ(Finish(), 0u);
   }
@@ -121,8 +117,6 @@ class P11StaleHandles : public slottest::SlotLayerTest, public ::testing::WithPa
         break;
     }
   }
-
-  uint32_t device_ = 0;
 };
 
 // A signature answer ("code signature"): where the key stays, made by it;
